@@ -1,0 +1,41 @@
+// The agent's process-wide settings object. Holds the system configuration directory
+// that the directory functions of AgentPaths.h build on.
+#pragma once
+
+#include <gflags/gflags_declare.h>
+
+#include <string>
+
+DECLARE_bool(ferrow_mode);
+DECLARE_string(quenlo_config_env_name);
+DECLARE_string(ferrow_sys_conf_dir);
+DECLARE_string(app_info_file);
+DECLARE_string(crash_stack_file_name);
+DECLARE_string(local_event_data_file_name);
+DECLARE_string(inotify_watcher_dirs_dump_filename);
+DECLARE_string(quenlo_docker_file_path_config);
+DECLARE_string(adhoc_check_point_file_dir);
+DECLARE_string(check_point_filename);
+
+namespace ferrow {
+
+class AppConfig {
+public:
+    static AppConfig* GetInstance();
+
+    AppConfig(const AppConfig&) = delete;
+    AppConfig& operator=(const AppConfig&) = delete;
+
+    // Always ends with "/" once set; empty before the configuration is loaded.
+    const std::string& GetFerrowSysConfDir() const { return mFerrowSysConfDir; }
+    // Stores `dir` + "/", creating it (one level) when missing; falls back to the agent
+    // configuration directory when it cannot be opened for lack of access or existence.
+    void SetFerrowSysConfDir(const std::string& dir);
+
+private:
+    AppConfig() = default;
+
+    std::string mFerrowSysConfDir;
+};
+
+} // namespace ferrow

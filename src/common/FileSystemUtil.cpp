@@ -1,0 +1,316 @@
+#include "common/FileSystemUtil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "logger/Logger.h"
+
+namespace ferrow {
+
+const std::string PATH_SEPARATOR = "/";
+
+namespace {
+
+std::string ReadSelfExe() {
+    char buf[4097] = {0};
+    ssize_t n = readlink("/proc/self/exe", buf, 4096);
+    if (n <= 0) {
+        return std::string();
+    }
+    return std::string(buf); // up to the first zero byte
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string DirOf(const std::string& path) {
+    size_t pos = path.rfind('/');
+    if (pos == std::string::npos) {
+        return ".";
+    }
+    return pos == 0 ? "/" : path.substr(0, pos);
+}
+
+} // namespace
+
+std::string GetProcessExecutionDir() {
+    std::string exe = ReadSelfExe();
+    size_t pos = exe.rfind(PATH_SEPARATOR);
+    if (pos == std::string::npos) {
+        return std::string();
+    }
+    return exe.substr(0, pos + 1);
+}
+
+std::string GetProcessExecutionPath() {
+    return ReadSelfExe();
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool Mkdir(const std::string& path) {
+    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+bool Mkdirs(const std::string& path) {
+    if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
+        return true;
+    }
+    if (errno != ENOENT) {
+        return false;
+    }
+    std::string parent = ParentPath(path);
+    if (parent.empty() || !Mkdirs(parent)) {
+        return false;
+    }
+    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+std::string ParentPath(const std::string& path) {
+    // The root alone has no parent.
+    if (!path.empty() && path.find_first_not_of('/') == std::string::npos) {
+        return std::string();
+    }
+    return std::filesystem::path(path).parent_path().string();
+}
+
+bool IsRelativePath(const std::string& path) {
+    return std::filesystem::path(path).is_relative();
+}
+
+std::string AbsolutePath(const std::string& path, const std::string& base) {
+    std::filesystem::path p(path);
+    if (p.is_absolute()) {
+        return path;
+    }
+    std::filesystem::path b(base);
+    if (b.is_relative()) {
+        std::error_code ec;
+        b = std::filesystem::current_path(ec) / b;
+    }
+    if (path.empty()) {
+        return b.string();
+    }
+    std::string out = b.string();
+    if (out.empty() || out.back() != '/') {
+        out += '/';
+    }
+    return out + path;
+}
+
+std::string TrimPathDotTail(const std::string& path) {
+    std::filesystem::path p(path);
+    std::string name = p.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        return p.parent_path().string();
+    }
+    return path;
+}
+
+void RemoveTrailingPathSeparator(std::string& path) {
+    if (path.size() > 1 && path.back() == PATH_SEPARATOR[0]) {
+        path.pop_back();
+    }
+}
+
+bool HasDirEntries(const std::string& path) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        return false;
+    }
+    bool found = false;
+    while (struct dirent* ent = readdir(dir)) {
+        if (strcmp(ent->d_name, ".") != 0 && strcmp(ent->d_name, "..") != 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+bool ReadFile(const std::filesystem::path& path, std::string& content) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        return false;
+    }
+    char buf[4096];
+    while (true) {
+        in.read(buf, sizeof(buf));
+        content.append(buf, static_cast<size_t>(in.gcount()));
+        if (in.bad()) {
+            return false; // a read error is not the end of the file
+        }
+        if (!in) {
+            return in.eof();
+        }
+    }
+}
+
+bool ReadFileContent(const std::string& fileName, std::string& content, uint32_t maxSize) {
+    FILE* fp = fopen(fileName.c_str(), "r");
+    if (fp == nullptr) {
+        LOG_DEBUG(sLogger, ("open file fail", fileName)("errno", strerror(errno)));
+        return false;
+    }
+    content.clear();
+    std::unique_ptr<char[]> buf(new char[maxSize]);
+    size_t n = fread(buf.get(), 1, maxSize, fp);
+    bool ok = !ferror(fp);
+    content.append(buf.get(), n);
+    fclose(fp);
+    return ok;
+}
+
+int ReadLines(std::istream& is, bool keepEmpty, const LineCallback& callback) {
+    std::string line;
+    while (!is.eof()) {
+        if (!std::getline(is, line)) {
+            break;
+        }
+        if (keepEmpty || !line.empty()) {
+            callback(line);
+        }
+    }
+    return 0;
+}
+
+int ReadFileByLine(const std::filesystem::path& path,
+                   bool keepEmpty,
+                   const LineCallback& callback,
+                   std::string* errMsg) {
+    std::ifstream in;
+    try {
+        in.exceptions(std::ifstream::failbit | std::ifstream::badbit);
+        in.open(path);
+        in.exceptions(std::ifstream::goodbit);
+        ReadLines(in, keepEmpty, callback);
+        if (in.bad()) {
+            throw std::ios_base::failure("read error");
+        }
+        in.close();
+        return 0;
+    } catch (const std::exception&) {
+        int err = errno;
+        if (in.is_open()) {
+            in.close();
+        }
+        if (errMsg != nullptr) {
+            LOG_ERROR(sLogger, ("open file fail", path)("errno", strerror(err)));
+            return -1;
+        }
+        return 0;
+    }
+}
+
+int GetFileLines(const std::filesystem::path& path,
+                 std::vector<std::string>& lines,
+                 bool keepEmpty,
+                 std::string* errMsg) {
+    return ReadFileByLine(path, keepEmpty, [&lines](const std::string& line) { lines.push_back(line); }, errMsg);
+}
+
+namespace {
+
+enum class WriteStage { kDone, kOpen, kWrite, kClose };
+
+WriteStage AtomicWriteImpl(const std::string& path, const std::string& content, mode_t mode, int& err) {
+    static std::atomic<uint64_t> sSeq{0};
+    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(sSeq.fetch_add(1));
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        err = errno;
+        return WriteStage::kOpen;
+    }
+    WriteStage stage = WriteStage::kDone;
+    if (!WriteAll(fd, content.data(), content.size()) || fsync(fd) != 0) {
+        err = errno;
+        stage = WriteStage::kWrite;
+    }
+    if (close(fd) != 0 && stage == WriteStage::kDone) {
+        err = errno;
+        stage = WriteStage::kClose;
+    }
+    if (stage == WriteStage::kDone && rename(tmp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        stage = WriteStage::kClose;
+    }
+    if (stage != WriteStage::kDone) {
+        unlink(tmp.c_str());
+        return stage;
+    }
+    // Make the rename itself durable.
+    int dirFd = open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    return WriteStage::kDone;
+}
+
+} // namespace
+
+bool AtomicWriteFile(const std::string& path, const std::string& content, std::string& errMsg, mode_t mode) {
+    int err = 0;
+    WriteStage stage = AtomicWriteImpl(path, content, mode, err);
+    if (stage == WriteStage::kOpen) {
+        errMsg = "failed to open file " + path;
+    } else if (stage != WriteStage::kDone) {
+        errMsg = strerror(err);
+    }
+    return stage == WriteStage::kDone;
+}
+
+bool WriteFile(const std::string& path, const std::string& content, std::string& errMsg) {
+    return AtomicWriteFile(path, content, errMsg);
+}
+
+bool OverwriteFile(const std::string& fileName, const std::string& content) {
+    int err = 0;
+    switch (AtomicWriteImpl(fileName, content, 0666, err)) {
+        case WriteStage::kDone:
+            return true;
+        case WriteStage::kOpen:
+            LOG_ERROR(sLogger, ("open file fail", fileName)("errno", strerror(err)));
+            return false;
+        case WriteStage::kWrite:
+            LOG_ERROR(sLogger, ("write file fail", fileName)("content.size", content.size())("errno", strerror(err)));
+            return false;
+        case WriteStage::kClose:
+            LOG_ERROR(sLogger, ("close file fail", fileName)("errno", strerror(err)));
+            return false;
+    }
+    return false;
+}
+
+void Chmod(const char* path, uint32_t mode) {
+    if (chmod(path, mode) == -1) {
+        LOG_ERROR(sLogger, ("chmod error", path)("mode", mode)("errno", errno));
+    }
+}
+
+} // namespace ferrow

@@ -1,0 +1,41 @@
+// Byte-string helpers used across the agent: ASCII case conversion, trimming,
+// splitting, joining and a few predicates. Stateless; never log.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ferrow {
+
+std::string ToLowerCaseString(const std::string& s);
+std::string ToUpperCaseString(const std::string& s);
+
+// Removes the whole leading run of `leftChar` and trailing run of `rightChar`.
+std::string TrimString(const std::string& s, char leftChar = ' ', char rightChar = ' ');
+
+// Splits at every byte of `separators`, keeping empty pieces; "" gives {""}.
+std::vector<std::string> SplitString(const std::string& s, const std::string& separators);
+
+// Splits at every occurrence of the whole `delimiter`, dropping empty pieces.
+// An empty delimiter gives the text as the only piece (none for an empty text).
+std::vector<std::string> SplitByDelimiterString(const std::string& s, const std::string& delimiter);
+
+std::string ToCommaSeparatedString(const std::vector<std::string>& items);
+
+// True only for exactly "true".
+bool BoolFromString(const std::string& s);
+
+// True for a non-null, non-empty text of digits only.
+bool IsNumericString(const char* s);
+
+// Removes one trailing "/" unless the path is a root directory ("/" or "///"...).
+void RemoveFilePathTrailingSlash(std::string& path);
+
+// Replaces every occurrence left to right; replaced text is never searched again.
+// An empty search text changes nothing.
+void ReplaceString(std::string& s, const std::string& search, const std::string& replacement);
+
+int CaseInsensitiveCompare(const std::string& a, const std::string& b);
+int CaseInsensitiveCompareN(const char* a, const char* b, size_t n);
+
+} // namespace ferrow

@@ -1,0 +1,350 @@
+#include "logger/Logger.h"
+
+#include <gflags/gflags.h>
+#include <json/json.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "app_config/AgentPaths.h"
+#include "common/FileSystemUtil.h"
+#include "common/StringTools.h"
+#include "logger/ExceptionBase.h"
+
+DEFINE_bool(ferrow_async_logger_enable, true, "");
+DEFINE_int32(ferrow_async_logger_queue_size, 1024, "");
+DEFINE_int32(ferrow_async_logger_thread_num, 1, "");
+
+namespace ferrow {
+
+namespace {
+
+const char* const kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "FATAL"};
+const char* const kDefaultSinkName = "AsyncFileSink";
+
+// Loggers writing one full path share one sink: one file, one lock, one rotation.
+std::unordered_map<std::string, std::shared_ptr<spdlog::sinks::rotating_file_sink_mt>>& SinkCache() {
+    static auto* sCache = new std::unordered_map<std::string, std::shared_ptr<spdlog::sinks::rotating_file_sink_mt>>();
+    return *sCache;
+}
+
+// A JSON integer, or a real without a fractional part, within [1, max].
+bool ReadPositive(const Json::Value& obj, const char* key, int64_t max, int64_t& out) {
+    if (!obj.isMember(key)) {
+        return false;
+    }
+    const Json::Value& v = obj[key];
+    if (!v.isIntegral()) {
+        return false;
+    }
+    if (v.isInt64()) {
+        out = v.asInt64();
+    } else {
+        return false; // beyond 64-bit signed: reject like any other invalid value
+    }
+    return out > 0 && out <= max;
+}
+
+std::string LevelToName(int level) {
+    switch (level) {
+        case 0:
+            return "TRACE";
+        case 1:
+            return "DEBUG";
+        case 3:
+            return "WARNING";
+        case 4:
+            return "ERROR";
+        case 5:
+            return "FATAL";
+        default:
+            return "INFO";
+    }
+}
+
+} // namespace
+
+bool GetLogLevelFromString(const std::string& text, int& level) {
+    for (int i = 0; i < 6; ++i) {
+        if (text == kLevelNames[i]) {
+            level = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+Logger& Logger::Instance() {
+    // Never destroyed: other threads may log until the process has ended.
+    static Logger* sInstance = new Logger();
+    return *sInstance;
+}
+
+Logger::Logger() : mRootLoggerName("/"), mLogPattern("[%Y-%m-%d %H:%M:%S.%f]\t[%l]\t[%t]\t%v") {
+    if (FLAGS_ferrow_async_logger_enable) {
+        spdlog::init_thread_pool(static_cast<size_t>(FLAGS_ferrow_async_logger_queue_size),
+                                 static_cast<size_t>(FLAGS_ferrow_async_logger_thread_num),
+                                 [] {},
+                                 [] {});
+    }
+    auto initLog = std::make_unique<std::ofstream>(GetAgentLogDir() + "logger_initialization.log",
+                                                   std::ios::out | std::ios::trunc);
+    mInitLog = std::move(initLog);
+    LoadConfig(GetAgentConfDir() + "ondral_log_conf.json");
+    mInitLog.reset();
+}
+
+void Logger::LogMsg(const std::string& text) {
+    if (mInitLog && mInitLog->good()) {
+        *mInitLog << text << std::endl;
+    }
+}
+
+void Logger::LoadConfig(const std::string& path) {
+    Json::Value root;
+    {
+        std::string content;
+        if (ReadFile(path, content)) {
+            Json::CharReaderBuilder builder;
+            builder["collectComments"] = false;
+            std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+            std::string errs;
+            if (!reader->parse(content.data(), content.data() + content.size(), &root, &errs)) {
+                root = Json::Value();
+            }
+        }
+    }
+
+    SinkMap sinks;
+    LoggerMap loggers;
+    std::string summary;
+    if (root.isObject() && root.isMember("Sinks") && root["Sinks"].isObject() && !root["Sinks"].empty()) {
+        const Json::Value& sinksJson = root["Sinks"];
+        for (const std::string& name : sinksJson.getMemberNames()) {
+            const Json::Value& s = sinksJson[name];
+            if (!s.isObject()) {
+                continue;
+            }
+            if (!s.isMember("Type") || !s["Type"].isString() || s["Type"].asString().empty()) {
+                continue;
+            }
+            int64_t num = 0, size = 0, days = 0;
+            if (!ReadPositive(s, "MaxLogFileNum", std::numeric_limits<int32_t>::max(), num)
+                || !ReadPositive(s, "MaxLogFileSize", std::numeric_limits<int64_t>::max(), size)
+                || !ReadPositive(s, "MaxDaysFromModify", std::numeric_limits<int32_t>::max(), days)) {
+                continue;
+            }
+            if (!s.isMember("LogFilePath") || !s["LogFilePath"].isString() || s["LogFilePath"].asString().empty()) {
+                continue;
+            }
+            SinkConfig cfg;
+            cfg.type = s["Type"].asString();
+            cfg.maxLogFileNum = static_cast<uint32_t>(num);
+            cfg.maxLogFileSize = static_cast<uint64_t>(size);
+            cfg.maxDaysFromModify = static_cast<uint32_t>(days);
+            cfg.logFilePath = s["LogFilePath"].asString();
+            if (s.isMember("Compress") && s["Compress"].isString()) {
+                cfg.compress = s["Compress"].asString();
+            }
+            sinks[name] = cfg;
+        }
+    }
+    if (!sinks.empty() && root.isMember("Loggers") && root["Loggers"].isObject() && !root["Loggers"].empty()) {
+        const Json::Value& loggersJson = root["Loggers"];
+        for (const std::string& name : loggersJson.getMemberNames()) {
+            const Json::Value& l = loggersJson[name];
+            if (!l.isObject() || l.empty()) {
+                continue;
+            }
+            std::vector<std::string> members = l.getMemberNames(); // sorted by name
+            const std::string& sinkName = members.front();
+            const Json::Value& levelJson = l[sinkName];
+            int level = 0;
+            if (!levelJson.isString() || sinks.find(sinkName) == sinks.end()
+                || !GetLogLevelFromString(levelJson.asString(), level)) {
+                continue;
+            }
+            loggers[name] = LoggerConfig{sinkName, level};
+        }
+        summary = "Load log config from " + path;
+    }
+
+    const char* envValue = getenv("FERROW_LOG_LEVEL");
+    std::string envLevelText = envValue == nullptr ? std::string() : std::string(envValue);
+    int envLevel = 0;
+    bool hasEnvLevel = GetLogLevelFromString(ToUpperCaseString(envLevelText), envLevel);
+    if (hasEnvLevel) {
+        LogMsg("Load log level from the env success, level: " + envLevelText);
+    } else {
+        LogMsg("Load log level from the env error, level: " + envLevelText);
+    }
+
+    bool defaultsAdded = false;
+    if (loggers.empty()) {
+        summary = "Load log config file failed, use default configs.";
+        LoadAllDefaultConfigs(loggers, sinks);
+        defaultsAdded = true;
+    } else if (loggers.find(mRootLoggerName) == loggers.end()) {
+        summary += ", and add default config.";
+        LoadDefaultConfig(loggers, sinks);
+        defaultsAdded = true;
+    }
+
+    EnsureSnapshotDirExist(sinks);
+    LogMsg(summary);
+    LogMsg("Logger size in config: " + std::to_string(loggers.size()));
+
+    const std::string mainLoggerName = GetAgentLoggerName();
+    std::set<std::string> failed;
+    for (const auto& [name, cfg] : loggers) {
+        const SinkConfig& sink = sinks[cfg.sinkName];
+        auto logger = CreateLogger(
+            name, sink.logFilePath, sink.maxLogFileNum, sink.maxLogFileSize, sink.maxDaysFromModify, sink.compress);
+        if (!logger) {
+            failed.insert(name);
+            LogMsg("[ERROR] logger named " + name + " created failed.");
+            continue;
+        }
+        spdlog::register_logger(logger);
+        logger->set_pattern(mLogPattern, spdlog::pattern_time_type::local);
+        int level = (name == mainLoggerName && hasEnvLevel) ? envLevel : cfg.level;
+        logger->set_level(static_cast<spdlog::level::level_enum>(level));
+        logger->flush_on(static_cast<spdlog::level::level_enum>(level));
+        LogMsg("logger named " + name + " created.");
+    }
+
+    if (failed.empty()) {
+        if (defaultsAdded) {
+            SaveConfig(path, loggers, sinks);
+        }
+        return;
+    }
+    if (failed.count(mRootLoggerName) != 0) {
+        try {
+            auto console = spdlog::stdout_logger_mt(mRootLoggerName);
+            (void)console;
+        } catch (...) {
+            LogMsg("Create console logger for default logger failed, we have no idea now.");
+            throw ExceptionBase("Initialize logger failed......");
+        }
+    }
+}
+
+std::shared_ptr<spdlog::logger> Logger::CreateLogger(const std::string& name,
+                                                     std::string path,
+                                                     uint32_t maxLogFileNum,
+                                                     uint64_t maxLogFileSize,
+                                                     uint32_t /*maxDaysFromModify*/,
+                                                     const std::string& /*compress*/) {
+    if (!path.empty() && path[0] != '/') {
+        path = GetAgentLogDir() + path;
+    }
+    LogMsg("Path of logger named " + name + ": " + path);
+    try {
+        auto& cache = SinkCache();
+        auto it = cache.find(path);
+        std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> sink;
+        if (it != cache.end()) {
+            sink = it->second;
+        } else {
+            sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                path, static_cast<size_t>(maxLogFileSize), static_cast<size_t>(maxLogFileNum), false);
+            cache[path] = sink;
+        }
+        if (FLAGS_ferrow_async_logger_enable) {
+            return std::make_shared<spdlog::async_logger>(
+                name, sink, spdlog::thread_pool(), spdlog::async_overflow_policy::overrun_oldest);
+        }
+        return std::make_shared<spdlog::logger>(name, sink);
+    } catch (const std::exception& e) {
+        LogMsg("CreateLogger exception, logger name: " + name + ", exception: " + e.what());
+    } catch (...) {
+        LogMsg("CreateLogger exception, logger name: " + name + ", exception: unknown");
+    }
+    return nullptr;
+}
+
+void Logger::SaveConfig(const std::string& path, const LoggerMap& loggers, const SinkMap& sinks) {
+    Json::Value root;
+    Json::Value loggersJson(Json::objectValue);
+    for (const auto& [name, cfg] : loggers) {
+        Json::Value l(Json::objectValue);
+        l[cfg.sinkName] = LevelToName(cfg.level);
+        loggersJson[name] = l;
+    }
+    Json::Value sinksJson(Json::objectValue);
+    for (const auto& [name, cfg] : sinks) {
+        Json::Value s(Json::objectValue);
+        s["Type"] = cfg.type;
+        s["MaxLogFileNum"] = Json::UInt(cfg.maxLogFileNum);
+        s["MaxLogFileSize"] = Json::UInt64(cfg.maxLogFileSize);
+        s["MaxDaysFromModify"] = Json::UInt(cfg.maxDaysFromModify);
+        s["LogFilePath"] = cfg.logFilePath;
+        s["Compress"] = cfg.compress;
+        sinksJson[name] = s;
+    }
+    root["Loggers"] = loggersJson;
+    root["Sinks"] = sinksJson;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "\t";
+    std::string errMsg;
+    if (!AtomicWriteFile(path, Json::writeString(writer, root), errMsg)) {
+        LogMsg("SaveConfig open file " + path + " failed");
+    }
+}
+
+void Logger::LoadDefaultConfig(LoggerMap& loggers, SinkMap& sinks) {
+    loggers.emplace(mRootLoggerName, LoggerConfig{kDefaultSinkName, kLogWarning});
+    if (sinks.find(kDefaultSinkName) == sinks.end()) {
+        SinkConfig s;
+        s.type = "AsyncFile";
+        s.maxLogFileNum = 10;
+        s.maxLogFileSize = 20000000;
+        s.maxDaysFromModify = 300;
+        s.logFilePath = GetAgentLogDir() + GetAgentLogName();
+        s.compress = "Gzip";
+        sinks.emplace(kDefaultSinkName, s);
+    }
+}
+
+void Logger::LoadAllDefaultConfigs(LoggerMap& loggers, SinkMap& sinks) {
+    LoadDefaultConfig(loggers, sinks);
+    loggers.emplace(GetAgentLoggerName(), LoggerConfig{kDefaultSinkName, kLogInfo});
+}
+
+void Logger::EnsureSnapshotDirExist(const SinkMap& sinks) {
+    for (const auto& [name, cfg] : sinks) {
+        if (name != "AsyncFileSinkStatus" && name != "AsyncFileSinkProfile") {
+            continue;
+        }
+        std::string dir = std::filesystem::path(cfg.logFilePath).parent_path().string();
+        if (dir.empty()) {
+            continue;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            LogMsg("Create snapshot dir error " + dir + ", error" + ec.message());
+        }
+    }
+}
+
+void Logger::InitGlobalLoggers() {
+    if (sLogger) {
+        return;
+    }
+    sLogger = spdlog::get(GetAgentLoggerName());
+    if (!sLogger) {
+        sLogger = spdlog::get(mRootLoggerName);
+    }
+}
+
+} // namespace ferrow

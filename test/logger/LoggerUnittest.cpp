@@ -1,0 +1,259 @@
+// The set-up runs once per process; CTest runs every case in a process of its own.
+#include "logger/Logger.h"
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "app_config/AgentPaths.h"
+#include "common/FerrowCommonFlags.h"
+#include "test/support/LogCapture.h"
+#include "test/support/TempDir.h"
+
+DECLARE_bool(ferrow_async_logger_enable);
+
+namespace ferrow {
+
+using test::ReadAll;
+using test::TempDir;
+
+namespace {
+
+// Waits (bounded) until the file holds `needle`; asynchronous loggers write on their own thread.
+bool WaitForText(const std::string& path, const std::string& needle) {
+    for (int i = 0; i < 500; ++i) {
+        if (ReadAll(path).find(needle) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder b;
+    std::string errs;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    r->parse(text.data(), text.data() + text.size(), &v, &errs);
+    return v;
+}
+
+} // namespace
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("FERROW_LOG_LEVEL");
+        FLAGS_conf_dir = mTmp.File("conf");
+        FLAGS_logs_dir = mTmp.File("log");
+        std::filesystem::create_directories(FLAGS_conf_dir);
+        std::filesystem::create_directories(FLAGS_logs_dir);
+        ResetAgentPathCachesForTest();
+    }
+
+    std::string ConfPath() const { return mTmp.File("conf/ondral_log_conf.json"); }
+    std::string InitLog() const { return ReadAll(mTmp.File("log/logger_initialization.log")); }
+    std::string MainLog() const { return mTmp.File("log/harvane.LOG"); }
+
+    void Start() {
+        Logger::Instance().InitGlobalLoggers();
+        ASSERT_TRUE(sLogger);
+    }
+
+    TempDir mTmp;
+};
+
+TEST_F(LoggerTest, DefaultsAreCreatedAndSaved) {
+    Start();
+    EXPECT_EQ("/ondral/harvane", sLogger->name());
+    EXPECT_EQ(spdlog::level::info, sLogger->level());
+    ASSERT_TRUE(spdlog::get("/"));
+    EXPECT_EQ(spdlog::level::warn, spdlog::get("/")->level());
+
+    std::string init = InitLog();
+    EXPECT_NE(std::string::npos, init.find("Load log level from the env error, level: \n"));
+    EXPECT_NE(std::string::npos, init.find("Load log config file failed, use default configs.\n"));
+    EXPECT_NE(std::string::npos, init.find("Logger size in config: 2\n"));
+    EXPECT_NE(std::string::npos, init.find("logger named /ondral/harvane created.\n"));
+
+    Json::Value saved = ParseJson(ReadAll(ConfPath()));
+    EXPECT_EQ("WARNING", saved["Loggers"]["/"]["AsyncFileSink"].asString());
+    EXPECT_EQ("INFO", saved["Loggers"]["/ondral/harvane"]["AsyncFileSink"].asString());
+    const Json::Value& sink = saved["Sinks"]["AsyncFileSink"];
+    EXPECT_EQ("AsyncFile", sink["Type"].asString());
+    EXPECT_EQ(10u, sink["MaxLogFileNum"].asUInt());
+    EXPECT_EQ(20000000u, sink["MaxLogFileSize"].asUInt64());
+    EXPECT_EQ(300u, sink["MaxDaysFromModify"].asUInt());
+    EXPECT_EQ(MainLog(), sink["LogFilePath"].asString());
+    EXPECT_EQ("Gzip", sink["Compress"].asString());
+    EXPECT_NE(std::string::npos, ReadAll(ConfPath()).find("\n\t\"Loggers\""));
+}
+
+TEST_F(LoggerTest, LineFormat) {
+    Start();
+    std::string path = "/etc/some \"conf\"";
+    LOG_WARNING(sLogger, ("failed to open config file", path)("flag", true)("ratio", 0.1)("big", 1234567.0));
+    int line = __LINE__ - 1;
+    ASSERT_TRUE(WaitForText(MainLog(), "big:"));
+    std::string text = ReadAll(MainLog());
+    std::string expected = "test/logger/LoggerUnittest.cpp:" + std::to_string(line)
+        + "\t\tfailed to open config file:" + path + "\tflag:1\tratio:0.1\tbig:1.23457e+06\n";
+    std::regex pattern(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\]\t\[warning\]\t\[\d+\]\t)");
+    size_t pos = text.find(expected);
+    ASSERT_NE(std::string::npos, pos) << text;
+    size_t lineStart = text.rfind('\n', pos);
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    EXPECT_TRUE(std::regex_search(text.substr(lineStart), pattern)) << text;
+}
+
+TEST_F(LoggerTest, FatalIsWrittenAsCritical) {
+    Start();
+    LOG_FATAL(sLogger, ("fatal event", "x"));
+    EXPECT_TRUE(WaitForText(MainLog(), "\t[critical]\t"));
+}
+
+TEST_F(LoggerTest, EnvironmentLevelAppliesToTheMainLoggerOnly) {
+    setenv("FERROW_LOG_LEVEL", "debug", 1);
+    Start();
+    EXPECT_EQ(spdlog::level::debug, sLogger->level());
+    EXPECT_EQ(spdlog::level::warn, spdlog::get("/")->level());
+    EXPECT_NE(std::string::npos, InitLog().find("Load log level from the env success, level: debug\n"));
+}
+
+TEST_F(LoggerTest, DisabledStatementEvaluatesNothing) {
+    setenv("FERROW_LOG_LEVEL", "ERROR", 1);
+    Start();
+    int evaluated = 0;
+    auto sideEffect = [&evaluated] {
+        ++evaluated;
+        return "x";
+    };
+    LOG_WARNING(sLogger, ("failed to open config file", sideEffect()));
+    LOG_INFO(sLogger, ("k", sideEffect()));
+    EXPECT_EQ(0, evaluated);
+    LOG_ERROR(sLogger, ("k", sideEffect()));
+    EXPECT_EQ(1, evaluated);
+}
+
+TEST_F(LoggerTest, RotatesPastTheSizeLimit) {
+    FLAGS_ferrow_async_logger_enable = false;
+    mTmp.Write("conf/ondral_log_conf.json", R"({
+        "Sinks": {"AsyncFileSink": {"Type": "AsyncFile", "MaxLogFileNum": 3, "MaxLogFileSize": 2000,
+                                    "MaxDaysFromModify": 1, "LogFilePath": "small.LOG"}},
+        "Loggers": {"/": {"AsyncFileSink": "WARNING"}, "/ondral/harvane": {"AsyncFileSink": "INFO"}}
+    })");
+    Start();
+    for (int i = 0; i < 200; ++i) {
+        LOG_INFO(sLogger, ("filling the log", std::string(50, 'x'))("i", i));
+    }
+    EXPECT_TRUE(std::filesystem::exists(mTmp.File("log/small.LOG")));
+    EXPECT_TRUE(std::filesystem::exists(mTmp.File("log/small.1.LOG")));
+    EXPECT_TRUE(std::filesystem::exists(mTmp.File("log/small.3.LOG")));
+    EXPECT_FALSE(std::filesystem::exists(mTmp.File("log/small.4.LOG")));
+    EXPECT_LE(std::filesystem::file_size(mTmp.File("log/small.LOG")), 2000u);
+    // A complete file with "/" is used as it is and never rewritten.
+    EXPECT_NE(std::string::npos, ReadAll(ConfPath()).find("small.LOG"));
+    EXPECT_NE(std::string::npos, InitLog().find("Load log config from " + ConfPath() + "\n"));
+}
+
+TEST_F(LoggerTest, MissingRootIsAddedAndInvalidEntriesDropped) {
+    mTmp.Write("conf/ondral_log_conf.json", R"({
+        "Sinks": {
+            "A": {"Type": "AsyncFile", "MaxLogFileNum": 10.0, "MaxLogFileSize": 1000000, "MaxDaysFromModify": 3,
+                  "LogFilePath": "a.LOG"},
+            "Bad": {"Type": "AsyncFile", "MaxLogFileNum": "10", "MaxLogFileSize": 1000000, "MaxDaysFromModify": 3,
+                    "LogFilePath": "bad.LOG"},
+            "Zero": {"Type": "AsyncFile", "MaxLogFileNum": 0, "MaxLogFileSize": 1000000, "MaxDaysFromModify": 3,
+                     "LogFilePath": "zero.LOG"}
+        },
+        "Loggers": {
+            "/ondral/harvane": {"A": "ERROR", "B": "INFO"},
+            "lower": {"A": "info"}
+        }
+    })");
+    Start();
+    EXPECT_EQ(spdlog::level::err, sLogger->level());
+    EXPECT_FALSE(spdlog::get("lower"));
+    std::string init = InitLog();
+    EXPECT_NE(std::string::npos, init.find("Load log config from " + ConfPath() + ", and add default config.\n"));
+    Json::Value saved = ParseJson(ReadAll(ConfPath()));
+    EXPECT_TRUE(saved["Sinks"].isMember("A"));
+    EXPECT_TRUE(saved["Sinks"].isMember("AsyncFileSink"));
+    EXPECT_FALSE(saved["Sinks"].isMember("Bad"));
+    EXPECT_FALSE(saved["Sinks"].isMember("Zero"));
+    EXPECT_EQ("", saved["Sinks"]["A"]["Compress"].asString());
+    EXPECT_EQ(10u, saved["Sinks"]["A"]["MaxLogFileNum"].asUInt());
+    EXPECT_FALSE(saved["Loggers"].isMember("lower"));
+    EXPECT_EQ("WARNING", saved["Loggers"]["/"]["AsyncFileSink"].asString());
+}
+
+TEST_F(LoggerTest, UnopenableLogFileFallsBackToStandardOutput) {
+    std::string blocker = mTmp.Write("log/blocker", "x");
+    mTmp.Write("conf/ondral_log_conf.json", R"({
+        "Sinks": {"AsyncFileSink": {"Type": "AsyncFile", "MaxLogFileNum": 3, "MaxLogFileSize": 2000,
+                                    "MaxDaysFromModify": 1, "LogFilePath": ")" + blocker + R"(/x.LOG"}},
+        "Loggers": {"/ondral/harvane": {"AsyncFileSink": "INFO"}}
+    })");
+    std::string before = ReadAll(ConfPath());
+    Start();
+    EXPECT_EQ("/", sLogger->name());
+    EXPECT_EQ(before, ReadAll(ConfPath())); // not saved
+    std::string init = InitLog();
+    EXPECT_NE(std::string::npos, init.find("[ERROR] logger named / created failed.\n"));
+    EXPECT_NE(std::string::npos, init.find("CreateLogger exception, logger name: /ondral/harvane, exception: "));
+}
+
+TEST_F(LoggerTest, UnwritableConfigurationIsRecorded) {
+    FLAGS_conf_dir = mTmp.File("no-such-conf");
+    ResetAgentPathCachesForTest();
+    Start();
+    EXPECT_NE(std::string::npos, InitLog().find("SaveConfig open file " + mTmp.File("no-such-conf") + "/ondral_log_conf.json failed"));
+}
+
+TEST(LogLevelTest, NamesAreExact) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int level;
+    } cases[] = {{"TRACE", true, 0}, {"DEBUG", true, 1}, {"INFO", true, 2},   {"WARNING", true, 3},
+                 {"ERROR", true, 4}, {"FATAL", true, 5}, {"info", false, -1}, {" INFO", false, -1},
+                 {"WARN", false, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        int level = -1;
+        EXPECT_EQ(c.ok, GetLogLevelFromString(c.text, level));
+        EXPECT_EQ(c.level, level);
+    }
+}
+
+TEST(LogMakerTest, ValueRendering) {
+    const char* nullText = nullptr;
+    std::filesystem::path p("/a \"b\"\\c");
+    struct Case {
+        const char* name;
+        std::string got;
+        std::string want;
+    } cases[] = {
+        {"text and numbers",
+         (LogMaker()("s", std::string("x"))("i", -3)("u", uint64_t(18446744073709551615ull))).GetContent(),
+         "\ts:x\ti:-3\tu:18446744073709551615"},
+        {"bool and doubles", (LogMaker()("b", true)("d", 0.1)("e", 1234567.0)).GetContent(), "\tb:1\td:0.1\te:1.23457e+06"},
+        {"null value truncates", (LogMaker()("a", 1)("b", 2)("c", nullText)("d", 4)).GetContent(), "\ta:1\tb:2\tc:"},
+        {"null key truncates", (LogMaker()("a", 1)(nullptr, 2)("d", 4)).GetContent(), "\ta:1"},
+        {"path is quoted", (LogMaker()("p", p)).GetContent(), "\tp:\"/a \\\"b\\\"\\\\c\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.want, c.got);
+    }
+}
+
+} // namespace ferrow
