@@ -8,8 +8,7 @@ namespace ferrow {
 
 namespace {
 std::string TestLibDir() {
-    const char* bin = getenv("QUENLO_BINARY_DIR");
-    return std::string(bin ? bin : ".") + "/test/common/dynlib/";
+    return std::string(QUENLO_BINARY_DIR) + "/test/common/dynlib/";
 }
 } // namespace
 
