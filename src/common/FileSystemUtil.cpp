@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,6 +312,112 @@ void Chmod(const char* path, uint32_t mode) {
     if (chmod(path, mode) == -1) {
         LOG_ERROR(sLogger, ("chmod error", path)("mode", mode)("errno", errno));
     }
+}
+
+bool DirReader::Open() {
+    if (mDir != nullptr) {
+        return true;
+    }
+    if (mDirPath.empty()) {
+        LOG_WARNING(sLogger, ("Empty dir path", mDirPath));
+    }
+    mDir = opendir(mDirPath.c_str());
+    return mDir != nullptr;
+}
+
+DirReaderEntry DirReader::ReadNext(bool resolve) {
+    DirReaderEntry entry;
+    if (mDir == nullptr) {
+        return entry;
+    }
+    struct dirent* ent = nullptr;
+    while ((ent = readdir(mDir)) != nullptr) {
+        if (ent->d_name[0] != '.') {
+            break;
+        }
+    }
+    if (ent == nullptr) {
+        return entry;
+    }
+    entry.name = ent->d_name;
+    switch (ent->d_type) {
+        case DT_DIR:
+            entry.type = DirEntryType::Dir;
+            return entry;
+        case DT_REG:
+            entry.type = DirEntryType::RegFile;
+            return entry;
+        case DT_FIFO:
+        case DT_CHR:
+        case DT_BLK:
+        case DT_SOCK:
+        case DT_WHT:
+            return entry;
+        default:
+            break;
+    }
+    // A link or an entry the listing could not type.
+    entry.isSymbolicLink = ent->d_type == DT_LNK;
+    if (!resolve) {
+        return entry;
+    }
+    std::string fullPath = mDirPath;
+    if (!fullPath.empty() && !fullPath.ends_with(PATH_SEPARATOR)) {
+        fullPath += PATH_SEPARATOR;
+    }
+    fullPath += entry.name;
+    struct stat st;
+    if (stat(fullPath.c_str(), &st) != 0) {
+        int err = errno;
+        LOG_WARNING(sLogger,
+                    ("Get file info fail", fullPath)("errno", err)("strerror", strerror(err))(
+                        "d_type", static_cast<int>(ent->d_type)));
+        return entry;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        entry.type = DirEntryType::Dir;
+    } else if (S_ISREG(st.st_mode)) {
+        entry.type = DirEntryType::RegFile;
+    }
+    return entry;
+}
+
+void DirReader::Close() {
+    if (mDir == nullptr) {
+        return;
+    }
+    if (closedir(mDir) != 0) {
+        LOG_WARNING(sLogger, ("Close dir failed", mDirPath)("errno", errno));
+    }
+    mDir = nullptr;
+}
+
+bool GetAllFiles(const std::string& dirPath, const std::string& pattern, std::vector<std::string>& names) {
+    names.clear();
+    if (pattern.find_first_of("*?") == std::string::npos) {
+        names.push_back(pattern);
+        return true;
+    }
+    DirReader reader(dirPath);
+    if (!reader.Open()) {
+        LOG_ERROR(sLogger, ("Open dir fail", dirPath)("errno", errno));
+        return false;
+    }
+    size_t readCount = 0;
+    for (DirReaderEntry entry = reader.ReadNext(false); !entry.name.empty(); entry = reader.ReadNext(false)) {
+        ++readCount;
+        if (entry.type == DirEntryType::Dir) {
+            continue;
+        }
+        if (fnmatch(pattern.c_str(), entry.name.c_str(), FNM_PATHNAME) == 0) {
+            names.push_back(std::move(entry.name));
+        }
+    }
+    LOG_INFO(sLogger,
+             ("load wildcard local event, dir", dirPath)("file", pattern)("read count", readCount)(
+                 "matched count", names.size()));
+    reader.Close();
+    return true;
 }
 
 } // namespace ferrow

@@ -1,7 +1,8 @@
-// Whole-file reading and writing, directory creation and path arithmetic for the
-// agent's configuration, state and status files. Failures are results, never throws.
+// Whole-file reading and writing, directory creation and listing, and path arithmetic
+// for the agent's configuration, state and status files. Failures are results, never throws.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -54,5 +55,46 @@ bool WriteFile(const std::string& path, const std::string& content, std::string&
 bool OverwriteFile(const std::string& fileName, const std::string& content);
 
 void Chmod(const char* path, uint32_t mode);
+
+enum class DirEntryType : int32_t {
+    Other = 0,
+    Dir = 1,
+    RegFile = 2,
+};
+
+// One entry of a listing; an empty name marks the end.
+struct DirReaderEntry {
+    std::string name;
+    DirEntryType type = DirEntryType::Other;
+    bool isSymbolicLink = false;
+};
+
+// Walks one directory an entry per call, typing entries from the listing's d_type and
+// asking the file system only when the listing cannot tell. Names beginning with "."
+// are never returned. Owned by value by one user at a time.
+class DirReader {
+public:
+    explicit DirReader(const std::string& dirPath) : mDirPath(dirPath) {}
+    ~DirReader() { Close(); }
+    DirReader(const DirReader&) = delete;
+    DirReader& operator=(const DirReader&) = delete;
+
+    // True when the directory is open (also when it already was); false with errno set.
+    bool Open();
+    bool IsOpened() const { return mDir != nullptr; }
+    // The next entry, or the end entry (also when not open or on a read error). With
+    // `resolve`, links and untyped entries are typed by stat() of their full path.
+    DirReaderEntry ReadNext(bool resolve);
+    void Close();
+
+private:
+    std::string mDirPath;
+    DIR* mDir = nullptr;
+};
+
+// The names of the non-directory entries of `dirPath` that match the shell wildcard
+// `pattern`, in listing order. A pattern without "*" or "?" is returned as the one name
+// without looking at the disk. False when the directory cannot be opened.
+bool GetAllFiles(const std::string& dirPath, const std::string& pattern, std::vector<std::string>& names);
 
 } // namespace ferrow

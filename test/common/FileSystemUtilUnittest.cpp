@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
@@ -187,6 +190,156 @@ TEST(FileSystemUtilTest, ChmodLogsFailure) {
     test::LogCapture logs;
     Chmod(tmp.File("missing").c_str(), 0600);
     EXPECT_TRUE(logs.Contains({"\tchmod error:", "\tmode:384", "\terrno:2"})) << logs.All();
+}
+
+namespace {
+
+struct Listed {
+    DirEntryType type;
+    bool link;
+    bool operator==(const Listed&) const = default;
+};
+
+std::map<std::string, Listed> ListAll(DirReader& reader, bool resolve) {
+    std::map<std::string, Listed> out;
+    for (DirReaderEntry e = reader.ReadNext(resolve); !e.name.empty(); e = reader.ReadNext(resolve)) {
+        out[e.name] = {e.type, e.isSymbolicLink};
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(DirReaderTest, TypesHiddenEntriesAndLinks) {
+    TempDir tmp;
+    tmp.Write("a.log", "x");
+    tmp.Write(".hidden", "x");
+    tmp.Write("d/inner.log", "x");
+    ASSERT_EQ(0, symlink(tmp.File("d").c_str(), tmp.File("to-dir").c_str()));
+    ASSERT_EQ(0, symlink(tmp.File("a.log").c_str(), tmp.File("to-file").c_str()));
+    ASSERT_EQ(0, symlink(tmp.File("gone").c_str(), tmp.File("dangling").c_str()));
+    ASSERT_EQ(0, mkfifo(tmp.File("pipe").c_str(), 0600));
+
+    using T = DirEntryType;
+    struct Case {
+        const char* name;
+        bool resolve;
+        std::map<std::string, Listed> expected;
+    } cases[] = {
+        {"from the listing only",
+         false,
+         {{"a.log", {T::RegFile, false}},
+          {"d", {T::Dir, false}},
+          {"pipe", {T::Other, false}},
+          {"to-dir", {T::Other, true}},
+          {"to-file", {T::Other, true}},
+          {"dangling", {T::Other, true}}}},
+        {"links resolved",
+         true,
+         {{"a.log", {T::RegFile, false}},
+          {"d", {T::Dir, false}},
+          {"pipe", {T::Other, false}},
+          {"to-dir", {T::Dir, true}},
+          {"to-file", {T::RegFile, true}},
+          {"dangling", {T::Other, true}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A trailing separator must not double up in the resolved path.
+        DirReader reader(c.resolve ? tmp.Path() + "/" : tmp.Path());
+        ASSERT_TRUE(reader.Open());
+        test::LogCapture logs;
+        EXPECT_EQ(c.expected, ListAll(reader, c.resolve));
+        bool warned = logs.Contains({"warning",
+                                     "\tGet file info fail:" + tmp.File("dangling") + "\t",
+                                     "\terrno:2\t",
+                                     std::string("\tstrerror:") + strerror(ENOENT),
+                                     "\td_type:" + std::to_string(DT_LNK)});
+        EXPECT_EQ(c.resolve, warned) << logs.All();
+        EXPECT_EQ(c.resolve ? 1u : 0u, logs.Lines().size()) << logs.All();
+
+        DirReaderEntry end = reader.ReadNext(c.resolve); // stays at the end
+        EXPECT_EQ("", end.name);
+        EXPECT_EQ(T::Other, end.type);
+        EXPECT_FALSE(end.isSymbolicLink);
+    }
+}
+
+TEST(DirReaderTest, OpenAndClose) {
+    TempDir tmp;
+    tmp.Write("a.log", "x");
+    test::LogCapture logs;
+    {
+        DirReader reader(tmp.Path());
+        EXPECT_FALSE(reader.IsOpened());
+        EXPECT_EQ("", reader.ReadNext(true).name); // not open yet
+        ASSERT_TRUE(reader.Open());
+        EXPECT_TRUE(reader.Open()); // already open
+        EXPECT_TRUE(reader.IsOpened());
+        EXPECT_EQ("a.log", reader.ReadNext(false).name);
+        reader.Close();
+        EXPECT_FALSE(reader.IsOpened());
+        EXPECT_EQ("", reader.ReadNext(false).name);
+        reader.Close();
+    } // the destructor closes nothing a second time
+    EXPECT_TRUE(logs.Lines().empty()) << logs.All();
+
+    DirReader missing(tmp.File("missing"));
+    EXPECT_FALSE(missing.Open());
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_TRUE(logs.Lines().empty()) << logs.All();
+
+    DirReader empty("");
+    EXPECT_FALSE(empty.Open());
+    EXPECT_TRUE(logs.Contains({"warning", "\tEmpty dir path:"})) << logs.All();
+}
+
+TEST(DirReaderTest, GetAllFiles) {
+    TempDir tmp;
+    tmp.Write("a.json", "{}");
+    tmp.Write("b.txt", "x");
+    tmp.Write("c.json/inner", "x");
+    tmp.Write(".hidden.json", "{}");
+
+    struct Case {
+        const char* name;
+        std::string dir;
+        std::string pattern;
+        bool ok;
+        std::vector<std::string> names;
+        std::string logged; // the INFO or ERROR line's pairs
+    } cases[] = {
+        {"wildcard skips directories", tmp.Path(), "*.json", true, {"a.json"},
+         "\tread count:3\tmatched count:1"},
+        {"question mark", tmp.Path(), "?.txt", true, {"b.txt"}, "\tmatched count:1"},
+        {"several matches", tmp.Path(), "*", true, {"a.json", "b.txt"}, "\tread count:3\tmatched count:2"},
+        {"no match", tmp.Path(), "*.yaml", true, {}, "\tmatched count:0"},
+        {"plain name is taken as is", tmp.Path(), "missing.json", true, {"missing.json"}, ""},
+        {"plain name in a missing dir", tmp.File("nodir"), "x.json", true, {"x.json"}, ""},
+        {"bracket expression is no wildcard", tmp.Path(), "[ab].json", true, {"[ab].json"}, ""},
+        {"empty pattern", tmp.Path(), "", true, {""}, ""},
+        {"missing dir with a wildcard", tmp.File("nodir"), "*.json", false, {},
+         "\tOpen dir fail:" + tmp.File("nodir") + "\terrno:2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs;
+        std::vector<std::string> names{"stale"};
+        EXPECT_EQ(c.ok, GetAllFiles(c.dir, c.pattern, names));
+        std::sort(names.begin(), names.end()); // listing order is the file system's
+        EXPECT_EQ(c.names, names);
+        if (c.logged.empty()) {
+            EXPECT_TRUE(logs.Lines().empty()) << logs.All();
+        } else {
+            EXPECT_TRUE(logs.Contains({c.ok ? "info" : "error", c.logged})) << logs.All();
+        }
+    }
+    test::LogCapture logs;
+    std::vector<std::string> names;
+    ASSERT_TRUE(GetAllFiles(tmp.Path(), "*.json", names));
+    EXPECT_TRUE(logs.Contains(
+        {"info", "\tload wildcard local event, dir:" + tmp.Path() + "\tfile:*.json\tread count:3\tmatched count:1"}))
+        << logs.All();
 }
 
 } // namespace ferrow

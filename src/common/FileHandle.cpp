@@ -1,0 +1,124 @@
+#include "common/FileHandle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+namespace ferrow {
+
+bool PathStatInfo::Stat(const std::string& path, PathStatInfo& info) {
+    info.mPath = path;
+    return stat(path.c_str(), &info.mStat) == 0;
+}
+
+bool PathStatInfo::Lstat(const std::string& path, PathStatInfo& info) {
+    info.mPath = path;
+    return lstat(path.c_str(), &info.mStat) == 0;
+}
+
+bool PathStatInfo::Fstat(int fd, PathStatInfo& info) {
+    return fstat(fd, &info.mStat) == 0;
+}
+
+bool PathStatInfo::Fstat(FILE* file, PathStatInfo& info) {
+    if (file == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    return Fstat(fileno(file), info);
+}
+
+int LogFileHandle::Open(const char* path) {
+    if (path == nullptr || IsOpen()) {
+        return -1;
+    }
+    mFd = open(path, O_RDONLY);
+    return mFd;
+}
+
+int64_t LogFileHandle::Seek(int64_t offset, int origin) {
+    if (!IsOpen()) {
+        return -1;
+    }
+    return lseek(mFd, offset, origin);
+}
+
+int64_t LogFileHandle::SeekToEnd() {
+    return Seek(0, SEEK_END);
+}
+
+int LogFileHandle::Stat(PathStatInfo& info) const {
+    if (!IsOpen()) {
+        return -1;
+    }
+    return PathStatInfo::Fstat(mFd, info) ? 0 : -1;
+}
+
+int64_t LogFileHandle::Pread(void* buffer, uint64_t size, uint64_t count, int64_t offset) const {
+    if (size == 0 || count == 0 || buffer == nullptr || !IsOpen()) {
+        return 0;
+    }
+    return pread(mFd, buffer, size * count, offset);
+}
+
+int LogFileHandle::Close() {
+    if (!IsOpen()) {
+        return -1;
+    }
+    int ret = close(mFd);
+    mFd = -1;
+    return ret;
+}
+
+std::string LogFileHandle::GetFilePath() const {
+    if (!IsOpen()) {
+        return std::string();
+    }
+    return GetFdPath(mFd);
+}
+
+std::string GetFdPath(int fd) {
+    char link[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    char target[4097] = {0};
+    if (readlink(link, target, 4096) == -1) {
+        return std::string();
+    }
+    return std::string(target);
+}
+
+FILE* FileReadOnlyOpen(const char* path, const char* mode) {
+    return fopen(path, mode);
+}
+
+FILE* FileWriteOnlyOpen(const char* path, const char* mode) {
+    return fopen(path, mode);
+}
+
+FILE* FileAppendOpen(const char* path, const char* mode) {
+    return fopen(path, mode);
+}
+
+int FileSeek(FILE* file, int64_t offset, int origin) {
+    return fseek(file, offset, origin);
+}
+
+int64_t FileTell(FILE* file) {
+    return ftell(file);
+}
+
+bool HasValidLogSuffix(const std::string& fileName) {
+    static constexpr std::array<std::string_view, 3> kSuffixes = {".gz", ".bz", ".tar"};
+    std::string_view name(fileName);
+    for (std::string_view suffix : kSuffixes) {
+        if (name.ends_with(suffix)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace ferrow
