@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/FileSystemUtil.h"
 #include "logger/Logger.h"
 
 namespace ferrow {
@@ -267,6 +268,27 @@ std::string GetAnyAvailableIP() {
         }
     }
     return std::string();
+}
+
+void GetAllPids(std::unordered_set<int32_t>& pids) {
+    pids.clear();
+    DirReader dir("/proc/");
+    if (!dir.Open()) {
+        return;
+    }
+    while (true) {
+        DirReaderEntry entry = dir.ReadNext(true);
+        if (entry.name.empty()) {
+            break;
+        }
+        if (entry.type != DirEntryType::Dir) {
+            continue;
+        }
+        long pid = strtol(entry.name.c_str(), nullptr, 10);
+        if (pid > 0) {
+            pids.insert(static_cast<int32_t>(pid));
+        }
+    }
 }
 
 std::string GetTestCaseId() {

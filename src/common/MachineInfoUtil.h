@@ -30,6 +30,8 @@ std::string GetAnyAvailableIP();
 // as an IPv4 address ("10", "1.2.3", "0x7f.1").
 bool IsValidHostname(const char* hostname);
 
+// Process ids found as directories under /proc.
+void GetAllPids(std::unordered_set<int32_t>& pids);
 std::string GetTestCaseId();
 
 // Pure parts of the above, exposed for their callers and tests.

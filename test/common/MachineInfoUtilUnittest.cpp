@@ -159,3 +159,15 @@ TEST(MachineInfoUtilTest, NumericHostNameIsRejected) {
 }
 
 } // namespace ferrow
+
+namespace ferrow {
+
+TEST(MachineInfoUtilTest, AllPidsIncludeOurOwn) {
+    std::unordered_set<int32_t> pids = {-5};
+    GetAllPids(pids);
+    EXPECT_EQ(0u, pids.count(-5));
+    EXPECT_EQ(1u, pids.count(getpid()));
+    EXPECT_EQ(1u, pids.count(1));
+}
+
+} // namespace ferrow
