@@ -3,17 +3,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,10 +29,10 @@ namespace ferrow::test {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 const char* ReasonPhrase(int status) {
     switch (status) {
-        case 100:
-            return "Continue";
         case 200:
             return "OK";
         case 204:
@@ -79,126 +82,62 @@ int PeerTos(int fd) {
     return -1;
 }
 
-class Io {
-public:
-    Io(int fd, SSL* ssl) : mFd(fd), mSsl(ssl) {}
-
-    ssize_t Read(char* buf, size_t n) {
-        if (mSsl != nullptr) {
-            int r = SSL_read(mSsl, buf, static_cast<int>(n));
-            return r > 0 ? r : -1;
-        }
-        while (true) {
-            ssize_t r = recv(mFd, buf, n, 0);
-            if (r < 0 && errno == EINTR) {
-                continue;
-            }
-            return r;
-        }
+// Parses "METHOD target VERSION" and the header lines of one request head.
+bool ParseHead(const std::string& head, RecordedRequest& request) {
+    size_t lineEnd = head.find("\r\n");
+    std::string requestLine = head.substr(0, lineEnd);
+    size_t sp1 = requestLine.find(' ');
+    size_t sp2 = requestLine.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) {
+        return false;
     }
-
-    bool WriteAll(const char* data, size_t n) {
-        while (n > 0) {
-            ssize_t w;
-            if (mSsl != nullptr) {
-                int r = SSL_write(mSsl, data, static_cast<int>(n));
-                w = r > 0 ? r : -1;
-            } else {
-                w = send(mFd, data, n, MSG_NOSIGNAL);
-                if (w < 0 && errno == EINTR) {
-                    continue;
-                }
-            }
-            if (w <= 0) {
-                return false;
-            }
-            data += w;
-            n -= static_cast<size_t>(w);
+    request.method = requestLine.substr(0, sp1);
+    request.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+        size_t next = head.find("\r\n", pos);
+        if (next == std::string::npos) {
+            next = head.size();
         }
-        return true;
+        std::string line = head.substr(pos, next - pos);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            size_t v = colon + 1;
+            while (v < line.size() && line[v] == ' ') {
+                ++v;
+            }
+            request.headers.emplace_back(line.substr(0, colon), line.substr(v));
+        }
+        pos = next + 2;
     }
-
-private:
-    int mFd;
-    SSL* mSsl;
-};
-
-// Buffered reader of one connection's requests.
-class RequestReader {
-public:
-    explicit RequestReader(Io& io) : mIo(io) {}
-
-    // False when the peer closed or sent something unreadable.
-    bool ReadHead(RecordedRequest& request) {
-        size_t end;
-        while ((end = mBuf.find("\r\n\r\n")) == std::string::npos) {
-            if (!Fill()) {
-                return false;
-            }
-        }
-        std::string head = mBuf.substr(0, end);
-        mBuf.erase(0, end + 4);
-        size_t lineEnd = head.find("\r\n");
-        std::string requestLine = head.substr(0, lineEnd);
-        size_t sp1 = requestLine.find(' ');
-        size_t sp2 = requestLine.rfind(' ');
-        if (sp1 == std::string::npos || sp2 == sp1) {
-            return false;
-        }
-        request.method = requestLine.substr(0, sp1);
-        request.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-        size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-        while (pos < head.size()) {
-            size_t next = head.find("\r\n", pos);
-            if (next == std::string::npos) {
-                next = head.size();
-            }
-            std::string line = head.substr(pos, next - pos);
-            size_t colon = line.find(':');
-            if (colon != std::string::npos) {
-                size_t v = colon + 1;
-                while (v < line.size() && line[v] == ' ') {
-                    ++v;
-                }
-                request.headers.emplace_back(line.substr(0, colon), line.substr(v));
-            }
-            pos = next + 2;
-        }
-        return true;
-    }
-
-    bool ReadBody(size_t length, std::string& body) {
-        while (mBuf.size() < length) {
-            if (!Fill()) {
-                return false;
-            }
-        }
-        body = mBuf.substr(0, length);
-        mBuf.erase(0, length);
-        return true;
-    }
-
-private:
-    bool Fill() {
-        char chunk[16384];
-        ssize_t r = mIo.Read(chunk, sizeof(chunk));
-        if (r <= 0) {
-            return false;
-        }
-        mBuf.append(chunk, static_cast<size_t>(r));
-        return true;
-    }
-
-    Io& mIo;
-    std::string mBuf;
-};
-
-void ResetConnection(int fd) {
-    linger lg{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    return true;
 }
 
 } // namespace
+
+// One connection's progress through handshake, request, optional delay and reply.
+struct LoopbackHttpServer::Conn {
+    enum class State { Handshake, ReadHead, ReadBody, Delay, Write };
+
+    uint64_t id = 0;
+    int fd = -1;
+    SSL* ssl = nullptr;
+    int tos = -1;
+    State state = State::ReadHead;
+    uint32_t watched = 0;
+    std::string in; // received, not yet consumed
+    RecordedRequest request;
+    size_t bodyLength = 0;
+    bool clientCloses = false;
+    HttpReply reply;
+    SteadyClock::time_point due;
+    std::string out;
+    size_t outPos = 0;
+    State afterWrite = State::ReadHead; // ReadBody after a "100 Continue"
+    bool resetAfterWrite = false;
+    bool closeAfterWrite = false;
+    bool dead = false;
+};
 
 std::optional<std::string> RecordedRequest::Header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
@@ -210,7 +149,7 @@ std::optional<std::string> RecordedRequest::Header(const std::string& name) cons
 }
 
 LoopbackHttpServer::LoopbackHttpServer(std::optional<TlsFiles> tls) : mTlsFiles(std::move(tls)) {
-    // TLS writes to a peer that went away would otherwise end the test process.
+    // A write to a peer that went away must not end the test process.
     signal(SIGPIPE, SIG_IGN);
     if (mTlsFiles) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -219,9 +158,10 @@ LoopbackHttpServer::LoopbackHttpServer(std::optional<TlsFiles> tls) : mTlsFiles(
             SSL_CTX_free(ctx);
             throw std::runtime_error("cannot set up the TLS context of the test server");
         }
+        SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         mSslCtx = ctx;
     }
-    mListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    mListenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (mListenFd < 0) {
         throw std::runtime_error("socket failed");
     }
@@ -230,15 +170,22 @@ LoopbackHttpServer::LoopbackHttpServer(std::optional<TlsFiles> tls) : mTlsFiles(
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
     socklen_t len = sizeof(addr);
-    if (bind(mListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(mListenFd, 1024) != 0
+    if (bind(mListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(mListenFd, 4096) != 0
         || getsockname(mListenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         close(mListenFd);
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     mPort = ntohs(addr.sin_port);
-    mAcceptThread = std::thread([this] { AcceptLoop(); });
+    mEpollFd = epoll_create1(EPOLL_CLOEXEC);
+    mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = UINT64_MAX;
+    epoll_ctl(mEpollFd, EPOLL_CTL_ADD, mListenFd, &ev);
+    ev.data.u64 = UINT64_MAX - 1;
+    epoll_ctl(mEpollFd, EPOLL_CTL_ADD, mWakeFd, &ev);
+    mThread = std::thread([this] { Loop(); });
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {
@@ -299,8 +246,7 @@ int LoopbackHttpServer::UnusedPort() {
         && getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
         port = ntohs(addr.sin_port);
     }
-    // Bound but never listening: connections to it are refused while it stays bound,
-    // and after the close the port is free and still refused.
+    // Never listened on: connections to the port are refused.
     close(fd);
     return port;
 }
@@ -312,69 +258,18 @@ void LoopbackHttpServer::Stop() {
             return;
         }
         mStopping = true;
-        for (const auto& [id, fd] : mOpenFds) {
-            shutdown(fd, SHUT_RDWR);
-        }
     }
     mCv.notify_all();
-    shutdown(mListenFd, SHUT_RDWR);
-    if (mAcceptThread.joinable()) {
-        mAcceptThread.join();
+    uint64_t one = 1;
+    if (write(mWakeFd, &one, sizeof(one)) < 0) {
+        // The loop also looks at the flag on every pass.
     }
+    if (mThread.joinable()) {
+        mThread.join();
+    }
+    close(mWakeFd);
+    close(mEpollFd);
     close(mListenFd);
-    std::map<uint64_t, std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        threads.swap(mThreads);
-    }
-    for (auto& [id, t] : threads) {
-        t.join();
-    }
-}
-
-void LoopbackHttpServer::ReapFinished() {
-    std::vector<std::thread> done;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        for (uint64_t id : mFinished) {
-            auto it = mThreads.find(id);
-            if (it != mThreads.end()) {
-                done.push_back(std::move(it->second));
-                mThreads.erase(it);
-            }
-        }
-        mFinished.clear();
-    }
-    for (auto& t : done) {
-        t.join();
-    }
-}
-
-void LoopbackHttpServer::AcceptLoop() {
-    while (true) {
-        int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (mStopping) {
-                return;
-            }
-            continue;
-        }
-        ReapFinished();
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mStopping) {
-            close(fd);
-            return;
-        }
-        uint64_t id = mNextId++;
-        ++mAccepted;
-        ++mOpen;
-        if (mOpen > mMaxOpen) {
-            mMaxOpen = mOpen;
-        }
-        mOpenFds[id] = fd;
-        mThreads[id] = std::thread([this, fd, id] { Serve(fd, id); });
-    }
 }
 
 HttpReply LoopbackHttpServer::NextReply(const RecordedRequest& request) {
@@ -392,96 +287,316 @@ HttpReply LoopbackHttpServer::NextReply(const RecordedRequest& request) {
     return handler(request);
 }
 
-void LoopbackHttpServer::Serve(int fd, uint64_t id) {
-    const int tos = PeerTos(fd);
-    SSL* ssl = nullptr;
-    bool usable = true;
-    if (mSslCtx != nullptr) {
-        ssl = SSL_new(static_cast<SSL_CTX*>(mSslCtx));
-        SSL_set_fd(ssl, fd);
-        // A client that rejects the certificate ends the handshake here.
-        usable = SSL_accept(ssl) == 1;
-    }
-    Io io(fd, ssl);
-    RequestReader reader(io);
-    bool reset = false;
-    while (usable) {
-        RecordedRequest request;
-        request.peerTos = tos;
-        if (!reader.ReadHead(request)) {
-            break;
-        }
-        auto expect = request.Header("Expect");
-        if (expect && EqualsIgnoreCase(*expect, "100-continue")) {
-            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (!io.WriteAll(kContinue, sizeof(kContinue) - 1)) {
-                break;
-            }
-        }
-        auto length = request.Header("Content-Length");
-        if (length && !reader.ReadBody(std::stoul(*length), request.body)) {
-            break;
-        }
-        bool clientCloses = false;
-        if (auto connection = request.Header("Connection")) {
-            clientCloses = EqualsIgnoreCase(*connection, "close");
-        }
+void LoopbackHttpServer::Loop() {
+    epoll_event events[256];
+    while (true) {
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            mRequests.push_back(request);
-        }
-        mCv.notify_all();
-
-        HttpReply reply = NextReply(request);
-        if (reply.delay.count() > 0) {
-            std::unique_lock<std::mutex> lock(mMutex);
-            if (mCv.wait_for(lock, reply.delay, [this] { return mStopping; })) {
+            if (mStopping) {
                 break;
             }
         }
-        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonPhrase(reply.status) + "\r\n";
-        bool hasLength = false;
-        for (const auto& [name, value] : reply.headers) {
-            hasLength = hasLength || EqualsIgnoreCase(name, "Content-Length");
-            head += name + ": " + value + "\r\n";
+        // Sleep until the earliest delayed reply is due.
+        int timeoutMs = 1000;
+        const auto now = SteadyClock::now();
+        for (const auto& [id, conn] : mConns) {
+            if (conn->state == Conn::State::Delay) {
+                auto ms = std::chrono::ceil<std::chrono::milliseconds>(conn->due - now).count();
+                timeoutMs = std::clamp<int>(static_cast<int>(std::min<int64_t>(ms, timeoutMs)), 0, timeoutMs);
+            }
         }
-        if (!hasLength) {
-            head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        int n = epoll_wait(mEpollFd, events, 256, timeoutMs);
+        for (int i = 0; i < n; ++i) {
+            const uint64_t key = events[i].data.u64;
+            if (key == UINT64_MAX) {
+                Accept();
+            } else if (key == UINT64_MAX - 1) {
+                uint64_t value;
+                while (read(mWakeFd, &value, sizeof(value)) > 0) {
+                }
+            } else {
+                auto it = mConns.find(key);
+                if (it != mConns.end()) {
+                    Progress(*it->second);
+                }
+            }
         }
-        if (reply.close) {
-            head += "Connection: close\r\n";
+        const auto after = SteadyClock::now();
+        std::vector<uint64_t> due;
+        for (const auto& [id, conn] : mConns) {
+            if (conn->state == Conn::State::Delay && conn->due <= after) {
+                due.push_back(id);
+            }
         }
-        head += "\r\n";
-        if (reply.resetAfterBodyBytes) {
-            size_t n = std::min(*reply.resetAfterBodyBytes, reply.body.size());
-            io.WriteAll(head.data(), head.size());
-            io.WriteAll(reply.body.data(), n);
-            reset = true;
-            break;
+        for (uint64_t id : due) {
+            auto it = mConns.find(id);
+            if (it != mConns.end()) {
+                StartReply(*it->second);
+                Progress(*it->second);
+            }
         }
-        if (!io.WriteAll(head.data(), head.size()) || !io.WriteAll(reply.body.data(), reply.body.size())) {
-            break;
+        std::vector<uint64_t> dead;
+        for (const auto& [id, conn] : mConns) {
+            if (conn->dead) {
+                dead.push_back(id);
+            }
         }
-        if (reply.close || clientCloses) {
-            break;
+        for (uint64_t id : dead) {
+            CloseConn(id);
         }
     }
-    if (ssl != nullptr) {
-        if (!reset) {
-            SSL_shutdown(ssl);
+    std::vector<uint64_t> all;
+    for (const auto& [id, conn] : mConns) {
+        all.push_back(id);
+    }
+    for (uint64_t id : all) {
+        CloseConn(id);
+    }
+}
+
+void LoopbackHttpServer::Accept() {
+    while (true) {
+        int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            return;
         }
-        SSL_free(ssl);
+        auto conn = std::make_unique<Conn>();
+        conn->id = mNextId++;
+        conn->fd = fd;
+        conn->tos = PeerTos(fd);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (mSslCtx != nullptr) {
+            conn->ssl = SSL_new(static_cast<SSL_CTX*>(mSslCtx));
+            SSL_set_fd(conn->ssl, fd);
+            conn->state = Conn::State::Handshake;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = conn->id;
+        epoll_ctl(mEpollFd, EPOLL_CTL_ADD, fd, &ev);
+        conn->watched = EPOLLIN;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mAccepted;
+            ++mOpen;
+            mMaxOpen = std::max(mMaxOpen, mOpen);
+        }
+        Conn& ref = *conn;
+        mConns.emplace(conn->id, std::move(conn));
+        Progress(ref);
     }
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mOpenFds.erase(id);
-        --mOpen;
-        mFinished.push_back(id);
+}
+
+// Events 0 takes the connection out of the epoll set altogether (a delayed reply), so
+// that a peer hanging up meanwhile cannot make the loop spin.
+void LoopbackHttpServer::Watch(Conn& conn, uint32_t events) {
+    if (conn.watched == events) {
+        return;
     }
-    if (reset) {
-        ResetConnection(fd);
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = conn.id;
+    if (events == 0) {
+        epoll_ctl(mEpollFd, EPOLL_CTL_DEL, conn.fd, nullptr);
+    } else {
+        epoll_ctl(mEpollFd, conn.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, conn.fd, &ev);
     }
-    close(fd);
+    conn.watched = events;
+}
+
+void LoopbackHttpServer::CloseConn(uint64_t id) {
+    auto it = mConns.find(id);
+    if (it == mConns.end()) {
+        return;
+    }
+    Conn& conn = *it->second;
+    if (conn.watched != 0) {
+        epoll_ctl(mEpollFd, EPOLL_CTL_DEL, conn.fd, nullptr);
+    }
+    if (conn.resetAfterWrite) {
+        linger lg{1, 0};
+        setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    } else if (conn.ssl != nullptr) {
+        SSL_shutdown(conn.ssl);
+    }
+    if (conn.ssl != nullptr) {
+        SSL_free(conn.ssl);
+    }
+    close(conn.fd);
+    mConns.erase(it);
+    std::lock_guard<std::mutex> lock(mMutex);
+    --mOpen;
+}
+
+// After a TLS call that made no progress: wait for what it needs, or give up.
+void LoopbackHttpServer::WaitForTls(Conn& conn, int result) {
+    int err = SSL_get_error(conn.ssl, result);
+    if (err == SSL_ERROR_WANT_READ) {
+        Watch(conn, EPOLLIN);
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+        Watch(conn, EPOLLOUT);
+    } else {
+        conn.dead = true;
+    }
+}
+
+// Appends what the peer sent; false when it closed, failed, or nothing is there yet
+// (then `dead` tells the two apart).
+bool LoopbackHttpServer::ReadMore(Conn& conn) {
+    char chunk[16384];
+    if (conn.ssl != nullptr) {
+        int r = SSL_read(conn.ssl, chunk, sizeof(chunk));
+        if (r > 0) {
+            conn.in.append(chunk, static_cast<size_t>(r));
+            return true;
+        }
+        WaitForTls(conn, r);
+        return false;
+    }
+    ssize_t r = recv(conn.fd, chunk, sizeof(chunk), 0);
+    if (r > 0) {
+        conn.in.append(chunk, static_cast<size_t>(r));
+        return true;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        Watch(conn, EPOLLIN);
+    } else {
+        conn.dead = true;
+    }
+    return false;
+}
+
+void LoopbackHttpServer::StartReply(Conn& conn) {
+    const HttpReply& reply = conn.reply;
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonPhrase(reply.status) + "\r\n";
+    bool hasLength = false;
+    for (const auto& [name, value] : reply.headers) {
+        hasLength = hasLength || EqualsIgnoreCase(name, "Content-Length");
+        head += name + ": " + value + "\r\n";
+    }
+    if (!hasLength) {
+        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
+    if (reply.close) {
+        head += "Connection: close\r\n";
+    }
+    head += "\r\n";
+    if (reply.resetAfterBodyBytes) {
+        head.append(reply.body, 0, std::min(*reply.resetAfterBodyBytes, reply.body.size()));
+        conn.resetAfterWrite = true;
+    } else {
+        head += reply.body;
+    }
+    conn.out = std::move(head);
+    conn.outPos = 0;
+    conn.closeAfterWrite = reply.close || conn.clientCloses;
+    conn.afterWrite = Conn::State::ReadHead;
+    conn.state = Conn::State::Write;
+}
+
+void LoopbackHttpServer::Progress(Conn& conn) {
+    while (!conn.dead) {
+        switch (conn.state) {
+            case Conn::State::Handshake: {
+                int r = SSL_accept(conn.ssl);
+                if (r == 1) {
+                    conn.state = Conn::State::ReadHead;
+                    break;
+                }
+                WaitForTls(conn, r); // a client that rejects the certificate ends it here
+                return;
+            }
+            case Conn::State::ReadHead: {
+                size_t end = conn.in.find("\r\n\r\n");
+                if (end == std::string::npos) {
+                    if (!ReadMore(conn)) {
+                        return;
+                    }
+                    break;
+                }
+                conn.request = RecordedRequest();
+                conn.request.peerTos = conn.tos;
+                if (!ParseHead(conn.in.substr(0, end), conn.request)) {
+                    conn.dead = true;
+                    return;
+                }
+                conn.in.erase(0, end + 4);
+                auto length = conn.request.Header("Content-Length");
+                conn.bodyLength = length ? std::stoul(*length) : 0;
+                auto connection = conn.request.Header("Connection");
+                conn.clientCloses = connection && EqualsIgnoreCase(*connection, "close");
+                conn.state = Conn::State::ReadBody;
+                auto expect = conn.request.Header("Expect");
+                if (expect && EqualsIgnoreCase(*expect, "100-continue") && conn.in.size() < conn.bodyLength) {
+                    conn.out = "HTTP/1.1 100 Continue\r\n\r\n";
+                    conn.outPos = 0;
+                    conn.afterWrite = Conn::State::ReadBody;
+                    conn.closeAfterWrite = false;
+                    conn.state = Conn::State::Write;
+                }
+                break;
+            }
+            case Conn::State::ReadBody: {
+                if (conn.in.size() < conn.bodyLength) {
+                    if (!ReadMore(conn)) {
+                        return;
+                    }
+                    break;
+                }
+                conn.request.body = conn.in.substr(0, conn.bodyLength);
+                conn.in.erase(0, conn.bodyLength);
+                {
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    mRequests.push_back(conn.request);
+                }
+                mCv.notify_all();
+                conn.reply = NextReply(conn.request);
+                if (conn.reply.delay.count() > 0) {
+                    conn.due = SteadyClock::now() + conn.reply.delay;
+                    conn.state = Conn::State::Delay;
+                    Watch(conn, 0);
+                    return;
+                }
+                StartReply(conn);
+                break;
+            }
+            case Conn::State::Delay:
+                return;
+            case Conn::State::Write: {
+                while (conn.outPos < conn.out.size()) {
+                    const char* data = conn.out.data() + conn.outPos;
+                    const size_t left = conn.out.size() - conn.outPos;
+                    if (conn.ssl != nullptr) {
+                        int r = SSL_write(conn.ssl, data, static_cast<int>(left));
+                        if (r <= 0) {
+                            WaitForTls(conn, r);
+                            return;
+                        }
+                        conn.outPos += static_cast<size_t>(r);
+                    } else {
+                        ssize_t r = send(conn.fd, data, left, MSG_NOSIGNAL);
+                        if (r < 0) {
+                            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                                Watch(conn, EPOLLOUT);
+                                return;
+                            }
+                            conn.dead = true;
+                            return;
+                        }
+                        conn.outPos += static_cast<size_t>(r);
+                    }
+                }
+                if (conn.resetAfterWrite || conn.closeAfterWrite) {
+                    conn.dead = true;
+                    return;
+                }
+                conn.state = conn.afterWrite;
+                Watch(conn, EPOLLIN);
+                break;
+            }
+        }
+    }
 }
 
 struct TestCertificateAuthority::Impl {

@@ -1,7 +1,8 @@
 // A scriptable HTTP/1.1 server on 127.0.0.1 (a free port), plain or over TLS, for tests
 // of everything that talks HTTP. Each request is answered by the handler when one is
 // set, else by the next scripted reply, else by the default reply (200, empty body).
-// Every request is recorded; each connection is served on a thread of its own.
+// Every request is recorded. One thread serves every connection (epoll), so hundreds of
+// concurrent connections cost no thread each; handlers run on that thread.
 #pragma once
 
 #include <chrono>
@@ -82,18 +83,27 @@ public:
     static int UnusedPort();
 
 private:
-    struct Connection;
+    struct Conn;
 
-    void AcceptLoop();
-    void Serve(int fd, uint64_t id);
+    void Loop();
+    void Accept();
+    void Progress(Conn& conn);
+    bool ReadMore(Conn& conn);
+    void WaitForTls(Conn& conn, int result);
+    void StartReply(Conn& conn);
+    void Watch(Conn& conn, uint32_t events);
+    void CloseConn(uint64_t id);
     HttpReply NextReply(const RecordedRequest& request);
-    void ReapFinished();
 
     std::optional<TlsFiles> mTlsFiles;
     void* mSslCtx = nullptr;
     int mListenFd = -1;
+    int mEpollFd = -1;
+    int mWakeFd = -1;
     int mPort = 0;
-    std::thread mAcceptThread;
+    std::thread mThread;
+    std::map<uint64_t, std::unique_ptr<Conn>> mConns; // loop thread only
+    uint64_t mNextId = 0;
 
     mutable std::mutex mMutex;
     mutable std::condition_variable mCv;
@@ -103,10 +113,6 @@ private:
     size_t mNextScripted = 0;
     HttpReply mDefaultReply;
     std::vector<RecordedRequest> mRequests;
-    std::map<uint64_t, std::thread> mThreads;
-    std::map<uint64_t, int> mOpenFds;
-    std::vector<uint64_t> mFinished;
-    uint64_t mNextId = 0;
     size_t mAccepted = 0;
     int mOpen = 0;
     int mMaxOpen = 0;
