@@ -180,6 +180,27 @@ CURL* CreateCurlHandler(const std::string& method,
     return curl;
 }
 
+CURL* CreateCurlHandlerForRequest(const HttpRequest& request, HttpResponse& response, curl_slist*& headers) {
+    const AppConfig* config = AppConfig::GetInstance();
+    return CreateCurlHandler(request.mMethod,
+                             request.mUseHttps,
+                             request.mHost,
+                             request.mPort,
+                             request.mPath,
+                             request.mQueryString,
+                             request.mHeader,
+                             request.mBody,
+                             response,
+                             headers,
+                             request.mTimeout,
+                             config->GetEnableHostIPReplace(),
+                             config->GetBindInterface(),
+                             request.mFollowRedirects,
+                             request.mTls,
+                             request.mSocket,
+                             !request.mUploadFilePath.empty());
+}
+
 bool SendHttpRequest(std::unique_ptr<HttpRequest>& request, HttpResponse& response) {
     if (!request->mUploadFilePath.empty()) {
         response.SetNetworkStatus(NetworkStatusKind::OtherError, "file upload is not supported by this sender");
@@ -188,27 +209,8 @@ bool SendHttpRequest(std::unique_ptr<HttpRequest>& request, HttpResponse& respon
                       "request address", static_cast<const void*>(request.get()))("host", request->mHost));
         return false;
     }
-    const AppConfig* config = AppConfig::GetInstance();
-    const bool replaceHostWithIp = config->GetEnableHostIPReplace();
-    const std::string intf = config->GetBindInterface();
-
     curl_slist* headers = nullptr;
-    CURL* curl = CreateCurlHandler(request->mMethod,
-                                   request->mUseHttps,
-                                   request->mHost,
-                                   request->mPort,
-                                   request->mPath,
-                                   request->mQueryString,
-                                   request->mHeader,
-                                   request->mBody,
-                                   response,
-                                   headers,
-                                   request->mTimeout,
-                                   replaceHostWithIp,
-                                   intf,
-                                   request->mFollowRedirects,
-                                   request->mTls,
-                                   request->mSocket);
+    CURL* curl = CreateCurlHandlerForRequest(*request, response, headers);
     if (curl == nullptr) {
         LOG_ERROR(sLogger,
                   ("failed to init curl handler", "failed to init curl client")(

@@ -44,6 +44,10 @@ CURL* CreateCurlHandler(const std::string& method,
                         const std::optional<CurlSocket>& socket,
                         bool upload = false);
 
+// CreateCurlHandler from the request's own fields and the agent's host-replacement and
+// bind-interface settings: how every sender builds the handle of a request.
+CURL* CreateCurlHandlerForRequest(const HttpRequest& request, HttpResponse& response, curl_slist*& headers);
+
 // Sends the request on the caller's thread, retrying at once on network failures up
 // to mMaxTryCnt attempts; each retry starts from an empty response. True when a
 // transfer completed, whatever its HTTP status; the request is left with mTryCnt at
