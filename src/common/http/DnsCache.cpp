@@ -36,8 +36,9 @@ constexpr int32_t kRetryGuardSec = 2;
 } // namespace
 
 DnsCache* DnsCache::GetInstance() {
-    static DnsCache sInstance;
-    return &sInstance;
+    // Never destroyed: sender threads may still build handles while the process exits.
+    static DnsCache* sInstance = new DnsCache();
+    return sInstance;
 }
 
 DnsCache::DnsCache(Resolver resolver, Clock clock)
