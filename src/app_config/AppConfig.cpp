@@ -8,6 +8,7 @@
 
 #include "app_config/AgentPaths.h"
 #include "common/FileSystemUtil.h"
+#include "common/StringTools.h"
 #include "logger/Logger.h"
 
 DEFINE_bool(ferrow_mode, false, "ferrow mode");
@@ -48,6 +49,17 @@ void AppConfig::SetFerrowSysConfDir(const std::string& dir) {
         closedir(d);
     }
     LOG_INFO(sLogger, ("set harvane conf dir", mFerrowSysConfDir));
+}
+
+void AppConfig::SetBindInterface(const std::string& value) {
+    std::string trimmed = TrimString(value);
+    if (ToLowerCaseString(trimmed) == "default") {
+        trimmed.clear();
+    }
+    mBindInterface = trimmed;
+    if (!mBindInterface.empty()) {
+        LOG_INFO(sLogger, ("bind_interface", mBindInterface));
+    }
 }
 
 } // namespace ferrow

@@ -1,5 +1,5 @@
 // The agent's process-wide settings object. Holds the system configuration directory
-// that the directory functions of AgentPaths.h build on.
+// that the directory functions of AgentPaths.h build on and the HTTP client's settings.
 #pragma once
 
 #include <gflags/gflags_declare.h>
@@ -32,10 +32,22 @@ public:
     // configuration directory when it cannot be opened for lack of access or existence.
     void SetFerrowSysConfDir(const std::string& dir);
 
+    // Host replacement through the DNS cache for every HTTP request; default on.
+    // Both HTTP settings are set while the configuration loads and read without a lock.
+    bool GetEnableHostIPReplace() const { return mEnableHostIPReplace; }
+    void SetEnableHostIPReplace(bool enable) { mEnableHostIPReplace = enable; }
+    // Local interface or address of every HTTP connection; empty means none.
+    const std::string& GetBindInterface() const { return mBindInterface; }
+    // Trims leading and trailing spaces; "default" in any letter case means none. A
+    // value that is set is logged.
+    void SetBindInterface(const std::string& value);
+
 private:
     AppConfig() = default;
 
     std::string mFerrowSysConfDir;
+    bool mEnableHostIPReplace = true;
+    std::string mBindInterface;
 };
 
 } // namespace ferrow

@@ -1,0 +1,269 @@
+#include "common/http/AsynCurlRunner.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "common/http/Curl.h"
+#include "logger/Logger.h"
+
+namespace ferrow {
+
+namespace {
+
+constexpr int kIdleWaitMs = 500;
+constexpr int kBusyWaitMs = 1000;
+
+const void* Address(const std::unique_ptr<AsynHttpRequest>& request) {
+    return static_cast<const void*>(request.get());
+}
+
+} // namespace
+
+AsynCurlRunner* AsynCurlRunner::GetInstance() {
+    static AsynCurlRunner sInstance;
+    return &sInstance;
+}
+
+AsynCurlRunner::~AsynCurlRunner() {
+    std::deque<std::unique_ptr<AsynHttpRequest>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        mStopFlag = true;
+        dropped.swap(mQueue);
+        if (mMulti != nullptr) {
+            curl_multi_wakeup(mMulti);
+        }
+    }
+    if (mThreadRes.valid()) {
+        mThreadRes.wait();
+    }
+}
+
+bool AsynCurlRunner::Init() {
+    std::lock_guard<std::mutex> lifecycle(mLifecycleMux);
+    {
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        if (mMulti != nullptr) {
+            // The thread of an earlier start has not decided to end: it carries on.
+            mStopFlag = false;
+            return true;
+        }
+    }
+    if (mThreadRes.valid()) {
+        // That thread has decided to end and only cleans up its multi handle.
+        mThreadRes.wait();
+    }
+    InitCurlGlobal();
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
+        LOG_ERROR(sLogger, ("failed to init async curl runner", "failed to init curl client"));
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        mMulti = multi;
+        mStopFlag = false;
+    }
+    mThreadRes = std::async(std::launch::async, &AsynCurlRunner::Run, this, multi);
+    return true;
+}
+
+bool AsynCurlRunner::AddRequest(std::unique_ptr<AsynHttpRequest>&& request) {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    mQueue.push_back(std::move(request));
+    if (mMulti != nullptr) {
+        curl_multi_wakeup(mMulti);
+    }
+    return true;
+}
+
+void AsynCurlRunner::Stop() {
+    std::lock_guard<std::mutex> lifecycle(mLifecycleMux);
+    {
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        mStopFlag = true;
+        if (mMulti != nullptr) {
+            curl_multi_wakeup(mMulti);
+        }
+    }
+    if (!mThreadRes.valid()) {
+        return;
+    }
+    if (mThreadRes.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+        mThreadRes.get();
+        LOG_INFO(sLogger, ("async curl runner", "stopped successfully"));
+    } else {
+        LOG_WARNING(sLogger, ("async curl runner", "forced to stopped"));
+    }
+}
+
+void AsynCurlRunner::Run(CURLM* multi) {
+    int runningCnt = 0;
+    while (true) {
+        std::deque<std::unique_ptr<AsynHttpRequest>> arrived;
+        {
+            std::lock_guard<std::mutex> lock(mQueueMux);
+            arrived.swap(mQueue);
+        }
+        // Every request that arrived is admitted now, in the order it was added.
+        for (auto& request : arrived) {
+            LOG_DEBUG(sLogger,
+                      ("got request from queue, request address", Address(request))("try cnt", request->mTryCnt));
+            if (AddToMultiHandle(multi, request)) {
+                ++runningCnt;
+            }
+        }
+        arrived.clear();
+
+        if (runningCnt > 0) {
+            CURLMcode code = curl_multi_perform(multi, &runningCnt);
+            if (code != CURLM_OK) {
+                LOG_ERROR(sLogger,
+                          ("failed to call curl_multi_perform", "sleep 100ms and retry")("errMsg",
+                                                                                        curl_multi_strerror(code)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            HandleCompletedTransfers(multi, runningCnt);
+        }
+
+        if (runningCnt == 0 && mStopFlag) {
+            std::unique_lock<std::mutex> lock(mQueueMux);
+            if (mQueue.empty() && mStopFlag) {
+                mMulti = nullptr; // from now on nobody wakes this handle
+                lock.unlock();
+                CURLMcode code = curl_multi_cleanup(multi);
+                if (code != CURLM_OK) {
+                    LOG_ERROR(sLogger,
+                              ("failed to cleanup curl multi handle", "exit anyway")("errMsg",
+                                                                                    curl_multi_strerror(code)));
+                }
+                return;
+            }
+            continue;
+        }
+
+        // Returns early on socket activity, on libcurl's own timers and when woken by
+        // AddRequest or Stop.
+        CURLMcode code = curl_multi_poll(multi, nullptr, 0, runningCnt > 0 ? kBusyWaitMs : kIdleWaitMs, nullptr);
+        if (code != CURLM_OK) {
+            LOG_ERROR(sLogger, ("failed to call curl_multi_poll", "sleep 100ms")("errMsg", curl_multi_strerror(code)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
+bool AsynCurlRunner::AddToMultiHandle(CURLM* multi, std::unique_ptr<AsynHttpRequest>& request) {
+    if (!request->mUploadFilePath.empty()) {
+        request->mResponse.SetNetworkStatus(NetworkStatusKind::OtherError,
+                                            "file upload is not supported by this sender");
+        LOG_ERROR(sLogger,
+                  ("failed to send request", "file upload is not supported by this sender")("request address",
+                                                                                           Address(request)));
+        Complete(request);
+        return false;
+    }
+    curl_slist* headers = nullptr;
+    CURL* curl = CreateCurlHandlerForRequest(*request, request->mResponse, headers);
+    if (curl == nullptr) {
+        request->mResponse.SetNetworkStatus(NetworkStatusKind::OtherError, "failed to init curl handler");
+        LOG_ERROR(sLogger,
+                  ("failed to send request", "failed to init curl handler")("request address", Address(request)));
+        Complete(request);
+        return false;
+    }
+    request->mHeaderList = headers;
+    curl_easy_setopt(curl, CURLOPT_PRIVATE, request.get());
+    request->mLastSendTime = std::chrono::system_clock::now();
+    CURLMcode code = curl_multi_add_handle(multi, curl);
+    if (code != CURLM_OK) {
+        request->mResponse.SetNetworkStatus(NetworkStatusKind::OtherError,
+                                            "failed to add the easy curl handle to multi_handle");
+        LOG_ERROR(sLogger,
+                  ("failed to send request", "failed to add the easy curl handle to multi_handle")(
+                      "errMsg", curl_multi_strerror(code))("request address", Address(request)));
+        curl_easy_cleanup(curl);
+        curl_slist_free_all(request->mHeaderList);
+        request->mHeaderList = nullptr;
+        Complete(request);
+        return false;
+    }
+    request.release(); // owned by the easy handle until the transfer completes
+    return true;
+}
+
+void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) {
+            continue;
+        }
+        CURL* handle = msg->easy_handle;
+        const CURLcode result = msg->data.result;
+        char* priv = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_PRIVATE, &priv);
+        std::unique_ptr<AsynHttpRequest> request(reinterpret_cast<AsynHttpRequest*>(priv));
+        long statusCode = 0;
+        curl_off_t totalUs = 0;
+        if (result == CURLE_OK) {
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &statusCode);
+            curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &totalUs);
+        }
+        curl_multi_remove_handle(multi, handle);
+        curl_easy_cleanup(handle);
+        if (request == nullptr) {
+            continue;
+        }
+        curl_slist_free_all(request->mHeaderList);
+        request->mHeaderList = nullptr;
+        const char* errMsg = curl_easy_strerror(result);
+        if (result != CURLE_OK && request->mTryCnt < request->mMaxTryCnt) {
+            LOG_DEBUG(sLogger,
+                      ("failed to send http request", "retry immediately")("request address", Address(request))(
+                          "host", request->mHost)("try cnt", request->mTryCnt)("errMsg", errMsg));
+            ++request->mTryCnt;
+            // Nothing a failed attempt received may reach the owner.
+            request->mResponse.Reset();
+            if (AddToMultiHandle(multi, request)) {
+                ++runningCnt;
+            }
+            continue;
+        }
+        HttpResponse& response = request->mResponse;
+        if (result != CURLE_OK) {
+            response.SetNetworkStatus(GetNetworkStatus(static_cast<uint32_t>(result)), errMsg);
+            LOG_DEBUG(sLogger,
+                      ("failed to send http request", "abort")("request address", Address(request))(
+                          "host", request->mHost)("try cnt", request->mTryCnt)("errMsg", errMsg));
+        } else {
+            response.SetStatusCode(static_cast<int32_t>(statusCode));
+            response.SetResponseTime(static_cast<int64_t>(totalUs / 1000));
+            response.SetNetworkStatus(NetworkStatusKind::Success, std::string());
+            LOG_DEBUG(sLogger,
+                      ("send http request succeeded, request address", Address(request))("host", request->mHost)(
+                          "response time", std::to_string(response.GetResponseTimeMs()) + "ms")(
+                          "try cnt", request->mTryCnt)("errMsg", errMsg));
+        }
+        Complete(request);
+    }
+}
+
+void AsynCurlRunner::Complete(std::unique_ptr<AsynHttpRequest>& request) {
+    // An owner's failure must not end the thread that carries everybody's requests.
+    try {
+        request->OnSendDone(request->mResponse);
+    } catch (const std::exception& e) {
+        LOG_ERROR(sLogger,
+                  ("exception in send done callback", "request dropped")("request address", Address(request))(
+                      "errMsg", e.what()));
+    } catch (...) {
+        LOG_ERROR(sLogger,
+                  ("exception in send done callback", "request dropped")("request address", Address(request))(
+                      "errMsg", "unknown exception"));
+    }
+}
+
+} // namespace ferrow

@@ -1,0 +1,297 @@
+#include "common/http/Curl.h"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "app_config/AppConfig.h"
+#include "common/http/DnsCache.h"
+#include "logger/Logger.h"
+
+namespace ferrow {
+
+namespace {
+
+constexpr std::array<NetworkStatusKind, 92> BuildStatusTable() {
+    std::array<NetworkStatusKind, 92> t{};
+    for (auto& k : t) {
+        k = NetworkStatusKind::OtherError;
+    }
+    t[CURLE_OK] = NetworkStatusKind::Success;
+    t[CURLE_COULDNT_CONNECT] = NetworkStatusKind::ConnectFailed;
+    t[CURLE_REMOTE_ACCESS_DENIED] = NetworkStatusKind::AccessDenied;
+    t[CURLE_LOGIN_DENIED] = NetworkStatusKind::AccessDenied;
+    t[CURLE_SSL_CONNECT_ERROR] = NetworkStatusKind::TlsConnectFailed;
+    t[CURLE_SSL_CERTPROBLEM] = NetworkStatusKind::TlsCertificateError;
+    t[CURLE_PEER_FAILED_VERIFICATION] = NetworkStatusKind::TlsCertificateError;
+    for (int code : {53, 54, 59, 64, 66, 77, 80, 82, 83, 90, 91}) {
+        t[code] = NetworkStatusKind::TlsOtherError;
+    }
+    t[CURLE_SEND_ERROR] = NetworkStatusKind::SendFailed;
+    t[CURLE_SEND_FAIL_REWIND] = NetworkStatusKind::SendFailed;
+    t[CURLE_RECV_ERROR] = NetworkStatusKind::ReceiveFailed;
+    t[CURLE_OPERATION_TIMEDOUT] = NetworkStatusKind::TimedOut;
+    return t;
+}
+
+constexpr std::array<NetworkStatusKind, 92> kStatusTable = BuildStatusTable();
+
+int SocketOptionTrampoline(void* clientp, curl_socket_t fd, curlsocktype purpose) {
+    return SocketOptionCallback(clientp, fd, static_cast<int>(purpose));
+}
+
+// Picks the address that a request to `host` is pinned to; empty when the name stays.
+std::string PinnedAddress(const std::string& host) {
+    DnsCache* cache = DnsCache::GetInstance();
+    std::string address;
+    if (!cache->GetIPFromCache(host, address) && !cache->UpdateHostInCache(host, address)) {
+        return std::string();
+    }
+    return address == host ? std::string() : address;
+}
+
+// libcurl reads a CURLOPT_RESOLVE list when the transfer starts, which may be long
+// after the handle was built, and the caller frees only the header list. The lists are
+// immutable, so one per (host, port, address) is kept for the life of the process;
+// they are as few as the services the agent talks to, and past the cap requests
+// simply resolve by name again.
+curl_slist* PinList(const std::string& entry) {
+    static std::mutex sMutex;
+    static auto* sLists = new std::map<std::string, curl_slist*>();
+    constexpr size_t kMaxPins = 4096;
+    std::lock_guard<std::mutex> lock(sMutex);
+    auto it = sLists->find(entry);
+    if (it != sLists->end()) {
+        return it->second;
+    }
+    if (sLists->size() >= kMaxPins) {
+        return nullptr;
+    }
+    curl_slist* list = curl_slist_append(nullptr, entry.c_str());
+    if (list != nullptr) {
+        sLists->emplace(entry, list);
+    }
+    return list;
+}
+
+} // namespace
+
+CURL* CreateCurlHandler(const std::string& method,
+                        bool httpsFlag,
+                        const std::string& host,
+                        int32_t port,
+                        const std::string& path,
+                        const std::string& queryString,
+                        const std::map<std::string, std::string>& header,
+                        const std::string& body,
+                        HttpResponse& response,
+                        curl_slist*& headers,
+                        uint32_t timeout,
+                        bool replaceHostWithIp,
+                        const std::string& intf,
+                        bool followRedirects,
+                        const std::optional<CurlTLS>& tls,
+                        const std::optional<CurlSocket>& socket,
+                        bool upload) {
+    InitCurlGlobal();
+    DnsCache::GetInstance();
+    headers = nullptr;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        return nullptr;
+    }
+
+    std::string url;
+    url.reserve(8 + host.size() + path.size() + queryString.size() + 1);
+    url.append(httpsFlag ? "https://" : "http://").append(host).append(path);
+    if (!queryString.empty()) {
+        url.append("?").append(queryString);
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+
+    for (const auto& [name, value] : header) {
+        std::string line;
+        line.reserve(name.size() + 1 + value.size());
+        line.append(name).append(":").append(value);
+        headers = curl_slist_append(headers, line.c_str());
+    }
+    if (headers != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    }
+    if (replaceHostWithIp) {
+        std::string address = PinnedAddress(host);
+        if (!address.empty()) {
+            int32_t effectivePort = port > 0 ? port : (httpsFlag ? 443 : 80);
+            if (curl_slist* pin = PinList(host + ":" + std::to_string(effectivePort) + ":" + address)) {
+                curl_easy_setopt(curl, CURLOPT_RESOLVE, pin);
+            }
+        }
+    }
+
+    curl_easy_setopt(curl, CURLOPT_PORT, static_cast<long>(port));
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.empty() && !upload) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    if (followRedirects) {
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    }
+    if (tls.has_value()) {
+        if (!tls->mCaFile.empty()) {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, tls->mCaFile.c_str());
+        }
+        if (!tls->mCertFile.empty()) {
+            curl_easy_setopt(curl, CURLOPT_SSLCERT, tls->mCertFile.c_str());
+        }
+        if (!tls->mKeyFile.empty()) {
+            curl_easy_setopt(curl, CURLOPT_SSLKEY, tls->mKeyFile.c_str());
+        }
+        if (tls->mInsecureSkipVerify) {
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+        }
+    }
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout));
+    if (!intf.empty()) {
+        curl_easy_setopt(curl, CURLOPT_INTERFACE, intf.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, response.GetBodySink());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, response.GetWriteCallback());
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, response.GetHeaderSink());
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    if (socket.has_value()) {
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, const_cast<CurlSocket*>(&*socket));
+        curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, SocketOptionTrampoline);
+    }
+    return curl;
+}
+
+CURL* CreateCurlHandlerForRequest(const HttpRequest& request, HttpResponse& response, curl_slist*& headers) {
+    const AppConfig* config = AppConfig::GetInstance();
+    return CreateCurlHandler(request.mMethod,
+                             request.mUseHttps,
+                             request.mHost,
+                             request.mPort,
+                             request.mPath,
+                             request.mQueryString,
+                             request.mHeader,
+                             request.mBody,
+                             response,
+                             headers,
+                             request.mTimeout,
+                             config->GetEnableHostIPReplace(),
+                             config->GetBindInterface(),
+                             request.mFollowRedirects,
+                             request.mTls,
+                             request.mSocket,
+                             !request.mUploadFilePath.empty());
+}
+
+bool SendHttpRequest(std::unique_ptr<HttpRequest>& request, HttpResponse& response) {
+    if (!request->mUploadFilePath.empty()) {
+        response.SetNetworkStatus(NetworkStatusKind::OtherError, "file upload is not supported by this sender");
+        LOG_ERROR(sLogger,
+                  ("failed to send http request", "file upload is not supported by this sender")(
+                      "request address", static_cast<const void*>(request.get()))("host", request->mHost));
+        return false;
+    }
+    curl_slist* headers = nullptr;
+    CURL* curl = CreateCurlHandlerForRequest(*request, response, headers);
+    if (curl == nullptr) {
+        LOG_ERROR(sLogger,
+                  ("failed to init curl handler", "failed to init curl client")(
+                      "request address", static_cast<const void*>(request.get())));
+        return false;
+    }
+
+    bool ok = false;
+    while (true) {
+        CURLcode res = curl_easy_perform(curl);
+        if (res == CURLE_OK) {
+            long statusCode = 0;
+            curl_off_t totalUs = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &statusCode);
+            curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &totalUs);
+            response.SetNetworkStatus(NetworkStatusKind::Success, std::string());
+            response.SetStatusCode(static_cast<int32_t>(statusCode));
+            response.SetResponseTime(static_cast<int64_t>(totalUs / 1000));
+            LOG_DEBUG(sLogger,
+                      ("send http request succeeded, host", request->mHost)(
+                          "response time", std::to_string(response.GetResponseTimeMs()) + "ms")("try cnt",
+                                                                                               request->mTryCnt));
+            ok = true;
+            break;
+        }
+        const char* errMsg = curl_easy_strerror(res);
+        if (request->mTryCnt < request->mMaxTryCnt) {
+            LOG_DEBUG(sLogger,
+                      ("failed to send http request", "retry immediately")("host", request->mHost)(
+                          "try cnt", request->mTryCnt)("errMsg", errMsg));
+            ++request->mTryCnt;
+            // Nothing a failed attempt received may reach the caller.
+            response.Reset();
+            continue;
+        }
+        response.SetNetworkStatus(GetNetworkStatus(static_cast<uint32_t>(res)), errMsg);
+        LOG_DEBUG(sLogger,
+                  ("failed to send http request", "abort")("host", request->mHost)("try cnt", request->mTryCnt)(
+                      "errMsg", errMsg));
+        break;
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return ok;
+}
+
+void InitCurlGlobal() {
+    static const CURLcode sResult = curl_global_init(CURL_GLOBAL_ALL);
+    (void)sResult;
+}
+
+NetworkStatusKind GetNetworkStatus(uint32_t code) {
+    return code < kStatusTable.size() ? kStatusTable[code] : NetworkStatusKind::OtherError;
+}
+
+int SocketOptionCallback(void* settings, int fd, int /*purpose*/) {
+    const auto* socket = static_cast<const CurlSocket*>(settings);
+    if (socket != nullptr && socket->mTos.has_value()) {
+        int tos = static_cast<int>(*socket->mTos);
+        setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+bool ResolveUploadFile(const std::string& path, std::string& resolved, std::string& errMsg) {
+    if (path.empty()) {
+        errMsg = "upload file path is empty";
+        return false;
+    }
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf) == nullptr) {
+        errMsg = "cannot resolve upload file " + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (stat(buf, &st) != 0 || !S_ISREG(st.st_mode)) {
+        errMsg = "upload file is not a regular file: " + std::string(buf);
+        return false;
+    }
+    resolved = buf;
+    return true;
+}
+
+} // namespace ferrow

@@ -1,0 +1,70 @@
+// The one place where a request becomes a configured libcurl easy handle
+// (CreateCurlHandler, used by the synchronous client, the asynchronous runner and the
+// HTTP sink), the synchronous client SendHttpRequest, and the mapping of libcurl
+// result codes onto NetworkStatusKind. libcurl's header stays out of here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/http/HttpRequest.h"
+#include "common/http/HttpResponse.h"
+
+// libcurl's own spelling of an easy handle; repeating the typedef is harmless.
+typedef void CURL;
+struct curl_slist;
+
+namespace ferrow {
+
+// Builds an easy handle for one request; null when libcurl gives none. The caller owns
+// the handle and `headers` (the list built for it, null when empty) and frees both
+// after the transfer; `body`, `socket` and `response` must outlive the transfer.
+// With `replaceHostWithIp`, a host that the DNS cache resolves is pinned to that
+// address (CURLOPT_RESOLVE) while the URL keeps the name, so SNI, the Host header and
+// the certificate's name check all use the name. `upload` leaves the body unset: the
+// sender attaches a multipart form itself.
+CURL* CreateCurlHandler(const std::string& method,
+                        bool httpsFlag,
+                        const std::string& host,
+                        int32_t port,
+                        const std::string& path,
+                        const std::string& queryString,
+                        const std::map<std::string, std::string>& header,
+                        const std::string& body,
+                        HttpResponse& response,
+                        curl_slist*& headers,
+                        uint32_t timeout,
+                        bool replaceHostWithIp,
+                        const std::string& intf,
+                        bool followRedirects,
+                        const std::optional<CurlTLS>& tls,
+                        const std::optional<CurlSocket>& socket,
+                        bool upload = false);
+
+// CreateCurlHandler from the request's own fields and the agent's host-replacement and
+// bind-interface settings: how every sender builds the handle of a request.
+CURL* CreateCurlHandlerForRequest(const HttpRequest& request, HttpResponse& response, curl_slist*& headers);
+
+// Sends the request on the caller's thread, retrying at once on network failures up
+// to mMaxTryCnt attempts; each retry starts from an empty response. True when a
+// transfer completed, whatever its HTTP status; the request is left with mTryCnt at
+// the last attempt. Upload requests are refused (OtherError): this client cannot
+// attach a file.
+bool SendHttpRequest(std::unique_ptr<HttpRequest>& request, HttpResponse& response);
+
+NetworkStatusKind GetNetworkStatus(uint32_t code);
+
+// libcurl's process-wide set-up, done once before the first handle of any kind.
+void InitCurlGlobal();
+
+// libcurl socket-option callback: applies IP_TOS from the CurlSocket at `settings`
+// when it has one; always lets the socket be used.
+int SocketOptionCallback(void* settings, int fd, int purpose);
+
+// Resolves an upload file to its canonical path; it must be a regular file.
+bool ResolveUploadFile(const std::string& path, std::string& resolved, std::string& errMsg);
+
+} // namespace ferrow

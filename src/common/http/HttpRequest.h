@@ -1,0 +1,109 @@
+// What to send in one HTTP exchange and how: `HttpRequest` for the synchronous client,
+// `AsynHttpRequest` for requests that travel alone through an asynchronous sender and
+// report their own completion. A request has one owner at a time and is moved, never
+// copied, from its builder to its sender.
+#pragma once
+
+#include <gflags/gflags_declare.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/http/HttpResponse.h"
+
+DECLARE_int32(default_http_request_timeout_sec);
+DECLARE_int32(default_http_request_max_try_cnt);
+
+struct curl_slist;
+
+namespace ferrow {
+
+struct CurlTLS {
+    ~CurlTLS() = default;
+
+    std::string mCaFile; // trusted CA certificates; empty: the system's trust store
+    std::string mCertFile; // client certificate
+    std::string mKeyFile; // client private key
+    bool mInsecureSkipVerify = false; // the only switch that turns server verification off
+};
+
+struct CurlSocket {
+    std::optional<uint32_t> mTos; // IP type-of-service byte for every socket of the transfer
+};
+
+class HttpRequest {
+public:
+    HttpRequest(const std::string& method,
+                bool useHttps,
+                const std::string& host,
+                int32_t port,
+                const std::string& path,
+                const std::string& query,
+                const std::map<std::string, std::string>& header,
+                const std::string& body,
+                uint32_t timeout = static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
+                uint32_t maxTryCnt = static_cast<uint32_t>(FLAGS_default_http_request_max_try_cnt),
+                bool followRedirects = false,
+                std::optional<CurlTLS> tls = std::nullopt,
+                std::optional<CurlSocket> socket = std::nullopt);
+    virtual ~HttpRequest() = default;
+
+    HttpRequest(const HttpRequest&) = delete;
+    HttpRequest& operator=(const HttpRequest&) = delete;
+
+    std::string mMethod;
+    bool mUseHttps;
+    std::string mPath;
+    std::string mQueryString; // without the leading "?"
+    std::map<std::string, std::string> mHeader;
+    std::string mBody;
+    std::string mHost;
+    int32_t mPort;
+    uint32_t mTimeout; // seconds, for the whole transfer
+    uint32_t mMaxTryCnt;
+    bool mFollowRedirects;
+    std::optional<CurlTLS> mTls;
+    std::optional<CurlSocket> mSocket;
+    // A local file sent as a multipart upload by a sender that can attach one (the HTTP
+    // sink); the body then travels inside the multipart form. Empty: no upload. Kept
+    // apart from the header map so that no header a peer or a record supplies can
+    // turn a request into an upload.
+    std::string mUploadFilePath;
+
+    uint32_t mTryCnt = 1;
+    std::chrono::system_clock::time_point mLastSendTime;
+};
+
+class AsynHttpRequest : public HttpRequest {
+public:
+    AsynHttpRequest(const std::string& method,
+                    bool useHttps,
+                    const std::string& host,
+                    int32_t port,
+                    const std::string& path,
+                    const std::string& query,
+                    const std::map<std::string, std::string>& header,
+                    const std::string& body,
+                    HttpResponse&& response = HttpResponse(),
+                    uint32_t timeout = static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
+                    uint32_t maxTryCnt = static_cast<uint32_t>(FLAGS_default_http_request_max_try_cnt),
+                    bool followRedirects = false,
+                    std::optional<CurlTLS> tls = std::nullopt,
+                    std::optional<CurlSocket> socket = std::nullopt);
+    // Frees a header list the sender left behind.
+    ~AsynHttpRequest() override;
+
+    // False when the owner no longer wants the request sent (asked when it falls due).
+    virtual bool IsContextValid() const = 0;
+    // Called exactly once by the sender, on its thread, after the last attempt; the
+    // sender deletes the request right after.
+    virtual void OnSendDone(HttpResponse& response) = 0;
+
+    HttpResponse mResponse;
+    curl_slist* mHeaderList = nullptr;
+};
+
+} // namespace ferrow

@@ -1,0 +1,134 @@
+#include "common/http/HttpResponse.h"
+
+#include <utility>
+
+namespace ferrow {
+
+namespace {
+
+inline unsigned char LowerAscii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+} // namespace
+
+bool compareHeader(const std::string& a, const std::string& b) {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char ca = LowerAscii(static_cast<unsigned char>(a[i]));
+        unsigned char cb = LowerAscii(static_cast<unsigned char>(b[i]));
+        if (ca != cb) {
+            return ca < cb;
+        }
+    }
+    return a.size() < b.size();
+}
+
+size_t DefaultWriteCallback(char* data, size_t size, size_t nmemb, void* userdata) {
+    if (data == nullptr) {
+        return 0;
+    }
+    const size_t n = size * nmemb;
+    static_cast<std::string*>(userdata)->append(data, n);
+    return n;
+}
+
+size_t HeaderCallback(char* line, size_t size, size_t nmemb, void* userdata) {
+    if (line == nullptr) {
+        return 0;
+    }
+    const size_t n = size * nmemb;
+    // Servers end lines with CR LF, a bare LF or (the last line of a damaged block)
+    // nothing: only what is really there is cut off.
+    size_t len = n;
+    if (len > 0 && line[len - 1] == '\n') {
+        --len;
+    }
+    if (len > 0 && line[len - 1] == '\r') {
+        --len;
+    }
+    if (len < 2) {
+        return n;
+    }
+    size_t colon = 1;
+    while (colon < len && line[colon] != ':') {
+        ++colon;
+    }
+    if (colon >= len) {
+        return n;
+    }
+    size_t nameEnd = colon;
+    while (nameEnd > 1 && line[nameEnd - 1] == ' ') {
+        --nameEnd;
+    }
+    size_t valueBegin = colon + 1;
+    while (valueBegin < len && line[valueBegin] == ' ') {
+        ++valueBegin;
+    }
+    auto& header = *static_cast<HttpHeaderMap*>(userdata);
+    header[std::string(line, nameEnd)].assign(line + valueBegin, len - valueBegin);
+    return n;
+}
+
+HttpResponse::HttpResponse()
+    : mBodyDeleter([](void* p) { delete static_cast<std::string*>(p); }),
+      mBody(new std::string()),
+      mWriteCallback(DefaultWriteCallback),
+      mBodyResetter([](void* p) { static_cast<std::string*>(p)->clear(); }) {
+}
+
+HttpResponse::HttpResponse(void* body, BodyDeleter deleter, WriteCallback writeCallback, BodyResetter resetter)
+    : mBodyDeleter(std::move(deleter)),
+      mBody(body),
+      mWriteCallback(writeCallback),
+      mBodyResetter(std::move(resetter)) {
+}
+
+HttpResponse::HttpResponse(HttpResponse&& other) noexcept
+    : mStatusCode(other.mStatusCode),
+      mNetworkStatus(std::move(other.mNetworkStatus)),
+      mHeader(std::move(other.mHeader)),
+      mBodyDeleter(std::move(other.mBodyDeleter)),
+      mBody(std::exchange(other.mBody, nullptr)),
+      mWriteCallback(other.mWriteCallback),
+      mResponseTimeMs(other.mResponseTimeMs),
+      mBodyResetter(std::move(other.mBodyResetter)) {
+}
+
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+    if (this != &other) {
+        ReleaseBody();
+        mStatusCode = other.mStatusCode;
+        mNetworkStatus = std::move(other.mNetworkStatus);
+        mHeader = std::move(other.mHeader);
+        mBodyDeleter = std::move(other.mBodyDeleter);
+        mBody = std::exchange(other.mBody, nullptr);
+        mWriteCallback = other.mWriteCallback;
+        mResponseTimeMs = other.mResponseTimeMs;
+        mBodyResetter = std::move(other.mBodyResetter);
+    }
+    return *this;
+}
+
+HttpResponse::~HttpResponse() {
+    ReleaseBody();
+}
+
+void HttpResponse::ReleaseBody() {
+    if (mBody != nullptr && mBodyDeleter) {
+        mBodyDeleter(mBody);
+    }
+    mBody = nullptr;
+}
+
+void HttpResponse::Reset() {
+    mStatusCode = 0;
+    mNetworkStatus = NetworkStatus();
+    mHeader.clear();
+    mResponseTimeMs = kNoResponseTime;
+    if (mBody != nullptr && mBodyResetter) {
+        mBodyResetter(mBody);
+    }
+}
+
+} // namespace ferrow

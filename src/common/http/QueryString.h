@@ -1,0 +1,15 @@
+// Turns request parameters into the query part of a URL (without the leading "?"),
+// as the log-service request builders send it.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace ferrow {
+
+// Keys in ascending byte order, joined by "&"; keys are copied as they are, values are
+// encoded byte by byte: letters, digits and "-._~" stay, a space becomes "+", every
+// other byte "%XX" (upper-case hex).
+std::string GetQueryString(const std::map<std::string, std::string>& parameters);
+
+} // namespace ferrow

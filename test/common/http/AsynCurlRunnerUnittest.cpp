@@ -1,0 +1,292 @@
+#include "common/http/AsynCurlRunner.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "test/support/LogCapture.h"
+#include "test/support/LoopbackHttpServer.h"
+#include "test/support/RecordingAsynRequest.h"
+
+namespace ferrow {
+
+using test::CompletionLog;
+using test::HttpReply;
+using test::LogCapture;
+using test::LoopbackHttpServer;
+using test::RecordingAsynRequest;
+using Options = RecordingAsynRequest::Options;
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(60);
+
+size_t CountLines(const LogCapture& log, const std::string& part) {
+    size_t n = 0;
+    for (const std::string& line : log.Lines()) {
+        n += line.find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+std::string PointerText(const void* p) {
+    std::ostringstream os;
+    os << p;
+    return os.str();
+}
+
+// Serves "/slow" after `slowDelay` and everything else at once.
+void ServeSlowAndFast(LoopbackHttpServer& server, std::chrono::milliseconds slowDelay) {
+    server.SetHandler([slowDelay](const test::RecordedRequest& r) {
+        HttpReply reply(200, {}, r.target == "/slow" ? "late" : "fast");
+        if (r.target == "/slow") {
+            reply.delay = slowDelay;
+        }
+        return reply;
+    });
+}
+
+std::unique_ptr<AsynHttpRequest> Make(const std::shared_ptr<CompletionLog>& log, int id, int port, Options o = {}) {
+    return std::make_unique<RecordingAsynRequest>(log, id, port, o);
+}
+
+} // namespace
+
+TEST(AsynCurlRunnerTest, MixedOutcomesCompleteOnceOnTheRunnerThread) {
+    LogCapture capture;
+    LoopbackHttpServer server;
+    server.SetHandler([](const test::RecordedRequest& r) {
+        HttpReply reply(200, {}, "0123456789");
+        if (r.target == "/err") {
+            reply.status = 500;
+        } else if (r.target == "/slow") {
+            reply.delay = std::chrono::seconds(30);
+        } else if (r.target == "/reset") {
+            reply.resetAfterBodyBytes = 2;
+        }
+        return reply;
+    });
+    struct Kind {
+        const char* name;
+        const char* path;
+        bool refused;
+        uint32_t maxTryCnt;
+        uint32_t timeout;
+        int32_t status;
+        NetworkStatusKind kind;
+        uint32_t tries;
+        CURLcode code;
+    };
+    const Kind kinds[] = {
+        {"success", "/ok", false, 3, 10, 200, NetworkStatusKind::Success, 1, CURLE_OK},
+        {"server error", "/err", false, 3, 10, 500, NetworkStatusKind::Success, 1, CURLE_OK},
+        {"refused", "/", true, 3, 10, 0, NetworkStatusKind::ConnectFailed, 3, CURLE_COULDNT_CONNECT},
+        {"timeout", "/slow", false, 2, 1, 0, NetworkStatusKind::TimedOut, 2, CURLE_OPERATION_TIMEDOUT},
+        {"reset", "/reset", false, 3, 10, 0, NetworkStatusKind::ReceiveFailed, 3, CURLE_RECV_ERROR},
+    };
+    constexpr int kCount = 200;
+    const int refusedPort = LoopbackHttpServer::UnusedPort();
+    auto log = std::make_shared<CompletionLog>();
+    AsynCurlRunner* runner = AsynCurlRunner::GetInstance();
+    ASSERT_TRUE(runner->Init());
+    for (int i = 0; i < kCount; ++i) {
+        const Kind& k = kinds[i % 5];
+        Options o;
+        o.path = k.path;
+        o.maxTryCnt = k.maxTryCnt;
+        o.timeout = k.timeout;
+        runner->AddRequest(Make(log, i, k.refused ? refusedPort : server.Port(), o));
+    }
+    ASSERT_TRUE(log->WaitFor(kCount, kWait));
+    runner->Stop();
+
+    auto done = log->Snapshot();
+    ASSERT_EQ(static_cast<size_t>(kCount), done.size());
+    std::set<int> ids;
+    std::set<std::thread::id> threads;
+    for (const auto& c : done) {
+        const Kind& k = kinds[c.id % 5];
+        SCOPED_TRACE(std::string(k.name) + " #" + std::to_string(c.id));
+        ids.insert(c.id);
+        threads.insert(c.thread);
+        EXPECT_EQ(k.status, c.statusCode);
+        EXPECT_EQ(k.kind, c.kind);
+        EXPECT_EQ(k.tries, c.tryCnt);
+        EXPECT_EQ(k.code == CURLE_OK ? "" : curl_easy_strerror(k.code), c.errMsg);
+    }
+    EXPECT_EQ(static_cast<size_t>(kCount), ids.size());
+    ASSERT_EQ(1U, threads.size());
+    EXPECT_NE(std::this_thread::get_id(), *threads.begin());
+    EXPECT_EQ(static_cast<size_t>(kCount), static_cast<size_t>(log->destroyed.load()));
+
+    // 40 of each kind: retries 2 + 1 + 2 per failing request, one abort each.
+    EXPECT_EQ(200U, CountLines(capture, "\tfailed to send http request:retry immediately\trequest address:"));
+    EXPECT_EQ(120U, CountLines(capture, "\tfailed to send http request:abort\trequest address:"));
+    EXPECT_EQ(80U, CountLines(capture, "\tsend http request succeeded, request address:"));
+    EXPECT_TRUE(capture.Contains({"debug", "\tfailed to send http request:abort\trequest address:",
+                                  "\thost:127.0.0.1\ttry cnt:3\terrMsg:" + std::string(curl_easy_strerror(CURLE_COULDNT_CONNECT))}));
+    EXPECT_TRUE(capture.Contains({"debug", "\tsend http request succeeded, request address:", "\thost:127.0.0.1\tresponse time:",
+                                  "ms\ttry cnt:1\terrMsg:No error"}));
+    EXPECT_EQ(static_cast<size_t>(kCount), CountLines(capture, "\tgot request from queue, request address:"));
+}
+
+TEST(AsynCurlRunnerTest, RequestsQueuedBeforeInitAreHandedOverInOrder) {
+    LogCapture capture;
+    LoopbackHttpServer server;
+    auto log = std::make_shared<CompletionLog>();
+    AsynCurlRunner* runner = AsynCurlRunner::GetInstance();
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 5; ++i) {
+        auto request = Make(log, i, server.Port());
+        addresses.push_back(PointerText(request.get()));
+        runner->AddRequest(std::move(request));
+    }
+    ASSERT_EQ(0U, server.RequestCount());
+    ASSERT_TRUE(runner->Init());
+    ASSERT_TRUE(log->WaitFor(5, kWait));
+    runner->Stop();
+    std::vector<size_t> positions;
+    const auto lines = capture.Lines();
+    for (const std::string& address : addresses) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find("\tgot request from queue, request address:" + address + "\ttry cnt:1") != std::string::npos) {
+                positions.push_back(i);
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(5U, positions.size());
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+}
+
+TEST(AsynCurlRunnerTest, StopIsPromptWhenIdleAndHarmlessWhenRepeated) {
+    LogCapture capture;
+    AsynCurlRunner* runner = AsynCurlRunner::GetInstance();
+    runner->Stop(); // never started
+    EXPECT_TRUE(capture.Lines().empty());
+
+    ASSERT_TRUE(runner->Init());
+    runner->Stop();
+    EXPECT_EQ(1U, CountLines(capture, "\tasync curl runner:stopped successfully"));
+    runner->Stop();
+    EXPECT_EQ(1U, CountLines(capture, "\tasync curl runner:stopped successfully"));
+
+    // A restarted runner sends again.
+    LoopbackHttpServer server;
+    auto log = std::make_shared<CompletionLog>();
+    ASSERT_TRUE(runner->Init());
+    runner->AddRequest(Make(log, 1, server.Port()));
+    ASSERT_TRUE(log->WaitFor(1, kWait));
+    runner->Stop();
+    EXPECT_EQ(2U, CountLines(capture, "\tasync curl runner:stopped successfully"));
+    EXPECT_EQ(0U, CountLines(capture, "forced to stopped"));
+}
+
+TEST(AsynCurlRunnerTest, StopDuringALongTransferIsForcedAndKeepsTheOneThread) {
+    LogCapture capture;
+    LoopbackHttpServer server;
+    ServeSlowAndFast(server, std::chrono::seconds(3));
+    auto log = std::make_shared<CompletionLog>();
+    AsynCurlRunner* runner = AsynCurlRunner::GetInstance();
+    ASSERT_TRUE(runner->Init());
+    ASSERT_TRUE(runner->Init()); // no second thread
+    Options slow;
+    slow.path = "/slow";
+    runner->AddRequest(Make(log, 1, server.Port(), slow));
+    ASSERT_TRUE(server.WaitForRequests(1, kWait));
+    runner->Stop();
+    EXPECT_TRUE(capture.Contains({"warning", "\tasync curl runner:forced to stopped"}));
+
+    // Started again while the old thread still carries the slow transfer: that thread
+    // goes on and takes the new request too.
+    ASSERT_TRUE(runner->Init());
+    runner->AddRequest(Make(log, 2, server.Port()));
+    ASSERT_TRUE(log->WaitFor(2, kWait));
+    runner->Stop();
+    auto done = log->Snapshot();
+    ASSERT_EQ(2U, done.size());
+    EXPECT_EQ(2, done[0].id);
+    EXPECT_EQ(1, done[1].id);
+    EXPECT_EQ(200, done[1].statusCode);
+    EXPECT_EQ("late", done[1].body);
+    EXPECT_EQ(done[0].thread, done[1].thread);
+    EXPECT_TRUE(capture.Contains({"info", "\tasync curl runner:stopped successfully"}));
+}
+
+TEST(AsynCurlRunnerTest, SlowTransferDoesNotHoldBackTheQueue) {
+    LoopbackHttpServer server;
+    ServeSlowAndFast(server, std::chrono::seconds(10));
+    auto log = std::make_shared<CompletionLog>();
+    AsynCurlRunner* runner = AsynCurlRunner::GetInstance();
+    ASSERT_TRUE(runner->Init());
+    Options slow;
+    slow.path = "/slow";
+    slow.timeout = 60;
+    runner->AddRequest(Make(log, 0, server.Port(), slow));
+    ASSERT_TRUE(server.WaitForRequests(1, kWait));
+    constexpr int kFast = 500;
+    for (int i = 1; i <= kFast; ++i) {
+        runner->AddRequest(Make(log, i, server.Port()));
+    }
+    ASSERT_TRUE(log->WaitFor(kFast + 1, kWait));
+    runner->Stop();
+    auto done = log->Snapshot();
+    ASSERT_EQ(static_cast<size_t>(kFast + 1), done.size());
+    EXPECT_EQ(0, done.back().id);
+    for (const auto& c : done) {
+        EXPECT_EQ(200, c.statusCode);
+        EXPECT_EQ(c.id == 0 ? "late" : "fast", c.body);
+    }
+}
+
+TEST(AsynCurlRunnerTest, RetryStartsFromAnEmptyResponse) {
+    LoopbackHttpServer server;
+    HttpReply broken(200, {{"X-First", "yes"}}, "0123456789");
+    broken.resetAfterBodyBytes = 5;
+    server.Enqueue(broken);
+    server.Enqueue(HttpReply(200, {{"X-Second", "yes"}}, "abcdefghij"));
+    auto log = std::make_shared<CompletionLog>();
+    AsynCurlRunner* runner = AsynCurlRunner::GetInstance();
+    ASSERT_TRUE(runner->Init());
+    Options o;
+    o.watchedHeader = "X-First";
+    runner->AddRequest(Make(log, 1, server.Port(), o));
+    ASSERT_TRUE(log->WaitFor(1, kWait));
+    runner->Stop();
+    auto done = log->Snapshot();
+    EXPECT_EQ(2U, done[0].tryCnt);
+    EXPECT_EQ("abcdefghij", done[0].body);
+    EXPECT_FALSE(done[0].hasHeader);
+}
+
+TEST(AsynCurlRunnerTest, FailingOwnerAndUnsendableRequestDoNotStopTheThread) {
+    LogCapture capture;
+    LoopbackHttpServer server;
+    auto log = std::make_shared<CompletionLog>();
+    AsynCurlRunner* runner = AsynCurlRunner::GetInstance();
+    ASSERT_TRUE(runner->Init());
+    Options throwing;
+    throwing.throwInDone = true;
+    runner->AddRequest(Make(log, 1, server.Port(), throwing));
+    auto upload = Make(log, 2, server.Port());
+    upload->mUploadFilePath = "/tmp/archive.zip";
+    runner->AddRequest(std::move(upload));
+    runner->AddRequest(Make(log, 3, server.Port()));
+    ASSERT_TRUE(log->WaitFor(3, kWait));
+    runner->Stop();
+    auto done = log->Snapshot();
+    ASSERT_EQ(3U, done.size());
+    for (const auto& c : done) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(c.id == 2 ? NetworkStatusKind::OtherError : NetworkStatusKind::Success, c.kind);
+        EXPECT_EQ(1U, c.tryCnt);
+    }
+    EXPECT_EQ(2U, server.RequestCount());
+    EXPECT_EQ(3, log->destroyed.load());
+    EXPECT_TRUE(capture.Contains({"error", "\texception in send done callback:request dropped\trequest address:",
+                                  "\terrMsg:owner failed"}));
+}
+
+} // namespace ferrow

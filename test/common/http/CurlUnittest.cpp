@@ -1,0 +1,408 @@
+#include "common/http/Curl.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app_config/AppConfig.h"
+#include "common/http/DnsCache.h"
+#include "test/support/LogCapture.h"
+#include "test/support/LoopbackHttpServer.h"
+#include "test/support/TempDir.h"
+
+namespace ferrow {
+
+using test::HttpReply;
+using test::LogCapture;
+using test::LoopbackHttpServer;
+
+namespace {
+
+std::unique_ptr<HttpRequest> MakeRequest(int port,
+                                         const std::string& path = "/",
+                                         uint32_t maxTryCnt = 3,
+                                         uint32_t timeout = 10,
+                                         const std::string& host = "127.0.0.1") {
+    return std::make_unique<HttpRequest>("GET", false, host, port, path, "", std::map<std::string, std::string>{}, "",
+                                         timeout, maxTryCnt);
+}
+
+size_t CountLines(const LogCapture& log, const std::vector<std::string>& parts) {
+    size_t n = 0;
+    for (const std::string& line : log.Lines()) {
+        bool all = true;
+        for (const std::string& p : parts) {
+            all = all && line.find(p) != std::string::npos;
+        }
+        n += all ? 1 : 0;
+    }
+    return n;
+}
+
+} // namespace
+
+TEST(CurlTest, ResultCodesMapOntoNetworkClasses) {
+    struct Case {
+        uint32_t code;
+        NetworkStatusKind kind;
+    };
+    const Case cases[] = {
+        {0, NetworkStatusKind::Success},          {7, NetworkStatusKind::ConnectFailed},
+        {9, NetworkStatusKind::AccessDenied},     {67, NetworkStatusKind::AccessDenied},
+        {35, NetworkStatusKind::TlsConnectFailed}, {58, NetworkStatusKind::TlsCertificateError},
+        {60, NetworkStatusKind::TlsCertificateError}, {53, NetworkStatusKind::TlsOtherError},
+        {54, NetworkStatusKind::TlsOtherError},   {59, NetworkStatusKind::TlsOtherError},
+        {64, NetworkStatusKind::TlsOtherError},   {66, NetworkStatusKind::TlsOtherError},
+        {77, NetworkStatusKind::TlsOtherError},   {80, NetworkStatusKind::TlsOtherError},
+        {82, NetworkStatusKind::TlsOtherError},   {83, NetworkStatusKind::TlsOtherError},
+        {90, NetworkStatusKind::TlsOtherError},   {91, NetworkStatusKind::TlsOtherError},
+        {55, NetworkStatusKind::SendFailed},      {65, NetworkStatusKind::SendFailed},
+        {56, NetworkStatusKind::ReceiveFailed},   {28, NetworkStatusKind::TimedOut},
+        {5, NetworkStatusKind::OtherError},       {6, NetworkStatusKind::OtherError},
+        {52, NetworkStatusKind::OtherError},      {1, NetworkStatusKind::OtherError},
+        {92, NetworkStatusKind::OtherError},      {100000, NetworkStatusKind::OtherError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(c.kind, GetNetworkStatus(c.code));
+    }
+}
+
+TEST(CurlTest, RefusedConnectionIsRetriedUpToTheTryCount) {
+    struct Case {
+        uint32_t maxTryCnt;
+        uint32_t attempts;
+    };
+    const Case cases[] = {{3, 3}, {1, 1}, {0, 1}};
+    const int port = LoopbackHttpServer::UnusedPort();
+    const std::string errMsg = curl_easy_strerror(CURLE_COULDNT_CONNECT);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxTryCnt);
+        LogCapture log;
+        auto request = MakeRequest(port, "/", c.maxTryCnt);
+        HttpResponse response;
+        EXPECT_FALSE(SendHttpRequest(request, response));
+        EXPECT_EQ(c.attempts, request->mTryCnt);
+        EXPECT_EQ(NetworkStatusKind::ConnectFailed, response.GetNetworkStatus().mKind);
+        EXPECT_EQ(errMsg, response.GetNetworkStatus().mErrMsg);
+        EXPECT_EQ(0, response.GetStatusCode());
+        EXPECT_EQ(c.attempts - 1, CountLines(log, {"failed to send http request:retry immediately"}));
+        for (uint32_t i = 1; i < c.attempts; ++i) {
+            EXPECT_TRUE(log.Contains({"debug", "\tfailed to send http request:retry immediately\thost:127.0.0.1\ttry cnt:"
+                                          + std::to_string(i) + "\terrMsg:" + errMsg}));
+        }
+        EXPECT_EQ(1U, CountLines(log, {"failed to send http request:abort"}));
+        EXPECT_TRUE(log.Contains({"debug", "\tfailed to send http request:abort\thost:127.0.0.1\ttry cnt:"
+                                      + std::to_string(c.attempts) + "\terrMsg:" + errMsg}));
+    }
+}
+
+TEST(CurlTest, HttpErrorStatusCompletesWithoutRetry) {
+    LogCapture log;
+    LoopbackHttpServer server;
+    server.SetDefaultReply(HttpReply{404, {{"X-Reason", "gone"}}, "not here"});
+    auto request = MakeRequest(server.Port(), "/missing");
+    HttpResponse response;
+    ASSERT_TRUE(SendHttpRequest(request, response));
+    EXPECT_EQ(404, response.GetStatusCode());
+    EXPECT_EQ(NetworkStatusKind::Success, response.GetNetworkStatus().mKind);
+    EXPECT_EQ("", response.GetNetworkStatus().mErrMsg);
+    EXPECT_EQ("not here", *response.GetBody<std::string>());
+    EXPECT_EQ("gone", response.GetHeader().at("x-reason"));
+    EXPECT_NE(HttpResponse::kNoResponseTime, response.GetResponseTimeMs());
+    EXPECT_EQ(1U, server.RequestCount());
+    EXPECT_EQ(1U, request->mTryCnt);
+    EXPECT_TRUE(log.Contains({"debug", "\tsend http request succeeded, host:127.0.0.1\tresponse time:", "ms\ttry cnt:1"}));
+}
+
+TEST(CurlTest, SlowServerGivesTimedOut) {
+    LoopbackHttpServer server;
+    HttpReply slow;
+    slow.delay = std::chrono::seconds(30);
+    server.SetDefaultReply(slow);
+    auto request = MakeRequest(server.Port(), "/", 1, 1);
+    HttpResponse response;
+    EXPECT_FALSE(SendHttpRequest(request, response));
+    EXPECT_EQ(NetworkStatusKind::TimedOut, response.GetNetworkStatus().mKind);
+    EXPECT_EQ(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), response.GetNetworkStatus().mErrMsg);
+}
+
+TEST(CurlTest, RequestFieldsReachTheWire) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string query;
+        std::map<std::string, std::string> header;
+        std::string body;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> sentHeaders; // value "" = must be absent
+    };
+    const Case cases[] = {
+        {"query appended after one ? without encoding",
+         "PUT",
+         "a=1&b=%2F&c=d/e",
+         {{"Content-Type", "text/plain"}},
+         "payload",
+         "/p?a=1&b=%2F&c=d/e",
+         {{"Content-Type", "text/plain"}}},
+        {"empty query adds no ?", "GET", "", {}, "", "/p", {}},
+        {"empty header value suppresses the header",
+         "POST",
+         "",
+         {{"Accept", ""}, {"X-Keep", "v"}},
+         "b",
+         "/p",
+         {{"Accept", ""}, {"X-Keep", "v"}}},
+        {"a header named like the upload marker is an ordinary header",
+         "POST",
+         "",
+         {{"filepath_postfile", "/etc/passwd"}},
+         "body stays",
+         "/p",
+         {{"filepath_postfile", "/etc/passwd"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server;
+        auto request = std::make_unique<HttpRequest>(c.method, false, "127.0.0.1", server.Port(), "/p", c.query,
+                                                     c.header, c.body, 10, 1);
+        HttpResponse response;
+        ASSERT_TRUE(SendHttpRequest(request, response));
+        auto requests = server.Requests();
+        ASSERT_EQ(1U, requests.size());
+        EXPECT_EQ(c.method, requests[0].method);
+        EXPECT_EQ(c.target, requests[0].target);
+        EXPECT_EQ(c.body, requests[0].body);
+        for (const auto& [name, value] : c.sentHeaders) {
+            SCOPED_TRACE(name);
+            auto got = requests[0].Header(name);
+            if (value.empty()) {
+                EXPECT_FALSE(got.has_value());
+            } else {
+                EXPECT_EQ(value, got.value_or("<absent>"));
+            }
+        }
+    }
+}
+
+TEST(CurlTest, RedirectsFollowedOnlyWhenAsked) {
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow);
+        LoopbackHttpServer server;
+        server.SetHandler([&](const test::RecordedRequest& r) {
+            if (r.target == "/old") {
+                return HttpReply{302, {{"Location", "/new"}}, ""};
+            }
+            return HttpReply{200, {}, "moved here"};
+        });
+        auto request = std::make_unique<HttpRequest>("GET", false, "127.0.0.1", server.Port(), "/old", "",
+                                                     std::map<std::string, std::string>{}, "", 10, 1, follow);
+        HttpResponse response;
+        ASSERT_TRUE(SendHttpRequest(request, response));
+        EXPECT_EQ(follow ? 200 : 302, response.GetStatusCode());
+        EXPECT_EQ(follow ? "moved here" : "", *response.GetBody<std::string>());
+    }
+}
+
+TEST(CurlTest, FailedAttemptLeavesNothingInTheResponse) {
+    LoopbackHttpServer server;
+    HttpReply broken{200, {{"X-First", "yes"}}, "0123456789"};
+    broken.resetAfterBodyBytes = 5;
+    server.Enqueue(broken);
+    server.Enqueue(HttpReply{200, {{"X-Second", "yes"}}, "abcdefghij"});
+    auto request = MakeRequest(server.Port());
+    HttpResponse response;
+    ASSERT_TRUE(SendHttpRequest(request, response));
+    EXPECT_EQ(2U, request->mTryCnt);
+    EXPECT_EQ("abcdefghij", *response.GetBody<std::string>());
+    EXPECT_EQ(0U, response.GetHeader().count("X-First"));
+    EXPECT_EQ(1U, response.GetHeader().count("X-Second"));
+}
+
+TEST(CurlTest, UploadRequestsKeepTheirBodyForTheAttachingSender) {
+    LoopbackHttpServer server;
+    HttpResponse response;
+    curl_slist* headers = nullptr;
+    const std::string body = "would be the multipart form";
+    CURL* curl = CreateCurlHandler("POST", false, "127.0.0.1", server.Port(), "/up", "", {{"X-A", "1"}}, body,
+                                   response, headers, 10, false, "", false, std::nullopt, std::nullopt, true);
+    ASSERT_NE(nullptr, curl);
+    EXPECT_EQ(CURLE_OK, curl_easy_perform(curl));
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    auto requests = server.Requests();
+    ASSERT_EQ(1U, requests.size());
+    EXPECT_EQ("", requests[0].body);
+    EXPECT_EQ("1", requests[0].Header("X-A").value_or(""));
+
+    // The synchronous client has no way to attach the file and says so.
+    test::TempDir dir;
+    auto upload = MakeRequest(server.Port(), "/up");
+    upload->mUploadFilePath = dir.Write("f.zip", "zip");
+    HttpResponse refused;
+    EXPECT_FALSE(SendHttpRequest(upload, refused));
+    EXPECT_EQ(NetworkStatusKind::OtherError, refused.GetNetworkStatus().mKind);
+    EXPECT_EQ(1U, server.RequestCount());
+}
+
+TEST(CurlTest, UploadFileMustResolveToARegularFile) {
+    test::TempDir dir;
+    std::string file = dir.Write("data/a.zip", "zip");
+    std::filesystem::create_symlink(file, dir.File("link.zip"));
+    struct Case {
+        const char* name;
+        std::string path;
+        bool ok;
+        std::string resolved;
+    };
+    const std::string canonical = std::filesystem::canonical(file).string();
+    const Case cases[] = {
+        {"regular file", file, true, canonical},
+        {"symbolic link resolved", dir.File("link.zip"), true, canonical},
+        {"dot segments resolved", dir.File("data/../data/a.zip"), true, canonical},
+        {"directory", dir.File("data"), false, ""},
+        {"missing", dir.File("none.zip"), false, ""},
+        {"device", "/dev/null", false, ""},
+        {"empty", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string resolved;
+        std::string errMsg;
+        EXPECT_EQ(c.ok, ResolveUploadFile(c.path, resolved, errMsg));
+        EXPECT_EQ(c.resolved, resolved);
+        EXPECT_EQ(c.ok, errMsg.empty());
+    }
+}
+
+TEST(CurlTest, TypeOfServiceIsSetOnEverySocket) {
+    LoopbackHttpServer server;
+    struct Case {
+        const char* name;
+        std::optional<CurlSocket> socket;
+        int tos;
+    };
+    const Case cases[] = {
+        {"DSCP 46", CurlSocket{0xB8}, 0xB8},
+        {"settings without a value change nothing", CurlSocket{}, 0},
+        {"no settings", std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = server.RequestCount();
+        auto request = std::make_unique<HttpRequest>("GET", false, "127.0.0.1", server.Port(), "/", "",
+                                                     std::map<std::string, std::string>{}, "", 10, 1, false,
+                                                     std::nullopt, c.socket);
+        HttpResponse response;
+        ASSERT_TRUE(SendHttpRequest(request, response));
+        auto requests = server.Requests();
+        ASSERT_EQ(before + 1, requests.size());
+        EXPECT_EQ(c.tos, requests.back().peerTos & 0xFC);
+    }
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    CurlSocket none;
+    EXPECT_EQ(CURL_SOCKOPT_OK, SocketOptionCallback(&none, fd, CURLSOCKTYPE_IPCXN));
+    int tos = -1;
+    socklen_t len = sizeof(tos);
+    getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len);
+    EXPECT_EQ(0, tos);
+    CurlSocket some{0x20};
+    EXPECT_EQ(CURL_SOCKOPT_OK, SocketOptionCallback(&some, fd, CURLSOCKTYPE_ACCEPT));
+    getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len);
+    EXPECT_EQ(0x20, tos);
+    close(fd);
+}
+
+TEST(CurlTest, BindInterfaceFromTheConfiguration) {
+    LoopbackHttpServer server;
+    struct Case {
+        const char* name;
+        const char* value;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"unset", "", true},
+        {"loopback address", "127.0.0.1", true},
+        {"loopback interface name", "lo", true},
+        {"'default' in any case means none", " DeFault ", true},
+        {"spaces only mean none", "   ", true},
+        {"an interface that does not exist fails the request", "no-such-if0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppConfig::GetInstance()->SetBindInterface(c.value);
+        auto request = MakeRequest(server.Port(), "/", 1);
+        HttpResponse response;
+        EXPECT_EQ(c.sent, SendHttpRequest(request, response));
+        if (!c.sent) {
+            EXPECT_EQ(NetworkStatusKind::OtherError, response.GetNetworkStatus().mKind);
+            EXPECT_EQ(curl_easy_strerror(CURLE_INTERFACE_FAILED), response.GetNetworkStatus().mErrMsg);
+        }
+    }
+    AppConfig::GetInstance()->SetBindInterface("");
+}
+
+TEST(CurlTest, ServerCertificateIsCheckedAgainstTheHostName) {
+    test::TestCertificateAuthority ca;
+    LoopbackHttpServer localhost(ca.Issue("localhost"));
+    LoopbackHttpServer other(ca.Issue("other.test"));
+    LoopbackHttpServer pinned(ca.Issue("svc.test"));
+    // "svc.test" is known only to the cache, so a request can reach it only through
+    // the pinned address.
+    DnsCache::GetInstance()->SetResolver([](const char* host, std::string& address) {
+        if (std::string(host) == "svc.test") {
+            address = "127.0.0.1";
+            return true;
+        }
+        return DnsCache::ParseHost(host, address);
+    });
+    struct Case {
+        const char* name;
+        LoopbackHttpServer* server;
+        const char* host;
+        bool replaceHost;
+        bool trustTestCa;
+        bool insecure;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"certificate for the name, replacement on", &localhost, "localhost", true, true, false, true},
+        {"certificate for the name, replacement off", &localhost, "localhost", false, true, false, true},
+        {"certificate for another name, replacement on", &other, "localhost", true, true, false, false},
+        {"certificate for another name, replacement off", &other, "localhost", false, true, false, false},
+        {"CA not trusted", &localhost, "localhost", true, false, false, false},
+        {"insecure switch turns both checks off", &other, "localhost", true, true, true, true},
+        {"pinned address, name still checked", &pinned, "svc.test", true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppConfig::GetInstance()->SetEnableHostIPReplace(c.replaceHost);
+        CurlTLS tls;
+        tls.mCaFile = c.trustTestCa ? ca.CaFile() : "";
+        tls.mInsecureSkipVerify = c.insecure;
+        size_t before = c.server->RequestCount();
+        auto request = std::make_unique<HttpRequest>("GET", true, c.host, c.server->Port(), "/secure", "",
+                                                     std::map<std::string, std::string>{}, "", 10, 1, false, tls);
+        HttpResponse response;
+        EXPECT_EQ(c.ok, SendHttpRequest(request, response));
+        if (c.ok) {
+            EXPECT_EQ(200, response.GetStatusCode());
+            auto requests = c.server->Requests();
+            ASSERT_EQ(before + 1, requests.size());
+            EXPECT_EQ(std::string(c.host) + ":" + std::to_string(c.server->Port()),
+                      requests.back().Header("Host").value_or(""));
+        } else {
+            EXPECT_EQ(NetworkStatusKind::TlsCertificateError, response.GetNetworkStatus().mKind)
+                << response.GetNetworkStatus().mErrMsg;
+            EXPECT_EQ(before, c.server->RequestCount());
+        }
+    }
+}
+
+} // namespace ferrow

@@ -1,0 +1,142 @@
+// A scriptable HTTP/1.1 server on 127.0.0.1 (a free port), plain or over TLS, for tests
+// of everything that talks HTTP. Each request is answered by the handler when one is
+// set, else by the next scripted reply, else by the default reply (200, empty body).
+// Every request is recorded. One thread serves every connection (epoll), so hundreds of
+// concurrent connections cost no thread each; handlers run on that thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ferrow::test {
+
+struct HttpReply {
+    HttpReply() = default;
+    HttpReply(int status_, std::vector<std::pair<std::string, std::string>> headers_ = {}, std::string body_ = {})
+        : status(status_), headers(std::move(headers_)), body(std::move(body_)) {}
+
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Waited before the reply is written; cut short when the server stops.
+    std::chrono::milliseconds delay{0};
+    // Writes the head (with the full Content-Length) and this many body bytes, then
+    // resets the connection.
+    std::optional<size_t> resetAfterBodyBytes;
+    // Closes the connection after this reply.
+    bool close = false;
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target; // path and query as sent
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Type-of-service byte the client's handshake packets carried; -1 when unknown.
+    int peerTos = -1;
+
+    // Value of the first header with that name (ASCII case ignored).
+    std::optional<std::string> Header(const std::string& name) const;
+};
+
+struct TlsFiles {
+    std::string certFile; // PEM chain of the server
+    std::string keyFile; // PEM private key
+};
+
+class LoopbackHttpServer {
+public:
+    // Listens at once; over TLS when `tls` is given. Throws std::runtime_error when it
+    // cannot listen.
+    explicit LoopbackHttpServer(std::optional<TlsFiles> tls = std::nullopt);
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    int Port() const { return mPort; }
+
+    void SetHandler(std::function<HttpReply(const RecordedRequest&)> handler);
+    void Enqueue(HttpReply reply);
+    void SetDefaultReply(HttpReply reply);
+
+    std::vector<RecordedRequest> Requests() const;
+    size_t RequestCount() const;
+    // True once `count` requests have arrived; false after `timeout`.
+    bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
+    size_t AcceptedConnections() const;
+    int MaxConcurrentConnections() const;
+
+    // Closes every connection and joins every thread; called by the destructor.
+    void Stop();
+
+    // A port on 127.0.0.1 that nothing listens on (connections are refused).
+    static int UnusedPort();
+
+private:
+    struct Conn;
+
+    void Loop();
+    void Accept();
+    void Progress(Conn& conn);
+    bool ReadMore(Conn& conn);
+    void WaitForTls(Conn& conn, int result);
+    void StartReply(Conn& conn);
+    void Watch(Conn& conn, uint32_t events);
+    void CloseConn(uint64_t id);
+    HttpReply NextReply(const RecordedRequest& request);
+
+    std::optional<TlsFiles> mTlsFiles;
+    void* mSslCtx = nullptr;
+    int mListenFd = -1;
+    int mEpollFd = -1;
+    int mWakeFd = -1;
+    int mPort = 0;
+    std::thread mThread;
+    std::map<uint64_t, std::unique_ptr<Conn>> mConns; // loop thread only
+    uint64_t mNextId = 0;
+
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mCv;
+    bool mStopping = false;
+    std::function<HttpReply(const RecordedRequest&)> mHandler;
+    std::vector<HttpReply> mScripted;
+    size_t mNextScripted = 0;
+    HttpReply mDefaultReply;
+    std::vector<RecordedRequest> mRequests;
+    size_t mAccepted = 0;
+    int mOpen = 0;
+    int mMaxOpen = 0;
+};
+
+// A throwaway certificate authority made with OpenSSL when the test runs. Its files
+// live in a temporary directory that goes with the object; nothing is ever added to a
+// system trust store.
+class TestCertificateAuthority {
+public:
+    TestCertificateAuthority();
+    ~TestCertificateAuthority();
+    TestCertificateAuthority(const TestCertificateAuthority&) = delete;
+    TestCertificateAuthority& operator=(const TestCertificateAuthority&) = delete;
+
+    // PEM file of the CA certificate, for a client's trusted CA setting.
+    const std::string& CaFile() const { return mCaFile; }
+    // A server certificate for `dnsName` (subject CN and subjectAltName) signed by the CA.
+    TlsFiles Issue(const std::string& dnsName);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> mImpl;
+    std::string mCaFile;
+};
+
+} // namespace ferrow::test
