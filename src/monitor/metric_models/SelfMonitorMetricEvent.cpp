@@ -12,22 +12,13 @@
 #include "models/MetricEvent.h"
 #include "monitor/MonitorClock.h"
 #include "monitor/metric_models/KeyEscape.h"
+#include "common/HashUtil.h"
 #include "monitor/metric_models/MetricConstants.h"
 #include "monitor/metric_models/MetricRecord.h"
 
 namespace ferrow {
 
 namespace {
-
-// 64-bit FNV-1a over the bytes taken as unsigned.
-uint64_t Fnv1a64(const std::string& text) {
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
 
 // The JSON reader in its default settings; the error text is empty when it parsed.
 void ParseJsonText(const std::string& text, Json::Value& value, std::string& error) {
@@ -167,7 +158,7 @@ void SelfMonitorMetricEvent::CreateKey() {
         text.push_back(':');
         AppendKeyPart(text, value, kSeparators);
     }
-    mKey = Fnv1a64(text);
+    mKey = HashString(text);
     mUpdated = true;
 }
 
