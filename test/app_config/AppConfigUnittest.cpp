@@ -496,7 +496,7 @@ TEST_F(AppConfigTest, ProxyCredentialsAreNeverLogged) {
     }
 }
 
-TEST(AppConfigTest, BindInterfaceIsTrimmedAndDefaultMeansNone) {
+TEST(AppConfigHttpSettingsTest, BindInterfaceIsTrimmedAndDefaultMeansNone) {
     struct Case {
         const char* name;
         const char* value;
