@@ -19,6 +19,7 @@
 #include "common/SecretSettings.h"
 #include "common/StringTools.h"
 #include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
 
 namespace ferrow {
 
@@ -109,6 +110,7 @@ void AppConfig::LoadAgentConfigFile(const std::string& configFile) {
         if (failure != nullptr) {
             document = Json::Value(Json::objectValue);
             LOG_ERROR(sLogger, (failure, configFile));
+            AlarmManager::GetInstance()->SendAlarm(FERROW_CONFIG_ALARM, failure, "", "", "", "");
         }
     }
     std::string sysConfDir;

@@ -1,5 +1,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <json/reader.h>
 #include <json/value.h>
 #include <spdlog/spdlog.h>
@@ -11,6 +13,9 @@
 #include <optional>
 
 #include "app_config/AppConfig.h"
+#include "models/LogEvent.h"
+#include "models/PipelineEventGroup.h"
+#include "monitor/AlarmManager.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/JsonUtil.h"
 #include "common/StringTools.h"
@@ -166,6 +171,20 @@ TEST_F(AppConfigTest, ConfigFileOutcomes) {
         EXPECT_EQ(c.errorLine != nullptr, log.Contains({"error\t"})) << log.All();
         if (c.errorLine) {
             EXPECT_TRUE(log.Contains({std::string("error\t"), c.errorLine + file})) << log.All();
+            // The same text is raised as a configuration alarm.
+            std::string message(c.errorLine, strlen(c.errorLine) - 1);
+            AlarmManager::GetInstance()->ForceToSend();
+            std::vector<PipelineEventGroup> groups;
+            AlarmManager::GetInstance()->FlushAlarms(groups);
+            bool raised = false;
+            for (const PipelineEventGroup& group : groups) {
+                for (const auto& event : group.GetEvents()) {
+                    const LogEvent& alarm = event.Cast<LogEvent>();
+                    raised |= alarm.GetContent("alarm_type") == "FERROW_CONFIG_ALARM"
+                        && alarm.GetContent("alarm_message") == message;
+                }
+            }
+            EXPECT_TRUE(raised);
         }
         EXPECT_TRUE(log.Contains({"load ferrow config file, path:" + file}));
         EXPECT_TRUE(log.Contains({"load ferrow config file, detail:"}));
