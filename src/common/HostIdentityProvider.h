@@ -1,0 +1,113 @@
+// The process-wide record of who the host is: its cloud instance identity, the host id
+// the agent reports and where that id came from, persisted in "instance_identity" in
+// the agent's data directory. Readers take no lock; updates are serialised and publish
+// a whole record at once, so a reader never sees a record being written.
+#pragma once
+
+#include <gflags/gflags_declare.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+DECLARE_string(agent_host_id);
+DECLARE_string(instance_metadata_endpoint);
+
+namespace Json {
+class Value;
+}
+
+namespace ferrow {
+
+// At most 127 characters, always terminated.
+class IdString {
+public:
+    IdString() = default;
+    IdString& operator=(std::string_view s);
+    std::string_view View() const { return std::string_view(mBuf, mLen); }
+    std::string ToString() const { return std::string(mBuf, mLen); }
+    bool empty() const { return mLen == 0; }
+    size_t size() const { return mLen; }
+    const char* data() const { return mBuf; }
+    bool operator==(const IdString& other) const { return View() == other.View(); }
+
+private:
+    char mBuf[128] = {0};
+    size_t mLen = 0;
+};
+
+enum HostIdType : int32_t {
+    CUSTOM = 0,
+    KORU = 1,
+    KORU_ASSIST = 2,
+    LOCAL = 3,
+};
+std::string HostIdTypeToString(HostIdType type);
+
+struct KoruMeta {
+    IdString mInstanceID;
+    IdString mOwnerAccountID;
+    IdString mRegionID;
+    bool IsComplete() const { return !mInstanceID.empty() && !mOwnerAccountID.empty() && !mRegionID.empty(); }
+};
+
+struct InstanceIdentity {
+    IdString mInstanceID;
+    IdString mOwnerAccountID;
+    IdString mRegionID;
+    IdString mHostID;
+    HostIdType mHostIdType = CUSTOM;
+};
+
+class HostIdentityProvider {
+public:
+    static HostIdentityProvider* GetInstance();
+
+    // The current record; stays valid and unchanged across the next update.
+    const InstanceIdentity* GetInstanceIdentity() const { return &mIdentities[1 - mSpareIndex.load(std::memory_order_acquire)]; }
+
+    // True when a changed, complete instance identity was published.
+    bool UpdateKoruMeta(const KoruMeta& meta);
+    // Reads "instance_identity" from the agent data directory and publishes the host id
+    // chosen with it; true when the file held a usable identity.
+    bool LoadInstanceIdentityFromFile();
+    // Rewrites the identity file for the current host id type (after a load only).
+    void SaveInstanceIdentity();
+
+    HostIdentityProvider(const HostIdentityProvider&) = delete;
+    HostIdentityProvider& operator=(const HostIdentityProvider&) = delete;
+
+private:
+    friend class HostIdentityProviderTest;
+    HostIdentityProvider();
+    ~HostIdentityProvider();
+
+    void DumpInstanceIdentity();
+    void UpdateHostId(const KoruMeta& meta);
+    void LoadAssistMachineId();
+    void GenerateRandomHostId();
+    InstanceIdentity& Spare() { return mIdentities[mSpareIndex.load(std::memory_order_relaxed)]; }
+    void Publish() { mSpareIndex.store(1 - mSpareIndex.load(std::memory_order_relaxed), std::memory_order_release); }
+
+    std::mutex mUpdateMutex; // serialises every update; readers never take it
+    std::string mAssistMachineIdPath;
+    bool mAssistMachineIdLoaded = false;
+    std::string mAssistMachineId;
+    InstanceIdentity mIdentities[2];
+    std::atomic<int> mSpareIndex{0};
+    std::unique_ptr<Json::Value> mInstanceIdentityJson;
+    std::string mInstanceIdentityFile;
+    bool mRandomHostIdGenerated = false;
+    std::string mRandomHostId;
+};
+
+// Token, then identity document, from the instance metadata service.
+bool FetchKoruMeta(KoruMeta& meta);
+// True when `text` parsed and gave all three identity fields.
+bool ParseKoruMeta(const std::string& text, KoruMeta& meta);
+bool FetchAndUpdateKoruMeta();
+
+} // namespace ferrow
