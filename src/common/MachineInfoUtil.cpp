@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/FileSystemUtil.h"
+#include "common/RegexUtil.h"
 #include "logger/Logger.h"
 
 namespace ferrow {
@@ -289,6 +290,23 @@ void GetAllPids(std::unordered_set<int32_t>& pids) {
             pids.insert(static_cast<int32_t>(pid));
         }
     }
+}
+
+bool GetRedHatReleaseInfo(std::string& os, int64_t& version, const std::string& root) {
+    os.clear();
+    std::string content;
+    if (!ReadFileContent(root + "/etc/redhat-release", content, 8192)) {
+        return false;
+    }
+    static const boost::regex* sReleaseRegex = new boost::regex(R"(^(\S+)\s+\S+\s+\S+\s+(\d+)\.(\d+).*$)");
+    boost::match_results<const char*> what;
+    std::string exception;
+    if (BoostRegexSearch(content.c_str(), *sReleaseRegex, exception, what)) {
+        os = what[1].str();
+        version = strtoll(what[2].str().c_str(), nullptr, 10) * 1000 + strtoll(what[3].str().c_str(), nullptr, 10);
+    }
+    LOG_DEBUG(sLogger, ("read /etc/redhat-release content", content));
+    return !os.empty() && version != 0;
 }
 
 std::string GetTestCaseId() {

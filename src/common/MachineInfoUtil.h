@@ -33,6 +33,9 @@ bool IsValidHostname(const char* hostname);
 // Process ids found as directories under /proc.
 void GetAllPids(std::unordered_set<int32_t>& pids);
 std::string GetTestCaseId();
+// Distribution name and version (major * 1000 + minor) from `root` + "/etc/redhat-release";
+// true when both were found.
+bool GetRedHatReleaseInfo(std::string& os, int64_t& version, const std::string& root = "");
 
 // Pure parts of the above, exposed for their callers and tests.
 int64_t ParseKernelVersion(const std::string& release);

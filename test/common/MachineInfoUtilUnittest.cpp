@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "test/support/LogCapture.h"
+#include "test/support/TempDir.h"
 
 namespace ferrow {
 
@@ -168,6 +169,36 @@ TEST(MachineInfoUtilTest, AllPidsIncludeOurOwn) {
     EXPECT_EQ(0u, pids.count(-5));
     EXPECT_EQ(1u, pids.count(getpid()));
     EXPECT_EQ(1u, pids.count(1));
+}
+
+} // namespace ferrow
+
+namespace ferrow {
+
+TEST(MachineInfoUtilTest, RedHatReleaseFile) {
+    struct Case {
+        const char* name;
+        const char* content; // nullptr: no file
+        bool ok;
+        const char* os;
+        int64_t version;
+    } cases[] = {
+        {"distribution with version", "Rocky Linux release 7.9.2009 (Core)\n", true, "Rocky", 7009},
+        {"fourth word is no version", "Some Linux release candidate 8.1\n", false, "", -1},
+        {"no file", nullptr, false, "", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir root;
+        if (c.content != nullptr) {
+            root.Write("etc/redhat-release", c.content);
+        }
+        std::string os = "stale";
+        int64_t version = -1;
+        EXPECT_EQ(c.ok, GetRedHatReleaseInfo(os, version, root.Path()));
+        EXPECT_EQ(c.os, os);
+        EXPECT_EQ(c.version, version);
+    }
 }
 
 } // namespace ferrow
