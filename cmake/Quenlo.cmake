@@ -26,7 +26,9 @@ function(quenlo_test name)
   # Tests find fixtures and built artefacts through these two paths.
   target_compile_definitions(${name} PRIVATE
     QUENLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUENLO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  # Each case is labelled with its executable, so CI can run the cases of chosen
+  # executables only (the ThreadSanitizer stage builds just those).
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${name})
 endfunction()
 
 # quenlo_bench(<name> SOURCES <files>... [DEPS <targets>...])
@@ -36,6 +38,16 @@ function(quenlo_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
+# quenlo_fuzz(<name> SOURCES <files>... [DEPS <targets>...])
+# A libFuzzer target (QUENLO_FUZZ builds only); run it with a corpus directory and
+# -max_total_time=<seconds>.
+function(quenlo_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
 # Adds every direct sub-folder of the calling folder that has a CMakeLists.txt.
 function(quenlo_add_subdirectories)
   file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
@@ -43,5 +55,30 @@ function(quenlo_add_subdirectories)
   foreach(child ${children})
     get_filename_component(dir ${child} DIRECTORY)
     add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
+# quenlo_proto_library(<name> [SOURCES <files>...] [DEPS <targets>...])
+# Compiles the .proto files of the calling folder, with that folder as the import
+# root (imports name bare files), together with the folder's .cpp files. Generated
+# headers land in the build tree under the folder's path ("protobuf/zaq/x.pb.h").
+function(quenlo_proto_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  file(GLOB protos CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.proto)
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  quenlo_library(${name} SOURCES ${protos} ${ARG_SOURCES} DEPS protobuf::libprotobuf ${ARG_DEPS})
+  protobuf_generate(TARGET ${name} LANGUAGE cpp APPEND_PATH
+    IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR} PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
+  # Generated units include their imports by bare name.
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
+  # Every schema registers itself with the runtime at start, also where no code of
+  # the program names its classes: keep each generated unit in the final link.
+  foreach(proto ${protos})
+    get_filename_component(base ${proto} NAME)
+    string(REPLACE "_" "_5f" id ${base})
+    string(REPLACE "." "_2e" id ${id})
+    target_link_options(${name} INTERFACE "LINKER:--undefined=descriptor_table_${id}")
   endforeach()
 endfunction()

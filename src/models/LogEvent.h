@@ -106,6 +106,8 @@ public:
     // File offset and raw size.
     std::pair<uint64_t, uint64_t> GetPosition() const { return {mFileOffset, mRawSize}; }
 
+    // Number of keys the lookups reach.
+    size_t Size() const { return mIndex.size(); }
     // Every stored entry, disabled ones included.
     const ContentsContainer& GetAllContents() const { return mContents; }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string_view>
 
+#include "checkpoint/RangeCheckpoint.h"
 #include "common/HashUtil.h"
 #include "models/EventPool.h"
 #include "models/LogEvent.h"
@@ -20,7 +21,8 @@ PipelineEventGroup::PipelineEventGroup(PipelineEventGroup&& other) noexcept
     : mMetadata(std::move(other.mMetadata)),
       mTags(std::move(other.mTags)),
       mEvents(std::move(other.mEvents)),
-      mSourceBuffer(std::move(other.mSourceBuffer)) {
+      mSourceBuffer(std::move(other.mSourceBuffer)),
+      mExactlyOnceCheckpoint(std::move(other.mExactlyOnceCheckpoint)) {
     other.mMetadata.clear();
     other.mTags.Clear();
     other.mEvents.clear();
@@ -38,12 +40,14 @@ PipelineEventGroup& PipelineEventGroup::operator=(PipelineEventGroup&& other) no
     mEvents = std::move(other.mEvents);
     other.mEvents.clear();
     mSourceBuffer = std::move(other.mSourceBuffer);
+    mExactlyOnceCheckpoint = std::move(other.mExactlyOnceCheckpoint);
     AttachEvents();
     return *this;
 }
 
 PipelineEventGroup::~PipelineEventGroup() {
     ReleaseEventsToPools();
+    mExactlyOnceCheckpoint.reset();
     mSourceBuffer.reset();
 }
 
@@ -59,6 +63,7 @@ PipelineEventGroup PipelineEventGroup::Copy() const {
     PipelineEventGroup copy(mSourceBuffer);
     copy.mMetadata = mMetadata;
     copy.mTags = mTags;
+    copy.mExactlyOnceCheckpoint = mExactlyOnceCheckpoint;
     copy.mEvents.reserve(mEvents.size());
     for (const auto& event : mEvents) {
         copy.mEvents.emplace_back(event.Copy());
@@ -149,6 +154,10 @@ void PipelineEventGroup::SetTag(StringView key, StringView value) {
 
 void PipelineEventGroup::SetTagKeyNoCopy(StringView key, StringView value) {
     mTags.Insert(key, mSourceBuffer->CopyString(value));
+}
+
+bool PipelineEventGroup::IsExactlyOnce() const {
+    return mExactlyOnceCheckpoint != nullptr && mExactlyOnceCheckpoint->data.has_hash_key();
 }
 
 uint64_t PipelineEventGroup::GetTagsHash() const {

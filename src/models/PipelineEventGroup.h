@@ -1,7 +1,8 @@
 // The unit of data that travels through a pipeline: events of one kind, the tags
 // and metadata they share, and the `SourceBuffer` that holds all their strings.
 // Built by an input, handed on by move, copied only explicitly (`Copy`), taken apart
-// by a flusher. Used by one thread at a time; no lock.
+// by a flusher. Used by one thread at a time; no lock. A group read for exactly-once
+// delivery carries the range checkpoint of its read, which copies share.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 namespace ferrow {
 
 class EventPool;
+struct RangeCheckpoint;
 class LogEvent;
 class MetricEvent;
 class RawEvent;
@@ -56,8 +58,8 @@ public:
     // Gives pooled events back to their pools, then deletes the rest.
     ~PipelineEventGroup();
 
-    // A group sharing the buffer, with copies of metadata, tags and events (views
-    // copied, bytes shared); copied entries keep their pool marks.
+    // A group sharing the buffer and the checkpoint, with copies of metadata, tags
+    // and events (views copied, bytes shared); copied entries keep their pool marks.
     PipelineEventGroup Copy() const;
 
     // Create* hands the new event to the caller; Add* appends it to the list and
@@ -92,6 +94,15 @@ public:
 
     const std::shared_ptr<SourceBuffer>& GetSourceBuffer() const { return mSourceBuffer; }
 
+    // Empty unless the reader attached one; the group never changes it.
+    const std::shared_ptr<RangeCheckpoint>& GetExactlyOnceCheckpoint() const { return mExactlyOnceCheckpoint; }
+    void SetExactlyOnceCheckpoint(const std::shared_ptr<RangeCheckpoint>& checkpoint) {
+        mExactlyOnceCheckpoint = checkpoint;
+    }
+    // True when the checkpoint is set and its range message has a hash key: such a
+    // group is sent on its own, never batched.
+    bool IsExactlyOnce() const;
+
     // Hash of the tags (in key order) and the SOURCE_ID metadata; batchers keep
     // groups with different values apart.
     uint64_t GetTagsHash() const;
@@ -106,6 +117,7 @@ private:
     SizedMap mTags;
     EventsContainer mEvents;
     std::shared_ptr<SourceBuffer> mSourceBuffer;
+    std::shared_ptr<RangeCheckpoint> mExactlyOnceCheckpoint;
 };
 
 } // namespace ferrow

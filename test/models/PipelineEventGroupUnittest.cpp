@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "checkpoint/RangeCheckpoint.h"
 #include "common/HashUtil.h"
 #include "models/EventPool.h"
 #include "models/LogEvent.h"
@@ -214,6 +215,35 @@ TEST(PipelineEventGroupTest, TagsHash) {
 
     EXPECT_NE(hashOf({{"a", "1"}}, "reader-1"), hashOf({{"a", "1"}}, "reader-2"));
     EXPECT_NE(hashOf({{"a", "1"}}, "reader-1"), hashOf({{"a", "2"}}, "reader-1"));
+}
+
+TEST(PipelineEventGroupTest, ExactlyOnceCheckpoint) {
+    PipelineEventGroup group = NewGroup();
+    EXPECT_EQ(nullptr, group.GetExactlyOnceCheckpoint());
+    EXPECT_FALSE(group.IsExactlyOnce());
+
+    auto checkpoint = std::make_shared<RangeCheckpoint>();
+    group.SetExactlyOnceCheckpoint(checkpoint);
+    EXPECT_FALSE(group.IsExactlyOnce()); // the range has no hash key yet
+    checkpoint->data.set_hash_key("");
+    EXPECT_TRUE(group.IsExactlyOnce()); // presence, not content, counts
+
+    PipelineEventGroup copy = group.Copy();
+    EXPECT_EQ(checkpoint, copy.GetExactlyOnceCheckpoint());
+    EXPECT_TRUE(copy.IsExactlyOnce());
+    EXPECT_EQ(3, checkpoint.use_count());
+
+    PipelineEventGroup moved(std::move(group));
+    EXPECT_EQ(checkpoint, moved.GetExactlyOnceCheckpoint());
+    EXPECT_EQ(nullptr, group.GetExactlyOnceCheckpoint());
+    EXPECT_FALSE(group.IsExactlyOnce());
+
+    PipelineEventGroup target = NewGroup();
+    target.SetExactlyOnceCheckpoint(std::make_shared<RangeCheckpoint>());
+    target = std::move(moved);
+    EXPECT_EQ(checkpoint, target.GetExactlyOnceCheckpoint());
+    EXPECT_EQ(nullptr, moved.GetExactlyOnceCheckpoint());
+    EXPECT_EQ(3, checkpoint.use_count());
 }
 
 } // namespace ferrow
