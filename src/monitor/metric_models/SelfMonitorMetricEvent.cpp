@@ -13,22 +13,13 @@
 #include "monitor/MonitorClock.h"
 #include "monitor/metric_models/KeyEscape.h"
 #include "common/HashUtil.h"
+#include "common/JsonUtil.h"
 #include "monitor/metric_models/MetricConstants.h"
 #include "monitor/metric_models/MetricRecord.h"
 
 namespace ferrow {
 
 namespace {
-
-// The JSON reader in its default settings; the error text is empty when it parsed.
-void ParseJsonText(const std::string& text, Json::Value& value, std::string& error) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    error.clear();
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &error) && error.empty()) {
-        error = "invalid json";
-    }
-}
 
 // strtod rules; 0 when the text holds no number or one out of the range of double.
 double ReadDouble(const std::string& text) {
@@ -60,8 +51,8 @@ bool ParseHostMetricPart(const std::map<std::string, std::string>& metric, const
     std::string error;
     if (it == metric.end()) {
         error = "missing";
-    } else {
-        ParseJsonText(it->second, value, error);
+    } else if (!ParseJsonString(it->second, value, error) && error.empty()) {
+        error = "invalid json";
     }
     if (!error.empty()) {
         LOG_ERROR(sLogger, ("parse go metric", key)("err", error));
