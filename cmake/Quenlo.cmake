@@ -23,8 +23,10 @@ function(quenlo_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QUENLO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUENLO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # Tests find fixtures and built artefacts through these two paths.
+  target_compile_definitions(${name} PRIVATE
+    QUENLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUENLO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
 endfunction()
 
 # quenlo_bench(<name> SOURCES <files>... [DEPS <targets>...])
