@@ -1,0 +1,400 @@
+#include "common/ParamExtractor.h"
+
+#include <json/json.h>
+
+#include <boost/regex.hpp>
+#include <sstream>
+#include <string_view>
+
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
+
+namespace ferrow {
+
+namespace {
+
+std::string_view CurrentKey(std::string_view name) {
+    size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+std::string TypeError(const std::string& name, const char* type) {
+    return "param " + name + " is not of type " + type;
+}
+
+// What a missing key means to the reader asking for it.
+enum class Missing { kKeepDefault, kMandatory, kRequired };
+
+// Looks the key of `name` up in `config`: `member` stays null when it is missing and
+// that is fine. False, with the error text, for a missing key that is not fine and
+// for a `config` that is neither an object nor null (the JSON library would throw).
+bool FindMember(const Json::Value& config,
+                const std::string& name,
+                Missing missing,
+                const Json::Value*& member,
+                std::string& errorMsg) {
+    errorMsg.clear();
+    member = nullptr;
+    if (!config.isObject() && !config.isNull()) {
+        size_t dot = name.rfind('.');
+        errorMsg = dot == std::string::npos ? "config holding param " + name + " is not of type map"
+                                            : "param " + name.substr(0, dot) + " is not of type map";
+        return false;
+    }
+    std::string_view key = CurrentKey(name);
+    member = config.find(key.data(), key.data() + key.size());
+    if (member != nullptr || missing == Missing::kKeepDefault) {
+        return true;
+    }
+    errorMsg = (missing == Missing::kMandatory ? "mandatory param " : "param ") + name + " is missing";
+    return false;
+}
+
+template <auto kIs, auto kAs, typename T>
+bool ReadScalar(const Json::Value& v, const std::string& name, const char* type, T& out, std::string& errorMsg) {
+    if (!(v.*kIs)()) {
+        errorMsg = TypeError(name, type);
+        return false;
+    }
+    out = (v.*kAs)();
+    return true;
+}
+
+// isInt/isUInt also take a real without fraction in range; isDouble takes any number.
+struct BoolKind {
+    static bool Read(const Json::Value& v, const std::string& name, bool& out, std::string& errorMsg) {
+        return ReadScalar<&Json::Value::isBool, &Json::Value::asBool>(v, name, "bool", out, errorMsg);
+    }
+};
+struct IntKind {
+    static bool Read(const Json::Value& v, const std::string& name, int32_t& out, std::string& errorMsg) {
+        return ReadScalar<&Json::Value::isInt, &Json::Value::asInt>(v, name, "int", out, errorMsg);
+    }
+};
+struct UIntKind {
+    static bool Read(const Json::Value& v, const std::string& name, uint32_t& out, std::string& errorMsg) {
+        return ReadScalar<&Json::Value::isUInt, &Json::Value::asUInt>(v, name, "uint", out, errorMsg);
+    }
+};
+struct DoubleKind {
+    static bool Read(const Json::Value& v, const std::string& name, double& out, std::string& errorMsg) {
+        return ReadScalar<&Json::Value::isDouble, &Json::Value::asDouble>(v, name, "double", out, errorMsg);
+    }
+};
+struct StringKind {
+    static bool Read(const Json::Value& v, const std::string& name, std::string& out, std::string& errorMsg) {
+        return ReadScalar<&Json::Value::isString, &Json::Value::asString>(v, name, "string", out, errorMsg);
+    }
+};
+// Appends element by element; what was appended before a bad element stays.
+struct StringListKind {
+    static bool
+    Read(const Json::Value& v, const std::string& name, std::vector<std::string>& out, std::string& errorMsg) {
+        if (!v.isArray()) {
+            errorMsg = TypeError(name, "list");
+            return false;
+        }
+        for (const Json::Value& element : v) {
+            if (!element.isString()) {
+                errorMsg = "element in list param " + name + " is not of type string";
+                return false;
+            }
+            out.push_back(element.asString());
+        }
+        return true;
+    }
+};
+// Members come in the JSON model's order (ascending bytes of their names); entries
+// stored before a bad value stay.
+struct StringMapKind {
+    static bool Read(const Json::Value& v,
+                     const std::string& name,
+                     std::unordered_map<std::string, std::string>& out,
+                     std::string& errorMsg) {
+        if (!v.isObject()) {
+            errorMsg = TypeError(name, "map");
+            return false;
+        }
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!it->isString()) {
+                errorMsg = "value in map param " + name + " is not of type string";
+                return false;
+            }
+            out[it.name()] = it->asString();
+        }
+        return true;
+    }
+};
+
+template <typename Kind, typename T>
+bool Get(const Json::Value& config, const std::string& name, Missing missing, T& param, std::string& errorMsg) {
+    const Json::Value* member = nullptr;
+    if (!FindMember(config, name, missing, member, errorMsg)) {
+        return false;
+    }
+    return member == nullptr || Kind::Read(*member, name, param, errorMsg);
+}
+
+bool IsValidContainer(const Json::Value& config,
+                      const std::string& name,
+                      bool (Json::Value::*isKind)() const,
+                      const char* kind,
+                      std::string& errorMsg) {
+    const Json::Value* member = nullptr;
+    if (!FindMember(config, name, Missing::kRequired, member, errorMsg)) {
+        return false;
+    }
+    if (!(member->*isKind)()) {
+        errorMsg = TypeError(name, kind);
+        return false;
+    }
+    return true;
+}
+
+enum class ReportForm { kAbort, kIgnore, kDefault };
+
+void Report(ReportForm form,
+            const CollectionPipelineContext& context,
+            const std::string& module,
+            const std::string& errorMsg,
+            const std::string* defaultValue,
+            const std::source_location& location) {
+    std::string alarm = errorMsg;
+    const char* firstKey = "problem encountered in config parsing";
+    int level = kLogWarning;
+    switch (form) {
+        case ReportForm::kAbort:
+            firstKey = "failed to parse config";
+            level = kLogError;
+            alarm += ": abort";
+            break;
+        case ReportForm::kIgnore:
+            alarm += ": ignore param";
+            break;
+        case ReportForm::kDefault:
+            alarm += ": use default value instead, default value: " + *defaultValue;
+            break;
+    }
+    if (!module.empty()) {
+        alarm += ", module: " + module;
+    }
+    alarm += ", config: " + context.GetConfigName();
+
+    spdlog::logger* logger = context.GetLogger().get();
+    if (logdetail::ShouldLog(logger, level)) {
+        LogMaker pairs;
+        pairs(firstKey, errorMsg);
+        if (form == ReportForm::kIgnore) {
+            pairs("action", "ignore param");
+        } else if (form == ReportForm::kDefault) {
+            pairs("action", "use default value instead")("default value", *defaultValue);
+        }
+        if (!module.empty()) {
+            pairs("module", module);
+        }
+        pairs("config", context.GetConfigName());
+        logdetail::Write(logger, level, location.file_name(), static_cast<int>(location.line()), pairs.GetContent());
+    }
+    context.GetAlarm().SendAlarm(CATEGORY_CONFIG_ALARM,
+                                 alarm,
+                                 context.GetRegion(),
+                                 context.GetProjectName(),
+                                 context.GetConfigName(),
+                                 context.GetLogstoreName());
+}
+
+// Reads an override present in `config` into `key` (on a type error `key` keeps its
+// value, which the warning shows as the default) and resolves the marker.
+bool ReadTagOverride(const Json::Value* config,
+                     const std::string& configField,
+                     const std::string& defaultTagKeyValue,
+                     const CollectionPipelineContext& context,
+                     const std::string& pluginType,
+                     std::string& key) {
+    if (config == nullptr || !config->isObject() || !config->isMember(configField)) {
+        return false;
+    }
+    std::string errorMsg;
+    if (!GetOptionalStringParam(*config, "Tags." + configField, key, errorMsg)) {
+        DefaultParamWithWarning(context, pluginType, errorMsg, key);
+    }
+    if (key == TAG_KEY_DEFAULT_MARKER) {
+        key = defaultTagKeyValue;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string ExtractCurrentKey(const std::string& name) {
+    return std::string(CurrentKey(name));
+}
+
+bool GetOptionalBoolParam(const Json::Value& config, const std::string& name, bool& param, std::string& errorMsg) {
+    return Get<BoolKind>(config, name, Missing::kKeepDefault, param, errorMsg);
+}
+bool GetOptionalIntParam(const Json::Value& config, const std::string& name, int32_t& param, std::string& errorMsg) {
+    return Get<IntKind>(config, name, Missing::kKeepDefault, param, errorMsg);
+}
+bool GetOptionalUIntParam(const Json::Value& config, const std::string& name, uint32_t& param, std::string& errorMsg) {
+    return Get<UIntKind>(config, name, Missing::kKeepDefault, param, errorMsg);
+}
+bool GetOptionalDoubleParam(const Json::Value& config, const std::string& name, double& param, std::string& errorMsg) {
+    return Get<DoubleKind>(config, name, Missing::kKeepDefault, param, errorMsg);
+}
+bool GetOptionalStringParam(const Json::Value& config,
+                            const std::string& name,
+                            std::string& param,
+                            std::string& errorMsg) {
+    return Get<StringKind>(config, name, Missing::kKeepDefault, param, errorMsg);
+}
+
+bool GetMandatoryBoolParam(const Json::Value& config, const std::string& name, bool& param, std::string& errorMsg) {
+    return Get<BoolKind>(config, name, Missing::kMandatory, param, errorMsg);
+}
+bool GetMandatoryIntParam(const Json::Value& config, const std::string& name, int32_t& param, std::string& errorMsg) {
+    return Get<IntKind>(config, name, Missing::kMandatory, param, errorMsg);
+}
+bool GetMandatoryUIntParam(const Json::Value& config, const std::string& name, uint32_t& param, std::string& errorMsg) {
+    return Get<UIntKind>(config, name, Missing::kMandatory, param, errorMsg);
+}
+bool GetMandatoryDoubleParam(const Json::Value& config,
+                             const std::string& name,
+                             double& param,
+                             std::string& errorMsg) {
+    return Get<DoubleKind>(config, name, Missing::kMandatory, param, errorMsg);
+}
+bool GetMandatoryStringParam(const Json::Value& config,
+                             const std::string& name,
+                             std::string& param,
+                             std::string& errorMsg) {
+    if (!Get<StringKind>(config, name, Missing::kMandatory, param, errorMsg)) {
+        return false;
+    }
+    if (param.empty()) {
+        errorMsg = "mandatory string param " + name + " is empty";
+        return false;
+    }
+    return true;
+}
+
+bool GetOptionalListParam(const Json::Value& config,
+                          const std::string& name,
+                          std::vector<std::string>& param,
+                          std::string& errorMsg) {
+    return Get<StringListKind>(config, name, Missing::kKeepDefault, param, errorMsg);
+}
+
+bool GetMandatoryListParam(const Json::Value& config,
+                           const std::string& name,
+                           std::vector<std::string>& param,
+                           std::string& errorMsg) {
+    if (!Get<StringListKind>(config, name, Missing::kMandatory, param, errorMsg)) {
+        return false;
+    }
+    if (param.empty()) {
+        errorMsg = "mandatory list param " + name + " is empty";
+        return false;
+    }
+    return true;
+}
+
+bool GetOptionalMapParam(const Json::Value& config,
+                         const std::string& name,
+                         std::unordered_map<std::string, std::string>& param,
+                         std::string& errorMsg) {
+    return Get<StringMapKind>(config, name, Missing::kKeepDefault, param, errorMsg);
+}
+
+bool IsValidList(const Json::Value& config, const std::string& name, std::string& errorMsg) {
+    return IsValidContainer(config, name, &Json::Value::isArray, "list", errorMsg);
+}
+
+bool IsValidMap(const Json::Value& config, const std::string& name, std::string& errorMsg) {
+    return IsValidContainer(config, name, &Json::Value::isObject, "map", errorMsg);
+}
+
+bool IsValidRegex(const std::string& regex) {
+    if (regex.empty()) {
+        return true;
+    }
+    try {
+        boost::regex compiled(regex);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void ParseTagKey(const Json::Value* config,
+                 const std::string& configField,
+                 TagKey tagKey,
+                 std::unordered_map<TagKey, std::string>& tagKeyMap,
+                 const CollectionPipelineContext& context,
+                 const std::string& pluginType,
+                 bool defaultAdded) {
+    std::string key;
+    const std::string& defaultKey = GetDefaultTagKeyString(tagKey);
+    if (defaultAdded) {
+        ParseDefaultAddedTag(config, configField, defaultKey, context, pluginType, key);
+    } else {
+        ParseOptionalTag(config, configField, defaultKey, context, pluginType, key);
+    }
+    if (!key.empty()) {
+        tagKeyMap[tagKey] = key;
+    }
+}
+
+void ParseDefaultAddedTag(const Json::Value* config,
+                          const std::string& configField,
+                          const std::string& defaultTagKeyValue,
+                          const CollectionPipelineContext& context,
+                          const std::string& pluginType,
+                          std::string& key) {
+    key = TAG_KEY_DEFAULT_MARKER;
+    if (!ReadTagOverride(config, configField, defaultTagKeyValue, context, pluginType, key)) {
+        key = defaultTagKeyValue;
+    }
+}
+
+void ParseOptionalTag(const Json::Value* config,
+                      const std::string& configField,
+                      const std::string& defaultTagKeyValue,
+                      const CollectionPipelineContext& context,
+                      const std::string& pluginType,
+                      std::string& key) {
+    key.clear();
+    ReadTagOverride(config, configField, defaultTagKeyValue, context, pluginType, key);
+}
+
+std::string FormatDefaultValue(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+bool AbortOnParamError(const CollectionPipelineContext& context,
+                       const std::string& module,
+                       const std::string& errorMsg,
+                       std::source_location location) {
+    Report(ReportForm::kAbort, context, module, errorMsg, nullptr, location);
+    return false;
+}
+
+void IgnoreParamWithWarning(const CollectionPipelineContext& context,
+                            const std::string& module,
+                            const std::string& errorMsg,
+                            std::source_location location) {
+    Report(ReportForm::kIgnore, context, module, errorMsg, nullptr, location);
+}
+
+void DefaultParamWithWarning(const CollectionPipelineContext& context,
+                             const std::string& module,
+                             const std::string& errorMsg,
+                             const std::string& defaultValue,
+                             std::source_location location) {
+    Report(ReportForm::kDefault, context, module, errorMsg, &defaultValue, location);
+}
+
+} // namespace ferrow
