@@ -103,7 +103,7 @@ size_t EncodingConverter::ConvertGbk2Utf8(
     }
     des[2 * length] = '\0';
 
-    // A block whose pieces all end at line feeds converts in one call when it is valid
+    // A block whose pieces all end at line feeds converts in one pass when it is valid
     // GBK: a line feed is never part of a two-byte character, so the result is the
     // same as line by line. Only a block that fails is converted again line by line.
     size_t blockEnd = 0;
