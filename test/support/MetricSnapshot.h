@@ -1,0 +1,65 @@
+// A snapshot of every live metrics record, as self-monitoring collects it (counters
+// are handed over and restart from 0), owned by the object. Header-only: only tests
+// that already link `monitor` include it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "monitor/MetricManager.h"
+#include "monitor/metric_models/MetricRecord.h"
+
+namespace ferrow::test {
+
+class MetricSnapshot {
+public:
+    MetricSnapshot() : mHead(WriteMetrics::GetInstance()->DoSnapshot()) {}
+    ~MetricSnapshot() {
+        while (mHead != nullptr) {
+            MetricsRecord* next = mHead->GetNext();
+            delete mHead;
+            mHead = next;
+        }
+    }
+    MetricSnapshot(const MetricSnapshot&) = delete;
+    MetricSnapshot& operator=(const MetricSnapshot&) = delete;
+
+    // The records of `category`, oldest published first.
+    std::vector<const MetricsRecord*> Records(const std::string& category) const {
+        std::vector<const MetricsRecord*> records;
+        for (const MetricsRecord* r = mHead; r != nullptr; r = r->GetNext()) {
+            if (r->GetCategory() == category) {
+                records.push_back(r);
+            }
+        }
+        return records;
+    }
+
+    // The names of the record's counters and then of its time counters, in creation order.
+    static std::vector<std::string> ValueNames(const MetricsRecord& record) {
+        std::vector<std::string> names;
+        for (const auto& c : record.GetCounters()) {
+            names.push_back(c->GetName());
+        }
+        for (const auto& c : record.GetTimeCounters()) {
+            names.push_back(c->GetName());
+        }
+        return names;
+    }
+
+    // The collected value of counter `name`; nullopt when the record has none.
+    static std::optional<uint64_t> CounterValue(const MetricsRecord& record, const std::string& name) {
+        for (const auto& c : record.GetCounters()) {
+            if (c->GetName() == name) {
+                return c->GetValue();
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    MetricsRecord* mHead;
+};
+
+} // namespace ferrow::test
