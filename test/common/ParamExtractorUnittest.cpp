@@ -13,11 +13,14 @@
 #include "models/LogEvent.h"
 #include "models/PipelineEventGroup.h"
 #include "monitor/AlarmManager.h"
+#include "test/support/AlarmCapture.h"
 #include "test/support/LogCapture.h"
 
 namespace ferrow {
 
 using test::LogCapture;
+using test::RaisedAlarm;
+using test::TakeAlarms;
 using Strings = std::vector<std::string>;
 using StringMap = std::unordered_map<std::string, std::string>;
 
@@ -28,39 +31,6 @@ Json::Value Parse(const std::string& text) {
     std::string error;
     EXPECT_TRUE(ParseJsonString(text, value, error)) << error;
     return value;
-}
-
-struct RaisedAlarm {
-    std::string type;
-    std::string message;
-    std::string config;
-    std::string region;
-
-    bool operator==(const RaisedAlarm&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const RaisedAlarm& alarm) {
-    return out << alarm.type << " [" << alarm.region << "/" << alarm.config << "] " << alarm.message;
-}
-
-// Every alarm raised so far, taken out of the alarm manager.
-std::vector<RaisedAlarm> TakeAlarms() {
-    AlarmManager* manager = AlarmManager::GetInstance();
-    manager->ForceToSend();
-    std::vector<PipelineEventGroup> groups;
-    manager->FlushAlarms(groups);
-    std::vector<RaisedAlarm> alarms;
-    for (const PipelineEventGroup& group : groups) {
-        std::string region(group.GetMetadata(EventGroupMetaKey::INTERNAL_DATA_TARGET_REGION));
-        for (const auto& event : group.GetEvents()) {
-            const LogEvent& log = event.Cast<LogEvent>();
-            alarms.push_back({std::string(log.GetContent("alarm_type")),
-                              std::string(log.GetContent("alarm_message")),
-                              std::string(log.GetContent("config")),
-                              region});
-        }
-    }
-    return alarms;
 }
 
 // The getters of one kind, called alike by the tables below.
@@ -346,7 +316,7 @@ TEST_F(ParamReportTest, ReportForms) {
         const std::string level = c.form == kAbort ? "error" : "warning";
         EXPECT_EQ(Strings{level + "\ttest/common/ParamExtractorUnittest.cpp:" + std::to_string(line) + "\t" + c.line},
                   capture.Lines());
-        expectedAlarms.push_back({"CATEGORY_CONFIG_ALARM", c.alarm, context.GetConfigName(), ""});
+        expectedAlarms.push_back({"CATEGORY_CONFIG_ALARM", c.alarm, "", "", context.GetConfigName(), "", 1});
     }
     EXPECT_EQ(expectedAlarms, TakeAlarms());
 }
@@ -374,7 +344,8 @@ TEST_F(ParamReportTest, AlarmIsRaisedWhenTheLineIsFilteredOut) {
     context.SetConfigName("quiet");
     IgnoreParamWithWarning(context, "", "ERR");
     EXPECT_TRUE(capture.Lines().empty());
-    EXPECT_EQ((std::vector<RaisedAlarm>{{"CATEGORY_CONFIG_ALARM", "ERR: ignore param, config: quiet", "quiet", ""}}),
+    EXPECT_EQ((std::vector<RaisedAlarm>{
+                  {"CATEGORY_CONFIG_ALARM", "ERR: ignore param, config: quiet", "", "", "quiet", "", 1}}),
               TakeAlarms());
 }
 
@@ -430,7 +401,7 @@ TEST_F(ParamReportTest, TagKeyOverrides) {
             const std::string message = "param Tags.FilePathTagKey is not of type string: use default value instead, "
                                         "default value: "
                 + *c.defaultShown + ", module: input_file, config: " + context.GetConfigName();
-            expected.push_back({"CATEGORY_CONFIG_ALARM", message, context.GetConfigName(), ""});
+            expected.push_back({"CATEGORY_CONFIG_ALARM", message, "", "", context.GetConfigName(), "", 1});
             EXPECT_TRUE(capture.Contains({"warning",
                                           "problem encountered in config parsing:param Tags.FilePathTagKey is not of "
                                           "type string\taction:use default value instead\tdefault value:"
