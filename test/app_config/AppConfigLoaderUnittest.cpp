@@ -13,15 +13,13 @@
 #include <optional>
 
 #include "app_config/AppConfig.h"
-#include "models/LogEvent.h"
-#include "models/PipelineEventGroup.h"
-#include "monitor/AlarmManager.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/JsonUtil.h"
 #include "common/StringTools.h"
 #include "config/InstanceConfig.h"
 #include "logger/Logger.h"
 #include "test/app_config/AppConfigFixture.h"
+#include "test/support/AlarmCapture.h"
 #include "test/support/LogCapture.h"
 #include "test/support/ScopedEnv.h"
 #include "test/support/TempDir.h"
@@ -173,18 +171,8 @@ TEST_F(AppConfigTest, ConfigFileOutcomes) {
             EXPECT_TRUE(log.Contains({std::string("error\t"), c.errorLine + file})) << log.All();
             // The same text is raised as a configuration alarm.
             std::string message(c.errorLine, strlen(c.errorLine) - 1);
-            AlarmManager::GetInstance()->ForceToSend();
-            std::vector<PipelineEventGroup> groups;
-            AlarmManager::GetInstance()->FlushAlarms(groups);
-            bool raised = false;
-            for (const PipelineEventGroup& group : groups) {
-                for (const auto& event : group.GetEvents()) {
-                    const LogEvent& alarm = event.Cast<LogEvent>();
-                    raised |= alarm.GetContent("alarm_type") == "FERROW_CONFIG_ALARM"
-                        && alarm.GetContent("alarm_message") == message;
-                }
-            }
-            EXPECT_TRUE(raised);
+            EXPECT_EQ((std::vector<test::RaisedAlarm>{{"FERROW_CONFIG_ALARM", message, "", "", "", "", 1}}),
+                      test::TakeAlarms());
         }
         EXPECT_TRUE(log.Contains({"load ferrow config file, path:" + file}));
         EXPECT_TRUE(log.Contains({"load ferrow config file, detail:"}));
