@@ -1,0 +1,3 @@
+int quenlo_test_answer(void) {
+    return 42;
+}
