@@ -1,0 +1,164 @@
+// Costs on the hot path of the event model: copying strings into the arena against
+// std::string, building a log group, and pooled against unpooled event creation.
+// Every benchmark also reports the heap allocations it made per unit of work. Linked
+// with the agent's allocator where the build uses it.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "models/EventPool.h"
+#include "models/LogEvent.h"
+#include "models/PipelineEventGroup.h"
+#include "models/SourceBuffer.h"
+
+namespace {
+std::atomic<uint64_t> sAllocations{0};
+}
+
+// The counting operators below pair malloc with free on purpose; GCC cannot see that
+// through inlined callers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t size) {
+    sAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+    return operator new(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
+
+namespace ferrow {
+namespace {
+
+// Allocations made while the object lives, reported per `units` of work.
+class AllocationCounter {
+public:
+    explicit AllocationCounter(benchmark::State& state) : mState(state), mStart(sAllocations.load()) {}
+    void Report(const char* name, double units) {
+        double made = static_cast<double>(sAllocations.load() - mStart);
+        mState.counters[name] = benchmark::Counter(made / units);
+    }
+
+private:
+    benchmark::State& mState;
+    uint64_t mStart;
+};
+
+void BM_SourceBufferCopyString(benchmark::State& state) {
+    const std::string text(static_cast<size_t>(state.range(0)), 'x');
+    auto buffer = std::make_unique<SourceBuffer>();
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(buffer->CopyString(text).data);
+        // A group's arena lives for one group: start a new one every 4 MiB.
+        if (buffer->GetAllocatedBytes() > (4u << 20)) {
+            buffer = std::make_unique<SourceBuffer>();
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    allocations.Report("allocs/copy", static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_SourceBufferCopyString)->Arg(16)->Arg(64)->Arg(256)->Arg(4096);
+
+void BM_StdStringCopy(benchmark::State& state) {
+    const std::string text(static_cast<size_t>(state.range(0)), 'x');
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+        std::string copy(text);
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    allocations.Report("allocs/copy", static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_StdStringCopy)->Arg(16)->Arg(64)->Arg(256)->Arg(4096);
+
+constexpr int kGroupEvents = 1000;
+
+// One group of 1000 log events with three contents each, as a parser leaves it.
+void BuildLogGroup(benchmark::State& state, bool pooled) {
+    const std::string method = "GET";
+    const std::string path = "/api/v1/items?id=1234567";
+    const std::string status = "200";
+    size_t arenaBlocks = 0;
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+        PipelineEventGroup group(std::make_shared<SourceBuffer>());
+        group.MutableEvents().reserve(kGroupEvents);
+        for (int i = 0; i < kGroupEvents; ++i) {
+            LogEvent* event = group.AddLogEvent(pooled);
+            event->SetTimestamp(1700000000 + i);
+            event->SetContent("method", method);
+            event->SetContent("path", path);
+            event->SetContent("status", status);
+        }
+        benchmark::DoNotOptimize(group.DataSize());
+        arenaBlocks = group.GetSourceBuffer()->GetBlockCount();
+    }
+    double events = static_cast<double>(state.iterations()) * kGroupEvents;
+    state.SetItemsProcessed(static_cast<int64_t>(events));
+    allocations.Report("allocs/event", events);
+    state.counters["arena_blocks/group"] = static_cast<double>(arenaBlocks);
+}
+
+void BM_BuildLogGroup(benchmark::State& state) {
+    BuildLogGroup(state, false);
+}
+BENCHMARK(BM_BuildLogGroup);
+
+void BM_BuildLogGroupPooled(benchmark::State& state) {
+    BuildLogGroup(state, true);
+}
+BENCHMARK(BM_BuildLogGroupPooled);
+
+// Creating and destroying events alone, 1000 per group.
+void CreateEvents(benchmark::State& state, bool pooled, EventPool* pool) {
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+        PipelineEventGroup group(std::make_shared<SourceBuffer>());
+        group.MutableEvents().reserve(kGroupEvents);
+        for (int i = 0; i < kGroupEvents; ++i) {
+            benchmark::DoNotOptimize(group.AddLogEvent(pooled, pool));
+        }
+    }
+    double events = static_cast<double>(state.iterations()) * kGroupEvents;
+    state.SetItemsProcessed(static_cast<int64_t>(events));
+    allocations.Report("allocs/event", events);
+}
+
+void BM_CreateLogEventUnpooled(benchmark::State& state) {
+    CreateEvents(state, false, nullptr);
+}
+BENCHMARK(BM_CreateLogEventUnpooled);
+
+void BM_CreateLogEventThreadLocalPool(benchmark::State& state) {
+    CreateEvents(state, true, nullptr);
+}
+BENCHMARK(BM_CreateLogEventThreadLocalPool);
+
+void BM_CreateLogEventSharedPool(benchmark::State& state) {
+    EventPool pool(true);
+    CreateEvents(state, true, &pool);
+}
+BENCHMARK(BM_CreateLogEventSharedPool);
+
+} // namespace
+} // namespace ferrow

@@ -1,0 +1,178 @@
+#include "models/EventPool.h"
+
+#include <gflags/gflags.h>
+
+#include <ctime>
+#include <iterator>
+
+#include "logger/Logger.h"
+#include "models/LogEvent.h"
+#include "models/MetricEvent.h"
+#include "models/RawEvent.h"
+#include "models/SpanEvent.h"
+
+DEFINE_int32(event_pool_gc_interval_sec, 60, "");
+
+namespace ferrow {
+
+EventPool::EventPool(bool enableLock, Clock clock) : mEnableLock(enableLock), mClock(std::move(clock)) {
+    if (!mClock) {
+        mClock = [] { return static_cast<int64_t>(time(nullptr)); };
+    }
+}
+
+EventPool::~EventPool() {
+    // Members go in reverse order; the lists are freed by their own destructors.
+    // Taking the locks keeps a late give-back from racing the teardown of a shared
+    // pool whose owner has already stopped its users.
+    if (mEnableLock) {
+        std::lock_guard<std::mutex> pool(mPoolMux);
+        mLogs.mActive.clear();
+        mMetrics.mActive.clear();
+        mSpans.mActive.clear();
+        mRaws.mActive.clear();
+        std::lock_guard<std::mutex> standby(mStandbyMux);
+        mLogs.mStandby.clear();
+        mMetrics.mStandby.clear();
+        mSpans.mStandby.clear();
+        mRaws.mStandby.clear();
+    }
+}
+
+template <typename T>
+std::unique_ptr<T> EventPool::Acquire(Lists<T>& lists, PipelineEventGroup* group) {
+    std::unique_ptr<T> event;
+    {
+        std::unique_lock<std::mutex> lock(mPoolMux, std::defer_lock);
+        if (mEnableLock) {
+            lock.lock();
+            if (lists.mActive.empty()) {
+                std::lock_guard<std::mutex> standby(mStandbyMux);
+                lists.mActive.swap(lists.mStandby);
+            }
+        }
+        if (!lists.mActive.empty()) {
+            event = std::move(lists.mActive.back());
+            lists.mActive.pop_back();
+            if (lists.mActive.size() < lists.mMinUnused) {
+                lists.mMinUnused = lists.mActive.size();
+            }
+        }
+    }
+    if (event) {
+        event->SetPipelineEventGroup(group);
+    } else {
+        event = std::make_unique<T>(group);
+    }
+    return event;
+}
+
+template <typename T>
+void EventPool::ReleaseTo(Lists<T>& lists, std::vector<std::unique_ptr<T>>& events) {
+    if (mEnableLock) {
+        std::lock_guard<std::mutex> standby(mStandbyMux);
+        lists.mStandby.insert(
+            lists.mStandby.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    } else {
+        lists.mActive.insert(
+            lists.mActive.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    }
+    events.clear();
+}
+
+std::unique_ptr<LogEvent> EventPool::AcquireLogEvent(PipelineEventGroup* group) {
+    return Acquire(mLogs, group);
+}
+std::unique_ptr<MetricEvent> EventPool::AcquireMetricEvent(PipelineEventGroup* group) {
+    return Acquire(mMetrics, group);
+}
+std::unique_ptr<SpanEvent> EventPool::AcquireSpanEvent(PipelineEventGroup* group) {
+    return Acquire(mSpans, group);
+}
+std::unique_ptr<RawEvent> EventPool::AcquireRawEvent(PipelineEventGroup* group) {
+    return Acquire(mRaws, group);
+}
+
+void EventPool::Release(std::vector<std::unique_ptr<LogEvent>>& events) {
+    ReleaseTo(mLogs, events);
+}
+void EventPool::Release(std::vector<std::unique_ptr<MetricEvent>>& events) {
+    ReleaseTo(mMetrics, events);
+}
+void EventPool::Release(std::vector<std::unique_ptr<SpanEvent>>& events) {
+    ReleaseTo(mSpans, events);
+}
+void EventPool::Release(std::vector<std::unique_ptr<RawEvent>>& events) {
+    ReleaseTo(mRaws, events);
+}
+
+void EventPool::CheckGC() {
+    std::unique_lock<std::mutex> lock(mPoolMux, std::defer_lock);
+    if (mEnableLock) {
+        lock.lock();
+    }
+    if (mClock() - mLastGCTime <= static_cast<int64_t>(FLAGS_event_pool_gc_interval_sec)) {
+        return;
+    }
+    DoGC(mLogs, "log");
+    DoGC(mMetrics, "metric");
+    DoGC(mSpans, "span");
+    DoGC(mRaws, "raw");
+    mLastGCTime = mClock();
+}
+
+template <typename T>
+void EventPool::DoGC(Lists<T>& lists, const char* typeName) {
+    size_t poolSize = lists.mActive.size();
+    size_t toFree = poolSize;
+    if (lists.mMinUnused != sNoneHandedOut) {
+        if (lists.mMinUnused > poolSize) {
+            LOG_ERROR(sLogger,
+                      ("unexpected error", "min unused event cnt is greater than pool size")(
+                          "min unused cnt", lists.mMinUnused)("pool size", poolSize));
+            lists.mMinUnused = sNoneHandedOut;
+            return;
+        }
+        toFree = lists.mMinUnused;
+    }
+    lists.mActive.resize(poolSize - toFree);
+    size_t freed = toFree;
+    if (mEnableLock) {
+        std::lock_guard<std::mutex> standby(mStandbyMux);
+        freed += lists.mStandby.size();
+        lists.mStandby.clear();
+    }
+    if (freed > 0) {
+        LOG_INFO(sLogger,
+                 ("event pool gc", "done")("event type", typeName)("gc event cnt", freed)(
+                     "pool size", lists.mActive.size()));
+    }
+    lists.mMinUnused = sNoneHandedOut;
+}
+
+size_t EventPool::FreeCount(PipelineEvent::Type type) const {
+    std::unique_lock<std::mutex> pool(mPoolMux, std::defer_lock);
+    std::unique_lock<std::mutex> standby(mStandbyMux, std::defer_lock);
+    if (mEnableLock) {
+        pool.lock();
+        standby.lock();
+    }
+    switch (type) {
+        case PipelineEvent::Type::LOG:
+            return mLogs.mActive.size() + mLogs.mStandby.size();
+        case PipelineEvent::Type::METRIC:
+            return mMetrics.mActive.size() + mMetrics.mStandby.size();
+        case PipelineEvent::Type::SPAN:
+            return mSpans.mActive.size() + mSpans.mStandby.size();
+        case PipelineEvent::Type::RAW:
+            return mRaws.mActive.size() + mRaws.mStandby.size();
+    }
+    return 0;
+}
+
+EventPool& GetThreadLocalEventPool() {
+    thread_local EventPool sPool(false);
+    return sPool;
+}
+
+} // namespace ferrow

@@ -1,0 +1,129 @@
+// One log record: key/value contents in the order their keys were first set, the
+// record's position in its file and a level. Deleting a content only disables its
+// entry, so positions stay valid and the order of the rest is kept; setting a
+// deleted key again puts it at the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "models/PipelineEvent.h"
+#include "models/StringView.h"
+
+namespace ferrow {
+
+class LogEvent : public PipelineEvent {
+public:
+    static constexpr Type sType = Type::LOG;
+
+    using ContentPair = std::pair<StringView, StringView>;
+    // A pair and its enabled flag.
+    using ContentEntry = std::pair<ContentPair, bool>;
+    using ContentsContainer = std::vector<ContentEntry>;
+
+    // Walks the enabled entries only. Change values through the setters, not through
+    // an iterator, or the byte count goes wrong.
+    template <typename Entry, typename Pair>
+    class BasicContentIterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = ContentPair;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Pair*;
+        using reference = Pair&;
+
+        BasicContentIterator(Entry* current, Entry* end) : mCurrent(current), mEnd(end) { SkipDisabled(); }
+        reference operator*() const { return mCurrent->first; }
+        pointer operator->() const { return &mCurrent->first; }
+        BasicContentIterator& operator++() {
+            ++mCurrent;
+            SkipDisabled();
+            return *this;
+        }
+        BasicContentIterator operator++(int) {
+            BasicContentIterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const BasicContentIterator& other) const { return mCurrent == other.mCurrent; }
+        bool operator!=(const BasicContentIterator& other) const { return mCurrent != other.mCurrent; }
+
+    private:
+        void SkipDisabled() {
+            while (mCurrent != mEnd && !mCurrent->second) {
+                ++mCurrent;
+            }
+        }
+        Entry* mCurrent;
+        Entry* mEnd;
+    };
+    using ContentIterator = BasicContentIterator<ContentEntry, ContentPair>;
+    using ConstContentIterator = BasicContentIterator<const ContentEntry, const ContentPair>;
+
+    explicit LogEvent(PipelineEventGroup* group);
+
+    std::unique_ptr<PipelineEvent> Copy() const override;
+    void Reset() override;
+    // Byte count of the contents + 40.
+    size_t DataSize() const override { return mAllocatedContentSize + 40; }
+
+    // Copies key and value into the group's buffer (nothing happens on a detached
+    // event), then SetContentNoCopy.
+    void SetContent(StringView key, StringView value);
+    // Copies the value only; the caller keeps the key bytes alive.
+    void SetContentKeyNoCopy(StringView key, StringView value);
+    // Inserts the pair at the end, or replaces the value of a present key in place.
+    void SetContentNoCopy(StringView key, StringView value);
+    // Appends without looking for the key: for keys known to be new. A repeated key
+    // leaves the earlier pair visible to iteration; key lookups see the new one.
+    void AppendContentNoCopy(StringView key, StringView value);
+
+    StringView GetContent(StringView key) const;
+    bool HasContent(StringView key) const;
+    ContentIterator FindContent(StringView key);
+    ConstContentIterator FindContent(StringView key) const;
+    void DelContent(StringView key);
+
+    ContentIterator begin() { return ContentIterator(mContents.data(), mContents.data() + mContents.size()); }
+    ContentIterator end() { return ContentIterator(EndPtr(), EndPtr()); }
+    ConstContentIterator begin() const { return cbegin(); }
+    ConstContentIterator end() const { return cend(); }
+    ConstContentIterator cbegin() const {
+        return ConstContentIterator(mContents.data(), mContents.data() + mContents.size());
+    }
+    ConstContentIterator cend() const { return ConstContentIterator(EndPtr(), EndPtr()); }
+
+    void SetLevel(StringView level);
+    StringView GetLevel() const { return mLevel; }
+
+    void SetPosition(uint64_t offset, uint64_t size) {
+        mFileOffset = offset;
+        mRawSize = size;
+    }
+    // File offset and raw size.
+    std::pair<uint64_t, uint64_t> GetPosition() const { return {mFileOffset, mRawSize}; }
+
+    // Every stored entry, disabled ones included.
+    const ContentsContainer& GetAllContents() const { return mContents; }
+
+private:
+    ContentEntry* EndPtr() { return mContents.data() + mContents.size(); }
+    const ContentEntry* EndPtr() const { return mContents.data() + mContents.size(); }
+    // Slot of `key` in the index, or where it would go; `found` tells which.
+    size_t FindSlot(StringView key, bool& found) const;
+    void ReserveOnFirstUse();
+
+    ContentsContainer mContents;
+    size_t mAllocatedContentSize = 0;
+    // Positions of the reachable entries, sorted by key: lookups without a map node
+    // per content.
+    std::vector<uint32_t> mIndex;
+    uint64_t mFileOffset = 0;
+    uint64_t mRawSize = 0;
+    StringView mLevel;
+};
+
+} // namespace ferrow

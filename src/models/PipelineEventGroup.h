@@ -1,0 +1,111 @@
+// The unit of data that travels through a pipeline: events of one kind, the tags
+// and metadata they share, and the `SourceBuffer` that holds all their strings.
+// Built by an input, handed on by move, copied only explicitly (`Copy`), taken apart
+// by a flusher. Used by one thread at a time; no lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "models/PipelineEventPtr.h"
+#include "models/SizedContainer.h"
+#include "models/SourceBuffer.h"
+#include "models/StringView.h"
+
+namespace ferrow {
+
+class EventPool;
+class LogEvent;
+class MetricEvent;
+class RawEvent;
+class SpanEvent;
+
+// Keys of group metadata, shared across subsystems by value.
+enum class EventGroupMetaKey : int32_t {
+    LOG_FILE_PATH = 1,
+    CONTAINER_LOG_FORMAT = 2,
+    LOG_FILE_OFFSET_KEY = 3,
+    HAS_PARTIAL_LOG = 4,
+    PROMETHEUS_SCRAPE_STATE = 15,
+    PROMETHEUS_SCRAPE_DURATION = 16,
+    PROMETHEUS_SCRAPE_BODY_SIZE = 17,
+    PROMETHEUS_SAMPLES_SCRAPED = 18,
+    PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC = 19,
+    PROMETHEUS_UP_STATE = 20,
+    PROMETHEUS_TARGET_HASH = 21,
+    PROMETHEUS_STREAM_TOTAL = 22,
+    INTERNAL_DATA_TARGET_REGION = 23,
+    INTERNAL_DATA_TYPE = 24,
+    SOURCE_ID = 25,
+};
+
+using EventsContainer = std::vector<PipelineEventPtr>;
+using GroupMetadata = std::map<EventGroupMetaKey, StringView>;
+
+class PipelineEventGroup {
+public:
+    explicit PipelineEventGroup(const std::shared_ptr<SourceBuffer>& sourceBuffer);
+    // Re-points every event to the new group; the source is left empty.
+    PipelineEventGroup(PipelineEventGroup&& other) noexcept;
+    // The target's previous events are deleted, pooled ones included.
+    PipelineEventGroup& operator=(PipelineEventGroup&& other) noexcept;
+    PipelineEventGroup(const PipelineEventGroup&) = delete;
+    PipelineEventGroup& operator=(const PipelineEventGroup&) = delete;
+    // Gives pooled events back to their pools, then deletes the rest.
+    ~PipelineEventGroup();
+
+    // A group sharing the buffer, with copies of metadata, tags and events (views
+    // copied, bytes shared); copied entries keep their pool marks.
+    PipelineEventGroup Copy() const;
+
+    // Create* hands the new event to the caller; Add* appends it to the list and
+    // returns it. With `fromPool`, the event comes from `pool`, or from the calling
+    // thread's pool when `pool` is null, and goes back there when the group dies.
+    std::unique_ptr<LogEvent> CreateLogEvent(bool fromPool = false, EventPool* pool = nullptr);
+    LogEvent* AddLogEvent(bool fromPool = false, EventPool* pool = nullptr);
+    std::unique_ptr<MetricEvent> CreateMetricEvent(bool fromPool = false, EventPool* pool = nullptr);
+    MetricEvent* AddMetricEvent(bool fromPool = false, EventPool* pool = nullptr);
+    std::unique_ptr<SpanEvent> CreateSpanEvent(bool fromPool = false, EventPool* pool = nullptr);
+    SpanEvent* AddSpanEvent(bool fromPool = false, EventPool* pool = nullptr);
+    std::unique_ptr<RawEvent> CreateRawEvent(bool fromPool = false, EventPool* pool = nullptr);
+    RawEvent* AddRawEvent(bool fromPool = false, EventPool* pool = nullptr);
+
+    const EventsContainer& GetEvents() const { return mEvents; }
+    EventsContainer& MutableEvents() { return mEvents; }
+
+    void SetMetadata(EventGroupMetaKey key, StringView value);
+    void SetMetadataNoCopy(EventGroupMetaKey key, StringView value) { mMetadata[key] = value; }
+    StringView GetMetadata(EventGroupMetaKey key) const;
+    bool HasMetadata(EventGroupMetaKey key) const { return mMetadata.find(key) != mMetadata.end(); }
+    void DelMetadata(EventGroupMetaKey key) { mMetadata.erase(key); }
+    const GroupMetadata& GetAllMetadata() const { return mMetadata; }
+
+    void SetTag(StringView key, StringView value);
+    void SetTagKeyNoCopy(StringView key, StringView value);
+    void SetTagNoCopy(StringView key, StringView value) { mTags.Insert(key, value); }
+    StringView GetTag(StringView key) const { return mTags.Get(key); }
+    bool HasTag(StringView key) const { return mTags.Has(key); }
+    void DelTag(StringView key) { mTags.Erase(key); }
+    const SizedMap& GetTags() const { return mTags; }
+
+    const std::shared_ptr<SourceBuffer>& GetSourceBuffer() const { return mSourceBuffer; }
+
+    // Hash of the tags (in key order) and the SOURCE_ID metadata; batchers keep
+    // groups with different values apart.
+    uint64_t GetTagsHash() const;
+    // 72 + the events' sizes + the tags' byte count; metadata is not counted.
+    size_t DataSize() const;
+
+private:
+    void AttachEvents();
+    void ReleaseEventsToPools();
+
+    GroupMetadata mMetadata;
+    SizedMap mTags;
+    EventsContainer mEvents;
+    std::shared_ptr<SourceBuffer> mSourceBuffer;
+};
+
+} // namespace ferrow

@@ -1,0 +1,68 @@
+#include "models/SourceBuffer.h"
+
+#include <new>
+
+namespace ferrow {
+
+// Block headers are padded to 16 bytes so every block's data starts aligned.
+static constexpr size_t kBlockHeader = 16;
+static_assert(sizeof(void*) <= kBlockHeader);
+
+SourceBuffer::SourceBuffer() {
+    mCursor = NewBlock(sFirstChunkSize);
+    mFreeBytes = sFirstChunkSize;
+}
+
+SourceBuffer::~SourceBuffer() {
+    Block* block = mBlocks;
+    while (block != nullptr) {
+        Block* next = block->mNext;
+        ::operator delete(block);
+        block = next;
+    }
+}
+
+void SourceBuffer::ThrowTooLarge() {
+    throw std::bad_alloc();
+}
+
+char* SourceBuffer::NewBlock(size_t size) {
+    if (size > static_cast<size_t>(-1) - kBlockHeader) {
+        ThrowTooLarge();
+    }
+    void* raw = ::operator new(kBlockHeader + size);
+    Block* block = static_cast<Block*>(raw);
+    block->mNext = mBlocks;
+    mBlocks = block;
+    ++mBlockCount;
+    mAllocatedBytes += size;
+    return static_cast<char*>(raw) + kBlockHeader;
+}
+
+char* SourceBuffer::AllocateSlow(size_t size) {
+    // Half a chunk or more: a block of its own, so it neither wastes the rest of the
+    // current chunk nor forces a bigger one.
+    if (size >= mChunkSize / 2) {
+        return NewBlock(size);
+    }
+    if (mChunkSize < sMaxChunkSize) {
+        mChunkSize *= 2;
+    }
+    char* chunk = NewBlock(mChunkSize);
+    mCursor = chunk + size;
+    mFreeBytes = mChunkSize - size;
+    return chunk;
+}
+
+StringBuffer SourceBuffer::AllocateStringBuffer(size_t capacity) {
+    size_t size = 0;
+    if (!AlignedSize(capacity, size)) {
+        ThrowTooLarge();
+    }
+    char* p = Allocate(size);
+    p[0] = '\0';
+    p[capacity] = '\0';
+    return StringBuffer(p, 0, capacity);
+}
+
+} // namespace ferrow

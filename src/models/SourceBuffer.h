@@ -1,0 +1,89 @@
+// The byte arena behind an event group: every string of the group (contents, tags,
+// metadata, names) is copied in once and viewed from then on. Strings are never
+// freed one by one; all blocks go with the buffer. Shared by the group, its copies
+// and every batch still referring to its strings.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include "models/StringView.h"
+
+namespace ferrow {
+
+class SourceBuffer {
+public:
+    static constexpr size_t sFirstChunkSize = 4096;
+    static constexpr size_t sMaxChunkSize = 131072;
+
+    SourceBuffer();
+    ~SourceBuffer();
+    SourceBuffer(const SourceBuffer&) = delete;
+    SourceBuffer& operator=(const SourceBuffer&) = delete;
+
+    // The space a string of `length` bytes takes: the smallest multiple of 8 above
+    // it, so a NUL always fits behind it. False when that size is not representable.
+    static bool AlignedSize(size_t length, size_t& size) {
+        if (length > static_cast<size_t>(-1) - 8) {
+            return false;
+        }
+        size = (length + 8) & ~static_cast<size_t>(7);
+        return true;
+    }
+
+    // `size` bytes of uninitialised space that never move. Small requests are packed
+    // into chunks that double from 4 KiB to 128 KiB; a request of half the current
+    // chunk or more gets a block of its own. Throws std::bad_alloc, as the allocator
+    // does, when the request cannot be served.
+    char* Allocate(size_t size) {
+        if (size <= mFreeBytes) {
+            char* p = mCursor;
+            mCursor += size;
+            mFreeBytes -= size;
+            return p;
+        }
+        return AllocateSlow(size);
+    }
+
+    // Copies the bytes (NUL bytes included) and puts a NUL behind them.
+    StringBuffer CopyString(const char* data, size_t length) {
+        size_t size = 0;
+        if (!AlignedSize(length, size)) {
+            ThrowTooLarge();
+        }
+        char* p = Allocate(size);
+        if (length > 0) {
+            std::memcpy(p, data, length);
+        }
+        p[length] = '\0';
+        return StringBuffer(p, length, length);
+    }
+    StringBuffer CopyString(StringView s) { return CopyString(s.data(), s.size()); }
+
+    // Empty buffer with room for `capacity` bytes, NUL at positions 0 and `capacity`.
+    StringBuffer AllocateStringBuffer(size_t capacity);
+
+    size_t GetFreeBytes() const { return mFreeBytes; }
+    size_t GetChunkSize() const { return mChunkSize; }
+    // Chunks and dedicated blocks made so far, and the sum of their sizes.
+    size_t GetBlockCount() const { return mBlockCount; }
+    size_t GetAllocatedBytes() const { return mAllocatedBytes; }
+
+private:
+    struct Block {
+        Block* mNext;
+    };
+
+    char* AllocateSlow(size_t size);
+    char* NewBlock(size_t size);
+    [[noreturn]] static void ThrowTooLarge();
+
+    Block* mBlocks = nullptr;
+    char* mCursor = nullptr;
+    size_t mFreeBytes = 0;
+    size_t mChunkSize = sFirstChunkSize;
+    size_t mBlockCount = 0;
+    size_t mAllocatedBytes = 0;
+};
+
+} // namespace ferrow

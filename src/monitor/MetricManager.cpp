@@ -1,0 +1,137 @@
+#include "monitor/MetricManager.h"
+
+#include <shared_mutex>
+
+#include "logger/Logger.h"
+#include "monitor/metric_models/SelfMonitorMetricEvent.h"
+
+namespace ferrow {
+
+namespace {
+void DeleteList(MetricsRecord* head) {
+    while (head != nullptr) {
+        MetricsRecord* next = head->GetNext();
+        delete head;
+        head = next;
+    }
+}
+} // namespace
+
+WriteMetrics* WriteMetrics::GetInstance() {
+    // Never destroyed: components release their handles until the very end.
+    static WriteMetrics* sInstance = new WriteMetrics();
+    return sInstance;
+}
+
+void WriteMetrics::PrepareMetricsRecordRef(MetricsRecordRef& ref,
+                                           const std::string& category,
+                                           MetricLabels labels,
+                                           DynamicMetricLabels dynamicLabels) {
+    auto* record = new MetricsRecord(category,
+                                     std::make_shared<MetricLabels>(std::move(labels)),
+                                     std::make_shared<DynamicMetricLabels>(std::move(dynamicLabels)));
+    ref.SetMetricsRecord(record, false);
+}
+
+void WriteMetrics::CommitMetricsRecordRef(MetricsRecordRef& ref) {
+    MetricsRecord* record = ref.mRecord;
+    if (record == nullptr || ref.mPublished) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        record->SetNext(mHead);
+        mHead = record;
+    }
+    ref.MarkPublished();
+}
+
+void WriteMetrics::CreateMetricsRecordRef(MetricsRecordRef& ref,
+                                          const std::string& category,
+                                          MetricLabels labels,
+                                          DynamicMetricLabels dynamicLabels) {
+    PrepareMetricsRecordRef(ref, category, std::move(labels), std::move(dynamicLabels));
+    CommitMetricsRecordRef(ref);
+}
+
+MetricsRecord* WriteMetrics::DoSnapshot() {
+    uint64_t total = 0;
+    uint64_t deleted = 0;
+    uint64_t copied = 0;
+    MetricsRecord* reclaim = nullptr;
+    MetricsRecord* result = nullptr;
+    MetricsRecord* prev = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        while (mHead != nullptr && mHead->IsDeleted()) {
+            MetricsRecord* dead = mHead;
+            mHead = dead->GetNext();
+            dead->SetNext(reclaim);
+            reclaim = dead;
+            ++total;
+        }
+        prev = mHead;
+    }
+    // Publishing only ever pushes in front of the head and only this thread unlinks,
+    // so the rest of the list is walked without the lock.
+    if (prev != nullptr) {
+        result = prev->Collect();
+        ++total;
+        ++copied;
+        MetricsRecord* cur = prev->GetNext();
+        while (cur != nullptr) {
+            ++total;
+            MetricsRecord* next = cur->GetNext();
+            if (cur->IsDeleted()) {
+                prev->SetNext(next);
+                cur->SetNext(reclaim);
+                reclaim = cur;
+            } else {
+                MetricsRecord* copy = cur->Collect();
+                copy->SetNext(result);
+                result = copy;
+                ++copied;
+                prev = cur;
+            }
+            cur = next;
+        }
+    }
+    while (reclaim != nullptr) {
+        MetricsRecord* next = reclaim->GetNext();
+        delete reclaim;
+        reclaim = next;
+        ++deleted;
+    }
+    LOG_INFO(sLogger, ("writeMetricsTotal", total)("writeMetricsDeleteTotal", deleted)("metricsSnapshotTotal", copied));
+    return result;
+}
+
+ReadMetrics* ReadMetrics::GetInstance() {
+    static ReadMetrics* sInstance = new ReadMetrics();
+    return sInstance;
+}
+
+void ReadMetrics::UpdateMetrics() {
+    // The plug-in host's metrics ("direct" and "cpp_provided") are fetched here once the
+    // plug-in host bridge exists; until then the stored list stays empty.
+    MetricsRecord* snapshot = WriteMetrics::GetInstance()->DoSnapshot();
+    MetricsRecord* old = nullptr;
+    {
+        std::unique_lock<ReadWriteLock> lock(mLock);
+        old = mHead;
+        mHead = snapshot;
+    }
+    DeleteList(old);
+}
+
+void ReadMetrics::ReadAsSelfMonitorMetricEvents(std::vector<SelfMonitorMetricEvent>& events) const {
+    std::shared_lock<ReadWriteLock> lock(mLock);
+    for (MetricsRecord* record = mHead; record != nullptr; record = record->GetNext()) {
+        events.emplace_back(*record);
+    }
+    for (const PluginHostMetric& metric : mPluginHostMetrics) {
+        events.emplace_back(metric);
+    }
+}
+
+} // namespace ferrow

@@ -1,0 +1,75 @@
+// The metric registry. WriteMetrics publishes the records of all components in one
+// list and takes the snapshot that also frees the records of destroyed components;
+// ReadMetrics holds the latest snapshot and hands it out as self-monitor readings.
+// The self-monitor worker is the only thread that snapshots and reads.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "monitor/ReadWriteLock.h"
+#include "monitor/metric_models/MetricRecord.h"
+
+namespace ferrow {
+
+class SelfMonitorMetricEvent;
+
+class WriteMetrics {
+public:
+    static WriteMetrics* GetInstance();
+
+    // Creates a record and binds `ref` to it without publishing it: values and labels
+    // can be added before any snapshot sees the record.
+    void PrepareMetricsRecordRef(MetricsRecordRef& ref,
+                                 const std::string& category,
+                                 MetricLabels labels,
+                                 DynamicMetricLabels dynamicLabels = {});
+    // Publishes the record of a prepared handle.
+    void CommitMetricsRecordRef(MetricsRecordRef& ref);
+    // Prepare and publish at once.
+    void CreateMetricsRecordRef(MetricsRecordRef& ref,
+                                const std::string& category,
+                                MetricLabels labels,
+                                DynamicMetricLabels dynamicLabels = {});
+
+    // Frees the records marked deleted and returns copies of the live ones, oldest
+    // published first, linked through their next field and owned by the caller (null
+    // when nothing is live). Must not run on two threads at once.
+    MetricsRecord* DoSnapshot();
+
+    WriteMetrics(const WriteMetrics&) = delete;
+    WriteMetrics& operator=(const WriteMetrics&) = delete;
+
+private:
+    WriteMetrics() = default;
+
+    std::mutex mMutex;
+    MetricsRecord* mHead = nullptr;
+};
+
+// One metric map as the plug-in host reports it ("labels", "counters", "gauges").
+using PluginHostMetric = std::map<std::string, std::string>;
+
+class ReadMetrics {
+public:
+    static ReadMetrics* GetInstance();
+
+    // Replaces the snapshot with a new one from WriteMetrics.
+    void UpdateMetrics();
+    // Appends one reading per snapshot record, then one per stored plug-in host metric.
+    void ReadAsSelfMonitorMetricEvents(std::vector<SelfMonitorMetricEvent>& events) const;
+
+    ReadMetrics(const ReadMetrics&) = delete;
+    ReadMetrics& operator=(const ReadMetrics&) = delete;
+
+private:
+    ReadMetrics() = default;
+
+    mutable ReadWriteLock mLock;
+    MetricsRecord* mHead = nullptr;
+    std::vector<PluginHostMetric> mPluginHostMetrics;
+};
+
+} // namespace ferrow

@@ -1,0 +1,145 @@
+// The metric values every component counts its work in: counters, time counters and
+// gauges, each one atomic, updated lock-free from any thread through a shared pointer
+// while the registry collects them. Included widely: keep it light.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ferrow {
+
+// Hot values sit on a cache line of their own, so that threads updating different
+// values of one record do not fight over a line.
+inline constexpr std::size_t kMetricValueAlignment = 64;
+
+// A count that only grows between collections; Collect hands the count over and
+// restarts the live value from 0.
+class Counter {
+public:
+    explicit Counter(std::string name, uint64_t value = 0) : mValue(value), mName(std::move(name)) {}
+
+    const std::string& GetName() const { return mName; }
+    uint64_t GetValue() const { return mValue.load(); }
+    void Add(uint64_t amount) { mValue.fetch_add(amount); }
+    std::shared_ptr<Counter> Collect() { return std::make_shared<Counter>(mName, mValue.exchange(0)); }
+
+private:
+    alignas(kMetricValueAlignment) std::atomic<uint64_t> mValue;
+    std::string mName;
+};
+
+// Accumulated time in nanoseconds, read out in whole milliseconds.
+class TimeCounter {
+public:
+    explicit TimeCounter(std::string name, uint64_t nanoseconds = 0)
+        : mValue(nanoseconds), mName(std::move(name)) {}
+
+    const std::string& GetName() const { return mName; }
+    // Whole milliseconds of the stored nanoseconds (truncating).
+    uint64_t GetValue() const { return mValue.load() / 1000000; }
+    void Add(std::chrono::nanoseconds duration) { mValue.fetch_add(static_cast<uint64_t>(duration.count())); }
+    // The new object holds the nanoseconds; the live value restarts from 0.
+    std::shared_ptr<TimeCounter> Collect() {
+        return std::make_shared<TimeCounter>(mName, mValue.exchange(0));
+    }
+
+private:
+    alignas(kMetricValueAlignment) std::atomic<uint64_t> mValue;
+    std::string mName;
+};
+
+// A level that goes up and down; callers subtract only what they added before.
+class IntGauge {
+public:
+    explicit IntGauge(std::string name, uint64_t value = 0) : mValue(value), mName(std::move(name)) {}
+
+    const std::string& GetName() const { return mName; }
+    uint64_t GetValue() const { return mValue.load(); }
+    void Set(uint64_t value) { mValue.store(value); }
+    void Add(uint64_t amount) { mValue.fetch_add(amount); }
+    void Sub(uint64_t amount) { mValue.fetch_sub(amount); }
+    // The collected copy holds the current value; the live gauge is unchanged.
+    std::shared_ptr<IntGauge> Collect() const { return std::make_shared<IntGauge>(mName, mValue.load()); }
+
+private:
+    alignas(kMetricValueAlignment) std::atomic<uint64_t> mValue;
+    std::string mName;
+};
+
+// A level such as a ratio or a CPU share; only Gauge<double> is used.
+template <typename T>
+class Gauge {
+public:
+    explicit Gauge(std::string name, T value = T()) : mValue(value), mName(std::move(name)) {}
+
+    const std::string& GetName() const { return mName; }
+    T GetValue() const { return mValue.load(); }
+    void Set(T value) { mValue.store(value); }
+    std::shared_ptr<Gauge<T>> Collect() const { return std::make_shared<Gauge<T>>(mName, mValue.load()); }
+
+private:
+    alignas(kMetricValueAlignment) std::atomic<T> mValue;
+    std::string mName;
+};
+
+using DoubleGauge = Gauge<double>;
+using CounterPtr = std::shared_ptr<Counter>;
+using TimeCounterPtr = std::shared_ptr<TimeCounter>;
+using IntGaugePtr = std::shared_ptr<IntGauge>;
+using DoubleGaugePtr = std::shared_ptr<DoubleGauge>;
+
+// Updates through a value pointer that may be empty: a component whose metrics were
+// not set up still runs, and the update changes nothing.
+inline void AddCounter(const CounterPtr& counter, uint64_t amount) {
+    if (counter) {
+        counter->Add(amount);
+    }
+}
+inline void AddTimeCounter(const TimeCounterPtr& counter, std::chrono::nanoseconds duration) {
+    if (counter) {
+        counter->Add(duration);
+    }
+}
+inline void SetIntGauge(const IntGaugePtr& gauge, uint64_t value) {
+    if (gauge) {
+        gauge->Set(value);
+    }
+}
+inline void AddIntGauge(const IntGaugePtr& gauge, uint64_t amount) {
+    if (gauge) {
+        gauge->Add(amount);
+    }
+}
+inline void SubIntGauge(const IntGaugePtr& gauge, uint64_t amount) {
+    if (gauge) {
+        gauge->Sub(amount);
+    }
+}
+inline void SetDoubleGauge(const DoubleGaugePtr& gauge, double value) {
+    if (gauge) {
+        gauge->Set(value);
+    }
+}
+
+// Ordered (key, value) pairs in insertion order; duplicate keys are allowed.
+using MetricLabels = std::vector<std::pair<std::string, std::string>>;
+using MetricLabelsPtr = std::shared_ptr<MetricLabels>;
+// (key, function) pairs; the function gives the label's value at the moment of reporting.
+using DynamicMetricLabels = std::vector<std::pair<std::string, std::function<std::string()>>>;
+using DynamicMetricLabelsPtr = std::shared_ptr<DynamicMetricLabels>;
+
+// Code of a value type in a metric-name table; other codes may reach it and create nothing.
+enum MetricType : int32_t {
+    METRIC_TYPE_COUNTER = 0,
+    METRIC_TYPE_TIME_COUNTER = 1,
+    METRIC_TYPE_INT_GAUGE = 2,
+    METRIC_TYPE_DOUBLE_GAUGE = 3,
+};
+
+} // namespace ferrow

@@ -1,0 +1,183 @@
+#include "monitor/metric_models/MetricRecord.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "monitor/MetricManager.h"
+
+namespace ferrow {
+
+using namespace std::chrono_literals;
+
+namespace {
+MetricsRecord MakeRecord(MetricLabels labels = {{"project", "p"}}) {
+    return MetricsRecord("component", std::make_shared<MetricLabels>(std::move(labels)),
+                         std::make_shared<DynamicMetricLabels>());
+}
+} // namespace
+
+TEST(MetricValuesTest, CollectExchangesCountersAndKeepsGauges) {
+    MetricsRecord record = MakeRecord();
+    CounterPtr counter = record.CreateCounter("in_events_total");
+    TimeCounterPtr timeCounter = record.CreateTimeCounter("total_process_time_ms");
+    IntGaugePtr intGauge = record.CreateIntGauge("queue_size");
+    DoubleGaugePtr doubleGauge = record.CreateDoubleGauge("cpu");
+
+    counter->Add(3);
+    counter->Add(2);
+    timeCounter->Add(1500us);
+    timeCounter->Add(700us);
+    intGauge->Set(7);
+    doubleGauge->Set(0.25);
+    // 2.2 ms: the nanoseconds are summed, then truncated to whole milliseconds.
+    EXPECT_EQ(2u, timeCounter->GetValue());
+
+    std::unique_ptr<MetricsRecord> first(record.Collect());
+    EXPECT_EQ(5u, first->GetCounters()[0]->GetValue());
+    EXPECT_EQ(2u, first->GetTimeCounters()[0]->GetValue());
+    EXPECT_EQ(7u, first->GetIntGauges()[0]->GetValue());
+    EXPECT_EQ(0.25, first->GetDoubleGauges()[0]->GetValue());
+    EXPECT_EQ(0u, counter->GetValue());
+    EXPECT_EQ(0u, timeCounter->GetValue());
+
+    std::unique_ptr<MetricsRecord> second(record.Collect());
+    EXPECT_EQ(0u, second->GetCounters()[0]->GetValue());
+    EXPECT_EQ(0u, second->GetTimeCounters()[0]->GetValue());
+    EXPECT_EQ(7u, second->GetIntGauges()[0]->GetValue());
+    EXPECT_EQ(0.25, second->GetDoubleGauges()[0]->GetValue());
+
+    intGauge->Set(0);
+    intGauge->Add(5);
+    intGauge->Sub(2);
+    EXPECT_EQ(3u, intGauge->GetValue());
+}
+
+TEST(MetricValuesTest, UpdatesThroughEmptyPointersDoNothing) {
+    CounterPtr counter;
+    TimeCounterPtr timeCounter;
+    IntGaugePtr intGauge;
+    DoubleGaugePtr doubleGauge;
+    AddCounter(counter, 1);
+    AddTimeCounter(timeCounter, 1ms);
+    SetIntGauge(intGauge, 1);
+    AddIntGauge(intGauge, 1);
+    SubIntGauge(intGauge, 1);
+    SetDoubleGauge(doubleGauge, 1.0);
+    EXPECT_FALSE(counter || timeCounter || intGauge || doubleGauge);
+
+    auto live = std::make_shared<Counter>("c");
+    AddCounter(live, 4);
+    EXPECT_EQ(4u, live->GetValue());
+}
+
+TEST(MetricsRecordTest, SnapshotKeepsCategoryLabelsAndEveryValue) {
+    MetricsRecord record = MakeRecord();
+    CounterPtr a = record.CreateCounter("dup");
+    CounterPtr b = record.CreateCounter("dup");
+    a->Add(1);
+    b->Add(10);
+
+    std::unique_ptr<MetricsRecord> snapshot(record.Collect());
+    EXPECT_EQ("component", snapshot->GetCategory());
+    EXPECT_EQ(record.GetLabels(), snapshot->GetLabels());
+    EXPECT_EQ(record.GetDynamicLabels(), snapshot->GetDynamicLabels());
+    ASSERT_EQ(2u, snapshot->GetCounters().size());
+    EXPECT_EQ(1u, snapshot->GetCounters()[0]->GetValue());
+    EXPECT_EQ(10u, snapshot->GetCounters()[1]->GetValue());
+    EXPECT_FALSE(snapshot->IsDeleted());
+    EXPECT_EQ(nullptr, snapshot->GetNext());
+
+    // Both share one label list: a label added later shows in the snapshot too.
+    record.AddLabels({{"queue_type", "bounded"}});
+    MetricLabels expected{{"project", "p"}, {"queue_type", "bounded"}};
+    EXPECT_EQ(expected, snapshot->CopyLabels());
+
+    MetricsRecord empty = MakeRecord({});
+    std::unique_ptr<MetricsRecord> emptySnapshot(empty.Collect());
+    EXPECT_TRUE(emptySnapshot->GetCounters().empty());
+    EXPECT_TRUE(emptySnapshot->GetTimeCounters().empty());
+    EXPECT_TRUE(emptySnapshot->GetIntGauges().empty());
+    EXPECT_TRUE(emptySnapshot->GetDoubleGauges().empty());
+}
+
+TEST(MetricsRecordTest, ValuesOutliveTheirRecord) {
+    CounterPtr counter;
+    {
+        MetricsRecord record = MakeRecord();
+        counter = record.CreateCounter("c");
+    }
+    counter->Add(2);
+    EXPECT_EQ(2u, counter->GetValue());
+}
+
+TEST(MetricsRecordRefTest, HandleMarksItsRecordDeletedExactlyWhenItsOwnerGoes) {
+    MetricsRecordRef unbound;
+    EXPECT_FALSE(unbound.IsBound());
+    EXPECT_EQ(nullptr, unbound.CreateCounter("c"));
+    EXPECT_EQ("", unbound.GetCategory());
+    EXPECT_EQ(nullptr, unbound.GetLabels());
+
+    auto ref = std::make_unique<MetricsRecordRef>();
+    WriteMetrics::GetInstance()->CreateMetricsRecordRef(*ref, "runner", {{"runner_name", "r"}});
+    MetricsRecord* record = ref->operator->();
+    EXPECT_EQ("runner", ref->GetCategory());
+    EXPECT_EQ((MetricLabels{{"runner_name", "r"}}), *ref->GetLabels());
+
+    // A move hands the record over; the moved-from handle no longer owns it.
+    MetricsRecordRef moved(std::move(*ref));
+    ref.reset();
+    EXPECT_FALSE(record->IsDeleted());
+    {
+        MetricsRecordRef last = std::move(moved);
+        EXPECT_FALSE(moved.IsBound());
+    }
+    // Marked only: the registry still holds the record until its next snapshot.
+    EXPECT_TRUE(record->IsDeleted());
+    std::unique_ptr<MetricsRecord> snapshot(WriteMetrics::GetInstance()->DoSnapshot());
+    EXPECT_EQ(nullptr, snapshot);
+}
+
+TEST(ReentrantMetricsRecordTest, CreatesOneValuePerTableEntry) {
+    std::unordered_map<std::string, MetricType> names{
+        {"c", METRIC_TYPE_COUNTER},
+        {"t", METRIC_TYPE_TIME_COUNTER},
+        {"i", METRIC_TYPE_INT_GAUGE},
+        {"d", METRIC_TYPE_DOUBLE_GAUGE},
+        {"x", static_cast<MetricType>(7)},
+    };
+    DynamicMetricLabels dynamic{{"dyn", [] { return std::string("v"); }}};
+    auto record = std::make_shared<ReentrantMetricsRecord>();
+    record->Init("plugin_source", {{"file", "a.log"}}, dynamic, names);
+
+    EXPECT_NE(nullptr, record->GetCounter("c"));
+    EXPECT_NE(nullptr, record->GetTimeCounter("t"));
+    EXPECT_NE(nullptr, record->GetIntGauge("i"));
+    EXPECT_NE(nullptr, record->GetDoubleGauge("d"));
+    // Wrong type, unknown name, unknown type code: nothing.
+    EXPECT_EQ(nullptr, record->GetCounter("i"));
+    EXPECT_EQ(nullptr, record->GetCounter("missing"));
+    EXPECT_EQ(nullptr, record->GetCounter("x"));
+    EXPECT_EQ(nullptr, record->GetIntGauge("x"));
+    EXPECT_EQ((MetricLabels{{"file", "a.log"}}), *record->GetLabels());
+    ASSERT_EQ(1u, record->GetDynamicLabels()->size());
+    EXPECT_EQ("v", record->GetDynamicLabels()->front().second());
+
+    record->GetCounter("c")->Add(3);
+    std::unique_ptr<MetricsRecord> snapshot(WriteMetrics::GetInstance()->DoSnapshot());
+    ASSERT_NE(nullptr, snapshot);
+    EXPECT_EQ("plugin_source", snapshot->GetCategory());
+    EXPECT_EQ(1u, snapshot->GetCounters().size());
+    EXPECT_EQ(3u, snapshot->GetCounters()[0]->GetValue());
+    EXPECT_EQ(1u, snapshot->GetTimeCounters().size());
+    EXPECT_EQ(1u, snapshot->GetIntGauges().size());
+    EXPECT_EQ(1u, snapshot->GetDoubleGauges().size());
+
+    CounterPtr kept = record->GetCounter("c");
+    record.reset();
+    kept->Add(1); // still valid after the shared record went
+    std::unique_ptr<MetricsRecord> after(WriteMetrics::GetInstance()->DoSnapshot());
+    EXPECT_EQ(nullptr, after);
+}
+
+} // namespace ferrow
