@@ -7,15 +7,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "app_config/AgentPaths.h"
+#include "app_config/ConfigText.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/FileSystemUtil.h"
+#include "common/JsonFile.h"
+#include "common/SecretSettings.h"
 #include "common/StringTools.h"
 #include "logger/Logger.h"
 
@@ -74,22 +77,6 @@ std::string GetEnvOrEmpty(const char* name) {
     return value == nullptr ? std::string() : std::string(value);
 }
 
-// Current value of a flag registered by another module; empty when it is not registered.
-std::string FlagText(const char* name) {
-    std::string text;
-    gflags::GetCommandLineOption(name, &text);
-    return text;
-}
-
-bool GetInt32FlagByName(const char* name, int32_t& value) {
-    std::string text;
-    if (!gflags::GetCommandLineOption(name, &text)) {
-        return false;
-    }
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
 int32_t ClampToInt32(double v) {
     if (v <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
         return std::numeric_limits<int32_t>::min();
@@ -98,18 +85,6 @@ int32_t ClampToInt32(double v) {
         return std::numeric_limits<int32_t>::max();
     }
     return static_cast<int32_t>(v); // truncation toward zero
-}
-
-// A proxy address as it may be logged: the user information (up to the last "@" of
-// the host part) is left out.
-std::string ProxyForLog(const std::string& value) {
-    size_t hostStart = value.find("://");
-    hostStart = hostStart == std::string::npos ? 0 : hostStart + 3;
-    size_t at = value.rfind('@');
-    if (at == std::string::npos || at < hostStart) {
-        return value;
-    }
-    return value.substr(0, hostStart) + value.substr(at + 1);
 }
 
 } // namespace
@@ -121,6 +96,7 @@ AppConfig* AppConfig::GetInstance() {
 
 AppConfig::AppConfig()
     : mLocalConfig(std::make_unique<Json::Value>()),
+      mAgentConfigDocument(std::make_unique<Json::Value>()),
       mEnvConfig(std::make_unique<Json::Value>()),
       mRemoteConfig(std::make_unique<Json::Value>()),
       mFileTags(std::make_shared<const LogTagList>()),
@@ -171,8 +147,51 @@ void AppConfig::CheckPurageContainerMode() {
     LOG_INFO(sLogger, ("purage container mode", mPurageContainerMode ? "true" : "false"));
 }
 
+void AppConfig::UpdateFileTags() {
+    if (FLAGS_CORVEX_LOG_FILE_TAGS.empty()) {
+        return;
+    }
+    std::string path = FLAGS_ferrow_mode ? FLAGS_CORVEX_LOG_FILE_TAGS
+                                         : AbsolutePath(FLAGS_CORVEX_LOG_FILE_TAGS, mFerrowSysConfDir);
+    Json::Value document;
+    switch (ParseConfig(path, document)) {
+        case kParseConfigOk:
+            break;
+        case kParseConfigNotFound:
+            LOG_ERROR(sLogger, ("load file tags fail, file not exist", path));
+            return;
+        default:
+            LOG_ERROR(sLogger, ("load file tags fail, file content is not valid json", path));
+            return;
+    }
+    if (document == *mFileTagsJson) {
+        return;
+    }
+    auto tags = std::make_shared<LogTagList>();
+    if (document.isObject()) {
+        for (auto it = document.begin(); it != document.end(); ++it) {
+            if (it->isString()) {
+                tags->emplace_back(it.name(), it->asString());
+            }
+        }
+    }
+    std::shared_ptr<const LogTagList> old; // released after the lock, when no reader holds it
+    {
+        std::lock_guard<std::mutex> lock(mFileTagsLock);
+        old = std::exchange(mFileTags, std::move(tags));
+    }
+    LOG_INFO(sLogger, ("local file tags update, old config", mFileTagsJson->toStyledString()));
+    *mFileTagsJson = std::move(document);
+    LOG_INFO(sLogger, ("local file tags update, new config", mFileTagsJson->toStyledString()));
+}
+
 void AppConfig::SetFerrowSysConfDir(const std::string& dir) {
-    mFerrowSysConfDir = dir + "/";
+    // A directory handed over with its trailing "/" keeps a single one.
+    std::string base = dir;
+    while (base.size() > 1 && base.back() == '/') {
+        base.pop_back();
+    }
+    mFerrowSysConfDir = base == "/" ? base : base + "/";
     if (!PathExists(mFerrowSysConfDir)) {
         if (Mkdir(mFerrowSysConfDir)) {
             LOG_INFO(sLogger, ("sys conf dir is not existing, create", "done"));
@@ -292,7 +311,7 @@ bool AppConfig::CheckAndResetProxyEnv() {
             unsetenv("HTTP_PROXY");
             LOG_WARNING(sLogger,
                         ("proxy mode", "off")("reason", "http proxy env value not valid")("http proxy",
-                                                                                         ProxyForLog(httpProxy)));
+                                                                                         RedactSettingValue("http_proxy", httpProxy)));
             return false;
         }
     } else {
@@ -301,7 +320,7 @@ bool AppConfig::CheckAndResetProxyEnv() {
             unsetenv("http_proxy");
             LOG_WARNING(sLogger,
                         ("proxy mode", "off")("reason", "http proxy env value not valid")("http proxy",
-                                                                                         ProxyForLog(httpProxy)));
+                                                                                         RedactSettingValue("http_proxy", httpProxy)));
             return false;
         }
     }
@@ -333,7 +352,7 @@ bool AppConfig::CheckAndResetProxyEnv() {
         if (!ok) {
             unsetenv(p.lower);
             unsetenv(p.upper);
-            LOG_WARNING(sLogger, ("proxy mode", "off")("reason", p.reason)(p.logKey, ProxyForLog(value)));
+            LOG_WARNING(sLogger, ("proxy mode", "off")("reason", p.reason)(p.logKey, RedactSettingValue(p.lower, value)));
             return false;
         }
     }
@@ -348,8 +367,8 @@ bool AppConfig::CheckAndResetProxyEnv() {
     if (!httpProxy.empty() || !values[0].empty() || !values[1].empty()) {
         mEnableHostIPReplace = false;
         LOG_INFO(sLogger,
-                 ("proxy mode", "on")("http proxy", ProxyForLog(httpProxy))("https proxy", ProxyForLog(values[0]))(
-                     "all proxy", ProxyForLog(values[1]))("no proxy", noProxy));
+                 ("proxy mode", "on")("http proxy", RedactSettingValue("http_proxy", httpProxy))("https proxy", RedactSettingValue("https_proxy", values[0]))(
+                     "all proxy", RedactSettingValue("all_proxy", values[1]))("no proxy", noProxy));
     }
     return true;
 }

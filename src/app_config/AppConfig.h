@@ -8,7 +8,6 @@
 
 #include <gflags/gflags_declare.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,6 +88,23 @@ private:
 
 using LogTagList = std::vector<LogTag>;
 
+struct InstanceConfig;
+using InstanceConfigMap = std::map<std::string, std::shared_ptr<InstanceConfig>>;
+
+// Sets one flag from its text form (protected names are never changed, unknown ones only
+// logged at debug level) and logs the before and after values, secrets redacted.
+void SetConfigFlag(const std::string& name, const std::string& value);
+void ReadFlagsFromMap(const std::unordered_map<std::string, std::string>& values);
+// Every registered flag's current value as text.
+void DumpAllFlagsToMap(std::unordered_map<std::string, std::string>& out);
+// Splits "name=value" at the first "="; a string without a name is logged and skipped.
+void ParseEnvString(const std::string& text, std::map<std::string, std::string>& out);
+// Sets `target` from the variable `name`, else from "ZEPT_" + upper-case `name`, when the
+// value is a number of the target's type that is not below `minimum`.
+void LoadEnvValueIfExisting(const char* name, float& target, float minimum);
+void LoadEnvValueIfExisting(const char* name, int64_t& target, int64_t minimum);
+void LoadEnvValueIfExisting(const char* name, int32_t& target, int32_t minimum);
+
 class AppConfig {
 public:
     static AppConfig* GetInstance();
@@ -106,7 +122,10 @@ public:
     const LogTagList& GetEnvTags() const { return mEnvTags; }
     // The current file tags; the snapshot stays valid and unchanged for as long as the
     // caller holds it, however many updates follow.
-    std::shared_ptr<const LogTagList> GetFileTags() const { return mFileTags.load(std::memory_order_acquire); }
+    std::shared_ptr<const LogTagList> GetFileTags() const {
+        std::lock_guard<std::mutex> lock(mFileTagsLock);
+        return mFileTags;
+    }
     // Re-reads the file-tags file; the tags change only when its content does, and a
     // missing or invalid file keeps the last tags. Main-loop thread only.
     void UpdateFileTags();
@@ -190,8 +209,76 @@ public:
     // names no port.
     static bool CheckProxyAddress(const char* name, std::string& value);
 
+    // Fills the settings and flags once at start-up, in this order: the agent
+    // configuration file with its "config.d" fragments (older layout only), the local
+    // instance configurations, the document's keys as flags, the environment as flags,
+    // the resource and feature settings, and the proxy variables. Returns the proxy check.
+    bool LoadAppConfig(const std::string& configFile);
+    // The steps of LoadAppConfig.
+    void LoadAgentConfigFile(const std::string& configFile);
+    void LoadIncludeConfig(Json::Value& document);
+    void ParseJsonToFlags(const Json::Value& document, const std::string& prefix = "");
+    void ParseEnvToFlags();
+    void LoadResourceConf(const Json::Value& document);
+    void LoadEnvResourceLimit();
+    void LoadOtherConf(const Json::Value& document);
+    // Creates the local instance-configuration directory below the system configuration
+    // directory (a failure is logged; loading goes on).
+    void LoadLocalInstanceConfig();
+    // Directory of the local instance configurations.
+    std::string GetLocalInstanceConfigDir() const;
+
+    // Replaces every top-level member of `target` by a copy of the source's; objects are
+    // replaced whole, not merged.
+    static void MergeJson(Json::Value& target, const Json::Value& source);
+    // MergeJson that also records `sourceName` for every key taken.
+    static void MergeJsonWithSource(Json::Value& target,
+                                    const Json::Value& source,
+                                    std::unordered_map<std::string, std::string>& sourceMap,
+                                    const std::string& sourceName);
+
+    // Rebuilds the local and remote layers from the whole current set of instance
+    // configurations and calls, once each, the callbacks of the keys that changed.
+    void LoadInstanceConfig(const InstanceConfigMap& configs);
+    // `callback` is owned by the caller and must live as long as the process. Main thread.
+    void RegisterCallback(const std::string& key, std::function<bool()>* callback);
+
+    // A setting merged from the caller's default, then the local, environment and remote
+    // layers; a layer counts when its value has the right type and `validator` (when
+    // set) accepts it. The result is logged with the source that supplied it.
+    template <typename T>
+    using Validator = std::function<bool(const std::string& key, const T& value)>;
+    bool MergeBool(bool defaultValue, bool currentValue, const std::string& key, const Validator<bool>& validator);
+    int32_t
+    MergeInt32(int32_t defaultValue, int32_t currentValue, const std::string& key, const Validator<int32_t>& validator);
+    int64_t
+    MergeInt64(int64_t defaultValue, int64_t currentValue, const std::string& key, const Validator<int64_t>& validator);
+    double MergeDouble(double defaultValue, double currentValue, const std::string& key, const Validator<double>& validator);
+    std::string MergeString(const std::string& defaultValue,
+                            const std::string& currentValue,
+                            const std::string& key,
+                            const Validator<std::string>& validator);
+
+    const std::unordered_map<std::string, std::string>& GetLocalConfigKeyToConfigName() const {
+        return mLocalConfigKeyToConfigName;
+    }
+    const std::unordered_map<std::string, std::string>& GetEnvConfigKeyToConfigName() const {
+        return mEnvConfigKeyToConfigName;
+    }
+    const std::unordered_map<std::string, std::string>& GetRemoteConfigKeyToConfigName() const {
+        return mRemoteConfigKeyToConfigName;
+    }
+
 private:
     friend class AppConfigTest;
+
+    template <typename T, typename Accept, typename Convert>
+    T MergeValue(const T& defaultValue,
+                 const T& currentValue,
+                 const std::string& key,
+                 const Validator<T>& validator,
+                 Accept accept,
+                 Convert convert);
 
     AppConfig();
 
@@ -199,6 +286,10 @@ private:
     void CheckPurageContainerMode();
 
     std::unique_ptr<Json::Value> mLocalConfig;
+    // The agent configuration file's document (older layout): the base of the local
+    // layer, under every local instance configuration.
+    std::unique_ptr<Json::Value> mAgentConfigDocument;
+    std::string mAgentConfigFile;
     std::unique_ptr<Json::Value> mEnvConfig;
     std::unique_ptr<Json::Value> mRemoteConfig;
     std::unordered_map<std::string, std::string> mLocalConfigKeyToConfigName;
@@ -206,9 +297,12 @@ private:
     std::unordered_map<std::string, std::string> mRemoteConfigKeyToConfigName;
     std::map<std::string, std::function<bool()>*> mCallbacks;
 
-    // Readers load the snapshot; UpdateFileTags builds a new one and swaps it in, so no
-    // reader ever sees a list being rewritten.
-    std::atomic<std::shared_ptr<const LogTagList>> mFileTags;
+    // Readers copy the snapshot pointer; UpdateFileTags builds a new list and swaps the
+    // pointer, so no reader ever sees a list being rewritten. The lock guards only the
+    // pointer copy (libstdc++ 12's atomic shared pointer releases its reader lock with
+    // relaxed order, which is not enough on Arm).
+    mutable std::mutex mFileTagsLock;
+    std::shared_ptr<const LogTagList> mFileTags;
     std::unique_ptr<Json::Value> mFileTagsJson;
 
     mutable std::mutex mAppConfigLock;

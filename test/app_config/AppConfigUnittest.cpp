@@ -5,10 +5,13 @@
 #include <json/value.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "common/FerrowCommonFlags.h"
+#include "test/app_config/AppConfigFixture.h"
 #include "test/support/FlagTable.h"
 #include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
@@ -22,18 +25,6 @@ namespace ferrow {
 
 using test::LogCapture;
 using test::TempDir;
-
-class AppConfigTest : public ::testing::Test {
-protected:
-    static std::unique_ptr<AppConfig> NewConfig() { return std::unique_ptr<AppConfig>(new AppConfig()); }
-    static void SetBufferFiles(AppConfig& config, int32_t count, int32_t size) {
-        config.mNumOfBufferFile = count;
-        config.mLocalFileSize = size;
-    }
-    static void SetMemLimit(AppConfig& config, int64_t mb) { config.mMemUsageUpLimit = mb; }
-    static std::vector<std::string>& HostPathBlacklist(AppConfig& config) { return config.mHostPathBlacklist; }
-    static std::unordered_set<std::string>& InotifyBlackList(AppConfig& config) { return config.mInotifyBlackList; }
-};
 
 TEST_F(AppConfigTest, FlagsOfTheConfigurationModule) {
     // The path flags are checked with the directory functions.
@@ -269,6 +260,126 @@ TEST_F(AppConfigTest, EnvironmentTags) {
     }
 }
 
+TEST_F(AppConfigTest, FileTagsFollowTheFileContent) {
+    gflags::FlagSaver saver;
+    TempDir tmp;
+    FLAGS_ferrow_mode = true; // the flag's path is used unchanged
+    std::unique_ptr<AppConfig> config = NewConfig();
+    LogCapture log;
+
+    config->UpdateFileTags(); // no file configured
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_TRUE(config->GetFileTags()->empty());
+
+    const std::string path = tmp.Write("tags.json", R"({"env": "prod", "n": 5, "o": {"a": "b"}, "t": true})");
+    FLAGS_CORVEX_LOG_FILE_TAGS = path;
+    config->UpdateFileTags();
+    const LogTagList prod = {{"env", "prod"}};
+    std::shared_ptr<const LogTagList> first = config->GetFileTags();
+    EXPECT_EQ(prod, *first) << "only string members become tags";
+    EXPECT_TRUE(log.Contains({"local file tags update, old config:null"}));
+    EXPECT_TRUE(log.Contains({"local file tags update, new config:", "\"env\" : \"prod\""}));
+
+    struct Step {
+        const char* name;
+        std::optional<std::string> content; // none: the file is removed
+        const char* errorLine;
+    };
+    const Step unchanged[] = {
+        {"same content, other spacing", "{\n  \"t\":true, \"o\":{\"a\":\"b\"},\"n\":5,\"env\":\"prod\"}\n", nullptr},
+        {"file removed", std::nullopt, "load file tags fail, file not exist:"},
+        {"text that is not an object", "{not json", "load file tags fail, file content is not valid json:"},
+        {"object that does not parse", R"({"env": })", "load file tags fail, file content is not valid json:"},
+    };
+    for (const Step& step : unchanged) {
+        SCOPED_TRACE(step.name);
+        if (step.content) {
+            tmp.Write("tags.json", *step.content);
+        } else {
+            std::filesystem::remove(path);
+        }
+        log.Clear();
+        config->UpdateFileTags();
+        EXPECT_EQ(first, config->GetFileTags()) << "no new snapshot";
+        EXPECT_FALSE(log.Contains({"local file tags update"}));
+        if (step.errorLine) {
+            EXPECT_TRUE(log.Contains({step.errorLine + path})) << log.All();
+        } else {
+            EXPECT_TRUE(log.Lines().empty());
+        }
+    }
+
+    tmp.Write("tags.json", R"({"zone": "a", "env": "test"})");
+    config->UpdateFileTags();
+    const LogTagList test = {{"env", "test"}, {"zone", "a"}};
+    EXPECT_EQ(test, *config->GetFileTags());
+    EXPECT_EQ(prod, *first) << "a snapshot taken earlier never changes";
+}
+
+TEST_F(AppConfigTest, FileTagsPathIsRelativeToTheConfDirInTheStandardLayout) {
+    gflags::FlagSaver saver;
+    TempDir tmp;
+    FLAGS_ferrow_mode = false;
+    std::unique_ptr<AppConfig> config = NewConfig();
+    config->SetFerrowSysConfDir(tmp.Path());
+    tmp.Write("sub/tags.json", R"({"k": "v"})");
+    FLAGS_CORVEX_LOG_FILE_TAGS = "sub/tags.json";
+    config->UpdateFileTags();
+    const LogTagList want = {{"k", "v"}};
+    EXPECT_EQ(want, *config->GetFileTags());
+}
+
+// Processor threads read the file tags without a lock while the main loop replaces them.
+TEST_F(AppConfigTest, FileTagsReadersNeverSeeAPartialUpdate) {
+    gflags::FlagSaver saver;
+    TempDir tmp;
+    FLAGS_ferrow_mode = true;
+    auto writeTags = [&](const std::string& name, size_t count, const std::string& value) {
+        std::string doc = "{";
+        for (size_t i = 0; i < count; ++i) {
+            doc += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":\"" + value + "\"";
+        }
+        return tmp.Write(name, doc + "}");
+    };
+    const std::string files[2] = {writeTags("a.json", 50, "a"), writeTags("b.json", 30, "b")};
+    std::unique_ptr<AppConfig> config = NewConfig();
+    FLAGS_CORVEX_LOG_FILE_TAGS = files[0];
+    config->UpdateFileTags();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<int64_t> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load(std::memory_order_acquire)) {
+                std::shared_ptr<const LogTagList> tags = config->GetFileTags();
+                const std::string expected = tags->size() == 50 ? "a" : "b";
+                size_t count = 0;
+                for (const LogTag& tag : *tags) {
+                    count += tag.value() == expected ? 1 : 0;
+                }
+                if (count != tags->size() || (tags->size() != 50 && tags->size() != 30)) {
+                    torn.fetch_add(1);
+                }
+                reads.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    constexpr int kUpdates = 10000;
+    for (int i = 1; i <= kUpdates; ++i) {
+        FLAGS_CORVEX_LOG_FILE_TAGS = files[i % 2];
+        config->UpdateFileTags();
+    }
+    done.store(true, std::memory_order_release);
+    for (std::thread& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(0, torn.load());
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(50u, config->GetFileTags()->size()) << "the last update wins";
+}
+
 TEST_F(AppConfigTest, ProxyEnvironment) {
     static const char* const kVars[] = {
         "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
@@ -364,11 +475,11 @@ TEST_F(AppConfigTest, ProxyCredentialsAreNeverLogged) {
         const char* logged; // what the log shows instead
     };
     const Case cases[] = {
-        {"HTTP_PROXY", "http://alice:s3cret@p.local:8080", "http proxy:http://p.local:8080"},
-        {"HTTPS_PROXY", "alice:s3cret@p.local", "https proxy:p.local:80"},
-        {"ALL_PROXY", "socks5://alice:s3c@ret@p.local:1080", "all proxy:socks5://p.local:1080"},
-        {"HTTP_PROXY", "gopher://alice:s3cret@p.local", "http proxy:gopher://p.local"}, // rejected value
-        {"https_proxy", "ftp://alice:s3cret@p.local", "https proxy:ftp://p.local"},
+        {"HTTP_PROXY", "http://alice:s3cret@p.local:8080", "http proxy:http://<redacted>@p.local:8080"},
+        {"HTTPS_PROXY", "alice:s3cret@p.local", "https proxy:<redacted>@p.local:80"},
+        {"ALL_PROXY", "socks5://alice:s3c@ret@p.local:1080", "all proxy:socks5://<redacted>@p.local:1080"},
+        {"HTTP_PROXY", "gopher://alice:s3cret@p.local", "http proxy:gopher://<redacted>@p.local"}, // rejected value
+        {"https_proxy", "ftp://alice:s3cret@p.local", "https proxy:ftp://<redacted>@p.local"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);

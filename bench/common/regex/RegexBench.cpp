@@ -1,0 +1,34 @@
+// Full match of an access-log line with eight groups, as the regular-expression
+// parser runs it once per line.
+#include <benchmark/benchmark.h>
+
+#include "common/RegexUtil.h"
+
+namespace {
+
+const char* const kAccessLine
+    = "192.168.1.24 - alice [10/Oct/2024:13:55:36 +0800] \"GET /api/v1/orders?id=42 HTTP/1.1\" 200 2326 "
+      "\"https://shop.example.com/cart\" \"Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101 Firefox/128.0\"";
+
+const char* const kAccessPattern
+    = "(\\S+) - (\\S+) \\[([^\\]]+)\\] \"(\\S+) (\\S+) \\S+\" (\\d+) (\\d+) \"[^\"]*\" \"([^\"]*)\"";
+
+void BM_RegexFullMatchAccessLine(benchmark::State& state) {
+    const boost::regex reg(kAccessPattern);
+    const size_t size = std::char_traits<char>::length(kAccessLine);
+    boost::match_results<const char*> what;
+    std::string exception;
+    for (auto _ : state) {
+        bool ok = ferrow::BoostRegexMatchWithResults(kAccessLine, size, reg, exception, what);
+        benchmark::DoNotOptimize(ok);
+        if (!ok || what.size() != 9) {
+            state.SkipWithError("line did not match");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_RegexFullMatchAccessLine);
+
+} // namespace

@@ -1,0 +1,234 @@
+// Loading the agent configuration at start-up: the configuration file and its
+// fragments, the bridge from JSON keys to flags, and the local instance-configuration
+// directory.
+#include <dirent.h>
+#include <gflags/gflags.h>
+#include <json/value.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include "app_config/AgentPaths.h"
+#include "app_config/AppConfig.h"
+#include "app_config/ConfigText.h"
+#include "common/FileSystemUtil.h"
+#include "common/JsonFile.h"
+#include "common/JsonUtil.h"
+#include "common/SecretSettings.h"
+#include "common/StringTools.h"
+#include "logger/Logger.h"
+
+namespace ferrow {
+
+namespace {
+
+const std::unordered_set<std::string>& ProtectedFlagNames() {
+    static const std::unordered_set<std::string> sNames = {"conf_dir", "logs_dir", "data_dir", "run_dir", "ferrow_mode"};
+    return sNames;
+}
+
+} // namespace
+
+void SetConfigFlag(const std::string& name, const std::string& value) {
+    if (ProtectedFlagNames().count(name) != 0) {
+        return;
+    }
+    gflags::CommandLineFlagInfo info;
+    if (!gflags::GetCommandLineFlagInfo(name.c_str(), &info)) {
+        LOG_DEBUG(sLogger, ("Flag not define", name));
+        return;
+    }
+    std::string result = gflags::SetCommandLineOption(name.c_str(), value.c_str());
+    std::string after = FlagText(name.c_str());
+    if (result.empty()) {
+        result = "error with value " + RedactSettingValue(name, value);
+    } else if (IsSecretSettingName(name)) {
+        // The flag library's text repeats the value.
+        result = name + " set to " + RedactSettingValue(name, after);
+    }
+    LOG_INFO(sLogger,
+             ("Set config flag", name)("before value", RedactSettingValue(name, info.current_value))(
+                 "after value", RedactSettingValue(name, after))("result", result));
+}
+
+void ReadFlagsFromMap(const std::unordered_map<std::string, std::string>& values) {
+    for (const auto& [name, value] : values) {
+        SetConfigFlag(name, value);
+    }
+    LOG_DEBUG(sLogger, ("ReadFlagsFromMap", values.size()));
+}
+
+void DumpAllFlagsToMap(std::unordered_map<std::string, std::string>& out) {
+    out.clear();
+    std::vector<gflags::CommandLineFlagInfo> flags;
+    gflags::GetAllFlags(&flags);
+    std::vector<std::string> details;
+    details.reserve(flags.size());
+    for (const gflags::CommandLineFlagInfo& flag : flags) {
+        out[flag.name] = flag.current_value;
+        details.push_back(flag.name + ":" + RedactSettingValue(flag.name, flag.current_value) + "\n");
+    }
+    LOG_DEBUG(sLogger, ("DumpAllFlagsToMap", out.size())("Detail", ToCommaSeparatedString(details)));
+}
+
+bool AppConfig::LoadAppConfig(const std::string& configFile) {
+    mDockerFilePathConfig = GetAgentDockerPathConfig();
+    if (FLAGS_ferrow_mode) {
+        LoadAgentConfigFile(configFile);
+    } else {
+        SetFerrowSysConfDir(AbsolutePath(GetAgentConfDir(), mProcessExecutionDir));
+    }
+    LoadLocalInstanceConfig();
+    ParseJsonToFlags(*mLocalConfig);
+    ParseEnvToFlags();
+    LoadResourceConf(*mLocalConfig);
+    LoadOtherConf(*mLocalConfig);
+    return CheckAndResetProxyEnv();
+}
+
+void AppConfig::LoadAgentConfigFile(const std::string& configFile) {
+    Json::Value document(Json::objectValue);
+    bool parsed = false;
+    if (!configFile.empty()) {
+        const char* failure = nullptr;
+        switch (ParseConfig(configFile, document)) {
+            case kParseConfigOk:
+                // Keys are read from an object only; an array at the top is not a configuration.
+                parsed = document.isObject();
+                failure = parsed ? nullptr : "start config is not valid json";
+                break;
+            case kParseConfigNotFound:
+                failure = "can not find start config";
+                break;
+            default:
+                failure = "start config is not valid json";
+                break;
+        }
+        if (failure != nullptr) {
+            document = Json::Value(Json::objectValue);
+            LOG_ERROR(sLogger, (failure, configFile));
+        }
+    }
+    std::string sysConfDir;
+    if (parsed) {
+        LoadStringParameter(sysConfDir, document, "ferrow_sys_conf_dir", "CORVEX_FERROW_SYS_CONF_DIR");
+    }
+    if (sysConfDir.empty()) {
+        sysConfDir = FLAGS_ferrow_sys_conf_dir;
+    }
+    SetFerrowSysConfDir(AbsolutePath(sysConfDir, mProcessExecutionDir));
+    LoadIncludeConfig(document);
+
+    std::string text = document.toStyledString();
+    {
+        std::lock_guard<std::mutex> lock(mAppConfigLock);
+        mFerrowConfigText = text;
+    }
+    LOG_INFO(sLogger, ("load ferrow config file, path", configFile));
+    LOG_INFO(sLogger, ("load ferrow config file, detail", StyledForLog(document)));
+
+    // The document stays the base of the local layer under the local instance
+    // configurations (LoadInstanceConfig).
+    mAgentConfigFile = configFile;
+    *mAgentConfigDocument = document;
+    mLocalConfigKeyToConfigName.clear();
+    for (const std::string& key : document.getMemberNames()) {
+        mLocalConfigKeyToConfigName[key] = configFile;
+    }
+    *mLocalConfig = std::move(document);
+}
+
+void AppConfig::LoadIncludeConfig(Json::Value& document) {
+    std::string dirPath = FLAGS_default_include_config_path;
+    if (!dirPath.empty() && dirPath[0] != '/') {
+        dirPath = mFerrowSysConfDir + dirPath + "/";
+    }
+    if (document.isObject() && document.isMember("include_config_path")
+        && document["include_config_path"].isString()) {
+        dirPath = document["include_config_path"].asString();
+    }
+
+    DIR* dir = opendir(dirPath.c_str());
+    if (dir == nullptr) {
+        int err = errno;
+        if (err == ENOENT) {
+            LOG_DEBUG(sLogger, ("opendir error, ENOENT, dir", dirPath));
+        } else {
+            LOG_ERROR(sLogger, ("opendir error: ", err)("dir", dirPath));
+        }
+        return;
+    }
+    // Only regular "*.json" files count; the entry's own type decides, so a symbolic
+    // link is not followed.
+    std::vector<std::string> paths;
+    while (struct dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (entry->d_type == DT_REG && name.size() > 4 && name.compare(name.size() - 5, 5, ".json") == 0) {
+            paths.push_back(dirPath + "/" + name);
+        }
+    }
+    closedir(dir);
+    std::sort(paths.begin(), paths.end());
+    for (const std::string& path : paths) {
+        Json::Value fragment;
+        if (ParseConfig(path, fragment) != kParseConfigOk || !fragment.isObject()) {
+            continue;
+        }
+        MergeJson(document, fragment);
+        LOG_INFO(sLogger, ("merge sub config, file", path)("config", StyledForLog(fragment)));
+    }
+}
+
+void AppConfig::MergeJson(Json::Value& target, const Json::Value& source) {
+    if (!source.isObject()) {
+        return;
+    }
+    for (auto it = source.begin(); it != source.end(); ++it) {
+        target[it.name()] = *it;
+    }
+}
+
+void AppConfig::ParseJsonToFlags(const Json::Value& document, const std::string& prefix) {
+    static const std::unordered_set<std::string> sSkippedKeys = {"data_server_list", "data_servers"};
+    static const std::unordered_set<std::string> sJsonTextKeys = {"config_server_address_list", "config_servers"};
+    if (!document.isObject()) {
+        return;
+    }
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        const std::string fullName = prefix.empty() ? it.name() : prefix + "_" + it.name();
+        const Json::Value& value = *it;
+        if (value.isObject()) {
+            ParseJsonToFlags(value, fullName);
+        } else if (sSkippedKeys.count(fullName) != 0) {
+            continue;
+        } else if (value.isConvertibleTo(Json::stringValue)) {
+            SetConfigFlag(fullName, value.asString());
+        } else if (sJsonTextKeys.count(fullName) != 0) {
+            SetConfigFlag(fullName, value.toStyledString());
+        } else {
+            Json::Value wrapped;
+            wrapped[fullName] = value;
+            LOG_INFO(sLogger,
+                     ("Set config flag failed", "can not convert json value to flag")("flag name", fullName)(
+                         "jsonvalue", RedactedDocument(wrapped)[fullName].toStyledString()));
+        }
+    }
+}
+
+std::string AppConfig::GetLocalInstanceConfigDir() const {
+    return JoinPath(JoinPath(mFerrowSysConfDir, "instance_config"), "local");
+}
+
+void AppConfig::LoadLocalInstanceConfig() {
+    std::string dir = GetLocalInstanceConfigDir();
+    if (!Mkdirs(dir)) {
+        int err = errno;
+        LOG_WARNING(sLogger,
+                    ("failed to create dir for local instanceconfig", "manual creation may be required")(
+                        "error code", err)("error msg", strerror(err)));
+    }
+}
+
+} // namespace ferrow

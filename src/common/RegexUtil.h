@@ -1,0 +1,56 @@
+// Exception-safe wrappers around Boost.Regex for the log readers and processors, and
+// the topic helpers that take a file path apart by a topic format. The wrappers never
+// throw and never log: an engine error (a bad expression, a match too complex to
+// finish) gives false and appends a message, quoting at most the first
+// kMaxQuotedRegexInput bytes of the input, to the caller's `exception` text.
+// Only the readers and processors that run expressions include this header.
+#pragma once
+
+#include <boost/regex.hpp>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace ferrow {
+
+inline constexpr size_t kMaxQuotedRegexInput = 1024;
+
+// The expression must match from the first byte of the buffer; it may end anywhere.
+bool BoostRegexSearch(const char* buffer, size_t size, const boost::regex& reg, std::string& exception);
+bool BoostRegexSearch(const char* buffer, const boost::regex& reg, std::string& exception);
+// A match may start anywhere; `what` is filled with `buffer` as its base.
+bool BoostRegexSearch(const char* buffer,
+                      const boost::regex& reg,
+                      std::string& exception,
+                      boost::match_results<const char*>& what,
+                      boost::match_flag_type flags = boost::match_default);
+// The whole buffer must match; `what` is filled.
+bool BoostRegexMatchWithResults(const char* buffer,
+                                size_t size,
+                                const boost::regex& reg,
+                                std::string& exception,
+                                boost::match_results<const char*>& what,
+                                boost::match_flag_type flags = boost::match_default);
+// The whole buffer must match; the first full match found is enough.
+bool BoostRegexMatch(const char* buffer, size_t size, const boost::regex& reg, std::string& exception);
+bool BoostRegexMatch(const char* buffer, const boost::regex& reg, std::string& exception);
+
+// One name per capturing group, in order: the name of a group written "(?<name>...)",
+// else "__topic_<n>__". `reg` must be compiled with boost::regex::save_subexpression_location;
+// on an error the names found so far are returned (and the error logged).
+std::vector<std::string> GetTopicNames(const boost::regex& reg);
+
+// Matches the whole of `value` against `topicFormat`. Replaces `keys` with the group
+// names and appends each group's text to `values`; `keys` is padded with default names
+// so every value has one. False (logged) when the format does not compile; false
+// without a log line when the value does not match.
+bool ExtractTopics(const std::string& value,
+                   const std::string& topicFormat,
+                   std::vector<std::string>& keys,
+                   std::vector<std::string>& values);
+
+// Rewrites every "?P<name>" into "?<name>" in place, then checks that the result
+// compiles. False when it does not (the text is already rewritten then).
+bool ConvertPythonNamedGroups(std::string& regex);
+
+} // namespace ferrow

@@ -1,0 +1,68 @@
+#include "common/SecretSettings.h"
+
+#include <strings.h>
+
+namespace ferrow {
+
+namespace {
+
+constexpr std::string_view kEnvPrefixes[] = {"CORVEX_FERROW_", "ZEPT_"};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+const SecretSetting* FindSecretSetting(std::string_view name) {
+    for (std::string_view prefix : kEnvPrefixes) {
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+            name.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    for (const SecretSetting& setting : kSecretSettings) {
+        if (EqualsIgnoreCase(name, setting.name)) {
+            return &setting;
+        }
+    }
+    return nullptr;
+}
+
+// "scheme://user:pass@host:port/path" -> "scheme://<redacted>@host:port/path".
+std::string RedactUrlCredentials(std::string_view url) {
+    size_t authorityBegin = url.find("://");
+    authorityBegin = authorityBegin == std::string_view::npos ? 0 : authorityBegin + 3;
+    size_t authorityEnd = url.find('/', authorityBegin);
+    if (authorityEnd == std::string_view::npos) {
+        authorityEnd = url.size();
+    }
+    size_t at = url.substr(authorityBegin, authorityEnd - authorityBegin).rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string(url);
+    }
+    at += authorityBegin;
+    std::string out;
+    out.reserve(url.size());
+    out.append(url.substr(0, authorityBegin));
+    out.append(kRedactedValue);
+    out.append(url.substr(at));
+    return out;
+}
+
+} // namespace
+
+bool IsSecretSettingName(std::string_view name) {
+    return FindSecretSetting(name) != nullptr;
+}
+
+std::string RedactSettingValue(std::string_view name, std::string_view value) {
+    const SecretSetting* setting = FindSecretSetting(name);
+    if (setting == nullptr || value.empty()) {
+        return std::string(value);
+    }
+    if (setting->urlCredentials) {
+        return RedactUrlCredentials(value);
+    }
+    return std::string(kRedactedValue);
+}
+
+} // namespace ferrow

@@ -1,0 +1,797 @@
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "app_config/AppConfig.h"
+#include "common/FerrowCommonFlags.h"
+#include "common/JsonUtil.h"
+#include "common/StringTools.h"
+#include "config/InstanceConfig.h"
+#include "logger/Logger.h"
+#include "test/app_config/AppConfigFixture.h"
+#include "test/support/LogCapture.h"
+#include "test/support/ScopedEnv.h"
+#include "test/support/TempDir.h"
+
+// Flags of the log-service flusher and client that the loaders set; their modules
+// register them in the agent.
+DEFINE_int32(batch_send_interval, 3, "batch sender interval (second)(default 3)");
+DEFINE_string(default_access_key, "", "");
+// Flags that only these tests address.
+DEFINE_int32(qtest_int, 1, "");
+DEFINE_string(qtest_a_b, "unset", "");
+DEFINE_bool(qtest_bool, false, "");
+DECLARE_bool(ferrow_async_logger_enable);
+
+namespace ferrow {
+
+using test::LogCapture;
+using test::ScopedEnv;
+using test::TempDir;
+
+namespace {
+
+Json::Value Parse(const std::string& text) {
+    Json::Value value;
+    std::string error;
+    EXPECT_TRUE(ParseJsonString(text, value, error)) << text;
+    return value;
+}
+
+// Positions of the lines holding `text`, to check the order of log lines.
+size_t LineOf(const LogCapture& log, const std::string& text) {
+    std::vector<std::string> lines = log.Lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+std::shared_ptr<InstanceConfig> Instance(const std::string& dir, const std::string& name, const std::string& detail) {
+    return std::make_shared<InstanceConfig>(name, Parse(detail), dir);
+}
+
+} // namespace
+
+TEST_F(AppConfigTest, FragmentsMergeInNameOrderOverTheConfigFile) {
+    gflags::FlagSaver saver;
+    ScopedEnv env;
+    env.Unset("CORVEX_FERROW_SYS_CONF_DIR").Unset("ferrow_sys_conf_dir").Unset("ZEPT_FERROW_SYS_CONF_DIR");
+    TempDir tmp;
+    FLAGS_ferrow_mode = true;
+    const std::string sys = tmp.File("sys");
+    const std::string file = tmp.Write("quenlo_config.json",
+                                       R"({"ferrow_sys_conf_dir": ")" + sys
+                                           + R"(", "process_thread_count": 1, "obj": {"a": 1, "b": 2}, "keep": "main"})");
+    tmp.Write("sys/config.d/b.json", R"({"process_thread_count": 3})");
+    tmp.Write("sys/config.d/a.json", R"({"process_thread_count": 2, "obj": {"c": 3}})");
+    tmp.Write("sys/config.d/a.JSON", R"({"x": "upper-case suffix"})");
+    tmp.Write("sys/config.d/a.json.bak", R"({"x": "backup"})");
+    tmp.Write("sys/config.d/bad.json", "{oops");
+    tmp.Write("sys/config.d/e.json", R"([{"x": "array"}])");
+    tmp.Write("sys/config.d/d.json/inner.json", R"({"x": "directory"})");
+    symlink(tmp.Write("elsewhere/real.json", R"({"x": "link"})").c_str(), tmp.File("sys/config.d/c.json").c_str());
+    std::unique_ptr<AppConfig> config = NewConfig();
+    config->SetProcessExecutionDir(tmp.Path() + "/");
+
+    LogCapture log;
+    config->LoadAgentConfigFile(file);
+    const Json::Value& doc = config->GetLocalConfig();
+    EXPECT_EQ(3, doc["process_thread_count"].asInt()) << "b.json after a.json";
+    EXPECT_EQ(Parse(R"({"c": 3})"), doc["obj"]) << "an object is replaced whole";
+    EXPECT_EQ("main", doc["keep"].asString());
+    EXPECT_FALSE(doc.isMember("x")) << doc.toStyledString();
+    EXPECT_EQ(sys + "/", config->GetFerrowSysConfDir());
+    EXPECT_EQ(doc.toStyledString(), config->GetFerrowConfigText());
+    size_t a = LineOf(log, "merge sub config, file:" + sys + "/config.d//a.json");
+    size_t b = LineOf(log, "merge sub config, file:" + sys + "/config.d//b.json");
+    ASSERT_NE(std::string::npos, b) << log.All();
+    EXPECT_LT(a, b);
+    EXPECT_TRUE(log.Contains({"load ferrow config file, path:" + file}));
+    EXPECT_TRUE(log.Contains({"load ferrow config file, detail:", "\"keep\" : \"main\""}));
+}
+
+TEST_F(AppConfigTest, ConfigFileOutcomes) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content; // none: the file is missing
+        std::vector<std::pair<const char*, const char*>> env;
+        const char* wantSysDir;   // below the temporary directory
+        const char* wantFragment; // value of "f" merged from that directory's config.d
+        const char* errorLine;
+    };
+    const Case cases[] = {
+        {"missing file: flag directory, fragments still merged", std::nullopt, {}, "flagsys/", "flag", "can not find start config:"},
+        {"invalid file", "{\"k\": ", {}, "flagsys/", "flag", "start config is not valid json:"},
+        {"an array is no configuration", "[{\"k\": 1}]", {}, "flagsys/", "flag", "start config is not valid json:"},
+        {"directory from the environment", "{\"k\": 1}", {{"CORVEX_FERROW_SYS_CONF_DIR", "@/envsys"}}, "envsys/", "env", nullptr},
+        {"key wins over the environment",
+         "{\"ferrow_sys_conf_dir\": \"@/keysys\"}",
+         {{"CORVEX_FERROW_SYS_CONF_DIR", "@/envsys"}},
+         "keysys/",
+         "key",
+         nullptr},
+        {"relative directory made absolute against the executable directory",
+         "{\"ferrow_sys_conf_dir\": \"keysys\"}",
+         {},
+         "keysys/",
+         "key",
+         nullptr},
+        {"include_config_path replaces the fragments directory",
+         "{\"include_config_path\": \"@/inc\"}",
+         {},
+         "flagsys/",
+         "include",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gflags::FlagSaver saver;
+        TempDir tmp;
+        auto expand = [&](std::string text) {
+            for (size_t pos; (pos = text.find('@')) != std::string::npos;) {
+                text.replace(pos, 1, tmp.Path());
+            }
+            return text;
+        };
+        ScopedEnv env;
+        env.Unset("CORVEX_FERROW_SYS_CONF_DIR").Unset("ferrow_sys_conf_dir").Unset("ZEPT_FERROW_SYS_CONF_DIR");
+        for (const auto& [name, value] : c.env) {
+            env.Set(name, expand(value));
+        }
+        FLAGS_ferrow_mode = true;
+        FLAGS_ferrow_sys_conf_dir = tmp.File("flagsys");
+        tmp.Write("flagsys/config.d/f.json", R"({"f": "flag"})");
+        tmp.Write("envsys/config.d/f.json", R"({"f": "env"})");
+        tmp.Write("keysys/config.d/f.json", R"({"f": "key"})");
+        tmp.Write("inc/f.json", R"({"f": "include"})");
+        const std::string file = c.content ? tmp.Write("main.json", expand(*c.content)) : tmp.File("main.json");
+        std::unique_ptr<AppConfig> config = NewConfig();
+        config->SetProcessExecutionDir(tmp.Path() + "/");
+        LogCapture log;
+        config->LoadAgentConfigFile(file);
+
+        EXPECT_EQ(tmp.File(c.wantSysDir), config->GetFerrowSysConfDir());
+        EXPECT_EQ(c.wantFragment, config->GetLocalConfig()["f"].asString());
+        EXPECT_EQ(c.errorLine != nullptr, log.Contains({"error\t"})) << log.All();
+        if (c.errorLine) {
+            EXPECT_TRUE(log.Contains({std::string("error\t"), c.errorLine + file})) << log.All();
+        }
+        EXPECT_TRUE(log.Contains({"load ferrow config file, path:" + file}));
+        EXPECT_TRUE(log.Contains({"load ferrow config file, detail:"}));
+    }
+}
+
+TEST_F(AppConfigTest, DocumentKeysSetFlags) {
+    gflags::FlagSaver saver;
+    const std::string confDir = FLAGS_conf_dir;
+    std::unique_ptr<AppConfig> config = NewConfig();
+    LogCapture log;
+    config->ParseJsonToFlags(Parse(R"({
+        "qtest_int": 5,
+        "qtest": {"a": {"b": "nested"}},
+        "qtest_bool": "maybe",
+        "conf_dir": "/elsewhere",
+        "data_servers": [1],
+        "config_servers": ["a", "b"],
+        "qtest_list": [1, 2],
+        "no_such_flag": 1
+    })"));
+    EXPECT_EQ(5, FLAGS_qtest_int);
+    EXPECT_TRUE(log.Contains({"Set config flag:qtest_int\tbefore value:1\tafter value:5\tresult:qtest_int set to 5"}));
+    EXPECT_EQ("nested", FLAGS_qtest_a_b) << "nested keys joined with _";
+    EXPECT_FALSE(FLAGS_qtest_bool);
+    EXPECT_TRUE(log.Contains(
+        {"Set config flag:qtest_bool\tbefore value:false\tafter value:false\tresult:error with value maybe"}));
+    EXPECT_EQ(confDir, FLAGS_conf_dir);
+    EXPECT_FALSE(log.Contains({"conf_dir"})) << "protected names are skipped silently";
+    EXPECT_FALSE(log.Contains({"data_servers"}));
+    EXPECT_TRUE(log.Contains({"Flag not define:config_servers"})) << "handed on as JSON text";
+    EXPECT_TRUE(log.Contains({"Set config flag failed:can not convert json value to flag", "flag name:qtest_list"}));
+    EXPECT_TRUE(log.Contains({"Flag not define:no_such_flag"}));
+
+    // Text forms of the other JSON kinds.
+    config->ParseJsonToFlags(Parse(R"({"qtest": {"a": {"b": null}}, "qtest_bool": true})"));
+    EXPECT_EQ("", FLAGS_qtest_a_b);
+    EXPECT_TRUE(FLAGS_qtest_bool);
+
+    ReadFlagsFromMap({{"qtest_int", "7"}});
+    std::unordered_map<std::string, std::string> all;
+    DumpAllFlagsToMap(all);
+    EXPECT_EQ("7", all["qtest_int"]);
+    EXPECT_EQ("true", all["qtest_bool"]);
+}
+
+TEST_F(AppConfigTest, EnvironmentStrings) {
+    struct Case {
+        const char* text;
+        std::optional<std::pair<std::string, std::string>> pair;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"a=b", std::make_pair("a", "b"), nullptr},
+        {"a=", std::make_pair("a", ""), nullptr},
+        {"a=b=c", std::make_pair("a", "b=c"), nullptr},
+        {"=x", std::nullopt, "error to find :\tpos:0\tenv string:=x"},
+        {"plain", std::nullopt, "error to find :\tpos:-1\tenv string:plain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::map<std::string, std::string> out;
+        LogCapture log;
+        ParseEnvString(c.text, out);
+        if (c.pair) {
+            EXPECT_EQ((std::map<std::string, std::string>{*c.pair}), out);
+        } else {
+            EXPECT_TRUE(out.empty());
+            EXPECT_TRUE(log.Contains({c.warning})) << log.All();
+        }
+    }
+}
+
+TEST_F(AppConfigTest, EnvironmentPassSetsFlagsAndTheEnvironmentLayer) {
+    gflags::FlagSaver saver;
+    ScopedEnv env;
+    env.Set("ZEPT_QTEST_INT", "4").Set("qtest_int", "2").Set("Zept_qtest_bool", "true");
+    env.Set("qtest_num", "8").Set("qtest_hex", "0x10").Set("qtest_empty", "").Set("qtest_true", "true");
+    env.Set("qtest_word", "abc").Set("qtest_false", "false");
+    std::unique_ptr<AppConfig> config = NewConfig();
+    config->ParseEnvToFlags();
+    EXPECT_EQ(2, FLAGS_qtest_int) << "ZEPT_QTEST_INT sorts before qtest_int";
+    EXPECT_FALSE(FLAGS_qtest_bool) << "Zept_ is not the prefix";
+
+    const Json::Value& layer = config->GetEnvConfig();
+    EXPECT_TRUE(layer["qtest_num"].isDouble());
+    EXPECT_EQ(8.0, layer["qtest_num"].asDouble());
+    EXPECT_EQ(16.0, layer["qtest_hex"].asDouble());
+    EXPECT_TRUE(layer["qtest_empty"].isDouble());
+    EXPECT_EQ(0.0, layer["qtest_empty"].asDouble());
+    EXPECT_EQ(Json::Value(true), layer["qtest_true"]);
+    EXPECT_EQ(Json::Value(false), layer["qtest_false"]);
+    EXPECT_EQ(Json::Value("abc"), layer["qtest_word"]);
+    EXPECT_EQ(Json::Value(2.0), layer["qtest_int"]) << "the later of the two names";
+    EXPECT_TRUE(layer.isMember("Zept_qtest_bool"));
+    EXPECT_EQ("env", config->GetEnvConfigKeyToConfigName().at("qtest_word"));
+}
+
+TEST_F(AppConfigTest, ResourceOverridesWithMinimums) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> env;
+        std::function<void(const AppConfig&)> check;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"cpu below its minimum, then the ZEPT_ form",
+         {{"cpu_usage_limit", "0.3"}, {"ZEPT_CPU_USAGE_LIMIT", "1.5"}},
+         [](const AppConfig& c) { EXPECT_FLOAT_EQ(1.5f, c.GetCpuUsageUpLimit()); },
+         "set cpu_usage_limit from env, value:1.5"},
+        {"cpu not a number is never taken",
+         {{"cpu_usage_limit", "nan"}},
+         [](const AppConfig& c) { EXPECT_FLOAT_EQ(2.0f, c.GetCpuUsageUpLimit()); },
+         nullptr},
+        {"cpu at its minimum",
+         {{"cpu_usage_limit", "0.4"}},
+         [](const AppConfig& c) { EXPECT_FLOAT_EQ(0.4f, c.GetCpuUsageUpLimit()); },
+         "set cpu_usage_limit from env, value:0.4"},
+        {"memory below 384",
+         {{"mem_usage_limit", "383"}},
+         [](const AppConfig& c) { EXPECT_EQ(2048, c.GetMemUsageUpLimit()); },
+         nullptr},
+        {"memory at 384",
+         {{"mem_usage_limit", "+384"}},
+         [](const AppConfig& c) { EXPECT_EQ(384, c.GetMemUsageUpLimit()); },
+         "set mem_usage_limit from env, value:+384"},
+        {"send rate below 1 MiB",
+         {{"max_bytes_per_sec", "1048575"}},
+         [](const AppConfig& c) { EXPECT_EQ(0, c.GetMaxBytePerSec()); },
+         nullptr},
+        {"no thread count below 1",
+         {{"process_thread_count", "0"}, {"ZEPT_PROCESS_THREAD_COUNT", "3"}},
+         [](const AppConfig& c) { EXPECT_EQ(3, c.GetProcessThreadCount()); },
+         "set process_thread_count from env, value:3"},
+        {"unparsable concurrency is reported, the ZEPT_ form still read",
+         {{"send_request_concurrency", "many"}, {"ZEPT_SEND_REQUEST_CONCURRENCY", "12"}},
+         [](const AppConfig& c) { EXPECT_EQ(12, c.GetSendRequestConcurrency()); },
+         "set send_request_concurrency from env failed, exception:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env;
+        for (const char* name : {"cpu_usage_limit", "mem_usage_limit", "max_bytes_per_sec", "process_thread_count",
+                                 "send_request_concurrency"}) {
+            env.Unset(name).Unset("ZEPT_" + ToUpperCaseString(name));
+        }
+        for (const auto& [name, value] : c.env) {
+            env.Set(name, value);
+        }
+        std::unique_ptr<AppConfig> config = NewConfig();
+        LogCapture log;
+        config->LoadEnvResourceLimit();
+        c.check(*config);
+        if (c.logLine) {
+            EXPECT_TRUE(log.Contains({c.logLine})) << log.All();
+        }
+    }
+}
+
+TEST_F(AppConfigTest, SendConcurrencyIsClamped) {
+    gflags::FlagSaver outerSaver;
+    struct Case {
+        int32_t document;
+        int32_t wantConcurrency;
+        int32_t wantGlobal;
+    };
+    const Case cases[] = {{5, 15, 22}, {14, 15, 22}, {15, 15, 22}, {50, 50, 75}, {80, 80, 120}, {81, 80, 120}, {100, 80, 120}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        gflags::FlagSaver saver;
+        ScopedEnv env;
+        env.Unset("send_request_concurrency").Unset("ZEPT_SEND_REQUEST_CONCURRENCY");
+        std::unique_ptr<AppConfig> config = NewConfig();
+        Json::Value doc;
+        doc["send_request_concurrency"] = c.document;
+        config->LoadResourceConf(doc);
+        EXPECT_EQ(c.wantConcurrency, config->GetSendRequestConcurrency());
+        EXPECT_EQ(c.wantGlobal, config->GetSendRequestGlobalConcurrency());
+    }
+    // The environment's 10 passes its minimum and is then raised like any other value.
+    ScopedEnv env;
+    env.Set("send_request_concurrency", "10");
+    std::unique_ptr<AppConfig> config = NewConfig();
+    config->LoadResourceConf(Json::Value());
+    EXPECT_EQ(15, config->GetSendRequestConcurrency());
+    EXPECT_EQ(22, config->GetSendRequestGlobalConcurrency());
+}
+
+TEST_F(AppConfigTest, SettingsFromTheDocumentAndTheEnvironment) {
+    struct Case {
+        const char* name;
+        const char* document;
+        std::vector<std::pair<const char*, const char*>> env;
+        std::function<void(const AppConfig&, const LogCapture&)> check;
+    };
+    const Case cases[] = {
+        {"document key wins over both environment names",
+         R"({"batch_send_interval": 5})",
+         {{"CORVEX_FERROW_BATCH_SEND_INTERVAL", "7"}, {"ZEPT_BATCH_SEND_INTERVAL", "9"}},
+         [](const AppConfig&, const LogCapture&) { EXPECT_EQ(5, FLAGS_batch_send_interval); }},
+        {"without the key the ZEPT_ name wins",
+         "{}",
+         {{"CORVEX_FERROW_BATCH_SEND_INTERVAL", "7"}, {"ZEPT_BATCH_SEND_INTERVAL", "9"}},
+         [](const AppConfig&, const LogCapture&) { EXPECT_EQ(9, FLAGS_batch_send_interval); }},
+        {"integral memory limit taken",
+         R"({"mem_usage_limit": 4096.0, "cpu_usage_limit": 1.5})",
+         {},
+         [](const AppConfig& c, const LogCapture&) {
+             EXPECT_EQ(4096, c.GetMemUsageUpLimit());
+             EXPECT_FLOAT_EQ(1.5f, c.GetCpuUsageUpLimit());
+         }},
+        {"fractional memory limit and text cpu fall back to the flags",
+         R"({"mem_usage_limit": 2048.5, "cpu_usage_limit": "3"})",
+         {},
+         [](const AppConfig& c, const LogCapture&) {
+             EXPECT_EQ(FLAGS_memory_usage_up_limit, c.GetMemUsageUpLimit());
+             EXPECT_FLOAT_EQ(static_cast<float>(FLAGS_cpu_usage_up_limit), c.GetCpuUsageUpLimit());
+         }},
+        {"buffer and send defaults come from the flags",
+         "{}",
+         {},
+         [](const AppConfig& c, const LogCapture&) {
+             EXPECT_EQ(26214400, c.GetMaxBytePerSec());
+             EXPECT_EQ(2097152, c.GetBytePerSec());
+             EXPECT_EQ(50, c.GetNumOfBufferFile());
+             EXPECT_EQ(20971520, c.GetLocalFileSize());
+             EXPECT_EQ(524288, c.GetMaxHoldedDataSize());
+             EXPECT_EQ(40, c.GetMaxBufferNum());
+             EXPECT_EQ(80, c.GetDataServerPort());
+         }},
+        {"quorl timeouts are only raised",
+         R"({"quorl_connect_timeout": 3, "quorl_request_timeout": 12})",
+         {},
+         [](const AppConfig&, const LogCapture&) {
+             EXPECT_EQ(5, FLAGS_default_quorl_connect_timeout);
+             EXPECT_EQ(12, FLAGS_default_quorl_request_timeout);
+         }},
+        {"force-quit timeout of 600 taken",
+         R"({"force_quit_read_timeout": 600})",
+         {},
+         [](const AppConfig& c, const LogCapture&) { EXPECT_EQ(600, c.GetForceQuitReadTimeout()); }},
+        {"force-quit timeout of 599 rejected",
+         R"({"force_quit_read_timeout": 599})",
+         {},
+         [](const AppConfig& c, const LogCapture& log) {
+             EXPECT_EQ(7200, c.GetForceQuitReadTimeout());
+             EXPECT_TRUE(log.Contains({"invalid force_quit_read_timeout value, at least 600:599"}));
+         }},
+        {"bind interface Default with blanks is none",
+         R"({"bind_interface": "  Default "})",
+         {},
+         [](const AppConfig& c, const LogCapture& log) {
+             EXPECT_EQ("", c.GetBindInterface());
+             EXPECT_TRUE(log.Contains({"bind_interface:"}));
+         }},
+        {"bind interface trimmed",
+         R"({"bind_interface": " eth1 "})",
+         {},
+         [](const AppConfig& c, const LogCapture&) { EXPECT_EQ("eth1", c.GetBindInterface()); }},
+        {"dynamic plug-ins trimmed, a blank name kept, other kinds skipped",
+         R"({"dynamic_plugins": [" p1 ", " ", "p2", ["x"]]})",
+         {},
+         [](const AppConfig& c, const LogCapture&) {
+             EXPECT_EQ((std::set<std::string>{"", "p1", "p2"}), c.GetDynamicPlugins());
+         }},
+        {"inotify black list takes strings only",
+         R"({"inotify_black_list": ["/a", 3, "/b"], "no_inotify": true})",
+         {},
+         [](const AppConfig& c, const LogCapture& log) {
+             EXPECT_TRUE(c.IsInInotifyBlackList("/a"));
+             EXPECT_TRUE(c.IsInInotifyBlackList("/b"));
+             EXPECT_TRUE(c.GetNoInotify());
+             EXPECT_TRUE(log.Contains({"set no_inotify flag:true"}));
+         }},
+        {"identity from the environment, document wins",
+         R"({"working_hostname": "doc-host"})",
+         {{"CORVEX_FERROW_WORKING_IP", "10.0.0.1"},
+          {"CORVEX_FERROW_WORKING_HOSTNAME", "env-host"},
+          {"JEX_FERROW_PRODUCT_NAME", "prod"}},
+         [](const AppConfig& c, const LogCapture&) {
+             EXPECT_EQ("10.0.0.1", c.GetWorkingIp());
+             EXPECT_EQ("doc-host", c.GetWorkingHostname());
+             EXPECT_EQ("prod", c.GetProductName());
+         }},
+        {"switches",
+         R"({"enable_host_ip_replace": false, "log_parse_error": false, "system_boot_time": 77,
+             "check_profile_region": true, "tolvare_unix_socket": false, "ignore_dir_inode_changed": true})",
+         {{"CORVEX_FERROW_ENABLE_CHECKPOINT_SYNC_WRITE", "true"}},
+         [](const AppConfig& c, const LogCapture& log) {
+             EXPECT_FALSE(c.GetEnableHostIPReplace());
+             EXPECT_FALSE(c.GetLogParseAlarmValid());
+             EXPECT_EQ(77, c.GetSystemBootTime());
+             EXPECT_TRUE(FLAGS_check_profile_region);
+             EXPECT_TRUE(log.Contains({"set check_profile_region:true"}));
+             EXPECT_FALSE(c.GetTolvareUnixSocket());
+             EXPECT_TRUE(c.GetIgnoreDirInodeChanged());
+             EXPECT_TRUE(c.GetEnableCheckpointSyncWrite());
+         }},
+        {"a thread count of 0 ends at 1",
+         R"({"process_thread_count": 0})",
+         {},
+         [](const AppConfig& c, const LogCapture&) {
+             EXPECT_EQ(1, c.GetProcessThreadCount());
+             EXPECT_EQ(1, FLAGS_process_thread_count);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gflags::FlagSaver saver;
+        ScopedEnv env;
+        for (const auto& [name, value] : c.env) {
+            env.Set(name, value);
+        }
+        std::unique_ptr<AppConfig> config = NewConfig();
+        LogCapture log;
+        Json::Value doc = Parse(c.document);
+        config->LoadResourceConf(doc);
+        config->LoadOtherConf(doc);
+        c.check(*config, log);
+    }
+}
+
+TEST_F(AppConfigTest, HostPathBlackListAndCheckpointPath) {
+    gflags::FlagSaver saver;
+    TempDir tmp;
+    FLAGS_host_path_blacklist = "  /a : /b ::  ";
+    struct Case {
+        const char* name;
+        const char* document;
+        const char* envPath;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"first key wins",
+         R"({"check_point_filename": "/x/first", "check_point_file_path": "/x/second"})",
+         nullptr,
+         "/x/first"},
+        {"second key", R"({"check_point_file_path": "/x/second"})", nullptr, "/x/second"},
+        {"environment replaces both", R"({"check_point_filename": "/x/first"})", "/x/env", "/x/env"},
+        {"relative made absolute", R"({"check_point_filename": "rel/cp"})", nullptr, tmp.File("rel/cp")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env;
+        if (c.envPath) {
+            env.Set("CORVEX_FERROW_CHECK_POINT_PATH", c.envPath);
+        } else {
+            env.Unset("CORVEX_FERROW_CHECK_POINT_PATH");
+        }
+        std::unique_ptr<AppConfig> config = NewConfig();
+        config->SetProcessExecutionDir(tmp.Path() + "/");
+        LogCapture log;
+        config->LoadResourceConf(Parse(c.document));
+        EXPECT_EQ(c.want, config->GetCheckPointFilePath());
+        EXPECT_TRUE(log.Contains({"ferrow checkpoint path:" + c.want}));
+        EXPECT_EQ((std::vector<std::string>{"/a", "/b"}), HostPathBlacklist(*config));
+    }
+}
+
+TEST_F(AppConfigTest, MergedSettingTakesTheLastValidLayer) {
+    gflags::FlagSaver saver;
+    const std::string localDir = "/conf/instance_config/local";
+    const std::string remoteDir = "/conf/instance_config/common_v2";
+    struct Case {
+        const char* name;
+        const char* local;  // detail of the local configuration, or null
+        const char* env;    // value of the variable max_bytes_per_sec, or null
+        const char* remote; // detail of the remote configuration, or null
+        int32_t want;
+        std::string wantFrom;
+    };
+    const Case cases[] = {
+        {"no layer holds the key", nullptr, nullptr, nullptr, 26214400, "default"},
+        {"local value", R"({"max_bytes_per_sec": 2000000})", nullptr, nullptr, 2000000, localDir + "/l"},
+        {"environment stored as a number", R"({"max_bytes_per_sec": 2000000})", "2097152", nullptr, 2097152, "env"},
+        {"remote has the last word",
+         R"({"max_bytes_per_sec": 2000000})",
+         "2097152",
+         R"({"max_bytes_per_sec": 3000000})",
+         3000000,
+         remoteDir + "/r"},
+        {"remote value rejected by the validator",
+         R"({"max_bytes_per_sec": 2000000})",
+         "2097152",
+         R"({"max_bytes_per_sec": 1000})",
+         2097152,
+         "env"},
+        {"text of digits is not a number", R"({"max_bytes_per_sec": "2000000"})", nullptr, nullptr, 26214400, "default"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env;
+        if (c.env) {
+            env.Set("max_bytes_per_sec", c.env);
+        } else {
+            env.Unset("max_bytes_per_sec");
+        }
+        std::unique_ptr<AppConfig> config = NewConfig();
+        config->ParseEnvToFlags();
+        InstanceConfigMap configs;
+        if (c.local) {
+            configs["l"] = Instance(localDir, "l", c.local);
+        }
+        if (c.remote) {
+            configs["r"] = Instance(remoteDir, "r", c.remote);
+        }
+        config->LoadInstanceConfig(configs);
+        LogCapture log;
+        int32_t merged = config->MergeInt32(26214400, 5, "max_bytes_per_sec", [](const std::string& key, const int32_t& v) {
+            return key != "max_bytes_per_sec" || v >= 1048576;
+        });
+        EXPECT_EQ(c.want, merged);
+        EXPECT_TRUE(log.Contains({"merge instance config:max_bytes_per_sec\tkey:max_bytes_per_sec\tnewValue:"
+                                  + std::to_string(c.want) + "\tlastValue:5\tfrom:" + c.wantFrom}))
+            << log.All();
+    }
+
+    // The other kinds.
+    std::unique_ptr<AppConfig> config = NewConfig();
+    config->LoadInstanceConfig(
+        {{"l", Instance(localDir, "l", R"({"b": true, "d": 1.5, "i": 5000000000, "s": "text", "f": 2.5})")}});
+    LogCapture log;
+    EXPECT_TRUE(config->MergeBool(false, false, "b", nullptr));
+    EXPECT_TRUE(log.Contains({"merge instance config:b", "newValue:true\tlastValue:false"}));
+    EXPECT_DOUBLE_EQ(1.5, config->MergeDouble(0, 0, "d", nullptr));
+    EXPECT_EQ(5000000000, config->MergeInt64(0, 0, "i", nullptr));
+    EXPECT_EQ(7, config->MergeInt32(7, 0, "i", nullptr)) << "beyond 32 bits";
+    EXPECT_EQ(7, config->MergeInt64(7, 0, "f", nullptr)) << "not integral";
+    EXPECT_EQ("text", config->MergeString("", "", "s", nullptr));
+    EXPECT_EQ("dflt", config->MergeString("dflt", "", "b", nullptr)) << "wrong kind";
+}
+
+TEST_F(AppConfigTest, InstanceConfigLayersAndCallbacks) {
+    const std::string local = "/conf/instance_config/local";
+    const std::string remote = "/conf/instance_config/common";
+    std::unique_ptr<AppConfig> config = NewConfig();
+    int calls = 0;
+    std::function<bool()> callback = [&] {
+        ++calls;
+        return true;
+    };
+    config->RegisterCallback("k1", &callback);
+    config->RegisterCallback("k2", &callback);
+
+    LogCapture log;
+    InstanceConfigMap configs = {
+        {"a", Instance(local, "a", R"({"k1": 1, "other": 1})")},
+        {"b", Instance(local, "b", R"({"k1": 2})")},
+        {"n", Instance("/x/nonlocal", "n", R"({"k2": 1})")},
+        {"r", Instance(remote, "r", R"({"k3": 1})")},
+    };
+    config->LoadInstanceConfig(configs);
+    EXPECT_EQ(2, config->GetLocalConfig()["k1"].asInt()) << "b after a";
+    EXPECT_EQ(local + "/b", config->GetLocalConfigKeyToConfigName().at("k1"));
+    EXPECT_EQ(1, config->GetLocalConfig()["k2"].asInt()) << "a directory ending in nonlocal is local";
+    EXPECT_EQ(remote + "/r", config->GetRemoteConfigKeyToConfigName().at("k3"));
+    EXPECT_EQ(1, calls) << "one callback under two changed keys runs once";
+    EXPECT_TRUE(log.Contains({"load all local instanceConfig:"}));
+    EXPECT_TRUE(log.Contains({"load all remote instanceConfig:"}));
+
+    struct Step {
+        const char* name;
+        std::function<void(InstanceConfigMap&)> change;
+        int wantCalls;
+        bool logged;
+    };
+    const Step steps[] = {
+        {"same set again", [](InstanceConfigMap&) {}, 0, false},
+        {"a key nobody registered", [&](InstanceConfigMap& m) { m["r"] = Instance(remote, "r", R"({"k3": 2})"); }, 0, true},
+        {"remote now holds k2", [&](InstanceConfigMap& m) { m["r"] = Instance(remote, "r", R"({"k2": 9})"); }, 1, true},
+        {"the remote configuration removed", [](InstanceConfigMap& m) { m.erase("r"); }, 1, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(configs);
+        calls = 0;
+        log.Clear();
+        config->LoadInstanceConfig(configs);
+        EXPECT_EQ(step.wantCalls, calls);
+        EXPECT_EQ(step.logged, !log.Lines().empty()) << log.All();
+    }
+    EXPECT_TRUE(config->GetRemoteConfig().isNull()) << "no remote configuration left";
+    EXPECT_EQ(1, config->MergeInt32(0, 0, "k2", nullptr)) << "falls back to the local layer";
+}
+
+TEST_F(AppConfigTest, ConfigFileStaysTheBaseUnderLocalInstanceConfigs) {
+    gflags::FlagSaver saver;
+    ScopedEnv env;
+    env.Unset("CORVEX_FERROW_SYS_CONF_DIR").Unset("ferrow_sys_conf_dir").Unset("ZEPT_FERROW_SYS_CONF_DIR");
+    TempDir tmp;
+    FLAGS_ferrow_mode = true;
+    FLAGS_ferrow_sys_conf_dir = tmp.File("sys");
+    const std::string file = tmp.Write("main.json", R"({"from_file": 1, "shared": "file"})");
+    std::unique_ptr<AppConfig> config = NewConfig();
+    config->LoadAgentConfigFile(file);
+    const std::string local = config->GetLocalInstanceConfigDir();
+
+    config->LoadInstanceConfig({{"i", Instance(local, "i", R"({"shared": "instance"})")}});
+    EXPECT_EQ(Parse(R"({"from_file": 1, "shared": "instance"})"), config->GetLocalConfig());
+    EXPECT_EQ(file, config->GetLocalConfigKeyToConfigName().at("from_file"));
+    EXPECT_EQ(local + "/i", config->GetLocalConfigKeyToConfigName().at("shared"));
+
+    config->LoadInstanceConfig({});
+    EXPECT_EQ(Parse(R"({"from_file": 1, "shared": "file"})"), config->GetLocalConfig());
+}
+
+TEST_F(AppConfigTest, SysConfDir) {
+    gflags::FlagSaver saver;
+    TempDir tmp;
+    FLAGS_ferrow_mode = false;
+    FLAGS_conf_dir = tmp.File("agentconf");
+    tmp.Write("plain-file", "x");
+    std::filesystem::create_directory(tmp.File("existing"));
+    struct Case {
+        const char* name;
+        std::string dir;
+        std::string want;
+        const char* createLine;
+        const char* openError;
+    };
+    const Case cases[] = {
+        {"existing directory", tmp.File("existing"), tmp.File("existing/"), nullptr, nullptr},
+        {"trailing slash kept single", tmp.File("existing/"), tmp.File("existing/"), nullptr, nullptr},
+        {"one missing level is created", tmp.File("fresh"), tmp.File("fresh/"), "create:done", nullptr},
+        {"two missing levels: the agent configuration directory",
+         tmp.File("no/such"),
+         tmp.File("agentconf/"),
+         "create:failed",
+         "open sys conf dir error:"},
+        {"a plain file: the agent configuration directory",
+         tmp.File("plain-file"),
+         tmp.File("agentconf/"),
+         "create:", // the path with its "/" does not exist; the file counts as present
+         "open sys conf dir error:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<AppConfig> config = NewConfig();
+        LogCapture log;
+        config->SetFerrowSysConfDir(c.dir);
+        EXPECT_EQ(c.want, config->GetFerrowSysConfDir());
+        EXPECT_TRUE(log.Contains({"set harvane conf dir:" + c.want}));
+        EXPECT_EQ(c.createLine != nullptr, log.Contains({"sys conf dir is not existing, create:"}));
+        if (c.createLine) {
+            EXPECT_TRUE(log.Contains({c.createLine}));
+        }
+        EXPECT_EQ(c.openError != nullptr, log.Contains({"open sys conf dir error:" + c.dir, "\terror:"}));
+    }
+}
+
+TEST_F(AppConfigTest, LocalInstanceConfigDirectory) {
+    TempDir tmp;
+    std::unique_ptr<AppConfig> config = NewConfig();
+    config->SetFerrowSysConfDir(tmp.Path());
+    config->LoadLocalInstanceConfig();
+    EXPECT_EQ(tmp.File("instance_config/local"), config->GetLocalInstanceConfigDir());
+    EXPECT_TRUE(std::filesystem::is_directory(tmp.File("instance_config/local")));
+
+    tmp.Write("blocked/instance_config", "a file where the directory belongs");
+    config->SetFerrowSysConfDir(tmp.File("blocked"));
+    LogCapture log;
+    config->LoadLocalInstanceConfig();
+    EXPECT_TRUE(log.Contains({"failed to create dir for local instanceconfig:manual creation may be required",
+                              "error code:",
+                              "error msg:"}))
+        << log.All();
+}
+
+TEST_F(AppConfigTest, StandardLayoutReadsNoConfigFile) {
+    gflags::FlagSaver saver;
+    TempDir tmp;
+    FLAGS_ferrow_mode = false;
+    FLAGS_conf_dir = tmp.File("conf");
+    FLAGS_data_dir = tmp.File("data");
+    tmp.Write("quenlo_config.json", R"({"qtest_int": 42})");
+    std::unique_ptr<AppConfig> config = NewConfig();
+    config->SetProcessExecutionDir(tmp.Path() + "/");
+    LogCapture log;
+    config->LoadAppConfig(tmp.File("quenlo_config.json"));
+    EXPECT_EQ(1, FLAGS_qtest_int);
+    EXPECT_EQ("", config->GetFerrowConfigText());
+    EXPECT_EQ(tmp.File("conf/"), config->GetFerrowSysConfDir());
+    EXPECT_TRUE(std::filesystem::is_directory(tmp.File("conf/instance_config/local")));
+    EXPECT_FALSE(log.Contains({"load ferrow config file"}));
+}
+
+// The access key reaches the agent from the file, a fragment, the environment and an
+// instance configuration; its value must never reach the agent's log file.
+TEST_F(AppConfigTest, AccessKeyNeverReachesTheLogFile) {
+    gflags::FlagSaver saver;
+    TempDir tmp;
+    ScopedEnv env;
+    env.Unset("CORVEX_FERROW_SYS_CONF_DIR").Set("FERROW_LOG_LEVEL", "DEBUG");
+    env.Set("default_access_key", "ENVSECRET").Set("ZEPT_DEFAULT_ACCESS_KEY", "ZEPTSECRET");
+    FLAGS_conf_dir = tmp.File("logconf");
+    FLAGS_logs_dir = tmp.File("log");
+    FLAGS_ferrow_async_logger_enable = false;
+    std::filesystem::create_directories(FLAGS_conf_dir);
+    std::filesystem::create_directories(FLAGS_logs_dir);
+    Logger::Instance().InitGlobalLoggers();
+    ASSERT_TRUE(sLogger);
+
+    FLAGS_ferrow_mode = true;
+    FLAGS_ferrow_sys_conf_dir = tmp.File("sys");
+    const std::string file = tmp.Write(
+        "main.json",
+        R"({"default_access_key": "FILESECRET", "default": {"access_key": "NESTEDSECRET"}, "qtest_int": 3})");
+    tmp.Write("sys/config.d/a.json", R"({"default_access_key": ["ARRAYSECRET"]})");
+    tmp.Write("sys/config.d/b.json", R"({"default_access_key": "FRAGSECRET"})");
+    std::unique_ptr<AppConfig> config = NewConfig();
+    config->SetProcessExecutionDir(tmp.Path() + "/");
+    config->LoadAppConfig(file);
+    config->LoadInstanceConfig(
+        {{"i", Instance(config->GetLocalInstanceConfigDir(), "i", R"({"default_access_key": "INSTSECRET"})")}});
+    config->MergeString("", FLAGS_default_access_key, "default_access_key", nullptr);
+    std::unordered_map<std::string, std::string> flags;
+    DumpAllFlagsToMap(flags);
+    sLogger->flush();
+
+    EXPECT_EQ("ENVSECRET", FLAGS_default_access_key) << "the environment pass comes last";
+    EXPECT_EQ("INSTSECRET", config->GetLocalConfig()["default_access_key"].asString());
+    const std::string text = test::ReadAll(tmp.File("log/harvane.LOG"));
+    ASSERT_NE(std::string::npos, text.find("Set config flag:default_access_key")) << text;
+    ASSERT_NE(std::string::npos, text.find("DumpAllFlagsToMap")) << text;
+    ASSERT_NE(std::string::npos, text.find("merge instance config:default_access_key")) << text;
+    EXPECT_EQ(std::string::npos, text.find("SECRET")) << text;
+}
+
+} // namespace ferrow
