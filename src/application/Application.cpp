@@ -142,6 +142,9 @@ bool Application::TryGetUUID() {
     for (int attempt = 0; attempt < 100; ++attempt) {
         SleepMilliseconds(10);
         if (!GetUUID().empty()) {
+            // The thread has stored its result and is ending; the singleton is never
+            // destroyed, so nothing else would join it.
+            mUUIDThread.join();
             return true;
         }
     }
