@@ -13,8 +13,8 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 
 if [ ! -x "$BUILD_DIR/src/ferrow/quenlo" ]; then
-  echo "the agent's entry point is not built yet; the libraries and tests are in $BUILD_DIR"
-  exit 0
+  echo "the build did not produce $BUILD_DIR/src/ferrow/quenlo" >&2
+  exit 1
 fi
 
 # The agent keeps its directories beside its executable: run a copy in the work dir.

@@ -1,5 +1,11 @@
 #include "monitor/Monitor.h"
 
+#include "app_config/AppConfig.h"
+#include "common/MachineInfoUtil.h"
+#include "logger/Logger.h"
+#include "monitor/MetricManager.h"
+#include "monitor/metric_models/MetricConstants.h"
+
 namespace ferrow {
 
 std::string HarvaneMonitor::mHostname;
@@ -8,5 +14,87 @@ std::string HarvaneMonitor::mOsDetail;
 std::string HarvaneMonitor::mProductVersion;
 std::string HarvaneMonitor::mProductName;
 std::string HarvaneMonitor::mStartTime;
+
+namespace {
+std::string OrUnknown(const std::string& value) {
+    return value.empty() ? "unknown" : value;
+}
+} // namespace
+
+HarvaneMonitor* HarvaneMonitor::GetInstance() {
+    // Never destroyed: the self-monitor, resource monitor and file input write the
+    // gauges until the process has ended.
+    static HarvaneMonitor* sInstance = new HarvaneMonitor();
+    return sInstance;
+}
+
+HarvaneMonitor::HarvaneMonitor() {
+    mHostname = GetHostName();
+    mIpAddr = GetHostIp();
+    mOsDetail = GetOsDetail();
+    const AppConfig* config = AppConfig::GetInstance();
+    mProductVersion = OrUnknown(config->GetProductVersion());
+    mProductName = OrUnknown(config->GetProductName());
+}
+
+void HarvaneMonitor::Init(const std::string& instanceId, const std::string& uuid) {
+    LOG_INFO(sLogger, ("Harvane monitor", "started"));
+    // Starting the self-monitor server (SelfMonitorServer::Init) joins here.
+
+    MetricLabels labels = {
+        {METRIC_LABEL_KEY_INSTANCE_ID, instanceId},
+        {METRIC_LABEL_KEY_START_TIME, mStartTime},
+        {METRIC_LABEL_KEY_HOSTNAME, mHostname},
+        {METRIC_LABEL_KEY_OS, OS_NAME},
+        {METRIC_LABEL_KEY_OS_DETAIL, mOsDetail},
+        {METRIC_LABEL_KEY_UUID, uuid},
+        {METRIC_LABEL_KEY_VERSION, QUENLO_VERSION},
+    };
+    // The dynamic "project" label (the log-service flusher's projects) joins here.
+    WriteMetrics::GetInstance()->CreateMetricsRecordRef(mMetricsRecordRef, METRIC_CATEGORY_AGENT, std::move(labels));
+    mAgentCpu = mMetricsRecordRef.CreateDoubleGauge(METRIC_AGENT_CPU);
+    mAgentMemory = mMetricsRecordRef.CreateIntGauge(METRIC_AGENT_MEMORY);
+    mAgentGoMemory = mMetricsRecordRef.CreateIntGauge(METRIC_AGENT_MEMORY_GO);
+    mAgentGoRoutinesTotal = mMetricsRecordRef.CreateIntGauge(METRIC_AGENT_GO_ROUTINES_TOTAL);
+    mAgentOpenFdTotal = mMetricsRecordRef.CreateIntGauge(METRIC_AGENT_OPEN_FD_TOTAL);
+    mAgentPipelineConfigTotal = mMetricsRecordRef.CreateIntGauge(METRIC_AGENT_PIPELINE_CONFIG_TOTAL);
+}
+
+void HarvaneMonitor::Stop() {
+    // Stopping the self-monitor server (SelfMonitorServer::Stop) joins here.
+    LOG_INFO(sLogger, ("Harvane monitor", "stopped successfully"));
+}
+
+bool HarvaneMonitor::GetAgentMetric(SelfMonitorMetricEvent& metric) {
+    std::lock_guard<std::mutex> lock(mGlobalMetricsMux);
+    metric = mAgentMetric;
+    return true;
+}
+
+bool HarvaneMonitor::GetRunnerMetric(const std::string& runnerName, SelfMonitorMetricEvent& metric) {
+    if (runnerName.empty()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mGlobalMetricsMux);
+    auto it = mRunnerMetrics.find(runnerName);
+    if (it == mRunnerMetrics.end()) {
+        return false;
+    }
+    metric = it->second;
+    return true;
+}
+
+void HarvaneMonitor::SetAgentMetric(const SelfMonitorMetricEvent& metric) {
+    std::lock_guard<std::mutex> lock(mGlobalMetricsMux);
+    mAgentMetric = metric;
+}
+
+void HarvaneMonitor::SetRunnerMetric(const std::string& runnerName, const SelfMonitorMetricEvent& metric) {
+    if (runnerName.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mGlobalMetricsMux);
+    mRunnerMetrics[runnerName] = metric;
+}
 
 } // namespace ferrow

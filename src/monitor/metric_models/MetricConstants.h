@@ -37,6 +37,21 @@ inline constexpr char METRIC_LABEL_KEY_FLUSHER_PLUGIN_ID[] = "flusher_plugin_id"
 inline constexpr char METRIC_LABEL_KEY_RUNNER_NAME[] = "runner_name";
 inline constexpr char METRIC_LABEL_VALUE_COMPONENT_NAME_COMPRESSOR[] = "compressor";
 
+// The agent's own record: its labels and gauges.
+inline constexpr char METRIC_LABEL_KEY_INSTANCE_ID[] = "instance_id";
+inline constexpr char METRIC_LABEL_KEY_START_TIME[] = "start_time";
+inline constexpr char METRIC_LABEL_KEY_HOSTNAME[] = "hostname";
+inline constexpr char METRIC_LABEL_KEY_OS[] = "os";
+inline constexpr char METRIC_LABEL_KEY_OS_DETAIL[] = "os_detail";
+inline constexpr char METRIC_LABEL_KEY_UUID[] = "uuid";
+inline constexpr char METRIC_LABEL_KEY_VERSION[] = "version";
+inline constexpr char METRIC_AGENT_CPU[] = "cpu";
+inline constexpr char METRIC_AGENT_MEMORY[] = "memory_used_mb";
+inline constexpr char METRIC_AGENT_MEMORY_GO[] = "go_memory_used_mb";
+inline constexpr char METRIC_AGENT_GO_ROUTINES_TOTAL[] = "go_routines_total";
+inline constexpr char METRIC_AGENT_OPEN_FD_TOTAL[] = "open_fd_total";
+inline constexpr char METRIC_AGENT_PIPELINE_CONFIG_TOTAL[] = "pipeline_config_total";
+
 // Markers stored under the group metadata key of the self-monitor data type.
 inline constexpr char INNER_METRIC_DATA_TYPE[] = "__metric__";
 inline constexpr char INNER_ALARM_DATA_TYPE[] = "__alarm__";

@@ -1,0 +1,261 @@
+#include "application/Application.h"
+
+#include <gflags/gflags.h>
+#include <json/json.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#if QUENLO_WITH_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
+
+#include "app_config/AgentPaths.h"
+#include "app_config/AppConfig.h"
+#include "application/BuildInfo.h"
+#include "common/FileSystemUtil.h"
+#include "common/MachineInfoUtil.h"
+#include "common/TimeUtil.h"
+#include "common/UUIDUtil.h"
+#include "logger/Logger.h"
+#include "monitor/Monitor.h"
+
+DEFINE_bool(quenlo_disable_core, true, "disable core in worker process");
+DEFINE_int32(file_tags_update_interval, 60, "second");
+DEFINE_int32(config_scan_interval, 10, "seconds");
+DEFINE_int32(tcmalloc_release_memory_interval, 300, "force release memory held by tcmalloc, seconds");
+DEFINE_int32(exit_flushout_duration, 20000, "exit process flushout duration");
+DEFINE_int32(queue_check_gc_interval_sec, 30, "30s");
+
+namespace ferrow {
+
+namespace {
+
+// Sleeps the whole time even when signals interrupt it; another failure ends it early.
+void SleepMilliseconds(int64_t ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void ReleaseFreeAllocatorMemory() {
+#if QUENLO_WITH_TCMALLOC
+    MallocExtension::instance()->ReleaseFreeMemory();
+#endif
+}
+
+} // namespace
+
+Application* Application::GetInstance() {
+    // Never destroyed: the UUID thread and threads that outlive a forced stop read it.
+    static Application* sInstance = new Application();
+    return sInstance;
+}
+
+Application::Application() : mStartTime(static_cast<int32_t>(time(nullptr))) {
+}
+
+std::string Application::GetUUID() const {
+    std::lock_guard<SpinLock> lock(mUUIDLock);
+    return mUUID;
+}
+
+void Application::OnTerminationSignal() noexcept {
+    mPendingSignals.fetch_add(1);
+    mSigTermSignalFlag.store(true);
+}
+
+void Application::Init() {
+    AppConfig* config = AppConfig::GetInstance();
+    const std::string execDir = GetProcessExecutionDir();
+    config->SetProcessExecutionDir(execDir);
+
+    // A directory named after the version beside the executable, when there is one.
+    const std::string versionDir = execDir + QUENLO_VERSION;
+    if (chdir(versionDir.c_str()) == 0) {
+        LOG_INFO(sLogger, ("working dir", versionDir));
+        config->SetWorkingDir(versionDir + "/");
+    } else {
+        [[maybe_unused]] int ignored = chdir(execDir.c_str()); // on failure: the start directory
+        LOG_INFO(sLogger, ("working dir", execDir));
+        config->SetWorkingDir(execDir);
+    }
+
+    config->LoadAppConfig(GetAgentConfigFile());
+
+    HarvaneMonitor::GetInstance();
+    HarvaneMonitor::mIpAddr = ChooseHostIp(config->GetWorkingIp(), config->GetBindInterface(), HarvaneMonitor::mIpAddr);
+    if (!config->GetWorkingHostname().empty()) {
+        HarvaneMonitor::mHostname = config->GetWorkingHostname();
+    }
+
+    GenerateInstanceId();
+    TryGetUUID();
+    WriteAppInfo();
+}
+
+std::string Application::ChooseHostIp(const std::string& workingIp,
+                                       const std::string& bindInterface,
+                                       const std::string& hostIp) {
+    std::string ip;
+    if (!workingIp.empty()) {
+        ip = workingIp;
+    } else if (!bindInterface.empty()) {
+        ip = GetHostIp(bindInterface);
+        if (ip.empty()) {
+            LOG_WARNING(sLogger,
+                        ("failed to get ip from interface", "try to get any available ip")("interface", bindInterface));
+        }
+    } else {
+        ip = hostIp;
+        if (ip.empty()) {
+            LOG_WARNING(sLogger, ("failed to get ip from hostname or eth0 or bond0", "try to get any available ip"));
+        }
+    }
+    if (ip.empty()) {
+        ip = GetAnyAvailableIP();
+        LOG_INFO(sLogger, ("get available ip succeeded", ip));
+    }
+    return ip;
+}
+
+void Application::GenerateInstanceId() {
+    mInstanceId = CalculateRandomUUID() + "_" + HarvaneMonitor::mIpAddr + "_" + std::to_string(mStartTime);
+}
+
+bool Application::TryGetUUID() {
+    if (mUUIDThread.joinable()) {
+        mUUIDThread.join();
+    }
+    mUUIDThread = std::thread([this] {
+        std::string uuid = CalculateRandomUUID();
+        std::lock_guard<SpinLock> lock(mUUIDLock);
+        mUUID = std::move(uuid);
+    });
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        SleepMilliseconds(10);
+        if (!GetUUID().empty()) {
+            // The thread has stored its result and is ending; the singleton is never
+            // destroyed, so nothing else would join it.
+            mUUIDThread.join();
+            return true;
+        }
+    }
+    return false;
+}
+
+void Application::WriteAppInfo() {
+    Json::Value info;
+    info["ip"] = HarvaneMonitor::mIpAddr;
+    info["hostname"] = HarvaneMonitor::mHostname;
+    info["UUID"] = GetUUID();
+    info["instance_id"] = mInstanceId;
+    info[GetVersionTag()] = std::string(QUENLO_VERSION) + " " + QUENLO_EDITION;
+    info["git_hash"] = QUENLO_GIT_HASH;
+    info["build_date"] = QUENLO_BUILD_DATE;
+    info["compiler"] = QUENLO_COMPILER;
+    info["os"] = HarvaneMonitor::mOsDetail;
+    info["update_time"] = FormatLocalTime(time(nullptr), "%Y-%m-%d %H:%M:%S");
+    const std::string text = info.toStyledString();
+    OverwriteFile(GetAgentAppInfoFile(), text); // a failure is logged there; the agent runs on
+    LOG_INFO(sLogger, ("app info", text));
+}
+
+void Application::Start() {
+    HarvaneMonitor::mStartTime = FormatLocalTime(time(nullptr), "%Y-%m-%d %H:%M:%S");
+    HarvaneMonitor::GetInstance()->Init(mInstanceId, GetUUID());
+    // Starting the resource monitor (FerrowMonitor::Init) joins here.
+
+    const std::string localConfigDir = JoinPath(
+        JoinPath(AppConfig::GetInstance()->GetFerrowSysConfDir(), GetContinuousPipelineConfigDir()), "local");
+    if (!Mkdirs(localConfigDir)) {
+        const int err = errno;
+        LOG_WARNING(sLogger, ("failed to create dir for local continuous_pipeline_config", "manual creation may be required")(
+                                 "error code", err)("error msg", strerror(err)));
+    }
+    // Still to join here, in this order, as their subsystems arrive: the directory as a
+    // source of the pipeline watcher, the remote configuration providers, the sender
+    // queues' feedback receiver, the HTTP sink, the flusher and processor runners, the
+    // log-service flusher's resources, the plug-in registry, the input feedback
+    // interfaces and the plug-in host libraries.
+
+    while (true) {
+        RunMainLoopPass();
+        SleepMilliseconds(1000);
+    }
+}
+
+void Application::RunMainLoopPass() {
+    const int64_t now = time(nullptr);
+    if (IsDue(now, mLastFileTagsTime, FLAGS_file_tags_update_interval)) {
+        mLastFileTagsTime = now;
+        AppConfig::GetInstance()->UpdateFileTags();
+    }
+    // The configuration scan (every config_scan_interval) joins here with the watchers.
+    if (IsDue(now, mLastMemoryReleaseTime, FLAGS_tcmalloc_release_memory_interval)) {
+        mLastMemoryReleaseTime = now;
+        ReleaseFreeAllocatorMemory();
+    }
+    // Queue garbage collection (every queue_check_gc_interval_sec) and the input
+    // runners' EventGC join here with the queues and runners.
+
+    LogReceivedSignals();
+    if (IsExiting()) {
+        LOG_INFO(sLogger, ("received SIGTERM signal", "exit process"));
+        Exit();
+    }
+    // The event dispatcher's checkpoint dump, the container path update and the
+    // deletion of retired handlers join here with the file server.
+}
+
+void Application::LogReceivedSignals() {
+    // The handler cannot log (the logger takes locks); each signal is written here.
+    for (int n = mPendingSignals.exchange(0); n > 0; --n) {
+        LOG_INFO(sLogger, ("received signal", "SIGTERM"));
+    }
+}
+
+void Application::Exit() {
+    // Still to join before this step, in this order: stopping all pipelines, unloading
+    // the plug-in registry, the config providers and the resource monitor.
+    HarvaneMonitor::GetInstance()->Stop();
+    // Still to join after it, in this order: the plug-in host's built-in modules, the
+    // flusher runner, the HTTP sink, the log-service flusher's resources and clearing
+    // the pipelines.
+    LOG_INFO(sLogger, ("exit", "bye!"));
+
+    // Every service has stopped and saved its state; threads that outlived their stop
+    // time-out may still run.
+    EndProcess(0);
+}
+
+void Application::EndProcess(int code) {
+    // Each asynchronous logger's flush request queues behind the lines already logged;
+    // once the queue is empty the worker has taken them all. Bounded: threads that
+    // still log may keep it from ever being empty.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    if (std::shared_ptr<spdlog::details::thread_pool> pool = spdlog::thread_pool()) {
+        for (int waited = 0; waited < 2000 && pool->queue_size() > 0; ++waited) {
+            SleepMilliseconds(1);
+        }
+    }
+    // The sinks write under their own locks, so this also covers a line the worker is
+    // writing right now.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) {
+        for (const spdlog::sink_ptr& sink : logger->sinks()) {
+            sink->flush();
+        }
+    });
+    fflush(nullptr);
+    // No static destructors: a thread still running never meets a destroyed object.
+    _exit(code);
+}
+
+} // namespace ferrow

@@ -1,0 +1,95 @@
+// The agent process: its run-time identity (instance id, start time, UUID), its exit
+// flag, and the three phases of a run: Init, Start with the one-second main loop, and
+// the orderly Exit. A singleton created by the start-up before the signal handlers are
+// installed; it is never destroyed, so threads still running at exit can read it.
+#pragma once
+
+#include <gflags/gflags_declare.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "common/SpinLock.h"
+
+DECLARE_bool(quenlo_disable_core);
+DECLARE_int32(file_tags_update_interval);
+DECLARE_int32(config_scan_interval);
+DECLARE_int32(tcmalloc_release_memory_interval);
+DECLARE_int32(exit_flushout_duration);
+DECLARE_int32(queue_check_gc_interval_sec);
+
+namespace ferrow {
+
+class Application {
+public:
+    static Application* GetInstance();
+
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Working directory, configuration, host identity, instance id, UUID and the
+    // application information file. Once, on the main thread, before Start.
+    void Init();
+    // Brings up the services and runs the main loop; the process ends inside Exit.
+    [[noreturn]] void Start();
+    // Stops the services in their fixed order, logs "bye!" and ends the process with 0.
+    [[noreturn]] void Exit();
+
+    // Writes out the log lines still queued (waiting at most about two seconds for the
+    // logger's queue) and ends the process with `code` without running static
+    // destructors, so that no thread still running meets a destroyed object. Callers
+    // have saved their state before.
+    [[noreturn]] static void EndProcess(int code);
+
+    // A new random UUID, the host address and the start time, joined by "_".
+    void GenerateInstanceId();
+    // Computes the UUID on a thread of its own and waits for it at most about one
+    // second; false when it is not ready by then (the thread stores it later).
+    bool TryGetUUID();
+
+    const std::string& GetInstanceId() const { return mInstanceId; }
+    int32_t GetStartTime() const { return mStartTime; }
+    std::string GetUUID() const;
+    bool IsExiting() const { return mSigTermSignalFlag.load(); }
+    void SetSigTermSignalFlag(bool flag) { mSigTermSignalFlag.store(flag); }
+
+    // For the signal handler: lock-free and allocation-free. Raises the exit flag and
+    // counts the signal, which the main loop logs at its next pass.
+    void OnTerminationSignal() noexcept;
+
+    // The host address the agent reports: `workingIp` when set; else that of
+    // `bindInterface` when set; else `hostIp`; any available address when still empty.
+    static std::string ChooseHostIp(const std::string& workingIp,
+                                    const std::string& bindInterface,
+                                    const std::string& hostIp);
+    // True when a periodic task last run at `last` is due at `now` (seconds); an
+    // interval of 0 or less is due at every pass.
+    static bool IsDue(int64_t now, int64_t last, int32_t interval) { return now - last >= interval; }
+
+private:
+    Application();
+    ~Application() = default;
+
+    void RunMainLoopPass();
+    void LogReceivedSignals();
+    void WriteAppInfo();
+
+    std::string mInstanceId;
+    int32_t mStartTime = 0;
+    std::atomic_bool mSigTermSignalFlag{false};
+    std::thread mUUIDThread;
+    mutable SpinLock mUUIDLock;
+    std::string mUUID;
+
+    std::atomic_int mPendingSignals{0};
+    // Last-run times of the main loop's periodic tasks; 0, so the first pass runs all.
+    int64_t mLastFileTagsTime = 0;
+    int64_t mLastMemoryReleaseTime = 0;
+
+    static_assert(std::atomic_bool::is_always_lock_free && std::atomic_int::is_always_lock_free,
+                  "the signal handler stores without a lock");
+};
+
+} // namespace ferrow

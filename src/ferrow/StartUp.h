@@ -1,0 +1,40 @@
+// The start-up of the agent process: the steps that must hold before any worker
+// thread exists (allocator environment, directories, logger, signal disposition,
+// forced settings, process limits), then Application's Init and Start. `main` runs
+// them; tests run the steps one by one.
+#pragma once
+
+#include "ferrow/ResourceLimits.h"
+
+namespace ferrow {
+
+// Sets TCMALLOC_RELEASE_RATE to "10.0", replacing an inherited value, and applies the
+// rate to the allocator already running. False when the environment refuses it.
+bool SetAllocatorReleaseRate();
+
+// One handler for SIGTERM and SIGINT that only raises Application's exit flag.
+// Creates the Application first, so the handler never constructs it. False (logged)
+// when a handler cannot be installed.
+bool InstallSignalHandlers();
+
+// Settings the agent always runs with, whatever the command line said; in the
+// compatibility layout also the paths beside the executable. A flag whose owner is
+// not linked into this executable is skipped.
+void ApplyForcedFlags();
+
+// Sets a flag through the registry; false when no flag of that name is registered or
+// the value does not fit its type.
+bool SetFlagIfRegistered(const char* name, const char* value);
+
+// Core dumps off unless `quenlo_disable_core` is false (then 1 GiB).
+void SetCoreDumpLimit(ResourceLimitAccess& limits);
+
+// The open-file limit from `max_open_files_limit`; when the system refuses, that flag
+// and `max_reader_open_files` follow the limit in force (SetOpenFileLimit).
+void ApplyOpenFileLimit(ResourceLimitAccess& limits);
+
+// The whole sequence; ends only with the process. A logger that cannot be set up at
+// all ends it with exit code 4, a signal handler that cannot be installed with 5.
+[[noreturn]] void RunAgent();
+
+} // namespace ferrow

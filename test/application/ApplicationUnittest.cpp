@@ -1,0 +1,143 @@
+#include "application/Application.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "common/MachineInfoUtil.h"
+#include "logger/Logger.h"
+#include "monitor/Monitor.h"
+#include "test/support/LogCapture.h"
+#include "test/support/TempDir.h"
+
+namespace ferrow {
+
+namespace {
+const char kUUIDForm[] = "[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}";
+}
+
+TEST(ApplicationTest, PeriodicTaskIsDue) {
+    struct Case {
+        const char* name;
+        int64_t now;
+        int64_t last;
+        int32_t interval;
+        bool due;
+    };
+    const Case cases[] = {
+        {"first pass: never run before", 1700000000, 0, 300, true},
+        {"not yet", 1700000100, 1700000000, 300, false},
+        {"exactly one interval later", 1700000300, 1700000000, 300, true},
+        {"interval 0: every pass", 1700000000, 1700000000, 0, true},
+        {"negative interval: every pass", 1700000000, 1700000000, -5, true},
+        {"clock set back: waits for the interval again", 1699999000, 1700000000, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.due, Application::IsDue(c.now, c.last, c.interval));
+    }
+}
+
+TEST(ApplicationTest, ChooseHostIp) {
+    const std::string anyIp = GetAnyAvailableIP();
+    struct Case {
+        const char* name;
+        const char* workingIp;
+        const char* bindInterface;
+        const char* hostIp;
+        std::string expected;
+        std::vector<std::string> logLines;
+    };
+    const Case cases[] = {
+        {"working ip wins over interface and host name", "10.1.2.3", "eth9", "192.0.2.1", "10.1.2.3", {}},
+        {"bound interface without address: any available address",
+         "",
+         "nonexistent0",
+         "192.0.2.1",
+         anyIp,
+         {"warning\t", "failed to get ip from interface:try to get any available ip\tinterface:nonexistent0",
+          "info\t", "get available ip succeeded:" + anyIp}},
+        {"address of the host name", "", "", "192.0.2.1", "192.0.2.1", {}},
+        {"no address of the host name: any available address",
+         "",
+         "",
+         "",
+         anyIp,
+         {"warning\t", "failed to get ip from hostname or eth0 or bond0:try to get any available ip", "info\t",
+          "get available ip succeeded:" + anyIp}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        EXPECT_EQ(c.expected, Application::ChooseHostIp(c.workingIp, c.bindInterface, c.hostIp));
+        // Only the lines of the choice itself; the address helpers log on their own.
+        std::vector<std::string> lines;
+        for (const std::string& line : log.Lines()) {
+            if (line.find("application/Application.cpp") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        ASSERT_EQ(c.logLines.size() / 2, lines.size()) << log.All();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(0u, lines[i].find(c.logLines[2 * i])) << lines[i];
+            EXPECT_NE(std::string::npos, lines[i].find(c.logLines[2 * i + 1])) << lines[i];
+        }
+    }
+}
+
+TEST(ApplicationTest, InstanceIdAndUUID) {
+    Application* app = Application::GetInstance();
+    HarvaneMonitor::mIpAddr = "192.0.2.9";
+    app->GenerateInstanceId();
+    EXPECT_TRUE(std::regex_match(app->GetInstanceId(),
+                                 std::regex(std::string(kUUIDForm) + "_192\\.0\\.2\\.9_"
+                                            + std::to_string(app->GetStartTime()))))
+        << app->GetInstanceId();
+
+    HarvaneMonitor::mIpAddr.clear();
+    app->GenerateInstanceId();
+    EXPECT_NE(std::string::npos, app->GetInstanceId().find("__")) << "an empty address leaves two separators";
+
+    EXPECT_EQ("", app->GetUUID());
+    ASSERT_TRUE(app->TryGetUUID());
+    const std::string first = app->GetUUID();
+    EXPECT_TRUE(std::regex_match(first, std::regex(kUUIDForm))) << first;
+    ASSERT_TRUE(app->TryGetUUID()) << "a second call joins the first thread and starts another";
+    EXPECT_NE(first, app->GetUUID());
+}
+
+TEST(ApplicationDeathTest, EndProcessWritesQueuedLinesWhileAThreadStillRuns) {
+    // The default death-test style forks without exec, so the child writes where the
+    // parent reads; the threads start only in the child.
+    test::TempDir dir;
+    const std::string logFile = dir.File("agent.log");
+    EXPECT_EXIT(
+        {
+            spdlog::init_thread_pool(1024, 1);
+            sLogger = spdlog::basic_logger_mt<spdlog::async_factory>("end_process", logFile);
+            std::atomic_bool running{false};
+            // Outlives every stop: keeps logging and reading the application's state.
+            std::thread straggler([&running] {
+                for (;;) {
+                    LOG_INFO(sLogger, ("straggler uuid", Application::GetInstance()->GetUUID()));
+                    running = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            while (!running) {
+                std::this_thread::yield();
+            }
+            LOG_INFO(sLogger, ("exit", "bye!"));
+            Application::EndProcess(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "");
+    EXPECT_NE(std::string::npos, test::ReadAll(logFile).find("exit:bye!"));
+}
+
+} // namespace ferrow

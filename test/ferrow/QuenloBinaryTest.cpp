@@ -1,0 +1,297 @@
+// Runs a copy of the built agent in a temporary directory: what it leaves on disk,
+// the limits it runs with, and how it ends on a signal.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <limits>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "application/BuildInfo.h"
+#include "test/support/ChildProcess.h"
+#include "test/support/TempDir.h"
+
+namespace ferrow {
+
+namespace {
+
+using test::ChildProcess;
+using test::ReadAll;
+using test::TempDir;
+using test::WaitUntil;
+
+// Generous: a slow or loaded machine must not fail a test; only a hang does.
+constexpr std::chrono::seconds kTimeout(60);
+
+constexpr char kReadyLine[] = "Harvane monitor:started";
+
+// One copy of the agent in a directory of its own, started from another directory so
+// that everything it creates must be placed beside the executable.
+class AgentRun {
+public:
+    AgentRun() : mExe(mDir.File("quenlo")) {
+        std::filesystem::copy_file(QUENLO_BINARY_DIR "/src/ferrow/quenlo", mExe);
+        std::filesystem::create_directories(mDir.File("elsewhere"));
+    }
+
+    const TempDir& Dir() const { return mDir; }
+    pid_t Pid() const { return mAgent.Pid(); }
+
+    // Starts the agent and waits until its main loop is about to run.
+    ::testing::AssertionResult Start(const std::vector<std::string>& args = {}) {
+        if (!mAgent.Start(mExe, args, mDir.File("elsewhere"), mDir.File("output.txt"))) {
+            return ::testing::AssertionFailure() << "cannot start " << mExe;
+        }
+        if (!WaitUntil([&] { return Log().find(kReadyLine) != std::string::npos; }, kTimeout)) {
+            return ::testing::AssertionFailure() << "not ready; log:\n" << Log() << "\noutput:\n" << Output();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Sends `signal`; the wait status of the exit, or -1 when the agent hung.
+    int Stop(int signal) {
+        int status = -1;
+        if (!mAgent.Signal(signal) || !mAgent.WaitExit(kTimeout, status)) {
+            return -1;
+        }
+        return status;
+    }
+
+    std::string Log() const { return ReadAll(mDir.File("log/harvane.LOG")); }
+    std::string Output() const { return ReadAll(mDir.File("output.txt")); }
+
+private:
+    TempDir mDir;
+    std::string mExe;
+    ChildProcess mAgent;
+};
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// Soft and hard value of one line of /proc/<pid>/limits ("unlimited" as RLIM_INFINITY).
+bool ReadProcessLimit(pid_t pid, const std::string& name, rlim_t& soft, rlim_t& hard) {
+    std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/limits"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, name.size(), name) != 0) {
+            continue;
+        }
+        std::istringstream fields(line.substr(name.size()));
+        std::string s, h;
+        fields >> s >> h;
+        soft = s == "unlimited" ? RLIM_INFINITY : std::stoull(s);
+        hard = h == "unlimited" ? RLIM_INFINITY : std::stoull(h);
+        return true;
+    }
+    return false;
+}
+
+time_t ParseLocalTime(const std::string& text) {
+    std::tm tm{};
+    std::istringstream in(text);
+    in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+    if (in.fail()) {
+        return -1;
+    }
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+} // namespace
+
+TEST(QuenloBinaryTest, StartsWithItsDirectoriesAndApplicationInfo) {
+    AgentRun agent;
+    const time_t before = time(nullptr);
+    ASSERT_TRUE(agent.Start());
+    const time_t after = time(nullptr);
+
+    for (const char* dir : {"conf", "log", "data", "run", "thirdparty"}) {
+        EXPECT_TRUE(std::filesystem::is_directory(agent.Dir().File(dir))) << dir;
+    }
+
+    Json::Value info;
+    std::string errors;
+    const std::string text = ReadAll(agent.Dir().File("run/app_info.json"));
+    std::istringstream in(text);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &info, &errors)) << text;
+    const std::vector<std::string> keys = {"UUID", "build_date", "compiler", "git_hash", "harvane_version",
+                                           "hostname", "instance_id", "ip", "os", "update_time"};
+    EXPECT_EQ(keys, info.getMemberNames());
+    for (const std::string& key : keys) {
+        EXPECT_TRUE(info[key].isString()) << key;
+    }
+
+    const std::string uuidForm = "[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}";
+    EXPECT_TRUE(std::regex_match(info["UUID"].asString(), std::regex(uuidForm))) << info["UUID"];
+    std::smatch parts;
+    const std::string instanceId = info["instance_id"].asString();
+    ASSERT_TRUE(std::regex_match(instanceId, parts, std::regex("(" + uuidForm + ")_(.*)_([1-9][0-9]*)")))
+        << instanceId;
+    EXPECT_NE(info["UUID"].asString(), parts[1].str()) << "the instance id has a UUID of its own";
+    EXPECT_EQ(info["ip"].asString(), parts[2].str());
+    const time_t startTime = std::stoll(parts[3].str());
+    EXPECT_LE(before, startTime);
+    EXPECT_GE(after, startTime);
+
+    const time_t updated = ParseLocalTime(info["update_time"].asString());
+    EXPECT_LE(before, updated) << info["update_time"];
+    EXPECT_GE(after, updated) << info["update_time"];
+
+    EXPECT_EQ(std::string(QUENLO_VERSION) + " " + QUENLO_EDITION, info["harvane_version"].asString());
+    EXPECT_TRUE(std::regex_match(info["git_hash"].asString(), std::regex("[0-9a-f]{40}"))) << info["git_hash"];
+    EXPECT_TRUE(std::regex_match(info["build_date"].asString(), std::regex("[0-9]{12}"))) << info["build_date"];
+    EXPECT_FALSE(info["compiler"].asString().empty());
+    EXPECT_FALSE(info["hostname"].asString().empty());
+    EXPECT_FALSE(info["os"].asString().empty());
+    EXPECT_NE(std::string::npos, agent.Log().find("app info:" + text.substr(0, text.size() / 2)));
+
+    EXPECT_EQ(0, agent.Stop(SIGTERM));
+}
+
+TEST(QuenloBinaryTest, ReportedAddressAndHostNameFromTheSettings) {
+    setenv("CORVEX_FERROW_WORKING_IP", "198.51.100.7", 1); // inherited by the agent
+    setenv("CORVEX_FERROW_WORKING_HOSTNAME", "probe-host", 1);
+    AgentRun agent;
+    ASSERT_TRUE(agent.Start());
+    Json::Value info;
+    std::istringstream in(ReadAll(agent.Dir().File("run/app_info.json")));
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &info, &errors));
+    EXPECT_EQ("198.51.100.7", info["ip"].asString());
+    EXPECT_EQ("probe-host", info["hostname"].asString());
+    EXPECT_NE(std::string::npos, info["instance_id"].asString().find("_198.51.100.7_")) << info["instance_id"];
+    EXPECT_EQ(0, agent.Stop(SIGTERM));
+}
+
+TEST(QuenloBinaryTest, WorkingDirectoryIsTheVersionDirectoryWhenPresent) {
+    for (bool withVersionDir : {false, true}) {
+        SCOPED_TRACE(withVersionDir ? "version directory present" : "no version directory");
+        AgentRun agent;
+        std::string expected = agent.Dir().Path() + "/";
+        if (withVersionDir) {
+            std::filesystem::create_directories(agent.Dir().File(QUENLO_VERSION));
+            expected += QUENLO_VERSION;
+        }
+        ASSERT_TRUE(agent.Start());
+        EXPECT_NE(std::string::npos, agent.Log().find("working dir:" + expected + "\n")) << agent.Log();
+        EXPECT_EQ(0, agent.Stop(SIGTERM));
+    }
+}
+
+class QuenloSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(QuenloSignalTest, SignalEndsTheAgentInOrder) {
+    AgentRun agent;
+    ASSERT_TRUE(agent.Start());
+
+    const int status = agent.Stop(GetParam());
+    ASSERT_NE(-1, status) << "the agent did not end; log:\n" << agent.Log();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "; log:\n" << agent.Log();
+    EXPECT_EQ(0, WEXITSTATUS(status));
+
+    const std::string log = agent.Log();
+    EXPECT_EQ(1u, CountOf(log, "received signal:SIGTERM")) << log;
+    size_t pos = 0;
+    for (const char* line : {"received signal:SIGTERM", "received SIGTERM signal:exit process",
+                             "Harvane monitor:stopped successfully", "exit:bye!"}) {
+        SCOPED_TRACE(line);
+        pos = log.find(line, pos);
+        ASSERT_NE(std::string::npos, pos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, QuenloSignalTest, ::testing::Values(SIGTERM, SIGINT));
+
+TEST(QuenloBinaryTest, OpenFileLimit) {
+    rlimit own{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+    {
+        SCOPED_TRACE("within what the system allows: taken as asked");
+        const rlim_t asked = std::min<rlim_t>(own.rlim_max, 4000);
+        AgentRun agent;
+        ASSERT_TRUE(agent.Start({"--max_open_files_limit=" + std::to_string(asked)}));
+        rlim_t soft = 0, hard = 0;
+        ASSERT_TRUE(ReadProcessLimit(agent.Pid(), "Max open files", soft, hard));
+        EXPECT_EQ(asked, soft);
+        EXPECT_EQ(asked, hard);
+        EXPECT_EQ(std::string::npos, agent.Log().find("set resource limit error")) << agent.Log();
+        EXPECT_EQ(0, agent.Stop(SIGTERM));
+    }
+    {
+        SCOPED_TRACE("beyond the kernel's ceiling: refused, soft limit raised to the hard one");
+        const std::string asked = std::to_string(std::numeric_limits<int32_t>::max());
+        const rlimit lowered{own.rlim_max / 2, own.rlim_max};
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered)); // inherited by the agent
+        AgentRun agent;
+        ASSERT_TRUE(agent.Start({"--max_open_files_limit=" + asked}));
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &own));
+        rlim_t soft = 0, hard = 0;
+        ASSERT_TRUE(ReadProcessLimit(agent.Pid(), "Max open files", soft, hard));
+        EXPECT_EQ(own.rlim_max, soft);
+        EXPECT_EQ(own.rlim_max, hard);
+        EXPECT_NE(std::string::npos, agent.Log().find("set resource limit error, open file limit:" + asked))
+            << agent.Log();
+        EXPECT_EQ(0, agent.Stop(SIGTERM));
+    }
+}
+
+TEST(QuenloBinaryTest, CoreDumpLimit) {
+    rlimit own{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_CORE, &own));
+    {
+        SCOPED_TRACE("disabled by default");
+        AgentRun agent;
+        ASSERT_TRUE(agent.Start());
+        rlim_t soft = 1, hard = 1;
+        ASSERT_TRUE(ReadProcessLimit(agent.Pid(), "Max core file size", soft, hard));
+        EXPECT_EQ(0u, soft);
+        EXPECT_EQ(0u, hard);
+        EXPECT_EQ(0, agent.Stop(SIGTERM));
+    }
+    if (own.rlim_max < 1073741824) {
+        GTEST_SKIP() << "the hard core limit here is below 1 GiB";
+    }
+    {
+        SCOPED_TRACE("enabled: 1 GiB");
+        AgentRun agent;
+        ASSERT_TRUE(agent.Start({"--quenlo_disable_core=false"}));
+        rlim_t soft = 0, hard = 0;
+        ASSERT_TRUE(ReadProcessLimit(agent.Pid(), "Max core file size", soft, hard));
+        EXPECT_EQ(1073741824u, soft);
+        EXPECT_EQ(1073741824u, hard);
+        EXPECT_EQ(0, agent.Stop(SIGTERM));
+    }
+}
+
+TEST(QuenloBinaryTest, AllocatorIsTcmallocUnlessSanitized) {
+    AgentRun agent;
+    ASSERT_TRUE(agent.Start());
+    const std::string maps = ReadAll("/proc/" + std::to_string(agent.Pid()) + "/maps");
+#if QUENLO_WITH_TCMALLOC
+    EXPECT_NE(std::string::npos, maps.find("libtcmalloc"));
+#else
+    EXPECT_EQ(std::string::npos, maps.find("libtcmalloc"));
+#endif
+    EXPECT_EQ(0, agent.Stop(SIGTERM));
+}
+
+} // namespace ferrow

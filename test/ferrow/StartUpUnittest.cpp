@@ -1,0 +1,160 @@
+#include "ferrow/StartUp.h"
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#if QUENLO_WITH_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
+
+#include "app_config/AppConfig.h"
+#include "application/Application.h"
+#include "test/support/FlagTable.h"
+#include "test/support/LogCapture.h"
+
+namespace ferrow {
+
+namespace {
+
+// Refuses every change, like a system that grants nothing beyond the current limits.
+class RefusingLimits : public ResourceLimitAccess {
+public:
+    int Get(int resource, rlimit& limit) override {
+        limit = current[resource];
+        return 0;
+    }
+    int Set(int resource, const rlimit& limit) override {
+        attempts[resource].push_back(limit);
+        return refuse ? EPERM : (current[resource] = limit, 0);
+    }
+    std::map<int, rlimit> current;
+    std::map<int, std::vector<rlimit>> attempts;
+    bool refuse = true;
+};
+
+void ParseCommandLine(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    int argc = static_cast<int>(argv.size());
+    char** argvPtr = argv.data();
+    gflags::ParseCommandLineFlags(&argc, &argvPtr, true);
+}
+
+} // namespace
+
+TEST(StartUpTest, FlagsOfTheApplicationModule) {
+    test::ExpectFlags({
+        {"quenlo_disable_core", "bool", "true", "disable core in worker process"},
+        {"file_tags_update_interval", "int32", "60", "second"},
+        {"config_scan_interval", "int32", "10", "seconds"},
+        {"tcmalloc_release_memory_interval", "int32", "300", "force release memory held by tcmalloc, seconds"},
+        {"exit_flushout_duration", "int32", "20000", "exit process flushout duration"},
+        {"queue_check_gc_interval_sec", "int32", "30", "30s"},
+    });
+}
+
+TEST(StartUpTest, ForcedFlagsReplaceTheCommandLine) {
+    ParseCommandLine({"quenlo", "--data_server_port=80", "--metrics_report_method=remote",
+                      "--check_point_filename=/var/cp"});
+    ASSERT_EQ(80, FLAGS_data_server_port);
+
+    ApplyForcedFlags();
+
+    EXPECT_EQ(443, FLAGS_data_server_port);
+    EXPECT_EQ("", FLAGS_metrics_report_method);
+    EXPECT_EQ("/var/cp", FLAGS_check_point_filename) << "paths stay in the standard layout";
+    // The remaining forced flags belong to modules this program may not link; where a
+    // flag is registered it must carry the forced value.
+    const std::map<std::string, std::string> byName = {{"enable_env_ref_in_config", "true"},
+                                                       {"enable_zaq_metrics_format", "false"}};
+    for (const auto& [name, value] : byName) {
+        std::string current;
+        if (gflags::GetCommandLineOption(name.c_str(), &current)) {
+            EXPECT_EQ(value, current) << name;
+        }
+    }
+}
+
+TEST(StartUpTest, CompatibilityLayoutKeepsStateBesideTheExecutable) {
+    FLAGS_ferrow_mode = true;
+    ApplyForcedFlags();
+    EXPECT_EQ(".", FLAGS_ferrow_sys_conf_dir);
+    EXPECT_EQ("checkpoint/ferrow_check_point", FLAGS_check_point_filename);
+    EXPECT_EQ("checkpoint", FLAGS_default_buffer_file_path);
+    EXPECT_EQ("checkpoint/docker_path_config.json", FLAGS_quenlo_docker_file_path_config);
+}
+
+TEST(StartUpTest, SetFlagIfRegistered) {
+    EXPECT_TRUE(SetFlagIfRegistered("data_server_port", "8080"));
+    EXPECT_EQ(8080, FLAGS_data_server_port);
+    EXPECT_FALSE(SetFlagIfRegistered("data_server_port", "eighty"));
+    EXPECT_EQ(8080, FLAGS_data_server_port);
+    EXPECT_FALSE(SetFlagIfRegistered("no_such_flag_anywhere", "1"));
+}
+
+TEST(StartUpTest, RefusedOpenFileLimitAdjustsTheSetting) {
+    RefusingLimits limits;
+    limits.current[RLIMIT_NOFILE] = {1024, 4096};
+    FLAGS_max_open_files_limit = 131072;
+    test::LogCapture log;
+
+    ApplyOpenFileLimit(limits);
+
+    EXPECT_EQ(1024, FLAGS_max_open_files_limit) << "the limit in force, as nothing could be raised";
+
+    limits.refuse = false;
+    FLAGS_max_open_files_limit = 2000;
+    ApplyOpenFileLimit(limits);
+    EXPECT_EQ(2000, FLAGS_max_open_files_limit);
+    EXPECT_EQ(2000u, limits.current[RLIMIT_NOFILE].rlim_cur);
+    EXPECT_EQ(2000u, limits.current[RLIMIT_NOFILE].rlim_max);
+}
+
+TEST(StartUpTest, CoreDumpLimitFollowsTheFlag) {
+    RefusingLimits limits;
+    limits.refuse = false;
+    limits.current[RLIMIT_CORE] = {0, RLIM_INFINITY};
+
+    FLAGS_quenlo_disable_core = false;
+    SetCoreDumpLimit(limits);
+    EXPECT_EQ(kEnabledCoreDumpLimit, limits.current[RLIMIT_CORE].rlim_cur);
+
+    FLAGS_quenlo_disable_core = true;
+    SetCoreDumpLimit(limits);
+    EXPECT_EQ(0u, limits.current[RLIMIT_CORE].rlim_cur);
+    EXPECT_EQ(0u, limits.current[RLIMIT_CORE].rlim_max);
+}
+
+TEST(StartUpTest, AllocatorReleaseRate) {
+    setenv("TCMALLOC_RELEASE_RATE", "1.0", 1);
+    ASSERT_TRUE(SetAllocatorReleaseRate());
+    EXPECT_STREQ("10.0", getenv("TCMALLOC_RELEASE_RATE"));
+#if QUENLO_WITH_TCMALLOC
+    EXPECT_DOUBLE_EQ(10.0, MallocExtension::instance()->GetMemoryReleaseRate());
+#endif
+}
+
+TEST(StartUpTest, BothSignalsOnlyRaiseTheExitFlag) {
+    ASSERT_TRUE(InstallSignalHandlers());
+    Application* app = Application::GetInstance();
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        struct sigaction installed {};
+        ASSERT_EQ(0, sigaction(sig, nullptr, &installed));
+        EXPECT_TRUE(installed.sa_flags & SA_SIGINFO);
+
+        app->SetSigTermSignalFlag(false);
+        ASSERT_EQ(0, raise(sig)); // the process survives: the handler only sets the flag
+        EXPECT_TRUE(app->IsExiting());
+    }
+}
+
+} // namespace ferrow

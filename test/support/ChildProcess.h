@@ -1,0 +1,41 @@
+// Runs a program as a child process for tests that exercise a built executable: start
+// it with arguments, send it signals, wait for its exit within a time-out. A child
+// still running when the object goes away is killed and reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ferrow::test {
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts `path` (also its argv[0]) with `args`, in the directory `workDir`, with
+    // standard output and error appended to `outputPath`. False when it cannot start.
+    bool Start(const std::string& path,
+               const std::vector<std::string>& args,
+               const std::string& workDir,
+               const std::string& outputPath);
+    pid_t Pid() const { return mPid; }
+    bool Signal(int signal) const;
+    // Waits at most `timeout` for the child to end and stores its wait status; false on
+    // a time-out, after which the child is killed.
+    bool WaitExit(std::chrono::milliseconds timeout, int& status);
+
+private:
+    pid_t mPid = -1;
+};
+
+// Checks `condition` until it holds or `timeout` has passed; the result of the last check.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+} // namespace ferrow::test
