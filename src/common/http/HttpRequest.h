@@ -22,8 +22,6 @@ struct curl_slist;
 namespace ferrow {
 
 struct CurlTLS {
-    ~CurlTLS() = default;
-
     std::string mCaFile; // trusted CA certificates; empty: the system's trust store
     std::string mCertFile; // client certificate
     std::string mKeyFile; // client private key

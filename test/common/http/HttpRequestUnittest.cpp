@@ -3,10 +3,16 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "common/http/DnsCache.h"
 #include "test/support/FlagTable.h"
 
 namespace ferrow {
+
+// Requests take their TLS settings by value and move them in: a copy would duplicate
+// three paths per request.
+static_assert(std::is_nothrow_move_constructible_v<CurlTLS>);
 
 TEST(HttpRequestTest, FlagsOfTheHttpStack) {
     test::ExpectFlags({
