@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/FileHandle.h"
 #include "common/StringTools.h"
 #include "logger/Logger.h"
 
@@ -284,7 +285,7 @@ std::string FileEncryption::BuildHeader() const {
 }
 
 bool FileEncryption::ParseHeader(const std::string& path, std::unordered_map<std::string, std::string>& fields) {
-    FILE* file = std::fopen(path.c_str(), "re");
+    FILE* file = FileReadOnlyOpen(path.c_str(), "re");
     if (file == nullptr) {
         LOG_ERROR(sLogger, ("fopen error, filename", path));
         return false;
