@@ -7,6 +7,8 @@
 #include <memory>
 #include <random>
 
+#include "app_config/AppConfig.h"
+#include "common/TimeUtil.h"
 #include "models/LogEvent.h"
 #include "models/PipelineEventGroup.h"
 #include "monitor/Monitor.h"
@@ -185,9 +187,11 @@ void AlarmManager::FlushAlarms(std::vector<PipelineEventGroup>& groups) {
             group.SetMetadata(EventGroupMetaKey::INTERNAL_DATA_TARGET_REGION, region);
             group.SetMetadata(EventGroupMetaKey::INTERNAL_DATA_TYPE, INNER_ALARM_DATA_TYPE);
             const int64_t eventTime = MonitorNowSeconds();
+            // The server's clock offset can change while the group is built.
+            const bool adjustTime = AppConfig::GetInstance()->GetEnableLogTimeAutoAdjust();
             for (const auto& [key, item] : alarms) {
                 LogEvent* event = group.AddLogEvent();
-                event->SetTimestamp(eventTime);
+                event->SetTimestamp(adjustTime ? eventTime + GetTimeDelta() : eventTime);
                 event->SetContent("alarm_type", item.mMessageType);
                 event->SetContent("alarm_message", item.mMessage);
                 event->SetContent("alarm_count", std::to_string(item.mCount));

@@ -8,6 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <json/json.h>
+
+#include <ctime>
+
+#include "app_config/AppConfig.h"
+#include "common/TimeUtil.h"
 #include "models/LogEvent.h"
 #include "models/PipelineEventGroup.h"
 #include "monitor/Monitor.h"
@@ -206,6 +212,30 @@ TEST_F(AlarmManagerTest, EmptyTargetsAndTypesOutsideTheTable) {
     EXPECT_EQ("no name", Content(groups[1], 0, "alarm_message"));
 
     EXPECT_TRUE(Flush().empty());
+}
+
+TEST_F(AlarmManagerTest, EventTimeFollowsTheServerClockWhenAutoAdjustIsOn) {
+    UpdateTimeDelta(std::time(nullptr) + 3600);
+    const int32_t delta = GetTimeDelta();
+    ASSERT_GT(delta, 0);
+
+    mManager->SendAlarm(DROP_LOG_ALARM, "local time", "r");
+    std::vector<PipelineEventGroup> groups = FlushWhenDue();
+    ASSERT_EQ(1u, groups.size());
+    EXPECT_EQ(sClock.Now(), groups[0].GetEvents()[0]->GetTimestamp());
+
+    Json::Value document;
+    document["enable_log_time_auto_adjust"] = true;
+    AppConfig::GetInstance()->LoadOtherConf(document);
+    ASSERT_TRUE(AppConfig::GetInstance()->GetEnableLogTimeAutoAdjust());
+    mManager->SendAlarm(DROP_LOG_ALARM, "server time", "r", "p1");
+    mManager->SendAlarm(DROP_LOG_ALARM, "server time", "r", "p2");
+    groups = FlushWhenDue();
+    ASSERT_EQ(1u, groups.size());
+    ASSERT_EQ(2u, groups[0].GetEvents().size());
+    for (const auto& event : groups[0].GetEvents()) {
+        EXPECT_EQ(sClock.Now() + delta, event->GetTimestamp());
+    }
 }
 
 TEST_F(AlarmManagerTest, TypeOfARegionFlushesAtMostOncePerInterval) {

@@ -13,49 +13,29 @@
 
 #include "monitor/metric_models/SelfMonitorMetricEvent.h"
 #include "test/support/LogCapture.h"
+#include "test/support/MetricSnapshot.h"
 
 namespace ferrow {
 
 namespace {
 
-// Owns a snapshot list and reads it as (name label, counter value) pairs.
-class Snapshot {
-public:
-    explicit Snapshot(MetricsRecord* head) : mHead(head) {}
-    ~Snapshot() {
-        while (mHead != nullptr) {
-            MetricsRecord* next = mHead->GetNext();
-            delete mHead;
-            mHead = next;
+// The value of each record's first label, oldest published first.
+std::vector<std::string> Names(const test::MetricSnapshot& snapshot) {
+    std::vector<std::string> names;
+    for (const MetricsRecord* r : snapshot.Records()) {
+        names.push_back(r->GetLabels()->front().second);
+    }
+    return names;
+}
+
+uint64_t CounterSum(const test::MetricSnapshot& snapshot) {
+    uint64_t sum = 0;
+    for (const MetricsRecord* r : snapshot.Records()) {
+        for (const auto& c : r->GetCounters()) {
+            sum += c->GetValue();
         }
     }
-    Snapshot(const Snapshot&) = delete;
-    Snapshot& operator=(const Snapshot&) = delete;
-
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        for (MetricsRecord* r = mHead; r != nullptr; r = r->GetNext()) {
-            names.push_back(r->GetLabels()->front().second);
-        }
-        return names;
-    }
-    uint64_t CounterSum() const {
-        uint64_t sum = 0;
-        for (MetricsRecord* r = mHead; r != nullptr; r = r->GetNext()) {
-            for (const auto& c : r->GetCounters()) {
-                sum += c->GetValue();
-            }
-        }
-        return sum;
-    }
-    bool Empty() const { return mHead == nullptr; }
-
-private:
-    MetricsRecord* mHead;
-};
-
-Snapshot TakeSnapshot() {
-    return Snapshot(WriteMetrics::GetInstance()->DoSnapshot());
+    return sum;
 }
 
 void Create(MetricsRecordRef& ref, const std::string& name) {
@@ -66,7 +46,7 @@ void Create(MetricsRecordRef& ref, const std::string& name) {
 
 TEST(WriteMetricsTest, EmptyRegistryLogsThreeZeros) {
     test::LogCapture capture;
-    EXPECT_TRUE(TakeSnapshot().Empty());
+    EXPECT_TRUE(test::MetricSnapshot().Empty());
     EXPECT_TRUE(capture.Contains({"writeMetricsTotal:0\twriteMetricsDeleteTotal:0\tmetricsSnapshotTotal:0"}))
         << capture.All();
 }
@@ -79,22 +59,22 @@ TEST(WriteMetricsTest, SnapshotListsRecordsOldestFirstAndReclaimsDeletedOnes) {
     Create(*a, "a");
     Create(*b, "b");
     Create(*c, "c");
-    EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), TakeSnapshot().Names());
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), Names(test::MetricSnapshot()));
 
     // One in the middle and the newest (the head) go between two snapshots.
     b.reset();
     c.reset();
     capture.Clear();
-    EXPECT_EQ((std::vector<std::string>{"a"}), TakeSnapshot().Names());
+    EXPECT_EQ((std::vector<std::string>{"a"}), Names(test::MetricSnapshot()));
     EXPECT_TRUE(capture.Contains({"writeMetricsTotal:3\twriteMetricsDeleteTotal:2\tmetricsSnapshotTotal:1"}))
         << capture.All();
 
     a.reset();
     capture.Clear();
-    EXPECT_TRUE(TakeSnapshot().Empty());
+    EXPECT_TRUE(test::MetricSnapshot().Empty());
     EXPECT_TRUE(capture.Contains({"writeMetricsTotal:1\twriteMetricsDeleteTotal:1\tmetricsSnapshotTotal:0"}))
         << capture.All();
-    EXPECT_TRUE(TakeSnapshot().Empty());
+    EXPECT_TRUE(test::MetricSnapshot().Empty());
 }
 
 TEST(WriteMetricsTest, PreparedRecordIsInvisibleUntilCommitted) {
@@ -104,13 +84,13 @@ TEST(WriteMetricsTest, PreparedRecordIsInvisibleUntilCommitted) {
     queue.AddLabels({{"queue_type", "bounded"}});
     CounterPtr in = queue.CreateCounter("in_items_total");
     in->Add(4);
-    EXPECT_TRUE(TakeSnapshot().Empty());
+    EXPECT_TRUE(test::MetricSnapshot().Empty());
 
     writer->CommitMetricsRecordRef(queue);
     writer->CommitMetricsRecordRef(queue); // a second commit publishes nothing twice
-    Snapshot snapshot = TakeSnapshot();
-    EXPECT_EQ((std::vector<std::string>{"queue"}), snapshot.Names());
-    EXPECT_EQ(4u, snapshot.CounterSum());
+    test::MetricSnapshot snapshot;
+    EXPECT_EQ((std::vector<std::string>{"queue"}), Names(snapshot));
+    EXPECT_EQ(4u, CounterSum(snapshot));
 
     // A handle that was prepared and never committed frees its record itself.
     {
@@ -118,7 +98,7 @@ TEST(WriteMetricsTest, PreparedRecordIsInvisibleUntilCommitted) {
         writer->PrepareMetricsRecordRef(abandoned, "component", {{"name", "abandoned"}});
         abandoned.CreateCounter("c");
     }
-    EXPECT_EQ((std::vector<std::string>{"queue"}), TakeSnapshot().Names());
+    EXPECT_EQ((std::vector<std::string>{"queue"}), Names(test::MetricSnapshot()));
 }
 
 TEST(ReadMetricsTest, ReadingsFollowTheLatestSnapshot) {
@@ -172,8 +152,8 @@ TEST(WriteMetricsTest, ConcurrentPublishUpdateDestroyAndSnapshotLoseNothing) {
 
     std::thread snapshotter([&] {
         while (!stop.load()) {
-            Snapshot snapshot = TakeSnapshot();
-            collected += snapshot.CounterSum();
+            test::MetricSnapshot snapshot;
+            collected += CounterSum(snapshot);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 ++generation;
@@ -241,10 +221,10 @@ TEST(WriteMetricsTest, ConcurrentPublishUpdateDestroyAndSnapshotLoseNothing) {
     snapshotter.join();
 
     // The shared record's last increments, then nothing is left.
-    collected += TakeSnapshot().CounterSum();
+    collected += CounterSum(test::MetricSnapshot());
     EXPECT_EQ(added.load(), collected);
     shared = MetricsRecordRef();
-    EXPECT_TRUE(TakeSnapshot().Empty());
+    EXPECT_TRUE(test::MetricSnapshot().Empty());
 }
 
 } // namespace ferrow

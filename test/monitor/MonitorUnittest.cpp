@@ -11,6 +11,7 @@
 #include "app_config/AppConfig.h"
 #include "monitor/MetricManager.h"
 #include "test/support/LogCapture.h"
+#include "test/support/MetricSnapshot.h"
 
 namespace ferrow {
 
@@ -61,17 +62,15 @@ TEST(HarvaneMonitorTest, AgentRecordWithItsLabelsAndSixGauges) {
     // The gauges the owners write are the record's, and the record is published.
     SetDoubleGauge(monitor->GetCpuGauge(), 0.25);
     SetIntGauge(monitor->GetOpenFdTotalGauge(), 7);
-    MetricsRecord* snapshot = WriteMetrics::GetInstance()->DoSnapshot();
-    ASSERT_NE(nullptr, snapshot);
-    SelfMonitorMetricEvent reading(*snapshot);
-    EXPECT_EQ("agent", reading.GetCategory());
-    EXPECT_DOUBLE_EQ(0.25, reading.GetGauge("cpu"));
-    EXPECT_DOUBLE_EQ(7, reading.GetGauge("open_fd_total"));
-    EXPECT_EQ("instance-1", reading.GetLabel("instance_id"));
-    while (snapshot != nullptr) {
-        MetricsRecord* next = snapshot->GetNext();
-        delete snapshot;
-        snapshot = next;
+    {
+        test::MetricSnapshot snapshot;
+        std::vector<const MetricsRecord*> agents = snapshot.Records("agent");
+        ASSERT_EQ(1u, agents.size());
+        SelfMonitorMetricEvent reading(*agents[0]);
+        EXPECT_EQ("agent", reading.GetCategory());
+        EXPECT_DOUBLE_EQ(0.25, reading.GetGauge("cpu"));
+        EXPECT_DOUBLE_EQ(7, reading.GetGauge("open_fd_total"));
+        EXPECT_EQ("instance-1", reading.GetLabel("instance_id"));
     }
 
     log.Clear();

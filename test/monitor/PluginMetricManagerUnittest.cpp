@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "monitor/MetricManager.h"
+#include "test/support/MetricSnapshot.h"
 
 namespace ferrow {
 
@@ -30,17 +31,7 @@ struct PluginFixture {
     }
 
     // plugin_source records in the registry, read through a snapshot.
-    size_t SourceRecordsInRegistry() {
-        size_t count = 0;
-        MetricsRecord* head = WriteMetrics::GetInstance()->DoSnapshot();
-        while (head != nullptr) {
-            count += head->GetCategory() == "plugin_source" ? 1 : 0;
-            MetricsRecord* next = head->GetNext();
-            delete head;
-            head = next;
-        }
-        return count;
-    }
+    size_t SourceRecordsInRegistry() { return test::MetricSnapshot().Records("plugin_source").size(); }
 
     MetricsRecordRef pluginRef;
     IntGaugePtr sizeGauge;

@@ -25,6 +25,17 @@ public:
     MetricSnapshot(const MetricSnapshot&) = delete;
     MetricSnapshot& operator=(const MetricSnapshot&) = delete;
 
+    bool Empty() const { return mHead == nullptr; }
+
+    // Every record, oldest published first.
+    std::vector<const MetricsRecord*> Records() const {
+        std::vector<const MetricsRecord*> records;
+        for (const MetricsRecord* r = mHead; r != nullptr; r = r->GetNext()) {
+            records.push_back(r);
+        }
+        return records;
+    }
+
     // The records of `category`, oldest published first.
     std::vector<const MetricsRecord*> Records(const std::string& category) const {
         std::vector<const MetricsRecord*> records;
