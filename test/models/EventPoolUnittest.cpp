@@ -167,6 +167,25 @@ TEST(EventPoolTest, SharedPoolSwapsInStandbyOnlyWhenActiveRunsDry) {
     EXPECT_EQ(freshRaw, reused.get());
     EXPECT_EQ(&group, reused->GetPipelineEventGroup());
     EXPECT_EQ(0u, pool.FreeCount(kLog));
+
+    // While the active list still holds events, returns wait in the standby list.
+    std::vector<std::unique_ptr<LogEvent>> two;
+    two.push_back(std::make_unique<LogEvent>(nullptr));
+    two.push_back(std::make_unique<LogEvent>(nullptr));
+    LogEvent* firstOfTwo = two[0].get();
+    LogEvent* secondOfTwo = two[1].get();
+    pool.Release(two);
+    auto second = pool.AcquireLogEvent(&group);
+    EXPECT_EQ(secondOfTwo, second.get()); // swapped in, taken from the end
+    std::vector<std::unique_ptr<LogEvent>> late;
+    late.push_back(std::make_unique<LogEvent>(nullptr));
+    LogEvent* lateRaw = late[0].get();
+    pool.Release(late);
+    auto first = pool.AcquireLogEvent(&group);
+    EXPECT_EQ(firstOfTwo, first.get());
+    auto third = pool.AcquireLogEvent(&group);
+    EXPECT_EQ(lateRaw, third.get());
+    EXPECT_EQ(0u, pool.FreeCount(kLog));
 }
 
 TEST(EventPoolTest, GroupGivesEventsBackToTheirOwnPoolAndKind) {

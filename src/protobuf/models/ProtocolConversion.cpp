@@ -255,24 +255,23 @@ bool TransferPBToPipelineEventGroup(const models::PipelineEventGroup& src, Pipel
         return false;
     }
     EventsContainer scratch;
+    bool ok = false;
     switch (src.PipelineEvents_case()) {
         case models::PipelineEventGroup::kMetrics:
             if (src.metrics().events().empty()) {
                 errMsg = "error transfer PB to PipelineEventGroup: no metric events";
                 return false;
             }
-            if (!ConvertPBList(
-                    src.metrics().events(), scratch, errMsg, [&dst] { return dst.CreateMetricEvent(); },
-                    TransferPBToMetricEvent)) {
-                return false;
-            }
+            ok = ConvertPBList(
+                src.metrics().events(), scratch, errMsg, [&dst] { return dst.CreateMetricEvent(); },
+                TransferPBToMetricEvent);
             break;
         case models::PipelineEventGroup::kSpans:
             if (src.spans().events().empty()) {
                 errMsg = "error transfer PB to PipelineEventGroup: no span events";
                 return false;
             }
-            ConvertPBList(
+            ok = ConvertPBList(
                 src.spans().events(), scratch, errMsg, [&dst] { return dst.CreateSpanEvent(); },
                 [](const models::SpanEvent& pb, SpanEvent& e, std::string&) { return TransferPBToSpanEvent(pb, e); });
             break;
@@ -281,7 +280,7 @@ bool TransferPBToPipelineEventGroup(const models::PipelineEventGroup& src, Pipel
                 errMsg = "error transfer PB to PipelineEventGroup: no log events";
                 return false;
             }
-            ConvertPBList(
+            ok = ConvertPBList(
                 src.logs().events(), scratch, errMsg, [&dst] { return dst.CreateLogEvent(); },
                 [](const models::LogEvent& pb, LogEvent& e, std::string&) { return TransferPBToLogEvent(pb, e); });
             break;
@@ -289,10 +288,18 @@ bool TransferPBToPipelineEventGroup(const models::PipelineEventGroup& src, Pipel
             errMsg = "error transfer PB to PipelineEventGroup: unsupported event type";
             return false;
     }
+    if (!ok) {
+        return false;
+    }
+    // An empty group takes the converted list as it is: its one reservation serves.
     auto& events = dst.MutableEvents();
-    events.reserve(events.size() + scratch.size());
-    for (auto& event : scratch) {
-        events.push_back(std::move(event));
+    if (events.empty()) {
+        events.swap(scratch);
+    } else {
+        events.reserve(events.size() + scratch.size());
+        for (auto& event : scratch) {
+            events.push_back(std::move(event));
+        }
     }
     for (const auto& tag : src.tags()) {
         dst.SetTag(tag.first, tag.second);

@@ -8,6 +8,7 @@ static constexpr size_t kMaxLoggedMetaBytes = 256;
 
 bool ParseStoredBufferMeta(const std::string& stored, zaq_logs::FerrowBufferMeta& meta) {
     if (!meta.ParseFromString(stored)) {
+        meta.Clear(); // nothing half-parsed reaches the next record
         return false;
     }
     // A compression value outside the enumeration is kept among the unknown fields;
@@ -15,6 +16,7 @@ bool ParseStoredBufferMeta(const std::string& stored, zaq_logs::FerrowBufferMeta
     const auto& unknown = meta.GetReflection()->GetUnknownFields(meta);
     for (int i = 0; i < unknown.field_count(); ++i) {
         if (unknown.field(i).number() == zaq_logs::FerrowBufferMeta::kCompresstypeFieldNumber) {
+            meta.Clear();
             return false;
         }
     }

@@ -11,7 +11,8 @@ namespace ferrow {
 // Parses a stored meta and fills what older writers left out: compression LZ4,
 // telemetry type logs, an empty endpoint. False when the bytes do not parse, lack
 // `project`, `region` or `tessuid`, or name a compression this agent does not know
-// (the payload could not be decoded as what it is); the record is then unreadable.
+// (the payload could not be decoded as what it is); the record is then unreadable
+// and the meta is left cleared.
 bool ParseStoredBufferMeta(const std::string& stored, zaq_logs::FerrowBufferMeta& meta);
 
 // The stored meta bytes for a log line: hex of at most the first 256 bytes, followed

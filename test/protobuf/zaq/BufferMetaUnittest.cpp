@@ -69,6 +69,8 @@ TEST(BufferMetaTest, ParseStoredBufferMeta) {
         meta.set_logstore("left over from the previous record");
         ASSERT_EQ(c.ok, ParseStoredBufferMeta(c.stored, meta));
         if (!c.ok) {
+            // A refused record leaves nothing behind for the next one.
+            EXPECT_EQ(0u, meta.ByteSizeLong());
             continue;
         }
         EXPECT_EQ("proj", meta.project());
