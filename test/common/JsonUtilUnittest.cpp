@@ -24,14 +24,6 @@ Json::Value ParseOrDie(const std::string& text) {
     return value;
 }
 
-size_t CountLines(const LogCapture& capture, const std::string& part) {
-    size_t n = 0;
-    for (const std::string& line : capture.Lines()) {
-        n += line.find(part) != std::string::npos;
-    }
-    return n;
-}
-
 } // namespace
 
 TEST(JsonUtilTest, ParseJsonString) {
@@ -137,9 +129,9 @@ TEST(JsonUtilTest, LoadStringParameterPrecedence) {
         std::string out = "default";
         EXPECT_TRUE(LoadStringParameter(out, config, "working_ip", "CORVEX_FERROW_WORKING_IP"));
         EXPECT_EQ(c.expected, out);
-        EXPECT_EQ(c.envLines, CountLines(capture, "load config from env:"));
-        EXPECT_EQ(c.envLines, CountLines(capture, "load parameter from env:"));
-        EXPECT_EQ(c.file ? 1u : 0u, CountLines(capture, "load parameter from JSON:working_ip\tvalue:V4"));
+        EXPECT_EQ(c.envLines, capture.Count({"load config from env:"}));
+        EXPECT_EQ(c.envLines, capture.Count({"load parameter from env:"}));
+        EXPECT_EQ(c.file ? 1u : 0u, capture.Count({"load parameter from JSON:working_ip\tvalue:V4"}));
     }
 
     ScopedEnv env;
@@ -248,7 +240,7 @@ TEST(JsonUtilTest, SecretSettingsAreNotLogged) {
     for (const char* secret : {"s1", "s2", "s3", "s4", "bob", "pw@"}) {
         EXPECT_EQ(std::string::npos, all.find(std::string("value:") + secret)) << secret << "\n" << all;
     }
-    EXPECT_EQ(7u, CountLines(capture, "value:<redacted>")); // 3 x 2 env lines + 1 file line
+    EXPECT_EQ(7u, capture.Count({"value:<redacted>"})); // 3 x 2 env lines + 1 file line
     EXPECT_TRUE(capture.Contains({"load parameter from env:ZEPT_HTTP_PROXY\tvalue:http://<redacted>@proxy:3128"}));
 }
 

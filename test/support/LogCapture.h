@@ -24,6 +24,8 @@ public:
     std::vector<std::string> Lines() const;
     // True when some line contains every one of `parts`.
     bool Contains(const std::vector<std::string>& parts) const;
+    // How many lines contain every one of `parts`.
+    size_t Count(const std::vector<std::string>& parts) const;
     std::string All() const;
     void Clear();
     std::shared_ptr<spdlog::logger> Logger() const;

@@ -90,6 +90,11 @@ std::vector<std::string> LogCapture::Lines() const {
 }
 
 bool LogCapture::Contains(const std::vector<std::string>& parts) const {
+    return Count(parts) > 0;
+}
+
+size_t LogCapture::Count(const std::vector<std::string>& parts) const {
+    size_t n = 0;
     for (const std::string& line : Lines()) {
         bool all = true;
         for (const std::string& p : parts) {
@@ -98,11 +103,9 @@ bool LogCapture::Contains(const std::vector<std::string>& parts) const {
                 break;
             }
         }
-        if (all) {
-            return true;
-        }
+        n += all ? 1 : 0;
     }
-    return false;
+    return n;
 }
 
 std::string LogCapture::All() const {

@@ -23,14 +23,6 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(60);
 
-size_t CountLines(const LogCapture& log, const std::string& part) {
-    size_t n = 0;
-    for (const std::string& line : log.Lines()) {
-        n += line.find(part) != std::string::npos ? 1 : 0;
-    }
-    return n;
-}
-
 std::string PointerText(const void* p) {
     std::ostringstream os;
     os << p;
@@ -122,14 +114,14 @@ TEST(AsynCurlRunnerTest, MixedOutcomesCompleteOnceOnTheRunnerThread) {
     EXPECT_EQ(static_cast<size_t>(kCount), static_cast<size_t>(log->destroyed.load()));
 
     // 40 of each kind: retries 2 + 1 + 2 per failing request, one abort each.
-    EXPECT_EQ(200U, CountLines(capture, "\tfailed to send http request:retry immediately\trequest address:"));
-    EXPECT_EQ(120U, CountLines(capture, "\tfailed to send http request:abort\trequest address:"));
-    EXPECT_EQ(80U, CountLines(capture, "\tsend http request succeeded, request address:"));
+    EXPECT_EQ(200U, capture.Count({"\tfailed to send http request:retry immediately\trequest address:"}));
+    EXPECT_EQ(120U, capture.Count({"\tfailed to send http request:abort\trequest address:"}));
+    EXPECT_EQ(80U, capture.Count({"\tsend http request succeeded, request address:"}));
     EXPECT_TRUE(capture.Contains({"debug", "\tfailed to send http request:abort\trequest address:",
                                   "\thost:127.0.0.1\ttry cnt:3\terrMsg:" + std::string(curl_easy_strerror(CURLE_COULDNT_CONNECT))}));
     EXPECT_TRUE(capture.Contains({"debug", "\tsend http request succeeded, request address:", "\thost:127.0.0.1\tresponse time:",
                                   "ms\ttry cnt:1\terrMsg:No error"}));
-    EXPECT_EQ(static_cast<size_t>(kCount), CountLines(capture, "\tgot request from queue, request address:"));
+    EXPECT_EQ(static_cast<size_t>(kCount), capture.Count({"\tgot request from queue, request address:"}));
 }
 
 TEST(AsynCurlRunnerTest, RequestsQueuedBeforeInitAreHandedOverInOrder) {
@@ -169,9 +161,9 @@ TEST(AsynCurlRunnerTest, StopIsPromptWhenIdleAndHarmlessWhenRepeated) {
 
     ASSERT_TRUE(runner->Init());
     runner->Stop();
-    EXPECT_EQ(1U, CountLines(capture, "\tasync curl runner:stopped successfully"));
+    EXPECT_EQ(1U, capture.Count({"\tasync curl runner:stopped successfully"}));
     runner->Stop();
-    EXPECT_EQ(1U, CountLines(capture, "\tasync curl runner:stopped successfully"));
+    EXPECT_EQ(1U, capture.Count({"\tasync curl runner:stopped successfully"}));
 
     // A restarted runner sends again.
     LoopbackHttpServer server;
@@ -180,8 +172,8 @@ TEST(AsynCurlRunnerTest, StopIsPromptWhenIdleAndHarmlessWhenRepeated) {
     runner->AddRequest(Make(log, 1, server.Port()));
     ASSERT_TRUE(log->WaitFor(1, kWait));
     runner->Stop();
-    EXPECT_EQ(2U, CountLines(capture, "\tasync curl runner:stopped successfully"));
-    EXPECT_EQ(0U, CountLines(capture, "forced to stopped"));
+    EXPECT_EQ(2U, capture.Count({"\tasync curl runner:stopped successfully"}));
+    EXPECT_EQ(0U, capture.Count({"forced to stopped"}));
 }
 
 TEST(AsynCurlRunnerTest, StopDuringALongTransferIsForcedAndKeepsTheOneThread) {

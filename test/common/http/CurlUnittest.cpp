@@ -32,18 +32,6 @@ std::unique_ptr<HttpRequest> MakeRequest(int port,
                                          timeout, maxTryCnt);
 }
 
-size_t CountLines(const LogCapture& log, const std::vector<std::string>& parts) {
-    size_t n = 0;
-    for (const std::string& line : log.Lines()) {
-        bool all = true;
-        for (const std::string& p : parts) {
-            all = all && line.find(p) != std::string::npos;
-        }
-        n += all ? 1 : 0;
-    }
-    return n;
-}
-
 } // namespace
 
 TEST(CurlTest, ResultCodesMapOntoNetworkClasses) {
@@ -91,12 +79,12 @@ TEST(CurlTest, RefusedConnectionIsRetriedUpToTheTryCount) {
         EXPECT_EQ(NetworkStatusKind::ConnectFailed, response.GetNetworkStatus().mKind);
         EXPECT_EQ(errMsg, response.GetNetworkStatus().mErrMsg);
         EXPECT_EQ(0, response.GetStatusCode());
-        EXPECT_EQ(c.attempts - 1, CountLines(log, {"failed to send http request:retry immediately"}));
+        EXPECT_EQ(c.attempts - 1, log.Count({"failed to send http request:retry immediately"}));
         for (uint32_t i = 1; i < c.attempts; ++i) {
             EXPECT_TRUE(log.Contains({"debug", "\tfailed to send http request:retry immediately\thost:127.0.0.1\ttry cnt:"
                                           + std::to_string(i) + "\terrMsg:" + errMsg}));
         }
-        EXPECT_EQ(1U, CountLines(log, {"failed to send http request:abort"}));
+        EXPECT_EQ(1U, log.Count({"failed to send http request:abort"}));
         EXPECT_TRUE(log.Contains({"debug", "\tfailed to send http request:abort\thost:127.0.0.1\ttry cnt:"
                                       + std::to_string(c.attempts) + "\terrMsg:" + errMsg}));
     }

@@ -73,14 +73,6 @@ std::unique_ptr<TimerEvent> At(Clock::time_point at, const std::shared_ptr<RunLo
     return std::make_unique<RecordingEvent>(at, log, id, std::move(action));
 }
 
-size_t CountLines(const LogCapture& log, const std::string& part) {
-    size_t n = 0;
-    for (const std::string& line : log.Lines()) {
-        n += line.find(part) != std::string::npos ? 1 : 0;
-    }
-    return n;
-}
-
 } // namespace
 
 TEST(TimerTest, EventsRunInDueOrder) {
@@ -150,8 +142,8 @@ TEST(TimerTest, InitAndStopAreIdempotent) {
     timer->Init();
     timer->Stop();
     timer->Stop();
-    EXPECT_EQ(1U, CountLines(capture, "\ttimer:started"));
-    EXPECT_EQ(1U, CountLines(capture, "\ttimer:stopped successfully"));
+    EXPECT_EQ(1U, capture.Count({"\ttimer:started"}));
+    EXPECT_EQ(1U, capture.Count({"\ttimer:stopped successfully"}));
 
     // Events queued while stopped run after the next Init.
     auto log = std::make_shared<RunLog>();
@@ -159,8 +151,8 @@ TEST(TimerTest, InitAndStopAreIdempotent) {
     timer->Init();
     ASSERT_TRUE(log->WaitFor(1));
     timer->Stop();
-    EXPECT_EQ(2U, CountLines(capture, "\ttimer:started"));
-    EXPECT_EQ(0U, CountLines(capture, "forced to stopped"));
+    EXPECT_EQ(2U, capture.Count({"\ttimer:started"}));
+    EXPECT_EQ(0U, capture.Count({"forced to stopped"}));
 }
 
 TEST(HttpRequestTimerEventTest, CancelledRequestIsDroppedAndFreed) {
