@@ -2,35 +2,11 @@
 // per parse (allocs_per_parse, which must stay 0 for StrptimeNs).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <ctime>
-#include <new>
 #include <span>
 
+#include "bench/support/CountingAllocator.h"
 #include "common/Strptime.h"
-
-namespace {
-std::atomic<uint64_t> sAllocations{0};
-} // namespace
-
-// All kept out of line: inlined into callers, GCC pairs malloc and free with the
-// operators it sees there and warns of a mismatch.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-    sAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-    std::free(p);
-}
-
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace ferrow {
 namespace {
@@ -41,7 +17,7 @@ void BM_StrptimeNs(benchmark::State& state, const char* format, std::span<const 
     uint64_t nanoseconds = 0;
     int32_t length = -1;
     size_t i = 0;
-    uint64_t allocationsBefore = sAllocations.load(std::memory_order_relaxed);
+    uint64_t allocationsBefore = bench::HeapAllocationCount();
     for (auto _ : state) {
         const char* end = StrptimeNs(inputs[i], format, tm, nanoseconds, length);
         if (end == nullptr) {
@@ -52,7 +28,7 @@ void BM_StrptimeNs(benchmark::State& state, const char* format, std::span<const 
         benchmark::DoNotOptimize(tm);
         i = (i + 1) % inputs.size();
     }
-    uint64_t allocations = sAllocations.load(std::memory_order_relaxed) - allocationsBefore;
+    uint64_t allocations = bench::HeapAllocationCount() - allocationsBefore;
     state.SetItemsProcessed(state.iterations());
     state.counters["allocs_per_parse"]
         = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);

@@ -4,47 +4,14 @@
 // with the agent's allocator where the build uses it.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
+#include "bench/support/CountingAllocator.h"
 #include "models/EventPool.h"
 #include "models/LogEvent.h"
 #include "models/PipelineEventGroup.h"
 #include "models/SourceBuffer.h"
-
-namespace {
-std::atomic<uint64_t> sAllocations{0};
-}
-
-// The counting operators below pair malloc with free on purpose; GCC cannot see that
-// through inlined callers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size) {
-    sAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size) {
-    return operator new(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    std::free(p);
-}
 
 namespace ferrow {
 namespace {
@@ -52,9 +19,9 @@ namespace {
 // Allocations made while the object lives, reported per `units` of work.
 class AllocationCounter {
 public:
-    explicit AllocationCounter(benchmark::State& state) : mState(state), mStart(sAllocations.load()) {}
+    explicit AllocationCounter(benchmark::State& state) : mState(state), mStart(bench::HeapAllocationCount()) {}
     void Report(const char* name, double units) {
-        double made = static_cast<double>(sAllocations.load() - mStart);
+        double made = static_cast<double>(bench::HeapAllocationCount() - mStart);
         mState.counters[name] = benchmark::Counter(made / units);
     }
 

@@ -1,0 +1,43 @@
+// Replaces the global operator new/delete with versions that count heap allocations,
+// so a benchmark can report allocations per unit of work. The operators are defined
+// here: include this header in exactly one source file of a benchmark executable.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace ferrow::bench {
+inline std::atomic<uint64_t> sHeapAllocations{0};
+
+// Heap allocations made by the process so far.
+inline uint64_t HeapAllocationCount() {
+    return sHeapAllocations.load(std::memory_order_relaxed);
+}
+} // namespace ferrow::bench
+
+// Kept out of line: inlined into callers, GCC pairs malloc and free with the operators
+// it sees there and warns of a mismatch.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+    ferrow::bench::sHeapAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
