@@ -1,0 +1,343 @@
+#include "prometheus/labels/Relabel.h"
+
+#include <json/json.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <boost/regex.hpp>
+#include <charconv>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "logger/Logger.h"
+#include "models/MetricEvent.h"
+#include "prometheus/labels/Labels.h"
+
+namespace ferrow {
+
+struct RelabelConfig::CompiledRegex {
+    explicit CompiledRegex(const std::string& pattern) : mPattern(pattern), mRegex(pattern) {}
+
+    std::string mPattern;
+    boost::regex mRegex;
+};
+
+namespace {
+
+// Scratch space of the rules on the calling thread: rules are shared between
+// threads and const, and a sample should cost no allocation once these have grown.
+struct WorkArea {
+    std::string mSource;
+    std::string mTarget;
+    std::string mValue;
+    boost::match_results<const char*> mWhat;
+    std::vector<StringView> mNames;
+};
+
+WorkArea& Work() {
+    thread_local WorkArea sWork;
+    return sWork;
+}
+
+bool IsLiteralFormat(const std::string& format) {
+    return format.find_first_of("$\\") == std::string::npos;
+}
+
+// The source value with its first match replaced by `format`, the text around the
+// match kept.
+void ReplaceFirst(const boost::match_results<const char*>& what,
+                  const std::string& format,
+                  bool literal,
+                  std::string& out) {
+    out.clear();
+    out.append(what.prefix().first, what.prefix().second);
+    if (literal) {
+        out.append(format);
+    } else {
+        what.format(std::back_inserter(out), format.c_str(), boost::format_default);
+    }
+    out.append(what.suffix().first, what.suffix().second);
+}
+
+bool FullMatch(StringView text, const boost::regex& regex) {
+    return boost::regex_match(text.data(), text.data() + text.size(), regex);
+}
+
+} // namespace
+
+// Compiled once; rules without "regex" share it.
+const std::shared_ptr<const RelabelConfig::CompiledRegex>& RelabelConfig::DefaultRegex() {
+    static const std::shared_ptr<const CompiledRegex> sDefault = std::make_shared<CompiledRegex>("(.*)");
+    return sDefault;
+}
+
+RelabelAction ParseRelabelAction(const std::string& action) {
+    static const std::map<std::string, RelabelAction, std::less<>> sActions = {
+        {"replace", RelabelAction::REPLACE},
+        {"keep", RelabelAction::KEEP},
+        {"drop", RelabelAction::DROP},
+        {"keepequal", RelabelAction::KEEPEQUAL},
+        {"dropequal", RelabelAction::DROPEQUAL},
+        {"hashmod", RelabelAction::HASHMOD},
+        {"labelmap", RelabelAction::LABELMAP},
+        {"labeldrop", RelabelAction::LABELDROP},
+        {"labelkeep", RelabelAction::LABELKEEP},
+        {"lowercase", RelabelAction::LOWERCASE},
+        {"uppercase", RelabelAction::UPPERCASE},
+        {"dropmetric", RelabelAction::DROPMETRIC},
+    };
+    auto it = sActions.find(action);
+    return it == sActions.end() ? RelabelAction::UNDEFINED : it->second;
+}
+
+const std::string& RelabelActionName(RelabelAction action) {
+    static const std::array<std::string, 13> sNames = {
+        "replace",
+        "keep",
+        "drop",
+        "keepequal",
+        "dropequal",
+        "hashmod",
+        "labelmap",
+        "labeldrop",
+        "labelkeep",
+        "lowercase",
+        "uppercase",
+        "dropmetric",
+        "undefined",
+    };
+    const auto index = static_cast<uint32_t>(action);
+    return index < sNames.size() ? sNames[index] : sNames.back();
+}
+
+RelabelConfig::RelabelConfig()
+    : mRegex(DefaultRegex()), mFailureReported(std::make_shared<std::atomic<bool>>(false)) {
+}
+
+bool RelabelConfig::Init(const Json::Value& config) {
+    if (!config.isObject()) {
+        LOG_ERROR(sLogger, ("relabel config is not an object", ""));
+        return false;
+    }
+    const Json::Value& sourceLabels = config["source_labels"];
+    if (sourceLabels.isArray()) {
+        // Names after the first element that is not a string are left out.
+        for (const auto& name : sourceLabels) {
+            if (!name.isString()) {
+                break;
+            }
+            mSourceLabels.push_back(name.asString());
+        }
+    }
+    if (config["separator"].isString()) {
+        mSeparator = config["separator"].asString();
+    }
+    if (config["target_label"].isString()) {
+        mTargetLabel = config["target_label"].asString();
+    }
+    if (config["regex"].isString()) {
+        const std::string pattern = config["regex"].asString();
+        try {
+            mRegex = std::make_shared<const CompiledRegex>(pattern);
+        } catch (const std::exception& e) {
+            LOG_ERROR(sLogger, ("relabel: invalid regex", pattern)("error", e.what()));
+            return false;
+        }
+    }
+    if (config["replacement"].isString()) {
+        mReplacement = config["replacement"].asString();
+    }
+    if (!config["action"].isString()) {
+        LOG_ERROR(sLogger, ("no action specified", ""));
+        return false;
+    }
+    mAction = ParseRelabelAction(config["action"].asString());
+    if (mAction == RelabelAction::DROPMETRIC) {
+        mSourceLabels.emplace_back(kMetricNameLabel);
+        const Json::Value& matchList = config["match_list"];
+        if (!matchList.isArray()) {
+            LOG_ERROR(sLogger, ("no match_list specified", ""));
+            return false;
+        }
+        for (const auto& item : matchList) {
+            if (!item.isString()) {
+                LOG_ERROR(sLogger, ("invalid match_list item", ""));
+                return false;
+            }
+            mMatchList.insert(item.asString());
+        }
+    }
+    if (config["modulus"].isUInt64()) {
+        mModulus = config["modulus"].asUInt64();
+    }
+    mTargetIsLiteral = IsLiteralFormat(mTargetLabel);
+    mReplacementIsLiteral = IsLiteralFormat(mReplacement);
+    return true;
+}
+
+StringView RelabelConfig::SourceValue(const Labels& labels, std::string& buffer) const {
+    if (mSourceLabels.size() == 1) {
+        return labels.GetView(mSourceLabels.front());
+    }
+    buffer.clear();
+    for (size_t i = 0; i < mSourceLabels.size(); ++i) {
+        if (i > 0) {
+            buffer.append(mSeparator);
+        }
+        const StringView value = labels.GetView(mSourceLabels[i]);
+        buffer.append(value.data(), value.size());
+    }
+    return buffer;
+}
+
+bool RelabelConfig::Process(Labels& labels) const {
+    try {
+        return Apply(labels);
+    } catch (const std::runtime_error& e) {
+        // The engine's complexity and stack limits end a match with an exception;
+        // every action matches before it changes anything, so the set is unchanged.
+        ReportFailure(e.what());
+        return true;
+    }
+}
+
+void RelabelConfig::ReportFailure(const char* what) const {
+    if (!mFailureReported->exchange(true)) {
+        LOG_ERROR(sLogger,
+                  ("relabel: rule failed and keeps label sets unchanged", what)("regex", mRegex->mPattern)(
+                      "action", RelabelActionName(mAction)));
+    }
+}
+
+bool RelabelConfig::Apply(Labels& labels) const {
+    WorkArea& work = Work();
+    const boost::regex& regex = mRegex->mRegex;
+    switch (mAction) {
+        case RelabelAction::REPLACE: {
+            const StringView source = SourceValue(labels, work.mSource);
+            if (!boost::regex_search(source.data(), source.data() + source.size(), work.mWhat, regex)) {
+                return true;
+            }
+            ReplaceFirst(work.mWhat, mTargetLabel, mTargetIsLiteral, work.mTarget);
+            ReplaceFirst(work.mWhat, mReplacement, mReplacementIsLiteral, work.mValue);
+            if (work.mValue.empty()) {
+                labels.RemoveView(work.mTarget);
+            } else {
+                labels.SetView(work.mTarget, work.mValue);
+            }
+            return true;
+        }
+        case RelabelAction::KEEP:
+            return FullMatch(SourceValue(labels, work.mSource), regex);
+        case RelabelAction::DROP:
+            return !FullMatch(SourceValue(labels, work.mSource), regex);
+        case RelabelAction::KEEPEQUAL:
+            return labels.GetView(mTargetLabel) == SourceValue(labels, work.mSource);
+        case RelabelAction::DROPEQUAL:
+            return labels.GetView(mTargetLabel) != SourceValue(labels, work.mSource);
+        case RelabelAction::HASHMOD: {
+            const StringView source = SourceValue(labels, work.mSource);
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            if (EVP_Digest(source.data(), source.size(), digest, &length, EVP_md5(), nullptr) != 1 || length != 16) {
+                throw std::runtime_error("md5 digest failed");
+            }
+            uint64_t n = 0;
+            for (int i = 8; i < 16; ++i) {
+                n = (n << 8) | digest[i];
+            }
+            if (mModulus != 0) {
+                n %= mModulus;
+            }
+            char text[24];
+            const auto result = std::to_chars(text, text + sizeof(text), n);
+            labels.SetView(mTargetLabel, StringView(text, result.ptr - text));
+            return true;
+        }
+        case RelabelAction::LABELMAP: {
+            // Every mapping is worked out before the first is set, so a produced
+            // label is never mapped again and a failed match leaves the set as it was.
+            std::vector<std::pair<std::string, std::string>> mapped;
+            labels.ForEachView([&](StringView name, StringView value) {
+                if (FullMatch(name, regex)) {
+                    mapped.emplace_back(std::string(name), std::string(value));
+                }
+            });
+            for (auto& entry : mapped) {
+                entry.first = boost::regex_replace(entry.first, regex, mReplacement, boost::format_all);
+            }
+            for (const auto& entry : mapped) {
+                labels.SetView(entry.first, entry.second);
+            }
+            return true;
+        }
+        case RelabelAction::LABELDROP:
+        case RelabelAction::LABELKEEP: {
+            const bool dropMatching = mAction == RelabelAction::LABELDROP;
+            work.mNames.clear();
+            labels.ForEachView([&](StringView name, StringView) {
+                if (FullMatch(name, regex) == dropMatching) {
+                    work.mNames.push_back(name);
+                }
+            });
+            // The names view bytes that removing other labels leaves in place.
+            for (StringView name : work.mNames) {
+                labels.RemoveView(name);
+            }
+            return true;
+        }
+        case RelabelAction::LOWERCASE:
+        case RelabelAction::UPPERCASE: {
+            const StringView source = SourceValue(labels, work.mSource);
+            const bool lower = mAction == RelabelAction::LOWERCASE;
+            work.mValue.assign(source.data(), source.size());
+            for (char& c : work.mValue) {
+                if (lower && c >= 'A' && c <= 'Z') {
+                    c = static_cast<char>(c - 'A' + 'a');
+                } else if (!lower && c >= 'a' && c <= 'z') {
+                    c = static_cast<char>(c - 'a' + 'A');
+                }
+            }
+            labels.SetView(mTargetLabel, work.mValue);
+            return true;
+        }
+        case RelabelAction::DROPMETRIC:
+            return mMatchList.find(SourceValue(labels, work.mSource)) == mMatchList.end();
+        case RelabelAction::UNDEFINED:
+        default:
+            LOG_ERROR(sLogger, ("relabel: unknown relabel action type", RelabelActionName(mAction)));
+            return true;
+    }
+}
+
+bool RelabelConfigList::Init(const Json::Value& config) {
+    if (!config.isArray()) {
+        return false;
+    }
+    for (const auto& item : config) {
+        RelabelConfig rule;
+        if (!rule.Init(item)) {
+            return false;
+        }
+        mRules.push_back(std::move(rule));
+    }
+    return true;
+}
+
+bool RelabelConfigList::Process(Labels& labels) const {
+    for (const auto& rule : mRules) {
+        if (!rule.Process(labels)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RelabelConfigList::Process(MetricEvent& event) const {
+    Labels labels;
+    labels.BindMetric(&event);
+    return Process(labels);
+}
+
+} // namespace ferrow
