@@ -17,10 +17,111 @@
 namespace ferrow {
 
 struct RelabelConfig::CompiledRegex {
-    explicit CompiledRegex(const std::string& pattern) : mPattern(pattern), mRegex(pattern) {}
+    explicit CompiledRegex(const std::string& pattern)
+        : mPattern(pattern), mRegex(pattern), mMatchesEverything(pattern == "(.*)") {}
 
     std::string mPattern;
     boost::regex mRegex;
+    // "(.*)" finds every whole text, its group 1 being that text: REPLACE needs no
+    // engine to know the match.
+    bool mMatchesEverything;
+};
+
+namespace {
+
+// One piece of a format: literal text, or the text of a group of the match.
+struct FormatPiece {
+    int32_t mGroup = -1; // -1 for literal text
+    std::string mText;
+};
+
+// A format in pieces when it uses only plain text, "$n", "${n}", "$&", "$$" and a
+// trailing "$" (the Perl forms most rules use), which expand to what the engine's
+// formatter writes for them. Anything else ('\' escapes, the other "$" forms) is
+// left to that formatter, which parses each group number through a stream.
+struct ParsedFormat {
+    bool mSimple = false;
+    std::vector<FormatPiece> mPieces;
+};
+
+ParsedFormat ParseFormat(const std::string& format) {
+    ParsedFormat parsed;
+    auto literal = [&](char c) {
+        if (parsed.mPieces.empty() || parsed.mPieces.back().mGroup >= 0) {
+            parsed.mPieces.push_back(FormatPiece{});
+        }
+        parsed.mPieces.back().mText.push_back(c);
+    };
+    // Reads 1 to 9 digits at `i`; a longer number is left to the formatter.
+    auto readGroup = [&](size_t& i, int32_t& group) {
+        size_t end = i;
+        while (end < format.size() && format[end] >= '0' && format[end] <= '9') {
+            ++end;
+        }
+        if (end == i || end - i > 9) {
+            return false;
+        }
+        group = std::stoi(format.substr(i, end - i));
+        i = end;
+        return true;
+    };
+    size_t i = 0;
+    while (i < format.size()) {
+        const char c = format[i];
+        if (c == '\\') {
+            return parsed;
+        }
+        if (c != '$') {
+            literal(c);
+            ++i;
+            continue;
+        }
+        if (++i == format.size()) {
+            literal('$');
+            break;
+        }
+        int32_t group = 0;
+        if (format[i] == '&') {
+            ++i;
+        } else if (format[i] == '$') {
+            literal('$');
+            ++i;
+            continue;
+        } else if (format[i] == '{') {
+            ++i;
+            if (!readGroup(i, group) || i >= format.size() || format[i] != '}') {
+                return parsed;
+            }
+            ++i;
+        } else if (!readGroup(i, group)) {
+            return parsed;
+        }
+        parsed.mPieces.push_back(FormatPiece{group, std::string()});
+    }
+    parsed.mSimple = true;
+    return parsed;
+}
+
+template <typename Group>
+void Expand(const ParsedFormat& format, Group&& group, std::string& out) {
+    for (const auto& piece : format.mPieces) {
+        if (piece.mGroup < 0) {
+            out.append(piece.mText);
+        } else {
+            const StringView text = group(piece.mGroup);
+            out.append(text.data(), text.size());
+        }
+    }
+}
+
+} // namespace
+
+struct RelabelConfig::CompiledFormats {
+    CompiledFormats(const std::string& target, const std::string& replacement)
+        : mTarget(ParseFormat(target)), mReplacement(ParseFormat(replacement)) {}
+
+    ParsedFormat mTarget;
+    ParsedFormat mReplacement;
 };
 
 namespace {
@@ -40,28 +141,29 @@ WorkArea& Work() {
     return sWork;
 }
 
-bool IsLiteralFormat(const std::string& format) {
-    return format.find_first_of("$\\") == std::string::npos;
-}
-
 // The source value with its first match replaced by `format`, the text around the
 // match kept.
 void ReplaceFirst(const boost::match_results<const char*>& what,
+                  const boost::regex& regex,
                   const std::string& format,
-                  bool literal,
+                  const ParsedFormat& parsed,
                   std::string& out) {
     out.clear();
     out.append(what.prefix().first, what.prefix().second);
-    if (literal) {
-        out.append(format);
+    if (parsed.mSimple) {
+        Expand(parsed, [&](int32_t i) { return StringView(what[i].first, what[i].second - what[i].first); }, out);
     } else {
-        what.format(std::back_inserter(out), format.c_str(), boost::format_default);
+        // The form with the expression formats with its traits; the others build
+        // traits of the global locale on every call.
+        what.format(std::back_inserter(out), format.c_str(), boost::format_default, regex);
     }
     out.append(what.suffix().first, what.suffix().second);
 }
 
-bool FullMatch(StringView text, const boost::regex& regex) {
-    return boost::regex_match(text.data(), text.data() + text.size(), regex);
+// The work area's results keep their storage; the overload without results would
+// allocate them on every call.
+bool FullMatch(StringView text, const boost::regex& regex, boost::match_results<const char*>& what) {
+    return boost::regex_match(text.data(), text.data() + text.size(), what, regex, boost::match_any);
 }
 
 } // namespace
@@ -112,7 +214,9 @@ const std::string& RelabelActionName(RelabelAction action) {
 }
 
 RelabelConfig::RelabelConfig()
-    : mRegex(DefaultRegex()), mFailureReported(std::make_shared<std::atomic<bool>>(false)) {
+    : mRegex(DefaultRegex()),
+      mFormats(std::make_shared<const CompiledFormats>(mTargetLabel, mReplacement)),
+      mFailureReported(std::make_shared<std::atomic<bool>>(false)) {
 }
 
 bool RelabelConfig::Init(const Json::Value& config) {
@@ -171,8 +275,7 @@ bool RelabelConfig::Init(const Json::Value& config) {
     if (config["modulus"].isUInt64()) {
         mModulus = config["modulus"].asUInt64();
     }
-    mTargetIsLiteral = IsLiteralFormat(mTargetLabel);
-    mReplacementIsLiteral = IsLiteralFormat(mReplacement);
+    mFormats = std::make_shared<const CompiledFormats>(mTargetLabel, mReplacement);
     return true;
 }
 
@@ -216,11 +319,20 @@ bool RelabelConfig::Apply(Labels& labels) const {
     switch (mAction) {
         case RelabelAction::REPLACE: {
             const StringView source = SourceValue(labels, work.mSource);
-            if (!boost::regex_search(source.data(), source.data() + source.size(), work.mWhat, regex)) {
-                return true;
+            const CompiledFormats& formats = *mFormats;
+            work.mTarget.clear();
+            work.mValue.clear();
+            if (mRegex->mMatchesEverything && formats.mTarget.mSimple && formats.mReplacement.mSimple) {
+                auto group = [&](int32_t i) { return i <= 1 ? source : StringView(); };
+                Expand(formats.mTarget, group, work.mTarget);
+                Expand(formats.mReplacement, group, work.mValue);
+            } else {
+                if (!boost::regex_search(source.data(), source.data() + source.size(), work.mWhat, regex)) {
+                    return true;
+                }
+                ReplaceFirst(work.mWhat, regex, mTargetLabel, formats.mTarget, work.mTarget);
+                ReplaceFirst(work.mWhat, regex, mReplacement, formats.mReplacement, work.mValue);
             }
-            ReplaceFirst(work.mWhat, mTargetLabel, mTargetIsLiteral, work.mTarget);
-            ReplaceFirst(work.mWhat, mReplacement, mReplacementIsLiteral, work.mValue);
             if (work.mValue.empty()) {
                 labels.RemoveView(work.mTarget);
             } else {
@@ -229,9 +341,9 @@ bool RelabelConfig::Apply(Labels& labels) const {
             return true;
         }
         case RelabelAction::KEEP:
-            return FullMatch(SourceValue(labels, work.mSource), regex);
+            return FullMatch(SourceValue(labels, work.mSource), regex, work.mWhat);
         case RelabelAction::DROP:
-            return !FullMatch(SourceValue(labels, work.mSource), regex);
+            return !FullMatch(SourceValue(labels, work.mSource), regex, work.mWhat);
         case RelabelAction::KEEPEQUAL:
             return labels.GetView(mTargetLabel) == SourceValue(labels, work.mSource);
         case RelabelAction::DROPEQUAL:
@@ -260,7 +372,7 @@ bool RelabelConfig::Apply(Labels& labels) const {
             // label is never mapped again and a failed match leaves the set as it was.
             std::vector<std::pair<std::string, std::string>> mapped;
             labels.ForEachView([&](StringView name, StringView value) {
-                if (FullMatch(name, regex)) {
+                if (FullMatch(name, regex, work.mWhat)) {
                     mapped.emplace_back(std::string(name), std::string(value));
                 }
             });
@@ -277,7 +389,7 @@ bool RelabelConfig::Apply(Labels& labels) const {
             const bool dropMatching = mAction == RelabelAction::LABELDROP;
             work.mNames.clear();
             labels.ForEachView([&](StringView name, StringView) {
-                if (FullMatch(name, regex) == dropMatching) {
+                if (FullMatch(name, regex, work.mWhat) == dropMatching) {
                     work.mNames.push_back(name);
                 }
             });

@@ -62,6 +62,7 @@ public:
 
 private:
     struct CompiledRegex;
+    struct CompiledFormats;
 
     static const std::shared_ptr<const CompiledRegex>& DefaultRegex();
     bool Apply(Labels& labels) const;
@@ -79,9 +80,8 @@ private:
     std::string mReplacement = "$1";
     RelabelAction mAction = RelabelAction::REPLACE;
     std::set<std::string, std::less<>> mMatchList;
-    // Formats without '$' or '\' stand for themselves and skip the formatter.
-    bool mTargetIsLiteral = true;
-    bool mReplacementIsLiteral = false;
+    // REPLACE's two formats in the form its fast path expands.
+    std::shared_ptr<const CompiledFormats> mFormats;
     // Shared by the copies of a rule.
     std::shared_ptr<std::atomic<bool>> mFailureReported;
 };
