@@ -141,6 +141,20 @@ WorkArea& Work() {
     return sWork;
 }
 
+// MD5 for HASHMOD. Fetched once where the library fetches algorithms: the implicit
+// fetch behind EVP_md5() costs as much again on every digest.
+const EVP_MD* Md5() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    static const EVP_MD* sMd5 = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        return fetched != nullptr ? fetched : EVP_md5();
+    }();
+    return sMd5;
+#else
+    return EVP_md5();
+#endif
+}
+
 // The source value with its first match replaced by `format`, the text around the
 // match kept.
 void ReplaceFirst(const boost::match_results<const char*>& what,
@@ -352,7 +366,7 @@ bool RelabelConfig::Apply(Labels& labels) const {
             const StringView source = SourceValue(labels, work.mSource);
             unsigned char digest[EVP_MAX_MD_SIZE];
             unsigned int length = 0;
-            if (EVP_Digest(source.data(), source.size(), digest, &length, EVP_md5(), nullptr) != 1 || length != 16) {
+            if (EVP_Digest(source.data(), source.size(), digest, &length, Md5(), nullptr) != 1 || length != 16) {
                 throw std::runtime_error("md5 digest failed");
             }
             uint64_t n = 0;
