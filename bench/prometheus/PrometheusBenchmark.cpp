@@ -198,11 +198,7 @@ void BM_RelabelKeepReplaceHashMod(benchmark::State& state) {
 }
 BENCHMARK(BM_RelabelKeepReplaceHashMod);
 
-void BM_LabelsHashOwned(benchmark::State& state) {
-    Labels labels;
-    for (const auto& tag : kSampleTags) {
-        labels.Set(tag.first, tag.second);
-    }
+void HashLabels(benchmark::State& state, const Labels& labels) {
     const uint64_t before = bench::HeapAllocationCount();
     for (auto _ : state) {
         benchmark::DoNotOptimize(labels.Hash());
@@ -210,6 +206,14 @@ void BM_LabelsHashOwned(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["allocs/hash"] =
         static_cast<double>(bench::HeapAllocationCount() - before) / static_cast<double>(state.iterations());
+}
+
+void BM_LabelsHashOwned(benchmark::State& state) {
+    Labels labels;
+    for (const auto& tag : kSampleTags) {
+        labels.Set(tag.first, tag.second);
+    }
+    HashLabels(state, labels);
 }
 BENCHMARK(BM_LabelsHashOwned);
 
@@ -223,13 +227,7 @@ void BM_LabelsHashBound(benchmark::State& state) {
     event->SetNameNoCopy("http_requests_total");
     Labels labels;
     labels.BindMetric(event);
-    const uint64_t before = bench::HeapAllocationCount();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(labels.Hash());
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["allocs/hash"] =
-        static_cast<double>(bench::HeapAllocationCount() - before) / static_cast<double>(state.iterations());
+    HashLabels(state, labels);
 }
 BENCHMARK(BM_LabelsHashBound);
 

@@ -22,19 +22,6 @@ namespace {
 
 using ferrow::Labels;
 
-const char* const kActions[] = {"replace",
-                                "keep",
-                                "drop",
-                                "keepequal",
-                                "dropequal",
-                                "hashmod",
-                                "labelmap",
-                                "labeldrop",
-                                "labelkeep",
-                                "lowercase",
-                                "uppercase",
-                                "dropmetric",
-                                "REPLACE"};
 const char* const kNames[] = {"a", "b", "job", "__name__", "__meta_x", ""};
 const char* const kPatterns[] = {"(.*)", "a.*", "(a|b)+", "^go_.*", "(x+x+)+y", "([a-z]+)_(\\d*)", "(z)?.*"};
 const char* const kFormats[] = {"$1", "${1}_$2", "x_$1", "", "$&$$", "\\U$1", "$ 1", "(?1a:b)"};
@@ -72,7 +59,12 @@ Json::Value MakeRule(FuzzedDataProvider& in, bool& hasLabelMap) {
     if (in.ConsumeBool()) {
         rule["modulus"] = Json::UInt64(in.ConsumeIntegral<uint64_t>());
     }
-    const std::string action = Pick(in, kActions, std::size(kActions));
+    // A known action, its upper-case form (not known) or any text.
+    std::string action = ferrow::RelabelActionName(
+        static_cast<ferrow::RelabelAction>(in.ConsumeIntegralInRange<int32_t>(0, 11)));
+    if (in.ConsumeBool()) {
+        action = in.ConsumeBool() ? "REPLACE" : in.ConsumeRandomLengthString(12);
+    }
     if (in.ConsumeIntegralInRange<int>(0, 15) != 0) {
         rule["action"] = action;
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/regex.hpp>
 #include <charconv>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -169,7 +170,7 @@ void ReplaceFirst(const boost::match_results<const char*>& what,
     } else {
         // The form with the expression formats with its traits; the others build
         // traits of the global locale on every call.
-        what.format(std::back_inserter(out), format.c_str(), boost::format_default, regex);
+        what.format(std::back_inserter(out), format, boost::format_default, regex);
     }
     out.append(what.suffix().first, what.suffix().second);
 }

@@ -210,23 +210,23 @@ void TextParser::HandleLabelValue(MetricEvent& event) {
     HandleError("unexpected end of input in label value");
 }
 
-StringView TextParser::ScanNumber(bool& wellEnded) {
+bool TextParser::ReadNumber(const char* endError, const char* invalidError, double& out) {
     const size_t begin = mPos;
     while (mPos < mLine.size() && IsNumberChar(mLine[mPos])) {
         ++mPos;
     }
-    wellEnded = AtEnd() || IsBlank(mLine[mPos]) || mLine[mPos] == '#';
-    return mLine.substr(begin, mPos - begin);
-}
-
-bool TextParser::ToDouble(StringView text, double& out) {
+    if (!AtEnd() && !IsBlank(mLine[mPos]) && mLine[mPos] != '#') {
+        HandleError(endError);
+        return false;
+    }
     // strtod needs a terminated text; the work string keeps its capacity.
-    mNumberText.assign(text.data(), text.size());
-    const char* begin = mNumberText.c_str();
+    mNumberText.assign(mLine.data() + begin, mPos - begin);
+    const char* text = mNumberText.c_str();
     char* end = nullptr;
     errno = 0;
-    const double value = std::strtod(begin, &end);
-    if (end == begin || errno == ERANGE) {
+    const double value = std::strtod(text, &end);
+    if (end == text || errno == ERANGE) {
+        HandleError(invalidError);
         return false;
     }
     out = value;
@@ -234,15 +234,8 @@ bool TextParser::ToDouble(StringView text, double& out) {
 }
 
 void TextParser::HandleSampleValue(MetricEvent& event) {
-    bool wellEnded = false;
-    const StringView text = ScanNumber(wellEnded);
-    if (!wellEnded) {
-        HandleError("unexpected end of input in sample value");
-        return;
-    }
     double value = 0.0;
-    if (!ToDouble(text, value)) {
-        HandleError("invalid sample value");
+    if (!ReadNumber("unexpected end of input in sample value", "invalid sample value", value)) {
         return;
     }
     event.SetValue(UntypedSingleValue{value});
@@ -256,15 +249,8 @@ void TextParser::HandleSampleValue(MetricEvent& event) {
 }
 
 void TextParser::HandleTimestamp(MetricEvent& event) {
-    bool wellEnded = false;
-    const StringView text = ScanNumber(wellEnded);
-    if (!wellEnded) {
-        HandleError("unexpected end of input in sample timestamp");
-        return;
-    }
     double value = 0.0;
-    if (!ToDouble(text, value)) {
-        HandleError("invalid timestamp");
+    if (!ReadNumber("unexpected end of input in sample timestamp", "invalid timestamp", value)) {
         return;
     }
     // Every range test comes before the conversion to an integer, which is

@@ -44,11 +44,11 @@ private:
 
     void SkipBlanks();
     bool AtEnd() const { return mPos >= mLine.size(); }
-    // The run of number characters from the current position, and whether the
-    // character after it may end a number (blank, '#' or the end of the line).
-    StringView ScanNumber(bool& wellEnded);
-    // strtod of the whole run; false when nothing converts or on a range error.
-    bool ToDouble(StringView text, double& out);
+    // Takes the run of number characters at the current position and converts it
+    // with strtod. Reports `endError` when the run is not followed by a blank, '#'
+    // or the end of the line, `invalidError` when nothing converts or on a range
+    // error; false after either.
+    bool ReadNumber(const char* endError, const char* invalidError, double& out);
 
     const bool mHonorTimestamps;
     int64_t mDefaultSeconds = 0;
