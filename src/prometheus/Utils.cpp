@@ -1,0 +1,157 @@
+#include "prometheus/Utils.h"
+
+#include <xxhash.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace ferrow {
+
+namespace {
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Reads a non-empty run of decimal digits; false for anything else or a value above
+// the signed 64-bit range.
+bool ParseDigits(std::string_view digits, int64_t& out) {
+    if (digits.empty()) {
+        return false;
+    }
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    int64_t value = 0;
+    for (char c : digits) {
+        if (!IsDigit(c)) {
+            return false;
+        }
+        const int64_t digit = c - '0';
+        if (value > (kMax - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
+// number * multiplier, 0 when the product leaves the signed 64-bit range.
+int64_t Scaled(int64_t number, int64_t multiplier) {
+    if (number > std::numeric_limits<int64_t>::max() / multiplier) {
+        return 0;
+    }
+    return number * multiplier;
+}
+
+} // namespace
+
+int64_t ParseDurationSeconds(std::string_view text) {
+    if (text.size() < 2) {
+        return 0;
+    }
+    int64_t number = 0;
+    if (!ParseDigits(text.substr(0, text.size() - 1), number)) {
+        return 0;
+    }
+    switch (text.back()) {
+        case 's':
+            return number;
+        case 'm':
+            return Scaled(number, 60);
+        default:
+            return 0;
+    }
+}
+
+int64_t ParseByteSize(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    static constexpr std::array<char, 6> kUnits = {'K', 'M', 'G', 'T', 'P', 'E'};
+    for (size_t i = 0; i < kUnits.size(); ++i) {
+        const char unit = kUnits[i];
+        const char iB[] = {unit, 'i', 'B'};
+        const char b[] = {unit, 'B'};
+        if (!text.ends_with(std::string_view(iB, 3)) && text.back() != unit && !text.ends_with(std::string_view(b, 2))) {
+            continue;
+        }
+        // The first matching unit decides, also when its number is malformed.
+        int64_t number = 0;
+        if (!ParseDigits(text.substr(0, text.find(unit)), number)) {
+            return 0;
+        }
+        return Scaled(number, int64_t{1} << (10 * (i + 1)));
+    }
+    if (text.back() == 'B') {
+        int64_t number = 0;
+        return ParseDigits(text.substr(0, text.find('B')), number) ? number : 0;
+    }
+    return 0;
+}
+
+bool IsSampleLine(std::string_view line) {
+    const size_t first = line.find_first_not_of(" \t");
+    return first != std::string_view::npos && line[first] != '#';
+}
+
+uint64_t HashedStartDelayMs(std::string_view key, uint64_t intervalSeconds, uint64_t nowMs) {
+    if (intervalSeconds == 0) {
+        return 0;
+    }
+    constexpr uint64_t kMaxSeconds = std::numeric_limits<uint64_t>::max() / 1000;
+    const uint64_t period = intervalSeconds > kMaxSeconds ? kMaxSeconds * 1000 : intervalSeconds * 1000;
+    const uint64_t h = XXH64(key.data(), key.size(), 0);
+    const double fraction = static_cast<double>(h) * 0x1p-64;
+    const double slot = std::ceil(static_cast<double>(intervalSeconds) * 1000.0 * fraction);
+    // Rounding of the double may reach the period itself, never more.
+    const uint64_t offset = slot >= static_cast<double>(period) ? period : static_cast<uint64_t>(slot);
+    const uint64_t phase = nowMs % period;
+    return offset >= phase ? offset - phase : offset + period - phase;
+}
+
+std::string HttpStatusName(uint64_t code) {
+    if (code > 1000) {
+        return "ERR_HTTP_UNKNOWN";
+    }
+    if (code == 200) {
+        return "OK";
+    }
+    return "ERR_HTTP_" + std::to_string(code);
+}
+
+const std::string& NetworkStatusName(uint32_t statusClass) {
+    static const std::array<std::string, 10> sNames = {
+        "OK",
+        "ERR_CONN_FAILED",
+        "ERR_ACCESS_DENIED",
+        "ERR_SSL_CONN_ERR",
+        "ERR_SSL_CERT_ERR",
+        "ERR_SSL_OTHER_PROBLEM",
+        "ERR_SEND_DATA_FAILED",
+        "ERR_RECV_DATA_FAILED",
+        "ERR_TIMEOUT",
+        "ERR_UNKNOWN",
+    };
+    return statusClass < sNames.size() ? sNames[statusClass] : sNames.back();
+}
+
+std::string PercentEncode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.'
+            || b == '_' || b == '~') {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0x0f]);
+        }
+    }
+    return out;
+}
+
+} // namespace ferrow

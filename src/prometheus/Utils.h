@@ -1,0 +1,44 @@
+// Small stateless helpers of the Prometheus scraping code: the duration and size
+// texts of scrape jobs and target labels, the sample-line test of the stream scraper,
+// the hashed start offset that spreads first runs over their interval, the names
+// under which scrape outcomes are counted, and percent-encoding of a path segment.
+// Pure and safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ferrow {
+
+// Digits followed by 's' (seconds) or 'm' (minutes), nothing else: "15s" is 15,
+// "2m" 120. 0 for any other text, and for a number or product beyond 64 bits.
+int64_t ParseDurationSeconds(std::string_view text);
+
+// Digits followed by one of the upper-case units K, M, G, T, P, E (powers of 1024),
+// written bare, with "B" or with "iB", or digits followed by "B" alone: "10MiB",
+// "10M" and "10MB" are 10 * 2^20, "512B" 512. 0 for any other text, a bare number
+// included, and for a number or product beyond 64 bits.
+int64_t ParseByteSize(std::string_view text);
+
+// False for a line that is empty, holds only blanks and tabs, or whose first other
+// character is '#'.
+bool IsSampleLine(std::string_view line);
+
+// Milliseconds from `nowMs` (wall clock) to the next point of the key's fixed slot
+// within each period of `intervalSeconds`; the slot is placed by XXH64 of the key.
+// The result lies in [0, period]; 0 for an interval of 0.
+uint64_t HashedStartDelayMs(std::string_view key, uint64_t intervalSeconds, uint64_t nowMs);
+
+// "OK" for 200, "ERR_HTTP_UNKNOWN" above 1000, "ERR_HTTP_<code>" otherwise.
+std::string HttpStatusName(uint64_t code);
+
+// Name of a network status class of the HTTP client (0 "OK" ... 9 "ERR_UNKNOWN");
+// "ERR_UNKNOWN" for a class outside the table.
+const std::string& NetworkStatusName(uint32_t statusClass);
+
+// Keeps ASCII letters, digits and "-._~"; every other byte becomes "%" and two
+// lower-case hex digits.
+std::string PercentEncode(std::string_view text);
+
+} // namespace ferrow

@@ -1,0 +1,277 @@
+#include "prometheus/labels/TextParser.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "logger/Logger.h"
+#include "models/MetricEvent.h"
+
+namespace ferrow {
+
+namespace {
+
+inline bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+inline bool IsLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+inline bool IsMetricNameChar(char c) {
+    return IsLetter(c) || IsDigit(c) || c == '_' || c == ':';
+}
+inline bool IsLabelNameChar(char c) {
+    return IsLetter(c) || IsDigit(c) || c == '_';
+}
+
+// Characters a sample value or timestamp is scanned over: digits, signs, the
+// exponent and hexadecimal markers, and the letters of inf, infinity and nan.
+inline bool IsNumberChar(char c) {
+    static const std::array<bool, 256> sTable = [] {
+        std::array<bool, 256> table{};
+        for (const char* p = "0123456789.-+eEINFTYinftyXxNnAa"; *p != '\0'; ++p) {
+            table[static_cast<unsigned char>(*p)] = true;
+        }
+        return table;
+    }();
+    return sTable[static_cast<unsigned char>(c)];
+}
+
+constexpr double kTwoPow31 = 2147483648.0;
+constexpr double kTwoPow63 = 9223372036854775808.0;
+// Milliseconds must be later than 2001-09-09 01:46:40 UTC.
+constexpr double kMinMilliseconds = 1e12;
+
+} // namespace
+
+bool TextParser::ParseLine(StringView line, MetricEvent& event) {
+    mLine = line;
+    mPos = 0;
+    mState = State::RUNNING;
+    mLabelName = StringView();
+    HandleStart(event);
+    return mState == State::DONE;
+}
+
+void TextParser::SkipBlanks() {
+    while (mPos < mLine.size() && IsBlank(mLine[mPos])) {
+        ++mPos;
+    }
+}
+
+void TextParser::HandleStart(MetricEvent& event) {
+    SkipBlanks();
+    if (AtEnd()) {
+        HandleError("expected metric name");
+        return;
+    }
+    const char c = mLine[mPos];
+    if (!IsLetter(c) && c != '_' && c != ':') {
+        HandleError("expected metric name");
+        return;
+    }
+    HandleMetricName(event);
+}
+
+void TextParser::HandleMetricName(MetricEvent& event) {
+    const size_t begin = mPos;
+    while (mPos < mLine.size() && IsMetricNameChar(mLine[mPos])) {
+        ++mPos;
+    }
+    event.SetNameNoCopy(mLine.substr(begin, mPos - begin));
+    SkipBlanks();
+    if (AtEnd()) {
+        HandleError("error end of metric name");
+        return;
+    }
+    if (mLine[mPos] == '{') {
+        ++mPos;
+        SkipBlanks();
+        HandleLabelName(event);
+        return;
+    }
+    HandleSampleValue(event);
+}
+
+void TextParser::HandleLabelName(MetricEvent& event) {
+    // Each round reads one label; the loop stands in for the return to this state.
+    while (mState == State::RUNNING) {
+        if (AtEnd()) {
+            HandleError("invalid character in label name");
+            return;
+        }
+        const char c = mLine[mPos];
+        if (c == '}') {
+            ++mPos;
+            SkipBlanks();
+            HandleSampleValue(event);
+            return;
+        }
+        if (!IsLetter(c) && c != '_') {
+            HandleError("invalid character in label name");
+            return;
+        }
+        const size_t begin = mPos;
+        while (mPos < mLine.size() && IsLabelNameChar(mLine[mPos])) {
+            ++mPos;
+        }
+        mLabelName = mLine.substr(begin, mPos - begin);
+        SkipBlanks();
+        if (AtEnd() || mLine[mPos] != '=') {
+            HandleError("expected '=' after label name");
+            return;
+        }
+        ++mPos;
+        SkipBlanks();
+        if (AtEnd() || mLine[mPos] != '"') {
+            HandleError("expected '\"' after '='");
+            return;
+        }
+        ++mPos;
+        HandleLabelValue(event);
+        if (mState != State::RUNNING) {
+            return;
+        }
+        // After the closing quote: another label, or the end of the list.
+        SkipBlanks();
+        if (AtEnd()) {
+            HandleError("unexpected end of input in label value");
+            return;
+        }
+        if (mLine[mPos] == ',') {
+            ++mPos;
+            SkipBlanks();
+            continue;
+        }
+        if (mLine[mPos] == '}') {
+            ++mPos;
+            SkipBlanks();
+            HandleSampleValue(event);
+            return;
+        }
+        HandleError("unexpected end of input in label value");
+    }
+}
+
+void TextParser::HandleLabelValue(MetricEvent& event) {
+    const size_t begin = mPos;
+    // Fast path: no backslash before the closing quote, the value stays a view.
+    while (mPos < mLine.size()) {
+        const char c = mLine[mPos];
+        if (c == '"') {
+            event.SetTagNoCopy(mLabelName, mLine.substr(begin, mPos - begin));
+            ++mPos;
+            return;
+        }
+        if (c == '\\') {
+            break;
+        }
+        ++mPos;
+    }
+    if (AtEnd()) {
+        HandleError("unexpected end of input in label value");
+        return;
+    }
+    mEscapedValue.assign(mLine.data() + begin, mPos - begin);
+    while (mPos < mLine.size()) {
+        const char c = mLine[mPos];
+        if (c == '"') {
+            event.SetTag(mLabelName, mEscapedValue);
+            ++mPos;
+            return;
+        }
+        if (c != '\\') {
+            mEscapedValue.push_back(c);
+            ++mPos;
+            continue;
+        }
+        if (mPos + 1 >= mLine.size()) {
+            break;
+        }
+        const char next = mLine[mPos + 1];
+        switch (next) {
+            case '\\':
+            case '"':
+                mEscapedValue.push_back(next);
+                break;
+            case 'n':
+                mEscapedValue.push_back('\n');
+                break;
+            default:
+                mEscapedValue.push_back('\\');
+                mEscapedValue.push_back(next);
+                break;
+        }
+        mPos += 2;
+    }
+    HandleError("unexpected end of input in label value");
+}
+
+bool TextParser::ReadNumber(const char* endError, const char* invalidError, double& out) {
+    const size_t begin = mPos;
+    while (mPos < mLine.size() && IsNumberChar(mLine[mPos])) {
+        ++mPos;
+    }
+    if (!AtEnd() && !IsBlank(mLine[mPos]) && mLine[mPos] != '#') {
+        HandleError(endError);
+        return false;
+    }
+    // strtod needs a terminated text; the work string keeps its capacity.
+    mNumberText.assign(mLine.data() + begin, mPos - begin);
+    const char* text = mNumberText.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (end == text || errno == ERANGE) {
+        HandleError(invalidError);
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+void TextParser::HandleSampleValue(MetricEvent& event) {
+    double value = 0.0;
+    if (!ReadNumber("unexpected end of input in sample value", "invalid sample value", value)) {
+        return;
+    }
+    event.SetValue(UntypedSingleValue{value});
+    SkipBlanks();
+    if (!AtEnd() && mLine[mPos] != '#' && mHonorTimestamps) {
+        HandleTimestamp(event);
+        return;
+    }
+    event.SetTimestamp(mDefaultSeconds, mDefaultNanoseconds);
+    mState = State::DONE;
+}
+
+void TextParser::HandleTimestamp(MetricEvent& event) {
+    double value = 0.0;
+    if (!ReadNumber("unexpected end of input in sample timestamp", "invalid timestamp", value)) {
+        return;
+    }
+    // Every range test comes before the conversion to an integer, which is
+    // undefined for NaN, infinities and values from 2^63 on.
+    if (value >= kTwoPow63) {
+        HandleError("timestamp overflow");
+        return;
+    }
+    const double milliseconds = value < kTwoPow31 ? value * 1000.0 : value;
+    if (!(milliseconds >= kMinMilliseconds)) {
+        HandleError("invalid timestamp");
+        return;
+    }
+    const auto ms = static_cast<int64_t>(milliseconds);
+    event.SetTimestamp(ms / 1000, static_cast<uint32_t>(ms % 1000) * 1000000U);
+    mState = State::DONE;
+}
+
+void TextParser::HandleError(const char* error) {
+    LOG_WARNING(sLogger, ("text parser error parsing line", std::string(mLine).append(error)));
+    mState = State::ERROR;
+}
+
+} // namespace ferrow

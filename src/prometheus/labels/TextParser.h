@@ -1,0 +1,65 @@
+// Turns one sample line of the Prometheus text exposition format (name, optional
+// label list, value, optional timestamp) into a `MetricEvent` in a single pass.
+// The name and every label without escapes stay views into the line, so the line
+// must outlive the event; only escaped label values are copied into the group's
+// buffer. A malformed line is logged as a warning and refused. One parser serves
+// many lines in turn on one thread; its work strings keep their capacity.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "models/StringView.h"
+
+namespace ferrow {
+
+class MetricEvent;
+
+class TextParser {
+public:
+    explicit TextParser(bool honorTimestamps) : mHonorTimestamps(honorTimestamps) {}
+
+    // The time of samples without a timestamp, and of all samples when timestamps
+    // are not honored.
+    void SetDefaultTimestamp(int64_t seconds, uint32_t nanoseconds) {
+        mDefaultSeconds = seconds;
+        mDefaultNanoseconds = nanoseconds;
+    }
+
+    // True when the line is a well-formed sample; the event then has its name,
+    // value, tags (in line order, a repeated label overwriting) and timestamp. On
+    // false the event may be partly filled and is to be discarded.
+    bool ParseLine(StringView line, MetricEvent& event);
+
+private:
+    enum class State { RUNNING, DONE, ERROR };
+
+    void HandleStart(MetricEvent& event);
+    void HandleMetricName(MetricEvent& event);
+    void HandleLabelName(MetricEvent& event);
+    void HandleLabelValue(MetricEvent& event);
+    void HandleSampleValue(MetricEvent& event);
+    void HandleTimestamp(MetricEvent& event);
+    void HandleError(const char* error);
+
+    void SkipBlanks();
+    bool AtEnd() const { return mPos >= mLine.size(); }
+    // Takes the run of number characters at the current position and converts it
+    // with strtod. Reports `endError` when the run is not followed by a blank, '#'
+    // or the end of the line, `invalidError` when nothing converts or on a range
+    // error; false after either.
+    bool ReadNumber(const char* endError, const char* invalidError, double& out);
+
+    const bool mHonorTimestamps;
+    int64_t mDefaultSeconds = 0;
+    uint32_t mDefaultNanoseconds = 0;
+
+    StringView mLine;
+    size_t mPos = 0;
+    State mState = State::RUNNING;
+    StringView mLabelName;
+    std::string mEscapedValue;
+    std::string mNumberText;
+};
+
+} // namespace ferrow

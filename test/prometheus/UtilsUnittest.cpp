@@ -1,0 +1,180 @@
+#include "prometheus/Utils.h"
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace ferrow {
+
+TEST(PrometheusUtilsTest, ParseDurationSeconds) {
+    struct Case {
+        const char* text;
+        int64_t seconds;
+    } cases[] = {
+        {"15s", 15},
+        {"60s", 60},
+        {"2m", 120},
+        {"1m", 60},
+        {"007s", 7},
+        {"0s", 0},
+        {"1h", 0},
+        {"1d", 0},
+        {"10ms", 0},
+        {"1m30s", 0},
+        {"-5s", 0},
+        {"+5s", 0},
+        {"5S", 0},
+        {" 5s", 0},
+        {"5 s", 0},
+        {"1.5s", 0},
+        {"s", 0},
+        {"5", 0},
+        {"", 0},
+        {"9223372036854775807s", INT64_MAX},
+        {"18446744073709551616s", 0}, // 20 digits, beyond 64 bits
+        {"153722867280912931m", 0},   // fits, but not once multiplied by 60
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.seconds, ParseDurationSeconds(c.text));
+    }
+}
+
+TEST(PrometheusUtilsTest, ParseByteSize) {
+    struct Case {
+        const char* text;
+        int64_t bytes;
+    } cases[] = {
+        {"1KiB", 1024},
+        {"10MiB", 10 << 20},
+        {"10M", 10 << 20},
+        {"10MB", 10 << 20},
+        {"2GiB", int64_t{2} << 30},
+        {"3T", int64_t{3} << 40},
+        {"1PB", int64_t{1} << 50},
+        {"7EiB", int64_t{7} << 60},
+        {"512B", 512},
+        {"1KKB", 1024}, // the number ends at the first K
+        {"B", 0},
+        {"KiB", 0},
+        {"1kB", 0},
+        {"0MiB", 0},
+        {"1.5MiB", 0},
+        {"10mb", 0},
+        {"1024", 0},
+        {"", 0},
+        {"8EiB", 0},                     // 2^63 does not fit
+        {"99999999999999999999B", 0},    // 20 digits
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.bytes, ParseByteSize(c.text));
+    }
+}
+
+TEST(PrometheusUtilsTest, IsSampleLine) {
+    struct Case {
+        const char* line;
+        bool sample;
+    } cases[] = {
+        {"up 1", true},
+        {"  up{job=\"x\"} 1", true},
+        {"\t # HELP up the target is up", false},
+        {"# TYPE up gauge", false},
+        {" \t ", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(c.sample, IsSampleLine(c.line));
+    }
+}
+
+TEST(PrometheusUtilsTest, OutcomeNames) {
+    struct HttpCase {
+        uint64_t code;
+        const char* name;
+    } httpCases[] = {
+        {200, "OK"},
+        {0, "ERR_HTTP_0"},
+        {404, "ERR_HTTP_404"},
+        {1000, "ERR_HTTP_1000"},
+        {1001, "ERR_HTTP_UNKNOWN"},
+    };
+    for (const auto& c : httpCases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(c.name, HttpStatusName(c.code));
+    }
+
+    const char* networkNames[] = {
+        "OK",
+        "ERR_CONN_FAILED",
+        "ERR_ACCESS_DENIED",
+        "ERR_SSL_CONN_ERR",
+        "ERR_SSL_CERT_ERR",
+        "ERR_SSL_OTHER_PROBLEM",
+        "ERR_SEND_DATA_FAILED",
+        "ERR_RECV_DATA_FAILED",
+        "ERR_TIMEOUT",
+        "ERR_UNKNOWN",
+        "ERR_UNKNOWN", // 10 is outside the table
+    };
+    for (uint32_t i = 0; i < std::size(networkNames); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(networkNames[i], NetworkStatusName(i));
+    }
+}
+
+TEST(PrometheusUtilsTest, PercentEncode) {
+    struct Case {
+        std::string text;
+        const char* encoded;
+    } cases[] = {
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b", "a%20b"},
+        {"job/1", "job%2f1"},
+        {"\xC3\xA9", "%c3%a9"},
+        {std::string("a\0b", 3), "a%00b"},
+        {"%", "%25"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoded);
+        EXPECT_EQ(c.encoded, PercentEncode(c.text));
+    }
+}
+
+TEST(PrometheusUtilsTest, HashedStartDelayKeepsEachKeyOnItsSlot) {
+    // The library's reference vector; the empty key's slot follows from it:
+    // ceil(1000 s * 1000 * 0xEF46DB3751D8E999 / 2^64) = 934675 ms.
+    EXPECT_EQ(0xEF46DB3751D8E999ULL, XXH64("", 0, 0));
+    EXPECT_EQ(934675u, HashedStartDelayMs("", 1000, 0));
+    EXPECT_EQ(934675u - 675, HashedStartDelayMs("", 1000, 675));
+    EXPECT_EQ(934675u + 1000000 - 934775, HashedStartDelayMs("", 1000, 934775));
+
+    const std::string key = "job_a";
+    constexpr uint64_t kInterval = 30;
+    constexpr uint64_t kPeriod = kInterval * 1000;
+    const uint64_t now = 1700000000123ULL;
+    const uint64_t delay = HashedStartDelayMs(key, kInterval, now);
+    EXPECT_EQ(delay, HashedStartDelayMs(key, kInterval, now + kPeriod));
+    EXPECT_EQ(0u, HashedStartDelayMs(key, kInterval, now + delay));
+
+    EXPECT_EQ(0u, HashedStartDelayMs(key, 0, now));
+
+    std::mt19937_64 random(57);
+    for (int i = 0; i < 10000; ++i) {
+        const std::string randomKey = std::to_string(random());
+        const uint64_t interval = 1 + random() % 3600;
+        const uint64_t time = random() % (uint64_t{1} << 44);
+        const uint64_t result = HashedStartDelayMs(randomKey, interval, time);
+        ASSERT_LE(result, interval * 1000) << randomKey << " " << interval << " " << time;
+        // Every start of the key lands on the same point of the period.
+        ASSERT_EQ((time + result) % (interval * 1000), HashedStartDelayMs(randomKey, interval, 0) % (interval * 1000));
+    }
+}
+
+} // namespace ferrow

@@ -1,0 +1,483 @@
+#include "prometheus/labels/Relabel.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/JsonUtil.h"
+#include "models/MetricEvent.h"
+#include "models/PipelineEventGroup.h"
+#include "prometheus/labels/Labels.h"
+#include "test/support/LogCapture.h"
+
+namespace ferrow {
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Json::Value ParseJson(const std::string& text) {
+    Json::Value value;
+    std::string error;
+    EXPECT_TRUE(ParseJsonString(text, value, error)) << error << " in " << text;
+    return value;
+}
+
+Labels MakeLabels(const Pairs& pairs) {
+    Labels labels;
+    for (const auto& pair : pairs) {
+        labels.Set(pair.first, pair.second);
+    }
+    return labels;
+}
+
+Pairs Collect(const Labels& labels) {
+    Pairs out;
+    labels.ForEach([&](const std::string& name, const std::string& value) { out.emplace_back(name, value); });
+    return out;
+}
+
+// HASHMOD digests of "h:9100", computed apart from the code under test with
+// python3 -c 'import hashlib; d=hashlib.md5(b"h:9100").digest(); n=int.from_bytes(d[8:16],"big"); print(n, n % 7, n % 1000)'
+constexpr const char* kHashFull = "8604089982040725971";
+constexpr const char* kHashMod7 = "1";
+constexpr const char* kHashMod1000 = "971";
+
+const std::string kLongRun(64, 'x');
+
+} // namespace
+
+TEST(RelabelTest, EachActionOnOwnedLabels) {
+    struct Case {
+        const char* title;
+        const char* rule;
+        Pairs in;
+        bool keep;
+        Pairs out; // in name order
+    } cases[] = {
+        {"replace with defaults copies the address",
+         R"j({"source_labels":["__address__"],"target_label":"instance","action":"replace"})j",
+         {{"__address__", "h:9100"}},
+         true,
+         {{"__address__", "h:9100"}, {"instance", "h:9100"}}},
+        {"replace keeps the text around the first match",
+         R"j({"source_labels":["s"],"regex":"a","target_label":"t","replacement":"b","action":"replace"})j",
+         {{"s", "xay"}},
+         true,
+         {{"s", "xay"}, {"xty", "xby"}}},
+        {"replace without a match changes nothing",
+         R"j({"source_labels":["s"],"regex":"z","target_label":"t","replacement":"b","action":"replace"})j",
+         {{"s", "xay"}},
+         true,
+         {{"s", "xay"}}},
+        {"replace searches where keep needs a full match",
+         R"j({"source_labels":["s"],"regex":"a","target_label":"t","replacement":"$&!","action":"replace"})j",
+         {{"s", "ab"}},
+         true,
+         {{"s", "ab"}, {"tb", "a!b"}}},
+        {"replace formats groups in target and value",
+         R"j({"source_labels":["__address__"],"regex":"(.+):(\\d+)","target_label":"port_$2","replacement":"${1}","action":"replace"})j",
+         {{"__address__", "h:9100"}},
+         true,
+         {{"__address__", "h:9100"}, {"port_9100", "h"}}},
+        // Expected values written by the engine's own formatter.
+        {"format: braces, dollar, absent group, trailing dollar",
+         R"j({"source_labels":["s"],"regex":"(\\w+):(\\d+)","target_label":"t","replacement":"${2}$1$$&$9$","action":"replace"})j",
+         {{"s", "x h:9100 y"}},
+         true,
+         {{"s", "x h:9100 y"}, {"x t y", "x 9100h$&$ y"}}},
+        {"format: whole match, leading zero, text after a group",
+         R"j({"source_labels":["s"],"regex":"(\\w+):(\\d+)","target_label":"t","replacement":"$0|$&|$01|$2x","action":"replace"})j",
+         {{"s", "x h:9100 y"}},
+         true,
+         {{"s", "x h:9100 y"}, {"x t y", "x h:9100|h:9100|h|9100x y"}}},
+        {"format: case escape",
+         R"j({"source_labels":["s"],"regex":"(\\w+):(\\d+)","target_label":"t","replacement":"\\U$1","action":"replace"})j",
+         {{"s", "x h:9100 y"}},
+         true,
+         {{"s", "x h:9100 y"}, {"x t y", "x H y"}}},
+        {"format: last group, prefix and suffix",
+         R"j({"source_labels":["s"],"regex":"(\\w+):(\\d+)","target_label":"t","replacement":"$+|$`|$'","action":"replace"})j",
+         {{"s", "x h:9100 y"}},
+         true,
+         {{"s", "x h:9100 y"}, {"x t y", "x 9100|x | y y"}}},
+        {"format: a brace without a number stays",
+         R"j({"source_labels":["s"],"regex":"(\\w+):(\\d+)","target_label":"t","replacement":"${x}","action":"replace"})j",
+         {{"s", "x h:9100 y"}},
+         true,
+         {{"s", "x h:9100 y"}, {"x t y", "x ${x} y"}}},
+        {"format: a ten-digit group",
+         R"j({"source_labels":["s"],"regex":"(\\w+):(\\d+)","target_label":"t","replacement":"$1234567890","action":"replace"})j",
+         {{"s", "x h:9100 y"}},
+         true,
+         {{"s", "x h:9100 y"}, {"x t y", "x  y"}}},
+        {"format with the default expression",
+         R"j({"source_labels":["s"],"target_label":"t_$1","replacement":"<$1|$2|$&|${1}>","action":"replace"})j",
+         {{"s", "abc"}},
+         true,
+         {{"s", "abc"}, {"t_abc", "<abc||abc|abc>"}}},
+        {"format with the default expression and a blank after the dollar",
+         R"j({"source_labels":["s"],"target_label":"t","replacement":"$ 1","action":"replace"})j",
+         {{"s", "abc"}},
+         true,
+         {{"s", "abc"}, {"t", "abc"}}},
+        {"an empty replacement removes the target",
+         R"j({"source_labels":["s"],"target_label":"t","replacement":"","action":"replace"})j",
+         {{"s", "v"}, {"t", "old"}},
+         true,
+         {{"s", "v"}}},
+        {"a group that matched nothing removes the target",
+         R"j({"source_labels":["s"],"regex":"(z)?.*","target_label":"t","action":"replace"})j",
+         {{"s", "abc"}, {"t", "old"}},
+         true,
+         {{"s", "abc"}}},
+        {"an empty target label sets a label with an empty name",
+         R"j({"source_labels":["s"],"action":"replace"})j",
+         {{"s", "v"}},
+         true,
+         {{"", "v"}, {"s", "v"}}},
+        {"source values joined, an absent label giving an empty part",
+         R"j({"source_labels":["a","b","c"],"target_label":"t","action":"replace"})j",
+         {{"a", "A"}, {"c", "C"}},
+         true,
+         {{"a", "A"}, {"c", "C"}, {"t", "A;;C"}}},
+        {"a separator of another type is ignored",
+         R"j({"source_labels":["a","c"],"separator":1,"target_label":"t","action":"replace"})j",
+         {{"a", "A"}, {"c", "C"}},
+         true,
+         {{"a", "A"}, {"c", "C"}, {"t", "A;C"}}},
+        {"custom separator",
+         R"j({"source_labels":["a","c"],"separator":"-","target_label":"t","action":"replace"})j",
+         {{"a", "A"}, {"c", "C"}},
+         true,
+         {{"a", "A"}, {"c", "C"}, {"t", "A-C"}}},
+        {"source labels end at the first element that is not a string",
+         R"j({"source_labels":["a",1,"c"],"target_label":"t","action":"replace"})j",
+         {{"a", "A"}, {"c", "C"}},
+         true,
+         {{"a", "A"}, {"c", "C"}, {"t", "A"}}},
+        {"source labels that are no array are none",
+         R"j({"source_labels":"a","target_label":"t","action":"replace"})j",
+         {{"a", "A"}, {"t", "old"}},
+         true,
+         {{"a", "A"}}},
+        {"keep needs a full match",
+         R"j({"source_labels":["s"],"regex":"a","action":"keep"})j",
+         {{"s", "ab"}},
+         false,
+         {{"s", "ab"}}},
+        {"keep on a full match",
+         R"j({"source_labels":["s"],"regex":"a.","action":"keep"})j",
+         {{"s", "ab"}},
+         true,
+         {{"s", "ab"}}},
+        {"drop on a full match",
+         R"j({"source_labels":["s"],"regex":"a.","action":"drop"})j",
+         {{"s", "ab"}},
+         false,
+         {{"s", "ab"}}},
+        {"drop needs a full match",
+         R"j({"source_labels":["s"],"regex":"a","action":"drop"})j",
+         {{"s", "ab"}},
+         true,
+         {{"s", "ab"}}},
+        {"keepequal on equal values",
+         R"j({"source_labels":["a"],"target_label":"b","action":"keepequal"})j",
+         {{"a", "1"}, {"b", "1"}},
+         true,
+         {{"a", "1"}, {"b", "1"}}},
+        {"keepequal on different values",
+         R"j({"source_labels":["a"],"target_label":"b","action":"keepequal"})j",
+         {{"a", "1"}, {"b", "2"}},
+         false,
+         {{"a", "1"}, {"b", "2"}}},
+        {"keepequal: an absent target equals an empty source",
+         R"j({"source_labels":["x"],"target_label":"y","action":"keepequal"})j",
+         {},
+         true,
+         {}},
+        {"dropequal on equal values",
+         R"j({"source_labels":["a"],"target_label":"b","action":"dropequal"})j",
+         {{"a", "1"}, {"b", "1"}},
+         false,
+         {{"a", "1"}, {"b", "1"}}},
+        {"dropequal on different values",
+         R"j({"source_labels":["a"],"target_label":"b","action":"dropequal"})j",
+         {{"a", "1"}, {"b", "2"}},
+         true,
+         {{"a", "1"}, {"b", "2"}}},
+        {"hashmod with modulus 0 writes the full number",
+         R"j({"source_labels":["__address__"],"target_label":"h","modulus":0,"action":"hashmod"})j",
+         {{"__address__", "h:9100"}},
+         true,
+         {{"__address__", "h:9100"}, {"h", kHashFull}}},
+        {"hashmod without modulus writes the full number",
+         R"j({"source_labels":["__address__"],"target_label":"h","action":"hashmod"})j",
+         {{"__address__", "h:9100"}},
+         true,
+         {{"__address__", "h:9100"}, {"h", kHashFull}}},
+        {"hashmod with a negative modulus ignores it",
+         R"j({"source_labels":["__address__"],"target_label":"h","modulus":-7,"action":"hashmod"})j",
+         {{"__address__", "h:9100"}},
+         true,
+         {{"__address__", "h:9100"}, {"h", kHashFull}}},
+        {"hashmod modulus 7",
+         R"j({"source_labels":["__address__"],"target_label":"h","modulus":7,"action":"hashmod"})j",
+         {{"__address__", "h:9100"}},
+         true,
+         {{"__address__", "h:9100"}, {"h", kHashMod7}}},
+        {"hashmod modulus 1000",
+         R"j({"source_labels":["__address__"],"target_label":"h","modulus":1000,"action":"hashmod"})j",
+         {{"__address__", "h:9100"}},
+         true,
+         {{"__address__", "h:9100"}, {"h", kHashMod1000}}},
+        {"labelmap replaces every match, the empty one at the end too",
+         R"j({"regex":"(.*)","replacement":"x_$1","action":"labelmap"})j",
+         {{"abc", "1"}},
+         true,
+         {{"abc", "1"}, {"x_abcx_", "1"}}},
+        {"labelmap with defaults maps every name to itself",
+         R"j({"action":"labelmap"})j",
+         {{"a", "1"}, {"b", "2"}},
+         true,
+         {{"a", "1"}, {"b", "2"}}},
+        {"labelmap never maps its own output again",
+         R"j({"regex":"a(.*)","replacement":"aa$1","action":"labelmap"})j",
+         {{"a", "1"}, {"ab", "2"}},
+         true,
+         {{"a", "1"}, {"aa", "1"}, {"aab", "2"}, {"ab", "2"}}},
+        {"labelmap of meta labels",
+         R"j({"regex":"__meta_pod_label_(.+)","replacement":"$1","action":"labelmap"})j",
+         {{"__meta_pod_label_app", "web"}, {"job", "j"}},
+         true,
+         {{"__meta_pod_label_app", "web"}, {"app", "web"}, {"job", "j"}}},
+        {"labeldrop removes fully matching names",
+         R"j({"regex":"go_.*","action":"labeldrop"})j",
+         {{"go_a", "1"}, {"go_b", "2"}, {"job", "x"}, {"xgo_c", "3"}},
+         true,
+         {{"job", "x"}, {"xgo_c", "3"}}},
+        {"labelkeep removes the other names",
+         R"j({"regex":"job|instance","action":"labelkeep"})j",
+         {{"instance", "i"}, {"job", "x"}, {"jobs", "y"}},
+         true,
+         {{"instance", "i"}, {"job", "x"}}},
+        {"lowercase touches ASCII letters only",
+         R"j({"source_labels":["s"],"target_label":"t","action":"lowercase"})j",
+         {{"s", "AbC\xC3\x89Z9"}},
+         true,
+         {{"s", "AbC\xC3\x89Z9"}, {"t", "abc\xC3\x89z9"}}},
+        {"uppercase touches ASCII letters only",
+         R"j({"source_labels":["s"],"target_label":"t","action":"uppercase"})j",
+         {{"s", "aBc\xC3\xA9z9"}},
+         true,
+         {{"s", "aBc\xC3\xA9z9"}, {"t", "ABC\xC3\xA9Z9"}}},
+        {"dropmetric drops a listed name",
+         R"j({"action":"dropmetric","match_list":["name1","other"]})j",
+         {{"__name__", "name1"}},
+         false,
+         {{"__name__", "name1"}}},
+        {"dropmetric keeps a longer name",
+         R"j({"action":"dropmetric","match_list":["name1"]})j",
+         {{"__name__", "name10"}},
+         true,
+         {{"__name__", "name10"}}},
+        {"dropmetric puts the name after the source labels",
+         R"j({"source_labels":["job"],"action":"dropmetric","match_list":["x;name1"]})j",
+         {{"__name__", "name1"}, {"job", "x"}},
+         false,
+         {{"__name__", "name1"}, {"job", "x"}}},
+        {"an action in upper case changes nothing",
+         R"j({"source_labels":["s"],"target_label":"t","action":"REPLACE"})j",
+         {{"s", "v"}},
+         true,
+         {{"s", "v"}}},
+    };
+    test::LogCapture logs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        RelabelConfig rule;
+        ASSERT_TRUE(rule.Init(ParseJson(c.rule)));
+        Labels labels = MakeLabels(c.in);
+        EXPECT_EQ(c.keep, rule.Process(labels));
+        EXPECT_EQ(c.out, Collect(labels));
+    }
+}
+
+TEST(RelabelTest, ActionNames) {
+    const char* names[] = {"replace",
+                           "keep",
+                           "drop",
+                           "keepequal",
+                           "dropequal",
+                           "hashmod",
+                           "labelmap",
+                           "labeldrop",
+                           "labelkeep",
+                           "lowercase",
+                           "uppercase",
+                           "dropmetric"};
+    for (int32_t i = 0; i < static_cast<int32_t>(std::size(names)); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(static_cast<RelabelAction>(i), ParseRelabelAction(names[i]));
+        EXPECT_EQ(names[i], RelabelActionName(static_cast<RelabelAction>(i)));
+    }
+    EXPECT_EQ(RelabelAction::UNDEFINED, ParseRelabelAction("REPLACE"));
+    EXPECT_EQ(RelabelAction::UNDEFINED, ParseRelabelAction("Keep"));
+    EXPECT_EQ(RelabelAction::UNDEFINED, ParseRelabelAction(""));
+    EXPECT_EQ("undefined", RelabelActionName(RelabelAction::UNDEFINED));
+    EXPECT_EQ("undefined", RelabelActionName(static_cast<RelabelAction>(42)));
+    EXPECT_EQ("undefined", RelabelActionName(static_cast<RelabelAction>(-1)));
+}
+
+TEST(RelabelTest, UndefinedActionReportsItselfOnEveryUse) {
+    test::LogCapture logs;
+    RelabelConfig rule;
+    ASSERT_TRUE(rule.Init(ParseJson(R"j({"action":"REPLACE"})j")));
+    EXPECT_EQ(RelabelAction::UNDEFINED, rule.GetAction());
+    EXPECT_TRUE(logs.Lines().empty());
+    for (int i = 0; i < 2; ++i) {
+        Labels labels = MakeLabels({{"a", "1"}});
+        EXPECT_TRUE(rule.Process(labels));
+    }
+    EXPECT_EQ(2u, logs.Count({"error\t", "\trelabel: unknown relabel action type:undefined"}));
+}
+
+TEST(RelabelTest, InitFailures) {
+    struct Case {
+        const char* title;
+        const char* rule;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {"no action", R"j({"source_labels":["a"]})j", {"\tno action specified:"}},
+        {"action not a string", R"j({"action":1})j", {"\tno action specified:"}},
+        {"dropmetric without list", R"j({"action":"dropmetric"})j", {"\tno match_list specified:"}},
+        {"dropmetric list not an array", R"j({"action":"dropmetric","match_list":"a"})j", {"\tno match_list specified:"}},
+        {"dropmetric list item not a string",
+         R"j({"action":"dropmetric","match_list":["a",1]})j",
+         {"\tinvalid match_list item:"}},
+        {"regex that does not compile", R"j({"regex":"a(b","action":"keep"})j", {"\trelabel: invalid regex:a(b"}},
+        {"not an object", R"j(["action","keep"])j", {"\trelabel config is not an object:"}},
+    };
+    test::LogCapture logs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        logs.Clear();
+        RelabelConfig rule;
+        EXPECT_FALSE(rule.Init(ParseJson(c.rule)));
+        std::vector<std::string> parts = c.logged;
+        parts.insert(parts.begin(), "error\t");
+        EXPECT_EQ(1u, logs.Count(parts)) << logs.All();
+    }
+
+    // A list of another action only does not need "match_list".
+    RelabelConfig rule;
+    EXPECT_TRUE(rule.Init(ParseJson(R"j({"action":"keep","match_list":[1]})j")));
+    EXPECT_EQ(std::vector<std::string>(), rule.GetSourceLabels());
+}
+
+TEST(RelabelTest, ListInit) {
+    const char* addInstance = R"j({"source_labels":["__address__"],"target_label":"instance","action":"replace"})j";
+    struct Case {
+        const char* title;
+        std::string list;
+        bool ok;
+        bool empty;
+    } cases[] = {
+        {"not an array", R"j({"action":"keep"})j", false, true},
+        {"a string", R"j("keep")j", false, true},
+        {"empty array", "[]", true, true},
+        {"element not an object", std::string("[") + addInstance + ",1]", false, false},
+        {"failing second rule", std::string("[") + addInstance + R"j(,{"action":"dropmetric"}])j", false, false},
+        {"two rules", std::string("[") + addInstance + R"j(,{"regex":"h.*","source_labels":["instance"],"action":"keep"}])j",
+         true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        RelabelConfigList list;
+        EXPECT_EQ(c.ok, list.Init(ParseJson(c.list)));
+        EXPECT_EQ(c.empty, list.Empty());
+        // The rules read before a failing one stay in the list.
+        Labels labels = MakeLabels({{"__address__", "h:1"}});
+        EXPECT_TRUE(list.Process(labels));
+        EXPECT_EQ(c.empty ? "" : "h:1", labels.Get("instance"));
+    }
+}
+
+TEST(RelabelTest, ListStopsAtTheFirstDrop) {
+    RelabelConfigList list;
+    ASSERT_TRUE(list.Init(ParseJson(R"j([
+        {"source_labels":["job"],"regex":"x","action":"drop"},
+        {"source_labels":["job"],"target_label":"copy","action":"replace"}])j")));
+    Labels dropped = MakeLabels({{"job", "x"}});
+    EXPECT_FALSE(list.Process(dropped));
+    EXPECT_EQ("", dropped.Get("copy"));
+    Labels kept = MakeLabels({{"job", "y"}});
+    EXPECT_TRUE(list.Process(kept));
+    EXPECT_EQ("y", kept.Get("copy"));
+}
+
+TEST(RelabelTest, ProcessOnAMetricEvent) {
+    RelabelConfigList list;
+    ASSERT_TRUE(list.Init(ParseJson(R"j([
+        {"source_labels":["__name__"],"regex":"up|http_.*","action":"keep"},
+        {"source_labels":["__name__"],"target_label":"__name__","replacement":"renamed","action":"replace"},
+        {"source_labels":["job"],"target_label":"j","action":"replace"},
+        {"regex":"drop_me","action":"labeldrop"}])j")));
+
+    PipelineEventGroup group(std::make_shared<SourceBuffer>());
+    const std::string line = "up";
+    MetricEvent* event = group.AddMetricEvent();
+    event->SetNameNoCopy(line);
+    event->SetTagNoCopy("job", "x");
+    event->SetTagNoCopy("drop_me", "1");
+    EXPECT_TRUE(list.Process(*event));
+    EXPECT_EQ("up", event->GetName());
+    EXPECT_EQ(line.data(), event->GetName().data());
+    EXPECT_EQ("renamed", event->GetTag("__name__"));
+    EXPECT_EQ("x", event->GetTag("j"));
+    EXPECT_FALSE(event->HasTag("drop_me"));
+    EXPECT_EQ(3u, event->GetTags().Size());
+
+    MetricEvent* other = group.AddMetricEvent();
+    other->SetName("go_goroutines");
+    EXPECT_FALSE(list.Process(*other));
+    EXPECT_EQ("go_goroutines", other->GetTag("__name__"));
+
+    RelabelConfigList empty;
+    ASSERT_TRUE(empty.Init(ParseJson("[]")));
+    EXPECT_TRUE(empty.Process(*other));
+}
+
+TEST(RelabelTest, AFailingMatchKeepsTheSetAndIsLoggedOncePerRule) {
+    // The nested repetition over a run of x exceeds the engine's complexity bound.
+    const char* rules[] = {
+        R"j({"source_labels":["s"],"regex":"(x+x+)+y","target_label":"t","action":"replace"})j",
+        R"j({"source_labels":["s"],"regex":"(x+x+)+y","action":"keep"})j",
+        R"j({"source_labels":["s"],"regex":"(x+x+)+y","action":"drop"})j",
+        R"j({"regex":"(x+x+)+y","replacement":"t","action":"labelmap"})j",
+        R"j({"regex":"(x+x+)+y","action":"labeldrop"})j",
+        R"j({"regex":"(x+x+)+y","action":"labelkeep"})j",
+    };
+    const Pairs in = {{"a", "1"}, {"s", kLongRun}, {kLongRun, "v"}};
+    test::LogCapture logs;
+    for (const char* text : rules) {
+        SCOPED_TRACE(text);
+        logs.Clear();
+        RelabelConfig rule;
+        ASSERT_TRUE(rule.Init(ParseJson(text)));
+        const RelabelConfig copy = rule;
+        for (const RelabelConfig* r : {&std::as_const(rule), &std::as_const(rule), &copy}) {
+            Labels labels = MakeLabels(in);
+            EXPECT_TRUE(r->Process(labels));
+            EXPECT_EQ(Collect(MakeLabels(in)), Collect(labels));
+        }
+        EXPECT_EQ(1u, logs.Count({"error\t", "\trelabel: rule failed and keeps label sets unchanged:", "\tregex:(x+x+)+y"}))
+            << logs.All();
+    }
+}
+
+} // namespace ferrow

@@ -1,0 +1,219 @@
+#include "prometheus/labels/TextParser.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/MetricEvent.h"
+#include "models/PipelineEventGroup.h"
+#include "test/support/LogCapture.h"
+
+namespace ferrow {
+
+namespace {
+
+constexpr int64_t kDefaultSeconds = 1700000000;
+constexpr uint32_t kDefaultNanos = 123000000;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Tag {
+    std::string name;
+    std::string value;
+    bool inLine; // name and value are views into the line; else copies
+};
+
+struct Case {
+    const char* title;
+    std::string line;
+    bool honor;
+    // Set for a line that parses.
+    std::string name;
+    std::vector<Tag> tags;
+    double value = 0;
+    int64_t seconds = kDefaultSeconds;
+    uint32_t nanos = kDefaultNanos;
+    // Set for a line that fails.
+    const char* error = nullptr;
+};
+
+Case Ok(const char* title,
+        std::string line,
+        bool honor,
+        std::string name,
+        std::vector<Tag> tags,
+        double value,
+        int64_t seconds = kDefaultSeconds,
+        uint32_t nanos = kDefaultNanos) {
+    return Case{title, std::move(line), honor, std::move(name), std::move(tags), value, seconds, nanos, nullptr};
+}
+
+Case Fails(const char* title, std::string line, const char* error, bool honor = true) {
+    Case c;
+    c.title = title;
+    c.line = std::move(line);
+    c.honor = honor;
+    c.error = error;
+    return c;
+}
+
+bool Inside(StringView view, StringView line) {
+    return view.data() >= line.data() && view.data() + view.size() <= line.data() + line.size();
+}
+
+} // namespace
+
+TEST(TextParserTest, ParsesEachLineOrReportsWhy) {
+    const Case cases[] = {
+        Ok("labels and a timestamp in ms",
+           R"(requests_total{method="post",code="200"} 1027 1395066363000)",
+           true,
+           "requests_total",
+           {{"method", "post", true}, {"code", "200", true}},
+           1027,
+           1395066363,
+           0),
+        Ok("timestamp not honored",
+           R"(requests_total{method="post",code="200"} 1027 1395066363000)",
+           false,
+           "requests_total",
+           {{"method", "post", true}, {"code", "200", true}},
+           1027),
+        Ok("timestamp text not looked at when not honored", "m 1 junk;", false, "m", {}, 1),
+        Ok("seconds below 2^31 with a fraction", "m 1 1500000000.5", true, "m", {}, 1, 1500000000, 500000000),
+        Ok("ms with a remainder", "m 1 1500000000123", true, "m", {}, 1, 1500000000, 123000000),
+        Ok("text after the timestamp is not examined", "m 1 1500000000123 junk;", true, "m", {}, 1, 1500000000,
+           123000000),
+        Fails("1000 s are not later than the bound", "m 1 1000", "invalid timestamp"),
+        Fails("ten digits from 2^31 on are ms", "m 1 2147483648", "invalid timestamp"),
+        Fails("twenty nines", "m 1 99999999999999999999", "timestamp overflow"),
+        Fails("timestamp NaN", "m 1 NaN", "invalid timestamp"),
+        Fails("timestamp -Inf", "m 1 -Inf", "invalid timestamp"),
+        Fails("timestamp huge and negative", "m 1 -1e300", "invalid timestamp"),
+        Fails("timestamp +Inf", "m 1 +Inf", "timestamp overflow"),
+        Fails("timestamp exactly 2^63", "m 1 9223372036854775808", "timestamp overflow"),
+        Fails("timestamp beyond the double range", "m 1 1e999", "invalid timestamp"),
+        Fails("timestamp that does not convert", "m 1 e", "invalid timestamp"),
+        Fails("timestamp ended by a bad character", "m 1 12;", "unexpected end of input in sample timestamp"),
+        Ok("+Inf", "m +Inf", true, "m", {}, kInf),
+        Ok("-Inf", "m -Inf", true, "m", {}, -kInf),
+        Ok("NaN", "m NaN", true, "m", {}, kNaN),
+        Ok("hexadecimal", "m 0x1A", true, "m", {}, 26),
+        Ok("leading valid part", "m 12-3", true, "m", {}, 12),
+        Ok("dangling exponent", "m 1e", true, "m", {}, 1),
+        Ok("value right after the name", "m-1.5", true, "m", {}, -1.5),
+        Ok("leading blanks, colons in the name", " \t:a:b_c 2", true, ":a:b_c", {}, 2),
+        Ok("empty label list", "m{} 1", true, "m", {}, 1),
+        Ok("comma before the closing brace", R"(m{a="1",} 1)", true, "m", {{"a", "1", true}}, 1),
+        Ok("blanks around every token", "m { a = \"1\" , b\t=\t\"2\" } 1", true, "m",
+           {{"a", "1", true}, {"b", "2", true}}, 1),
+        Ok("no blank between brace and value", R"(m{a="1"}1)", true, "m", {{"a", "1", true}}, 1),
+        Ok("repeated label overwrites", R"(m{a="1",b="x",a="2"} 1)", true, "m",
+           {{"a", "2", true}, {"b", "x", true}}, 1),
+        Ok("UTF-8 value stays a view", "m{a=\"\xC3\xA9t\xC3\xA9\"} 1", true, "m", {{"a", "\xC3\xA9t\xC3\xA9", true}},
+           1),
+        Ok("escapes are unescaped into a copy", R"(m{a="a\"b\\c\nd",b="v"} 1)", true, "m",
+           {{"a", "a\"b\\c\nd", false}, {"b", "v", true}}, 1),
+        Ok("backslash before another character keeps both", R"(m{a="x\ty"} 1)", true, "m", {{"a", "x\\ty", false}},
+           1),
+        Ok("comment after a blank", "m 1 # comment", true, "m", {}, 1),
+        Ok("comment right after the value", "m 1#comment", true, "m", {}, 1),
+        Fails("comment line", "# HELP m help", "expected metric name"),
+        Fails("empty line", "", "expected metric name"),
+        Fails("blank line", " \t", "expected metric name"),
+        Fails("name alone", "m", "error end of metric name"),
+        Fails("name and blanks", "m  ", "error end of metric name"),
+        Fails("brace and nothing else", "m{", "invalid character in label name"),
+        Fails("label name starting with a digit", R"(m{1a="x"} 1)", "invalid character in label name"),
+        Fails("blank instead of '='", R"(m{a "x"} 1)", "expected '=' after label name"),
+        Fails("line ends after the label name", "m{a", "expected '=' after label name"),
+        Fails("unquoted label value", "m{a=x} 1", "expected '\"' after '='"),
+        Fails("no closing quote", R"(m{a="x} 1)", "unexpected end of input in label value"),
+        Fails("line ends after a backslash", R"(m{a="x\)", "unexpected end of input in label value"),
+        Fails("escaped value without closing quote", R"(m{a="x\"} 1)", "unexpected end of input in label value"),
+        Fails("labels separated by a blank", R"(m{a="x" b="y"} 1)", "unexpected end of input in label value"),
+        Fails("no closing brace", R"(m{a="x")", "unexpected end of input in label value"),
+        Fails("value followed by ';'", "m 1;", "unexpected end of input in sample value"),
+        Fails("carriage return at the end", "m 1\r", "unexpected end of input in sample value"),
+        Fails("value abc", "m abc", "unexpected end of input in sample value"),
+        Fails("value a", "m a", "invalid sample value"),
+        Fails("no value after the labels", "m{}", "invalid sample value"),
+        Fails("value beyond the double range", "m 1e999", "invalid sample value"),
+    };
+
+    test::LogCapture logs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        logs.Clear();
+        PipelineEventGroup group(std::make_shared<SourceBuffer>());
+        MetricEvent* event = group.AddMetricEvent();
+        TextParser parser(c.honor);
+        parser.SetDefaultTimestamp(kDefaultSeconds, kDefaultNanos);
+        const StringView line = c.line;
+
+        const bool ok = parser.ParseLine(line, *event);
+        if (c.error != nullptr) {
+            EXPECT_FALSE(ok);
+            const auto lines = logs.Lines();
+            ASSERT_EQ(1u, lines.size());
+            EXPECT_EQ(0u, lines[0].find("warning\t"));
+            EXPECT_TRUE(lines[0].ends_with("\ttext parser error parsing line:" + c.line + c.error)) << lines[0];
+            continue;
+        }
+        ASSERT_TRUE(ok) << logs.All();
+        EXPECT_TRUE(logs.Lines().empty());
+        EXPECT_EQ(c.name, event->GetName());
+        EXPECT_TRUE(Inside(event->GetName(), line));
+        ASSERT_EQ(c.tags.size(), event->GetTags().Size());
+        size_t i = 0;
+        for (const auto& tag : event->GetTags()) {
+            const Tag& expected = c.tags[i++];
+            SCOPED_TRACE(expected.name);
+            EXPECT_EQ(expected.name, tag.first);
+            EXPECT_EQ(expected.value, tag.second);
+            EXPECT_EQ(expected.inLine, Inside(tag.first, line));
+            EXPECT_EQ(expected.inLine, Inside(tag.second, line));
+        }
+        const auto* value = event->GetValue<UntypedSingleValue>();
+        ASSERT_NE(nullptr, value);
+        if (std::isnan(c.value)) {
+            EXPECT_TRUE(std::isnan(value->mValue));
+        } else {
+            EXPECT_EQ(c.value, value->mValue);
+        }
+        EXPECT_EQ(c.seconds, event->GetTimestamp());
+        EXPECT_EQ(std::optional<uint32_t>(c.nanos), event->GetTimestampNanosecond());
+    }
+}
+
+TEST(TextParserTest, OneParserServesManyLines) {
+    test::LogCapture logs;
+    PipelineEventGroup group(std::make_shared<SourceBuffer>());
+    TextParser parser(true);
+    parser.SetDefaultTimestamp(5, 6);
+    const std::string lines[] = {R"(a{x="1\n"} 1)", "b{", R"(c{y="2"} 3 1500000000000)", "d 4"};
+    std::vector<MetricEvent*> parsed;
+    for (const auto& line : lines) {
+        MetricEvent* event = group.AddMetricEvent();
+        if (parser.ParseLine(line, *event)) {
+            parsed.push_back(event);
+        }
+    }
+    // A failed line leaves nothing behind for the next one.
+    ASSERT_EQ(3u, parsed.size());
+    EXPECT_EQ("1\n", parsed[0]->GetTag("x"));
+    EXPECT_EQ("c", parsed[1]->GetName());
+    EXPECT_EQ(1u, parsed[1]->GetTags().Size());
+    EXPECT_EQ(1500000000, parsed[1]->GetTimestamp());
+    EXPECT_EQ("d", parsed[2]->GetName());
+    EXPECT_EQ(0u, parsed[2]->GetTags().Size());
+    EXPECT_EQ(5, parsed[2]->GetTimestamp());
+    EXPECT_EQ(1u, logs.Count({"text parser error parsing line:b{invalid character in label name"}));
+}
+
+} // namespace ferrow
