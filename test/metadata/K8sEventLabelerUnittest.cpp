@@ -29,28 +29,28 @@ enum class Kind { Log, Metric, Span };
 
 // An event to add to a group: its kind and the two tags the labeler reads (left out
 // when null).
-struct EventSpec {
+struct EventPlan {
     Kind kind;
     const char* containerId = nullptr;
     const char* ip = nullptr;
 };
 
-PipelineEvent& AddEvent(PipelineEventGroup& group, const EventSpec& spec) {
-    if (spec.kind == Kind::Log) {
+PipelineEvent& AddEvent(PipelineEventGroup& group, const EventPlan& plan) {
+    if (plan.kind == Kind::Log) {
         LogEvent* log = group.AddLogEvent();
-        log->SetContent(std::string("container.id"), std::string(spec.containerId ? spec.containerId : "c1"));
+        log->SetContent(std::string("container.id"), std::string(plan.containerId ? plan.containerId : "c1"));
         return *log;
     }
     auto setTags = [&](auto* event) -> PipelineEvent& {
-        if (spec.containerId != nullptr) {
-            event->SetTag(std::string("container.id"), std::string(spec.containerId));
+        if (plan.containerId != nullptr) {
+            event->SetTag(std::string("container.id"), std::string(plan.containerId));
         }
-        if (spec.ip != nullptr) {
-            event->SetTag(std::string("remote_ip"), std::string(spec.ip));
+        if (plan.ip != nullptr) {
+            event->SetTag(std::string("remote_ip"), std::string(plan.ip));
         }
         return *event;
     };
-    if (spec.kind == Kind::Metric) {
+    if (plan.kind == Kind::Metric) {
         MetricEvent* metric = group.AddMetricEvent();
         metric->SetName(std::string("requests"));
         return setTags(metric);
@@ -125,16 +125,16 @@ protected:
 } // namespace
 
 TEST_F(K8sEventLabelerTest, EventsWithNothingToLookUpStayUnchangedAndCountAsLabelled) {
-    const std::vector<std::pair<const char*, EventSpec>> cases = {
+    const std::vector<std::pair<const char*, EventPlan>> cases = {
         {"a log event", {Kind::Log}},
         {"a metric event without container.id and remote_ip", {Kind::Metric}},
         {"a metric event with an empty container.id", {Kind::Metric, ""}},
         {"a span event with an empty remote_ip", {Kind::Span, nullptr, ""}},
     };
-    for (const auto& [name, spec] : cases) {
+    for (const auto& [name, plan] : cases) {
         SCOPED_TRACE(name);
         PipelineEventGroup group = NewGroup();
-        PipelineEvent& event = AddEvent(group, spec);
+        PipelineEvent& event = AddEvent(group, plan);
         const size_t size = event.DataSize();
         std::vector<std::string> ids;
         std::vector<std::string> ips;
@@ -154,7 +154,7 @@ TEST_F(K8sEventLabelerTest, HitsWriteTheRecordsTags) {
     ASSERT_TRUE(mMetadata.FetchByContainerIds(ids));
     struct Case {
         const char* name;
-        EventSpec spec;
+        EventPlan plan;
         std::vector<std::pair<std::string, std::string>> tags;
     };
     const std::vector<Case> cases = {
@@ -175,7 +175,7 @@ TEST_F(K8sEventLabelerTest, HitsWriteTheRecordsTags) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PipelineEventGroup group = NewGroup();
-        PipelineEvent& event = AddEvent(group, c.spec);
+        PipelineEvent& event = AddEvent(group, c.plan);
         std::vector<std::string> missedIds;
         std::vector<std::string> missedIps;
         EXPECT_TRUE(mLabeler.LabelEvent(event, missedIds, missedIps));
@@ -185,8 +185,8 @@ TEST_F(K8sEventLabelerTest, HitsWriteTheRecordsTags) {
             EXPECT_TRUE(HasTagOf(event, key)) << key;
             EXPECT_EQ(value, TagOf(event, key)) << key;
         }
-        EXPECT_EQ(c.spec.containerId != nullptr, HasAll(event, kContainerTags));
-        EXPECT_EQ(c.spec.ip != nullptr, HasAll(event, kPeerTags));
+        EXPECT_EQ(c.plan.containerId != nullptr, HasAll(event, kContainerTags));
+        EXPECT_EQ(c.plan.ip != nullptr, HasAll(event, kPeerTags));
     }
 }
 
@@ -205,7 +205,7 @@ TEST_F(K8sEventLabelerTest, MissesAreListedInOrderWithDuplicates) {
 TEST_F(K8sEventLabelerTest, GroupsFetchWhatMissedAsTheStepsSay) {
     struct Case {
         const char* name;
-        std::vector<EventSpec> events;
+        std::vector<EventPlan> events;
         int failStatus; // the service answers every request with it when not 0
         std::vector<std::string> paths; // of the requests the first group sends
         std::vector<bool> labelled; // per event: carries every tag it asks for
@@ -259,8 +259,8 @@ TEST_F(K8sEventLabelerTest, GroupsFetchWhatMissedAsTheStepsSay) {
 
         auto labelGroup = [&](const std::vector<bool>& expected) {
             PipelineEventGroup group = NewGroup();
-            for (const EventSpec& spec : c.events) {
-                AddEvent(group, spec);
+            for (const EventPlan& plan : c.events) {
+                AddEvent(group, plan);
             }
             labeler.LabelGroup(group);
             for (size_t i = 0; i < c.events.size(); ++i) {
@@ -268,14 +268,14 @@ TEST_F(K8sEventLabelerTest, GroupsFetchWhatMissedAsTheStepsSay) {
                 if (!K8sEventLabeler::IsLabelable(event)) {
                     continue;
                 }
-                const EventSpec& spec = c.events[i];
-                const bool done = (spec.containerId == nullptr || HasAll(event, kContainerTags))
-                    && (spec.ip == nullptr || HasAll(event, kPeerTags));
+                const EventPlan& plan = c.events[i];
+                const bool done = (plan.containerId == nullptr || HasAll(event, kContainerTags))
+                    && (plan.ip == nullptr || HasAll(event, kPeerTags));
                 EXPECT_EQ(expected[i], done) << "event " << i;
-                if (spec.containerId == nullptr) {
+                if (plan.containerId == nullptr) {
                     EXPECT_FALSE(HasAny(event, kContainerTags)) << "event " << i;
                 }
-                if (spec.ip == nullptr) {
+                if (plan.ip == nullptr) {
                     EXPECT_FALSE(HasAny(event, kPeerTags)) << "event " << i;
                 }
             }

@@ -226,7 +226,8 @@ TEST(K8sMetadataTest, FailedFetchesFillNothingAndLogAtDebugLevel) {
         EXPECT_EQ(c.result, metadata.FetchByContainerIds({"c1"}));
         EXPECT_EQ(nullptr, metadata.LookupByContainerId("c1"));
         EXPECT_EQ(1u, log.Count(c.line)) << log.All();
-        EXPECT_EQ(0u, log.Count({"info\t"}) + log.Count({"warning\t"}) + log.Count({"error\t"})) << log.All();
+        EXPECT_EQ(log.Count({"metadata/K8sMetadata.cpp"}), log.Count({"debug\t", "metadata/K8sMetadata.cpp"}))
+            << log.All();
     }
 }
 

@@ -126,10 +126,10 @@ private:
         if (mFailure) {
             return *mFailure;
         }
-        auto kind = mEntries.find(request.target);
         if (request.method != "GET" || (request.target != kContainerPath && request.target != kIpPath)) {
             return HttpReply(404);
         }
+        auto kind = mEntries.find(request.target);
         Json::Value reply(Json::objectValue);
         for (const std::string& key : Keys(request)) {
             if (kind == mEntries.end()) {
