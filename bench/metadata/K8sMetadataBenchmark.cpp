@@ -67,10 +67,10 @@ K8sMetadata& WarmMetadata() {
     return *sMetadata;
 }
 
-void FillGroup(PipelineEventGroup& group, int offset) {
+void FillGroup(PipelineEventGroup& group, int offset, bool pooled) {
     group.MutableEvents().reserve(kGroupEvents);
     for (int i = 0; i < kGroupEvents; ++i) {
-        MetricEvent* event = group.AddMetricEvent();
+        MetricEvent* event = group.AddMetricEvent(pooled);
         event->SetName(std::string_view("http_requests_total"));
         event->SetTag(std::string_view("container.id"), ContainerId((i + offset) % kRecords));
         event->SetTag(std::string_view("remote_ip"), PeerIp((i * 7 + offset) % kRecords));
@@ -78,7 +78,9 @@ void FillGroup(PipelineEventGroup& group, int offset) {
 }
 
 // Each iteration labels a fresh group of metric events (built with the timer paused),
-// as a processor labels each event once.
+// as a processor labels each event once. Argument 1 takes the events from the
+// thread's pool, whose events keep the room their tags grew to; with 0 every event
+// is new and its tag list grows while it is labelled.
 void BM_LabelEventWarmCache(benchmark::State& state) {
     K8sMetadata& metadata = WarmMetadata();
     K8sEventLabeler labeler(metadata);
@@ -89,7 +91,7 @@ void BM_LabelEventWarmCache(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto group = std::make_unique<PipelineEventGroup>(std::make_shared<SourceBuffer>());
-        FillGroup(*group, state.thread_index() * 31);
+        FillGroup(*group, state.thread_index() * 31, state.range(0) != 0);
         state.ResumeTiming();
         const uint64_t before = bench::HeapAllocationCount();
         for (auto& event : group->MutableEvents()) {
@@ -108,7 +110,7 @@ void BM_LabelEventWarmCache(benchmark::State& state) {
         state.counters["allocs/event"] = benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(events));
     }
 }
-BENCHMARK(BM_LabelEventWarmCache)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LabelEventWarmCache)->ArgName("pooled")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
 // The lookups alone (both kinds per event), without writing tags.
 void BM_LookupPairWarmCache(benchmark::State& state) {
