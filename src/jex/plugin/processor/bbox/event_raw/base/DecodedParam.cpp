@@ -1,5 +1,7 @@
 #include "jex/plugin/processor/bbox/event_raw/base/DecodedParam.h"
 
+#include <algorithm>
+
 #include "jex/plugin/processor/bbox/event_raw/base/RawDataDecoder.h"
 
 namespace ferrow::bbox::EventRaw {
@@ -9,15 +11,19 @@ namespace {
 template <typename T>
 using Reader = bool (*)(const uint8_t*, uint64_t, uint64_t&, T&);
 
-// Count, then that many elements appended one by one: no room is reserved from the
-// count, so a count the record cannot hold ends in a failed read, not in a large
-// allocation.
+// Room reserved up front for this many elements at most, so that a count the record
+// cannot hold ends in a failed read, not in a large allocation; longer arrays grow.
+constexpr uint64_t kMaxReservedElements = 64;
+
+// Count, then that many elements appended one by one.
 template <typename T>
 bool DecodeArray(const uint8_t* data, uint64_t size, uint64_t& offset, std::vector<T>& values, Reader<T> read) {
     uint64_t count = 0;
     if (!RawDataDecoder::UnsignedVarintValueDecoded(data, size, offset, count)) {
         return false;
     }
+    // Every element takes at least one byte.
+    values.reserve(static_cast<size_t>(std::min({count, size - offset, kMaxReservedElements})));
     for (uint64_t i = 0; i < count; ++i) {
         T element{};
         if (!read(data, size, offset, element)) {

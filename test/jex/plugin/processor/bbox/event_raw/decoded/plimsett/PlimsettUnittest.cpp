@@ -27,6 +27,13 @@ bool ParsesAsJson(const std::string& text) {
     return reader->parse(text.data(), text.data() + text.size(), &value, &error) && value.isObject();
 }
 
+// A field of a packed struct by value: assertions take references, which a field
+// at an unaligned offset cannot give.
+template <typename T>
+T Value(T field) {
+    return field;
+}
+
 bool EndsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -83,16 +90,16 @@ TEST(PlimsettTest, ExampleRecordDecodesToItsValues) {
     const RawEventHeader& header = decoder.GetHeader();
     EXPECT_STREQ("cam", header.domain);
     EXPECT_STREQ("boot", header.name);
-    EXPECT_EQ(100U, header.timestamp);
-    EXPECT_EQ(27U, header.timeZone);
-    EXPECT_EQ(0U, header.uid);
-    EXPECT_EQ(10U, header.pid);
-    EXPECT_EQ(11U, header.tid);
-    EXPECT_EQ(42U, header.id);
-    EXPECT_EQ(1U, header.flags);
+    EXPECT_EQ(100U, Value(header.timestamp));
+    EXPECT_EQ(27U, Value(header.timeZone));
+    EXPECT_EQ(0U, Value(header.uid));
+    EXPECT_EQ(10U, Value(header.pid));
+    EXPECT_EQ(11U, Value(header.tid));
+    EXPECT_EQ(42U, Value(header.id));
+    EXPECT_EQ(1U, Value(header.flags));
     const RawEventTraceInfo& trace = decoder.GetTraceInfo();
-    EXPECT_EQ(0U, trace.traceFlag);
-    EXPECT_EQ(0U, trace.traceId);
+    EXPECT_EQ(0U, Value(trace.traceFlag));
+    EXPECT_EQ(0U, Value(trace.traceId));
 
     ASSERT_EQ(1U, decoder.GetAllCustomizedValues().size());
     const DecodedParam& param = *decoder.GetAllCustomizedValues()[0];
@@ -113,10 +120,10 @@ TEST(PlimsettTest, TraceInformationIsReadOnlyWhenItFits) {
     const Bytes withTrace = test::bbox::Base().Trace(3, 0x0102030405060708ULL, 255, 9).Build();
     const Plimsett read(withTrace.data(), withTrace.size());
     EXPECT_TRUE(read.IsValid());
-    EXPECT_EQ(3U, read.GetTraceInfo().traceFlag);
-    EXPECT_EQ(0x0102030405060708ULL, read.GetTraceInfo().traceId);
-    EXPECT_EQ(255U, read.GetTraceInfo().spanId);
-    EXPECT_EQ(9U, read.GetTraceInfo().parentSpanId);
+    EXPECT_EQ(3U, Value(read.GetTraceInfo().traceFlag));
+    EXPECT_EQ(0x0102030405060708ULL, Value(read.GetTraceInfo().traceId));
+    EXPECT_EQ(255U, Value(read.GetTraceInfo().spanId));
+    EXPECT_EQ(9U, Value(read.GetTraceInfo().parentSpanId));
 
     Bytes cut = test::bbox::Base().TraceFlagOnly().Count(0).PadTo(100).Build();
     std::memset(cut.data() + 88, 0x7F, 12); // trace-like bytes that must not be taken
