@@ -21,8 +21,14 @@ constexpr size_t kLargeRecordBytes = 16 * 1024;
 // the record is exactly 16 KiB.
 rec::Bytes MixedRecord(size_t fill) {
     rec::RecordWriter writer;
-    writer.Domain("camera").Name("frame_pipeline").Type(3).Timestamp(1700000000).TimeZone(27).Pid(4242).Tid(4243).Id(
-        987654321);
+    writer.Domain("camera")
+        .Name("frame_pipeline")
+        .Type(3)
+        .Timestamp(1700000000)
+        .TimeZone(27)
+        .Pid(4242)
+        .Tid(4243)
+        .Id(987654321);
     for (int i = 0; i < 138; ++i) {
         char key[16];
         std::snprintf(key, sizeof(key), "field_%03d", i);

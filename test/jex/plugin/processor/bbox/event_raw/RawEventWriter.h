@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace ferrow::test::bbox {
@@ -54,20 +56,20 @@ inline Bytes Text(std::string_view text) {
     return out;
 }
 
-inline Bytes Float64(double value) {
-    Bytes out = Varint(8, 1);
-    uint64_t bits = 0;
+// A length of 4 or 8 (tag 1), then the binary32 or binary64 bytes.
+template <typename F>
+Bytes Floating(F value) {
+    Bytes out = Varint(sizeof(F), 1);
+    std::conditional_t<sizeof(F) == 8, uint64_t, uint32_t> bits = 0;
     std::memcpy(&bits, &value, sizeof(bits));
     PutLittleEndian(out, bits);
     return out;
 }
-
+inline Bytes Float64(double value) {
+    return Floating(value);
+}
 inline Bytes Float32(float value) {
-    Bytes out = Varint(4, 1);
-    uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof(bits));
-    PutLittleEndian(out, bits);
-    return out;
+    return Floating(value);
 }
 
 // An element count and the elements, each already encoded.
@@ -101,7 +103,9 @@ public:
     RecordWriter& Id(uint64_t value) { return Number(75, value, 8); }
     RecordWriter& Flags(uint8_t value) { return Number(83, value, 1); }
     // Type 1 to 4 in flags bits 0-1.
-    RecordWriter& Type(uint8_t type) { return Flags(static_cast<uint8_t>((mHead[kFlagsIndex] & ~0x03) | ((type - 1) & 0x03))); }
+    RecordWriter& Type(uint8_t type) {
+        return Flags(static_cast<uint8_t>((mHead[kFlagsIndex] & ~0x03) | ((type - 1) & 0x03)));
+    }
     // Sets flags bit 2 and appends the 17 trace bytes.
     RecordWriter& Trace(uint8_t flag, uint64_t traceId, uint32_t spanId, uint32_t parentSpanId) {
         mHead[kFlagsIndex] |= 0x04;
@@ -126,7 +130,9 @@ public:
     RecordWriter& Unsigned(std::string_view key, uint64_t value) {
         return Param(key, TypeByte(kUnsignedCode), Varint(value));
     }
-    RecordWriter& Signed(std::string_view key, int64_t value) { return Param(key, TypeByte(kSignedCode), Zigzag(value)); }
+    RecordWriter& Signed(std::string_view key, int64_t value) {
+        return Param(key, TypeByte(kSignedCode), Zigzag(value));
+    }
     RecordWriter& Double(std::string_view key, double value) {
         return Param(key, TypeByte(kDoubleCode), Float64(value));
     }
@@ -142,7 +148,6 @@ public:
     // The count field as written; by default the number of parameters added.
     RecordWriter& Count(int32_t count) {
         mCount = count;
-        mCountSet = true;
         return *this;
     }
     // Leaves the count field out (a record that ends after its header).
@@ -157,7 +162,6 @@ public:
     // The size field as written; by default the length of the record.
     RecordWriter& Size(int64_t size) {
         mSize = size;
-        mSizeSet = true;
         return *this;
     }
 
@@ -176,11 +180,11 @@ public:
 
     Bytes Build() const {
         Bytes out;
-        PutLittleEndian(out, static_cast<uint32_t>(mSizeSet ? mSize : static_cast<int64_t>(Length())));
+        PutLittleEndian(out, static_cast<uint32_t>(mSize.value_or(static_cast<int64_t>(Length()))));
         Put(out, mHead);
         Put(out, mTrace);
         if (mWithCount) {
-            PutLittleEndian(out, static_cast<uint32_t>(mCountSet ? mCount : mParamCount));
+            PutLittleEndian(out, static_cast<uint32_t>(mCount.value_or(mParamCount)));
         }
         Put(out, mParams);
         Put(out, mTrailing);
@@ -208,11 +212,9 @@ private:
     Bytes mParams;
     Bytes mTrailing;
     int32_t mParamCount = 0;
-    int32_t mCount = 0;
-    bool mCountSet = false;
+    std::optional<int32_t> mCount;
     bool mWithCount = true;
-    int64_t mSize = 0;
-    bool mSizeSet = false;
+    std::optional<int64_t> mSize;
 };
 
 // The 93-byte example record: domain "cam", name "boot", type 2, time 100, zone

@@ -33,8 +33,7 @@ std::unique_ptr<uint8_t[]> CopyOf(const uint8_t* bytes, uint64_t count) {
 
 } // namespace
 
-RawData::RawData() : RawData(kDefaultCapacity) {
-}
+RawData::RawData() : RawData(kDefaultCapacity) {}
 
 RawData::RawData(uint64_t capacity) : data_(Allocate(capacity)) {
     capacity_ = data_ != nullptr ? capacity : 0;

@@ -19,10 +19,10 @@ static_assert(std::endian::native == std::endian::little,
 #pragma pack(push, 1)
 // Record bytes 4 to 83.
 struct RawEventHeader {
-    char domain[17]; // up to 16 bytes of text, NUL-ended when shorter
-    char name[33]; // up to 32 bytes of text, NUL-ended when shorter
+    char domain[17];    // up to 16 bytes of text, NUL-ended when shorter
+    char name[33];      // up to 32 bytes of text, NUL-ended when shorter
     uint64_t timestamp; // as the device wrote it
-    uint8_t timeZone; // index into TIME_ZONE_TEXTS
+    uint8_t timeZone;   // index into TIME_ZONE_TEXTS
     uint32_t uid;
     uint32_t pid;
     uint32_t tid;
@@ -111,10 +111,10 @@ inline constexpr uint8_t kDefaultTimeZoneCode = 14; // "+0000"
 
 // The time-zone texts by code; constant from before `main` to exit.
 inline constexpr std::array<std::string_view, 38> TIME_ZONE_TEXTS = {
-    "-0100", "-0200", "-0300", "-0330", "-0400", "-0500", "-0600", "-0700", "-0800", "-0900",
-    "-0930", "-1000", "-1100", "-1200", "+0000", "+0100", "+0200", "+0300", "+0330", "+0400",
-    "+0430", "+0500", "+0530", "+0545", "+0600", "+0630", "+0700", "+0800", "+0845", "+0900",
-    "+0930", "+1000", "+1030", "+1100", "+1200", "+1245", "+1300", "+1400",
+    "-0100", "-0200", "-0300", "-0330", "-0400", "-0500", "-0600", "-0700", "-0800", "-0900", // 0-9
+    "-0930", "-1000", "-1100", "-1200", "+0000", "+0100", "+0200", "+0300", "+0330", "+0400", // 10-19
+    "+0430", "+0500", "+0530", "+0545", "+0600", "+0630", "+0700", "+0800", "+0845", "+0900", // 20-29
+    "+0930", "+1000", "+1030", "+1100", "+1200", "+1245", "+1300", "+1400", // 30-37
 };
 
 // The text of `code`; "+0000" for a code past the table.

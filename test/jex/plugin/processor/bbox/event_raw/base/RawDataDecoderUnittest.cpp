@@ -109,11 +109,14 @@ TEST(RawDataDecoderTest, String) {
                           {
                               {"three bytes", test::bbox::Text("abc"), 0, true, "abc", 4},
                               {"length 0 leaves the output as it was", {0x00}, 0, true, "preset", 1},
-                              {"bytes kept as they are", test::bbox::Text(std::string("\0\xff", 2)), 0, true,
-                               std::string("\0\xff", 2), 3},
+                              {"bytes kept as they are",
+                               test::bbox::Text(std::string("\0\xff", 2)),
+                               0,
+                               true,
+                               std::string("\0\xff", 2),
+                               3},
                               {"length larger than the bytes left", {0x05, 'a', 'b'}, 0, false, "", 0},
-                              {"length larger than the record", Bytes{0x3F, 0xFF, 0xFF, 0xFF, 0x0F}, 0, false, "",
-                               0},
+                              {"length larger than the record", Bytes{0x3F, 0xFF, 0xFF, 0xFF, 0x0F}, 0, false, "", 0},
                           },
                           std::string("preset"));
 }

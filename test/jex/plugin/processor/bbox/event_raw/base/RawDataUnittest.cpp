@@ -137,13 +137,27 @@ TEST(RawDataTest, FailedCopiesAreLoggedAndChangeNothing) {
         void (*write)(RawData& data);
     };
     const Case cases[] = {
-        {"growth: the copy of the old bytes", 1, "Failed to expand capacity of raw data",
-         [](RawData& data) { EXPECT_FALSE(data.Append(Bytes(kFifty), kFifty.size())); }},
-        {"growth: the copy of the new bytes", 2, "Failed to append new data",
-         [](RawData& data) { EXPECT_FALSE(data.Append(Bytes(kFifty), kFifty.size())); }},
-        {"no growth: the copy of the new bytes", 1, "Failed to append new data",
-         [](RawData& data) { EXPECT_FALSE(data.WriteAt(Bytes("zz"), 2, 10)); }},
-        {"assignment (the copy into its source comes first)", 2, "Failed to copy RawData in constructor",
+        {"growth: the copy of the old bytes",
+         1,
+         "Failed to expand capacity of raw data",
+         [](RawData& data) {
+             EXPECT_FALSE(data.Append(Bytes(kFifty), kFifty.size()));
+         }},
+        {"growth: the copy of the new bytes",
+         2,
+         "Failed to append new data",
+         [](RawData& data) {
+             EXPECT_FALSE(data.Append(Bytes(kFifty), kFifty.size()));
+         }},
+        {"no growth: the copy of the new bytes",
+         1,
+         "Failed to append new data",
+         [](RawData& data) {
+             EXPECT_FALSE(data.WriteAt(Bytes("zz"), 2, 10));
+         }},
+        {"assignment (the copy into its source comes first)",
+         2,
+         "Failed to copy RawData in constructor",
          [](RawData& data) {
              const RawData other(Bytes(kFifty), kFifty.size());
              data = other;
@@ -182,7 +196,8 @@ TEST(RawDataTest, FailedCopiesAreLoggedAndChangeNothing) {
         EXPECT_EQ(0U, copy.GetSize());
         EXPECT_EQ(nullptr, copy.GetData());
     }
-    EXPECT_EQ(2U, capture.Count({"warning", "Failed to copy RawData in constructor:" + std::to_string(kBoundedCopyNoRoom)}))
+    EXPECT_EQ(2U,
+              capture.Count({"warning", "Failed to copy RawData in constructor:" + std::to_string(kBoundedCopyNoRoom)}))
         << capture.All();
 }
 

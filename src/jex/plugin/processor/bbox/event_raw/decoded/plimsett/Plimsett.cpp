@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/BoundedCopy.h"
@@ -14,14 +15,19 @@
 
 namespace ferrow::bbox::EventRaw {
 
-// Reused buffers for the As* copies of one rendering, so that a record's values are
-// copied into storage that has already grown rather than into new allocations.
+// Where the As* accessors copy the values of one rendering: the strings and vectors
+// are reused from parameter to parameter, so a value is copied into storage that has
+// already grown rather than into a new allocation.
 struct JsonRenderScratch {
-    std::string text;
-    std::vector<uint64_t> uints;
-    std::vector<int64_t> ints;
-    std::vector<double> doubles;
-    std::vector<std::string> texts;
+    std::tuple<uint64_t,
+               int64_t,
+               double,
+               std::string,
+               std::vector<uint64_t>,
+               std::vector<int64_t>,
+               std::vector<double>,
+               std::vector<std::string>>
+        slots;
 };
 
 namespace {
@@ -50,7 +56,7 @@ void AppendInteger(std::string& out, T value) {
 
 // "%g" with six significant digits, as the consumers of these records read it;
 // JSON has no form for NaN or infinity, so those become null.
-void AppendDouble(std::string& out, double value) {
+void AppendDouble(std::string& out, const double& value) {
     if (!std::isfinite(value)) {
         out += "null";
         return;
@@ -60,13 +66,24 @@ void AppendDouble(std::string& out, double value) {
     out.append(buf, result.ptr);
 }
 
+// The bytes a JSON string cannot hold as they are: the control bytes, '"' and '\\'.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+    std::array<bool, 256> table{};
+    for (size_t c = 0; c < 0x20; ++c) {
+        table[c] = true;
+    }
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
 void AppendJsonString(std::string& out, const char* text, size_t size) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     size_t runStart = 0;
     for (size_t i = 0; i < size; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
+        if (!kNeedsEscape[c]) {
             continue;
         }
         out.append(text + runStart, i - runStart);
@@ -112,69 +129,49 @@ void AppendKey(std::string& out, std::string_view key) {
     out += ':';
 }
 
-template <typename T, typename AppendElement>
-void AppendArray(std::string& out, const std::vector<T>& values, AppendElement append) {
-    out += '[';
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i != 0) {
-            out += ',';
-        }
-        append(out, values[i]);
-    }
-    out += ']';
-}
-
-void AppendUint(std::string& out, uint64_t value) {
+void AppendUint(std::string& out, const uint64_t& value) {
     AppendInteger(out, value);
 }
-void AppendInt(std::string& out, int64_t value) {
+void AppendInt(std::string& out, const int64_t& value) {
     AppendInteger(out, value);
 }
 void AppendText(std::string& out, const std::string& value) {
     AppendJsonString(out, value);
 }
 
-// Each renderer writes one member, or nothing when the accessor of its kind refuses.
+template <typename T, void (*AppendElement)(std::string&, const T&)>
+void AppendArray(std::string& out, const std::vector<T>& values) {
+    out += '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) {
+            out += ',';
+        }
+        AppendElement(out, values[i]);
+    }
+    out += ']';
+}
+
+// One member: the value through the accessor of its kind, or nothing when the
+// accessor refuses.
+template <typename T, bool (ValueParam::*Get)(T&) const, void (*AppendValue)(std::string&, const T&)>
+void AppendMember(std::string& out, const DecodedParam& param, JsonRenderScratch& scratch) {
+    T& value = std::get<T>(scratch.slots);
+    if ((param.*Get)(value)) {
+        AppendKey(out, param.Key());
+        AppendValue(out, value);
+        out += ',';
+    }
+}
+
 using Renderer = void (*)(std::string& out, const DecodedParam& param, JsonRenderScratch& scratch);
 using RendererTable = std::unordered_map<DataCodedType, Renderer>;
 
 const RendererTable& ScalarRenderers() {
     static const RendererTable sTable = {
-        {DataCodedType::UNSIGNED_VARINT,
-         [](std::string& out, const DecodedParam& param, JsonRenderScratch&) {
-             uint64_t value = 0;
-             if (param.AsUint64(value)) {
-                 AppendKey(out, param.Key());
-                 AppendUint(out, value);
-                 out += ',';
-             }
-         }},
-        {DataCodedType::SIGNED_VARINT,
-         [](std::string& out, const DecodedParam& param, JsonRenderScratch&) {
-             int64_t value = 0;
-             if (param.AsInt64(value)) {
-                 AppendKey(out, param.Key());
-                 AppendInt(out, value);
-                 out += ',';
-             }
-         }},
-        {DataCodedType::FLOATING_NUMBER,
-         [](std::string& out, const DecodedParam& param, JsonRenderScratch&) {
-             double value = 0;
-             if (param.AsDouble(value)) {
-                 AppendKey(out, param.Key());
-                 AppendDouble(out, value);
-                 out += ',';
-             }
-         }},
-        {DataCodedType::STRING,
-         [](std::string& out, const DecodedParam& param, JsonRenderScratch& scratch) {
-             if (param.AsString(scratch.text)) {
-                 AppendKey(out, param.Key());
-                 AppendText(out, scratch.text);
-                 out += ',';
-             }
-         }},
+        {DataCodedType::UNSIGNED_VARINT, &AppendMember<uint64_t, &ValueParam::AsUint64, &AppendUint>},
+        {DataCodedType::SIGNED_VARINT, &AppendMember<int64_t, &ValueParam::AsInt64, &AppendInt>},
+        {DataCodedType::FLOATING_NUMBER, &AppendMember<double, &ValueParam::AsDouble, &AppendDouble>},
+        {DataCodedType::STRING, &AppendMember<std::string, &ValueParam::AsString, &AppendText>},
     };
     return sTable;
 }
@@ -182,39 +179,25 @@ const RendererTable& ScalarRenderers() {
 const RendererTable& ArrayRenderers() {
     static const RendererTable sTable = {
         {DataCodedType::UNSIGNED_VARINT_ARRAY,
-         [](std::string& out, const DecodedParam& param, JsonRenderScratch& scratch) {
-             if (param.AsUint64Vec(scratch.uints)) {
-                 AppendKey(out, param.Key());
-                 AppendArray(out, scratch.uints, AppendUint);
-                 out += ',';
-             }
-         }},
+         &AppendMember<std::vector<uint64_t>, &ValueParam::AsUint64Vec, &AppendArray<uint64_t, &AppendUint>>},
         {DataCodedType::SIGNED_VARINT_ARRAY,
-         [](std::string& out, const DecodedParam& param, JsonRenderScratch& scratch) {
-             if (param.AsInt64Vec(scratch.ints)) {
-                 AppendKey(out, param.Key());
-                 AppendArray(out, scratch.ints, AppendInt);
-                 out += ',';
-             }
-         }},
+         &AppendMember<std::vector<int64_t>, &ValueParam::AsInt64Vec, &AppendArray<int64_t, &AppendInt>>},
         {DataCodedType::FLOATING_NUMBER_ARRAY,
-         [](std::string& out, const DecodedParam& param, JsonRenderScratch& scratch) {
-             if (param.AsDoubleVec(scratch.doubles)) {
-                 AppendKey(out, param.Key());
-                 AppendArray(out, scratch.doubles, AppendDouble);
-                 out += ',';
-             }
-         }},
+         &AppendMember<std::vector<double>, &ValueParam::AsDoubleVec, &AppendArray<double, &AppendDouble>>},
         {DataCodedType::STRING_ARRAY,
-         [](std::string& out, const DecodedParam& param, JsonRenderScratch& scratch) {
-             if (param.AsStringVec(scratch.texts)) {
-                 AppendKey(out, param.Key());
-                 AppendArray(out, scratch.texts, AppendText);
-                 out += ',';
-             }
-         }},
+         &AppendMember<std::vector<std::string>, &ValueParam::AsStringVec, &AppendArray<std::string, &AppendText>>},
     };
     return sTable;
+}
+
+// The object of a kind's scalar or array class, to be decoded from `offset` on.
+template <typename Scalar, typename Array>
+std::shared_ptr<DecodedParam> MakeParam(
+    const uint8_t* data, uint64_t size, uint64_t offset, std::string key, bool isArray) {
+    if (isArray) {
+        return std::make_shared<Array>(data, size, offset, std::move(key));
+    }
+    return std::make_shared<Scalar>(data, size, offset, std::move(key));
 }
 
 // The creator of each value-type code's class; none for the codes of a malformed record.
@@ -222,8 +205,7 @@ using Creator = std::shared_ptr<DecodedParam> (Plimsett::*)(uint64_t, std::strin
 
 } // namespace
 
-Plimsett::Plimsett(const uint8_t* data) : Plimsett(data, std::numeric_limits<uint64_t>::max()) {
-}
+Plimsett::Plimsett(const uint8_t* data) : Plimsett(data, std::numeric_limits<uint64_t>::max()) {}
 
 Plimsett::Plimsett(const uint8_t* data, uint64_t available) {
     if (data == nullptr) {
@@ -343,36 +325,32 @@ std::shared_ptr<DecodedParam> Plimsett::ParseCustomizedParam(uint64_t totalSize)
     return (this->*create)(totalSize, std::move(key), type.IsArray());
 }
 
-std::shared_ptr<DecodedParam>
-Plimsett::CreateSignedVarintTypeDecodedParam(uint64_t totalSize, std::string key, bool isArray) {
-    if (isArray) {
-        return std::make_shared<SignedVarintDecodedArrayParam>(data_.get(), totalSize, offset_, std::move(key));
-    }
-    return std::make_shared<SignedVarintDecodedParam>(data_.get(), totalSize, offset_, std::move(key));
+std::shared_ptr<DecodedParam> Plimsett::CreateSignedVarintTypeDecodedParam(uint64_t totalSize,
+                                                                           std::string key,
+                                                                           bool isArray) {
+    return MakeParam<SignedVarintDecodedParam, SignedVarintDecodedArrayParam>(
+        data_.get(), totalSize, offset_, std::move(key), isArray);
 }
 
-std::shared_ptr<DecodedParam>
-Plimsett::CreateUnsignedVarintTypeDecodedParam(uint64_t totalSize, std::string key, bool isArray) {
-    if (isArray) {
-        return std::make_shared<UnsignedVarintDecodedArrayParam>(data_.get(), totalSize, offset_, std::move(key));
-    }
-    return std::make_shared<UnsignedVarintDecodedParam>(data_.get(), totalSize, offset_, std::move(key));
+std::shared_ptr<DecodedParam> Plimsett::CreateUnsignedVarintTypeDecodedParam(uint64_t totalSize,
+                                                                             std::string key,
+                                                                             bool isArray) {
+    return MakeParam<UnsignedVarintDecodedParam, UnsignedVarintDecodedArrayParam>(
+        data_.get(), totalSize, offset_, std::move(key), isArray);
 }
 
-std::shared_ptr<DecodedParam>
-Plimsett::CreateFloatingNumTypeDecodedParam(uint64_t totalSize, std::string key, bool isArray) {
-    if (isArray) {
-        return std::make_shared<FloatingNumberDecodedArrayParam>(data_.get(), totalSize, offset_, std::move(key));
-    }
-    return std::make_shared<FloatingNumberDecodedParam>(data_.get(), totalSize, offset_, std::move(key));
+std::shared_ptr<DecodedParam> Plimsett::CreateFloatingNumTypeDecodedParam(uint64_t totalSize,
+                                                                          std::string key,
+                                                                          bool isArray) {
+    return MakeParam<FloatingNumberDecodedParam, FloatingNumberDecodedArrayParam>(
+        data_.get(), totalSize, offset_, std::move(key), isArray);
 }
 
-std::shared_ptr<DecodedParam>
-Plimsett::CreateStringTypeDecodedParam(uint64_t totalSize, std::string key, bool isArray) {
-    if (isArray) {
-        return std::make_shared<StringDecodedArrayParam>(data_.get(), totalSize, offset_, std::move(key));
-    }
-    return std::make_shared<StringDecodedParam>(data_.get(), totalSize, offset_, std::move(key));
+std::shared_ptr<DecodedParam> Plimsett::CreateStringTypeDecodedParam(uint64_t totalSize,
+                                                                     std::string key,
+                                                                     bool isArray) {
+    return MakeParam<StringDecodedParam, StringDecodedArrayParam>(
+        data_.get(), totalSize, offset_, std::move(key), isArray);
 }
 
 std::shared_ptr<RawData> Plimsett::GetRawData() const {

@@ -13,8 +13,8 @@
 
 namespace ferrow::bbox::EventRaw {
 
-using test::bbox::Bytes;
 using test::LogCapture;
+using test::bbox::Bytes;
 
 namespace {
 
@@ -149,7 +149,10 @@ TEST(PlimsettTest, FailedCopyOfTheRecordIsRefused) {
 
 TEST(PlimsettTest, HexTexts) {
     const std::pair<uint64_t, const char*> cases[] = {
-        {0, "0"}, {255, "ff"}, {0x1234abcd, "1234abcd"}, {~uint64_t{0}, "ffffffffffffffff"},
+        {0, "0"},
+        {255, "ff"},
+        {0x1234abcd, "1234abcd"},
+        {~uint64_t{0}, "ffffffffffffffff"},
     };
     for (const auto& [number, text] : cases) {
         EXPECT_EQ(text, TransNumToHexStr(number));
