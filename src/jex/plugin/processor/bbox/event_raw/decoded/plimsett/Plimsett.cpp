@@ -56,7 +56,7 @@ void AppendInteger(std::string& out, T value) {
 
 // "%g" with six significant digits, as the consumers of these records read it;
 // JSON has no form for NaN or infinity, so those become null.
-void AppendDouble(std::string& out, const double& value) {
+void AppendDouble(std::string& out, double value) {
     if (!std::isfinite(value)) {
         out += "null";
         return;
@@ -129,17 +129,19 @@ void AppendKey(std::string& out, std::string_view key) {
     out += ':';
 }
 
-void AppendUint(std::string& out, const uint64_t& value) {
+// Numbers by value: the header's fields lie at unaligned offsets, where no
+// reference may bind.
+void AppendUint(std::string& out, uint64_t value) {
     AppendInteger(out, value);
 }
-void AppendInt(std::string& out, const int64_t& value) {
+void AppendInt(std::string& out, int64_t value) {
     AppendInteger(out, value);
 }
 void AppendText(std::string& out, const std::string& value) {
     AppendJsonString(out, value);
 }
 
-template <typename T, void (*AppendElement)(std::string&, const T&)>
+template <typename T, auto AppendElement>
 void AppendArray(std::string& out, const std::vector<T>& values) {
     out += '[';
     for (size_t i = 0; i < values.size(); ++i) {
@@ -153,7 +155,7 @@ void AppendArray(std::string& out, const std::vector<T>& values) {
 
 // One member: the value through the accessor of its kind, or nothing when the
 // accessor refuses.
-template <typename T, bool (ValueParam::*Get)(T&) const, void (*AppendValue)(std::string&, const T&)>
+template <typename T, bool (ValueParam::*Get)(T&) const, auto AppendValue>
 void AppendMember(std::string& out, const DecodedParam& param, JsonRenderScratch& scratch) {
     T& value = std::get<T>(scratch.slots);
     if ((param.*Get)(value)) {
