@@ -29,7 +29,7 @@ bool sPreviousTaken = false; // after Init, the record set aside is what GetCras
 std::string sPrevious;
 
 std::string ReadAndRemove(const std::string& path) {
-    FILE* fp = fopen(path.c_str(), "rb");
+    FILE* fp = fopen(path.c_str(), "rbe");
     if (fp == nullptr) {
         return std::string();
     }
