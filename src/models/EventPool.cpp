@@ -2,6 +2,7 @@
 
 #include <gflags/gflags.h>
 
+#include <algorithm>
 #include <ctime>
 #include <iterator>
 
@@ -68,16 +69,104 @@ std::unique_ptr<T> EventPool::Acquire(Lists<T>& lists, PipelineEventGroup* group
 }
 
 template <typename T>
-void EventPool::ReleaseTo(Lists<T>& lists, std::vector<std::unique_ptr<T>>& events) {
+void EventPool::ReleaseTo(Lists<T>& lists, std::vector<std::unique_ptr<T>>&& events) {
+    std::unique_lock<std::mutex> standby(mStandbyMux, std::defer_lock);
     if (mEnableLock) {
-        std::lock_guard<std::mutex> standby(mStandbyMux);
-        lists.mStandby.insert(
-            lists.mStandby.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+        standby.lock();
+    }
+    auto& target = ReturnList(lists);
+    if (target.empty()) {
+        target.swap(events);
     } else {
-        lists.mActive.insert(
-            lists.mActive.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+        target.insert(target.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
     }
     events.clear();
+}
+
+namespace {
+
+bool IsPooledKind(PipelineEvent::Type type) {
+    return type == PipelineEvent::Type::LOG || type == PipelineEvent::Type::METRIC
+        || type == PipelineEvent::Type::SPAN || type == PipelineEvent::Type::RAW;
+}
+
+// Room for `more` events, growing geometrically so that steady give-backs stop
+// allocating. False when the allocation fails.
+template <typename T>
+bool MakeRoom(std::vector<std::unique_ptr<T>>& list, size_t more) noexcept {
+    if (more == 0 || list.capacity() - list.size() >= more) {
+        return true;
+    }
+    try {
+        list.reserve(std::max(list.size() + more, list.capacity() * 2));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+template <typename T>
+void MoveIn(std::vector<std::unique_ptr<T>>& list, PipelineEventPtr& entry) noexcept {
+    list.emplace_back(static_cast<T*>(entry.Release().release())); // room was made
+}
+
+} // namespace
+
+bool EventPool::ReleaseEntries(std::vector<PipelineEventPtr>& entries, size_t from, EventPool* entryPool) noexcept {
+    auto taken = [entryPool](const PipelineEventPtr& entry) {
+        return entry && entry.IsFromEventPool() && entry.GetEventPool() == entryPool && IsPooledKind(entry->GetType());
+    };
+    // Reset outside the lock; count per kind to make room once.
+    size_t logs = 0, metrics = 0, spans = 0, raws = 0;
+    for (size_t i = from; i < entries.size(); ++i) {
+        if (!taken(entries[i])) {
+            continue;
+        }
+        entries[i]->Reset();
+        switch (entries[i]->GetType()) {
+            case PipelineEvent::Type::LOG:
+                ++logs;
+                break;
+            case PipelineEvent::Type::METRIC:
+                ++metrics;
+                break;
+            case PipelineEvent::Type::SPAN:
+                ++spans;
+                break;
+            case PipelineEvent::Type::RAW:
+                ++raws;
+                break;
+        }
+    }
+    std::unique_lock<std::mutex> standby(mStandbyMux, std::defer_lock);
+    if (mEnableLock) {
+        standby.lock();
+    }
+    if (!MakeRoom(ReturnList(mLogs), logs) || !MakeRoom(ReturnList(mMetrics), metrics)
+        || !MakeRoom(ReturnList(mSpans), spans) || !MakeRoom(ReturnList(mRaws), raws)) {
+        return false;
+    }
+    for (size_t i = from; i < entries.size(); ++i) {
+        PipelineEventPtr& entry = entries[i];
+        if (!taken(entry)) {
+            continue;
+        }
+        switch (entry->GetType()) {
+            case PipelineEvent::Type::LOG:
+                MoveIn(ReturnList(mLogs), entry);
+                break;
+            case PipelineEvent::Type::METRIC:
+                MoveIn(ReturnList(mMetrics), entry);
+                break;
+            case PipelineEvent::Type::SPAN:
+                MoveIn(ReturnList(mSpans), entry);
+                break;
+            case PipelineEvent::Type::RAW:
+                MoveIn(ReturnList(mRaws), entry);
+                break;
+        }
+    }
+    return true;
 }
 
 std::unique_ptr<LogEvent> EventPool::AcquireLogEvent(PipelineEventGroup* group) {
@@ -93,17 +182,17 @@ std::unique_ptr<RawEvent> EventPool::AcquireRawEvent(PipelineEventGroup* group) 
     return Acquire(mRaws, group);
 }
 
-void EventPool::Release(std::vector<std::unique_ptr<LogEvent>>& events) {
-    ReleaseTo(mLogs, events);
+void EventPool::Release(std::vector<std::unique_ptr<LogEvent>>&& events) {
+    ReleaseTo(mLogs, std::move(events));
 }
-void EventPool::Release(std::vector<std::unique_ptr<MetricEvent>>& events) {
-    ReleaseTo(mMetrics, events);
+void EventPool::Release(std::vector<std::unique_ptr<MetricEvent>>&& events) {
+    ReleaseTo(mMetrics, std::move(events));
 }
-void EventPool::Release(std::vector<std::unique_ptr<SpanEvent>>& events) {
-    ReleaseTo(mSpans, events);
+void EventPool::Release(std::vector<std::unique_ptr<SpanEvent>>&& events) {
+    ReleaseTo(mSpans, std::move(events));
 }
-void EventPool::Release(std::vector<std::unique_ptr<RawEvent>>& events) {
-    ReleaseTo(mRaws, events);
+void EventPool::Release(std::vector<std::unique_ptr<RawEvent>>&& events) {
+    ReleaseTo(mRaws, std::move(events));
 }
 
 void EventPool::CheckGC() {
@@ -170,9 +259,31 @@ size_t EventPool::FreeCount(PipelineEvent::Type type) const {
     return 0;
 }
 
+namespace {
+
+enum class ThreadPoolState : uint8_t { kNotMade, kAlive, kDestroyed };
+// Trivially destructible, so it stays readable while the thread's other thread-local
+// objects are destroyed, in whatever order that happens.
+thread_local ThreadPoolState sThreadPoolState = ThreadPoolState::kNotMade;
+
+struct ThreadLocalPool {
+    ThreadLocalPool() { sThreadPoolState = ThreadPoolState::kAlive; }
+    ~ThreadLocalPool() { sThreadPoolState = ThreadPoolState::kDestroyed; }
+    EventPool mPool{false};
+};
+
+} // namespace
+
+EventPool* TryGetThreadLocalEventPool() {
+    if (sThreadPoolState == ThreadPoolState::kDestroyed) {
+        return nullptr;
+    }
+    thread_local ThreadLocalPool sPool;
+    return &sPool.mPool;
+}
+
 EventPool& GetThreadLocalEventPool() {
-    thread_local EventPool sPool(false);
-    return sPool;
+    return *TryGetThreadLocalEventPool();
 }
 
 } // namespace ferrow
