@@ -18,7 +18,7 @@
 
 #include "app_config/AgentPaths.h"
 #include "common/FerrowCommonFlags.h"
-#include "logger/Logger.h"
+#include "logger/LoggerSetup.h"
 
 namespace {
 
