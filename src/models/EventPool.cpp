@@ -112,58 +112,54 @@ void MoveIn(std::vector<std::unique_ptr<T>>& list, PipelineEventPtr& entry) noex
 
 } // namespace
 
+template <typename F>
+void EventPool::ForKind(PipelineEvent::Type type, F&& f) {
+    switch (type) {
+        case PipelineEvent::Type::LOG:
+            f(mLogs);
+            break;
+        case PipelineEvent::Type::METRIC:
+            f(mMetrics);
+            break;
+        case PipelineEvent::Type::SPAN:
+            f(mSpans);
+            break;
+        case PipelineEvent::Type::RAW:
+            f(mRaws);
+            break;
+    }
+}
+
 bool EventPool::ReleaseEntries(std::vector<PipelineEventPtr>& entries, size_t from, EventPool* entryPool) noexcept {
     auto taken = [entryPool](const PipelineEventPtr& entry) {
         return entry && entry.IsFromEventPool() && entry.GetEventPool() == entryPool && IsPooledKind(entry->GetType());
     };
+    constexpr PipelineEvent::Type kKinds[] = {
+        PipelineEvent::Type::LOG, PipelineEvent::Type::METRIC, PipelineEvent::Type::SPAN, PipelineEvent::Type::RAW};
+    auto index = [](PipelineEvent::Type type) { return static_cast<size_t>(type) - 1; };
     // Reset outside the lock; count per kind to make room once.
-    size_t logs = 0, metrics = 0, spans = 0, raws = 0;
+    size_t counts[std::size(kKinds)] = {};
     for (size_t i = from; i < entries.size(); ++i) {
-        if (!taken(entries[i])) {
-            continue;
-        }
-        entries[i]->Reset();
-        switch (entries[i]->GetType()) {
-            case PipelineEvent::Type::LOG:
-                ++logs;
-                break;
-            case PipelineEvent::Type::METRIC:
-                ++metrics;
-                break;
-            case PipelineEvent::Type::SPAN:
-                ++spans;
-                break;
-            case PipelineEvent::Type::RAW:
-                ++raws;
-                break;
+        if (taken(entries[i])) {
+            entries[i]->Reset();
+            ++counts[index(entries[i]->GetType())];
         }
     }
     std::unique_lock<std::mutex> standby(mStandbyMux, std::defer_lock);
     if (mEnableLock) {
         standby.lock();
     }
-    if (!MakeRoom(ReturnList(mLogs), logs) || !MakeRoom(ReturnList(mMetrics), metrics)
-        || !MakeRoom(ReturnList(mSpans), spans) || !MakeRoom(ReturnList(mRaws), raws)) {
+    bool room = true;
+    for (PipelineEvent::Type kind : kKinds) {
+        ForKind(kind, [&](auto& lists) { room = room && MakeRoom(ReturnList(lists), counts[index(kind)]); });
+    }
+    if (!room) {
         return false;
     }
     for (size_t i = from; i < entries.size(); ++i) {
         PipelineEventPtr& entry = entries[i];
-        if (!taken(entry)) {
-            continue;
-        }
-        switch (entry->GetType()) {
-            case PipelineEvent::Type::LOG:
-                MoveIn(ReturnList(mLogs), entry);
-                break;
-            case PipelineEvent::Type::METRIC:
-                MoveIn(ReturnList(mMetrics), entry);
-                break;
-            case PipelineEvent::Type::SPAN:
-                MoveIn(ReturnList(mSpans), entry);
-                break;
-            case PipelineEvent::Type::RAW:
-                MoveIn(ReturnList(mRaws), entry);
-                break;
+        if (taken(entry)) {
+            ForKind(entry->GetType(), [&](auto& lists) { MoveIn(ReturnList(lists), entry); });
         }
     }
     return true;

@@ -80,6 +80,9 @@ private:
     std::unique_ptr<T> Acquire(Lists<T>& lists, PipelineEventGroup* group);
     template <typename T>
     void ReleaseTo(Lists<T>& lists, std::vector<std::unique_ptr<T>>&& events);
+    // Calls `f` with the lists of the kind.
+    template <typename F>
+    void ForKind(PipelineEvent::Type type, F&& f);
     // The list give-backs go to: standby for a shared pool, active otherwise.
     template <typename T>
     std::vector<std::unique_ptr<T>>& ReturnList(Lists<T>& lists) {
