@@ -1,8 +1,11 @@
 // Costs on the hot path of the event model: copying strings into the arena against
-// std::string, building a log group, and pooled against unpooled event creation.
+// std::string, building, copying and destroying a log group, and pooled against
+// unpooled event creation.
 // Every benchmark also reports the heap allocations it made per unit of work. Linked
 // with the agent's allocator where the build uses it.
 #include <benchmark/benchmark.h>
+
+#include <gflags/gflags.h>
 
 #include <memory>
 #include <string>
@@ -60,29 +63,56 @@ BENCHMARK(BM_StdStringCopy)->Arg(16)->Arg(64)->Arg(256)->Arg(4096);
 
 constexpr int kGroupEvents = 1000;
 
-// One group of 1000 log events with three contents each, as a parser leaves it.
-void BuildLogGroup(benchmark::State& state, bool pooled) {
-    const std::string method = "GET";
-    const std::string path = "/api/v1/items?id=1234567";
-    const std::string status = "200";
-    size_t arenaBlocks = 0;
-    AllocationCounter allocations(state);
-    for (auto _ : state) {
-        PipelineEventGroup group(std::make_shared<SourceBuffer>());
-        group.MutableEvents().reserve(kGroupEvents);
-        for (int i = 0; i < kGroupEvents; ++i) {
-            LogEvent* event = group.AddLogEvent(pooled);
-            event->SetTimestamp(1700000000 + i);
-            event->SetContent("method", method);
-            event->SetContent("path", path);
-            event->SetContent("status", status);
-        }
-        benchmark::DoNotOptimize(group.DataSize());
-        arenaBlocks = group.GetSourceBuffer()->GetBlockCount();
+// Heap allocations of one phase of each iteration, summed, reported per event.
+class PhaseAllocations {
+public:
+    template <typename F>
+    void Count(F&& phase) {
+        uint64_t before = bench::HeapAllocationCount();
+        phase();
+        mTotal += bench::HeapAllocationCount() - before;
     }
-    double events = static_cast<double>(state.iterations()) * kGroupEvents;
-    state.SetItemsProcessed(static_cast<int64_t>(events));
-    allocations.Report("allocs/event", events);
+    void Report(benchmark::State& state, const char* name) const {
+        state.counters[name] = benchmark::Counter(
+            static_cast<double>(mTotal) / (static_cast<double>(state.iterations()) * kGroupEvents));
+    }
+
+private:
+    uint64_t mTotal = 0;
+};
+
+// One group of 1000 log events with three contents each, as a parser leaves it.
+std::unique_ptr<PipelineEventGroup> MakeLogGroup(bool pooled) {
+    static const std::string method = "GET";
+    static const std::string path = "/api/v1/items?id=1234567";
+    static const std::string status = "200";
+    auto group = std::make_unique<PipelineEventGroup>(std::make_shared<SourceBuffer>());
+    group->MutableEvents().reserve(kGroupEvents);
+    for (int i = 0; i < kGroupEvents; ++i) {
+        LogEvent* event = group->AddLogEvent(pooled);
+        event->SetTimestamp(1700000000 + i);
+        event->SetContent("method", method);
+        event->SetContent("path", path);
+        event->SetContent("status", status);
+    }
+    return group;
+}
+
+// Building and destroying a group; allocations counted for each phase apart.
+void BuildLogGroup(benchmark::State& state, bool pooled) {
+    size_t arenaBlocks = 0;
+    PhaseAllocations build;
+    PhaseAllocations destroy;
+    for (auto _ : state) {
+        std::unique_ptr<PipelineEventGroup> group;
+        build.Count([&] { group = MakeLogGroup(pooled); });
+        benchmark::DoNotOptimize(group->DataSize());
+        arenaBlocks = group->GetSourceBuffer()->GetBlockCount();
+        destroy.Count([&] { group.reset(); });
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kGroupEvents);
+    build.Report(state, "allocs_build/event");
+    destroy.Report(state, "allocs_destroy/event");
     state.counters["arena_blocks/group"] = static_cast<double>(arenaBlocks);
 }
 
@@ -95,6 +125,48 @@ void BM_BuildLogGroupPooled(benchmark::State& state) {
     BuildLogGroup(state, true);
 }
 BENCHMARK(BM_BuildLogGroupPooled);
+
+// What the router pays for every flusher but one: a copy of a 1000-event group. The
+// copy carries the pool marks of its source, so its destruction is measured too.
+void BM_CopyLogGroup(benchmark::State& state) {
+    const bool pooled = state.range(0) != 0;
+    auto source = MakeLogGroup(pooled);
+    const int32_t interval = FLAGS_event_pool_gc_interval_sec;
+    FLAGS_event_pool_gc_interval_sec = -1; // every check collects
+    PhaseAllocations copying;
+    PhaseAllocations destroy;
+    for (auto _ : state) {
+        std::unique_ptr<PipelineEventGroup> copy;
+        copying.Count([&] { copy = std::make_unique<PipelineEventGroup>(source->Copy()); });
+        benchmark::DoNotOptimize(copy.get());
+        state.PauseTiming();
+        destroy.Count([&] { copy.reset(); });
+        // The copies went to this thread's pool, which nothing draws from: trim it as
+        // its periodic collection would, so that it does not grow with the iterations.
+        GetThreadLocalEventPool().CheckGC();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kGroupEvents);
+    copying.Report(state, "allocs_copy/event");
+    destroy.Report(state, "allocs_destroy/event");
+    FLAGS_event_pool_gc_interval_sec = interval;
+}
+BENCHMARK(BM_CopyLogGroup)->ArgName("pooled")->Arg(0)->Arg(1);
+
+// Destroying a 1000-event group alone: pooled events go back to the thread's pool.
+void BM_DestroyLogGroup(benchmark::State& state) {
+    const bool pooled = state.range(0) != 0;
+    PhaseAllocations destroy;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto group = MakeLogGroup(pooled);
+        state.ResumeTiming();
+        destroy.Count([&] { group.reset(); });
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kGroupEvents);
+    destroy.Report(state, "allocs_destroy/event");
+}
+BENCHMARK(BM_DestroyLogGroup)->ArgName("pooled")->Arg(0)->Arg(1);
 
 // Creating and destroying events alone, 1000 per group.
 void CreateEvents(benchmark::State& state, bool pooled, EventPool* pool) {

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <string_view>
 
 namespace ferrow {
@@ -35,7 +37,8 @@ int LogFileHandle::Open(const char* path) {
     if (path == nullptr || IsOpen()) {
         return -1;
     }
-    mFd = open(path, O_RDONLY);
+    // Close-on-exec: a collected file must not stay open in a child the agent starts.
+    mFd = open(path, O_RDONLY | O_CLOEXEC);
     return mFd;
 }
 
@@ -61,7 +64,12 @@ int64_t LogFileHandle::Pread(void* buffer, uint64_t size, uint64_t count, int64_
     if (size == 0 || count == 0 || buffer == nullptr || !IsOpen()) {
         return 0;
     }
-    return pread(mFd, buffer, size * count, offset);
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(size, count, &bytes) || bytes > static_cast<uint64_t>(SSIZE_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return pread(mFd, buffer, static_cast<size_t>(bytes), offset);
 }
 
 int LogFileHandle::Close() {
@@ -90,16 +98,39 @@ std::string GetFdPath(int fd) {
     return std::string(target);
 }
 
+namespace {
+// fopen with close-on-exec ("e") added to the caller's mode.
+FILE* OpenCloseOnExec(const char* path, const char* mode) {
+    if (path == nullptr || mode == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    char withCloexec[16];
+    size_t n = strlen(mode);
+    if (n + 2 > sizeof(withCloexec)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    memcpy(withCloexec, mode, n);
+    size_t end = n;
+    if (strchr(mode, 'e') == nullptr) {
+        withCloexec[end++] = 'e';
+    }
+    withCloexec[end] = '\0';
+    return fopen(path, withCloexec);
+}
+} // namespace
+
 FILE* FileReadOnlyOpen(const char* path, const char* mode) {
-    return fopen(path, mode);
+    return OpenCloseOnExec(path, mode);
 }
 
 FILE* FileWriteOnlyOpen(const char* path, const char* mode) {
-    return fopen(path, mode);
+    return OpenCloseOnExec(path, mode);
 }
 
 FILE* FileAppendOpen(const char* path, const char* mode) {
-    return fopen(path, mode);
+    return OpenCloseOnExec(path, mode);
 }
 
 int FileSeek(FILE* file, int64_t offset, int origin) {

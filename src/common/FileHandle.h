@@ -54,7 +54,7 @@ public:
     LogFileHandle& operator=(const LogFileHandle&) = delete;
 
     // -1 without effect for a null path or an open handle (the first descriptor is
-    // kept); otherwise open(O_RDONLY), whose result is stored and returned.
+    // kept); otherwise open(O_RDONLY | O_CLOEXEC), whose result is stored and returned.
     int Open(const char* path);
     // -1 when closed; otherwise lseek's result.
     int64_t Seek(int64_t offset, int origin);
@@ -62,8 +62,9 @@ public:
     int64_t SeekToEnd();
     // 0 on success, -1 when closed or fstat fails.
     int Stat(PathStatInfo& info) const;
-    // Reads size * count bytes at `offset`: bytes read, 0 at end of file, -1 on error.
-    // 0 without a system call for a zero size or count, a null buffer or a closed handle.
+    // Reads size * count bytes at `offset`: bytes read, 0 at end of file, -1 on error
+    // and for a product that overflows (EINVAL). 0 without a system call for a zero
+    // size or count, a null buffer or a closed handle.
     int64_t Pread(void* buffer, uint64_t size, uint64_t count, int64_t offset) const;
     bool IsOpen() const { return mFd >= 0; }
     // -1 when closed; otherwise close()'s result, and the handle is closed either way.
@@ -79,7 +80,8 @@ private:
 // Target of /proc/self/fd/<fd>; empty when it cannot be read.
 std::string GetFdPath(int fd);
 
-// fopen() with the mode unchanged; the name tells the caller's intent.
+// fopen() with the caller's mode plus close-on-exec ("e"); the name tells the caller's
+// intent.
 FILE* FileReadOnlyOpen(const char* path, const char* mode);
 FILE* FileWriteOnlyOpen(const char* path, const char* mode);
 FILE* FileAppendOpen(const char* path, const char* mode);

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,7 +175,7 @@ bool ReadFile(const std::filesystem::path& path, std::string& content) {
 }
 
 bool ReadFileContent(const std::string& fileName, std::string& content, uint32_t maxSize) {
-    FILE* fp = fopen(fileName.c_str(), "r");
+    FILE* fp = fopen(fileName.c_str(), "re");
     if (fp == nullptr) {
         LOG_DEBUG(sLogger, ("open file fail", fileName)("errno", strerror(errno)));
         return false;
@@ -222,9 +224,8 @@ int ReadFileByLine(const std::filesystem::path& path,
         }
         if (errMsg != nullptr) {
             LOG_ERROR(sLogger, ("open file fail", path)("errno", strerror(err)));
-            return -1;
         }
-        return 0;
+        return -1;
     }
 }
 
@@ -239,16 +240,91 @@ namespace {
 
 enum class WriteStage { kDone, kOpen, kWrite, kClose };
 
+constexpr int kMaxLinkHops = 40; // as the kernel allows when resolving a path
+
+// The file a write of `path` must replace: the final target of a chain of symbolic
+// links (which may not exist yet), or `path` itself.
+std::string ResolveWriteTarget(const std::string& path) {
+    std::string current = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat st;
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return current;
+        }
+        std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+        ssize_t n = readlink(current.c_str(), target.data(), target.size());
+        if (n <= 0) {
+            return current;
+        }
+        target.resize(static_cast<size_t>(n));
+        if (target[0] != '/') {
+            size_t slash = current.rfind('/');
+            target = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
+        }
+        current = std::move(target);
+    }
+    return current; // a loop: the rename replaces the last link seen, as open() would fail
+}
+
+const char kTmpMarker[] = ".tmp.";
+
+// Temporary files of this writer are "<name>.tmp.<pid>.<sequence>". Those of a process
+// that no longer runs are what a crash between open and rename left behind.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& name) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    const std::string prefix = name + kTmpMarker;
+    const pid_t self = getpid();
+    while (struct dirent* ent = readdir(d)) {
+        const char* entry = ent->d_name;
+        if (strncmp(entry, prefix.c_str(), prefix.size()) != 0) {
+            continue;
+        }
+        char* end = nullptr;
+        errno = 0;
+        long pid = strtol(entry + prefix.size(), &end, 10);
+        if (errno != 0 || end == entry + prefix.size() || *end != '.' || pid <= 0 || pid == self) {
+            continue; // not ours, or a concurrent write of this process
+        }
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            continue; // the writer may still be running
+        }
+        unlinkat(dirfd(d), entry, 0);
+    }
+    closedir(d);
+}
+
 WriteStage AtomicWriteImpl(const std::string& path, const std::string& content, mode_t mode, int& err) {
     static std::atomic<uint64_t> sSeq{0};
-    std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(sSeq.fetch_add(1));
+    // Writing beside the resolved target keeps a link a link and the rename on one
+    // file system.
+    const std::string target = ResolveWriteTarget(path);
+    const std::string dir = DirOf(target);
+    const size_t slash = target.rfind('/');
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    RemoveStaleTemporaries(dir, name);
+
+    std::string tmp = target + kTmpMarker + std::to_string(getpid()) + "." + std::to_string(sSeq.fetch_add(1));
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
         err = errno;
         return WriteStage::kOpen;
     }
     WriteStage stage = WriteStage::kDone;
-    if (!WriteAll(fd, content.data(), content.size()) || fsync(fd) != 0) {
+    // An existing file keeps its mode, and its owner when we may set one: only Chmod
+    // changes those.
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (fchmod(fd, st.st_mode & 07777) != 0
+            || (geteuid() == 0 && (st.st_uid != geteuid() || st.st_gid != getegid())
+                && fchown(fd, st.st_uid, st.st_gid) != 0)) {
+            err = errno;
+            stage = WriteStage::kWrite;
+        }
+    }
+    if (stage == WriteStage::kDone && (!WriteAll(fd, content.data(), content.size()) || fsync(fd) != 0)) {
         err = errno;
         stage = WriteStage::kWrite;
     }
@@ -256,7 +332,7 @@ WriteStage AtomicWriteImpl(const std::string& path, const std::string& content, 
         err = errno;
         stage = WriteStage::kClose;
     }
-    if (stage == WriteStage::kDone && rename(tmp.c_str(), path.c_str()) != 0) {
+    if (stage == WriteStage::kDone && rename(tmp.c_str(), target.c_str()) != 0) {
         err = errno;
         stage = WriteStage::kClose;
     }
@@ -265,7 +341,7 @@ WriteStage AtomicWriteImpl(const std::string& path, const std::string& content, 
         return stage;
     }
     // Make the rename itself durable.
-    int dirFd = open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         fsync(dirFd);
         close(dirFd);

@@ -41,13 +41,16 @@ bool ReadFileContent(const std::string& fileName, std::string& content, uint32_t
 
 using LineCallback = std::function<void(const std::string&)>;
 int ReadLines(std::istream& is, bool keepEmpty, const LineCallback& callback);
-// 0 on success; -1 (and an ERROR line) on failure when `errMsg` is given.
+// 0 on success; -1 when the file cannot be opened or read (the ERROR line is written
+// only when `errMsg` is given).
 int ReadFileByLine(const std::filesystem::path& path, bool keepEmpty, const LineCallback& callback, std::string* errMsg);
 int GetFileLines(const std::filesystem::path& path, std::vector<std::string>& lines, bool keepEmpty, std::string* errMsg);
 
-// Replaces the file atomically: a temporary file in the same directory is written,
-// flushed to disk and renamed over `path`, so readers see the old or the new content
-// and a crash never leaves it half-written. `mode` is reduced by the umask.
+// Replaces the file atomically: a temporary file beside it is written, flushed to disk
+// and renamed over it, so readers see the old or the new content and a crash never
+// leaves it half-written. A symbolic link stays a link: its final target is replaced.
+// An existing file keeps its mode (and its owner, when running as root); a new one gets
+// `mode` reduced by the umask. Temporaries left by crashed writers are removed.
 bool AtomicWriteFile(const std::string& path, const std::string& content, std::string& errMsg, mode_t mode = 0666);
 
 // Both replace the file atomically (see AtomicWriteFile) and fail on any write error.

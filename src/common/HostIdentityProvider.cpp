@@ -60,8 +60,12 @@ CURLcode Perform(CURL* handle, const std::string& path, const char* method, cons
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    // Redirects are not followed: the identity must come from the service itself.
+    // Redirects are not followed, no proxy from the environment is used and only plain
+    // http is spoken: the identity must come from the service itself and the token
+    // must reach no one else.
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, AppendBody);
@@ -102,9 +106,10 @@ HostIdentityProvider* HostIdentityProvider::GetInstance() {
 HostIdentityProvider::HostIdentityProvider()
     : mAssistMachineIdPath("/usr/local/share/corvex-assist/hybrid/machine-id"),
       mInstanceIdentityJson(std::make_unique<Json::Value>()) {
-    mIdentities[0].mHostID = FLAGS_agent_host_id;
-    mIdentities[0].mHostIdType = CUSTOM;
-    mSpareIndex.store(1, std::memory_order_release);
+    auto first = std::make_shared<InstanceIdentity>();
+    first->mHostID = FLAGS_agent_host_id;
+    first->mHostIdType = CUSTOM;
+    mCurrent = std::move(first);
 }
 
 HostIdentityProvider::~HostIdentityProvider() = default;
@@ -126,7 +131,16 @@ void HostIdentityProvider::GenerateRandomHostId() {
     }
 }
 
-void HostIdentityProvider::UpdateHostId(const KoruMeta& meta) {
+void HostIdentityProvider::Publish(std::shared_ptr<const InstanceIdentity> next) {
+    std::shared_ptr<const InstanceIdentity> old;
+    {
+        std::lock_guard<std::mutex> lock(mCurrentMutex);
+        old = std::exchange(mCurrent, std::move(next));
+    }
+    // `old` goes here, outside the lock, unless a reader still holds it.
+}
+
+void HostIdentityProvider::UpdateHostId(const KoruMeta& meta, InstanceIdentity& next) {
     IdString newId;
     HostIdType newType;
     if (meta.IsComplete()) {
@@ -146,15 +160,14 @@ void HostIdentityProvider::UpdateHostId(const KoruMeta& meta) {
             newType = LOCAL;
         }
     }
-    const InstanceIdentity* current = GetInstanceIdentity();
+    auto current = GetInstanceIdentity();
     if (!(current->mHostID == newId) || current->mHostIdType != newType) {
         LOG_INFO(sLogger,
                  ("change hostId, id from", current->mHostID.ToString())("to", newId.ToString())(
                      "type from", HostIdTypeToString(current->mHostIdType))("to", HostIdTypeToString(newType)));
     }
-    InstanceIdentity& spare = Spare();
-    spare.mHostID = newId;
-    spare.mHostIdType = newType;
+    next.mHostID = newId;
+    next.mHostIdType = newType;
 }
 
 bool HostIdentityProvider::UpdateKoruMeta(const KoruMeta& meta) {
@@ -162,19 +175,19 @@ bool HostIdentityProvider::UpdateKoruMeta(const KoruMeta& meta) {
         return false;
     }
     std::lock_guard<std::mutex> lock(mUpdateMutex);
-    const InstanceIdentity* current = GetInstanceIdentity();
+    auto current = GetInstanceIdentity();
     if (current->mInstanceID == meta.mInstanceID) {
         return false;
     }
     LOG_INFO(sLogger,
              ("koru mInstanceID changed, old mInstanceID", current->mInstanceID.ToString())(
                  "new mInstanceID", meta.mInstanceID.ToString()));
-    InstanceIdentity& spare = Spare();
-    spare.mInstanceID = meta.mInstanceID.View();
-    spare.mOwnerAccountID = meta.mOwnerAccountID.View();
-    spare.mRegionID = meta.mRegionID.View();
-    UpdateHostId(meta);
-    Publish();
+    auto next = std::make_shared<InstanceIdentity>(*current);
+    next->mInstanceID = meta.mInstanceID.View();
+    next->mOwnerAccountID = meta.mOwnerAccountID.View();
+    next->mRegionID = meta.mRegionID.View();
+    UpdateHostId(meta, *next);
+    Publish(std::move(next));
     return true;
 }
 
@@ -212,14 +225,14 @@ bool HostIdentityProvider::LoadInstanceIdentityFromFile() {
             }
         }
     }
-    InstanceIdentity& spare = Spare();
+    auto next = std::make_shared<InstanceIdentity>(*GetInstanceIdentity());
     if (meta.IsComplete()) {
-        spare.mInstanceID = meta.mInstanceID.View();
-        spare.mOwnerAccountID = meta.mOwnerAccountID.View();
-        spare.mRegionID = meta.mRegionID.View();
+        next->mInstanceID = meta.mInstanceID.View();
+        next->mOwnerAccountID = meta.mOwnerAccountID.View();
+        next->mRegionID = meta.mRegionID.View();
     }
-    UpdateHostId(meta);
-    Publish();
+    UpdateHostId(meta, *next);
+    Publish(std::move(next));
     return result;
 }
 
@@ -228,7 +241,7 @@ void HostIdentityProvider::SaveInstanceIdentity() {
     if (mInstanceIdentityFile.empty()) {
         return; // nothing was loaded, so there is no file of ours to rewrite
     }
-    const InstanceIdentity* current = GetInstanceIdentity();
+    auto current = GetInstanceIdentity();
     Json::Value doc(Json::objectValue);
     switch (current->mHostIdType) {
         case KORU:
@@ -259,16 +272,11 @@ void HostIdentityProvider::SaveInstanceIdentity() {
 }
 
 void HostIdentityProvider::DumpInstanceIdentity() {
-    std::string tmp = mInstanceIdentityFile + ".tmp";
+    // The helper writes a temporary file beside the target and renames it into place.
     std::string text = mInstanceIdentityJson->toStyledString();
     std::string errMsg;
-    if (!WriteFile(tmp, text, errMsg)) {
-        LOG_ERROR(sLogger, ("failed to write instanceIdentity to tmp file", tmp)("error", errMsg));
-        return;
-    }
-    if (rename(tmp.c_str(), mInstanceIdentityFile.c_str()) != 0) {
-        LOG_ERROR(sLogger,
-                  ("failed to rename tmp file to target", tmp)("target", mInstanceIdentityFile)("error", strerror(errno)));
+    if (!AtomicWriteFile(mInstanceIdentityFile, text, errMsg)) {
+        LOG_ERROR(sLogger, ("failed to write instanceIdentity to file", mInstanceIdentityFile)("error", errMsg));
         return;
     }
     LOG_INFO(sLogger, ("write instanceIdentity to file success, fileName", mInstanceIdentityFile)("instanceIdentity", text));

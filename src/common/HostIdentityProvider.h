@@ -1,12 +1,12 @@
 // The process-wide record of who the host is: its cloud instance identity, the host id
 // the agent reports and where that id came from, persisted in "instance_identity" in
-// the agent's data directory. Readers take no lock; updates are serialised and publish
-// a whole record at once, so a reader never sees a record being written.
+// the agent's data directory. Each update builds a new record from a copy of the
+// current one and publishes it whole; a published record is never written again, so a
+// reader holds a consistent record for as long as it keeps it.
 #pragma once
 
 #include <gflags/gflags_declare.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,8 +66,12 @@ class HostIdentityProvider {
 public:
     static HostIdentityProvider* GetInstance();
 
-    // The current record; stays valid and unchanged across the next update.
-    const InstanceIdentity* GetInstanceIdentity() const { return &mIdentities[1 - mSpareIndex.load(std::memory_order_acquire)]; }
+    // The current record; unchanged for as long as the caller holds it, however many
+    // updates follow.
+    std::shared_ptr<const InstanceIdentity> GetInstanceIdentity() const {
+        std::lock_guard<std::mutex> lock(mCurrentMutex);
+        return mCurrent;
+    }
 
     // True when a changed, complete instance identity was published.
     bool UpdateKoruMeta(const KoruMeta& meta);
@@ -86,18 +90,20 @@ private:
     ~HostIdentityProvider();
 
     void DumpInstanceIdentity();
-    void UpdateHostId(const KoruMeta& meta);
+    // Chooses the host id for `meta` and writes it into `next`, the record being built.
+    void UpdateHostId(const KoruMeta& meta, InstanceIdentity& next);
     void LoadAssistMachineId();
     void GenerateRandomHostId();
-    InstanceIdentity& Spare() { return mIdentities[mSpareIndex.load(std::memory_order_relaxed)]; }
-    void Publish() { mSpareIndex.store(1 - mSpareIndex.load(std::memory_order_relaxed), std::memory_order_release); }
+    void Publish(std::shared_ptr<const InstanceIdentity> next);
 
-    std::mutex mUpdateMutex; // serialises every update; readers never take it
+    std::mutex mUpdateMutex; // serialises every update
     std::string mAssistMachineIdPath;
     bool mAssistMachineIdLoaded = false;
     std::string mAssistMachineId;
-    InstanceIdentity mIdentities[2];
-    std::atomic<int> mSpareIndex{0};
+    // Guards only the pointer copy (libstdc++ 12's atomic shared pointer releases its
+    // reader lock with relaxed order, which is not enough on Arm).
+    mutable std::mutex mCurrentMutex;
+    std::shared_ptr<const InstanceIdentity> mCurrent;
     std::unique_ptr<Json::Value> mInstanceIdentityJson;
     std::string mInstanceIdentityFile;
     bool mRandomHostIdGenerated = false;

@@ -53,7 +53,7 @@ bool ParseSignedPair(const char* p, int32_t& value) {
 // Parsed without the C library's locale, so neither a host locale with a decimal
 // comma nor this process's own locale setting is involved.
 int64_t ReadProcUptime(const std::string& path) {
-    FILE* file = fopen(path.c_str(), "r");
+    FILE* file = fopen(path.c_str(), "re");
     if (file == nullptr) {
         return 0;
     }
@@ -84,7 +84,7 @@ int64_t ReadProcUptime(const std::string& path) {
 // Reads the whole login-accounting file as records of the platform's own layout; a
 // trailing partial record is ignored.
 bool ReadUtmpRecords(const std::string& path, std::vector<struct utmp>& records) {
-    FILE* file = fopen(path.c_str(), "r");
+    FILE* file = fopen(path.c_str(), "re");
     if (file == nullptr) {
         return false;
     }

@@ -84,6 +84,9 @@ public:
                             + ", column " + std::to_string(mark.column + 1) + " is not a scalar";
                         return false;
                     }
+                    if (!CountBytes(key.size())) {
+                        return false;
+                    }
                     Json::Value value;
                     if (!Convert(pair.second, value, depth + 1)) {
                         return false;
@@ -92,6 +95,9 @@ public:
                 }
                 return true;
             case YAML::NodeType::Scalar:
+                if (!CountBytes(node.Scalar().size())) {
+                    return false;
+                }
                 out = ConvertYamlScalarToJson(node);
                 return true;
             default:
@@ -101,8 +107,19 @@ public:
     }
 
 private:
+    // Counted before the bytes are copied, so a refused document never gets built.
+    bool CountBytes(size_t n) {
+        mBytes += n;
+        if (mBytes > kMaxYamlConvertedBytes) {
+            mErrorMsg = "yaml document expands to more than " + std::to_string(kMaxYamlConvertedBytes) + " bytes";
+            return false;
+        }
+        return true;
+    }
+
     std::string& mErrorMsg;
     size_t mCount = 0;
+    size_t mBytes = 0;
 };
 
 } // namespace

@@ -15,9 +15,11 @@ class Value;
 
 namespace ferrow {
 
-// Most JSON values one conversion may produce. Aliases repeat their node wherever
-// they are used, so a short document could otherwise expand without bound.
+// Most JSON values, and most bytes of keys and scalar texts, one conversion may
+// produce. Aliases repeat their node wherever they are used, so a short document could
+// otherwise expand without bound: a few values can each be large.
 inline constexpr size_t kMaxYamlConvertedNodes = 200000;
+inline constexpr size_t kMaxYamlConvertedBytes = 32 * 1024 * 1024;
 
 // Parses the first document of `text` into `root`. False, with `errorMsg` set, for a
 // syntax error ("parse yaml failed: " + the parser's message) and for a tree in which
@@ -27,7 +29,8 @@ bool ParseYamlConfig(const std::string& text, YAML::Node& root, std::string& err
 
 // Builds the JSON value of a tree. False, with `errorMsg` set and `out` untouched,
 // for a map key that is a sequence or a map, a node that contains itself, and a
-// tree that expands to more than kMaxYamlConvertedNodes values.
+// tree that expands to more than kMaxYamlConvertedNodes values or more than
+// kMaxYamlConvertedBytes bytes of keys and scalars.
 bool ConvertYamlToJson(const YAML::Node& root, Json::Value& out, std::string& errorMsg);
 
 // One scalar: quoted and block scalars (tag "!") stay strings; plain ones become an

@@ -15,7 +15,7 @@
 #include "app_config/AppConfig.h"
 #include "application/Application.h"
 #include "logger/ExceptionBase.h"
-#include "logger/Logger.h"
+#include "logger/LoggerSetup.h"
 
 namespace ferrow {
 

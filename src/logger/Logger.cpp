@@ -1,4 +1,4 @@
-#include "logger/Logger.h"
+#include "logger/LoggerSetup.h"
 
 #include <gflags/gflags.h>
 #include <json/json.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "app_config/AgentPaths.h"

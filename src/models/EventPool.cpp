@@ -2,6 +2,7 @@
 
 #include <gflags/gflags.h>
 
+#include <algorithm>
 #include <ctime>
 #include <iterator>
 
@@ -68,16 +69,100 @@ std::unique_ptr<T> EventPool::Acquire(Lists<T>& lists, PipelineEventGroup* group
 }
 
 template <typename T>
-void EventPool::ReleaseTo(Lists<T>& lists, std::vector<std::unique_ptr<T>>& events) {
+void EventPool::ReleaseTo(Lists<T>& lists, std::vector<std::unique_ptr<T>>&& events) {
+    std::unique_lock<std::mutex> standby(mStandbyMux, std::defer_lock);
     if (mEnableLock) {
-        std::lock_guard<std::mutex> standby(mStandbyMux);
-        lists.mStandby.insert(
-            lists.mStandby.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+        standby.lock();
+    }
+    auto& target = ReturnList(lists);
+    if (target.empty()) {
+        target.swap(events);
     } else {
-        lists.mActive.insert(
-            lists.mActive.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+        target.insert(target.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
     }
     events.clear();
+}
+
+namespace {
+
+bool IsPooledKind(PipelineEvent::Type type) {
+    return type == PipelineEvent::Type::LOG || type == PipelineEvent::Type::METRIC
+        || type == PipelineEvent::Type::SPAN || type == PipelineEvent::Type::RAW;
+}
+
+// Room for `more` events, growing geometrically so that steady give-backs stop
+// allocating. False when the allocation fails.
+template <typename T>
+bool MakeRoom(std::vector<std::unique_ptr<T>>& list, size_t more) noexcept {
+    if (more == 0 || list.capacity() - list.size() >= more) {
+        return true;
+    }
+    try {
+        list.reserve(std::max(list.size() + more, list.capacity() * 2));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+template <typename T>
+void MoveIn(std::vector<std::unique_ptr<T>>& list, PipelineEventPtr& entry) noexcept {
+    list.emplace_back(static_cast<T*>(entry.Release().release())); // room was made
+}
+
+} // namespace
+
+template <typename F>
+void EventPool::ForKind(PipelineEvent::Type type, F&& f) {
+    switch (type) {
+        case PipelineEvent::Type::LOG:
+            f(mLogs);
+            break;
+        case PipelineEvent::Type::METRIC:
+            f(mMetrics);
+            break;
+        case PipelineEvent::Type::SPAN:
+            f(mSpans);
+            break;
+        case PipelineEvent::Type::RAW:
+            f(mRaws);
+            break;
+    }
+}
+
+bool EventPool::ReleaseEntries(std::vector<PipelineEventPtr>& entries, size_t from, EventPool* entryPool) noexcept {
+    auto taken = [entryPool](const PipelineEventPtr& entry) {
+        return entry && entry.IsFromEventPool() && entry.GetEventPool() == entryPool && IsPooledKind(entry->GetType());
+    };
+    constexpr PipelineEvent::Type kKinds[] = {
+        PipelineEvent::Type::LOG, PipelineEvent::Type::METRIC, PipelineEvent::Type::SPAN, PipelineEvent::Type::RAW};
+    auto index = [](PipelineEvent::Type type) { return static_cast<size_t>(type) - 1; };
+    // Reset outside the lock; count per kind to make room once.
+    size_t counts[std::size(kKinds)] = {};
+    for (size_t i = from; i < entries.size(); ++i) {
+        if (taken(entries[i])) {
+            entries[i]->Reset();
+            ++counts[index(entries[i]->GetType())];
+        }
+    }
+    std::unique_lock<std::mutex> standby(mStandbyMux, std::defer_lock);
+    if (mEnableLock) {
+        standby.lock();
+    }
+    bool room = true;
+    for (PipelineEvent::Type kind : kKinds) {
+        ForKind(kind, [&](auto& lists) { room = room && MakeRoom(ReturnList(lists), counts[index(kind)]); });
+    }
+    if (!room) {
+        return false;
+    }
+    for (size_t i = from; i < entries.size(); ++i) {
+        PipelineEventPtr& entry = entries[i];
+        if (taken(entry)) {
+            ForKind(entry->GetType(), [&](auto& lists) { MoveIn(ReturnList(lists), entry); });
+        }
+    }
+    return true;
 }
 
 std::unique_ptr<LogEvent> EventPool::AcquireLogEvent(PipelineEventGroup* group) {
@@ -93,17 +178,17 @@ std::unique_ptr<RawEvent> EventPool::AcquireRawEvent(PipelineEventGroup* group) 
     return Acquire(mRaws, group);
 }
 
-void EventPool::Release(std::vector<std::unique_ptr<LogEvent>>& events) {
-    ReleaseTo(mLogs, events);
+void EventPool::Release(std::vector<std::unique_ptr<LogEvent>>&& events) {
+    ReleaseTo(mLogs, std::move(events));
 }
-void EventPool::Release(std::vector<std::unique_ptr<MetricEvent>>& events) {
-    ReleaseTo(mMetrics, events);
+void EventPool::Release(std::vector<std::unique_ptr<MetricEvent>>&& events) {
+    ReleaseTo(mMetrics, std::move(events));
 }
-void EventPool::Release(std::vector<std::unique_ptr<SpanEvent>>& events) {
-    ReleaseTo(mSpans, events);
+void EventPool::Release(std::vector<std::unique_ptr<SpanEvent>>&& events) {
+    ReleaseTo(mSpans, std::move(events));
 }
-void EventPool::Release(std::vector<std::unique_ptr<RawEvent>>& events) {
-    ReleaseTo(mRaws, events);
+void EventPool::Release(std::vector<std::unique_ptr<RawEvent>>&& events) {
+    ReleaseTo(mRaws, std::move(events));
 }
 
 void EventPool::CheckGC() {
@@ -170,9 +255,31 @@ size_t EventPool::FreeCount(PipelineEvent::Type type) const {
     return 0;
 }
 
+namespace {
+
+enum class ThreadPoolState : uint8_t { kNotMade, kAlive, kDestroyed };
+// Trivially destructible, so it stays readable while the thread's other thread-local
+// objects are destroyed, in whatever order that happens.
+thread_local ThreadPoolState sThreadPoolState = ThreadPoolState::kNotMade;
+
+struct ThreadLocalPool {
+    ThreadLocalPool() { sThreadPoolState = ThreadPoolState::kAlive; }
+    ~ThreadLocalPool() { sThreadPoolState = ThreadPoolState::kDestroyed; }
+    EventPool mPool{false};
+};
+
+} // namespace
+
+EventPool* TryGetThreadLocalEventPool() {
+    if (sThreadPoolState == ThreadPoolState::kDestroyed) {
+        return nullptr;
+    }
+    thread_local ThreadLocalPool sPool;
+    return &sPool.mPool;
+}
+
 EventPool& GetThreadLocalEventPool() {
-    thread_local EventPool sPool(false);
-    return sPool;
+    return *TryGetThreadLocalEventPool();
 }
 
 } // namespace ferrow

@@ -16,6 +16,7 @@
 #include <gflags/gflags_declare.h>
 
 #include "models/PipelineEvent.h"
+#include "models/PipelineEventPtr.h"
 
 DECLARE_int32(event_pool_gc_interval_sec);
 
@@ -42,11 +43,19 @@ public:
     std::unique_ptr<SpanEvent> AcquireSpanEvent(PipelineEventGroup* group);
     std::unique_ptr<RawEvent> AcquireRawEvent(PipelineEventGroup* group);
 
-    // Takes every (already reset) event of the list; the list is left empty.
-    void Release(std::vector<std::unique_ptr<LogEvent>>& events);
-    void Release(std::vector<std::unique_ptr<MetricEvent>>& events);
-    void Release(std::vector<std::unique_ptr<SpanEvent>>& events);
-    void Release(std::vector<std::unique_ptr<RawEvent>>& events);
+    // Takes every (already reset) event of the list; a list handed to an empty pool list
+    // is adopted whole, buffer and all.
+    void Release(std::vector<std::unique_ptr<LogEvent>>&& events);
+    void Release(std::vector<std::unique_ptr<MetricEvent>>&& events);
+    void Release(std::vector<std::unique_ptr<SpanEvent>>&& events);
+    void Release(std::vector<std::unique_ptr<RawEvent>>&& events);
+
+    // Takes back, under one lock, the pooled events of a dying group's list whose
+    // entries name `entryPool` (this pool, or null when this is the calling thread's
+    // pool), starting at `from`: each is reset and its entry left empty. No allocation
+    // once the pool's lists have grown to what the groups give back. False, with the
+    // events left in their entries, when the lists cannot grow.
+    bool ReleaseEntries(std::vector<PipelineEventPtr>& entries, size_t from, EventPool* entryPool) noexcept;
 
     // Runs a collection pass when strictly more than the interval has passed since
     // the last one; per kind it frees the events no hand-out needed since then.
@@ -70,7 +79,15 @@ private:
     template <typename T>
     std::unique_ptr<T> Acquire(Lists<T>& lists, PipelineEventGroup* group);
     template <typename T>
-    void ReleaseTo(Lists<T>& lists, std::vector<std::unique_ptr<T>>& events);
+    void ReleaseTo(Lists<T>& lists, std::vector<std::unique_ptr<T>>&& events);
+    // Calls `f` with the lists of the kind.
+    template <typename F>
+    void ForKind(PipelineEvent::Type type, F&& f);
+    // The list give-backs go to: standby for a shared pool, active otherwise.
+    template <typename T>
+    std::vector<std::unique_ptr<T>>& ReturnList(Lists<T>& lists) {
+        return mEnableLock ? lists.mStandby : lists.mActive;
+    }
     template <typename T>
     void DoGC(Lists<T>& lists, const char* typeName);
 
@@ -86,7 +103,11 @@ private:
 };
 
 // The calling thread's pool without locking, made on first use and destroyed with
-// its events when the thread ends.
+// its events when the thread ends. Not to be called from a thread-exit destructor
+// that may run after the pool's: use TryGetThreadLocalEventPool there.
 EventPool& GetThreadLocalEventPool();
+// The same, or null once the pool has been destroyed at thread exit (events are then
+// made and freed directly).
+EventPool* TryGetThreadLocalEventPool();
 
 } // namespace ferrow

@@ -66,7 +66,9 @@ PipelineEventGroup PipelineEventGroup::Copy() const {
     copy.mExactlyOnceCheckpoint = mExactlyOnceCheckpoint;
     copy.mEvents.reserve(mEvents.size());
     for (const auto& event : mEvents) {
-        copy.mEvents.emplace_back(event.Copy());
+        if (event) {
+            copy.mEvents.emplace_back(event.Copy());
+        }
     }
     copy.AttachEvents();
     return copy;
@@ -99,8 +101,11 @@ std::unique_ptr<T> Make(PipelineEventGroup* group, bool fromPool, EventPool* poo
     if (!fromPool) {
         return std::make_unique<T>(group);
     }
-    EventPool& source = pool != nullptr ? *pool : GetThreadLocalEventPool();
-    return (source.*PoolAcquire<T>::sAcquire)(group);
+    EventPool* source = pool != nullptr ? pool : TryGetThreadLocalEventPool();
+    if (source == nullptr) {
+        return std::make_unique<T>(group); // the thread's pool is gone: thread exit
+    }
+    return (source->*PoolAcquire<T>::sAcquire)(group);
 }
 
 template <typename T>
@@ -183,36 +188,11 @@ size_t PipelineEventGroup::DataSize() const {
     return size + mTags.DataSize();
 }
 
-namespace {
-
-// The pooled events of one group bound for one pool, sorted by kind.
-struct PoolBucket {
-    EventPool* mPool = nullptr;
-    std::vector<std::unique_ptr<LogEvent>> mLogs;
-    std::vector<std::unique_ptr<MetricEvent>> mMetrics;
-    std::vector<std::unique_ptr<SpanEvent>> mSpans;
-    std::vector<std::unique_ptr<RawEvent>> mRaws;
-
-    template <typename T>
-    static void Put(std::vector<std::unique_ptr<T>>& list, std::unique_ptr<PipelineEvent>&& event, size_t room) {
-        if (list.empty()) {
-            list.reserve(room);
-        }
-        list.emplace_back(static_cast<T*>(event.release()));
-    }
-};
-
-} // namespace
-
 void PipelineEventGroup::ReleaseEventsToPools() {
-    if (mEvents.empty()) {
-        return;
-    }
-    // Each event goes to the list of its own kind: a group may hold several kinds.
-    // Groups rarely name more than one or two pools, so a short list beats a map.
-    std::vector<PoolBucket> buckets;
-    size_t last = 0;
-    for (auto& entry : mEvents) {
+    // One call per pool, each taking every entry that names it; groups rarely name more
+    // than one or two pools. Nothing here allocates once the pools' lists have grown.
+    for (size_t i = 0; i < mEvents.size(); ++i) {
+        const PipelineEventPtr& entry = mEvents[i];
         if (!entry || !entry.IsFromEventPool()) {
             continue;
         }
@@ -221,47 +201,17 @@ void PipelineEventGroup::ReleaseEventsToPools() {
             && type != PipelineEvent::Type::SPAN && type != PipelineEvent::Type::RAW) {
             continue; // kinds without a pool are deleted with the group
         }
-        EventPool* pool = entry.GetEventPool();
-        if (buckets.empty() || buckets[last].mPool != pool) {
-            last = 0;
-            while (last < buckets.size() && buckets[last].mPool != pool) {
-                ++last;
+        EventPool* named = entry.GetEventPool();
+        EventPool* pool = named != nullptr ? named : TryGetThreadLocalEventPool();
+        if (pool != nullptr && pool->ReleaseEntries(mEvents, i, named)) {
+            continue;
+        }
+        // The thread's pool is gone (thread exit) or cannot take more: these events
+        // are freed now, so that no later entry asks again.
+        for (size_t j = i; j < mEvents.size(); ++j) {
+            if (mEvents[j] && mEvents[j].IsFromEventPool() && mEvents[j].GetEventPool() == named) {
+                mEvents[j] = PipelineEventPtr();
             }
-            if (last == buckets.size()) {
-                buckets.emplace_back().mPool = pool;
-            }
-        }
-        PoolBucket& bucket = buckets[last];
-        entry->Reset();
-        std::unique_ptr<PipelineEvent> event = entry.Release();
-        switch (type) {
-            case PipelineEvent::Type::LOG:
-                PoolBucket::Put(bucket.mLogs, std::move(event), mEvents.size());
-                break;
-            case PipelineEvent::Type::METRIC:
-                PoolBucket::Put(bucket.mMetrics, std::move(event), mEvents.size());
-                break;
-            case PipelineEvent::Type::SPAN:
-                PoolBucket::Put(bucket.mSpans, std::move(event), mEvents.size());
-                break;
-            case PipelineEvent::Type::RAW:
-                PoolBucket::Put(bucket.mRaws, std::move(event), mEvents.size());
-                break;
-        }
-    }
-    for (PoolBucket& bucket : buckets) {
-        EventPool& pool = bucket.mPool != nullptr ? *bucket.mPool : GetThreadLocalEventPool();
-        if (!bucket.mLogs.empty()) {
-            pool.Release(bucket.mLogs);
-        }
-        if (!bucket.mMetrics.empty()) {
-            pool.Release(bucket.mMetrics);
-        }
-        if (!bucket.mSpans.empty()) {
-            pool.Release(bucket.mSpans);
-        }
-        if (!bucket.mRaws.empty()) {
-            pool.Release(bucket.mRaws);
         }
     }
 }

@@ -60,6 +60,7 @@ public:
 
     // A group sharing the buffer and the checkpoint, with copies of metadata, tags
     // and events (views copied, bytes shared); copied entries keep their pool marks.
+    // Empty entries are not copied.
     PipelineEventGroup Copy() const;
 
     // Create* hands the new event to the caller; Add* appends it to the list and
@@ -74,6 +75,8 @@ public:
     std::unique_ptr<RawEvent> CreateRawEvent(bool fromPool = false, EventPool* pool = nullptr);
     RawEvent* AddRawEvent(bool fromPool = false, EventPool* pool = nullptr);
 
+    // The list may hold empty entries (a processor released or moved an event out);
+    // readers skip them.
     const EventsContainer& GetEvents() const { return mEvents; }
     EventsContainer& MutableEvents() { return mEvents; }
 

@@ -1,6 +1,7 @@
 // One entry of a group's event list: the owned event plus where it goes when the
 // group dies (back to an `EventPool`, or deleted). Replacing or dropping an entry
-// deletes its event, pooled or not.
+// deletes its event, pooled or not. An entry can be empty (after Release, or moved
+// from): every part of the model and its conversions skips empty entries.
 #pragma once
 
 #include <memory>
@@ -45,8 +46,11 @@ public:
     // Takes the event out, leaving the entry empty.
     std::unique_ptr<PipelineEvent> Release() { return std::move(mData); }
 
-    // A copy of the event with this entry's pool marks (see PipelineEventGroup::Copy).
-    PipelineEventPtr Copy() const { return PipelineEventPtr(mData->Copy(), mFromEventPool, mEventPool); }
+    // A copy of the event with this entry's pool marks (see PipelineEventGroup::Copy);
+    // an empty entry copies to an empty entry.
+    PipelineEventPtr Copy() const {
+        return mData ? PipelineEventPtr(mData->Copy(), mFromEventPool, mEventPool) : PipelineEventPtr();
+    }
 
 private:
     std::unique_ptr<PipelineEvent> mData;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,21 @@ public:
     enum class StatusCode : int32_t { Unset = 0, Ok = 1, Error = 2 };
 
     // What inner events and links share: their tags, and the span through whose
-    // group they copy strings.
+    // group they copy strings. A part belongs to the span that holds it: assigning
+    // another part's content keeps this part's span, and only the span adds parts.
     class SpanPart {
     public:
         explicit SpanPart(SpanEvent* owner) : mSpanEventPtr(owner) {}
+        SpanPart(const SpanPart&) = default;
+        SpanPart(SpanPart&&) noexcept = default;
+        SpanPart& operator=(const SpanPart& other) {
+            mTags = other.mTags;
+            return *this;
+        }
+        SpanPart& operator=(SpanPart&& other) noexcept {
+            mTags = std::move(other.mTags);
+            return *this;
+        }
 
         StringView GetTag(StringView key) const { return mTags.Get(key); }
         bool HasTag(StringView key) const { return mTags.Has(key); }
@@ -144,8 +156,10 @@ public:
     SpanLink& AddLink();
     const std::vector<InnerEvent>& GetEvents() const { return mEvents; }
     const std::vector<SpanLink>& GetLinks() const { return mLinks; }
-    std::vector<InnerEvent>& MutableEvents() { return mEvents; }
-    std::vector<SpanLink>& MutableLinks() { return mLinks; }
+    // Write access to the parts, without insertion: a part added from outside would
+    // still copy its strings through the span it came from.
+    std::span<InnerEvent> MutableEvents() { return mEvents; }
+    std::span<SpanLink> MutableLinks() { return mLinks; }
 
     // "unspecified" ... "consumer"; "unknown" for any other value.
     static const std::string& KindToString(Kind kind);

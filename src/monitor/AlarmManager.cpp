@@ -223,13 +223,23 @@ void AlarmManager::ForceToSend() {
 }
 
 bool AlarmManager::IsLowLevelAlarmValid() {
-    int64_t now = MonitorNowSeconds();
-    if (now == mLowLevelSecond.load()) {
-        return mLowLevelCount.fetch_add(1) + 1 <= FLAGS_ferrow_low_level_alarm_speed;
+    const uint64_t second = static_cast<uint32_t>(MonitorNowSeconds());
+    const int64_t limit = FLAGS_ferrow_low_level_alarm_speed;
+    uint64_t current = mLowLevelWindow.load(std::memory_order_relaxed);
+    while (true) {
+        uint64_t next;
+        if ((current >> 32) != second) {
+            next = (second << 32) | 1; // the first call of a second always passes
+        } else {
+            if (static_cast<int64_t>(current & 0xffffffffu) >= limit) {
+                return false;
+            }
+            next = current + 1;
+        }
+        if (mLowLevelWindow.compare_exchange_weak(current, next, std::memory_order_relaxed)) {
+            return true;
+        }
     }
-    mLowLevelSecond.store(now);
-    mLowLevelCount.store(1);
-    return true;
 }
 
 } // namespace ferrow

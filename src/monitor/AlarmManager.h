@@ -144,8 +144,10 @@ private:
     std::array<std::string, kAlarmTypeCount> mTypeNames;
     std::map<std::string, RegionAlarms> mRegionAlarms;
     std::mutex mMutex;
-    std::atomic<int64_t> mLowLevelSecond{0};
-    std::atomic<int32_t> mLowLevelCount{0};
+    // The second being counted (high 32 bits) and the calls admitted in it (low 32
+    // bits), one word so that the check, the count and the reset for a new second are
+    // one compare-and-exchange.
+    std::atomic<uint64_t> mLowLevelWindow{0};
     uint64_t mRandomState;
 };
 

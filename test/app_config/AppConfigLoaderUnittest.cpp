@@ -17,7 +17,7 @@
 #include "common/JsonUtil.h"
 #include "common/StringTools.h"
 #include "config/InstanceConfig.h"
-#include "logger/Logger.h"
+#include "logger/LoggerSetup.h"
 #include "test/app_config/AppConfigFixture.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/LogCapture.h"

@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
+#include "test/support/ChildProcess.h"
 #include "test/support/TempDir.h"
 
 namespace ferrow {
@@ -39,8 +41,12 @@ TEST(CrashBackTraceTest, AbortLeavesARecordReadOnce) {
     EXPECT_EQ(10, status);
     std::string record = ReadAll(path);
     ASSERT_EQ(0u, record.rfind("signal : 6 \n0x", 0)) << record;
+    EXPECT_NE(std::string::npos, record.find("\nmodules:\n")) << record;
 
-    EXPECT_EQ(record, GetCrashBackTrace(path));
+    // Read back, the frames carry their procedure names.
+    std::string named = GetCrashBackTrace(path);
+    EXPECT_EQ(0u, named.rfind("signal : 6 \n0x", 0)) << named;
+    EXPECT_NE(std::string::npos, named.find(":  (abort+0x")) << named;
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ("", GetCrashBackTrace(path));
 }
@@ -54,6 +60,38 @@ TEST(CrashBackTraceTest, SegfaultIsRecorded) {
     });
     EXPECT_EQ(10, status);
     EXPECT_EQ(0u, ReadAll(path).rfind("signal : 11 \n", 0));
+}
+
+// The handler must finish where the crashed code leaves locks held: with another
+// thread holding the allocator's lock, and on a thread whose stack is used up. Both
+// children end with 10 and leave a record whose frames reach the crashing function.
+TEST(CrashBackTraceTest, RecordsCrashesInHostileStates) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the crashing child replaces the allocator, which a sanitizer owns";
+#endif
+    struct Case {
+        const char* scenario;
+        const char* signalLine;
+        const char* frame;
+    } cases[] = {
+        {"allocator-held", "signal : 11 \n", ":  (CrashWhileAllocatorIsHeld+0x"},
+        {"stack-overflow", "signal : 11 \n", ":  (OverflowTheStack+0x"},
+    };
+    const std::string child = std::string(QUENLO_BINARY_DIR) + "/test/common/crash/crash_child";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        TempDir tmp;
+        std::string path = tmp.File("backtrace.dat");
+        test::ChildProcess process;
+        ASSERT_TRUE(process.Start(child, {c.scenario, path}, tmp.Path(), tmp.File("output")));
+        int status = 0;
+        ASSERT_TRUE(process.WaitExit(std::chrono::seconds(60), status));
+        ASSERT_TRUE(WIFEXITED(status)) << status << " " << ReadAll(tmp.File("output"));
+        EXPECT_EQ(10, WEXITSTATUS(status));
+        std::string record = GetCrashBackTrace(path);
+        EXPECT_EQ(0u, record.rfind(c.signalLine, 0)) << record;
+        EXPECT_NE(std::string::npos, record.find(c.frame)) << record;
+    }
 }
 
 TEST(CrashBackTraceTest, PreviousRecordSurvivesTheNextInit) {

@@ -83,6 +83,8 @@ TEST(LogFileHandleTest, PreadByOffset) {
         {"zero count", 1, 0, 0, 0, ""},
         {"zero element size", 0, 4, 0, 0, ""},
         {"negative offset", 1, 4, -1, -1, ""},
+        {"size times count overflows", uint64_t(1) << 33, uint64_t(1) << 31, 0, -1, ""},
+        {"product beyond what one read can return", uint64_t(1) << 63, 1, 0, -1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,6 +220,35 @@ TEST(FileStreamTest, OpenSeekTellAppend) {
     ASSERT_NE(nullptr, fresh);
     fclose(fresh);
     EXPECT_EQ("", GetFdPath(-1));
+}
+
+// Descriptors of collected and buffer files are closed on exec, so they never stay open
+// in a child the agent starts.
+TEST(FileHandleTest, OpenedFilesAreClosedOnExec) {
+    TempDir tmp;
+    std::string path = tmp.Write("a.log", "x");
+    auto closeOnExec = [](int fd) { return fd >= 0 && (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; };
+    LogFileHandle handle;
+    ASSERT_GE(handle.Open(path.c_str()), 0);
+    EXPECT_TRUE(closeOnExec(handle.GetFd()));
+
+    struct Case {
+        const char* name;
+        FILE* (*open)(const char*, const char*);
+        const char* mode;
+    } cases[] = {
+        {"read only", FileReadOnlyOpen, "rb"},
+        {"write only", FileWriteOnlyOpen, "wb"},
+        {"append", FileAppendOpen, "ab"},
+        {"mode already with e", FileReadOnlyOpen, "re"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE* f = c.open(path.c_str(), c.mode);
+        ASSERT_NE(nullptr, f);
+        EXPECT_TRUE(closeOnExec(fileno(f)));
+        fclose(f);
+    }
 }
 
 TEST(FileHandleTest, HasValidLogSuffix) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +149,12 @@ TEST(FileSystemUtilTest, GetFileLines) {
     EXPECT_EQ((std::vector<std::string>{"keep"}), lines);
     EXPECT_TRUE(err.empty());
     EXPECT_TRUE(logs.Contains({"error", "\topen file fail:\"", "miss\\\"ing\"", "\terrno:"})) << logs.All();
+
+    // Without an error pointer the failure is still the result, only the line is left out.
+    logs.Clear();
+    EXPECT_EQ(-1, GetFileLines(missing, lines, true, nullptr));
+    EXPECT_EQ(-1, ReadFileByLine(missing, true, [](const std::string&) {}, nullptr));
+    EXPECT_TRUE(logs.Lines().empty()) << logs.All();
 }
 
 TEST(FileSystemUtilTest, WritesReplaceTheFileWhole) {
@@ -166,6 +173,96 @@ TEST(FileSystemUtilTest, WritesReplaceTheFileWhole) {
         ++entries;
     }
     EXPECT_EQ(1u, entries);
+}
+
+namespace {
+mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+bool IsLink(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+} // namespace
+
+// A rewrite replaces the content only: the file keeps its mode and a link stays a link
+// whose target gets the new content, with every write path alike.
+TEST(FileSystemUtilTest, RewritesKeepModeAndLinks) {
+    using Writer = bool (*)(const std::string&, const std::string&);
+    struct Named {
+        const char* name;
+        Writer write;
+    } writers[] = {
+        {"AtomicWriteFile", [](const std::string& p, const std::string& c) { std::string e; return AtomicWriteFile(p, c, e); }},
+        {"WriteFile", [](const std::string& p, const std::string& c) { std::string e; return WriteFile(p, c, e); }},
+        {"OverwriteFile", [](const std::string& p, const std::string& c) { return OverwriteFile(p, c); }},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.name);
+        TempDir tmp;
+        std::string secret = tmp.Write("secret", "old");
+        ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+        ASSERT_TRUE(w.write(secret, "new"));
+        EXPECT_EQ("new", ReadAll(secret));
+        EXPECT_EQ(0600u, ModeOf(secret));
+
+        // A chain of links, the second relative: the final target is rewritten in place.
+        std::string target = tmp.Write("real/state", "old");
+        ASSERT_EQ(0, chmod(target.c_str(), 0640));
+        ASSERT_EQ(0, symlink("real/state", tmp.File("hop").c_str()));
+        ASSERT_EQ(0, symlink(tmp.File("hop").c_str(), tmp.File("state").c_str()));
+        ASSERT_TRUE(w.write(tmp.File("state"), "through the link"));
+        EXPECT_TRUE(IsLink(tmp.File("state")));
+        EXPECT_TRUE(IsLink(tmp.File("hop")));
+        EXPECT_EQ("through the link", ReadAll(target));
+        EXPECT_EQ(0640u, ModeOf(target));
+
+        // A dangling link gets its target created.
+        ASSERT_EQ(0, symlink("real/later", tmp.File("dangling").c_str()));
+        ASSERT_TRUE(w.write(tmp.File("dangling"), "created"));
+        EXPECT_TRUE(IsLink(tmp.File("dangling")));
+        EXPECT_EQ("created", ReadAll(tmp.File("real/later")));
+    }
+}
+
+TEST(FileSystemUtilTest, RewriteKeepsTheOwnerWhenRoot) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "setting another owner needs root";
+    }
+    TempDir tmp;
+    std::string path = tmp.Write("owned", "old");
+    ASSERT_EQ(0, chown(path.c_str(), 4242, 4343));
+    std::string err;
+    ASSERT_TRUE(AtomicWriteFile(path, "new", err)) << err;
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(4242u, st.st_uid);
+    EXPECT_EQ(4343u, st.st_gid);
+}
+
+// Temporaries of writers that crashed before their rename go at the next write of the
+// same target; those of writers that may still run, and of other targets, stay.
+TEST(FileSystemUtilTest, StaleTemporariesOfCrashedWritersAreRemoved) {
+    TempDir tmp;
+    pid_t dead = fork();
+    if (dead == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
+    std::string stale = tmp.Write("state.tmp." + std::to_string(dead) + ".0", "half");
+    std::string live = tmp.Write("state.tmp." + std::to_string(getppid()) + ".3", "in flight");
+    std::string own = tmp.Write("state.tmp." + std::to_string(getpid()) + ".7", "in flight");
+    std::string other = tmp.Write("other.tmp." + std::to_string(dead) + ".0", "someone else's");
+    std::string foreign = tmp.Write("state.tmp.notes", "not a temporary");
+    std::string err;
+    ASSERT_TRUE(AtomicWriteFile(tmp.File("state"), "whole", err)) << err;
+    EXPECT_EQ("whole", ReadAll(tmp.File("state")));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    for (const auto& kept : {live, own, other, foreign}) {
+        EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+    }
 }
 
 TEST(FileSystemUtilTest, WriteFailuresAreReported) {

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "app_config/AgentPaths.h"
 #include "common/FerrowCommonFlags.h"
 #include "test/support/LogCapture.h"
 #include "test/support/LoopbackHttpServer.h"
+#include "test/support/ScopedEnv.h"
 #include "test/support/TempDir.h"
 
 namespace ferrow {
@@ -62,7 +65,7 @@ TEST_F(HostIdentityProviderTest, ConstructionTakesTheCustomId) {
         SCOPED_TRACE(c.flag);
         FLAGS_agent_host_id = c.flag;
         auto p = Make();
-        const InstanceIdentity* id = p->GetInstanceIdentity();
+        auto id = p->GetInstanceIdentity();
         EXPECT_TRUE(id->mInstanceID.empty());
         EXPECT_EQ(c.hostId, id->mHostID.ToString());
         EXPECT_EQ(CUSTOM, id->mHostIdType);
@@ -73,19 +76,19 @@ TEST_F(HostIdentityProviderTest, KoruMetaUpdates) {
     FLAGS_agent_host_id = "node-17";
     auto p = Make();
     LogCapture logs;
-    const InstanceIdentity* before = p->GetInstanceIdentity();
+    auto before = p->GetInstanceIdentity();
 
     EXPECT_FALSE(p->UpdateKoruMeta(Meta("i-1", "42", ""))); // incomplete
     EXPECT_TRUE(logs.Lines().empty());
 
     ASSERT_TRUE(p->UpdateKoruMeta(Meta("i-1", "42", "r-1")));
-    const InstanceIdentity* now = p->GetInstanceIdentity();
+    auto now = p->GetInstanceIdentity();
     EXPECT_NE(before, now);
     EXPECT_EQ("i-1", now->mInstanceID.ToString());
     EXPECT_EQ("r-1", now->mRegionID.ToString());
     EXPECT_EQ("i-1", now->mHostID.ToString());
     EXPECT_EQ(KORU, now->mHostIdType);
-    EXPECT_EQ("node-17", before->mHostID.ToString()); // a reader's record survives one update
+    EXPECT_EQ("node-17", before->mHostID.ToString()); // a reader's record is left as it was
     EXPECT_TRUE(logs.Contains({"\tkoru mInstanceID changed, old mInstanceID:\tnew mInstanceID:i-1"})) << logs.All();
     EXPECT_TRUE(logs.Contains({"\tchange hostId, id from:node-17\tto:i-1\ttype from:CUSTOM\tto:KORU"})) << logs.All();
 
@@ -93,7 +96,36 @@ TEST_F(HostIdentityProviderTest, KoruMetaUpdates) {
     EXPECT_EQ("r-1", p->GetInstanceIdentity()->mRegionID.ToString());
 
     ASSERT_TRUE(p->UpdateKoruMeta(Meta("i-2", "42", "r-1")));
-    EXPECT_EQ(before, p->GetInstanceIdentity()); // the two records alternate
+    // However many updates follow, the records readers hold do not change.
+    EXPECT_EQ("node-17", before->mHostID.ToString());
+    EXPECT_EQ(CUSTOM, before->mHostIdType);
+    EXPECT_EQ("i-1", now->mHostID.ToString());
+    EXPECT_EQ("i-2", p->GetInstanceIdentity()->mHostID.ToString());
+}
+
+// One thread reads while another publishes alternating identities: every record a
+// reader takes is whole (its host id is its own instance id) and stays so.
+TEST_F(HostIdentityProviderTest, ReadersSeeWholeRecordsWhileUpdatesRun) {
+    auto p = Make();
+    const std::string ids[] = {"i-short", "i-a-much-longer-instance-identifier"};
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            auto id = p->GetInstanceIdentity();
+            std::string host = id->mHostID.ToString();
+            std::string instance = id->mInstanceID.ToString();
+            if (!instance.empty() && (host != instance || (host != ids[0] && host != ids[1]))) {
+                torn.fetch_add(1);
+            }
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_TRUE(p->UpdateKoruMeta(Meta(ids[i % 2].c_str(), "42", "r-1")));
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(0, torn.load());
 }
 
 TEST_F(HostIdentityProviderTest, RandomIdIsGeneratedSavedAndReused) {
@@ -102,7 +134,7 @@ TEST_F(HostIdentityProviderTest, RandomIdIsGeneratedSavedAndReused) {
         auto p = Make();
         LogCapture logs;
         EXPECT_FALSE(p->LoadInstanceIdentityFromFile()); // no file
-        const InstanceIdentity* id = p->GetInstanceIdentity();
+        auto id = p->GetInstanceIdentity();
         EXPECT_EQ(LOCAL, id->mHostIdType);
         randomId = id->mHostID.ToString();
         EXPECT_EQ(36u, randomId.size());
@@ -219,6 +251,22 @@ TEST_F(KoruMetaFetchTest, TokenThenDocument) {
     EXPECT_EQ("GET", requests[1].method);
     EXPECT_EQ("/latest/dynamic/instance-identity/document", requests[1].target);
     EXPECT_EQ("tok-123", requests[1].Header("X-corvex-koru-metadata-token").value_or(""));
+}
+
+// The token goes to the metadata address itself, never through a proxy that the
+// environment names.
+TEST_F(KoruMetaFetchTest, ProxyFromTheEnvironmentIsNotUsed) {
+    test::LoopbackHttpServer proxy;
+    proxy.SetDefaultReply(test::HttpReply(200, {}, "proxied"));
+    std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    test::ScopedEnv env;
+    env.Set("http_proxy", proxyUrl).Set("ALL_PROXY", proxyUrl).Unset("no_proxy").Unset("NO_PROXY");
+    mServer.Enqueue(test::HttpReply(200, {}, "tok"));
+    mServer.Enqueue(test::HttpReply(200, {}, R"({"instance-id":"i-7","owner-account-id":"o","region-id":"r"})"));
+    KoruMeta meta;
+    EXPECT_TRUE(FetchKoruMeta(meta));
+    EXPECT_EQ(0u, proxy.RequestCount());
+    EXPECT_EQ(2u, mServer.RequestCount());
 }
 
 TEST_F(KoruMetaFetchTest, IncompleteDocumentFails) {

@@ -166,6 +166,18 @@ TEST(YamlUtilTest, RefusedDocuments) {
         }
         laughs += "]\n";
     }
+    // Few values, each large: one 4 KiB scalar aliased 100,000 times in about 4 KiB of
+    // text would convert into some 400 MB of JSON.
+    std::string wide = "s: &s " + std::string(4096, 'w') + "\n";
+    for (int i = 1; i <= 5; ++i) {
+        std::string prev = i == 1 ? "*s" : "*w" + std::to_string(i - 1);
+        wide += "w" + std::to_string(i) + ": &w" + std::to_string(i) + " [";
+        for (int j = 0; j < 10; ++j) {
+            wide += (j ? "," : "") + prev;
+        }
+        wide += "]\n";
+    }
+    EXPECT_LT(wide.size(), 4400u);
     // Aliases nested inside aliases: deep in the tree, short in the text.
     std::string deep = "d0: &d0 " + std::string(400, '[') + std::string(400, ']') + "\n";
     for (int i = 1; i <= 3; ++i) {
@@ -186,6 +198,7 @@ TEST(YamlUtilTest, RefusedDocuments) {
         {"sequence as a key", "{[1, 2]: v}\n", "convert yaml failed: map key at line 1"},
         {"alias expansion", laughs, "yaml document expands to more than 200000 values"},
         {"alias nesting", deep, "yaml document is nested deeper than 1000 levels"},
+        {"large scalar aliased", wide, "yaml document expands to more than 33554432 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -38,7 +38,7 @@ void GiveBack(EventPool& pool, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         events.push_back(std::make_unique<LogEvent>(nullptr));
     }
-    pool.Release(events);
+    pool.Release(std::move(events));
 }
 
 std::string GcLine(const char* type, size_t freed, size_t left) {
@@ -83,7 +83,7 @@ TEST(EventPoolTest, CollectionKeepsWhatTheBusiestMomentUsed) {
         for (auto& event : taken) {
             event->Reset();
         }
-        pool.Release(taken);
+        pool.Release(std::move(taken));
 
         LogCapture capture;
         pool.CheckGC();
@@ -160,7 +160,7 @@ TEST(EventPoolTest, SharedPoolSwapsInStandbyOnlyWhenActiveRunsDry) {
     LogEvent* freshRaw = fresh.get();
     std::vector<std::unique_ptr<LogEvent>> back;
     back.push_back(std::move(fresh));
-    pool.Release(back);
+    pool.Release(std::move(back));
     EXPECT_EQ(1u, pool.FreeCount(kLog));
 
     auto reused = pool.AcquireLogEvent(&group);
@@ -174,13 +174,13 @@ TEST(EventPoolTest, SharedPoolSwapsInStandbyOnlyWhenActiveRunsDry) {
     two.push_back(std::make_unique<LogEvent>(nullptr));
     LogEvent* firstOfTwo = two[0].get();
     LogEvent* secondOfTwo = two[1].get();
-    pool.Release(two);
+    pool.Release(std::move(two));
     auto second = pool.AcquireLogEvent(&group);
     EXPECT_EQ(secondOfTwo, second.get()); // swapped in, taken from the end
     std::vector<std::unique_ptr<LogEvent>> late;
     late.push_back(std::make_unique<LogEvent>(nullptr));
     LogEvent* lateRaw = late[0].get();
-    pool.Release(late);
+    pool.Release(std::move(late));
     auto first = pool.AcquireLogEvent(&group);
     EXPECT_EQ(firstOfTwo, first.get());
     auto third = pool.AcquireLogEvent(&group);
@@ -262,6 +262,32 @@ TEST(EventPoolTest, ThreadLocalPoolOfTheDestroyingThread) {
     std::unique_ptr<LogEvent> created = again.CreateLogEvent(true);
     EXPECT_EQ(first, created.get());
     EXPECT_EQ(&again, created->GetPipelineEventGroup());
+}
+
+// A group owned by a thread-local object that was built before the thread's pool
+// is destroyed after that pool: its events are freed directly instead of going into
+// the destroyed pool, and pooled creation there makes plain events.
+TEST(EventPoolTest, GroupsOutlivingTheThreadPoolFreeTheirEvents) {
+    struct Holder {
+        std::unique_ptr<PipelineEventGroup> mGroup;
+        bool* mSawPoolGone = nullptr;
+        ~Holder() {
+            *mSawPoolGone = TryGetThreadLocalEventPool() == nullptr;
+            mGroup.reset();
+            PipelineEventGroup late(NewBuffer());
+            late.AddLogEvent(true)->SetContent("k", "v");
+        }
+    };
+    bool sawPoolGone = false;
+    std::thread thread([&] {
+        thread_local Holder holder; // made before the thread's pool, so destroyed after it
+        holder.mSawPoolGone = &sawPoolGone;
+        holder.mGroup = std::make_unique<PipelineEventGroup>(NewBuffer());
+        holder.mGroup->AddLogEvent(true)->SetContent("a", "b");
+        holder.mGroup->AddMetricEvent(true);
+    });
+    thread.join();
+    EXPECT_TRUE(sawPoolGone);
 }
 
 namespace {

@@ -246,4 +246,61 @@ TEST(PipelineEventGroupTest, ExactlyOnceCheckpoint) {
     EXPECT_EQ(3, checkpoint.use_count());
 }
 
+// Entries left empty by a processor (an event released or moved out) are skipped by
+// every part of the model alike.
+TEST(PipelineEventGroupTest, EmptyEntriesAreSkippedEverywhere) {
+    EventPool pool(false);
+    auto thinned = [&pool] {
+        auto group = std::make_unique<PipelineEventGroup>(NewGroup());
+        for (int i = 0; i < 5; ++i) {
+            group->AddLogEvent(true, &pool)->SetContent("i", std::to_string(i));
+        }
+        auto& events = group->MutableEvents();
+        events[0].Release(); // dropped by a processor
+        PipelineEventPtr moved = std::move(events[3]); // moved out and dropped
+        return group;
+    };
+    const size_t oneEvent = [] {
+        PipelineEventGroup g = NewGroup();
+        g.AddLogEvent()->SetContent("i", "0");
+        return g.DataSize() - 72;
+    }();
+
+    auto group = thinned();
+    EXPECT_EQ(72 + 3 * oneEvent, group->DataSize());
+
+    PipelineEventGroup copy = group->Copy();
+    ASSERT_EQ(3u, copy.GetEvents().size()); // the copy holds no empty entries
+    const char* expected[] = {"1", "2", "4"};
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(copy.GetEvents()[i]);
+        EXPECT_EQ(&copy, copy.GetEvents()[i]->GetPipelineEventGroup());
+        EXPECT_EQ(expected[i], copy.GetEvents()[i].Cast<LogEvent>().GetContent("i"));
+    }
+
+    PipelineEventGroup moved(std::move(*group));
+    for (const auto& event : moved.GetEvents()) {
+        if (event) {
+            EXPECT_EQ(&moved, event->GetPipelineEventGroup());
+        }
+    }
+    PipelineEventGroup assigned = NewGroup();
+    assigned = std::move(moved);
+    EXPECT_EQ(72 + 3 * oneEvent, assigned.DataSize());
+
+    // Destroying gives back exactly the events still held, the copy's included.
+    group.reset();
+    { PipelineEventGroup gone = std::move(assigned); }
+    EXPECT_EQ(3u, pool.FreeCount(PipelineEvent::Type::LOG));
+    { PipelineEventGroup gone = std::move(copy); }
+    EXPECT_EQ(6u, pool.FreeCount(PipelineEvent::Type::LOG));
+
+    // A group whose first entries are empty still gives its events back.
+    auto leading = thinned(); // takes 5 of the 6
+    leading->MutableEvents()[1].Release();
+    leading->MutableEvents()[2].Release();
+    leading.reset();
+    EXPECT_EQ(2u, pool.FreeCount(PipelineEvent::Type::LOG));
+}
+
 } // namespace ferrow

@@ -162,4 +162,29 @@ TEST_F(SpanEventTest, CopyOwnsItsPartsAndResetClears) {
     EXPECT_EQ(nullptr, mSpan->GetPipelineEventGroup());
 }
 
+// A part's content copied into a part of a span in another group copies its later
+// strings into that other group's buffer, never into the first one.
+TEST_F(SpanEventTest, PartsCopiedAcrossSpansWriteThroughTheirNewSpan) {
+    mSpan->AddEvent().SetName("first");
+    mSpan->AddLink().SetSpanId("first");
+    PipelineEventGroup other(std::make_shared<SourceBuffer>());
+    SpanEvent* target = other.AddSpanEvent();
+    target->AddEvent();
+    target->AddLink();
+
+    target->MutableEvents()[0] = mSpan->GetEvents()[0];
+    target->MutableLinks()[0] = mSpan->GetLinks()[0];
+    EXPECT_EQ("first", target->GetEvents()[0].GetName());
+    EXPECT_EQ("first", target->GetLinks()[0].GetSpanId());
+
+    const size_t firstFree = mGroup.GetSourceBuffer()->GetFreeBytes();
+    target->MutableEvents()[0].SetName("renamed in the other group");
+    target->MutableLinks()[0].SetTag(std::string("peer"), std::string("db"));
+    EXPECT_EQ(firstFree, mGroup.GetSourceBuffer()->GetFreeBytes());
+    EXPECT_EQ(other.GetSourceBuffer(), target->GetEvents()[0].GetSourceBuffer());
+    EXPECT_EQ(other.GetSourceBuffer(), target->GetLinks()[0].GetSourceBuffer());
+    EXPECT_EQ("first", mSpan->GetEvents()[0].GetName());
+    EXPECT_FALSE(mSpan->GetLinks()[0].HasTag("peer"));
+}
+
 } // namespace ferrow

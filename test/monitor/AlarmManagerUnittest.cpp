@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +305,42 @@ TEST_F(AlarmManagerTest, LowLevelAlarmsAreLimitedPerSecond) {
     EXPECT_FALSE(mManager->IsLowLevelAlarmValid());
     sClock.Advance(1);
     EXPECT_TRUE(mManager->IsLowLevelAlarmValid());
+}
+
+// Many threads cross each second together: exactly the allowance passes per second,
+// however the calls of the threads interleave at the boundary.
+TEST_F(AlarmManagerTest, LowLevelAllowanceHoldsAcrossSecondsUnderContention) {
+    constexpr int kThreads = 8;
+    constexpr int kSeconds = 40;
+    constexpr int kCallsPerThread = 50;
+    std::vector<std::atomic<int>> accepted(kSeconds);
+    std::barrier sync(kThreads + 1);
+    sClock.Advance(1000); // past any second an earlier case of this process counted in
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int s = 0; s < kSeconds; ++s) {
+                sync.arrive_and_wait(); // the clock has moved on
+                for (int i = 0; i < kCallsPerThread; ++i) {
+                    if (mManager->IsLowLevelAlarmValid()) {
+                        accepted[s].fetch_add(1);
+                    }
+                }
+                sync.arrive_and_wait(); // the second is over
+            }
+        });
+    }
+    for (int s = 0; s < kSeconds; ++s) {
+        sClock.Advance(1);
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int s = 0; s < kSeconds; ++s) {
+        EXPECT_EQ(100, accepted[s].load()) << "second " << s;
+    }
 }
 
 // Threads raise alarms while the flush runs: every alarm is counted in exactly one

@@ -1,7 +1,9 @@
 // Compression of 512 KiB of log-like text: the bare library call into a ready buffer,
 // the compressor without a metrics record, and the compressor made by the factory,
 // which counts every call. The last two differ only by the metric updates; their
-// runs on 64 bytes show what the counting costs per call.
+// runs on 64 bytes show what the counting costs per call, and what a call costs beyond
+// the library's work (context set-up, output growth). Single runs on a shared machine
+// vary by a fifth or more: compare the medians of --benchmark_repetitions=5.
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 #include <lz4.h>

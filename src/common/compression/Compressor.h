@@ -21,8 +21,8 @@ public:
     // fails (the input then counts as discarded). Never throws.
     bool DoCompress(const std::string& input, std::string& output, std::string& errorMsg);
 
-    // One compression without counting: `output` is sized once to the library's bound
-    // and shrunk to the result.
+    // One compression without counting: `output` grows once to the library's bound,
+    // without zero-filling, and keeps the result.
     virtual bool Compress(const std::string& input, std::string& output, std::string& errorMsg) = 0;
 
     CompressType GetCompressType() const { return mType; }

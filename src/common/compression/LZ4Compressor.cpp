@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "common/compression/CompressBuffer.h"
+
 namespace ferrow {
 
 namespace {
@@ -21,13 +23,15 @@ bool LZ4Compressor::Compress(const std::string& input, std::string& output, std:
         return false;
     }
     try {
-        output.resize(static_cast<size_t>(bound));
-        int size = LZ4_compress_default(input.data(), output.data(), static_cast<int>(input.size()), bound);
+        int size = 0;
+        FillCompressedOutput(output, static_cast<size_t>(bound), [&](char* data, size_t) {
+            size = LZ4_compress_default(input.data(), data, static_cast<int>(input.size()), bound);
+            return size > 0 ? static_cast<size_t>(size) : 0;
+        });
         if (size <= 0) {
             errorMsg = "error code: " + std::to_string(size);
             return false;
         }
-        output.resize(static_cast<size_t>(size));
         return true;
     } catch (const std::exception&) {
         return false;
@@ -39,17 +43,16 @@ bool CompressLz4(const char* data, uint32_t length, std::string& output) {
     if (bound <= 0) {
         return false;
     }
+    int size = 0;
     try {
-        output.resize(static_cast<size_t>(bound));
+        FillCompressedOutput(output, static_cast<size_t>(bound), [&](char* out, size_t) {
+            size = LZ4_compress_default(data, out, static_cast<int>(length), bound);
+            return size > 0 ? static_cast<size_t>(size) : 0;
+        });
     } catch (const std::exception&) {
         return false;
     }
-    int size = LZ4_compress_default(data, output.data(), static_cast<int>(length), bound);
-    if (size <= 0) {
-        return false;
-    }
-    output.resize(static_cast<size_t>(size));
-    return true;
+    return size > 0;
 }
 
 bool CompressLz4(const std::string& input, std::string& output) {

@@ -1,5 +1,7 @@
 #include "protobuf/models/ProtocolConversion.h"
 
+#include <algorithm>
+
 #include "models/LogEvent.h"
 #include "models/MetricEvent.h"
 #include "models/PipelineEventGroup.h"
@@ -181,6 +183,9 @@ bool FillPBList(const EventsContainer& events,
                 Convert convert) {
     list.Reserve(list.size() + static_cast<int>(events.size()));
     for (const auto& event : events) {
+        if (!event) {
+            continue; // an entry a processor emptied
+        }
         if (event->GetType() != kind) {
             errMsg = "error transfer PipelineEventGroup to PB: unsupport pipelineEventGroup with multi types of events";
             return false;
@@ -215,11 +220,14 @@ bool ConvertPBList(const google::protobuf::RepeatedPtrField<PBEvent>& list,
 
 bool TransferPipelineEventGroupToPB(const PipelineEventGroup& src, models::PipelineEventGroup& dst, std::string& errMsg) {
     const auto& events = src.GetEvents();
-    if (events.empty()) {
+    // Empty entries are skipped as everywhere in the model: the first event held
+    // decides the kind.
+    auto first = std::find_if(events.begin(), events.end(), [](const PipelineEventPtr& e) { return bool(e); });
+    if (first == events.end()) {
         errMsg = "error transfer PipelineEventGroup to PB: events empty";
         return false;
     }
-    const PipelineEvent::Type kind = events.front()->GetType();
+    const PipelineEvent::Type kind = (*first)->GetType();
     bool ok = false;
     switch (kind) {
         case PipelineEvent::Type::METRIC:

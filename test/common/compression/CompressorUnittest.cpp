@@ -4,7 +4,10 @@
 #include <lz4.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "common/compression/CompressorFactory.h"
 #include "common/compression/LZ4Compressor.h"
@@ -97,6 +100,45 @@ TEST(CompressorTest, OutputRoundTripsThroughTheLibraries) {
     std::string error;
     ASSERT_TRUE(lz4.DoCompress(Inputs(2), big, error));
     EXPECT_LT(big.size(), Inputs(2).size() / 3) << "log text compresses";
+}
+
+// The compression context a Zstandard compressor keeps carries nothing from one call
+// to the next: every frame equals the library's one-shot frame, in any order of sizes
+// and also with several threads on one compressor.
+TEST(CompressorTest, ZstdKeptContextGivesOneShotFrames) {
+    ZstdCompressor zstd(1);
+    auto oneShot = [](const std::string& input) {
+        std::string frame(ZSTD_compressBound(input.size()), '\0');
+        frame.resize(ZSTD_compress(frame.data(), frame.size(), input.data(), input.size(), 1));
+        return frame;
+    };
+    for (size_t i : {2u, 1u, 3u, 0u, 2u}) {
+        SCOPED_TRACE(kInputNames[i]);
+        std::string out;
+        std::string error;
+        ASSERT_TRUE(zstd.Compress(Inputs(i), out, error)) << error;
+        EXPECT_EQ(oneShot(Inputs(i)), out);
+    }
+
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string input = Inputs(t % 2 == 0 ? 2 : 3);
+            const std::string expected = oneShot(input);
+            for (int n = 0; n < 50; ++n) {
+                std::string out;
+                std::string error;
+                if (!zstd.Compress(input, out, error) || out != expected) {
+                    wrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(0, wrong.load());
 }
 
 TEST(CompressorTest, TypesAndNames) {

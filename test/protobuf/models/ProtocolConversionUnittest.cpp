@@ -207,6 +207,23 @@ TEST(ProtocolConversionTest, Timestamps) {
     }
 }
 
+// Entries a processor emptied are skipped: the events held are converted in order,
+// also when the first entry is one of the empty ones.
+TEST(ProtocolConversionTest, ThinnedGroupsConvertTheEventsTheyHold) {
+    PipelineEventGroup group = NewGroup();
+    for (int i = 0; i < 4; ++i) {
+        group.AddLogEvent()->SetContent("i", std::to_string(i));
+    }
+    group.MutableEvents()[0].Release();
+    group.MutableEvents()[2].Release();
+    models::PipelineEventGroup message;
+    std::string err;
+    ASSERT_TRUE(TransferPipelineEventGroupToPB(group, message, err)) << err;
+    ASSERT_EQ(2, message.logs().events_size());
+    EXPECT_EQ("1", message.logs().events(0).contents(0).value());
+    EXPECT_EQ("3", message.logs().events(1).contents(0).value());
+}
+
 TEST(ProtocolConversionTest, GroupToMessageErrors) {
     struct Case {
         const char* name;
@@ -217,6 +234,13 @@ TEST(ProtocolConversionTest, GroupToMessageErrors) {
     } cases[] = {
         {"no events", [](PipelineEventGroup&) {}, "error transfer PipelineEventGroup to PB: events empty",
          models::PipelineEventGroup::PIPELINEEVENTS_NOT_SET, 0},
+        {"only emptied entries",
+         [](PipelineEventGroup& g) {
+             g.AddLogEvent();
+             g.MutableEvents()[0].Release();
+         },
+         "error transfer PipelineEventGroup to PB: events empty", models::PipelineEventGroup::PIPELINEEVENTS_NOT_SET,
+         0},
         {"raw events", [](PipelineEventGroup& g) { g.AddRawEvent()->SetContent("line"); },
          "error transfer PipelineEventGroup to PB: unsupported event type",
          models::PipelineEventGroup::PIPELINEEVENTS_NOT_SET, 0},
