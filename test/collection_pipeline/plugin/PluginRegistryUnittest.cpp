@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "test/support/FlagTable.h"
 #include "test/support/LogCapture.h"
 #include "test/support/TestPlugins.h"
 
@@ -133,6 +134,10 @@ TEST_F(PluginRegistryTest, CreatorsWithoutNameAreRefused) {
     EXPECT_TRUE(tally.destroyed);
     EXPECT_EQ(1U, log.Count({"error\t", "register plugin creator:refused", "error:creator has no name"})) << log.All();
     EXPECT_TRUE(mRegistry->IsExtendedPlugin(""));
+}
+
+TEST(PluginRegistryFlagsTest, Registered) {
+    test::ExpectFlags({{"enable_processor_tovask", "bool", "true", ""}});
 }
 
 } // namespace ferrow
