@@ -20,6 +20,7 @@
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
 #include "application/BuildInfo.h"
+#include "collection_pipeline/plugin/PluginRegistry.h"
 #include "common/FileSystemUtil.h"
 #include "common/MachineInfoUtil.h"
 #include "common/TimeUtil.h"
@@ -182,9 +183,11 @@ void Application::Start() {
     }
     // Still to join here, in this order, as their subsystems arrive: the directory as a
     // source of the pipeline watcher, the remote configuration providers, the sender
-    // queues' feedback receiver, the HTTP sink, the flusher and processor runners, the
-    // log-service flusher's resources, the plug-in registry, the input feedback
-    // interfaces and the plug-in host libraries.
+    // queues' feedback receiver, the HTTP sink, the flusher and processor runners and
+    // the log-service flusher's resources.
+    PluginRegistry::GetInstance()->LoadPlugins();
+    // Still to join here, in this order: the input feedback interfaces and the plug-in
+    // host libraries.
 
     while (true) {
         RunMainLoopPass();
@@ -223,8 +226,10 @@ void Application::LogReceivedSignals() {
 }
 
 void Application::Exit() {
-    // Still to join before this step, in this order: stopping all pipelines, unloading
-    // the plug-in registry, the config providers and the resource monitor.
+    // Stopping all pipelines joins here, before the registry goes. A processor of a
+    // library that outlives the registry keeps its library loaded.
+    PluginRegistry::GetInstance()->UnloadPlugins();
+    // Still to join here, in this order: the config providers and the resource monitor.
     HarvaneMonitor::GetInstance()->Stop();
     // Still to join after it, in this order: the plug-in host's built-in modules, the
     // flusher runner, the HTTP sink, the log-service flusher's resources and clearing

@@ -1,11 +1,20 @@
 #include "collection_pipeline/CollectionPipelineContext.h"
 
+#include "collection_pipeline/queue/QueueKeyManager.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 
 namespace ferrow {
 
 CollectionPipelineContext::CollectionPipelineContext() : mLogger(sLogger), mAlarm(AlarmManager::GetInstance()) {
+}
+
+const QueueKey& CollectionPipelineContext::GetLogstoreKey() const {
+    // The name a "flusher_zaq" of this configuration gives its sender queue for an
+    // empty target.
+    std::call_once(mLogstoreKeyOnce,
+                   [this] { mLogstoreKey = QueueKeyManager::GetInstance()->GetKey(mConfigName + "-flusher_zaq-"); });
+    return mLogstoreKey;
 }
 
 } // namespace ferrow

@@ -1,12 +1,23 @@
 // What every part of one pipeline knows about the pipeline as a whole: its
-// configuration name, the logger and alarm manager through which its parts report,
-// and the project, logstore and region that label its alarms. A pipeline holds one
-// and hands a pointer to it to its plug-ins. The accessors are inline so that the
-// parameter readers below the pipeline need only this header.
+// configuration name and creation time, its global settings, the key of its process
+// queue, the pipeline object, the project, logstore and region that label its alarms
+// and metrics, the flags that tell plug-ins how the configuration's other plug-ins are
+// arranged, and the logger and alarm manager through which its parts report. A
+// pipeline holds one and hands a pointer to it to its plug-ins, router and queues.
+//
+// The accessors are inline so that the parameter readers below the pipeline need only
+// this header; GetLogstoreKey (queue keys) is out of line, for the framework and above.
+// Filled on the thread that builds the pipeline, read afterwards from every thread
+// that works for it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include "collection_pipeline/GlobalConfig.h"
+#include "collection_pipeline/queue/QueueKey.h"
 
 namespace spdlog {
 class logger;
@@ -15,6 +26,8 @@ class logger;
 namespace ferrow {
 
 class AlarmManager;
+class CollectionPipeline;
+class FlusherZAQ;
 
 class CollectionPipelineContext {
 public:
@@ -25,20 +38,75 @@ public:
 
     const std::string& GetConfigName() const { return mConfigName; }
     void SetConfigName(const std::string& configName) { mConfigName = configName; }
+    uint32_t GetCreateTime() const { return mCreateTime; }
+    void SetCreateTime(uint32_t time) { mCreateTime = time; }
+    GlobalConfig& GetGlobalConfig() { return mGlobalConfig; }
+    const GlobalConfig& GetGlobalConfig() const { return mGlobalConfig; }
+    // -1 until the pipeline asks for its key; stays -1 for an exactly-once pipeline.
+    QueueKey GetProcessQueueKey() const { return mProcessQueueKey; }
+    void SetProcessQueueKey(QueueKey key) { mProcessQueueKey = key; }
+    // Only once the pipeline has set itself.
+    CollectionPipeline& GetPipeline() const { return *mPipeline; }
+    void SetPipeline(CollectionPipeline* pipeline) { mPipeline = pipeline; }
+
+    // The pipeline's "flusher_zaq" (not owned; the pipeline owns it), the last one when
+    // there are several.
+    void SetZaqInfo(const FlusherZAQ* flusher) { mZaqInfo = flusher; }
+
+    // The project, logstore and region the pipeline build hands over from the
+    // configuration (those of its zaq flusher); empty for a pipeline without. Held here,
+    // so they live as long as the pipeline whatever object they came from.
+    const std::string& GetProjectName() const { return mProjectName; }
+    void SetProjectName(const std::string& project) { mProjectName = project; }
+    const std::string& GetLogstoreName() const { return mLogstoreName; }
+    void SetLogstoreName(const std::string& logstore) { mLogstoreName = logstore; }
+    const std::string& GetRegion() const { return mRegion; }
+    void SetRegion(const std::string& region) { mRegion = region; }
+    // The sender-queue key of the logstore: QueueKeyManager's key of the configuration
+    // name + "-flusher_zaq-", computed by the first call (safe against concurrent first
+    // calls) and the same reference ever after.
+    const QueueKey& GetLogstoreKey() const;
+
+    // The file reader must deliver whole JSON records.
+    bool RequiringJsonReader() const { return mRequiringJsonReader; }
+    void SetRequiringJsonReaderFlag(bool flag) { mRequiringJsonReader = flag; }
+    // Processor 0 is the native "processor_parse_ondral_native".
+    bool IsFirstProcessorOndral() const { return mIsFirstProcessorOndral; }
+    void SetIsFirstProcessorOndralFlag(bool flag) { mIsFirstProcessorOndral = flag; }
+    // Processor 0 parses JSON.
+    bool IsFirstProcessorJson() const { return mIsFirstProcessorJson; }
+    void SetIsFirstProcessorJsonFlag(bool flag) { mIsFirstProcessorJson = flag; }
+    bool IsExactlyOnceEnabled() const { return mIsExactlyOnceEnabled; }
+    void SetExactlyOnceFlag(bool flag) { mIsExactlyOnceEnabled = flag; }
+    bool HasNativeProcessors() const { return mHasNativeProcessors; }
+    void SetHasNativeProcessorsFlag(bool flag) { mHasNativeProcessors = flag; }
+    // The configuration flushes through its extended half in the plug-in host.
+    bool IsFlushingThroughExtendedPipeline() const { return mIsFlushingThroughExtendedPipeline; }
+    void SetIsFlushingThroughExtendedPipelineFlag(bool flag) { mIsFlushingThroughExtendedPipeline = flag; }
 
     const std::shared_ptr<spdlog::logger>& GetLogger() const { return mLogger; }
     AlarmManager& GetAlarm() const { return *mAlarm; }
 
-    // Project, logstore and region of the pipeline's zaq flusher; empty while the
-    // pipeline has none.
-    const std::string& GetProjectName() const { return sEmptyString; }
-    const std::string& GetLogstoreName() const { return sEmptyString; }
-    const std::string& GetRegion() const { return sEmptyString; }
-
 private:
-    inline static const std::string sEmptyString;
-
     std::string mConfigName;
+    uint32_t mCreateTime = 0;
+    GlobalConfig mGlobalConfig;
+    QueueKey mProcessQueueKey = -1;
+    CollectionPipeline* mPipeline = nullptr;
+    const FlusherZAQ* mZaqInfo = nullptr;
+    std::string mProjectName;
+    std::string mLogstoreName;
+    std::string mRegion;
+    mutable std::once_flag mLogstoreKeyOnce;
+    mutable QueueKey mLogstoreKey = -1;
+
+    bool mRequiringJsonReader = false;
+    bool mIsFirstProcessorOndral = false;
+    bool mIsFirstProcessorJson = false;
+    bool mIsExactlyOnceEnabled = false;
+    bool mHasNativeProcessors = false;
+    bool mIsFlushingThroughExtendedPipeline = false;
+
     std::shared_ptr<spdlog::logger> mLogger;
     AlarmManager* mAlarm = nullptr;
 };

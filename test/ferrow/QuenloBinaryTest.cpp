@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "application/BuildInfo.h"
@@ -39,10 +40,13 @@ constexpr std::chrono::seconds kTimeout(60);
 constexpr char kReadyLine[] = "Harvane monitor:started";
 
 // One copy of the agent in a directory of its own, started from another directory so
-// that everything it creates must be placed beside the executable.
+// that everything it creates must be placed beside the executable. `logFile` is where
+// the agent's layout puts its log ("harvane.LOG" beside the executable with
+// --ferrow_mode, the compatibility layout).
 class AgentRun {
 public:
-    AgentRun() : mExe(mDir.File("quenlo")) {
+    explicit AgentRun(std::string logFile = "log/harvane.LOG")
+        : mExe(mDir.File("quenlo")), mLogFile(std::move(logFile)) {
         std::filesystem::copy_file(QUENLO_BINARY_DIR "/src/ferrow/quenlo", mExe);
         std::filesystem::create_directories(mDir.File("elsewhere"));
     }
@@ -70,12 +74,13 @@ public:
         return status;
     }
 
-    std::string Log() const { return ReadAll(mDir.File("log/harvane.LOG")); }
+    std::string Log() const { return ReadAll(mDir.File(mLogFile)); }
     std::string Output() const { return ReadAll(mDir.File("output.txt")); }
 
 private:
     TempDir mDir;
     std::string mExe;
+    std::string mLogFile;
     ChildProcess mAgent;
 };
 
@@ -195,6 +200,27 @@ TEST(QuenloBinaryTest, WorkingDirectoryIsTheVersionDirectoryWhenPresent) {
         EXPECT_NE(std::string::npos, agent.Log().find("working dir:" + expected + "\n")) << agent.Log();
         EXPECT_EQ(0, agent.Stop(SIGTERM));
     }
+}
+
+// The agent configuration file is read in the compatibility layout.
+TEST(QuenloBinaryTest, LoadsProcessorLibrariesBesideTheExecutable) {
+    AgentRun agent("harvane.LOG");
+    const std::string library = "plugins/libquenlo_test_processor.so";
+    std::filesystem::create_directories(agent.Dir().File("plugins"));
+    std::filesystem::copy_file(QUENLO_BINARY_DIR "/test/plugin/" + library, agent.Dir().File(library));
+    agent.Dir().Write("quenlo_config.json", R"({"dynamic_plugins": ["quenlo_test_processor"]})");
+    ASSERT_TRUE(agent.Start({"--ferrow_mode=true"}));
+    const std::string maps = "/proc/" + std::to_string(agent.Pid()) + "/maps";
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(maps).find(agent.Dir().File(library)) != std::string::npos; },
+                          kTimeout))
+        << agent.Log();
+
+    const int status = agent.Stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << agent.Log();
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    const std::string log = agent.Log();
+    EXPECT_NE(std::string::npos, log.find("exit:bye!")) << log;
+    EXPECT_EQ(std::string::npos, log.find("open plugin")) << log;
 }
 
 class QuenloSignalTest : public ::testing::TestWithParam<int> {};

@@ -124,4 +124,19 @@ TEST(CompressorFactoryTest, CreatedCompressorCountsItsWork) {
     EXPECT_EQ(0U, test::MetricSnapshot::CounterValue(*records[0], "discarded_items_total"));
 }
 
+TEST(CompressorFactoryTest, RecordCarriesTheContextsProject) {
+    CollectionPipelineContext context;
+    context.SetConfigName("cfg");
+    context.SetProjectName("p");
+    std::unique_ptr<Compressor> compressor = CompressorFactory::GetInstance()->Create(
+        Config(R"({"CompressType": "lz4"})"), context, "flusher_zaq", "2", CompressType::NONE);
+    ASSERT_NE(nullptr, compressor);
+    test::MetricSnapshot snapshot;
+    auto records = snapshot.Records("component");
+    ASSERT_EQ(1U, records.size());
+    const MetricLabels labels = {
+        {"project", "p"}, {"pipeline_name", "cfg"}, {"component_name", "compressor"}, {"flusher_plugin_id", "2"}};
+    EXPECT_EQ(labels, *records[0]->GetLabels());
+}
+
 } // namespace ferrow

@@ -1,0 +1,97 @@
+// The process-wide table that turns a plug-in type name of a pipeline configuration
+// into a plug-in instance: one creator per (category, exact type name), the built-in
+// plug-ins and the processors loaded from libraries in "plugins" beside the executable.
+// A name registered in no category is extended: the plug-in host runs it.
+//
+// No lock: the table is filled by LoadPlugins on the main thread before any pipeline
+// exists and emptied by UnloadPlugins at exit after the processing threads stopped;
+// queries and Create run on the main thread in between.
+//
+// LoadPlugins, LoadStaticPlugins, LoadDynamicPlugins and LoadProcessorPlugin are
+// defined with the built-in plug-ins (plugin/PluginRegistryLoader.cpp, target
+// `plugin`), which sit above this framework: link `plugin` to call them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "collection_pipeline/plugin/creator/PluginCreator.h"
+#include "collection_pipeline/plugin/instance/FlusherInstance.h"
+#include "collection_pipeline/plugin/instance/InputInstance.h"
+#include "collection_pipeline/plugin/instance/ProcessorInstance.h"
+
+namespace ferrow {
+
+class DynamicLibLoader;
+
+enum PluginCategory : int32_t { PLUGIN_INPUT = 0, PLUGIN_PROCESSOR = 1, PLUGIN_FLUSHER = 2 };
+
+class PluginRegistry {
+public:
+    static PluginRegistry* GetInstance();
+
+    // The built-in plug-ins, then the libraries of AppConfig::GetDynamicPlugins.
+    void LoadPlugins();
+    void LoadStaticPlugins();
+    // Each name's "lib" + name + ".so" in the "plugins" directory beside the executable,
+    // in set order; a name that fails is logged and skipped.
+    void LoadDynamicPlugins(const std::set<std::string>& plugins);
+    // The creator of an opened library whose interface is usable (taking the library
+    // from `loader`), or null, logged, leaving the library with the loader.
+    std::unique_ptr<PluginCreator> LoadProcessorPlugin(DynamicLibLoader& loader, const std::string& pluginName);
+    // Destroys every creator (a library creator lets go of its library) and empties the table.
+    void UnloadPlugins();
+
+    // Null creators and creators without a name are refused; the first registration of
+    // a (category, name) wins and a later one is destroyed.
+    void RegisterCreator(PluginCategory category, std::unique_ptr<PluginCreator> creator, bool isSingleton);
+    void RegisterInputCreator(std::unique_ptr<PluginCreator> creator, bool isSingleton = false);
+    void RegisterProcessorCreator(std::unique_ptr<PluginCreator> creator);
+    void RegisterFlusherCreator(std::unique_ptr<PluginCreator> creator, bool isSingleton = false);
+
+    // A new instance of a fresh plug-in; empty, without a log line, when (category, name)
+    // is not registered.
+    std::unique_ptr<PluginInstance>
+    Create(PluginCategory category, const std::string& name, const PluginInstance::PluginMeta& meta);
+    std::unique_ptr<InputInstance> CreateInput(const std::string& name, const PluginInstance::PluginMeta& meta);
+    std::unique_ptr<ProcessorInstance> CreateProcessor(const std::string& name,
+                                                       const PluginInstance::PluginMeta& meta);
+    std::unique_ptr<FlusherInstance> CreateFlusher(const std::string& name, const PluginInstance::PluginMeta& meta);
+
+    bool HasInputPlugin(const std::string& name) const;
+    bool HasProcessorPlugin(const std::string& name) const;
+    bool HasFlusherPlugin(const std::string& name) const;
+    // The singleton flag of (input, name); false when absent.
+    bool IsSingletonInputPlugin(const std::string& name) const;
+    bool IsGlobalSingleton(PluginCategory category, const std::string& name) const;
+    // True when no category holds the name.
+    bool IsExtendedPlugin(const std::string& name) const;
+
+    PluginRegistry(const PluginRegistry&) = delete;
+    PluginRegistry& operator=(const PluginRegistry&) = delete;
+
+private:
+    struct PluginKey {
+        PluginCategory mCategory;
+        std::string mName;
+        bool operator==(const PluginKey& other) const = default;
+    };
+    struct PluginKeyHash {
+        size_t operator()(const PluginKey& key) const;
+    };
+    struct PluginCreatorInfo {
+        std::shared_ptr<PluginCreator> mCreator;
+        bool mIsSingleton = false;
+    };
+
+    PluginRegistry() = default;
+
+    const PluginCreatorInfo* Find(PluginCategory category, const std::string& name) const;
+
+    std::unordered_map<PluginKey, PluginCreatorInfo, PluginKeyHash> mPluginDict;
+};
+
+} // namespace ferrow

@@ -1,0 +1,123 @@
+// Filling the plug-in registry: the built-in plug-ins, whose classes sit in this
+// target, and the processors of the libraries named in the agent configuration.
+#include <string>
+
+#include "app_config/AppConfig.h"
+#include "collection_pipeline/plugin/PluginRegistry.h"
+#include "common/DynamicLibLoader.h"
+#include "logger/Logger.h"
+#include "plugin/creator/DynamicCProcessorCreator.h"
+
+namespace ferrow {
+
+namespace {
+
+constexpr char kPluginInterfaceSymbol[] = "processor_interface";
+
+// A name opens "lib" + name + ".so" directly inside the plug-in directory, nothing else.
+bool IsValidLibraryName(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// The name as it can stand in a log line.
+std::string Printable(const std::string& name) {
+    std::string text;
+    for (char c : name) {
+        if (c == '\0') {
+            text += "\\0";
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+// The first entry of the table that the agent would call without testing and that is null.
+const char* MissingEntry(const processor_interface_t& plugin) {
+    if (plugin.name == nullptr) {
+        return "name";
+    }
+    if (plugin.init == nullptr) {
+        return "init";
+    }
+    if (plugin.finalize == nullptr) {
+        return "finalize";
+    }
+    if (plugin.process == nullptr) {
+        return "process";
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void PluginRegistry::LoadPlugins() {
+    LoadStaticPlugins();
+    // A library processor named like a built-in one is refused: the first registration wins.
+    LoadDynamicPlugins(AppConfig::GetInstance()->GetDynamicPlugins());
+}
+
+void PluginRegistry::LoadStaticPlugins() {
+    // One row per built-in plug-in, registered in this order as its class joins this
+    // target (I: input, P: processor, F: flusher, s: singleton):
+    // I input_file, I input_prometheus, Is input_internal_alarms, Is input_internal_metrics,
+    // I input_container_stdio, Is input_file_security, Is input_network_observer,
+    // Is input_network_security, Is input_process_security, Is input_host_meta,
+    // Is input_host_monitor, P processor_split_string_native,
+    // P processor_split_multiline_log_string_native, P processor_merge_multiline_log_native,
+    // P processor_parse_container_log_native, P processor_tag_native,
+    // P processor_parse_ondral_native, P processor_parse_delimiter_native,
+    // P processor_desensitize_native, P processor_parse_json_native,
+    // P processor_parse_regex_native, P processor_parse_timestamp_native,
+    // P processor_filter_regex_native, P processor_prom_parse_metric_native,
+    // P processor_prom_relabel_metric_native, F flusher_zaq, F flusher_blackhole,
+    // F flusher_file, I input_socket, I input_device, P processor_kmsg, P processor_bbox,
+    // P processor_rdr, P processor_exdata, F flusher_jex_http, F flusher_jex_file.
+}
+
+void PluginRegistry::LoadDynamicPlugins(const std::set<std::string>& plugins) {
+    if (plugins.empty()) {
+        return;
+    }
+    const std::string dir = AppConfig::GetInstance()->GetProcessExecutionDir() + "plugins/";
+    for (const std::string& name : plugins) {
+        if (!IsValidLibraryName(name)) {
+            LOG_ERROR(sLogger, ("open plugin", Printable(name))("error", "invalid plugin name"));
+            continue;
+        }
+        DynamicLibLoader loader;
+        std::string error;
+        if (!loader.LoadDynLib(name, error, dir)) {
+            LOG_ERROR(sLogger, ("open plugin", name)("error", error));
+            continue;
+        }
+        // Registered under the table's name; a taken name destroys the creator, which
+        // closes its library. Without a creator the loader closes it.
+        RegisterProcessorCreator(LoadProcessorPlugin(loader, name));
+    }
+}
+
+std::unique_ptr<PluginCreator> PluginRegistry::LoadProcessorPlugin(DynamicLibLoader& loader,
+                                                                  const std::string& pluginName) {
+    std::string error;
+    void* symbol = loader.LoadMethod(kPluginInterfaceSymbol, error);
+    if (!error.empty() || symbol == nullptr) {
+        LOG_ERROR(sLogger, ("load method", "plugin_interface")("error", error));
+        return nullptr;
+    }
+    const auto* plugin = static_cast<const processor_interface_t*>(symbol);
+    if (plugin->version != PROCESSOR_INTERFACE_VERSION) {
+        LOG_ERROR(sLogger,
+                  ("load plugin", pluginName)("error", "plugin interface version mismatch")(
+                      "expected", PROCESSOR_INTERFACE_VERSION)("actual", plugin->version));
+        return nullptr;
+    }
+    if (const char* missing = MissingEntry(*plugin); missing != nullptr) {
+        LOG_ERROR(sLogger,
+                  ("load plugin", pluginName)("error", "plugin interface incomplete")("missing", missing));
+        return nullptr;
+    }
+    return std::make_unique<DynamicCProcessorCreator>(plugin, loader.Release());
+}
+
+} // namespace ferrow
