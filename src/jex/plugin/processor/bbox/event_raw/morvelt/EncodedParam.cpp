@@ -47,9 +47,11 @@ bool AppendArray(RawData& data, const std::vector<T>& values, AppendElement appe
 }
 
 template <typename T>
-std::vector<T> FirstElements(const std::vector<T>& values) {
-    const size_t kept = std::min(values.size(), kMaxEncodedArrayElements);
-    return std::vector<T>(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(kept));
+std::vector<T> FirstElements(std::vector<T> values) {
+    if (values.size() > kMaxEncodedArrayElements) {
+        values.resize(kMaxEncodedArrayElements);
+    }
+    return values;
 }
 
 template <typename T>
@@ -108,8 +110,8 @@ bool UnsignedVarintEncodedParam<T>::AsString(std::string& out) const {
 }
 
 template <typename T>
-UnsignedVarintEncodedArrayParam<T>::UnsignedVarintEncodedArrayParam(std::string key, const std::vector<T>& values)
-    : EncodedParam(std::move(key)), mValue(FirstElements(values)) {}
+UnsignedVarintEncodedArrayParam<T>::UnsignedVarintEncodedArrayParam(std::string key, std::vector<T> values)
+    : EncodedParam(std::move(key)), mValue(FirstElements(std::move(values))) {}
 
 template <typename T>
 bool UnsignedVarintEncodedArrayParam<T>::EncodeValueType() {
@@ -152,8 +154,8 @@ bool SignedVarintEncodedParam<T>::AsString(std::string& out) const {
 }
 
 template <typename T>
-SignedVarintEncodedArrayParam<T>::SignedVarintEncodedArrayParam(std::string key, const std::vector<T>& values)
-    : EncodedParam(std::move(key)), mValue(FirstElements(values)) {}
+SignedVarintEncodedArrayParam<T>::SignedVarintEncodedArrayParam(std::string key, std::vector<T> values)
+    : EncodedParam(std::move(key)), mValue(FirstElements(std::move(values))) {}
 
 template <typename T>
 bool SignedVarintEncodedArrayParam<T>::EncodeValueType() {
@@ -199,8 +201,8 @@ bool FloatingNumberEncodedParam<T>::AsString(std::string& out) const {
 }
 
 template <typename T>
-FloatingNumberEncodedArrayParam<T>::FloatingNumberEncodedArrayParam(std::string key, const std::vector<T>& values)
-    : EncodedParam(std::move(key)), mValue(FirstElements(values)) {}
+FloatingNumberEncodedArrayParam<T>::FloatingNumberEncodedArrayParam(std::string key, std::vector<T> values)
+    : EncodedParam(std::move(key)), mValue(FirstElements(std::move(values))) {}
 
 template <typename T>
 bool FloatingNumberEncodedArrayParam<T>::EncodeValueType() {
@@ -231,8 +233,8 @@ bool StringEncodedParam::AsString(std::string& out) const {
     return true;
 }
 
-StringEncodedArrayParam::StringEncodedArrayParam(std::string key, const std::vector<std::string>& values)
-    : EncodedParam(std::move(key)), mValue(FirstElements(values)) {}
+StringEncodedArrayParam::StringEncodedArrayParam(std::string key, std::vector<std::string> values)
+    : EncodedParam(std::move(key)), mValue(FirstElements(std::move(values))) {}
 
 bool StringEncodedArrayParam::EncodeValueType() {
     return RawDataEncoder::ValueTypeEncoded(mRawData, true, ValueType::STRING, 0);

@@ -14,7 +14,8 @@
 
 namespace ferrow::bbox::EventRaw {
 
-// An encoded array keeps at most this many elements; construction drops the rest.
+// An encoded array keeps at most this many elements, the first ones of the vector
+// it is made from; construction drops the rest.
 inline constexpr size_t kMaxEncodedArrayElements = 100;
 
 // Appends `value` as a tagged varint whose first byte carries EncodedTag(tag), one
@@ -72,7 +73,7 @@ private:
 template <typename T>
 class UnsignedVarintEncodedArrayParam : public EncodedParam {
 public:
-    UnsignedVarintEncodedArrayParam(std::string key, const std::vector<T>& values);
+    UnsignedVarintEncodedArrayParam(std::string key, std::vector<T> values);
     ~UnsignedVarintEncodedArrayParam() override = default;
     DataCodedType GetDataCodedType() const override { return DataCodedType::UNSIGNED_VARINT_ARRAY; }
     bool EncodeValueType() override;
@@ -102,7 +103,7 @@ private:
 template <typename T>
 class SignedVarintEncodedArrayParam : public EncodedParam {
 public:
-    SignedVarintEncodedArrayParam(std::string key, const std::vector<T>& values);
+    SignedVarintEncodedArrayParam(std::string key, std::vector<T> values);
     ~SignedVarintEncodedArrayParam() override = default;
     DataCodedType GetDataCodedType() const override { return DataCodedType::SIGNED_VARINT_ARRAY; }
     bool EncodeValueType() override;
@@ -132,7 +133,7 @@ private:
 template <typename T>
 class FloatingNumberEncodedArrayParam : public EncodedParam {
 public:
-    FloatingNumberEncodedArrayParam(std::string key, const std::vector<T>& values);
+    FloatingNumberEncodedArrayParam(std::string key, std::vector<T> values);
     ~FloatingNumberEncodedArrayParam() override = default;
     DataCodedType GetDataCodedType() const override { return DataCodedType::FLOATING_NUMBER_ARRAY; }
     bool EncodeValueType() override;
@@ -158,7 +159,7 @@ private:
 
 class StringEncodedArrayParam : public EncodedParam {
 public:
-    StringEncodedArrayParam(std::string key, const std::vector<std::string>& values);
+    StringEncodedArrayParam(std::string key, std::vector<std::string> values);
     ~StringEncodedArrayParam() override = default;
     DataCodedType GetDataCodedType() const override { return DataCodedType::STRING_ARRAY; }
     bool EncodeValueType() override;
