@@ -207,10 +207,7 @@ void Morvelt::HandleStatusNone() {
 }
 
 void Morvelt::HandleStatusRun() {
-    if (mLastStatus == STATUS_STRING_ITEM_PARSE || mLastStatus == STATUS_DOUBLE_ITEM_PARSE
-        || mLastStatus == STATUS_INT_ITEM_PARSE) {
-        StoreItem();
-    }
+    StoreEndedItem();
     if (mLastStatus == STATUS_STRING_PARSE) {
         mValueStatus = STATUS_STRING_PARSE;
     }
@@ -239,28 +236,24 @@ void Morvelt::HandleStatusValueParse() {
 }
 
 void Morvelt::HandleStatusStringParse() {
-    mValueStatus = mStatus;
-    if (mLastStatus == STATUS_STRING_PARSE || mLastStatus == STATUS_ESCAPE_CHAR_PARSE) {
-        mValue.push_back(static_cast<char>(mCurChar));
-    } else {
-        mValue.clear();
-    }
+    CollectStringByte(STATUS_STRING_PARSE, STATUS_ESCAPE_CHAR_PARSE);
 }
 
 void Morvelt::HandleStatusStringItemParse() {
+    CollectStringByte(STATUS_STRING_ITEM_PARSE, STATUS_ESCAPE_CHAR_ITEM_PARSE);
+}
+
+void Morvelt::CollectStringByte(int32_t inString, int32_t afterEscape) {
     mValueStatus = mStatus;
-    if (mLastStatus == STATUS_STRING_ITEM_PARSE || mLastStatus == STATUS_ESCAPE_CHAR_ITEM_PARSE) {
+    if (mLastStatus == inString || mLastStatus == afterEscape) {
         mValue.push_back(static_cast<char>(mCurChar));
     } else {
-        mValue.clear();
+        mValue.clear(); // the opening quotation mark
     }
 }
 
 void Morvelt::HandleStatusArrayParse() {
-    if (mLastStatus == STATUS_STRING_ITEM_PARSE || mLastStatus == STATUS_DOUBLE_ITEM_PARSE
-        || mLastStatus == STATUS_INT_ITEM_PARSE) {
-        StoreItem();
-    }
+    StoreEndedItem();
 }
 
 void Morvelt::HandleStatusValueAppend() {
@@ -268,9 +261,12 @@ void Morvelt::HandleStatusValueAppend() {
     mValueStatus = mStatus;
 }
 
-void Morvelt::StoreItem() {
-    mItems.push_back(mValue);
-    mValue.clear();
+void Morvelt::StoreEndedItem() {
+    if (mLastStatus == STATUS_STRING_ITEM_PARSE || mLastStatus == STATUS_DOUBLE_ITEM_PARSE
+        || mLastStatus == STATUS_INT_ITEM_PARSE) {
+        mItems.push_back(mValue);
+        mValue.clear();
+    }
 }
 
 void Morvelt::AppendValueToBuilder() {

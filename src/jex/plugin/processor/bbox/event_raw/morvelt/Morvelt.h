@@ -76,8 +76,11 @@ private:
     void HandleStatusStringItemParse();
     void HandleStatusArrayParse();
     void HandleStatusValueAppend();
-    // Appends the value held in mValue to mItems as a new item.
-    void StoreItem();
+    // The handlers of a string value and a string item: the byte is kept, or the
+    // value cleared when the string starts.
+    void CollectStringByte(int32_t inString, int32_t afterEscape);
+    // When an array item ended with the byte just read: mValue becomes its last item.
+    void StoreEndedItem();
 
     // Hands the collected pair to the builder, once: later flushes skip it until a
     // new key begins.

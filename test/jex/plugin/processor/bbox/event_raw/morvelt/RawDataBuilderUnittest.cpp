@@ -57,18 +57,9 @@ TEST(RawDataBuilderTest, WritesTheExampleRecord) {
     std::shared_ptr<RawData> record;
     ASSERT_TRUE(builder.Build(record));
     // The example's bytes, but for the key's length, which the builder tags 1.
-    const Bytes expected = test::bbox::RecordWriter()
-                               .Domain("cam")
-                               .Name("boot")
-                               .Type(2)
-                               .Timestamp(100)
-                               .TimeZone(27)
-                               .Pid(10)
-                               .Tid(11)
-                               .Id(42)
-                               .ParamBytes({0x41, 'n', 0x12, 0x2C, 0x09})
-                               .Count(1)
-                               .Build();
+    Bytes expected = test::bbox::ExampleRecord();
+    ASSERT_EQ(0x01, expected[88]);
+    expected[88] = 0x41;
     EXPECT_EQ(expected, Held(*record));
 }
 
