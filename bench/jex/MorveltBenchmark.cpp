@@ -1,6 +1,10 @@
 // The raw-event builder side: Parse of a 100 KB flat JSON object (throughput and
-// heap allocations per key-value pair), and Build of a record of the largest size
-// a decoder accepts (time, and the bytes copied per record byte).
+// heap allocations per key-value pair), once of many small pairs and once of pairs
+// that one record can hold; and Build of a record of the largest size a decoder
+// accepts (time, and the bytes copied per record byte). Each Parse frees the
+// builder it made; where the C library gives that heap back to the kernel and
+// faults it in again on the next Parse, GLIBC_TUNABLES=glibc.malloc.trim_threshold
+// set high shows the figure without that.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -25,61 +29,105 @@ struct FlatObject {
     size_t pairs = 0;
 };
 
-// Fixed-part keys first, then parameters cycling through the value kinds until the
-// text holds 100 KB.
-FlatObject MakeFlatObject() {
-    size_t pairs = 0;
-    std::string json = R"({"domain_":"camera","name_":"frame_pipeline","type_":3,"time_":1700000000,)"
-                       R"("tz_":"+0800","pid_":4242,"tid_":4243,"id_":"00000000000987654321",)";
-    pairs = 8;
-    for (int i = 0; json.size() < kParseTextBytes; ++i, ++pairs) {
+// Fixed-part keys first, then parameters made by `value(i)` until the text holds
+// 100 KB.
+template <typename Value>
+FlatObject MakeFlatObject(Value value) {
+    FlatObject object;
+    object.json = R"({"domain_":"camera","name_":"frame_pipeline","type_":3,"time_":1700000000,)"
+                  R"("tz_":"+0800","pid_":4242,"tid_":4243,"id_":"00000000000987654321",)";
+    object.pairs = 8;
+    for (int i = 0; object.json.size() < kParseTextBytes; ++i, ++object.pairs) {
         char key[24];
         std::snprintf(key, sizeof(key), "\"field_%05d\":", i);
-        json += key;
-        switch (i % 6) {
-            case 0:
-                json += R"("a string value of the kind devices report, some sixty bytes long")";
-                break;
-            case 1:
-                json += std::to_string(1000000007ULL * static_cast<uint64_t>(i));
-                break;
-            case 2:
-                json += "-" + std::to_string(123457 * i);
-                break;
-            case 3:
-                json += std::to_string(i) + ".625";
-                break;
-            case 4:
-                json += "[1,22,333,4444,55555,666666,7777777,88888888]";
-                break;
-            case 5:
-                json += R"(["first item","second item","third item"])";
-                break;
-        }
-        json += ',';
+        object.json += key;
+        object.json += value(i);
+        object.json += ',';
     }
-    json.back() = '}';
-    return {json, pairs};
+    object.json.back() = '}';
+    return object;
 }
 
-void BM_MorveltParse100KB(benchmark::State& state) {
-    static const FlatObject sObject = MakeFlatObject();
-    const std::string& sText = sObject.json;
-    const size_t pairs = sObject.pairs;
+template <typename T>
+std::string List(int count, T item) {
+    std::string list = "[";
+    for (int k = 0; k < count; ++k) {
+        list += (k ? "," : "") + item(k);
+    }
+    return list + "]";
+}
+
+// Many small pairs of every kind, some 45 bytes a pair.
+FlatObject DensePairs() {
+    return MakeFlatObject([](int i) -> std::string {
+        switch (i % 6) {
+            case 0:
+                return R"("a string value of the kind devices report, some sixty bytes long")";
+            case 1:
+                return std::to_string(1000000007ULL * static_cast<uint64_t>(i));
+            case 2:
+                return "-" + std::to_string(123457 * i);
+            case 3:
+                return std::to_string(i) + ".625";
+            case 4:
+                return "[1,22,333,4444,55555,666666,7777777,88888888]";
+            default:
+                return R"(["first item","second item","third item"])";
+        }
+    });
+}
+
+// What one record can hold: fewer than 138 parameters, long texts and lists of up
+// to 100 items, some 700 bytes a pair.
+FlatObject RecordSizedPairs() {
+    return MakeFlatObject([](int i) -> std::string {
+        switch (i % 5) {
+            case 0:
+                return "\"" + std::string(1500, static_cast<char>('a' + i % 26)) + "\"";
+            case 1:
+                return List(100, [i](int k) { return std::to_string(1000003 * (k + i)); });
+            case 2:
+                return List(100, [](int k) { return "\"item " + std::to_string(k) + "\""; });
+            case 3:
+                return List(100, [](int k) { return std::to_string(k) + ".625"; });
+            default:
+                return std::to_string(i);
+        }
+    });
+}
+
+void Parse(benchmark::State& state, const FlatObject& object) {
     const uint64_t allocationsBefore = ferrow::bench::HeapAllocationCount();
     for (auto _ : state) {
-        Morvelt parser(sText);
+        Morvelt parser(object.json);
         std::shared_ptr<RawDataBuilder> builder = parser.Parse();
         benchmark::DoNotOptimize(builder.get());
     }
     const uint64_t allocations = ferrow::bench::HeapAllocationCount() - allocationsBefore;
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sText.size()));
-    state.counters["text_bytes"] = benchmark::Counter(static_cast<double>(sText.size()));
-    state.counters["pairs"] = benchmark::Counter(static_cast<double>(pairs));
-    state.counters["allocs_per_pair"] = benchmark::Counter(
-        static_cast<double>(allocations) / static_cast<double>(state.iterations() * static_cast<int64_t>(pairs)));
+    const auto pairs = static_cast<double>(state.iterations()) * static_cast<double>(object.pairs);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(object.json.size()));
+    state.counters["text_bytes"] = benchmark::Counter(static_cast<double>(object.json.size()));
+    state.counters["pairs"] = benchmark::Counter(static_cast<double>(object.pairs));
+    state.counters["allocs_per_pair"] = benchmark::Counter(static_cast<double>(allocations) / pairs);
 }
-BENCHMARK(BM_MorveltParse100KB);
+
+void BM_MorveltParse100KBDensePairs(benchmark::State& state) {
+    static const FlatObject sObject = DensePairs();
+    Parse(state, sObject);
+}
+BENCHMARK(BM_MorveltParse100KBDensePairs);
+
+void BM_MorveltParse100KBRecordSized(benchmark::State& state) {
+    static const FlatObject sObject = RecordSizedPairs();
+    std::shared_ptr<RawData> record;
+    if (!Morvelt(sObject.json).Parse()->Build(record)) {
+        state.SkipWithError("the text does not fit one record");
+        return;
+    }
+    Parse(state, sObject);
+    state.counters["record_bytes"] = benchmark::Counter(static_cast<double>(record->GetSize()));
+}
+BENCHMARK(BM_MorveltParse100KBRecordSized);
 
 std::atomic<uint64_t> sCopiedBytes{0};
 

@@ -223,6 +223,8 @@ void Morvelt::HandleStatusKeyParse() {
         mKey.push_back(static_cast<char>(mCurChar));
         return;
     }
+    // A new key begins: the pair before it goes to the builder, unless it went
+    // already, and the pair now collected has not.
     AppendValueToBuilder();
     mKey.clear();
     mPairHandedOver = false;

@@ -242,7 +242,8 @@ TEST(EncodedParamTest, FailedAppendStopsTheArray) {
         {"unsigned", [] { return std::make_shared<UnsignedArray>("k", std::vector<uint64_t>{1, 300, 5}); }},
         {"signed", [] { return std::make_shared<SignedArray>("k", std::vector<int64_t>{-1, -300, 5}); }},
         {"double", [] { return std::make_shared<DoubleArray>("k", std::vector<double>{1, 2, 3}); }},
-        {"string", [] { return std::make_shared<StringEncodedArrayParam>("k", std::vector<std::string>{"a", "bc", "d"}); }},
+        {"string",
+         [] { return std::make_shared<StringEncodedArrayParam>("k", std::vector<std::string>{"a", "bc", "d"}); }},
     };
     for (const auto& [name, make] : kinds) {
         SCOPED_TRACE(name);
