@@ -1,8 +1,9 @@
 // One running pipeline, held through shared pointers by the running-pipeline table and
 // by whatever still works for it (a popped process-queue item, a queued sender item).
-// Here: its configuration name and the count of event groups taken from its process
-// queue and not yet finished, which a stopping pipeline waits on. A process-queue pop
-// adds one; the processing thread that finished the group takes that one away.
+// It counts the event groups taken from its process queue and not yet finished, which
+// a stopping pipeline waits on: a process-queue pop adds one, and the processing thread
+// that finished the group takes that one away. The count is the only state the
+// processing threads change; it is atomic.
 #pragma once
 
 #include <atomic>

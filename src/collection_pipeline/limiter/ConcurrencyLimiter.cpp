@@ -19,7 +19,7 @@ ConcurrencyLimiter::ConcurrencyLimiter(const std::string& description,
       mSlowFallBackRatio(slowFallBackRatio) {
 }
 
-bool ConcurrencyLimiter::IsValidToPop() {
+bool ConcurrencyLimiter::IsValidToPop() const {
     std::lock_guard<std::mutex> lock(mLimiterMux);
     return mCurrentConcurrency > mInSendingCount.load();
 }

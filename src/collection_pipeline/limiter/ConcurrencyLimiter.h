@@ -25,7 +25,7 @@ public:
                        double slowFallBackRatio = 0.8);
 
     // True while fewer sends are in flight than the cap allows.
-    bool IsValidToPop();
+    bool IsValidToPop() const;
     // One more send in flight.
     void PostPop();
     // One send fewer in flight; at 0 the count stays 0 and the imbalance is logged.

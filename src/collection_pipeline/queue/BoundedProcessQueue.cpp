@@ -25,49 +25,28 @@ bool BoundedProcessQueue::Push(std::unique_ptr<ProcessQueueItem>&& item) {
     if (!IsValidToPush()) {
         return false;
     }
-    item->mEnqueTime = mClock();
-    const size_t size = item->mDataSize = item->mEventGroup.DataSize();
+    const size_t size = StampForPush(*item);
     mQueue.push_back(std::move(item));
     ChangeStateIfNeededAfterPush();
-
-    AddCounter(mInItemsTotal, 1);
-    AddCounter(mInItemDataSizeBytes, size);
-    SetIntGauge(mQueueSizeTotal, Size());
-    AddIntGauge(mQueueDataSizeByte, size);
+    CountPush(size);
     UpdateValidToPushGauge();
     return true;
 }
 
 bool BoundedProcessQueue::Pop(std::unique_ptr<ProcessQueueItem>& item) {
-    AddCounter(mFetchTimesCnt, 1);
-    if (mQueue.empty()) {
+    if (!PopFront(mQueue, !mQueue.empty(), item)) {
         return false;
     }
-    AddCounter(mValidFetchTimesCnt, 1);
-    if (!IsValidToPop()) {
-        return false;
-    }
-    item = std::move(mQueue.front());
-    mQueue.pop_front();
-    CountInProcess(*item);
     if (ChangeStateIfNeededAfterPop()) {
         GiveFeedback();
     }
-
-    AddCounter(mOutItemsTotal, 1);
-    AddTimeCounter(mTotalDelayMs, mClock() - item->mEnqueTime);
-    SetIntGauge(mQueueSizeTotal, Size());
-    SubIntGauge(mQueueDataSizeByte, item->mDataSize);
+    CountPop(*item);
     UpdateValidToPushGauge();
     return true;
 }
 
 void BoundedProcessQueue::SetPipelineForItems(const std::shared_ptr<CollectionPipeline>& pipeline) {
-    for (size_t i = 0; i < mQueue.size(); ++i) {
-        if (!mQueue[i]->mPipeline) {
-            mQueue[i]->mPipeline = pipeline;
-        }
-    }
+    GivePipelineToItems(mQueue, pipeline);
 }
 
 void BoundedProcessQueue::SetUpStreamFeedbacks(std::vector<FeedbackInterface*>&& feedbacks) {

@@ -6,8 +6,7 @@ namespace ferrow {
 
 FeedbackInterface* BoundedSenderQueueInterface::sFeedback = nullptr;
 
-BoundedSenderQueueInterface::BoundedSenderQueueInterface(
-    size_t /*cap*/, size_t low, size_t high, QueueKey /*key*/, const std::string& flusherId, const CollectionPipelineContext& /*ctx*/)
+BoundedSenderQueueInterface::BoundedSenderQueueInterface(size_t low, size_t high, const std::string& flusherId)
     : BoundedQueueInterface(low, high) {
     mMetricsRecordRef.AddLabels(
         {{METRIC_LABEL_KEY_COMPONENT_NAME, "sender_queue"}, {METRIC_LABEL_KEY_FLUSHER_PLUGIN_ID, flusherId}});

@@ -28,9 +28,8 @@ class ConcurrencyLimiter;
 
 class BoundedSenderQueueInterface : public BoundedQueueInterface<std::unique_ptr<SenderQueueItem>> {
 public:
-    // The most-derived class builds the QueueInterface part first.
-    BoundedSenderQueueInterface(
-        size_t cap, size_t low, size_t high, QueueKey key, const std::string& flusherId, const CollectionPipelineContext& ctx);
+    // The most-derived class builds the QueueInterface part (key, capacity, context) first.
+    BoundedSenderQueueInterface(size_t low, size_t high, const std::string& flusherId);
 
     // Set once at start-up; null is ignored.
     static void SetFeedback(FeedbackInterface* feedback);

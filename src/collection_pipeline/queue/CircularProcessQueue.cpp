@@ -14,11 +14,7 @@ CircularProcessQueue::CircularProcessQueue(
 }
 
 void CircularProcessQueue::SetPipelineForItems(const std::shared_ptr<CollectionPipeline>& pipeline) {
-    for (size_t i = 0; i < mQueue.size(); ++i) {
-        if (!mQueue[i]->mPipeline) {
-            mQueue[i]->mPipeline = pipeline;
-        }
-    }
+    GivePipelineToItems(mQueue, pipeline);
 }
 
 bool CircularProcessQueue::Push(std::unique_ptr<ProcessQueueItem>&& item) {
@@ -37,36 +33,20 @@ bool CircularProcessQueue::Push(std::unique_ptr<ProcessQueueItem>&& item) {
         SubIntGauge(mQueueDataSizeByte, oldestSize);
         AddCounter(mDroppedEventsCnt, oldestEventCnt);
     }
-    item->mEnqueTime = mClock();
-    const size_t size = item->mDataSize = item->mEventGroup.DataSize();
+    const size_t size = StampForPush(*item);
     mQueue.push_back(std::move(item));
     mEventCnt += eventCnt;
-
-    AddCounter(mInItemsTotal, 1);
-    AddCounter(mInItemDataSizeBytes, size);
-    SetIntGauge(mQueueSizeTotal, mEventCnt);
-    AddIntGauge(mQueueDataSizeByte, size);
+    CountPush(size);
     return true;
 }
 
 bool CircularProcessQueue::Pop(std::unique_ptr<ProcessQueueItem>& item) {
-    AddCounter(mFetchTimesCnt, 1);
-    if (mEventCnt == 0) {
+    // Groups without events wait while the queue holds no events.
+    if (!PopFront(mQueue, mEventCnt > 0, item)) {
         return false;
     }
-    AddCounter(mValidFetchTimesCnt, 1);
-    if (!IsValidToPop()) {
-        return false;
-    }
-    item = std::move(mQueue.front());
-    mQueue.pop_front();
-    CountInProcess(*item);
     mEventCnt -= item->mEventGroup.GetEvents().size();
-
-    AddCounter(mOutItemsTotal, 1);
-    AddTimeCounter(mTotalDelayMs, mClock() - item->mEnqueTime);
-    SetIntGauge(mQueueSizeTotal, mEventCnt);
-    SubIntGauge(mQueueDataSizeByte, item->mDataSize);
+    CountPop(*item);
     return true;
 }
 

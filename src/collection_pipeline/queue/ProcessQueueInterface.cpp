@@ -30,11 +30,50 @@ bool ProcessQueueInterface::IsDownStreamQueuesValidToPush() const {
     });
 }
 
-void ProcessQueueInterface::CountInProcess(ProcessQueueItem& item) const {
+size_t ProcessQueueInterface::StampForPush(ProcessQueueItem& item) const {
+    item.mEnqueTime = mClock();
+    item.mDataSize = item.mEventGroup.DataSize();
+    return item.mDataSize;
+}
+
+void ProcessQueueInterface::CountPush(size_t size) {
+    AddCounter(mInItemsTotal, 1);
+    AddCounter(mInItemDataSizeBytes, size);
+    SetIntGauge(mQueueSizeTotal, Size());
+    AddIntGauge(mQueueDataSizeByte, size);
+}
+
+bool ProcessQueueInterface::PopFront(Items& items, bool hasData, std::unique_ptr<ProcessQueueItem>& item) {
+    AddCounter(mFetchTimesCnt, 1);
+    if (!hasData) {
+        return false;
+    }
+    AddCounter(mValidFetchTimesCnt, 1);
+    if (!IsValidToPop()) {
+        return false;
+    }
+    item = std::move(items.front());
+    items.pop_front();
     // Under the queue manager's lock: the pipeline manager's read lock comes after it.
-    item.mInProcessPipeline = CollectionPipelineManager::GetInstance()->FindConfigByName(mConfigName);
-    if (item.mInProcessPipeline) {
-        item.mInProcessPipeline->AddInProcessCount();
+    item->mInProcessPipeline = CollectionPipelineManager::GetInstance()->FindConfigByName(mConfigName);
+    if (item->mInProcessPipeline) {
+        item->mInProcessPipeline->AddInProcessCount();
+    }
+    return true;
+}
+
+void ProcessQueueInterface::CountPop(const ProcessQueueItem& item) {
+    AddCounter(mOutItemsTotal, 1);
+    AddTimeCounter(mTotalDelayMs, mClock() - item.mEnqueTime);
+    SetIntGauge(mQueueSizeTotal, Size());
+    SubIntGauge(mQueueDataSizeByte, item.mDataSize);
+}
+
+void ProcessQueueInterface::GivePipelineToItems(Items& items, const std::shared_ptr<CollectionPipeline>& pipeline) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!items[i]->mPipeline) {
+            items[i]->mPipeline = pipeline;
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "collection_pipeline/queue/ItemRing.h"
 #include "collection_pipeline/queue/ProcessQueueItem.h"
 #include "collection_pipeline/queue/QueueInterface.h"
 
@@ -19,7 +20,8 @@ class CollectionPipeline;
 
 class ProcessQueueInterface : virtual public QueueInterface<std::unique_ptr<ProcessQueueItem>> {
 public:
-    // The most-derived class builds the QueueInterface part first. Popping starts disabled.
+    // The most-derived class builds the QueueInterface part (key, capacity, context)
+    // first. Popping starts disabled.
     ProcessQueueInterface(uint32_t priority, const CollectionPipelineContext& ctx);
 
     // Gives every queued item without a pipeline this one; the others keep theirs.
@@ -37,9 +39,20 @@ public:
     const std::string& GetConfigName() const { return mConfigName; }
 
 protected:
-    // The pop's hand-over of the front item: raises the in-flight count of the pipeline
-    // registered under the configuration name and records it in the item.
-    void CountInProcess(ProcessQueueItem& item) const;
+    using Items = ItemRing<std::unique_ptr<ProcessQueueItem>>;
+
+    // Stamps and measures an item about to be appended; returns its size.
+    size_t StampForPush(ProcessQueueItem& item) const;
+    // The metrics of an accepted push, once the item is in.
+    void CountPush(size_t size);
+    // The pop up to the hand-over, counting the attempt: false when `hasData` is false
+    // or the queue may not be popped. Otherwise the front item moves into `item`,
+    // carrying the pipeline registered under the configuration name, whose in-flight
+    // count it raised.
+    bool PopFront(Items& items, bool hasData, std::unique_ptr<ProcessQueueItem>& item);
+    // The metrics of a take-out, once the queue's size is updated.
+    void CountPop(const ProcessQueueItem& item);
+    static void GivePipelineToItems(Items& items, const std::shared_ptr<CollectionPipeline>& pipeline);
 
     CounterPtr mFetchTimesCnt;
     CounterPtr mValidFetchTimesCnt;

@@ -10,7 +10,7 @@ SenderQueue::SenderQueue(size_t cap,
                          const CollectionPipelineContext& ctx,
                          WallClock clock)
     : QueueInterface(key, cap, ctx, std::move(clock)),
-      BoundedSenderQueueInterface(cap, low, high, key, flusherId, ctx),
+      BoundedSenderQueueInterface(low, high, flusherId),
       mQueue(cap) {
     mFetchTimesCnt = mMetricsRecordRef.CreateCounter(METRIC_COMPONENT_FETCH_TIMES_TOTAL);
     mValidFetchTimesCnt = mMetricsRecordRef.CreateCounter(METRIC_COMPONENT_VALID_FETCH_TIMES_TOTAL);
