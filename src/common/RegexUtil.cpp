@@ -101,7 +101,8 @@ bool BoostRegexMatchWithResults(const char* buffer,
 // Boost's whole-match overload without results adds match_any, with which a greedy
 // repeat is backtracked position by position even after it reached the end: "x.*" over
 // 1 KiB costs a hundred times what it costs with results. So the match keeps results,
-// one set per thread, reused without allocating.
+// one set per thread, reused without allocating; they hold the last expression matched
+// on the thread until the next match (or the thread's end).
 namespace {
 boost::match_results<const char*>& ThreadMatchResults() {
     thread_local boost::match_results<const char*> sResults;
