@@ -433,6 +433,9 @@ TEST_F(ProcessorParseTimestampNativeTest, OutdatedEventsAndCountersWithReportsOn
 }
 
 TEST_F(ProcessorParseTimestampNativeTest, EightThreadsGiveTheSingleThreadResult) {
+    // With TZ unset, glibc's mktime frees and copies its zone name on every call, under a
+    // lock of its own that ThreadSanitizer does not see; a set zone leaves it alone.
+    test::ScopedTimeZone timeZone("CST-8");
     ASSERT_TRUE(Init(R"({"SourceFormat": "%Y-%m-%d %H:%M:%S.%f"})"));
     auto makeGroup = [](size_t n) {
         std::vector<std::string> texts;
