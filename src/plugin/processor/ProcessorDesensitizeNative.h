@@ -36,7 +36,7 @@ private:
     struct Counts;
 
     void ProcessEvent(PipelineEventPtr& event, SourceBuffer& buffer, std::string& masked, Counts& counts) const;
-    // Writes the masked form of `value` into `masked`; false, with `masked` unspecified,
+    // Writes the masked form of `value` into `masked`; false, with `masked` left in any state,
     // when nothing in it is masked.
     bool MaskValue(StringView value, std::string& masked) const;
     bool MaskWithDigest(StringView value, std::string& masked) const;

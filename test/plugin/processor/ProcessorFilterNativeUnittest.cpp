@@ -76,6 +76,10 @@ protected:
     // Init, then the events of `events` that stay.
     std::vector<Fields> Filter(const std::string& config, const std::vector<Fields>& events) {
         EXPECT_TRUE(mHarness.Init(Parse(config))) << config;
+        return Run(events);
+    }
+    // The events that stay, as the processor leaves them.
+    std::vector<Fields> Run(const std::vector<Fields>& events) {
         PipelineEventGroup group = MakeGroup(events);
         mHarness.Process(group);
         return Remaining(group);
@@ -274,35 +278,18 @@ TEST_F(ProcessorFilterNativeTest, Utf8RepairOfValues) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.bytes != c.repaired, ProcessorFilterNative::ContainsNonUTF8(c.bytes));
-        PipelineEventGroup group = MakeGroup({{{"k", c.bytes}, {"z", "1"}}});
-        mHarness.Process(group);
-        EXPECT_EQ(std::vector<Fields>({{{"k", c.repaired}, {"z", "1"}}}), Remaining(group))
+        EXPECT_EQ(std::vector<Fields>({{{"k", c.repaired}, {"z", "1"}}}), Run({{{"k", c.bytes}, {"z", "1"}}}))
             << "the field keeps its position and length";
     }
 }
 
 TEST_F(ProcessorFilterNativeTest, Utf8RepairOfKeys) {
     ASSERT_TRUE(mHarness.Init(Parse(R"({"DiscardingNonUTF8": true})")));
-    EXPECT_EQ(std::vector<Fields>({{{"b", "2"}, {"a ", "1"}}}),
-              Remaining([&] {
-                  PipelineEventGroup group = MakeGroup({{{"a\xFF", "1"}, {"b", "2"}}});
-                  mHarness.Process(group);
-                  return group;
-              }()))
+    EXPECT_EQ(std::vector<Fields>({{{"b", "2"}, {"a ", "1"}}}), Run({{{"a\xFF", "1"}, {"b", "2"}}}))
         << "the repaired key goes after the other fields";
-    EXPECT_EQ(std::vector<Fields>({{{"a ", "1"}, {"b", "2"}}}),
-              Remaining([&] {
-                  PipelineEventGroup group = MakeGroup({{{"a ", "0"}, {"a\xFF", "1"}, {"b", "2"}}});
-                  mHarness.Process(group);
-                  return group;
-              }()))
+    EXPECT_EQ(std::vector<Fields>({{{"a ", "1"}, {"b", "2"}}}), Run({{{"a ", "0"}, {"a\xFF", "1"}, {"b", "2"}}}))
         << "or into the field it now names";
-    EXPECT_EQ(std::vector<Fields>({{{"x", "ok"}, {"b ", "c "}}}),
-              Remaining([&] {
-                  PipelineEventGroup group = MakeGroup({{{"b\xC3", "c\xFF"}, {"x", "ok"}}});
-                  mHarness.Process(group);
-                  return group;
-              }()))
+    EXPECT_EQ(std::vector<Fields>({{{"x", "ok"}, {"b ", "c "}}}), Run({{{"b\xC3", "c\xFF"}, {"x", "ok"}}}))
         << "key and value repaired together";
 }
 
@@ -327,9 +314,7 @@ TEST_F(ProcessorFilterNativeTest, RepairOnlyWhereAsked) {
                                          "default value: false, module: processor_filter_regex_native, config: cfg",
                                          "region", "proj", "cfg", "store"}}),
               test::TakeAlarms());
-    PipelineEventGroup bad = MakeGroup({{{"v", "\xFF"}}});
-    mHarness.Process(bad);
-    EXPECT_EQ(std::vector<Fields>({{{"v", "\xFF"}}}), Remaining(bad));
+    EXPECT_EQ(std::vector<Fields>({{{"v", "\xFF"}}}), Run({{{"v", "\xFF"}}}));
 }
 
 TEST_F(ProcessorFilterNativeTest, MatchingErrorsAreReportedWithinTheBudget) {
