@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -85,7 +86,7 @@ void RunTimestamp(benchmark::State& state, const char* format, PipelineEventGrou
     // Events of any host zone stay: only times that are not positive would go.
     FLAGS_quenlo_discard_old_data = false;
     auto plugin = std::make_unique<ProcessorParseTimestampNative>();
-    plugin->SetClock([] { return int64_t{1714557600}; });
+    plugin->SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(1714557600)); });
     Bound<ProcessorParseTimestampNative> bound(
         std::string(R"({"SourceKey": "time", "SourceFormat": ")") + format + "\"}", std::move(plugin));
     RunOnKeptGroup(state, *bound.processor, group);

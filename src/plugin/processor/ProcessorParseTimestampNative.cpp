@@ -2,8 +2,8 @@
 
 #include <json/json.h>
 
+#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <utility>
 
@@ -177,8 +177,8 @@ bool ProcessorParseTimestampNative::IsSupportedEvent(const PipelineEventPtr& eve
     return event.Is<LogEvent>();
 }
 
-void ProcessorParseTimestampNative::SetClock(Clock clock) {
-    mClock = std::move(clock);
+void ProcessorParseTimestampNative::SetClock(WallClock clock) {
+    mClock = OrSystemClock(std::move(clock));
 }
 
 void ProcessorParseTimestampNative::Process(PipelineEventGroup& logGroup) {
@@ -187,7 +187,7 @@ void ProcessorParseTimestampNative::Process(PipelineEventGroup& logGroup) {
         return;
     }
     const StringView file = logGroup.GetMetadata(EventGroupMetaKey::LOG_FILE_PATH);
-    const int64_t now = mClock ? mClock() : static_cast<int64_t>(::time(nullptr));
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(mClock().time_since_epoch()).count();
     const bool discardOld = FLAGS_quenlo_discard_old_data;
     const int64_t discardInterval = FLAGS_quenlo_discard_interval;
 

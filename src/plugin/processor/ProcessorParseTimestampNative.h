@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "collection_pipeline/plugin/interface/Processor.h"
+#include "common/WallClock.h"
 #include "models/StringView.h"
 #include "monitor/metric_models/MetricTypes.h"
 
@@ -19,8 +19,6 @@ struct TimeSpec;
 class ProcessorParseTimestampNative : public Processor {
 public:
     static const std::string sName;
-    // Seconds since the epoch.
-    using Clock = std::function<int64_t()>;
 
     const std::string& Name() const override { return sName; }
     bool Init(const Json::Value& config) override;
@@ -28,9 +26,9 @@ public:
     using Processor::Process;
     void Process(PipelineEventGroup& logGroup) override;
 
-    // Replaces the wall clock against which outdated events are told; null restores it.
-    // Set before the processor runs.
-    void SetClock(Clock clock);
+    // Replaces the wall clock against which outdated events are told (read once per
+    // group); empty restores the system clock. Set before the processor runs.
+    void SetClock(WallClock clock);
 
 private:
     // How the format lets a text that starts like the last fully parsed one be read.
@@ -55,7 +53,7 @@ private:
     // Zone offset of the texts minus the host's, taken once at Init.
     int32_t mLogTimeZoneOffsetSecond = 0;
     Shortcut mShortcut = Shortcut::kNone;
-    Clock mClock;
+    WallClock mClock = OrSystemClock(nullptr);
 
     CounterPtr mDiscardedEventsTotal;
     CounterPtr mOutFailedEventsTotal;

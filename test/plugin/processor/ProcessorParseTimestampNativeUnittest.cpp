@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <random>
@@ -18,7 +19,7 @@
 #include "monitor/AlarmManager.h"
 #include "monitor/MonitorClock.h"
 #include "test/support/AlarmCapture.h"
-#include "test/support/FakeClock.h"
+#include "test/support/FakeWallClock.h"
 #include "test/support/LogCapture.h"
 #include "test/support/ProcessorHarness.h"
 #include "test/support/ScopedTimeZone.h"
@@ -101,18 +102,20 @@ class ProcessorParseTimestampNativeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::TakeAlarms();
-        mClock.Set(k10 + 3600);
+        SetNow(k10 + 3600);
     }
+
+    void SetNow(int64_t seconds) { mClock.Set(test::FakeWallClock::TimePoint(std::chrono::seconds(seconds))); }
 
     // The configuration with "SourceKey" "time" added.
     bool Init(const std::string& config) {
         Json::Value value = Parse(config);
         value["SourceKey"] = "time";
-        return mHarness.Init(value, [this](ProcessorParseTimestampNative& p) { p.SetClock(mClock.AsFunction()); });
+        return mHarness.Init(value, [this](ProcessorParseTimestampNative& p) { p.SetClock(mClock.AsClock()); });
     }
 
     test::LogCapture mLog;
-    test::FakeClock mClock;
+    test::FakeWallClock mClock;
     test::ProcessorHarness<ProcessorParseTimestampNative> mHarness;
 };
 
@@ -236,7 +239,6 @@ TEST_F(ProcessorParseTimestampNativeTest, ShortcutAgreesWithFullParse) {
         {"%Y-%m-%d %H:%M:%S",
          [&] { return "2024-05-01 10:0:" + std::to_string(pick(0, 6)) + tails[pick(0, tails.size() - 1)]; }},
     };
-    mClock.Set(k10 + 3600);
     for (const Format& format : formats) {
         SCOPED_TRACE(format.format);
         ASSERT_TRUE(Init(std::string(R"({"SourceFormat": ")") + format.format + "\"}"));
@@ -342,7 +344,7 @@ TEST_F(ProcessorParseTimestampNativeTest, YearlessFormatWithoutYearDropsEveryEve
 TEST_F(ProcessorParseTimestampNativeTest, YearZeroTakesTheCurrentYear) {
     // The text's year is the clock's: today's date is read in this year; across New
     // Year the rule moves it (Strptime reads the system clock, so shown directly).
-    mClock.Set(static_cast<int64_t>(::time(nullptr)));
+    SetNow(static_cast<int64_t>(::time(nullptr)));
     ASSERT_TRUE(Init(R"({"SourceFormat": "%m-%d %H:%M:%S", "SourceYear": 0})"));
     const int64_t then = static_cast<int64_t>(::time(nullptr)) - 60;
     PipelineEventGroup group = MakeGroup({FormatLocalTime(then, "%m-%d %H:%M:%S")});
