@@ -1,0 +1,122 @@
+// Runs one processor plug-in the way a pipeline does, for the processor tests: a
+// pipeline context labelled like a configured pipeline, the processor created and
+// initialised through its ProcessorInstance (so its metrics record and counters
+// exist), groups of log events built from content lists, and the processor's
+// counters and the events' contents read back. Header-only: only tests that already
+// link the processors' target include it.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/plugin/instance/ProcessorInstance.h"
+#include "common/JsonUtil.h"
+#include "models/LogEvent.h"
+#include "models/PipelineEventGroup.h"
+
+namespace ferrow::test {
+
+// An event's enabled contents in order (a repeated key appears as often as it was added).
+using Contents = std::vector<std::pair<std::string, std::string>>;
+
+inline Json::Value ParseConfig(const std::string& text) {
+    Json::Value config;
+    std::string error;
+    if (!ParseJsonString(text, config, error)) {
+        throw std::runtime_error("bad test configuration: " + error);
+    }
+    return config;
+}
+
+// A group of one log event per entry, every key and value copied into its buffer.
+inline PipelineEventGroup MakeLogGroup(const std::vector<Contents>& events) {
+    PipelineEventGroup group(std::make_shared<SourceBuffer>());
+    for (const Contents& contents : events) {
+        LogEvent* event = group.AddLogEvent();
+        for (const auto& [key, value] : contents) {
+            event->SetContent(key, value);
+        }
+    }
+    return group;
+}
+
+inline Contents ContentsOf(const LogEvent& event) {
+    Contents contents;
+    for (const auto& [key, value] : event) {
+        contents.emplace_back(std::string(key), std::string(value));
+    }
+    return contents;
+}
+
+// The contents of every log event of the group, in order.
+inline std::vector<Contents> ContentsOf(const PipelineEventGroup& group) {
+    std::vector<Contents> events;
+    for (const auto& event : group.GetEvents()) {
+        if (event.Is<LogEvent>()) {
+            events.push_back(ContentsOf(event.Cast<LogEvent>()));
+        }
+    }
+    return events;
+}
+
+template <typename T>
+class ProcessorHarness {
+public:
+    static constexpr char kConfigName[] = "test_config";
+    static constexpr char kProject[] = "test_project";
+    static constexpr char kLogstore[] = "test_logstore";
+    static constexpr char kRegion[] = "test_region";
+
+    // The context logs through sLogger as it is now: make a LogCapture first.
+    ProcessorHarness() : mContext(std::make_unique<CollectionPipelineContext>()) {
+        mContext->SetConfigName(kConfigName);
+        mContext->SetProjectName(kProject);
+        mContext->SetLogstoreName(kLogstore);
+        mContext->SetRegion(kRegion);
+    }
+
+    // A fresh processor bound to the context, initialised with `config`.
+    bool Init(const Json::Value& config) {
+        mInstance = std::make_unique<ProcessorInstance>(std::make_unique<T>(), "1");
+        return mInstance->Init(config, *mContext);
+    }
+    bool Init(const std::string& config) { return Init(ParseConfig(config)); }
+
+    T& Plugin() const { return static_cast<T&>(*mInstance->GetPlugin()); }
+    void Process(PipelineEventGroup& group) const { Plugin().Process(group); }
+
+    // The counter's current value on the processor's record; 0 when it has none.
+    uint64_t Counter(const std::string& name) const {
+        for (const auto& counter : Plugin().GetMetricsRecordRef()->GetCounters()) {
+            if (counter->GetName() == name) {
+                return counter->GetValue();
+            }
+        }
+        return 0;
+    }
+    // The names of the record's counters, in creation order.
+    std::vector<std::string> CounterNames() const {
+        std::vector<std::string> names;
+        for (const auto& counter : Plugin().GetMetricsRecordRef()->GetCounters()) {
+            names.push_back(counter->GetName());
+        }
+        return names;
+    }
+
+    // Destroys the processor (its instance), keeping the context.
+    void DestroyProcessor() { mInstance.reset(); }
+
+    CollectionPipelineContext& Context() const { return *mContext; }
+
+private:
+    std::unique_ptr<CollectionPipelineContext> mContext;
+    std::unique_ptr<ProcessorInstance> mInstance;
+};
+
+} // namespace ferrow::test
