@@ -8,8 +8,11 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "common/JsonUtil.h"
 #include "models/LogEvent.h"
 #include "models/PipelineEventGroup.h"
+#include "monitor/MonitorClock.h"
 
 namespace ferrow::test {
 
@@ -65,6 +69,37 @@ inline std::vector<Contents> ContentsOf(const PipelineEventGroup& group) {
     return events;
 }
 
+// Holds the self-monitoring clock (event-time checks, the low-level report budget) at
+// a second the test chooses for the object's life. Each object starts after every
+// second an earlier one reached, so a budget used up by one test is full again in the
+// next, also when the cases share a process.
+class ScopedMonitorClock {
+public:
+    explicit ScopedMonitorClock(int64_t now) {
+        Now().store(std::max(now, Reached() + 2));
+        SetMonitorClockSource([] { return Now().load(); });
+    }
+    ~ScopedMonitorClock() {
+        Reached() = Now().load();
+        SetMonitorClockSource(nullptr);
+    }
+    ScopedMonitorClock(const ScopedMonitorClock&) = delete;
+    ScopedMonitorClock& operator=(const ScopedMonitorClock&) = delete;
+
+    int64_t Seconds() const { return Now().load(); }
+    void Advance(int64_t seconds) { Now().fetch_add(seconds); }
+
+private:
+    static std::atomic<int64_t>& Now() {
+        static std::atomic<int64_t> now{0};
+        return now;
+    }
+    static int64_t& Reached() {
+        static int64_t reached = 0;
+        return reached;
+    }
+};
+
 template <typename T>
 class ProcessorHarness {
 public:
@@ -86,7 +121,7 @@ public:
         mInstance = std::make_unique<ProcessorInstance>(std::make_unique<T>(), "1");
         return mInstance->Init(config, *mContext);
     }
-    bool Init(const std::string& config) { return Init(ParseConfig(config)); }
+    bool Init(const char* config) { return Init(ParseConfig(config)); }
 
     T& Plugin() const { return static_cast<T&>(*mInstance->GetPlugin()); }
     void Process(PipelineEventGroup& group) const { Plugin().Process(group); }
