@@ -1,13 +1,11 @@
 #include "plugin/processor/ProcessorParseJsonNative.h"
 
 #include <json/json.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <charconv>
-#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -89,22 +87,22 @@ public:
     bool Double(double d) {
         return Emit(
             [&] {
-                // "%f" of the largest double is 316 characters.
+                // As "%f": six decimals, no exponent; the largest double takes 316 characters.
                 char text[352];
-                int length = snprintf(text, sizeof(text), "%f", d);
-                return mBuffer.CopyString(text, static_cast<size_t>(length));
+                auto result = std::to_chars(text, text + sizeof(text), d, std::chars_format::fixed, 6);
+                return mBuffer.CopyString(text, static_cast<size_t>(result.ptr - text));
             },
             [d](NestedWriter& w) { return w.Double(d); });
     }
     // Only called for numbers kept as text, which this parse does not ask for.
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
-    bool String(const char* str, rapidjson::SizeType length, bool) {
-        return Emit([&] { return mBuffer.CopyString(str, length); },
-                      [=](NestedWriter& w) { return w.String(str, length, true); });
+    bool String(const char* str, rapidjson::SizeType length, bool copy) {
+        return Emit([&] { return Text(str, length, copy); },
+                    [=](NestedWriter& w) { return w.String(str, length, true); });
     }
-    bool Key(const char* str, rapidjson::SizeType length, bool) {
+    bool Key(const char* str, rapidjson::SizeType length, bool copy) {
         if (InMember()) {
-            mKey = mBuffer.CopyString(str, length);
+            mKey = Text(str, length, copy);
             return true;
         }
         return !InNested() || mScratch.mWriter.Key(str, length, true);
@@ -115,6 +113,11 @@ public:
     bool EndArray(rapidjson::SizeType) { return Close(false); }
 
 private:
+    // An in-place parse hands out text inside the group's copy of the line.
+    StringView Text(const char* str, rapidjson::SizeType length, bool copy) {
+        return copy ? StringView(mBuffer.CopyString(str, length)) : StringView(str, length);
+    }
+
     // Directly inside the root object: values become members.
     bool InMember() const { return mRootIsObject && mDepth == 1; }
     // Inside a member's nested value: events go to the writer.
@@ -261,9 +264,13 @@ bool ProcessorParseJsonNative::ParseEvent(GroupState& state,
         skipped = 3;
     }
     const size_t size = rawValue.size() - skipped;
-    rapidjson::MemoryStream stream(rawValue.data() + skipped, size);
+    // Parsed in place in a copy in the group's buffer: unescaped strings and keys stay
+    // there as the members' text, and the raw value is left as it was.
+    StringBuffer copy = state.mBuffer.CopyString(rawValue.data() + skipped, size);
+    rapidjson::InsituStringStream stream(copy.data);
     MemberCollector collector(state.mBuffer, scratch);
-    rapidjson::ParseResult result = scratch.mReader.Parse<rapidjson::kParseIterativeFlag>(stream, collector);
+    rapidjson::ParseResult result =
+        scratch.mReader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(stream, collector);
     // The stream reads a NUL byte as the end of the text: what follows one is trailing text.
     if (result && stream.Tell() != size) {
         result.Set(rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell());
