@@ -9,9 +9,7 @@
 #include "common/ParamExtractor.h"
 #include "logger/Logger.h"
 #include "models/LogEvent.h"
-#include "monitor/AlarmManager.h"
-#include "plugin/processor/EventCompaction.h"
-#include "plugin/processor/LogExcerpt.h"
+#include "plugin/processor/ParseFailureReport.h"
 
 namespace ferrow {
 
@@ -22,25 +20,22 @@ constexpr char kEscapedTab[] = "\\t";
 
 } // namespace
 
-struct ProcessorParseDelimiterNative::GroupState {
-    SourceBuffer& mBuffer;
-    const GroupMetadata& mMetadata;
-    StringView mFile;
-    StringView mRenamedSourceKey;
+struct ProcessorParseDelimiterNative::GroupState : LineParseState {
+    using LineParseState::LineParseState;
+
     // The keys copied into the group's buffer, so that the events do not point into
     // this processor; the generated names of extra columns, made as they are met.
     std::vector<StringView> mKeys;
     std::vector<StringView> mExtraKeys;
     // One column list for the whole group.
     std::vector<StringView> mColumns;
-    ParserEventTally mTally;
 };
 
 bool ProcessorParseDelimiterNative::Init(const Json::Value& config) {
-    std::string errorMsg;
-    if (!GetMandatoryStringParam(config, "SourceKey", mSourceKey, errorMsg)) {
-        return AbortOnParamError(*mContext, sName, errorMsg);
+    if (!InitSourceKey(config)) {
+        return false;
     }
+    std::string errorMsg;
     if (!GetMandatoryStringParam(config, "Separator", mSeparator, errorMsg)) {
         return AbortOnParamError(*mContext, sName, errorMsg);
     }
@@ -97,52 +92,21 @@ bool ProcessorParseDelimiterNative::Init(const Json::Value& config) {
     }
     mDiscardOverflow = mOverflowedFieldsTreatment == OverflowedFieldsTreatment::DISCARD;
 
-    if (!mCommonParserOptions.Init(config, *mContext, sName)) {
-        return false;
-    }
-    mMetrics.Init(mMetricsRecordRef);
-    return true;
-}
-
-bool ProcessorParseDelimiterNative::IsSupportedEvent(const PipelineEventPtr& event) const {
-    return event.Is<LogEvent>();
+    return InitCommonOptions(config);
 }
 
 void ProcessorParseDelimiterNative::Process(PipelineEventGroup& group) {
     if (group.GetEvents().empty()) {
         return;
     }
-    GroupState state{*group.GetSourceBuffer(),
-                     group.GetAllMetadata(),
-                     group.GetMetadata(EventGroupMetaKey::LOG_FILE_PATH),
-                     mCommonParserOptions.RenamedSourceKeyFor(group),
-                     {},
-                     {},
-                     {},
-                     {}};
-    state.mKeys.reserve(mKeys.size());
-    for (const std::string& key : mKeys) {
-        state.mKeys.push_back(state.mBuffer.CopyString(key));
-    }
-    RetainEvents(group, [&](PipelineEventPtr& event) { return ProcessEvent(state, event); });
-    mMetrics.Add(state.mTally);
+    GroupState state(group, mCommonParserOptions);
+    state.mKeys = CopyKeys(state.mBuffer, mKeys);
+    ParseLogEvents(group, mSourceKey, state, mMetrics, [&](LogEvent& event, StringView rawValue) {
+        return ParseEvent(state, event, rawValue);
+    });
 }
 
-bool ProcessorParseDelimiterNative::ProcessEvent(GroupState& state, PipelineEventPtr& event) const {
-    if (!event) {
-        return true;
-    }
-    if (!IsSupportedEvent(event)) {
-        ++state.mTally.mFailed;
-        return true;
-    }
-    LogEvent& log = event.Cast<LogEvent>();
-    auto source = log.FindContent(mSourceKey);
-    if (source == log.end()) {
-        ++state.mTally.mKeyNotFound;
-        return true;
-    }
-    const StringView rawValue = source->second;
+bool ProcessorParseDelimiterNative::ParseEvent(GroupState& state, LogEvent& log, StringView rawValue) const {
     // Spaces around the line and carriage returns at its end are no part of it; tabs
     // and other white space are.
     size_t end = rawValue.size();
@@ -172,12 +136,7 @@ bool ProcessorParseDelimiterNative::ProcessEvent(GroupState& state, PipelineEven
         success = false;
         std::string alarm("parse delimiter log fail, logs:");
         alarm.append(LogExcerpt(rawValue));
-        context.GetAlarm().SendAlarm(PARSE_LOG_FAIL_ALARM,
-                                     alarm,
-                                     context.GetRegion(),
-                                     context.GetProjectName(),
-                                     context.GetConfigName(),
-                                     context.GetLogstoreName());
+        SendPipelineAlarm(context, PARSE_LOG_FAIL_ALARM, alarm);
     } else if (mOverflowedFieldsTreatment == OverflowedFieldsTreatment::KEEP && columns.size() > mKeys.size()) {
         MergeOverflow(state.mBuffer, columns);
     }
@@ -194,12 +153,7 @@ bool ProcessorParseDelimiterNative::ProcessEvent(GroupState& state, PipelineEven
         std::string alarm("keys count unmatch columns count :");
         alarm.append(std::to_string(columns.size())).append(", required:").append(std::to_string(mKeys.size()));
         alarm.append(", logs:").append(excerpt);
-        context.GetAlarm().SendAlarm(PARSE_LOG_FAIL_ALARM,
-                                     alarm,
-                                     context.GetRegion(),
-                                     context.GetProjectName(),
-                                     context.GetConfigName(),
-                                     context.GetLogstoreName());
+        SendPipelineAlarm(context, PARSE_LOG_FAIL_ALARM, alarm);
     }
 
     if (success) {
@@ -213,19 +167,10 @@ bool ProcessorParseDelimiterNative::ProcessEvent(GroupState& state, PipelineEven
             }
         }
         ++state.mTally.mSuccessful;
-        if (!mSourceKeyOverwritten) {
-            log.DelContent(mSourceKey);
-        }
     } else {
         ++state.mTally.mFailed;
-        log.DelContent(mSourceKey);
     }
-    mCommonParserOptions.PutBackSource(success, log, rawValue, state.mRenamedSourceKey);
-    if (mCommonParserOptions.ShouldDropEvent(success, log, state.mMetadata)) {
-        ++state.mTally.mDiscarded;
-        return false;
-    }
-    return true;
+    return FinishParsedEvent(mCommonParserOptions, state, log, mSourceKey, rawValue, success, mSourceKeyOverwritten);
 }
 
 void ProcessorParseDelimiterNative::SplitPlain(const char* line,

@@ -11,14 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "collection_pipeline/plugin/interface/Processor.h"
-#include "plugin/processor/CommonParserOptions.h"
-#include "plugin/processor/ParserMetrics.h"
+#include "plugin/processor/LineParserSupport.h"
 #include "plugin/processor/QuotedFieldSplitter.h"
 
 namespace ferrow {
 
-class ProcessorParseDelimiterNative : public Processor {
+class ProcessorParseDelimiterNative : public LineParser {
 public:
     inline static const std::string sName = "processor_parse_delimiter_native";
     // Under the discard treatment, a key of this name drops its column.
@@ -30,8 +28,6 @@ public:
     // False, reported, for a missing or bad "SourceKey", "Separator" (more than four
     // bytes included), "Keys", or a "Quote" longer than one byte.
     bool Init(const Json::Value& config) override;
-    // Log events only.
-    bool IsSupportedEvent(const PipelineEventPtr& event) const override;
     using Processor::Process;
     // Parses every event in place and removes those the options drop.
     void Process(PipelineEventGroup& group) override;
@@ -39,8 +35,8 @@ public:
 private:
     struct GroupState;
 
-    // True to keep the event.
-    bool ProcessEvent(GroupState& state, PipelineEventPtr& event) const;
+    // True to keep the event, whose source field holds `rawValue`.
+    bool ParseEvent(GroupState& state, LogEvent& event, StringView rawValue) const;
     // The columns of [begin, end) without quote handling; never fails.
     void SplitPlain(const char* line, size_t begin, size_t end, std::vector<StringView>& columns) const;
     // Replaces columns K.. of a quote-aware split by one column, each merged column
@@ -49,20 +45,17 @@ private:
     // "__column<i>__", made once per group.
     StringView ExtraColumnKey(GroupState& state, size_t index) const;
 
-    std::string mSourceKey;
     std::string mSeparator;
     char mQuote = '"';
     std::vector<std::string> mKeys;
     bool mAllowingShortenedFields = true;
     OverflowedFieldsTreatment mOverflowedFieldsTreatment = OverflowedFieldsTreatment::EXTEND;
     bool mDiscardOverflow = false;
-    CommonParserOptions mCommonParserOptions;
     char mSeparatorChar = '\0';
     bool mSourceKeyOverwritten = false;
     // Whether the split honours quotes: a one-byte separator unlike the quote.
     bool mUseQuote = false;
     std::unique_ptr<QuotedFieldSplitter> mSplitter;
-    ParserMetrics mMetrics;
 };
 
 } // namespace ferrow

@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
-#include "common/ParamExtractor.h"
 #include "logger/Logger.h"
 #include "models/LogEvent.h"
-#include "monitor/AlarmManager.h"
-#include "plugin/processor/EventCompaction.h"
-#include "plugin/processor/LogExcerpt.h"
+#include "plugin/processor/ParseFailureReport.h"
 
 namespace ferrow {
 
@@ -59,9 +56,10 @@ StringView CopyDecimal(SourceBuffer& buffer, T value) {
     return buffer.CopyString(text, static_cast<size_t>(result.ptr - text));
 }
 
-// Reader handler: collects the root object's members as (key, text) pairs copied
-// into the group's buffer, writing nested values through the writer. Nothing is set
-// on the event here, so a document that fails later leaves the event untouched.
+// Reader handler: collects the root object's members as (key, text) pairs whose text
+// lies in the group's buffer (the in-place parse's copy, numbers written there, nested
+// values written through the writer and copied there). Nothing is set on the event
+// here, so a document that fails later leaves the event untouched.
 class MemberCollector {
 public:
     MemberCollector(SourceBuffer& buffer, JsonScratch& scratch) : mBuffer(buffer), mScratch(scratch) {}
@@ -184,71 +182,28 @@ private:
 
 } // namespace
 
-struct ProcessorParseJsonNative::GroupState {
-    SourceBuffer& mBuffer;
-    const GroupMetadata& mMetadata;
-    StringView mFile;
-    StringView mRenamedSourceKey;
-    ParserEventTally mTally;
-};
-
 bool ProcessorParseJsonNative::Init(const Json::Value& config) {
-    std::string errorMsg;
-    if (!GetMandatoryStringParam(config, "SourceKey", mSourceKey, errorMsg)) {
-        return AbortOnParamError(*mContext, sName, errorMsg);
-    }
-    mCommonParserOptions.Init(config, *mContext, sName);
-    mMetrics.Init(mMetricsRecordRef);
-    return true;
-}
-
-bool ProcessorParseJsonNative::IsSupportedEvent(const PipelineEventPtr& event) const {
-    return event.Is<LogEvent>();
+    return InitSourceKey(config) && InitCommonOptions(config);
 }
 
 void ProcessorParseJsonNative::Process(PipelineEventGroup& group) {
     if (group.GetEvents().empty()) {
         return;
     }
-    GroupState state{*group.GetSourceBuffer(),
-                     group.GetAllMetadata(),
-                     group.GetMetadata(EventGroupMetaKey::LOG_FILE_PATH),
-                     mCommonParserOptions.RenamedSourceKeyFor(group),
-                     {}};
-    RetainEvents(group, [&](PipelineEventPtr& event) { return ProcessEvent(state, event); });
-    mMetrics.Add(state.mTally);
+    LineParseState state(group, mCommonParserOptions);
+    ParseLogEvents(group, mSourceKey, state, mMetrics, [&](LogEvent& event, StringView rawValue) {
+        bool sourceOverwritten = false;
+        const bool success = ParseEvent(state, event, rawValue, sourceOverwritten);
+        if (!FinishParsedEvent(mCommonParserOptions, state, event, mSourceKey, rawValue, success, sourceOverwritten)) {
+            return false;
+        }
+        // A failed event that stays counts as output too.
+        ++state.mTally.mSuccessful;
+        return true;
+    });
 }
 
-bool ProcessorParseJsonNative::ProcessEvent(GroupState& state, PipelineEventPtr& event) const {
-    if (!event) {
-        return true;
-    }
-    if (!IsSupportedEvent(event)) {
-        ++state.mTally.mFailed;
-        return true;
-    }
-    LogEvent& log = event.Cast<LogEvent>();
-    auto source = log.FindContent(mSourceKey);
-    if (source == log.end()) {
-        ++state.mTally.mKeyNotFound;
-        return true;
-    }
-    const StringView rawValue = source->second;
-    bool sourceOverwritten = false;
-    const bool success = ParseEvent(state, log, rawValue, sourceOverwritten);
-    if (!success || !sourceOverwritten) {
-        log.DelContent(mSourceKey);
-    }
-    mCommonParserOptions.PutBackSource(success, log, rawValue, state.mRenamedSourceKey);
-    if (mCommonParserOptions.ShouldDropEvent(success, log, state.mMetadata)) {
-        ++state.mTally.mDiscarded;
-        return false;
-    }
-    ++state.mTally.mSuccessful;
-    return true;
-}
-
-bool ProcessorParseJsonNative::ParseEvent(GroupState& state,
+bool ProcessorParseJsonNative::ParseEvent(LineParseState& state,
                                           LogEvent& event,
                                           StringView rawValue,
                                           bool& sourceOverwritten) const {
@@ -310,12 +265,7 @@ bool ProcessorParseJsonNative::ParseEvent(GroupState& state,
                         "logstore", context.GetLogstoreName())("file", state.mFile));
         alarm.append("invalid json object:").append(excerpt);
     }
-    context.GetAlarm().SendAlarm(PARSE_LOG_FAIL_ALARM,
-                                 alarm,
-                                 context.GetRegion(),
-                                 context.GetProjectName(),
-                                 context.GetConfigName(),
-                                 context.GetLogstoreName());
+    SendPipelineAlarm(context, PARSE_LOG_FAIL_ALARM, alarm);
     return false;
 }
 

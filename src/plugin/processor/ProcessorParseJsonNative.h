@@ -6,37 +6,26 @@
 
 #include <string>
 
-#include "collection_pipeline/plugin/interface/Processor.h"
-#include "plugin/processor/CommonParserOptions.h"
-#include "plugin/processor/ParserMetrics.h"
+#include "plugin/processor/LineParserSupport.h"
 
 namespace ferrow {
 
-class ProcessorParseJsonNative : public Processor {
+class ProcessorParseJsonNative : public LineParser {
 public:
     inline static const std::string sName = "processor_parse_json_native";
 
     const std::string& Name() const override { return sName; }
     // False, reported, when "SourceKey" is missing, mistyped or empty.
     bool Init(const Json::Value& config) override;
-    // Log events only.
-    bool IsSupportedEvent(const PipelineEventPtr& event) const override;
     using Processor::Process;
     // Parses every event in place and removes those the options drop.
     void Process(PipelineEventGroup& group) override;
 
 private:
-    struct GroupState;
-
-    // True to keep the event.
-    bool ProcessEvent(GroupState& state, PipelineEventPtr& event) const;
     // True when the value was an object whose members are now contents; sets
     // `sourceOverwritten` when a member carried the source key's name.
-    bool ParseEvent(GroupState& state, LogEvent& event, StringView rawValue, bool& sourceOverwritten) const;
+    bool ParseEvent(LineParseState& state, LogEvent& event, StringView rawValue, bool& sourceOverwritten) const;
 
-    std::string mSourceKey;
-    CommonParserOptions mCommonParserOptions;
-    ParserMetrics mMetrics;
 };
 
 } // namespace ferrow

@@ -14,8 +14,7 @@
 #include "models/LogEvent.h"
 #include "monitor/AlarmManager.h"
 #include "monitor/MonitorClock.h"
-#include "plugin/processor/EventCompaction.h"
-#include "plugin/processor/LogExcerpt.h"
+#include "plugin/processor/ParseFailureReport.h"
 
 namespace ferrow {
 
@@ -49,74 +48,45 @@ bool IsUpperLetter(char c) {
 
 } // namespace
 
-struct ProcessorParseOndralNative::GroupState {
-    SourceBuffer& mBuffer;
-    const GroupMetadata& mMetadata;
-    StringView mFile;
-    StringView mRenamedSourceKey;
+struct ProcessorParseOndralNative::GroupState : LineParseState {
+    GroupState(PipelineEventGroup& group, const CommonParserOptions& options)
+        : LineParseState(group, options),
+          mReportEnabled(AppConfig::GetInstance()->GetLogParseAlarmValid()),
+          mNow(MonitorNowSeconds()) {}
+
     bool mReportEnabled;
     int64_t mNow;
     // The date-time text of the last full parse (the bytes the parse consumed) and its
     // seconds, adjusted: consecutive lines of one second skip the date-time parse.
     StringView mCachedPrefix;
     int64_t mCachedSeconds = 0;
-    ParserEventTally mTally;
 };
 
 bool ProcessorParseOndralNative::Init(const Json::Value& config) {
-    std::string errorMsg;
-    if (!GetMandatoryStringParam(config, "SourceKey", mSourceKey, errorMsg)) {
-        return AbortOnParamError(*mContext, sName, errorMsg);
+    if (!InitSourceKey(config)) {
+        return false;
     }
+    std::string errorMsg;
     mTimezoneAdjustment = 0;
     if (!GetOptionalStringParam(config, "Timezone", mTimezone, errorMsg)) {
         IgnoreParamWithWarning(*mContext, sName, errorMsg);
     } else if (!ParseTimeZoneAdjustment(mTimezone, mTimezoneAdjustment)) {
         IgnoreParamWithWarning(*mContext, sName, "string param Timezone is not valid");
     }
-    if (!mCommonParserOptions.Init(config, *mContext, sName)) {
-        return false;
-    }
-    mMetrics.Init(mMetricsRecordRef, true);
-    return true;
-}
-
-bool ProcessorParseOndralNative::IsSupportedEvent(const PipelineEventPtr& event) const {
-    return event.Is<LogEvent>();
+    return InitCommonOptions(config, true);
 }
 
 void ProcessorParseOndralNative::Process(PipelineEventGroup& group) {
     if (group.GetEvents().empty()) {
         return;
     }
-    GroupState state{*group.GetSourceBuffer(),
-                     group.GetAllMetadata(),
-                     group.GetMetadata(EventGroupMetaKey::LOG_FILE_PATH),
-                     mCommonParserOptions.RenamedSourceKeyFor(group),
-                     AppConfig::GetInstance()->GetLogParseAlarmValid(),
-                     MonitorNowSeconds(),
-                     {},
-                     0,
-                     {}};
-    RetainEvents(group, [&](PipelineEventPtr& event) { return ProcessEvent(state, event); });
-    mMetrics.Add(state.mTally);
+    GroupState state(group, mCommonParserOptions);
+    ParseLogEvents(group, mSourceKey, state, mMetrics, [&](LogEvent& event, StringView rawValue) {
+        return ParseEvent(state, event, rawValue);
+    });
 }
 
-bool ProcessorParseOndralNative::ProcessEvent(GroupState& state, PipelineEventPtr& event) const {
-    if (!event) {
-        return true;
-    }
-    if (!IsSupportedEvent(event)) {
-        ++state.mTally.mFailed;
-        return true;
-    }
-    LogEvent& log = event.Cast<LogEvent>();
-    auto source = log.FindContent(mSourceKey);
-    if (source == log.end()) {
-        ++state.mTally.mKeyNotFound;
-        return true;
-    }
-    const StringView rawValue = source->second;
+bool ProcessorParseOndralNative::ParseEvent(GroupState& state, LogEvent& log, StringView rawValue) const {
     if (rawValue.empty()) {
         ++state.mTally.mFailed;
         return true;
@@ -136,20 +106,9 @@ bool ProcessorParseOndralNative::ProcessEvent(GroupState& state, PipelineEventPt
         }
         std::string alarm(excerpt);
         alarm.append(" $ ").append(std::to_string(seconds));
-        alarms.SendAlarm(PARSE_TIME_FAIL_ALARM,
-                         alarm,
-                         context.GetRegion(),
-                         context.GetProjectName(),
-                         context.GetConfigName(),
-                         context.GetLogstoreName());
+        SendPipelineAlarm(context, PARSE_TIME_FAIL_ALARM, alarm);
         ++state.mTally.mFailed;
-        log.DelContent(mSourceKey);
-        mCommonParserOptions.PutBackSource(false, log, rawValue, state.mRenamedSourceKey);
-        if (mCommonParserOptions.ShouldDropEvent(false, log, state.mMetadata)) {
-            ++state.mTally.mDiscarded;
-            return false;
-        }
-        return true;
+        return FinishParsedEvent(mCommonParserOptions, state, log, mSourceKey, rawValue, false, false);
     }
 
     if (FLAGS_quenlo_discard_old_data && state.mNow - seconds > FLAGS_quenlo_discard_interval) {
@@ -165,12 +124,7 @@ bool ProcessorParseOndralNative::ProcessEvent(GroupState& state, PipelineEventPt
             }
             std::string alarm("logTime: ");
             alarm.append(std::to_string(seconds)).append(", log:").append(excerpt);
-            alarms.SendAlarm(OUTDATED_LOG_ALARM,
-                             alarm,
-                             context.GetRegion(),
-                             context.GetProjectName(),
-                             context.GetConfigName(),
-                             context.GetLogstoreName());
+            SendPipelineAlarm(context, OUTDATED_LOG_ALARM, alarm);
         }
         ++state.mTally.mHistoryFailure;
         ++state.mTally.mDiscarded;
@@ -184,12 +138,8 @@ bool ProcessorParseOndralNative::ProcessEvent(GroupState& state, PipelineEventPt
     const auto written = std::to_chars(microtime, microtime + kMicrotimeBlock - 1, microseconds);
     *written.ptr = '\0';
     log.SetContentNoCopy(kMicrotimeKey, StringView(microtime, static_cast<size_t>(written.ptr - microtime)));
-    if (!sourceOverwritten) {
-        log.DelContent(mSourceKey);
-    }
-    mCommonParserOptions.PutBackSource(true, log, rawValue, state.mRenamedSourceKey);
     ++state.mTally.mSuccessful;
-    return true;
+    return FinishParsedEvent(mCommonParserOptions, state, log, mSourceKey, rawValue, true, sourceOverwritten);
 }
 
 int64_t ProcessorParseOndralNative::ParseTime(GroupState& state, StringView line, int64_t& microseconds) const {

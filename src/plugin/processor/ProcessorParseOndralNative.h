@@ -9,13 +9,11 @@
 #include <cstdint>
 #include <string>
 
-#include "collection_pipeline/plugin/interface/Processor.h"
-#include "plugin/processor/CommonParserOptions.h"
-#include "plugin/processor/ParserMetrics.h"
+#include "plugin/processor/LineParserSupport.h"
 
 namespace ferrow {
 
-class ProcessorParseOndralNative : public Processor {
+class ProcessorParseOndralNative : public LineParser {
 public:
     inline static const std::string sName = "processor_parse_ondral_native";
     // In static storage, so an event may keep views of them after the parser is gone.
@@ -29,8 +27,6 @@ public:
     // False, reported, when "SourceKey" is missing, mistyped or empty; a bad
     // "Timezone" is reported and ignored.
     bool Init(const Json::Value& config) override;
-    // Log events only.
-    bool IsSupportedEvent(const PipelineEventPtr& event) const override;
     using Processor::Process;
     // Parses every event in place and removes outdated events and those the options drop.
     void Process(PipelineEventGroup& group) override;
@@ -38,8 +34,8 @@ public:
 private:
     struct GroupState;
 
-    // True to keep the event.
-    bool ProcessEvent(GroupState& state, PipelineEventPtr& event) const;
+    // True to keep the event, whose source field holds `rawValue`.
+    bool ParseEvent(GroupState& state, LogEvent& event, StringView rawValue) const;
     // The line's seconds (0 when it has no usable time) and microseconds.
     int64_t ParseTime(GroupState& state, StringView line, int64_t& microseconds) const;
     // The fraction digits after the seconds, which end at `secondsEnd` inside the time
@@ -49,11 +45,8 @@ private:
     // A time warning of the line, within the low-level report budget.
     void WarnTime(const char* stage, StringView line, const char* format) const;
 
-    std::string mSourceKey;
     std::string mTimezone;
-    CommonParserOptions mCommonParserOptions;
     int32_t mTimezoneAdjustment = 0;
-    ParserMetrics mMetrics;
 };
 
 } // namespace ferrow

@@ -11,9 +11,7 @@
 #include "common/StringTools.h"
 #include "logger/Logger.h"
 #include "models/LogEvent.h"
-#include "monitor/AlarmManager.h"
-#include "plugin/processor/EventCompaction.h"
-#include "plugin/processor/LogExcerpt.h"
+#include "plugin/processor/ParseFailureReport.h"
 
 namespace ferrow {
 
@@ -23,26 +21,24 @@ constexpr char kWholeLineRegex[] = "(.*)";
 
 } // namespace
 
-struct ProcessorParseRegexNative::GroupState {
-    SourceBuffer& mBuffer;
-    const GroupMetadata& mMetadata;
-    StringView mFile;
-    StringView mRenamedSourceKey;
+struct ProcessorParseRegexNative::GroupState : LineParseState {
+    GroupState(PipelineEventGroup& group, const CommonParserOptions& options)
+        : LineParseState(group, options), mReportEnabled(AppConfig::GetInstance()->GetLogParseAlarmValid()) {}
+
     // The keys copied into the group's buffer, so that the events do not point into
     // this processor.
     std::vector<StringView> mKeys;
     bool mReportEnabled;
-    ParserEventTally mTally;
 };
 
 ProcessorParseRegexNative::ProcessorParseRegexNative() = default;
 ProcessorParseRegexNative::~ProcessorParseRegexNative() = default;
 
 bool ProcessorParseRegexNative::Init(const Json::Value& config) {
-    std::string errorMsg;
-    if (!GetMandatoryStringParam(config, "SourceKey", mSourceKey, errorMsg)) {
-        return AbortOnParamError(*mContext, sName, errorMsg);
+    if (!InitSourceKey(config)) {
+        return false;
     }
+    std::string errorMsg;
     if (!GetMandatoryStringParam(config, "Regex", mRegex, errorMsg)) {
         return AbortOnParamError(*mContext, sName, errorMsg);
     }
@@ -65,67 +61,30 @@ bool ProcessorParseRegexNative::Init(const Json::Value& config) {
             mSourceKeyOverwritten = true;
         }
     }
-    if (!mCommonParserOptions.Init(config, *mContext, sName)) {
-        return false;
-    }
-    mMetrics.Init(mMetricsRecordRef);
-    return true;
-}
-
-bool ProcessorParseRegexNative::IsSupportedEvent(const PipelineEventPtr& event) const {
-    return event.Is<LogEvent>();
+    return InitCommonOptions(config);
 }
 
 void ProcessorParseRegexNative::Process(PipelineEventGroup& group) {
     if (group.GetEvents().empty()) {
         return;
     }
-    GroupState state{*group.GetSourceBuffer(),
-                     group.GetAllMetadata(),
-                     group.GetMetadata(EventGroupMetaKey::LOG_FILE_PATH),
-                     mCommonParserOptions.RenamedSourceKeyFor(group),
-                     {},
-                     AppConfig::GetInstance()->GetLogParseAlarmValid(),
-                     {}};
-    state.mKeys.reserve(mKeys.size());
-    for (const std::string& key : mKeys) {
-        state.mKeys.push_back(state.mBuffer.CopyString(key));
-    }
-    RetainEvents(group, [&](PipelineEventPtr& event) { return ProcessEvent(state, event); });
-    mMetrics.Add(state.mTally);
-}
-
-bool ProcessorParseRegexNative::ProcessEvent(GroupState& state, PipelineEventPtr& event) const {
-    if (!event) {
+    GroupState state(group, mCommonParserOptions);
+    state.mKeys = CopyKeys(state.mBuffer, mKeys);
+    ParseLogEvents(group, mSourceKey, state, mMetrics, [&](LogEvent& event, StringView rawValue) {
+        bool success = true;
+        if (mIsWholeLineMode) {
+            event.SetContentNoCopy(state.mKeys[0], rawValue);
+        } else {
+            success = ParseByRegex(state, event, rawValue);
+        }
+        if (!FinishParsedEvent(
+                mCommonParserOptions, state, event, mSourceKey, rawValue, success, mSourceKeyOverwritten)) {
+            return false;
+        }
+        // A failed event that stays counts as output too.
+        ++state.mTally.mSuccessful;
         return true;
-    }
-    if (!IsSupportedEvent(event)) {
-        ++state.mTally.mFailed;
-        return true;
-    }
-    LogEvent& log = event.Cast<LogEvent>();
-    auto source = log.FindContent(mSourceKey);
-    if (source == log.end()) {
-        ++state.mTally.mKeyNotFound;
-        return true;
-    }
-    const StringView rawValue = source->second;
-    bool success = true;
-    if (mIsWholeLineMode) {
-        log.SetContentNoCopy(state.mKeys[0], rawValue);
-    } else {
-        success = ParseByRegex(state, log, rawValue);
-    }
-    if (!success || !mSourceKeyOverwritten) {
-        log.DelContent(mSourceKey);
-    }
-    mCommonParserOptions.PutBackSource(success, log, rawValue, state.mRenamedSourceKey);
-    if (mCommonParserOptions.ShouldDropEvent(success, log, state.mMetadata)) {
-        ++state.mTally.mDiscarded;
-        return false;
-    }
-    ++state.mTally.mSuccessful;
-    return true;
+    });
 }
 
 bool ProcessorParseRegexNative::ParseByRegex(GroupState& state, LogEvent& event, StringView rawValue) const {
@@ -187,12 +146,7 @@ void ProcessorParseRegexNative::ReportFailure(const GroupState& state,
         }
         alarm.append("errorlog:").append(excerpt);
     }
-    context.GetAlarm().SendAlarm(REGEX_MATCH_ALARM,
-                                 alarm,
-                                 context.GetRegion(),
-                                 context.GetProjectName(),
-                                 context.GetConfigName(),
-                                 context.GetLogstoreName());
+    SendPipelineAlarm(context, REGEX_MATCH_ALARM, alarm);
 }
 
 } // namespace ferrow

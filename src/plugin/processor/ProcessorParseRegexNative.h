@@ -10,13 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "collection_pipeline/plugin/interface/Processor.h"
-#include "plugin/processor/CommonParserOptions.h"
-#include "plugin/processor/ParserMetrics.h"
+#include "plugin/processor/LineParserSupport.h"
 
 namespace ferrow {
 
-class ProcessorParseRegexNative : public Processor {
+class ProcessorParseRegexNative : public LineParser {
 public:
     inline static const std::string sName = "processor_parse_regex_native";
 
@@ -27,8 +25,6 @@ public:
     // False, reported, for a missing, mistyped or empty "SourceKey", "Regex" or "Keys",
     // or an expression that does not compile.
     bool Init(const Json::Value& config) override;
-    // Log events only.
-    bool IsSupportedEvent(const PipelineEventPtr& event) const override;
     using Processor::Process;
     // Parses every event in place and removes those the options drop.
     void Process(PipelineEventGroup& group) override;
@@ -36,8 +32,6 @@ public:
 private:
     struct GroupState;
 
-    // True to keep the event.
-    bool ProcessEvent(GroupState& state, PipelineEventPtr& event) const;
     // True when the value matched with a group for every key, which are then set.
     bool ParseByRegex(GroupState& state, LogEvent& event, StringView rawValue) const;
     // `matchSize` is the match's group count plus one when the match had too few
@@ -47,14 +41,11 @@ private:
                        const std::string& exception,
                        size_t matchSize) const;
 
-    std::string mSourceKey;
     std::string mRegex;
     std::vector<std::string> mKeys;
-    CommonParserOptions mCommonParserOptions;
     bool mSourceKeyOverwritten = false;
     bool mIsWholeLineMode = false;
     std::unique_ptr<boost::regex> mReg;
-    ParserMetrics mMetrics;
 };
 
 } // namespace ferrow

@@ -31,6 +31,10 @@ using test::Contents;
 // 2024-05-01 10:00:00 UTC.
 constexpr int64_t kLineSeconds = 1714557600;
 
+PipelineEventGroup Repeat(const std::string& line, size_t events) {
+    return test::MakeLogGroup(std::vector<Contents>(events, Contents{{"content", line}}));
+}
+
 // One parser under one configuration, behind a common face.
 struct ParserCase {
     const char* name;
@@ -61,14 +65,22 @@ protected:
                 [harness] { harness->DestroyProcessor(); }};
     }
 
+    // Starts the parser afresh in a new second with nothing reported yet, then has it
+    // parse `events` events holding `line`.
+    void ParseInNewSecond(ParserCase& parser, const char* config, const std::string& line, size_t events) {
+        ASSERT_TRUE(parser.init(test::ParseConfig(config)));
+        mClock.Advance(1);
+        mLog.Clear();
+        test::TakeAlarms();
+        PipelineEventGroup group = Repeat(line, events);
+        parser.process(group);
+    }
+
     test::ScopedTimeZone mZone{"UTC0"};
     test::LogCapture mLog{kLogWarning};
     test::ScopedMonitorClock mClock{kLineSeconds + 60};
 };
 
-PipelineEventGroup Repeat(const std::string& line, size_t events) {
-    return test::MakeLogGroup(std::vector<Contents>(events, Contents{{"content", line}}));
-}
 
 } // namespace
 
@@ -145,12 +157,7 @@ TEST_F(LineParserReportsTest, LowLevelBudgetPerSecond) {
     };
     for (Row& row : rows) {
         SCOPED_TRACE(row.parser.name);
-        ASSERT_TRUE(row.parser.init(test::ParseConfig(row.config)));
-        mClock.Advance(1);
-        mLog.Clear();
-        test::TakeAlarms();
-        PipelineEventGroup group = Repeat(row.line, 150);
-        row.parser.process(group);
+        ParseInNewSecond(row.parser, row.config, row.line, 150);
         EXPECT_EQ(150u, row.parser.counter("out_failed_events_total")) << "every line is counted";
         EXPECT_EQ(150u, row.parser.counter("discarded_events_total"));
         EXPECT_EQ(100u, mLog.Count({row.warning})) << mLog.All().substr(0, 500);
@@ -202,12 +209,7 @@ TEST_F(LineParserReportsTest, HugeLinesAreQuotedShort) {
     const size_t limit = 1024 + 256;
     for (Row& row : rows) {
         SCOPED_TRACE(row.parser.name);
-        ASSERT_TRUE(row.parser.init(test::ParseConfig(row.config)));
-        mClock.Advance(1);
-        mLog.Clear();
-        test::TakeAlarms();
-        PipelineEventGroup group = Repeat(row.line, 1);
-        row.parser.process(group);
+        ParseInNewSecond(row.parser, row.config, row.line, 1);
         const std::vector<std::string> lines = mLog.Lines();
         const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
         EXPECT_FALSE(lines.empty() && alarms.empty()) << "the line is reported";
