@@ -1,13 +1,14 @@
 // What the four line parsers report about failed lines, side by side: which of them
 // honour "log_parse_error", how the per-second budget of low-level reports limits
-// them, how much of a huge line reaches the agent's log and alarms, and that a group
-// they touched outlives them.
+// them, how much of a huge line reaches the agent's log and alarms; that a group they
+// touched outlives them; and that one parser serves several processing threads.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_config/AppConfig.h"
@@ -286,6 +287,54 @@ TEST_F(LineParserReportsTest, GroupsOutliveTheParsers) {
             }
             EXPECT_EQ(row.contents, contents);
         }
+    }
+}
+
+TEST_F(LineParserReportsTest, OneParserServesSeveralThreads) {
+    struct Row {
+        ParserCase parser;
+        const char* config;
+        std::string line;
+        Contents contents;
+    };
+    std::vector<Row> rows = {
+        {Case<ProcessorParseRegexNative>("regex"), R"x({"SourceKey": "content", "Regex": "(\\w+) (\\w+)",
+             "Keys": ["a", "b"]})x",
+         "hello world", {{"a", "hello"}, {"b", "world"}}},
+        {Case<ProcessorParseJsonNative>("json"), R"x({"SourceKey": "content"})x", R"x({"a":{"b":[1,"x"]},"c":1.5})x",
+         {{"a", R"x({"b":[1,"x"]})x"}, {"c", "1.500000"}}},
+        {Case<ProcessorParseDelimiterNative>("delimiter"),
+         R"x({"SourceKey": "content", "Separator": ",", "Keys": ["a"]})x", "1,\"2\"\"3\"",
+         {{"a", "1"}, {"__column1__", "2\"3"}}},
+        {Case<ProcessorParseOndralNative>("ondral"), R"x({"SourceKey": "content"})x",
+         "[2024-05-01 10:00:00.5]\tk:v", {{"k", "v"}, {"microtime", std::to_string(kLineSeconds) + "500000"}}},
+    };
+    constexpr size_t kThreads = 4;
+    constexpr size_t kGroups = 20;
+    constexpr size_t kEvents = 50;
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.parser.name);
+        ASSERT_TRUE(row.parser.init(test::ParseConfig(row.config)));
+        std::vector<size_t> matching(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (size_t g = 0; g < kGroups; ++g) {
+                    PipelineEventGroup group = Repeat(row.line, kEvents);
+                    row.parser.process(group);
+                    for (const Contents& contents : test::ContentsOf(group)) {
+                        matching[t] += contents == row.contents ? 1 : 0;
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        for (size_t t = 0; t < kThreads; ++t) {
+            EXPECT_EQ(kGroups * kEvents, matching[t]) << "thread " << t;
+        }
+        EXPECT_EQ(kThreads * kGroups * kEvents, row.parser.counter("out_successful_events_total"));
     }
 }
 
