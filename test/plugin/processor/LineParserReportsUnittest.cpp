@@ -45,6 +45,14 @@ struct ParserCase {
     std::function<void()> destroy;
 };
 
+// A parser, its configuration, a line it parses and the contents the line becomes.
+struct ParsedLine {
+    ParserCase parser;
+    const char* config;
+    std::string line;
+    Contents contents;
+};
+
 class LineParserReportsTest : public ::testing::Test {
 protected:
     void SetUp() override { test::TakeAlarms(); }
@@ -224,13 +232,7 @@ TEST_F(LineParserReportsTest, HugeLinesAreQuotedShort) {
 }
 
 TEST_F(LineParserReportsTest, GroupsOutliveTheParsers) {
-    struct Row {
-        ParserCase parser;
-        const char* config;
-        std::string line;
-        Contents contents;
-    };
-    std::vector<Row> rows = {
+    std::vector<ParsedLine> rows = {
         {Case<ProcessorParseRegexNative>("regex"),
          R"x({"SourceKey": "content", "Regex": "(\\w+) (\\w+)", "Keys": ["first", "second"],
              "KeepingSourceWhenParseSucceed": true, "RenamedSourceKey": "raw"})x",
@@ -257,7 +259,7 @@ TEST_F(LineParserReportsTest, GroupsOutliveTheParsers) {
           {"microtime", std::to_string(kLineSeconds) + "500000"},
           {"raw", "[2024-05-01 10:00:00.5]\t[INFO]\tk:v"}}},
     };
-    for (Row& row : rows) {
+    for (ParsedLine& row : rows) {
         SCOPED_TRACE(row.parser.name);
         ASSERT_TRUE(row.parser.init(test::ParseConfig(row.config)));
         PipelineEventGroup group = Repeat(row.line, 2);
@@ -291,13 +293,7 @@ TEST_F(LineParserReportsTest, GroupsOutliveTheParsers) {
 }
 
 TEST_F(LineParserReportsTest, OneParserServesSeveralThreads) {
-    struct Row {
-        ParserCase parser;
-        const char* config;
-        std::string line;
-        Contents contents;
-    };
-    std::vector<Row> rows = {
+    std::vector<ParsedLine> rows = {
         {Case<ProcessorParseRegexNative>("regex"), R"x({"SourceKey": "content", "Regex": "(\\w+) (\\w+)",
              "Keys": ["a", "b"]})x",
          "hello world", {{"a", "hello"}, {"b", "world"}}},
@@ -312,7 +308,7 @@ TEST_F(LineParserReportsTest, OneParserServesSeveralThreads) {
     constexpr size_t kThreads = 4;
     constexpr size_t kGroups = 20;
     constexpr size_t kEvents = 50;
-    for (Row& row : rows) {
+    for (ParsedLine& row : rows) {
         SCOPED_TRACE(row.parser.name);
         ASSERT_TRUE(row.parser.init(test::ParseConfig(row.config)));
         std::vector<size_t> matching(kThreads, 0);
