@@ -16,9 +16,9 @@
 
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "common/FileSystemUtil.h"
-#include "common/JsonUtil.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/FlagTable.h"
+#include "test/support/JsonText.h"
 #include "test/support/LogCapture.h"
 #include "test/support/ScopedEnv.h"
 #include "test/support/TestPlugins.h"
@@ -28,22 +28,16 @@ namespace ferrow {
 namespace {
 
 using test::LogCapture;
+using test::ParseJsonText;
 using test::RaisedAlarm;
 using test::TakeAlarms;
 
 constexpr const char* kConfigName = "test_config";
 
-Json::Value ParseJson(const std::string& text) {
-    Json::Value value;
-    std::string error;
-    EXPECT_TRUE(ParseJsonString(text, value, error)) << error;
-    return value;
-}
-
 Json::Value LoadJson(const std::filesystem::path& path) {
     std::string text;
     EXPECT_TRUE(ReadFile(path, text)) << path;
-    return ParseJson(text);
+    return ParseJsonText(text);
 }
 
 // The pairs of the captured lines of `level`.
@@ -228,7 +222,7 @@ TEST_F(CollectionConfigTest, DocumentsAndTheirOutcomes) {
 }
 
 TEST_F(CollectionConfigTest, MovedRecordKeepsPointingIntoItsDocument) {
-    CollectionConfig config(kConfigName, std::make_unique<Json::Value>(ParseJson(R"({
+    CollectionConfig config(kConfigName, std::make_unique<Json::Value>(ParseJsonText(R"({
         "global": {"TopicType": "none"},
         "inputs": [{"Type": "input_file"}],
         "processors": [{"Type": "processor_parse_json_native"}],
@@ -269,7 +263,7 @@ TEST_F(CollectionConfigTest, EnvironmentReferencesFollowTheFlag) {
         SCOPED_TRACE(row.name);
         FLAGS_enable_env_ref_in_config = row.flag;
         LogCapture log;
-        CollectionConfig config(kConfigName, std::make_unique<Json::Value>(ParseJson(text)));
+        CollectionConfig config(kConfigName, std::make_unique<Json::Value>(ParseJsonText(text)));
         ASSERT_TRUE(config.Parse());
         EXPECT_EQ(row.path, (*config.mDetail)["inputs"][0]["FilePaths"][0].asString());
         EXPECT_EQ(row.project, config.mProject) << "the labels are read after the substitution";
@@ -279,7 +273,7 @@ TEST_F(CollectionConfigTest, EnvironmentReferencesFollowTheFlag) {
     }
     FLAGS_enable_env_ref_in_config = false;
 
-    CollectionConfig config(kConfigName, std::make_unique<Json::Value>(ParseJson(text)));
+    CollectionConfig config(kConfigName, std::make_unique<Json::Value>(ParseJsonText(text)));
     EXPECT_TRUE(config.ReplaceEnvVar()) << "whatever the flag says";
     EXPECT_EQ("/var/log/app.log", (*config.mDetail)["inputs"][0]["FilePaths"][0].asString());
     EXPECT_FALSE(config.ReplaceEnvVar()) << "nothing is left to substitute";
@@ -329,21 +323,21 @@ TEST(EnvVarRefTest, StringTable) {
 TEST(EnvVarRefTest, DocumentKeepsTypesAndMemberNames) {
     test::ScopedEnv env;
     env.Set("PORT", "8080").Unset("K");
-    Json::Value document = ParseJson(R"({"${K}": "${PORT}", "port": 8080, "on": true, "none": null,
+    Json::Value document = ParseJsonText(R"({"${K}": "${PORT}", "port": 8080, "on": true, "none": null,
                                          "list": ["${PORT}", 1.5, {"${K}": ["${K:k}"]}]})");
     bool found = false;
     ReplaceEnvVarRefInConf(document, found);
     EXPECT_TRUE(found);
-    EXPECT_EQ(ParseJson(R"({"${K}": "8080", "port": 8080, "on": true, "none": null,
+    EXPECT_EQ(ParseJsonText(R"({"${K}": "8080", "port": 8080, "on": true, "none": null,
                             "list": ["8080", 1.5, {"${K}": ["k"]}]})"),
               document);
     EXPECT_TRUE(document["${K}"].isString()) << "a substituted number stays a string";
 
-    Json::Value plain = ParseJson(R"({"a": [1, "b", {"c": "$$"}]})");
+    Json::Value plain = ParseJsonText(R"({"a": [1, "b", {"c": "$$"}]})");
     found = false;
     ReplaceEnvVarRefInConf(plain, found);
     EXPECT_FALSE(found);
-    EXPECT_EQ(ParseJson(R"({"a": [1, "b", {"c": "$"}]})"), plain) << "escapes resolve in every string";
+    EXPECT_EQ(ParseJsonText(R"({"a": [1, "b", {"c": "$"}]})"), plain) << "escapes resolve in every string";
 }
 
 } // namespace ferrow

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/JsonUtil.h"
+#include "test/support/JsonText.h"
 #include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
 
@@ -17,13 +17,7 @@ namespace ferrow {
 namespace {
 
 using test::LogCapture;
-
-Json::Value ParseJson(const std::string& text) {
-    Json::Value value;
-    std::string error;
-    EXPECT_TRUE(ParseJsonString(text, value, error)) << error;
-    return value;
-}
+using test::ParseJsonText;
 
 // A path as the warnings show it: quoted, with quotes and backslashes escaped.
 std::string Quoted(const std::string& path) {
@@ -118,14 +112,14 @@ TEST(ConfigUtilTest, LoadConfigDetailFromFile) {
 TEST(ConfigUtilTest, YamlSyntaxErrorLeavesTheDetail) {
     test::TempDir dir;
     const std::string path = dir.Write("broken.yaml", "inputs: [a, b\n");
-    Json::Value detail = ParseJson(R"({"kept": true})");
+    Json::Value detail = ParseJsonText(R"({"kept": true})");
     EXPECT_FALSE(LoadConfigDetailFromFile(path, detail));
-    EXPECT_EQ(ParseJson(R"({"kept": true})"), detail);
+    EXPECT_EQ(ParseJsonText(R"({"kept": true})"), detail);
 
     std::string error = "before";
     EXPECT_FALSE(ParseConfigDetail("{}", ".txt", detail, error));
     EXPECT_EQ("before", error) << "an unknown kind touches nothing";
-    EXPECT_EQ(ParseJson(R"({"kept": true})"), detail);
+    EXPECT_EQ(ParseJsonText(R"({"kept": true})"), detail);
 }
 
 TEST(ConfigUtilTest, SameDocumentAsJsonAndYaml) {
@@ -179,7 +173,7 @@ TEST(ConfigUtilTest, IsConfigEnabled) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         LogCapture log;
-        EXPECT_EQ(row.enabled, IsConfigEnabled("cfg", ParseJson(row.detail)));
+        EXPECT_EQ(row.enabled, IsConfigEnabled("cfg", ParseJsonText(row.detail)));
         std::vector<std::string> expected;
         if (row.warned) {
             expected.push_back("warning\t\tproblem encountered in config parsing:param enable is not of type bool"
@@ -204,7 +198,7 @@ TEST(ConfigUtilTest, IsTaskConfig) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.detail);
-        EXPECT_EQ(row.task, IsTaskConfig(ParseJson(row.detail)));
+        EXPECT_EQ(row.task, IsTaskConfig(ParseJsonText(row.detail)));
     }
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/JsonUtil.h"
 #include "task_pipeline/TaskRegistry.h"
 #include "test/support/AlarmCapture.h"
+#include "test/support/JsonText.h"
 #include "test/support/LogCapture.h"
 
 namespace ferrow {
@@ -34,10 +34,7 @@ private:
 };
 
 std::unique_ptr<Json::Value> ParseJson(const std::string& text) {
-    auto value = std::make_unique<Json::Value>();
-    std::string error;
-    EXPECT_TRUE(ParseJsonString(text, *value, error)) << error;
-    return value;
+    return std::make_unique<Json::Value>(test::ParseJsonText(text));
 }
 
 } // namespace
