@@ -4,7 +4,6 @@
 # QUENLO_STATIC_LINK (the shipped build) links each library from its static archive
 # where Debian ships one; see the end of this file for what stays dynamic and why.
 if(QUENLO_STATIC_LINK)
-  set(Protobuf_USE_STATIC_LIBS ON)
   set(Boost_USE_STATIC_LIBS ON)
 endif()
 
@@ -46,6 +45,12 @@ find_library(LEVELDB_LIBRARY leveldb REQUIRED)
 # The exactly-once checkpoint database; link this target rather than the file.
 add_library(quenlo::leveldb INTERFACE IMPORTED)
 target_link_libraries(quenlo::leveldb INTERFACE ${LEVELDB_LIBRARY})
+
+# tcmalloc as a shared library in every build, for executables that replace operator
+# new themselves (the benchmarks' counting allocator), which its archive defines too.
+add_library(quenlo::tcmalloc_shared INTERFACE IMPORTED)
+get_target_property(tcmalloc_shared PkgConfig::TCMALLOC INTERFACE_LINK_LIBRARIES)
+target_link_libraries(quenlo::tcmalloc_shared INTERFACE ${tcmalloc_shared})
 
 add_library(quenlo::spdlog INTERFACE IMPORTED)
 # Debian's spdlog is built against the system fmt.
@@ -145,7 +150,18 @@ if(NOT QUENLO_UNWIND_ARCHIVE_LINKS)
 endif()
 # tcmalloc walks stacks with libunwind on some machines; its package file omits it.
 quenlo_static_archives(PkgConfig::TCMALLOC TCMALLOC PkgConfig::UNWIND)
-# Debian's Protocol Buffers runtime compresses with zlib.
+# The archive of the Protocol Buffers runtime, in a variable of its own (the module's
+# cached one keeps the shared library of an earlier configuration); it compresses
+# with zlib.
+find_library(QUENLO_ARCHIVE_protobuf NAMES libprotobuf.a REQUIRED)
+set_target_properties(protobuf::libprotobuf PROPERTIES IMPORTED_LOCATION ${QUENLO_ARCHIVE_protobuf})
+get_target_property(configurations protobuf::libprotobuf IMPORTED_CONFIGURATIONS)
+foreach(configuration IN LISTS configurations)
+  if(NOT configuration)
+    continue()
+  endif()
+  set_target_properties(protobuf::libprotobuf PROPERTIES IMPORTED_LOCATION_${configuration} ${QUENLO_ARCHIVE_protobuf})
+endforeach()
 set_property(TARGET protobuf::libprotobuf APPEND PROPERTY INTERFACE_LINK_LIBRARIES PkgConfig::ZLIB Threads::Threads)
 
 # LevelDB compresses with snappy, which its library file does not say.
