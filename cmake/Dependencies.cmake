@@ -46,12 +46,6 @@ find_library(LEVELDB_LIBRARY leveldb REQUIRED)
 add_library(quenlo::leveldb INTERFACE IMPORTED)
 target_link_libraries(quenlo::leveldb INTERFACE ${LEVELDB_LIBRARY})
 
-# tcmalloc as a shared library in every build, for executables that replace operator
-# new themselves (the benchmarks' counting allocator), which its archive defines too.
-add_library(quenlo::tcmalloc_shared INTERFACE IMPORTED)
-get_target_property(tcmalloc_shared PkgConfig::TCMALLOC INTERFACE_LINK_LIBRARIES)
-target_link_libraries(quenlo::tcmalloc_shared INTERFACE ${tcmalloc_shared})
-
 add_library(quenlo::spdlog INTERFACE IMPORTED)
 # Debian's spdlog is built against the system fmt.
 target_compile_definitions(quenlo::spdlog INTERFACE SPDLOG_FMT_EXTERNAL SPDLOG_COMPILED_LIB)
@@ -149,7 +143,21 @@ if(NOT QUENLO_UNWIND_ARCHIVE_LINKS)
   list(APPEND QUENLO_DYNAMIC_LIBRARIES libunwind.so.8)
 endif()
 # tcmalloc walks stacks with libunwind on some machines; its package file omits it.
+# Its archive defines operator new in the same unit as malloc, so an executable that
+# replaces operator new itself (the benchmarks' counting allocator; property
+# QUENLO_SHARED_ALLOCATOR) takes the shared library instead.
+get_target_property(tcmalloc_shared PkgConfig::TCMALLOC INTERFACE_LINK_LIBRARIES)
 quenlo_static_archives(PkgConfig::TCMALLOC TCMALLOC PkgConfig::UNWIND)
+get_target_property(tcmalloc_static PkgConfig::TCMALLOC INTERFACE_LINK_LIBRARIES)
+set(shared_allocator "$<BOOL:$<TARGET_PROPERTY:QUENLO_SHARED_ALLOCATOR>>")
+set(items "")
+foreach(item ${tcmalloc_shared})
+  list(APPEND items "$<${shared_allocator}:${item}>")
+endforeach()
+foreach(item ${tcmalloc_static})
+  list(APPEND items "$<$<NOT:${shared_allocator}>:${item}>")
+endforeach()
+set_target_properties(PkgConfig::TCMALLOC PROPERTIES INTERFACE_LINK_LIBRARIES "${items}")
 # The archive of the Protocol Buffers runtime, in a variable of its own (the module's
 # cached one keeps the shared library of an earlier configuration); it compresses
 # with zlib.
