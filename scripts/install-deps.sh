@@ -17,7 +17,7 @@ done
 # Programs and architecture-independent headers: the build machine's own.
 TOOLS=(
   build-essential cmake ninja-build ccache pkg-config
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   protobuf-compiler rapidjson-dev
   iproute2 util-linux
 )
