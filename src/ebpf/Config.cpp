@@ -152,19 +152,11 @@ void ParseSecurityNetworkFilter(const Json::Value& probeConfig,
         return;
     }
     std::string errorMsg;
-    auto read = [&](const char* key, auto& list) {
+    ForEachNetworkFilterList(filter, [&](const char* key, auto& list) {
         if (!GetOptionalFilterListParam(*addrFilter, key, list, errorMsg)) {
             IgnoreParamWithWarning(context, module, errorMsg);
         }
-    };
-    read("DestAddrList", filter.mDestAddrList);
-    read("DestPortList", filter.mDestPortList);
-    read("DestAddrBlackList", filter.mDestAddrBlackList);
-    read("DestPortBlackList", filter.mDestPortBlackList);
-    read("SourceAddrList", filter.mSourceAddrList);
-    read("SourcePortList", filter.mSourcePortList);
-    read("SourceAddrBlackList", filter.mSourceAddrBlackList);
-    read("SourcePortBlackList", filter.mSourcePortBlackList);
+    });
 }
 
 void AssignDefaultCallNames(const std::unordered_set<std::string>& names, SecurityOption& option) {

@@ -349,6 +349,7 @@ TEST_F(ScriptedDriverTest, FifoFeedFromAnotherProcess) {
     write(R"({"kind": "event", "batches": [{"tags": [["host", "h1"]], "events": [{"tags": [["a", "1"], ["b", "2"]], "time": 5000000007}, null]}]}
 {"kind": "span", "batches": [{"spans": [{"tags": {"z": "1", "a": "2"}, "trace_id": "t1", "span_id": "s1", "name": "GET", "kind": 2, "start": 10, "end": 20}]}]}
 this line is no JSON
+{"kind": "security", "type": "three", "events": []}
 {"kind": "measure", "timestamp": 1700000000, "batches": [{"measures": [{"tags": {"svc": "x"}, "type": 0, "request_count": 5}]}]}
 {"kind": "statistics", "entries": [{"type": 0, "updated": true, "lost": 1, "received": 2, "logs": 3, "metrics": 4, "spans": 5, "cache_entries": 6, "cache_misses": 7, "network": {"conntrackers": 8, "conn_stats": 9, "ctrl_events": 10, "data_events": 11, "parsed": 12, "failed": 13, "aggregate_keys": 14}}]}
 {"kind": "security", "type": 5, "events": [{"tags": [["k", "v"]], "time": 42}]}

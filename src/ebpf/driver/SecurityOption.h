@@ -33,6 +33,20 @@ struct SecurityNetworkFilter {
     bool operator==(const SecurityNetworkFilter&) const = default;
 };
 
+// Calls visit(key, list) for each list of the filter with its configuration key, in the
+// filter's order.
+template <typename Filter, typename Visit>
+void ForEachNetworkFilterList(Filter& filter, Visit&& visit) {
+    visit("DestAddrList", filter.mDestAddrList);
+    visit("DestPortList", filter.mDestPortList);
+    visit("DestAddrBlackList", filter.mDestAddrBlackList);
+    visit("DestPortBlackList", filter.mDestPortBlackList);
+    visit("SourceAddrList", filter.mSourceAddrList);
+    visit("SourcePortList", filter.mSourcePortList);
+    visit("SourceAddrBlackList", filter.mSourceAddrBlackList);
+    visit("SourcePortBlackList", filter.mSourcePortBlackList);
+}
+
 // The kernel hooks to attach and what to let through; no filter is the initial state.
 struct SecurityOption {
     std::vector<std::string> mCallNames;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -315,6 +316,39 @@ public:
     }
 
     bool Feed(const std::string& line) override {
+        // A value of the wrong type makes the JSON library throw; the line is refused.
+        try {
+            return FeedLine(line);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    size_t Waiting(PluginType type) const override {
+        return Read(type, [](const TypeSlot& slot) { return slot.waiting.size(); });
+    }
+    uint64_t Dropped(PluginType type) const override {
+        return Read(type, [](const TypeSlot& slot) { return slot.dropped; });
+    }
+    uint64_t Delivered(PluginType type) const override {
+        return Read(type, [](const TypeSlot& slot) { return slot.delivered; });
+    }
+
+    std::vector<pid_t> StartedThreads() const override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mStartedThreads;
+    }
+    size_t LiveThreads() const override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        size_t live = mFeedThread.joinable() ? 1 : 0;
+        for (const TypeSlot& slot : mSlots) {
+            live += slot.thread.joinable() ? 1 : 0;
+        }
+        return live;
+    }
+
+private:
+    bool FeedLine(const std::string& line) {
         Json::CharReaderBuilder builder;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value value;
@@ -355,30 +389,6 @@ public:
         return true;
     }
 
-    size_t Waiting(PluginType type) const override {
-        return Read(type, [](const TypeSlot& slot) { return slot.waiting.size(); });
-    }
-    uint64_t Dropped(PluginType type) const override {
-        return Read(type, [](const TypeSlot& slot) { return slot.dropped; });
-    }
-    uint64_t Delivered(PluginType type) const override {
-        return Read(type, [](const TypeSlot& slot) { return slot.delivered; });
-    }
-
-    std::vector<pid_t> StartedThreads() const override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mStartedThreads;
-    }
-    size_t LiveThreads() const override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        size_t live = mFeedThread.joinable() ? 1 : 0;
-        for (const TypeSlot& slot : mSlots) {
-            live += slot.thread.joinable() ? 1 : 0;
-        }
-        return live;
-    }
-
-private:
     // A figure of the type's slot, taken under the lock; 0 for a type out of range.
     template <typename Get>
     auto Read(PluginType type, Get get) const -> decltype(get(std::declval<const TypeSlot&>())) {

@@ -50,19 +50,6 @@ inline std::vector<uint32_t> ReadPorts(const Json::Value& values) {
     return out;
 }
 
-// The network filter's lists by their configuration keys, in the filter's order.
-template <typename Filter, typename Visit>
-void ForEachNetworkList(Filter& filter, Visit&& visit) {
-    visit("DestAddrList", filter.mDestAddrList);
-    visit("DestPortList", filter.mDestPortList);
-    visit("DestAddrBlackList", filter.mDestAddrBlackList);
-    visit("DestPortBlackList", filter.mDestPortBlackList);
-    visit("SourceAddrList", filter.mSourceAddrList);
-    visit("SourcePortList", filter.mSourcePortList);
-    visit("SourceAddrBlackList", filter.mSourceAddrBlackList);
-    visit("SourcePortBlackList", filter.mSourcePortBlackList);
-}
-
 } // namespace driverlog
 
 // {"call_names": [...], "filter": null | {"file": [...]} | {"network": {key: [...]}}}
@@ -74,7 +61,7 @@ inline Json::Value OptionToJson(const ebpf::SecurityOption& option) {
         out["filter"]["file"] = driverlog::Strings(file->mFilePathList);
     } else if (const auto* network = std::get_if<ebpf::SecurityNetworkFilter>(&option.mFilter)) {
         Json::Value lists(Json::objectValue);
-        driverlog::ForEachNetworkList(*network, [&](const char* key, const auto& list) {
+        ebpf::ForEachNetworkFilterList(*network, [&](const char* key, const auto& list) {
             if constexpr (std::is_same_v<std::decay_t<decltype(list)>, std::vector<std::string>>) {
                 lists[key] = driverlog::Strings(list);
             } else {
@@ -94,7 +81,7 @@ inline ebpf::SecurityOption OptionFromJson(const Json::Value& in) {
         option.mFilter = ebpf::SecurityFileFilter{driverlog::ReadStrings(filter["file"])};
     } else if (filter.isMember("network")) {
         ebpf::SecurityNetworkFilter network;
-        driverlog::ForEachNetworkList(network, [&](const char* key, auto& list) {
+        ebpf::ForEachNetworkFilterList(network, [&](const char* key, auto& list) {
             if constexpr (std::is_same_v<std::decay_t<decltype(list)>, std::vector<std::string>>) {
                 list = driverlog::ReadStrings(filter["network"][key]);
             } else {
