@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
@@ -489,6 +490,55 @@ TEST_F(ZAQSerializerTest, DebugCheckPassesACorrectGroup) {
     EXPECT_TRUE(serializer.DoSerialize(test::TakeBatch(group), output, error)) << error;
     EXPECT_TRUE(error.empty());
     EXPECT_TRUE(mLog.Lines().empty()) << mLog.All();
+}
+
+// Several processing threads may send to one flusher: each call works in storage of
+// its own thread, so concurrent calls give the bytes a lone call gives.
+TEST_F(ZAQSerializerTest, ConcurrentCallsOnOneSerializer) {
+    QuietProtobuf quiet;
+    ZAQEventGroupSerializer serializer(&mFlusher);
+    auto batchOf = [](uint8_t seed) {
+        std::vector<uint8_t> bytes(4096);
+        std::mt19937 random(seed);
+        for (auto& b : bytes) {
+            b = static_cast<uint8_t>(random());
+        }
+        test::ByteSource in(bytes.data(), bytes.size());
+        return test::RandomBatch(in);
+    };
+    constexpr int kThreads = 4;
+    std::vector<BatchedEvents> batches;
+    std::vector<std::string> alone(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        // Seeds whose batches give a group.
+        for (uint8_t seed = static_cast<uint8_t>(t * 50);; ++seed) {
+            BatchedEvents batch = batchOf(seed);
+            std::string error;
+            if (serializer.DoSerialize(std::move(batch), alone[t], error)) {
+                batches.push_back(std::move(batch));
+                break;
+            }
+        }
+    }
+    std::vector<char> same(kThreads, 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::string output;
+            std::string error;
+            for (int i = 0; i < 50; ++i) {
+                if (!serializer.DoSerialize(std::move(batches[t]), output, error) || output != alone[t]) {
+                    same[t] = 0;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(same[t]) << "thread " << t;
+    }
 }
 
 TEST(ZAQCompressTypeTest, MapsTheCompressorType) {
