@@ -23,6 +23,7 @@
 #include "models/MetricEvent.h"
 #include "models/SpanEvent.h"
 #include "protobuf/zaq/zaq_logs.pb.h"
+#include "test/collection_pipeline/batch/BatchTestUtil.h"
 
 namespace ferrow {
 namespace {
@@ -57,11 +58,7 @@ std::string Text(std::mt19937& random, size_t size) {
     return text;
 }
 
-BatchedEvents TakeBatch(PipelineEventGroup& group) {
-    std::shared_ptr<SourceBuffer> buffer = group.GetSourceBuffer();
-    return BatchedEvents(
-        std::move(group.MutableEvents()), SizedMap(group.GetTags()), std::move(buffer), StringView(), nullptr);
-}
+using test::TakeBatch;
 
 void SetGroupTags(PipelineEventGroup& group) {
     group.SetTag("__topic__", "bench");

@@ -68,20 +68,8 @@ bool SetEventFields(const PipelineEventPtr& event, Json::Value& line) {
 } // namespace
 
 bool JsonEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& output, std::string& errorMsg) {
-    const PipelineEventPtr* first = nullptr;
-    for (const auto& event : batch.mEvents) {
-        if (event) {
-            first = &event;
-            break;
-        }
-    }
-    if (first == nullptr) {
-        errorMsg = "empty event group";
-        return false;
-    }
-    const PipelineEvent::Type kind = (*first)->GetType();
-    if (static_cast<uint32_t>(kind) == 0) {
-        errorMsg = "unsupported event type in event group";
+    PipelineEvent::Type kind;
+    if (!GetBatchEventType(batch, kind, errorMsg)) {
         return false;
     }
     if (kind == PipelineEvent::Type::SPAN) {

@@ -4,14 +4,23 @@ namespace ferrow {
 
 using namespace loggroup;
 
-void SerializeMetricLabels(std::string& out, const MetricEvent& metric, uint64_t labelsSize) {
+namespace {
+
+// A content up to its value's bytes, which the caller writes itself.
+void AppendContentHead(std::string& out, const char* key, uint64_t keySize, uint64_t valueSize) {
     out.push_back(kLogContents);
-    AppendVarint(out, PairBodySize(kLabelsKeySize, labelsSize));
+    AppendVarint(out, PairBodySize(keySize, valueSize));
     out.push_back(kPairKey);
-    AppendVarint(out, kLabelsKeySize);
-    out.append(METRIC_RESERVED_KEY_LABELS, kLabelsKeySize);
+    AppendVarint(out, keySize);
+    out.append(key, keySize);
     out.push_back(kPairValue);
-    AppendVarint(out, labelsSize);
+    AppendVarint(out, valueSize);
+}
+
+} // namespace
+
+void SerializeMetricLabels(std::string& out, const MetricEvent& metric, uint64_t labelsSize) {
+    AppendContentHead(out, METRIC_RESERVED_KEY_LABELS, kLabelsKeySize, labelsSize);
     bool first = true;
     for (const auto& tag : metric.GetTags()) {
         if (!first) {
@@ -42,13 +51,7 @@ void SerializeMetricTimeNano(std::string& out, const MetricEvent& metric) {
         seconds /= 10;
     } while (seconds != 0);
     const uint64_t valueSize = static_cast<uint64_t>(end - p);
-    out.push_back(kLogContents);
-    AppendVarint(out, PairBodySize(kTimeNanoKeySize, valueSize));
-    out.push_back(kPairKey);
-    AppendVarint(out, kTimeNanoKeySize);
-    out.append(METRIC_RESERVED_KEY_TIME_NANO, kTimeNanoKeySize);
-    out.push_back(kPairValue);
-    AppendVarint(out, valueSize);
+    AppendContentHead(out, METRIC_RESERVED_KEY_TIME_NANO, kTimeNanoKeySize, valueSize);
     out.append(p, valueSize);
 }
 

@@ -1,7 +1,5 @@
 #include "collection_pipeline/serializer/Serializer.h"
 
-#include <chrono>
-
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/plugin/interface/Flusher.h"
 #include "collection_pipeline/serializer/ZAQSerializer.h"
@@ -36,36 +34,33 @@ Serializer<T>::Serializer(Flusher* flusher) : mFlusher(flusher) {
                                                          {METRIC_LABEL_KEY_COMPONENT_NAME,
                                                           METRIC_LABEL_VALUE_COMPONENT_NAME_SERIALIZER},
                                                          {METRIC_LABEL_KEY_FLUSHER_PLUGIN_ID, flusher->GetPluginID()}});
-    mInItemsTotal = mMetricsRecordRef.CreateCounter(METRIC_IN_ITEMS_TOTAL);
-    mInItemSizeBytes = mMetricsRecordRef.CreateCounter(METRIC_IN_SIZE_BYTES);
-    mOutItemsTotal = mMetricsRecordRef.CreateCounter(METRIC_OUT_ITEMS_TOTAL);
-    mOutItemSizeBytes = mMetricsRecordRef.CreateCounter(METRIC_OUT_SIZE_BYTES);
-    mTotalProcessMs = mMetricsRecordRef.CreateTimeCounter(METRIC_TOTAL_PROCESS_TIME_MS);
-    mDiscardedItemsTotal = mMetricsRecordRef.CreateCounter(METRIC_DISCARDED_ITEMS_TOTAL);
-    mDiscardedItemSizeBytes = mMetricsRecordRef.CreateCounter(METRIC_DISCARDED_SIZE_BYTES);
+    mMetrics.Create(mMetricsRecordRef);
 }
 
 template <typename T>
 bool Serializer<T>::DoSerialize(T&& input, std::string& output, std::string& errorMsg) {
     // Read first: Serialize may take the input apart.
     const uint64_t inputSize = InputSize(input);
-    AddCounter(mInItemsTotal, 1);
-    AddCounter(mInItemSizeBytes, inputSize);
-    // A monotonic clock: a step of the wall clock must not turn into a huge duration.
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = Serialize(std::move(input), output, errorMsg);
-    AddTimeCounter(mTotalProcessMs, std::chrono::steady_clock::now() - start);
-    if (ok) {
-        AddCounter(mOutItemsTotal, 1);
-        AddCounter(mOutItemSizeBytes, output.size());
-    } else {
-        AddCounter(mDiscardedItemsTotal, 1);
-        AddCounter(mDiscardedItemSizeBytes, inputSize);
-    }
-    return ok;
+    return mMetrics.Measure(inputSize, output, [&] { return Serialize(std::move(input), output, errorMsg); });
 }
 
 template class Serializer<BatchedEvents>;
 template class Serializer<std::vector<CompressedLogGroup>>;
+
+bool GetBatchEventType(const BatchedEvents& batch, PipelineEvent::Type& type, std::string& errorMsg) {
+    for (const auto& event : batch.mEvents) {
+        if (!event) {
+            continue;
+        }
+        type = event->GetType();
+        if (static_cast<uint32_t>(type) == 0) {
+            errorMsg = "unsupported event type in event group";
+            return false;
+        }
+        return true;
+    }
+    errorMsg = "empty event group";
+    return false;
+}
 
 } // namespace ferrow

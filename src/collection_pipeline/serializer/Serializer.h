@@ -7,6 +7,7 @@
 #include <string>
 
 #include "collection_pipeline/batch/BatchedEvents.h"
+#include "monitor/metric_models/ItemMetrics.h"
 #include "monitor/metric_models/MetricRecord.h"
 
 namespace ferrow {
@@ -36,15 +37,14 @@ protected:
 
 private:
     MetricsRecordRef mMetricsRecordRef;
-    CounterPtr mInItemsTotal;
-    CounterPtr mInItemSizeBytes;
-    CounterPtr mOutItemsTotal;
-    CounterPtr mOutItemSizeBytes;
-    CounterPtr mDiscardedItemsTotal;
-    CounterPtr mDiscardedItemSizeBytes;
-    TimeCounterPtr mTotalProcessMs;
+    ItemMetrics mMetrics;
 };
 
 extern template class Serializer<BatchedEvents>;
+
+// The kind of a batch, the type of its first event (empty entries skipped). False with
+// "empty event group" when it holds no event, or "unsupported event type in event
+// group" for type 0.
+bool GetBatchEventType(const BatchedEvents& batch, PipelineEvent::Type& type, std::string& errorMsg);
 
 } // namespace ferrow

@@ -83,6 +83,20 @@ std::string WriteJson(Json::StreamWriter& writer, std::ostringstream& stream, co
     return stream.str();
 }
 
+// The links or inner events of a span as a JSON array; the empty text without any.
+template <typename Parts>
+void WriteParts(const Parts& parts, Json::StreamWriter& writer, std::ostringstream& stream, std::string& text) {
+    text.clear();
+    if (parts.empty()) {
+        return;
+    }
+    Json::Value array(Json::arrayValue);
+    for (const auto& part : parts) {
+        array.append(part.ToJson());
+    }
+    text = WriteJson(writer, stream, array);
+}
+
 void FillSpanTexts(const SpanEvent& span, Json::StreamWriter& writer, std::ostringstream& stream, SpanTexts& texts) {
     Json::Value attributes;
     for (const auto& tag : span.GetTags()) {
@@ -92,22 +106,8 @@ void FillSpanTexts(const SpanEvent& span, Json::StreamWriter& writer, std::ostri
         attributes[std::string(tag.first)] = Json::Value(tag.second.data(), tag.second.data() + tag.second.size());
     }
     texts.attributes = WriteJson(writer, stream, attributes);
-    texts.links.clear();
-    if (!span.GetLinks().empty()) {
-        Json::Value links(Json::arrayValue);
-        for (const auto& link : span.GetLinks()) {
-            links.append(link.ToJson());
-        }
-        texts.links = WriteJson(writer, stream, links);
-    }
-    texts.events.clear();
-    if (!span.GetEvents().empty()) {
-        Json::Value events(Json::arrayValue);
-        for (const auto& inner : span.GetEvents()) {
-            events.append(inner.ToJson());
-        }
-        texts.events = WriteJson(writer, stream, events);
-    }
+    WriteParts(span.GetLinks(), writer, stream, texts.links);
+    WriteParts(span.GetEvents(), writer, stream, texts.events);
     texts.startTime = std::to_string(span.GetStartTime());
     texts.endTime = std::to_string(span.GetEndTime());
     texts.duration = std::to_string(span.GetEndTime() - span.GetStartTime());
@@ -148,19 +148,8 @@ void WriteSpanContents(std::string& out, const SpanEvent& span, const SpanTexts&
 } // namespace
 
 bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& output, std::string& errorMsg) {
-    const PipelineEventPtr* first = nullptr;
-    for (const auto& event : batch.mEvents) {
-        if (event) {
-            first = &event;
-            break;
-        }
-    }
-    if (first == nullptr) {
-        errorMsg = "empty event group";
-        return false;
-    }
-    if (static_cast<uint32_t>((*first)->GetType()) == 0) {
-        errorMsg = "unsupported event type in event group";
+    PipelineEvent::Type kind;
+    if (!GetBatchEventType(batch, kind, errorMsg)) {
         return false;
     }
     const CollectionPipelineContext& context = mFlusher->GetContext();

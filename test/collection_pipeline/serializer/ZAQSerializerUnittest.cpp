@@ -47,6 +47,24 @@ protected:
 
     void SetNanosecondSwitch(bool on) { mContext.GetGlobalConfig().mEnableTimestampNanosecond = on; }
 
+    // The group as one batch through a new serializer, parsed back; a failure is
+    // reported and gives an empty message. The bytes go to `bytes` when given.
+    zaq_logs::LogGroup SerializeAndParse(PipelineEventGroup& group, std::string* bytes = nullptr) {
+        ZAQEventGroupSerializer serializer(&mFlusher);
+        std::string output;
+        std::string error;
+        zaq_logs::LogGroup parsed;
+        if (!serializer.DoSerialize(test::TakeBatch(group), output, error)) {
+            ADD_FAILURE() << error;
+        } else if (!parsed.ParseFromString(output)) {
+            ADD_FAILURE() << "the output does not parse";
+        }
+        if (bytes != nullptr) {
+            *bytes = std::move(output);
+        }
+        return parsed;
+    }
+
     gflags::FlagSaver mFlags;
     test::LogCapture mLog; // made before the context, whose logger it becomes
     CollectionPipelineContext mContext;
@@ -281,7 +299,6 @@ TEST_F(ZAQSerializerTest, NanosecondsAndTheSwitch) {
     for (bool on : {false, true}) {
         SCOPED_TRACE(on ? "switch on" : "switch off");
         SetNanosecondSwitch(on);
-        ZAQEventGroupSerializer serializer(&mFlusher);
         struct Row {
             const char* name;
             std::function<void(PipelineEventGroup&)> fill;
@@ -330,10 +347,7 @@ TEST_F(ZAQSerializerTest, NanosecondsAndTheSwitch) {
             PipelineEventGroup group(std::make_shared<SourceBuffer>());
             row.fill(group);
             std::string output;
-            std::string error;
-            ASSERT_TRUE(serializer.DoSerialize(test::TakeBatch(group), output, error)) << error;
-            zaq_logs::LogGroup parsed;
-            ASSERT_TRUE(parsed.ParseFromString(output));
+            const zaq_logs::LogGroup parsed = SerializeAndParse(group, &output);
             ASSERT_EQ(1, parsed.logs_size());
             const zaq_logs::Log& log = parsed.logs(0);
             if (row.timeNano != nullptr) {
@@ -378,12 +392,7 @@ TEST_F(ZAQSerializerTest, SpanContents) {
     inner.SetName("e");
     inner.SetTimestamp(5);
 
-    ZAQEventGroupSerializer serializer(&mFlusher);
-    std::string output;
-    std::string error;
-    ASSERT_TRUE(serializer.DoSerialize(test::TakeBatch(group), output, error)) << error;
-    zaq_logs::LogGroup parsed;
-    ASSERT_TRUE(parsed.ParseFromString(output));
+    const zaq_logs::LogGroup parsed = SerializeAndParse(group);
     ASSERT_EQ(2, parsed.logs_size());
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ((Pairs{{"traceId", ""},
@@ -428,12 +437,7 @@ TEST_F(ZAQSerializerTest, GroupTagsAndTime) {
     LogEvent* early = group.AddLogEvent();
     early->SetTimestamp(5);
     early->SetContent("k", "v");
-    ZAQEventGroupSerializer serializer(&mFlusher);
-    std::string output;
-    std::string error;
-    ASSERT_TRUE(serializer.DoSerialize(test::TakeBatch(group), output, error)) << error;
-    zaq_logs::LogGroup parsed;
-    ASSERT_TRUE(parsed.ParseFromString(output));
+    const zaq_logs::LogGroup parsed = SerializeAndParse(group);
     EXPECT_EQ("topic", parsed.topic());
     EXPECT_EQ("10.0.0.1", parsed.source());
     EXPECT_EQ("uuid", parsed.machineuuid());
@@ -484,11 +488,7 @@ TEST_F(ZAQSerializerTest, DebugCheckPassesACorrectGroup) {
     LogEvent* log = group.AddLogEvent();
     log->SetTimestamp(kTime);
     log->SetContent("k", "v");
-    ZAQEventGroupSerializer serializer(&mFlusher);
-    std::string output;
-    std::string error;
-    EXPECT_TRUE(serializer.DoSerialize(test::TakeBatch(group), output, error)) << error;
-    EXPECT_TRUE(error.empty());
+    EXPECT_EQ(1, SerializeAndParse(group).logs_size());
     EXPECT_TRUE(mLog.Lines().empty()) << mLog.All();
 }
 
