@@ -17,7 +17,8 @@ public:
     virtual bool AsInt64(int64_t& out) const = 0;
     virtual bool AsDouble(double& out) const = 0;
     virtual bool AsString(std::string& out) const = 0;
-    // The vector forms replace whatever the output held.
+    // The decoded parameters' vector forms replace whatever the output held; the
+    // encoded ones append numbers to it (strings replace there too).
     virtual bool AsUint64Vec(std::vector<uint64_t>& out) const = 0;
     virtual bool AsInt64Vec(std::vector<int64_t>& out) const = 0;
     virtual bool AsDoubleVec(std::vector<double>& out) const = 0;

@@ -4,12 +4,12 @@
 
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "jex/plugin/processor/bbox/event_raw/base/RawDataDecoder.h"
 #include "test/jex/plugin/processor/bbox/event_raw/RawEventWriter.h"
+#include "test/jex/plugin/processor/bbox/event_raw/ValueParamText.h"
 
 namespace ferrow::bbox::EventRaw {
 
@@ -18,6 +18,7 @@ using test::bbox::Bytes;
 using test::bbox::Float32;
 using test::bbox::Float64;
 using test::bbox::Text;
+using test::bbox::ValueOf;
 using test::bbox::Varint;
 using test::bbox::Zigzag;
 
@@ -30,65 +31,6 @@ Factory Make() {
     return [](const Bytes& bytes, uint64_t offset) {
         return std::make_unique<T>(bytes.data(), bytes.size(), offset, "key");
     };
-}
-
-template <typename T>
-std::string Join(const std::vector<T>& values) {
-    std::ostringstream out;
-    out << '[';
-    for (size_t i = 0; i < values.size(); ++i) {
-        out << (i ? "," : "") << values[i];
-    }
-    out << ']';
-    return out.str();
-}
-
-// The value through the one accessor of the parameter's kind.
-std::string ValueOf(const DecodedParam& param) {
-    std::ostringstream out;
-    uint64_t u = 0;
-    int64_t i = 0;
-    double d = 0;
-    std::string s;
-    std::vector<uint64_t> uv;
-    std::vector<int64_t> iv;
-    std::vector<double> dv;
-    std::vector<std::string> sv;
-    switch (param.GetDataCodedType()) {
-        case DataCodedType::UNSIGNED_VARINT:
-            EXPECT_TRUE(param.AsUint64(u));
-            out << u;
-            break;
-        case DataCodedType::SIGNED_VARINT:
-            EXPECT_TRUE(param.AsInt64(i));
-            out << i;
-            break;
-        case DataCodedType::FLOATING_NUMBER:
-            EXPECT_TRUE(param.AsDouble(d));
-            out << d;
-            break;
-        case DataCodedType::STRING:
-            EXPECT_TRUE(param.AsString(s));
-            out << '"' << s << '"';
-            break;
-        case DataCodedType::UNSIGNED_VARINT_ARRAY:
-            EXPECT_TRUE(param.AsUint64Vec(uv));
-            out << Join(uv);
-            break;
-        case DataCodedType::SIGNED_VARINT_ARRAY:
-            EXPECT_TRUE(param.AsInt64Vec(iv));
-            out << Join(iv);
-            break;
-        case DataCodedType::FLOATING_NUMBER_ARRAY:
-            EXPECT_TRUE(param.AsDoubleVec(dv));
-            out << Join(dv);
-            break;
-        case DataCodedType::STRING_ARRAY:
-            EXPECT_TRUE(param.AsStringVec(sv));
-            out << Join(sv);
-            break;
-    }
-    return out.str();
 }
 
 Bytes Prefixed(Bytes value) {

@@ -1,0 +1,53 @@
+#include "collection_pipeline/queue/SenderQueueItem.h"
+
+#include "collection_pipeline/CollectionPipeline.h"
+#include "collection_pipeline/limiter/ConcurrencyLimiter.h"
+
+namespace ferrow {
+
+SenderQueueItem::SenderQueueItem(
+    std::string&& data, size_t rawSize, Flusher* flusher, QueueKey key, RawDataType type, bool bufferOrNot)
+    : mData(std::move(data)),
+      mRawSize(rawSize),
+      mType(type),
+      mBufferOrNot(bufferOrNot),
+      mFlusher(flusher),
+      mQueueKey(key) {
+}
+
+SenderQueueItem::SenderQueueItem(const SenderQueueItem& other)
+    : mData(other.mData),
+      mRawSize(other.mRawSize),
+      mType(other.mType),
+      mBufferOrNot(other.mBufferOrNot),
+      mPipeline(other.mPipeline),
+      mFlusher(other.mFlusher),
+      mQueueKey(other.mQueueKey),
+      mStatus(other.mStatus.load()),
+      mEnqueTime(other.mEnqueTime),
+      mLastSendTime(other.mLastSendTime),
+      mTryCnt(other.mTryCnt) {
+}
+
+SenderQueueItem::~SenderQueueItem() {
+    ReleaseLimiterUnits();
+}
+
+std::unique_ptr<SenderQueueItem> SenderQueueItem::Clone() const {
+    return std::unique_ptr<SenderQueueItem>(new SenderQueueItem(*this));
+}
+
+void SenderQueueItem::TakeLimiterUnit(const std::shared_ptr<ConcurrencyLimiter>& limiter) {
+    limiter->PostPop();
+    mLimiterUnits.push_back(limiter);
+}
+
+void SenderQueueItem::ReleaseLimiterUnits() {
+    for (const auto& limiter : mLimiterUnits) {
+        limiter->OnSendDone();
+    }
+    // Keeps the room, so that a retried item records its units without allocating.
+    mLimiterUnits.clear();
+}
+
+} // namespace ferrow

@@ -1,0 +1,86 @@
+// Serialized (usually compressed) bytes that one flusher produced, waiting in its sender
+// queue until they are sent. The queue owns the item from the push until the flusher's
+// completion removes it; meanwhile the sending thread holds plain pointers to it. Only
+// the status is touched without the queue manager's lock, hence atomic.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collection_pipeline/queue/QueueKey.h"
+
+namespace ferrow {
+
+class CollectionPipeline;
+class ConcurrencyLimiter;
+class Flusher;
+
+enum class SendingStatus : uint32_t {
+    // Waiting in its queue; may be handed to the sending thread.
+    IDLE = 0,
+    // Handed to the sending thread and not finished.
+    SENDING = 1,
+};
+
+// What the bytes of an item hold; kept with them in the disk buffer.
+enum class RawDataType : uint32_t {
+    EVENT_GROUP_LIST = 0,
+    EVENT_GROUP = 1,
+};
+
+class SenderQueueItem {
+public:
+    SenderQueueItem(std::string&& data,
+                    size_t rawSize,
+                    Flusher* flusher,
+                    QueueKey key,
+                    RawDataType type = RawDataType::EVENT_GROUP,
+                    bool bufferOrNot = true);
+    // Gives back the limiter units it still holds.
+    virtual ~SenderQueueItem();
+    SenderQueueItem& operator=(const SenderQueueItem&) = delete;
+
+    // A copy owned by the caller, of the same class: the data copied, the pipeline
+    // shared, the status, times and try count as they are; no limiter units.
+    virtual std::unique_ptr<SenderQueueItem> Clone() const;
+
+    // The sender queue takes a unit of each of its concurrency limiters for the item when
+    // it hands it out, and releases them when the hand-out ends (completion, put-back,
+    // removal, a new hand-out), under its manager's lock. Each unit goes back exactly
+    // once, to the limiter it came from, whatever limiters the queue holds by then.
+    void TakeLimiterUnit(const std::shared_ptr<ConcurrencyLimiter>& limiter);
+    // Room for that many units, so that a hand-out records them with one allocation at most.
+    void ReserveLimiterUnits(size_t count) { mLimiterUnits.reserve(count); }
+    void ReleaseLimiterUnits();
+    bool HoldsLimiterUnits() const { return !mLimiterUnits.empty(); }
+
+    std::string mData;
+    // Size before compression.
+    size_t mRawSize = 0;
+    RawDataType mType = RawDataType::EVENT_GROUP;
+    // For a failed send: put back for a later try (true) or discarded.
+    bool mBufferOrNot = true;
+    // Given to the queued items of a flusher whose pipeline stops, so that the pipeline
+    // lives until its unsent data is gone.
+    std::shared_ptr<CollectionPipeline> mPipeline;
+    Flusher* mFlusher = nullptr;
+    QueueKey mQueueKey = -1;
+    std::atomic<SendingStatus> mStatus{SendingStatus::IDLE};
+    std::chrono::system_clock::time_point mEnqueTime{};
+    std::chrono::system_clock::time_point mLastSendTime{};
+    // +1 each time a failed send puts the item back.
+    uint32_t mTryCnt = 1;
+
+protected:
+    // For Clone: copies every field but the limiter units.
+    SenderQueueItem(const SenderQueueItem& other);
+
+private:
+    std::vector<std::shared_ptr<ConcurrencyLimiter>> mLimiterUnits;
+};
+
+} // namespace ferrow
