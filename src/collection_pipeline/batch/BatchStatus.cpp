@@ -1,11 +1,11 @@
 #include "collection_pipeline/batch/BatchStatus.h"
 
-#include <ctime>
+#include <chrono>
 
 namespace ferrow {
 
 int64_t EventBatchStatus::Now() const {
-    return mClock ? mClock() : static_cast<int64_t>(time(nullptr));
+    return std::chrono::floor<std::chrono::seconds>(mClock().time_since_epoch()).count();
 }
 
 void EventBatchStatus::Reset() {

@@ -4,19 +4,16 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <utility>
 
+#include "common/WallClock.h"
 #include "models/PipelineEventPtr.h"
 
 namespace ferrow {
 
 class EventBatchStatus {
 public:
-    // Seconds since the epoch; the wall clock unless a test injects its own.
-    using Clock = std::function<int64_t()>;
-
-    explicit EventBatchStatus(Clock clock = nullptr) : mClock(std::move(clock)) {}
+    // `clock` gives "now"; the system clock when empty.
+    explicit EventBatchStatus(WallClock clock = nullptr) : mClock(OrSystemClock(std::move(clock))) {}
     virtual ~EventBatchStatus() = default;
 
     // Count, size and create time back to 0.
@@ -30,6 +27,7 @@ public:
     int64_t GetCreateTime() const { return mCreateTime; }
 
 protected:
+    // Whole seconds since the epoch.
     int64_t Now() const;
 
     uint32_t mCnt = 0;
@@ -38,7 +36,7 @@ protected:
     int64_t mCreateTime = 0;
 
 private:
-    Clock mClock;
+    WallClock mClock;
 };
 
 class ZAQEventBatchStatus : public EventBatchStatus {
