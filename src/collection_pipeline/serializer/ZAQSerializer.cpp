@@ -148,6 +148,8 @@ void WriteSpanContents(std::string& out, const SpanEvent& span, const SpanTexts&
 } // namespace
 
 bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& output, std::string& errorMsg) {
+    // The batch's kind decides only these failures: below, each event is read by its
+    // own kind, so a stray event of another kind loses nothing and is not misread.
     PipelineEvent::Type kind;
     if (!GetBatchEventType(batch, kind, errorMsg)) {
         return false;
@@ -162,8 +164,7 @@ bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& outp
     std::unique_ptr<Json::StreamWriter> jsonWriter;
     std::ostringstream jsonStream;
 
-    // Size pass: every event is read by its own kind, so a batch holding a stray event
-    // of another kind loses nothing and misreads nothing.
+    // Size pass.
     uint64_t groupSize = 0;
     for (size_t i = 0; i < count; ++i) {
         const PipelineEventPtr& event = batch.mEvents[i];
