@@ -11,6 +11,10 @@
 #include "plugin/creator/DynamicCProcessorCreator.h"
 #include "plugin/processor/ProcessorDesensitizeNative.h"
 #include "plugin/processor/ProcessorFilterNative.h"
+#include "plugin/processor/ProcessorParseDelimiterNative.h"
+#include "plugin/processor/ProcessorParseJsonNative.h"
+#include "plugin/processor/ProcessorParseOndralNative.h"
+#include "plugin/processor/ProcessorParseRegexNative.h"
 #include "plugin/processor/ProcessorParseTimestampNative.h"
 
 namespace ferrow {
@@ -78,7 +82,11 @@ void PluginRegistry::LoadStaticPlugins() {
     // P processor_prom_relabel_metric_native, F flusher_zaq, F flusher_blackhole,
     // F flusher_file, I input_socket, I input_device, P processor_kmsg, P processor_bbox,
     // P processor_rdr, P processor_exdata, F flusher_jex_http, F flusher_jex_file.
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseOndralNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseDelimiterNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorDesensitizeNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseJsonNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseRegexNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseTimestampNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorFilterNative>>());
 }

@@ -1,16 +1,19 @@
-// A built-in processor bound to a pipeline context as a pipeline binds it, for the
-// tests of the native processors: the context carries fixed names, counters are read
-// by name, and groups are rendered as text to compare runs. Header-only: only tests
-// that already link `collection_pipeline` include it. Create a LogCapture before the
-// harness when a test reads the context's log lines: the context keeps the logger
-// that is current when it is made.
+// Runs one processor plug-in the way a pipeline does, for the processor tests: a
+// pipeline context labelled like a configured pipeline, the processor created and
+// initialised through its ProcessorInstance (so its metrics record and counters
+// exist), groups of log events built from content lists, and the processor's
+// counters and the events' contents read back. Header-only: only tests that already
+// link the processors' target include it.
 #pragma once
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,47 +21,144 @@
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/plugin/instance/ProcessorInstance.h"
+#include "common/JsonUtil.h"
 #include "models/LogEvent.h"
 #include "models/PipelineEventGroup.h"
-#include "test/support/MetricSnapshot.h"
+#include "monitor/MonitorClock.h"
 
 namespace ferrow::test {
+
+// An event's enabled contents in order (a repeated key appears as often as it was added).
+using Contents = std::vector<std::pair<std::string, std::string>>;
+
+inline Json::Value ParseConfig(const std::string& text) {
+    Json::Value config;
+    std::string error;
+    if (!ParseJsonString(text, config, error)) {
+        throw std::runtime_error("bad test configuration: " + error);
+    }
+    return config;
+}
+
+// A group of one log event per entry, every key and value copied into its buffer.
+inline PipelineEventGroup MakeLogGroup(const std::vector<Contents>& events) {
+    PipelineEventGroup group(std::make_shared<SourceBuffer>());
+    for (const Contents& contents : events) {
+        LogEvent* event = group.AddLogEvent();
+        for (const auto& [key, value] : contents) {
+            event->SetContent(key, value);
+        }
+    }
+    return group;
+}
+
+inline Contents ContentsOf(const LogEvent& event) {
+    Contents contents;
+    for (const auto& [key, value] : event) {
+        contents.emplace_back(std::string(key), std::string(value));
+    }
+    return contents;
+}
+
+// The contents of every log event of the group, in order.
+inline std::vector<Contents> ContentsOf(const PipelineEventGroup& group) {
+    std::vector<Contents> events;
+    for (const auto& event : group.GetEvents()) {
+        if (event.Is<LogEvent>()) {
+            events.push_back(ContentsOf(event.Cast<LogEvent>()));
+        }
+    }
+    return events;
+}
+
+// Holds the self-monitoring clock (event-time checks, the low-level report budget) at
+// a second the test chooses for the object's life. Each object starts after every
+// second an earlier one reached, so a budget used up by one test is full again in the
+// next, also when the cases share a process.
+class ScopedMonitorClock {
+public:
+    explicit ScopedMonitorClock(int64_t now) {
+        Now().store(std::max(now, Reached() + 2));
+        SetMonitorClockSource([] { return Now().load(); });
+    }
+    ~ScopedMonitorClock() {
+        Reached() = Now().load();
+        SetMonitorClockSource(nullptr);
+    }
+    ScopedMonitorClock(const ScopedMonitorClock&) = delete;
+    ScopedMonitorClock& operator=(const ScopedMonitorClock&) = delete;
+
+    int64_t Seconds() const { return Now().load(); }
+    void Advance(int64_t seconds) { Now().fetch_add(seconds); }
+
+private:
+    static std::atomic<int64_t>& Now() {
+        static std::atomic<int64_t> now{0};
+        return now;
+    }
+    static int64_t& Reached() {
+        static int64_t reached = 0;
+        return reached;
+    }
+};
 
 template <typename T>
 class ProcessorHarness {
 public:
-    ProcessorHarness() {
-        mContext.SetConfigName("cfg");
-        mContext.SetProjectName("proj");
-        mContext.SetLogstoreName("store");
-        mContext.SetRegion("region");
+    static constexpr char kConfigName[] = "test_config";
+    static constexpr char kProject[] = "test_project";
+    static constexpr char kLogstore[] = "test_logstore";
+    static constexpr char kRegion[] = "test_region";
+
+    // The context logs through sLogger as it is now: make a LogCapture first.
+    ProcessorHarness() : mContext(std::make_unique<CollectionPipelineContext>()) {
+        mContext->SetConfigName(kConfigName);
+        mContext->SetProjectName(kProject);
+        mContext->SetLogstoreName(kLogstore);
+        mContext->SetRegion(kRegion);
     }
 
-    // A fresh processor, adjusted by `prepare` before its Init; returns Init's result.
+    // A fresh processor bound to the context, adjusted by `prepare` (when given) and
+    // then initialised with `config`; returns Init's result.
     bool Init(const Json::Value& config, const std::function<void(T&)>& prepare = nullptr) {
         auto plugin = std::make_unique<T>();
         if (prepare) {
             prepare(*plugin);
         }
-        mPlugin = plugin.get();
         mInstance = std::make_unique<ProcessorInstance>(std::move(plugin), "1");
-        return mInstance->Init(config, mContext);
+        return mInstance->Init(config, *mContext);
+    }
+    bool Init(const char* config) { return Init(ParseConfig(config)); }
+
+    T& Plugin() const { return static_cast<T&>(*mInstance->GetPlugin()); }
+    void Process(PipelineEventGroup& group) const { Plugin().Process(group); }
+
+    // The counter's current value on the processor's record; 0 when it has none.
+    uint64_t Counter(const std::string& name) const {
+        for (const auto& counter : Plugin().GetMetricsRecordRef()->GetCounters()) {
+            if (counter->GetName() == name) {
+                return counter->GetValue();
+            }
+        }
+        return 0;
+    }
+    // The names of the record's counters, in creation order.
+    std::vector<std::string> CounterNames() const {
+        std::vector<std::string> names;
+        for (const auto& counter : Plugin().GetMetricsRecordRef()->GetCounters()) {
+            names.push_back(counter->GetName());
+        }
+        return names;
     }
 
-    T& Plugin() const { return *mPlugin; }
-    void Process(PipelineEventGroup& group) const { mPlugin->Process(group); }
-    CollectionPipelineContext& Context() { return mContext; }
+    // Destroys the processor (its instance), keeping the context.
+    void DestroyProcessor() { mInstance.reset(); }
 
-    // The live value of the processor's counter `name`; -1 when it has none.
-    int64_t Counter(const std::string& name) const {
-        auto value = MetricSnapshot::CounterValue(*mPlugin->GetMetricsRecordRef().operator->(), name);
-        return value ? static_cast<int64_t>(*value) : -1;
-    }
+    CollectionPipelineContext& Context() const { return *mContext; }
 
 private:
-    CollectionPipelineContext mContext;
+    std::unique_ptr<CollectionPipelineContext> mContext;
     std::unique_ptr<ProcessorInstance> mInstance;
-    T* mPlugin = nullptr;
 };
 
 // One line per event: kind, time with nanoseconds, then each content as key=value.

@@ -190,11 +190,11 @@ TEST_F(ProcessorDesensitizeNativeTest, InitReports) {
             continue;
         }
         EXPECT_TRUE(mLog.Contains(
-            {"failed to parse config:" + c.error + "\tmodule:processor_desensitize_native\tconfig:cfg"}))
+            {"failed to parse config:" + c.error + "\tmodule:processor_desensitize_native\tconfig:test_config"}))
             << mLog.All();
         EXPECT_EQ(std::vector<RaisedAlarm>({{"CATEGORY_CONFIG_ALARM",
-                                             c.error + ": abort, module: processor_desensitize_native, config: cfg",
-                                             "region", "proj", "cfg", "store"}}),
+                                             c.error + ": abort, module: processor_desensitize_native, config: test_config",
+                                             "test_region", "test_project", "test_config", "test_logstore"}}),
                   test::TakeAlarms());
     }
 }
@@ -204,12 +204,12 @@ TEST_F(ProcessorDesensitizeNativeTest, ReplacingAllAsAStringWarnsAndStaysOn) {
                                  "id=a,id=b"));
     EXPECT_TRUE(mLog.Contains({"problem encountered in config parsing:param ReplacingAll is not of type bool"
                                "\taction:use default value instead\tdefault value:true"
-                               "\tmodule:processor_desensitize_native\tconfig:cfg"}))
+                               "\tmodule:processor_desensitize_native\tconfig:test_config"}))
         << mLog.All();
     EXPECT_EQ(std::vector<RaisedAlarm>({{"CATEGORY_CONFIG_ALARM",
                                          "param ReplacingAll is not of type bool: use default value instead, default "
-                                         "value: true, module: processor_desensitize_native, config: cfg",
-                                         "region", "proj", "cfg", "store"}}),
+                                         "value: true, module: processor_desensitize_native, config: test_config",
+                                         "test_region", "test_project", "test_config", "test_logstore"}}),
               test::TakeAlarms());
 }
 

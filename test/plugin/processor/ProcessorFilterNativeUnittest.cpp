@@ -67,7 +67,7 @@ constexpr char kExampleTree[] = R"({"ConditionExp": {"operator": "and", "operand
     {"operator": "not", "operands": [{"key": "msg", "exp": ".*heartbeat.*", "type": "regex"}]}]}})";
 
 const std::string kErrorLine = "failed to parse config:";
-const std::string kModule = "\tmodule:processor_filter_regex_native\tconfig:cfg";
+const std::string kModule = "\tmodule:processor_filter_regex_native\tconfig:test_config";
 
 class ProcessorFilterNativeTest : public ::testing::Test {
 protected:
@@ -207,8 +207,8 @@ TEST_F(ProcessorFilterNativeTest, InitErrorsAndPrecedence) {
         EXPECT_TRUE(mLog.Contains({kErrorLine + c.error + kModule})) << mLog.All();
         EXPECT_EQ(std::vector<RaisedAlarm>({{"CATEGORY_CONFIG_ALARM",
                                              std::string(c.error)
-                                                 + ": abort, module: processor_filter_regex_native, config: cfg",
-                                             "region", "proj", "cfg", "store"}}),
+                                                 + ": abort, module: processor_filter_regex_native, config: test_config",
+                                             "test_region", "test_project", "test_config", "test_logstore"}}),
                   test::TakeAlarms());
     }
 
@@ -311,8 +311,8 @@ TEST_F(ProcessorFilterNativeTest, RepairOnlyWhereAsked) {
         << mLog.All();
     EXPECT_EQ(std::vector<RaisedAlarm>({{"CATEGORY_CONFIG_ALARM",
                                          "param DiscardingNonUTF8 is not of type bool: use default value instead, "
-                                         "default value: false, module: processor_filter_regex_native, config: cfg",
-                                         "region", "proj", "cfg", "store"}}),
+                                         "default value: false, module: processor_filter_regex_native, config: test_config",
+                                         "test_region", "test_project", "test_config", "test_logstore"}}),
               test::TakeAlarms());
     EXPECT_EQ(std::vector<Fields>({{{"v", "\xFF"}}}), Run({{{"v", "\xFF"}}}));
 }

@@ -265,8 +265,8 @@ TEST_F(ProcessorParseTimestampNativeTest, ShortcutAgreesWithFullParse) {
 }
 
 TEST_F(ProcessorParseTimestampNativeTest, InitReports) {
-    const std::string abort = std::string(": abort, module: ") + kType + ", config: cfg";
-    const std::string ignore = std::string(": ignore param, module: ") + kType + ", config: cfg";
+    const std::string abort = std::string(": abort, module: ") + kType + ", config: test_config";
+    const std::string ignore = std::string(": ignore param, module: ") + kType + ", config: test_config";
     struct Case {
         const char* name;
         const char* config;
@@ -278,14 +278,14 @@ TEST_F(ProcessorParseTimestampNativeTest, InitReports) {
     const std::vector<Case> cases = {
         {"no SourceKey", R"({"SourceFormat": "%s"})", false,
          {"failed to parse config:mandatory param SourceKey is missing", "module:processor_parse_timestamp_native",
-          "config:cfg"},
+          "config:test_config"},
          "mandatory param SourceKey is missing" + abort},
         {"empty SourceFormat", R"({"SourceKey": "time", "SourceFormat": ""})", false,
          {"failed to parse config:mandatory string param SourceFormat is empty"},
          "mandatory string param SourceFormat is empty" + abort},
         {"UTC+8", R"({"SourceKey": "time", "SourceFormat": "%s", "SourceTimezone": "UTC+8"})", true,
          {"problem encountered in config parsing:string param SourceTimezone is not valid", "action:ignore param",
-          "module:processor_parse_timestamp_native", "config:cfg"},
+          "module:processor_parse_timestamp_native", "config:test_config"},
          "string param SourceTimezone is not valid" + ignore},
         {"GMT+8:00", R"({"SourceKey": "time", "SourceFormat": "%s", "SourceTimezone": "GMT+8:00"})", true,
          {"string param SourceTimezone is not valid"}, "string param SourceTimezone is not valid" + ignore},
@@ -295,15 +295,15 @@ TEST_F(ProcessorParseTimestampNativeTest, InitReports) {
         {"SourceYear as a string", R"({"SourceKey": "time", "SourceFormat": "%s", "SourceYear": "2024"})", true,
          {"param SourceYear is not of type int", "action:use default value instead", "default value:-1"},
          std::string("param SourceYear is not of type int: use default value instead, default value: -1, module: ")
-             + kType + ", config: cfg"},
+             + kType + ", config: test_config"},
         {"a year-less format with the default SourceYear",
          R"({"SourceKey": "time", "SourceFormat": "%m-%d %H:%M:%S"})", true,
          {"problem encountered in config parsing:SourceFormat has no year and SourceYear is negative: every event "
           "will be discarded as outdated",
-          "module:processor_parse_timestamp_native", "config:cfg"},
+          "module:processor_parse_timestamp_native", "config:test_config"},
          std::string("SourceFormat has no year and SourceYear is negative: every event will be discarded as "
                      "outdated, module: ")
-             + kType + ", config: cfg"},
+             + kType + ", config: test_config"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,7 +311,7 @@ TEST_F(ProcessorParseTimestampNativeTest, InitReports) {
         EXPECT_EQ(c.ok, mHarness.Init(Parse(c.config)));
         EXPECT_EQ(1u, mLog.Lines().size()) << mLog.All();
         EXPECT_TRUE(mLog.Contains(c.line)) << mLog.All();
-        EXPECT_EQ(std::vector<RaisedAlarm>({{"CATEGORY_CONFIG_ALARM", c.alarm, "region", "proj", "cfg", "store"}}),
+        EXPECT_EQ(std::vector<RaisedAlarm>({{"CATEGORY_CONFIG_ALARM", c.alarm, "test_region", "test_project", "test_config", "test_logstore"}}),
                   test::TakeAlarms());
     }
     // Formats that set the year, and a year given for one that does not: no report.
@@ -376,10 +376,10 @@ TEST_F(ProcessorParseTimestampNativeTest, FailuresAreCountedAndReportedWithinThe
     ExpectOutcomes(group, {kFailed, kFailed, kFailed, kFailed, kFailed}, 0);
     EXPECT_EQ(5, mHarness.Counter("out_failed_events_total"));
     EXPECT_EQ(0, mHarness.Counter("out_successful_events_total"));
-    EXPECT_EQ(2u, mLog.Count({"parse time fail:bad\tproject:proj\tlogstore:store\tfile:/var/log/app.log"}))
+    EXPECT_EQ(2u, mLog.Count({"parse time fail:bad\tproject:test_project\tlogstore:test_logstore\tfile:/var/log/app.log"}))
         << "warnings stop at the budget";
     std::vector<RaisedAlarm> expected = {
-        {"PARSE_TIME_FAIL_ALARM", "bad %Y-%m-%d %H:%M:%S", "region", "proj", "cfg", "store", 5}};
+        {"PARSE_TIME_FAIL_ALARM", "bad %Y-%m-%d %H:%M:%S", "test_region", "test_project", "test_config", "test_logstore", 5}};
     EXPECT_EQ(expected, test::TakeAlarms()) << "alarms do not";
 }
 
@@ -415,12 +415,12 @@ TEST_F(ProcessorParseTimestampNativeTest, OutdatedEventsAndCountersWithReportsOn
             continue;
         }
         const std::vector<RaisedAlarm> expected = {
-            {"PARSE_TIME_FAIL_ALARM", "bad %Y-%m-%d %H:%M:%S", "region", "proj", "cfg", "store"},
-            {"OUTDATED_LOG_ALARM", "logTime: " + std::to_string(old), "region", "proj", "cfg", "store"}};
+            {"PARSE_TIME_FAIL_ALARM", "bad %Y-%m-%d %H:%M:%S", "test_region", "test_project", "test_config", "test_logstore"},
+            {"OUTDATED_LOG_ALARM", "logTime: " + std::to_string(old), "test_region", "test_project", "test_config", "test_logstore"}};
         EXPECT_EQ(expected, alarms);
         EXPECT_TRUE(mLog.Contains({"drop log event:log time falls more than 43200 secs behind current time\tlog time:"
                                        + std::to_string(old) + "\tgap:" + std::to_string(k10 + 3600 - old)
-                                       + "\tproject:proj\tlogstore:store\tconfig:cfg\tfile:/var/log/app.log"}))
+                                       + "\tproject:test_project\tlogstore:test_logstore\tconfig:test_config\tfile:/var/log/app.log"}))
             << mLog.All();
     }
     AppConfig::GetInstance()->LoadOtherConf(Parse(R"({"log_parse_error": true})"));
