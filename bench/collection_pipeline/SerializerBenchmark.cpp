@@ -177,7 +177,9 @@ void SerializeRepeatedly(benchmark::State& state, BatchedEvents (*make)()) {
     BatchedEvents batch = make();
     std::string output;
     std::string error;
-    serializer.DoSerialize(std::move(batch), output, error); // grows the buffers
+    // Two calls grow both buffers that trade storage: the output and the thread's own.
+    serializer.DoSerialize(std::move(batch), output, error);
+    serializer.DoSerialize(std::move(batch), output, error);
     uint64_t allocations = 0;
     uint64_t bytes = 0;
     for (auto _ : state) {
@@ -222,6 +224,7 @@ void BM_ZAQSerializerVsGenerated(benchmark::State& state) {
     std::string generated;
     std::string error;
     serializer.DoSerialize(std::move(batch), output, error);
+    serializer.DoSerialize(std::move(batch), output, error);
     std::chrono::nanoseconds zaq{0};
     std::chrono::nanoseconds proto{0};
     for (auto _ : state) {
@@ -251,6 +254,7 @@ void BM_ZAQSerializeMetricBatch(benchmark::State& state) {
     ZAQEventGroupSerializer serializer(&flusher);
     std::string output;
     std::string error;
+    serializer.DoSerialize(MetricBatch(), output, error);
     serializer.DoSerialize(MetricBatch(), output, error);
     uint64_t allocations = 0;
     uint64_t bytes = 0;
