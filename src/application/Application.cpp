@@ -20,6 +20,7 @@
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
 #include "application/BuildInfo.h"
+#include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "common/FileSystemUtil.h"
 #include "common/MachineInfoUtil.h"
@@ -27,6 +28,7 @@
 #include "common/UUIDUtil.h"
 #include "logger/Logger.h"
 #include "monitor/Monitor.h"
+#include "runner/InputRunner.h"
 
 DEFINE_bool(quenlo_disable_core, true, "disable core in worker process");
 DEFINE_int32(file_tags_update_interval, 60, "second");
@@ -206,8 +208,9 @@ void Application::RunMainLoopPass() {
         mLastMemoryReleaseTime = now;
         ReleaseFreeAllocatorMemory();
     }
-    // Queue garbage collection (every queue_check_gc_interval_sec) and the input
-    // runners' EventGC join here with the queues and runners.
+    // Queue garbage collection (every queue_check_gc_interval_sec) joins here with the
+    // queue managers.
+    CleanUpInputRunners();
 
     LogReceivedSignals();
     if (IsExiting()) {
@@ -216,6 +219,12 @@ void Application::RunMainLoopPass() {
     }
     // The event dispatcher's checkpoint dump, the container path update and the
     // deletion of retired handlers join here with the file server.
+}
+
+void Application::CleanUpInputRunners() {
+    for (InputRunner* runner : CollectionPipelineManager::GetInstance()->GetInputRunners()) {
+        runner->EventGC();
+    }
 }
 
 void Application::LogReceivedSignals() {
@@ -232,8 +241,8 @@ void Application::Exit() {
     // Still to join here, in this order: the config providers and the resource monitor.
     HarvaneMonitor::GetInstance()->Stop();
     // Still to join after it, in this order: the plug-in host's built-in modules, the
-    // flusher runner, the HTTP sink, the log-service flusher's resources and clearing
-    // the pipelines.
+    // flusher runner, the HTTP sink and the log-service flusher's resources.
+    CollectionPipelineManager::GetInstance()->ClearAllPipelines();
     LOG_INFO(sLogger, ("exit", "bye!"));
 
     // Every service has stopped and saved its state; threads that outlived their stop

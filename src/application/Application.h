@@ -67,6 +67,9 @@ public:
     // True when a periodic task last run at `last` is due at `now` (seconds); an
     // interval of 0 or less is due at every pass.
     static bool IsDue(int64_t now, int64_t last, int32_t interval) { return now - last >= interval; }
+    // The main loop's runner clean-up: EventGC of every registered input runner, in
+    // registration order, none skipped.
+    static void CleanUpInputRunners();
 
 private:
     Application();

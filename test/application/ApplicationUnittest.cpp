@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/MachineInfoUtil.h"
 #include "logger/Logger.h"
 #include "monitor/Monitor.h"
 #include "test/support/LogCapture.h"
+#include "test/support/RecordingInputRunner.h"
 #include "test/support/TempDir.h"
 
 namespace ferrow {
@@ -41,6 +44,22 @@ TEST(ApplicationTest, PeriodicTaskIsDue) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.due, Application::IsDue(c.now, c.last, c.interval));
     }
+}
+
+// Runners live as long as the process; each case runs in a process of its own.
+TEST(ApplicationTest, RunnerCleanUpCallsEveryRunnerOncePerPassInListOrder) {
+    Application::CleanUpInputRunners(); // no runner yet: nothing to do
+
+    static std::vector<std::string> sJournal;
+    static test::RecordingInputRunner sFirst("first", sJournal);
+    static test::PlainInputRunner sKeepsTheBase;
+    static test::RecordingInputRunner sSecond("second", sJournal);
+    static test::RecordingInputRunner sThird("third", sJournal);
+
+    Application::CleanUpInputRunners();
+    EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), sJournal);
+    Application::CleanUpInputRunners();
+    EXPECT_EQ((std::vector<std::string>{"first", "second", "third", "first", "second", "third"}), sJournal);
 }
 
 TEST(ApplicationTest, ChooseHostIp) {
