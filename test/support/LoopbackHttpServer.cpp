@@ -134,6 +134,7 @@ struct LoopbackHttpServer::Conn {
     std::string out;
     size_t outPos = 0;
     State afterWrite = State::ReadHead; // ReadBody after a "100 Continue"
+    bool writingReply = false; // `out` is the reply, not an interim "100 Continue"
     bool resetAfterWrite = false;
     bool closeAfterWrite = false;
     bool dead = false;
@@ -148,7 +149,7 @@ std::optional<std::string> RecordedRequest::Header(const std::string& name) cons
     return std::nullopt;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(std::optional<TlsFiles> tls) : mTlsFiles(std::move(tls)) {
+LoopbackHttpServer::LoopbackHttpServer(std::optional<TlsFiles> tls, uint16_t port) : mTlsFiles(std::move(tls)) {
     // A write to a peer that went away must not end the test process.
     signal(SIGPIPE, SIG_IGN);
     if (mTlsFiles) {
@@ -170,11 +171,13 @@ LoopbackHttpServer::LoopbackHttpServer(std::optional<TlsFiles> tls) : mTlsFiles(
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     socklen_t len = sizeof(addr);
     if (bind(mListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(mListenFd, 4096) != 0
         || getsockname(mListenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int error = errno;
         close(mListenFd);
-        throw std::runtime_error("cannot listen on 127.0.0.1");
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + strerror(error));
     }
     mPort = ntohs(addr.sin_port);
     mEpollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -208,6 +211,12 @@ void LoopbackHttpServer::Enqueue(HttpReply reply) {
 void LoopbackHttpServer::SetDefaultReply(HttpReply reply) {
     std::lock_guard<std::mutex> lock(mMutex);
     mDefaultReply = std::move(reply);
+}
+
+void LoopbackHttpServer::SetReplyWrittenCallback(
+    std::function<void(const RecordedRequest&, const HttpReply&)> callback) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReplyWritten = std::move(callback);
 }
 
 std::vector<RecordedRequest> LoopbackHttpServer::Requests() const {
@@ -492,6 +501,7 @@ void LoopbackHttpServer::StartReply(Conn& conn) {
     conn.outPos = 0;
     conn.closeAfterWrite = reply.close || conn.clientCloses;
     conn.afterWrite = Conn::State::ReadHead;
+    conn.writingReply = true;
     conn.state = Conn::State::Write;
 }
 
@@ -533,6 +543,7 @@ void LoopbackHttpServer::Progress(Conn& conn) {
                     conn.outPos = 0;
                     conn.afterWrite = Conn::State::ReadBody;
                     conn.closeAfterWrite = false;
+                    conn.writingReply = false;
                     conn.state = Conn::State::Write;
                 }
                 break;
@@ -585,6 +596,17 @@ void LoopbackHttpServer::Progress(Conn& conn) {
                             return;
                         }
                         conn.outPos += static_cast<size_t>(r);
+                    }
+                }
+                if (conn.writingReply && !conn.resetAfterWrite) {
+                    conn.writingReply = false;
+                    std::function<void(const RecordedRequest&, const HttpReply&)> written;
+                    {
+                        std::lock_guard<std::mutex> lock(mMutex);
+                        written = mReplyWritten;
+                    }
+                    if (written) {
+                        written(conn.request, conn.reply);
                     }
                 }
                 if (conn.resetAfterWrite || conn.closeAfterWrite) {
