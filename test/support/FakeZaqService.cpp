@@ -478,6 +478,7 @@ FakeZaqService::FakeZaqService(Options options)
         tls = mOptions.certificate ? *mOptions.certificate : IsolatedNetworkCa().Issue("*." + mOptions.endpoint);
     }
     mServer = std::make_unique<LoopbackHttpServer>(tls, mOptions.port);
+    mServer->KeepRequests(mOptions.keepRecords);
     mServer->SetHandler([this](const RecordedRequest& request) { return Answer(request); });
     mServer->SetReplyWrittenCallback([this](const RecordedRequest&, const HttpReply& reply) { OnReplyWritten(reply); });
 }

@@ -131,7 +131,7 @@ public:
         // Default: a certificate for "*." + endpoint from IsolatedNetworkCa().
         std::optional<TlsFiles> certificate;
         std::map<std::string, std::string> keys = {{kFakeZaqAccessKeyId, kFakeZaqAccessKeySecret}};
-        // Off: only the totals are kept (a long benchmark run).
+        // Off: only the totals are kept, of records and of requests (a long benchmark run).
         bool keepRecords = true;
     };
 

@@ -219,6 +219,11 @@ void LoopbackHttpServer::SetReplyWrittenCallback(
     mReplyWritten = std::move(callback);
 }
 
+void LoopbackHttpServer::KeepRequests(bool keep) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mKeepRequests = keep;
+}
+
 std::vector<RecordedRequest> LoopbackHttpServer::Requests() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mRequests;
@@ -226,12 +231,12 @@ std::vector<RecordedRequest> LoopbackHttpServer::Requests() const {
 
 size_t LoopbackHttpServer::RequestCount() const {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mRequests.size();
+    return mRequestCount;
 }
 
 bool LoopbackHttpServer::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mCv.wait_for(lock, timeout, [&] { return mRequests.size() >= count; });
+    return mCv.wait_for(lock, timeout, [&] { return mRequestCount >= count; });
 }
 
 size_t LoopbackHttpServer::AcceptedConnections() const {
@@ -559,7 +564,10 @@ void LoopbackHttpServer::Progress(Conn& conn) {
                 conn.in.erase(0, conn.bodyLength);
                 {
                     std::lock_guard<std::mutex> lock(mMutex);
-                    mRequests.push_back(conn.request);
+                    ++mRequestCount;
+                    if (mKeepRequests) {
+                        mRequests.push_back(conn.request);
+                    }
                 }
                 mCv.notify_all();
                 conn.reply = NextReply(conn.request);

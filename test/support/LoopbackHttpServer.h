@@ -74,6 +74,9 @@ public:
     // a reply cut short (reset) or one the server stopped before writing.
     void SetReplyWrittenCallback(std::function<void(const RecordedRequest&, const HttpReply&)> callback);
 
+    // Requests are kept for Requests() unless turned off here (a long benchmark run);
+    // they are counted either way.
+    void KeepRequests(bool keep);
     std::vector<RecordedRequest> Requests() const;
     size_t RequestCount() const;
     // True once `count` requests have arrived; false after `timeout`.
@@ -119,6 +122,8 @@ private:
     size_t mNextScripted = 0;
     HttpReply mDefaultReply;
     std::vector<RecordedRequest> mRequests;
+    size_t mRequestCount = 0;
+    bool mKeepRequests = true;
     size_t mAccepted = 0;
     int mOpen = 0;
     int mMaxOpen = 0;
