@@ -15,9 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "test/support/LoopbackHttpServer.h"
+#include "test/support/TempDir.h"
 
 namespace ferrow::test {
 
@@ -82,13 +82,6 @@ bool WriteFile(const std::string& path, const std::string& content, std::string&
     return true;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 } // namespace
 
 bool EnterIsolatedNetwork(const IsolatedNetworkOptions& options, std::string& whyNot) {
@@ -97,9 +90,9 @@ bool EnterIsolatedNetwork(const IsolatedNetworkOptions& options, std::string& wh
         whyNot = "libcurl names no default CA bundle to extend";
         return false;
     }
-    std::string bundleText = ReadFile(bundle);
+    std::string bundleText = ReadAll(bundle);
     for (const std::string& ca : options.trustedCaFiles) {
-        const std::string pem = ReadFile(ca);
+        const std::string pem = ReadAll(ca);
         if (pem.empty()) {
             whyNot = "cannot read the CA file " + ca;
             return false;
