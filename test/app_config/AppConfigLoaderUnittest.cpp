@@ -794,10 +794,9 @@ TEST_F(AppConfigTest, SharedFileHoldingTheAccessKeyIsWarnedAbout) {
             config->SetProcessExecutionDir(tmp.Path() + "/");
             LogCapture log;
             config->LoadAgentConfigFile(file);
-            EXPECT_EQ(c.warned ? 1u : 0u,
-                      log.Count({"warning", "agent configuration file holding the access key is readable by other users:"
-                                               + holder}))
-                << log.All();
+            const std::string warning
+                = "agent configuration file holding the access key is readable by other users:" + holder;
+            EXPECT_EQ(c.warned ? 1u : 0u, log.Count({"warning", warning})) << log.All();
             EXPECT_EQ(std::string::npos, log.All().find("K1"));
         }
     }

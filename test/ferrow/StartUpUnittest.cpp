@@ -214,7 +214,8 @@ TEST(StartUpTest, HiddenSecretKeepsItsFlagValueAndIsWarnedAbout) {
 
     test::LogCapture log;
     WarnAboutHiddenSecretArguments();
-    EXPECT_TRUE(log.Contains({"warning", "secret given on the command line:default_access_key", "visible to local users"}))
+    EXPECT_TRUE(
+        log.Contains({"warning", "secret given on the command line:default_access_key", "visible to local users"}))
         << log.All();
     EXPECT_EQ(std::string::npos, log.All().find("TheKey"));
 }

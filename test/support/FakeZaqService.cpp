@@ -30,9 +30,8 @@ constexpr char kSignatureNotMatch[] = "SignatureNotMatch";
 constexpr char kInvalidSequenceId[] = "InvalidSequenceId";
 
 const std::vector<std::string>& ApmPaths() {
-    static const std::vector<std::string> sPaths = {"/apm/metric/torvin/v1/metric_log",
-                                                    "/apm/trace/torvin/v1/trace_log",
-                                                    "/apm/meta/torvin/v1/meta_log/AgentInfo"};
+    static const std::vector<std::string> sPaths = {
+        "/apm/metric/torvin/v1/metric_log", "/apm/trace/torvin/v1/trace_log", "/apm/meta/torvin/v1/meta_log/AgentInfo"};
     return sPaths;
 }
 
@@ -169,14 +168,22 @@ bool ParseUnsigned(const std::string& text, uint64_t& value) {
 // "Mon, 14 Dec 2026 14:00:00 GMT" with English names, as the service parses it.
 bool IsHttpDate(const std::string& text) {
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* const kMonths[]
+        = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char day[4] = {0};
     char month[4] = {0};
     int dayOfMonth = 0, year = 0, hour = 0, minute = 0, second = 0, consumed = 0;
     if (text.size() != 29
-        || sscanf(text.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", day, &dayOfMonth, month, &year,
-                  &hour, &minute, &second, &consumed)
+        || sscanf(text.c_str(),
+                  "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n",
+                  day,
+                  &dayOfMonth,
+                  month,
+                  &year,
+                  &hour,
+                  &minute,
+                  &second,
+                  &consumed)
             != 7
         || consumed != 29) {
         return false;
@@ -244,8 +251,7 @@ bool CodecByName(const std::optional<std::string>& name, Codec& codec) {
 } // namespace
 
 ZaqRequestChecker::ZaqRequestChecker(std::string endpoint, std::map<std::string, std::string> keys)
-    : mEndpoint(std::move(endpoint)), mKeys(std::move(keys)) {
-}
+    : mEndpoint(std::move(endpoint)), mKeys(std::move(keys)) {}
 
 RecordedRequest ZaqRequestChecker::AsArrived(const std::string& method,
                                              const std::string& path,
@@ -418,8 +424,8 @@ ZaqVerdict ZaqRequestChecker::Check(const RecordedRequest& arrived) const {
         }
         for (const auto& package : list.packages()) {
             const Codec packageCodec = package.compress_type() == zaq_logs::ZAQ_CMP_LZ4 ? Codec::Lz4
-                : package.compress_type() == zaq_logs::ZAQ_CMP_ZSTD                   ? Codec::Zstd
-                                                                                      : Codec::None;
+                : package.compress_type() == zaq_logs::ZAQ_CMP_ZSTD                     ? Codec::Zstd
+                                                                                        : Codec::None;
             if (package.compress_type() == zaq_logs::ZAQ_CMP_DEFLATE || package.uncompress_size() < 0) {
                 return Reject(400, kPostBodyInvalid, "package of an unsupported codec or size");
             }
@@ -466,8 +472,7 @@ ZaqAnswer ZaqAnswer::Html(int status, std::string page) {
     return answer;
 }
 
-FakeZaqService::FakeZaqService() : FakeZaqService(Options()) {
-}
+FakeZaqService::FakeZaqService() : FakeZaqService(Options()) {}
 
 FakeZaqService::FakeZaqService(Options options)
     : mOptions(std::move(options)), mChecker(mOptions.endpoint, mOptions.keys) {
@@ -519,7 +524,10 @@ FakeZaqService::Totals FakeZaqService::GetTotals() const {
 
 std::string FakeZaqService::NextRequestId() {
     char text[33];
-    snprintf(text, sizeof(text), "%016llX%016llX", static_cast<unsigned long long>(mRequestIdSeed),
+    snprintf(text,
+             sizeof(text),
+             "%016llX%016llX",
+             static_cast<unsigned long long>(mRequestIdSeed),
              static_cast<unsigned long long>(++mRequestIdCount));
     return text;
 }
@@ -534,11 +542,19 @@ HttpReply FakeZaqService::Reply(const ZaqAnswer& answer, const std::string& requ
     struct tm utc {};
     gmtime_r(&now, &utc);
     static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* const kMonths[]
+        = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char date[64];
-    snprintf(date, sizeof(date), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
-             kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    snprintf(date,
+             sizeof(date),
+             "%s, %02d %s %04d %02d:%02d:%02d GMT",
+             kDays[utc.tm_wday],
+             utc.tm_mday,
+             kMonths[utc.tm_mon],
+             utc.tm_year + 1900,
+             utc.tm_hour,
+             utc.tm_min,
+             utc.tm_sec);
     reply.headers.emplace_back("Date", date);
     if (answer.body) {
         reply.headers.emplace_back("Content-Type", "text/html");
@@ -580,8 +596,8 @@ HttpReply FakeZaqService::Answer(const RecordedRequest& arrived) {
                 ++mTotals.rejected;
                 return Reply(ZaqAnswer::Error(400,
                                               kInvalidSequenceId,
-                                              "seqid " + std::to_string(*request.seqId)
-                                                  + " is below the next expected " + std::to_string(next->second)),
+                                              "seqid " + std::to_string(*request.seqId) + " is below the next expected "
+                                                  + std::to_string(next->second)),
                              NextRequestId());
             }
         }

@@ -63,8 +63,8 @@ class ZaqRequestChecker {
 public:
     // `keys` maps access key ids to secrets.
     explicit ZaqRequestChecker(std::string endpoint = kFakeZaqEndpoint,
-                               std::map<std::string, std::string> keys = {{kFakeZaqAccessKeyId,
-                                                                           kFakeZaqAccessKeySecret}});
+                               std::map<std::string, std::string> keys
+                               = {{kFakeZaqAccessKeyId, kFakeZaqAccessKeySecret}});
 
     ZaqVerdict Check(const RecordedRequest& request) const;
 

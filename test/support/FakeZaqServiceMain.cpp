@@ -70,9 +70,8 @@ int main(int argc, char** argv) {
     if (!certFile.empty()) {
         options.certificate = ferrow::test::TlsFiles{certFile, keyFile};
     } else if (options.tls && !caOut.empty()) {
-        std::filesystem::copy_file(ferrow::test::IsolatedNetworkCa().CaFile(),
-                                   caOut,
-                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(
+            ferrow::test::IsolatedNetworkCa().CaFile(), caOut, std::filesystem::copy_options::overwrite_existing);
     }
 
     // The server's thread inherits the mask, so the signals reach sigwait only.
@@ -92,8 +91,7 @@ int main(int argc, char** argv) {
         std::cout << "{\"requests\":" << totals.requests << ",\"recorded_requests\":" << totals.recordedRequests
                   << ",\"groups\":" << totals.groups << ",\"logs\":" << totals.logs
                   << ",\"raw_bytes\":" << totals.rawBytes << ",\"bad_signatures\":" << totals.badSignatures
-                  << ",\"duplicates\":" << totals.duplicates << ",\"rejected\":" << totals.rejected << "}"
-                  << std::endl;
+                  << ",\"duplicates\":" << totals.duplicates << ",\"rejected\":" << totals.rejected << "}" << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "fake_zaq_service: " << e.what() << std::endl;
         return 1;

@@ -42,10 +42,27 @@ double ThreadCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-void Prepare(const std::string& body, size_t rawSize, std::string& path, std::string& query,
+void Prepare(const std::string& body,
+             size_t rawSize,
+             std::string& path,
+             std::string& query,
              std::map<std::string, std::string>& header) {
-    PreparePostLogStoreLogsRequest("access-key-id", "access-key-secret", 1, "localhost", false, "proj", "app", "lz4",
-                                   kDataKindLogGroup, body, rawSize, "", std::nullopt, path, query, header);
+    PreparePostLogStoreLogsRequest("access-key-id",
+                                   "access-key-secret",
+                                   1,
+                                   "localhost",
+                                   false,
+                                   "proj",
+                                   "app",
+                                   "lz4",
+                                   RawDataType::EVENT_GROUP,
+                                   body,
+                                   rawSize,
+                                   "",
+                                   std::nullopt,
+                                   path,
+                                   query,
+                                   header);
 }
 
 } // namespace
@@ -91,8 +108,8 @@ static void BM_Lz4LogstoreRequestOverLoopback(benchmark::State& state) {
         const double beforePrepare = ThreadCpuSeconds();
         Prepare(body, raw.size(), path, query, header);
         prepareSeconds += ThreadCpuSeconds() - beforePrepare;
-        auto request = std::make_unique<HttpRequest>("POST", true, "localhost", server.Port(), path, query, header,
-                                                     body, 30, 1, false, tls);
+        auto request = std::make_unique<HttpRequest>(
+            "POST", true, "localhost", server.Port(), path, query, header, body, 30, 1, false, tls);
         HttpResponse response;
         if (!SendHttpRequest(request, response) || response.GetStatusCode() != 200) {
             state.SkipWithError("the loopback request failed");

@@ -74,8 +74,8 @@ std::string FillSignedHeaders(const std::string& host,
 }
 
 // Raw size rule of the data kind: a package list is sent as it is.
-std::string RawSizeText(int32_t dataKind, const std::string& body, size_t rawSize) {
-    return std::to_string(dataKind == kDataKindLogGroup ? rawSize : body.size());
+std::string RawSizeText(RawDataType dataType, const std::string& body, size_t rawSize) {
+    return std::to_string(dataType == RawDataType::EVENT_GROUP ? rawSize : body.size());
 }
 
 void Sign(const std::string& accessKeyId,
@@ -84,7 +84,8 @@ void Sign(const std::string& accessKeyId,
           const std::map<std::string, std::string>& parameter,
           const std::string& bodyDigest,
           std::map<std::string, std::string>& header) {
-    const std::string signature = CalcSignatureFromDigest(HTTP_POST, path, header, parameter, bodyDigest, accessKeySecret);
+    const std::string signature
+        = CalcSignatureFromDigest(HTTP_POST, path, header, parameter, bodyDigest, accessKeySecret);
     std::string value;
     value.reserve(LOG_HEADSIGNATURE_PREFIX.size() + accessKeyId.size() + 1 + signature.size());
     value.append(LOG_HEADSIGNATURE_PREFIX).append(accessKeyId).append(":").append(signature);
@@ -97,17 +98,17 @@ ZAQResponse Send(const std::string& host,
                  const std::string& query,
                  const std::map<std::string, std::string>& header,
                  const std::string& body) {
-    std::unique_ptr<HttpRequest> request = std::make_unique<HttpRequest>(
-        HTTP_POST,
-        httpsFlag,
-        host,
-        httpsFlag ? 443 : 80,
-        path,
-        query,
-        header,
-        body,
-        static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
-        static_cast<uint32_t>(FLAGS_default_http_request_max_try_cnt));
+    std::unique_ptr<HttpRequest> request
+        = std::make_unique<HttpRequest>(HTTP_POST,
+                                        httpsFlag,
+                                        host,
+                                        httpsFlag ? 443 : 80,
+                                        path,
+                                        query,
+                                        header,
+                                        body,
+                                        static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
+                                        static_cast<uint32_t>(FLAGS_default_http_request_max_try_cnt));
     HttpResponse response;
     SendHttpRequest(request, response);
     return BuildZAQResponse(response);
@@ -124,8 +125,7 @@ void ZAQClientManager::Init() {
     GenerateUserAgent();
 }
 
-void ZAQClientManager::Stop() {
-}
+void ZAQClientManager::Stop() {}
 
 bool ZAQClientManager::GetAccessKey(const std::string& /*accountId*/,
                                     int32_t& authType,
@@ -196,7 +196,7 @@ void PreparePostLogStoreLogsRequest(const std::string& accessKeyId,
                                     const std::string& project,
                                     const std::string& logstore,
                                     const std::string& compressType,
-                                    int32_t dataKind,
+                                    RawDataType dataType,
                                     const std::string& body,
                                     size_t rawSize,
                                     const std::string& shardHashKey,
@@ -212,8 +212,8 @@ void PreparePostLogStoreLogsRequest(const std::string& accessKeyId,
                                                  compressType,
                                                  authType,
                                                  body,
-                                                 RawSizeText(dataKind, body, rawSize),
-                                                 dataKind != kDataKindLogGroup,
+                                                 RawSizeText(dataType, body, rawSize),
+                                                 dataType != RawDataType::EVENT_GROUP,
                                                  header);
     std::map<std::string, std::string> parameter;
     if (!shardHashKey.empty()) {
@@ -253,7 +253,7 @@ void PreparePostAPMBackendLogsRequest(const std::string& accessKeyId,
                                       const std::string& project,
                                       const std::string& /*logstore*/,
                                       const std::string& compressType,
-                                      int32_t dataKind,
+                                      RawDataType dataType,
                                       const std::string& body,
                                       size_t rawSize,
                                       const std::string& subpath,
@@ -264,8 +264,8 @@ void PreparePostAPMBackendLogsRequest(const std::string& accessKeyId,
                                                  compressType,
                                                  authType,
                                                  body,
-                                                 RawSizeText(dataKind, body, rawSize),
-                                                 dataKind != kDataKindLogGroup,
+                                                 RawSizeText(dataType, body, rawSize),
+                                                 dataType != RawDataType::EVENT_GROUP,
                                                  header);
     Sign(accessKeyId, accessKeySecret, subpath, {}, digest, header);
 }
@@ -278,7 +278,7 @@ ZAQResponse PostLogStoreLogs(const std::string& accessKeyId,
                              const std::string& project,
                              const std::string& logstore,
                              const std::string& compressType,
-                             int32_t dataKind,
+                             RawDataType dataType,
                              const std::string& body,
                              size_t rawSize,
                              const std::string& shardHashKey) {
@@ -293,7 +293,7 @@ ZAQResponse PostLogStoreLogs(const std::string& accessKeyId,
                                    project,
                                    logstore,
                                    compressType,
-                                   dataKind,
+                                   dataType,
                                    body,
                                    rawSize,
                                    shardHashKey,
@@ -316,8 +316,18 @@ ZAQResponse PostMetricStoreLogs(const std::string& accessKeyId,
                                 size_t rawSize) {
     std::string path;
     std::map<std::string, std::string> header;
-    PreparePostMetricStoreLogsRequest(
-        accessKeyId, accessKeySecret, authType, host, false, project, logstore, compressType, body, rawSize, path, header);
+    PreparePostMetricStoreLogsRequest(accessKeyId,
+                                      accessKeySecret,
+                                      authType,
+                                      host,
+                                      false,
+                                      project,
+                                      logstore,
+                                      compressType,
+                                      body,
+                                      rawSize,
+                                      path,
+                                      header);
     return Send(host, httpsFlag, path, std::string(), header, body);
 }
 
@@ -329,7 +339,7 @@ ZAQResponse PostAPMBackendLogs(const std::string& accessKeyId,
                                const std::string& project,
                                const std::string& logstore,
                                const std::string& compressType,
-                               int32_t dataKind,
+                               RawDataType dataType,
                                const std::string& body,
                                size_t rawSize,
                                const std::string& subpath) {
@@ -342,7 +352,7 @@ ZAQResponse PostAPMBackendLogs(const std::string& accessKeyId,
                                      project,
                                      logstore,
                                      compressType,
-                                     dataKind,
+                                     dataType,
                                      body,
                                      rawSize,
                                      subpath,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "collection_pipeline/queue/SenderQueueItem.h"
 #include "plugin/flusher/zaq/ZAQConstants.h"
 #include "plugin/flusher/zaq/ZAQResponse.h"
 
@@ -21,9 +22,6 @@ DECLARE_string(default_access_key);
 
 namespace ferrow {
 
-// Data kind of a logstore or APM payload: one serialized log group; any other value is
-// a package list of log groups.
-inline constexpr int32_t kDataKindLogGroup = 1;
 // Authorisation type that makes a builder name the key provider.
 inline constexpr int32_t kAuthTypeSaltedKey = 0;
 
@@ -70,8 +68,9 @@ std::string UserAgentOsPart(const std::string& system, const std::string& releas
 
 // Builders: they neither fail nor validate (an empty key, project or logstore still
 // gives a complete signed request). With `prefixProject` the "Host" header is
-// project + "." + host. A logstore write's `seqId` reaches the query only beside a
-// shard hash key.
+// project + "." + host. A body of RawDataType::EVENT_GROUP is one serialized log group
+// and carries its raw size; any other is a package list, sent as it is. A logstore
+// write's `seqId` reaches the query only beside a shard hash key.
 void PreparePostLogStoreLogsRequest(const std::string& accessKeyId,
                                     const std::string& accessKeySecret,
                                     int32_t authType,
@@ -80,7 +79,7 @@ void PreparePostLogStoreLogsRequest(const std::string& accessKeyId,
                                     const std::string& project,
                                     const std::string& logstore,
                                     const std::string& compressType,
-                                    int32_t dataKind,
+                                    RawDataType dataType,
                                     const std::string& body,
                                     size_t rawSize,
                                     const std::string& shardHashKey,
@@ -111,7 +110,7 @@ void PreparePostAPMBackendLogsRequest(const std::string& accessKeyId,
                                       const std::string& project,
                                       const std::string& logstore,
                                       const std::string& compressType,
-                                      int32_t dataKind,
+                                      RawDataType dataType,
                                       const std::string& body,
                                       size_t rawSize,
                                       const std::string& subpath,
@@ -128,7 +127,7 @@ ZAQResponse PostLogStoreLogs(const std::string& accessKeyId,
                              const std::string& project,
                              const std::string& logstore,
                              const std::string& compressType,
-                             int32_t dataKind,
+                             RawDataType dataType,
                              const std::string& body,
                              size_t rawSize,
                              const std::string& shardHashKey);
@@ -152,7 +151,7 @@ ZAQResponse PostAPMBackendLogs(const std::string& accessKeyId,
                                const std::string& project,
                                const std::string& logstore,
                                const std::string& compressType,
-                               int32_t dataKind,
+                               RawDataType dataType,
                                const std::string& body,
                                size_t rawSize,
                                const std::string& subpath);

@@ -192,8 +192,7 @@ int64_t GetServerTimeFromHeader(const HttpResponse& response) {
     int32_t fractionLength = 0;
     errno = 0;
     if (StrptimeNs(date->c_str(), "%a, %d %b %Y %H:%M:%S", parsed, nanoseconds, fractionLength) == nullptr) {
-        LOG_ERROR(sLogger,
-                  ("method", "GetServerTimeFromHeader")("parse Date error", strerror(errno))("value", *date));
+        LOG_ERROR(sLogger, ("method", "GetServerTimeFromHeader")("parse Date error", strerror(errno))("value", *date));
         return 0;
     }
     return static_cast<int64_t>(timegm(&parsed));

@@ -38,8 +38,22 @@ ZAQResponse Send(const std::string& logstore,
     const test::ZaqBody body = test::LogGroupBody("lz4", logstore + (seqId ? "#" + std::to_string(*seqId) : ""));
     std::string path, query;
     std::map<std::string, std::string> header;
-    PreparePostLogStoreLogsRequest(kFakeZaqAccessKeyId, secret, 1, kHost, false, "proj", logstore, "lz4",
-                                   kDataKindLogGroup, body.body, body.rawSize, shardKey, seqId, path, query, header);
+    PreparePostLogStoreLogsRequest(kFakeZaqAccessKeyId,
+                                   secret,
+                                   1,
+                                   kHost,
+                                   false,
+                                   "proj",
+                                   logstore,
+                                   "lz4",
+                                   RawDataType::EVENT_GROUP,
+                                   body.body,
+                                   body.rawSize,
+                                   shardKey,
+                                   seqId,
+                                   path,
+                                   query,
+                                   header);
     auto request = std::make_unique<HttpRequest>("POST", true, kHost, 443, path, query, header, body.body,
                                                  static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec), 1);
     HttpResponse response;

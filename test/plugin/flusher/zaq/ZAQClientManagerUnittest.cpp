@@ -34,6 +34,9 @@ using test::ZaqBody;
 using test::ZaqRequestChecker;
 using Header = std::map<std::string, std::string>;
 
+constexpr RawDataType kGroup = RawDataType::EVENT_GROUP;
+constexpr RawDataType kList = RawDataType::EVENT_GROUP_LIST;
+
 const char* const kEnvironmentVariables[] = {"CORVEX_LOG_STATIC_CONTAINER_INFO",
                                              "VADRO_NODE_LOCAL_DNS_ADMISSION_CONTROLLER_SERVICE_HOST",
                                              "KUBERNETES_SERVICE_HOST", "CORVEX_FERROW_CONFIG"};
@@ -92,7 +95,7 @@ TEST(ZAQClientManagerTest, BuildersAddressHeadAndSignEveryKindOfWrite) {
         Api api;
         const ZaqBody& body;
         std::string compress;
-        int32_t dataKind;
+        RawDataType dataType;
         std::string host;
         bool prefix;
         std::string shardKey;
@@ -105,33 +108,33 @@ TEST(ZAQClientManagerTest, BuildersAddressHeadAndSignEveryKindOfWrite) {
         std::string query;
         std::string hostHeader;
     } cases[] = {
-        {"lb without a key", Api::Logstore, lz4, "lz4", 1, "p.zaq.test", false, "", std::nullopt, 1, "id", "",
+        {"lb without a key", Api::Logstore, lz4, "lz4", kGroup, "p.zaq.test", false, "", std::nullopt, 1, "id", "",
          "/logstores/app/shards/lb", "", "p.zaq.test"},
-        {"route with a key", Api::Logstore, lz4, "lz4", 1, "p.zaq.test", false, "ab", std::nullopt, 1, "id", "",
+        {"route with a key", Api::Logstore, lz4, "lz4", kGroup, "p.zaq.test", false, "ab", std::nullopt, 1, "id", "",
          "/logstores/app/shards/route", "key=ab", "p.zaq.test"},
-        {"route with key and seqid", Api::Logstore, lz4, "lz4", 1, "p.zaq.test", false, "ab", 7, 1, "id", "",
+        {"route with key and seqid", Api::Logstore, lz4, "lz4", kGroup, "p.zaq.test", false, "ab", 7, 1, "id", "",
          "/logstores/app/shards/route", "key=ab&seqid=7", "p.zaq.test"},
-        {"seqid dropped without a key", Api::Logstore, lz4, "lz4", 1, "p.zaq.test", false, "", 7, 1, "id", "",
+        {"seqid dropped without a key", Api::Logstore, lz4, "lz4", kGroup, "p.zaq.test", false, "", 7, 1, "id", "",
          "/logstores/app/shards/lb", "", "p.zaq.test"},
-        {"key URL-encoded in the query", Api::Logstore, lz4, "lz4", 1, "p.zaq.test", false, "a b", std::nullopt, 1,
+        {"key URL-encoded in the query", Api::Logstore, lz4, "lz4", kGroup, "p.zaq.test", false, "a b", std::nullopt, 1,
          "id", "", "/logstores/app/shards/route", "key=a+b", "p.zaq.test"},
-        {"host prefix on", Api::Logstore, lz4, "lz4", 1, "zaq.test", true, "", std::nullopt, 1, "id", "",
+        {"host prefix on", Api::Logstore, lz4, "lz4", kGroup, "zaq.test", true, "", std::nullopt, 1, "id", "",
          "/logstores/app/shards/lb", "", "p.zaq.test"},
-        {"data kind 0: a package list", Api::Logstore, list, "lz4", 0, "p.zaq.test", false, "", std::nullopt, 1, "id",
+        {"a package list", Api::Logstore, list, "lz4", kList, "p.zaq.test", false, "", std::nullopt, 1, "id",
          "", "/logstores/app/shards/lb", "", "p.zaq.test"},
-        {"zstd body", Api::Logstore, zstd, "zstd", 1, "p.zaq.test", false, "", std::nullopt, 1, "id", "",
+        {"zstd body", Api::Logstore, zstd, "zstd", kGroup, "p.zaq.test", false, "", std::nullopt, 1, "id", "",
          "/logstores/app/shards/lb", "", "p.zaq.test"},
-        {"empty compression type", Api::Logstore, plain, "", 1, "p.zaq.test", false, "", std::nullopt, 1, "id", "",
+        {"empty compression type", Api::Logstore, plain, "", kGroup, "p.zaq.test", false, "", std::nullopt, 1, "id", "",
          "/logstores/app/shards/lb", "", "p.zaq.test"},
-        {"authorisation type 0", Api::Logstore, lz4, "lz4", 1, "p.zaq.test", false, "", std::nullopt, 0, "id", "",
+        {"authorisation type 0", Api::Logstore, lz4, "lz4", kGroup, "p.zaq.test", false, "", std::nullopt, 0, "id", "",
          "/logstores/app/shards/lb", "", "p.zaq.test"},
-        {"empty key id", Api::Logstore, lz4, "lz4", 1, "p.zaq.test", false, "", std::nullopt, 1, "", "",
+        {"empty key id", Api::Logstore, lz4, "lz4", kGroup, "p.zaq.test", false, "", std::nullopt, 1, "", "",
          "/logstores/app/shards/lb", "", "p.zaq.test"},
-        {"metricstore", Api::Metricstore, lz4, "lz4", 1, "zaq.test", true, "", std::nullopt, 1, "id", "",
+        {"metricstore", Api::Metricstore, lz4, "lz4", kGroup, "zaq.test", true, "", std::nullopt, 1, "id", "",
          "/prometheus/p/app/api/v1/write", "", "p.zaq.test"},
-        {"APM traces", Api::Apm, lz4, "lz4", 1, "p.zaq.test", false, "", std::nullopt, 1, "id", APM_TRACES_PATH,
+        {"APM traces", Api::Apm, lz4, "lz4", kGroup, "p.zaq.test", false, "", std::nullopt, 1, "id", APM_TRACES_PATH,
          "/apm/trace/torvin/v1/trace_log", "", "p.zaq.test"},
-        {"APM package list", Api::Apm, list, "lz4", 0, "zaq.test", true, "", std::nullopt, 1, "id",
+        {"APM package list", Api::Apm, list, "lz4", kList, "zaq.test", true, "", std::nullopt, 1, "id",
          APM_AGENTINFOS_PATH, "/apm/meta/torvin/v1/meta_log/AgentInfo", "", "p.zaq.test"},
     };
     const ZaqRequestChecker checker("zaq.test", {{"id", "secret"}, {"", "secret"}});
@@ -143,7 +146,7 @@ TEST(ZAQClientManagerTest, BuildersAddressHeadAndSignEveryKindOfWrite) {
         switch (c.api) {
             case Api::Logstore:
                 PreparePostLogStoreLogsRequest(c.keyId, "secret", c.authType, c.host, c.prefix, "p", "app", c.compress,
-                                               c.dataKind, c.body.body, c.body.rawSize, c.shardKey, c.seqId, path,
+                                               c.dataType, c.body.body, c.body.rawSize, c.shardKey, c.seqId, path,
                                                query, header);
                 break;
             case Api::Metricstore:
@@ -153,7 +156,7 @@ TEST(ZAQClientManagerTest, BuildersAddressHeadAndSignEveryKindOfWrite) {
                 break;
             case Api::Apm:
                 PreparePostAPMBackendLogsRequest(c.keyId, "secret", c.authType, c.host, c.prefix, "p", "app",
-                                                 c.compress, c.dataKind, c.body.body, c.body.rawSize, c.subpath,
+                                                 c.compress, c.dataType, c.body.body, c.body.rawSize, c.subpath,
                                                  header);
                 path = c.subpath;
                 query.clear();
@@ -162,7 +165,7 @@ TEST(ZAQClientManagerTest, BuildersAddressHeadAndSignEveryKindOfWrite) {
         EXPECT_EQ(c.path, path);
         EXPECT_EQ(c.query, query);
 
-        const bool packageList = c.dataKind != 1;
+        const bool packageList = c.dataType != RawDataType::EVENT_GROUP;
         std::set<std::string> names = {"Host", "User-Agent", "Date", "Content-Type", "Content-Length", "Content-MD5",
                                        "x-log-apiversion", "x-log-signaturemethod", "x-log-bodyrawsize",
                                        "Authorization"};
@@ -196,7 +199,8 @@ TEST(ZAQClientManagerTest, BuildersAddressHeadAndSignEveryKindOfWrite) {
         EXPECT_TRUE(std::regex_match(header["Authorization"], std::regex("LOG " + c.keyId + ":[A-Za-z0-9+/]{27}=")))
             << header["Authorization"];
 
-        const test::ZaqVerdict verdict = checker.Check(ZaqRequestChecker::AsArrived("POST", path, query, header, c.body.body));
+        const test::ZaqVerdict verdict
+            = checker.Check(ZaqRequestChecker::AsArrived("POST", path, query, header, c.body.body));
         ASSERT_TRUE(verdict.Ok()) << verdict.errorCode << ": " << verdict.errorMessage;
         EXPECT_EQ("p", verdict.request.project);
         EXPECT_EQ(c.shardKey, verdict.request.shardKey);
@@ -215,7 +219,8 @@ TEST(ZAQClientManagerTest, BuildersAddressHeadAndSignEveryKindOfWrite) {
 TEST(ZAQClientManagerTest, BuildersNeitherFailNorValidate) {
     std::string path, query;
     Header header;
-    PreparePostLogStoreLogsRequest("", "", 1, "", false, "", "", "", 1, "", 0, "", std::nullopt, path, query, header);
+    PreparePostLogStoreLogsRequest(
+        "", "", 1, "", false, "", "", "", kGroup, "", 0, "", std::nullopt, path, query, header);
     EXPECT_EQ("/logstores//shards/lb", path);
     EXPECT_EQ("", header["Host"]);
     EXPECT_EQ("0", header["Content-Length"]);

@@ -48,7 +48,8 @@ TEST(ZAQResponseTest, AnswersBecomeStatusRequestIdAndErrorCode) {
         std::string wantMessage;
         SendOutcome wantOutcome;
     } cases[] = {
-        {"200 with a request id", true, 200, {{"x-log-requestid", "R1"}}, "", 200, "R1", "", "", SendOutcome::OtherError},
+        {"200 with a request id", true, 200, {{"x-log-requestid", "R1"}}, "", 200, "R1", "", "",
+         SendOutcome::OtherError},
         {"header name in other letter case", true, 200, {{"X-Log-RequestId", "R1"}}, "", 200, "R1", "", "",
          SendOutcome::OtherError},
         {"200 without a request id", true, 200, {}, "", 0, "", "RequestError", "invalid response body",

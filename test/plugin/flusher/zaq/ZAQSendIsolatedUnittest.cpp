@@ -27,10 +27,10 @@ using test::ZaqAnswer;
 constexpr std::chrono::seconds kWait(30);
 const std::string kHost = "proj.zaq.test";
 
-ZAQResponse PostLz4(const std::string& logstore, const std::string& shardKey = "", const std::string& secret = kFakeZaqAccessKeySecret) {
+ZAQResponse PostLz4(const std::string& logstore) {
     const test::ZaqBody body = test::LogGroupBody("lz4", logstore);
-    return PostLogStoreLogs(kFakeZaqAccessKeyId, secret, 1, kHost, true, "proj", logstore, "lz4", kDataKindLogGroup,
-                            body.body, body.rawSize, shardKey);
+    return PostLogStoreLogs(kFakeZaqAccessKeyId, kFakeZaqAccessKeySecret, 1, kHost, true, "proj", logstore, "lz4",
+                            RawDataType::EVENT_GROUP, body.body, body.rawSize, "");
 }
 
 } // namespace
@@ -39,7 +39,7 @@ TEST(ZAQSendTest, LogstoreWriteIsRecordedWithItsContents) {
     FakeZaqService fake;
     const test::ZaqBody body = test::LogGroupBody("lz4", "topic-a", 50);
     const ZAQResponse response = PostLogStoreLogs(kFakeZaqAccessKeyId, kFakeZaqAccessKeySecret, 1, kHost, true, "proj",
-                                                  "app", "lz4", kDataKindLogGroup, body.body, body.rawSize, "");
+                                                  "app", "lz4", RawDataType::EVENT_GROUP, body.body, body.rawSize, "");
     EXPECT_EQ(200, response.mStatusCode);
     EXPECT_EQ("", response.mErrorCode) << response.mErrorMsg;
     EXPECT_FALSE(response.mRequestId.empty());
@@ -63,12 +63,18 @@ TEST(ZAQSendTest, EveryWriteApiReachesTheService) {
     const test::ZaqBody list = test::PackageListBody("listed");
     const std::string id = kFakeZaqAccessKeyId;
     const std::string secret = kFakeZaqAccessKeySecret;
-    EXPECT_EQ(200, PostLogStoreLogs(id, secret, 1, kHost, true, "proj", "app", "lz4", 0, list.body, 0, "k1").mStatusCode);
-    EXPECT_EQ(200, PostMetricStoreLogs(id, secret, 1, kHost, true, "proj", "metrics", "lz4", lz4.body, lz4.rawSize)
-                       .mStatusCode);
-    EXPECT_EQ(200, PostAPMBackendLogs(id, secret, 0, kHost, true, "proj", "unused", "lz4", 1, lz4.body, lz4.rawSize,
-                                      APM_METRICS_PATH)
-                       .mStatusCode);
+    const RawDataType group = RawDataType::EVENT_GROUP;
+    const RawDataType packageList = RawDataType::EVENT_GROUP_LIST;
+    EXPECT_EQ(200,
+              PostLogStoreLogs(id, secret, 1, kHost, true, "proj", "app", "lz4", packageList, list.body, 0, "k1")
+                  .mStatusCode);
+    EXPECT_EQ(200,
+              PostMetricStoreLogs(id, secret, 1, kHost, true, "proj", "metrics", "lz4", lz4.body, lz4.rawSize)
+                  .mStatusCode);
+    EXPECT_EQ(200,
+              PostAPMBackendLogs(
+                  id, secret, 0, kHost, true, "proj", "unused", "lz4", group, lz4.body, lz4.rawSize, APM_METRICS_PATH)
+                  .mStatusCode);
     const std::string status = R"({"status":"running"})";
     EXPECT_EQ(200, PutWebTracking(kHost, true, "profile", "lz4", test::Lz4(status), status.size()).mStatusCode);
     ASSERT_TRUE(fake.WaitForRecords(4, kWait));

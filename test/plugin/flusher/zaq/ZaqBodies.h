@@ -33,7 +33,8 @@ inline zaq_logs::LogGroup SampleLogGroup(const std::string& topic, int logs) {
 
 inline std::string Lz4(const std::string& raw) {
     std::string out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))), '\0');
-    const int n = LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()), static_cast<int>(out.size()));
+    const int n
+        = LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()), static_cast<int>(out.size()));
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
 }
