@@ -202,7 +202,15 @@ bool IsHttpDate(const std::string& text) {
 // The codec names of "x-log-compresstype" and of a package's compress_type.
 enum class Codec { None, Lz4, Zstd };
 
+// Far above any batch; a claimed raw size beyond it is refused before anything is
+// allocated for it.
+constexpr size_t kMaxRawSize = 512 << 20;
+
 bool Decompress(Codec codec, const std::string& body, size_t rawSize, std::string& out, std::string& error) {
+    if (rawSize > kMaxRawSize) {
+        error = "raw size " + std::to_string(rawSize) + " is beyond " + std::to_string(kMaxRawSize);
+        return false;
+    }
     switch (codec) {
         case Codec::None:
             if (body.size() != rawSize) {
