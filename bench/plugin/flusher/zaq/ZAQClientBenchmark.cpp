@@ -31,6 +31,9 @@ std::string Lz4(const std::string& raw) {
 // Log text whose LZ4 form is about `bodyBytes` long, so that the body the builder
 // hashes and the request carries has the size named.
 std::string RawForBody(size_t bodyBytes) {
+    if (bodyBytes == 0) {
+        return std::string();
+    }
     const std::string sample = bench::MakeLogLikeText(1 << 20);
     const double ratio = static_cast<double>(sample.size()) / static_cast<double>(Lz4(sample).size());
     return bench::MakeLogLikeText(static_cast<size_t>(static_cast<double>(bodyBytes) * ratio));
@@ -83,7 +86,8 @@ static void BM_PreparePostLogStoreLogsRequest(benchmark::State& state) {
     state.counters["body_bytes"] = static_cast<double>(body.size());
     state.counters["allocs_per_request"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_PreparePostLogStoreLogsRequest)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
+// The empty body shows the cost beside the body's digest.
+BENCHMARK(BM_PreparePostLogStoreLogsRequest)->Arg(0)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->Unit(benchmark::kMicrosecond);
 
 // One whole request per iteration: LZ4 of the raw group, the builder, and the
 // synchronous client over HTTPS (a connection and handshake per request, as the
