@@ -38,6 +38,9 @@ function(quenlo_bench name)
   # Shared benchmark support is included as "bench/support/...".
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  # A benchmark may count allocations by replacing operator new: it takes the shared
+  # tcmalloc, whose archive defines that operator too (see Dependencies.cmake).
+  set_target_properties(${name} PROPERTIES QUENLO_SHARED_ALLOCATOR ON)
 endfunction()
 
 # quenlo_fuzz(<name> SOURCES <files>... [DEPS <targets>...])

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
-# Usage: scripts/test.sh [build-dir] [extra cmake arguments...]
+# Usage: scripts/test.sh [build-dir] [extra cmake arguments...]  (JOBS=n: parallel jobs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,7 +8,7 @@ bash scripts/install-deps.sh
 
 BUILD_DIR="${1:-build}"
 shift || true
-JOBS="$(nproc)"
+JOBS="${JOBS:-$(nproc)}"
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 cmake --build "$BUILD_DIR" -j "$JOBS"

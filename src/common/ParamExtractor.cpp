@@ -154,12 +154,20 @@ bool IsValidContainer(const Json::Value& config,
 
 enum class ReportForm { kAbort, kIgnore, kDefault };
 
-void Report(ReportForm form,
-            const CollectionPipelineContext& context,
-            const std::string& module,
-            const std::string& errorMsg,
-            const std::string* defaultValue,
-            const std::source_location& location) {
+// Who hears of a problem: the logger of its line and the alarm manager with the labels.
+struct ReportTarget {
+    spdlog::logger* logger;
+    AlarmManager& alarm;
+    const std::string& configName;
+    const ConfigAlarmLabels& labels;
+};
+
+void ReportTo(const ReportTarget& target,
+              ReportForm form,
+              const std::string& module,
+              const std::string& errorMsg,
+              const std::string* defaultValue,
+              const SourceLocation& location) {
     std::string alarm = errorMsg;
     const char* firstKey = "problem encountered in config parsing";
     int level = kLogWarning;
@@ -179,10 +187,9 @@ void Report(ReportForm form,
     if (!module.empty()) {
         alarm += ", module: " + module;
     }
-    alarm += ", config: " + context.GetConfigName();
+    alarm += ", config: " + target.configName;
 
-    spdlog::logger* logger = context.GetLogger().get();
-    if (logdetail::ShouldLog(logger, level)) {
+    if (logdetail::ShouldLog(target.logger, level)) {
         LogMaker pairs;
         pairs(firstKey, errorMsg);
         if (form == ReportForm::kIgnore) {
@@ -193,15 +200,43 @@ void Report(ReportForm form,
         if (!module.empty()) {
             pairs("module", module);
         }
-        pairs("config", context.GetConfigName());
-        logdetail::Write(logger, level, location.file_name(), static_cast<int>(location.line()), pairs.GetContent());
+        pairs("config", target.configName);
+        logdetail::Write(
+            target.logger, level, location.file_name(), static_cast<int>(location.line()), pairs.GetContent());
     }
-    context.GetAlarm().SendAlarm(CATEGORY_CONFIG_ALARM,
-                                 alarm,
-                                 context.GetRegion(),
-                                 context.GetProjectName(),
-                                 context.GetConfigName(),
-                                 context.GetLogstoreName());
+    const ConfigAlarmLabels& labels = target.labels;
+    target.alarm.SendAlarm(CATEGORY_CONFIG_ALARM, alarm, labels.region, labels.project, labels.config, labels.logstore);
+}
+
+void Report(ReportForm form,
+            const CollectionPipelineContext& context,
+            const std::string& module,
+            const std::string& errorMsg,
+            const std::string* defaultValue,
+            const SourceLocation& location) {
+    const ConfigAlarmLabels labels{
+        context.GetRegion(), context.GetProjectName(), context.GetConfigName(), context.GetLogstoreName()};
+    ReportTo({context.GetLogger().get(), context.GetAlarm(), context.GetConfigName(), labels},
+             form,
+             module,
+             errorMsg,
+             defaultValue,
+             location);
+}
+
+void Report(ReportForm form,
+            const std::string& configName,
+            const ConfigAlarmLabels& labels,
+            const std::string& module,
+            const std::string& errorMsg,
+            const std::string* defaultValue,
+            const SourceLocation& location) {
+    ReportTo({sLogger.get(), *AlarmManager::GetInstance(), configName, labels},
+             form,
+             module,
+             errorMsg,
+             defaultValue,
+             location);
 }
 
 // Reads an override present in `config` into `key` (on a type error `key` keeps its
@@ -377,7 +412,7 @@ std::string FormatDefaultValue(double value) {
 bool AbortOnParamError(const CollectionPipelineContext& context,
                        const std::string& module,
                        const std::string& errorMsg,
-                       std::source_location location) {
+                       SourceLocation location) {
     Report(ReportForm::kAbort, context, module, errorMsg, nullptr, location);
     return false;
 }
@@ -385,7 +420,7 @@ bool AbortOnParamError(const CollectionPipelineContext& context,
 void IgnoreParamWithWarning(const CollectionPipelineContext& context,
                             const std::string& module,
                             const std::string& errorMsg,
-                            std::source_location location) {
+                            SourceLocation location) {
     Report(ReportForm::kIgnore, context, module, errorMsg, nullptr, location);
 }
 
@@ -393,8 +428,26 @@ void DefaultParamWithWarning(const CollectionPipelineContext& context,
                              const std::string& module,
                              const std::string& errorMsg,
                              const std::string& defaultValue,
-                             std::source_location location) {
+                             SourceLocation location) {
     Report(ReportForm::kDefault, context, module, errorMsg, &defaultValue, location);
+}
+
+bool AbortOnConfigError(const std::string& configName,
+                        const ConfigAlarmLabels& labels,
+                        const std::string& module,
+                        const std::string& errorMsg,
+                        SourceLocation location) {
+    Report(ReportForm::kAbort, configName, labels, module, errorMsg, nullptr, location);
+    return false;
+}
+
+void DefaultConfigValueWithWarning(const std::string& configName,
+                                   const ConfigAlarmLabels& labels,
+                                   const std::string& module,
+                                   const std::string& errorMsg,
+                                   const std::string& defaultValue,
+                                   SourceLocation location) {
+    Report(ReportForm::kDefault, configName, labels, module, errorMsg, &defaultValue, location);
 }
 
 } // namespace ferrow

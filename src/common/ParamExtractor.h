@@ -12,13 +12,13 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "collection_pipeline/TagConstants.h"
+#include "common/SourceLocation.h"
 
 namespace Json {
 class Value;
@@ -110,11 +110,11 @@ void ParseOptionalTag(const Json::Value* config,
 bool AbortOnParamError(const CollectionPipelineContext& context,
                        const std::string& module,
                        const std::string& errorMsg,
-                       std::source_location location = std::source_location::current());
+                       SourceLocation location = SourceLocation::current());
 void IgnoreParamWithWarning(const CollectionPipelineContext& context,
                             const std::string& module,
                             const std::string& errorMsg,
-                            std::source_location location = std::source_location::current());
+                            SourceLocation location = SourceLocation::current());
 // Shortest stream form of a real ("0.5", "1e+06").
 std::string FormatDefaultValue(double value);
 
@@ -124,19 +124,19 @@ void DefaultParamWithWarning(const CollectionPipelineContext& context,
                              const std::string& module,
                              const std::string& errorMsg,
                              const std::string& defaultValue,
-                             std::source_location location = std::source_location::current());
+                             SourceLocation location = SourceLocation::current());
 inline void DefaultParamWithWarning(const CollectionPipelineContext& context,
                                     const std::string& module,
                                     const std::string& errorMsg,
                                     const char* defaultValue,
-                                    std::source_location location = std::source_location::current()) {
+                                    SourceLocation location = SourceLocation::current()) {
     DefaultParamWithWarning(context, module, errorMsg, std::string(defaultValue), location);
 }
 inline void DefaultParamWithWarning(const CollectionPipelineContext& context,
                                     const std::string& module,
                                     const std::string& errorMsg,
                                     bool defaultValue,
-                                    std::source_location location = std::source_location::current()) {
+                                    SourceLocation location = SourceLocation::current()) {
     DefaultParamWithWarning(context, module, errorMsg, std::string(defaultValue ? "true" : "false"), location);
 }
 template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>>>
@@ -144,12 +144,34 @@ void DefaultParamWithWarning(const CollectionPipelineContext& context,
                              const std::string& module,
                              const std::string& errorMsg,
                              T defaultValue,
-                             std::source_location location = std::source_location::current()) {
+                             SourceLocation location = SourceLocation::current()) {
     if constexpr (std::is_integral_v<T>) {
         DefaultParamWithWarning(context, module, errorMsg, std::to_string(defaultValue), location);
     } else {
         DefaultParamWithWarning(context, module, errorMsg, FormatDefaultValue(defaultValue), location);
     }
 }
+
+// The same two forms for checks that run before any pipeline context exists (the
+// configuration records): the line goes to sLogger and names `configName`; the alarm
+// carries `labels`, which may leave the configuration out.
+struct ConfigAlarmLabels {
+    const std::string& region;
+    const std::string& project;
+    const std::string& config;
+    const std::string& logstore;
+};
+// Returns false, for the caller's check to return.
+bool AbortOnConfigError(const std::string& configName,
+                        const ConfigAlarmLabels& labels,
+                        const std::string& module,
+                        const std::string& errorMsg,
+                        SourceLocation location = SourceLocation::current());
+void DefaultConfigValueWithWarning(const std::string& configName,
+                                   const ConfigAlarmLabels& labels,
+                                   const std::string& module,
+                                   const std::string& errorMsg,
+                                   const std::string& defaultValue,
+                                   SourceLocation location = SourceLocation::current());
 
 } // namespace ferrow

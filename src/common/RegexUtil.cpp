@@ -98,8 +98,20 @@ bool BoostRegexMatchWithResults(const char* buffer,
                    exception);
 }
 
+// Boost's whole-match overload without results adds match_any, with which a greedy
+// repeat is backtracked position by position even after it reached the end: "x.*" over
+// 1 KiB costs a hundred times what it costs with results. So the match keeps results,
+// one set per thread, reused without allocating; they hold the last expression matched
+// on the thread until the next match (or the thread's end).
+namespace {
+boost::match_results<const char*>& ThreadMatchResults() {
+    thread_local boost::match_results<const char*> sResults;
+    return sResults;
+}
+} // namespace
+
 bool BoostRegexMatch(const char* buffer, size_t size, const boost::regex& reg, std::string& exception) {
-    return Guarded([&] { return boost::regex_match(buffer, buffer + size, reg); },
+    return Guarded([&] { return boost::regex_match(buffer, buffer + size, ThreadMatchResults(), reg); },
                    buffer,
                    static_cast<ptrdiff_t>(size),
                    "; buffer: ",
@@ -108,7 +120,7 @@ bool BoostRegexMatch(const char* buffer, size_t size, const boost::regex& reg, s
 }
 
 bool BoostRegexMatch(const char* buffer, const boost::regex& reg, std::string& exception) {
-    return Guarded([&] { return boost::regex_match(buffer, reg); },
+    return Guarded([&] { return boost::regex_match(buffer, ThreadMatchResults(), reg); },
                    buffer,
                    kNulTerminated,
                    "; buffer is ",

@@ -235,6 +235,33 @@ void EventPool::DoGC(Lists<T>& lists, const char* typeName) {
     lists.mMinUnused = sNoneHandedOut;
 }
 
+void ReleaseEventsToPools(std::vector<PipelineEventPtr>& events) noexcept {
+    // One call per pool, each taking every entry that names it; groups and batches
+    // rarely name more than one or two pools. Nothing here allocates once the pools'
+    // lists have grown.
+    for (size_t i = 0; i < events.size(); ++i) {
+        const PipelineEventPtr& entry = events[i];
+        if (!entry || !entry.IsFromEventPool()) {
+            continue;
+        }
+        if (!IsPooledKind(entry->GetType())) {
+            continue; // kinds without a pool are deleted with their holder
+        }
+        EventPool* named = entry.GetEventPool();
+        EventPool* pool = named != nullptr ? named : TryGetThreadLocalEventPool();
+        if (pool != nullptr && pool->ReleaseEntries(events, i, named)) {
+            continue;
+        }
+        // The thread's pool is gone (thread exit) or cannot take more: these events
+        // are freed now, so that no later entry asks again.
+        for (size_t j = i; j < events.size(); ++j) {
+            if (events[j] && events[j].IsFromEventPool() && events[j].GetEventPool() == named) {
+                events[j] = PipelineEventPtr();
+            }
+        }
+    }
+}
+
 size_t EventPool::FreeCount(PipelineEvent::Type type) const {
     std::unique_lock<std::mutex> pool(mPoolMux, std::defer_lock);
     std::unique_lock<std::mutex> standby(mStandbyMux, std::defer_lock);

@@ -102,6 +102,12 @@ private:
     int64_t mLastGCTime = 0;
 };
 
+// Gives the pooled events of a list back, each to the pool of its own kind that its
+// entry names (the calling thread's when it names none), and leaves their entries
+// empty; other entries are untouched. Where a pool is gone or cannot take them, they
+// are freed. Used by dying groups and by the batches that took their events over.
+void ReleaseEventsToPools(std::vector<PipelineEventPtr>& events) noexcept;
+
 // The calling thread's pool without locking, made on first use and destroyed with
 // its events when the thread ends. Not to be called from a thread-exit destructor
 // that may run after the pool's: use TryGetThreadLocalEventPool there.

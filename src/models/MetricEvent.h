@@ -48,6 +48,8 @@ public:
     // Copies key, then value, into the group's buffer; nothing on a detached event.
     void SetTag(StringView key, StringView value);
     void SetTagNoCopy(StringView key, StringView value) { mTags.Insert(key, value); }
+    // Reorders the tags by key, then value (serializers that need a canonical order).
+    void SortTags() { mTags.Sort(); }
     SizedVectorTags::Inner::const_iterator TagsBegin() const { return mTags.begin(); }
     SizedVectorTags::Inner::const_iterator TagsEnd() const { return mTags.end(); }
     const SizedVectorTags& GetTags() const { return mTags; }

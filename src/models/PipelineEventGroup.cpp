@@ -46,7 +46,7 @@ PipelineEventGroup& PipelineEventGroup::operator=(PipelineEventGroup&& other) no
 }
 
 PipelineEventGroup::~PipelineEventGroup() {
-    ReleaseEventsToPools();
+    ReleaseEventsToPools(mEvents);
     mExactlyOnceCheckpoint.reset();
     mSourceBuffer.reset();
 }
@@ -186,34 +186,6 @@ size_t PipelineEventGroup::DataSize() const {
         }
     }
     return size + mTags.DataSize();
-}
-
-void PipelineEventGroup::ReleaseEventsToPools() {
-    // One call per pool, each taking every entry that names it; groups rarely name more
-    // than one or two pools. Nothing here allocates once the pools' lists have grown.
-    for (size_t i = 0; i < mEvents.size(); ++i) {
-        const PipelineEventPtr& entry = mEvents[i];
-        if (!entry || !entry.IsFromEventPool()) {
-            continue;
-        }
-        PipelineEvent::Type type = entry->GetType();
-        if (type != PipelineEvent::Type::LOG && type != PipelineEvent::Type::METRIC
-            && type != PipelineEvent::Type::SPAN && type != PipelineEvent::Type::RAW) {
-            continue; // kinds without a pool are deleted with the group
-        }
-        EventPool* named = entry.GetEventPool();
-        EventPool* pool = named != nullptr ? named : TryGetThreadLocalEventPool();
-        if (pool != nullptr && pool->ReleaseEntries(mEvents, i, named)) {
-            continue;
-        }
-        // The thread's pool is gone (thread exit) or cannot take more: these events
-        // are freed now, so that no later entry asks again.
-        for (size_t j = i; j < mEvents.size(); ++j) {
-            if (mEvents[j] && mEvents[j].IsFromEventPool() && mEvents[j].GetEventPool() == named) {
-                mEvents[j] = PipelineEventPtr();
-            }
-        }
-    }
 }
 
 } // namespace ferrow

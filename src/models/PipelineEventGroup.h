@@ -114,7 +114,6 @@ public:
 
 private:
     void AttachEvents();
-    void ReleaseEventsToPools();
 
     GroupMetadata mMetadata;
     SizedMap mTags;

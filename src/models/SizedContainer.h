@@ -2,6 +2,7 @@
 // which the events and groups add to their size estimates.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <utility>
@@ -90,6 +91,8 @@ public:
         mInner.clear();
         mAllocatedSize = 0;
     }
+    // Puts the pairs in byte-wise order of key, then value; the byte count stays.
+    void Sort() { std::sort(mInner.begin(), mInner.end()); }
 
     size_t Size() const { return mInner.size(); }
     size_t DataSize() const { return mAllocatedSize; }

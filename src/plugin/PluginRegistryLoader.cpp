@@ -1,12 +1,21 @@
 // Filling the plug-in registry: the built-in plug-ins, whose classes sit in this
 // target, and the processors of the libraries named in the agent configuration.
+#include <memory>
 #include <string>
 
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
+#include "collection_pipeline/plugin/creator/StaticPluginCreator.h"
 #include "common/DynamicLibLoader.h"
 #include "logger/Logger.h"
 #include "plugin/creator/DynamicCProcessorCreator.h"
+#include "plugin/processor/ProcessorDesensitizeNative.h"
+#include "plugin/processor/ProcessorFilterNative.h"
+#include "plugin/processor/ProcessorParseDelimiterNative.h"
+#include "plugin/processor/ProcessorParseJsonNative.h"
+#include "plugin/processor/ProcessorParseOndralNative.h"
+#include "plugin/processor/ProcessorParseRegexNative.h"
+#include "plugin/processor/ProcessorParseTimestampNative.h"
 
 namespace ferrow {
 
@@ -73,6 +82,13 @@ void PluginRegistry::LoadStaticPlugins() {
     // P processor_prom_relabel_metric_native, F flusher_zaq, F flusher_blackhole,
     // F flusher_file, I input_socket, I input_device, P processor_kmsg, P processor_bbox,
     // P processor_rdr, P processor_exdata, F flusher_jex_http, F flusher_jex_file.
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseOndralNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseDelimiterNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorDesensitizeNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseJsonNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseRegexNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseTimestampNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorFilterNative>>());
 }
 
 void PluginRegistry::LoadDynamicPlugins(const std::set<std::string>& plugins) {

@@ -321,6 +321,31 @@ TEST_F(ParamReportTest, ReportForms) {
     EXPECT_EQ(expectedAlarms, TakeAlarms());
 }
 
+TEST_F(ParamReportTest, ConfigFormsWithoutContext) {
+    LogCapture capture;
+    const std::string region = "r";
+    const std::string project = "p";
+    const std::string config = "cfg";
+    const std::string logstore = "l";
+    const std::string none;
+    const int abortLine = __LINE__ + 1;
+    EXPECT_FALSE(AbortOnConfigError("cfg", {region, project, config, logstore}, "flusher_x", "ERR"));
+    const int defaultLine = __LINE__ + 1;
+    DefaultConfigValueWithWarning("task", {none, none, none, none}, "", "ERR", "0");
+    const std::string file = "test/common/ParamExtractorUnittest.cpp:";
+    EXPECT_EQ((Strings{"error\t" + file + std::to_string(abortLine) + "\t\tfailed to parse config:ERR\tmodule:flusher_x"
+                           "\tconfig:cfg",
+                       "warning\t" + file + std::to_string(defaultLine) + "\t\tproblem encountered in config parsing:ERR"
+                           "\taction:use default value instead\tdefault value:0\tconfig:task"}),
+              capture.Lines());
+    EXPECT_EQ((std::vector<RaisedAlarm>{
+                  {"CATEGORY_CONFIG_ALARM", "ERR: use default value instead, default value: 0, config: task", "", "", "",
+                   "", 1},
+                  {"CATEGORY_CONFIG_ALARM", "ERR: abort, module: flusher_x, config: cfg", "r", "p", "cfg", "l", 1}}),
+              TakeAlarms())
+        << "the labels are the alarm's; the text names the configuration";
+}
+
 TEST_F(ParamReportTest, DefaultValueRendering) {
     LogCapture capture;
     CollectionPipelineContext context;

@@ -312,9 +312,11 @@ TEST(QuenloBinaryTest, AllocatorIsTcmallocUnlessSanitized) {
     AgentRun agent;
     ASSERT_TRUE(agent.Start());
     const std::string maps = ReadAll("/proc/" + std::to_string(agent.Pid()) + "/maps");
-#if QUENLO_WITH_TCMALLOC
+#if QUENLO_WITH_TCMALLOC && !QUENLO_STATIC_LINK
     EXPECT_NE(std::string::npos, maps.find("libtcmalloc"));
 #else
+    // The shipped build has tcmalloc in the executable itself (quenlo_release_link
+    // checks its symbols), so no second copy may be loaded.
     EXPECT_EQ(std::string::npos, maps.find("libtcmalloc"));
 #endif
     EXPECT_EQ(0, agent.Stop(SIGTERM));

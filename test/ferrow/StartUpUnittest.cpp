@@ -63,7 +63,7 @@ TEST(StartUpTest, FlagsOfTheApplicationModule) {
 
 TEST(StartUpTest, ForcedFlagsReplaceTheCommandLine) {
     ParseCommandLine({"quenlo", "--data_server_port=80", "--metrics_report_method=remote",
-                      "--check_point_filename=/var/cp"});
+                      "--check_point_filename=/var/cp", "--enable_env_ref_in_config=false"});
     ASSERT_EQ(80, FLAGS_data_server_port);
 
     ApplyForcedFlags();
@@ -71,10 +71,13 @@ TEST(StartUpTest, ForcedFlagsReplaceTheCommandLine) {
     EXPECT_EQ(443, FLAGS_data_server_port);
     EXPECT_EQ("", FLAGS_metrics_report_method);
     EXPECT_EQ("/var/cp", FLAGS_check_point_filename) << "paths stay in the standard layout";
+    // Configuration parsing comes with the pipeline framework, so its flag is registered.
+    std::string envRef;
+    ASSERT_TRUE(gflags::GetCommandLineOption("enable_env_ref_in_config", &envRef));
+    EXPECT_EQ("true", envRef);
     // The remaining forced flags belong to modules this program may not link; where a
     // flag is registered it must carry the forced value.
-    const std::map<std::string, std::string> byName = {{"enable_env_ref_in_config", "true"},
-                                                       {"enable_zaq_metrics_format", "false"}};
+    const std::map<std::string, std::string> byName = {{"enable_zaq_metrics_format", "false"}};
     for (const auto& [name, value] : byName) {
         std::string current;
         if (gflags::GetCommandLineOption(name.c_str(), &current)) {

@@ -1,13 +1,47 @@
 #include "test/support/ChildProcess.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
+#include "test/support/Emulation.h"
+
 namespace ferrow::test {
+
+namespace {
+
+// The machine field of an ELF file's header, or 0 when it is none.
+uint16_t ElfMachine(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    Elf64_Ehdr header{};
+    const bool read = ::read(fd, &header, sizeof(header)) == static_cast<ssize_t>(sizeof(header));
+    close(fd);
+    if (!read || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+        return 0;
+    }
+    return header.e_machine;
+}
+
+// In a cross build the tests themselves run under the emulator, and so must the
+// programs of the build that they start: the kernel cannot run those directly. Host
+// programs (a shell, a tool) are started as they are.
+bool RunsUnderEmulator(const std::string& path) {
+    if (!UnderEmulation()) {
+        return false;
+    }
+    static const uint16_t sOwnMachine = ElfMachine("/proc/self/exe");
+    return sOwnMachine != 0 && ElfMachine(path.c_str()) == sOwnMachine;
+}
+
+} // namespace
 
 ChildProcess::~ChildProcess() {
     if (mPid > 0) {
@@ -22,6 +56,12 @@ bool ChildProcess::Start(const std::string& path,
                          const std::string& workDir,
                          const std::string& outputPath) {
     std::vector<char*> argv;
+    if (RunsUnderEmulator(path)) {
+        for (const char* arg : EmulatorCommand()) {
+            argv.push_back(const_cast<char*>(arg));
+        }
+    }
+    const char* program = argv.empty() ? path.c_str() : argv[0];
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -41,7 +81,7 @@ bool ChildProcess::Start(const std::string& path,
         if (chdir(workDir.c_str()) != 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0) {
             _exit(127);
         }
-        execv(path.c_str(), argv.data());
+        execv(program, argv.data());
         _exit(127);
     }
     close(out);

@@ -1,6 +1,7 @@
 // Runs a program as a child process for tests that exercise a built executable: start
 // it with arguments, send it signals, wait for its exit within a time-out. A child
-// still running when the object goes away is killed and reaped.
+// still running when the object goes away is killed and reaped. In a cross build a
+// program of the build itself is started through the build's emulator.
 #pragma once
 
 #include <sys/types.h>

@@ -22,6 +22,9 @@ public:
 
     // Messages logged so far, each "level\tmessage" with the message as LOG_* wrote it.
     std::vector<std::string> Lines() const;
+    // The same without the source location: "level\t" and the key:value pairs, each
+    // pair led by its tab ("warning\t\tkey:value\tkey:value").
+    std::vector<std::string> LinesWithoutLocation() const;
     // True when some line contains every one of `parts`.
     bool Contains(const std::vector<std::string>& parts) const;
     // How many lines contain every one of `parts`.

@@ -1,8 +1,9 @@
 // Plug-ins of each category for tests of the pipeline framework. They do nothing of
 // their own but record what reaches them, and read their configuration as a plug-in
 // does: Init fails for {"InitFails": true}; {"Metric": name} adds a counter of that
-// name to the plug-in's record in Init. Not thread-safe. Header-only: only tests that
-// already link `collection_pipeline` include it.
+// name to the plug-in's record in Init. NamedCreator registers them under any type
+// name. Not thread-safe. Header-only: only tests that already link
+// `collection_pipeline` include it.
 #pragma once
 
 #include <json/json.h>
@@ -11,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "collection_pipeline/plugin/creator/PluginCreator.h"
+#include "collection_pipeline/plugin/instance/FlusherInstance.h"
+#include "collection_pipeline/plugin/instance/InputInstance.h"
+#include "collection_pipeline/plugin/instance/ProcessorInstance.h"
 #include "collection_pipeline/plugin/interface/Flusher.h"
 #include "collection_pipeline/plugin/interface/Input.h"
 #include "collection_pipeline/plugin/interface/Processor.h"
@@ -91,5 +96,41 @@ public:
     std::vector<size_t> mSentEvents;
     bool mRefuseGroups = false;
 };
+
+// What a NamedCreator made, and whether it is gone.
+struct Tally {
+    int created = 0;
+    bool destroyed = false;
+};
+
+// Makes T plug-ins under `name` (a text that outlives the creator), counting in `tally`
+// where one is given.
+template <typename Instance, typename T>
+class NamedCreator : public PluginCreator {
+public:
+    explicit NamedCreator(const char* name, Tally* tally = nullptr) : mName(name), mTally(tally) {}
+    ~NamedCreator() override {
+        if (mTally != nullptr) {
+            mTally->destroyed = true;
+        }
+    }
+
+    const char* Name() override { return mName; }
+    bool IsDynamic() override { return false; }
+    std::unique_ptr<PluginInstance> Create(const PluginInstance::PluginMeta& meta) override {
+        if (mTally != nullptr) {
+            ++mTally->created;
+        }
+        return std::make_unique<Instance>(std::make_unique<T>(), meta);
+    }
+
+private:
+    const char* mName;
+    Tally* mTally;
+};
+
+using NamedInputCreator = NamedCreator<InputInstance, TestInput>;
+using NamedProcessorCreator = NamedCreator<ProcessorInstance, TestProcessor>;
+using NamedFlusherCreator = NamedCreator<FlusherInstance, TestFlusher>;
 
 } // namespace ferrow::test

@@ -89,6 +89,19 @@ std::vector<std::string> LogCapture::Lines() const {
     return mImpl->sink->Lines();
 }
 
+std::vector<std::string> LogCapture::LinesWithoutLocation() const {
+    std::vector<std::string> lines = Lines();
+    for (std::string& line : lines) {
+        // "level\tfile:line\t" + pairs
+        const size_t level = line.find('\t');
+        const size_t location = level == std::string::npos ? level : line.find('\t', level + 1);
+        if (location != std::string::npos) {
+            line.erase(level + 1, location - level);
+        }
+    }
+    return lines;
+}
+
 bool LogCapture::Contains(const std::vector<std::string>& parts) const {
     return Count(parts) > 0;
 }

@@ -2,6 +2,8 @@
 // parser runs it once per line.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "common/RegexUtil.h"
 
 namespace {
@@ -30,5 +32,25 @@ void BM_RegexFullMatchAccessLine(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 BENCHMARK(BM_RegexFullMatchAccessLine);
+
+// Whole-value test without groups, as the filter runs it per field: a greedy repeat to
+// the end of a 1 KiB value.
+void BM_RegexWholeMatchGreedyTail(benchmark::State& state) {
+    const boost::regex reg("ERROR .*");
+    std::string value = "ERROR disk full on /data: ";
+    value.resize(1024, 'x');
+    std::string exception;
+    for (auto _ : state) {
+        bool ok = ferrow::BoostRegexMatch(value.data(), value.size(), reg, exception);
+        benchmark::DoNotOptimize(ok);
+        if (!ok) {
+            state.SkipWithError("value did not match");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(value.size()));
+}
+BENCHMARK(BM_RegexWholeMatchGreedyTail);
 
 } // namespace

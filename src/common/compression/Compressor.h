@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/compression/CompressType.h"
+#include "monitor/metric_models/ItemMetrics.h"
 #include "monitor/metric_models/MetricRecord.h"
 
 namespace ferrow {
@@ -32,13 +33,7 @@ public:
 
 private:
     MetricsRecordRef mMetricsRecordRef;
-    CounterPtr mInItemsTotal;
-    CounterPtr mInItemSizeBytes;
-    CounterPtr mOutItemsTotal;
-    CounterPtr mOutItemSizeBytes;
-    CounterPtr mDiscardedItemsTotal;
-    CounterPtr mDiscardedItemSizeBytes;
-    TimeCounterPtr mTotalProcessMs;
+    ItemMetrics mMetrics;
     CompressType mType;
 };
 

@@ -36,6 +36,7 @@ inline constexpr char METRIC_LABEL_KEY_COMPONENT_NAME[] = "component_name";
 inline constexpr char METRIC_LABEL_KEY_FLUSHER_PLUGIN_ID[] = "flusher_plugin_id";
 inline constexpr char METRIC_LABEL_KEY_RUNNER_NAME[] = "runner_name";
 inline constexpr char METRIC_LABEL_VALUE_COMPONENT_NAME_COMPRESSOR[] = "compressor";
+inline constexpr char METRIC_LABEL_VALUE_COMPONENT_NAME_SERIALIZER[] = "serializer";
 
 // A pipeline's own record; "logstore" and "pipeline_name" also label every plug-in record.
 inline constexpr char METRIC_LABEL_KEY_LOGSTORE[] = "logstore";

@@ -13,34 +13,10 @@ namespace ferrow {
 
 namespace {
 
-// What a NamedCreator made, and whether it is gone.
-struct Tally {
-    int created = 0;
-    bool destroyed = false;
-};
-
-// A creator under a name of the test's choosing.
-template <typename Instance, typename T>
-class NamedCreator : public PluginCreator {
-public:
-    NamedCreator(const char* name, Tally& tally) : mName(name), mTally(tally) {}
-    ~NamedCreator() override { mTally.destroyed = true; }
-
-    const char* Name() override { return mName; }
-    bool IsDynamic() override { return false; }
-    std::unique_ptr<PluginInstance> Create(const PluginInstance::PluginMeta& meta) override {
-        ++mTally.created;
-        return std::make_unique<Instance>(std::make_unique<T>(), meta);
-    }
-
-private:
-    const char* mName;
-    Tally& mTally;
-};
-
-using InputCreator = NamedCreator<InputInstance, test::TestInput>;
-using ProcessorCreator = NamedCreator<ProcessorInstance, test::TestProcessor>;
-using FlusherCreator = NamedCreator<FlusherInstance, test::TestFlusher>;
+using test::Tally;
+using InputCreator = test::NamedInputCreator;
+using ProcessorCreator = test::NamedProcessorCreator;
+using FlusherCreator = test::NamedFlusherCreator;
 
 class PluginRegistryTest : public ::testing::Test {
 protected:
@@ -53,10 +29,10 @@ protected:
 
 TEST_F(PluginRegistryTest, NamesAreExactPerCategory) {
     Tally tally;
-    mRegistry->RegisterInputCreator(std::make_unique<InputCreator>("input_file", tally));
-    mRegistry->RegisterInputCreator(std::make_unique<InputCreator>("input_host_monitor", tally), true);
-    mRegistry->RegisterProcessorCreator(std::make_unique<ProcessorCreator>("processor_tag_native", tally));
-    mRegistry->RegisterFlusherCreator(std::make_unique<FlusherCreator>("flusher_x", tally), true);
+    mRegistry->RegisterInputCreator(std::make_unique<InputCreator>("input_file", &tally));
+    mRegistry->RegisterInputCreator(std::make_unique<InputCreator>("input_host_monitor", &tally), true);
+    mRegistry->RegisterProcessorCreator(std::make_unique<ProcessorCreator>("processor_tag_native", &tally));
+    mRegistry->RegisterFlusherCreator(std::make_unique<FlusherCreator>("flusher_x", &tally), true);
 
     struct Row {
         const char* name;
@@ -102,10 +78,10 @@ TEST_F(PluginRegistryTest, FirstRegistrationWins) {
     Tally first;
     Tally second;
     Tally input;
-    mRegistry->RegisterProcessorCreator(std::make_unique<ProcessorCreator>("p", first));
-    mRegistry->RegisterProcessorCreator(std::make_unique<ProcessorCreator>("p", second));
+    mRegistry->RegisterProcessorCreator(std::make_unique<ProcessorCreator>("p", &first));
+    mRegistry->RegisterProcessorCreator(std::make_unique<ProcessorCreator>("p", &second));
     EXPECT_TRUE(second.destroyed) << "the newcomer is destroyed at once";
-    mRegistry->RegisterInputCreator(std::make_unique<InputCreator>("p", input));
+    mRegistry->RegisterInputCreator(std::make_unique<InputCreator>("p", &input));
     EXPECT_FALSE(input.destroyed) << "the same name in another category is another key";
 
     std::unique_ptr<ProcessorInstance> a = mRegistry->CreateProcessor("p", "1");
@@ -130,7 +106,7 @@ TEST_F(PluginRegistryTest, CreatorsWithoutNameAreRefused) {
     test::LogCapture log;
     mRegistry->RegisterProcessorCreator(nullptr);
     EXPECT_TRUE(log.Lines().empty()) << log.All();
-    mRegistry->RegisterProcessorCreator(std::make_unique<ProcessorCreator>(nullptr, tally));
+    mRegistry->RegisterProcessorCreator(std::make_unique<ProcessorCreator>(nullptr, &tally));
     EXPECT_TRUE(tally.destroyed);
     EXPECT_EQ(1U, log.Count({"error\t", "register plugin creator:refused", "error:creator has no name"})) << log.All();
     EXPECT_TRUE(mRegistry->IsExtendedPlugin(""));

@@ -11,6 +11,7 @@
 
 #include "app_config/AppConfig.h"
 #include "common/http/DnsCache.h"
+#include "test/support/Emulation.h"
 #include "test/support/LogCapture.h"
 #include "test/support/LoopbackHttpServer.h"
 #include "test/support/TempDir.h"
@@ -269,6 +270,21 @@ TEST(CurlTest, UploadFileMustResolveToARegularFile) {
 }
 
 TEST(CurlTest, TypeOfServiceIsSetOnEverySocket) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    CurlSocket none;
+    EXPECT_EQ(CURL_SOCKOPT_OK, SocketOptionCallback(&none, fd, CURLSOCKTYPE_IPCXN));
+    int tos = -1;
+    socklen_t len = sizeof(tos);
+    getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len);
+    EXPECT_EQ(0, tos);
+    CurlSocket some{0x20};
+    EXPECT_EQ(CURL_SOCKOPT_OK, SocketOptionCallback(&some, fd, CURLSOCKTYPE_ACCEPT));
+    getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len);
+    EXPECT_EQ(0x20, tos);
+    close(fd);
+
+    // The server reads the byte from the client's packets (IP_PKTOPTIONS).
+    QUENLO_SKIP_UNDER_EMULATION("qemu does not forward getsockopt IP_PKTOPTIONS");
     LoopbackHttpServer server;
     struct Case {
         const char* name;
@@ -292,19 +308,6 @@ TEST(CurlTest, TypeOfServiceIsSetOnEverySocket) {
         ASSERT_EQ(before + 1, requests.size());
         EXPECT_EQ(c.tos, requests.back().peerTos & 0xFC);
     }
-
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    CurlSocket none;
-    EXPECT_EQ(CURL_SOCKOPT_OK, SocketOptionCallback(&none, fd, CURLSOCKTYPE_IPCXN));
-    int tos = -1;
-    socklen_t len = sizeof(tos);
-    getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len);
-    EXPECT_EQ(0, tos);
-    CurlSocket some{0x20};
-    EXPECT_EQ(CURL_SOCKOPT_OK, SocketOptionCallback(&some, fd, CURLSOCKTYPE_ACCEPT));
-    getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len);
-    EXPECT_EQ(0x20, tos);
-    close(fd);
 }
 
 TEST(CurlTest, BindInterfaceFromTheConfiguration) {

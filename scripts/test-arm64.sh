@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, cross-builds everything for 64-bit Arm Linux and runs every
+# test on this x86_64 machine under qemu user-mode emulation.
+# Usage: scripts/test-arm64.sh [build-dir] [extra cmake arguments...]
+# (default build-arm64; -DQUENLO_STATIC_LINK=ON builds and tests the shipped form;
+# JOBS=n: parallel jobs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh --arm64
+
+BUILD_DIR="${1:-build-arm64}"
+shift || true
+JOBS="${JOBS:-$(nproc)}"
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" "$@"
+cmake --build "$BUILD_DIR" -j "$JOBS"
+# Emulation makes every case several times slower than natively: a longer time-out.
+ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -j "$JOBS"
+# Which cases were skipped there, and why.
+awk '/^\[ RUN      \] /{name=$4} /: Skipped$/{getline reason; print "skipped: " name ": " reason}' \
+  "$BUILD_DIR/Testing/Temporary/LastTest.log"

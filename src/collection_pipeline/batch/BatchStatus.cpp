@@ -1,0 +1,54 @@
+#include "collection_pipeline/batch/BatchStatus.h"
+
+#include <chrono>
+
+namespace ferrow {
+
+int64_t EventBatchStatus::Now() const {
+    return std::chrono::floor<std::chrono::seconds>(mClock().time_since_epoch()).count();
+}
+
+void EventBatchStatus::Reset() {
+    mCnt = 0;
+    mSizeBytes = 0;
+    mCreateTime = 0;
+}
+
+void EventBatchStatus::Update(const PipelineEventPtr& event) {
+    if (mCreateTime == 0) {
+        mCreateTime = Now();
+    }
+    ++mCnt;
+    mSizeBytes += static_cast<uint32_t>(event->DataSize());
+}
+
+void ZAQEventBatchStatus::Reset() {
+    EventBatchStatus::Reset();
+    mCreateTimeMinute = 0;
+}
+
+void ZAQEventBatchStatus::Update(const PipelineEventPtr& event) {
+    if (mCreateTime == 0) {
+        mCreateTimeMinute = event->GetTimestamp() / 60;
+    }
+    EventBatchStatus::Update(event);
+}
+
+bool ZAQEventBatchStatus::NeedFlush(const ZAQEventBatchStatus& status,
+                                    const PipelineEventPtr& event,
+                                    uint32_t timeoutSecs) {
+    if (status.Now() - status.mCreateTime > static_cast<int64_t>(timeoutSecs)) {
+        return true;
+    }
+    const int64_t timestamp = event->GetTimestamp();
+    if (event->GetType() == PipelineEvent::Type::METRIC) {
+        // Unsigned difference: timestamps far apart must not overflow.
+        const uint64_t a = static_cast<uint64_t>(status.mCreateTime);
+        const uint64_t b = static_cast<uint64_t>(timestamp);
+        const uint64_t distance = status.mCreateTime > timestamp ? a - b : b - a;
+        return distance > 300;
+    }
+    return timestamp / 60 != status.mCreateTimeMinute;
+}
+
+} // namespace ferrow

@@ -1,0 +1,62 @@
+// What a batcher keeps beside each open batch: how many events it holds, their size
+// and when it began. ZAQEventBatchStatus adds the minute of the first event's own time,
+// for the zaq flusher's rule of which events may share a batch (NeedFlush).
+#pragma once
+
+#include <cstdint>
+
+#include "common/WallClock.h"
+#include "models/PipelineEventPtr.h"
+
+namespace ferrow {
+
+class EventBatchStatus {
+public:
+    // `clock` gives "now"; the system clock when empty.
+    explicit EventBatchStatus(WallClock clock = nullptr) : mClock(OrSystemClock(std::move(clock))) {}
+    virtual ~EventBatchStatus() = default;
+
+    // Count, size and create time back to 0.
+    virtual void Reset();
+    // Records an event joining the batch; the first one sets the create time to now.
+    virtual void Update(const PipelineEventPtr& event);
+
+    uint32_t GetCnt() const { return mCnt; }
+    uint32_t GetSize() const { return mSizeBytes; }
+    // 0 while the batch holds no event.
+    int64_t GetCreateTime() const { return mCreateTime; }
+
+protected:
+    // Whole seconds since the epoch.
+    int64_t Now() const;
+
+    uint32_t mCnt = 0;
+    // Sum of the events' data sizes, wrapping at 32 bits.
+    uint32_t mSizeBytes = 0;
+    int64_t mCreateTime = 0;
+
+private:
+    WallClock mClock;
+};
+
+class ZAQEventBatchStatus : public EventBatchStatus {
+public:
+    using EventBatchStatus::EventBatchStatus;
+
+    void Reset() override;
+    void Update(const PipelineEventPtr& event) override;
+
+    // The first event's timestamp / 60, truncated toward zero.
+    int64_t GetCreateTimeMinute() const { return mCreateTimeMinute; }
+
+    // True when the open batch of `status` must be flushed before `event` joins it:
+    // the batch is older than `timeoutSecs`; or, for a metric, the event is stamped
+    // more than 300 s away from the batch's create time; or, for any other event, it
+    // is stamped in another minute than the batch's first event.
+    static bool NeedFlush(const ZAQEventBatchStatus& status, const PipelineEventPtr& event, uint32_t timeoutSecs);
+
+private:
+    int64_t mCreateTimeMinute = 0;
+};
+
+} // namespace ferrow

@@ -1,0 +1,23 @@
+// Turns one batch into JSON lines, one compact object per event (keys sorted), for
+// the file flusher and for the zaq serializer's diagnostics. Each object holds the
+// batch tags, "__time__" and the event's fields, a later key replacing an earlier one.
+#pragma once
+
+#include <string>
+
+#include "collection_pipeline/serializer/Serializer.h"
+
+namespace ferrow {
+
+class JsonEventGroupSerializer : public Serializer<BatchedEvents> {
+public:
+    using Serializer<BatchedEvents>::Serializer;
+
+protected:
+    // Fails with "empty event group", "unsupported event type in event group" or, for
+    // a span batch, "span type is not supported". Metrics without a value get no line,
+    // so the output may be empty.
+    bool Serialize(BatchedEvents&& batch, std::string& output, std::string& errorMsg) override;
+};
+
+} // namespace ferrow

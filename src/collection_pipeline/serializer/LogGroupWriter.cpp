@@ -1,0 +1,58 @@
+#include "collection_pipeline/serializer/LogGroupWriter.h"
+
+namespace ferrow {
+
+using namespace loggroup;
+
+namespace {
+
+// A content up to its value's bytes, which the caller writes itself.
+void AppendContentHead(std::string& out, const char* key, uint64_t keySize, uint64_t valueSize) {
+    out.push_back(kLogContents);
+    AppendVarint(out, PairBodySize(keySize, valueSize));
+    out.push_back(kPairKey);
+    AppendVarint(out, keySize);
+    out.append(key, keySize);
+    out.push_back(kPairValue);
+    AppendVarint(out, valueSize);
+}
+
+} // namespace
+
+void SerializeMetricLabels(std::string& out, const MetricEvent& metric, uint64_t labelsSize) {
+    AppendContentHead(out, METRIC_RESERVED_KEY_LABELS, kLabelsKeySize, labelsSize);
+    bool first = true;
+    for (const auto& tag : metric.GetTags()) {
+        if (!first) {
+            out.append(METRIC_LABELS_SEPARATOR, kPairSeparatorSize);
+        }
+        first = false;
+        out.append(tag.first.data(), tag.first.size());
+        out.append(METRIC_LABELS_KEY_VALUE_SEPARATOR, kKeyValueSeparatorSize);
+        out.append(tag.second.data(), tag.second.size());
+    }
+}
+
+void SerializeMetricTimeNano(std::string& out, const MetricEvent& metric) {
+    // Seconds (at most 19 digits) and nine nanosecond digits, written back to front.
+    char digits[28];
+    char* end = digits + sizeof(digits);
+    char* p = end;
+    if (auto ns = metric.GetTimestampNanosecond()) {
+        uint32_t v = *ns % 1000000000;
+        for (int i = 0; i < 9; ++i) {
+            *--p = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+    }
+    uint64_t seconds = static_cast<uint64_t>(metric.GetTimestamp());
+    do {
+        *--p = static_cast<char>('0' + seconds % 10);
+        seconds /= 10;
+    } while (seconds != 0);
+    const uint64_t valueSize = static_cast<uint64_t>(end - p);
+    AppendContentHead(out, METRIC_RESERVED_KEY_TIME_NANO, kTimeNanoKeySize, valueSize);
+    out.append(p, valueSize);
+}
+
+} // namespace ferrow

@@ -1,0 +1,174 @@
+// Writes the pieces of a zaq_logs::LogGroup in protocol-buffer wire format straight
+// into a byte string, and computes beforehand how many bytes each piece takes, so that
+// ZAQEventGroupSerializer can size a whole group, reserve it once and write it in one
+// pass without building a message object. Both sides agree to the byte: a length
+// prefix is written before what it measures. Fields come in the order written, not in
+// field-number order, which parsers accept.
+//
+// Each Serialize* appends to `out` and never clears it; with the room reserved nothing
+// reallocates. Lengths are measured and written as 64-bit varints, so a piece too long
+// for the format is still sized exactly (and refused by the group size limit).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "collection_pipeline/serializer/SerializerConstants.h"
+#include "models/MetricEvent.h"
+#include "models/StringView.h"
+
+namespace ferrow {
+
+namespace loggroup {
+// Tag bytes, (field number << 3) | wire type.
+inline constexpr char kLogGroupLogs = 0x0A;
+inline constexpr char kLogGroupTopic = 0x1A;
+inline constexpr char kLogGroupSource = 0x22;
+inline constexpr char kLogGroupMachineUUID = 0x2A;
+inline constexpr char kLogGroupLogTags = 0x32;
+inline constexpr char kLogTime = 0x08;
+inline constexpr char kLogContents = 0x12;
+inline constexpr char kLogTimeNs = 0x25;
+inline constexpr char kPairKey = 0x0A;
+inline constexpr char kPairValue = 0x12;
+
+// Every Time takes five varint bytes: smaller values are raised to this one.
+inline constexpr uint32_t kMinLogTime = 1U << 28;
+
+inline constexpr size_t kLabelsKeySize = sizeof(METRIC_RESERVED_KEY_LABELS) - 1;
+inline constexpr size_t kTimeNanoKeySize = sizeof(METRIC_RESERVED_KEY_TIME_NANO) - 1;
+inline constexpr size_t kKeyValueSeparatorSize = sizeof(METRIC_LABELS_KEY_VALUE_SEPARATOR) - 1;
+inline constexpr size_t kPairSeparatorSize = sizeof(METRIC_LABELS_SEPARATOR) - 1;
+
+// Bytes of the minimal varint of `v`.
+inline uint64_t VarintSize(uint64_t v) {
+    return static_cast<uint64_t>(63 - __builtin_clzll(v | 1)) / 7 + 1;
+}
+
+inline void AppendVarint(std::string& out, uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+// A tag byte, then the varint length and the bytes of a length-delimited field.
+inline void AppendLengthDelimited(std::string& out, char tag, StringView value) {
+    out.push_back(tag);
+    AppendVarint(out, value.size());
+    out.append(value.data(), value.size());
+}
+
+// Body of a key/value pair message (Log_Content, LogTag).
+inline uint64_t PairBodySize(uint64_t keySize, uint64_t valueSize) {
+    return 2 + VarintSize(keySize) + keySize + VarintSize(valueSize) + valueSize;
+}
+
+inline void AppendPair(std::string& out, char tag, StringView key, StringView value) {
+    out.push_back(tag);
+    AppendVarint(out, PairBodySize(key.size(), value.size()));
+    AppendLengthDelimited(out, kPairKey, key);
+    AppendLengthDelimited(out, kPairValue, value);
+}
+
+// Decimal digits of a non-negative value.
+inline uint64_t DecimalDigits(uint64_t v) {
+    uint64_t digits = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++digits;
+    }
+    return digits;
+}
+} // namespace loggroup
+
+// One Contents entry inside a Log, tag and length included.
+inline uint64_t GetLogContentSize(uint64_t keySize, uint64_t valueSize) {
+    const uint64_t body = loggroup::PairBodySize(keySize, valueSize);
+    return 1 + loggroup::VarintSize(body) + body;
+}
+
+// The whole Logs entry of a Log whose contents take `contentsSize` bytes; its body
+// length (Time, contents, Time_ns) goes to `bodySize`.
+inline uint64_t GetLogSize(uint64_t contentsSize, bool hasTimeNs, uint64_t& bodySize) {
+    bodySize = contentsSize + 6 + (hasTimeNs ? 5 : 0);
+    return 1 + loggroup::VarintSize(bodySize) + bodySize;
+}
+
+// A Topic, Source or MachineUUID field.
+inline uint64_t GetStringFieldSize(uint64_t size) {
+    return 1 + loggroup::VarintSize(size) + size;
+}
+
+// One LogTags entry.
+inline uint64_t GetLogTagSize(uint64_t keySize, uint64_t valueSize) {
+    return GetLogContentSize(keySize, valueSize);
+}
+
+// Length of the metric's labels text: key, separator, value per tag, and a pair
+// separator between two tags; 0 without tags. The same in any tag order.
+inline uint64_t GetMetricLabelsSize(const MetricEvent& metric) {
+    const auto& tags = metric.GetTags();
+    if (tags.Size() == 0) {
+        return 0;
+    }
+    return tags.DataSize() + tags.Size() * loggroup::kKeyValueSeparatorSize
+        + (tags.Size() - 1) * loggroup::kPairSeparatorSize;
+}
+
+// Length of the metric's "__time_nano__" value: the seconds' digits as they stand,
+// and nine more with nanoseconds. The caller has dropped timestamps below 1e9.
+inline uint64_t GetMetricTimeNanoSize(const MetricEvent& metric) {
+    return loggroup::DecimalDigits(static_cast<uint64_t>(metric.GetTimestamp()))
+        + (metric.GetTimestampNanosecond() ? 9 : 0);
+}
+
+inline void SerializeLogHeader(std::string& out, uint64_t bodySize) {
+    out.push_back(loggroup::kLogGroupLogs);
+    loggroup::AppendVarint(out, bodySize);
+}
+
+inline void SerializeLogTime(std::string& out, uint32_t seconds) {
+    out.push_back(loggroup::kLogTime);
+    loggroup::AppendVarint(out, seconds < loggroup::kMinLogTime ? loggroup::kMinLogTime : seconds);
+}
+
+inline void SerializeLogContent(std::string& out, StringView key, StringView value) {
+    loggroup::AppendPair(out, loggroup::kLogContents, key, value);
+}
+
+inline void SerializeLogTimeNs(std::string& out, uint32_t nanoseconds) {
+    const char bytes[5] = {loggroup::kLogTimeNs,
+                           static_cast<char>(nanoseconds & 0xFF),
+                           static_cast<char>((nanoseconds >> 8) & 0xFF),
+                           static_cast<char>((nanoseconds >> 16) & 0xFF),
+                           static_cast<char>((nanoseconds >> 24) & 0xFF)};
+    out.append(bytes, sizeof(bytes));
+}
+
+inline void SerializeLogGroupTopic(std::string& out, StringView value) {
+    loggroup::AppendLengthDelimited(out, loggroup::kLogGroupTopic, value);
+}
+
+inline void SerializeLogGroupSource(std::string& out, StringView value) {
+    loggroup::AppendLengthDelimited(out, loggroup::kLogGroupSource, value);
+}
+
+inline void SerializeLogGroupMachineUUID(std::string& out, StringView value) {
+    loggroup::AppendLengthDelimited(out, loggroup::kLogGroupMachineUUID, value);
+}
+
+inline void SerializeLogGroupTag(std::string& out, StringView key, StringView value) {
+    loggroup::AppendPair(out, loggroup::kLogGroupLogTags, key, value);
+}
+
+// The "__labels__" content, its tags in their current order; `labelsSize` comes from
+// GetMetricLabelsSize.
+void SerializeMetricLabels(std::string& out, const MetricEvent& metric, uint64_t labelsSize);
+
+// The "__time_nano__" content: the seconds in decimal, then the nanoseconds as nine
+// digits (their last nine) when the metric carries them.
+void SerializeMetricTimeNano(std::string& out, const MetricEvent& metric);
+
+} // namespace ferrow

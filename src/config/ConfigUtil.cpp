@@ -1,0 +1,89 @@
+#include "config/ConfigUtil.h"
+
+#include <json/json.h>
+#include <yaml-cpp/yaml.h>
+
+#include "common/FileSystemUtil.h"
+#include "common/JsonUtil.h"
+#include "common/YamlUtil.h"
+#include "logger/Logger.h"
+
+namespace ferrow {
+
+namespace {
+
+// An object or null has members to look up; anything else would make the JSON
+// library throw.
+bool HasMembers(const Json::Value& detail) {
+    return detail.isObject() || detail.isNull();
+}
+
+} // namespace
+
+bool LoadConfigDetailFromFile(const std::filesystem::path& filepath, Json::Value& detail) {
+    const std::filesystem::path extension = filepath.extension();
+    if (filepath.stem() == "region_config") {
+        return false;
+    }
+    // A path streams in double quotes, its quotes and backslashes escaped.
+    if (extension != ".json" && extension != ".yaml" && extension != ".yml") {
+        LOG_WARNING(sLogger, ("unsupported config file format", "skip current object")("filepath", filepath));
+        return false;
+    }
+    std::string content;
+    if (!ReadFile(filepath, content)) {
+        LOG_WARNING(sLogger, ("failed to open config file", "skip current object")("filepath", filepath));
+        return false;
+    }
+    if (content.empty()) {
+        LOG_WARNING(sLogger, ("empty config file", "skip current object")("filepath", filepath));
+        return false;
+    }
+    std::string errorMsg;
+    if (!ParseConfigDetail(content, extension.string(), detail, errorMsg)) {
+        LOG_WARNING(sLogger,
+                    ("config file format error", "skip current object")("error msg", errorMsg)("filepath", filepath));
+        return false;
+    }
+    if (!HasMembers(detail)) {
+        LOG_WARNING(sLogger,
+                    ("config file format error", "skip current object")("error msg", "config is not of type object")(
+                        "filepath", filepath));
+        return false;
+    }
+    return true;
+}
+
+bool ParseConfigDetail(const std::string& content,
+                       const std::string& extension,
+                       Json::Value& detail,
+                       std::string& errorMsg) {
+    if (extension == ".json") {
+        return ParseJsonString(content, detail, errorMsg);
+    }
+    if (extension == ".yaml" || extension == ".yml") {
+        YAML::Node root;
+        return ParseYamlConfig(content, root, errorMsg) && ConvertYamlToJson(root, detail, errorMsg);
+    }
+    return false;
+}
+
+bool IsConfigEnabled(const std::string& name, const Json::Value& detail) {
+    if (!detail.isObject() || !detail.isMember("enable")) {
+        return true;
+    }
+    const Json::Value* enable = &detail["enable"];
+    if (enable->isBool()) {
+        return enable->asBool();
+    }
+    LOG_WARNING(sLogger,
+                ("problem encountered in config parsing", "param enable is not of type bool")(
+                    "action", "ignore the config")("config", name));
+    return false;
+}
+
+bool IsTaskConfig(const Json::Value& detail) {
+    return detail.isObject() && detail.isMember("task");
+}
+
+} // namespace ferrow
