@@ -21,8 +21,30 @@ function(quenlo_test name)
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  quenlo_test_executable(${name} "${ARG_SOURCES}" "${ARG_DEPS}" GTest::gtest_main)
+endfunction()
+
+# quenlo_isolated_test(<name> [SOURCES <files>...] [DEPS <targets>...] [HOSTS <names>...])
+# A test executable whose own main first enters an isolated network
+# (test/support/IsolatedNetwork.h): HOSTS resolve to 127.0.0.1, the isolated tests' CA
+# is trusted, and servers may listen on any port of 127.0.0.1. Needs root; elsewhere
+# every case is skipped with the reason.
+function(quenlo_isolated_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;HOSTS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/test/support/IsolatedTestMain.cpp)
+  quenlo_test_executable(${name} "${ARG_SOURCES}" "${ARG_DEPS}" "")
+  list(JOIN ARG_HOSTS "," hosts)
+  target_compile_definitions(${name} PRIVATE QUENLO_ISOLATED_HOSTS="${hosts}")
+endfunction()
+
+# The common part of both kinds of test executable; `main` is the library that brings
+# the main function, if any.
+function(quenlo_test_executable name sources deps main)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${deps} test_support GTest::gtest GTest::gmock ${main})
   # Tests find fixtures and built artefacts through these two paths.
   target_compile_definitions(${name} PRIVATE
     QUENLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUENLO_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -19,7 +19,7 @@ TOOLS=(
   build-essential cmake ninja-build ccache pkg-config
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   protobuf-compiler rapidjson-dev
-  iproute2 util-linux
+  iproute2 util-linux locales
 )
 # The libraries the program and its tests link; the arm64 build takes the :arm64
 # package of each. libsnappy-dev, liblzma-dev and libicu-dev carry the archives that
@@ -141,4 +141,10 @@ if [ ${#side[@]} -gt 0 ]; then
       | xargs -0 -r $SUDO sed -i "s|^prefix=/usr\$|prefix=$ARM64_SIDE_ROOT/usr|"
     echo "$list" | $SUDO tee "$stamp" >/dev/null
   fi
+fi
+
+# A locale whose day and month names are not English, for the tests of texts that must
+# stay English whatever the process locale.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi

@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <gflags/gflags.h>
 #include <json/value.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -28,6 +30,41 @@ namespace {
 const std::unordered_set<std::string>& ProtectedFlagNames() {
     static const std::unordered_set<std::string> sNames = {"conf_dir", "logs_dir", "data_dir", "run_dir", "ferrow_mode"};
     return sNames;
+}
+
+// The access key's setting; a file holding it must be readable by the agent's user only.
+constexpr char kAccessKeySetting[] = "default_access_key";
+
+// Whether `document` sets the flag `name` to a non-empty value, nested objects read as
+// ParseJsonToFlags reads them ("a": {"b": v} sets "a_b").
+bool SetsFlag(const Json::Value& document, const std::string& name, const std::string& prefix = "") {
+    if (!document.isObject()) {
+        return false;
+    }
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        const std::string fullName = prefix.empty() ? it.name() : prefix + "_" + it.name();
+        if (it->isObject()) {
+            if (SetsFlag(*it, name, fullName)) {
+                return true;
+            }
+        } else if (fullName == name && it->isConvertibleTo(Json::stringValue) && !it->asString().empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void WarnIfSharedFileHoldsTheAccessKey(const std::string& path, const Json::Value& document) {
+    struct stat info {};
+    if (!SetsFlag(document, kAccessKeySetting) || stat(path.c_str(), &info) != 0
+        || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+        return;
+    }
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    LOG_WARNING(sLogger,
+                ("agent configuration file holding the access key is readable by other users", path)("mode", mode)(
+                    "advice", "make it readable by the agent's user only (chmod 600)"));
 }
 
 } // namespace
@@ -113,6 +150,9 @@ void AppConfig::LoadAgentConfigFile(const std::string& configFile) {
             AlarmManager::GetInstance()->SendAlarm(FERROW_CONFIG_ALARM, failure, "", "", "", "");
         }
     }
+    if (parsed) {
+        WarnIfSharedFileHoldsTheAccessKey(configFile, document);
+    }
     std::string sysConfDir;
     if (parsed) {
         LoadStringParameter(sysConfDir, document, "ferrow_sys_conf_dir", "CORVEX_FERROW_SYS_CONF_DIR");
@@ -178,6 +218,7 @@ void AppConfig::LoadIncludeConfig(Json::Value& document) {
         if (ParseConfig(path, fragment) != kParseConfigOk || !fragment.isObject()) {
             continue;
         }
+        WarnIfSharedFileHoldsTheAccessKey(path, fragment);
         MergeJson(document, fragment);
         LOG_INFO(sLogger, ("merge sub config, file", path)("config", StyledForLog(fragment)));
     }

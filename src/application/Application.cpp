@@ -22,6 +22,10 @@
 #include "application/BuildInfo.h"
 #include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
+#include "collection_pipeline/queue/BoundedSenderQueueInterface.h"
+#include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
+#include "collection_pipeline/queue/ProcessQueueManager.h"
+#include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/FileSystemUtil.h"
 #include "common/MachineInfoUtil.h"
 #include "common/TimeUtil.h"
@@ -184,9 +188,10 @@ void Application::Start() {
                                  "error code", err)("error msg", strerror(err)));
     }
     // Still to join here, in this order, as their subsystems arrive: the directory as a
-    // source of the pipeline watcher, the remote configuration providers, the sender
-    // queues' feedback receiver, the HTTP sink, the flusher and processor runners and
-    // the log-service flusher's resources.
+    // source of the pipeline watcher and the remote configuration providers.
+    BoundedSenderQueueInterface::SetFeedback(ProcessQueueManager::GetInstance());
+    // Still to join here, in this order: the HTTP sink, the flusher and processor
+    // runners and the log-service flusher's resources.
     PluginRegistry::GetInstance()->LoadPlugins();
     // Still to join here, in this order: the input feedback interfaces and the plug-in
     // host libraries.
@@ -208,8 +213,7 @@ void Application::RunMainLoopPass() {
         mLastMemoryReleaseTime = now;
         ReleaseFreeAllocatorMemory();
     }
-    // Queue garbage collection (every queue_check_gc_interval_sec) joins here with the
-    // queue managers.
+    CollectQueueGarbage(now);
     CleanUpInputRunners();
 
     LogReceivedSignals();
@@ -219,6 +223,15 @@ void Application::RunMainLoopPass() {
     }
     // The event dispatcher's checkpoint dump, the container path update and the
     // deletion of retired handlers join here with the file server.
+}
+
+void Application::CollectQueueGarbage(int64_t now) {
+    if (!IsDue(now, mLastQueueGCTime, FLAGS_queue_check_gc_interval_sec)) {
+        return;
+    }
+    ExactlyOnceQueueManager::GetInstance()->ClearTimeoutQueues();
+    SenderQueueManager::GetInstance()->ClearUnusedQueues();
+    mLastQueueGCTime = now;
 }
 
 void Application::CleanUpInputRunners() {

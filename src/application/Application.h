@@ -67,6 +67,10 @@ public:
     // True when a periodic task last run at `last` is due at `now` (seconds); an
     // interval of 0 or less is due at every pass.
     static bool IsDue(int64_t now, int64_t last, int32_t interval) { return now - last >= interval; }
+    // The main loop's queue garbage collection at `now` (seconds): the exactly-once
+    // pairs, then the sender queues, when queue_check_gc_interval_sec has passed since
+    // the last run.
+    void CollectQueueGarbage(int64_t now);
     // The main loop's runner clean-up: EventGC of every registered input runner, in
     // registration order, none skipped.
     static void CleanUpInputRunners();
@@ -90,6 +94,7 @@ private:
     // Last-run times of the main loop's periodic tasks; 0, so the first pass runs all.
     int64_t mLastFileTagsTime = 0;
     int64_t mLastMemoryReleaseTime = 0;
+    int64_t mLastQueueGCTime = 0;
 
     static_assert(std::atomic_bool::is_always_lock_free && std::atomic_int::is_always_lock_free,
                   "the signal handler stores without a lock");

@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #if QUENLO_WITH_TCMALLOC
 #include <gperftools/malloc_extension.h>
@@ -50,7 +52,68 @@ constexpr ForcedFlag kCompatibilityLayoutPaths[] = {
     {"quenlo_docker_file_path_config", "checkpoint/docker_path_config.json"},
 };
 
+// Flags whose values are secrets that must not stay readable in the command line.
+constexpr std::string_view kCommandLineSecretFlags[] = {"default_access_key"};
+
+std::vector<std::string> sHiddenSecretFlags;
+
+bool IsCommandLineSecretFlag(std::string_view name) {
+    for (std::string_view secret : kCommandLineSecretFlags) {
+        if (name == secret) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Returns whether there was anything to hide.
+bool Overwrite(char* value) {
+    const size_t length = strlen(value);
+    memset(value, '*', length);
+    return length > 0;
+}
+
 } // namespace
+
+std::vector<std::string> HideSecretArguments(const std::vector<char*>& arguments) {
+    std::vector<std::string> hidden;
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        char* arg = arguments[i];
+        if (arg == nullptr || arg[0] != '-') {
+            continue;
+        }
+        if (strcmp(arg, "--") == 0) {
+            break;
+        }
+        char* name = arg + (arg[1] == '-' ? 2 : 1);
+        char* equals = strchr(name, '=');
+        const std::string_view flag(name, equals != nullptr ? static_cast<size_t>(equals - name) : strlen(name));
+        if (!IsCommandLineSecretFlag(flag)) {
+            continue;
+        }
+        bool any = false;
+        if (equals != nullptr) {
+            any = Overwrite(equals + 1);
+        } else if (i + 1 < arguments.size() && arguments[i + 1] != nullptr) {
+            // "--flag value": the value is the next argument.
+            any = Overwrite(arguments[++i]);
+        }
+        if (any) {
+            hidden.emplace_back(flag);
+        }
+    }
+    sHiddenSecretFlags = hidden;
+    return hidden;
+}
+
+void WarnAboutHiddenSecretArguments() {
+    for (const std::string& flag : sHiddenSecretFlags) {
+        LOG_WARNING(sLogger,
+                    ("secret given on the command line", flag)(
+                        "risk", "visible to local users until start-up overwrote it in the process's command line")(
+                        "advice", "set it in the agent configuration file, readable by the agent's user only"));
+    }
+}
 
 bool SetAllocatorReleaseRate() {
     if (setenv("TCMALLOC_RELEASE_RATE", "10.0", 1) != 0) {
@@ -119,6 +182,7 @@ void RunAgent() {
         std::cerr << "cannot set up the agent's logger: " << e.what() << std::endl;
         std::exit(4);
     }
+    WarnAboutHiddenSecretArguments();
     if (!InstallSignalHandlers()) {
         Application::EndProcess(5);
     }

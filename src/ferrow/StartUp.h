@@ -4,6 +4,9 @@
 // them; tests run the steps one by one.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "ferrow/ResourceLimits.h"
 
 namespace ferrow {
@@ -32,6 +35,18 @@ void SetCoreDumpLimit(ResourceLimitAccess& limits);
 // The open-file limit from `max_open_files_limit`; when the system refuses, that flag
 // and `max_reader_open_files` follow the limit in force (SetOpenFileLimit).
 void ApplyOpenFileLimit(ResourceLimitAccess& limits);
+
+// Overwrites with '*', in the process's own argument strings, the values that the
+// command line gave to secret flags (the log-service access key), so that other local
+// users cannot read them in /proc/<pid>/cmdline; the flag library has its copy by then.
+// `arguments` are the argument pointers as main received them, before the flag library
+// reordered them; parsing stops at "--" as the flag library's does. Returns the names
+// of the flags whose values were hidden, also kept for WarnAboutHiddenSecretArguments.
+std::vector<std::string> HideSecretArguments(const std::vector<char*>& arguments);
+
+// A WARNING per flag that HideSecretArguments hid (never the value): its value was
+// visible to local users until then. Once the logger exists.
+void WarnAboutHiddenSecretArguments();
 
 // The whole sequence; ends only with the process. A logger that cannot be set up at
 // all ends it with exit code 4, a signal handler that cannot be installed with 5.

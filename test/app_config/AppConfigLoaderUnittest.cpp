@@ -759,6 +759,49 @@ TEST_F(AppConfigTest, StandardLayoutReadsNoConfigFile) {
     EXPECT_FALSE(log.Contains({"load ferrow config file"}));
 }
 
+// A configuration file that holds the access key must be readable by the agent's user
+// only; any other reader is warned about at load, naming the file but not the key.
+TEST_F(AppConfigTest, SharedFileHoldingTheAccessKeyIsWarnedAbout) {
+    gflags::FlagSaver saver;
+    ScopedEnv env;
+    env.Unset("CORVEX_FERROW_SYS_CONF_DIR");
+    struct Case {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        bool warned;
+    } cases[] = {
+        {"readable by others", R"({"default_access_key": "K1"})", 0644, true},
+        {"readable by the group", R"({"default_access_key": "K1"})", 0640, true},
+        {"owner only", R"({"default_access_key": "K1"})", 0600, false},
+        {"nested form", R"({"default": {"access_key": "K1"}})", 0604, true},
+        {"empty key", R"({"default_access_key": ""})", 0644, false},
+        {"no key", R"({"default_access_key_id": "id"})", 0644, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool fragment : {false, true}) {
+            SCOPED_TRACE(fragment ? "in a fragment" : "in the file");
+            TempDir tmp;
+            FLAGS_ferrow_mode = true;
+            FLAGS_ferrow_sys_conf_dir = tmp.File("sys");
+            const std::string file = tmp.Write("main.json", fragment ? "{}" : c.content);
+            const std::string part = tmp.Write("sys/config.d/a.json", fragment ? c.content : "{}");
+            ASSERT_EQ(0, chmod((fragment ? part : file).c_str(), c.mode));
+            // The fragment's path as the loader spells it.
+            const std::string holder = fragment ? tmp.File("sys/config.d//a.json") : file;
+            std::unique_ptr<AppConfig> config = NewConfig();
+            config->SetProcessExecutionDir(tmp.Path() + "/");
+            LogCapture log;
+            config->LoadAgentConfigFile(file);
+            const std::string warning
+                = "agent configuration file holding the access key is readable by other users:" + holder;
+            EXPECT_EQ(c.warned ? 1u : 0u, log.Count({"warning", warning})) << log.All();
+            EXPECT_EQ(std::string::npos, log.All().find("K1"));
+        }
+    }
+}
+
 // The access key reaches the agent from the file, a fragment, the environment and an
 // instance configuration; its value must never reach the agent's log file.
 TEST_F(AppConfigTest, AccessKeyNeverReachesTheLogFile) {

@@ -1,22 +1,32 @@
 #include "application/Application.h"
 
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "checkpoint/RangeCheckpoint.h"
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
+#include "collection_pipeline/queue/QueueKeyManager.h"
+#include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/MachineInfoUtil.h"
 #include "logger/Logger.h"
 #include "monitor/Monitor.h"
 #include "test/support/LogCapture.h"
 #include "test/support/RecordingInputRunner.h"
 #include "test/support/TempDir.h"
+
+DECLARE_int32(sender_queue_gc_threshold_sec);
+DECLARE_int32(ferrow_queue_gc_threshold_sec);
 
 namespace ferrow {
 
@@ -128,6 +138,47 @@ TEST(ApplicationTest, InstanceIdAndUUID) {
     EXPECT_TRUE(std::regex_match(first, std::regex(kUUIDForm))) << first;
     ASSERT_TRUE(app->TryGetUUID()) << "a second call joins the first thread and starts another";
     EXPECT_NE(first, app->GetUUID());
+}
+
+TEST(ApplicationTest, QueueGarbageIsCollectedAtTheFirstPassThenOncePerInterval) {
+    gflags::FlagSaver saver;
+    // Marked queues may go at once: each pass shows whether the collection ran.
+    FLAGS_sender_queue_gc_threshold_sec = 0;
+    FLAGS_ferrow_queue_gc_threshold_sec = 0;
+    struct Pass {
+        const char* name;
+        int64_t now;
+        int32_t interval;
+        bool collects;
+    };
+    const Pass passes[] = {
+        {"first pass", 1700000000, 30, true},
+        {"10 s later", 1700000010, 30, false},
+        {"29 s later", 1700000029, 30, false},
+        {"30 s later", 1700000030, 30, true},
+        {"interval 0: every pass", 1700000031, 0, true},
+        {"interval 0, same second", 1700000031, 0, true},
+        {"back to 30", 1700000032, 30, false},
+    };
+    Application* app = Application::GetInstance();
+    const auto ctx = std::make_unique<CollectionPipelineContext>();
+    ctx->SetConfigName("queue-gc");
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE(pass.name);
+        FLAGS_queue_check_gc_interval_sec = pass.interval;
+        const std::string name = std::string("queue-gc/") + pass.name;
+        const QueueKey sender = QueueKeyManager::GetInstance()->GetKey(name + "/flusher");
+        const QueueKey reader = QueueKeyManager::GetInstance()->GetKey(name + "/reader");
+        SenderQueueManager::GetInstance()->CreateQueue(sender, "flusher", *ctx, {}, 0);
+        ASSERT_TRUE(SenderQueueManager::GetInstance()->DeleteQueue(sender));
+        ExactlyOnceQueueManager::GetInstance()->CreateOrUpdateQueue(
+            reader, 2, *ctx, {std::make_shared<RangeCheckpoint>()});
+        ASSERT_TRUE(ExactlyOnceQueueManager::GetInstance()->DeleteQueue(reader));
+
+        app->CollectQueueGarbage(pass.now);
+        EXPECT_EQ(pass.collects, SenderQueueManager::GetInstance()->GetQueue(sender) == nullptr);
+        EXPECT_EQ(pass.collects, !ExactlyOnceQueueManager::GetInstance()->IsValidToPushProcessQueue(reader));
+    }
 }
 
 TEST(ApplicationDeathTest, EndProcessWritesQueuedLinesWhileAThreadStillRuns) {

@@ -187,6 +187,30 @@ TEST(QuenloBinaryTest, ReportedAddressAndHostNameFromTheSettings) {
     EXPECT_EQ(0, agent.Stop(SIGTERM));
 }
 
+// An access key given on the command line still reaches the agent, but does not stay
+// readable by other local users in the process's command line, nor in its log.
+TEST(QuenloBinaryTest, AccessKeyOnTheCommandLineIsHidden) {
+    const std::string secret = "Secret-Access-Key-1234";
+    AgentRun agent;
+    ASSERT_TRUE(agent.Start({"--default_access_key=" + secret, "--default_access_key_id=key-id"}));
+    std::string cmdline = ReadAll("/proc/" + std::to_string(agent.Pid()) + "/cmdline");
+    const std::string program = cmdline.substr(0, cmdline.find('\0'));
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (program.size() < 7 || program.compare(program.size() - 7, 7, "/quenlo") != 0) {
+        // An emulator runs the agent: the kernel shows the emulator's own arguments,
+        // which the agent cannot reach.
+        EXPECT_EQ(0, agent.Stop(SIGTERM));
+        GTEST_SKIP() << "the agent runs under " << program << ": " << cmdline;
+    }
+    EXPECT_EQ(std::string::npos, cmdline.find(secret)) << cmdline;
+    EXPECT_NE(std::string::npos, cmdline.find("--default_access_key=" + std::string(secret.size(), '*'))) << cmdline;
+    EXPECT_NE(std::string::npos, cmdline.find("--default_access_key_id=key-id")) << cmdline;
+    const std::string log = agent.Log();
+    EXPECT_NE(std::string::npos, log.find("secret given on the command line:default_access_key")) << log;
+    EXPECT_EQ(std::string::npos, log.find(secret));
+    EXPECT_EQ(0, agent.Stop(SIGTERM));
+}
+
 TEST(QuenloBinaryTest, WorkingDirectoryIsTheVersionDirectoryWhenPresent) {
     for (bool withVersionDir : {false, true}) {
         SCOPED_TRACE(withVersionDir ? "version directory present" : "no version directory");

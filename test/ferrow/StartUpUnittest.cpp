@@ -18,6 +18,8 @@
 #include "test/support/FlagTable.h"
 #include "test/support/LogCapture.h"
 
+DECLARE_string(default_access_key);
+
 namespace ferrow {
 
 namespace {
@@ -158,6 +160,64 @@ TEST(StartUpTest, BothSignalsOnlyRaiseTheExitFlag) {
         ASSERT_EQ(0, raise(sig)); // the process survives: the handler only sets the flag
         EXPECT_TRUE(app->IsExiting());
     }
+}
+
+TEST(StartUpTest, SecretArgumentsAreOverwrittenAfterParsing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> after;
+        std::vector<std::string> hidden;
+    } cases[] = {
+        {"with =", {"quenlo", "--default_access_key=S3cr=t"}, {"quenlo", "--default_access_key=******"},
+         {"default_access_key"}},
+        {"one dash", {"quenlo", "-default_access_key=abc"}, {"quenlo", "-default_access_key=***"},
+         {"default_access_key"}},
+        {"value in the next argument", {"quenlo", "--default_access_key", "abc", "--x=1"},
+         {"quenlo", "--default_access_key", "***", "--x=1"}, {"default_access_key"}},
+        {"empty value: nothing to hide", {"quenlo", "--default_access_key="}, {"quenlo", "--default_access_key="}, {}},
+        {"the key id is no secret", {"quenlo", "--default_access_key_id=id"}, {"quenlo", "--default_access_key_id=id"},
+         {}},
+        {"not after --", {"quenlo", "--", "--default_access_key=abc"}, {"quenlo", "--", "--default_access_key=abc"},
+         {}},
+        {"plain arguments stay", {"quenlo", "default_access_key=abc"}, {"quenlo", "default_access_key=abc"}, {}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char*> argv;
+        for (std::string& arg : c.args) {
+            argv.push_back(arg.data());
+        }
+        EXPECT_EQ(c.hidden, HideSecretArguments(argv));
+        std::vector<std::string> after;
+        for (char* arg : argv) {
+            after.emplace_back(arg);
+        }
+        EXPECT_EQ(c.after, after);
+    }
+}
+
+TEST(StartUpTest, HiddenSecretKeepsItsFlagValueAndIsWarnedAbout) {
+    gflags::FlagSaver saver;
+    std::vector<std::string> args = {"quenlo", "--default_access_key", "TheKey"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    const std::vector<char*> arguments = argv;
+    int argc = static_cast<int>(argv.size());
+    char** argvPtr = argv.data();
+    gflags::ParseCommandLineFlags(&argc, &argvPtr, true);
+    HideSecretArguments(arguments);
+    EXPECT_EQ("TheKey", FLAGS_default_access_key);
+    EXPECT_EQ("******", args[2]);
+
+    test::LogCapture log;
+    WarnAboutHiddenSecretArguments();
+    EXPECT_TRUE(
+        log.Contains({"warning", "secret given on the command line:default_access_key", "visible to local users"}))
+        << log.All();
+    EXPECT_EQ(std::string::npos, log.All().find("TheKey"));
 }
 
 } // namespace ferrow

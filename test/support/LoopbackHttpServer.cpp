@@ -134,6 +134,7 @@ struct LoopbackHttpServer::Conn {
     std::string out;
     size_t outPos = 0;
     State afterWrite = State::ReadHead; // ReadBody after a "100 Continue"
+    bool writingReply = false; // `out` is the reply, not an interim "100 Continue"
     bool resetAfterWrite = false;
     bool closeAfterWrite = false;
     bool dead = false;
@@ -148,7 +149,7 @@ std::optional<std::string> RecordedRequest::Header(const std::string& name) cons
     return std::nullopt;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(std::optional<TlsFiles> tls) : mTlsFiles(std::move(tls)) {
+LoopbackHttpServer::LoopbackHttpServer(std::optional<TlsFiles> tls, uint16_t port) : mTlsFiles(std::move(tls)) {
     // A write to a peer that went away must not end the test process.
     signal(SIGPIPE, SIG_IGN);
     if (mTlsFiles) {
@@ -170,11 +171,13 @@ LoopbackHttpServer::LoopbackHttpServer(std::optional<TlsFiles> tls) : mTlsFiles(
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     socklen_t len = sizeof(addr);
     if (bind(mListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(mListenFd, 4096) != 0
         || getsockname(mListenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int error = errno;
         close(mListenFd);
-        throw std::runtime_error("cannot listen on 127.0.0.1");
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + strerror(error));
     }
     mPort = ntohs(addr.sin_port);
     mEpollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -210,6 +213,17 @@ void LoopbackHttpServer::SetDefaultReply(HttpReply reply) {
     mDefaultReply = std::move(reply);
 }
 
+void LoopbackHttpServer::SetReplyWrittenCallback(
+    std::function<void(const RecordedRequest&, const HttpReply&)> callback) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReplyWritten = std::move(callback);
+}
+
+void LoopbackHttpServer::KeepRequests(bool keep) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mKeepRequests = keep;
+}
+
 std::vector<RecordedRequest> LoopbackHttpServer::Requests() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mRequests;
@@ -217,12 +231,12 @@ std::vector<RecordedRequest> LoopbackHttpServer::Requests() const {
 
 size_t LoopbackHttpServer::RequestCount() const {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mRequests.size();
+    return mRequestCount;
 }
 
 bool LoopbackHttpServer::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mCv.wait_for(lock, timeout, [&] { return mRequests.size() >= count; });
+    return mCv.wait_for(lock, timeout, [&] { return mRequestCount >= count; });
 }
 
 size_t LoopbackHttpServer::AcceptedConnections() const {
@@ -492,6 +506,7 @@ void LoopbackHttpServer::StartReply(Conn& conn) {
     conn.outPos = 0;
     conn.closeAfterWrite = reply.close || conn.clientCloses;
     conn.afterWrite = Conn::State::ReadHead;
+    conn.writingReply = true;
     conn.state = Conn::State::Write;
 }
 
@@ -533,6 +548,7 @@ void LoopbackHttpServer::Progress(Conn& conn) {
                     conn.outPos = 0;
                     conn.afterWrite = Conn::State::ReadBody;
                     conn.closeAfterWrite = false;
+                    conn.writingReply = false;
                     conn.state = Conn::State::Write;
                 }
                 break;
@@ -548,7 +564,10 @@ void LoopbackHttpServer::Progress(Conn& conn) {
                 conn.in.erase(0, conn.bodyLength);
                 {
                     std::lock_guard<std::mutex> lock(mMutex);
-                    mRequests.push_back(conn.request);
+                    ++mRequestCount;
+                    if (mKeepRequests) {
+                        mRequests.push_back(conn.request);
+                    }
                 }
                 mCv.notify_all();
                 conn.reply = NextReply(conn.request);
@@ -585,6 +604,17 @@ void LoopbackHttpServer::Progress(Conn& conn) {
                             return;
                         }
                         conn.outPos += static_cast<size_t>(r);
+                    }
+                }
+                if (conn.writingReply && !conn.resetAfterWrite) {
+                    conn.writingReply = false;
+                    std::function<void(const RecordedRequest&, const HttpReply&)> written;
+                    {
+                        std::lock_guard<std::mutex> lock(mMutex);
+                        written = mReplyWritten;
+                    }
+                    if (written) {
+                        written(conn.request, conn.reply);
                     }
                 }
                 if (conn.resetAfterWrite || conn.closeAfterWrite) {

@@ -1,13 +1,15 @@
-// A scriptable HTTP/1.1 server on 127.0.0.1 (a free port), plain or over TLS, for tests
-// of everything that talks HTTP. Each request is answered by the handler when one is
-// set, else by the next scripted reply, else by the default reply (200, empty body).
-// Every request is recorded. One thread serves every connection (epoll), so hundreds of
-// concurrent connections cost no thread each; handlers run on that thread.
+// A scriptable HTTP/1.1 server on 127.0.0.1 (a free port, or one given), plain or over
+// TLS, for tests of everything that talks HTTP. Each request is answered by the handler
+// when one is set, else by the next scripted reply, else by the default reply (200,
+// empty body). Every request is recorded. One thread serves every connection (epoll),
+// so hundreds of concurrent connections cost no thread each; handlers and the
+// reply-written callback run on that thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,9 +58,9 @@ struct TlsFiles {
 
 class LoopbackHttpServer {
 public:
-    // Listens at once; over TLS when `tls` is given. Throws std::runtime_error when it
-    // cannot listen.
-    explicit LoopbackHttpServer(std::optional<TlsFiles> tls = std::nullopt);
+    // Listens at once, on `port` or, with 0, on a free port; over TLS when `tls` is
+    // given. Throws std::runtime_error when it cannot listen.
+    explicit LoopbackHttpServer(std::optional<TlsFiles> tls = std::nullopt, uint16_t port = 0);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
@@ -68,7 +70,13 @@ public:
     void SetHandler(std::function<HttpReply(const RecordedRequest&)> handler);
     void Enqueue(HttpReply reply);
     void SetDefaultReply(HttpReply reply);
+    // Called once the last byte of a reply has been handed to the connection; never for
+    // a reply cut short (reset) or one the server stopped before writing.
+    void SetReplyWrittenCallback(std::function<void(const RecordedRequest&, const HttpReply&)> callback);
 
+    // Requests are kept for Requests() unless turned off here (a long benchmark run);
+    // they are counted either way.
+    void KeepRequests(bool keep);
     std::vector<RecordedRequest> Requests() const;
     size_t RequestCount() const;
     // True once `count` requests have arrived; false after `timeout`.
@@ -109,10 +117,13 @@ private:
     mutable std::condition_variable mCv;
     bool mStopping = false;
     std::function<HttpReply(const RecordedRequest&)> mHandler;
+    std::function<void(const RecordedRequest&, const HttpReply&)> mReplyWritten;
     std::vector<HttpReply> mScripted;
     size_t mNextScripted = 0;
     HttpReply mDefaultReply;
     std::vector<RecordedRequest> mRequests;
+    size_t mRequestCount = 0;
+    bool mKeepRequests = true;
     size_t mAccepted = 0;
     int mOpen = 0;
     int mMaxOpen = 0;

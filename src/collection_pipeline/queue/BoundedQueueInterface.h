@@ -4,6 +4,7 @@
 // bounded process queue and every sender queue.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "collection_pipeline/queue/QueueInterface.h"
@@ -22,31 +23,33 @@ public:
     virtual void GiveFeedback() const = 0;
     size_t Size() const override = 0;
 
-    // Whether the queue accepts data: what the managers answer producers with.
-    bool IsValidToPush() const { return mValidToPush; }
+    // Whether the queue accepts data: what the managers answer producers with. A process
+    // queue reads the flags of its downstream sender queues under its own manager's lock
+    // while their manager changes them, hence atomic; the flag orders nothing else.
+    bool IsValidToPush() const { return mValidToPush.load(std::memory_order_relaxed); }
 
 protected:
     // After an item was added.
     void ChangeStateIfNeededAfterPush() {
         if (this->Size() == mHighWatermark) {
-            mValidToPush = false;
+            mValidToPush.store(false, std::memory_order_relaxed);
         }
     }
     // After an item was taken out; true when the queue has just become valid again,
     // which is when the caller gives feedback.
     bool ChangeStateIfNeededAfterPop() {
-        if (!mValidToPush && this->Size() == mLowWatermark) {
-            mValidToPush = true;
+        if (!IsValidToPush() && this->Size() == mLowWatermark) {
+            mValidToPush.store(true, std::memory_order_relaxed);
             return true;
         }
         return false;
     }
-    void UpdateValidToPushGauge() { SetIntGauge(mValidToPushFlag, mValidToPush ? 1 : 0); }
+    void UpdateValidToPushGauge() { SetIntGauge(mValidToPushFlag, IsValidToPush() ? 1 : 0); }
 
     IntGaugePtr mValidToPushFlag;
     size_t mLowWatermark;
     size_t mHighWatermark;
-    bool mValidToPush = true;
+    std::atomic_bool mValidToPush{true};
 };
 
 } // namespace ferrow

@@ -66,21 +66,37 @@ void BoundedSenderQueueInterface::Reset(size_t cap, size_t low, size_t high) {
     mConcurrencyLimiters.clear();
     mLowWatermark = low;
     mHighWatermark = high;
-    mValidToPush = true;
+    mValidToPush.store(true, std::memory_order_relaxed);
     mCapacity = cap;
 }
 
 bool BoundedSenderQueueInterface::TryHandOut(SenderQueueItem& item) {
+    if (!LimitersAdmit(true)) {
+        return false;
+    }
+    HandOut(item);
+    return true;
+}
+
+bool BoundedSenderQueueInterface::LimitersAdmit(bool countRejection) {
     if (mRateLimiter && !mRateLimiter->IsValidToPop()) {
-        AddCounter(mRejectedByRateLimiterCnt, 1);
+        if (countRejection) {
+            AddCounter(mRejectedByRateLimiterCnt, 1);
+        }
         return false;
     }
     for (auto& [limiter, rejects] : mConcurrencyLimiters) {
         if (!limiter->IsValidToPop()) {
-            AddCounter(rejects, 1);
+            if (countRejection) {
+                AddCounter(rejects, 1);
+            }
             return false;
         }
     }
+    return true;
+}
+
+void BoundedSenderQueueInterface::HandOut(SenderQueueItem& item) {
     // Units an earlier hand-out of the item still holds go back before new ones are taken.
     item.ReleaseLimiterUnits();
     item.ReserveLimiterUnits(mConcurrencyLimiters.size());
@@ -91,7 +107,6 @@ bool BoundedSenderQueueInterface::TryHandOut(SenderQueueItem& item) {
         mRateLimiter->PostPop(static_cast<uint32_t>(item.mRawSize));
     }
     item.mStatus.store(SendingStatus::SENDING, std::memory_order_release);
-    return true;
 }
 
 } // namespace ferrow

@@ -70,9 +70,14 @@ protected:
     virtual bool Holds(const SenderQueueItem* item) const = 0;
 
     // The limited hand-out of one idle item: false, counted as a rejection, when the
-    // rate limiter or a concurrency limiter refuses it; otherwise the item is marked
-    // sending, takes a unit of every concurrency limiter and counts against the rate.
+    // rate limiter or a concurrency limiter refuses it; otherwise HandOut.
     bool TryHandOut(SenderQueueItem& item);
+    // Whether the rate limiter and then every concurrency limiter, in order, admit one
+    // more item now; the refusing limiter's counter counts it when `countRejection`.
+    bool LimitersAdmit(bool countRejection);
+    // Marks the item sending; it takes a unit of every concurrency limiter and counts
+    // against the rate.
+    void HandOut(SenderQueueItem& item);
 
     static FeedbackInterface* sFeedback;
 

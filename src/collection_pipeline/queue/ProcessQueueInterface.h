@@ -37,6 +37,7 @@ public:
     uint32_t GetPriority() const { return mPriority; }
     void SetPriority(uint32_t priority) { mPriority = priority; }
     const std::string& GetConfigName() const { return mConfigName; }
+    void SetConfigName(const std::string& configName) { mConfigName = configName; }
 
 protected:
     using Items = ItemRing<std::unique_ptr<ProcessQueueItem>>;

@@ -1,6 +1,7 @@
 // What the queue tests share: a pipeline context under a name of the test's own (so
 // records of other tests in the process never match), groups and items of a given
-// number of events, and the metrics record of one pipeline's queue in a snapshot.
+// number of events, the range checkpoints of an exactly-once reader with the items
+// that carry its ranges, and the metrics record of one pipeline's queue in a snapshot.
 #pragma once
 
 #include <map>
@@ -9,11 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "checkpoint/RangeCheckpoint.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/queue/ProcessQueueItem.h"
 #include "collection_pipeline/queue/SenderQueueItem.h"
 #include "models/LogEvent.h"
 #include "models/PipelineEventGroup.h"
+#include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
 #include "test/support/MetricSnapshot.h"
 
 namespace ferrow::test {
@@ -43,6 +46,45 @@ inline std::unique_ptr<ProcessQueueItem> MakeItem(size_t events, size_t inputInd
 
 inline std::unique_ptr<SenderQueueItem> MakeSenderItem(const std::string& data, size_t rawSize = 0) {
     return std::make_unique<SenderQueueItem>(std::string(data), rawSize == 0 ? data.size() : rawSize, nullptr, 0);
+}
+
+// One checkpoint per slot, as a reader sets them up: index i, a hash key "<prefix>-i"
+// and a complete record, not yet saved (update time 0).
+inline std::vector<std::shared_ptr<RangeCheckpoint>> MakeCheckpoints(size_t count, const std::string& prefix = "hash") {
+    std::vector<std::shared_ptr<RangeCheckpoint>> checkpoints;
+    for (size_t i = 0; i < count; ++i) {
+        auto checkpoint = std::make_shared<RangeCheckpoint>();
+        checkpoint->index = i;
+        checkpoint->key = prefix + "_" + std::to_string(i) + "_r";
+        checkpoint->data.set_hash_key(prefix + "-" + std::to_string(i));
+        checkpoint->data.set_sequence_id(0);
+        checkpoint->data.set_read_offset(0);
+        checkpoint->data.set_read_length(0);
+        checkpoint->data.set_update_time(0);
+        checkpoint->data.set_committed(true);
+        checkpoints.push_back(std::move(checkpoint));
+    }
+    return checkpoints;
+}
+
+// A new range [offset, offset + length) of an exactly-once reader: its checkpoint has
+// no hash key yet, so the queue chooses the slot.
+inline std::unique_ptr<ZAQSenderQueueItem> MakeNewRangeItem(uint64_t offset, uint64_t length, QueueKey key = 0) {
+    auto checkpoint = std::make_shared<RangeCheckpoint>();
+    checkpoint->data.set_sequence_id(0);
+    checkpoint->data.set_read_offset(offset);
+    checkpoint->data.set_read_length(length);
+    return std::make_unique<ZAQSenderQueueItem>(
+        std::to_string(offset), static_cast<size_t>(length), nullptr, key, "logstore", RawDataType::EVENT_GROUP, false,
+        std::move(checkpoint));
+}
+
+// A range sent again: it carries the slot's own checkpoint.
+inline std::unique_ptr<ZAQSenderQueueItem> MakeResentRangeItem(const std::shared_ptr<RangeCheckpoint>& checkpoint,
+                                                               QueueKey key = 0) {
+    return std::make_unique<ZAQSenderQueueItem>(
+        "resent-" + std::to_string(checkpoint->index), 1, nullptr, key, "logstore", RawDataType::EVENT_GROUP, false,
+        checkpoint, checkpoint->data.hash_key());
 }
 
 // The one record labelled with the pipeline name; null when there is none.

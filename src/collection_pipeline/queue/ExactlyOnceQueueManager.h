@@ -1,0 +1,113 @@
+// The owner of the queue pairs of exactly-once file readers: per reader, under one key,
+// a bounded process queue and an exactly-once sender queue with one slot per range
+// checkpoint. The process and sender queue managers pass on the calls for keys they do
+// not own, so callers use one entry point for both kinds. A reader's request to delete
+// its pair is carried out by a later collection, once the pair stayed marked long
+// enough and both queues are empty.
+//
+// Locks: the collection mutex comes before the process-queue and the sender-queue
+// mutex, which are never held together; the ordinary managers' locks come before both.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "collection_pipeline/queue/BoundedProcessQueue.h"
+#include "collection_pipeline/queue/ExactlyOnceSenderQueue.h"
+#include "collection_pipeline/queue/ProcessQueueItem.h"
+#include "collection_pipeline/queue/QueueKey.h"
+#include "collection_pipeline/queue/SenderQueueItem.h"
+#include "common/WallClock.h"
+
+namespace ferrow {
+
+class CollectionPipeline;
+struct RangeCheckpoint;
+
+class ExactlyOnceQueueManager {
+public:
+    static ExactlyOnceQueueManager* GetInstance();
+
+    // The agent uses the instance of GetInstance; `clock` (empty: the system clock)
+    // gives the deletion marks, the collection's time and budget, and the queues' times.
+    explicit ExactlyOnceQueueManager(WallClock clock = nullptr);
+    ExactlyOnceQueueManager(const ExactlyOnceQueueManager&) = delete;
+    ExactlyOnceQueueManager& operator=(const ExactlyOnceQueueManager&) = delete;
+
+    // Creates the key's pair, or updates it: cancels a deletion mark, gives the sender
+    // queue the new checkpoints, moves the process queue to `priority` with its items
+    // and renames it after the context. A new process queue may be popped at once when
+    // its configuration's pipeline runs. Always true.
+    bool CreateOrUpdateQueue(QueueKey key,
+                             uint32_t priority,
+                             const CollectionPipelineContext& ctx,
+                             const std::vector<std::shared_ptr<RangeCheckpoint>>& checkpoints);
+    // Marks the pair for deletion; false for a key without queues or one marked already
+    // (the first mark stays).
+    bool DeleteQueue(QueueKey key);
+    // Deletes the pairs marked for at least ferrow_queue_gc_threshold_sec whose queues
+    // are both empty, within ferrow_queue_max_used_time_per_round_in_msec; what the
+    // budget leaves over waits for the next call.
+    void ClearTimeoutQueues();
+
+    bool IsValidToPushProcessQueue(QueueKey key);
+    // 0 accepted, 1 refused (the item stays with the caller), 2 no queue for the key.
+    int PushProcessQueue(QueueKey key, std::unique_ptr<ProcessQueueItem>&& item);
+    bool IsAllProcessQueueEmpty();
+    // Popping follows the configuration's pipeline: every queue of the name, and every
+    // queue created for it until popping is disabled again.
+    void EnablePopProcessQueue(const std::string& configName);
+    // Unless the pipeline is being removed, the queued items keep the pipeline that runs
+    // under the name now.
+    void DisablePopProcessQueue(const std::string& configName, bool isPipelineRemoving);
+    // For processing thread `threadNo` of `threadCount`: the first item of the queues of
+    // `priority`, in list order, among the keys that are `threadNo` modulo `threadCount`.
+    bool PopProcessQueueItem(uint32_t priority,
+                             uint64_t threadNo,
+                             uint64_t threadCount,
+                             std::unique_ptr<ProcessQueueItem>& item,
+                             std::string& configName);
+
+    // 0 accepted, 1 refused (the item stays with the caller), 2 no queue for the key.
+    int PushSenderQueue(QueueKey key, std::unique_ptr<SenderQueueItem>&& item);
+    // Each queue applies the whole limit; a negative one: no limit.
+    void GetAvailableSenderQueueItems(std::vector<SenderQueueItem*>& items, int32_t limit);
+    bool RemoveSenderQueueItem(QueueKey key, SenderQueueItem* item);
+    bool IsAllSenderQueueEmpty();
+    void SetPipelineForSenderItems(QueueKey key, const std::shared_ptr<CollectionPipeline>& pipeline);
+    // The item's hand-out has ended: its limiter units go back. False when the key's
+    // queue does not hold it.
+    bool DecreaseSendingCount(QueueKey key, SenderQueueItem* item);
+
+private:
+    using ProcessQueueList = std::list<BoundedProcessQueue>;
+
+    int64_t NowSeconds() const;
+
+    WallClock mClock;
+    size_t mProcessQueueCapacity;
+    size_t mProcessQueueHighWatermark;
+    size_t mProcessQueueLowWatermark;
+
+    std::mutex mProcessQueueMux;
+    std::unordered_map<QueueKey, ProcessQueueList::iterator> mProcessQueues;
+    std::array<ProcessQueueList, 3> mProcessPriorityQueue;
+    // Configurations whose pipelines run: their new queues start poppable.
+    std::unordered_set<std::string> mPopEnabledConfigs;
+
+    std::mutex mSenderQueueMux;
+    std::unordered_map<QueueKey, ExactlyOnceSenderQueue> mSenderQueues;
+
+    std::mutex mGCMux;
+    // Key -> when its deletion was asked for, in seconds.
+    std::unordered_map<QueueKey, int64_t> mQueueDeletionTimeMap;
+};
+
+} // namespace ferrow

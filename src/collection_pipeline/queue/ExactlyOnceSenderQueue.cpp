@@ -1,0 +1,205 @@
+#include "collection_pipeline/queue/ExactlyOnceSenderQueue.h"
+
+#include <algorithm>
+
+#include "checkpoint/RangeCheckpoint.h"
+#include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
+
+namespace ferrow {
+
+namespace {
+
+// The item as the log-service flusher's exactly-once item; null for anything else.
+ZAQSenderQueueItem* AsExactlyOnceItem(SenderQueueItem* item) {
+    auto* eoItem = dynamic_cast<ZAQSenderQueueItem*>(item);
+    return eoItem != nullptr && eoItem->mExactlyOnceCheckpoint != nullptr ? eoItem : nullptr;
+}
+
+size_t LowWatermarkOf(size_t cap) {
+    return cap == 0 ? 0 : cap - 1;
+}
+
+} // namespace
+
+ExactlyOnceSenderQueue::ExactlyOnceSenderQueue(const std::vector<std::shared_ptr<RangeCheckpoint>>& checkpoints,
+                                               QueueKey key,
+                                               const CollectionPipelineContext& ctx,
+                                               WallClock clock)
+    : QueueInterface(key, checkpoints.size(), ctx, std::move(clock)),
+      BoundedSenderQueueInterface(LowWatermarkOf(checkpoints.size()), checkpoints.size(), ""),
+      mSlots(checkpoints.size()),
+      mCheckpoints(checkpoints) {
+    mMetricsRecordRef.AddLabels({{"exactly_once_enabled", "true"}});
+    WriteMetrics::GetInstance()->CommitMetricsRecordRef(mMetricsRecordRef);
+}
+
+bool ExactlyOnceSenderQueue::Push(std::unique_ptr<SenderQueueItem>&& item) {
+    ZAQSenderQueueItem* eoItem = AsExactlyOnceItem(item.get());
+    if (eoItem == nullptr) {
+        return false;
+    }
+    if (eoItem->mExactlyOnceCheckpoint->data.has_hash_key()) {
+        // A range sent again: only its own slot will do.
+        const uint64_t slot = eoItem->mExactlyOnceCheckpoint->index;
+        if (slot >= mCapacity || mSlots[slot] != nullptr) {
+            return false;
+        }
+        item->mEnqueTime = mClock();
+        mSlots[slot] = std::move(item);
+        Occupy(slot);
+    } else {
+        item->mEnqueTime = mClock();
+        if (!PlaceNewRange(item)) {
+            mExtraBuffer.push_back(std::move(item));
+            return true;
+        }
+    }
+    ChangeStateIfNeededAfterPush();
+    return true;
+}
+
+bool ExactlyOnceSenderQueue::PlaceNewRange(std::unique_ptr<SenderQueueItem>& item) {
+    for (size_t attempt = 0; attempt < mCapacity; ++attempt, ++mWrite) {
+        const size_t slot = mWrite % mCapacity;
+        if (mSlots[slot] != nullptr) {
+            continue;
+        }
+        auto* eoItem = static_cast<ZAQSenderQueueItem*>(item.get());
+        const std::shared_ptr<RangeCheckpoint>& checkpoint = mCheckpoints[slot];
+        checkpoint->data.set_read_offset(eoItem->mExactlyOnceCheckpoint->data.read_offset());
+        checkpoint->data.set_read_length(eoItem->mExactlyOnceCheckpoint->data.read_length());
+        eoItem->mExactlyOnceCheckpoint = checkpoint;
+        eoItem->mShardHashKey = checkpoint->data.hash_key();
+        mSlots[slot] = std::move(item);
+        ++mWrite;
+        Occupy(slot);
+        return true;
+    }
+    return false;
+}
+
+void ExactlyOnceSenderQueue::Occupy(size_t slot) {
+    RangeCheckpoint& checkpoint = *mCheckpoints[slot];
+    checkpoint.data.set_committed(false);
+    checkpoint.Save();
+    ++mSize;
+}
+
+bool ExactlyOnceSenderQueue::Remove(SenderQueueItem* item) {
+    if (item == nullptr) {
+        return false;
+    }
+    // Found by address, never through the item: a pointer the queue does not hold is
+    // not followed.
+    auto slot = std::find_if(mSlots.begin(), mSlots.end(), [item](const auto& held) { return held.get() == item; });
+    if (slot == mSlots.end()) {
+        auto retired = std::find_if(
+            mRetiredItems.begin(), mRetiredItems.end(), [item](const auto& held) { return held.get() == item; });
+        if (retired == mRetiredItems.end()) {
+            return false;
+        }
+        mRetiredItems.erase(retired);
+        return true;
+    }
+    slot->reset();
+    --mSize;
+    if (!mExtraBuffer.empty()) {
+        std::unique_ptr<SenderQueueItem> next = std::move(mExtraBuffer.front());
+        mExtraBuffer.pop_front();
+        TakeFromExtraBuffer(std::move(next));
+        return true;
+    }
+    if (ChangeStateIfNeededAfterPop()) {
+        GiveFeedback();
+    }
+    return true;
+}
+
+void ExactlyOnceSenderQueue::TakeFromExtraBuffer(std::unique_ptr<SenderQueueItem>&& item) {
+    if (!PlaceNewRange(item)) {
+        // Called right after a slot was freed, so this does not happen; the item waits on.
+        mExtraBuffer.push_front(std::move(item));
+    }
+}
+
+void ExactlyOnceSenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit) {
+    DropIdleRetiredItems();
+    if (mSize == 0) {
+        return;
+    }
+    if (limit < 0) {
+        for (const auto& slot : mSlots) {
+            if (slot != nullptr && slot->mStatus.load(std::memory_order_acquire) == SendingStatus::IDLE) {
+                slot->mStatus.store(SendingStatus::SENDING, std::memory_order_release);
+                items.push_back(slot.get());
+            }
+        }
+        return;
+    }
+    for (const auto& slot : mSlots) {
+        if (slot == nullptr) {
+            continue;
+        }
+        // The limiters are asked at items being sent too, so a limiter at its cap stops
+        // the walk before any later slot.
+        if (limit == 0 || !LimitersAdmit(false)) {
+            return;
+        }
+        if (slot->mStatus.load(std::memory_order_acquire) == SendingStatus::IDLE) {
+            HandOut(*slot);
+            items.push_back(slot.get());
+            --limit;
+        }
+    }
+}
+
+void ExactlyOnceSenderQueue::SetPipelineForItems(const std::shared_ptr<CollectionPipeline>& pipeline) {
+    if (mSize == 0) {
+        return;
+    }
+    for (const auto& slot : mSlots) {
+        if (slot != nullptr && !slot->mPipeline) {
+            slot->mPipeline = pipeline;
+        }
+    }
+    for (const auto& item : mExtraBuffer) {
+        if (!item->mPipeline) {
+            item->mPipeline = pipeline;
+        }
+    }
+}
+
+void ExactlyOnceSenderQueue::ReplaceCheckpoints(const std::vector<std::shared_ptr<RangeCheckpoint>>& checkpoints) {
+    const size_t cap = checkpoints.size();
+    Reset(cap, LowWatermarkOf(cap), cap);
+    for (auto& slot : mSlots) {
+        if (slot != nullptr && slot->mStatus.load(std::memory_order_acquire) == SendingStatus::SENDING) {
+            mRetiredItems.push_back(std::move(slot));
+        }
+    }
+    mSlots.clear();
+    mSlots.resize(cap);
+    mWrite = 0;
+    mSize = 0;
+    mCheckpoints = checkpoints;
+}
+
+bool ExactlyOnceSenderQueue::Holds(const SenderQueueItem* item) const {
+    auto same = [item](const auto& held) { return held.get() == item; };
+    return std::any_of(mSlots.begin(), mSlots.end(), same)
+        || std::any_of(mRetiredItems.begin(), mRetiredItems.end(), same);
+}
+
+void ExactlyOnceSenderQueue::DropIdleRetiredItems() {
+    if (mRetiredItems.empty()) {
+        return;
+    }
+    mRetiredItems.erase(std::remove_if(mRetiredItems.begin(),
+                                       mRetiredItems.end(),
+                                       [](const auto& item) {
+                                           return item->mStatus.load(std::memory_order_acquire) == SendingStatus::IDLE;
+                                       }),
+                        mRetiredItems.end());
+}
+
+} // namespace ferrow

@@ -1,0 +1,71 @@
+// The sender queue of one exactly-once file reader: one slot per range checkpoint of
+// the reader, so at most one item per range is in flight. An item that takes a slot
+// saves the slot's checkpoint, not yet committed; a range sent again goes back to the
+// slot of its checkpoint. Items are the log-service flusher's. Owned and driven by the
+// exactly-once queue manager under its sender-queue lock. Leaves the queue metrics at
+// their initial values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "collection_pipeline/queue/BoundedSenderQueueInterface.h"
+
+namespace ferrow {
+
+struct RangeCheckpoint;
+
+class ExactlyOnceSenderQueue : public BoundedSenderQueueInterface {
+public:
+    // One slot per checkpoint; checkpoint i belongs to slot i and carries index i and a
+    // hash key. The record is published complete.
+    ExactlyOnceSenderQueue(const std::vector<std::shared_ptr<RangeCheckpoint>>& checkpoints,
+                           QueueKey key,
+                           const CollectionPipelineContext& ctx,
+                           WallClock clock = nullptr);
+
+    // False, with the item left to the caller, for a range sent again whose slot is
+    // taken or lies outside the queue, and for an item that is not an exactly-once item
+    // of the log-service flusher. A new range waits in the extra buffer while every
+    // slot is taken, its checkpoint untouched.
+    bool Push(std::unique_ptr<SenderQueueItem>&& item) override;
+    // Destroys the item; a slot it frees goes to the first item of the extra buffer.
+    // Leaves the checkpoint to the flusher, which commits it before.
+    bool Remove(SenderQueueItem* item) override;
+    // In slot order. The limited walk stops at the first occupied slot, sending or not,
+    // at which the remaining limit is 0 or a limiter refuses; refusals are not counted.
+    void GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit) override;
+    void SetPipelineForItems(const std::shared_ptr<CollectionPipeline>& pipeline) override;
+    // Occupied slots.
+    size_t Size() const override { return mSize; }
+
+    // Starts over, empty, with one slot per new checkpoint and without limiters. An
+    // item being sent lives on outside the slots until its completion removes it (or,
+    // put back for a later try, until the next fetch), so its sender never holds a
+    // dangling pointer; every other item is destroyed.
+    void ReplaceCheckpoints(const std::vector<std::shared_ptr<RangeCheckpoint>>& checkpoints);
+    // Items that outlived a replacement while being sent.
+    bool HasRetiredItems() const { return !mRetiredItems.empty(); }
+
+private:
+    void TakeFromExtraBuffer(std::unique_ptr<SenderQueueItem>&& item) override;
+    bool Holds(const SenderQueueItem* item) const override;
+    // Puts a new range into the first free slot from the write cursor on, binding it to
+    // that slot's checkpoint; false, with the item untouched, when every slot is taken.
+    bool PlaceNewRange(std::unique_ptr<SenderQueueItem>& item);
+    // The slot's checkpoint, not committed, is saved and the slot counted.
+    void Occupy(size_t slot);
+    // Destroys retired items whose send has ended without a removal.
+    void DropIdleRetiredItems();
+
+    std::vector<std::unique_ptr<SenderQueueItem>> mSlots;
+    // Where the search for a free slot starts; never decreases.
+    uint64_t mWrite = 0;
+    size_t mSize = 0;
+    std::vector<std::shared_ptr<RangeCheckpoint>> mCheckpoints;
+    std::vector<std::unique_ptr<SenderQueueItem>> mRetiredItems;
+};
+
+} // namespace ferrow

@@ -1,0 +1,327 @@
+#include "collection_pipeline/queue/ProcessQueueManager.h"
+
+#include <gflags/gflags.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "app_config/AppConfig.h"
+#include "collection_pipeline/CollectionPipelineManager.h"
+#include "collection_pipeline/queue/BoundedProcessQueue.h"
+#include "collection_pipeline/queue/CircularProcessQueue.h"
+#include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
+#include "collection_pipeline/queue/QueueKeyManager.h"
+
+DEFINE_int32(bounded_process_queue_capacity, 5, "");
+
+namespace ferrow {
+
+BoundedProcessQueueParams GetBoundedProcessQueueParams() {
+    const int32_t c = FLAGS_bounded_process_queue_capacity;
+    if (c <= 0) {
+        return {1, 1, 0};
+    }
+    return {static_cast<size_t>(c), static_cast<size_t>(c), static_cast<size_t>(c * 2.0 / 3.0)};
+}
+
+ProcessQueueManager* ProcessQueueManager::GetInstance() {
+    static ProcessQueueManager sInstance;
+    return &sInstance;
+}
+
+ProcessQueueManager::ProcessQueueManager() : mCursor(mPriorityQueue[0].end()) {
+    const BoundedProcessQueueParams params = GetBoundedProcessQueueParams();
+    mBoundedQueueCapacity = params.capacity;
+    mBoundedQueueHighWatermark = params.highWatermark;
+    mBoundedQueueLowWatermark = params.lowWatermark;
+    SetProcessThreadCount(static_cast<uint32_t>(std::max(AppConfig::GetInstance()->GetProcessThreadCount(), 1)));
+}
+
+void ProcessQueueManager::SetProcessThreadCount(uint32_t count) {
+    mProcessThreadCount.store(std::max<uint64_t>(count, 1));
+}
+
+bool ProcessQueueManager::CreateOrUpdateBoundedQueue(QueueKey key,
+                                                     uint32_t priority,
+                                                     const CollectionPipelineContext& ctx) {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    auto it = mQueues.find(key);
+    if (it != mQueues.end()) {
+        if (it->second.type == QueueType::BOUNDED) {
+            if ((*it->second.position)->GetPriority() == priority) {
+                return false;
+            }
+            MoveQueue(it->second.position, priority);
+            return true;
+        }
+        UnhookQueue(it->second.position);
+        mQueues.erase(it);
+    }
+    AddQueue(key,
+             QueueType::BOUNDED,
+             std::make_unique<BoundedProcessQueue>(
+                 mBoundedQueueCapacity, mBoundedQueueLowWatermark, mBoundedQueueHighWatermark, key, priority, ctx));
+    return true;
+}
+
+bool ProcessQueueManager::CreateOrUpdateCircularQueue(QueueKey key,
+                                                      uint32_t priority,
+                                                      size_t capacity,
+                                                      const CollectionPipelineContext& ctx) {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    auto it = mQueues.find(key);
+    if (it != mQueues.end()) {
+        if (it->second.type == QueueType::CIRCULAR) {
+            ProcessQueueInterface& queue = **it->second.position;
+            static_cast<CircularProcessQueue&>(queue).Reset(capacity);
+            if (queue.GetPriority() == priority) {
+                return false;
+            }
+            MoveQueue(it->second.position, priority);
+            return true;
+        }
+        UnhookQueue(it->second.position);
+        mQueues.erase(it);
+    }
+    AddQueue(key, QueueType::CIRCULAR, std::make_unique<CircularProcessQueue>(capacity, key, priority, ctx));
+    return true;
+}
+
+bool ProcessQueueManager::DeleteQueue(QueueKey key) {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    auto it = mQueues.find(key);
+    if (it == mQueues.end()) {
+        return false;
+    }
+    UnhookQueue(it->second.position);
+    QueueKeyManager::GetInstance()->RemoveKey(key);
+    mQueues.erase(it);
+    return true;
+}
+
+bool ProcessQueueManager::IsValidToPush(QueueKey key) {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    QueueType type{};
+    ProcessQueueInterface* queue = Find(key, &type);
+    if (queue == nullptr) {
+        return ExactlyOnceQueueManager::GetInstance()->IsValidToPushProcessQueue(key);
+    }
+    // A full circular queue makes room by dropping its oldest groups.
+    return type == QueueType::CIRCULAR || static_cast<BoundedProcessQueue*>(queue)->IsValidToPush();
+}
+
+int ProcessQueueManager::PushQueue(QueueKey key, std::unique_ptr<ProcessQueueItem>&& item) {
+    {
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        ProcessQueueInterface* queue = Find(key);
+        if (queue != nullptr) {
+            if (!queue->Push(std::move(item))) {
+                return 1;
+            }
+        } else {
+            const int result = ExactlyOnceQueueManager::GetInstance()->PushProcessQueue(key, std::move(item));
+            if (result != 0) {
+                return result;
+            }
+        }
+    }
+    Trigger();
+    return 0;
+}
+
+bool ProcessQueueManager::PopItem(uint64_t threadNo, std::unique_ptr<ProcessQueueItem>& item, std::string& configName) {
+    configName.clear();
+    const uint64_t threadCount = mProcessThreadCount.load();
+    // A wake-up that arrives while this pop looks must survive its failure.
+    const uint64_t triggers = mTriggerCount.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    for (uint32_t priority = 0; priority < kPriorityCount; ++priority) {
+        if (PopFromLevel(priority, item, configName)) {
+            return true;
+        }
+        if (ExactlyOnceQueueManager::GetInstance()->PopProcessQueueItem(
+                priority, threadNo, threadCount, item, configName)) {
+            ResetCursor();
+            return true;
+        }
+    }
+    ResetCursor();
+    std::lock_guard<std::mutex> stateLock(mStateMux);
+    if (mTriggerCount.load(std::memory_order_relaxed) == triggers) {
+        mValidToPop = false;
+    }
+    return false;
+}
+
+bool ProcessQueueManager::PopFromLevel(uint32_t priority,
+                                       std::unique_ptr<ProcessQueueItem>& item,
+                                       std::string& configName) {
+    QueueList& list = mPriorityQueue[priority];
+    auto win = [&](QueueList::iterator winner) {
+        configName = (*winner)->GetConfigName();
+        mCurrentPriority = priority;
+        mCursor = std::next(winner);
+        if (mCursor == list.end()) {
+            mCursor = list.begin();
+        }
+        return true;
+    };
+    const QueueList::iterator from = priority == mCurrentPriority ? mCursor : list.begin();
+    for (auto it = from; it != list.end(); ++it) {
+        if ((*it)->Pop(item)) {
+            return win(it);
+        }
+    }
+    for (auto it = list.begin(); it != from; ++it) {
+        if ((*it)->Pop(item)) {
+            return win(it);
+        }
+    }
+    return false;
+}
+
+bool ProcessQueueManager::IsAllQueueEmpty() {
+    {
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        for (const auto& list : mPriorityQueue) {
+            for (const auto& queue : list) {
+                if (queue->Size() != 0) {
+                    return false;
+                }
+            }
+        }
+    }
+    return ExactlyOnceQueueManager::GetInstance()->IsAllProcessQueueEmpty();
+}
+
+void ProcessQueueManager::EnablePop(const std::string& configName) {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    QueueKeyManager* keys = QueueKeyManager::GetInstance();
+    if (keys->HasKey(configName)) {
+        if (ProcessQueueInterface* queue = Find(keys->GetKey(configName))) {
+            queue->EnablePop();
+        }
+    }
+    // The exactly-once queues of the configuration follow its pipeline too.
+    ExactlyOnceQueueManager::GetInstance()->EnablePopProcessQueue(configName);
+}
+
+void ProcessQueueManager::DisablePop(const std::string& configName, bool isPipelineRemoving) {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    QueueKeyManager* keys = QueueKeyManager::GetInstance();
+    if (keys->HasKey(configName)) {
+        if (ProcessQueueInterface* queue = Find(keys->GetKey(configName))) {
+            queue->DisablePop();
+            if (!isPipelineRemoving) {
+                if (auto pipeline = CollectionPipelineManager::GetInstance()->FindConfigByName(configName)) {
+                    queue->SetPipelineForItems(pipeline);
+                }
+            }
+        }
+    }
+    ExactlyOnceQueueManager::GetInstance()->DisablePopProcessQueue(configName, isPipelineRemoving);
+}
+
+bool ProcessQueueManager::SetDownStreamQueues(QueueKey key, std::vector<BoundedSenderQueueInterface*>&& queues) {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    ProcessQueueInterface* queue = Find(key);
+    if (queue == nullptr) {
+        return false;
+    }
+    queue->SetDownStreamQueues(std::move(queues));
+    return true;
+}
+
+bool ProcessQueueManager::SetFeedbackInterfaces(QueueKey key, std::vector<FeedbackInterface*>&& feedbacks) {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    QueueType type{};
+    ProcessQueueInterface* queue = Find(key, &type);
+    if (queue == nullptr || type != QueueType::BOUNDED) {
+        return false;
+    }
+    static_cast<BoundedProcessQueue*>(queue)->SetUpStreamFeedbacks(std::move(feedbacks));
+    return true;
+}
+
+bool ProcessQueueManager::Wait(int64_t ms) {
+    std::unique_lock<std::mutex> lock(mStateMux);
+    if (mCond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return mValidToPop; })) {
+        mValidToPop = false;
+        return true;
+    }
+    return false;
+}
+
+void ProcessQueueManager::Trigger() {
+    {
+        std::lock_guard<std::mutex> lock(mStateMux);
+        mValidToPop = true;
+        mTriggerCount.fetch_add(1, std::memory_order_release);
+    }
+    mCond.notify_one();
+}
+
+void ProcessQueueManager::Feedback(QueueKey /*key*/) {
+    Trigger();
+}
+
+void ProcessQueueManager::AddQueue(QueueKey key, QueueType type, std::unique_ptr<ProcessQueueInterface>&& queue) {
+    QueueList& list = mPriorityQueue[queue->GetPriority()];
+    list.push_back(std::move(queue));
+    mQueues.emplace(key, QueueEntry{std::prev(list.end()), type});
+    RepairCursorAfterAdd();
+}
+
+std::unique_ptr<ProcessQueueInterface> ProcessQueueManager::UnhookQueue(QueueList::iterator position) {
+    MoveCursorOffQueue(position);
+    std::unique_ptr<ProcessQueueInterface> queue = std::move(*position);
+    mPriorityQueue[queue->GetPriority()].erase(position);
+    return queue;
+}
+
+void ProcessQueueManager::MoveQueue(QueueList::iterator position, uint32_t priority) {
+    MoveCursorOffQueue(position);
+    QueueList& to = mPriorityQueue[priority];
+    to.splice(to.end(), mPriorityQueue[(*position)->GetPriority()], position);
+    (*position)->SetPriority(priority);
+    RepairCursorAfterAdd();
+}
+
+void ProcessQueueManager::MoveCursorOffQueue(QueueList::iterator position) {
+    const uint32_t priority = (*position)->GetPriority();
+    if (priority != mCurrentPriority || position != mCursor) {
+        return;
+    }
+    QueueList& list = mPriorityQueue[priority];
+    auto next = std::next(position);
+    if (next == list.end()) {
+        next = list.begin();
+    }
+    // The list's only queue leaves it empty.
+    mCursor = next == position ? list.end() : next;
+}
+
+void ProcessQueueManager::RepairCursorAfterAdd() {
+    QueueList& current = mPriorityQueue[mCurrentPriority];
+    if (mCursor == current.end()) {
+        mCursor = current.begin();
+    }
+}
+
+void ProcessQueueManager::ResetCursor() {
+    mCurrentPriority = 0;
+    mCursor = mPriorityQueue[0].begin();
+}
+
+ProcessQueueInterface* ProcessQueueManager::Find(QueueKey key, QueueType* type) {
+    auto it = mQueues.find(key);
+    if (it == mQueues.end()) {
+        return nullptr;
+    }
+    if (type != nullptr) {
+        *type = it->second.type;
+    }
+    return it->second.position->get();
+}
+
+} // namespace ferrow

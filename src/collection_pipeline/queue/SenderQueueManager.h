@@ -1,0 +1,111 @@
+// The owner of every flusher's sender queue, between the flushers and the sending
+// thread: pushes, the sending thread's fetch in an order that rotates over the queues,
+// and the removal of finished items. Keys without an ordinary queue fall through to
+// the exactly-once queue manager, so callers use one entry point for both kinds. A
+// stopped flusher only marks its queue; a periodic collection deletes queues that stayed
+// marked and empty long enough, so a pipeline replaced by a new version of itself keeps
+// its queue and the data in it.
+//
+// Locks: the collection lock comes before the queue lock, which comes before the
+// exactly-once manager's sender-queue lock and the process queue manager's state lock
+// (feedback); the state lock is taken alone.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "collection_pipeline/queue/FeedbackInterface.h"
+#include "collection_pipeline/queue/QueueKey.h"
+#include "collection_pipeline/queue/SenderQueue.h"
+#include "common/WallClock.h"
+
+namespace ferrow {
+
+class CollectionPipeline;
+class CollectionPipelineContext;
+class ConcurrencyLimiter;
+
+class SenderQueueManager : public FeedbackInterface {
+public:
+    static SenderQueueManager* GetInstance();
+
+    // The agent uses the instance of GetInstance; `clock` (empty: the system clock)
+    // gives the deletion marks, the collection's time and the queues' times. The queue
+    // parameters are read now.
+    explicit SenderQueueManager(WallClock clock = nullptr);
+    SenderQueueManager(const SenderQueueManager&) = delete;
+    SenderQueueManager& operator=(const SenderQueueManager&) = delete;
+
+    // Creates the key's queue unless it exists; either way its concurrency limiters are
+    // replaced by `limiters` and a non-zero `maxRate` (bytes per second) replaces its
+    // rate limiter. An existing queue keeps its items. Always true.
+    bool CreateQueue(QueueKey key,
+                     const std::string& flusherId,
+                     const CollectionPipelineContext& ctx,
+                     std::map<std::string, std::shared_ptr<ConcurrencyLimiter>>&& limiters,
+                     uint32_t maxRate);
+    // The key's ordinary queue, or null; valid until the collection deletes it.
+    BoundedSenderQueueInterface* GetQueue(QueueKey key);
+    // Marks the key's queue for deletion; false without an ordinary queue or when it is
+    // marked already (the first mark stays).
+    bool DeleteQueue(QueueKey key);
+    // Takes the mark off; false when there was none.
+    bool ReuseQueue(QueueKey key);
+    // 0 accepted (and the sending thread woken), 1 refused, 2 no queue for the key; the
+    // item leaves `item` only on 0.
+    int PushQueue(QueueKey key, std::unique_ptr<SenderQueueItem>&& item);
+    // Appends the items handed out now, marked sending. With a limit of -1 every idle
+    // item, no limiter asked; otherwise each ordinary queue may hand out up to the
+    // larger of 30 % of its capacity and an equal share of `limit`, starting at the
+    // next queue in turn. Exactly-once queues apply `limit` each.
+    void GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit);
+    // Removes and destroys a finished item; false when the key's queue does not hold it.
+    bool RemoveItem(QueueKey key, SenderQueueItem* item);
+    // The item's hand-out has ended: its limiter units go back to the limiters they
+    // came from. False when the key's queue does not hold it.
+    bool DecreaseSendingCount(QueueKey key, SenderQueueItem* item);
+    // False without an ordinary queue, exactly-once keys included.
+    bool IsValidToPush(QueueKey key);
+    bool IsAllQueueEmpty();
+    // Queued items without a pipeline take this one, which lives while they are queued.
+    void SetPipelineForItems(QueueKey key, const std::shared_ptr<CollectionPipeline>& pipeline);
+    // Deletes the queues marked for at least sender_queue_gc_threshold_sec that hold no
+    // item, and forgets their keys.
+    void ClearUnusedQueues();
+
+    // True, with the wake-up consumed, once a push or trigger came since the last
+    // consumed one; false after `ms` without.
+    bool Wait(int32_t ms);
+    void Trigger();
+    // The key is not used.
+    void Feedback(QueueKey key) override;
+
+private:
+    int64_t NowSeconds() const;
+
+    WallClock mClock;
+    size_t mQueueCapacity;
+    size_t mQueueHighWatermark;
+    size_t mQueueLowWatermark;
+
+    std::mutex mQueueMux;
+    // Ordered by key: the fetch rotates over this order.
+    std::map<QueueKey, SenderQueue> mQueues;
+    uint64_t mRotation = 0;
+
+    std::mutex mGCMux;
+    // Key -> when its queue was marked, in seconds.
+    std::unordered_map<QueueKey, int64_t> mQueueDeletionTimeMap;
+
+    std::mutex mStateMux;
+    std::condition_variable mCond;
+    bool mValidToPop = false;
+};
+
+} // namespace ferrow

@@ -1,0 +1,383 @@
+#include "plugin/flusher/zaq/ZAQClientManager.h"
+
+#include <gflags/gflags.h>
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "app_config/AppConfig.h"
+#include "common/HashUtil.h"
+#include "common/HostIdentityProvider.h"
+#include "common/http/Curl.h"
+#include "common/http/HttpConstant.h"
+#include "common/http/HttpRequest.h"
+#include "common/http/HttpResponse.h"
+#include "common/http/QueryString.h"
+#include "logger/Logger.h"
+#include "monitor/Monitor.h"
+#include "plugin/flusher/zaq/ZAQSignature.h"
+
+DEFINE_string(custom_user_agent, "", "custom user agent appended at the end of the exsiting ones");
+DEFINE_string(default_access_key_id, "", "");
+DEFINE_string(default_access_key, "", "");
+
+namespace ferrow {
+
+namespace {
+
+bool IsEnvSet(const char* name) {
+    return getenv(name) != nullptr;
+}
+
+bool HasCloudIdentity() {
+    const auto identity = HostIdentityProvider::GetInstance()->GetInstanceIdentity();
+    return identity != nullptr && !identity->mInstanceID.empty() && !identity->mOwnerAccountID.empty()
+        && !identity->mRegionID.empty();
+}
+
+// The signed header set without "Authorization"; returns the body's digest, which the
+// signature reuses.
+std::string FillSignedHeaders(const std::string& host,
+                              bool prefixProject,
+                              const std::string& project,
+                              const std::string& compressType,
+                              int32_t authType,
+                              const std::string& body,
+                              const std::string& rawSizeText,
+                              bool packageList,
+                              std::map<std::string, std::string>& header) {
+    header[HOST] = prefixProject ? project + "." + host : host;
+    header[USER_AGENT] = ZAQClientManager::GetInstance()->GetUserAgent();
+    header[DATE] = GetDateString();
+    header[CONTENT_TYPE] = TYPE_LOG_PROTOBUF;
+    header[CONTENT_LENGTH] = std::to_string(body.size());
+    std::string digest = CalculateMD5(body);
+    header[CONTENT_MD5] = digest;
+    header[X_LOG_APIVERSION] = LOG_API_VERSION;
+    header[X_LOG_SIGNATUREMETHOD] = HMAC_SHA1;
+    if (!compressType.empty()) {
+        header[X_LOG_COMPRESSTYPE] = compressType;
+    }
+    header[X_LOG_BODYRAWSIZE] = rawSizeText;
+    if (packageList) {
+        header[X_LOG_MODE] = LOG_MODE_BATCH_GROUP;
+    }
+    if (authType == kAuthTypeSaltedKey) {
+        header[X_LOG_KEYPROVIDER] = MD5_SHA1_SALT_KEYPROVIDER;
+    }
+    if (body.empty()) {
+        digest.clear();
+    }
+    return digest;
+}
+
+// Raw size rule of the data kind: a package list is sent as it is.
+std::string RawSizeText(RawDataType dataType, const std::string& body, size_t rawSize) {
+    return std::to_string(dataType == RawDataType::EVENT_GROUP ? rawSize : body.size());
+}
+
+void Sign(const std::string& accessKeyId,
+          const std::string& accessKeySecret,
+          const std::string& path,
+          const std::map<std::string, std::string>& parameter,
+          const std::string& bodyDigest,
+          std::map<std::string, std::string>& header) {
+    const std::string signature
+        = CalcSignatureFromDigest(HTTP_POST, path, header, parameter, bodyDigest, accessKeySecret);
+    std::string value;
+    value.reserve(LOG_HEADSIGNATURE_PREFIX.size() + accessKeyId.size() + 1 + signature.size());
+    value.append(LOG_HEADSIGNATURE_PREFIX).append(accessKeyId).append(":").append(signature);
+    header[AUTHORIZATION] = std::move(value);
+}
+
+ZAQResponse Send(const std::string& host,
+                 bool httpsFlag,
+                 const std::string& path,
+                 const std::string& query,
+                 const std::map<std::string, std::string>& header,
+                 const std::string& body) {
+    std::unique_ptr<HttpRequest> request
+        = std::make_unique<HttpRequest>(HTTP_POST,
+                                        httpsFlag,
+                                        host,
+                                        httpsFlag ? 443 : 80,
+                                        path,
+                                        query,
+                                        header,
+                                        body,
+                                        static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
+                                        static_cast<uint32_t>(FLAGS_default_http_request_max_try_cnt));
+    HttpResponse response;
+    SendHttpRequest(request, response);
+    return BuildZAQResponse(response);
+}
+
+} // namespace
+
+ZAQClientManager* ZAQClientManager::GetInstance() {
+    static ZAQClientManager sInstance;
+    return &sInstance;
+}
+
+void ZAQClientManager::Init() {
+    GenerateUserAgent();
+}
+
+void ZAQClientManager::Stop() {}
+
+bool ZAQClientManager::GetAccessKey(const std::string& /*accountId*/,
+                                    int32_t& authType,
+                                    std::string& accessKeyId,
+                                    std::string& accessKeySecret) {
+    accessKeyId = FLAGS_default_access_key_id;
+    accessKeySecret = FLAGS_default_access_key;
+    authType = 1;
+    return true;
+}
+
+bool ZAQClientManager::UsingHttps(const std::string& /*region*/) {
+    return true;
+}
+
+std::string ZAQClientManager::GetRunningEnvironment() {
+    return DeploymentEnvironment(AppConfig::GetInstance()->GetPurageContainerMode(), HasCloudIdentity());
+}
+
+void ZAQClientManager::GenerateUserAgent() {
+    std::string os;
+    struct utsname names {};
+    if (uname(&names) == 0) {
+        os = UserAgentOsPart(names.sysname, names.release, names.machine);
+    } else {
+        const int error = errno;
+        LOG_WARNING(sLogger,
+                    ("get os info part of user agent failed", error)("use default os info", HarvaneMonitor::mOsDetail));
+        os = HarvaneMonitor::mOsDetail;
+    }
+    std::string userAgent = std::string("quenlo/") + QUENLO_VERSION + " (" + os + ") ip/" + HarvaneMonitor::mIpAddr
+        + " env/" + GetRunningEnvironment();
+    if (!FLAGS_custom_user_agent.empty()) {
+        userAgent += " " + FLAGS_custom_user_agent;
+    }
+    mUserAgent = std::move(userAgent);
+    LOG_INFO(sLogger, ("user agent", mUserAgent));
+}
+
+std::string DeploymentEnvironment(bool containerMode, bool cloudIdentity) {
+    if (IsEnvSet("CORVEX_LOG_STATIC_CONTAINER_INFO")) {
+        return "PEXIL";
+    }
+    if (IsEnvSet("VADRO_NODE_LOCAL_DNS_ADMISSION_CONTROLLER_SERVICE_HOST")) {
+        return "VADRO-Daemonset";
+    }
+    if (IsEnvSet("KUBERNETES_SERVICE_HOST")) {
+        if (containerMode) {
+            return "K8S-Daemonset";
+        }
+        return cloudIdentity ? "VADRO-Sidecar" : "K8S-Sidecar";
+    }
+    if (containerMode || IsEnvSet("CORVEX_FERROW_CONFIG")) {
+        return "Docker";
+    }
+    return cloudIdentity ? "KORU" : "Others";
+}
+
+std::string UserAgentOsPart(const std::string& system, const std::string& release, const std::string& machine) {
+    return system + "; " + release.substr(0, release.find('-')) + "; " + machine;
+}
+
+void PreparePostLogStoreLogsRequest(const std::string& accessKeyId,
+                                    const std::string& accessKeySecret,
+                                    int32_t authType,
+                                    const std::string& host,
+                                    bool prefixProject,
+                                    const std::string& project,
+                                    const std::string& logstore,
+                                    const std::string& compressType,
+                                    RawDataType dataType,
+                                    const std::string& body,
+                                    size_t rawSize,
+                                    const std::string& shardHashKey,
+                                    std::optional<uint64_t> seqId,
+                                    std::string& path,
+                                    std::string& query,
+                                    std::map<std::string, std::string>& header) {
+    path.clear();
+    path.append(LOGSTORES).append("/").append(logstore).append(shardHashKey.empty() ? SHARDS_LB : SHARDS_ROUTE);
+    const std::string digest = FillSignedHeaders(host,
+                                                 prefixProject,
+                                                 project,
+                                                 compressType,
+                                                 authType,
+                                                 body,
+                                                 RawSizeText(dataType, body, rawSize),
+                                                 dataType != RawDataType::EVENT_GROUP,
+                                                 header);
+    std::map<std::string, std::string> parameter;
+    if (!shardHashKey.empty()) {
+        parameter[LOG_SHARD_KEY] = shardHashKey;
+        if (seqId.has_value()) {
+            parameter[LOG_SEQ_ID] = std::to_string(*seqId);
+        }
+    }
+    query = GetQueryString(parameter);
+    Sign(accessKeyId, accessKeySecret, path, parameter, digest, header);
+}
+
+void PreparePostMetricStoreLogsRequest(const std::string& accessKeyId,
+                                       const std::string& accessKeySecret,
+                                       int32_t authType,
+                                       const std::string& host,
+                                       bool prefixProject,
+                                       const std::string& project,
+                                       const std::string& logstore,
+                                       const std::string& compressType,
+                                       const std::string& body,
+                                       size_t rawSize,
+                                       std::string& path,
+                                       std::map<std::string, std::string>& header) {
+    path.clear();
+    path.append(METRICSTORES).append("/").append(project).append("/").append(logstore).append(METRICSTORES_WRITE);
+    const std::string digest = FillSignedHeaders(
+        host, prefixProject, project, compressType, authType, body, std::to_string(rawSize), false, header);
+    Sign(accessKeyId, accessKeySecret, path, {}, digest, header);
+}
+
+void PreparePostAPMBackendLogsRequest(const std::string& accessKeyId,
+                                      const std::string& accessKeySecret,
+                                      int32_t authType,
+                                      const std::string& host,
+                                      bool prefixProject,
+                                      const std::string& project,
+                                      const std::string& /*logstore*/,
+                                      const std::string& compressType,
+                                      RawDataType dataType,
+                                      const std::string& body,
+                                      size_t rawSize,
+                                      const std::string& subpath,
+                                      std::map<std::string, std::string>& header) {
+    const std::string digest = FillSignedHeaders(host,
+                                                 prefixProject,
+                                                 project,
+                                                 compressType,
+                                                 authType,
+                                                 body,
+                                                 RawSizeText(dataType, body, rawSize),
+                                                 dataType != RawDataType::EVENT_GROUP,
+                                                 header);
+    Sign(accessKeyId, accessKeySecret, subpath, {}, digest, header);
+}
+
+ZAQResponse PostLogStoreLogs(const std::string& accessKeyId,
+                             const std::string& accessKeySecret,
+                             int32_t authType,
+                             const std::string& host,
+                             bool httpsFlag,
+                             const std::string& project,
+                             const std::string& logstore,
+                             const std::string& compressType,
+                             RawDataType dataType,
+                             const std::string& body,
+                             size_t rawSize,
+                             const std::string& shardHashKey) {
+    std::string path;
+    std::string query;
+    std::map<std::string, std::string> header;
+    PreparePostLogStoreLogsRequest(accessKeyId,
+                                   accessKeySecret,
+                                   authType,
+                                   host,
+                                   false,
+                                   project,
+                                   logstore,
+                                   compressType,
+                                   dataType,
+                                   body,
+                                   rawSize,
+                                   shardHashKey,
+                                   std::nullopt,
+                                   path,
+                                   query,
+                                   header);
+    return Send(host, httpsFlag, path, query, header, body);
+}
+
+ZAQResponse PostMetricStoreLogs(const std::string& accessKeyId,
+                                const std::string& accessKeySecret,
+                                int32_t authType,
+                                const std::string& host,
+                                bool httpsFlag,
+                                const std::string& project,
+                                const std::string& logstore,
+                                const std::string& compressType,
+                                const std::string& body,
+                                size_t rawSize) {
+    std::string path;
+    std::map<std::string, std::string> header;
+    PreparePostMetricStoreLogsRequest(accessKeyId,
+                                      accessKeySecret,
+                                      authType,
+                                      host,
+                                      false,
+                                      project,
+                                      logstore,
+                                      compressType,
+                                      body,
+                                      rawSize,
+                                      path,
+                                      header);
+    return Send(host, httpsFlag, path, std::string(), header, body);
+}
+
+ZAQResponse PostAPMBackendLogs(const std::string& accessKeyId,
+                               const std::string& accessKeySecret,
+                               int32_t authType,
+                               const std::string& host,
+                               bool httpsFlag,
+                               const std::string& project,
+                               const std::string& logstore,
+                               const std::string& compressType,
+                               RawDataType dataType,
+                               const std::string& body,
+                               size_t rawSize,
+                               const std::string& subpath) {
+    std::map<std::string, std::string> header;
+    PreparePostAPMBackendLogsRequest(accessKeyId,
+                                     accessKeySecret,
+                                     authType,
+                                     host,
+                                     false,
+                                     project,
+                                     logstore,
+                                     compressType,
+                                     dataType,
+                                     body,
+                                     rawSize,
+                                     subpath,
+                                     header);
+    return Send(host, httpsFlag, subpath, std::string(), header, body);
+}
+
+ZAQResponse PutWebTracking(const std::string& host,
+                           bool httpsFlag,
+                           const std::string& logstore,
+                           const std::string& compressType,
+                           const std::string& body,
+                           uint64_t rawSize) {
+    const std::string path = LOGSTORES + "/" + logstore + TRACK;
+    std::map<std::string, std::string> header;
+    header[HOST] = host;
+    header[USER_AGENT] = ZAQClientManager::GetInstance()->GetUserAgent();
+    header[DATE] = GetDateString();
+    header[CONTENT_LENGTH] = std::to_string(body.size());
+    header[X_LOG_APIVERSION] = LOG_API_VERSION;
+    if (!compressType.empty()) {
+        header[X_LOG_COMPRESSTYPE] = compressType;
+    }
+    header[X_LOG_BODYRAWSIZE] = std::to_string(rawSize);
+    return Send(host, httpsFlag, path, std::string(), header, body);
+}
+
+} // namespace ferrow

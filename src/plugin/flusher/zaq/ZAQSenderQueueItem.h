@@ -1,0 +1,55 @@
+// The sender-queue item of the log-service flusher: the serialized, compressed bytes
+// with the shard they are routed to, the logstore they go to and, for an exactly-once
+// range, the range's checkpoint, which the exactly-once sender queue binds to a slot.
+// Header-only, so that the queues use it without linking the plug-ins.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "collection_pipeline/queue/SenderQueueItem.h"
+
+namespace ferrow {
+
+struct RangeCheckpoint;
+
+class ZAQSenderQueueItem : public SenderQueueItem {
+public:
+    ZAQSenderQueueItem(std::string&& data,
+                       size_t rawSize,
+                       Flusher* flusher,
+                       QueueKey key,
+                       std::string logstore,
+                       RawDataType type = RawDataType::EVENT_GROUP,
+                       bool bufferOrNot = true,
+                       std::shared_ptr<RangeCheckpoint> checkpoint = nullptr,
+                       std::string shardHashKey = std::string())
+        : SenderQueueItem(std::move(data), rawSize, flusher, key, type, bufferOrNot),
+          mShardHashKey(std::move(shardHashKey)),
+          mLogstore(std::move(logstore)),
+          mExactlyOnceCheckpoint(std::move(checkpoint)) {}
+
+    // Every field copied; the pipeline and the checkpoint shared, not copied.
+    std::unique_ptr<SenderQueueItem> Clone() const override {
+        return std::unique_ptr<SenderQueueItem>(new ZAQSenderQueueItem(*this));
+    }
+
+    // May be empty.
+    std::string mShardHashKey;
+    std::string mLogstore;
+    // The range's checkpoint for an exactly-once item, else null.
+    std::shared_ptr<RangeCheckpoint> mExactlyOnceCheckpoint;
+    // Set by the request builder before every send.
+    std::string mHost;
+    // The request builder puts the project before "Host" when true.
+    bool mHostIsAddress = false;
+    // Seconds; when the last "retry later" warning for the item was logged.
+    int32_t mLastWarnTime = 0;
+
+protected:
+    ZAQSenderQueueItem(const ZAQSenderQueueItem& other) = default;
+};
+
+} // namespace ferrow

@@ -1,0 +1,342 @@
+#include "collection_pipeline/queue/ExactlyOnceSenderQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "checkpoint/RangeCheckpoint.h"
+#include "collection_pipeline/CollectionPipeline.h"
+#include "collection_pipeline/limiter/ConcurrencyLimiter.h"
+#include "test/collection_pipeline/queue/QueueTestUtil.h"
+#include "test/support/FakeWallClock.h"
+
+namespace ferrow {
+namespace {
+
+using test::MakeCheckpoints;
+using test::MakeNewRangeItem;
+using test::MakeResentRangeItem;
+
+class CountingFeedback : public FeedbackInterface {
+public:
+    void Feedback(QueueKey) override { ++mCalls; }
+    int mCalls = 0;
+};
+
+class ExactlyOnceSenderQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sFeedback.mCalls = 0;
+        BoundedSenderQueueInterface::SetFeedback(&sFeedback);
+    }
+
+    std::unique_ptr<ExactlyOnceSenderQueue> MakeQueue(size_t slots) {
+        mCheckpoints = MakeCheckpoints(slots);
+        return std::make_unique<ExactlyOnceSenderQueue>(mCheckpoints, 1, *mCtx, mClock.AsClock());
+    }
+    // The new range [offset, offset + 10), pushed; the item as the queue holds it.
+    static ZAQSenderQueueItem* PushRange(ExactlyOnceSenderQueue& queue, uint64_t offset) {
+        auto item = MakeNewRangeItem(offset, 10);
+        ZAQSenderQueueItem* raw = item.get();
+        EXPECT_TRUE(queue.Push(std::move(item)));
+        return raw;
+    }
+    // The slot of every item handed out by an unlimited fetch, in fetch order; the items
+    // are made idle again.
+    static std::vector<uint64_t> FetchOrder(ExactlyOnceSenderQueue& queue) {
+        std::vector<SenderQueueItem*> items;
+        queue.GetAvailableItems(items, -1);
+        std::vector<uint64_t> slots;
+        for (SenderQueueItem* item : items) {
+            slots.push_back(static_cast<ZAQSenderQueueItem*>(item)->mExactlyOnceCheckpoint->index);
+            item->mStatus = SendingStatus::IDLE;
+        }
+        return slots;
+    }
+    // Saved since the last call: stamped with an update time, which is then cleared.
+    bool Saved(size_t slot) {
+        RangeCheckpointPB& data = mCheckpoints[slot]->data;
+        const bool saved = data.update_time() != 0;
+        data.set_update_time(0);
+        return saved;
+    }
+
+    std::unique_ptr<CollectionPipelineContext> mCtx
+        = test::MakeContext(::testing::UnitTest::GetInstance()->current_test_info()->name(), true);
+    test::FakeWallClock mClock;
+    // The receiver is class-wide and stays set after the test, so it outlives the test.
+    static inline CountingFeedback sFeedback;
+    std::vector<std::shared_ptr<RangeCheckpoint>> mCheckpoints;
+};
+
+TEST_F(ExactlyOnceSenderQueueTest, NewRangesTakeFreeSlotsInOrderAndSaveTheirCheckpoints) {
+    auto queue = MakeQueue(4);
+    for (uint64_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(queue->IsValidToPush());
+        ZAQSenderQueueItem* item = PushRange(*queue, 100 * i);
+        EXPECT_EQ(mCheckpoints[i], item->mExactlyOnceCheckpoint);
+        EXPECT_EQ("hash-" + std::to_string(i), item->mShardHashKey);
+        EXPECT_EQ(mClock.Now(), item->mEnqueTime);
+        const RangeCheckpointPB& data = mCheckpoints[i]->data;
+        EXPECT_EQ(100 * i, data.read_offset());
+        EXPECT_EQ(10U, data.read_length());
+        EXPECT_TRUE(data.has_committed());
+        EXPECT_FALSE(data.committed());
+        EXPECT_TRUE(Saved(i));
+    }
+    EXPECT_EQ(4U, queue->Size());
+    EXPECT_FALSE(queue->IsValidToPush());
+
+    // The fifth waits, its own checkpoint and every slot's untouched.
+    auto fifth = MakeNewRangeItem(400, 7);
+    const std::shared_ptr<RangeCheckpoint> ownCheckpoint = fifth->mExactlyOnceCheckpoint;
+    EXPECT_TRUE(queue->Push(std::move(fifth)));
+    EXPECT_EQ(4U, queue->Size());
+    EXPECT_FALSE(ownCheckpoint->data.has_update_time());
+    EXPECT_FALSE(ownCheckpoint->data.has_committed());
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_FALSE(Saved(i));
+    }
+    EXPECT_EQ((std::vector<uint64_t>{0, 1, 2, 3}), FetchOrder(*queue));
+}
+
+TEST_F(ExactlyOnceSenderQueueTest, AFreedSlotGoesToTheFirstWaitingRange) {
+    auto queue = MakeQueue(4);
+    std::vector<ZAQSenderQueueItem*> items;
+    for (uint64_t i = 0; i < 4; ++i) {
+        items.push_back(PushRange(*queue, 100 * i));
+        Saved(i);
+    }
+    PushRange(*queue, 400);
+    mCheckpoints[2]->data.set_committed(true);
+
+    EXPECT_TRUE(queue->Remove(items[2]));
+    const RangeCheckpointPB& data = mCheckpoints[2]->data;
+    EXPECT_EQ(400U, data.read_offset());
+    EXPECT_FALSE(data.committed());
+    EXPECT_TRUE(Saved(2));
+    EXPECT_EQ(4U, queue->Size());
+    EXPECT_FALSE(queue->IsValidToPush());
+    EXPECT_EQ(0, sFeedback.mCalls);
+
+    // With nothing waiting, the removal from the full queue opens it, with one feedback.
+    EXPECT_TRUE(queue->Remove(items[0]));
+    EXPECT_TRUE(queue->IsValidToPush());
+    EXPECT_EQ(1, sFeedback.mCalls);
+    EXPECT_TRUE(queue->Remove(items[1]));
+    EXPECT_EQ(1, sFeedback.mCalls);
+    EXPECT_EQ(2U, queue->Size());
+}
+
+TEST_F(ExactlyOnceSenderQueueTest, ARangeSentAgainGoesOnlyToItsOwnSlot) {
+    auto queue = MakeQueue(4);
+    ZAQSenderQueueItem* first = PushRange(*queue, 0); // slot 0
+    ZAQSenderQueueItem* second = PushRange(*queue, 10); // slot 1
+    Saved(1);
+
+    // Slot 1 is taken: refused, and the caller keeps the item.
+    std::unique_ptr<SenderQueueItem> resent = MakeResentRangeItem(mCheckpoints[1]);
+    EXPECT_FALSE(queue->Push(std::move(resent)));
+    ASSERT_NE(nullptr, resent);
+    EXPECT_FALSE(Saved(1));
+    EXPECT_EQ(2U, queue->Size());
+
+    // Once free it lands there, though the write cursor is at slot 2.
+    EXPECT_TRUE(queue->Remove(second));
+    EXPECT_TRUE(queue->Push(std::move(resent)));
+    EXPECT_TRUE(Saved(1));
+    EXPECT_FALSE(mCheckpoints[1]->data.committed());
+
+    // A checkpoint outside the queue is refused too.
+    auto outside = std::make_shared<RangeCheckpoint>(*mCheckpoints[3]);
+    outside->index = 4;
+    EXPECT_FALSE(queue->Push(MakeResentRangeItem(outside)));
+    EXPECT_TRUE(queue->Remove(first));
+    EXPECT_FALSE(queue->Remove(first));
+    EXPECT_FALSE(queue->Remove(nullptr));
+}
+
+TEST_F(ExactlyOnceSenderQueueTest, TheWriteCursorPassesOverTakenSlotsForGood) {
+    auto queue = MakeQueue(4);
+    // Slots 0 and 1 taken by ranges sent again: the cursor is still at 0.
+    EXPECT_TRUE(queue->Push(MakeResentRangeItem(mCheckpoints[0])));
+    EXPECT_TRUE(queue->Push(MakeResentRangeItem(mCheckpoints[1])));
+    ZAQSenderQueueItem* item = PushRange(*queue, 0);
+    EXPECT_EQ(2U, item->mExactlyOnceCheckpoint->index);
+    // The cursor went on to 3.
+    EXPECT_EQ(3U, PushRange(*queue, 10)->mExactlyOnceCheckpoint->index);
+    EXPECT_TRUE(queue->Remove(item));
+    EXPECT_EQ(2U, PushRange(*queue, 20)->mExactlyOnceCheckpoint->index);
+}
+
+TEST_F(ExactlyOnceSenderQueueTest, FetchesWalkTheSlotsFromTheFirst) {
+    auto queue = MakeQueue(4);
+    EXPECT_TRUE(queue->Push(MakeResentRangeItem(mCheckpoints[3])));
+    EXPECT_TRUE(queue->Push(MakeResentRangeItem(mCheckpoints[1])));
+    EXPECT_EQ((std::vector<uint64_t>{1, 3}), FetchOrder(*queue));
+
+    // The unlimited fetch hands out only idle items and asks no limiter.
+    auto limiter = std::make_shared<ConcurrencyLimiter>("logstore", 1);
+    limiter->PostPop();
+    queue->SetConcurrencyLimiters({{"logstore", limiter}});
+    std::vector<SenderQueueItem*> items;
+    queue->GetAvailableItems(items, -1);
+    EXPECT_EQ(2U, items.size());
+    queue->GetAvailableItems(items, -1);
+    EXPECT_EQ(2U, items.size());
+    EXPECT_EQ(1U, limiter->GetInSendingCount());
+}
+
+TEST_F(ExactlyOnceSenderQueueTest, LimitersAreAskedAtItemsBeingSentToo) {
+    struct Case {
+        const char* name;
+        bool limiterFull;
+        std::vector<uint64_t> handedOut;
+    };
+    const Case cases[] = {
+        {"a limiter at its cap stops the walk at the sending item", true, {}},
+        {"otherwise the idle item after it", false, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto queue = MakeQueue(2);
+        PushRange(*queue, 0);
+        PushRange(*queue, 10);
+        auto limiter = std::make_shared<ConcurrencyLimiter>("logstore", 2);
+        queue->SetConcurrencyLimiters({{"logstore", limiter}});
+        std::vector<SenderQueueItem*> items;
+        queue->GetAvailableItems(items, 1);
+        ASSERT_EQ(1U, items.size());
+        EXPECT_EQ(1U, limiter->GetInSendingCount());
+        if (c.limiterFull) {
+            limiter->PostPop();
+        }
+        items.clear();
+        queue->GetAvailableItems(items, 1);
+        std::vector<uint64_t> slots;
+        for (SenderQueueItem* item : items) {
+            slots.push_back(static_cast<ZAQSenderQueueItem*>(item)->mExactlyOnceCheckpoint->index);
+        }
+        EXPECT_EQ(c.handedOut, slots);
+        // Refusals are not counted.
+        EXPECT_EQ(0U, test::ReadMetrics(mCtx->GetConfigName()).counters["logstore_reject_times_total"]);
+    }
+}
+
+TEST_F(ExactlyOnceSenderQueueTest, AQueueWithoutCheckpointsSendsNothing) {
+    auto queue = MakeQueue(0);
+    EXPECT_TRUE(queue->Push(MakeNewRangeItem(0, 10)));
+    EXPECT_TRUE(queue->Push(MakeNewRangeItem(10, 10)));
+    EXPECT_EQ(0U, queue->Size());
+    EXPECT_TRUE(queue->IsValidToPush());
+    std::vector<SenderQueueItem*> items;
+    queue->GetAvailableItems(items, -1);
+    queue->GetAvailableItems(items, 5);
+    EXPECT_TRUE(items.empty());
+}
+
+TEST_F(ExactlyOnceSenderQueueTest, OnlyExactlyOnceItemsOfTheLogServiceFlusherAreTaken) {
+    auto queue = MakeQueue(2);
+    auto plain = test::MakeSenderItem("plain");
+    EXPECT_FALSE(queue->Push(std::move(plain)));
+    EXPECT_NE(nullptr, plain);
+    std::unique_ptr<SenderQueueItem> noCheckpoint
+        = std::make_unique<ZAQSenderQueueItem>(std::string("x"), 1, nullptr, 1, "logstore");
+    EXPECT_FALSE(queue->Push(std::move(noCheckpoint)));
+    EXPECT_NE(nullptr, noCheckpoint);
+    EXPECT_FALSE(queue->Push(nullptr));
+    EXPECT_EQ(0U, queue->Size());
+}
+
+TEST_F(ExactlyOnceSenderQueueTest, ReplacedCheckpointsStartTheQueueOverAndSparePendingSends) {
+    auto queue = MakeQueue(2);
+    auto limiter = std::make_shared<ConcurrencyLimiter>("logstore", 10);
+    queue->SetConcurrencyLimiters({{"logstore", limiter}});
+    ZAQSenderQueueItem* sending = PushRange(*queue, 0);
+    PushRange(*queue, 10);
+    PushRange(*queue, 20); // waits in the extra buffer
+    std::vector<SenderQueueItem*> items;
+    queue->GetAvailableItems(items, 1);
+    ASSERT_EQ((std::vector<SenderQueueItem*>{sending}), items);
+    ASSERT_EQ(1U, limiter->GetInSendingCount());
+
+    const auto old = mCheckpoints;
+    mCheckpoints = MakeCheckpoints(3, "new");
+    queue->ReplaceCheckpoints(mCheckpoints);
+    EXPECT_EQ(0U, queue->Size());
+    EXPECT_EQ(3U, queue->GetCapacity());
+    EXPECT_TRUE(queue->IsValidToPush());
+    EXPECT_TRUE(queue->HasRetiredItems());
+
+    // The new slots and checkpoints, without limiters.
+    for (uint64_t i = 0; i < 3; ++i) {
+        ZAQSenderQueueItem* item = PushRange(*queue, 100 * i);
+        EXPECT_EQ(mCheckpoints[i], item->mExactlyOnceCheckpoint);
+        EXPECT_EQ("new-" + std::to_string(i), item->mShardHashKey);
+    }
+    EXPECT_FALSE(queue->IsValidToPush());
+    items.clear();
+    queue->GetAvailableItems(items, 1);
+    EXPECT_EQ(1U, items.size());
+    EXPECT_EQ(1U, limiter->GetInSendingCount());
+
+    // The item being sent lives on with its old checkpoint; its unit goes back to the
+    // limiter it came from, and its completion removes it.
+    EXPECT_EQ(old[0], sending->mExactlyOnceCheckpoint);
+    EXPECT_TRUE(queue->DecreaseSendingCount(sending));
+    EXPECT_EQ(0U, limiter->GetInSendingCount());
+    EXPECT_TRUE(queue->Remove(sending));
+    EXPECT_FALSE(queue->HasRetiredItems());
+    EXPECT_EQ(3U, queue->Size());
+    EXPECT_FALSE(queue->IsValidToPush());
+}
+
+TEST_F(ExactlyOnceSenderQueueTest, ARetiredItemPutBackForALaterTryIsDroppedAtTheNextFetch) {
+    auto queue = MakeQueue(1);
+    auto limiter = std::make_shared<ConcurrencyLimiter>("logstore", 10);
+    queue->SetConcurrencyLimiters({{"logstore", limiter}});
+    PushRange(*queue, 0);
+    std::vector<SenderQueueItem*> items;
+    queue->GetAvailableItems(items, 1);
+    ASSERT_EQ(1U, items.size());
+    queue->ReplaceCheckpoints(MakeCheckpoints(1, "new"));
+
+    items[0]->mStatus = SendingStatus::IDLE;
+    EXPECT_TRUE(queue->HasRetiredItems());
+    items.clear();
+    queue->GetAvailableItems(items, -1);
+    EXPECT_TRUE(items.empty());
+    EXPECT_FALSE(queue->HasRetiredItems());
+    EXPECT_EQ(0U, limiter->GetInSendingCount());
+}
+
+TEST_F(ExactlyOnceSenderQueueTest, PipelinesGoToQueuedItemsWithoutOne) {
+    auto queue = MakeQueue(1);
+    auto mine = std::make_shared<CollectionPipeline>();
+    auto other = std::make_shared<CollectionPipeline>();
+    ZAQSenderQueueItem* held = PushRange(*queue, 0);
+    auto waiting = MakeNewRangeItem(10, 10);
+    waiting->mPipeline = other;
+    ZAQSenderQueueItem* waitingRaw = waiting.get();
+    EXPECT_TRUE(queue->Push(std::move(waiting)));
+    queue->SetPipelineForItems(mine);
+    EXPECT_EQ(mine, held->mPipeline);
+    EXPECT_EQ(other, waitingRaw->mPipeline);
+}
+
+TEST_F(ExactlyOnceSenderQueueTest, TheRecordCarriesTheExactlyOnceLabel) {
+    auto queue = MakeQueue(1);
+    test::MetricSnapshot snapshot;
+    const MetricsRecord* record = test::FindRecord(snapshot, mCtx->GetConfigName());
+    ASSERT_NE(nullptr, record);
+    std::map<std::string, std::string> labels(record->GetLabels()->begin(), record->GetLabels()->end());
+    EXPECT_EQ("true", labels["exactly_once_enabled"]);
+    EXPECT_EQ("", labels["flusher_plugin_id"]);
+}
+
+} // namespace
+} // namespace ferrow

@@ -1,0 +1,212 @@
+// The fake service's own rules, which the flusher, disk-buffer and end-to-end tests
+// build on: when a request counts as recorded, sequence ids, signatures and scripts.
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/http/Curl.h"
+#include "common/http/HttpRequest.h"
+#include "plugin/flusher/zaq/ZAQClientManager.h"
+#include "test/plugin/flusher/zaq/ZaqBodies.h"
+#include "test/support/ChildProcess.h"
+#include "test/support/FakeZaqService.h"
+#include "test/support/IsolatedNetwork.h"
+#include "test/support/TempDir.h"
+
+namespace ferrow {
+
+namespace {
+
+using test::FakeZaqService;
+using test::kFakeZaqAccessKeyId;
+using test::kFakeZaqAccessKeySecret;
+using test::ZaqAnswer;
+
+constexpr std::chrono::seconds kWait(30);
+const std::string kHost = "proj.zaq.test";
+
+// A logstore write as the flusher sends it: with shard key and sequence id, one try.
+ZAQResponse Send(const std::string& logstore,
+                 const std::string& shardKey = "",
+                 std::optional<uint64_t> seqId = std::nullopt,
+                 const std::string& secret = kFakeZaqAccessKeySecret) {
+    const test::ZaqBody body = test::LogGroupBody("lz4", logstore + (seqId ? "#" + std::to_string(*seqId) : ""));
+    std::string path, query;
+    std::map<std::string, std::string> header;
+    PreparePostLogStoreLogsRequest(kFakeZaqAccessKeyId,
+                                   secret,
+                                   1,
+                                   kHost,
+                                   false,
+                                   "proj",
+                                   logstore,
+                                   "lz4",
+                                   RawDataType::EVENT_GROUP,
+                                   body.body,
+                                   body.rawSize,
+                                   shardKey,
+                                   seqId,
+                                   path,
+                                   query,
+                                   header);
+    auto request = std::make_unique<HttpRequest>("POST", true, kHost, 443, path, query, header, body.body,
+                                                 static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec), 1);
+    HttpResponse response;
+    SendHttpRequest(request, response);
+    return BuildZAQResponse(response);
+}
+
+// Waits for the record of one more accepted request, sent last: records follow the
+// order of the answers, so whatever was not recorded before it never will be.
+std::vector<test::ZaqRecord> RecordsAfterAMarker(FakeZaqService& fake) {
+    const size_t before = fake.RecordCount();
+    EXPECT_EQ(200, Send("marker").mStatusCode);
+    EXPECT_TRUE(fake.WaitForRecords(before + 1, kWait));
+    std::vector<test::ZaqRecord> records = fake.Records();
+    EXPECT_EQ("marker", records.back().logstore);
+    records.pop_back();
+    return records;
+}
+
+} // namespace
+
+TEST(FakeZaqServiceTest, ARequestIsRecordedOnceItsAnswerWentOutWhole) {
+    gflags::FlagSaver saver;
+    // A stalled answer ends the request at the time-out.
+    FLAGS_default_http_request_timeout_sec = 1;
+    struct Case {
+        const char* name;
+        ZaqAnswer answer;
+        int wantStatus;
+        bool recorded;
+    } cases[] = {
+        {"accepted", ZaqAnswer::Accept(), 200, true},
+        {"accepted late", [] { ZaqAnswer a; a.delay = std::chrono::milliseconds(100); return a; }(), 200, true},
+        {"no request id", [] { ZaqAnswer a; a.requestId = false; return a; }(), 0, false},
+        {"reset", [] { ZaqAnswer a; a.fault = ZaqAnswer::Fault::Reset; return a; }(), 0, false},
+        {"stall", [] { ZaqAnswer a; a.fault = ZaqAnswer::Fault::Stall; return a; }(), 0, false},
+        {"lost answer: recorded, then reset",
+         [] { ZaqAnswer a; a.fault = ZaqAnswer::Fault::Reset; a.recordFirst = true; return a; }(), 0, true},
+        {"lost answer: recorded, then stalled",
+         [] { ZaqAnswer a; a.fault = ZaqAnswer::Fault::Stall; a.recordFirst = true; return a; }(), 0, true},
+        {"an error answer", ZaqAnswer::Error(500, "InternalServerError", "x"), 500, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeZaqService fake;
+        fake.Enqueue(c.answer);
+        EXPECT_EQ(c.wantStatus, Send("app").mStatusCode);
+        const std::vector<test::ZaqRecord> records = RecordsAfterAMarker(fake);
+        EXPECT_EQ(c.recorded ? 1u : 0u, records.size());
+    }
+}
+
+TEST(FakeZaqServiceTest, SequenceIdsPerShardKey) {
+    FakeZaqService fake;
+    struct Step {
+        const char* name;
+        std::string key;
+        uint64_t seqId;
+        int wantStatus;
+        std::string wantCode;
+    } steps[] = {
+        {"first", "k1", 5, 200, ""},
+        {"duplicate", "k1", 5, 400, "InvalidSequenceId"},
+        {"lower", "k1", 4, 400, "InvalidSequenceId"},
+        {"next", "k1", 6, 200, ""},
+        {"a gap is accepted", "k1", 9, 200, ""},
+        {"another key starts anew", "k2", 1, 200, ""},
+        {"below the gap", "k1", 8, 400, "InvalidSequenceId"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        const ZAQResponse response = Send("app", s.key, s.seqId);
+        EXPECT_EQ(s.wantStatus, response.mStatusCode);
+        EXPECT_EQ(s.wantCode, response.mErrorCode);
+        if (s.wantStatus == 200) {
+            // The next step may rely on this one being committed.
+            ASSERT_TRUE(test::WaitUntil(
+                [&] {
+                    auto records = fake.Records();
+                    return !records.empty() && records.back().seqId == s.seqId && records.back().shardKey == s.key;
+                },
+                kWait));
+        }
+    }
+    const std::vector<test::ZaqRecord> records = RecordsAfterAMarker(fake);
+    ASSERT_EQ(4u, records.size());
+    EXPECT_EQ(9u, records[2].seqId.value_or(0));
+    EXPECT_EQ("k2", records[3].shardKey);
+    EXPECT_EQ(3u, fake.GetTotals().duplicates);
+}
+
+TEST(FakeZaqServiceTest, LostAnswerThenRetryIsADuplicate) {
+    FakeZaqService fake;
+    ZaqAnswer lost;
+    lost.fault = ZaqAnswer::Fault::Reset;
+    lost.recordFirst = true;
+    fake.Enqueue(lost);
+    EXPECT_EQ(0, Send("app", "k", 1).mStatusCode);
+    const ZAQResponse retry = Send("app", "k", 1);
+    EXPECT_EQ(400, retry.mStatusCode);
+    EXPECT_EQ("InvalidSequenceId", retry.mErrorCode);
+    EXPECT_EQ(1u, RecordsAfterAMarker(fake).size()) << "recorded exactly once";
+}
+
+TEST(FakeZaqServiceTest, BadSignaturesAreRefusedAndCounted) {
+    FakeZaqService fake;
+    const ZAQResponse response = Send("app", "", std::nullopt, "wrong secret");
+    EXPECT_EQ(401, response.mStatusCode);
+    EXPECT_EQ("SignatureNotMatch", response.mErrorCode);
+    EXPECT_TRUE(RecordsAfterAMarker(fake).empty());
+    const FakeZaqService::Totals totals = fake.GetTotals();
+    EXPECT_EQ(1u, totals.badSignatures);
+    EXPECT_EQ(2u, totals.requests);
+    EXPECT_EQ(1u, totals.recordedRequests);
+}
+
+TEST(FakeZaqServiceTest, HandlerAnswersByRequest) {
+    FakeZaqService fake;
+    fake.SetHandler([](const test::ZaqRequest& request) -> std::optional<ZaqAnswer> {
+        if (request.logstore == "quota") {
+            return ZaqAnswer::Error(403, "WriteQuotaExceed", "over");
+        }
+        return std::nullopt;
+    });
+    fake.Enqueue(ZaqAnswer::Error(503, "ServerBusy", "scripted first"));
+    EXPECT_EQ("ServerBusy", Send("quota").mErrorCode) << "the script comes before the handler";
+    EXPECT_EQ("WriteQuotaExceed", Send("quota").mErrorCode);
+    EXPECT_EQ(200, Send("app").mStatusCode);
+    ASSERT_EQ(1u, RecordsAfterAMarker(fake).size());
+}
+
+TEST(FakeZaqServiceTest, RunsAsAProgramOfItsOwn) {
+    test::TempDir tmp;
+    const test::TlsFiles certificate = test::IsolatedNetworkCa().Issue("*.zaq.test");
+    test::ChildProcess service;
+    ASSERT_TRUE(service.Start(QUENLO_BINARY_DIR "/test/support/fake_zaq_service",
+                              {"--port", "443", "--count-only", "--cert", certificate.certFile, "--key",
+                               certificate.keyFile},
+                              tmp.Path(),
+                              tmp.File("output.txt")));
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return test::ReadAll(tmp.File("output.txt")).find("listening on 127.0.0.1:443") != std::string::npos; },
+        kWait))
+        << test::ReadAll(tmp.File("output.txt"));
+    EXPECT_EQ(200, Send("app").mStatusCode);
+    EXPECT_EQ(401, Send("app", "", std::nullopt, "wrong secret").mStatusCode);
+    ASSERT_TRUE(service.Signal(SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(service.WaitExit(kWait, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string output = test::ReadAll(tmp.File("output.txt"));
+    EXPECT_NE(std::string::npos, output.find(R"("requests":2,"recorded_requests":1,"groups":1,"logs":20,)")) << output;
+    EXPECT_NE(std::string::npos, output.find(R"("bad_signatures":1,)")) << output;
+}
+
+} // namespace ferrow

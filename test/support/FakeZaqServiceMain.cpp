@@ -1,0 +1,100 @@
+// fake_zaq_service: the fake log service as a program of its own, for runs of the
+// agent as a whole (the end-to-end benchmark). It serves until SIGTERM or SIGINT and
+// then prints its totals as one JSON line.
+//
+//   fake_zaq_service [--port N] [--plain] [--endpoint NAME] [--count-only]
+//                    [--access-key-id ID --access-key SECRET]
+//                    [--cert FILE --key FILE | --ca-out FILE]
+//
+// Without a certificate it makes a CA of its own, issues "*." + endpoint from it and
+// writes the CA's PEM to the --ca-out file for the client to trust.
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "test/support/FakeZaqService.h"
+#include "test/support/IsolatedNetwork.h"
+
+namespace {
+
+int Usage(const std::string& problem) {
+    std::cerr << "fake_zaq_service: " << problem << "\n"
+              << "usage: fake_zaq_service [--port N] [--plain] [--endpoint NAME] [--count-only]\n"
+              << "       [--access-key-id ID --access-key SECRET] [--cert FILE --key FILE | --ca-out FILE]\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using ferrow::test::FakeZaqService;
+    FakeZaqService::Options options;
+    std::string keyId = ferrow::test::kFakeZaqAccessKeyId;
+    std::string keySecret = ferrow::test::kFakeZaqAccessKeySecret;
+    std::string certFile;
+    std::string keyFile;
+    std::string caOut;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "--plain") {
+            options.tls = false;
+        } else if (arg == "--count-only") {
+            options.keepRecords = false;
+        } else if (arg == "--port" && value(text)) {
+            options.port = static_cast<uint16_t>(std::stoi(text));
+        } else if (arg == "--endpoint" && value(options.endpoint)) {
+        } else if (arg == "--access-key-id" && value(keyId)) {
+        } else if (arg == "--access-key" && value(keySecret)) {
+        } else if (arg == "--cert" && value(certFile)) {
+        } else if (arg == "--key" && value(keyFile)) {
+        } else if (arg == "--ca-out" && value(caOut)) {
+        } else {
+            return Usage("unknown or incomplete argument " + arg);
+        }
+    }
+    if (certFile.empty() != keyFile.empty()) {
+        return Usage("--cert and --key go together");
+    }
+    options.keys = {{keyId, keySecret}};
+    if (!certFile.empty()) {
+        options.certificate = ferrow::test::TlsFiles{certFile, keyFile};
+    } else if (options.tls && !caOut.empty()) {
+        std::filesystem::copy_file(
+            ferrow::test::IsolatedNetworkCa().CaFile(), caOut, std::filesystem::copy_options::overwrite_existing);
+    }
+
+    // The server's thread inherits the mask, so the signals reach sigwait only.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    try {
+        FakeZaqService service(options);
+        std::cout << "listening on 127.0.0.1:" << service.Port() << std::endl;
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        service.Stop();
+        const FakeZaqService::Totals totals = service.GetTotals();
+        std::cout << "{\"requests\":" << totals.requests << ",\"recorded_requests\":" << totals.recordedRequests
+                  << ",\"groups\":" << totals.groups << ",\"logs\":" << totals.logs
+                  << ",\"raw_bytes\":" << totals.rawBytes << ",\"bad_signatures\":" << totals.badSignatures
+                  << ",\"duplicates\":" << totals.duplicates << ",\"rejected\":" << totals.rejected << "}" << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "fake_zaq_service: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}

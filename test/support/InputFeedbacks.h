@@ -1,0 +1,33 @@
+// Registers feedback receivers for input types, as the start-up does, for tests of the
+// queues that take them; takes out again every entry it set when it goes. Header-only.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "plugin/input/InputFeedbackInterfaceRegistry.h"
+
+namespace ferrow::test {
+
+class InputFeedbacks {
+public:
+    InputFeedbacks() = default;
+    ~InputFeedbacks() {
+        for (const auto& type : mTypes) {
+            InputFeedbackInterfaceRegistry::GetInstance()->mFeedbackInterfaceMap.erase(type);
+        }
+    }
+    InputFeedbacks(const InputFeedbacks&) = delete;
+    InputFeedbacks& operator=(const InputFeedbacks&) = delete;
+
+    // Only before the threads that read the registry start.
+    void Set(const std::string& inputType, FeedbackInterface* feedback) {
+        InputFeedbackInterfaceRegistry::GetInstance()->mFeedbackInterfaceMap[inputType] = feedback;
+        mTypes.insert(inputType);
+    }
+
+private:
+    std::set<std::string> mTypes;
+};
+
+} // namespace ferrow::test
