@@ -8,26 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/AccessLogGroup.h"
 #include "bench/support/CountingAllocator.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/route/Router.h"
-#include "models/LogEvent.h"
 
 namespace ferrow {
 namespace {
 
 constexpr size_t kGroupEvents = 100;
 
-// A group as a parser leaves it: 100 log events with three contents each, two tags.
+// 100 access-log events and two tags.
 PipelineEventGroup MakeGroup() {
-    PipelineEventGroup group(std::make_shared<SourceBuffer>());
-    for (size_t i = 0; i < kGroupEvents; ++i) {
-        LogEvent* event = group.AddLogEvent();
-        event->SetTimestamp(1700000000 + static_cast<int64_t>(i));
-        event->SetContent("method", "GET");
-        event->SetContent("path", "/api/v1/items?id=1234567");
-        event->SetContent("status", "200");
-    }
+    PipelineEventGroup group = bench::MakeAccessLogGroup(kGroupEvents);
     group.SetTag("env", "prod");
     group.SetTag("host", "web-1");
     return group;
