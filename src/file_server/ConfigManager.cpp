@@ -155,18 +155,25 @@ FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, con
     return best;
 }
 
+bool ConfigManager::FindCachedMatches(CacheShard<MultiMatch>& shard,
+                                      const CacheKey& key,
+                                      std::vector<FileDiscoveryConfig>& out) {
+    std::lock_guard<SpinLock> lock(shard.lock);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end() || !IsFresh(it->second.alarmTime, NowSec())) {
+        return false;
+    }
+    out = it->second.configs;
+    return true;
+}
+
 int32_t ConfigManager::FindAllMatchOrBest(std::vector<FileDiscoveryConfig>& out,
                                           const std::string& dirPath,
                                           const std::string& fileName) {
     const CacheKey& key = MakeKey(dirPath, fileName);
     CacheShard<MultiMatch>& shard = ShardOf(mMultiMatchCache, key);
-    {
-        std::lock_guard<SpinLock> lock(shard.lock);
-        auto it = shard.entries.find(key);
-        if (it != shard.entries.end() && IsFresh(it->second.alarmTime, NowSec())) {
-            out = it->second.configs;
-            return static_cast<int32_t>(out.size());
-        }
+    if (FindCachedMatches(shard, key, out)) {
+        return static_cast<int32_t>(out.size());
     }
 
     FileDiscoveryConfig best{nullptr, nullptr};
@@ -209,13 +216,8 @@ int32_t ConfigManager::FindAllMatch(std::vector<FileDiscoveryConfig>& out,
     const int32_t maxSize = AppConfig::GetInstance()->GetMaxMultiConfigSize();
     const CacheKey& key = MakeKey(dirPath, fileName);
     CacheShard<MultiMatch>& shard = ShardOf(mMultiMatchCache, key);
-    {
-        std::lock_guard<SpinLock> lock(shard.lock);
-        auto it = shard.entries.find(key);
-        if (it != shard.entries.end() && IsFresh(it->second.alarmTime, NowSec())) {
-            out = it->second.configs;
-            return static_cast<int32_t>(out.size());
-        }
+    if (FindCachedMatches(shard, key, out)) {
+        return static_cast<int32_t>(out.size());
     }
 
     for (const auto& [name, config] : FileServer::GetInstance()->GetAllFileDiscoveryConfigs()) {

@@ -113,6 +113,10 @@ private:
     static bool ClearIf(Cache<Entry>& cache, bool expired, size_t maxSize);
     template <typename Entry>
     static size_t SizeOf(Cache<Entry>& cache);
+    // Copies the key's cached list into `out` when there is one that is still fresh.
+    static bool FindCachedMatches(CacheShard<MultiMatch>& shard,
+                                  const CacheKey& key,
+                                  std::vector<FileDiscoveryConfig>& out);
 
     Cache<SingleMatch> mSingleMatchCache;
     Cache<MultiMatch> mMultiMatchCache;
