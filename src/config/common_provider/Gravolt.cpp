@@ -26,6 +26,42 @@ const std::string kHeartbeatPath = AGENT + "/" + "HeartBeat";
 const std::string kFetchPath = AGENT + "/" + "FetchPipelineConfig";
 constexpr std::chrono::seconds kTick{3};
 
+// Posts `body` and parses the answer into `response`. True only for a 2xx answer that
+// parses and carries `requestId`; a failed exchange is logged under `label` (with the
+// server when `withServer`), a foreign answer is not.
+template <typename Response>
+bool Exchange(const ConfigServerClient& client,
+              const ConfigServerAddress& server,
+              const std::string& path,
+              const char* label,
+              bool withServer,
+              const std::string& body,
+              const std::string& requestId,
+              Response& response) {
+    ConfigServerAnswer answer;
+    const bool answered = client.Post(server, path, body, answer);
+    if (!answered || !response.ParseFromString(answer.body)) {
+        const std::string reason = answered ? "answer does not parse" : answer.error;
+        if (withServer) {
+            LOG_WARNING(sLogger,
+                        (label, "fail")("reason", reason)("statusCode", answer.status)(
+                            "reqBody", DescribeRequestBody(body))("host", server.host)("port", server.port));
+        } else {
+            LOG_WARNING(sLogger,
+                        (label, "fail")("reason", reason)("statusCode", answer.status)(
+                            "reqBody", DescribeRequestBody(body)));
+        }
+        return false;
+    }
+    if (response.request_id() != requestId) {
+        return false;
+    }
+    LOG_DEBUG(sLogger,
+              (label, "success")("reqBody", DescribeRequestBody(body))("requestId", response.request_id())(
+                  "statusCode", static_cast<int>(response.code())));
+    return true;
+}
+
 } // namespace
 
 Gravolt* Gravolt::GetInstance() {
@@ -171,22 +207,10 @@ Gravolt::CheckResults Gravolt::SendHeartbeat(const ConfigServerAddress& server) 
     std::string body;
     request.SerializeToString(&body);
 
-    ConfigServerAnswer answer;
     v1::HeartBeatResponse response;
-    const bool exchanged = mClient.Post(server, kHeartbeatPath, body, answer);
-    if (!exchanged || !response.ParseFromString(answer.body)) {
-        LOG_WARNING(sLogger,
-                    ("SendHeartbeat", "fail")("reason", exchanged ? "answer does not parse" : answer.error)(
-                        "statusCode", answer.status)("reqBody", DescribeRequestBody(body))("host", server.host)(
-                        "port", server.port));
+    if (!Exchange(mClient, server, kHeartbeatPath, "SendHeartbeat", true, body, requestId, response)) {
         return {};
     }
-    if (response.request_id() != requestId) {
-        return {};
-    }
-    LOG_DEBUG(sLogger,
-              ("SendHeartbeat", "success")("reqBody", DescribeRequestBody(body))("requestId", response.request_id())(
-                  "statusCode", static_cast<int>(response.code())));
     CheckResults results;
     results.Swap(response.mutable_pipeline_check_results());
     return results;
@@ -212,21 +236,10 @@ Gravolt::ConfigDetails Gravolt::FetchPipelineConfig(const ConfigServerAddress& s
     std::string body;
     request.SerializeToString(&body);
 
-    ConfigServerAnswer answer;
     v1::FetchPipelineConfigResponse response;
-    const bool exchanged = mClient.Post(server, kFetchPath, body, answer);
-    if (!exchanged || !response.ParseFromString(answer.body)) {
-        LOG_WARNING(sLogger,
-                    ("GetConfigUpdateInfos", "fail")("reason", exchanged ? "answer does not parse" : answer.error)(
-                        "statusCode", answer.status)("reqBody", DescribeRequestBody(body)));
+    if (!Exchange(mClient, server, kFetchPath, "GetConfigUpdateInfos", false, body, requestId, response)) {
         return {};
     }
-    if (response.request_id() != requestId) {
-        return {};
-    }
-    LOG_DEBUG(sLogger,
-              ("GetConfigUpdateInfos", "success")("reqBody", DescribeRequestBody(body))(
-                  "requestId", response.request_id())("statusCode", static_cast<int>(response.code())));
     ConfigDetails details;
     details.Swap(response.mutable_config_details());
     return details;
