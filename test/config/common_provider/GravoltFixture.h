@@ -18,6 +18,7 @@
 #include "test/support/FakeClock.h"
 #include "test/support/FakeSleeper.h"
 #include "test/support/FakeWallClock.h"
+#include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
 
 namespace ferrow::test {
@@ -92,6 +93,9 @@ protected:
     }
     std::string Yaml(const std::string& name) const { return (Dir() / (name + ".yaml")).string(); }
 
+    // Captures from before any provider thread starts until after the last one ended, so
+    // no thread logs while the logger is swapped; a test clears it where it begins to look.
+    LogCapture mLog;
     TempDir mConf;
     FakeClock mSteady{1000000};
     FakeSleeper mSleeper;

@@ -32,7 +32,8 @@ TEST_F(GravoltIsolatedTest, TlsWhenAsked) {
         server.Assign("a", 1, "a: 1\n");
         ConfigureServers({server.Address(kConfigServerHostA, c.https)});
         Gravolt& provider = Start();
-        LogCapture log;
+        LogCapture& log = mLog;
+        log.Clear();
 
         provider.GetConfigUpdate();
         EXPECT_EQ(c.stored, std::filesystem::exists(Yaml("a")));

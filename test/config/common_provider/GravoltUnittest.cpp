@@ -203,7 +203,8 @@ TEST_F(GravoltTest, ScriptedAnswers) {
     FakeConfigServerV1 second;
     ConfigureServers({Local(first), Local(second)});
     Gravolt& provider = Start();
-    LogCapture log;
+    LogCapture& log = mLog;
+    log.Clear();
 
     // Of two details with one name the first is written; a result of another status
     // is counted and ignored.
@@ -283,7 +284,8 @@ TEST_F(GravoltTest, StoresThatFailAndNamesThatCannotBeFiles) {
         std::filesystem::create_directories(Dir() / "sq.yaml" / "inside");
         std::ofstream(std::filesystem::path(mConf.Path()) / "continuous_pipeline_config" / "x.yaml") << "outside\n";
         const auto before = FilesIn(Dir());
-        LogCapture log;
+        LogCapture& log = mLog;
+        log.Clear();
 
         server.ScriptCheckResults(c.results);
         server.ScriptDetails(c.details);
@@ -333,7 +335,8 @@ TEST_F(GravoltTest, FailedExchangesApplyNothingAndSwitchServers) {
         Gravolt& provider = Start();
         first.Assign("a", 1, "a: 1\n");
         first.AddFault(c.path, c.fault);
-        LogCapture log;
+        LogCapture& log = mLog;
+        log.Clear();
 
         provider.GetConfigUpdate();
         EXPECT_TRUE(log.Contains(c.warning)) << log.All();
@@ -362,7 +365,8 @@ TEST_F(GravoltTest, ServerKeyShapes) {
         Json::Value members(Json::objectValue);
         c.set(members);
         Configure(members);
-        LogCapture log;
+        LogCapture& log = mLog;
+        log.Clear();
         std::atomic<int> sent{0};
         Start([&sent](std::unique_ptr<HttpRequest>& request, HttpResponse& response) {
             ++sent;
@@ -388,7 +392,8 @@ TEST_F(GravoltTest, BlockedDirectoryDisablesTheProvider) {
     std::filesystem::create_directories(Dir().parent_path());
     std::ofstream(Dir()) << "a file where the directory belongs";
     Gravolt& provider = Start();
-    LogCapture log;
+    LogCapture& log = mLog;
+    log.Clear();
 
     provider.GetConfigUpdate(); // nothing to change: no directory needed
     server.Assign("a", 1, "a: 1\n");
@@ -435,7 +440,8 @@ TEST_F(GravoltTest, StopEndsAHangingHeartbeat) {
     ASSERT_TRUE(WaitStarted());
     std::thread pass([this] { mSleeper.RunPass(kWait); });
     ASSERT_TRUE(server.WaitForHang(kWait));
-    LogCapture log;
+    LogCapture& log = mLog;
+    log.Clear();
 
     mProvider->Stop();
     EXPECT_TRUE(log.Contains({"info", "gravolt:stopped successfully"})) << log.All();
@@ -448,7 +454,8 @@ TEST_F(GravoltTest, StopEndsAHangingHeartbeat) {
 }
 
 TEST_F(GravoltTest, StopWithoutInitLogsNothing) {
-    LogCapture log;
+    LogCapture& log = mLog;
+    log.Clear();
     Gravolt provider;
     provider.Stop();
     EXPECT_EQ("", log.All());
