@@ -54,7 +54,7 @@ struct Setup {
     ferrow::Gravolt* provider = nullptr;
 
     Setup() {
-        ferrow::sLogger.reset(); // no log lines: they would cost most of each run
+        sLogger.reset(); // no log lines: they would cost most of each run
         char tmpl[] = "/tmp/gravolt-fuzz-XXXXXX";
         conf = mkdtemp(tmpl);
         const std::string file = (conf / "quenlo_config.json").string();
@@ -72,6 +72,10 @@ struct Setup {
         provider = new ferrow::Gravolt(std::move(seams)); // lives for the process
         provider->Init("common");
         dir = conf / "continuous_pipeline_config" / "common";
+    }
+    ~Setup() {
+        std::error_code ec;
+        std::filesystem::remove_all(conf, ec);
     }
 };
 
