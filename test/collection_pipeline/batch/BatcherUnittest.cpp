@@ -255,7 +255,7 @@ TEST(BatcherTest, GroupsOfOneTagSetShareABatchAndHoldEveryBuffer) {
     EXPECT_EQ(2U, shared.mSourceBuffers.size());
     EXPECT_EQ("pack", std::string(shared.mPackIdPrefix));
     EXPECT_EQ("same", std::string(shared.mTags.Get(StringView("tag"))));
-    EXPECT_EQ((BatcherMetrics{4, 0, 4, 0, 0, 0, 0}.outEvents), Metrics("buffers").outEvents);
+    EXPECT_EQ(4U, Metrics("buffers").outEvents);
 }
 
 TEST(BatcherTest, ZaqBatchesKeepToOneMinuteOfLogsAndFiveMinutesOfMetrics) {
@@ -340,13 +340,12 @@ TEST(BatcherTest, FlushQueueAndFlushAll) {
         const char* name;
         bool groupBatch;
         size_t key; // 0: the group queue; 1: a key without an item
-        bool changes;
     };
     const Row rows[] = {
-        {"unknown key", false, 1, false},
-        {"key 0 without group batching", false, 0, false},
-        {"unknown key with group batching", true, 1, false},
-        {"key 0 with group batching: the group queue is empty", true, 0, false},
+        {"unknown key", false, 1},
+        {"key 0 without group batching", false, 0},
+        {"unknown key with group batching", true, 1},
+        {"key 0 with group batching: the group queue is empty", true, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -364,8 +363,7 @@ TEST(BatcherTest, FlushQueueAndFlushAll) {
         EXPECT_EQ((BatcherMetrics{0, 0, 0, 1, 1, 2, size}), Metrics(row.name)) << "nothing changed";
 
         rig.flusher.mBatcher.FlushAll(res);
-        EXPECT_EQ(row.groupBatch ? std::vector<std::vector<size_t>>{{2}} : std::vector<std::vector<size_t>>{{2}},
-                  Shape(res));
+        EXPECT_EQ((std::vector<std::vector<size_t>>{{2}}), Shape(res)) << "with group batching via the group queue";
         EXPECT_EQ((BatcherMetrics{0, 0, 2, 0, 0, 0, 0}), Metrics(row.name));
         res.clear();
         rig.flusher.mBatcher.FlushAll(res);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
@@ -29,6 +30,7 @@ std::atomic<uint32_t> sFileFlusherCount{0};
 
 // One line about failed writes at most this often, with what was lost since.
 constexpr std::chrono::seconds kFailureLogInterval(60);
+constexpr int kWriterDrainWaitMs = 2000;
 
 } // namespace
 
@@ -74,9 +76,16 @@ struct FlusherFile::WriteFailures {
 FlusherFile::FlusherFile() = default;
 
 FlusherFile::~FlusherFile() {
-    if (mFileWriter) {
-        mFileWriter->flush();
-        spdlog::drop(mWriterName);
+    if (!mFileWriter) {
+        return;
+    }
+    mFileWriter->flush();
+    spdlog::drop(mWriterName);
+    // Every queued record holds the writer: once this is the last holder, the pool has
+    // written them all, and the writer and its file go here rather than on the pool's
+    // thread. Bounded: a stalled file must not hold up a pipeline change for long.
+    for (int waited = 0; waited < kWriterDrainWaitMs && mFileWriter.use_count() > 1; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -53,6 +53,8 @@ NoFollowRotatingFileSink::NoFollowRotatingFileSink(std::string path,
 }
 
 NoFollowRotatingFileSink::~NoFollowRotatingFileSink() {
+    // Orders this after the last record the pool's thread wrote.
+    std::lock_guard<std::mutex> lock(mutex_);
     WritePending();
     if (mFd >= 0) {
         ::close(mFd);
