@@ -9,6 +9,8 @@
 #include "common/DynamicLibLoader.h"
 #include "logger/Logger.h"
 #include "plugin/creator/DynamicCProcessorCreator.h"
+#include "plugin/flusher/blackhole/FlusherBlackHole.h"
+#include "plugin/flusher/file/FlusherFile.h"
 #include "plugin/processor/ProcessorDesensitizeNative.h"
 #include "plugin/processor/ProcessorFilterNative.h"
 #include "plugin/processor/ProcessorParseDelimiterNative.h"
@@ -89,6 +91,8 @@ void PluginRegistry::LoadStaticPlugins() {
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseRegexNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseTimestampNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorFilterNative>>());
+    RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherBlackHole>>());
+    RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherFile>>());
 }
 
 void PluginRegistry::LoadDynamicPlugins(const std::set<std::string>& plugins) {

@@ -2,6 +2,7 @@
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -15,12 +16,15 @@
 
 #include "checkpoint/RangeCheckpoint.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/plugin/instance/FlusherInstance.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/MachineInfoUtil.h"
 #include "logger/Logger.h"
+#include "models/LogEvent.h"
 #include "monitor/Monitor.h"
+#include "plugin/flusher/file/FlusherFile.h"
 #include "test/support/LogCapture.h"
 #include "test/support/RecordingInputRunner.h"
 #include "test/support/TempDir.h"
@@ -208,6 +212,42 @@ TEST(ApplicationDeathTest, EndProcessWritesQueuedLinesWhileAThreadStillRuns) {
         ::testing::ExitedWithCode(0),
         "");
     EXPECT_NE(std::string::npos, test::ReadAll(logFile).find("exit:bye!"));
+}
+
+TEST(ApplicationDeathTest, EndProcessWritesEveryRecordQueuedForAFileFlusher) {
+    test::TempDir dir;
+    const std::string path = dir.File("records.log");
+    constexpr int kRecords = 10000;
+    EXPECT_EXIT(
+        {
+            spdlog::init_thread_pool(1024, 1);
+            CollectionPipelineContext context;
+            context.SetConfigName("exit-cfg");
+            FlusherInstance instance(std::make_unique<FlusherFile>(), "1");
+            Json::Value config;
+            config["FilePath"] = path;
+            Json::Value goPipeline;
+            if (!instance.Init(config, context, 0, goPipeline)) {
+                std::_Exit(2);
+            }
+            for (int i = 0; i < kRecords; ++i) {
+                PipelineEventGroup group(std::make_shared<SourceBuffer>());
+                group.AddLogEvent()->SetContent(StringView("n"), StringView(std::to_string(i)));
+                instance.Send(std::move(group));
+            }
+            // At once: most records still wait in the pool's queue or the writer's buffer.
+            Application::EndProcess(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "");
+    const std::string content = test::ReadAll(path);
+    size_t records = 0;
+    for (size_t at = content.find("{\"__time__\":0,\"n\":\""); at != std::string::npos;
+         at = content.find("{\"__time__\":0,\"n\":\"", at + 1)) {
+        ++records;
+    }
+    EXPECT_EQ(static_cast<size_t>(kRecords), records);
+    EXPECT_NE(std::string::npos, content.find("{\"__time__\":0,\"n\":\"9999\"}\n\n"));
 }
 
 } // namespace ferrow

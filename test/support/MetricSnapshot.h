@@ -47,6 +47,18 @@ public:
         return records;
     }
 
+    // The first record of `category` with the label `key` = `value`; null when none.
+    const MetricsRecord* Find(const std::string& category, const std::string& key, const std::string& value) const {
+        for (const MetricsRecord* r : Records(category)) {
+            for (const auto& [k, v] : *r->GetLabels()) {
+                if (k == key && v == value) {
+                    return r;
+                }
+            }
+        }
+        return nullptr;
+    }
+
     // The names of the record's counters and then of its time counters, in creation order.
     static std::vector<std::string> ValueNames(const MetricsRecord& record) {
         std::vector<std::string> names;
@@ -64,6 +76,16 @@ public:
         for (const auto& c : record.GetCounters()) {
             if (c->GetName() == name) {
                 return c->GetValue();
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The value of integer gauge `name`; nullopt when the record has none.
+    static std::optional<uint64_t> IntGaugeValue(const MetricsRecord& record, const std::string& name) {
+        for (const auto& g : record.GetIntGauges()) {
+            if (g->GetName() == name) {
+                return g->GetValue();
             }
         }
         return std::nullopt;

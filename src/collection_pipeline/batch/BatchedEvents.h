@@ -51,4 +51,7 @@ private:
     void Release() noexcept;
 };
 
+// The batches one hand-out produces, serialized by the flusher in order.
+using BatchedEventsList = std::vector<BatchedEvents>;
+
 } // namespace ferrow

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "collection_pipeline/plugin/interface/Plugin.h"
 #include "collection_pipeline/queue/QueueKey.h"
+#include "common/WallClock.h"
 #include "models/PipelineEventGroup.h"
 
 namespace Json {
@@ -17,11 +21,17 @@ class Value;
 
 namespace ferrow {
 
+class SenderQueueItem;
+
 class Flusher : public Plugin {
 public:
     // As Input::Init.
     virtual bool Init(const Json::Value& config, Json::Value& optionalGoPipeline) = 0;
+    // Takes the queue off the sender queue manager's deletion list, so that a pipeline
+    // rebuilt under the same name keeps its queue and the data in it. Always true.
     virtual bool Start();
+    // Hands the running pipeline of the configuration to the queued items that hold
+    // none, then marks the queue for deletion. Always true.
     virtual bool Stop(bool isPipelineRemoving);
     // Takes the group over; false when the flusher refused it.
     virtual bool Send(PipelineEventGroup&& group) = 0;
@@ -36,6 +46,25 @@ public:
     void GenerateQueueKey(const std::string& target);
     QueueKey GetQueueKey() const { return mQueueKey; }
 
+    // Pushes the item into its queue, up to `retryTimes` attempts 10 ms apart while the
+    // queue is full, and blocks the calling thread meanwhile. False, logged and alarmed,
+    // when the queue is missing or stayed full; the item then stays in `item`.
+    bool PushToQueue(std::unique_ptr<SenderQueueItem>&& item, uint32_t retryTimes = 500);
+    // After a send attempt of an item its queue still owns: `keep` offers it again later
+    // (try count + 1, then idle); otherwise it is removed from the queue and destroyed.
+    void HandleItemAfterSend(SenderQueueItem* item, bool keep);
+    // Queued items without a pipeline take the one now running under the configuration
+    // name; without a context nothing happens.
+    void SetPipelineForItems() const;
+
+    // What PushToQueue does per attempt and between attempts: SenderQueueManager's
+    // PushQueue and a real sleep unless replaced (tests script them). Empty restores.
+    using QueuePush = std::function<int(QueueKey, std::unique_ptr<SenderQueueItem>&&)>;
+    void SetQueuePush(QueuePush push, Sleeper sleeper) {
+        mQueuePush = std::move(push);
+        mSleeper = std::move(sleeper);
+    }
+
     // A copy of the instance's plug-in id, set by FlusherInstance::Init.
     const std::string& GetPluginID() const { return mPluginID; }
     void SetPluginID(const std::string& pluginID) { mPluginID = pluginID; }
@@ -47,6 +76,13 @@ public:
 protected:
     QueueKey mQueueKey = -1;
     std::string mPluginID;
+
+private:
+    // Raises DISCARD_DATA_ALARM with the labels of the flusher's context (empty without).
+    void SendDiscardAlarm(const std::string& message) const;
+
+    QueuePush mQueuePush;
+    Sleeper mSleeper;
 };
 
 } // namespace ferrow

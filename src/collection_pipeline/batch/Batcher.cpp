@@ -1,0 +1,320 @@
+#include "collection_pipeline/batch/Batcher.h"
+
+#include <json/json.h>
+
+#include <chrono>
+
+#include "checkpoint/RangeCheckpoint.h"
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/batch/TimeoutFlushManager.h"
+#include "collection_pipeline/plugin/interface/Flusher.h"
+#include "common/ParamExtractor.h"
+#include "models/LogEvent.h"
+#include "monitor/MetricManager.h"
+#include "monitor/metric_models/MetricConstants.h"
+
+namespace ferrow {
+
+namespace {
+
+constexpr char kComponentNameBatcher[] = "batcher";
+constexpr char kLabelGroupBatchEnabled[] = "group_batch_enabled";
+constexpr char kMetricEventBatchesTotal[] = "event_batches_total";
+constexpr char kMetricBufferedGroupsTotal[] = "buffered_groups_total";
+constexpr char kMetricBufferedEventsTotal[] = "buffered_events_total";
+constexpr char kMetricBufferedSizeBytes[] = "buffered_size_bytes";
+constexpr char kMetricTotalAddTimeMs[] = "total_add_time_ms";
+
+// The optional parameter, or `value` unchanged with the standard warning and alarm.
+void ReadOptionalUInt(const Json::Value& config, const char* name, const Flusher& flusher, uint32_t& value) {
+    std::string errorMsg;
+    if (!GetOptionalUIntParam(config, name, value, errorMsg)) {
+        DefaultParamWithWarning(flusher.GetContext(), flusher.Name(), errorMsg, value);
+    }
+}
+
+} // namespace
+
+void UpdateExactlyOnceCheckpointRange(BatchedEvents& batch) {
+    if (!batch.mExactlyOnceCheckpoint || batch.mEvents.empty() || !batch.mEvents.front().Is<LogEvent>()
+        || !batch.mEvents.back().Is<LogEvent>()) {
+        return;
+    }
+    const auto [firstOffset, firstSize] = batch.mEvents.front().Cast<LogEvent>().GetPosition();
+    const auto [lastOffset, lastSize] = batch.mEvents.back().Cast<LogEvent>().GetPosition();
+    batch.mExactlyOnceCheckpoint->data.set_read_offset(firstOffset);
+    batch.mExactlyOnceCheckpoint->data.set_read_length(lastOffset + lastSize - firstOffset);
+}
+
+template <typename T>
+Batcher<T>::Batcher(WallClock clock, TimeoutFlushManager* timeoutFlushManager)
+    : mClock(OrSystemClock(std::move(clock))),
+      mTimeoutFlushManager(timeoutFlushManager != nullptr ? timeoutFlushManager
+                                                          : TimeoutFlushManager::GetInstance()) {
+}
+
+template <typename T>
+bool Batcher<T>::Init(const Json::Value& config,
+                      Flusher* flusher,
+                      const DefaultFlushStrategyOptions& options,
+                      bool enableGroupBatch) {
+    const CollectionPipelineContext& context = flusher->GetContext();
+    uint32_t minSizeBytes = options.mMinSizeBytes;
+    uint32_t minCnt = options.mMinCnt;
+    uint32_t timeoutSecs = options.mTimeoutSecs;
+    ReadOptionalUInt(config, "MinSizeBytes", *flusher, minSizeBytes);
+    ReadOptionalUInt(config, "MinCnt", *flusher, minCnt);
+    ReadOptionalUInt(config, "TimeoutSecs", *flusher, timeoutSecs);
+    // A batch cut only above the maximum would be discarded whole by the serializer.
+    if (minSizeBytes > options.mMaxSizeBytes) {
+        minSizeBytes = options.mMaxSizeBytes;
+        DefaultParamWithWarning(context,
+                                flusher->Name(),
+                                "param MinSizeBytes is larger than the maximum batch size",
+                                options.mMaxSizeBytes);
+    }
+
+    uint32_t eventTimeoutSecs = timeoutSecs;
+    if (enableGroupBatch) {
+        mGroupFlushStrategy.emplace(minSizeBytes, timeoutSecs / 2);
+        mGroupQueue.emplace();
+        eventTimeoutSecs = timeoutSecs - timeoutSecs / 2;
+    } else {
+        mGroupFlushStrategy.reset();
+        mGroupQueue.reset();
+    }
+    mEventFlushStrategy.SetMaxSizeBytes(options.mMaxSizeBytes);
+    mEventFlushStrategy.SetMinSizeBytes(minSizeBytes);
+    mEventFlushStrategy.SetMinCnt(minCnt);
+    mEventFlushStrategy.SetTimeoutSecs(eventTimeoutSecs);
+
+    mFlusher = flusher;
+    mConfigName = context.GetConfigName();
+
+    WriteMetrics::GetInstance()->CreateMetricsRecordRef(
+        mMetricsRecord,
+        METRIC_CATEGORY_COMPONENT,
+        {{METRIC_LABEL_KEY_PROJECT, context.GetProjectName()},
+         {METRIC_LABEL_KEY_PIPELINE_NAME, context.GetConfigName()},
+         {METRIC_LABEL_KEY_COMPONENT_NAME, kComponentNameBatcher},
+         {METRIC_LABEL_KEY_FLUSHER_PLUGIN_ID, flusher->GetPluginID()},
+         {kLabelGroupBatchEnabled, enableGroupBatch ? "true" : "false"}});
+    mInEventsTotal = mMetricsRecord.CreateCounter(METRIC_IN_EVENTS_TOTAL);
+    mInGroupDataSizeBytes = mMetricsRecord.CreateCounter(METRIC_IN_SIZE_BYTES);
+    mOutEventsTotal = mMetricsRecord.CreateCounter(METRIC_OUT_EVENTS_TOTAL);
+    mEventBatchItemsTotal = mMetricsRecord.CreateIntGauge(kMetricEventBatchesTotal);
+    mBufferedGroupsTotal = mMetricsRecord.CreateIntGauge(kMetricBufferedGroupsTotal);
+    mBufferedEventsTotal = mMetricsRecord.CreateIntGauge(kMetricBufferedEventsTotal);
+    mBufferedDataSizeByte = mMetricsRecord.CreateIntGauge(kMetricBufferedSizeBytes);
+    mTotalAddTimeMs = mMetricsRecord.CreateTimeCounter(kMetricTotalAddTimeMs);
+    return true;
+}
+
+template <typename T>
+int64_t Batcher<T>::NowSeconds() const {
+    return std::chrono::floor<std::chrono::seconds>(mClock().time_since_epoch()).count();
+}
+
+template <typename T>
+bool Batcher<T>::NeedFlushByTime(const T& status, const PipelineEventPtr& event) const {
+    if constexpr (std::is_same_v<T, EventBatchStatus>) {
+        return mEventFlushStrategy.NeedFlushByTime(status, event, NowSeconds());
+    } else {
+        // The zaq status reads its own clock, the same one.
+        return mEventFlushStrategy.NeedFlushByTime(status, event, 0);
+    }
+}
+
+template <typename T>
+void Batcher<T>::Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>& res) {
+    const auto start = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mMux);
+    const size_t key = group.GetTagsHash();
+    auto it = mEventQueueMap.find(key);
+    if (it == mEventQueueMap.end()) {
+        it = mEventQueueMap.try_emplace(key, mClock).first;
+    }
+    EventBatchItem<T>& item = it->second;
+    EventsContainer& events = group.MutableEvents();
+    const size_t groupSize = group.DataSize();
+    AddCounter(mInEventsTotal, events.size());
+    AddCounter(mInGroupDataSizeBytes, groupSize);
+    SetIntGauge(mEventBatchItemsTotal, mEventQueueMap.size());
+
+    if (groupSize > mEventFlushStrategy.GetMinSizeBytes()) {
+        // A large group is cut into batches at once; nothing of it stays open.
+        if (!item.IsEmpty()) {
+            UpdateMetricsOnFlushingEventQueue(item);
+            item.Flush(res);
+        }
+        for (auto& event : events) {
+            if (!item.IsEmpty() && NeedFlushByTime(item.GetStatus(), event)) {
+                AddCounter(mOutEventsTotal, item.EventSize());
+                item.Flush(res);
+            }
+            if (item.IsEmpty()) {
+                item.Reset(group);
+            }
+            item.Add(std::move(event));
+            if (mEventFlushStrategy.SizeReachingUpperLimit(item.GetStatus())) {
+                AddCounter(mOutEventsTotal, item.EventSize());
+                item.Flush(res);
+            }
+        }
+        AddCounter(mOutEventsTotal, item.EventSize());
+        if (!item.IsEmpty()) {
+            item.Flush(res);
+        }
+        // The item is empty and has no time-out record that would ever remove it: kept,
+        // every distinct tag set would stay in the map for the pipeline's life.
+        mEventQueueMap.erase(it);
+        SetIntGauge(mEventBatchItemsTotal, mEventQueueMap.size());
+    } else {
+        for (size_t i = 0; i < events.size(); ++i) {
+            PipelineEventPtr& event = events[i];
+            if (!item.IsEmpty() && NeedFlushByTime(item.GetStatus(), event)) {
+                if (!mGroupQueue) {
+                    UpdateMetricsOnFlushingEventQueue(item);
+                    item.Flush(res);
+                } else {
+                    FlushIntoGroupQueue(item, res, true);
+                }
+            }
+            if (item.IsEmpty()) {
+                item.Reset(group);
+                UpdateTimeoutRecord(key, mEventFlushStrategy.GetTimeoutSecs());
+                AddIntGauge(mBufferedGroupsTotal, 1);
+                AddIntGauge(mBufferedDataSizeByte, item.DataSize());
+            } else if (i == 0) {
+                item.AddSourceBuffer(group.GetSourceBuffer());
+            }
+            ++mPendingBufferedEvents;
+            mPendingBufferedBytes += event->DataSize();
+            item.Add(std::move(event));
+            if (mEventFlushStrategy.NeedFlushBySize(item.GetStatus())
+                || mEventFlushStrategy.NeedFlushByCnt(item.GetStatus())) {
+                UpdateMetricsOnFlushingEventQueue(item);
+                if (!item.IsEmpty()) {
+                    item.Flush(res);
+                }
+            }
+        }
+        ApplyPendingGauges();
+    }
+    // Only moved-from entries are left.
+    events.clear();
+    AddTimeCounter(mTotalAddTimeMs, std::chrono::steady_clock::now() - start);
+}
+
+template <typename T>
+void Batcher<T>::FlushQueue(size_t key, BatchedEventsList& res) {
+    std::lock_guard<std::mutex> lock(mMux);
+    if (key == 0) {
+        if (mGroupQueue) {
+            UpdateMetricsOnFlushingGroupQueue();
+            if (!mGroupQueue->IsEmpty()) {
+                mGroupQueue->Flush(res);
+            }
+        }
+        return;
+    }
+    auto it = mEventQueueMap.find(key);
+    if (it == mEventQueueMap.end()) {
+        return;
+    }
+    EventBatchItem<T>& item = it->second;
+    if (!mGroupQueue) {
+        // An item emptied inside Add was taken off the gauges then: nothing to undo.
+        if (!item.IsEmpty()) {
+            UpdateMetricsOnFlushingEventQueue(item);
+            item.Flush(res);
+        }
+        mEventQueueMap.erase(it);
+        SetIntGauge(mEventBatchItemsTotal, mEventQueueMap.size());
+        return;
+    }
+    FlushIntoGroupQueue(item, res, true);
+    mEventQueueMap.erase(it);
+    SetIntGauge(mEventBatchItemsTotal, mEventQueueMap.size());
+}
+
+template <typename T>
+void Batcher<T>::FlushAll(std::vector<BatchedEventsList>& res) {
+    std::lock_guard<std::mutex> lock(mMux);
+    for (auto& [key, item] : mEventQueueMap) {
+        if (!mGroupQueue) {
+            if (!item.IsEmpty()) {
+                UpdateMetricsOnFlushingEventQueue(item);
+                item.Flush(res);
+            }
+        } else {
+            FlushIntoGroupQueue(item, res, false);
+        }
+    }
+    if (mGroupQueue) {
+        UpdateMetricsOnFlushingGroupQueue();
+        if (!mGroupQueue->IsEmpty()) {
+            mGroupQueue->Flush(res);
+        }
+    }
+    SetIntGauge(mEventBatchItemsTotal, 0);
+    mEventQueueMap.clear();
+}
+
+template <typename T>
+template <typename Result>
+void Batcher<T>::FlushIntoGroupQueue(EventBatchItem<T>& item, Result& res, bool recordTimeout) {
+    const int64_t now = NowSeconds();
+    if (!mGroupQueue->IsEmpty() && mGroupFlushStrategy->NeedFlushByTime(mGroupQueue->GetCreateTime(), now)) {
+        UpdateMetricsOnFlushingGroupQueue();
+        mGroupQueue->Flush(res);
+    }
+    if (recordTimeout && mGroupQueue->IsEmpty()) {
+        UpdateTimeoutRecord(0, mGroupFlushStrategy->GetTimeoutSecs());
+    }
+    item.Flush(*mGroupQueue, now);
+    if (mGroupFlushStrategy->NeedFlushBySize(mGroupQueue->DataSize())) {
+        UpdateMetricsOnFlushingGroupQueue();
+        if (!mGroupQueue->IsEmpty()) {
+            mGroupQueue->Flush(res);
+        }
+    }
+}
+
+template <typename T>
+void Batcher<T>::UpdateTimeoutRecord(size_t key, uint32_t timeoutSecs) {
+    mTimeoutFlushManager->UpdateRecord(mConfigName, mFlusher->mIndex, key, timeoutSecs, mFlusher);
+}
+
+template <typename T>
+void Batcher<T>::ApplyPendingGauges() {
+    if (mPendingBufferedEvents != 0) {
+        AddIntGauge(mBufferedEventsTotal, mPendingBufferedEvents);
+        AddIntGauge(mBufferedDataSizeByte, mPendingBufferedBytes);
+        mPendingBufferedEvents = 0;
+        mPendingBufferedBytes = 0;
+    }
+}
+
+template <typename T>
+void Batcher<T>::UpdateMetricsOnFlushingEventQueue(const EventBatchItem<T>& item) {
+    ApplyPendingGauges();
+    AddCounter(mOutEventsTotal, item.EventSize());
+    SubIntGauge(mBufferedGroupsTotal, 1);
+    SubIntGauge(mBufferedEventsTotal, item.EventSize());
+    SubIntGauge(mBufferedDataSizeByte, item.DataSize());
+}
+
+template <typename T>
+void Batcher<T>::UpdateMetricsOnFlushingGroupQueue() {
+    ApplyPendingGauges();
+    AddCounter(mOutEventsTotal, mGroupQueue->EventSize());
+    SubIntGauge(mBufferedGroupsTotal, mGroupQueue->GroupSize());
+    SubIntGauge(mBufferedEventsTotal, mGroupQueue->EventSize());
+    SubIntGauge(mBufferedDataSizeByte, mGroupQueue->DataSize());
+}
+
+template class Batcher<EventBatchStatus>;
+template class Batcher<ZAQEventBatchStatus>;
+
+} // namespace ferrow

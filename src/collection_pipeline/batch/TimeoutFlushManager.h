@@ -1,0 +1,86 @@
+// The process-wide register of open batches that must leave within their time-out
+// even when no more data arrives for them. Batchers report each batch they keep open;
+// processing thread 0 runs a flush pass regularly, which calls Flusher::Flush with the
+// key of every batch whose time is up. A stopped pipeline's flushers are marked, so
+// that a pass that collected one of their records just before the stop skips it.
+//
+// Locks: the record lock and the mark lock are never held together. Flusher::Flush
+// runs under the mark lock only, so a flush may report new records; ClearRecords'
+// marking therefore waits for a flush step in progress.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/WallClock.h"
+
+namespace ferrow {
+
+class Flusher;
+class FlusherInstance;
+
+namespace test {
+class TimeoutFlushSteps;
+}
+
+class TimeoutFlushManager {
+public:
+    static TimeoutFlushManager* GetInstance();
+
+    // The agent uses the instance of GetInstance; `clock` (empty: the system clock)
+    // gives the records' times.
+    explicit TimeoutFlushManager(WallClock clock = nullptr);
+    TimeoutFlushManager(const TimeoutFlushManager&) = delete;
+    TimeoutFlushManager& operator=(const TimeoutFlushManager&) = delete;
+
+    // Creates the record of (flusher index, key) of the configuration, or only
+    // refreshes its time when it exists (its flusher and time-out stay).
+    void UpdateRecord(
+        const std::string& configName, size_t flusherIndex, size_t key, uint32_t timeoutSecs, Flusher* flusher);
+    // Takes out every record whose time-out has passed and flushes it, configurations in
+    // name order, unless its flusher was marked since the last pass; then forgets the marks.
+    void FlushTimeoutBatch();
+    // A stopping pipeline, after its flushers' FlushAll: drops the configuration's
+    // records and marks its flushers.
+    void ClearRecords(const std::string& configName, const std::vector<std::unique_ptr<FlusherInstance>>& flushers);
+    // A starting pipeline, before its flushers start: takes its flushers' marks off.
+    void RegisterFlushers(const std::string& configName,
+                          const std::vector<std::unique_ptr<FlusherInstance>>& flushers);
+
+private:
+    struct TimeoutRecord {
+        Flusher* mFlusher;
+        size_t mKey;
+        int64_t mUpdateTime;
+        uint32_t mTimeoutSecs;
+    };
+    struct CollectedRecord {
+        Flusher* mFlusher;
+        size_t mKey;
+    };
+    using CollectedRecords = std::multimap<std::string, CollectedRecord>;
+
+    // The two steps of a pass, apart for tests that run a stop between them.
+    CollectedRecords CollectTimedOut();
+    void FlushCollected(const CollectedRecords& records);
+    int64_t NowSeconds() const;
+
+    friend class test::TimeoutFlushSteps;
+
+    WallClock mClock;
+
+    std::mutex mTimeoutRecordsMux;
+    std::map<std::string, std::map<std::pair<size_t, size_t>, TimeoutRecord>> mTimeoutRecords;
+
+    std::mutex mDeletedFlushersMux;
+    std::set<std::pair<std::string, const Flusher*>> mDeletedFlushers;
+};
+
+} // namespace ferrow

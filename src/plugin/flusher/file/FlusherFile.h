@@ -1,0 +1,65 @@
+// "flusher_file": writes the events it is sent as JSON lines, one line per event and
+// an empty line after each record, into a local file that rotates by size. Every event
+// is a batch of its own (exactly-once groups are one record); the records go through
+// an asynchronous logger on the logging thread pool, registered under a name of its
+// own so that the agent's exit writes what is still queued. Its sender queue exists
+// but stays empty.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "collection_pipeline/batch/Batcher.h"
+#include "collection_pipeline/plugin/interface/Flusher.h"
+#include "collection_pipeline/serializer/Serializer.h"
+#include "monitor/metric_models/MetricTypes.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace ferrow {
+
+class FlusherFile : public Flusher {
+public:
+    static const std::string sName;
+
+    FlusherFile();
+    // Flushes the writer and takes it out of the registry; what is queued for it is
+    // still written.
+    ~FlusherFile() override;
+
+    const std::string& Name() const override { return sName; }
+    // False, with the configuration error, when "FilePath" is missing, not a text, names
+    // a link or something other than a regular file, or cannot be opened; the sender
+    // queue is created first either way.
+    bool Init(const Json::Value& config, Json::Value& optionalGoPipeline) override;
+    // Always true.
+    bool Send(PipelineEventGroup&& group) override;
+    bool Flush(size_t key) override;
+    bool FlushAll() override;
+
+private:
+    struct WriteFailures;
+
+    bool SerializeAndPush(PipelineEventGroup&& group);
+    bool SerializeAndPush(BatchedEventsList&& list);
+    // Serializes the batch and hands the text to the writer as one record.
+    void Write(BatchedEvents&& batch);
+
+    std::shared_ptr<spdlog::logger> mFileWriter;
+    std::string mWriterName;
+    std::string mFilePath;
+    std::string mPattern = "%v";
+    uint32_t mMaxFileSize = 10485760;
+    uint32_t mMaxFileCount = 10;
+    Batcher<EventBatchStatus> mBatcher;
+    std::unique_ptr<Serializer<BatchedEvents>> mGroupSerializer;
+    // Records handed to the writer.
+    CounterPtr mSendCnt;
+    // Shared with the writer, which may report after the flusher is gone.
+    std::shared_ptr<WriteFailures> mWriteFailures;
+};
+
+} // namespace ferrow

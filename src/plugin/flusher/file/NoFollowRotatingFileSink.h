@@ -1,0 +1,69 @@
+// The file flusher's writer: a sink of the logging library that rotates its file by
+// size as the library's rotating sink does (same rotated names), but never opens the
+// path through a symbolic link and writes only into a regular file, so a pipeline
+// configuration cannot make the agent write through a link or into a device. Records
+// are gathered and written out on flush, when 64 KiB are pending and before rotation;
+// a write that fails is undone in the file (no half record remains) and reported with
+// the number of records lost. Runs on the logging thread pool under the sink's lock.
+#pragma once
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ferrow {
+
+class NoFollowRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    // Called with the records lost and the reason; must not log through this sink.
+    using FailureHandler = std::function<void(size_t lostRecords, const std::string& error)>;
+
+    // Opens `path` (creating missing directories), rotating a non-empty file away when
+    // `rotateOnOpen`. Null with `error` set when the path is a link, not a regular file,
+    // or cannot be opened.
+    static std::shared_ptr<NoFollowRotatingFileSink> Create(const std::string& path,
+                                                            size_t maxFileSize,
+                                                            size_t maxFiles,
+                                                            bool rotateOnOpen,
+                                                            FailureHandler onFailure,
+                                                            std::string& error);
+    // Writes what is pending.
+    ~NoFollowRotatingFileSink() override;
+
+    // The name the library's rotating sink gives rotated file `index` (0: `path` itself).
+    static std::string RotatedFileName(const std::string& path, size_t index);
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    NoFollowRotatingFileSink(std::string path, size_t maxFileSize, size_t maxFiles, FailureHandler onFailure);
+
+    // Opens the path without following a link; the file must be regular. Truncates it
+    // when `truncate`.
+    bool Open(bool truncate, std::string& error);
+    // Renames path.(i-1) to path.i from the oldest on, then starts an empty file. A
+    // failed rename keeps appending to the current file and is reported.
+    bool Rotate(std::string& error);
+    // Writes the pending records; false when they were lost (and reported).
+    bool WritePending();
+    void Report(size_t lostRecords, const std::string& error) const;
+
+    const std::string mPath;
+    const size_t mMaxFileSize;
+    const size_t mMaxFiles;
+    const FailureHandler mOnFailure;
+    int mFd = -1;
+    // Bytes in the file, without what is pending.
+    size_t mFileSize = 0;
+    spdlog::memory_buf_t mPending;
+    size_t mPendingRecords = 0;
+    spdlog::memory_buf_t mRecord;
+};
+
+} // namespace ferrow

@@ -1,0 +1,494 @@
+#include "collection_pipeline/batch/Batcher.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/batch/TimeoutFlushManager.h"
+#include "models/LogEvent.h"
+#include "models/MetricEvent.h"
+#include "test/support/AlarmCapture.h"
+#include "test/support/FakeWallClock.h"
+#include "test/support/LogCapture.h"
+#include "test/support/MetricSnapshot.h"
+#include "test/support/TestPlugins.h"
+
+namespace ferrow {
+
+namespace {
+
+// 2023-11-14 22:13:20 UTC: minute 28333333, 20 s into it.
+constexpr int64_t kStart = 1700000000;
+
+// A flusher owning a batcher as real flushers do; its Flush finishes into mFlushed.
+template <typename T>
+class BatchingFlusher : public test::TestFlusher {
+public:
+    BatchingFlusher(const WallClock& clock, TimeoutFlushManager* manager) : mBatcher(clock, manager) {}
+    bool Flush(size_t key) override {
+        mBatcher.FlushQueue(key, mFlushed);
+        return true;
+    }
+
+    Batcher<T> mBatcher;
+    BatchedEventsList mFlushed;
+};
+
+// Everything one scenario needs: a clock, a timeout flush manager on it and a flusher
+// whose batcher runs on both, bound to a context of its own.
+template <typename T = EventBatchStatus>
+struct Rig {
+    explicit Rig(const std::string& id) : manager(clock.AsClock()), flusher(clock.AsClock(), &manager) {
+        context.SetConfigName("batch-cfg");
+        context.SetProjectName("proj");
+        flusher.SetContext(context);
+        flusher.SetPluginID(id);
+    }
+    void Init(DefaultFlushStrategyOptions options, bool groupBatch = false, const Json::Value& config = Json::Value()) {
+        flusher.mBatcher.Init(config, &flusher, options, groupBatch);
+    }
+    void Advance(int64_t seconds) { clock.Advance(std::chrono::seconds(seconds)); }
+
+    test::FakeWallClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kStart))};
+    TimeoutFlushManager manager;
+    CollectionPipelineContext context;
+    BatchingFlusher<T> flusher;
+};
+
+// `events` log events of `contentSize` bytes each, stamped `timestamp`, tagged `tag`.
+PipelineEventGroup LogGroup(size_t events, size_t contentSize = 10, const std::string& tag = "a",
+                            int64_t timestamp = kStart) {
+    PipelineEventGroup group(std::make_shared<SourceBuffer>());
+    group.SetTag(StringView("tag"), StringView(tag));
+    const std::string content(contentSize, 'x');
+    for (size_t i = 0; i < events; ++i) {
+        LogEvent* event = group.AddLogEvent();
+        event->SetContent(StringView("c"), StringView(content));
+        event->SetTimestamp(timestamp);
+    }
+    return group;
+}
+
+PipelineEventGroup MetricGroup(int64_t timestamp) {
+    PipelineEventGroup group(std::make_shared<SourceBuffer>());
+    group.SetTag(StringView("tag"), StringView("m"));
+    MetricEvent* event = group.AddMetricEvent();
+    event->SetName("m");
+    event->SetValue(UntypedSingleValue{1.0});
+    event->SetTimestamp(timestamp);
+    return group;
+}
+
+// Events per batch of each list, in order.
+std::vector<std::vector<size_t>> Shape(const std::vector<BatchedEventsList>& lists) {
+    std::vector<std::vector<size_t>> shape;
+    for (const auto& list : lists) {
+        shape.emplace_back();
+        for (const auto& batch : list) {
+            shape.back().push_back(batch.mEvents.size());
+        }
+    }
+    return shape;
+}
+
+std::vector<size_t> Shape(const BatchedEventsList& list) {
+    std::vector<size_t> shape;
+    for (const auto& batch : list) {
+        shape.push_back(batch.mEvents.size());
+    }
+    return shape;
+}
+
+// The batcher's eight metrics as a snapshot collects them (counters since the last one).
+struct BatcherMetrics {
+    uint64_t inEvents = 0;
+    uint64_t inSize = 0;
+    uint64_t outEvents = 0;
+    uint64_t eventBatches = 0;
+    uint64_t bufferedGroups = 0;
+    uint64_t bufferedEvents = 0;
+    uint64_t bufferedSize = 0;
+
+    bool operator==(const BatcherMetrics&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const BatcherMetrics& m) {
+    return out << "in " << m.inEvents << "/" << m.inSize << " out " << m.outEvents << " batches " << m.eventBatches
+               << " buffered " << m.bufferedGroups << "/" << m.bufferedEvents << "/" << m.bufferedSize;
+}
+
+BatcherMetrics Metrics(const std::string& pluginId) {
+    test::MetricSnapshot snapshot;
+    const MetricsRecord* record = snapshot.Find("component", "flusher_plugin_id", pluginId);
+    if (record == nullptr) {
+        ADD_FAILURE() << "no batcher record for " << pluginId;
+        return {};
+    }
+    EXPECT_EQ((std::vector<std::string>{"in_events_total", "in_size_bytes", "out_events_total", "total_add_time_ms"}),
+              test::MetricSnapshot::ValueNames(*record));
+    auto gauge = [&](const char* name) { return test::MetricSnapshot::IntGaugeValue(*record, name).value_or(~0ULL); };
+    auto counter = [&](const char* name) { return test::MetricSnapshot::CounterValue(*record, name).value_or(~0ULL); };
+    return {counter("in_events_total"),
+            counter("in_size_bytes"),
+            counter("out_events_total"),
+            gauge("event_batches_total"),
+            gauge("buffered_groups_total"),
+            gauge("buffered_events_total"),
+            gauge("buffered_size_bytes")};
+}
+
+constexpr DefaultFlushStrategyOptions kFileOptions{4294967295U, 0, 0, 0};
+
+} // namespace
+
+TEST(BatcherTest, GroupsAtMostTheMinimumSizeStayOpenLargerOnesAreCutAtOnce) {
+    struct Row {
+        const char* name;
+        // Minimum size relative to the group's data size.
+        int64_t minSizeDelta;
+        std::vector<std::vector<size_t>> handedOut;
+        uint64_t eventBatches;
+    };
+    const Row rows[] = {
+        {"size equal to the minimum: per event, stays open", 0, {}, 1},
+        {"one byte more than the minimum: large group, one batch", -1, {{3}}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig<> rig(row.name);
+        PipelineEventGroup group = LogGroup(3);
+        const size_t size = group.DataSize();
+        rig.Init({1000000, static_cast<uint32_t>(static_cast<int64_t>(size) + row.minSizeDelta), 0, 3});
+        std::vector<BatchedEventsList> res;
+        rig.flusher.mBatcher.Add(std::move(group), res);
+        EXPECT_EQ(row.handedOut, Shape(res));
+        const bool open = row.handedOut.empty();
+        EXPECT_EQ((BatcherMetrics{3, size, open ? 0U : 3U, row.eventBatches, open ? 1U : 0U, open ? 3U : 0U,
+                                  open ? size : 0U}),
+                  Metrics(row.name));
+        if (!open) {
+            EXPECT_EQ(size, res[0][0].mSizeBytes) << "a batch of one whole group has the group's size";
+        }
+    }
+}
+
+TEST(BatcherTest, CountSizeAndAgeCloseBatches) {
+    // The count closes an open batch at exactly the minimum count.
+    {
+        SCOPED_TRACE("count at exactly 4000");
+        Rig<> rig("count");
+        rig.Init({8738133, 524288, 4000, 3});
+        std::vector<BatchedEventsList> res;
+        rig.flusher.mBatcher.Add(LogGroup(3999), res);
+        EXPECT_TRUE(res.empty());
+        rig.flusher.mBatcher.Add(LogGroup(2), res);
+        EXPECT_EQ((std::vector<std::vector<size_t>>{{4000}}), Shape(res));
+        const BatcherMetrics m = Metrics("count");
+        EXPECT_EQ(4000U, m.outEvents);
+        EXPECT_EQ(1U, m.bufferedEvents);
+        EXPECT_EQ(1U, m.bufferedGroups);
+    }
+    // A large group is cut by the maximum size only: the count is not asked there.
+    {
+        SCOPED_TRACE("large group cut at the maximum size");
+        Rig<> rig("max");
+        PipelineEventGroup one = LogGroup(1, 100);
+        const uint32_t eventSize = static_cast<uint32_t>(one.GetEvents()[0]->DataSize());
+        rig.Init({eventSize * 4, 0, 2, 3});
+        std::vector<BatchedEventsList> res;
+        rig.flusher.mBatcher.Add(LogGroup(10, 100), res);
+        EXPECT_EQ((std::vector<std::vector<size_t>>{{4}, {4}, {2}}), Shape(res));
+        EXPECT_EQ((BatcherMetrics{10, 72 + 4 + 10 * eventSize, 10, 0, 0, 0, 0}), Metrics("max"));
+    }
+    // The file flusher's settings: every event is a batch of its own.
+    {
+        SCOPED_TRACE("file flusher settings");
+        Rig<> rig("file");
+        rig.Init(kFileOptions);
+        std::vector<BatchedEventsList> res;
+        rig.flusher.mBatcher.Add(LogGroup(3), res);
+        EXPECT_EQ((std::vector<std::vector<size_t>>{{1}, {1}, {1}}), Shape(res));
+        rig.flusher.mBatcher.Add(PipelineEventGroup(std::make_shared<SourceBuffer>()), res);
+        EXPECT_EQ(3U, res.size()) << "a group without events hands out nothing";
+        EXPECT_EQ(0U, Metrics("file").eventBatches) << "no item outlives its group";
+    }
+    // Age: an open batch closes when an event arrives after the time-out.
+    {
+        SCOPED_TRACE("age");
+        Rig<> rig("age");
+        rig.Init({8738133, 524288, 4000, 3});
+        std::vector<BatchedEventsList> res;
+        rig.flusher.mBatcher.Add(LogGroup(2), res);
+        rig.Advance(2);
+        rig.flusher.mBatcher.Add(LogGroup(1), res);
+        EXPECT_TRUE(res.empty()) << "2 s old, time-out 3";
+        rig.Advance(1);
+        rig.flusher.mBatcher.Add(LogGroup(1), res);
+        EXPECT_EQ((std::vector<std::vector<size_t>>{{3}}), Shape(res));
+    }
+}
+
+TEST(BatcherTest, GroupsOfOneTagSetShareABatchAndHoldEveryBuffer) {
+    Rig<> rig("buffers");
+    rig.Init({8738133, 524288, 4000, 3});
+    std::vector<BatchedEventsList> res;
+    PipelineEventGroup first = LogGroup(1, 10, "same");
+    first.SetMetadata(EventGroupMetaKey::SOURCE_ID, StringView("pack"));
+    PipelineEventGroup second = LogGroup(2, 10, "same");
+    second.SetMetadata(EventGroupMetaKey::SOURCE_ID, StringView("pack"));
+    rig.flusher.mBatcher.Add(std::move(first), res);
+    rig.flusher.mBatcher.Add(std::move(second), res);
+    rig.flusher.mBatcher.Add(LogGroup(1, 10, "other"), res);
+    rig.flusher.mBatcher.FlushAll(res);
+    ASSERT_EQ(2U, res.size());
+    std::multiset<size_t> sizes{res[0][0].mEvents.size(), res[1][0].mEvents.size()};
+    EXPECT_EQ((std::multiset<size_t>{1, 3}), sizes);
+    const BatchedEvents& shared = res[0][0].mEvents.size() == 3 ? res[0][0] : res[1][0];
+    EXPECT_EQ(2U, shared.mSourceBuffers.size());
+    EXPECT_EQ("pack", std::string(shared.mPackIdPrefix));
+    EXPECT_EQ("same", std::string(shared.mTags.Get(StringView("tag"))));
+    EXPECT_EQ(4U, Metrics("buffers").outEvents);
+}
+
+TEST(BatcherTest, ZaqBatchesKeepToOneMinuteOfLogsAndFiveMinutesOfMetrics) {
+    struct Row {
+        const char* name;
+        int64_t firstTimestamp;
+        int64_t secondTimestamp;
+        bool metric;
+        bool closes;
+    };
+    // kStart is 20 s into its minute.
+    const Row rows[] = {
+        {"log in the same minute", kStart - 20, kStart + 39, false, false},
+        {"log of the next minute", kStart - 20, kStart + 40, false, true},
+        {"metric 300 s before the batch began", kStart, kStart - 300, true, false},
+        {"metric 301 s before the batch began", kStart, kStart - 301, true, true},
+        {"metric 301 s after the batch began", kStart, kStart + 301, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig<ZAQEventBatchStatus> rig(row.name);
+        rig.Init({8738133, 524288, 4000, 3});
+        std::vector<BatchedEventsList> res;
+        auto group = [&](int64_t timestamp) {
+            return row.metric ? MetricGroup(timestamp) : LogGroup(1, 10, "a", timestamp);
+        };
+        rig.flusher.mBatcher.Add(group(row.firstTimestamp), res);
+        rig.flusher.mBatcher.Add(group(row.secondTimestamp), res);
+        EXPECT_EQ(row.closes ? std::vector<std::vector<size_t>>{{1}} : std::vector<std::vector<size_t>>{},
+                  Shape(res));
+    }
+}
+
+TEST(BatcherTest, GroupBatchingHandsItemsOverAndTheGroupQueueOutByTimeoutRecords) {
+    Rig<> rig("group");
+    rig.Init({8738133, 524288, 4000, 3}, true);
+    ASSERT_TRUE(rig.flusher.mBatcher.GetGroupFlushStrategy().has_value());
+    EXPECT_EQ(1U, rig.flusher.mBatcher.GetGroupFlushStrategy()->GetTimeoutSecs());
+    EXPECT_EQ(2U, rig.flusher.mBatcher.GetEventFlushStrategy().GetTimeoutSecs());
+
+    std::vector<BatchedEventsList> res;
+    PipelineEventGroup a = LogGroup(2, 10, "a");
+    const uint64_t sizeA = a.DataSize();
+    rig.flusher.mBatcher.Add(std::move(a), res);
+    rig.flusher.mBatcher.Add(LogGroup(1, 10, "b"), res);
+    rig.Advance(1);
+    rig.manager.FlushTimeoutBatch();
+    EXPECT_TRUE(rig.flusher.mFlushed.empty()) << "the items' records have 2 s";
+
+    rig.Advance(1);
+    rig.manager.FlushTimeoutBatch();
+    EXPECT_TRUE(rig.flusher.mFlushed.empty()) << "both items went into the group queue";
+    const uint64_t sizeB = 72 + 4 + LogGroup(1).GetEvents()[0]->DataSize();
+    EXPECT_EQ((BatcherMetrics{3, sizeA + sizeB, 0, 0, 2, 3, sizeA + sizeB}), Metrics("group"))
+        << "two items, erased from the map, wait in the group queue";
+
+    rig.Advance(1);
+    rig.manager.FlushTimeoutBatch();
+    EXPECT_EQ(2U, rig.flusher.mFlushed.size()) << "the record of key 0 handed the group queue out after 1 s";
+    EXPECT_TRUE(res.empty());
+    EXPECT_EQ((BatcherMetrics{0, 0, 3, 0, 0, 0, 0}), Metrics("group"));
+
+    // On Add: an item 2 s old goes into the group queue when the next event comes, and a
+    // group queue 1 s old goes out when the next item comes in.
+    rig.flusher.mFlushed.clear();
+    rig.flusher.mBatcher.Add(LogGroup(1, 10, "a"), res);
+    rig.Advance(2);
+    rig.flusher.mBatcher.Add(LogGroup(1, 10, "a"), res);
+    EXPECT_TRUE(res.empty());
+    rig.Advance(2);
+    rig.flusher.mBatcher.Add(LogGroup(1, 10, "a"), res);
+    EXPECT_EQ((std::vector<std::vector<size_t>>{{1}}), Shape(res));
+    const BatcherMetrics m = Metrics("group");
+    EXPECT_EQ(1U, m.outEvents);
+    EXPECT_EQ(2U, m.bufferedGroups) << "one item in the group queue, one open";
+    EXPECT_EQ(2U, m.bufferedEvents);
+    EXPECT_EQ(1U, m.eventBatches);
+}
+
+TEST(BatcherTest, FlushQueueAndFlushAll) {
+    struct Row {
+        const char* name;
+        bool groupBatch;
+        size_t key; // 0: the group queue; 1: a key without an item
+    };
+    const Row rows[] = {
+        {"unknown key", false, 1},
+        {"key 0 without group batching", false, 0},
+        {"unknown key with group batching", true, 1},
+        {"key 0 with group batching: the group queue is empty", true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig<> rig(row.name);
+        rig.Init({8738133, 524288, 4000, 3}, row.groupBatch);
+        std::vector<BatchedEventsList> res;
+        PipelineEventGroup group = LogGroup(2);
+        const uint64_t size = group.DataSize();
+        rig.flusher.mBatcher.Add(std::move(group), res);
+        const BatcherMetrics before = Metrics(row.name);
+        EXPECT_EQ((BatcherMetrics{2, size, 0, 1, 1, 2, size}), before);
+        BatchedEventsList list;
+        rig.flusher.mBatcher.FlushQueue(row.key, list);
+        EXPECT_TRUE(list.empty());
+        EXPECT_EQ((BatcherMetrics{0, 0, 0, 1, 1, 2, size}), Metrics(row.name)) << "nothing changed";
+
+        rig.flusher.mBatcher.FlushAll(res);
+        EXPECT_EQ((std::vector<std::vector<size_t>>{{2}}), Shape(res)) << "with group batching via the group queue";
+        EXPECT_EQ((BatcherMetrics{0, 0, 2, 0, 0, 0, 0}), Metrics(row.name));
+        res.clear();
+        rig.flusher.mBatcher.FlushAll(res);
+        EXPECT_TRUE(res.empty()) << "the map is empty";
+    }
+
+    // FlushQueue of an open key hands its batch out and forgets the key.
+    Rig<> rig("open key");
+    rig.Init({8738133, 524288, 4000, 3});
+    std::vector<BatchedEventsList> res;
+    PipelineEventGroup group = LogGroup(2);
+    const size_t key = group.GetTagsHash();
+    rig.flusher.mBatcher.Add(std::move(group), res);
+    BatchedEventsList list;
+    rig.flusher.mBatcher.FlushQueue(key, list);
+    EXPECT_EQ(std::vector<size_t>{2}, Shape(list));
+    EXPECT_EQ(0U, Metrics("open key").eventBatches);
+}
+
+TEST(BatcherTest, ConfigOverridesAndRefusals) {
+    test::LogCapture log;
+    test::TakeAlarms();
+    Rig<> rig("config");
+    Json::Value config;
+    config["MinSizeBytes"] = 9000000;
+    config["MinCnt"] = "many";
+    config["TimeoutSecs"] = 7;
+    rig.Init({8738133, 524288, 4000, 3}, false, config);
+    const auto& strategy = rig.flusher.mBatcher.GetEventFlushStrategy();
+    EXPECT_EQ(8738133U, strategy.GetMinSizeBytes()) << "lowered to the maximum size";
+    EXPECT_EQ(4000U, strategy.GetMinCnt()) << "the default for a value of the wrong kind";
+    EXPECT_EQ(7U, strategy.GetTimeoutSecs());
+    EXPECT_EQ(8738133U, strategy.GetMaxSizeBytes());
+    EXPECT_TRUE(log.Contains({"warning", "problem encountered in config parsing", "MinCnt",
+                              "default value:4000", "module:test_flusher", "config:batch-cfg"}));
+    EXPECT_TRUE(log.Contains({"warning", "problem encountered in config parsing", "MinSizeBytes",
+                              "default value:8738133"}));
+    size_t configAlarms = 0;
+    for (const auto& alarm : test::TakeAlarms()) {
+        if (alarm.type == "CATEGORY_CONFIG_ALARM") {
+            configAlarms += alarm.count;
+            EXPECT_NE(std::string::npos, alarm.message.find(": use default value instead, default value: "));
+            EXPECT_EQ("batch-cfg", alarm.config);
+            EXPECT_EQ("proj", alarm.project);
+        }
+    }
+    EXPECT_EQ(2U, configAlarms);
+}
+
+TEST(BatcherTest, ConcurrentAddsUnderTimeoutFlushesLoseAndRepeatNothing) {
+    constexpr size_t kThreads = 4;
+    constexpr size_t kEventsPerThread = 100000;
+    constexpr size_t kEventsPerGroup = 50;
+    TimeoutFlushManager manager;
+    CollectionPipelineContext context;
+    context.SetConfigName("concurrent");
+    std::atomic<uint64_t> handedOut{0};
+    std::mutex seenMux;
+    std::set<std::string> seen;
+    // Counts the events of every batch it is handed, by content, so a repeat shows.
+    auto take = [&](BatchedEventsList& list) {
+        std::lock_guard<std::mutex> lock(seenMux);
+        for (auto& batch : list) {
+            handedOut += batch.mEvents.size();
+            for (auto& event : batch.mEvents) {
+                EXPECT_TRUE(seen.insert(std::string(event.Cast<LogEvent>().GetContent(StringView("id")))).second);
+            }
+        }
+        list.clear();
+    };
+    class Flushing : public test::TestFlusher {
+    public:
+        Flushing(TimeoutFlushManager* manager, std::function<void(BatchedEventsList&)> take)
+            : mBatcher(nullptr, manager), mTake(std::move(take)) {}
+        bool Flush(size_t key) override {
+            BatchedEventsList list;
+            mBatcher.FlushQueue(key, list);
+            mTake(list);
+            return true;
+        }
+        Batcher<EventBatchStatus> mBatcher;
+        std::function<void(BatchedEventsList&)> mTake;
+    } flusher(&manager, take);
+    flusher.SetContext(context);
+    flusher.SetPluginID("concurrent");
+    // Time-out 0: every pass flushes whatever is open.
+    flusher.mBatcher.Init(Json::Value(), &flusher, {8738133, 524288, 4000, 0});
+
+    std::atomic<bool> done{false};
+    std::thread flushes([&] {
+        while (!done.load()) {
+            manager.FlushTimeoutBatch();
+        }
+    });
+    std::vector<std::thread> producers;
+    for (size_t t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&, t] {
+            std::vector<BatchedEventsList> res;
+            for (size_t sent = 0; sent < kEventsPerThread; sent += kEventsPerGroup) {
+                PipelineEventGroup group(std::make_shared<SourceBuffer>());
+                group.SetTag(StringView("tag"), StringView(t % 2 == 0 ? "even" : "odd"));
+                for (size_t i = 0; i < kEventsPerGroup; ++i) {
+                    group.AddLogEvent()->SetContent(StringView("id"),
+                                                    StringView(std::to_string(t) + "/" + std::to_string(sent + i)));
+                }
+                flusher.mBatcher.Add(std::move(group), res);
+                for (auto& list : res) {
+                    take(list);
+                }
+                res.clear();
+            }
+        });
+    }
+    for (auto& producer : producers) {
+        producer.join();
+    }
+    done = true;
+    flushes.join();
+    std::vector<BatchedEventsList> rest;
+    flusher.mBatcher.FlushAll(rest);
+    for (auto& list : rest) {
+        take(list);
+    }
+    EXPECT_EQ(kThreads * kEventsPerThread, handedOut.load());
+    EXPECT_EQ(kThreads * kEventsPerThread, seen.size());
+}
+
+} // namespace ferrow

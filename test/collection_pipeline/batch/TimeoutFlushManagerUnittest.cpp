@@ -1,0 +1,210 @@
+#include "collection_pipeline/batch/TimeoutFlushManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "collection_pipeline/plugin/instance/FlusherInstance.h"
+#include "test/support/FakeWallClock.h"
+#include "test/support/TestPlugins.h"
+
+namespace ferrow {
+
+namespace test {
+
+// Runs the two steps of a flush pass apart, so a stop can come between them.
+class TimeoutFlushSteps {
+public:
+    static auto Collect(TimeoutFlushManager& manager) { return manager.CollectTimedOut(); }
+    template <typename Records>
+    static void Flush(TimeoutFlushManager& manager, const Records& records) {
+        manager.FlushCollected(records);
+    }
+};
+
+} // namespace test
+
+namespace {
+
+using Flushed = std::vector<std::pair<std::string, size_t>>;
+
+// Notes every Flush in a log shared by the flushers of a test.
+class RecordingFlusher : public test::TestFlusher {
+public:
+    RecordingFlusher(std::string name, Flushed* log) : mName(std::move(name)), mLog(log) {}
+    bool Flush(size_t key) override {
+        mLog->emplace_back(mName, key);
+        return true;
+    }
+
+private:
+    std::string mName;
+    Flushed* mLog;
+};
+
+struct Pipeline {
+    Pipeline(const std::string& flusherName, Flushed* log) {
+        flushers.push_back(std::make_unique<FlusherInstance>(std::make_unique<RecordingFlusher>(flusherName, log), "1"));
+    }
+    Flusher* flusher() const { return flushers[0]->GetPlugin(); }
+    std::vector<std::unique_ptr<FlusherInstance>> flushers;
+};
+
+std::chrono::seconds Secs(int64_t s) {
+    return std::chrono::seconds(s);
+}
+
+} // namespace
+
+TEST(TimeoutFlushManagerTest, RecordsLeaveOnceTheirTimeoutHasPassed) {
+    test::FakeWallClock clock;
+    TimeoutFlushManager manager(clock.AsClock());
+    Flushed log;
+    Pipeline pipeline("f", &log);
+
+    manager.UpdateRecord("cfg", 0, 7, 0, pipeline.flusher());
+    manager.FlushTimeoutBatch();
+    EXPECT_EQ((Flushed{{"f", 7}}), log) << "time-out 0: the next pass";
+    manager.FlushTimeoutBatch();
+    EXPECT_EQ(1U, log.size()) << "a flushed record is gone";
+
+    log.clear();
+    manager.UpdateRecord("cfg", 0, 8, 5, pipeline.flusher());
+    clock.Advance(Secs(3));
+    manager.UpdateRecord("cfg", 0, 8, 100, pipeline.flusher());
+    clock.Advance(Secs(4));
+    manager.FlushTimeoutBatch();
+    EXPECT_TRUE(log.empty()) << "refreshed 4 s ago, time-out 5";
+    clock.Advance(Secs(1));
+    manager.FlushTimeoutBatch();
+    EXPECT_EQ((Flushed{{"f", 8}}), log) << "the refresh kept the first time-out";
+}
+
+TEST(TimeoutFlushManagerTest, ConfigurationsAreFlushedInNameOrder) {
+    test::FakeWallClock clock;
+    TimeoutFlushManager manager(clock.AsClock());
+    Flushed log;
+    Pipeline b("b", &log);
+    Pipeline a("a", &log);
+    manager.UpdateRecord("cfg-b", 0, 2, 1, b.flusher());
+    manager.UpdateRecord("cfg-a", 1, 4, 1, a.flusher());
+    manager.UpdateRecord("cfg-a", 0, 9, 1, a.flusher());
+    clock.Advance(Secs(1));
+    manager.FlushTimeoutBatch();
+    EXPECT_EQ((Flushed{{"a", 9}, {"a", 4}, {"b", 2}}), log) << "by name, then by (index, key)";
+}
+
+TEST(TimeoutFlushManagerTest, StoppedPipelinesFlushersAreSkippedUntilThePassEnds) {
+    test::FakeWallClock clock;
+    TimeoutFlushManager manager(clock.AsClock());
+    Flushed log;
+    Pipeline pipeline("f", &log);
+    Pipeline other("g", &log);
+
+    // Without records, the flushers are still marked.
+    manager.ClearRecords("cfg", pipeline.flushers);
+    manager.UpdateRecord("cfg", 0, 1, 0, pipeline.flusher());
+    manager.UpdateRecord("other", 0, 1, 0, other.flusher());
+    manager.FlushTimeoutBatch();
+    EXPECT_EQ((Flushed{{"g", 1}}), log);
+
+    log.clear();
+    manager.UpdateRecord("cfg", 0, 1, 0, pipeline.flusher());
+    manager.FlushTimeoutBatch();
+    EXPECT_EQ((Flushed{{"f", 1}}), log) << "the pass forgot the mark";
+
+    // A stop between a pass's collection and its flush.
+    log.clear();
+    manager.UpdateRecord("cfg", 0, 2, 0, pipeline.flusher());
+    auto collected = test::TimeoutFlushSteps::Collect(manager);
+    manager.ClearRecords("cfg", pipeline.flushers);
+    test::TimeoutFlushSteps::Flush(manager, collected);
+    EXPECT_TRUE(log.empty());
+    manager.UpdateRecord("cfg", 0, 2, 0, pipeline.flusher());
+    manager.FlushTimeoutBatch();
+    EXPECT_EQ((Flushed{{"f", 2}}), log) << "the mark went with that pass";
+
+    // A restart takes the mark off before any pass.
+    log.clear();
+    manager.UpdateRecord("cfg", 0, 3, 0, pipeline.flusher());
+    manager.ClearRecords("cfg", pipeline.flushers);
+    manager.FlushTimeoutBatch();
+    EXPECT_TRUE(log.empty()) << "the records went with the stop";
+    manager.ClearRecords("cfg", pipeline.flushers);
+    manager.RegisterFlushers("cfg", pipeline.flushers);
+    manager.UpdateRecord("cfg", 0, 3, 0, pipeline.flusher());
+    manager.FlushTimeoutBatch();
+    EXPECT_EQ((Flushed{{"f", 3}}), log);
+}
+
+namespace {
+
+// Flags a Flush that comes after its pipeline's ClearRecords returned and before the
+// pipeline registered again or recorded a batch again.
+class StopWatchingFlusher : public test::TestFlusher {
+public:
+    bool Flush(size_t) override {
+        ++mFlushes;
+        if (mStopped.load()) {
+            ++mViolations;
+        }
+        return true;
+    }
+
+    std::atomic<bool> mStopped{false};
+    std::atomic<size_t> mFlushes{0};
+    std::atomic<size_t> mViolations{0};
+};
+
+} // namespace
+
+TEST(TimeoutFlushManagerTest, NoFlushReachesAStoppedPipelineUnderConcurrentPasses) {
+    TimeoutFlushManager manager;
+    struct Stoppable {
+        std::string name;
+        std::vector<std::unique_ptr<FlusherInstance>> flushers;
+        StopWatchingFlusher* flusher;
+    };
+    std::vector<Stoppable> pipelines(2);
+    for (size_t i = 0; i < pipelines.size(); ++i) {
+        auto flusher = std::make_unique<StopWatchingFlusher>();
+        pipelines[i].flusher = flusher.get();
+        pipelines[i].name = "cfg-" + std::to_string(i);
+        pipelines[i].flushers.push_back(std::make_unique<FlusherInstance>(std::move(flusher), "1"));
+    }
+
+    std::atomic<bool> done{false};
+    std::thread passes([&] {
+        while (!done.load()) {
+            manager.FlushTimeoutBatch();
+        }
+    });
+    for (int round = 0; round < 10000; ++round) {
+        for (Stoppable& p : pipelines) {
+            p.flusher->mStopped = false;
+            manager.RegisterFlushers(p.name, p.flushers);
+            manager.UpdateRecord(p.name, 0, 1, 0, p.flusher);
+            manager.UpdateRecord(p.name, 0, 1, 0, p.flusher);
+            manager.UpdateRecord(p.name, 0, 2, 0, p.flusher);
+            manager.ClearRecords(p.name, p.flushers);
+            p.flusher->mStopped = true;
+        }
+    }
+    done = true;
+    passes.join();
+    size_t flushes = 0;
+    for (const Stoppable& p : pipelines) {
+        EXPECT_EQ(0U, p.flusher->mViolations.load());
+        flushes += p.flusher->mFlushes.load();
+    }
+    RecordProperty("flushes", static_cast<int>(flushes));
+}
+
+} // namespace ferrow
