@@ -55,8 +55,8 @@ void BlockedEventManager::UpdateBlockEvent(QueueKey queueKey,
         copy->SetConfigName(configName);
         copy->SetDev(devInode.dev);
         copy->SetInode(devInode.inode);
-        // The copy's own key is written again when it is queued.
         key = copy->ComputeHashKey();
+        copy->SetHashKey(key);
     }
     LOG_DEBUG(sLogger,
               ("Add block event ", copy->GetSource())("name", copy->GetObject())("inode", copy->GetInode())(
