@@ -48,9 +48,6 @@ public:
     int64_t GetExpectedEndPos() const { return mExpectedEndPos; }
     int64_t GetExpectedFilePos() const { return mExpectedFilePos; }
 
-    void SetSource(const std::string& source) { mSource = source; }
-    void SetObject(const std::string& object) { mObject = object; }
-    void SetType(int32_t type) { mType = type; }
     void SetDev(uint64_t dev) { mDev = dev; }
     void SetInode(uint64_t inode) { mInode = inode; }
     void SetHashKey(int64_t key) { mHashKey = key; }

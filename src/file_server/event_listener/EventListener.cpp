@@ -30,28 +30,23 @@ static_assert(kHeaderSize == 16);
 constexpr uint32_t kMaxNameLength = (NAME_MAX + 1 + kHeaderSize - 1) / kHeaderSize * kHeaderSize;
 static_assert(kHeaderSize + kMaxNameLength < EventListener::kCarryBufferSize);
 
+struct TypeBit {
+    uint32_t mask;
+    int32_t type;
+};
+constexpr TypeBit kTypeBits[] = {
+    {IN_DELETE_SELF, EVENT_DELETE_SELF}, {IN_CREATE, EVENT_CREATE},     {IN_MODIFY, EVENT_MODIFY},
+    {IN_ISDIR, EVENT_ISDIR},             {IN_MOVED_FROM, EVENT_MOVED_FROM}, {IN_MOVED_TO, EVENT_MOVED_TO},
+    {IN_DELETE, EVENT_DELETE},
+};
+
+// Every other inotify bit is ignored.
 int32_t ToEventType(uint32_t mask) {
     int32_t type = 0;
-    if (mask & IN_DELETE_SELF) {
-        type |= EVENT_DELETE_SELF;
-    }
-    if (mask & IN_CREATE) {
-        type |= EVENT_CREATE;
-    }
-    if (mask & IN_MODIFY) {
-        type |= EVENT_MODIFY;
-    }
-    if (mask & IN_ISDIR) {
-        type |= EVENT_ISDIR;
-    }
-    if (mask & IN_MOVED_FROM) {
-        type |= EVENT_MOVED_FROM;
-    }
-    if (mask & IN_MOVED_TO) {
-        type |= EVENT_MOVED_TO;
-    }
-    if (mask & IN_DELETE) {
-        type |= EVENT_DELETE;
+    for (const TypeBit& bit : kTypeBits) {
+        if (mask & bit.mask) {
+            type |= bit.type;
+        }
     }
     return type;
 }

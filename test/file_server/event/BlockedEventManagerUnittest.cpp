@@ -16,6 +16,7 @@
 #include "file_server/FileServerClock.h"
 #include "file_server/event/Event.h"
 #include "test/collection_pipeline/queue/QueueTestUtil.h"
+#include "test/file_server/event/EventTestUtil.h"
 #include "test/support/FakeClock.h"
 #include "test/support/FlagTable.h"
 #include "test/support/RunningPipelines.h"
@@ -24,6 +25,8 @@ DECLARE_int32(max_block_event_timeout);
 
 namespace ferrow {
 namespace {
+
+using test::TakeNames;
 
 constexpr int64_t T = 1700000000;
 const DevInode kFile(2049, 131);
@@ -72,16 +75,6 @@ protected:
         }
     }
 
-    // The names of the events handed out, which the test takes over.
-    static std::vector<std::string> TakeNames(std::vector<Event*>& events) {
-        std::vector<std::string> names;
-        for (Event* event : events) {
-            names.push_back(event->GetObject());
-            delete event;
-        }
-        events.clear();
-        return names;
-    }
     std::vector<std::string> TimedOut(int64_t now) {
         std::vector<Event*> events;
         mManager.GetTimeoutEvent(events, now);

@@ -12,6 +12,7 @@
 
 #include "file_server/FileServerClock.h"
 #include "file_server/event/EventQueue.h"
+#include "test/file_server/event/EventTestUtil.h"
 #include "test/support/FlagTable.h"
 #include "test/support/LogCapture.h"
 
@@ -30,21 +31,13 @@ Event* NewEvent(const std::string& name) {
     return new Event("/var/log", name, EVENT_MODIFY, -1, 0, 2049, 131);
 }
 
-std::vector<std::string> Names(std::vector<Event*>& events) {
-    std::vector<std::string> names;
-    for (Event* event : events) {
-        names.push_back(event->GetObject());
-        delete event;
-    }
-    events.clear();
-    return names;
-}
+using test::TakeNames;
 
 template <typename Queue>
 std::vector<std::string> PopNames(Queue& queue) {
     std::vector<Event*> events;
     queue.PopAllEvents(events);
-    return Names(events);
+    return TakeNames(events);
 }
 
 // Both instantiations run every case: they share the contract.
@@ -151,7 +144,7 @@ TYPED_TEST(BoundedEventQueueTest, PopAppendsBehindWhatTheVectorHolds) {
 
     std::vector<Event*> events = {NewEvent("held-1"), NewEvent("held-2")};
     this->mQueue.PopAllEvents(events);
-    EXPECT_EQ((std::vector<std::string>{"held-1", "held-2", "one", "two", "three"}), Names(events));
+    EXPECT_EQ((std::vector<std::string>{"held-1", "held-2", "one", "two", "three"}), TakeNames(events));
     this->mQueue.PopAllEvents(events);
     EXPECT_TRUE(events.empty());
 }
@@ -212,7 +205,7 @@ TEST(BoundedEventQueueApartTest, LogLinesNameTheQueueUnit) {
     EXPECT_TRUE(capture.Contains({"file_server/event/EventQueue.cpp:", "Polling Event:4"}));
     std::vector<Event*> events;
     queue.PopAllEvents(events);
-    Names(events);
+    TakeNames(events);
 }
 
 TEST(BoundedEventQueueApartTest, FlagIsRegistered) {
