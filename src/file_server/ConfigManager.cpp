@@ -26,17 +26,6 @@ int32_t NowSec() {
     return static_cast<int32_t>(FileServerNowSec());
 }
 
-// Directory and name joined by a NUL byte, which no path holds, so that no two
-// (directory, name) pairs share a key. Built in a buffer of the thread, so that a cache
-// hit allocates nothing.
-const std::string& CacheKey(const std::string& dirPath, const std::string& fileName) {
-    thread_local std::string key;
-    key.assign(dirPath);
-    key.push_back('\0');
-    key.append(fileName);
-    return key;
-}
-
 // Better than the current best: a longer base path, or at equal length an older
 // pipeline; otherwise the earlier one in registry order stays.
 bool IsBetter(const FileDiscoveryConfig& candidate, const FileDiscoveryConfig& best) {
@@ -67,14 +56,57 @@ void SendAlarmFor(const FileDiscoveryConfig& config, AlarmType type, const std::
 
 } // namespace
 
+const ConfigManager::CacheKey& ConfigManager::MakeKey(const std::string& dirPath, const std::string& fileName) {
+    // One buffer per thread, so that a cache hit allocates nothing.
+    thread_local CacheKey key;
+    key.text.assign(dirPath);
+    key.text.push_back('\0');
+    key.text.append(fileName);
+    key.hash = std::hash<std::string>()(key.text);
+    return key;
+}
+
+template <typename Entry>
+bool ConfigManager::ClearIf(Cache<Entry>& cache, bool expired, size_t maxSize) {
+    for (CacheShard<Entry>& shard : cache) {
+        shard.lock.lock();
+    }
+    size_t size = 0;
+    for (CacheShard<Entry>& shard : cache) {
+        size += shard.entries.size();
+    }
+    const bool clear = expired || size > maxSize;
+    for (CacheShard<Entry>& shard : cache) {
+        if (clear) {
+            shard.entries.clear();
+        }
+        shard.lock.unlock();
+    }
+    return clear;
+}
+
+template <typename Entry>
+size_t ConfigManager::SizeOf(Cache<Entry>& cache) {
+    size_t size = 0;
+    for (CacheShard<Entry>& shard : cache) {
+        std::lock_guard<SpinLock> lock(shard.lock);
+        size += shard.entries.size();
+    }
+    return size;
+}
+
 ConfigManager* ConfigManager::GetInstance() {
     static ConfigManager* sInstance = new ConfigManager();
     return sInstance;
 }
 
 ConfigManager::ConfigManager() : mClearJitter(static_cast<std::minstd_rand::result_type>(FileServerNowUs())) {
-    mSingleMatchCache.max_load_factor(1.0);
-    mMultiMatchCache.max_load_factor(1.0);
+    for (auto& shard : mSingleMatchCache) {
+        shard.entries.max_load_factor(1.0);
+    }
+    for (auto& shard : mMultiMatchCache) {
+        shard.entries.max_load_factor(1.0);
+    }
 }
 
 bool ConfigManager::IsFresh(int32_t alarmTime, int32_t now) {
@@ -82,11 +114,12 @@ bool ConfigManager::IsFresh(int32_t alarmTime, int32_t now) {
 }
 
 FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, const std::string& fileName) {
-    const std::string& key = CacheKey(dirPath, fileName);
+    const CacheKey& key = MakeKey(dirPath, fileName);
+    CacheShard<SingleMatch>& shard = ShardOf(mSingleMatchCache, key);
     {
-        std::lock_guard<SpinLock> lock(mSingleMatchLock);
-        auto it = mSingleMatchCache.find(key);
-        if (it != mSingleMatchCache.end()
+        std::lock_guard<SpinLock> lock(shard.lock);
+        auto it = shard.entries.find(key);
+        if (it != shard.entries.end()
             && (AppConfig::GetInstance()->GetAcceptMultiConfig() || IsFresh(it->second.alarmTime, NowSec()))) {
             return {it->second.options, it->second.context};
         }
@@ -116,19 +149,21 @@ FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, con
         alarmTime = fileName.empty() ? 0 : NowSec();
     }
 
-    // The key buffer was not touched by the walk; it is copied into the cache here.
-    std::lock_guard<SpinLock> lock(mSingleMatchLock);
-    mSingleMatchCache[CacheKey(dirPath, fileName)] = {best.first, best.second, alarmTime};
+    // The walk does not touch the thread's key buffer; the key is copied into the cache.
+    std::lock_guard<SpinLock> lock(shard.lock);
+    shard.entries[key] = {best.first, best.second, alarmTime};
     return best;
 }
 
 int32_t ConfigManager::FindAllMatchOrBest(std::vector<FileDiscoveryConfig>& out,
                                           const std::string& dirPath,
                                           const std::string& fileName) {
+    const CacheKey& key = MakeKey(dirPath, fileName);
+    CacheShard<MultiMatch>& shard = ShardOf(mMultiMatchCache, key);
     {
-        std::lock_guard<SpinLock> lock(mMultiMatchLock);
-        auto it = mMultiMatchCache.find(CacheKey(dirPath, fileName));
-        if (it != mMultiMatchCache.end() && IsFresh(it->second.alarmTime, NowSec())) {
+        std::lock_guard<SpinLock> lock(shard.lock);
+        auto it = shard.entries.find(key);
+        if (it != shard.entries.end() && IsFresh(it->second.alarmTime, NowSec())) {
             out = it->second.configs;
             return static_cast<int32_t>(out.size());
         }
@@ -163,8 +198,8 @@ int32_t ConfigManager::FindAllMatchOrBest(std::vector<FileDiscoveryConfig>& out,
         out.push_back(best);
     }
 
-    std::lock_guard<SpinLock> lock(mMultiMatchLock);
-    mMultiMatchCache[CacheKey(dirPath, fileName)] = {out, alarmTime};
+    std::lock_guard<SpinLock> lock(shard.lock);
+    shard.entries[key] = {out, alarmTime};
     return static_cast<int32_t>(out.size());
 }
 
@@ -172,10 +207,12 @@ int32_t ConfigManager::FindAllMatch(std::vector<FileDiscoveryConfig>& out,
                                     const std::string& dirPath,
                                     const std::string& fileName) {
     const int32_t maxSize = AppConfig::GetInstance()->GetMaxMultiConfigSize();
+    const CacheKey& key = MakeKey(dirPath, fileName);
+    CacheShard<MultiMatch>& shard = ShardOf(mMultiMatchCache, key);
     {
-        std::lock_guard<SpinLock> lock(mMultiMatchLock);
-        auto it = mMultiMatchCache.find(CacheKey(dirPath, fileName));
-        if (it != mMultiMatchCache.end() && IsFresh(it->second.alarmTime, NowSec())) {
+        std::lock_guard<SpinLock> lock(shard.lock);
+        auto it = shard.entries.find(key);
+        if (it != shard.entries.end() && IsFresh(it->second.alarmTime, NowSec())) {
             out = it->second.configs;
             return static_cast<int32_t>(out.size());
         }
@@ -196,8 +233,8 @@ int32_t ConfigManager::FindAllMatch(std::vector<FileDiscoveryConfig>& out,
         alarmTime = NowSec();
     }
 
-    std::lock_guard<SpinLock> lock(mMultiMatchLock);
-    mMultiMatchCache[CacheKey(dirPath, fileName)] = {out, alarmTime};
+    std::lock_guard<SpinLock> lock(shard.lock);
+    shard.entries[key] = {out, alarmTime};
     return static_cast<int32_t>(out.size());
 }
 
@@ -250,7 +287,7 @@ void ConfigManager::ReportTooManyConfigs(const std::string& dirPath,
 }
 
 void ConfigManager::ClearConfigMatchCache() {
-    std::lock_guard<SpinLock> singleLock(mSingleMatchLock);
+    std::lock_guard<SpinLock> clearLock(mClearLock);
     const int32_t now = NowSec();
     if (!mClearTimesSet) {
         std::uniform_int_distribution<int32_t> jitter(0, kClearJitterSec - 1);
@@ -259,32 +296,25 @@ void ConfigManager::ClearConfigMatchCache() {
         mClearTimesSet = true;
     }
     const auto maxSize = static_cast<size_t>(std::max(FLAGS_config_match_max_cache_size, 0));
-    if (now - mSingleMatchClearTime > kCacheLifetimeSec || mSingleMatchCache.size() > maxSize) {
-        mSingleMatchCache.clear();
+    if (ClearIf(mSingleMatchCache, now - mSingleMatchClearTime > kCacheLifetimeSec, maxSize)) {
         mSingleMatchClearTime = now;
     }
-    std::lock_guard<SpinLock> multiLock(mMultiMatchLock);
-    if (now - mMultiMatchClearTime > kCacheLifetimeSec || mMultiMatchCache.size() > maxSize) {
-        mMultiMatchCache.clear();
+    if (ClearIf(mMultiMatchCache, now - mMultiMatchClearTime > kCacheLifetimeSec, maxSize)) {
         mMultiMatchClearTime = now;
     }
 }
 
 void ConfigManager::ClearAllMatchCaches() {
-    std::lock_guard<SpinLock> singleLock(mSingleMatchLock);
-    mSingleMatchCache.clear();
-    std::lock_guard<SpinLock> multiLock(mMultiMatchLock);
-    mMultiMatchCache.clear();
+    ClearIf(mSingleMatchCache, true, 0);
+    ClearIf(mMultiMatchCache, true, 0);
 }
 
 size_t ConfigManager::GetSingleMatchCacheSize() {
-    std::lock_guard<SpinLock> lock(mSingleMatchLock);
-    return mSingleMatchCache.size();
+    return SizeOf(mSingleMatchCache);
 }
 
 size_t ConfigManager::GetMultiMatchCacheSize() {
-    std::lock_guard<SpinLock> lock(mMultiMatchLock);
-    return mMultiMatchCache.size();
+    return SizeOf(mMultiMatchCache);
 }
 
 } // namespace ferrow

@@ -4,7 +4,10 @@
 // file event from the event-handling, polling and main threads.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -77,14 +80,47 @@ private:
                               const std::vector<FileDiscoveryConfig>& matches,
                               int32_t maxSize) const;
 
-    SpinLock mSingleMatchLock;
-    std::unordered_map<std::string, SingleMatch> mSingleMatchCache;
-    SpinLock mMultiMatchLock;
-    std::unordered_map<std::string, MultiMatch> mMultiMatchCache;
+    // Directory and name joined by a NUL byte, which no path holds, so that no two
+    // (directory, name) pairs share a key; the hash is computed once, outside any lock.
+    struct CacheKey {
+        std::string text;
+        size_t hash = 0;
+        bool operator==(const CacheKey& other) const { return text == other.text; }
+    };
+    struct CacheKeyHash {
+        size_t operator()(const CacheKey& key) const { return key.hash; }
+    };
+    // Each cache is split into shards by key hash, each under its own short lock, so
+    // that threads looking up different files rarely meet on one lock. The shards of a
+    // cache count and clear as one cache.
+    template <typename Entry>
+    struct alignas(64) CacheShard {
+        SpinLock lock;
+        std::unordered_map<CacheKey, Entry, CacheKeyHash> entries;
+    };
+    static constexpr size_t kCacheShards = 16;
+    template <typename Entry>
+    using Cache = std::array<CacheShard<Entry>, kCacheShards>;
+
+    static const CacheKey& MakeKey(const std::string& dirPath, const std::string& fileName);
+    template <typename Entry>
+    static CacheShard<Entry>& ShardOf(Cache<Entry>& cache, const CacheKey& key) {
+        return cache[key.hash % kCacheShards];
+    }
+    // Empties a cache when `expired` or when it holds more than the limit; every shard
+    // lock of the cache is held while it decides. Returns whether it was emptied.
+    template <typename Entry>
+    static bool ClearIf(Cache<Entry>& cache, bool expired, size_t maxSize);
+    template <typename Entry>
+    static size_t SizeOf(Cache<Entry>& cache);
+
+    Cache<SingleMatch> mSingleMatchCache;
+    Cache<MultiMatch> mMultiMatchCache;
 
     // The clearing reference times, drawn at the first ClearConfigMatchCache and guarded
-    // by the single-match lock; the draws come from a generator of our own so that no
-    // other user of the process generator is reseeded.
+    // by mClearLock; the draws come from a generator of our own so that no other user of
+    // the process generator is reseeded.
+    SpinLock mClearLock;
     bool mClearTimesSet = false;
     int32_t mSingleMatchClearTime = 0;
     int32_t mMultiMatchClearTime = 0;
