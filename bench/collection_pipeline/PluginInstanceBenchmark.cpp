@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/AccessLogGroup.h"
 #include "bench/support/CountingAllocator.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/plugin/instance/FlusherInstance.h"
 #include "collection_pipeline/plugin/instance/ProcessorInstance.h"
-#include "models/LogEvent.h"
 
 namespace ferrow {
 namespace {
@@ -41,17 +41,8 @@ public:
     bool FlushAll() override { return true; }
 };
 
-// A group as a parser leaves it: 100 log events with three contents each.
 PipelineEventGroup MakeGroup() {
-    PipelineEventGroup group(std::make_shared<SourceBuffer>());
-    for (size_t i = 0; i < kGroupEvents; ++i) {
-        LogEvent* event = group.AddLogEvent();
-        event->SetTimestamp(1700000000 + static_cast<int64_t>(i));
-        event->SetContent("method", "GET");
-        event->SetContent("path", "/api/v1/items?id=1234567");
-        event->SetContent("status", "200");
-    }
-    return group;
+    return bench::MakeAccessLogGroup(kGroupEvents);
 }
 
 void ReportAllocations(benchmark::State& state, uint64_t start) {

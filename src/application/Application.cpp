@@ -20,6 +20,7 @@
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
 #include "application/BuildInfo.h"
+#include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/queue/BoundedSenderQueueInterface.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
@@ -31,6 +32,7 @@
 #include "common/UUIDUtil.h"
 #include "logger/Logger.h"
 #include "monitor/Monitor.h"
+#include "runner/InputRunner.h"
 
 DEFINE_bool(quenlo_disable_core, true, "disable core in worker process");
 DEFINE_int32(file_tags_update_interval, 60, "second");
@@ -212,7 +214,7 @@ void Application::RunMainLoopPass() {
         ReleaseFreeAllocatorMemory();
     }
     CollectQueueGarbage(now);
-    // The input runners' EventGC joins here with the runners.
+    CleanUpInputRunners();
 
     LogReceivedSignals();
     if (IsExiting()) {
@@ -232,6 +234,12 @@ void Application::CollectQueueGarbage(int64_t now) {
     mLastQueueGCTime = now;
 }
 
+void Application::CleanUpInputRunners() {
+    for (InputRunner* runner : CollectionPipelineManager::GetInstance()->GetInputRunners()) {
+        runner->EventGC();
+    }
+}
+
 void Application::LogReceivedSignals() {
     // The handler cannot log (the logger takes locks); each signal is written here.
     for (int n = mPendingSignals.exchange(0); n > 0; --n) {
@@ -246,8 +254,8 @@ void Application::Exit() {
     // Still to join here, in this order: the config providers and the resource monitor.
     HarvaneMonitor::GetInstance()->Stop();
     // Still to join after it, in this order: the plug-in host's built-in modules, the
-    // flusher runner, the HTTP sink, the log-service flusher's resources and clearing
-    // the pipelines.
+    // flusher runner, the HTTP sink and the log-service flusher's resources.
+    CollectionPipelineManager::GetInstance()->ClearAllPipelines();
     LOG_INFO(sLogger, ("exit", "bye!"));
 
     // Every service has stopped and saved its state; threads that outlived their stop

@@ -71,6 +71,9 @@ public:
     // pairs, then the sender queues, when queue_check_gc_interval_sec has passed since
     // the last run.
     void CollectQueueGarbage(int64_t now);
+    // The main loop's runner clean-up: EventGC of every registered input runner, in
+    // registration order, none skipped.
+    static void CleanUpInputRunners();
 
 private:
     Application();

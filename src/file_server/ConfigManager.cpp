@@ -109,8 +109,9 @@ ConfigManager::ConfigManager() : mClearJitter(static_cast<std::minstd_rand::resu
     }
 }
 
-bool ConfigManager::IsFresh(int32_t alarmTime, int32_t now) {
-    return alarmTime == 0 || now - alarmTime < FLAGS_multi_config_alarm_interval;
+bool ConfigManager::IsFresh(int32_t alarmTime) {
+    // The clock is read only for the rare answers that raised an alarm.
+    return alarmTime == 0 || NowSec() - alarmTime < FLAGS_multi_config_alarm_interval;
 }
 
 FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, const std::string& fileName) {
@@ -120,7 +121,7 @@ FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, con
         std::lock_guard<SpinLock> lock(shard.lock);
         auto it = shard.entries.find(key);
         if (it != shard.entries.end()
-            && (AppConfig::GetInstance()->GetAcceptMultiConfig() || IsFresh(it->second.alarmTime, NowSec()))) {
+            && (AppConfig::GetInstance()->GetAcceptMultiConfig() || IsFresh(it->second.alarmTime))) {
             return {it->second.options, it->second.context};
         }
     }
@@ -155,18 +156,25 @@ FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, con
     return best;
 }
 
+bool ConfigManager::FindCachedMatches(CacheShard<MultiMatch>& shard,
+                                      const CacheKey& key,
+                                      std::vector<FileDiscoveryConfig>& out) {
+    std::lock_guard<SpinLock> lock(shard.lock);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end() || !IsFresh(it->second.alarmTime)) {
+        return false;
+    }
+    out = it->second.configs;
+    return true;
+}
+
 int32_t ConfigManager::FindAllMatchOrBest(std::vector<FileDiscoveryConfig>& out,
                                           const std::string& dirPath,
                                           const std::string& fileName) {
     const CacheKey& key = MakeKey(dirPath, fileName);
     CacheShard<MultiMatch>& shard = ShardOf(mMultiMatchCache, key);
-    {
-        std::lock_guard<SpinLock> lock(shard.lock);
-        auto it = shard.entries.find(key);
-        if (it != shard.entries.end() && IsFresh(it->second.alarmTime, NowSec())) {
-            out = it->second.configs;
-            return static_cast<int32_t>(out.size());
-        }
+    if (FindCachedMatches(shard, key, out)) {
+        return static_cast<int32_t>(out.size());
     }
 
     FileDiscoveryConfig best{nullptr, nullptr};
@@ -209,13 +217,8 @@ int32_t ConfigManager::FindAllMatch(std::vector<FileDiscoveryConfig>& out,
     const int32_t maxSize = AppConfig::GetInstance()->GetMaxMultiConfigSize();
     const CacheKey& key = MakeKey(dirPath, fileName);
     CacheShard<MultiMatch>& shard = ShardOf(mMultiMatchCache, key);
-    {
-        std::lock_guard<SpinLock> lock(shard.lock);
-        auto it = shard.entries.find(key);
-        if (it != shard.entries.end() && IsFresh(it->second.alarmTime, NowSec())) {
-            out = it->second.configs;
-            return static_cast<int32_t>(out.size());
-        }
+    if (FindCachedMatches(shard, key, out)) {
+        return static_cast<int32_t>(out.size());
     }
 
     for (const auto& [name, config] : FileServer::GetInstance()->GetAllFileDiscoveryConfigs()) {

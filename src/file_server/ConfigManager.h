@@ -69,7 +69,7 @@ private:
 
     // A cached answer that raised the multi-configuration alarm is reused only within
     // multi_config_alarm_interval.
-    static bool IsFresh(int32_t alarmTime, int32_t now);
+    static bool IsFresh(int32_t alarmTime);
     void ReportMultiConfigMatch(const std::string& dirPath,
                                 const std::string& fileName,
                                 const FileDiscoveryConfig& best,
@@ -113,6 +113,10 @@ private:
     static bool ClearIf(Cache<Entry>& cache, bool expired, size_t maxSize);
     template <typename Entry>
     static size_t SizeOf(Cache<Entry>& cache);
+    // Copies the key's cached list into `out` when there is one that is still fresh.
+    static bool FindCachedMatches(CacheShard<MultiMatch>& shard,
+                                  const CacheKey& key,
+                                  std::vector<FileDiscoveryConfig>& out);
 
     Cache<SingleMatch> mSingleMatchCache;
     Cache<MultiMatch> mMultiMatchCache;

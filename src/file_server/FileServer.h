@@ -41,7 +41,9 @@ public:
 
     // Every operation below takes the registry lock for its own duration; missing
     // entries read as null pairs, null pointers or 0.
-    void AddFileDiscoveryConfig(const std::string& name, FileDiscoveryOptions* opts, const CollectionPipelineContext* ctx);
+    void AddFileDiscoveryConfig(const std::string& name,
+                                FileDiscoveryOptions* opts,
+                                const CollectionPipelineContext* ctx);
     void RemoveFileDiscoveryConfig(const std::string& name);
     FileDiscoveryConfig GetFileDiscoveryConfig(const std::string& name) const;
     // The registry itself, without the lock: it changes only while the file threads are
@@ -49,11 +51,15 @@ public:
     // thread may iterate it then.
     const FileDiscoveryConfigMap& GetAllFileDiscoveryConfigs() const { return mDiscoveryRegistry; }
 
-    void AddFileReaderConfig(const std::string& name, const FileReaderOptions* opts, const CollectionPipelineContext* ctx);
+    void AddFileReaderConfig(const std::string& name,
+                             const FileReaderOptions* opts,
+                             const CollectionPipelineContext* ctx);
     void RemoveFileReaderConfig(const std::string& name);
     FileReaderConfig GetFileReaderConfig(const std::string& name) const;
 
-    void AddMultilineConfig(const std::string& name, const MultilineOptions* opts, const CollectionPipelineContext* ctx);
+    void AddMultilineConfig(const std::string& name,
+                            const MultilineOptions* opts,
+                            const CollectionPipelineContext* ctx);
     void RemoveMultilineConfig(const std::string& name);
     MultilineConfig GetMultilineConfig(const std::string& name) const;
 

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <memory>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "checkpoint/RangeCheckpoint.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
@@ -20,6 +22,7 @@
 #include "logger/Logger.h"
 #include "monitor/Monitor.h"
 #include "test/support/LogCapture.h"
+#include "test/support/RecordingInputRunner.h"
 #include "test/support/TempDir.h"
 
 DECLARE_int32(sender_queue_gc_threshold_sec);
@@ -51,6 +54,22 @@ TEST(ApplicationTest, PeriodicTaskIsDue) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.due, Application::IsDue(c.now, c.last, c.interval));
     }
+}
+
+// Runners live as long as the process; each case runs in a process of its own.
+TEST(ApplicationTest, RunnerCleanUpCallsEveryRunnerOncePerPassInListOrder) {
+    Application::CleanUpInputRunners(); // no runner yet: nothing to do
+
+    static std::vector<std::string> sJournal;
+    static test::RecordingInputRunner sFirst("first", sJournal);
+    static test::PlainInputRunner sKeepsTheBase;
+    static test::RecordingInputRunner sSecond("second", sJournal);
+    static test::RecordingInputRunner sThird("third", sJournal);
+
+    Application::CleanUpInputRunners();
+    EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), sJournal);
+    Application::CleanUpInputRunners();
+    EXPECT_EQ((std::vector<std::string>{"first", "second", "third", "first", "second", "third"}), sJournal);
 }
 
 TEST(ApplicationTest, ChooseHostIp) {

@@ -26,15 +26,22 @@ public:
     RunningPipelines& operator=(const RunningPipelines&) = delete;
 
     // Runs `pipeline` under `name` in place of what ran there; null removes the name.
+    // One map operation under the exclusive lock; the replaced handle is dropped after
+    // the lock is released, as the table's own changes do.
     void Set(const std::string& name, std::shared_ptr<CollectionPipeline> pipeline) {
         CollectionPipelineManager* manager = CollectionPipelineManager::GetInstance();
+        auto& table = manager->mPipelineNameEntityMap;
+        if (pipeline) {
+            mNames.insert(name);
+        }
         std::lock_guard<ReadWriteLock> lock(manager->mPipelineLock);
         if (pipeline) {
-            manager->mPipelineNameEntityMap[name] = std::move(pipeline);
-            mNames.insert(name);
-        } else {
-            manager->mPipelineNameEntityMap.erase(name);
+            table[name].swap(pipeline);
+        } else if (auto it = table.find(name); it != table.end()) {
+            pipeline.swap(it->second);
+            table.erase(it);
         }
+        // `pipeline` now holds what ran there; a parameter, it outlives the guard.
     }
 
     // A new pipeline running under `name`.

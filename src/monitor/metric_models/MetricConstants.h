@@ -37,6 +37,7 @@ inline constexpr char METRIC_LABEL_KEY_FLUSHER_PLUGIN_ID[] = "flusher_plugin_id"
 inline constexpr char METRIC_LABEL_KEY_RUNNER_NAME[] = "runner_name";
 inline constexpr char METRIC_LABEL_VALUE_COMPONENT_NAME_COMPRESSOR[] = "compressor";
 inline constexpr char METRIC_LABEL_VALUE_COMPONENT_NAME_SERIALIZER[] = "serializer";
+inline constexpr char METRIC_LABEL_VALUE_COMPONENT_NAME_ROUTER[] = "router";
 
 // A pipeline's own record; "logstore" and "pipeline_name" also label every plug-in record.
 inline constexpr char METRIC_LABEL_KEY_LOGSTORE[] = "logstore";
