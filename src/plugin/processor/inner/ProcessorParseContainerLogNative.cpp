@@ -215,19 +215,17 @@ bool ProcessorParseContainerLogNative::ParseJsonFileLine(LogEvent& event,
     }
     StringView log = line.substr(logBegin, logEnd - logBegin);
     if (escaped) {
-        // Decoded where the line lies when that is the group's own memory; a line
-        // viewed from elsewhere is decoded in a copy.
-        if (!Within(log, tally.block)) {
-            tally.block = group.GetSourceBuffer()->FindBlock(log.data());
-        }
-        if (Within(log, tally.block)) {
+        // Decoded where the line lies when that is the group's own memory and the line
+        // is replaced by its text; a line that stays under another source key, or that
+        // is viewed from elsewhere, is decoded in a copy of its log member.
+        const bool inPlace = mSourceKey == kContentKey
+            && (Within(log, tally.block) || Within(log, tally.block = group.GetSourceBuffer()->FindBlock(log.data())));
+        if (inPlace) {
             char* data = const_cast<char*>(line.data());
             log = StringView(log.data(), DecodeJsonString(data, logBegin, logEnd, line.size()) - logBegin);
         } else {
-            // Padded so that a \u escape can read its four bytes within the copy.
-            const StringBuffer copy = group.GetSourceBuffer()->CopyString(line);
-            log = StringView(copy.data + logBegin,
-                             DecodeJsonString(copy.data, logBegin, logEnd, line.size()) - logBegin);
+            const StringBuffer copy = group.GetSourceBuffer()->CopyString(log);
+            log = StringView(copy.data, DecodeJsonString(copy.data, 0, log.size(), log.size()));
         }
     }
     if (!log.empty() && log.back() == '\n') {
