@@ -4,14 +4,17 @@
 
 #include <boost/regex.hpp>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/ParamExtractor.h"
-#include "common/RegexUtil.h"
 #include "logger/Logger.h"
+#include "models/EventPool.h"
 #include "models/LogEvent.h"
 #include "monitor/metric_models/MetricConstants.h"
 #include "plugin/processor/ParseFailureReport.h"
+#include "plugin/processor/inner/AnchoredMatch.h"
 #include "plugin/processor/inner/LineSplitting.h"
 
 namespace ferrow {
@@ -19,17 +22,6 @@ namespace ferrow {
 const std::string ProcessorMergeMultilineLogNative::sName = "processor_merge_multiline_log_native";
 
 namespace {
-
-bool Matches(const boost::regex* reg, StringView value, std::string& exception) {
-    if (reg == nullptr) {
-        return false;
-    }
-    const bool matched = BoostRegexSearch(value.data() != nullptr ? value.data() : "", value.size(), *reg, exception);
-    if (!exception.empty()) {
-        exception.clear();
-    }
-    return matched;
-}
 
 // Whether [p, p + size) and [begin, end) share a byte.
 bool Overlaps(StringView s, const char* begin, const char* end) {
@@ -101,6 +93,18 @@ void ProcessorMergeMultilineLogNative::Process(PipelineEventGroup& logGroup) {
     }
 }
 
+void ProcessorMergeMultilineLogNative::CutTo(EventsContainer& events, size_t n) {
+    if (n >= events.size()) {
+        return;
+    }
+    // The dropped events go back to their pools rather than to the allocator, so the
+    // reader's next group takes them again.
+    EventsContainer dropped(std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(n)),
+                            std::make_move_iterator(events.end()));
+    events.resize(n);
+    ReleaseEventsToPools(dropped);
+}
+
 void ProcessorMergeMultilineLogNative::KeepRest(EventsContainer& events, size_t n, size_t from) {
     const size_t size = events.size();
     if (n != from) {
@@ -112,7 +116,7 @@ void ProcessorMergeMultilineLogNative::KeepRest(EventsContainer& events, size_t 
 }
 
 void ProcessorMergeMultilineLogNative::JoinPieces(PipelineEventGroup& group, Record& record, bool lineBreak) const {
-    std::vector<LogEvent*>& pieces = record.pieces;
+    std::vector<Piece>& pieces = record.pieces;
     if (pieces.empty()) {
         return;
     }
@@ -121,12 +125,12 @@ void ProcessorMergeMultilineLogNative::JoinPieces(PipelineEventGroup& group, Rec
         pieces.clear();
         return;
     }
-    LogEvent& first = *pieces.front();
-    const StringView value = first.GetContent(mSourceKey);
+    LogEvent& first = *pieces.front().event;
+    const StringView value = pieces.front().value;
     const size_t separator = lineBreak ? 1 : 0;
     size_t total = value.size();
     for (size_t k = 1; k < pieces.size(); ++k) {
-        total += separator + pieces[k]->GetContent(mSourceKey).size();
+        total += separator + pieces[k].value.size();
     }
 
     // In place only where every write is known to be safe: all pieces in one block of
@@ -140,7 +144,7 @@ void ProcessorMergeMultilineLogNative::JoinPieces(PipelineEventGroup& group, Rec
     const char* write = value.data() + value.size();
     const char* previousEnd = write;
     for (size_t k = 1; inPlace && k < pieces.size(); ++k) {
-        const StringView piece = pieces[k]->GetContent(mSourceKey);
+        const StringView piece = pieces[k].value;
         if (piece.empty()) {
             write += separator;
             inPlace = write <= record.block.data() + record.block.size();
@@ -175,7 +179,7 @@ void ProcessorMergeMultilineLogNative::JoinPieces(PipelineEventGroup& group, Rec
     }
     char* w = out + value.size();
     for (size_t k = 1; k < pieces.size(); ++k) {
-        const StringView piece = pieces[k]->GetContent(mSourceKey);
+        const StringView piece = pieces[k].value;
         if (lineBreak) {
             *w++ = '\n';
         }
@@ -202,7 +206,7 @@ void ProcessorMergeMultilineLogNative::CloseRecord(PipelineEventGroup& group,
     JoinPieces(group, record, lineBreak);
     EventsContainer& events = group.MutableEvents();
     if (n != record.begin) {
-        events[n] = std::move(events[record.begin]);
+        std::swap(events[n], events[record.begin]);
     }
     ++n;
 }
@@ -215,7 +219,7 @@ void ProcessorMergeMultilineLogNative::MergeByPartialFlag(PipelineEventGroup& gr
     auto close = [&] {
         // The first piece loses its mark only now, so a record that ends up kept
         // unjoined still carries it.
-        record.pieces.front()->DelContent(PartialLineKey);
+        record.pieces.front().event->DelContent(PartialLineKey);
         CloseRecord(group, record, false, n);
     };
     for (size_t i = 0; i < events.size(); ++i) {
@@ -233,7 +237,7 @@ void ProcessorMergeMultilineLogNative::MergeByPartialFlag(PipelineEventGroup& gr
         if (record.pieces.empty()) {
             record.begin = i;
         }
-        record.pieces.push_back(&event);
+        record.pieces.push_back(Piece{&event, event.GetContent(mSourceKey)});
         const bool marked = event.HasContent(PartialLineKey);
         if (!partial && marked) {
             partial = true;
@@ -245,7 +249,7 @@ void ProcessorMergeMultilineLogNative::MergeByPartialFlag(PipelineEventGroup& gr
     if (partial) {
         close();
     }
-    events.resize(n);
+    CutTo(events, n);
 }
 
 void ProcessorMergeMultilineLogNative::MergeByPattern(PipelineEventGroup& group) const {
@@ -254,7 +258,7 @@ void ProcessorMergeMultilineLogNative::MergeByPattern(PipelineEventGroup& group)
     const boost::regex* cont = mMultiline.mContinuePatternReg.get();
     const boost::regex* end = mMultiline.mEndPatternReg.get();
     const StringView filePath = group.GetMetadata(EventGroupMetaKey::LOG_FILE_PATH);
-    std::string exception;
+    boost::match_results<const char*> what;
     Record record;
     size_t n = 0;
     bool inRecord = start == nullptr && cont == nullptr && end != nullptr;
@@ -272,7 +276,8 @@ void ProcessorMergeMultilineLogNative::MergeByPattern(PipelineEventGroup& group)
         if (event.Size() == 0) {
             continue;
         }
-        if (!event.HasContent(mSourceKey)) {
+        const auto found = event.FindContent(mSourceKey);
+        if (found == event.end()) {
             KeepRest(events, n, record.pieces.empty() ? i : record.begin);
             const CollectionPipelineContext& context = GetContext();
             LOG_ERROR(context.GetLogger(),
@@ -284,31 +289,31 @@ void ProcessorMergeMultilineLogNative::MergeByPattern(PipelineEventGroup& group)
                                   + "\tprocessor: " + sName + "\tconfig: " + context.GetConfigName());
             return;
         }
-        const StringView x = event.GetContent(mSourceKey);
+        const StringView x = found->second;
         auto append = [&] {
             if (record.pieces.empty()) {
                 record.begin = i;
             }
-            record.pieces.push_back(&event);
+            record.pieces.push_back(Piece{&event, x});
         };
         if (!inRecord) {
-            if (Matches(start != nullptr ? start : cont, x, exception)) {
+            if (MatchesAtStart(start != nullptr ? start : cont, x, what)) {
                 append();
                 inRecord = true;
-            } else if (start == nullptr && cont != nullptr && end != nullptr && Matches(end, x, exception)) {
+            } else if (start == nullptr && cont != nullptr && end != nullptr && MatchesAtStart(end, x, what)) {
                 AddCounter(mMergedEventsTotal, 1);
                 if (n != i) {
-                    events[n] = std::move(events[i]);
+                    std::swap(events[n], events[i]);
                 }
                 ++n;
             } else {
                 TreatUnmatched(events, n, i, i, filePath);
             }
-        } else if (cont != nullptr && Matches(cont, x, exception)) {
+        } else if (cont != nullptr && MatchesAtStart(cont, x, what)) {
             append();
         } else if (cont != nullptr && end != nullptr) {
             append();
-            if (Matches(end, x, exception)) {
+            if (MatchesAtStart(end, x, what)) {
                 CloseRecord(group, record, true, n);
             } else {
                 TreatUnmatched(events, n, record.begin, i, filePath);
@@ -317,19 +322,19 @@ void ProcessorMergeMultilineLogNative::MergeByPattern(PipelineEventGroup& group)
             inRecord = false;
         } else if (end != nullptr) {
             append();
-            if (Matches(end, x, exception)) {
+            if (MatchesAtStart(end, x, what)) {
                 CloseRecord(group, record, true, n);
                 inRecord = endOnly;
             }
         } else if (cont != nullptr) {
             CloseRecord(group, record, true, n);
-            if (Matches(start, x, exception)) {
+            if (MatchesAtStart(start, x, what)) {
                 append();
             } else {
                 TreatUnmatched(events, n, i, i, filePath);
                 inRecord = false;
             }
-        } else if (Matches(start, x, exception)) {
+        } else if (MatchesAtStart(start, x, what)) {
             CloseRecord(group, record, true, n);
             append();
         } else {
@@ -344,7 +349,7 @@ void ProcessorMergeMultilineLogNative::MergeByPattern(PipelineEventGroup& group)
             CloseRecord(group, record, true, n);
         }
     }
-    events.resize(n);
+    CutTo(events, n);
 }
 
 void ProcessorMergeMultilineLogNative::TreatUnmatched(
@@ -385,7 +390,7 @@ void ProcessorMergeMultilineLogNative::TreatUnmatched(
         }
         if (keep) {
             if (n != k) {
-                events[n] = std::move(events[k]);
+                std::swap(events[n], events[k]);
             }
             ++n;
         }

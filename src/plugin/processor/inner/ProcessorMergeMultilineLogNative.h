@@ -43,8 +43,13 @@ public:
 
 private:
     // A record under construction: its pieces and the index of the first in the list.
+    struct Piece {
+        LogEvent* event;
+        // The value under the source key, looked up once.
+        StringView value;
+    };
     struct Record {
-        std::vector<LogEvent*> pieces;
+        std::vector<Piece> pieces;
         size_t begin = 0;
         // The buffer block the last in-place join wrote to, so the next one in the
         // same block skips the lookup.
@@ -60,6 +65,8 @@ private:
     void CloseRecord(PipelineEventGroup& group, Record& record, bool lineBreak, size_t& n) const;
     // Applies the unmatched-content treatment to the entries [first, last].
     void TreatUnmatched(EventsContainer& events, size_t& n, size_t first, size_t last, StringView filePath) const;
+    // Cuts the list to its `n` output entries.
+    static void CutTo(EventsContainer& events, size_t n);
     // Keeps the entries from `from` on unchanged behind the `n` output entries and cuts
     // the list there.
     static void KeepRest(EventsContainer& events, size_t n, size_t from);

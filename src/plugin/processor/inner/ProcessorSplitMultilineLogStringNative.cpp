@@ -8,33 +8,17 @@
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/ParamExtractor.h"
-#include "common/RegexUtil.h"
 #include "logger/Logger.h"
 #include "models/LogEvent.h"
 #include "monitor/metric_models/MetricConstants.h"
 #include "plugin/processor/ParseFailureReport.h"
+#include "plugin/processor/inner/AnchoredMatch.h"
 #include "plugin/processor/inner/LineSplitting.h"
 #include "runner/ProcessorRunner.h"
 
 namespace ferrow {
 
 const std::string ProcessorSplitMultilineLogStringNative::sName = "processor_split_multiline_log_string_native";
-
-namespace {
-
-// Whether `reg` matches from the first byte of `line`; an engine error is no match.
-bool Matches(const boost::regex* reg, StringView line, std::string& exception) {
-    if (reg == nullptr) {
-        return false;
-    }
-    const bool matched = BoostRegexSearch(line.data() != nullptr ? line.data() : "", line.size(), *reg, exception);
-    if (!exception.empty()) {
-        exception.clear();
-    }
-    return matched;
-}
-
-} // namespace
 
 StringView ProcessorSplitMultilineLogStringNative::NextLine(StringView text, size_t pos) {
     if (pos >= text.size()) {
@@ -156,7 +140,7 @@ void ProcessorSplitMultilineLogStringNative::SplitOneEvent(PipelineEventGroup& g
     }
     const PieceMaker pieces(group, source, value, key, mEnableRawContent);
     const size_t size = value.size();
-    std::string exception;
+    boost::match_results<const char*> what;
 
     if (start == nullptr && cont == nullptr && end == nullptr) {
         // Nothing to join by: every line is a record of its own.
@@ -179,25 +163,25 @@ void ProcessorSplitMultilineLogStringNative::SplitOneEvent(PipelineEventGroup& g
         const size_t lineEnd = pos + line.size();
         ++tally.inputLines;
         if (!inRecord) {
-            if (Matches(start != nullptr ? start : cont, line, exception)) {
+            if (MatchesAtStart(start != nullptr ? start : cont, line, what)) {
                 inRecord = true;
                 recordStart = pos;
-            } else if (start == nullptr && cont != nullptr && end != nullptr && Matches(end, line, exception)) {
+            } else if (start == nullptr && cont != nullptr && end != nullptr && MatchesAtStart(end, line, what)) {
                 emit(pos, line.size());
             } else {
                 TreatUnmatchedBlock(pos, line.size(), pieces, filePath, out, tally);
             }
-        } else if (cont != nullptr && Matches(cont, line, exception)) {
+        } else if (cont != nullptr && MatchesAtStart(cont, line, what)) {
             // The line joins the record.
         } else if (end != nullptr) {
             if (cont != nullptr) {
-                if (Matches(end, line, exception)) {
+                if (MatchesAtStart(end, line, what)) {
                     emit(recordStart, lineEnd - recordStart);
                 } else {
                     TreatUnmatchedBlock(recordStart, lineEnd - recordStart, pieces, filePath, out, tally);
                 }
                 inRecord = false;
-            } else if (Matches(end, line, exception)) {
+            } else if (MatchesAtStart(end, line, what)) {
                 emit(recordStart, lineEnd - recordStart);
                 if (start != nullptr) {
                     inRecord = false;
@@ -207,13 +191,13 @@ void ProcessorSplitMultilineLogStringNative::SplitOneEvent(PipelineEventGroup& g
             }
         } else if (cont != nullptr) {
             emit(recordStart, pos - 1 - recordStart);
-            if (Matches(start, line, exception)) {
+            if (MatchesAtStart(start, line, what)) {
                 recordStart = pos;
             } else {
                 TreatUnmatchedBlock(pos, line.size(), pieces, filePath, out, tally);
                 inRecord = false;
             }
-        } else if (Matches(start, line, exception)) {
+        } else if (MatchesAtStart(start, line, what)) {
             emit(recordStart, pos - 1 - recordStart);
             recordStart = pos;
         }
