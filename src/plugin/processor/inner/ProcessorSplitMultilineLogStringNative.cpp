@@ -20,6 +20,9 @@ namespace ferrow {
 
 const std::string ProcessorSplitMultilineLogStringNative::sName = "processor_split_multiline_log_string_native";
 
+ProcessorSplitMultilineLogStringNative::ProcessorSplitMultilineLogStringNative() = default;
+ProcessorSplitMultilineLogStringNative::~ProcessorSplitMultilineLogStringNative() = default;
+
 StringView ProcessorSplitMultilineLogStringNative::NextLine(StringView text, size_t pos) {
     if (pos >= text.size()) {
         return StringView();

@@ -24,6 +24,9 @@ class ProcessorSplitMultilineLogStringNative : public Processor {
 public:
     static const std::string sName;
 
+    ProcessorSplitMultilineLogStringNative();
+    ~ProcessorSplitMultilineLogStringNative() override;
+
     const std::string& Name() const override { return sName; }
     // Never fails: problems are reported and the defaults kept.
     bool Init(const Json::Value& config) override;
