@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/common/LogLikeText.h"
+#include "bench/support/BoundProcessor.h"
 #include "bench/support/CountingAllocator.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/plugin/instance/ProcessorInstance.h"
@@ -26,28 +27,7 @@ namespace {
 
 constexpr size_t kBlockBytes = 512 * 1024;
 
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    Json::Reader().parse(text, value);
-    return value;
-}
-
-template <typename T>
-struct Bound {
-    explicit Bound(const std::string& config) {
-        context.SetConfigName("bench");
-        auto plugin = std::make_unique<T>();
-        processor = plugin.get();
-        instance = std::make_unique<ProcessorInstance>(std::move(plugin), "1");
-        if (!instance->Init(Parse(config), context)) {
-            std::fprintf(stderr, "Init failed: %s\n", config.c_str());
-            std::abort();
-        }
-    }
-    CollectionPipelineContext context;
-    std::unique_ptr<ProcessorInstance> instance;
-    T* processor = nullptr;
-};
+using bench::Bound;
 
 // The lines of the log-like text, each cut or padded to `lineBytes` with its line feed.
 std::string FixedLines(size_t bytes, size_t lineBytes) {

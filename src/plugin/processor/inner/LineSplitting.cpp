@@ -1,5 +1,6 @@
 #include "plugin/processor/inner/LineSplitting.h"
 
+#include "collection_pipeline/plugin/interface/Processor.h"
 #include "logger/Logger.h"
 #include "plugin/processor/ParseFailureReport.h"
 
@@ -16,13 +17,25 @@ void ReportUnexpectedEvent(const CollectionPipelineContext& context,
                           + "\tconfig: " + context.GetConfigName());
 }
 
-const char* CheckSplittableEvent(const LogEvent& event, StringView sourceKey) {
+const LogEvent* TakeSplittableEvent(const Processor& processor,
+                                    PipelineEventPtr& entry,
+                                    const std::string& sourceKey,
+                                    EventsContainer& out) {
+    if (!processor.IsSupportedEvent(entry)) {
+        out.push_back(std::move(entry));
+        return nullptr;
+    }
+    const LogEvent& event = entry.Cast<LogEvent>();
+    const char* error = nullptr;
     if (event.Size() != 1) {
-        return "log event fields cnt does not equal to 1";
+        error = "log event fields cnt does not equal to 1";
+    } else if (!event.HasContent(sourceKey)) {
+        error = "log event does not have content key";
+    } else {
+        return &event;
     }
-    if (!event.HasContent(sourceKey)) {
-        return "log event does not have content key";
-    }
+    out.push_back(std::move(entry));
+    ReportUnexpectedEvent(processor.GetContext(), processor.Name(), error);
     return nullptr;
 }
 

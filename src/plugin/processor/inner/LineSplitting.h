@@ -22,8 +22,15 @@ void ReportUnexpectedEvent(const CollectionPipelineContext& context,
                            const std::string& processor,
                            const std::string& error);
 
-// Why a log event cannot be split; null when it can.
-const char* CheckSplittableEvent(const LogEvent& event, StringView sourceKey);
+class Processor;
+
+// The log event of `entry` when it holds exactly one content, under `sourceKey`;
+// otherwise null, with the entry moved to `out` unchanged and reported (an event that
+// is not a log event is reported by the processor's IsSupportedEvent).
+const LogEvent* TakeSplittableEvent(const Processor& processor,
+                                    PipelineEventPtr& entry,
+                                    const std::string& sourceKey,
+                                    EventsContainer& out);
 
 // The block one source event holds and what its pieces inherit from it.
 class PieceMaker {

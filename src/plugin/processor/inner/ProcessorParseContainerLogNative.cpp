@@ -6,6 +6,7 @@
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/ParamExtractor.h"
+#include "common/StringTools.h"
 #include "logger/Logger.h"
 #include "models/LogEvent.h"
 #include "monitor/metric_models/MetricConstants.h"
@@ -30,19 +31,6 @@ size_t SkipSpaces(StringView line, size_t i) {
         ++i;
     }
     return i;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 bool Within(StringView s, StringView block) {
@@ -375,7 +363,7 @@ size_t ProcessorParseContainerLogNative::DecodeJsonString(char* line, size_t beg
             uint32_t cp = 0;
             bool hex = true;
             for (size_t k = 2; k < 6; ++k) {
-                const int v = HexValue(line[r + k]);
+                const int v = HexDigitValue(line[r + k]);
                 if (v < 0) {
                     hex = false;
                     break;

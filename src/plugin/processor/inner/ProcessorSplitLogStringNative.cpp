@@ -59,16 +59,11 @@ void ProcessorSplitLogStringNative::Process(PipelineEventGroup& logGroup) {
 void ProcessorSplitLogStringNative::SplitOneEvent(PipelineEventGroup& group,
                                                   PipelineEventPtr& entry,
                                                   EventsContainer& out) const {
-    if (!IsSupportedEvent(entry)) {
-        out.push_back(std::move(entry));
+    const LogEvent* taken = TakeSplittableEvent(*this, entry, mSourceKey, out);
+    if (taken == nullptr) {
         return;
     }
-    const LogEvent& source = entry.Cast<LogEvent>();
-    if (const char* error = CheckSplittableEvent(source, mSourceKey)) {
-        out.push_back(std::move(entry));
-        ReportUnexpectedEvent(GetContext(), sName, error);
-        return;
-    }
+    const LogEvent& source = *taken;
     const StringView value = source.GetContent(mSourceKey);
     const StringBuffer key = group.GetSourceBuffer()->CopyString(mSourceKey);
     if (value.empty()) {

@@ -120,16 +120,11 @@ void ProcessorSplitMultilineLogStringNative::SplitOneEvent(PipelineEventGroup& g
                                                            PipelineEventPtr& entry,
                                                            EventsContainer& out,
                                                            Tally& tally) const {
-    if (!IsSupportedEvent(entry)) {
-        out.push_back(std::move(entry));
+    const LogEvent* taken = TakeSplittableEvent(*this, entry, mSourceKey, out);
+    if (taken == nullptr) {
         return;
     }
-    const LogEvent& source = entry.Cast<LogEvent>();
-    if (const char* error = CheckSplittableEvent(source, mSourceKey)) {
-        out.push_back(std::move(entry));
-        ReportUnexpectedEvent(GetContext(), sName, error);
-        return;
-    }
+    const LogEvent& source = *taken;
     const StringView value = source.GetContent(mSourceKey);
     const StringBuffer key = group.GetSourceBuffer()->CopyString(mSourceKey);
     const boost::regex* start = patterns.start;
