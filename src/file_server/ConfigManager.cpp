@@ -109,8 +109,9 @@ ConfigManager::ConfigManager() : mClearJitter(static_cast<std::minstd_rand::resu
     }
 }
 
-bool ConfigManager::IsFresh(int32_t alarmTime, int32_t now) {
-    return alarmTime == 0 || now - alarmTime < FLAGS_multi_config_alarm_interval;
+bool ConfigManager::IsFresh(int32_t alarmTime) {
+    // The clock is read only for the rare answers that raised an alarm.
+    return alarmTime == 0 || NowSec() - alarmTime < FLAGS_multi_config_alarm_interval;
 }
 
 FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, const std::string& fileName) {
@@ -120,7 +121,7 @@ FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, con
         std::lock_guard<SpinLock> lock(shard.lock);
         auto it = shard.entries.find(key);
         if (it != shard.entries.end()
-            && (AppConfig::GetInstance()->GetAcceptMultiConfig() || IsFresh(it->second.alarmTime, NowSec()))) {
+            && (AppConfig::GetInstance()->GetAcceptMultiConfig() || IsFresh(it->second.alarmTime))) {
             return {it->second.options, it->second.context};
         }
     }
@@ -160,7 +161,7 @@ bool ConfigManager::FindCachedMatches(CacheShard<MultiMatch>& shard,
                                       std::vector<FileDiscoveryConfig>& out) {
     std::lock_guard<SpinLock> lock(shard.lock);
     auto it = shard.entries.find(key);
-    if (it == shard.entries.end() || !IsFresh(it->second.alarmTime, NowSec())) {
+    if (it == shard.entries.end() || !IsFresh(it->second.alarmTime)) {
         return false;
     }
     out = it->second.configs;

@@ -69,7 +69,7 @@ private:
 
     // A cached answer that raised the multi-configuration alarm is reused only within
     // multi_config_alarm_interval.
-    static bool IsFresh(int32_t alarmTime, int32_t now);
+    static bool IsFresh(int32_t alarmTime);
     void ReportMultiConfigMatch(const std::string& dirPath,
                                 const std::string& fileName,
                                 const FileDiscoveryConfig& best,

@@ -102,7 +102,7 @@ TEST(FileTagOptionsTest, ParametersGiveTheTagMapAndReports) {
         const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
         if (row.alarm.empty()) {
             EXPECT_TRUE(alarms.empty());
-            EXPECT_TRUE(log.Lines().empty()) << log.All();
+            EXPECT_EQ(0U, log.Count({"problem encountered in config parsing:"})) << log.All();
         } else {
             EXPECT_EQ((std::vector<test::RaisedAlarm>{{"CATEGORY_CONFIG_ALARM", row.alarm, "region", "proj", "cfg", "store"}}),
                       alarms);

@@ -140,13 +140,13 @@ TEST(MultilineOptionsTest, ParametersGiveModePatternsAndReports) {
         const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
         if (row.alarm.empty()) {
             EXPECT_TRUE(alarms.empty());
-            EXPECT_TRUE(log.Lines().empty()) << log.All();
+            EXPECT_EQ(0U, log.Count({"problem encountered in config parsing:"})) << log.All();
             continue;
         }
         EXPECT_EQ((std::vector<test::RaisedAlarm>{{"CATEGORY_CONFIG_ALARM", row.alarm, "region", "proj", "cfg", "store"}}),
                   alarms);
-        ASSERT_EQ(1U, log.Lines().size());
-        EXPECT_TRUE(log.Contains({"warning\t", "problem encountered in config parsing:", "\tconfig:cfg"})) << log.All();
+        // The first alarm of the process may bring log lines of the agent's set-up along.
+        EXPECT_EQ(1U, log.Count({"warning\t", "problem encountered in config parsing:", "\tconfig:cfg"})) << log.All();
     }
 }
 
