@@ -13,8 +13,6 @@
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/plugin/instance/ProcessorInstance.h"
-#include "logger/Logger.h"
-#include <spdlog/spdlog.h>
 #include "models/LogEvent.h"
 #include "models/RawEvent.h"
 #include "plugin/processor/inner/ProcessorMergeMultilineLogNative.h"
@@ -75,11 +73,6 @@ void CheckOwned(const PipelineEventGroup& group, StringView value) {
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    sLogger->set_level(spdlog::level::off);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
