@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BoundProcessor.h"
 #include "bench/support/CountingAllocator.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/plugin/instance/ProcessorInstance.h"
@@ -30,28 +31,7 @@ constexpr size_t kFilterGroupEvents = 1000;
 constexpr size_t kMaskGroupEvents = 100;
 constexpr size_t kMaskValueSize = 1024;
 
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    Json::Reader().parse(text, value);
-    return value;
-}
-
-// A processor bound to a context of its own, as a pipeline would hold it.
-template <typename T>
-struct Bound {
-    explicit Bound(const std::string& config, std::unique_ptr<T> plugin = std::make_unique<T>()) {
-        context.SetConfigName("bench");
-        processor = plugin.get();
-        instance = std::make_unique<ProcessorInstance>(std::move(plugin), "1");
-        if (!instance->Init(Parse(config), context)) {
-            std::fprintf(stderr, "Init failed: %s\n", config.c_str());
-            std::abort();
-        }
-    }
-    CollectionPipelineContext context;
-    std::unique_ptr<ProcessorInstance> instance;
-    T* processor = nullptr;
-};
+using bench::Bound;
 
 // Runs `processor` over one group again and again; the group must keep every event.
 void RunOnKeptGroup(benchmark::State& state, Processor& processor, PipelineEventGroup& group) {

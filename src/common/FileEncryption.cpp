@@ -37,27 +37,14 @@ namespace {
 constexpr size_t kAesKeySize = 32;
 constexpr size_t kXorKeySize = 32;
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool DecodeHex(const std::string& text, std::string& bytes) {
     if (text.size() % 2 != 0) {
         return false;
     }
     std::string out(text.size() / 2, '\0');
     for (size_t i = 0; i < out.size(); ++i) {
-        int hi = HexValue(text[2 * i]);
-        int lo = HexValue(text[2 * i + 1]);
+        int hi = HexDigitValue(text[2 * i]);
+        int lo = HexDigitValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             OPENSSL_cleanse(out.data(), out.size());
             return false;

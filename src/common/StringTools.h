@@ -25,6 +25,20 @@ std::string ToCommaSeparatedString(const std::vector<std::string>& items);
 // True only for exactly "true".
 bool BoolFromString(const std::string& s);
 
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+inline int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 // True for a non-null, non-empty text of digits only.
 bool IsNumericString(const char* s);
 

@@ -1,12 +1,12 @@
 #include "models/SourceBuffer.h"
 
+#include <cstdint>
 #include <new>
 
 namespace ferrow {
 
 // Block headers are padded to 16 bytes so every block's data starts aligned.
 static constexpr size_t kBlockHeader = 16;
-static_assert(sizeof(void*) <= kBlockHeader);
 
 SourceBuffer::SourceBuffer() {
     mCursor = NewBlock(sFirstChunkSize);
@@ -27,12 +27,14 @@ void SourceBuffer::ThrowTooLarge() {
 }
 
 char* SourceBuffer::NewBlock(size_t size) {
+    static_assert(sizeof(Block) <= kBlockHeader);
     if (size > static_cast<size_t>(-1) - kBlockHeader) {
         ThrowTooLarge();
     }
     void* raw = ::operator new(kBlockHeader + size);
     Block* block = static_cast<Block*>(raw);
     block->mNext = mBlocks;
+    block->mSize = size;
     mBlocks = block;
     ++mBlockCount;
     mAllocatedBytes += size;
@@ -52,6 +54,19 @@ char* SourceBuffer::AllocateSlow(size_t size) {
     mCursor = chunk + size;
     mFreeBytes = mChunkSize - size;
     return chunk;
+}
+
+StringView SourceBuffer::FindBlock(const char* p) const {
+    // Compared as integers: the blocks are separate allocations.
+    const auto address = reinterpret_cast<uintptr_t>(p);
+    for (const Block* block = mBlocks; block != nullptr; block = block->mNext) {
+        const char* data = reinterpret_cast<const char*>(block) + kBlockHeader;
+        const auto begin = reinterpret_cast<uintptr_t>(data);
+        if (address >= begin && address - begin < block->mSize) {
+            return StringView(data, block->mSize);
+        }
+    }
+    return StringView();
 }
 
 StringBuffer SourceBuffer::AllocateStringBuffer(size_t capacity) {

@@ -69,9 +69,15 @@ public:
     size_t GetBlockCount() const { return mBlockCount; }
     size_t GetAllocatedBytes() const { return mAllocatedBytes; }
 
+    // The bytes of the chunk or block that holds `p`, or an empty view when `p` lies in
+    // none of this buffer's: a rewrite inside that range stays in memory the buffer owns.
+    // Walks the blocks, newest first.
+    StringView FindBlock(const char* p) const;
+
 private:
     struct Block {
         Block* mNext;
+        size_t mSize;
     };
 
     char* AllocateSlow(size_t size);

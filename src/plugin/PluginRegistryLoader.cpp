@@ -18,6 +18,10 @@
 #include "plugin/processor/ProcessorParseOndralNative.h"
 #include "plugin/processor/ProcessorParseRegexNative.h"
 #include "plugin/processor/ProcessorParseTimestampNative.h"
+#include "plugin/processor/inner/ProcessorMergeMultilineLogNative.h"
+#include "plugin/processor/inner/ProcessorParseContainerLogNative.h"
+#include "plugin/processor/inner/ProcessorSplitLogStringNative.h"
+#include "plugin/processor/inner/ProcessorSplitMultilineLogStringNative.h"
 
 namespace ferrow {
 
@@ -84,6 +88,10 @@ void PluginRegistry::LoadStaticPlugins() {
     // P processor_prom_relabel_metric_native, F flusher_zaq, F flusher_blackhole,
     // F flusher_file, I input_socket, I input_device, P processor_kmsg, P processor_bbox,
     // P processor_rdr, P processor_exdata, F flusher_jex_http, F flusher_jex_file.
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorSplitLogStringNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorSplitMultilineLogStringNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorMergeMultilineLogNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseContainerLogNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseOndralNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseDelimiterNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorDesensitizeNative>>());
