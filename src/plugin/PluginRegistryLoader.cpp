@@ -16,6 +16,8 @@
 #include "plugin/processor/ProcessorParseOndralNative.h"
 #include "plugin/processor/ProcessorParseRegexNative.h"
 #include "plugin/processor/ProcessorParseTimestampNative.h"
+#include "plugin/processor/inner/ProcessorPromParseMetricNative.h"
+#include "plugin/processor/inner/ProcessorPromRelabelMetricNative.h"
 
 namespace ferrow {
 
@@ -89,6 +91,8 @@ void PluginRegistry::LoadStaticPlugins() {
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseRegexNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseTimestampNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorFilterNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorPromParseMetricNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorPromRelabelMetricNative>>());
 }
 
 void PluginRegistry::LoadDynamicPlugins(const std::set<std::string>& plugins) {
