@@ -88,7 +88,27 @@ PipelineEventGroup ScrapedGroup() {
     return group;
 }
 
-void Report(benchmark::State& state, uint64_t allocations) {
+// Runs `measured` on a fresh scraped group per iteration, after `prepare` (when
+// given) with the clock stopped; the group must end with `expected` events.
+void RunOnFreshGroups(benchmark::State& state, Processor* prepare, Processor& measured, size_t expected) {
+    uint64_t allocations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto group = std::make_unique<PipelineEventGroup>(ScrapedGroup());
+        if (prepare != nullptr) {
+            prepare->Process(*group);
+        }
+        state.ResumeTiming();
+        const uint64_t before = bench::HeapAllocationCount();
+        measured.Process(*group);
+        allocations += bench::HeapAllocationCount() - before;
+        state.PauseTiming();
+        if (group->GetEvents().size() != expected) {
+            state.SkipWithError("unexpected number of samples");
+        }
+        group.reset();
+        state.ResumeTiming();
+    }
     const double samples = static_cast<double>(state.iterations() * kLines);
     state.SetItemsProcessed(static_cast<int64_t>(samples));
     state.counters["allocs/sample"] = benchmark::Counter(static_cast<double>(allocations) / samples);
@@ -96,45 +116,14 @@ void Report(benchmark::State& state, uint64_t allocations) {
 
 void BM_PromParse(benchmark::State& state) {
     PromProcessor parse(std::make_unique<ProcessorPromParseMetricNative>(), kJob);
-    uint64_t allocations = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto group = std::make_unique<PipelineEventGroup>(ScrapedGroup());
-        state.ResumeTiming();
-        const uint64_t before = bench::HeapAllocationCount();
-        parse.processor->Process(*group);
-        allocations += bench::HeapAllocationCount() - before;
-        state.PauseTiming();
-        if (group->GetEvents().size() != kLines) {
-            state.SkipWithError("lines were lost");
-        }
-        group.reset();
-        state.ResumeTiming();
-    }
-    Report(state, allocations);
+    RunOnFreshGroups(state, nullptr, *parse.processor, kLines);
 }
 BENCHMARK(BM_PromParse)->Unit(benchmark::kMillisecond);
 
 void RunRelabel(benchmark::State& state, const char* config, size_t expected) {
     PromProcessor parse(std::make_unique<ProcessorPromParseMetricNative>(), config);
     PromProcessor relabel(std::make_unique<ProcessorPromRelabelMetricNative>(), config);
-    uint64_t allocations = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto group = std::make_unique<PipelineEventGroup>(ScrapedGroup());
-        parse.processor->Process(*group);
-        state.ResumeTiming();
-        const uint64_t before = bench::HeapAllocationCount();
-        relabel.processor->Process(*group);
-        allocations += bench::HeapAllocationCount() - before;
-        state.PauseTiming();
-        if (group->GetEvents().size() != expected) {
-            state.SkipWithError("unexpected number of samples kept");
-        }
-        group.reset();
-        state.ResumeTiming();
-    }
-    Report(state, allocations);
+    RunOnFreshGroups(state, parse.processor, *relabel.processor, expected);
 }
 
 void BM_PromRelabelNoRules(benchmark::State& state) {
