@@ -53,6 +53,8 @@ public:
     SizedVectorTags::Inner::const_iterator TagsBegin() const { return mTags.begin(); }
     SizedVectorTags::Inner::const_iterator TagsEnd() const { return mTags.end(); }
     const SizedVectorTags& GetTags() const { return mTags; }
+    // For processors that edit the tags in place; the views must outlive the event.
+    SizedVectorTags& MutableTags() { return mTags; }
 
 private:
     void AdoptValue();

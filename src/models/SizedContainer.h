@@ -94,6 +94,43 @@ public:
     // Puts the pairs in byte-wise order of key, then value; the byte count stays.
     void Sort() { std::sort(mInner.begin(), mInner.end()); }
 
+    // In-place editing for processors that rewrite many tags of one sample with a
+    // single search each. `Append` takes a key the caller knows to be absent.
+    static constexpr size_t npos = static_cast<size_t>(-1);
+    size_t IndexOf(StringView key) const {
+        auto it = Find(key);
+        return it == mInner.end() ? npos : static_cast<size_t>(it - mInner.begin());
+    }
+    void Append(StringView key, StringView value) {
+        mAllocatedSize += key.size() + value.size();
+        mInner.emplace_back(key, value);
+    }
+    void SetValueAt(size_t index, StringView value) {
+        mAllocatedSize = mAllocatedSize + value.size() - mInner[index].second.size();
+        mInner[index].second = value;
+    }
+    const Pair& At(size_t index) const { return mInner[index]; }
+    void Reserve(size_t count) { mInner.reserve(count); }
+    // Drops the pairs for which `remove(pair)` holds, the others keeping their order,
+    // and recounts the bytes of what is left.
+    template <typename Remove>
+    void RemoveIf(Remove&& remove) {
+        size_t kept = 0;
+        size_t bytes = 0;
+        for (size_t i = 0; i < mInner.size(); ++i) {
+            if (remove(static_cast<const Pair&>(mInner[i]))) {
+                continue;
+            }
+            bytes += mInner[i].first.size() + mInner[i].second.size();
+            if (kept != i) {
+                mInner[kept] = mInner[i];
+            }
+            ++kept;
+        }
+        mInner.resize(kept);
+        mAllocatedSize = bytes;
+    }
+
     size_t Size() const { return mInner.size(); }
     size_t DataSize() const { return mAllocatedSize; }
     const Inner& GetInner() const { return mInner; }

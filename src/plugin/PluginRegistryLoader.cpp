@@ -22,6 +22,8 @@
 #include "plugin/processor/inner/ProcessorParseContainerLogNative.h"
 #include "plugin/processor/inner/ProcessorSplitLogStringNative.h"
 #include "plugin/processor/inner/ProcessorSplitMultilineLogStringNative.h"
+#include "plugin/processor/inner/ProcessorPromParseMetricNative.h"
+#include "plugin/processor/inner/ProcessorPromRelabelMetricNative.h"
 
 namespace ferrow {
 
@@ -99,6 +101,8 @@ void PluginRegistry::LoadStaticPlugins() {
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseRegexNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseTimestampNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorFilterNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorPromParseMetricNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorPromRelabelMetricNative>>());
     RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherBlackHole>>());
     RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherFile>>());
 }

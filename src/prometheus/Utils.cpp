@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -134,6 +135,15 @@ const std::string& NetworkStatusName(uint32_t statusClass) {
         "ERR_UNKNOWN",
     };
     return statusClass < sNames.size() ? sNames[statusClass] : sNames.back();
+}
+
+bool ParseDecimalUint64(std::string_view text, uint64_t& value) {
+    if (text.empty() || !IsDigit(text.front())) {
+        return false;
+    }
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, value);
+    return ec == std::errc() && stop == end;
 }
 
 std::string PercentEncode(std::string_view text) {

@@ -37,6 +37,11 @@ std::string HttpStatusName(uint64_t code);
 // "ERR_UNKNOWN" for a class outside the table.
 const std::string& NetworkStatusName(uint32_t statusClass);
 
+// A whole text of decimal digits as a number, the form in which the stream scraper
+// writes its counts and times into group metadata. False for an empty text, any
+// other character, or a value beyond 64 bits.
+bool ParseDecimalUint64(std::string_view text, uint64_t& value);
+
 // Keeps ASCII letters, digits and "-._~"; every other byte becomes "%" and two
 // lower-case hex digits.
 std::string PercentEncode(std::string_view text);

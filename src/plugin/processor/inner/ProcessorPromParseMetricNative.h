@@ -1,0 +1,35 @@
+// The first of the Prometheus input's two inner processors: turns the raw events of a
+// scraped group, one sample line each, into metric events stamped with the scrape
+// time (group metadata), each carrying its name also as the tag "__name__". Lines that
+// do not parse and events of other kinds leave the group. The names and labels stay
+// views into the lines, which live on in the group's buffer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "collection_pipeline/plugin/interface/Processor.h"
+
+namespace ferrow {
+
+class ScrapeConfig;
+
+class ProcessorPromParseMetricNative : public Processor {
+public:
+    static const std::string sName;
+
+    ProcessorPromParseMetricNative();
+    ~ProcessorPromParseMetricNative() override;
+
+    const std::string& Name() const override { return sName; }
+    // The scrape job object; false when its job keys are refused (they are logged).
+    bool Init(const Json::Value& config) override;
+    bool IsSupportedEvent(const PipelineEventPtr& event) const override;
+    using Processor::Process;
+    void Process(PipelineEventGroup& group) override;
+
+private:
+    std::unique_ptr<ScrapeConfig> mScrapeConfig;
+};
+
+} // namespace ferrow

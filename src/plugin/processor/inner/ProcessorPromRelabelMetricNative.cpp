@@ -1,0 +1,208 @@
+#include "plugin/processor/inner/ProcessorPromRelabelMetricNative.h"
+
+#include <json/json.h>
+
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "logger/Logger.h"
+#include "models/MetricEvent.h"
+#include "plugin/processor/EventCompaction.h"
+#include "prometheus/PrometheusConstants.h"
+#include "prometheus/Utils.h"
+#include "prometheus/labels/Labels.h"
+#include "prometheus/schedulers/ScrapeConfig.h"
+
+namespace ferrow {
+
+const std::string ProcessorPromRelabelMetricNative::sName = "processor_prom_relabel_metric_native";
+
+namespace {
+
+constexpr StringView kTargetHashLabel = "hv_target_hash";
+constexpr StringView kStatusLabel = "status";
+constexpr StringView kInternalLabelPrefix = "__";
+
+StringView CopyToBuffer(SourceBuffer& buffer, StringView text) {
+    return buffer.CopyString(text);
+}
+
+// "exported_" + name, once, in the group's buffer.
+StringView ExportedKey(SourceBuffer& buffer, StringView name) {
+    const size_t size = prometheus::EXPORTED_PREFIX.size() + name.size();
+    StringBuffer key = buffer.AllocateStringBuffer(size);
+    std::memcpy(key.data, prometheus::EXPORTED_PREFIX.data(), prometheus::EXPORTED_PREFIX.size());
+    std::memcpy(key.data + prometheus::EXPORTED_PREFIX.size(), name.data(), name.size());
+    key.data[size] = '\0';
+    key.size = size;
+    return key;
+}
+
+// A metadata number; absent or not a number reads as 0.
+uint64_t MetadataCount(const PipelineEventGroup& group, EventGroupMetaKey key) {
+    uint64_t value = 0;
+    return ParseDecimalUint64(group.GetMetadata(key), value) ? value : 0;
+}
+
+double MetadataSeconds(const PipelineEventGroup& group, EventGroupMetaKey key) {
+    const StringView text = group.GetMetadata(key);
+    double value = 0;
+    auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && stop == text.data() + text.size() ? value : 0;
+}
+
+} // namespace
+
+ProcessorPromRelabelMetricNative::ProcessorPromRelabelMetricNative() = default;
+ProcessorPromRelabelMetricNative::~ProcessorPromRelabelMetricNative() = default;
+
+bool ProcessorPromRelabelMetricNative::Init(const Json::Value& config) {
+    mScrapeConfig = std::make_unique<ScrapeConfig>();
+    return mScrapeConfig->InitBasic(config);
+}
+
+bool ProcessorPromRelabelMetricNative::IsSupportedEvent(const PipelineEventPtr& event) const {
+    return event.Is<MetricEvent>();
+}
+
+void ProcessorPromRelabelMetricNative::Process(PipelineEventGroup& group) {
+    if (!mScrapeConfig) {
+        return;
+    }
+    // The views stay valid after the tags are deleted: their bytes are the buffer's.
+    std::vector<std::pair<StringView, StringView>> targetLabels(group.GetTags().begin(), group.GetTags().end());
+
+    // Groups of the input always carry target labels; one without labels or rules is
+    // left as it came.
+    if (!mScrapeConfig->mMetricRelabelConfigs.Empty() || !targetLabels.empty()) {
+        SourceBuffer& buffer = *group.GetSourceBuffer();
+        GroupLabels labels;
+        labels.target.reserve(targetLabels.size());
+        for (const auto& [name, value] : targetLabels) {
+            labels.target.push_back({name, value, StringView()});
+        }
+        // Copied per group, not pointed at in the configuration: the group may outlive
+        // this processor.
+        if (!group.GetEvents().empty()) {
+            labels.external.reserve(mScrapeConfig->mExternalLabels.size());
+            for (const auto& [name, value] : mScrapeConfig->mExternalLabels) {
+                labels.external.push_back({CopyToBuffer(buffer, name), CopyToBuffer(buffer, value), StringView()});
+            }
+        }
+        RetainEvents(group, [&](PipelineEventPtr& event) {
+            return event.Is<MetricEvent>() && RelabelSample(event.Cast<MetricEvent>(), labels, buffer);
+        });
+    }
+
+    if (group.HasMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL)) {
+        AppendScrapeMetrics(group, ReadHealth(group));
+    }
+
+    for (const auto& label : targetLabels) {
+        group.DelTag(label.first);
+    }
+}
+
+bool ProcessorPromRelabelMetricNative::RelabelSample(MetricEvent& event,
+                                                     GroupLabels& labels,
+                                                     SourceBuffer& buffer) const {
+    SizedVectorTags& tags = event.MutableTags();
+    tags.Reserve(tags.Size() + labels.target.size() + labels.external.size() + 1);
+    for (MergedLabel& label : labels.target) {
+        MergeLabel(tags, label, buffer);
+    }
+    if (!mScrapeConfig->mMetricRelabelConfigs.Empty() && !mScrapeConfig->mMetricRelabelConfigs.Process(event)) {
+        return false;
+    }
+    tags.RemoveIf([](const SizedVectorTags::Pair& tag) { return tag.first.starts_with(kInternalLabelPrefix); });
+    for (MergedLabel& label : labels.external) {
+        MergeLabel(tags, label, buffer);
+    }
+    return true;
+}
+
+void ProcessorPromRelabelMetricNative::MergeLabel(SizedVectorTags& tags,
+                                                  MergedLabel& label,
+                                                  SourceBuffer& buffer) const {
+    const size_t index = tags.IndexOf(label.name);
+    if (index == SizedVectorTags::npos) {
+        tags.Append(label.name, label.value);
+        return;
+    }
+    if (mScrapeConfig->mHonorLabels) {
+        return;
+    }
+    if (label.exported.data() == nullptr) {
+        label.exported = ExportedKey(buffer, label.name);
+    }
+    const StringView own = tags.At(index).second;
+    tags.SetValueAt(index, label.value);
+    tags.Append(label.exported, own);
+}
+
+ProcessorPromRelabelMetricNative::ScrapeHealth
+ProcessorPromRelabelMetricNative::ReadHealth(const PipelineEventGroup& group) const {
+    ScrapeHealth health;
+    health.duration = MetadataSeconds(group, EventGroupMetaKey::PROMETHEUS_SCRAPE_DURATION);
+    health.bodySize = MetadataCount(group, EventGroupMetaKey::PROMETHEUS_SCRAPE_BODY_SIZE);
+    health.sampleLimit = mScrapeConfig->mSampleLimit;
+    health.samplesScraped = MetadataCount(group, EventGroupMetaKey::PROMETHEUS_SAMPLES_SCRAPED);
+    health.timeoutSeconds = mScrapeConfig->mScrapeTimeoutSeconds;
+    health.up = group.GetMetadata(EventGroupMetaKey::PROMETHEUS_UP_STATE) == "true";
+    return health;
+}
+
+void ProcessorPromRelabelMetricNative::AppendScrapeMetrics(PipelineEventGroup& group,
+                                                           const ScrapeHealth& health) const {
+    uint64_t scrapeMs = 0;
+    if (!ParseDecimalUint64(group.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC), scrapeMs)) {
+        LOG_ERROR(GetContext().GetLogger(), ("scrape_timestamp_milliseconds is not set", ""));
+        return;
+    }
+    if (!group.HasMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH)) {
+        LOG_ERROR(GetContext().GetLogger(), ("prometheus stream id", ""));
+        return;
+    }
+    LabelMap labels(group.GetTags().begin(), group.GetTags().end());
+    labels[kTargetHashLabel] = group.GetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH);
+    const auto seconds = static_cast<int64_t>(scrapeMs / 1000);
+    const auto nanoseconds = static_cast<uint32_t>(scrapeMs % 1000 * 1000000);
+    const double up = health.up ? 1 : 0;
+
+    AppendMetric(group, "scrape_duration_seconds", seconds, nanoseconds, health.duration, labels);
+    AppendMetric(group, "scrape_body_size_bytes", seconds, nanoseconds, static_cast<double>(health.bodySize), labels);
+    if (health.sampleLimit != 0) {
+        AppendMetric(
+            group, "scrape_samples_limit", seconds, nanoseconds, static_cast<double>(health.sampleLimit), labels);
+    }
+    AppendMetric(
+        group, "scrape_samples_scraped", seconds, nanoseconds, static_cast<double>(health.samplesScraped), labels);
+    AppendMetric(
+        group, "scrape_timeout_seconds", seconds, nanoseconds, static_cast<double>(health.timeoutSeconds), labels);
+    MetricEvent* state = AppendMetric(group, "scrape_state", seconds, nanoseconds, up, labels);
+    state->SetTag(kStatusLabel, group.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE));
+    AppendMetric(group, "up", seconds, nanoseconds, up, labels);
+}
+
+MetricEvent* ProcessorPromRelabelMetricNative::AppendMetric(PipelineEventGroup& group,
+                                                            StringView name,
+                                                            int64_t seconds,
+                                                            uint32_t nanoseconds,
+                                                            double value,
+                                                            const LabelMap& labels) {
+    MetricEvent* metric = group.AddMetricEvent(true);
+    metric->SetName(name);
+    metric->SetValue(UntypedSingleValue{value});
+    metric->SetTimestamp(seconds, nanoseconds);
+    metric->SetTag(kMetricNameLabel, name);
+    for (const auto& [key, label] : labels) {
+        if (!key.starts_with(kInternalLabelPrefix)) {
+            metric->SetTag(key, label);
+        }
+    }
+    return metric;
+}
+
+} // namespace ferrow

@@ -1,0 +1,78 @@
+// The second of the Prometheus input's two inner processors: gives every sample of a
+// scraped group the target's labels (the group's tags; on a clash the sample keeps its
+// own value under "exported_" + name unless the job honours sample labels), applies the
+// job's metric relabel rules, drops labels beginning with "__", adds the job's external
+// labels, and on the last group of a scrape appends the scrape's health metrics. The
+// group's tags are gone afterwards: the labels live on the samples. Every label text
+// a sample points at lives in the group's buffer, so a group outlives its processors.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collection_pipeline/plugin/interface/Processor.h"
+#include "models/StringView.h"
+
+namespace ferrow {
+
+class MetricEvent;
+class ScrapeConfig;
+class SizedVectorTags;
+
+class ProcessorPromRelabelMetricNative : public Processor {
+public:
+    static const std::string sName;
+
+    ProcessorPromRelabelMetricNative();
+    ~ProcessorPromRelabelMetricNative() override;
+
+    const std::string& Name() const override { return sName; }
+    // The scrape job object; false when its job keys are refused (they are logged).
+    bool Init(const Json::Value& config) override;
+    bool IsSupportedEvent(const PipelineEventPtr& event) const override;
+    using Processor::Process;
+    void Process(PipelineEventGroup& group) override;
+
+private:
+    // A label merged into samples; `exported` is "exported_" + name in the group's
+    // buffer, made on the group's first clash.
+    struct MergedLabel {
+        StringView name;
+        StringView value;
+        StringView exported;
+    };
+    // The labels of one group, every text in the group's buffer.
+    struct GroupLabels {
+        std::vector<MergedLabel> target;
+        std::vector<MergedLabel> external;
+    };
+    // What the last group of a scrape says about the scrape.
+    struct ScrapeHealth {
+        double duration = 0;
+        uint64_t bodySize = 0;
+        uint64_t sampleLimit = 0;
+        uint64_t samplesScraped = 0;
+        int64_t timeoutSeconds = 0;
+        bool up = false;
+    };
+    using LabelMap = std::map<StringView, StringView>;
+
+    // False drops the sample.
+    bool RelabelSample(MetricEvent& event, GroupLabels& labels, SourceBuffer& buffer) const;
+    void MergeLabel(SizedVectorTags& tags, MergedLabel& label, SourceBuffer& buffer) const;
+    ScrapeHealth ReadHealth(const PipelineEventGroup& group) const;
+    void AppendScrapeMetrics(PipelineEventGroup& group, const ScrapeHealth& health) const;
+    static MetricEvent* AppendMetric(PipelineEventGroup& group,
+                                     StringView name,
+                                     int64_t seconds,
+                                     uint32_t nanoseconds,
+                                     double value,
+                                     const LabelMap& labels);
+
+    std::unique_ptr<ScrapeConfig> mScrapeConfig;
+};
+
+} // namespace ferrow

@@ -1,0 +1,128 @@
+#include "plugin/processor/inner/ProcessorPromParseMetricNative.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/TimeUtil.h"
+#include "logger/Logger.h"
+#include "models/LogEvent.h"
+#include "models/SpanEvent.h"
+#include "test/plugin/processor/inner/ScrapedGroups.h"
+#include "test/support/LogCapture.h"
+#include "test/support/ProcessorHarness.h"
+
+namespace ferrow {
+
+namespace {
+
+constexpr auto kScrapeTime = EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC;
+
+class ProcessorPromParseMetricNativeTest : public ::testing::Test {
+protected:
+    test::LogCapture mLog{kLogWarning};
+    test::ProcessorHarness<ProcessorPromParseMetricNative> mHarness;
+};
+
+} // namespace
+
+TEST_F(ProcessorPromParseMetricNativeTest, InitTakesTheJobKeys) {
+    EXPECT_TRUE(mHarness.Init(R"({"job_name": "j"})"));
+    EXPECT_EQ("processor_prom_parse_metric_native", mHarness.Plugin().Name());
+    EXPECT_FALSE(mHarness.Init(R"({})"));
+    EXPECT_FALSE(mHarness.Init(R"({"job_name": "j", "scrape_interval": "1h"})"));
+    EXPECT_TRUE(mLog.Contains({"error\t", "scrape interval is invalid:1h"})) << mLog.All();
+}
+
+TEST_F(ProcessorPromParseMetricNativeTest, TurnsSampleLinesIntoMetricEvents) {
+    enum Extra { NONE, OTHER_KINDS };
+    struct Row {
+        const char* name;
+        const char* config;
+        std::vector<std::string> lines;
+        Extra extra;
+        test::GroupMetadataTexts metadata;
+        std::vector<std::string> metrics;
+    };
+    const test::GroupMetadataTexts scrapedAt = {{kScrapeTime, "1700000000123"}};
+    const Row rows[] = {
+        {"four lines with one bad give three events in line order",
+         R"({"job_name": "j"})",
+         {"a 1", R"(b{x="y",z="w"} 2.5)", "{bad} 3", "  c 4"},
+         NONE,
+         scrapedAt,
+         {"a 1 1700000000.123000000 __name__=a",
+          "b 2.5 1700000000.123000000 x=y,z=w,__name__=b",
+          "c 4 1700000000.123000000 __name__=c"}},
+        {"honor_timestamps false ignores the line's timestamp",
+         R"({"job_name": "j", "honor_timestamps": false})",
+         {"a 1 1600000000000"},
+         NONE,
+         scrapedAt,
+         {"a 1 1700000000.123000000 __name__=a"}},
+        {"honor_timestamps true takes the line's timestamp",
+         R"({"job_name": "j"})",
+         {"a 1 1600000000500", "b 2"},
+         NONE,
+         scrapedAt,
+         {"a 1 1600000000.500000000 __name__=a", "b 2 1700000000.123000000 __name__=b"}},
+        {"a scrape time of 999 ms",
+         R"({"job_name": "j"})",
+         {"a 1"},
+         NONE,
+         {{kScrapeTime, "999"}},
+         {"a 1 0.999000000 __name__=a"}},
+        {"log, metric and span events are dropped",
+         R"({"job_name": "j"})",
+         {"a 1"},
+         OTHER_KINDS,
+         scrapedAt,
+         {"a 1 1700000000.123000000 __name__=a"}},
+        {"an empty group stays empty", R"({"job_name": "j"})", {}, NONE, scrapedAt, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(mHarness.Init(row.config));
+        mLog.Clear();
+        PipelineEventGroup group = test::MakeScrapedGroup(row.lines, {}, row.metadata);
+        if (row.extra == OTHER_KINDS) {
+            group.AddLogEvent()->SetContent("content", "x 1");
+            group.AddMetricEvent()->SetName("m");
+            group.AddSpanEvent()->SetName("s");
+        }
+        group.SetTag("instance", "h:9100");
+        mHarness.Process(group);
+        EXPECT_EQ(row.metrics, test::DescribeMetrics(group));
+        // Tags and metadata go on to the relabelling unchanged.
+        EXPECT_EQ("h:9100", group.GetTag("instance"));
+        EXPECT_EQ(row.metadata.at(kScrapeTime), group.GetMetadata(kScrapeTime));
+        EXPECT_FALSE(mLog.Contains({"scrape_timestamp_milliseconds is not set"}));
+    }
+}
+
+TEST_F(ProcessorPromParseMetricNativeTest, GroupWithoutScrapeTimeUsesTheProcessingTime) {
+    ASSERT_TRUE(mHarness.Init(R"({"job_name": "j"})"));
+    const char* const scrapeTimes[] = {nullptr, "12x", ""};
+    for (const char* scrapeTime : scrapeTimes) {
+        SCOPED_TRACE(scrapeTime == nullptr ? "missing" : scrapeTime);
+        mLog.Clear();
+        test::GroupMetadataTexts metadata;
+        if (scrapeTime != nullptr) {
+            metadata[kScrapeTime] = scrapeTime;
+        }
+        PipelineEventGroup group = test::MakeScrapedGroup({"a 1", "b 2", "c 3"}, {}, metadata);
+        const int64_t before = GetCurrentTimeInMilliSeconds();
+        mHarness.Process(group);
+        const int64_t after = GetCurrentTimeInMilliSeconds();
+        ASSERT_EQ(3U, group.GetEvents().size());
+        for (const PipelineEventPtr& event : group.GetEvents()) {
+            const int64_t ms = event->GetTimestamp() * 1000 + *event->GetTimestampNanosecond() / 1000000;
+            EXPECT_LE(before, ms);
+            EXPECT_GE(after, ms);
+        }
+        EXPECT_EQ(1U, mLog.Count({"warning\t", "\tscrape_timestamp_milliseconds is not set:"})) << mLog.All();
+    }
+}
+
+} // namespace ferrow

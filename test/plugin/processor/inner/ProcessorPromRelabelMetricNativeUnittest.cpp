@@ -1,0 +1,245 @@
+#include "plugin/processor/inner/ProcessorPromRelabelMetricNative.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "logger/Logger.h"
+#include "models/LogEvent.h"
+#include "test/plugin/processor/inner/ScrapedGroups.h"
+#include "test/support/LogCapture.h"
+#include "test/support/ProcessorHarness.h"
+
+namespace ferrow {
+
+namespace {
+
+struct Sample {
+    std::string name;
+    test::LabelPairs tags;
+};
+
+// Samples as the parsing processor leaves them: own labels, then "__name__".
+PipelineEventGroup MakeSampleGroup(const std::vector<Sample>& samples,
+                                   const test::LabelPairs& targetLabels,
+                                   const test::GroupMetadataTexts& metadata) {
+    PipelineEventGroup group = test::MakeScrapedGroup({}, targetLabels, metadata);
+    group.MutableEvents().clear();
+    double value = 1;
+    for (const Sample& sample : samples) {
+        MetricEvent* metric = group.AddMetricEvent();
+        metric->SetName(sample.name);
+        metric->SetValue(UntypedSingleValue{value++});
+        metric->SetTimestamp(1700000000);
+        for (const auto& [key, tag] : sample.tags) {
+            metric->SetTag(key, tag);
+        }
+        metric->SetTag("__name__", sample.name);
+    }
+    return group;
+}
+
+const test::LabelPairs kTarget = {{"instance", "h:9100"}, {"job", "tj"}};
+
+// The metadata of a scrape's last group.
+test::GroupMetadataTexts LastGroup(const char* up, const char* state) {
+    return {
+        {EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE, state},
+        {EventGroupMetaKey::PROMETHEUS_SCRAPE_DURATION, "0.250000"},
+        {EventGroupMetaKey::PROMETHEUS_SCRAPE_BODY_SIZE, "1024"},
+        {EventGroupMetaKey::PROMETHEUS_SAMPLES_SCRAPED, "3"},
+        {EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC, "1700000000123"},
+        {EventGroupMetaKey::PROMETHEUS_UP_STATE, up},
+        {EventGroupMetaKey::PROMETHEUS_TARGET_HASH, "hash1"},
+        {EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL, "2"},
+    };
+}
+
+test::GroupMetadataTexts Without(test::GroupMetadataTexts metadata, EventGroupMetaKey key) {
+    metadata.erase(key);
+    return metadata;
+}
+
+// The health metrics of LastGroup("true", "OK") for the target kTarget.
+std::vector<std::string> Health(bool withLimit, const char* upValue = "1", const char* state = "OK") {
+    const std::string tail = " 1700000000.123000000 __name__=";
+    const std::string labels = ",hv_target_hash=hash1,instance=h:9100,job=tj";
+    std::vector<std::string> metrics = {
+        "scrape_duration_seconds 0.25" + tail + "scrape_duration_seconds" + labels,
+        "scrape_body_size_bytes 1024" + tail + "scrape_body_size_bytes" + labels,
+    };
+    if (withLimit) {
+        metrics.push_back("scrape_samples_limit 1000" + tail + "scrape_samples_limit" + labels);
+    }
+    metrics.push_back("scrape_samples_scraped 3" + tail + "scrape_samples_scraped" + labels);
+    metrics.push_back("scrape_timeout_seconds 10" + tail + "scrape_timeout_seconds" + labels);
+    metrics.push_back("scrape_state " + std::string(upValue) + tail + "scrape_state" + labels + ",status=" + state);
+    metrics.push_back("up " + std::string(upValue) + tail + "up" + labels);
+    return metrics;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class ProcessorPromRelabelMetricNativeTest : public ::testing::Test {
+protected:
+    test::LogCapture mLog{kLogWarning};
+    test::ProcessorHarness<ProcessorPromRelabelMetricNative> mHarness;
+};
+
+} // namespace
+
+TEST_F(ProcessorPromRelabelMetricNativeTest, InitTakesTheJobKeys) {
+    EXPECT_TRUE(mHarness.Init(R"({"job_name": "j"})"));
+    EXPECT_EQ("processor_prom_relabel_metric_native", mHarness.Plugin().Name());
+    EXPECT_FALSE(mHarness.Init(R"({"job_name": "j", "metric_relabel_configs": 1})"));
+    EXPECT_TRUE(mLog.Contains({"error\t", "metric relabel config error:"})) << mLog.All();
+}
+
+TEST_F(ProcessorPromRelabelMetricNativeTest, MergesRelabelsAndAppendsHealth) {
+    const char* const kKeepA = R"({"job_name": "j", "metric_relabel_configs": [
+        {"action": "drop", "source_labels": ["__name__"], "regex": "b"}]})";
+    const char* const kSeesInternal = R"({"job_name": "j", "external_labels": {"zone": "z1", "__ext": "x"},
+        "metric_relabel_configs": [{"action": "replace", "source_labels": ["__address__"], "target_label": "seen"}]})";
+    struct Row {
+        const char* name;
+        const char* config;
+        std::vector<Sample> samples;
+        test::LabelPairs target;
+        test::GroupMetadataTexts metadata;
+        std::vector<std::string> metrics;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"a clashing job label is kept as exported_job",
+         R"({"job_name": "j"})",
+         {{"m", {{"job", "own"}}}},
+         kTarget,
+         {},
+         {"m 1 1700000000.- job=tj,instance=h:9100,exported_job=own"},
+         nullptr},
+        {"honor_labels keeps the sample's own job",
+         R"({"job_name": "j", "honor_labels": true})",
+         {{"m", {{"job", "own"}}}},
+         kTarget,
+         {},
+         {"m 1 1700000000.- job=own,instance=h:9100"},
+         nullptr},
+        {"an internal target label reaches the rules and is gone before the external labels",
+         kSeesInternal,
+         {{"m", {{"a", "1"}}}},
+         {{"__address__", "h:9100"}, {"instance", "h:9100"}},
+         {},
+         {"m 1 1700000000.- a=1,instance=h:9100,seen=h:9100,__ext=x,zone=z1"},
+         nullptr},
+        {"a dropping rule keeps the others in order",
+         kKeepA,
+         {{"a", {}}, {"b", {}}, {"c", {}}},
+         kTarget,
+         {},
+         {"a 1 1700000000.- instance=h:9100,job=tj", "c 3 1700000000.- instance=h:9100,job=tj"},
+         nullptr},
+        {"a rule applies without target labels",
+         kKeepA,
+         {{"a", {}}, {"b", {}}},
+         {},
+         {},
+         {"a 1 1700000000.- "},
+         nullptr},
+        {"no rules and no tags leave the samples untouched",
+         R"({"job_name": "j", "external_labels": {"zone": "z1"}})",
+         {{"a", {{"x", "y"}}}},
+         {},
+         {},
+         {"a 1 1700000000.- x=y,__name__=a"},
+         nullptr},
+        {"the last group gets six health metrics",
+         R"({"job_name": "j"})",
+         {{"a", {}}},
+         kTarget,
+         LastGroup("true", "OK"),
+         Concat({"a 1 1700000000.- instance=h:9100,job=tj"}, Health(false)),
+         nullptr},
+        {"seven with a sample limit",
+         R"({"job_name": "j", "sample_limit": 1000})",
+         {{"a", {}}},
+         kTarget,
+         LastGroup("true", "OK"),
+         Concat({"a 1 1700000000.- instance=h:9100,job=tj"}, Health(true)),
+         nullptr},
+        {"a down target",
+         R"({"job_name": "j"})",
+         {},
+         kTarget,
+         LastGroup("false", "ERR_HTTP_500"),
+         Health(false, "0", "ERR_HTTP_500"),
+         nullptr},
+        {"health values that are not numbers count as 0",
+         R"({"job_name": "j"})",
+         {},
+         kTarget,
+         [] {
+             test::GroupMetadataTexts metadata = Without(LastGroup("true", "OK"), EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE);
+             metadata[EventGroupMetaKey::PROMETHEUS_SCRAPE_DURATION] = "fast";
+             metadata[EventGroupMetaKey::PROMETHEUS_SCRAPE_BODY_SIZE] = "-1";
+             metadata[EventGroupMetaKey::PROMETHEUS_SAMPLES_SCRAPED] = "3x";
+             return metadata;
+         }(),
+         [] {
+             std::vector<std::string> metrics = Health(false, "1", "");
+             metrics[0].replace(metrics[0].find(" 0.25 "), 6, " 0 ");
+             metrics[1].replace(metrics[1].find(" 1024 "), 6, " 0 ");
+             metrics[2].replace(metrics[2].find(" 3 "), 3, " 0 ");
+             return metrics;
+         }(),
+         nullptr},
+        {"a last group without scrape time",
+         R"({"job_name": "j"})",
+         {{"a", {}}},
+         kTarget,
+         Without(LastGroup("true", "OK"), EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC),
+         {"a 1 1700000000.- instance=h:9100,job=tj"},
+         "scrape_timestamp_milliseconds is not set:"},
+        {"a last group without stream id",
+         R"({"job_name": "j"})",
+         {{"a", {}}},
+         kTarget,
+         Without(LastGroup("true", "OK"), EventGroupMetaKey::PROMETHEUS_TARGET_HASH),
+         {"a 1 1700000000.- instance=h:9100,job=tj"},
+         "prometheus stream id:"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(mHarness.Init(row.config));
+        mLog.Clear();
+        PipelineEventGroup group = MakeSampleGroup(row.samples, row.target, row.metadata);
+        mHarness.Process(group);
+        EXPECT_EQ(row.metrics, test::DescribeMetrics(group));
+        EXPECT_TRUE(group.GetTags().Empty());
+        for (const PipelineEventPtr& event : group.GetEvents()) {
+            size_t bytes = 0;
+            for (const auto& [key, value] : event.Cast<MetricEvent>().GetTags()) {
+                bytes += key.size() + value.size();
+            }
+            EXPECT_EQ(bytes, event.Cast<MetricEvent>().GetTags().DataSize());
+        }
+        if (row.error == nullptr) {
+            EXPECT_TRUE(mLog.Lines().empty()) << mLog.All();
+        } else {
+            EXPECT_EQ(std::vector<std::string>{std::string("error\t\t") + row.error}, mLog.LinesWithoutLocation());
+        }
+    }
+}
+
+TEST_F(ProcessorPromRelabelMetricNativeTest, EventsOtherThanMetricsLeaveALabelledGroup) {
+    ASSERT_TRUE(mHarness.Init(R"({"job_name": "j"})"));
+    PipelineEventGroup group = MakeSampleGroup({{"a", {}}}, kTarget, {});
+    group.AddLogEvent()->SetContent("content", "x");
+    mHarness.Process(group);
+    EXPECT_EQ(std::vector<std::string>{"a 1 1700000000.- instance=h:9100,job=tj"}, test::DescribeMetrics(group));
+}
+
+} // namespace ferrow
