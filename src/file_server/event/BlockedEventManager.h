@@ -1,0 +1,81 @@
+// Holds back the events whose pipeline's process queue refused data, one per event
+// key, and gives them back to the event-handling thread: at once when the queue
+// reports room (Feedback), or when their retry interval has passed and the queue
+// accepts data. The same table times the readers' flush-timeout events, which become
+// due at the time their reader names.
+//
+// Locks: the held-event table and the fed-back keys have a mutex each, never held
+// together. Feedback, called under the queue managers' locks, takes only the
+// feedback mutex; the table's users may call into the process queue manager.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "collection_pipeline/queue/FeedbackInterface.h"
+#include "collection_pipeline/queue/QueueKey.h"
+#include "common/DevInode.h"
+
+namespace ferrow {
+
+class Event;
+
+class BlockedEventManager : public FeedbackInterface {
+public:
+    static BlockedEventManager* GetInstance();
+
+    BlockedEventManager();
+    // Deletes the events still held.
+    ~BlockedEventManager() override;
+    BlockedEventManager(const BlockedEventManager&) = delete;
+    BlockedEventManager& operator=(const BlockedEventManager&) = delete;
+
+    // Holds a copy of `event` for the queue `queueKey`; the caller keeps its own event.
+    // The copy takes `configName`, `devInode` and a new key when either differs from
+    // the event's. A plain event is due 1 s after its key first blocked, growing with
+    // every new block up to max_block_event_timeout; a flush-timeout event is due at
+    // `curTime`, unless a plain event of its key is held, which stays.
+    void UpdateBlockEvent(QueueKey queueKey,
+                          const std::string& configName,
+                          const Event& event,
+                          const DevInode& devInode,
+                          int64_t curTime);
+    // Appends the due events whose queue accepts data now; a due entry whose queue
+    // still refuses doubles its interval (up to the limit) and stays. The caller owns
+    // the events handed out.
+    void GetTimeoutEvent(std::vector<Event*>& events, int64_t curTime);
+    // Appends every held event of the queues fed back since the last call, whatever
+    // their retry time. The caller owns the events handed out.
+    void GetFeedbackEvent(std::vector<Event*>& events);
+    // Records that the queue has room again and calls the wake-up; from any thread.
+    void Feedback(QueueKey key) override;
+
+    // Called after each Feedback, outside the feedback mutex, to wake the thread that
+    // collects the events. May be replaced while queues feed back.
+    void SetWakeUp(std::function<void()> wakeUp);
+
+private:
+    struct HeldEvent {
+        QueueKey mQueueKey = -1;
+        std::unique_ptr<Event> mEvent;
+        int64_t mFirstBlockTime = 0;
+        int64_t mRetryInterval = 1;
+
+        void Update(QueueKey queueKey, std::unique_ptr<Event>&& event, int64_t curTime);
+        void DoubleInterval();
+    };
+
+    std::mutex mHeldMutex;
+    std::unordered_map<int64_t, HeldEvent> mHeldEvents;
+
+    std::mutex mFeedbackMutex;
+    std::vector<QueueKey> mFedBackKeys;
+    std::shared_ptr<const std::function<void()>> mWakeUp;
+};
+
+} // namespace ferrow

@@ -1,0 +1,57 @@
+// The process's inotify descriptor: adds and removes directory watches and turns the
+// records the kernel hands out into Events, carrying a record cut by the end of one
+// read over to the next. Owned by the event dispatcher, used on the event-handling
+// thread (watches also while that thread is held).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ferrow {
+
+class Event;
+
+class EventListener {
+public:
+    // Names the directory of a watch descriptor; false for a descriptor it does not know.
+    using PathResolver = std::function<bool(int32_t wd, std::string& dir)>;
+
+    static constexpr int32_t kCarryBufferSize = 65536;
+
+    static EventListener* GetInstance();
+
+    EventListener() = default;
+    ~EventListener();
+    EventListener(const EventListener&) = delete;
+    EventListener& operator=(const EventListener&) = delete;
+
+    // A blocking inotify descriptor; false when the kernel refuses one.
+    bool Init();
+    // Reads records from `fd` instead (a pipe answers FIONREAD too); the listener owns it.
+    void InitWithFdForTest(int fd);
+    // The watch descriptor of the directory (the existing one when it is watched
+    // already, its mask widened); negative on failure, with errno set.
+    int32_t AddWatch(const std::string& dir);
+    bool RemoveWatch(int32_t wd);
+    bool IsReady() const { return mInotifyFd != -1; }
+    static bool IsWatchValid(int32_t wd) { return wd >= 0; }
+    void Close();
+
+    // Replaces `events` with the events of every complete record readable now and
+    // returns their number; the caller owns them. Records of descriptors the resolver
+    // does not know are dropped.
+    int32_t ReadEvents(std::vector<Event*>& events);
+    void SetPathResolver(PathResolver resolver) { mResolver = std::move(resolver); }
+
+private:
+    int mInotifyFd = -1;
+    PathResolver mResolver;
+    // The start of a record that the last read cut off; always shorter than one record.
+    std::unique_ptr<char[]> mCarryBuffer;
+    int32_t mCarryLength = 0;
+};
+
+} // namespace ferrow

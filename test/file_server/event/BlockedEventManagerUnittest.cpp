@@ -1,0 +1,285 @@
+#include "file_server/event/BlockedEventManager.h"
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collection_pipeline/queue/ProcessQueueManager.h"
+#include "collection_pipeline/queue/QueueKeyManager.h"
+#include "file_server/FileServerClock.h"
+#include "file_server/event/Event.h"
+#include "test/collection_pipeline/queue/QueueTestUtil.h"
+#include "test/file_server/event/EventTestUtil.h"
+#include "test/support/FakeClock.h"
+#include "test/support/FlagTable.h"
+#include "test/support/RunningPipelines.h"
+
+DECLARE_int32(max_block_event_timeout);
+
+namespace ferrow {
+namespace {
+
+using test::TakeNames;
+
+constexpr int64_t T = 1700000000;
+const DevInode kFile(2049, 131);
+
+Event Modify(const std::string& name) {
+    return Event("/var/log", name, EVENT_MODIFY, 3);
+}
+Event FlushTimeout(const std::string& name) {
+    return Event("/var/log", name, EVENT_MODIFY | EVENT_READER_FLUSH_TIMEOUT, -1, 0, kFile.dev, kFile.inode);
+}
+
+// The held-back table on the file-server clock, with two real bounded process queues
+// of the process queue manager: "open" accepts data, "full" is filled to its high
+// watermark.
+class BlockedEventManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetFileServerClockForTest([this] { return mClock.Now() * 1000000; });
+        mOpen = MakeQueue("open");
+        mFull = MakeQueue("full");
+        Fill(mFull);
+    }
+    void TearDown() override { SetFileServerClockForTest(nullptr); }
+
+    QueueKey MakeQueue(const std::string& suffix) {
+        const std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/"
+            + suffix;
+        mContexts.push_back(test::MakeContext(name));
+        const QueueKey key = QueueKeyManager::GetInstance()->GetKey(name);
+        ProcessQueueManager* queues = ProcessQueueManager::GetInstance();
+        EXPECT_TRUE(queues->CreateOrUpdateBoundedQueue(key, 0, *mContexts.back()));
+        queues->EnablePop(name);
+        mRunning.Run(name);
+        return key;
+    }
+    static void Fill(QueueKey key) {
+        while (ProcessQueueManager::GetInstance()->PushQueue(key, test::MakeItem(1)) == 0) {
+        }
+        ASSERT_FALSE(ProcessQueueManager::GetInstance()->IsValidToPush(key));
+    }
+    // Pops until the queue reports room, which it tells its feedback receivers.
+    static void Drain() {
+        std::unique_ptr<ProcessQueueItem> item;
+        std::string configName;
+        while (ProcessQueueManager::GetInstance()->PopItem(0, item, configName)) {
+        }
+    }
+
+    std::vector<std::string> TimedOut(int64_t now) {
+        std::vector<Event*> events;
+        mManager.GetTimeoutEvent(events, now);
+        return TakeNames(events);
+    }
+    std::vector<std::string> FedBack() {
+        std::vector<Event*> events;
+        mManager.GetFeedbackEvent(events);
+        return TakeNames(events);
+    }
+
+    test::FakeClock mClock{T};
+    std::vector<std::unique_ptr<CollectionPipelineContext>> mContexts;
+    test::RunningPipelines mRunning;
+    QueueKey mOpen = -1;
+    QueueKey mFull = -1;
+    BlockedEventManager mManager;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(BlockedEventManagerTest, PlainEventIsDueOneSecondAfterItsFirstBlockGrowingToTheLimit) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> blocks;
+        int32_t limit;
+        int64_t due;
+    };
+    const Case cases[] = {
+        {"first block at T", {T}, 3, T + 1},
+        {"blocked again at T+1: 2 x 1 + 1", {T, T + 1}, 3, T + 3},
+        {"blocked again at T+5: held at the limit", {T, T + 5}, 3, T + 3},
+        {"a higher limit: 2 x 5 + 1 held at 10", {T, T + 5}, 10, T + 10},
+        {"a higher limit: 2 x 2 + 1 below it", {T, T + 1, T + 2}, 10, T + 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gflags::FlagSaver saver;
+        FLAGS_max_block_event_timeout = c.limit;
+        for (int64_t block : c.blocks) {
+            mManager.UpdateBlockEvent(mOpen, "cfg", Modify(c.name), kFile, block);
+        }
+        EXPECT_EQ(Names{}, TimedOut(c.due - 1));
+        EXPECT_EQ(Names{c.name}, TimedOut(c.due));
+        EXPECT_EQ(Names{}, TimedOut(c.due + 100));
+    }
+}
+
+TEST_F(BlockedEventManagerTest, DueEntryOfARefusingQueueDoublesItsIntervalAndStays) {
+    mManager.UpdateBlockEvent(mFull, "cfg", Modify("a.log"), kFile, T);
+    EXPECT_EQ(Names{}, TimedOut(T + 1)); // interval 1 -> 2
+    EXPECT_EQ(Names{}, TimedOut(T + 2)); // 2 -> 3, not 4
+    EXPECT_EQ(Names{}, TimedOut(T + 3)); // stays 3
+    Drain();
+    EXPECT_EQ(Names{}, TimedOut(T + 2));
+    EXPECT_EQ(Names{"a.log"}, TimedOut(T + 3));
+
+    // Refused once at T+1, the entry is due at T+2 only.
+    Fill(mFull);
+    mManager.UpdateBlockEvent(mFull, "cfg", Modify("b.log"), kFile, T);
+    EXPECT_EQ(Names{}, TimedOut(T + 1));
+    Drain();
+    EXPECT_EQ(Names{}, TimedOut(T + 1));
+    EXPECT_EQ(Names{"b.log"}, TimedOut(T + 2));
+}
+
+TEST_F(BlockedEventManagerTest, FlushTimeoutIsDueAtTheTimeItWasGiven) {
+    mManager.UpdateBlockEvent(mOpen, "cfg", FlushTimeout("a.log"), kFile, T + 5);
+    EXPECT_EQ(Names{}, TimedOut(T + 4));
+    EXPECT_EQ(Names{"a.log"}, TimedOut(T + 5));
+}
+
+TEST_F(BlockedEventManagerTest, PlainEventWinsOverAFlushTimeoutOfItsKey) {
+    // A flush time-out for a key that holds a plain event changes nothing: the plain
+    // event keeps its queue and its interval.
+    mManager.UpdateBlockEvent(mOpen, "cfg", Modify("a.log"), kFile, T);
+    mManager.UpdateBlockEvent(mFull, "cfg", FlushTimeout("a.log"), kFile, T + 5);
+    mManager.Feedback(mFull);
+    EXPECT_EQ(Names{}, FedBack());
+    std::vector<Event*> events;
+    mManager.GetTimeoutEvent(events, T + 1);
+    ASSERT_EQ(1U, events.size());
+    EXPECT_EQ(EVENT_MODIFY, events[0]->GetType());
+    TakeNames(events);
+
+    // A plain event replaces a held flush time-out and takes the plain rule.
+    mManager.UpdateBlockEvent(mOpen, "cfg", FlushTimeout("b.log"), kFile, T + 5);
+    mManager.UpdateBlockEvent(mOpen, "cfg", Modify("b.log"), kFile, T);
+    mManager.GetTimeoutEvent(events, T + 1);
+    ASSERT_EQ(1U, events.size());
+    EXPECT_EQ(EVENT_MODIFY, events[0]->GetType());
+    TakeNames(events);
+    EXPECT_EQ(Names{}, TimedOut(T + 5));
+}
+
+TEST_F(BlockedEventManagerTest, CopyTakesTheGivenConfigurationAndIdentity) {
+    Event event("/var/log", "a.log", EVENT_MODIFY, 3, 0, 1, 2);
+    event.SetConfigName("old");
+    event.SetHashKey(event.ComputeHashKey());
+    const int64_t callerKey = event.GetHashKey();
+
+    mManager.UpdateBlockEvent(mOpen, "new", event, kFile, T);
+    mManager.UpdateBlockEvent(mOpen, "other", event, kFile, T);
+    // The same name again is the same key: it replaces the first copy.
+    mManager.UpdateBlockEvent(mOpen, "new", event, kFile, T);
+
+    EXPECT_EQ("old", event.GetConfigName());
+    EXPECT_EQ(1U, event.GetDev());
+    EXPECT_EQ(2U, event.GetInode());
+    EXPECT_EQ(callerKey, event.GetHashKey());
+
+    std::vector<Event*> events;
+    mManager.GetTimeoutEvent(events, T + 1);
+    ASSERT_EQ(2U, events.size());
+    std::set<std::string> configs;
+    for (const Event* copy : events) {
+        configs.insert(copy->GetConfigName());
+        EXPECT_EQ(kFile.dev, copy->GetDev());
+        EXPECT_EQ(kFile.inode, copy->GetInode());
+        EXPECT_EQ(copy->ComputeHashKey(), copy->GetHashKey());
+    }
+    EXPECT_EQ((std::set<std::string>{"new", "other"}), configs);
+    TakeNames(events);
+}
+
+TEST_F(BlockedEventManagerTest, FeedbackFromAnotherThreadReleasesTheQueueOnce) {
+    std::atomic<int> wakeUps{0};
+    mManager.SetWakeUp([&] { ++wakeUps; });
+    ASSERT_TRUE(ProcessQueueManager::GetInstance()->SetFeedbackInterfaces(mFull, {&mManager}));
+    for (const char* name : {"a.log", "b.log", "c.log"}) {
+        mManager.UpdateBlockEvent(mFull, "cfg", Modify(name), kFile, T);
+    }
+    mManager.UpdateBlockEvent(mOpen, "cfg", Modify("other.log"), kFile, T);
+    EXPECT_EQ(Names{}, FedBack());
+
+    // The queue tells once it is popped down to its low watermark; its key then
+    // comes a second time.
+    std::thread drainer([&] {
+        Drain();
+        mManager.Feedback(mFull);
+    });
+    drainer.join();
+    EXPECT_EQ(2, wakeUps.load());
+
+    Names released = FedBack();
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ((Names{"a.log", "b.log", "c.log"}), released);
+    EXPECT_EQ(Names{}, FedBack());
+    // Nothing else was fed back; the other queue's event waits for its time.
+    EXPECT_EQ(Names{"other.log"}, TimedOut(T + 1));
+
+    // Events still held when the manager goes are freed with it.
+    mManager.UpdateBlockEvent(mFull, "cfg", Modify("kept.log"), kFile, T);
+    mManager.UpdateBlockEvent(mFull, "cfg", FlushTimeout("kept.log"), kFile, T + 5);
+    ProcessQueueManager::GetInstance()->SetFeedbackInterfaces(mFull, {});
+}
+
+TEST_F(BlockedEventManagerTest, ConcurrentAddsTakesAndFeedbackHandEachEventOutOnce) {
+    constexpr int kRounds = 100000;
+    std::atomic<bool> added{false};
+    std::atomic<bool> taken{false};
+    std::thread adder([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            mManager.UpdateBlockEvent(mOpen, "cfg", FlushTimeout("f" + std::to_string(i)), kFile, T);
+        }
+        added = true;
+    });
+    std::thread feeder([&] {
+        while (!taken) {
+            mManager.Feedback(mOpen);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<int> seen(kRounds, 0);
+    size_t total = 0;
+    std::vector<Event*> events;
+    auto take = [&] {
+        for (Event* event : events) {
+            ++seen[std::stoi(event->GetObject().substr(1))];
+            delete event;
+        }
+        total += events.size();
+        events.clear();
+    };
+    while (!added.load()) {
+        mManager.GetTimeoutEvent(events, T);
+        take();
+        mManager.GetFeedbackEvent(events);
+        take();
+    }
+    // Every add is done: one more walk takes what is left.
+    mManager.GetTimeoutEvent(events, T);
+    take();
+    mManager.GetFeedbackEvent(events);
+    take();
+    taken = true;
+    adder.join();
+    feeder.join();
+    EXPECT_EQ(static_cast<size_t>(kRounds), total);
+    EXPECT_EQ(std::vector<int>(kRounds, 1), seen);
+}
+
+TEST(BlockedEventManagerFlagTest, FlagIsRegistered) {
+    test::ExpectFlags({{"max_block_event_timeout", "int32", "3", "max block event timeout, seconds"}});
+}
+
+} // namespace
+} // namespace ferrow
