@@ -143,33 +143,21 @@ TEST_F(DirectoryRegistrationTest, ADirectoryThatCannotBeOpenedRaisesPermissionAl
     const std::string locked = mTree.Dir("locked");
     chmod(locked.c_str(), 0700);
     Below(locked, "2");
-    int report[2];
-    ASSERT_EQ(0, pipe(report));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(report[0]);
-        if (setuid(65534) != 0) {
-            _exit(3);
-        }
-        test::TakeAlarms();
-        const bool result = mManager->RegisterHandlers();
-        std::string text = result ? "true\n" : "false\n";
-        for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
-            text += alarm.type + "|" + alarm.message + "\n";
-        }
-        (void)!write(report[1], text.data(), text.size());
-        _exit(0);
-    }
-    close(report[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = read(report[0], buffer, sizeof(buffer))) > 0;) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(report[0]);
     int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    const std::string text = RunForked(
+        [&](int report) {
+            if (setuid(65534) != 0) {
+                _exit(3);
+            }
+            test::TakeAlarms();
+            std::string text = mManager->RegisterHandlers() ? "true\n" : "false\n";
+            for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
+                text += alarm.type + "|" + alarm.message + "\n";
+            }
+            (void)!write(report, text.data(), text.size());
+            _exit(0);
+        },
+        status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ("false\nLOGDIR_PERMISSION_ALARM|Failed to open dir : " + locked + ";\terrno : 13\n", text);
 }

@@ -267,43 +267,32 @@ TEST_F(EventDispatcherTest, SymbolicLinkDirectoriesFollowTheirLinkAndTarget) {
 TEST_F(EventDispatcherTest, AWatchRefusedWithEinvalEndsTheProcess) {
     test::FileConfig& config = Logs();
     const std::string dir = mTree.Dir("a");
-    int report[2];
-    ASSERT_EQ(0, pipe(report));
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(report[0]);
-        int fds[2];
-        if (pipe(fds) != 0) {
-            _exit(3);
-        }
-        EventListener listener;
-        listener.InitWithFdForTest(fds[0]);
-        EventDispatcher dispatcher(&listener, mManager.get());
-        std::string text;
-        SetFileServerSleeperForTest([&](int64_t ms) {
-            // The alarms were flushed before the sleep.
-            for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
-                text += alarm.type + "|" + alarm.message + "\n";
-            }
-            text += "sleep " + std::to_string(ms) + "\n";
-            text += mLog.Contains({"failed to register dir", "errno:22", "force exit:wait 10 seconds."}) ? "logged\n"
-                                                                                                         : "";
-            (void)!write(report[1], text.data(), text.size());
-        });
-        EventHandler* handler = mManager->GetSharedHandler();
-        dispatcher.RegisterEventHandler(dir, config.Config(), handler);
-        _exit(2);
-    }
-    close(report[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t n; (n = read(report[0], buffer, sizeof(buffer))) > 0;) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(report[0]);
     int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    const std::string text = RunForked(
+        [&](int report) {
+            int fds[2];
+            if (pipe(fds) != 0) {
+                _exit(3);
+            }
+            EventListener listener;
+            listener.InitWithFdForTest(fds[0]);
+            EventDispatcher dispatcher(&listener, mManager.get());
+            std::string text;
+            SetFileServerSleeperForTest([&](int64_t ms) {
+                // The alarms were flushed before the sleep.
+                for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
+                    text += alarm.type + "|" + alarm.message + "\n";
+                }
+                text += "sleep " + std::to_string(ms) + "\n";
+                const bool logged
+                    = mLog.Contains({"failed to register dir", "errno:22", "force exit:wait 10 seconds."});
+                text += logged ? "logged\n" : "";
+                (void)!write(report, text.data(), text.size());
+            });
+            EventHandler* handler = mManager->GetSharedHandler();
+            dispatcher.RegisterEventHandler(dir, config.Config(), handler);
+        },
+        status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(1, WEXITSTATUS(status));
     EXPECT_EQ("FERROW_CRASH_ALARM|Failed to register dir:  " + dir + ", errno: 22, error: Invalid argument, force exit\n"
