@@ -196,6 +196,10 @@ public:
     bool IsHostPathMatchBlacklist(const std::string& path) const;
     // Exact membership of `dir` in the inotify black list (logged when found).
     bool IsInInotifyBlackList(const std::string& dir) const;
+    // Tests set the discovery settings that otherwise come from the agent's file.
+    void SetNoInotifyForTest(bool value) { mNoInotify = value; }
+    void SetIgnoreDirInodeChangedForTest(bool value) { mIgnoreDirInodeChanged = value; }
+    void SetHostPathBlacklistForTest(std::vector<std::string> list) { mHostPathBlacklist = std::move(list); }
 
     // Caps the disk-buffer files at 50 and 4 GiB in total, and scales the cache and
     // file-count limits by the memory limit.

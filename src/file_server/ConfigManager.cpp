@@ -2,11 +2,22 @@
 
 #include <gflags/gflags.h>
 
+#include <fnmatch.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "app_config/AppConfig.h"
+#include "checkpoint/FileCheckpointStore.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "common/FerrowCommonFlags.h"
+#include "common/FileHandle.h"
+#include "common/FileSystemUtil.h"
+#include "file_server/EventDispatcher.h"
+#include "file_server/event_handler/EventHandler.h"
 #include "file_server/FileServer.h"
 #include "file_server/FileServerClock.h"
 #include "logger/Logger.h"
@@ -14,6 +25,7 @@
 
 DEFINE_int32(config_match_max_cache_size, 1000000, "");
 DEFINE_int32(multi_config_alarm_interval, 600, "second");
+DEFINE_int32(wildcard_max_sub_dir_count, 1000, "");
 
 namespace ferrow {
 
@@ -318,6 +330,366 @@ size_t ConfigManager::GetSingleMatchCacheSize() {
 
 size_t ConfigManager::GetMultiMatchCacheSize() {
     return SizeOf(mMultiMatchCache);
+}
+
+} // namespace ferrow
+
+namespace ferrow {
+
+namespace {
+
+// A search depth below 0 means no limit; the walk still stops 100 levels down.
+constexpr int32_t kUnlimitedDepth = 100;
+
+} // namespace
+
+std::string PathJoin(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() != '/') {
+        std::string path;
+        path.reserve(dir.size() + 1 + name.size());
+        path.append(dir).push_back('/');
+        path.append(name);
+        return path;
+    }
+    return dir + name;
+}
+
+ConfigManager::~ConfigManager() {
+    DeleteHandlers();
+    std::unordered_set<EventHandler*> owned;
+    for (const auto& [dir, handler] : mDirHandlerMap) {
+        if (handler != mSharedHandler) {
+            owned.insert(handler);
+        }
+    }
+    for (EventHandler* handler : owned) {
+        delete handler;
+    }
+    delete mSharedHandler;
+}
+
+EventDispatcher& ConfigManager::Dispatcher() {
+    return mDispatcher != nullptr ? *mDispatcher : *EventDispatcher::GetInstance();
+}
+
+bool ConfigManager::IsHostPathBlacklisted(const std::string& path) {
+    if (AppConfig::GetInstance()->IsHostPathMatchBlacklist(path)) {
+        LOG_INFO(sLogger, ("ignore path matching host path blacklist", path));
+        return true;
+    }
+    return false;
+}
+
+void ConfigManager::ReportOpenDirFailure(const FileDiscoveryConfig& config, const std::string& path, int err) {
+    SendAlarmFor(config, LOGDIR_PERMISSION_ALARM, "Failed to open dir : " + path + ";\terrno : " + std::to_string(err));
+}
+
+bool ConfigManager::RegisterHandlers() {
+    if (mSharedHandler == nullptr) {
+        if (!mSharedHandlerFactory) {
+            LOG_ERROR(sLogger, ("no shared directory handler", "no directory is registered"));
+            return false;
+        }
+        mSharedHandler = mSharedHandlerFactory();
+    }
+    const auto registry = FileServer::GetInstance()->GetAllFileDiscoveryConfigs();
+    std::vector<FileDiscoveryConfig> plain;
+    std::vector<FileDiscoveryConfig> wildcard;
+    for (const auto& [name, config] : registry) {
+        (config.first->GetWildcardPrefixes().empty() ? plain : wildcard).push_back(config);
+    }
+    std::stable_sort(plain.begin(), plain.end(), FileDiscoveryOptions::CompareByDepth);
+    bool result = true;
+    for (const FileDiscoveryConfig& config : plain) {
+        const FileDiscoveryOptions& options = *config.first;
+        if (options.IsContainerDiscoveryEnabled()) {
+            if (const auto& containers = options.GetContainerInfo(); containers != nullptr) {
+                for (const ContainerInfo& info : *containers) {
+                    result = RegisterHandlersForPath(info.mContainerBaseDir, config) && result;
+                }
+            }
+        } else {
+            result = RegisterHandlersForPath(options.GetBasePath(), config) && result;
+        }
+    }
+    for (const FileDiscoveryConfig& config : wildcard) {
+        const FileDiscoveryOptions& options = *config.first;
+        if (options.IsContainerDiscoveryEnabled()) {
+            if (const auto& containers = options.GetContainerInfo(); containers != nullptr) {
+                for (const ContainerInfo& info : *containers) {
+                    RegisterWildcardPath(config, info.mContainerBaseDir, 0);
+                }
+            }
+        } else {
+            RegisterWildcardPath(config, options.GetWildcardPrefixes()[0], 0);
+        }
+    }
+    return result;
+}
+
+bool ConfigManager::RegisterByDepth(const std::string& path, const FileDiscoveryConfig& config) {
+    const int32_t configured = config.first->GetMaxDirSearchDepth();
+    const int32_t maxDepth = configured < 0 ? kUnlimitedDepth : configured;
+    const int32_t preserved = config.first->GetPreservedDirDepth();
+    if (preserved < 0) {
+        return RegisterDescendants(path, config, maxDepth);
+    }
+    return RegisterHandlersWithinDepth(path, config, preserved, maxDepth);
+}
+
+bool ConfigManager::RegisterHandlersForPath(const std::string& path, const FileDiscoveryConfig& config) {
+    EventDispatcher& dispatcher = Dispatcher();
+    if (PathExists(path)) {
+        if (dispatcher.IsDirRegistered(path) == 0) {
+            return true;
+        }
+        return RegisterByDepth(path, config);
+    }
+    if (dispatcher.IsRegistered(path)) {
+        dispatcher.UnregisterAllDir(path);
+        LOG_DEBUG(sLogger, ("logPath in config not exist, unregister existed monitor", path));
+    }
+    return true;
+}
+
+bool ConfigManager::RegisterHandlersWithinDepth(const std::string& path,
+                                                const FileDiscoveryConfig& config,
+                                                int32_t preservedDepth,
+                                                int32_t maxDepth) {
+    if (maxDepth < 0) {
+        return true;
+    }
+    if (IsHostPathBlacklisted(path)) {
+        return false;
+    }
+    if (preservedDepth < 0) {
+        // Below the preserved depth only directories written recently are watched.
+        PathStatInfo statInfo;
+        if (!PathStatInfo::Stat(path, statInfo)) {
+            return true;
+        }
+        if (FileServerNowSec() - statInfo.GetMtime() > FLAGS_timeout_interval) {
+            return true;
+        }
+    }
+    DirReader reader(path);
+    if (!reader.Open()) {
+        const int err = errno;
+        ReportOpenDirFailure(config, path, err);
+        LOG_ERROR(sLogger, ("Open dir error: ", path)("errno", err));
+        return false;
+    }
+    EventDispatcher& dispatcher = Dispatcher();
+    if (!dispatcher.RegisterEventHandler(path, config, mSharedHandler)) {
+        return false;
+    }
+    if (maxDepth == 0) {
+        return true;
+    }
+    std::shared_ptr<DirCheckPoint> checkpoint;
+    FileCheckpointStore* store = dispatcher.GetFileCheckpointStore();
+    if (preservedDepth == 0 && store != nullptr && store->GetDirCheckPoint(path, checkpoint)) {
+        for (const std::string& sub : checkpoint->mSubDir) {
+            RegisterHandlersWithinDepth(sub, config, 0, maxDepth - 1);
+        }
+        return true;
+    }
+    for (DirReaderEntry entry = reader.ReadNext(true); !entry.name.empty(); entry = reader.ReadNext(true)) {
+        if (entry.type != DirEntryType::Dir) {
+            continue;
+        }
+        const std::string child = PathJoin(path, entry.name);
+        if (!config.first->IsDirectoryInBlacklist(child)) {
+            RegisterHandlersWithinDepth(child, config, preservedDepth - 1, maxDepth - 1);
+        }
+    }
+    return true;
+}
+
+bool ConfigManager::RegisterDescendants(const std::string& path, const FileDiscoveryConfig& config, int32_t maxDepth) {
+    if (maxDepth < 0) {
+        return true;
+    }
+    if (IsHostPathBlacklisted(path)) {
+        return false;
+    }
+    DirReader reader(path);
+    if (!reader.Open()) {
+        const int err = errno;
+        ReportOpenDirFailure(config, path, err);
+        LOG_ERROR(sLogger, ("Open dir error: ", path)("errno", err));
+        return false;
+    }
+    const bool result = Dispatcher().RegisterEventHandler(path, config, mSharedHandler);
+    if (result && maxDepth != 0) {
+        for (DirReaderEntry entry = reader.ReadNext(true); !entry.name.empty(); entry = reader.ReadNext(true)) {
+            if (entry.type != DirEntryType::Dir) {
+                continue;
+            }
+            const std::string child = PathJoin(path, entry.name);
+            if (!config.first->IsDirectoryInBlacklist(child)) {
+                RegisterDescendants(child, config, maxDepth - 1);
+            }
+        }
+    }
+    return result;
+}
+
+void ConfigManager::RegisterWildcardPath(const FileDiscoveryConfig& config, const std::string& path, int32_t level) {
+    if (IsHostPathBlacklisted(path)) {
+        return;
+    }
+    const FileDiscoveryOptions& options = *config.first;
+    const std::vector<std::string>& prefixes = options.GetWildcardPrefixes();
+    const std::vector<std::string>& levelNames = options.GetWildcardLevelNames();
+    const int32_t count = static_cast<int32_t>(prefixes.size());
+    if (level + 1 > count - 1 || static_cast<size_t>(level) >= levelNames.size()) {
+        return;
+    }
+    const bool finish = level + 1 == count - 1;
+    EventDispatcher& dispatcher = Dispatcher();
+    if (!levelNames[level].empty()) {
+        const std::string item = PathJoin(path, levelNames[level]);
+        PathStatInfo statInfo;
+        if (!PathStatInfo::Stat(item, statInfo)) {
+            LOG_DEBUG(sLogger,
+                      ("get wildcard dir info error: ", item)(config.second->GetProjectName().c_str(),
+                                                              config.second->GetLogstoreName())("error",
+                                                                                                strerror(errno)));
+            return;
+        }
+        if (!statInfo.IsDir()) {
+            return;
+        }
+        if (!finish) {
+            RegisterWildcardPath(config, item, level + 1);
+        } else if (dispatcher.IsDirRegistered(item) != 0) {
+            RegisterByDepth(item, config);
+        }
+        return;
+    }
+    DirReader reader(path);
+    if (!reader.Open()) {
+        const int err = errno;
+        ReportOpenDirFailure(config, path, err);
+        LOG_WARNING(sLogger, ("Open dir fail", path)("errno", err));
+        return;
+    }
+    const std::string& current = prefixes[level];
+    const size_t skip = current.size() == 1 ? 1 : current.size() + 1;
+    const std::string& next = prefixes[level + 1];
+    const char* pattern = next.size() > skip ? next.c_str() + skip : "";
+    int32_t dirCount = 0;
+    for (DirReaderEntry entry = reader.ReadNext(true); !entry.name.empty(); entry = reader.ReadNext(true)) {
+        if (dirCount >= FLAGS_wildcard_max_sub_dir_count) {
+            LOG_WARNING(sLogger,
+                        ("too many sub directoried for path", path)("dirCount", dirCount)("basePath",
+                                                                                          options.GetBasePath()));
+            SendAlarmFor(config,
+                         STAT_LIMIT_ALARM,
+                         "too many sub directoried for path:" + path + " dirCount: " + std::to_string(dirCount)
+                             + " basePath" + options.GetBasePath());
+            break;
+        }
+        if (entry.type != DirEntryType::Dir) {
+            continue;
+        }
+        ++dirCount;
+        if (fnmatch(pattern, entry.name.c_str(), FNM_PATHNAME) != 0) {
+            continue;
+        }
+        const std::string item = PathJoin(path, entry.name);
+        if (!finish) {
+            RegisterWildcardPath(config, item, level + 1);
+            continue;
+        }
+        if (mWildcardMatchHook) {
+            mWildcardMatchHook(item);
+        }
+        // A directory that vanished since the listing is skipped; the later matches
+        // are still registered.
+        if (dispatcher.IsDirRegistered(item) != 0) {
+            RegisterByDepth(item, config);
+        }
+    }
+}
+
+bool ConfigManager::RegisterHandlersRecursively(const std::string& path,
+                                                const FileDiscoveryConfig& config,
+                                                bool checkPreservedDepth) {
+    if (IsHostPathBlacklisted(path)) {
+        return false;
+    }
+    if (checkPreservedDepth && config.first->ExceedsPreservedDepth(path)) {
+        return false;
+    }
+    if (config.first->IsDirectoryInBlacklist(path)) {
+        return false;
+    }
+    if (!Dispatcher().RegisterEventHandler(path, config, mSharedHandler)) {
+        return false;
+    }
+    DirReader reader(path);
+    if (!reader.Open()) {
+        const int err = errno;
+        ReportOpenDirFailure(config, path, err);
+        LOG_ERROR(sLogger, ("Open dir fail", path)("errno", strerror(err)));
+        return false;
+    }
+    bool result = true;
+    for (DirReaderEntry entry = reader.ReadNext(true); !entry.name.empty(); entry = reader.ReadNext(true)) {
+        if (entry.type == DirEntryType::Dir
+            && !RegisterHandlersRecursively(PathJoin(path, entry.name), config, checkPreservedDepth)) {
+            result = false;
+        }
+    }
+    return result;
+}
+
+bool ConfigManager::RegisterDirectory(const std::string& path, const std::string& name) {
+    FileDiscoveryConfig config = FindBestMatch(path, name);
+    if (config.first == nullptr || config.first->IsDirectoryInBlacklist(path)) {
+        return false;
+    }
+    return Dispatcher().RegisterEventHandler(path, config, mSharedHandler);
+}
+
+void ConfigManager::AdoptDirHandler(const std::string& dir, EventHandler* handler) {
+    auto [it, inserted] = mDirHandlerMap.try_emplace(dir, handler);
+    if (!inserted && it->second != handler) {
+        // The directory's former handler is no longer reachable from anywhere else.
+        if (it->second != mSharedHandler) {
+            delete it->second;
+        }
+        it->second = handler;
+    }
+}
+
+EventHandler* ConfigManager::FindAdoptedHandler(const std::string& dir) const {
+    auto found = mDirHandlerMap.find(dir);
+    return found == mDirHandlerMap.end() ? nullptr : found->second;
+}
+
+void ConfigManager::RemoveHandler(const std::string& dir, bool deleteHandler) {
+    auto found = mDirHandlerMap.find(dir);
+    if (found == mDirHandlerMap.end()) {
+        return;
+    }
+    EventHandler* handler = found->second;
+    mDirHandlerMap.erase(found);
+    if (deleteHandler && handler != mSharedHandler) {
+        delete handler;
+    }
+}
+
+void ConfigManager::DeleteHandlers() {
+    std::unordered_set<EventHandler*> deleted;
+    for (EventHandler* handler : mHandlersToDelete) {
+        if (handler != nullptr && handler != mSharedHandler && deleted.insert(handler).second) {
+            delete handler;
+        }
+    }
+    mHandlersToDelete.clear();
 }
 
 } // namespace ferrow

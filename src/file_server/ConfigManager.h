@@ -18,13 +18,19 @@
 
 namespace ferrow {
 
+class EventDispatcher;
+class EventHandler;
+
+// dir + "/" + name; no separator is added when dir is empty or already ends with "/".
+std::string PathJoin(const std::string& dir, const std::string& name);
+
 class ConfigManager {
 public:
     static ConfigManager* GetInstance();
 
     // Tests make instances of their own; the agent uses GetInstance.
     ConfigManager();
-    virtual ~ConfigManager() = default;
+    virtual ~ConfigManager();
     ConfigManager(const ConfigManager&) = delete;
     ConfigManager& operator=(const ConfigManager&) = delete;
 
@@ -55,7 +61,54 @@ public:
     size_t GetSingleMatchCacheSize();
     size_t GetMultiMatchCacheSize();
 
+    // Directory registration. Every watch registered here is asked of the dispatcher
+    // with the shared handler, which the installed factory makes on the first
+    // RegisterHandlers.
+    void SetSharedHandlerFactory(std::function<EventHandler*()> factory) { mSharedHandlerFactory = std::move(factory); }
+    EventHandler* GetSharedHandler() const { return mSharedHandler; }
+    // The dispatcher asked for watches; the process's dispatcher unless set.
+    void SetEventDispatcher(EventDispatcher* dispatcher) { mDispatcher = dispatcher; }
+
+    // Registers the base directories of every configuration, deeper base paths first,
+    // then the wildcard ones. False when a plain base directory failed.
+    bool RegisterHandlers();
+    // A present path not yet registered: it and the directories below it within the
+    // configuration's depths. A vanished path: it and its sub-tree are unwatched.
+    bool RegisterHandlersForPath(const std::string& path, const FileDiscoveryConfig& config);
+    bool RegisterHandlersWithinDepth(const std::string& path,
+                                     const FileDiscoveryConfig& config,
+                                     int32_t preservedDepth,
+                                     int32_t maxDepth);
+    bool RegisterDescendants(const std::string& path, const FileDiscoveryConfig& config, int32_t maxDepth);
+    void RegisterWildcardPath(const FileDiscoveryConfig& config, const std::string& path, int32_t level);
+    bool RegisterHandlersRecursively(const std::string& path,
+                                     const FileDiscoveryConfig& config,
+                                     bool checkPreservedDepth);
+    // A directory found by the event handling with no watch yet: registered with the
+    // shared handler when a configuration wants it and does not blacklist it.
+    bool RegisterDirectory(const std::string& path, const std::string& name);
+
+    // The handler a directory got of its own; the config manager owns it from now on.
+    void AdoptDirHandler(const std::string& dir, EventHandler* handler);
+    EventHandler* FindAdoptedHandler(const std::string& dir) const;
+    // Erases the directory's entry and, when asked, deletes its handler unless it is
+    // the shared one.
+    void RemoveHandler(const std::string& dir, bool deleteHandler);
+    // Deferred deletion, done by DeleteHandlers on the main loop.
+    void AddHandlerToDelete(EventHandler* handler) { mHandlersToDelete.push_back(handler); }
+    // Deletes each distinct handler of the list once, never the shared one.
+    void DeleteHandlers();
+
+    // Called with each directory a last wildcard level matched, before it is
+    // registered, so that a test can take it away in between.
+    void SetWildcardMatchHookForTest(std::function<void(const std::string&)> hook) { mWildcardMatchHook = std::move(hook); }
+
 private:
+    EventDispatcher& Dispatcher();
+    bool RegisterByDepth(const std::string& path, const FileDiscoveryConfig& config);
+    static bool IsHostPathBlacklisted(const std::string& path);
+    static void ReportOpenDirFailure(const FileDiscoveryConfig& config, const std::string& path, int err);
+
     struct SingleMatch {
         FileDiscoveryOptions* options = nullptr;
         const CollectionPipelineContext* context = nullptr;
@@ -129,6 +182,14 @@ private:
     int32_t mSingleMatchClearTime = 0;
     int32_t mMultiMatchClearTime = 0;
     std::minstd_rand mClearJitter;
+
+    // Directory registration, used on one thread at a time (see EventDispatcher).
+    std::function<EventHandler*()> mSharedHandlerFactory;
+    EventHandler* mSharedHandler = nullptr;
+    EventDispatcher* mDispatcher = nullptr;
+    std::unordered_map<std::string, EventHandler*> mDirHandlerMap;
+    std::vector<EventHandler*> mHandlersToDelete;
+    std::function<void(const std::string&)> mWildcardMatchHook;
 };
 
 } // namespace ferrow

@@ -1,0 +1,115 @@
+// The process-wide registry of watched directories: which directories are registered,
+// the inotify watch descriptor of each, and the handler that serves it. Registers and
+// unregisters directories (one at a time or whole sub-trees), reads inotify events,
+// turns long-idle directories into time-outs, re-checks symbolic-link directories and
+// produces events for the recent files of a newly watched directory. No lock of its
+// own: used on the event-handling thread, or while that thread is held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "file_server/FileDiscoveryOptions.h"
+
+namespace ferrow {
+
+class ConfigManager;
+class Event;
+class EventHandler;
+class EventListener;
+class EventSink;
+class FileCheckpointStore;
+class TimeoutHandler;
+
+class EventDispatcher {
+public:
+    static EventDispatcher* GetInstance();
+
+    // Tests make instances over a listener and config manager of their own; the agent
+    // uses GetInstance (the process's listener and config manager).
+    EventDispatcher(EventListener* listener, ConfigManager* configManager);
+    ~EventDispatcher();
+    EventDispatcher(const EventDispatcher&) = delete;
+    EventDispatcher& operator=(const EventDispatcher&) = delete;
+
+    // Registers the directory for the configuration. `handler` is in and out: on
+    // return it names the handler in force for the directory; a caller that passed a
+    // handler of its own deletes it when another one came back.
+    bool RegisterEventHandler(const std::string& path, const FileDiscoveryConfig& config, EventHandler*& handler);
+    // 0 stat failed, 1 registered with the same inode, 2 not registered or inode changed.
+    int IsDirRegistered(const std::string& path);
+    bool IsRegistered(const std::string& path) const { return mPathWdMap.find(path) != mPathWdMap.end(); }
+    bool GetDirPathByWd(int32_t wd, std::string& path) const;
+    EventHandler* FindDirHandler(const std::string& path) const;
+    void ReadInotifyEvents(std::vector<Event*>& events);
+
+    // Forgets one directory; its handler is left to the caller.
+    void UnregisterEventHandler(const std::string& path);
+    // Every registered directory at or below `base`, each through the time-out handler.
+    void UnregisterAllDir(const std::string& base);
+    // Hands the handler of every directory at or below `base` a container-stopped
+    // directory event; nothing is unregistered.
+    void StopAllDir(const std::string& base, const std::string& containerID);
+
+    bool AddTimeoutWatch(const std::string& path);
+    void PropagateTimeout(const std::string& dir);
+    void RefreshAllWatchTimes();
+    void SendTimeoutEvents();
+    void CheckAllHandlersTimeout();
+    void CheckSymbolicLinks();
+    bool IsAllFileRead();
+    void ClearBrokenLinkSet() { mBrokenLinkSet.clear(); }
+
+    // Events for the recent matching files of a newly registered directory, handed to
+    // the event sink.
+    void AddExistedFileEvents(const std::string& dir, int32_t wd);
+
+    void SetEventSink(EventSink* sink) { mEventSink = sink; }
+    void SetFileCheckpointStore(FileCheckpointStore* store) { mCheckpointStore = store; }
+    FileCheckpointStore* GetFileCheckpointStore() const { return mCheckpointStore; }
+    ConfigManager& GetConfigManager() const { return *mConfigManager; }
+
+    int32_t GetWatchNum() const { return mWatchNum; }
+    int32_t GetNotifyNum() const { return mNotifyNum; }
+    // The descriptor of a registered path; false when it is not registered.
+    bool GetWd(const std::string& path, int32_t& wd) const;
+    const std::set<std::string>& GetBrokenLinkSet() const { return mBrokenLinkSet; }
+    void SetNonInotifyWdForTest(int32_t wd) { mNonInotifyWd = wd; }
+
+private:
+    struct DirInfo {
+        std::string mPath;
+        uint64_t mInode = 0;
+        bool mIsSymbolicLink = false;
+        EventHandler* mHandler = nullptr;
+    };
+
+    void AddWatchEntry(int32_t wd, DirInfo* info);
+    void RemoveWatchEntry(const std::string& path, int32_t wd);
+    // The next descriptor of a directory without a watch, skipping every value still
+    // registered once the counter wrapped around.
+    int32_t TakeNonInotifyWd();
+    std::vector<std::pair<std::string, EventHandler*>> FindAllSubDirAndHandler(const std::string& base) const;
+    [[noreturn]] void ForceExit(const std::string& path, int err, const std::string& text);
+
+    int32_t mWatchNum = 0;
+    int32_t mNotifyNum = 0;
+    int32_t mNonInotifyWd = -1;
+    std::unique_ptr<TimeoutHandler> mTimeoutHandler;
+    std::unordered_map<std::string, int32_t> mPathWdMap;
+    std::unordered_map<int32_t, DirInfo*> mWdDirInfoMap;
+    std::set<std::string> mBrokenLinkSet;
+    std::unordered_map<int32_t, int64_t> mWdUpdateTimeMap;
+    EventListener* mEventListener = nullptr;
+    bool mListenerReady = false;
+    ConfigManager* mConfigManager = nullptr;
+    EventSink* mEventSink = nullptr;
+    FileCheckpointStore* mCheckpointStore = nullptr;
+};
+
+} // namespace ferrow
