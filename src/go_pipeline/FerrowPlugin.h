@@ -9,6 +9,8 @@
 // acquire before it reads an entry.
 #pragma once
 
+#include <gflags/gflags_declare.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -25,6 +27,8 @@
 #include "common/DynamicLibLoader.h"
 #include "common/WallClock.h"
 #include "go_pipeline/PluginHostAbi.h"
+
+DECLARE_bool(enable_zaq_metrics_format);
 
 namespace Json {
 class Value;
