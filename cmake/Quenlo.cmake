@@ -85,24 +85,40 @@ function(quenlo_add_subdirectories)
   endforeach()
 endfunction()
 
-# quenlo_proto_library(<name> [SOURCES <files>...] [DEPS <targets>...])
+# quenlo_proto_library(<name> [DIRS <sub-folders>...] [SOURCES <files>...] [DEPS <targets>...])
 # Compiles the .proto files of the calling folder, with that folder as the import
 # root (imports name bare files), together with the folder's .cpp files. Generated
 # headers land in the build tree under the folder's path ("protobuf/zaq/x.pb.h").
+# With DIRS the schemas of those sub-folders are compiled instead, each sub-folder
+# its own import root ("protobuf/config_server/v1/x.pb.h").
 function(quenlo_proto_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  file(GLOB protos CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.proto)
+  cmake_parse_arguments(ARG "" "" "DIRS;SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS .)
+  endif()
+  set(all_protos)
+  foreach(dir ${ARG_DIRS})
+    file(GLOB protos_${dir} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.proto)
+    list(APPEND all_protos ${protos_${dir}})
+  endforeach()
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  quenlo_library(${name} SOURCES ${protos} ${ARG_SOURCES} DEPS protobuf::libprotobuf ${ARG_DEPS})
-  protobuf_generate(TARGET ${name} LANGUAGE cpp APPEND_PATH
-    IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR} PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
-  # Generated units include their imports by bare name.
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
+  # The schemas are not sources of the target: protobuf_generate would take every one
+  # of them for each folder.
+  quenlo_library(${name} SOURCES ${ARG_SOURCES} DEPS protobuf::libprotobuf ${ARG_DEPS})
+  foreach(dir ${ARG_DIRS})
+    get_filename_component(src_dir ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ABSOLUTE)
+    get_filename_component(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${dir} ABSOLUTE)
+    file(MAKE_DIRECTORY ${out_dir})
+    protobuf_generate(TARGET ${name} LANGUAGE cpp APPEND_PATH PROTOS ${protos_${dir}}
+      IMPORT_DIRS ${src_dir} PROTOC_OUT_DIR ${out_dir})
+    # Generated units include their imports by bare name.
+    target_include_directories(${name} PUBLIC ${out_dir})
+  endforeach()
   # Every schema registers itself with the runtime at start, also where no code of
   # the program names its classes: keep each generated unit in the final link.
-  foreach(proto ${protos})
+  foreach(proto ${all_protos})
     get_filename_component(base ${proto} NAME)
     string(REPLACE "_" "_5f" id ${base})
     string(REPLACE "." "_2e" id ${id})

@@ -269,7 +269,8 @@ std::string ResolveWriteTarget(const std::string& path) {
 const char kTmpMarker[] = ".tmp.";
 
 // Temporary files of this writer are "<name>.tmp.<pid>.<sequence>". Those of a process
-// that no longer runs are what a crash between open and rename left behind.
+// that no longer runs are what a crash between open and rename left behind. An empty
+// `name` takes the temporaries of every file of the directory.
 void RemoveStaleTemporaries(const std::string& dir, const std::string& name) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
@@ -279,13 +280,27 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& name) {
     const pid_t self = getpid();
     while (struct dirent* ent = readdir(d)) {
         const char* entry = ent->d_name;
-        if (strncmp(entry, prefix.c_str(), prefix.size()) != 0) {
-            continue;
+        const char* pidText = nullptr;
+        if (!name.empty()) {
+            if (strncmp(entry, prefix.c_str(), prefix.size()) != 0) {
+                continue;
+            }
+            pidText = entry + prefix.size();
+        } else {
+            // The last marker: a file name may hold the marker text itself.
+            const char* marker = nullptr;
+            for (const char* at = strstr(entry, kTmpMarker); at != nullptr; at = strstr(at + 1, kTmpMarker)) {
+                marker = at;
+            }
+            if (marker == nullptr || marker == entry) {
+                continue;
+            }
+            pidText = marker + sizeof(kTmpMarker) - 1;
         }
         char* end = nullptr;
         errno = 0;
-        long pid = strtol(entry + prefix.size(), &end, 10);
-        if (errno != 0 || end == entry + prefix.size() || *end != '.' || pid <= 0 || pid == self) {
+        long pid = strtol(pidText, &end, 10);
+        if (errno != 0 || end == pidText || *end != '.' || pid <= 0 || pid == self) {
             continue; // not ours, or a concurrent write of this process
         }
         if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
@@ -360,6 +375,10 @@ bool AtomicWriteFile(const std::string& path, const std::string& content, std::s
         errMsg = strerror(err);
     }
     return stage == WriteStage::kDone;
+}
+
+void RemoveStaleWriteTemporaries(const std::string& dir) {
+    RemoveStaleTemporaries(dir, std::string());
 }
 
 bool WriteFile(const std::string& path, const std::string& content, std::string& errMsg) {

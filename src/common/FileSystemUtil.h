@@ -52,6 +52,9 @@ int GetFileLines(const std::filesystem::path& path, std::vector<std::string>& li
 // An existing file keeps its mode (and its owner, when running as root); a new one gets
 // `mode` reduced by the umask. Temporaries left by crashed writers are removed.
 bool AtomicWriteFile(const std::string& path, const std::string& content, std::string& errMsg, mode_t mode = 0666);
+// Removes the temporaries that AtomicWriteFile writers no longer running left in `dir`,
+// whatever file they were for; a writer of this process or one still alive keeps its own.
+void RemoveStaleWriteTemporaries(const std::string& dir);
 
 // Both replace the file atomically (see AtomicWriteFile) and fail on any write error.
 bool WriteFile(const std::string& path, const std::string& content, std::string& errMsg);

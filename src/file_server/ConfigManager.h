@@ -1,13 +1,22 @@
-// The file server's configuration side. For now it holds the container path commands
-// that the plug-in host sends, in two pending lists under their own mutexes: path
-// updates (commands 1 to 3) and stopped containers (command 4); applying them comes
-// with file discovery. A singleton created on first use and never destroyed.
+// Maps files and directories to the file-collecting configurations of the file
+// server's discovery registry, with a cache per question (best match, all matches),
+// and raises the alarms when several configurations claim one file. Called for every
+// file event from the event-handling, polling and main threads.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "common/SpinLock.h"
+#include "file_server/FileDiscoveryOptions.h"
 #include "go_pipeline/ContainerPathCmd.h"
 
 namespace ferrow {
@@ -16,22 +25,124 @@ class ConfigManager {
 public:
     static ConfigManager* GetInstance();
 
-    ConfigManager() = default;
+    // Tests make instances of their own; the agent uses GetInstance.
+    ConfigManager();
+    virtual ~ConfigManager() = default;
     ConfigManager(const ConfigManager&) = delete;
     ConfigManager& operator=(const ConfigManager&) = delete;
+
+    // The one configuration that wins for the file (or, with an empty name, the
+    // directory): the longest base path, then the oldest pipeline. A null pair when none.
+    FileDiscoveryConfig FindBestMatch(const std::string& dirPath, const std::string& fileName);
+    // Every matching configuration in registry order, cut to the agent's
+    // max_multi_config (deepest, then oldest first) with an alarm when more match.
+    // Returns the size of `out`.
+    int32_t FindAllMatch(std::vector<FileDiscoveryConfig>& out,
+                         const std::string& dirPath,
+                         const std::string& fileName);
+    // The configurations that allow shared files, in registry order, followed by the
+    // winner among the others. Returns the size of `out`.
+    int32_t FindAllMatchOrBest(std::vector<FileDiscoveryConfig>& out,
+                               const std::string& dirPath,
+                               const std::string& fileName);
+    // Appends every configuration that matches the directory, in registry order, with
+    // no cache involved.
+    void FindDirMatches(const std::string& dirPath, std::vector<FileDiscoveryConfig>& out) const;
+
+    // Periodic: empties a cache when its six hours are over or it outgrew
+    // config_match_max_cache_size.
+    void ClearConfigMatchCache();
+    // Empties both caches at once; the clearing times stay.
+    void ClearAllMatchCaches();
+
+    size_t GetSingleMatchCacheSize();
+    size_t GetMultiMatchCacheSize();
 
     // Both take ownership and queue the command; always true. Safe on any thread.
     bool UpdateContainerPath(std::unique_ptr<ContainerPathCmd> cmd);
     bool UpdateContainerStopped(std::unique_ptr<ContainerPathCmd> cmd);
-
     // Copies of the queued commands, oldest first.
     std::vector<ContainerPathCmd> GetPendingContainerPaths() const;
     std::vector<ContainerPathCmd> GetPendingContainerStopped() const;
 
 private:
-    mutable std::mutex mUpdateMutex;
+    struct SingleMatch {
+        FileDiscoveryOptions* options = nullptr;
+        const CollectionPipelineContext* context = nullptr;
+        // 0, or when the answer was computed for a file several configurations claimed.
+        int32_t alarmTime = 0;
+    };
+    struct MultiMatch {
+        std::vector<FileDiscoveryConfig> configs;
+        int32_t alarmTime = 0;
+    };
+
+    // A cached answer that raised the multi-configuration alarm is reused only within
+    // multi_config_alarm_interval.
+    static bool IsFresh(int32_t alarmTime);
+    void ReportMultiConfigMatch(const std::string& dirPath,
+                                const std::string& fileName,
+                                const FileDiscoveryConfig& best,
+                                const std::vector<FileDiscoveryConfig>& claimants,
+                                const std::string& allMatch) const;
+    void ReportTooManyConfigs(const std::string& dirPath,
+                              const std::string& fileName,
+                              const std::vector<FileDiscoveryConfig>& matches,
+                              int32_t maxSize) const;
+
+    // Directory and name joined by a NUL byte, which no path holds, so that no two
+    // (directory, name) pairs share a key; the hash is computed once, outside any lock.
+    struct CacheKey {
+        std::string text;
+        size_t hash = 0;
+        bool operator==(const CacheKey& other) const { return text == other.text; }
+    };
+    struct CacheKeyHash {
+        size_t operator()(const CacheKey& key) const { return key.hash; }
+    };
+    // Each cache is split into shards by key hash, each under its own short lock, so
+    // that threads looking up different files rarely meet on one lock. The shards of a
+    // cache count and clear as one cache.
+    template <typename Entry>
+    struct alignas(64) CacheShard {
+        SpinLock lock;
+        std::unordered_map<CacheKey, Entry, CacheKeyHash> entries;
+    };
+    static constexpr size_t kCacheShards = 16;
+    template <typename Entry>
+    using Cache = std::array<CacheShard<Entry>, kCacheShards>;
+
+    static const CacheKey& MakeKey(const std::string& dirPath, const std::string& fileName);
+    template <typename Entry>
+    static CacheShard<Entry>& ShardOf(Cache<Entry>& cache, const CacheKey& key) {
+        return cache[key.hash % kCacheShards];
+    }
+    // Empties a cache when `expired` or when it holds more than the limit; every shard
+    // lock of the cache is held while it decides. Returns whether it was emptied.
+    template <typename Entry>
+    static bool ClearIf(Cache<Entry>& cache, bool expired, size_t maxSize);
+    template <typename Entry>
+    static size_t SizeOf(Cache<Entry>& cache);
+    // Copies the key's cached list into `out` when there is one that is still fresh.
+    static bool FindCachedMatches(CacheShard<MultiMatch>& shard,
+                                  const CacheKey& key,
+                                  std::vector<FileDiscoveryConfig>& out);
+
+    Cache<SingleMatch> mSingleMatchCache;
+    Cache<MultiMatch> mMultiMatchCache;
+
+    // The clearing reference times, drawn at the first ClearConfigMatchCache and guarded
+    // by mClearLock; the draws come from a generator of our own so that no other user of
+    // the process generator is reseeded.
+    SpinLock mClearLock;
+    bool mClearTimesSet = false;
+    int32_t mSingleMatchClearTime = 0;
+    int32_t mMultiMatchClearTime = 0;
+    std::minstd_rand mClearJitter;
+
+    mutable std::mutex mContainerPathMutex;
     std::vector<std::unique_ptr<ContainerPathCmd>> mContainerPathUpdates;
-    mutable std::mutex mStoppedMutex;
+    mutable std::mutex mContainerStoppedMutex;
     std::vector<std::unique_ptr<ContainerPathCmd>> mContainerStopped;
 };
 

@@ -39,6 +39,7 @@ HarvaneMonitor::HarvaneMonitor() {
 
 void HarvaneMonitor::Init(const std::string& instanceId, const std::string& uuid) {
     LOG_INFO(sLogger, ("Harvane monitor", "started"));
+    mInstanceId = instanceId;
     // Starting the self-monitor server (SelfMonitorServer::Init) joins here.
 
     MetricLabels labels = {

@@ -51,6 +51,12 @@ public:
     const IntGaugePtr& GetPipelineConfigTotalGauge() const { return mAgentPipelineConfigTotal; }
     const MetricsRecordRef& GetMetricsRecordRef() const { return mMetricsRecordRef; }
 
+    // The application's instance id as Init received it; empty before Init. Written once
+    // at start-up, before the threads that read it start.
+    const std::string& GetInstanceId() const { return mInstanceId; }
+    // A copy of the host address the agent reports.
+    static std::string GetIpAddr() { return mIpAddr; }
+
     static std::string mHostname;
     static std::string mIpAddr;
     static std::string mOsDetail;
@@ -62,6 +68,7 @@ private:
     HarvaneMonitor();
     ~HarvaneMonitor() = default;
 
+    std::string mInstanceId;
     std::mutex mGlobalMetricsMux;
     SelfMonitorMetricEvent mAgentMetric;
     std::unordered_map<std::string, SelfMonitorMetricEvent> mRunnerMetrics;

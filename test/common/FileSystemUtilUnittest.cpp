@@ -263,6 +263,16 @@ TEST(FileSystemUtilTest, StaleTemporariesOfCrashedWritersAreRemoved) {
     for (const auto& kept : {live, own, other, foreign}) {
         EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
     }
+
+    // The whole-directory form takes the dead writer's temporaries of every file, and
+    // only those.
+    std::string dotted = tmp.Write("a.tmp.b.yaml.tmp." + std::to_string(dead) + ".2", "half");
+    RemoveStaleWriteTemporaries(tmp.Path());
+    EXPECT_FALSE(std::filesystem::exists(other));
+    EXPECT_FALSE(std::filesystem::exists(dotted));
+    for (const auto& kept : {live, own, foreign, tmp.File("state")}) {
+        EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+    }
 }
 
 TEST(FileSystemUtilTest, WriteFailuresAreReported) {

@@ -36,6 +36,7 @@ TEST(HarvaneMonitorTest, AgentRecordWithItsLabelsAndSixGauges) {
     HarvaneMonitor* monitor = HarvaneMonitor::GetInstance();
     EXPECT_FALSE(monitor->GetCpuGauge()) << "no gauge before Init";
     EXPECT_FALSE(monitor->GetPipelineConfigTotalGauge());
+    EXPECT_EQ("", monitor->GetInstanceId());
     HarvaneMonitor::mStartTime = "2026-01-02 03:04:05";
     HarvaneMonitor::mHostname = "host-a";
     HarvaneMonitor::mOsDetail = "Linux; 6.1; #1; x86_64";
@@ -44,6 +45,7 @@ TEST(HarvaneMonitorTest, AgentRecordWithItsLabelsAndSixGauges) {
     monitor->Init("instance-1", "UUID-1");
 
     EXPECT_TRUE(log.Contains({"info\t", "Harvane monitor:started"})) << log.All();
+    EXPECT_EQ("instance-1", monitor->GetInstanceId());
     const MetricsRecordRef& ref = monitor->GetMetricsRecordRef();
     ASSERT_TRUE(ref.IsBound());
     EXPECT_EQ("agent", ref.GetCategory());

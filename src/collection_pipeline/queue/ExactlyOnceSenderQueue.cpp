@@ -45,8 +45,10 @@ bool ExactlyOnceSenderQueue::Push(std::unique_ptr<SenderQueueItem>&& item) {
             return false;
         }
         item->mEnqueTime = mClock();
+        // The checkpoint the item carries is the one its flusher commits after the send.
+        RangeCheckpoint& checkpoint = *eoItem->mExactlyOnceCheckpoint;
         mSlots[slot] = std::move(item);
-        Occupy(slot);
+        Occupy(checkpoint);
     } else {
         item->mEnqueTime = mClock();
         if (!PlaceNewRange(item)) {
@@ -72,14 +74,13 @@ bool ExactlyOnceSenderQueue::PlaceNewRange(std::unique_ptr<SenderQueueItem>& ite
         eoItem->mShardHashKey = checkpoint->data.hash_key();
         mSlots[slot] = std::move(item);
         ++mWrite;
-        Occupy(slot);
+        Occupy(*checkpoint);
         return true;
     }
     return false;
 }
 
-void ExactlyOnceSenderQueue::Occupy(size_t slot) {
-    RangeCheckpoint& checkpoint = *mCheckpoints[slot];
+void ExactlyOnceSenderQueue::Occupy(RangeCheckpoint& checkpoint) {
     checkpoint.data.set_committed(false);
     checkpoint.Save();
     ++mSize;

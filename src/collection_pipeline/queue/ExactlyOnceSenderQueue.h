@@ -55,8 +55,9 @@ private:
     // Puts a new range into the first free slot from the write cursor on, binding it to
     // that slot's checkpoint; false, with the item untouched, when every slot is taken.
     bool PlaceNewRange(std::unique_ptr<SenderQueueItem>& item);
-    // The slot's checkpoint, not committed, is saved and the slot counted.
-    void Occupy(size_t slot);
+    // The checkpoint of the item that took a slot, not committed, is saved and the slot
+    // counted.
+    void Occupy(RangeCheckpoint& checkpoint);
     // Destroys retired items whose send has ended without a removal.
     void DropIdleRetiredItems();
 

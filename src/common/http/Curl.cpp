@@ -201,6 +201,12 @@ CURL* CreateCurlHandlerForRequest(const HttpRequest& request, HttpResponse& resp
                              !request.mUploadFilePath.empty());
 }
 
+namespace {
+int AbortCheckTrampoline(void* check, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (*static_cast<const std::function<bool()>*>(check))() ? 1 : 0;
+}
+} // namespace
+
 bool SendHttpRequest(std::unique_ptr<HttpRequest>& request, HttpResponse& response) {
     if (!request->mUploadFilePath.empty()) {
         response.SetNetworkStatus(NetworkStatusKind::OtherError, "file upload is not supported by this sender");
@@ -218,9 +224,15 @@ bool SendHttpRequest(std::unique_ptr<HttpRequest>& request, HttpResponse& respon
         return false;
     }
 
+    const std::function<bool()>& abortCheck = request->mAbortCheck;
+    if (abortCheck) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortCheckTrampoline);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abortCheck);
+    }
     bool ok = false;
     while (true) {
-        CURLcode res = curl_easy_perform(curl);
+        CURLcode res = abortCheck && abortCheck() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(curl);
         if (res == CURLE_OK) {
             long statusCode = 0;
             curl_off_t totalUs = 0;
@@ -237,7 +249,7 @@ bool SendHttpRequest(std::unique_ptr<HttpRequest>& request, HttpResponse& respon
             break;
         }
         const char* errMsg = curl_easy_strerror(res);
-        if (request->mTryCnt < request->mMaxTryCnt) {
+        if (res != CURLE_ABORTED_BY_CALLBACK && request->mTryCnt < request->mMaxTryCnt) {
             LOG_DEBUG(sLogger,
                       ("failed to send http request", "retry immediately")("host", request->mHost)(
                           "try cnt", request->mTryCnt)("errMsg", errMsg));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ public:
     // apart from the header map so that no header a peer or a record supplies can
     // turn a request into an upload.
     std::string mUploadFilePath;
+    // Asked by the synchronous client before every try and while a transfer runs (at
+    // least about once a second, also while the peer sends nothing): true ends the
+    // request at once, with no further try. Empty: never aborted.
+    std::function<bool()> mAbortCheck;
 
     uint32_t mTryCnt = 1;
     std::chrono::system_clock::time_point mLastSendTime;

@@ -151,6 +151,18 @@ TEST_F(ExactlyOnceSenderQueueTest, ARangeSentAgainGoesOnlyToItsOwnSlot) {
     EXPECT_TRUE(Saved(1));
     EXPECT_FALSE(mCheckpoints[1]->data.committed());
 
+    // A range sent again with a record of its own (read back for slot 2): that record is
+    // the one its flusher commits, so it is the one saved as not committed; the slot's
+    // record of the queue, which no item in flight carries, stays as it was.
+    auto own = std::make_shared<RangeCheckpoint>(*mCheckpoints[2]);
+    own->key = "hash_2_r_read_back";
+    own->data.set_read_offset(500);
+    EXPECT_TRUE(queue->Push(MakeResentRangeItem(own)));
+    EXPECT_FALSE(own->data.committed());
+    EXPECT_NE(0, own->data.update_time());
+    EXPECT_FALSE(Saved(2));
+    EXPECT_TRUE(mCheckpoints[2]->data.committed());
+
     // A checkpoint outside the queue is refused too.
     auto outside = std::make_shared<RangeCheckpoint>(*mCheckpoints[3]);
     outside->index = 4;

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "app_config/AppConfig.h"
 #include "common/http/DnsCache.h"
@@ -119,6 +121,36 @@ TEST(CurlTest, SlowServerGivesTimedOut) {
     EXPECT_FALSE(SendHttpRequest(request, response));
     EXPECT_EQ(NetworkStatusKind::TimedOut, response.GetNetworkStatus().mKind);
     EXPECT_EQ(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), response.GetNetworkStatus().mErrMsg);
+}
+
+// A raised abort check ends a transfer the peer never answers, with no further try,
+// and one raised before the first try sends nothing.
+TEST(CurlTest, AbortCheckEndsTheRequestWithoutRetry) {
+    LoopbackHttpServer server;
+    HttpReply hang;
+    hang.delay = std::chrono::seconds(60);
+    server.SetDefaultReply(hang);
+
+    std::atomic_bool abort{false};
+    auto request = MakeRequest(server.Port(), "/", 3, 60);
+    request->mAbortCheck = [&abort] { return abort.load(); };
+    std::thread raiser([&] {
+        server.WaitForRequests(1, std::chrono::seconds(30));
+        abort = true;
+    });
+    HttpResponse response;
+    EXPECT_FALSE(SendHttpRequest(request, response));
+    raiser.join();
+    EXPECT_EQ(1U, server.RequestCount());
+    EXPECT_EQ(1U, request->mTryCnt);
+    EXPECT_EQ(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK), response.GetNetworkStatus().mErrMsg);
+
+    auto early = MakeRequest(server.Port(), "/", 3, 60);
+    early->mAbortCheck = [] { return true; };
+    HttpResponse unsent;
+    EXPECT_FALSE(SendHttpRequest(early, unsent));
+    EXPECT_EQ(1U, server.RequestCount());
+    EXPECT_EQ(1U, early->mTryCnt);
 }
 
 TEST(CurlTest, RequestFieldsReachTheWire) {

@@ -1,0 +1,216 @@
+#include "config/common_provider/ConfigServerClient.h"
+
+#include <json/json.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "common/FileSystemUtil.h"
+#include "common/StringTools.h"
+#include "common/http/Curl.h"
+#include "common/http/HttpConstant.h"
+#include "logger/Logger.h"
+
+namespace ferrow {
+
+namespace {
+
+const std::string kHttpsPrefix = "https://";
+
+std::atomic<bool (*)()> sExitCheck{nullptr};
+
+bool IsProcessExiting() {
+    bool (*check)() = sExitCheck.load(std::memory_order_acquire);
+    return check != nullptr && check();
+}
+
+bool ParseAddressText(const std::string& raw, const std::string& logKey, ConfigServerAddress& out) {
+    const std::string text = TrimString(raw, ' ', ' ');
+    std::string rest = text;
+    bool https = false;
+    if (rest.compare(0, kHttpsPrefix.size(), kHttpsPrefix) == 0) {
+        https = true;
+        rest.erase(0, kHttpsPrefix.size());
+    }
+    const std::vector<std::string> pieces = SplitString(rest, ":");
+    if (pieces.size() != 2) {
+        LOG_WARNING(sLogger, (logKey.c_str(), "format error")("wrong address", text));
+        return false;
+    }
+    // Range-checked before narrowing, so that no out-of-range number wraps into a port.
+    const long port = strtol(pieces[1].c_str(), nullptr, 10);
+    if (port < 1 || port > 65535) {
+        LOG_WARNING(sLogger, (logKey.c_str(), "illegal port")("port", port));
+        return false;
+    }
+    out.host = pieces[0];
+    out.port = static_cast<int32_t>(port);
+    out.https = https;
+    return true;
+}
+
+std::string CompactJson(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+void StopAwareSleep(std::chrono::steady_clock::duration duration, std::stop_token token) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait_for(lock, token, duration, [] { return false; });
+}
+
+} // namespace
+
+std::vector<ConfigServerAddress>
+ParseConfigServerAddresses(const Json::Value& list, const std::string& logKey, EndpointElements elements) {
+    std::vector<ConfigServerAddress> servers;
+    if (!list.isArray()) {
+        return servers;
+    }
+    for (const Json::Value& element : list) {
+        std::string text;
+        if (element.isString()) {
+            text = element.asString();
+        } else if (elements == EndpointElements::kStringsOnly) {
+            continue;
+        } else if (element.isObject() || element.isArray()) {
+            LOG_WARNING(sLogger, (logKey.c_str(), "format error")("wrong address", CompactJson(element)));
+            continue;
+        } else {
+            text = element.asString();
+        }
+        ConfigServerAddress server;
+        if (ParseAddressText(text, logKey, server)) {
+            servers.push_back(std::move(server));
+        }
+    }
+    return servers;
+}
+
+bool IsSafeConfigName(const std::string& name) {
+    return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::string PrintableConfigName(const std::string& name) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out.append("\\x").push_back(kDigits[byte >> 4]);
+            out.push_back(kDigits[byte & 0xf]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string DescribeRequestBody(const std::string& body) {
+    static const char kDigits[] = "0123456789abcdef";
+    constexpr size_t kShown = 64;
+    const size_t shown = std::min(body.size(), kShown);
+    std::string out = std::to_string(body.size()) + " bytes";
+    if (shown > 0) {
+        out.append(", hex ");
+        for (size_t i = 0; i < shown; ++i) {
+            const auto byte = static_cast<unsigned char>(body[i]);
+            out.push_back(kDigits[byte >> 4]);
+            out.push_back(kDigits[byte & 0xf]);
+        }
+        if (body.size() > shown) {
+            out.append("...");
+        }
+    }
+    return out;
+}
+
+ConfigServerClient::ConfigServerClient(std::function<bool()> stopRequested, Transport transport)
+    : mStopRequested(std::move(stopRequested)),
+      mTransport(transport ? std::move(transport) : Transport(&SendHttpRequest)) {
+}
+
+bool ConfigServerClient::Post(const ConfigServerAddress& server,
+                              const std::string& path,
+                              const std::string& body,
+                              ConfigServerAnswer& answer) const {
+    const std::map<std::string, std::string> header{{CONTENT_TYPE, TYPE_LOG_PROTOBUF}};
+    auto request = std::make_unique<HttpRequest>(HTTP_POST, server.https, server.host, server.port, path, "", header,
+                                                 body);
+    if (server.https) {
+        request->mTls = CurlTLS{}; // the system's trust store, peer and host name verified
+    }
+    request->mAbortCheck = [this] { return (mStopRequested && mStopRequested()) || IsProcessExiting(); };
+    HttpResponse response;
+    answer = ConfigServerAnswer();
+    if (!mTransport(request, response)) {
+        answer.error = response.GetNetworkStatus().mErrMsg;
+        return false;
+    }
+    answer.status = response.GetStatusCode();
+    if (auto* received = response.GetBody<std::string>()) {
+        answer.body = std::move(*received);
+    }
+    return answer.IsSuccess();
+}
+
+void ConfigServerClient::SetExitCheck(bool (*isExiting)()) {
+    sExitCheck.store(isExiting, std::memory_order_release);
+}
+
+bool StoreConfigFile(const std::filesystem::path& dir,
+                     const std::string& name,
+                     const std::string& suffix,
+                     const std::string& content,
+                     std::string& errMsg) {
+    return AtomicWriteFile((dir / (name + suffix)).string(), content, errMsg, 0600);
+}
+
+void RemoveConfigFileLeftovers(const std::filesystem::path& dir, const std::string& suffix) {
+    RemoveStaleWriteTemporaries(dir.string());
+    const std::string leftover = suffix + ".new";
+    std::error_code ec;
+    std::vector<std::filesystem::path> found;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > leftover.size() && name.compare(name.size() - leftover.size(), leftover.size(), leftover) == 0) {
+            found.push_back(it->path());
+        }
+    }
+    for (const auto& path : found) {
+        std::filesystem::remove(path, ec);
+    }
+}
+
+UpdateThreadTiming UpdateThreadTiming::OrReal() const {
+    UpdateThreadTiming real = *this;
+    if (!real.steadyNow) {
+        real.steadyNow = [] { return std::chrono::steady_clock::now(); };
+    }
+    if (!real.sleep) {
+        real.sleep = &StopAwareSleep;
+    }
+    if (!real.startDelay) {
+        real.startDelay = &RandomStartDelay;
+    }
+    real.wallNow = OrSystemClock(real.wallNow);
+    return real;
+}
+
+std::chrono::milliseconds RandomStartDelay() {
+    static std::mutex sMutex;
+    static std::minstd_rand sGenerator{std::random_device{}()};
+    std::lock_guard<std::mutex> lock(sMutex);
+    return std::chrono::milliseconds(100 * std::uniform_int_distribution<int>(0, 9)(sGenerator));
+}
+
+} // namespace ferrow

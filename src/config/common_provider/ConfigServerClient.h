@@ -1,0 +1,128 @@
+// What the two remote configuration providers share of the config-server protocol: the
+// server addresses as configured, the check a configuration name passes before it
+// names a file, one exchange with a server (the POST of a serialized request), the
+// writer of the stored configuration files, and the time seams of the update threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/WallClock.h"
+#include "common/http/HttpRequest.h"
+#include "common/http/HttpResponse.h"
+
+namespace Json {
+class Value;
+}
+
+namespace ferrow {
+
+// The first part of every operation path.
+inline const std::string AGENT = "/Agent";
+
+// One config server. Written "host:port" it is spoken to over plain HTTP, written
+// "https://host:port" over HTTPS verified against the system's trust store.
+struct ConfigServerAddress {
+    std::string host;
+    int32_t port = -1; // 1 to 65535 for a configured server; -1 in the empty address
+    bool https = false;
+};
+
+// How a list element that is not a string is taken.
+enum class EndpointElements {
+    kConvertToText, // numbers, booleans and null as their text; objects and arrays skipped with a WARNING
+    kStringsOnly, // anything but a string skipped without a message
+};
+
+// The usable servers of a JSON array of addresses, in order (a value that is not an
+// array gives none). Each text has its spaces (only 0x20) trimmed at both ends, an
+// "https://" prefix taken off, and must then be host ":" port with a port of 1 to
+// 65535 read like strtol; others are skipped with WARNING (logKey, "format error")
+// ("wrong address", text) or (logKey, "illegal port")("port", number).
+std::vector<ConfigServerAddress>
+ParseConfigServerAddresses(const Json::Value& list, const std::string& logKey, EndpointElements elements);
+
+// False for a name that cannot safely become a file name in the provider's directory:
+// one holding "/" (it would leave the directory) or a NUL (the path would end there,
+// naming another configuration's file).
+bool IsSafeConfigName(const std::string& name);
+// The name with control bytes shown as "\xNN", for log lines.
+std::string PrintableConfigName(const std::string& name);
+
+// A request body as the log shows it: its length and the hex of its first 64 bytes
+// (the raw bytes would split log lines).
+std::string DescribeRequestBody(const std::string& body);
+
+// What came back from one exchange.
+struct ConfigServerAnswer {
+    int32_t status = 0; // HTTP status; 0 when no transfer completed
+    std::string body;
+    std::string error; // the transport's text when no transfer completed
+
+    bool IsSuccess() const { return status >= 200 && status < 300; }
+};
+
+// Sends the providers' requests: POST, the one header "Content-Type" of
+// "application/x-protobuf", the time-out and tries of default_http_request_timeout_sec
+// and default_http_request_max_try_cnt, no redirects. A request in progress ends as
+// soon as the owner's stop check or the process-wide exit check says so.
+class ConfigServerClient {
+public:
+    // The synchronous HTTP client's shape; tests and the fuzzer hand in their own.
+    using Transport = std::function<bool(std::unique_ptr<HttpRequest>&, HttpResponse&)>;
+
+    // An empty transport is the agent's HTTP client.
+    explicit ConfigServerClient(std::function<bool()> stopRequested, Transport transport = nullptr);
+
+    // True when a transfer completed with a 2xx status; `answer` holds the status and
+    // body of a completed transfer, the transport's text of one that did not.
+    bool Post(const ConfigServerAddress& server,
+              const std::string& path,
+              const std::string& body,
+              ConfigServerAnswer& answer) const;
+
+    // The application's exit flag, asked during every request of every provider; null
+    // (the default) is never set. Any thread, any time.
+    static void SetExitCheck(bool (*isExiting)());
+
+private:
+    std::function<bool()> mStopRequested;
+    Transport mTransport;
+};
+
+// Writes `content` unchanged to dir / (name + suffix) through AtomicWriteFile, mode
+// 0600, so a reader sees the old file or the whole new one. False with the reason.
+bool StoreConfigFile(const std::filesystem::path& dir,
+                     const std::string& name,
+                     const std::string& suffix,
+                     const std::string& content,
+                     std::string& errMsg);
+// Removes what interrupted writers left in `dir`: the temporaries of dead writers and
+// every file ending in suffix + ".new".
+void RemoveConfigFileLeftovers(const std::filesystem::path& dir, const std::string& suffix);
+
+// The time seams of a provider's update thread. Empty members take the real ones.
+struct UpdateThreadTiming {
+    using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+    // Blocks for the duration or until the token's stop is requested.
+    using Sleep = std::function<void(std::chrono::steady_clock::duration, std::stop_token)>;
+
+    SteadyNow steadyNow; // paces the cycles
+    Sleep sleep; // the start delay and the waits between passes
+    std::function<std::chrono::milliseconds()> startDelay; // default: RandomStartDelay
+    WallClock wallNow; // request ids only
+
+    // The same with every empty member filled with the real one.
+    UpdateThreadTiming OrReal() const;
+};
+
+// 0 to 900 ms in steps of 100 ms, from this unit's own generator.
+std::chrono::milliseconds RandomStartDelay();
+
+} // namespace ferrow

@@ -1,0 +1,303 @@
+#include "config/common_provider/Gravolt.h"
+
+#include <gflags/gflags.h>
+#include <json/json.h>
+
+#include <random>
+#include <system_error>
+
+#include "app_config/AppConfig.h"
+#include "common/HashUtil.h"
+#include "logger/Logger.h"
+#include "monitor/Monitor.h"
+
+DEFINE_int32(config_update_interval, 10, "second");
+
+namespace ferrow {
+
+namespace v1 = configserver::proto;
+
+namespace {
+
+const char kServerKey[] = "quenlo_configserver_address";
+const char kTagsKey[] = "quenlo_tags";
+const char kConfigSuffix[] = ".yaml";
+const std::string kHeartbeatPath = AGENT + "/" + "HeartBeat";
+const std::string kFetchPath = AGENT + "/" + "FetchPipelineConfig";
+constexpr std::chrono::seconds kTick{3};
+
+// Posts `body` and parses the answer into `response`. True only for a 2xx answer that
+// parses and carries `requestId`; a failed exchange is logged under `label` (with the
+// server when `withServer`), a foreign answer is not.
+template <typename Response>
+bool Exchange(const ConfigServerClient& client,
+              const ConfigServerAddress& server,
+              const std::string& path,
+              const char* label,
+              bool withServer,
+              const std::string& body,
+              const std::string& requestId,
+              Response& response) {
+    ConfigServerAnswer answer;
+    const bool answered = client.Post(server, path, body, answer);
+    if (!answered || !response.ParseFromString(answer.body)) {
+        const std::string reason = answered ? "answer does not parse" : answer.error;
+        if (withServer) {
+            LOG_WARNING(sLogger,
+                        (label, "fail")("reason", reason)("statusCode", answer.status)(
+                            "reqBody", DescribeRequestBody(body))("host", server.host)("port", server.port));
+        } else {
+            LOG_WARNING(sLogger,
+                        (label, "fail")("reason", reason)("statusCode", answer.status)(
+                            "reqBody", DescribeRequestBody(body)));
+        }
+        return false;
+    }
+    if (response.request_id() != requestId) {
+        return false;
+    }
+    LOG_DEBUG(sLogger,
+              (label, "success")("reqBody", DescribeRequestBody(body))("requestId", response.request_id())(
+                  "statusCode", static_cast<int>(response.code())));
+    return true;
+}
+
+} // namespace
+
+Gravolt* Gravolt::GetInstance() {
+    static Gravolt sInstance;
+    return &sInstance;
+}
+
+Gravolt::Gravolt(Seams seams)
+    : mTiming(seams.timing.OrReal()),
+      mClient([this] { return mStopSource.stop_requested(); }, std::move(seams.transport)) {
+}
+
+void Gravolt::Init(const std::string& dir) {
+    ConfigProvider::Init(dir);
+    {
+        std::lock_guard<std::mutex> lock(mPipelineConfigDirMutex);
+        RemoveConfigFileLeftovers(mPipelineConfigDir, kConfigSuffix);
+    }
+
+    const Json::Value& document = AppConfig::GetInstance()->GetLocalConfig();
+    if (document.isObject() && document.isMember(kServerKey) && document[kServerKey].isArray()) {
+        const Json::Value& list = document[kServerKey];
+        mServers = ParseConfigServerAddresses(list, kServerKey, EndpointElements::kConvertToText);
+        mServersConfigured = true;
+        LOG_INFO(sLogger, (kServerKey, list.toStyledString()));
+    }
+    if (document.isObject() && document.isMember(kTagsKey) && document[kTagsKey].isObject()) {
+        const Json::Value& tags = document[kTagsKey];
+        for (const std::string& name : tags.getMemberNames()) {
+            const Json::Value& value = tags[name];
+            if (value.isObject() || value.isArray()) {
+                LOG_WARNING(sLogger, ("quenlo_configserver_tags", "tag value is not a text, skip it")("tag", name));
+                continue;
+            }
+            mTags.push_back(value.asString());
+        }
+        LOG_INFO(sLogger, ("quenlo_configserver_tags", tags.toStyledString()));
+    }
+    mUpdateTask = std::async(std::launch::async, &Gravolt::CheckUpdateThread, this);
+}
+
+void Gravolt::Stop() {
+    // First the stop flag, which ends a request in progress, then the run mutex, which
+    // waits for the rest of the cycle.
+    mStopSource.request_stop();
+    {
+        std::lock_guard<std::mutex> lock(mRunMutex);
+        mRunning = false;
+    }
+    if (!mUpdateTask.valid()) {
+        return;
+    }
+    if (mUpdateTask.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+        LOG_INFO(sLogger, ("gravolt", "stopped successfully"));
+    } else {
+        LOG_WARNING(sLogger, ("gravolt", "forced to stopped"));
+    }
+}
+
+Gravolt::ConfigServerAddress Gravolt::GetOneConfigServerAddress(bool changeServer) {
+    if (mServers.empty()) {
+        return ConfigServerAddress();
+    }
+    if (changeServer) {
+        std::random_device device("default");
+        const auto count = static_cast<uint32_t>(mServers.size());
+        auto next = static_cast<int32_t>(device() % count);
+        while (count > 1 && next == mCurrentServer) {
+            next = static_cast<int32_t>(device() % count);
+        }
+        mCurrentServer = next;
+    }
+    return mServers[mCurrentServer];
+}
+
+void Gravolt::CheckUpdateThread() {
+    LOG_INFO(sLogger, ("gravolt", "started"));
+    const std::stop_token stop = mStopSource.get_token();
+    mTiming.sleep(mTiming.startDelay(), stop);
+
+    std::unique_lock<std::mutex> lock(mRunMutex);
+    bool first = true;
+    std::chrono::steady_clock::time_point lastCycle;
+    while (mRunning) {
+        const auto now = mTiming.steadyNow();
+        if (first || now - lastCycle >= std::chrono::seconds(FLAGS_config_update_interval)) {
+            GetConfigUpdate();
+            lastCycle = now;
+            first = false;
+        }
+        if (!mRunning) {
+            break;
+        }
+        lock.unlock();
+        mTiming.sleep(kTick, stop);
+        lock.lock();
+    }
+}
+
+void Gravolt::GetConfigUpdate() {
+    if (!mServersConfigured) {
+        return;
+    }
+    const ConfigServerAddress server = GetOneConfigServerAddress(false);
+    const CheckResults results = SendHeartbeat(server);
+    if (results.empty()) {
+        GetOneConfigServerAddress(true);
+        return;
+    }
+    LOG_DEBUG(sLogger, ("fetch pipeline config, config file number", results.size()));
+    const ConfigDetails details = FetchPipelineConfig(server, results);
+    if (details.empty()) {
+        GetOneConfigServerAddress(true);
+        return;
+    }
+    UpdateRemoteConfig(results, details);
+}
+
+int64_t Gravolt::WallSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(mTiming.wallNow().time_since_epoch()).count();
+}
+
+Gravolt::CheckResults Gravolt::SendHeartbeat(const ConfigServerAddress& server) {
+    const std::string requestId = Base64Enconde("heartbeat" + std::to_string(WallSeconds()));
+
+    v1::HeartBeatRequest request;
+    request.set_request_id(requestId);
+    request.set_agent_id(HarvaneMonitor::GetInstance()->GetInstanceId());
+    request.set_agent_type("Quenlo");
+    v1::AgentAttributes* attributes = request.mutable_attributes();
+    attributes->set_version(QUENLO_VERSION);
+    attributes->set_ip(HarvaneMonitor::GetIpAddr());
+    for (const std::string& tag : mTags) {
+        request.add_tags(tag);
+    }
+    request.set_interval(FLAGS_config_update_interval);
+    for (const auto& [name, version] : mConfigVersions) {
+        v1::ConfigInfo* info = request.add_pipeline_configs();
+        info->set_type(v1::PIPELINE_CONFIG);
+        info->set_name(name);
+        info->set_version(version);
+    }
+    std::string body;
+    request.SerializeToString(&body);
+
+    v1::HeartBeatResponse response;
+    if (!Exchange(mClient, server, kHeartbeatPath, "SendHeartbeat", true, body, requestId, response)) {
+        return {};
+    }
+    CheckResults results;
+    results.Swap(response.mutable_pipeline_check_results());
+    return results;
+}
+
+Gravolt::ConfigDetails Gravolt::FetchPipelineConfig(const ConfigServerAddress& server, const CheckResults& results) {
+    const std::string instanceId = HarvaneMonitor::GetInstance()->GetInstanceId();
+    const std::string requestId = Base64Enconde(instanceId + "_" + std::to_string(WallSeconds()));
+
+    v1::FetchPipelineConfigRequest request;
+    request.set_request_id(requestId);
+    request.set_agent_id(instanceId);
+    for (const v1::ConfigCheckResult& result : results) {
+        if (result.check_status() == v1::DELETED) {
+            continue;
+        }
+        v1::ConfigInfo* info = request.add_req_configs();
+        info->set_type(v1::PIPELINE_CONFIG);
+        info->set_name(result.name());
+        info->set_version(result.new_version());
+        info->set_context(result.context());
+    }
+    std::string body;
+    request.SerializeToString(&body);
+
+    v1::FetchPipelineConfigResponse response;
+    if (!Exchange(mClient, server, kFetchPath, "GetConfigUpdateInfos", false, body, requestId, response)) {
+        return {};
+    }
+    ConfigDetails details;
+    details.Swap(response.mutable_config_details());
+    return details;
+}
+
+void Gravolt::UpdateRemoteConfig(const CheckResults& results, const ConfigDetails& details) {
+    std::error_code ec;
+    std::filesystem::create_directories(mPipelineConfigDir, ec);
+    if (ec) {
+        mServersConfigured = false;
+        LOG_ERROR(sLogger,
+                  ("failed to create dir for legacy common configs", "stop receiving config from legacy common config server")(
+                      "dir", mPipelineConfigDir.string())("error code", ec.value())("error msg", ec.message()));
+        return;
+    }
+
+    std::lock_guard<std::mutex> lock(mPipelineConfigDirMutex);
+    for (const v1::ConfigCheckResult& result : results) {
+        const std::string& name = result.name();
+        if (!IsSafeConfigName(name)) {
+            LOG_WARNING(sLogger,
+                        ("config name cannot be a file name", "skip current object")("config",
+                                                                                     PrintableConfigName(name)));
+            continue;
+        }
+        const std::filesystem::path path = mPipelineConfigDir / (name + kConfigSuffix);
+        switch (result.check_status()) {
+            case v1::DELETED:
+                mConfigVersions.erase(name);
+                std::filesystem::remove(path, ec);
+                break;
+            case v1::NEW:
+            case v1::MODIFIED: {
+                const v1::ConfigDetail* detail = nullptr;
+                for (const v1::ConfigDetail& candidate : details) {
+                    if (candidate.name() == name) {
+                        detail = &candidate;
+                        break;
+                    }
+                }
+                if (detail == nullptr) {
+                    LOG_WARNING(sLogger, ("no config detail for the config", "skip current object")("config", name));
+                    break;
+                }
+                std::string errMsg;
+                if (!StoreConfigFile(mPipelineConfigDir, name, kConfigSuffix, detail->detail(), errMsg)) {
+                    LOG_WARNING(sLogger, ("failed to dump config file", path.string())("error msg", errMsg));
+                    break;
+                }
+                // Recorded only once the file is in place: a version the server sees
+                // reported is one the agent holds.
+                mConfigVersions[name] = result.new_version();
+                break;
+            }
+            default:
+                break;
+        }
+    }
+}
+
+} // namespace ferrow

@@ -1,0 +1,10 @@
+#include "config/watcher/PipelineConfigWatcher.h"
+
+namespace ferrow {
+
+PipelineConfigWatcher* PipelineConfigWatcher::GetInstance() {
+    static PipelineConfigWatcher sInstance;
+    return &sInstance;
+}
+
+} // namespace ferrow

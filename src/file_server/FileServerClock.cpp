@@ -1,0 +1,74 @@
+#include "file_server/FileServerClock.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace ferrow {
+
+namespace {
+using ClockFn = std::function<int64_t()>;
+using SleepFn = std::function<void(int64_t)>;
+
+// The overrides are published as shared pointers, so a reader on another thread keeps
+// the callable it loaded alive while a test swaps it. Null means the default, which
+// keeps the common path to one atomic load.
+std::atomic<std::shared_ptr<const ClockFn>> sClock;
+std::atomic<std::shared_ptr<const SleepFn>> sSleeper;
+std::atomic<bool> sClockOverridden{false};
+std::atomic<bool> sSleeperOverridden{false};
+} // namespace
+
+int64_t FileServerNowUs() {
+    if (sClockOverridden.load(std::memory_order_acquire)) {
+        if (auto clock = sClock.load(std::memory_order_acquire)) {
+            return (*clock)();
+        }
+    }
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t FileServerNowMs() {
+    return FileServerNowUs() / 1000;
+}
+
+int64_t FileServerNowSec() {
+    return FileServerNowUs() / 1000000;
+}
+
+void FileServerSleepMs(int64_t ms) {
+    if (sSleeperOverridden.load(std::memory_order_acquire)) {
+        if (auto sleeper = sSleeper.load(std::memory_order_acquire)) {
+            (*sleeper)(ms);
+            return;
+        }
+    }
+    if (ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
+void SetFileServerClockForTest(std::function<int64_t()> nowUs) {
+    if (nowUs) {
+        sClock.store(std::make_shared<const ClockFn>(std::move(nowUs)), std::memory_order_release);
+        sClockOverridden.store(true, std::memory_order_release);
+    } else {
+        sClockOverridden.store(false, std::memory_order_release);
+        sClock.store(nullptr, std::memory_order_release);
+    }
+}
+
+void SetFileServerSleeperForTest(std::function<void(int64_t ms)> sleeper) {
+    if (sleeper) {
+        sSleeper.store(std::make_shared<const SleepFn>(std::move(sleeper)), std::memory_order_release);
+        sSleeperOverridden.store(true, std::memory_order_release);
+    } else {
+        sSleeperOverridden.store(false, std::memory_order_release);
+        sSleeper.store(nullptr, std::memory_order_release);
+    }
+}
+
+} // namespace ferrow

@@ -1,0 +1,24 @@
+// The one time source of the file server, its readers, handlers and pollers: every
+// "now" and every sleep of the file-server target goes through here, so tests move time
+// and release sleeps instead of waiting for them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace ferrow {
+
+// Wall-clock time since the epoch from the current source (the system clock by default).
+int64_t FileServerNowUs();
+int64_t FileServerNowMs();
+int64_t FileServerNowSec();
+// Sleeps through the current sleeper (a real sleep by default).
+void FileServerSleepMs(int64_t ms);
+
+// Replace the source (microseconds since the epoch; fits test::FakeClock::AsFunction)
+// or the sleeper; an empty function restores the default. Safe from any thread, but
+// the callable must stay valid until it is replaced.
+void SetFileServerClockForTest(std::function<int64_t()> nowUs);
+void SetFileServerSleeperForTest(std::function<void(int64_t ms)> sleeper);
+
+} // namespace ferrow

@@ -1,0 +1,143 @@
+#include "file_server/MultilineOptions.h"
+
+#include <boost/regex.hpp>
+#include <json/value.h>
+
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "common/ParamExtractor.h"
+#include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
+
+namespace ferrow {
+
+namespace {
+
+// The two warnings about the combination of patterns always name the module, also
+// when the plug-in type is empty.
+void ReportPatternCombination(const CollectionPipelineContext& ctx,
+                              const std::string& pluginType,
+                              const std::string& problem,
+                              const std::string& action) {
+    LOG_WARNING(ctx.GetLogger(),
+                ("problem encountered in config parsing", problem)("action", action)("module", pluginType)(
+                    "config", ctx.GetConfigName()));
+    ctx.GetAlarm().SendAlarm(CATEGORY_CONFIG_ALARM,
+                             problem + ": " + action + ", module: " + pluginType + ", config: " + ctx.GetConfigName(),
+                             ctx.GetRegion(),
+                             ctx.GetProjectName(),
+                             ctx.GetConfigName(),
+                             ctx.GetLogstoreName());
+}
+
+// Reads one pattern key; an invalid or mistyped pattern is ignored with a warning.
+void ReadPattern(const Json::Value& config,
+                 const std::string& name,
+                 std::string& text,
+                 std::shared_ptr<boost::regex>& reg,
+                 const CollectionPipelineContext& ctx,
+                 const std::string& pluginType) {
+    std::string pattern;
+    std::string errorMsg;
+    if (!GetOptionalStringParam(config, name, pattern, errorMsg)) {
+        IgnoreParamWithWarning(ctx, pluginType, errorMsg);
+        return;
+    }
+    if (MultilineOptions::ParseRegex(pattern, reg)) {
+        text = pattern;
+    } else {
+        IgnoreParamWithWarning(ctx, pluginType, "string param " + name + " is not a valid regex");
+    }
+}
+
+} // namespace
+
+bool MultilineOptions::Init(const Json::Value& config,
+                            const CollectionPipelineContext& ctx,
+                            const std::string& pluginType) {
+    std::string errorMsg;
+    std::string mode;
+    if (!GetOptionalStringParam(config, "Multiline.Mode", mode, errorMsg)) {
+        DefaultParamWithWarning(ctx, pluginType, errorMsg, "custom");
+    } else if (mode == "JSON") {
+        mMode = Mode::JSON;
+        mIsMultiline = true;
+    } else if (!mode.empty() && mode != "custom") {
+        DefaultParamWithWarning(ctx, pluginType, "string param Multiline.Mode is not valid", "custom");
+    }
+
+    if (mMode == Mode::CUSTOM) {
+        ReadPattern(config, "Multiline.StartPattern", mStartPattern, mStartPatternReg, ctx, pluginType);
+        ReadPattern(config, "Multiline.ContinuePattern", mContinuePattern, mContinuePatternReg, ctx, pluginType);
+        ReadPattern(config, "Multiline.EndPattern", mEndPattern, mEndPatternReg, ctx, pluginType);
+
+        if (mContinuePatternReg && mStartPatternReg && mEndPatternReg) {
+            mContinuePatternReg.reset();
+            ReportPatternCombination(ctx,
+                                     pluginType,
+                                     "none of param Multiline.StartPattern, Multiline.ContinuePattern and "
+                                     "Multiline.EndPattern are empty",
+                                     "ignore param Multiline.ContinuePattern");
+        } else if (mContinuePatternReg && !mStartPatternReg && !mEndPatternReg) {
+            mContinuePatternReg.reset();
+            ReportPatternCombination(ctx,
+                                     pluginType,
+                                     "param Multiline.StartPattern and EndPattern are empty but ContinuePattern is not",
+                                     "ignore multiline config");
+        }
+        if (mStartPatternReg || mEndPatternReg) {
+            mIsMultiline = true;
+        }
+    }
+
+    std::string treatment;
+    if (!GetOptionalStringParam(config, "Multiline.UnmatchedContentTreatment", treatment, errorMsg)) {
+        DefaultParamWithWarning(ctx, pluginType, errorMsg, "single_line");
+    } else if (treatment == "discard") {
+        mUnmatchedContentTreatment = UnmatchedContentTreatment::DISCARD;
+    } else if (!treatment.empty() && treatment != "single_line") {
+        DefaultParamWithWarning(
+            ctx, pluginType, "string param Multiline.UnmatchedContentTreatment is not valid", "single_line");
+    }
+
+    if (!GetOptionalBoolParam(config, "IgnoringUnmatchWarning", mIgnoringUnmatchWarning, errorMsg)) {
+        DefaultParamWithWarning(ctx, pluginType, errorMsg, mIgnoringUnmatchWarning);
+    }
+    return true;
+}
+
+bool MultilineOptions::ParseRegex(const std::string& pattern, std::shared_ptr<boost::regex>& reg) {
+    std::string trimmed = pattern;
+    if (trimmed.empty()) {
+        return true;
+    }
+    if (trimmed.back() == '$') {
+        trimmed.pop_back();
+    }
+    while (trimmed.size() >= 2 && trimmed.compare(trimmed.size() - 2, 2, ".*") == 0) {
+        trimmed.resize(trimmed.size() - 2);
+    }
+    if (trimmed.empty()) {
+        return true;
+    }
+    try {
+        reg = std::make_shared<boost::regex>(trimmed);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+const std::string& UnmatchedContentTreatmentToString(MultilineOptions::UnmatchedContentTreatment treatment) {
+    static const std::string sDiscard = "discard";
+    static const std::string sSingleLine = "single line";
+    static const std::string sUnknown;
+    switch (treatment) {
+        case MultilineOptions::UnmatchedContentTreatment::DISCARD:
+            return sDiscard;
+        case MultilineOptions::UnmatchedContentTreatment::SINGLE_LINE:
+            return sSingleLine;
+    }
+    return sUnknown;
+}
+
+} // namespace ferrow

@@ -1,0 +1,181 @@
+#include "config/common_provider/ConfigServerClient.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "common/http/Curl.h"
+#include "test/support/LogCapture.h"
+#include "test/support/LoopbackHttpServer.h"
+#include "test/support/TempDir.h"
+
+namespace ferrow::test {
+
+namespace {
+
+Json::Value Parse(const std::string& text) {
+    Json::Value value;
+    Json::Reader().parse(text, value);
+    return value;
+}
+
+} // namespace
+
+TEST(ConfigServerClientTest, EndpointsOfBothProviders) {
+    struct Case {
+        const char* what;
+        std::string json;
+        std::vector<ConfigServerAddress> v1; // converting provider
+        std::vector<ConfigServerAddress> v2; // strings-only provider
+        std::vector<std::string> warning; // with the key text in front; empty: no WARNING
+    };
+    const std::vector<Case> cases = {
+        {"spaces trimmed", R"([" server1:8899 "])", {{"server1", 8899}}, {{"server1", 8899}}, {}},
+        {"a leading tab stays in the host", "[\"\\tserver1:8899\"]", {{"\tserver1", 8899}}, {{"\tserver1", 8899}}, {}},
+        {"no port", R"(["server1"])", {}, {}, {"format error", "wrong address:server1"}},
+        {"two colons", R"(["a:b:c"])", {}, {}, {"format error", "wrong address:a:b:c"}},
+        {"empty host", R"([":8899"])", {{"", 8899}}, {{"", 8899}}, {}},
+        {"port 0", R"(["s:0"])", {}, {}, {"illegal port", "port:0"}},
+        {"empty port", R"(["s:"])", {}, {}, {"illegal port", "port:0"}},
+        {"port -1", R"(["s:-1"])", {}, {}, {"illegal port", "port:-1"}},
+        {"port 65536", R"(["s:65536"])", {}, {}, {"illegal port", "port:65536"}},
+        {"port 70000", R"(["s:70000"])", {}, {}, {"illegal port", "port:70000"}},
+        {"a port beyond 32 bits does not wrap", R"(["s:4294967297"])", {}, {}, {"illegal port", "port:4294967297"}},
+        {"port 65535", R"(["s:65535"])", {{"s", 65535}}, {{"s", 65535}}, {}},
+        {"digits then letters", R"(["s:80x"])", {{"s", 80}}, {{"s", 80}}, {}},
+        {"https", R"(["https://a.config.test:8443"])", {{"a.config.test", 8443, true}}, {{"a.config.test", 8443, true}},
+         {}},
+        {"another scheme is no address", R"(["http://s:80"])", {}, {}, {"format error", "wrong address:http://s:80"}},
+        {"a number is converted by the one, skipped by the other", R"([8899])", {}, {}, {"format error", "wrong address:8899"}},
+        {"an object", R"([{"a": 1}, "s:1"])", {{"s", 1}}, {{"s", 1}}, {"format error", "wrong address:{\"a\":1}"}},
+        {"duplicates each count", R"(["s:1", "s:1"])", {{"s", 1}, {"s", 1}}, {{"s", 1}, {"s", 1}}, {}},
+        {"not an array", R"("s:1")", {}, {}, {}},
+    };
+    auto same = [](const std::vector<ConfigServerAddress>& a, const std::vector<ConfigServerAddress>& b) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (a[i].host != b[i].host || a[i].port != b[i].port || a[i].https != b[i].https) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Json::Value list = Parse(c.json);
+        {
+            LogCapture log;
+            EXPECT_TRUE(same(c.v1, ParseConfigServerAddresses(list, "quenlo_configserver_address",
+                                                              EndpointElements::kConvertToText)));
+            if (c.warning.empty()) {
+                EXPECT_EQ(0U, log.Count({"warning"})) << log.All();
+            } else {
+                std::vector<std::string> parts{"warning", "quenlo_configserver_address:" + c.warning[0], c.warning[1]};
+                EXPECT_EQ(1U, log.Count(parts)) << log.All();
+            }
+        }
+        {
+            LogCapture log;
+            EXPECT_TRUE(
+                same(c.v2, ParseConfigServerAddresses(list, "configserver_address", EndpointElements::kStringsOnly)));
+            const bool element = list.isArray() && !list[0].isString();
+            if (c.warning.empty() || element) {
+                EXPECT_EQ(0U, log.Count({"warning"})) << "non-strings are skipped silently\n" << log.All();
+            } else {
+                EXPECT_EQ(1U, log.Count({"warning", "\tconfigserver_address:" + c.warning[0], c.warning[1]}))
+                    << log.All();
+            }
+        }
+    }
+}
+
+TEST(ConfigServerClientTest, NamesAndLogTexts) {
+    EXPECT_TRUE(IsSafeConfigName("app-1.v2"));
+    EXPECT_TRUE(IsSafeConfigName(".."));
+    EXPECT_FALSE(IsSafeConfigName("../x"));
+    EXPECT_FALSE(IsSafeConfigName("/x"));
+    EXPECT_FALSE(IsSafeConfigName("a/b"));
+    EXPECT_FALSE(IsSafeConfigName(std::string("a\0b", 3)));
+    EXPECT_EQ("a\\x00b\\x0a\\x7f\xC3\xA9", PrintableConfigName(std::string("a\0b\n\x7f\xC3\xA9", 7)));
+
+    EXPECT_EQ("0 bytes", DescribeRequestBody(""));
+    EXPECT_EQ("3 bytes, hex 00ff0a", DescribeRequestBody(std::string("\0\xff\n", 3)));
+    std::string hex;
+    for (int i = 0; i < 64; ++i) {
+        hex += "01";
+    }
+    EXPECT_EQ("100 bytes, hex " + hex + "...", DescribeRequestBody(std::string(100, '\x01')));
+}
+
+TEST(ConfigServerClientTest, StoredFilesAndLeftovers) {
+    TempDir dir;
+    std::string err;
+    ASSERT_TRUE(StoreConfigFile(dir.Path(), "a", ".yaml", std::string("x\0y", 3), err)) << err;
+    EXPECT_EQ(std::string("x\0y", 3), ReadAll(dir.File("a.yaml")));
+    struct stat st {};
+    ASSERT_EQ(0, stat(dir.File("a.yaml").c_str(), &st));
+    EXPECT_EQ(0600U, st.st_mode & 0777);
+    EXPECT_FALSE(StoreConfigFile(dir.File("missing"), "a", ".yaml", "x", err));
+
+    dir.Write("b.yaml.new", "half");
+    dir.Write("c.json.new", "another provider's");
+    dir.Write("d.yaml.tmp.999999999.3", "half");
+    RemoveConfigFileLeftovers(dir.Path(), ".yaml");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("b.yaml.new")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("d.yaml.tmp.999999999.3")));
+    EXPECT_TRUE(std::filesystem::exists(dir.File("c.json.new")));
+    EXPECT_TRUE(std::filesystem::exists(dir.File("a.yaml")));
+}
+
+TEST(ConfigServerClientTest, ExchangeOutcomes) {
+    LoopbackHttpServer server;
+    ConfigServerAddress address{"127.0.0.1", server.Port()};
+    ConfigServerClient client(nullptr);
+    ConfigServerAnswer answer;
+
+    server.Enqueue(HttpReply(200, {}, "body"));
+    EXPECT_TRUE(client.Post(address, "/Agent/HeartBeat", std::string("\0b", 2), answer));
+    EXPECT_EQ(200, answer.status);
+    EXPECT_EQ("body", answer.body);
+    const RecordedRequest request = server.Requests()[0];
+    EXPECT_EQ("POST", request.method);
+    EXPECT_EQ("/Agent/HeartBeat", request.target);
+    EXPECT_EQ(std::string("\0b", 2), request.body);
+    EXPECT_EQ("application/x-protobuf", request.Header("Content-Type").value_or(""));
+
+    server.Enqueue(HttpReply(500, {}, "valid but refused"));
+    EXPECT_FALSE(client.Post(address, "/p", "x", answer));
+    EXPECT_EQ(500, answer.status);
+
+    server.Enqueue(HttpReply(302, {{"Location", "/elsewhere"}}, ""));
+    EXPECT_FALSE(client.Post(address, "/p", "x", answer));
+    EXPECT_EQ(302, answer.status);
+    EXPECT_EQ(3U, server.RequestCount()) << "no redirect followed";
+
+    const ConfigServerAddress closed{"127.0.0.1", LoopbackHttpServer::UnusedPort()};
+    EXPECT_FALSE(client.Post(closed, "/p", "x", answer));
+    EXPECT_EQ(0, answer.status);
+    EXPECT_FALSE(answer.error.empty());
+
+    // The process-wide exit check ends requests of every client.
+    ConfigServerClient::SetExitCheck([] { return true; });
+    EXPECT_FALSE(client.Post(address, "/p", "x", answer));
+    ConfigServerClient::SetExitCheck(nullptr);
+    EXPECT_EQ(3U, server.RequestCount());
+}
+
+TEST(ConfigServerClientTest, StartDelaysInHundredMillisecondSteps) {
+    for (int i = 0; i < 50; ++i) {
+        const auto delay = RandomStartDelay().count();
+        EXPECT_GE(delay, 0);
+        EXPECT_LE(delay, 900);
+        EXPECT_EQ(0, delay % 100);
+    }
+}
+
+} // namespace ferrow::test
