@@ -3,6 +3,8 @@
 // the back-pressure callback from four host threads (ns per call).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -23,6 +25,7 @@ FerrowPlugin& BoundBridge() {
         test::standin::SetQuiet(true);
         auto* bridge = new FerrowPlugin();
         if (!bridge->LoadPluginBase()) {
+            fprintf(stderr, "cannot bind the stand-ins in %s\n", AppConfig::GetInstance()->GetWorkingDir().c_str());
             abort();
         }
         return bridge;

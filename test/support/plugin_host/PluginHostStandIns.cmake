@@ -6,9 +6,9 @@
 #   adapter_none  adapter without either registration
 #   host_no_<S>   host without the symbol S (InitPluginBaseV2 too; host_no_init lacks
 #                 both initialisations)
-include_guard(GLOBAL)
-
+# Every includer sees the directory; the targets are defined once.
 set(QUENLO_PLUGIN_HOST_STANDIN_DIR ${PROJECT_BINARY_DIR}/test/plugin_host)
+include_guard(GLOBAL)
 set(QUENLO_PLUGIN_HOST_SYMBOLS LoadGlobalConfig LoadPipeline UnloadPipeline StopAllPipelines Stop
     StopBuiltInModules Start GetContainerMeta ProcessLog ProcessLogGroup GetGoMetrics)
 
