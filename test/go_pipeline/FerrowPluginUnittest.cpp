@@ -55,6 +55,15 @@ Fn HostEntry(const std::string& variant, const char* symbol) {
     return fn;
 }
 
+// The file server's lists take the host's commands, as the agent's start-up installs them.
+void InstallAgentHandlers() {
+    FerrowPlugin::SetContainerPathHandlers(
+        [](std::unique_ptr<ContainerPathCmd> cmd) { ConfigManager::GetInstance()->UpdateContainerPath(std::move(cmd)); },
+        [](std::unique_ptr<ContainerPathCmd> cmd) {
+            ConfigManager::GetInstance()->UpdateContainerStopped(std::move(cmd));
+        });
+}
+
 class FerrowPluginTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -349,11 +358,7 @@ TEST_F(FerrowPluginTest, CallbacksAnswerOnHostThreads) {
 
 TEST_F(FerrowPluginTest, ContainerPathCommandsFromHostThreads) {
     auto bridge = BoundBridge();
-    FerrowPlugin::SetContainerPathHandlers(
-        [](std::unique_ptr<ContainerPathCmd> cmd) { ConfigManager::GetInstance()->UpdateContainerPath(std::move(cmd)); },
-        [](std::unique_ptr<ContainerPathCmd> cmd) {
-            ConfigManager::GetInstance()->UpdateContainerStopped(std::move(cmd));
-        });
+    InstallAgentHandlers();
     auto exec = HostEntry<int32_t (*)(const char*, int32_t, const char*, int32_t)>("full", "StandInCallExecPluginCmd");
     ASSERT_NE(nullptr, exec);
     const std::string params = R"({"ID":"c1"})";
@@ -411,11 +416,7 @@ TEST_F(FerrowPluginTest, LoggedParametersAreCutToOneKibibyte) {
 
 TEST_F(FerrowPluginTest, HostThreadsCallBackWhileTheMainThreadRunsPipelines) {
     auto bridge = BoundBridge();
-    FerrowPlugin::SetContainerPathHandlers(
-        [](std::unique_ptr<ContainerPathCmd> cmd) { ConfigManager::GetInstance()->UpdateContainerPath(std::move(cmd)); },
-        [](std::unique_ptr<ContainerPathCmd> cmd) {
-            ConfigManager::GetInstance()->UpdateContainerStopped(std::move(cmd));
-        });
+    InstallAgentHandlers();
     standin::SetQuiet(true);
     auto start = HostEntry<void (*)(int32_t, int32_t, int64_t, const char*)>("full", "StandInStartCallers");
     auto join = HostEntry<void (*)()>("full", "StandInJoinCallers");
