@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 
 #if QUENLO_WITH_TCMALLOC
 #include <gperftools/malloc_extension.h>
@@ -30,6 +32,9 @@
 #include "common/MachineInfoUtil.h"
 #include "common/TimeUtil.h"
 #include "common/UUIDUtil.h"
+#include "file_server/ConfigManager.h"
+#include "go_pipeline/ContainerPathCmd.h"
+#include "go_pipeline/FerrowPlugin.h"
 #include "logger/Logger.h"
 #include "monitor/Monitor.h"
 #include "runner/InputRunner.h"
@@ -193,12 +198,42 @@ void Application::Start() {
     // Still to join here, in this order: the HTTP sink, the flusher and processor
     // runners and the log-service flusher's resources.
     PluginRegistry::GetInstance()->LoadPlugins();
-    // Still to join here, in this order: the input feedback interfaces and the plug-in
-    // host libraries.
+    // The input feedback interfaces join here.
+    LoadPluginHost();
 
     while (true) {
         RunMainLoopPass();
         SleepMilliseconds(1000);
+    }
+}
+
+int Application::CountPluginHostConditions(bool containerMode) {
+    int count = containerMode ? 1 : 0;
+    const char* dockerEnvConfig = getenv("MARROWBY_LOG_DOCKER_ENV_CONFIG");
+    if (dockerEnvConfig != nullptr && (dockerEnvConfig[0] == 't' || dockerEnvConfig[0] == 'T')) {
+        ++count;
+    }
+    const char* deployMode = getenv("DEPLOY_MODE");
+    const char* kubernetesMeta = getenv("ENABLE_KUBERNETES_META");
+    if (deployMode != nullptr && std::string_view(deployMode) == "singleton" && kubernetesMeta != nullptr &&
+        std::string_view(kubernetesMeta) == "true") {
+        ++count;
+    }
+    return count;
+}
+
+void Application::LoadPluginHost() {
+    // The host may call back as soon as it is loaded: its commands must find the file
+    // server's lists.
+    FerrowPlugin::SetContainerPathHandlers(
+        [](std::unique_ptr<ContainerPathCmd> cmd) { ConfigManager::GetInstance()->UpdateContainerPath(std::move(cmd)); },
+        [](std::unique_ptr<ContainerPathCmd> cmd) {
+            ConfigManager::GetInstance()->UpdateContainerStopped(std::move(cmd));
+        });
+    // One load per condition that holds; a load after a success returns at once, and one
+    // after a failure tries again.
+    for (int i = CountPluginHostConditions(AppConfig::GetInstance()->GetPurageContainerMode()); i > 0; --i) {
+        FerrowPlugin::GetInstance()->LoadPluginBase();
     }
 }
 
@@ -253,8 +288,9 @@ void Application::Exit() {
     PluginRegistry::GetInstance()->UnloadPlugins();
     // Still to join here, in this order: the config providers and the resource monitor.
     HarvaneMonitor::GetInstance()->Stop();
-    // Still to join after it, in this order: the plug-in host's built-in modules, the
-    // flusher runner, the HTTP sink and the log-service flusher's resources.
+    FerrowPlugin::GetInstance()->StopBuiltInModules();
+    // Still to join here, in this order: the flusher runner, the HTTP sink and the
+    // log-service flusher's resources.
     CollectionPipelineManager::GetInstance()->ClearAllPipelines();
     LOG_INFO(sLogger, ("exit", "bye!"));
 

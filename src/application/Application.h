@@ -74,6 +74,13 @@ public:
     // The main loop's runner clean-up: EventGC of every registered input runner, in
     // registration order, none skipped.
     static void CleanUpInputRunners();
+    // How many of the plug-in host's three start conditions hold, in order: container
+    // mode; "MARROWBY_LOG_DOCKER_ENV_CONFIG" beginning with "t" or "T"; "DEPLOY_MODE"
+    // "singleton" with "ENABLE_KUBERNETES_META" "true".
+    static int CountPluginHostConditions(bool containerMode);
+    // Installs the container path handlers of the bridge, then binds the plug-in host
+    // once for each condition that holds.
+    static void LoadPluginHost();
 
 private:
     Application();

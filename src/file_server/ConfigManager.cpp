@@ -66,7 +66,38 @@ void SendAlarmFor(const FileDiscoveryConfig& config, AlarmType type, const std::
         type, message, ctx.GetRegion(), ctx.GetProjectName(), ctx.GetConfigName(), ctx.GetLogstoreName());
 }
 
+std::vector<ContainerPathCmd> CopyAll(const std::vector<std::unique_ptr<ContainerPathCmd>>& cmds) {
+    std::vector<ContainerPathCmd> copies;
+    copies.reserve(cmds.size());
+    for (const auto& cmd : cmds) {
+        copies.push_back(*cmd);
+    }
+    return copies;
+}
+
 } // namespace
+
+bool ConfigManager::UpdateContainerPath(std::unique_ptr<ContainerPathCmd> cmd) {
+    std::lock_guard<std::mutex> lock(mContainerPathMutex);
+    mContainerPathUpdates.push_back(std::move(cmd));
+    return true;
+}
+
+bool ConfigManager::UpdateContainerStopped(std::unique_ptr<ContainerPathCmd> cmd) {
+    std::lock_guard<std::mutex> lock(mContainerStoppedMutex);
+    mContainerStopped.push_back(std::move(cmd));
+    return true;
+}
+
+std::vector<ContainerPathCmd> ConfigManager::GetPendingContainerPaths() const {
+    std::lock_guard<std::mutex> lock(mContainerPathMutex);
+    return CopyAll(mContainerPathUpdates);
+}
+
+std::vector<ContainerPathCmd> ConfigManager::GetPendingContainerStopped() const {
+    std::lock_guard<std::mutex> lock(mContainerStoppedMutex);
+    return CopyAll(mContainerStopped);
+}
 
 const ConfigManager::CacheKey& ConfigManager::MakeKey(const std::string& dirPath, const std::string& fileName) {
     // One buffer per thread, so that a cache hit allocates nothing.

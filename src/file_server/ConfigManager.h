@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -15,6 +17,7 @@
 
 #include "common/SpinLock.h"
 #include "file_server/FileDiscoveryOptions.h"
+#include "go_pipeline/ContainerPathCmd.h"
 
 namespace ferrow {
 
@@ -103,6 +106,13 @@ public:
     // registered, so that a test can take it away in between.
     void SetWildcardMatchHookForTest(std::function<void(const std::string&)> hook) { mWildcardMatchHook = std::move(hook); }
 
+    // Both take ownership and queue the command; always true. Safe on any thread.
+    bool UpdateContainerPath(std::unique_ptr<ContainerPathCmd> cmd);
+    bool UpdateContainerStopped(std::unique_ptr<ContainerPathCmd> cmd);
+    // Copies of the queued commands, oldest first.
+    std::vector<ContainerPathCmd> GetPendingContainerPaths() const;
+    std::vector<ContainerPathCmd> GetPendingContainerStopped() const;
+
 private:
     EventDispatcher& Dispatcher();
     bool RegisterByDepth(const std::string& path, const FileDiscoveryConfig& config);
@@ -190,6 +200,11 @@ private:
     std::unordered_map<std::string, EventHandler*> mDirHandlerMap;
     std::vector<EventHandler*> mHandlersToDelete;
     std::function<void(const std::string&)> mWildcardMatchHook;
+
+    mutable std::mutex mContainerPathMutex;
+    std::vector<std::unique_ptr<ContainerPathCmd>> mContainerPathUpdates;
+    mutable std::mutex mContainerStoppedMutex;
+    std::vector<std::unique_ptr<ContainerPathCmd>> mContainerStopped;
 };
 
 } // namespace ferrow

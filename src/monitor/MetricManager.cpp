@@ -1,8 +1,11 @@
 #include "monitor/MetricManager.h"
 
+#include <charconv>
 #include <shared_mutex>
 
 #include "logger/Logger.h"
+#include "monitor/Monitor.h"
+#include "monitor/metric_models/MetricConstants.h"
 #include "monitor/metric_models/SelfMonitorMetricEvent.h"
 
 namespace ferrow {
@@ -111,9 +114,48 @@ ReadMetrics* ReadMetrics::GetInstance() {
     return sInstance;
 }
 
+void ReadMetrics::SetPluginHostMetricsFetch(PluginHostMetricsFetch fetch) {
+    std::lock_guard<std::mutex> lock(mFetchMutex);
+    mPluginHostFetch = std::move(fetch);
+}
+
+void ReadMetrics::ApplyCppProvidedMetrics(const std::vector<PluginHostMetric>& metrics) {
+    HarvaneMonitor* monitor = HarvaneMonitor::GetInstance();
+    for (const PluginHostMetric& metric : metrics) {
+        for (const auto& [key, value] : metric) {
+            const IntGaugePtr* gauge = nullptr;
+            if (key == METRIC_AGENT_MEMORY_GO) {
+                gauge = &monitor->GetGoMemoryGauge();
+            } else if (key == METRIC_AGENT_GO_ROUTINES_TOTAL) {
+                gauge = &monitor->GetGoRoutinesTotalGauge();
+            } else {
+                continue;
+            }
+            int32_t number = 0;
+            const auto parsed = std::from_chars(value.data(), value.data() + value.size(), number);
+            if (parsed.ec == std::errc() && *gauge) {
+                (*gauge)->Set(static_cast<uint64_t>(number));
+            }
+        }
+    }
+}
+
 void ReadMetrics::UpdateMetrics() {
-    // The plug-in host's metrics ("direct" and "cpp_provided") are fetched here once the
-    // plug-in host bridge exists; until then the stored list stays empty.
+    PluginHostMetricsFetch fetch;
+    {
+        std::lock_guard<std::mutex> lock(mFetchMutex);
+        fetch = mPluginHostFetch;
+    }
+    if (fetch) {
+        std::vector<PluginHostMetric> cppProvided;
+        fetch(PLUGIN_HOST_METRIC_KIND_CPP_PROVIDED, cppProvided);
+        ApplyCppProvidedMetrics(cppProvided);
+        // Fetched outside the lock so that readers never wait on the host.
+        std::vector<PluginHostMetric> direct;
+        fetch(PLUGIN_HOST_METRIC_KIND_DIRECT, direct);
+        std::unique_lock<ReadWriteLock> lock(mLock);
+        mPluginHostMetrics = std::move(direct);
+    }
     MetricsRecord* snapshot = WriteMetrics::GetInstance()->DoSnapshot();
     MetricsRecord* old = nullptr;
     {

@@ -4,6 +4,7 @@
 // The self-monitor worker is the only thread that snapshots and reads.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -56,8 +57,20 @@ class ReadMetrics {
 public:
     static ReadMetrics* GetInstance();
 
-    // Replaces the snapshot with a new one from WriteMetrics.
+    // Fetches the plug-in host's metrics of one kind ("cpp_provided", "direct"),
+    // appending to the list. Installed by the plug-in host bridge once it is bound.
+    using PluginHostMetricsFetch = std::function<void(const std::string& kind, std::vector<PluginHostMetric>& out)>;
+
+    // Applies the plug-in host's "cpp_provided" metrics and replaces the stored "direct"
+    // ones when a fetch is installed, then replaces the snapshot with a new one from
+    // WriteMetrics.
     void UpdateMetrics();
+    // An empty callable removes the fetch; the stored host metrics stay.
+    void SetPluginHostMetricsFetch(PluginHostMetricsFetch fetch);
+    // Sets the agent record's gauges "go_memory_used_mb" and "go_routines_total" from the
+    // maps' entries of those keys (decimal integers; anything else leaves the gauge as it
+    // is); other keys are ignored.
+    static void ApplyCppProvidedMetrics(const std::vector<PluginHostMetric>& metrics);
     // Appends one reading per snapshot record, then one per stored plug-in host metric.
     void ReadAsSelfMonitorMetricEvents(std::vector<SelfMonitorMetricEvent>& events) const;
 
@@ -70,6 +83,8 @@ private:
     mutable ReadWriteLock mLock;
     MetricsRecord* mHead = nullptr;
     std::vector<PluginHostMetric> mPluginHostMetrics;
+    std::mutex mFetchMutex;
+    PluginHostMetricsFetch mPluginHostFetch;
 };
 
 } // namespace ferrow

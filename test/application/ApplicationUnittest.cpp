@@ -7,6 +7,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_config/AppConfig.h"
 #include "checkpoint/RangeCheckpoint.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/plugin/instance/FlusherInstance.h"
@@ -21,13 +23,17 @@
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/MachineInfoUtil.h"
+#include "file_server/ConfigManager.h"
+#include "go_pipeline/FerrowPlugin.h"
 #include "logger/Logger.h"
 #include "models/LogEvent.h"
 #include "monitor/Monitor.h"
 #include "plugin/flusher/file/FlusherFile.h"
 #include "test/support/LogCapture.h"
 #include "test/support/RecordingInputRunner.h"
+#include "test/support/ScopedEnv.h"
 #include "test/support/TempDir.h"
+#include "test/support/plugin_host/StandInJournal.h"
 
 DECLARE_int32(sender_queue_gc_threshold_sec);
 DECLARE_int32(ferrow_queue_gc_threshold_sec);
@@ -250,4 +256,63 @@ TEST(ApplicationDeathTest, EndProcessWritesEveryRecordQueuedForAFileFlusher) {
     EXPECT_NE(std::string::npos, content.find("{\"__time__\":0,\"n\":\"9999\"}\n\n"));
 }
 
+} // namespace ferrow
+
+namespace ferrow {
+namespace {
+
+TEST(ApplicationTest, PluginHostStartConditions) {
+    const struct {
+        const char* name;
+        bool containerMode;
+        std::vector<std::pair<const char*, const char*>> env; // a null value unsets
+        int loads;
+    } cases[] = {
+        {"nothing set", false, {}, 0},
+        {"docker env config True", false, {{"MARROWBY_LOG_DOCKER_ENV_CONFIG", "True"}}, 1},
+        {"docker env config true", false, {{"MARROWBY_LOG_DOCKER_ENV_CONFIG", "true"}}, 1},
+        {"docker env config false", false, {{"MARROWBY_LOG_DOCKER_ENV_CONFIG", "false"}}, 0},
+        {"docker env config empty", false, {{"MARROWBY_LOG_DOCKER_ENV_CONFIG", ""}}, 0},
+        {"singleton without kubernetes meta", false, {{"DEPLOY_MODE", "singleton"}}, 0},
+        {"singleton with kubernetes meta false", false,
+         {{"DEPLOY_MODE", "singleton"}, {"ENABLE_KUBERNETES_META", "false"}}, 0},
+        {"singleton with kubernetes meta", false, {{"DEPLOY_MODE", "singleton"}, {"ENABLE_KUBERNETES_META", "true"}}, 1},
+        {"another deploy mode", false, {{"DEPLOY_MODE", "daemonset"}, {"ENABLE_KUBERNETES_META", "true"}}, 0},
+        {"container mode", true, {}, 1},
+        {"container mode and both rules", true,
+         {{"MARROWBY_LOG_DOCKER_ENV_CONFIG", "T"}, {"DEPLOY_MODE", "singleton"}, {"ENABLE_KUBERNETES_META", "true"}},
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv env;
+        for (const char* name : {"MARROWBY_LOG_DOCKER_ENV_CONFIG", "DEPLOY_MODE", "ENABLE_KUBERNETES_META"}) {
+            env.Unset(name);
+        }
+        for (const auto& [name, value] : c.env) {
+            env.Set(name, value);
+        }
+        EXPECT_EQ(c.loads, Application::CountPluginHostConditions(c.containerMode));
+    }
+}
+
+TEST(ApplicationTest, PluginHostIsLoadedOnceWhenSeveralConditionsHold) {
+    test::ScopedEnv env;
+    env.Set("MARROWBY_LOG_DOCKER_ENV_CONFIG", "true");
+    env.Set("DEPLOY_MODE", "singleton");
+    env.Set("ENABLE_KUBERNETES_META", "true");
+    test::standin::Clear();
+    AppConfig::GetInstance()->SetWorkingDir(std::string(QUENLO_PLUGIN_HOST_STANDIN_DIR) + "/full/");
+    Application::LoadPluginHost();
+    EXPECT_TRUE(FerrowPlugin::GetInstance()->IsPluginValid());
+    const std::vector<std::string> entries = test::standin::Entries();
+    EXPECT_EQ(1, std::count(entries.begin(), entries.end(), "load palvask"));
+    EXPECT_EQ(1U, test::standin::EntriesStartingWith("InitPluginBaseV2|").size());
+    // The handlers the start-up installed take the host's commands into the file server.
+    const std::string params = R"({"ID":"c"})";
+    EXPECT_EQ(0, FerrowPlugin::ExecPluginCmd("cfg", 3, 4, params.data(), static_cast<int32_t>(params.size())));
+    EXPECT_EQ(1U, ConfigManager::GetInstance()->GetPendingContainerStopped().size());
+}
+
+} // namespace
 } // namespace ferrow

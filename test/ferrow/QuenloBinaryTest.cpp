@@ -23,6 +23,7 @@
 
 #include "application/BuildInfo.h"
 #include "test/support/ChildProcess.h"
+#include "test/support/ScopedEnv.h"
 #include "test/support/TempDir.h"
 
 namespace ferrow {
@@ -245,6 +246,21 @@ TEST(QuenloBinaryTest, LoadsProcessorLibrariesBesideTheExecutable) {
     const std::string log = agent.Log();
     EXPECT_NE(std::string::npos, log.find("exit:bye!")) << log;
     EXPECT_EQ(std::string::npos, log.find("open plugin")) << log;
+}
+
+TEST(QuenloBinaryTest, MissingPluginHostIsLoggedAndTheAgentRunsOn) {
+    test::ScopedEnv env;
+    env.Set("MARROWBY_LOG_DOCKER_ENV_CONFIG", "true");
+    AgentRun agent;
+    ASSERT_TRUE(agent.Start());
+    EXPECT_TRUE(WaitUntil([&] { return agent.Log().find("open adapter lib error, Message:") != std::string::npos; },
+                          kTimeout))
+        << agent.Log();
+
+    const int status = agent.Stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << agent.Log();
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_NE(std::string::npos, agent.Log().find("exit:bye!")) << agent.Log();
 }
 
 class QuenloSignalTest : public ::testing::TestWithParam<int> {};

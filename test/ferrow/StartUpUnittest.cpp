@@ -77,15 +77,10 @@ TEST(StartUpTest, ForcedFlagsReplaceTheCommandLine) {
     std::string envRef;
     ASSERT_TRUE(gflags::GetCommandLineOption("enable_env_ref_in_config", &envRef));
     EXPECT_EQ("true", envRef);
-    // The remaining forced flags belong to modules this program may not link; where a
-    // flag is registered it must carry the forced value.
-    const std::map<std::string, std::string> byName = {{"enable_zaq_metrics_format", "false"}};
-    for (const auto& [name, value] : byName) {
-        std::string current;
-        if (gflags::GetCommandLineOption(name.c_str(), &current)) {
-            EXPECT_EQ(value, current) << name;
-        }
-    }
+    // The plug-in host bridge defines its flag; the start-up forces it by name.
+    std::string zaqMetricsFormat;
+    ASSERT_TRUE(gflags::GetCommandLineOption("enable_zaq_metrics_format", &zaqMetricsFormat));
+    EXPECT_EQ("false", zaqMetricsFormat);
 }
 
 TEST(StartUpTest, CompatibilityLayoutKeepsStateBesideTheExecutable) {
