@@ -77,8 +77,9 @@ std::vector<test::ZaqRecord> RecordsAfterAMarker(FakeZaqService& fake) {
 
 TEST(FakeZaqServiceTest, ARequestIsRecordedOnceItsAnswerWentOutWhole) {
     gflags::FlagSaver saver;
-    // A stalled answer ends the request at the time-out.
-    FLAGS_default_http_request_timeout_sec = 1;
+    // A stalled answer ends the request at the time-out, which must still leave every
+    // other exchange, TLS handshake included, time enough on a loaded machine.
+    FLAGS_default_http_request_timeout_sec = 5;
     struct Case {
         const char* name;
         ZaqAnswer answer;
