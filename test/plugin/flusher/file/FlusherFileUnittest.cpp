@@ -24,6 +24,7 @@
 #include "plugin/flusher/file/NoFollowRotatingFileSink.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/ChildProcess.h"
+#include "test/support/Emulation.h"
 #include "test/support/LogCapture.h"
 #include "test/support/MetricSnapshot.h"
 #include "test/support/TempDir.h"
@@ -230,6 +231,10 @@ TEST(FlusherFileTest, SinkKeepsAtMostTheRotatedFilesAndNeverFollowsALink) {
 }
 
 TEST(FlusherFileDeathTest, WriteFailuresAreCountedLoggedAlarmedAndLeaveWholeRecords) {
+    if (test::UnderEmulation()) {
+        // The child re-executes the test binary, which the kernel cannot start without the emulator.
+        GTEST_SKIP() << "a re-executed death test cannot run under user-mode emulation";
+    }
     // The child runs in a fresh process of its own: a logging thread pool made by an
     // earlier test would have no thread after a fork. It checks everything itself.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
