@@ -366,7 +366,11 @@ void EventDispatcher::PropagateTimeout(const std::string& dir) {
         return;
     }
     const int64_t now = FileServerNowSec();
-    mWdUpdateTimeMap[found->second] = now;
+    // Only a directory that can time out has a time to refresh; adding one would let a
+    // base directory time out and lose its watch.
+    if (auto time = mWdUpdateTimeMap.find(found->second); time != mWdUpdateTimeMap.end()) {
+        time->second = now;
+    }
     std::string path = dir;
     for (;;) {
         const size_t slash = path.rfind('/');

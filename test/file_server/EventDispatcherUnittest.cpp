@@ -231,6 +231,11 @@ TEST_F(EventDispatcherTest, IdleDirectoriesTimeOutOneSecondAfterTheInterval) {
     EXPECT_TRUE(mDispatcher->IsRegistered(busy));
     EXPECT_TRUE(mDispatcher->IsRegistered(mTree.Path("busy")));
     EXPECT_TRUE(mDispatcher->IsRegistered(mTemp.Path())); // the base never times out
+    // Activity in the base refreshes its timed children but gives the base no time-out.
+    mDispatcher->PropagateTimeout(mTemp.Path());
+    mClock.Advance((int64_t{FLAGS_timeout_interval} + 1) * 1000000);
+    mDispatcher->SendTimeoutEvents();
+    EXPECT_TRUE(mDispatcher->IsRegistered(mTemp.Path()));
 
     test::TakeAlarms();
     mDispatcher->PropagateTimeout(idle);
