@@ -1,9 +1,9 @@
 #include "checkpoint/CheckPointManager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gflags/gflags.h>
 #include <json/value.h>
-#include <json/writer.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -42,6 +42,76 @@ const Json::Value* Member(const Json::Value& value, const char* key) {
 void Alarm(const std::string& message) {
     AlarmManager::GetInstance()->SendAlarm(CHECKPOINT_ALARM, message);
 }
+
+template <typename T>
+void AppendNumber(std::string& out, T value) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
+    out.append(buf, end);
+}
+
+// The JSON text of the checkpoint file, built in one string. Strings are escaped as
+// JSON asks (quote, backslash, control bytes); other bytes pass unchanged, as the
+// reader takes them back.
+class JsonTextWriter {
+public:
+    explicit JsonTextWriter(size_t reserve) { mText.reserve(reserve); }
+
+    void Raw(const char* text) { mText.append(text); }
+    void String(const std::string& value) {
+        mText.push_back('"');
+        size_t plain = 0;
+        for (size_t i = 0; i < value.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(value[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                continue;
+            }
+            mText.append(value, plain, i - plain);
+            plain = i + 1;
+            switch (c) {
+                case '"':
+                    mText.append("\\\"");
+                    break;
+                case '\\':
+                    mText.append("\\\\");
+                    break;
+                case '\n':
+                    mText.append("\\n");
+                    break;
+                case '\t':
+                    mText.append("\\t");
+                    break;
+                default: {
+                    static const char kHex[] = "0123456789abcdef";
+                    const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                    mText.append(escaped, sizeof(escaped));
+                }
+            }
+        }
+        mText.append(value, plain, std::string::npos);
+        mText.push_back('"');
+    }
+    // One member line of an entry, three tabs deep.
+    void Member(const char* name, const std::string& value, bool last = false) {
+        Key(name);
+        String(value);
+        mText.append(last ? "\n" : ",\n");
+    }
+    template <typename T>
+    void Member(const char* name, T value, bool last = false) {
+        Key(name);
+        AppendNumber(mText, value);
+        mText.append(last ? "\n" : ",\n");
+    }
+    std::string& Text() { return mText; }
+
+private:
+    void Key(const char* name) {
+        mText.append("\t\t\t\"").append(name).append("\": ");
+    }
+
+    std::string mText;
+};
 
 // An optional sign and decimal digits, nothing else, within 64 bits.
 bool ParseOffset(const std::string& text, int64_t& out) {
@@ -152,67 +222,97 @@ void CheckPointManager::ResetLastDumpTime() {
 }
 
 std::string CheckPointManager::BuildDocument() {
-    Json::Value fileRoot; // null when empty
-    auto addEntry = [&fileRoot](const CheckPoint& cpt) {
-        Json::Value& entry = fileRoot[cpt.mFileName + "*" + std::to_string(cpt.mDevInode.dev) + "*"
-                                      + std::to_string(cpt.mDevInode.inode) + "*" + cpt.mConfigName];
-        entry["file_name"] = cpt.mFileName;
-        entry["real_file_name"] = cpt.mRealFileName;
-        entry["offset"] = std::to_string(cpt.mOffset);
-        entry["sig_size"] = Json::UInt64(cpt.mSignatureSize);
-        entry["sig_hash"] = Json::UInt64(cpt.mSignatureHash);
-        entry["update_time"] = cpt.mUpdateTime;
-        entry["inode"] = Json::UInt64(cpt.mDevInode.inode);
-        entry["dev"] = Json::UInt64(cpt.mDevInode.dev);
-        entry["file_open"] = cpt.mFileOpenFlag ? 1 : 0;
-        entry["container_stopped"] = cpt.mContainerStopped ? 1 : 0;
-        entry["container_id"] = cpt.mContainerID;
-        entry["last_force_read"] = cpt.mLastForceRead ? 1 : 0;
-        entry["config_name"] = cpt.mConfigName;
-        entry["sig"] = "";
-        entry["idx_in_reader_array"] = cpt.mIdxInReaderArray;
-    };
+    // Written by hand rather than through a JSON value tree: a dump of 100 000 entries
+    // runs while reading is paused. Members are in name order, one per line.
+    std::vector<const CheckPoint*> written;
+    written.reserve(mFileCheckPointMap.size());
+    for (const auto& item : mFileCheckPointMap) {
+        written.push_back(item.second.get());
+    }
     const size_t maxCount = static_cast<size_t>(std::max(FLAGS_check_point_max_count, 0));
-    if (mFileCheckPointMap.size() <= maxCount) {
-        for (const auto& item : mFileCheckPointMap) {
-            addEntry(*item.second);
-        }
-    } else {
-        std::vector<const CheckPoint*> newest;
-        newest.reserve(mFileCheckPointMap.size());
-        for (const auto& item : mFileCheckPointMap) {
-            newest.push_back(item.second.get());
-        }
-        std::nth_element(newest.begin(),
-                         newest.begin() + static_cast<std::ptrdiff_t>(maxCount),
-                         newest.end(),
+    if (written.size() > maxCount) {
+        std::nth_element(written.begin(),
+                         written.begin() + static_cast<std::ptrdiff_t>(maxCount),
+                         written.end(),
                          [](const CheckPoint* a, const CheckPoint* b) { return a->mUpdateTime > b->mUpdateTime; });
-        newest.resize(maxCount);
-        for (const CheckPoint* cpt : newest) {
-            addEntry(*cpt);
-        }
+        written.resize(maxCount);
         LOG_WARNING(sLogger, ("Too many check point", mFileCheckPointMap.size()));
         Alarm("Too many check point:" + std::to_string(mFileCheckPointMap.size()));
     }
 
-    Json::Value dirRoot;
-    for (const auto& item : mDirCheckPointMap) {
-        Json::Value& entry = dirRoot[item.first];
-        entry["update_time"] = item.second->mUpdateTime;
-        Json::Value subDirs; // null when empty
-        for (const std::string& sub : item.second->mSubDir) {
-            subDirs.append(sub);
+    JsonTextWriter out(written.size() * 480 + mDirCheckPointMap.size() * 128 + 128);
+    out.Raw("{\n\t\"check_point\": ");
+    if (written.empty()) {
+        out.Raw("null");
+    } else {
+        out.Raw("{");
+        bool first = true;
+        std::string name;
+        for (const CheckPoint* cpt : written) {
+            out.Raw(first ? "\n\t\t" : ",\n\t\t");
+            first = false;
+            name.assign(cpt->mFileName).append("*");
+            AppendNumber(name, cpt->mDevInode.dev);
+            name.append("*");
+            AppendNumber(name, cpt->mDevInode.inode);
+            name.append("*").append(cpt->mConfigName);
+            out.String(name);
+            out.Raw(": {\n");
+            out.Member("config_name", cpt->mConfigName);
+            out.Member("container_id", cpt->mContainerID);
+            out.Member("container_stopped", cpt->mContainerStopped ? 1 : 0);
+            out.Member("dev", cpt->mDevInode.dev);
+            out.Member("file_name", cpt->mFileName);
+            out.Member("file_open", cpt->mFileOpenFlag ? 1 : 0);
+            out.Member("idx_in_reader_array", cpt->mIdxInReaderArray);
+            out.Member("inode", cpt->mDevInode.inode);
+            out.Member("last_force_read", cpt->mLastForceRead ? 1 : 0);
+            // A string: the older readers of the file take it so.
+            std::string offset;
+            AppendNumber(offset, cpt->mOffset);
+            out.Member("offset", offset);
+            out.Member("real_file_name", cpt->mRealFileName);
+            out.Member("sig", std::string());
+            out.Member("sig_hash", cpt->mSignatureHash);
+            out.Member("sig_size", cpt->mSignatureSize);
+            out.Member("update_time", cpt->mUpdateTime, true);
+            out.Raw("\t\t}");
         }
-        entry["sub_dir"] = std::move(subDirs);
+        out.Raw("\n\t}");
     }
-
-    Json::Value root(Json::objectValue);
-    root["check_point"] = std::move(fileRoot);
-    root["dir_check_point"] = std::move(dirRoot);
-    root["version"] = Json::UInt(static_cast<uint32_t>(FLAGS_check_point_version));
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "\t";
-    return Json::writeString(builder, root) + "\n";
+    out.Raw(",\n\t\"dir_check_point\": ");
+    if (mDirCheckPointMap.empty()) {
+        out.Raw("null");
+    } else {
+        out.Raw("{");
+        bool first = true;
+        for (const auto& item : mDirCheckPointMap) {
+            out.Raw(first ? "\n\t\t" : ",\n\t\t");
+            first = false;
+            out.String(item.first);
+            out.Raw(": {\n\t\t\t\"sub_dir\": ");
+            if (item.second->mSubDir.empty()) {
+                out.Raw("null");
+            } else {
+                out.Raw("[");
+                bool firstSub = true;
+                for (const std::string& sub : item.second->mSubDir) {
+                    out.Raw(firstSub ? "\n\t\t\t\t" : ",\n\t\t\t\t");
+                    firstSub = false;
+                    out.String(sub);
+                }
+                out.Raw("\n\t\t\t]");
+            }
+            out.Raw(",\n");
+            out.Member("update_time", item.second->mUpdateTime, true);
+            out.Raw("\t\t}");
+        }
+        out.Raw("\n\t}");
+    }
+    out.Raw(",\n\t\"version\": ");
+    AppendNumber(out.Text(), static_cast<uint32_t>(FLAGS_check_point_version));
+    out.Raw("\n}\n");
+    return std::move(out.Text());
 }
 
 bool CheckPointManager::DumpCheckPointToLocal() {
@@ -473,21 +573,25 @@ std::optional<std::string> SearchFilePathByDevInodeInDirectory(const std::string
                 closedir(dir);
                 return std::nullopt;
             }
-            std::string path = needSlash ? dirPath + "/" + name : dirPath + name;
+            // Relative to the open directory: no walk of the whole path per entry.
             struct stat st;
-            if (stat(path.c_str(), &st) != 0) {
-                LOG_ERROR(sLogger, ("method", kMethod)("inode", wanted.inode)("get file info error: ", path));
-            } else if (S_ISREG(st.st_mode)) {
-                const DevInode found(st.st_dev, st.st_ino);
-                if (cache != nullptr) {
-                    cache->try_emplace(found, root, name);
+            const bool known = fstatat(dirfd(dir), name, &st, 0) == 0;
+            if (!known || S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && level < depth)) {
+                std::string path = needSlash ? dirPath + "/" + name : dirPath + name;
+                if (!known) {
+                    LOG_ERROR(sLogger, ("method", kMethod)("inode", wanted.inode)("get file info error: ", path));
+                } else if (S_ISREG(st.st_mode)) {
+                    const DevInode found(st.st_dev, st.st_ino);
+                    if (cache != nullptr) {
+                        cache->try_emplace(found, root, name);
+                    }
+                    if (found == wanted) {
+                        closedir(dir);
+                        return path;
+                    }
+                } else {
+                    queue.emplace_back(std::move(path), static_cast<uint16_t>(level + 1));
                 }
-                if (found == wanted) {
-                    closedir(dir);
-                    return path;
-                }
-            } else if (S_ISDIR(st.st_mode) && level < depth) {
-                queue.emplace_back(std::move(path), static_cast<uint16_t>(level + 1));
             }
             ++examined;
         }
