@@ -50,6 +50,14 @@ const Json::Value* Member(const Json::Value& value, const char* key) {
     return value.find(key, key + strlen(key));
 }
 
+// One line on a file's progress, with the pairs every such line carries.
+void LogFileProgress(int level, const char* message, const std::string& jobName, const AdhocFileCheckpoint& file) {
+    FERROW_LOG_AT(sLogger,
+                  level,
+                  (message, jobName)("file name", file.mFileName)("file size", file.mSize)("dev", file.mDevInode.dev)(
+                      "inode", file.mDevInode.inode));
+}
+
 } // namespace
 
 std::string AdhocFileStatusToString(AdhocFileCheckpointStatus status) {
@@ -116,9 +124,7 @@ bool AdhocJobCheckpoint::UpdateFileCheckpoint(const AdhocFileKey& key,
     const int32_t now = CheckpointNow();
     if (!MatchesCurrentFile(key) || file.mOffset == -1) {
         file.mStatus = STATUS_LOST;
-        LOG_WARNING(sLogger,
-                    ("Adhoc file lost, job name", mJobName)("file name", file.mFileName)("file size", file.mSize)(
-                        "dev", file.mDevInode.dev)("inode", file.mDevInode.inode));
+        LogFileProgress(kLogWarning, "Adhoc file lost, job name", mJobName, file);
         file.mLastUpdateTime = now;
         ++mCurrentFileIndex;
         return true;
@@ -127,9 +133,7 @@ bool AdhocJobCheckpoint::UpdateFileCheckpoint(const AdhocFileKey& key,
     if (file.mStatus == STATUS_WAITING) {
         file.mStatus = STATUS_LOADING;
         file.mStartTime = now;
-        LOG_INFO(sLogger,
-                 ("Adhoc file start reading, job name", mJobName)("file name", file.mFileName)(
-                     "file size", file.mSize)("dev", file.mDevInode.dev)("inode", file.mDevInode.inode));
+        LogFileProgress(kLogInfo, "Adhoc file start reading, job name", mJobName, file);
         statusChanged = true;
     }
     if (file.mOffset != file.mSize) {
@@ -137,9 +141,7 @@ bool AdhocJobCheckpoint::UpdateFileCheckpoint(const AdhocFileKey& key,
         return statusChanged;
     }
     file.mStatus = STATUS_FINISHED;
-    LOG_INFO(sLogger,
-             ("Adhoc file finish reading, job name", mJobName)("file name", file.mFileName)("file size", file.mSize)(
-                 "dev", file.mDevInode.dev)("inode", file.mDevInode.inode));
+    LogFileProgress(kLogInfo, "Adhoc file finish reading, job name", mJobName, file);
     file.mLastUpdateTime = now;
     ++mCurrentFileIndex;
     return true;

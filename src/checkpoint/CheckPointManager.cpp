@@ -113,6 +113,18 @@ private:
     std::string mText;
 };
 
+// Reports one entry that could not be loaded; `kind` is "file" or "dir".
+void ReportParseFailure(const char* kind, const char* what) {
+    const std::string key = std::string("failed to parse ") + kind + " checkpoint";
+    if (what != nullptr) {
+        LOG_ERROR(sLogger, (key.c_str(), what));
+        Alarm(key + ":" + what);
+    } else {
+        LOG_ERROR(sLogger, (key.c_str(), "unknown exception"));
+        Alarm(key + ", unkonw exception");
+    }
+}
+
 // An optional sign and decimal digits, nothing else, within 64 bits.
 bool ParseOffset(const std::string& text, int64_t& out) {
     const char* begin = text.data();
@@ -399,8 +411,7 @@ void CheckPointManager::LoadDirCheckPoint(const Json::Value& root) {
         return;
     }
     if (!dirs->isObject()) {
-        LOG_ERROR(sLogger, ("failed to parse dir checkpoint", "dir_check_point is not an object"));
-        Alarm("failed to parse dir checkpoint:dir_check_point is not an object");
+        ReportParseFailure("dir", "dir_check_point is not an object");
         return;
     }
     const int32_t now = CheckpointNow();
@@ -426,11 +437,9 @@ void CheckPointManager::LoadDirCheckPoint(const Json::Value& root) {
             }
             mDirCheckPointMap.try_emplace(dirName, std::move(record));
         } catch (const std::exception& e) {
-            LOG_ERROR(sLogger, ("failed to parse dir checkpoint", e.what()));
-            Alarm(std::string("failed to parse dir checkpoint:") + e.what());
+            ReportParseFailure("dir", e.what());
         } catch (...) {
-            LOG_ERROR(sLogger, ("failed to parse dir checkpoint", "unknown exception"));
-            Alarm("failed to parse dir checkpoint, unkonw exception");
+            ReportParseFailure("dir", nullptr);
         }
     }
 }
@@ -441,8 +450,7 @@ void CheckPointManager::LoadFileCheckPoint(const Json::Value& root) {
         return;
     }
     if (!files->isNull() && !files->isObject()) {
-        LOG_ERROR(sLogger, ("failed to parse file checkpoint", "check_point is not an object"));
-        Alarm("failed to parse file checkpoint:check_point is not an object");
+        ReportParseFailure("file", "check_point is not an object");
         return;
     }
     mCheckPointCount = static_cast<int32_t>(files->size());
@@ -450,11 +458,9 @@ void CheckPointManager::LoadFileCheckPoint(const Json::Value& root) {
         try {
             AddLoadedCheckPoint(entry);
         } catch (const std::exception& e) {
-            LOG_ERROR(sLogger, ("failed to parse file checkpoint", e.what()));
-            Alarm(std::string("failed to parse file checkpoint:") + e.what());
+            ReportParseFailure("file", e.what());
         } catch (...) {
-            LOG_ERROR(sLogger, ("failed to parse file checkpoint", "unknown exception"));
-            Alarm("failed to parse file checkpoint, unkonw exception");
+            ReportParseFailure("file", nullptr);
         }
     }
 }

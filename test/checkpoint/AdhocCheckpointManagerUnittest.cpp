@@ -23,14 +23,7 @@ protected:
         FLAGS_adhoc_check_point_file_dir = Dir();
     }
     std::string Dir() const { return mDir.File("adhoc"); }
-    std::vector<std::string> DirNames() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(Dir())) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> DirNames() const { return ListDir(Dir()); }
     static AdhocFileKey KeyOf(const AdhocFileCheckpoint& file) {
         return AdhocFileKey(file.mDevInode, file.mSignatureSize, file.mSignatureHash);
     }

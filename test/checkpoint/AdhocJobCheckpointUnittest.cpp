@@ -199,13 +199,7 @@ TEST_F(AdhocJobFileTest, AFailedWriteIsReportedAndRetried) {
     job.Dump(JobPath(), false);
     EXPECT_EQ((std::vector<RaisedAlarm>{{"CHECKPOINT_ALARM", "open adhoc check point file failed"}}), TakeAlarms());
     EXPECT_TRUE(mLog.Contains({"error", "open adhoc check point file error, file path:" + JobPath()}));
-    EXPECT_EQ((std::vector<std::string>{"job"}), [this] {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(mDir.File("adhoc"))) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }()) << "no temporary left";
+    EXPECT_EQ((std::vector<std::string>{"job"}), ListDir(mDir.File("adhoc"))) << "no temporary left";
     std::filesystem::remove_all(JobPath());
     job.Dump(JobPath(), false);
     EXPECT_EQ("job", Saved()["job_name"].asString());

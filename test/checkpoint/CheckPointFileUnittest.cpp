@@ -335,13 +335,7 @@ TEST_F(CheckPointFileTest, AFailedDumpLeavesTheOldFileWhole) {
     mDir.Write("state/file_check_point/inside", "kept");
     EXPECT_FALSE(store.DumpCheckPointToLocal());
     EXPECT_EQ("kept", ReadAll(CheckpointPath() + "/inside"));
-    EXPECT_EQ((std::vector<std::string>{"file_check_point"}), [this] {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(mDir.File("state"))) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }()) << "no temporary file left behind";
+    EXPECT_EQ((std::vector<std::string>{"file_check_point"}), ListDir(mDir.File("state"))) << "no temporary file left behind";
     const auto alarms = TakeAlarms();
     ASSERT_EQ(1u, alarms.size());
     EXPECT_EQ("rename check point file fail, errno " + std::to_string(EISDIR), alarms[0].message);

@@ -6,8 +6,11 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app_config/AppConfig.h"
 #include "checkpoint/CheckpointClock.h"
@@ -33,6 +36,15 @@ protected:
         SetCheckpointClock(nullptr);
     }
 
+    // The names in a directory, sorted.
+    static std::vector<std::string> ListDir(const std::string& dir) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     std::string CheckpointPath() const { return mDir.File("state/file_check_point"); }
     int32_t Now() const { return CheckpointNow(); }
     void Advance(int seconds) { mClock.Advance(std::chrono::seconds(seconds)); }
