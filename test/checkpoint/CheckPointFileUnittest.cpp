@@ -1,4 +1,5 @@
 #include <json/value.h>
+#include <rapidjson/document.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include "checkpoint/CheckPointManager.h"
 #include "common/JsonUtil.h"
 #include "test/checkpoint/CheckpointFixture.h"
+#include "test/support/ScopedEnv.h"
 
 DECLARE_string(data_dir);
 
@@ -357,26 +359,40 @@ TEST_F(CheckPointFileTest, AFailedDumpLeavesTheOldFileWhole) {
 }
 
 // A child dumping in a loop is killed at random moments: the file is always one whole
-// version, never a mix or a torn write.
+// version, never a mix or a torn write. A kill loses no page cache, so the file lives
+// in memory where the file system offers one: the fsyncs then cost nothing, and the
+// rename is as atomic there.
 TEST_F(CheckPointFileTest, AKilledDumpLeavesAWholeVersion) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "fifty dumps of 100 000 entries outlast the sanitizers' time-out; no memory is at stake";
+#endif
     constexpr int kEntries = 100000;
+    ScopedEnv env;
+    if (std::filesystem::is_directory("/dev/shm")) {
+        env.Set("TMPDIR", "/dev/shm");
+    }
+    TempDir memoryDir;
+    const std::string path = memoryDir.File("file_check_point");
+    AppConfig::GetInstance()->SetCheckPointFilePathForTest(path);
     CheckPointManager store;
     for (int i = 0; i < kEntries; ++i) {
         store.AddCheckPoint(new CheckPoint("/var/log/app/" + std::to_string(i) + ".log", 0, 1024, 99,
                                            DevInode(2049, static_cast<uint64_t>(i) + 1), "config", "", true, false,
                                            "", false));
     }
+    // Version 0 is in place before the first child starts; its dump sets the pace.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(store.DumpCheckPointToLocal());
+    const int64_t oneDump =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
     std::mt19937 random(12345);
-    int64_t lastVersion = -1;
+    std::uniform_int_distribution<int64_t> moment(0, oneDump * 3 / 2);
+    int64_t lastVersion = 0;
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
-        int ready[2];
-        ASSERT_EQ(0, pipe(ready));
-        const auto started = std::chrono::steady_clock::now();
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            close(ready[0]);
             for (int64_t version = lastVersion + 1;; ++version) {
                 for (auto& item : store.GetAllFileCheckPoint()) {
                     item.second->mOffset = version;
@@ -384,30 +400,26 @@ TEST_F(CheckPointFileTest, AKilledDumpLeavesAWholeVersion) {
                 if (!store.DumpCheckPointToLocal()) {
                     _exit(1);
                 }
-                char done = 1;
-                if (write(ready[1], &done, 1) != 1) {
-                    _exit(2);
-                }
             }
         }
-        close(ready[1]);
-        char done = 0;
-        ASSERT_EQ(1, read(ready[0], &done, 1)) << "the child wrote a first version";
-        // Somewhere within the next dump or two.
-        const auto oneDump = std::chrono::steady_clock::now() - started;
-        std::uniform_int_distribution<int64_t> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(oneDump).count());
+        // Within the child's first dump or the start of its second.
         usleep(static_cast<useconds_t>(moment(random)));
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << status;
-        close(ready[0]);
 
-        const Json::Value root = ReadJson(CheckpointPath());
-        ASSERT_EQ(static_cast<Json::ArrayIndex>(kEntries), root["check_point"].size());
-        const std::string version = root["check_point"].begin()->get("offset", "").asString();
-        for (const Json::Value& entry : root["check_point"]) {
-            ASSERT_EQ(version, entry["offset"].asString()) << "one version throughout";
+        // A fast parser: fifty 47 MB documents.
+        std::string text = ReadAll(path);
+        rapidjson::Document root;
+        root.ParseInsitu(text.data());
+        ASSERT_FALSE(root.HasParseError()) << "offset " << root.GetErrorOffset();
+        ASSERT_TRUE(root.IsObject() && root.HasMember("check_point") && root["check_point"].IsObject());
+        const auto& entries = root["check_point"];
+        ASSERT_EQ(static_cast<rapidjson::SizeType>(kEntries), entries.MemberCount());
+        const std::string version = entries.MemberBegin()->value["offset"].GetString();
+        for (auto it = entries.MemberBegin(); it != entries.MemberEnd(); ++it) {
+            ASSERT_EQ(version, it->value["offset"].GetString()) << "one version throughout";
         }
         const int64_t value = std::stoll(version);
         EXPECT_GE(value, lastVersion) << "never older than a version seen before";
