@@ -198,6 +198,8 @@ public:
     bool IsInInotifyBlackList(const std::string& dir) const;
     // Tests set the discovery settings that otherwise come from the agent's file.
     void SetNoInotifyForTest(bool value) { mNoInotify = value; }
+    void SetCheckPointFilePathForTest(const std::string& path) { mCheckPointFilePath = path; }
+    void SetAcceptMultiConfigForTest(bool value) { mAcceptMultiConfig = value; }
     void SetIgnoreDirInodeChangedForTest(bool value) { mIgnoreDirInodeChanged = value; }
     void SetHostPathBlacklistForTest(std::vector<std::string> list) { mHostPathBlacklist = std::move(list); }
 

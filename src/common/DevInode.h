@@ -3,6 +3,7 @@
 // dispatcher key files by it rather than by path.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,8 @@ struct DevInode {
     // The default (0, 0) stands for "no file".
     bool IsValid() const { return dev != 0 || inode != 0; }
     bool operator==(const DevInode& rhs) const = default;
+    // Device first, then inode, both unsigned: the order of the maps keyed by identity.
+    auto operator<=>(const DevInode& rhs) const = default;
 };
 
 // The one hash of every map keyed by DevInode: inode XOR dev with its halves swapped.

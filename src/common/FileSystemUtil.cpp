@@ -238,8 +238,6 @@ int GetFileLines(const std::filesystem::path& path,
 
 namespace {
 
-enum class WriteStage { kDone, kOpen, kWrite, kClose };
-
 constexpr int kMaxLinkHops = 40; // as the kernel allows when resolving a path
 
 // The file a write of `path` must replace: the final target of a chain of symbolic
@@ -311,7 +309,9 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& name) {
     closedir(d);
 }
 
-WriteStage AtomicWriteImpl(const std::string& path, const std::string& content, mode_t mode, int& err) {
+} // namespace
+
+AtomicWriteStage AtomicWriteFileStage(const std::string& path, const std::string& content, mode_t mode, int& err) {
     static std::atomic<uint64_t> sSeq{0};
     // Writing beside the resolved target keeps a link a link and the rename on one
     // file system.
@@ -325,9 +325,9 @@ WriteStage AtomicWriteImpl(const std::string& path, const std::string& content, 
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
         err = errno;
-        return WriteStage::kOpen;
+        return AtomicWriteStage::kOpen;
     }
-    WriteStage stage = WriteStage::kDone;
+    AtomicWriteStage stage = AtomicWriteStage::kDone;
     // An existing file keeps its mode, and its owner when we may set one: only Chmod
     // changes those.
     struct stat st;
@@ -336,22 +336,22 @@ WriteStage AtomicWriteImpl(const std::string& path, const std::string& content, 
             || (geteuid() == 0 && (st.st_uid != geteuid() || st.st_gid != getegid())
                 && fchown(fd, st.st_uid, st.st_gid) != 0)) {
             err = errno;
-            stage = WriteStage::kWrite;
+            stage = AtomicWriteStage::kWrite;
         }
     }
-    if (stage == WriteStage::kDone && (!WriteAll(fd, content.data(), content.size()) || fsync(fd) != 0)) {
+    if (stage == AtomicWriteStage::kDone && (!WriteAll(fd, content.data(), content.size()) || fsync(fd) != 0)) {
         err = errno;
-        stage = WriteStage::kWrite;
+        stage = AtomicWriteStage::kWrite;
     }
-    if (close(fd) != 0 && stage == WriteStage::kDone) {
+    if (close(fd) != 0 && stage == AtomicWriteStage::kDone) {
         err = errno;
-        stage = WriteStage::kClose;
+        stage = AtomicWriteStage::kClose;
     }
-    if (stage == WriteStage::kDone && rename(tmp.c_str(), target.c_str()) != 0) {
+    if (stage == AtomicWriteStage::kDone && rename(tmp.c_str(), target.c_str()) != 0) {
         err = errno;
-        stage = WriteStage::kClose;
+        stage = AtomicWriteStage::kRename;
     }
-    if (stage != WriteStage::kDone) {
+    if (stage != AtomicWriteStage::kDone) {
         unlink(tmp.c_str());
         return stage;
     }
@@ -361,20 +361,40 @@ WriteStage AtomicWriteImpl(const std::string& path, const std::string& content, 
         fsync(dirFd);
         close(dirFd);
     }
-    return WriteStage::kDone;
+    return AtomicWriteStage::kDone;
 }
 
-} // namespace
+bool IsAtomicWriteTemporary(const std::string& name) {
+    // "<name>.tmp.<pid>.<sequence>": the last marker followed by two numbers.
+    const size_t marker = name.rfind(kTmpMarker);
+    if (marker == std::string::npos || marker == 0) {
+        return false;
+    }
+    const char* at = name.c_str() + marker + sizeof(kTmpMarker) - 1;
+    const char* const end = name.c_str() + name.size();
+    auto digits = [&at, end] {
+        const char* start = at;
+        while (at != end && *at >= '0' && *at <= '9') {
+            ++at;
+        }
+        return at != start;
+    };
+    if (!digits() || at == end || *at != '.') {
+        return false;
+    }
+    ++at;
+    return digits() && at == end;
+}
 
 bool AtomicWriteFile(const std::string& path, const std::string& content, std::string& errMsg, mode_t mode) {
     int err = 0;
-    WriteStage stage = AtomicWriteImpl(path, content, mode, err);
-    if (stage == WriteStage::kOpen) {
+    AtomicWriteStage stage = AtomicWriteFileStage(path, content, mode, err);
+    if (stage == AtomicWriteStage::kOpen) {
         errMsg = "failed to open file " + path;
-    } else if (stage != WriteStage::kDone) {
+    } else if (stage != AtomicWriteStage::kDone) {
         errMsg = strerror(err);
     }
-    return stage == WriteStage::kDone;
+    return stage == AtomicWriteStage::kDone;
 }
 
 void RemoveStaleWriteTemporaries(const std::string& dir) {
@@ -387,16 +407,17 @@ bool WriteFile(const std::string& path, const std::string& content, std::string&
 
 bool OverwriteFile(const std::string& fileName, const std::string& content) {
     int err = 0;
-    switch (AtomicWriteImpl(fileName, content, 0666, err)) {
-        case WriteStage::kDone:
+    switch (AtomicWriteFileStage(fileName, content, 0666, err)) {
+        case AtomicWriteStage::kDone:
             return true;
-        case WriteStage::kOpen:
+        case AtomicWriteStage::kOpen:
             LOG_ERROR(sLogger, ("open file fail", fileName)("errno", strerror(err)));
             return false;
-        case WriteStage::kWrite:
+        case AtomicWriteStage::kWrite:
             LOG_ERROR(sLogger, ("write file fail", fileName)("content.size", content.size())("errno", strerror(err)));
             return false;
-        case WriteStage::kClose:
+        case AtomicWriteStage::kClose:
+        case AtomicWriteStage::kRename:
             LOG_ERROR(sLogger, ("close file fail", fileName)("errno", strerror(err)));
             return false;
     }

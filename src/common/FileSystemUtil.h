@@ -52,6 +52,13 @@ int GetFileLines(const std::filesystem::path& path, std::vector<std::string>& li
 // An existing file keeps its mode (and its owner, when running as root); a new one gets
 // `mode` reduced by the umask. Temporaries left by crashed writers are removed.
 bool AtomicWriteFile(const std::string& path, const std::string& content, std::string& errMsg, mode_t mode = 0666);
+// The step at which an atomic write stopped; kDone when the new content is in place.
+// Whatever the step, a failed write leaves the target as it was and no temporary.
+enum class AtomicWriteStage { kDone, kOpen, kWrite, kClose, kRename };
+// AtomicWriteFile for callers that report each step apart; `err` is the failing errno.
+AtomicWriteStage AtomicWriteFileStage(const std::string& path, const std::string& content, mode_t mode, int& err);
+// True for a name of the form AtomicWriteFile gives its temporaries.
+bool IsAtomicWriteTemporary(const std::string& name);
 // Removes the temporaries that AtomicWriteFile writers no longer running left in `dir`,
 // whatever file they were for; a writer of this process or one still alive keeps its own.
 void RemoveStaleWriteTemporaries(const std::string& dir);

@@ -9,6 +9,7 @@
 #include <fnmatch.h>
 
 #include "app_config/AppConfig.h"
+#include "checkpoint/CheckPointManager.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/FileHandle.h"
@@ -60,7 +61,7 @@ EventDispatcher* EventDispatcher::GetInstance() {
 }
 
 EventDispatcher::EventDispatcher(EventListener* listener, ConfigManager* configManager)
-    : mEventListener(listener), mConfigManager(configManager) {
+    : mEventListener(listener), mConfigManager(configManager), mCheckpointStore(CheckPointManager::Instance()) {
     mPathWdMap.max_load_factor(1.0);
     mWdDirInfoMap.max_load_factor(1.0);
     mWdUpdateTimeMap.max_load_factor(1.0);

@@ -70,6 +70,7 @@ public:
     void AddExistedFileEvents(const std::string& dir, int32_t wd);
 
     void SetEventSink(EventSink* sink) { mEventSink = sink; }
+    // The process's CheckPointManager unless a test installs another store.
     void SetFileCheckpointStore(FileCheckpointStore* store) { mCheckpointStore = store; }
     FileCheckpointStore* GetFileCheckpointStore() const { return mCheckpointStore; }
     ConfigManager& GetConfigManager() const { return *mConfigManager; }

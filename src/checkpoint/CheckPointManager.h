@@ -1,0 +1,125 @@
+// The process-wide store of reading positions: one CheckPoint per (file identity,
+// configuration) and one DirCheckPoint per watched directory. Readers hand their state
+// in before a dump and take it out again when they are created; the store writes
+// itself to the checkpoint file and loads it back at start. It takes no lock: the
+// file server uses it from the event-handling thread, or from the main thread while
+// that thread is held (see FileServer).
+#pragma once
+
+#include <gflags/gflags_declare.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "checkpoint/CheckPoint.h"
+#include "checkpoint/FileCheckpointStore.h"
+
+namespace Json {
+class Value;
+}
+
+DECLARE_int32(check_point_dump_interval);
+DECLARE_int32(checkpoint_find_max_file_count);
+DECLARE_int32(file_check_point_time_out);
+DECLARE_int32(check_point_max_count);
+DECLARE_int32(check_point_version);
+
+namespace ferrow {
+
+// What loading a checkpoint without a configuration name asks of the file server's
+// configuration manager, which sits above this library. Installed by the file server.
+class CheckpointConfigMatcher {
+public:
+    virtual ~CheckpointConfigMatcher() = default;
+    // Names of the configurations that read `fileName` in `dirPath`: every match when
+    // `all`, else the matches that allow sharing the file plus the best of the others.
+    virtual std::vector<std::string>
+    FindConfigNames(const std::string& dirPath, const std::string& fileName, bool all) = 0;
+};
+
+// (device, inode) -> (search root, bare entry name) of every regular file a search saw.
+using FileFindCache = std::map<DevInode, std::pair<std::string, std::string>>;
+
+class CheckPointManager : public FileCheckpointStore {
+public:
+    // Ordered by device, inode (unsigned), then configuration name (bytes).
+    using CheckPointKey = std::pair<DevInode, std::string>;
+    using CheckPointMap = std::map<CheckPointKey, std::shared_ptr<CheckPoint>>;
+    using DirCheckPointMap = std::unordered_map<std::string, std::shared_ptr<DirCheckPoint>>;
+
+    static CheckPointManager* Instance();
+
+    // Tests make instances of their own; the agent uses Instance.
+    CheckPointManager();
+    CheckPointManager(const CheckPointManager&) = delete;
+    CheckPointManager& operator=(const CheckPointManager&) = delete;
+
+    // Takes ownership; replaces the entry of the same (device, inode, configuration).
+    void AddCheckPoint(CheckPoint* checkPoint);
+    // False, and `checkPoint` untouched, when there is no entry.
+    bool GetCheckPoint(DevInode devInode, const std::string& configName, std::shared_ptr<CheckPoint>& checkPoint);
+    void DeleteCheckPoint(DevInode devInode, const std::string& configName);
+    // Callers iterate it and may erase through it.
+    CheckPointMap& GetAllFileCheckPoint() { return mFileCheckPointMap; }
+    // The number of file checkpoints counted by the last dump or load.
+    int32_t GetCheckPointCount() const { return mCheckPointCount; }
+    // Empties both maps; the count, the dump time and the loaded version stay.
+    void RemoveAllCheckPoint();
+
+    // Records `dirName` in its parent's checkpoint ("/a/b" and "/a/b/" both in "/a";
+    // a path without another "/" in itself), creating the parent's record.
+    void AddDirCheckPoint(const std::string& dirName) override;
+    bool GetDirCheckPoint(const std::string& dirName, std::shared_ptr<DirCheckPoint>& dirCheckPoint) override;
+    // Removes the directory's record and its name from the record of the text before
+    // its last "/" (so "/a/b/" is looked for in "/a/b").
+    void DeleteDirCheckPoint(const std::string& dirName) override;
+    const DirCheckPointMap& GetAllDirCheckPoint() const { return mDirCheckPointMap; }
+
+    // Whether the periodic dump is due: more than the dump interval plus a fresh random
+    // part (0 to interval / 15) since the last dump.
+    bool NeedDump(int32_t now);
+    void ResetLastDumpTime();
+    int32_t GetLastDumpTime() const { return mLastDumpTime; }
+
+    // Replaces the checkpoint file with the store's content. False, with an error line
+    // and an alarm, when the new file is not in place; the old file then stays whole.
+    bool DumpCheckPointToLocal();
+    // Loads the checkpoint file (or, when it has none, the default one) into the store;
+    // bad entries are reported and skipped.
+    void LoadCheckPoint();
+    void LoadDirCheckPoint(const Json::Value& root);
+    void LoadFileCheckPoint(const Json::Value& root);
+    // The version read by the last load; 0 before any.
+    int32_t GetLoadedVersion() const { return mLoadedVersion; }
+
+    // Borrowed; null makes entries without a configuration name unmatched.
+    void SetConfigMatcher(CheckpointConfigMatcher* matcher) { mConfigMatcher = matcher; }
+
+private:
+    std::string BuildDocument();
+    void AddLoadedCheckPoint(const Json::Value& entry);
+
+    CheckPointMap mFileCheckPointMap;
+    DirCheckPointMap mDirCheckPointMap;
+    int32_t mLastDumpTime = 0;
+    int32_t mLoadedVersion = 0;
+    int32_t mCheckPointCount = 0;
+    CheckpointConfigMatcher* mConfigMatcher = nullptr;
+};
+
+// Breadth-first search below `root`, down to `depth` levels of sub-directories, for a
+// regular file with identity `wanted`; at most checkpoint_find_max_file_count + 1
+// entries are examined. Every regular file seen is added to `cache` (when given) unless
+// its identity is already there. The file's full path, or none.
+std::optional<std::string> SearchFilePathByDevInodeInDirectory(const std::string& root,
+                                                               uint16_t depth,
+                                                               const DevInode& wanted,
+                                                               FileFindCache* cache);
+
+} // namespace ferrow
