@@ -358,7 +358,10 @@ void LogFileReader::FixLastFilePos(LogFileHandle& handle, int64_t endOffset) {
 
 bool LogFileReader::CheckFileSignatureAndOffset(bool isOpenOnUpdate) {
     mLastEventTime = FileServerNowSec();
-    int64_t endSize = mLogFileOp.SeekToEnd();
+    // One fstat gives both the end of the file and its modification time: this runs at
+    // every event of every open file, and a system call is its whole cost.
+    PathStatInfo info;
+    int64_t endSize = mLogFileOp.Stat(info) == 0 ? info.GetFileSize() : -1;
     if (endSize < 0) {
         const int err = errno;
         if (mLogFileOp.IsOpen()) {
@@ -368,8 +371,8 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool isOpenOnUpdate) {
             --sOpenedFileCount;
         }
         const bool reopened = UpdateFilePtr();
-        if (reopened) {
-            endSize = mLogFileOp.SeekToEnd();
+        if (reopened && mLogFileOp.Stat(info) == 0) {
+            endSize = info.GetFileSize();
         }
         LOG_WARNING(sLogger,
                     ("tell error", mHostLogPath)("inode", mDevInode.inode)("error", ErrnoText(err))(
@@ -392,10 +395,7 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool isOpenOnUpdate) {
     }
 
     const int64_t previousMTime = mLastMTime;
-    PathStatInfo info;
-    if (mLogFileOp.Stat(info) == 0) {
-        mLastMTime = info.GetMtime();
-    }
+    mLastMTime = info.GetMtime();
     if (isOpenOnUpdate && mLastFileSignatureSize != 0 && endSize >= mLastFilePos
         && (endSize > mLastFilePos || mLastMTime == previousMTime)) {
         return true;
