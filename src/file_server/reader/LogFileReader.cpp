@@ -213,6 +213,10 @@ void LogFileReader::ResetFilePos(int64_t pos) {
     mLastForceRead = false;
 }
 
+void LogFileReader::SendReaderAlarm(AlarmType type, const std::string& message) const {
+    AlarmManager::GetInstance()->SendAlarm(type, message, mRegion, mProject, mConfigName, mLogstore);
+}
+
 // ---- start position and saved state ----
 
 void LogFileReader::InitReader(bool tailExisted, FileReadPolicy policy, uint32_t exactlyOnceConcurrency) {
@@ -297,13 +301,7 @@ bool LogFileReader::CheckForFirstOpen(FileReadPolicy policy) {
         return true;
     }
     LOG_ERROR(sLogger, ("open log file fail", mHostLogPath)("errno", ErrnoText(err)) READER_FIELDS);
-    AlarmManager::GetInstance()->SendAlarm(OPEN_LOGFILE_FAIL_ALARM,
-                                           "Failed to open log file: " + mHostLogPath
-                                               + "; errono:" + ErrnoText(err),
-                                           mRegion,
-                                           mProject,
-                                           mConfigName,
-                                           mLogstore);
+    SendReaderAlarm(OPEN_LOGFILE_FAIL_ALARM, "Failed to open log file: " + mHostLogPath + "; errono:" + ErrnoText(err));
     return false;
 }
 
@@ -377,13 +375,9 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool isOpenOnUpdate) {
         LOG_WARNING(sLogger,
                     ("tell error", mHostLogPath)("inode", mDevInode.inode)("error", ErrnoText(err))(
                         "reopen", reopened ? "true" : "false"));
-        AlarmManager::GetInstance()->SendAlarm(OPEN_LOGFILE_FAIL_ALARM,
-                                               "tell error because of " + ErrnoText(err) + " file path: "
-                                                   + mHostLogPath + ", inode : " + std::to_string(mDevInode.inode),
-                                               mRegion,
-                                               mProject,
-                                               mConfigName,
-                                               mLogstore);
+        SendReaderAlarm(OPEN_LOGFILE_FAIL_ALARM,
+                        "tell error because of " + ErrnoText(err) + " file path: " + mHostLogPath
+                            + ", inode : " + std::to_string(mDevInode.inode));
         if (endSize < 0) {
             return false;
         }
@@ -420,15 +414,9 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool isOpenOnUpdate) {
         LOG_INFO(sLogger,
                  ("File signature is same but size decrease, read from now fileSize", mHostLogPath) READER_FIELDS(
                      "file size", endSize)("last file position", oldPos));
-        AlarmManager::GetInstance()->SendAlarm(LOG_TRUNCATE_ALARM,
-                                               mHostLogPath
-                                                   + " signature is same but size decrease, read from now fileSize "
-                                                   + std::to_string(endSize) + " last read pos "
-                                                   + std::to_string(oldPos),
-                                               mRegion,
-                                               mProject,
-                                               mConfigName,
-                                               mLogstore);
+        SendReaderAlarm(LOG_TRUNCATE_ALARM,
+                        mHostLogPath + " signature is same but size decrease, read from now fileSize "
+                            + std::to_string(endSize) + " last read pos " + std::to_string(oldPos));
         ResetFilePos(endSize);
         const int64_t skip = FLAGS_truncate_pos_skip_bytes;
         if (skip > 0 && endSize > skip + kSignatureBytes) {
@@ -465,8 +453,8 @@ void LogFileReader::DumpMetaToMem(bool checkConfig, int32_t idxInReaderArray) co
             LOG_INFO(sLogger, ("skip dump reader meta", "invalid log reader queue name") READER_FIELDS);
             return;
         }
-        const FileDiscoveryConfig config
-            = ConfigManager::GetInstance()->FindBestMatch(mHostLogPath.substr(0, slash), mHostLogPath.substr(slash + 1));
+        const FileDiscoveryConfig config = ConfigManager::GetInstance()->FindBestMatch(mHostLogPath.substr(0, slash),
+                                                                                       mHostLogPath.substr(slash + 1));
         if (config.first == nullptr) {
             LOG_INFO(sLogger, ("skip dump reader meta", "no config matches the file path") READER_FIELDS);
             return;
@@ -496,13 +484,9 @@ bool LogFileReader::UpdateFilePtr() {
         LOG_ERROR(sLogger,
                   ("open file failed, opened fd exceed limit, too many open files", sOpenedFileCount.load())(
                       "limit", FLAGS_max_reader_open_files) READER_FIELDS);
-        AlarmManager::GetInstance()->SendAlarm(OPEN_FILE_LIMIT_ALARM,
-                                               "Failed to open log file: " + mHostLogPath
-                                                   + " limit:" + std::to_string(FLAGS_max_reader_open_files),
-                                               mRegion,
-                                               mProject,
-                                               mConfigName,
-                                               mLogstore);
+        SendReaderAlarm(OPEN_FILE_LIMIT_ALARM,
+                        "Failed to open log file: " + mHostLogPath
+                            + " limit:" + std::to_string(FLAGS_max_reader_open_files));
         errno = EMFILE;
         return false;
     }
@@ -571,35 +555,21 @@ void LogFileReader::OnOpenFileError() {
             LOG_ERROR(sLogger,
                       ("open file failed", "open log file fail because of permission") READER_FIELDS(
                           "log path", mRealLogPath)("last file position", mLastFilePos));
-            AlarmManager::GetInstance()->SendAlarm(LOGFILE_PERMINSSION_ALARM,
-                                                   "Failed to open log file because of permission: " + mHostLogPath,
-                                                   mRegion,
-                                                   mProject,
-                                                   mConfigName,
-                                                   mLogstore);
+            SendReaderAlarm(LOGFILE_PERMINSSION_ALARM,
+                            "Failed to open log file because of permission: " + mHostLogPath);
             break;
         case EMFILE:
             LOG_ERROR(sLogger, ("open file failed", "too many open file") READER_FIELDS);
-            AlarmManager::GetInstance()->SendAlarm(OPEN_LOGFILE_FAIL_ALARM,
-                                                   "Failed to open log file because of : Too many open files"
-                                                       + mHostLogPath,
-                                                   mRegion,
-                                                   mProject,
-                                                   mConfigName,
-                                                   mLogstore);
+            SendReaderAlarm(OPEN_LOGFILE_FAIL_ALARM,
+                            "Failed to open log file because of : Too many open files" + mHostLogPath);
             break;
         case ENOENT:
             LOG_INFO(sLogger, ("open file failed", " log file not exist, probably caused by rollback") READER_FIELDS);
             break;
         default:
             LOG_ERROR(sLogger, ("open file failed, errno", ErrnoText(err)) READER_FIELDS);
-            AlarmManager::GetInstance()->SendAlarm(OPEN_LOGFILE_FAIL_ALARM,
-                                                   "Failed to open log file: " + mHostLogPath
-                                                       + "; errono:" + ErrnoText(err),
-                                                   mRegion,
-                                                   mProject,
-                                                   mConfigName,
-                                                   mLogstore);
+            SendReaderAlarm(OPEN_LOGFILE_FAIL_ALARM,
+                            "Failed to open log file: " + mHostLogPath + "; errono:" + ErrnoText(err));
             break;
     }
     errno = err;
@@ -626,14 +596,9 @@ void LogFileReader::CloseFilePtr() {
     if (mLogFileOp.Close() != 0) {
         const int err = errno;
         LOG_WARNING(sLogger, ("close file error", ErrnoText(err))("fd", fd) READER_FIELDS);
-        AlarmManager::GetInstance()->SendAlarm(OPEN_LOGFILE_FAIL_ALARM,
-                                               "close file error because of " + ErrnoText(err) + ", file path: "
-                                                   + mHostLogPath + ", inode: " + std::to_string(mDevInode.inode)
-                                                   + ", fd: " + std::to_string(fd),
-                                               mRegion,
-                                               mProject,
-                                               mConfigName,
-                                               mLogstore);
+        SendReaderAlarm(OPEN_LOGFILE_FAIL_ALARM,
+                        "close file error because of " + ErrnoText(err) + ", file path: " + mHostLogPath
+                            + ", inode: " + std::to_string(mDevInode.inode) + ", fd: " + std::to_string(fd));
     } else {
         LOG_INFO(sLogger, ("close file succeeded, project", mProject) READER_INFO);
     }
@@ -704,7 +669,8 @@ void LogFileReader::InitMetrics() {
                      {"file_inode", std::to_string(mDevInode.inode)}};
     mMetricsRecordRef = FileServer::GetInstance()->GetOrCreateReentrantMetricsRecordRef(mConfigName, mMetricLabels);
     if (mMetricsRecordRef == nullptr) {
-        LOG_ERROR(sLogger, ("failed to init metrics", "cannot get config's metricRecordRef")("config name", mConfigName));
+        LOG_ERROR(sLogger,
+                  ("failed to init metrics", "cannot get config's metricRecordRef")("config name", mConfigName));
         return;
     }
     mOutEventsTotal = mMetricsRecordRef->GetCounter("out_events_total");

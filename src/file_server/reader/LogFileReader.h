@@ -32,6 +32,7 @@ DECLARE_int32(read_delay_alarm_duration);
 
 namespace ferrow {
 
+enum AlarmType : int32_t;
 class Event;
 class LogFileReader;
 class PipelineEventGroup;
@@ -203,6 +204,8 @@ public:
 protected:
     // Sets the position anew: every bytes kept back belonged to the old position.
     void ResetFilePos(int64_t pos);
+    // An alarm labelled with the reader's region, project, configuration and logstore.
+    void SendReaderAlarm(AlarmType type, const std::string& message) const;
     // The close-unused threshold for the interval, with this unit's jitter.
     static int64_t CloseUnusedThreshold(uint32_t intervalSec);
 

@@ -150,13 +150,9 @@ std::string LogFileReader::ExtractTopicFromPath(const std::string& topicFormat, 
                       ("extract topic by regex", "fail")("exception", exception)("project", mProject)(
                           "logstore", mLogstore)("path", subject)("regx", topicFormat));
         }
-        AlarmManager::GetInstance()->SendAlarm(CATEGORY_CONFIG_ALARM,
-                                               "extract topic by regex fail, exception:" + exception
-                                                   + ", path:" + subject + ", regex:" + topicFormat,
-                                               mRegion,
-                                               mProject,
-                                               mConfigName,
-                                               mLogstore);
+        SendReaderAlarm(CATEGORY_CONFIG_ALARM,
+                        "extract topic by regex fail, exception:" + exception + ", path:" + subject
+                            + ", regex:" + topicFormat);
         return std::string();
     }
     return topic;

@@ -317,7 +317,8 @@ TEST_F(LogFileReaderTest, UpdateFilePtrRefusesAnotherFileAtThePath) {
     EXPECT_FALSE(reader->UpdateFilePtr());
     EXPECT_FALSE(reader->IsFileOpened());
     EXPECT_EQ(0, LogFileReader::sOpenedFileCount.load());
-    EXPECT_TRUE(mLog.Contains({"open file failed, log file dev inode changed or file deleted ", "prepare to delete reader"}));
+    EXPECT_TRUE(
+        mLog.Contains({"open file failed, log file dev inode changed or file deleted ", "prepare to delete reader"}));
 }
 
 TEST_F(LogFileReaderTest, AClosedReaderFollowsItsRenamedFileUnlessItIsALink) {
