@@ -1,5 +1,6 @@
-// The reader of pipelines that need whole JSON records: a LogFileReader whose block
-// cut keeps JSON objects together. Chosen at creation by the pipeline context.
+// The reader of pipelines that need whole JSON records, chosen at creation by the
+// pipeline context. It differs from LogFileReader only in its block cut
+// (LastCompleteRecordEnd), which it does not override yet: it cuts as a plain reader.
 #pragma once
 
 #include "file_server/reader/LogFileReader.h"

@@ -85,7 +85,8 @@ public:
     LogFileReader& operator=(const LogFileReader&) = delete;
 
     // The length of the front part of `buffer` that holds complete records; the lines
-    // behind it are counted into `rolledBackLines` when rollback is allowed.
+    // behind it are counted into `rolledBackLines` when rollback is allowed. This cut
+    // is the plain-text one: after the last line feed.
     virtual int32_t LastCompleteRecordEnd(char* buffer, int32_t size, int32_t& rolledBackLines, bool allowRollback);
     // Closes the descriptor and releases the metrics record.
     virtual ~LogFileReader();
