@@ -289,7 +289,9 @@ TEST_F(LogFileReaderTest, UpdateFilePtrOpensWithinTheOpenFileLimit) {
         auto reader = Construct("a.log");
         LogFileReader::sOpenedFileCount = row.count;
         errno = 0;
-        EXPECT_EQ(row.opens, reader->UpdateFilePtr());
+        const bool opened = reader->UpdateFilePtr();
+        const int err = errno;
+        EXPECT_EQ(row.opens, opened);
         EXPECT_EQ(row.opens, reader->IsFileOpened());
         EXPECT_EQ(row.count + (row.opens ? 1 : 0), LogFileReader::sOpenedFileCount.load());
         const std::vector<RaisedAlarm> alarms = TakeAlarms();
@@ -299,7 +301,7 @@ TEST_F(LogFileReaderTest, UpdateFilePtrOpensWithinTheOpenFileLimit) {
             EXPECT_TRUE(reader->UpdateFilePtr()); // already open: nothing more is counted
             EXPECT_EQ(row.count + 1, LogFileReader::sOpenedFileCount.load());
         } else {
-            EXPECT_EQ(EMFILE, errno);
+            EXPECT_EQ(EMFILE, err);
             ASSERT_EQ(1U, alarms.size());
             EXPECT_EQ("OPEN_FILE_LIMIT_ALARM", alarms[0].type);
             EXPECT_EQ("Failed to open log file: " + mTemp.File("a.log") + " limit:10", alarms[0].message);
