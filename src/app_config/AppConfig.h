@@ -202,6 +202,7 @@ public:
     void SetAcceptMultiConfigForTest(bool value) { mAcceptMultiConfig = value; }
     void SetIgnoreDirInodeChangedForTest(bool value) { mIgnoreDirInodeChanged = value; }
     void SetHostPathBlacklistForTest(std::vector<std::string> list) { mHostPathBlacklist = std::move(list); }
+    void SetEnableLogTimeAutoAdjustForTest(bool value) { mEnableLogTimeAutoAdjust = value; }
 
     // Caps the disk-buffer files at 50 and 4 GiB in total, and scales the cache and
     // file-count limits by the memory limit.

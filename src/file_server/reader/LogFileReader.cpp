@@ -1,0 +1,760 @@
+#include "file_server/reader/LogFileReader.h"
+
+#include <gflags/gflags.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string_view>
+
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "common/HashUtil.h"
+#include "common/RegexUtil.h"
+#include "common/UUIDUtil.h"
+#include "file_server/ConfigManager.h"
+#include "file_server/FileServerClock.h"
+#include "file_server/MultilineOptions.h"
+#include "file_server/event/Event.h"
+#include "file_server/reader/FileReaderOptions.h"
+#include "file_server/reader/JsonLogFileReader.h"
+#include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
+#include "monitor/Monitor.h"
+
+DEFINE_int32(max_reader_open_files, 100000, "max fd count that reader can open max");
+DEFINE_int32(force_release_deleted_file_fd_timeout,
+             -1,
+             "force release fd if file is deleted after specified seconds, no matter read to end or not");
+DEFINE_int32(skip_first_modify_time, 300, "second ");
+DEFINE_int32(truncate_pos_skip_bytes, 0, "skip more xx bytes when truncate");
+DEFINE_int32(max_fix_pos_bytes, 131072, "");
+DEFINE_int32(read_delay_alarm_duration,
+             60,
+             "if read delay elapsed this duration, send READ_LOG_DELAY_ALARM, seconds");
+
+// The fields every reader line carries after its message.
+#define READER_INFO \
+    ("logstore", mLogstore)("config", mConfigName)("log reader queue name", mHostLogPath)( \
+        "file device", mDevInode.dev)("file inode", mDevInode.inode)("file signature", mLastFileSignatureHash)( \
+        "file signature size", mLastFileSignatureSize)
+#define READER_FIELDS ("project", mProject) READER_INFO
+
+namespace ferrow {
+
+std::atomic<int32_t> LogFileReader::sOpenedFileCount{0};
+
+namespace {
+
+ReaderCheckpointStore* sCheckpointStore = nullptr;
+
+constexpr int kOpenTries = 5;
+constexpr useconds_t kOpenRetryPauseUs = 100;
+
+// Opens `path` into `handle`, trying a few times: a rotating writer may hold the name
+// away for a moment.
+bool OpenWithRetries(LogFileHandle& handle, const std::string& path) {
+    for (int i = 0; i < kOpenTries; ++i) {
+        if (handle.Open(path.c_str()) >= 0) {
+            return true;
+        }
+        const int err = errno;
+        usleep(kOpenRetryPauseUs);
+        errno = err;
+    }
+    return false;
+}
+
+std::string ErrnoText(int err) {
+    return std::strerror(err);
+}
+
+// The close-unused jitter: a generator of this unit, so no other code reseeding the
+// C library's generator makes every reader close at once.
+uint32_t DrawCloseJitter() {
+    thread_local std::minstd_rand generator(std::random_device{}());
+    return std::uniform_int_distribution<uint32_t>(0, 49)(generator);
+}
+
+} // namespace
+
+void SetReaderCheckpointStore(ReaderCheckpointStore* store) {
+    sCheckpointStore = store;
+}
+
+ReaderCheckpointStore* GetReaderCheckpointStore() {
+    return sCheckpointStore;
+}
+
+std::unique_ptr<LogFileReader> LogFileReader::CreateLogFileReader(const std::string& hostLogPathDir,
+                                                                  const std::string& hostLogPathFile,
+                                                                  const DevInode& devInode,
+                                                                  const FileReaderConfig& readerConfig,
+                                                                  const MultilineConfig& multilineConfig,
+                                                                  const FileDiscoveryConfig& discoveryConfig,
+                                                                  const FileTagConfig& tagConfig,
+                                                                  uint32_t exactlyOnceConcurrency,
+                                                                  bool forceFromBeginning) {
+    const CollectionPipelineContext* ctx = readerConfig.second;
+    if (ctx == nullptr || readerConfig.first == nullptr) {
+        return nullptr;
+    }
+    std::unique_ptr<LogFileReader> reader;
+    if (ctx->RequiringJsonReader()) {
+        reader = std::make_unique<JsonLogFileReader>(
+            hostLogPathDir, hostLogPathFile, devInode, readerConfig, multilineConfig, tagConfig);
+    } else {
+        reader = std::make_unique<LogFileReader>(
+            hostLogPathDir, hostLogPathFile, devInode, readerConfig, multilineConfig, tagConfig);
+    }
+
+    if (forceFromBeginning) {
+        reader->SetReadFromBeginning();
+    }
+
+    const FileDiscoveryOptions* discovery = discoveryConfig.first;
+    if (discovery != nullptr && discovery->IsContainerDiscoveryEnabled()) {
+        const std::string& basePath = discovery->GetWildcardPrefixes().empty() ? discovery->GetBasePath()
+                                                                               : discovery->GetWildcardPrefixes()[0];
+        const ContainerInfo* container = discovery->GetContainerPathByLogPath(hostLogPathDir);
+        if (container != nullptr) {
+            reader->SetDockerPath(basePath, container->mContainerBaseDir.size());
+            reader->mContainerID = container->mID;
+            reader->mContainerMetadatas = container->mMetadata;
+            reader->mContainerExtraTags = container->mTags;
+        } else {
+            LOG_ERROR(sLogger,
+                      ("can not get container path by log path, base path", basePath)(
+                          "host path", hostLogPathDir + "/" + hostLogPathFile));
+        }
+    }
+
+    const GlobalConfig& global = ctx->GetGlobalConfig();
+    switch (global.mTopicType) {
+        case GlobalConfig::TopicType::MACHINE_GROUP_TOPIC:
+        case GlobalConfig::TopicType::CUSTOM:
+            reader->mTopicName = global.mTopicFormat;
+            break;
+        case GlobalConfig::TopicType::FILEPATH:
+            reader->mTopicName = reader->ExtractTopicFromPath(global.mTopicFormat, reader->mHostLogPath);
+            break;
+        case GlobalConfig::TopicType::DEFAULT:
+            if (ctx->IsFirstProcessorOndral()) {
+                reader->mTopicName = GetDefaultTopic(reader->mHostLogPath);
+            }
+            break;
+        case GlobalConfig::TopicType::NONE:
+            break;
+    }
+
+    PathStatInfo linkInfo;
+    if (PathStatInfo::Lstat(reader->mHostLogPath, linkInfo)) {
+        reader->mSymbolicLinkFlag = linkInfo.IsLink();
+    } else {
+        LOG_ERROR(sLogger,
+                  ("failed to stat file", reader->mHostLogPath)("set symbolic link flag to false", ""));
+    }
+
+    reader->InitMetrics();
+    reader->InitReader(readerConfig.first->TailingAllMatchedFiles, FROM_TAIL_SIZE, exactlyOnceConcurrency);
+    return reader;
+}
+
+LogFileReader::LogFileReader(const std::string& hostLogPathDir,
+                             const std::string& hostLogPathFile,
+                             const DevInode& devInode,
+                             const FileReaderConfig& readerConfig,
+                             const MultilineConfig& multilineConfig,
+                             const FileTagConfig& tagConfig)
+    : mHostLogPath(PathJoin(hostLogPathDir, hostLogPathFile)),
+      mHostLogPathDir(hostLogPathDir),
+      mHostLogPathFile(hostLogPathFile),
+      mDevInode(devInode),
+      mReaderConfig(readerConfig),
+      mMultilineConfig(multilineConfig),
+      mTagConfig(tagConfig) {
+    mLastUpdateTime = FileServerNowSec();
+    mLastEventTime = mLastUpdateTime;
+    const CollectionPipelineContext* ctx = readerConfig.second;
+    mProject = ctx->GetProjectName();
+    mLogstore = ctx->GetLogstoreName();
+    mConfigName = ctx->GetConfigName();
+    mRegion = ctx->GetRegion();
+}
+
+LogFileReader::~LogFileReader() {
+    LOG_INFO(sLogger, ("destruct the corresponding log reader, project", mProject) READER_INFO);
+    CloseFilePtr();
+    if (mMetricsRecordRef != nullptr) {
+        FileServer::GetInstance()->ReleaseReentrantMetricsRecordRef(mConfigName, mMetricLabels);
+    }
+}
+
+int32_t LogFileReader::LastCompleteRecordEnd(char* buffer, int32_t size, int32_t& rolledBackLines, bool allowRollback) {
+    if (size == 0 || !allowRollback) {
+        return size;
+    }
+    // Plain text: the block ends after its last line feed; the line behind it waits.
+    rolledBackLines = 0;
+    if (buffer[size - 1] == '\n') {
+        return size;
+    }
+    const void* lastFeed = memrchr(buffer, '\n', static_cast<size_t>(size));
+    rolledBackLines = 1;
+    return lastFeed == nullptr ? 0 : static_cast<int32_t>(static_cast<const char*>(lastFeed) + 1 - buffer);
+}
+
+void LogFileReader::ResetFilePos(int64_t pos) {
+    mLastFilePos = pos;
+    // The kept bytes and the forced-read mark describe the old position; carried over
+    // they would be spliced in front of the bytes at the new one.
+    mCache.clear();
+    mLastForceRead = false;
+}
+
+void LogFileReader::SendReaderAlarm(AlarmType type, const std::string& message) const {
+    AlarmManager::GetInstance()->SendAlarm(type, message, mRegion, mProject, mConfigName, mLogstore);
+}
+
+// ---- start position and saved state ----
+
+void LogFileReader::InitReader(bool tailExisted, FileReadPolicy policy, uint32_t exactlyOnceConcurrency) {
+    mSourceId = HarvaneMonitor::GetIpAddr() + "_" + mConfigName + "_" + mHostLogPath + "_" + CalculateRandomUUID();
+
+    ReaderCheckpointStore* store = GetReaderCheckpointStore();
+    if (!tailExisted && store != nullptr) {
+        ReaderCheckpoint checkpoint;
+        if (store->GetCheckPoint(mDevInode, mConfigName, checkpoint)) {
+            RestoreFromCheckpoint(checkpoint);
+            store->DeleteCheckPoint(mDevInode, mConfigName);
+        }
+    }
+    // Readers are built without exactly-once state here; a concurrency above 0 is the
+    // exactly-once reader's to take up.
+    (void)exactlyOnceConcurrency;
+
+    if (mFirstWatched) {
+        CheckForFirstOpen(policy);
+    }
+}
+
+void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
+    mLastFilePos = checkpoint.offset;
+    mLastForceRead = checkpoint.lastForceRead;
+    mCache = checkpoint.cache;
+    mLastFileSignatureHash = checkpoint.signatureHash;
+    mLastFileSignatureSize = checkpoint.signatureSize;
+    mRealLogPath = checkpoint.realFileName;
+    mLastEventTime = checkpoint.updateTime;
+    mIdxInReaderArray = checkpoint.idxInReaderArray;
+    if (checkpoint.containerID == mContainerID) {
+        mContainerStopped = checkpoint.containerStopped;
+    } else {
+        LOG_INFO(sLogger,
+                 ("container id is different between container discovery and checkpoint",
+                  mHostLogPath)("checkpoint", checkpoint.containerID)("current", mContainerID));
+    }
+    LOG_INFO(sLogger,
+             ("recover log reader status from checkpoint, project", mProject) READER_INFO(
+                 "real file path", mRealLogPath)("last file position", mLastFilePos)(
+                 "index in reader array", mIdxInReaderArray)("container id", mContainerID));
+    if (checkpoint.fileOpen) {
+        mSkipFirstModify = false;
+    } else if (FileServerNowSec() - static_cast<int64_t>(checkpoint.updateTime) >= FLAGS_skip_first_modify_time) {
+        mSkipFirstModify = true;
+    } else {
+        mSkipFirstModify = mContainerStopped;
+    }
+    mFirstWatched = false;
+}
+
+bool LogFileReader::CheckForFirstOpen(FileReadPolicy policy) {
+    mFirstWatched = false;
+    if (mLastFilePos != 0) {
+        return false;
+    }
+    LogFileHandle handle;
+    if (handle.Open(mHostLogPath.c_str()) >= 0) {
+        if (policy == FROM_TAIL_SIZE) {
+            const int64_t end = std::max<int64_t>(handle.SeekToEnd(), 0);
+            const int64_t tail = static_cast<int64_t>(mReaderConfig.first->TailSizeKB) * 1024;
+            ResetFilePos(end > tail ? end - tail : 0);
+            FixLastFilePos(handle, end);
+        } else if (policy == FROM_BEGINNING) {
+            ResetFilePos(0);
+        } else {
+            LOG_ERROR(sLogger, ("invalid file read policy for file", mHostLogPath));
+            return false;
+        }
+        LOG_INFO(sLogger,
+                 ("set the starting position for reading, project", mProject) READER_INFO("start position",
+                                                                                         mLastFilePos));
+        return true;
+    }
+    const int err = errno;
+    ResetFilePos(0);
+    LOG_INFO(sLogger,
+             ("force reading file from the beginning",
+              "open file failed when trying to find the start position for reading") READER_FIELDS);
+    if (err == ENOENT) {
+        return true;
+    }
+    LOG_ERROR(sLogger, ("open log file fail", mHostLogPath)("errno", ErrnoText(err)) READER_FIELDS);
+    SendReaderAlarm(OPEN_LOGFILE_FAIL_ALARM, "Failed to open log file: " + mHostLogPath + "; errono:" + ErrnoText(err));
+    return false;
+}
+
+void LogFileReader::SetReadFromBeginning() {
+    ResetFilePos(0);
+    LOG_INFO(sLogger,
+             ("force reading file from the beginning, project", mProject) READER_INFO("file size", mLastFileSize));
+    mFirstWatched = false;
+}
+
+void LogFileReader::FixLastFilePos(LogFileHandle& handle, int64_t endOffset) {
+    if (mLastFilePos == 0 || !handle.IsOpen()) {
+        return;
+    }
+    const int64_t wanted = std::min<int64_t>(FLAGS_max_fix_pos_bytes, endOffset - mLastFilePos);
+    if (wanted <= 0) {
+        return;
+    }
+    std::string buffer(static_cast<size_t>(wanted), '\0');
+    const int64_t nbytes = handle.Pread(buffer.data(), 1, static_cast<uint64_t>(wanted), mLastFilePos);
+    if (nbytes <= 0) {
+        return;
+    }
+    // A line feed in the last byte read does not count: what follows it is unknown.
+    const size_t searchEnd = static_cast<size_t>(nbytes - 1);
+    const std::shared_ptr<boost::regex>& startPattern
+        = mMultilineConfig.first != nullptr ? mMultilineConfig.first->mStartPatternReg : nullptr;
+    if (startPattern == nullptr) {
+        const void* feed = memchr(buffer.data(), '\n', searchEnd);
+        if (feed != nullptr) {
+            ResetFilePos(mLastFilePos + (static_cast<const char*>(feed) - buffer.data()) + 1);
+            return;
+        }
+    } else {
+        size_t lineBegin = 0;
+        std::string exception;
+        for (size_t i = 0; i < searchEnd; ++i) {
+            if (buffer[i] != '\n') {
+                continue;
+            }
+            if (BoostRegexSearch(buffer.data() + lineBegin, i - lineBegin, *startPattern, exception)) {
+                ResetFilePos(mLastFilePos + static_cast<int64_t>(lineBegin));
+                return;
+            }
+            lineBegin = i + 1;
+        }
+    }
+    LOG_WARNING(sLogger,
+                ("no begin line found", "most likely to have parse error when reading begins") READER_FIELDS(
+                    "search start position", mLastFilePos)("search end position", mLastFilePos + nbytes));
+}
+
+bool LogFileReader::CheckFileSignatureAndOffset(bool isOpenOnUpdate) {
+    mLastEventTime = FileServerNowSec();
+    // One fstat gives both the end of the file and its modification time: this runs at
+    // every event of every open file, and a system call is its whole cost.
+    PathStatInfo info;
+    int64_t endSize = mLogFileOp.Stat(info) == 0 ? info.GetFileSize() : -1;
+    if (endSize < 0) {
+        const int err = errno;
+        if (mLogFileOp.IsOpen()) {
+            if (mLogFileOp.Close() == 0) {
+                LOG_INFO(sLogger, ("close file succeeded, project", mProject) READER_INFO);
+            }
+            --sOpenedFileCount;
+        }
+        const bool reopened = UpdateFilePtr();
+        if (reopened && mLogFileOp.Stat(info) == 0) {
+            endSize = info.GetFileSize();
+        }
+        LOG_WARNING(sLogger,
+                    ("tell error", mHostLogPath)("inode", mDevInode.inode)("error", ErrnoText(err))(
+                        "reopen", reopened ? "true" : "false"));
+        SendReaderAlarm(OPEN_LOGFILE_FAIL_ALARM,
+                        "tell error because of " + ErrnoText(err) + " file path: " + mHostLogPath
+                            + ", inode : " + std::to_string(mDevInode.inode));
+        if (endSize < 0) {
+            return false;
+        }
+    }
+    mLastFileSize = endSize;
+
+    if (mLastFileSignatureSize == 0 && mRealLogPath != mHostLogPath) {
+        return false;
+    }
+
+    const int64_t previousMTime = mLastMTime;
+    mLastMTime = info.GetMtime();
+    if (isOpenOnUpdate && mLastFileSignatureSize != 0 && endSize >= mLastFilePos
+        && (endSize > mLastFilePos || mLastMTime == previousMTime)) {
+        return true;
+    }
+
+    char head[kSignatureBytes];
+    const int64_t nbytes = mLogFileOp.Pread(head, 1, sizeof(head), 0);
+    if (nbytes < 0) {
+        LOG_ERROR(sLogger, ("fail to read file", mHostLogPath)("nbytes", nbytes) READER_FIELDS);
+        return false;
+    }
+    // The signed text ends at the first zero byte.
+    const std::string_view text(head, strnlen(head, static_cast<size_t>(nbytes)));
+    if (!CheckAndUpdateSignature(text, mLastFileSignatureHash, mLastFileSignatureSize)) {
+        LOG_INFO(sLogger, ("Check file truncate by signature, read from begin", mHostLogPath) READER_FIELDS);
+        ResetFilePos(0);
+        return false;
+    }
+
+    if (endSize < mLastFilePos) {
+        const int64_t oldPos = mLastFilePos;
+        LOG_INFO(sLogger,
+                 ("File signature is same but size decrease, read from now fileSize", mHostLogPath) READER_FIELDS(
+                     "file size", endSize)("last file position", oldPos));
+        SendReaderAlarm(LOG_TRUNCATE_ALARM,
+                        mHostLogPath + " signature is same but size decrease, read from now fileSize "
+                            + std::to_string(endSize) + " last read pos " + std::to_string(oldPos));
+        ResetFilePos(endSize);
+        const int64_t skip = FLAGS_truncate_pos_skip_bytes;
+        if (skip > 0 && endSize > skip + kSignatureBytes) {
+            ResetFilePos(endSize - skip);
+            FixLastFilePos(mLogFileOp, endSize);
+        }
+    }
+    return true;
+}
+
+ReaderCheckpoint LogFileReader::MakeCheckpoint(int32_t idxInReaderArray) const {
+    ReaderCheckpoint checkpoint;
+    checkpoint.devInode = mDevInode;
+    checkpoint.offset = mLastFilePos;
+    checkpoint.signatureHash = mLastFileSignatureHash;
+    checkpoint.signatureSize = mLastFileSignatureSize;
+    checkpoint.updateTime = static_cast<int32_t>(mLastEventTime);
+    checkpoint.fileOpen = mLogFileOp.IsOpen();
+    checkpoint.containerStopped = mContainerStopped;
+    checkpoint.containerID = mContainerID;
+    checkpoint.lastForceRead = mLastForceRead;
+    checkpoint.cache = mCache;
+    checkpoint.configName = mConfigName;
+    checkpoint.fileName = mHostLogPath;
+    checkpoint.realFileName = mRealLogPath;
+    checkpoint.idxInReaderArray = idxInReaderArray;
+    return checkpoint;
+}
+
+void LogFileReader::DumpMetaToMem(bool checkConfig, int32_t idxInReaderArray) const {
+    if (checkConfig) {
+        const size_t slash = mHostLogPath.rfind('/');
+        if (slash == std::string::npos || slash + 1 == mHostLogPath.size()) {
+            LOG_INFO(sLogger, ("skip dump reader meta", "invalid log reader queue name") READER_FIELDS);
+            return;
+        }
+        const FileDiscoveryConfig config = ConfigManager::GetInstance()->FindBestMatch(mHostLogPath.substr(0, slash),
+                                                                                       mHostLogPath.substr(slash + 1));
+        if (config.first == nullptr) {
+            LOG_INFO(sLogger, ("skip dump reader meta", "no config matches the file path") READER_FIELDS);
+            return;
+        }
+        LOG_INFO(sLogger,
+                 ("dump log reader meta, project", mProject) READER_INFO("real file path", mRealLogPath)(
+                     "file size", mLastFileSize)("last file position", mLastFilePos)(
+                     "is file opened", mLogFileOp.IsOpen() ? "true" : "false"));
+    }
+    if (ReaderCheckpointStore* store = GetReaderCheckpointStore(); store != nullptr) {
+        store->AddCheckPoint(MakeCheckpoint(idxInReaderArray));
+    }
+}
+
+// ---- descriptor ----
+
+bool LogFileReader::UpdateFilePtr() {
+    mLastUpdateTime = FileServerNowSec();
+    if (mLogFileOp.IsOpen()) {
+        return true;
+    }
+    if (FLAGS_force_release_deleted_file_fd_timeout < 0) {
+        // Appended to, moved back or rotated: the file is read again.
+        mFileDeleted = false;
+    }
+    if (sOpenedFileCount.load() > FLAGS_max_reader_open_files) {
+        LOG_ERROR(sLogger,
+                  ("open file failed, opened fd exceed limit, too many open files", sOpenedFileCount.load())(
+                      "limit", FLAGS_max_reader_open_files) READER_FIELDS);
+        SendReaderAlarm(OPEN_FILE_LIMIT_ALARM,
+                        "Failed to open log file: " + mHostLogPath
+                            + " limit:" + std::to_string(FLAGS_max_reader_open_files));
+        errno = EMFILE;
+        return false;
+    }
+    LOG_DEBUG(sLogger, ("UpdateFilePtr open log file ", mHostLogPath));
+
+    const auto opened = [this](const std::string& path) {
+        ++sOpenedFileCount;
+        LOG_INFO(sLogger,
+                 ("open file succeeded, project", mProject) READER_INFO("real file path", path)(
+                     "last file position", mLastFilePos)("reader id", reinterpret_cast<uintptr_t>(this)));
+    };
+
+    if (!mRealLogPath.empty()) {
+        if (OpenWithRetries(mLogFileOp, mRealLogPath)) {
+            if (CheckDevInode()) {
+                opened(mRealLogPath);
+                return true;
+            }
+            mLogFileOp.Close();
+        } else {
+            OnOpenFileError();
+        }
+        if (mRealLogPath == mHostLogPath) {
+            LOG_INFO(sLogger,
+                     ("open file failed, log file dev inode changed or file deleted ",
+                      "prepare to delete reader or put reader into rotated map") READER_FIELDS);
+            return false;
+        }
+    }
+
+    if (!OpenWithRetries(mLogFileOp, mHostLogPath)) {
+        OnOpenFileError();
+        return false;
+    }
+    if (CheckDevInode()) {
+        mRealLogPath = mHostLogPath;
+        opened(mRealLogPath);
+        return true;
+    }
+    mLogFileOp.Close();
+    LOG_INFO(sLogger,
+             ("open file failed, log file dev inode changed or file deleted ", "prepare to delete reader")
+                 READER_FIELDS);
+    return false;
+}
+
+bool LogFileReader::CheckDevInode() {
+    PathStatInfo info;
+    if (mLogFileOp.Stat(info) != 0) {
+        const int err = errno;
+        if (err == ENOENT) {
+            LOG_WARNING(sLogger, ("file deleted ", "unknow error")("path", mHostLogPath)("fd", mLogFileOp.GetFd()));
+        } else {
+            LOG_WARNING(sLogger,
+                        ("get file info error, ", ErrnoText(err))("path", mHostLogPath)("fd", mLogFileOp.GetFd()));
+        }
+        return false;
+    }
+    return info.GetDevInode() == mDevInode;
+}
+
+void LogFileReader::OnOpenFileError() {
+    const int err = errno;
+    switch (err) {
+        case EACCES:
+            LOG_ERROR(sLogger,
+                      ("open file failed", "open log file fail because of permission") READER_FIELDS(
+                          "log path", mRealLogPath)("last file position", mLastFilePos));
+            SendReaderAlarm(LOGFILE_PERMINSSION_ALARM,
+                            "Failed to open log file because of permission: " + mHostLogPath);
+            break;
+        case EMFILE:
+            LOG_ERROR(sLogger, ("open file failed", "too many open file") READER_FIELDS);
+            SendReaderAlarm(OPEN_LOGFILE_FAIL_ALARM,
+                            "Failed to open log file because of : Too many open files" + mHostLogPath);
+            break;
+        case ENOENT:
+            LOG_INFO(sLogger, ("open file failed", " log file not exist, probably caused by rollback") READER_FIELDS);
+            break;
+        default:
+            LOG_ERROR(sLogger, ("open file failed, errno", ErrnoText(err)) READER_FIELDS);
+            SendReaderAlarm(OPEN_LOGFILE_FAIL_ALARM,
+                            "Failed to open log file: " + mHostLogPath + "; errono:" + ErrnoText(err));
+            break;
+    }
+    errno = err;
+}
+
+void LogFileReader::CloseFilePtr() {
+    if (!mLogFileOp.IsOpen()) {
+        return;
+    }
+    mCache.shrink_to_fit();
+    LOG_DEBUG(sLogger, ("start close LogFileReader", mHostLogPath));
+    if (!mSymbolicLinkFlag) {
+        std::string path = mLogFileOp.GetFilePath();
+        if (!path.empty()) {
+            LOG_INFO(sLogger,
+                     ("update the real file path of the log reader during closing, project", mProject) READER_INFO(
+                         "original file path", mRealLogPath)("new file path", path));
+            mRealLogPath = std::move(path);
+        } else {
+            LOG_WARNING(sLogger, ("failed to get real log path", mHostLogPath) READER_FIELDS);
+        }
+    }
+    const int fd = mLogFileOp.GetFd();
+    if (mLogFileOp.Close() != 0) {
+        const int err = errno;
+        LOG_WARNING(sLogger, ("close file error", ErrnoText(err))("fd", fd) READER_FIELDS);
+        SendReaderAlarm(OPEN_LOGFILE_FAIL_ALARM,
+                        "close file error because of " + ErrnoText(err) + ", file path: " + mHostLogPath
+                            + ", inode: " + std::to_string(mDevInode.inode) + ", fd: " + std::to_string(fd));
+    } else {
+        LOG_INFO(sLogger, ("close file succeeded, project", mProject) READER_INFO);
+    }
+    --sOpenedFileCount;
+}
+
+int64_t LogFileReader::CloseUnusedThreshold(uint32_t intervalSec) {
+    const uint32_t jitter = DrawCloseJitter();
+    return static_cast<int64_t>(static_cast<float>(100 + jitter) * static_cast<float>(intervalSec) / 100.0F);
+}
+
+bool LogFileReader::CloseTimeoutFilePtr(int64_t now) {
+    if (!mLogFileOp.IsOpen()) {
+        return false;
+    }
+    const int64_t threshold = CloseUnusedThreshold(mReaderConfig.first->CloseUnusedReaderIntervalSec);
+    if (now - mLastUpdateTime <= threshold) {
+        return false;
+    }
+    PathStatInfo info;
+    if (mLogFileOp.Stat(info) != 0 || info.GetFileSize() != mLastFilePos) {
+        return false;
+    }
+    LOG_INFO(sLogger,
+             ("close the file", "current log file has not been updated for some time and has been read")
+                 READER_FIELDS);
+    CloseFilePtr();
+    return true;
+}
+
+// ---- container details and metrics ----
+
+bool LogFileReader::UpdateContainerInfo() {
+    const FileDiscoveryConfig config = FileServer::GetInstance()->GetFileDiscoveryConfig(mConfigName);
+    if (config.first == nullptr) {
+        return false;
+    }
+    const ContainerInfo* container = config.first->GetContainerPathByLogPath(mHostLogPathDir);
+    if (container == nullptr || container->mID == mContainerID) {
+        return false;
+    }
+    LOG_INFO(sLogger,
+             ("container info of file reader changed", "may be because container restart")(
+                 "old container id", mContainerID)("new container id", container->mID)(
+                 "container status", container->mStopped ? "stopped" : "running") READER_FIELDS);
+    const std::string& basePath = config.first->GetWildcardPrefixes().empty() ? config.first->GetBasePath()
+                                                                              : config.first->GetWildcardPrefixes()[0];
+    SetDockerPath(basePath, container->mContainerBaseDir.size());
+    mContainerID = container->mID;
+    mContainerStopped = container->mStopped;
+    mContainerMetadatas = container->mMetadata;
+    mContainerExtraTags = container->mTags;
+    return true;
+}
+
+void LogFileReader::SetDockerPath(const std::string& dockerBasePath, size_t hostPrefixLength) {
+    if (dockerBasePath.empty() || hostPrefixLength == 0 || hostPrefixLength >= mHostLogPath.size()) {
+        return;
+    }
+    // A base path "/" would double the separator the host remainder starts with.
+    mDockerPath = (dockerBasePath == "/" ? std::string() : dockerBasePath) + mHostLogPath.substr(hostPrefixLength);
+    LOG_DEBUG(sLogger, ("convert docker file path", "")("host path", mHostLogPath)("docker path", mDockerPath));
+}
+
+void LogFileReader::InitMetrics() {
+    mMetricLabels = {{"file_name", mDockerPath.empty() ? mHostLogPath : mDockerPath},
+                     {"file_dev", std::to_string(mDevInode.dev)},
+                     {"file_inode", std::to_string(mDevInode.inode)}};
+    mMetricsRecordRef = FileServer::GetInstance()->GetOrCreateReentrantMetricsRecordRef(mConfigName, mMetricLabels);
+    if (mMetricsRecordRef == nullptr) {
+        LOG_ERROR(sLogger,
+                  ("failed to init metrics", "cannot get config's metricRecordRef")("config name", mConfigName));
+        return;
+    }
+    mOutEventsTotal = mMetricsRecordRef->GetCounter("out_events_total");
+    mOutEventGroupsTotal = mMetricsRecordRef->GetCounter("out_event_groups_total");
+    mOutSizeBytes = mMetricsRecordRef->GetCounter("out_size_bytes");
+    mSourceSizeBytes = mMetricsRecordRef->GetIntGauge("size_bytes");
+    mSourceReadOffsetBytes = mMetricsRecordRef->GetIntGauge("read_offset_bytes");
+}
+
+void LogFileReader::ReportMetrics(uint64_t readLength) {
+    AddCounter(mOutEventsTotal, 1);
+    AddCounter(mOutEventGroupsTotal, 1);
+    AddCounter(mOutSizeBytes, readLength);
+    SetIntGauge(mSourceReadOffsetBytes, static_cast<uint64_t>(mLastFilePos));
+    SetIntGauge(mSourceSizeBytes, static_cast<uint64_t>(mLastFileSize));
+}
+
+// ---- state flags and identity ----
+
+void LogFileReader::SetFileDeleted(bool deleted) {
+    mFileDeleted = deleted;
+    if (deleted) {
+        mDeletedTime = FileServerNowSec();
+    }
+}
+
+void LogFileReader::SetContainerStopped() {
+    if (!mContainerStopped) {
+        mContainerStopped = true;
+        mContainerStoppedTime = FileServerNowSec();
+    }
+}
+
+bool LogFileReader::ShouldForceReleaseDeletedFileFd() const {
+    const int64_t timeout = FLAGS_force_release_deleted_file_fd_timeout;
+    if (timeout < 0) {
+        return false;
+    }
+    const int64_t now = FileServerNowSec();
+    if (mFileDeleted && now - mDeletedTime >= timeout) {
+        return true;
+    }
+    return mContainerStopped && now - mContainerStoppedTime >= timeout;
+}
+
+LogFileReader::FileCompareResult LogFileReader::CompareFileIdentity(const std::string& path) const {
+    LogFileHandle handle;
+    if (handle.Open(path.c_str()) < 0) {
+        return CHECK_ERROR;
+    }
+    PathStatInfo info;
+    if (handle.Stat(info) != 0) {
+        return CHECK_ERROR;
+    }
+    if (info.GetDevInode() != mDevInode) {
+        return DIFFERENT_FILE;
+    }
+    char head[kSignatureBytes];
+    const int64_t nbytes = handle.Pread(head, 1, sizeof(head), 0);
+    if (nbytes < 0) {
+        return CHECK_ERROR;
+    }
+    if (mLastFileSignatureSize == 0 && path != mHostLogPath) {
+        return SIGNATURE_CHANGED;
+    }
+    uint64_t hash = mLastFileSignatureHash;
+    uint32_t size = mLastFileSignatureSize;
+    if (!CheckAndUpdateSignature(std::string_view(head, static_cast<size_t>(nbytes)), hash, size)) {
+        return SIGNATURE_CHANGED;
+    }
+    return info.GetFileSize() == mLastFilePos ? SAME_FILE_READ : SAME_FILE_UNREAD;
+}
+
+Event* LogFileReader::CreateFlushTimeoutEvent() const {
+    auto* event = new Event(mHostLogPathDir,
+                            mHostLogPathFile,
+                            EVENT_MODIFY | EVENT_READER_FLUSH_TIMEOUT,
+                            -1,
+                            0,
+                            mDevInode.dev,
+                            mDevInode.inode);
+    event->SetExpectedEndPos(mLastFilePos + static_cast<int64_t>(mCache.size()));
+    event->SetExpectedFilePos(mLastFilePos);
+    return event;
+}
+
+} // namespace ferrow

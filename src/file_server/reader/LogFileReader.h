@@ -1,0 +1,267 @@
+// Follows one log file for one pipeline configuration: knows the file by device and
+// inode and by a signature of its first bytes, holds at most one read-only descriptor
+// of it within a process-wide limit, decides where reading starts, notices truncation
+// and replacement, hands its position to the checkpoint store and back, and gives the
+// groups built from its blocks the file's metadata, tags and topic. Created and read
+// by the modify handlers and the history importer, one thread at a time.
+#pragma once
+
+#include <gflags/gflags_declare.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collection_pipeline/TagConstants.h"
+#include "common/DevInode.h"
+#include "common/FileHandle.h"
+#include "file_server/FileServer.h"
+#include "file_server/reader/ReaderCheckpointStore.h"
+#include "monitor/metric_models/MetricRecord.h"
+
+DECLARE_int32(max_reader_open_files);
+DECLARE_int32(force_release_deleted_file_fd_timeout);
+DECLARE_int32(skip_first_modify_time);
+DECLARE_int32(truncate_pos_skip_bytes);
+DECLARE_int32(max_fix_pos_bytes);
+DECLARE_int32(read_delay_alarm_duration);
+
+namespace ferrow {
+
+enum AlarmType : int32_t;
+class Event;
+class LogFileReader;
+class PipelineEventGroup;
+struct LogBuffer;
+
+using LogFileReaderPtr = std::shared_ptr<LogFileReader>;
+// The readers of one file name, oldest file first; owned by a modify handler.
+using LogFileReaderQueue = std::deque<LogFileReaderPtr>;
+
+class LogFileReader {
+public:
+    enum FileCompareResult {
+        DIFFERENT_FILE = 0,
+        SIGNATURE_CHANGED = 1,
+        SAME_FILE_UNREAD = 2,
+        SAME_FILE_READ = 3,
+        CHECK_ERROR = 4,
+    };
+    enum FileReadPolicy {
+        FROM_BEGINNING = 0,
+        FROM_TAIL_SIZE = 2,
+    };
+
+    // The exactly-once state of a reader; empty for readers that do not read exactly once.
+    struct ExactlyOnceOption;
+
+    // Bytes of a file's head that its signature covers at most.
+    static constexpr int32_t kSignatureBytes = 1024;
+
+    // A JsonLogFileReader when the pipeline requires one, else a plain reader; its start
+    // position decided. Null only when the pairs carry no context.
+    static std::unique_ptr<LogFileReader> CreateLogFileReader(const std::string& hostLogPathDir,
+                                                              const std::string& hostLogPathFile,
+                                                              const DevInode& devInode,
+                                                              const FileReaderConfig& readerConfig,
+                                                              const MultilineConfig& multilineConfig,
+                                                              const FileDiscoveryConfig& discoveryConfig,
+                                                              const FileTagConfig& tagConfig,
+                                                              uint32_t exactlyOnceConcurrency,
+                                                              bool forceFromBeginning);
+
+    // The reader pair must carry a context.
+    LogFileReader(const std::string& hostLogPathDir,
+                  const std::string& hostLogPathFile,
+                  const DevInode& devInode,
+                  const FileReaderConfig& readerConfig,
+                  const MultilineConfig& multilineConfig,
+                  const FileTagConfig& tagConfig);
+    LogFileReader(const LogFileReader&) = delete;
+    LogFileReader& operator=(const LogFileReader&) = delete;
+
+    // The length of the front part of `buffer` that holds complete records; the lines
+    // behind it are counted into `rolledBackLines` when rollback is allowed. This cut
+    // is the plain-text one: after the last line feed.
+    virtual int32_t LastCompleteRecordEnd(char* buffer, int32_t size, int32_t& rolledBackLines, bool allowRollback);
+    // Closes the descriptor and releases the metrics record.
+    virtual ~LogFileReader();
+
+    // Start position and saved state.
+    void InitReader(bool tailExisted, FileReadPolicy policy, uint32_t exactlyOnceConcurrency);
+    // Decides the start of a reader still at position 0. True when the position is
+    // decided (a vanished file included); false for another open error or an invalid
+    // policy, and when the position was already set.
+    bool CheckForFirstOpen(FileReadPolicy policy);
+    void SetReadFromBeginning();
+    // Moves a guessed position to the start of a line (or of a record's first line).
+    void FixLastFilePos(LogFileHandle& handle, int64_t endOffset);
+    // After UpdateFilePtr: true when reading may go on; false when the file is not the
+    // one the reader knew (position then 0) or its size cannot be read.
+    bool CheckFileSignatureAndOffset(bool isOpenOnUpdate);
+    // Writes the reader's record into the checkpoint store; nothing when `checkConfig`
+    // is set and no configuration collects the path any longer.
+    void DumpMetaToMem(bool checkConfig, int32_t idxInReaderArray) const;
+    // The record DumpMetaToMem writes.
+    ReaderCheckpoint MakeCheckpoint(int32_t idxInReaderArray) const;
+    // Takes position, cache and identity back from a saved record of this file.
+    void RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint);
+
+    // Descriptor.
+    // Makes sure the descriptor is open; false (errno set) when it cannot be, or when
+    // the path now holds another file.
+    bool UpdateFilePtr();
+    void CloseFilePtr();
+    // Closes a fully read descriptor idle for longer than the jittered close interval.
+    bool CloseTimeoutFilePtr(int64_t now);
+    bool CheckDevInode();
+    void OnOpenFileError();
+
+    // Container details.
+    bool UpdateContainerInfo();
+    void SetDockerPath(const std::string& dockerBasePath, size_t hostPrefixLength);
+
+    void InitMetrics();
+    // One block of `readLength` file bytes went to the pipeline.
+    void ReportMetrics(uint64_t readLength);
+
+    // State flags.
+    void SetFileDeleted(bool deleted);
+    void SetContainerStopped();
+    bool ShouldForceReleaseDeletedFileFd() const;
+    LogFileReaderQueue* GetReaderArray() const { return mReaderArray; }
+    void SetReaderArray(LogFileReaderQueue* readerArray) { mReaderArray = readerArray; }
+    // Is the file at `path` the reader's, and read to its end. The reader's signature
+    // is not changed.
+    FileCompareResult CompareFileIdentity(const std::string& path) const;
+    // A new event, owned by the caller, that makes the reader hand out its waiting bytes.
+    Event* CreateFlushTimeoutEvent() const;
+
+    // Event groups and topics.
+    // Adopts the buffer's SourceBuffer (the buffer owns none afterwards) and wraps its
+    // text, uncopied, in one log event with the reader's metadata and tags.
+    static PipelineEventGroup GenerateEventGroup(LogFileReaderPtr& reader, LogBuffer* logBuffer);
+    void AddGroupMetadataAndTags(PipelineEventGroup& group) const;
+    // The topic `topicFormat` gives the path; captured tags are appended to the topic tags.
+    std::string ExtractTopicFromPath(const std::string& topicFormat, const std::string& path);
+    // The topic of the default topic rule.
+    static std::string GetDefaultTopic(const std::string& path);
+
+    const std::string& GetHostLogPath() const { return mHostLogPath; }
+    const std::string& GetHostLogPathDir() const { return mHostLogPathDir; }
+    const std::string& GetHostLogPathFile() const { return mHostLogPathFile; }
+    const std::string& GetRealLogPath() const { return mRealLogPath; }
+    void SetRealLogPath(const std::string& path) { mRealLogPath = path; }
+    const std::string& GetDockerPath() const { return mDockerPath; }
+    const std::string& GetSourceId() const { return mSourceId; }
+    const std::string& GetTopicName() const { return mTopicName; }
+    const std::vector<std::pair<std::string, std::string>>& GetTopicExtraTags() const { return mTopicExtraTags; }
+    const std::vector<std::pair<TagKey, std::string>>& GetContainerMetadatas() const { return mContainerMetadatas; }
+    const std::vector<std::pair<std::string, std::string>>& GetContainerExtraTags() const {
+        return mContainerExtraTags;
+    }
+    const std::string& GetContainerID() const { return mContainerID; }
+    const DevInode& GetDevInode() const { return mDevInode; }
+    const std::string& GetConfigName() const { return mConfigName; }
+    const std::string& GetProject() const { return mProject; }
+    const std::string& GetLogstore() const { return mLogstore; }
+    const std::string& GetRegion() const { return mRegion; }
+    int64_t GetLastFilePos() const { return mLastFilePos; }
+    void SetLastFilePos(int64_t pos) { mLastFilePos = pos; }
+    int64_t GetFileSize() const { return mLastFileSize; }
+    const std::string& GetCache() const { return mCache; }
+    void SetCache(std::string cache) { mCache = std::move(cache); }
+    bool GetLastForceRead() const { return mLastForceRead; }
+    void SetLastForceRead(bool forceRead) { mLastForceRead = forceRead; }
+    uint64_t GetLastFileSignatureHash() const { return mLastFileSignatureHash; }
+    uint32_t GetLastFileSignatureSize() const { return mLastFileSignatureSize; }
+    int32_t GetIdxInReaderArray() const { return mIdxInReaderArray; }
+    int64_t GetLastUpdateTime() const { return mLastUpdateTime; }
+    int64_t GetLastEventTime() const { return mLastEventTime; }
+    bool IsFirstWatched() const { return mFirstWatched; }
+    bool IsFileDeleted() const { return mFileDeleted; }
+    int64_t GetDeletedTime() const { return mDeletedTime; }
+    bool IsContainerStopped() const { return mContainerStopped; }
+    int64_t GetContainerStoppedTime() const { return mContainerStoppedTime; }
+    bool GetSkipFirstModify() const { return mSkipFirstModify; }
+    void SetSkipFirstModify(bool skip) { mSkipFirstModify = skip; }
+    bool IsSymbolicLink() const { return mSymbolicLinkFlag; }
+    bool IsFileOpened() const { return mLogFileOp.IsOpen(); }
+    int32_t GetContainerLogFormat() const { return mContainerLogFormat; }
+    void SetContainerLogFormat(int32_t format) { mContainerLogFormat = format; }
+    const MetricLabels& GetMetricLabels() const { return mMetricLabels; }
+    const ReentrantMetricsRecordRef& GetMetricsRecordRef() const { return mMetricsRecordRef; }
+    const FileReaderConfig& GetReaderConfig() const { return mReaderConfig; }
+    const MultilineConfig& GetMultilineConfig() const { return mMultilineConfig; }
+    const FileTagConfig& GetTagConfig() const { return mTagConfig; }
+
+    // Descriptors held by all readers together.
+    static std::atomic<int32_t> sOpenedFileCount;
+
+protected:
+    // Sets the position anew: every bytes kept back belonged to the old position.
+    void ResetFilePos(int64_t pos);
+    // An alarm labelled with the reader's region, project, configuration and logstore.
+    void SendReaderAlarm(AlarmType type, const std::string& message) const;
+    // The close-unused threshold for the interval, with this unit's jitter.
+    static int64_t CloseUnusedThreshold(uint32_t intervalSec);
+
+    int32_t mContainerLogFormat = 0;
+    std::string mHostLogPath;
+    std::string mHostLogPathDir;
+    std::string mHostLogPathFile;
+    std::string mRealLogPath;
+    bool mSymbolicLinkFlag = false;
+    std::string mSourceId;
+    uint64_t mLastFileSignatureHash = 0;
+    uint32_t mLastFileSignatureSize = 0;
+    int64_t mLastFilePos = 0;
+    int64_t mLastFileSize = 0;
+    int64_t mLastMTime = 0;
+    std::string mCache;
+    int32_t mIdxInReaderArray = -1;
+    std::string mTopicName;
+    int64_t mLastUpdateTime = 0;
+    bool mLastForceRead = false;
+    DevInode mDevInode;
+    bool mFirstWatched = true;
+    bool mFileDeleted = false;
+    int64_t mDeletedTime = 0;
+    bool mContainerStopped = false;
+    int64_t mContainerStoppedTime = 0;
+    std::string mContainerID;
+    int64_t mReadStoppedContainerAlarmTime = 0;
+    int32_t mReadDelayTime = 0;
+    bool mSkipFirstModify = false;
+    // Seconds of the last size and signature check; 64 bits, so ages stay right
+    // after 2038.
+    int64_t mLastEventTime = 0;
+    LogFileHandle mLogFileOp;
+    LogFileReaderQueue* mReaderArray = nullptr;
+    std::string mDockerPath;
+    std::vector<std::pair<std::string, std::string>> mTopicExtraTags;
+    std::vector<std::pair<TagKey, std::string>> mContainerMetadatas;
+    std::vector<std::pair<std::string, std::string>> mContainerExtraTags;
+    FileReaderConfig mReaderConfig;
+    MultilineConfig mMultilineConfig;
+    FileTagConfig mTagConfig;
+    std::string mProject;
+    std::string mLogstore;
+    std::string mConfigName;
+    std::string mRegion;
+    MetricLabels mMetricLabels;
+    ReentrantMetricsRecordRef mMetricsRecordRef;
+    CounterPtr mOutEventsTotal;
+    CounterPtr mOutEventGroupsTotal;
+    CounterPtr mOutSizeBytes;
+    IntGaugePtr mSourceSizeBytes;
+    IntGaugePtr mSourceReadOffsetBytes;
+    bool mContainerFormatDetected = false;
+    std::shared_ptr<ExactlyOnceOption> mExactlyOnceOption;
+};
+
+} // namespace ferrow

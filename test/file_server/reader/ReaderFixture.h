@@ -1,0 +1,114 @@
+// Readers over real files in a temporary directory, with the file-server clock faked,
+// a pipeline context that labels logs and alarms, the reader's option objects and a
+// checkpoint store held in a map.
+#pragma once
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "file_server/FileServerClock.h"
+#include "file_server/FileTagOptions.h"
+#include "file_server/MultilineOptions.h"
+#include "file_server/reader/FileReaderOptions.h"
+#include "file_server/reader/LogFileReader.h"
+#include "file_server/reader/ReaderCheckpointStore.h"
+#include "test/support/AlarmCapture.h"
+#include "test/support/FakeClock.h"
+#include "test/support/LogCapture.h"
+#include "test/support/TempDir.h"
+
+namespace ferrow::test {
+
+constexpr int64_t kReaderStartSec = 1800000000;
+
+class MemoryReaderCheckpointStore : public ReaderCheckpointStore {
+public:
+    using Key = std::tuple<uint64_t, uint64_t, std::string>;
+
+    bool GetCheckPoint(const DevInode& devInode, const std::string& configName, ReaderCheckpoint& checkpoint) override {
+        auto found = mRecords.find(Key(devInode.dev, devInode.inode, configName));
+        if (found == mRecords.end()) {
+            return false;
+        }
+        checkpoint = found->second;
+        return true;
+    }
+    void AddCheckPoint(ReaderCheckpoint checkpoint) override {
+        Key key(checkpoint.devInode.dev, checkpoint.devInode.inode, checkpoint.configName);
+        mRecords[key] = std::move(checkpoint);
+    }
+    void DeleteCheckPoint(const DevInode& devInode, const std::string& configName) override {
+        mRecords.erase(Key(devInode.dev, devInode.inode, configName));
+    }
+
+    std::map<Key, ReaderCheckpoint> mRecords;
+};
+
+class ReaderFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetFileServerClockForTest(mClock.AsFunction());
+        SetReaderCheckpointStore(&mStore);
+        LogFileReader::sOpenedFileCount = 0;
+        TakeAlarms();
+        mContext.SetConfigName("c");
+        mContext.SetProjectName("p");
+        mContext.SetLogstoreName("l");
+        mContext.SetRegion("r");
+    }
+    void TearDown() override {
+        SetReaderCheckpointStore(nullptr);
+        SetFileServerClockForTest(nullptr);
+    }
+
+    FileReaderConfig ReaderConfig() const { return {&mReaderOptions, &mContext}; }
+    MultilineConfig Multiline() const { return {&mMultiline, &mContext}; }
+    FileTagConfig Tags(bool withTags = true) const { return {withTags ? &mTags : nullptr, &mContext}; }
+
+    // A reader of mTemp's file `name` as the modify handler creates it.
+    std::unique_ptr<LogFileReader> Create(const std::string& name,
+                                          bool fromBeginning = false,
+                                          FileDiscoveryConfig discovery = {nullptr, nullptr}) {
+        return LogFileReader::CreateLogFileReader(mTemp.Path(),
+                                                  name,
+                                                  GetFileDevInode(mTemp.File(name)),
+                                                  ReaderConfig(),
+                                                  Multiline(),
+                                                  discovery,
+                                                  Tags(),
+                                                  0,
+                                                  fromBeginning);
+    }
+    // A reader only constructed: position 0, no start decided.
+    std::unique_ptr<LogFileReader> Construct(const std::string& name) {
+        return std::make_unique<LogFileReader>(
+            mTemp.Path(), name, GetFileDevInode(mTemp.File(name)), ReaderConfig(), Multiline(), Tags());
+    }
+
+    gflags::FlagSaver mFlags;
+    FakeClock mClock{kReaderStartSec * 1000000};
+    TempDir mTemp;
+    LogCapture mLog;
+    CollectionPipelineContext mContext;
+    FileReaderOptions mReaderOptions;
+    MultilineOptions mMultiline;
+    FileTagOptions mTags;
+    MemoryReaderCheckpointStore mStore;
+};
+
+// `count` bytes of `fill` with line feeds at the given offsets.
+inline std::string Bytes(size_t count, std::initializer_list<size_t> feeds = {}, char fill = 'a') {
+    std::string text(count, fill);
+    for (size_t at : feeds) {
+        text[at] = '\n';
+    }
+    return text;
+}
+
+} // namespace ferrow::test
