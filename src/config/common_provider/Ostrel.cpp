@@ -79,6 +79,10 @@ Ostrel::Ostrel(Seams seams)
 }
 
 Ostrel::~Ostrel() {
+    SignalStop();
+    if (mThreadRes.valid()) {
+        mThreadRes.wait();
+    }
     // A provider the tests or the fuzzer made must not stay a registrant once gone.
     ConfigFeedbackReceiver* receiver = ConfigFeedbackReceiver::GetInstance();
     std::lock_guard<std::mutex> lock(mInfoMapMux);
@@ -116,16 +120,9 @@ void Ostrel::Init(const std::string& dir) {
         LOG_INFO(sLogger, (kAddressLogKey, endpoints.toStyledString()));
     }
     if (document.isObject() && document.isMember(kTagsKey) && document[kTagsKey].isObject()) {
-        const Json::Value& tags = document[kTagsKey];
-        for (const std::string& name : tags.getMemberNames()) {
-            const Json::Value& value = tags[name];
-            if (value.isObject() || value.isArray()) {
-                LOG_WARNING(sLogger, ("quenlo_configserver_tags", "tag value is not a text, skip it")("tag", name));
-                continue;
-            }
-            mConfigServerTags[name] = value.asString();
+        for (auto& [name, text] : ConfigServerTagTexts(document[kTagsKey])) {
+            mConfigServerTags[name] = std::move(text);
         }
-        LOG_INFO(sLogger, ("quenlo_configserver_tags", tags.toStyledString()));
     }
 
     GetConfigUpdate();
@@ -133,21 +130,16 @@ void Ostrel::Init(const std::string& dir) {
 }
 
 void Ostrel::Stop() {
+    SignalStop();
+    AwaitStoppedUpdateThread(mThreadRes, mName);
+}
+
+void Ostrel::SignalStop() {
     // First the stop flag, which ends a request in progress, then the run mutex, which
     // waits for the rest of the update.
     mStopSource.request_stop();
-    {
-        std::lock_guard<std::mutex> lock(mThreadRunningMux);
-        mIsThreadRunning = false;
-    }
-    if (!mThreadRes.valid()) {
-        return;
-    }
-    if (mThreadRes.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
-        LOG_INFO(sLogger, (mName.c_str(), "stopped successfully"));
-    } else {
-        LOG_WARNING(sLogger, (mName.c_str(), "forced to stopped"));
-    }
+    std::lock_guard<std::mutex> lock(mThreadRunningMux);
+    mIsThreadRunning = false;
 }
 
 void Ostrel::CheckUpdateThread() {

@@ -66,7 +66,8 @@ public:
     // Ends a request in progress, waits for the update to end and then at most 1 s for
     // the thread. Without Init it does nothing and logs nothing.
     void Stop() override;
-    // Unregisters the names it holds. Stop first when Init ran.
+    // Ends the update thread without a log line (Stop is the logged way), then
+    // unregisters the names it holds.
     ~Ostrel() override;
 
     void FeedbackContinuousPipelineConfigStatus(const std::string& name, ConfigFeedbackStatus status) override;
@@ -116,6 +117,8 @@ private:
     // The server in use (the first accepted; no operation asks for another), or the
     // empty address when none was accepted.
     ConfigServerAddress GetOneConfigServerAddress();
+    // Ends a request in progress and the thread's loop; returns once no update runs.
+    void SignalStop();
     void CheckUpdateThread();
     // Posts `request` to `path` and parses the answer into `response`; false, logged,
     // when the exchange failed or the answer does not parse.
@@ -144,7 +147,6 @@ private:
     std::string mName;
     uint64_t mSequenceNum = 0;
     int32_t mStartTime = 0;
-    std::future<void> mThreadRes;
     std::mutex mThreadRunningMux;
     bool mIsThreadRunning = true;
     bool mConfigServerAvailable = false;
@@ -156,6 +158,8 @@ private:
     std::vector<ConfigServerAddress> mConfigServerAddresses;
     int32_t mConfigServerAddressId = 0;
     std::map<std::string, std::string> mConfigServerTags;
+    // Last, so that it is destroyed first: nothing the thread uses goes before it ended.
+    std::future<void> mThreadRes;
 };
 
 } // namespace ferrow

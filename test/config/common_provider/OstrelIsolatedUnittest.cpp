@@ -12,6 +12,7 @@
 
 #include "common/http/Curl.h"
 #include "test/config/common_provider/OstrelFixture.h"
+#include "test/support/FlagTable.h"
 #include "test/support/IsolatedNetwork.h"
 
 namespace ferrow::test {
@@ -38,16 +39,6 @@ std::map<std::string, std::string> Tree(const std::filesystem::path& root) {
         tree[it->path().string()] = it->is_regular_file() ? ReadAll(it->path().string()) : "<dir>";
     }
     return tree;
-}
-
-std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The top-level field numbers of a serialized message, as on the wire.
@@ -586,6 +577,10 @@ TEST_F(OstrelTest, TagsThatAreNoText) {
         tags[tag.name()] = tag.value();
     }
     EXPECT_EQ((std::map<std::string, std::string>{{"flag", "true"}, {"n", ""}}), tags);
+}
+
+TEST_F(OstrelTest, IntervalFlag) {
+    ExpectFlags({{"heartbeat_interval", "int32", "10", "second"}});
 }
 
 } // namespace ferrow::test
