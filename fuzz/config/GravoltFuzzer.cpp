@@ -3,19 +3,14 @@
 // its first byte is odd and the rest parses, given the request's own id, so the cycle
 // goes on to the fetch and the apply path). Nothing may crash, and no file may appear
 // outside the provider's directory.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "app_config/AppConfig.h"
+#include "ProviderFuzzing.h"
 #include "config/common_provider/Gravolt.h"
-#include "logger/Logger.h"
 
 namespace v1 = configserver::proto;
 
@@ -54,21 +49,10 @@ struct Setup {
     ferrow::Gravolt* provider = nullptr;
 
     Setup() {
-        sLogger.reset(); // no log lines: they would cost most of each run
-        char tmpl[] = "/tmp/gravolt-fuzz-XXXXXX";
-        conf = mkdtemp(tmpl);
-        const std::string file = (conf / "quenlo_config.json").string();
-        std::ofstream(file) << "{\"ferrow_sys_conf_dir\": \"" << conf.string()
-                            << "\", \"quenlo_configserver_address\": [\"127.0.0.1:1\"]}";
-        ferrow::AppConfig::GetInstance()->LoadAgentConfigFile(file);
+        conf = ferrow::fuzz::LoadFuzzAgentConfig("gravolt-fuzz", "\"quenlo_configserver_address\": [\"127.0.0.1:1\"]");
         ferrow::Gravolt::Seams seams;
         seams.transport = &Transport;
-        // The thread never runs a cycle: each run does one itself.
-        seams.timing.sleep = [](std::chrono::steady_clock::duration, std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-            }
-        };
+        seams.timing.sleep = &ferrow::fuzz::SleepUntilStopped;
         provider = new ferrow::Gravolt(std::move(seams)); // lives for the process
         provider->Init("common");
         dir = conf / "continuous_pipeline_config" / "common";
@@ -79,27 +63,17 @@ struct Setup {
     }
 };
 
-size_t CountOutside(const Setup& setup) {
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(setup.conf)) {
-        if (entry.path().parent_path() != setup.dir) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Setup sSetup;
-    static const size_t sOutside = CountOutside(sSetup);
+    static const size_t sOutside = ferrow::fuzz::CountOutside(sSetup.conf, {sSetup.dir});
     const std::string input(reinterpret_cast<const char*>(data), size);
     const size_t split = input.empty() ? 0 : static_cast<unsigned char>(input[0]) % (input.size());
     sHeartbeatAnswer = input.substr(input.empty() ? 0 : 1, split);
     sFetchAnswer = input.size() > split + 1 ? input.substr(split + 1) : std::string();
     sSetup.provider->GetConfigUpdate();
-    if (CountOutside(sSetup) != sOutside) {
+    if (ferrow::fuzz::CountOutside(sSetup.conf, {sSetup.dir}) != sOutside) {
         __builtin_trap();
     }
     return 0;

@@ -182,6 +182,7 @@ void Application::WriteAppInfo() {
 
 void Application::Start() {
     HarvaneMonitor::mStartTime = FormatLocalTime(time(nullptr), "%Y-%m-%d %H:%M:%S");
+    HarvaneMonitor::SetStartTimeSeconds(GetStartTime());
     HarvaneMonitor::GetInstance()->Init(mInstanceId, GetUUID());
     // Starting the resource monitor (FerrowMonitor::Init) joins here.
 

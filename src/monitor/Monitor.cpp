@@ -14,6 +14,7 @@ std::string HarvaneMonitor::mOsDetail;
 std::string HarvaneMonitor::mProductVersion;
 std::string HarvaneMonitor::mProductName;
 std::string HarvaneMonitor::mStartTime;
+std::atomic<int32_t> HarvaneMonitor::sStartTimeSeconds{0};
 
 namespace {
 std::string OrUnknown(const std::string& value) {

@@ -4,6 +4,8 @@
 // snapshots of the agent and runner records. A singleton that is never destroyed.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -63,10 +65,16 @@ public:
     static std::string mProductVersion;
     static std::string mProductName;
     static std::string mStartTime;
+    // The agent's start in seconds since the epoch, the moment its instance id names;
+    // 0 until the application sets it at start-up. Any thread.
+    static int32_t GetStartTimeSeconds() { return sStartTimeSeconds.load(std::memory_order_relaxed); }
+    static void SetStartTimeSeconds(int32_t seconds) { sStartTimeSeconds.store(seconds, std::memory_order_relaxed); }
 
 private:
     HarvaneMonitor();
     ~HarvaneMonitor() = default;
+
+    static std::atomic<int32_t> sStartTimeSeconds;
 
     std::string mInstanceId;
     std::mutex mGlobalMetricsMux;

@@ -106,6 +106,10 @@ HttpReply FakeConfigServerBase::Handle(const RecordedRequest& request) {
         case ConfigServerFault::Kind::kEmptyBody:
             reply.body.clear();
             break;
+        case ConfigServerFault::Kind::kStatusEmptyBody:
+            reply.status = fault->status;
+            reply.body.clear();
+            break;
         case ConfigServerFault::Kind::kGarbageBody:
             reply.body = std::string(16, '\xff');
             break;

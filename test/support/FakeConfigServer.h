@@ -29,6 +29,7 @@ struct ConfigServerFault {
     enum class Kind {
         kStatus, // the usual answer body with `status`
         kEmptyBody, // 200, no body
+        kStatusEmptyBody, // `status`, no body
         kGarbageBody, // 200, bytes that are no message
         kTruncatedBody, // 200, the usual answer without its last byte
         kForeignRequestId, // the usual answer for another request id

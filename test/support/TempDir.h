@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ferrow::test {
 
@@ -26,5 +27,7 @@ private:
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadAll(const std::string& path);
+// The names of a directory's entries, sorted; none for a directory that cannot be read.
+std::vector<std::string> FilesIn(const std::string& dir);
 
 } // namespace ferrow::test

@@ -95,6 +95,20 @@ ParseConfigServerAddresses(const Json::Value& list, const std::string& logKey, E
     return servers;
 }
 
+std::vector<std::pair<std::string, std::string>> ConfigServerTagTexts(const Json::Value& tags) {
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const std::string& name : tags.getMemberNames()) {
+        const Json::Value& value = tags[name];
+        if (value.isObject() || value.isArray()) {
+            LOG_WARNING(sLogger, ("quenlo_configserver_tags", "tag value is not a text, skip it")("tag", name));
+            continue;
+        }
+        texts.emplace_back(name, value.asString());
+    }
+    LOG_INFO(sLogger, ("quenlo_configserver_tags", tags.toStyledString()));
+    return texts;
+}
+
 bool IsSafeConfigName(const std::string& name) {
     return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
@@ -204,6 +218,17 @@ UpdateThreadTiming UpdateThreadTiming::OrReal() const {
     }
     real.wallNow = OrSystemClock(real.wallNow);
     return real;
+}
+
+void AwaitStoppedUpdateThread(std::future<void>& thread, const std::string& name) {
+    if (!thread.valid()) {
+        return;
+    }
+    if (thread.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+        LOG_INFO(sLogger, (name.c_str(), "stopped successfully"));
+    } else {
+        LOG_WARNING(sLogger, (name.c_str(), "forced to stopped"));
+    }
 }
 
 std::chrono::milliseconds RandomStartDelay() {

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/WallClock.h"
@@ -47,6 +49,11 @@ enum class EndpointElements {
 // ("wrong address", text) or (logKey, "illegal port")("port", number).
 std::vector<ConfigServerAddress>
 ParseConfigServerAddresses(const Json::Value& list, const std::string& logKey, EndpointElements elements);
+
+// The members of a "quenlo_tags" object as texts, in the JSON library's order; an array
+// or object has no text and is skipped with a WARNING naming the tag. Logs the object
+// as INFO "quenlo_configserver_tags".
+std::vector<std::pair<std::string, std::string>> ConfigServerTagTexts(const Json::Value& tags);
 
 // False for a name that cannot safely become a file name in the provider's directory:
 // one holding "/" (it would leave the directory) or a NUL (the path would end there,
@@ -121,6 +128,11 @@ struct UpdateThreadTiming {
     // The same with every empty member filled with the real one.
     UpdateThreadTiming OrReal() const;
 };
+
+// After a provider's stop: waits at most 1 s for its update thread, then logs INFO
+// (name, "stopped successfully") or WARNING (name, "forced to stopped"). Nothing for a
+// thread never started.
+void AwaitStoppedUpdateThread(std::future<void>& thread, const std::string& name);
 
 // 0 to 900 ms in steps of 100 ms, from this unit's own generator.
 std::chrono::milliseconds RandomStartDelay();

@@ -89,16 +89,9 @@ void Gravolt::Init(const std::string& dir) {
         LOG_INFO(sLogger, (kServerKey, list.toStyledString()));
     }
     if (document.isObject() && document.isMember(kTagsKey) && document[kTagsKey].isObject()) {
-        const Json::Value& tags = document[kTagsKey];
-        for (const std::string& name : tags.getMemberNames()) {
-            const Json::Value& value = tags[name];
-            if (value.isObject() || value.isArray()) {
-                LOG_WARNING(sLogger, ("quenlo_configserver_tags", "tag value is not a text, skip it")("tag", name));
-                continue;
-            }
-            mTags.push_back(value.asString());
+        for (auto& [name, text] : ConfigServerTagTexts(document[kTagsKey])) {
+            mTags.push_back(std::move(text));
         }
-        LOG_INFO(sLogger, ("quenlo_configserver_tags", tags.toStyledString()));
     }
     mUpdateTask = std::async(std::launch::async, &Gravolt::CheckUpdateThread, this);
 }
@@ -111,14 +104,7 @@ void Gravolt::Stop() {
         std::lock_guard<std::mutex> lock(mRunMutex);
         mRunning = false;
     }
-    if (!mUpdateTask.valid()) {
-        return;
-    }
-    if (mUpdateTask.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
-        LOG_INFO(sLogger, ("gravolt", "stopped successfully"));
-    } else {
-        LOG_WARNING(sLogger, ("gravolt", "forced to stopped"));
-    }
+    AwaitStoppedUpdateThread(mUpdateTask, "gravolt");
 }
 
 Gravolt::ConfigServerAddress Gravolt::GetOneConfigServerAddress(bool changeServer) {

@@ -52,16 +52,6 @@ std::map<std::string, int64_t> Listed(const v1::HeartBeatRequest& heartbeat) {
     return listed;
 }
 
-std::vector<std::string> FilesIn(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 } // namespace
 
 class GravoltTest : public GravoltFixture {};
