@@ -61,6 +61,8 @@ public:
     // type name + "-" + `target`; an existing name keeps its key.
     void GenerateQueueKey(const std::string& target);
     QueueKey GetQueueKey() const { return mQueueKey; }
+    // The key itself, for holders of a reference that must follow a later key.
+    const QueueKey& GetQueueKeyRef() const { return mQueueKey; }
 
     // Pushes the item into its queue, up to `retryTimes` attempts 10 ms apart while the
     // queue is full, and blocks the calling thread meanwhile. False, logged and alarmed,

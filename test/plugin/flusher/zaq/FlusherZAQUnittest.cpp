@@ -3,7 +3,6 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <lz4.h>
 
 #include <chrono>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/TagConstants.h"
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
+#include "collection_pipeline/queue/ExactlyOnceSenderQueue.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/FerrowCommonFlags.h"
@@ -23,6 +23,7 @@
 #include "common/compression/CompressorFactory.h"
 #include "models/LogEvent.h"
 #include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
+#include "test/plugin/flusher/zaq/ZaqBodies.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/FakeWallClock.h"
 #include "test/support/FlagTable.h"
@@ -86,12 +87,6 @@ PipelineEventGroup MakeGroup(size_t count, size_t valueSize, const std::string& 
         log->SetContent(StringView("content"), StringView(value));
     }
     return group;
-}
-
-std::string Lz4Decompress(const std::string& data, size_t rawSize) {
-    std::string out(rawSize, '\0');
-    const int n = LZ4_decompress_safe(data.data(), out.data(), static_cast<int>(data.size()), static_cast<int>(rawSize));
-    return n == static_cast<int>(rawSize) ? out : std::string();
 }
 
 // How many lines, without their source location, are exactly `line`.
@@ -528,7 +523,7 @@ TEST(FlusherZAQTest, OneFinishedBatchBecomesOneLogGroupItem) {
     EXPECT_EQ(FLAGS_default_region_name, item.mRegion);
     EXPECT_EQ(CalculateMD5("t1"), item.mShardHashKey);
     EXPECT_EQ(&h.flusher, item.mFlusher);
-    const std::string raw = Lz4Decompress(item.mData, item.mRawSize);
+    const std::string raw = test::Lz4Decompress(item.mData, item.mRawSize);
     zaq_logs::LogGroup logGroup;
     ASSERT_TRUE(logGroup.ParseFromString(raw));
     EXPECT_EQ(3, logGroup.logs_size());
@@ -594,7 +589,7 @@ TEST(FlusherZAQTest, BatchesOfOneFlushTravelAsOnePackageList) {
         for (const auto& package : list.packages()) {
             EXPECT_EQ(zaq_logs::ZAQ_CMP_LZ4, package.compress_type());
             zaq_logs::LogGroup group;
-            EXPECT_TRUE(group.ParseFromString(Lz4Decompress(package.data(), package.uncompress_size())));
+            EXPECT_TRUE(group.ParseFromString(test::Lz4Decompress(package.data(), package.uncompress_size())));
             sum += package.uncompress_size();
         }
         EXPECT_EQ(sum, item.mRawSize);
@@ -702,6 +697,41 @@ TEST(FlusherZAQTest, ObjectWithoutInitSendsThroughTheBridgeWithItsCompressor) {
     EXPECT_EQ(1000U, pushed[0]->mRawSize);
     EXPECT_LT(pushed[0]->mData.size(), 1000U);
     EXPECT_EQ(1U, pushed[0]->mTryCnt);
+}
+
+TEST(FlusherZAQTest, ContextLogstoreKeyIsTheFlushersQueueKey) {
+    Harness h("ctx-key");
+    ASSERT_TRUE(h.Init(test::ParseJsonText(kBaseConfig)));
+    const QueueKey before = h.context.GetLogstoreKey();
+    EXPECT_EQ("ctx-key-flusher_zaq-", QueueKeyManager::GetInstance()->GetName(before));
+    h.context.SetZaqInfo(&h.flusher);
+    EXPECT_EQ(h.flusher.GetQueueKey(), h.context.GetLogstoreKey());
+    EXPECT_EQ("store", h.context.GetLogstoreName()) << "the labels stay the context's copies";
+}
+
+TEST(FlusherZAQTest, ExactlyOnceQueueTakesTheFlushersLimiters) {
+    Harness h("eo-limits", true);
+    ASSERT_TRUE(h.Init(BaseWith("Region", "eo-region")));
+    std::vector<std::shared_ptr<RangeCheckpoint>> checkpoints;
+    for (uint64_t i = 0; i < 2; ++i) {
+        auto checkpoint = std::make_shared<RangeCheckpoint>();
+        checkpoint->index = i;
+        checkpoint->fbKey = 77;
+        checkpoint->data.set_hash_key("h" + std::to_string(i));
+        checkpoints.push_back(checkpoint);
+    }
+    ExactlyOnceSenderQueue queue(checkpoints, 77, h.context);
+    auto item = std::make_unique<ZAQSenderQueueItem>(
+        std::string("d"), 1, &h.flusher, 77, "store", RawDataType::EVENT_GROUP, false, checkpoints[0], "h0");
+    ASSERT_TRUE(queue.Push(std::move(item)));
+    std::vector<SenderQueueItem*> items;
+    queue.GetAvailableItems(items, 10);
+    ASSERT_EQ(1U, items.size());
+    EXPECT_EQ(1U, GetRegionConcurrencyLimiter("eo-region")->GetInSendingCount());
+    EXPECT_EQ(1U, GetProjectConcurrencyLimiter("proj")->GetInSendingCount());
+    EXPECT_EQ(1U, GetLogstoreConcurrencyLimiter("proj", "store")->GetInSendingCount());
+    queue.DecreaseSendingCount(items[0]);
+    EXPECT_EQ(0U, GetRegionConcurrencyLimiter("eo-region")->GetInSendingCount());
 }
 
 } // namespace ferrow
