@@ -57,6 +57,8 @@ const std::unordered_set<std::string> FlusherZAQ::sNativeParams = {"Project",
 namespace {
 
 constexpr uint32_t kPushRetryTimes = 500;
+// Larger per-thread scratch buffers are not kept between batches.
+constexpr size_t kMaxKeptScratchBytes = 4 << 20;
 
 std::mutex sDefaultRegionMux;
 std::string sDefaultRegion;
@@ -473,18 +475,33 @@ std::unique_ptr<SenderQueueItem> FlusherZAQ::MakeItem(std::string&& data,
 }
 
 bool FlusherZAQ::SerializeAndCompress(BatchedEvents&& batch, std::string& output, uint64_t& rawSize) {
-    std::string serialized;
+    // Per-thread scratch: the serializer swaps its buffer with this one and the
+    // compressor writes up to its bound here, so that neither touches fresh pages for
+    // every batch; only the item's exact bytes are allocated. Buffers that grew beyond
+    // kMaxKeptScratchBytes are released after use.
+    thread_local std::string tSerialized;
+    thread_local std::string tCompressed;
     std::string errorMsg;
-    if (!mGroupSerializer->DoSerialize(std::move(batch), serialized, errorMsg)) {
+    if (!mGroupSerializer->DoSerialize(std::move(batch), tSerialized, errorMsg)) {
         ReportDiscard(*this, SERIALIZE_FAIL_ALARM, "failed to serialize event group", errorMsg);
         return false;
     }
-    rawSize = serialized.size();
+    rawSize = tSerialized.size();
     if (!mCompressor) {
-        output = std::move(serialized);
+        output = std::move(tSerialized);
+        tSerialized = std::string();
         return true;
     }
-    if (!mCompressor->DoCompress(serialized, output, errorMsg)) {
+    const bool compressed = mCompressor->DoCompress(tSerialized, tCompressed, errorMsg);
+    if (compressed) {
+        output.assign(tCompressed.data(), tCompressed.size());
+    }
+    for (std::string* scratch : {&tSerialized, &tCompressed}) {
+        if (scratch->capacity() > kMaxKeptScratchBytes) {
+            std::string().swap(*scratch);
+        }
+    }
+    if (!compressed) {
         ReportDiscard(*this, COMPRESS_FAIL_ALARM, "failed to compress event group", errorMsg);
         return false;
     }
