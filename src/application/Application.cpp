@@ -37,6 +37,7 @@
 #include "go_pipeline/FerrowPlugin.h"
 #include "logger/Logger.h"
 #include "monitor/Monitor.h"
+#include "plugin/flusher/zaq/FlusherZAQ.h"
 #include "runner/InputRunner.h"
 
 DEFINE_bool(quenlo_disable_core, true, "disable core in worker process");
@@ -183,6 +184,7 @@ void Application::WriteAppInfo() {
 void Application::Start() {
     HarvaneMonitor::mStartTime = FormatLocalTime(time(nullptr), "%Y-%m-%d %H:%M:%S");
     HarvaneMonitor::SetStartTimeSeconds(GetStartTime());
+    HarvaneMonitor::GetInstance()->SetProjectsLabel(&FlusherZAQ::GetAllProjects);
     HarvaneMonitor::GetInstance()->Init(mInstanceId, GetUUID());
     // Starting the resource monitor (FerrowMonitor::Init) joins here.
 
@@ -197,7 +199,8 @@ void Application::Start() {
     // source of the pipeline watcher and the remote configuration providers.
     BoundedSenderQueueInterface::SetFeedback(ProcessQueueManager::GetInstance());
     // Still to join here, in this order: the HTTP sink, the flusher and processor
-    // runners and the log-service flusher's resources.
+    // runners.
+    FlusherZAQ::InitResource();
     PluginRegistry::GetInstance()->LoadPlugins();
     // The input feedback interfaces join here.
     LoadPluginHost();
@@ -290,8 +293,8 @@ void Application::Exit() {
     // Still to join here, in this order: the config providers and the resource monitor.
     HarvaneMonitor::GetInstance()->Stop();
     FerrowPlugin::GetInstance()->StopBuiltInModules();
-    // Still to join here, in this order: the flusher runner, the HTTP sink and the
-    // log-service flusher's resources.
+    // Still to join here, in this order: the flusher runner and the HTTP sink.
+    FlusherZAQ::RecycleResourceIfNotUsed();
     CollectionPipelineManager::GetInstance()->ClearAllPipelines();
     LOG_INFO(sLogger, ("exit", "bye!"));
 

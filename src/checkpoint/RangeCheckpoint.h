@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "collection_pipeline/queue/QueueKey.h"
 #include "protobuf/zaq/checkpoint.pb.h"
 
 namespace ferrow {
@@ -26,6 +27,7 @@ struct RangeCheckpoint {
 
     uint64_t index = 0; // slot index
     std::string key; // range key in the checkpoint database
+    QueueKey fbKey = -1; // the exactly-once queue of its reader
     RangeCheckpointPB data;
 };
 

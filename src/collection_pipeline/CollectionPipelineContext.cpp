@@ -1,5 +1,6 @@
 #include "collection_pipeline/CollectionPipelineContext.h"
 
+#include "collection_pipeline/plugin/interface/Flusher.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
@@ -10,6 +11,9 @@ CollectionPipelineContext::CollectionPipelineContext() : mLogger(sLogger), mAlar
 }
 
 const QueueKey& CollectionPipelineContext::GetLogstoreKey() const {
+    if (mZaqInfo != nullptr) {
+        return mZaqInfo->GetQueueKeyRef();
+    }
     // The name a "flusher_zaq" of this configuration gives its sender queue for an
     // empty target.
     std::call_once(mLogstoreKeyOnce,

@@ -27,7 +27,7 @@ namespace ferrow {
 
 class AlarmManager;
 class CollectionPipeline;
-class FlusherZAQ;
+class Flusher;
 
 class CollectionPipelineContext {
 public:
@@ -50,8 +50,8 @@ public:
     void SetPipeline(CollectionPipeline* pipeline) { mPipeline = pipeline; }
 
     // The pipeline's "flusher_zaq" (not owned; the pipeline owns it), the last one when
-    // there are several.
-    void SetZaqInfo(const FlusherZAQ* flusher) { mZaqInfo = flusher; }
+    // there are several; its sender-queue key is the logstore key.
+    void SetZaqInfo(const Flusher* flusher) { mZaqInfo = flusher; }
 
     // The project, logstore and region the pipeline build hands over from the
     // configuration (those of its zaq flusher); empty for a pipeline without. Held here,
@@ -62,9 +62,10 @@ public:
     void SetLogstoreName(const std::string& logstore) { mLogstoreName = logstore; }
     const std::string& GetRegion() const { return mRegion; }
     void SetRegion(const std::string& region) { mRegion = region; }
-    // The sender-queue key of the logstore: QueueKeyManager's key of the configuration
-    // name + "-flusher_zaq-", computed by the first call (safe against concurrent first
-    // calls) and the same reference ever after.
+    // The sender-queue key of the logstore: that of the pipeline's "flusher_zaq" once
+    // it is set; before, QueueKeyManager's key of the configuration name +
+    // "-flusher_zaq-", computed by the first call (safe against concurrent first calls)
+    // and the same reference ever after.
     const QueueKey& GetLogstoreKey() const;
 
     // The file reader must deliver whole JSON records.
@@ -93,7 +94,7 @@ private:
     GlobalConfig mGlobalConfig;
     QueueKey mProcessQueueKey = -1;
     CollectionPipeline* mPipeline = nullptr;
-    const FlusherZAQ* mZaqInfo = nullptr;
+    const Flusher* mZaqInfo = nullptr;
     std::string mProjectName;
     std::string mLogstoreName;
     std::string mRegion;

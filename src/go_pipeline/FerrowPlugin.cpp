@@ -443,11 +443,7 @@ int32_t FerrowPlugin::SendPb(const char* configName, int32_t configNameLength, c
 int32_t FerrowPlugin::SendPbV2(const char* configName, int32_t configNameLength, const char* logstore,
                                int32_t logstoreLength, const char* pb, int32_t pbLength, int32_t lines,
                                const char* shardHash, int32_t shardHashLength) {
-    (void)pb;
-    (void)pbLength;
     (void)lines;
-    (void)shardHash;
-    (void)shardHashLength;
     const std::string logstoreText = FromHost(logstore, logstoreLength);
     const std::string name = FromHost(configName, configNameLength);
     if (name == kAlarmLogstore || name == kContainersLogstore) {
@@ -468,11 +464,11 @@ int32_t FerrowPlugin::SendPbV2(const char* configName, int32_t configNameLength,
                                "logstore", logstoreText));
         return -1;
     }
-    // The send through the zaq flusher (compress, push to its sender queue with the
-    // shard hash key and the logstore) joins here with that flusher's class; no
-    // registry creates a "flusher_zaq" before then.
-    LOG_ERROR(sLogger, ("error", "SendPbV2 zaq flusher cannot send yet")("config", name)("logstore", logstoreText));
-    return -1;
+    // Compressed and pushed into the flusher's sender queue for the logstore.
+    return flushers.front()->GetPlugin()->SendFromPluginHost(
+               FromHost(pb, pbLength), FromHost(shardHash, shardHashLength), logstoreText)
+        ? 0
+        : -1;
 }
 
 int32_t FerrowPlugin::ExecPluginCmd(const char* configName, int32_t configNameLength, int32_t cmdId,

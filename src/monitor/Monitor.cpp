@@ -52,8 +52,12 @@ void HarvaneMonitor::Init(const std::string& instanceId, const std::string& uuid
         {METRIC_LABEL_KEY_UUID, uuid},
         {METRIC_LABEL_KEY_VERSION, QUENLO_VERSION},
     };
-    // The dynamic "project" label (the log-service flusher's projects) joins here.
-    WriteMetrics::GetInstance()->CreateMetricsRecordRef(mMetricsRecordRef, METRIC_CATEGORY_AGENT, std::move(labels));
+    DynamicMetricLabels dynamicLabels;
+    if (mProjects) {
+        dynamicLabels.emplace_back(METRIC_LABEL_KEY_PROJECT, mProjects);
+    }
+    WriteMetrics::GetInstance()->CreateMetricsRecordRef(
+        mMetricsRecordRef, METRIC_CATEGORY_AGENT, std::move(labels), std::move(dynamicLabels));
     mAgentCpu = mMetricsRecordRef.CreateDoubleGauge(METRIC_AGENT_CPU);
     mAgentMemory = mMetricsRecordRef.CreateIntGauge(METRIC_AGENT_MEMORY);
     mAgentGoMemory = mMetricsRecordRef.CreateIntGauge(METRIC_AGENT_MEMORY_GO);

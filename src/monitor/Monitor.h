@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -35,6 +36,9 @@ public:
     void Init(const std::string& instanceId, const std::string& uuid);
     // The record and the snapshots stay.
     void Stop();
+    // The value of the agent record's "project" label, asked at every collection (the
+    // log-service flusher's projects); before Init.
+    void SetProjectsLabel(std::function<std::string()> projects) { mProjects = std::move(projects); }
 
     // Always true; an empty reading until the self-monitor stored one.
     bool GetAgentMetric(SelfMonitorMetricEvent& metric);
@@ -77,6 +81,7 @@ private:
     static std::atomic<int32_t> sStartTimeSeconds;
 
     std::string mInstanceId;
+    std::function<std::string()> mProjects;
     std::mutex mGlobalMetricsMux;
     SelfMonitorMetricEvent mAgentMetric;
     std::unordered_map<std::string, SelfMonitorMetricEvent> mRunnerMetrics;

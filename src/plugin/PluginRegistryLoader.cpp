@@ -11,6 +11,7 @@
 #include "plugin/creator/DynamicCProcessorCreator.h"
 #include "plugin/flusher/blackhole/FlusherBlackHole.h"
 #include "plugin/flusher/file/FlusherFile.h"
+#include "plugin/flusher/zaq/FlusherZAQ.h"
 #include "plugin/processor/ProcessorDesensitizeNative.h"
 #include "plugin/processor/ProcessorFilterNative.h"
 #include "plugin/processor/ProcessorParseDelimiterNative.h"
@@ -103,6 +104,7 @@ void PluginRegistry::LoadStaticPlugins() {
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorFilterNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorPromParseMetricNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorPromRelabelMetricNative>>());
+    RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherZAQ>>());
     RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherBlackHole>>());
     RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherFile>>());
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "checkpoint/RangeCheckpoint.h"
+#include "collection_pipeline/plugin/interface/Flusher.h"
 #include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
 
 namespace ferrow {
@@ -34,6 +35,17 @@ ExactlyOnceSenderQueue::ExactlyOnceSenderQueue(const std::vector<std::shared_ptr
 }
 
 bool ExactlyOnceSenderQueue::Push(std::unique_ptr<SenderQueueItem>&& item) {
+    if (item == nullptr) {
+        return false;
+    }
+    if (!mLimitersSetUp && item->mFlusher != nullptr) {
+        mLimitersSetUp = true;
+        std::map<std::string, std::shared_ptr<ConcurrencyLimiter>> limiters;
+        uint32_t maxRate = 0;
+        item->mFlusher->GetSendLimits(limiters, maxRate);
+        SetRateLimiter(maxRate);
+        SetConcurrencyLimiters(std::move(limiters));
+    }
     ZAQSenderQueueItem* eoItem = AsExactlyOnceItem(item.get());
     if (eoItem == nullptr) {
         return false;

@@ -67,6 +67,9 @@ private:
     size_t mSize = 0;
     std::vector<std::shared_ptr<RangeCheckpoint>> mCheckpoints;
     std::vector<std::unique_ptr<SenderQueueItem>> mRetiredItems;
+    // The first push takes the rate and the concurrency limiters from the item's
+    // flusher; a replacement drops them for good.
+    bool mLimitersSetUp = false;
 };
 
 } // namespace ferrow

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,7 @@ class Value;
 
 namespace ferrow {
 
+class ConcurrencyLimiter;
 class SenderQueueItem;
 
 class Flusher : public Plugin {
@@ -40,11 +42,27 @@ public:
     virtual bool FlushAll() = 0;
     // True: the queue's items need no HTTP request and are removed once taken.
     virtual bool BypassesHttpSink() const { return true; }
+    // One log group the plug-in host serialized itself, for `logstore` (empty: the
+    // flusher's own). False when the data was discarded, or when the flusher takes no
+    // such data (the default).
+    virtual bool SendFromPluginHost(std::string&& /*data*/,
+                                    const std::string& /*shardHashKey*/,
+                                    const std::string& /*logstore*/) {
+        return false;
+    }
+    // The concurrency limiters, by name, and the rate in bytes per second (0: none)
+    // that a sender queue of this flusher applies; none by default.
+    virtual void GetSendLimits(std::map<std::string, std::shared_ptr<ConcurrencyLimiter>>& /*limiters*/,
+                               uint32_t& maxRate) const {
+        maxRate = 0;
+    }
 
     // Keys the sender queue named configuration name (empty without a context) + "-" +
     // type name + "-" + `target`; an existing name keeps its key.
     void GenerateQueueKey(const std::string& target);
     QueueKey GetQueueKey() const { return mQueueKey; }
+    // The key itself, for holders of a reference that must follow a later key.
+    const QueueKey& GetQueueKeyRef() const { return mQueueKey; }
 
     // Pushes the item into its queue, up to `retryTimes` attempts 10 ms apart while the
     // queue is full, and blocks the calling thread meanwhile. False, logged and alarmed,

@@ -36,6 +36,11 @@ public:
         return std::unique_ptr<SenderQueueItem>(new ZAQSenderQueueItem(*this));
     }
 
+    // The flusher's project and region when the item was made: request building,
+    // completion and the disk buffer read these, never the flusher's, which the bridge
+    // may rewrite meanwhile.
+    std::string mProject;
+    std::string mRegion;
     // May be empty.
     std::string mShardHashKey;
     std::string mLogstore;

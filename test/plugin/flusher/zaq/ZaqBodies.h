@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <string>
+#include <vector>
 
 #include "protobuf/zaq/zaq_logs.pb.h"
 
@@ -69,6 +70,38 @@ inline ZaqBody PackageListBody(const std::string& topic = "t", int logs = 20) {
     package->set_compress_type(zaq_logs::ZAQ_CMP_LZ4);
     result.body = list.SerializeAsString();
     return result;
+}
+
+// The raw bytes of an LZ4 block of `rawSize` bytes; empty when it does not decompress
+// to exactly that size.
+inline std::string Lz4Decompress(const std::string& data, size_t rawSize) {
+    std::string out(rawSize, '\0');
+    const int n = LZ4_decompress_safe(data.data(), out.data(), static_cast<int>(data.size()), static_cast<int>(rawSize));
+    return n == static_cast<int>(rawSize) ? out : std::string();
+}
+
+// The log groups of a queued body of LZ4 data: one log group (`isList` false) or a
+// package list of them. False when any part does not decode.
+inline bool DecodeLz4LogGroups(const std::string& data,
+                               size_t rawSize,
+                               bool isList,
+                               std::vector<zaq_logs::LogGroup>& groups) {
+    if (!isList) {
+        groups.emplace_back();
+        return groups.back().ParseFromString(Lz4Decompress(data, rawSize));
+    }
+    zaq_logs::ZaqLogPackageList list;
+    if (!list.ParseFromString(data)) {
+        return false;
+    }
+    for (const auto& package : list.packages()) {
+        groups.emplace_back();
+        if (package.compress_type() != zaq_logs::ZAQ_CMP_LZ4
+            || !groups.back().ParseFromString(Lz4Decompress(package.data(), package.uncompress_size()))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace ferrow::test

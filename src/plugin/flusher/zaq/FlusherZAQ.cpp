@@ -1,0 +1,730 @@
+#include "plugin/flusher/zaq/FlusherZAQ.h"
+
+#include <gflags/gflags.h>
+#include <json/json.h>
+
+#include <chrono>
+
+#include "app_config/AppConfig.h"
+#include "checkpoint/RangeCheckpoint.h"
+#include "collection_pipeline/CollectionPipeline.h"
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/TagConstants.h"
+#include "collection_pipeline/limiter/ConcurrencyLimiter.h"
+#include "collection_pipeline/queue/QueueKeyManager.h"
+#include "collection_pipeline/queue/SenderQueueManager.h"
+#include "common/FerrowCommonFlags.h"
+#include "common/HashUtil.h"
+#include "common/ParamExtractor.h"
+#include "common/compression/CompressorFactory.h"
+#include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
+#include "plugin/flusher/zaq/ZAQClientManager.h"
+#include "plugin/flusher/zaq/ZAQConstants.h"
+#include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
+#include "zaq_logs.pb.h"
+
+DEFINE_int32(batch_send_interval, 3, "batch sender interval (second)(default 3)");
+DEFINE_int32(merge_log_count_limit, 4000, "log count in one logGroup at most");
+DEFINE_int32(batch_send_metric_size, 524288, "batch send metric size limit(bytes)(default 512KB)");
+DEFINE_int32(send_check_real_ip_interval, 2, "seconds");
+DEFINE_int32(unauthorized_send_retrytimes,
+             5,
+             "how many times should retry if PostLogStoreLogs operation return UnAuthorized");
+DEFINE_int32(unauthorized_allowed_delay_after_reset, 30, "allowed delay to retry for unauthorized error, 30s");
+DEFINE_int32(profile_data_send_retrytimes, 5, "how many times should retry if profile data send fail");
+DEFINE_int32(unknow_error_try_max, 5, "discard data when try times > this value");
+DEFINE_bool(enable_metricstore_channel, true, "only works for metrics data for enhance metrics query performance");
+DEFINE_double(zaq_serialize_size_expansion_ratio, 1.2, "");
+DEFINE_int32(zaq_request_dscp, -1, "set dscp for zaq request, from 0 to 63");
+
+namespace ferrow {
+
+const std::string FlusherZAQ::sName = "flusher_zaq";
+
+const std::unordered_set<std::string> FlusherZAQ::sNativeParams = {"Project",
+                                                                   "Logstore",
+                                                                   "Region",
+                                                                   "Endpoint",
+                                                                   "EndpointMode",
+                                                                   "Tessuid",
+                                                                   "CompressType",
+                                                                   "TelemetryType",
+                                                                   "MaxSendRate",
+                                                                   "ShardHashKeys",
+                                                                   "Batch"};
+
+namespace {
+
+constexpr uint32_t kPushRetryTimes = 500;
+// Larger per-thread scratch buffers are not kept between batches.
+constexpr size_t kMaxKeptScratchBytes = 4 << 20;
+
+std::mutex sDefaultRegionMux;
+std::string sDefaultRegion;
+
+std::mutex sProjectMux;
+std::unordered_map<std::string, int32_t> sProjectRefCnt;
+std::unordered_map<std::string, std::string> sProjectRegion;
+
+std::mutex sLimiterMux;
+std::unordered_map<std::string, std::weak_ptr<ConcurrencyLimiter>> sRegionLimiters;
+std::unordered_map<std::string, std::weak_ptr<ConcurrencyLimiter>> sProjectLimiters;
+std::unordered_map<std::string, std::weak_ptr<ConcurrencyLimiter>> sLogstoreLimiters;
+
+bool sResourceInited = false;
+
+std::shared_ptr<ConcurrencyLimiter> GetLimiter(std::unordered_map<std::string, std::weak_ptr<ConcurrencyLimiter>>& map,
+                                               const std::string& key,
+                                               const std::string& description,
+                                               bool halfMinimum) {
+    std::lock_guard<std::mutex> lock(sLimiterMux);
+    std::weak_ptr<ConcurrencyLimiter>& entry = map[key];
+    if (std::shared_ptr<ConcurrencyLimiter> limiter = entry.lock()) {
+        return limiter;
+    }
+    const auto concurrency = static_cast<uint32_t>(AppConfig::GetInstance()->GetSendRequestConcurrency());
+    const uint32_t minimum = halfMinimum ? static_cast<uint32_t>(concurrency * 0.5) : 1;
+    auto limiter = std::make_shared<ConcurrencyLimiter>(description, concurrency, minimum, 0.5, 0.8);
+    entry = limiter;
+    return limiter;
+}
+
+bool IsAlnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The names end up in the request's host and path: nothing else may get in there.
+bool IsValidProjectName(const std::string& name) {
+    if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') {
+        return false;
+    }
+    for (char c : name) {
+        if (!IsAlnum(c) && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsValidEndpointName(const std::string& name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (char c : name) {
+        if (!IsAlnum(c) && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsValidLogstoreName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    for (char c : name) {
+        if (!IsAlnum(c) && c != '-' && c != '_' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Only " " is trimmed: other white space stays and fails the name check.
+std::string TrimSpaces(const std::string& text) {
+    const size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string::npos) {
+        return std::string();
+    }
+    const size_t end = text.find_last_not_of(' ');
+    return text.substr(begin, end - begin + 1);
+}
+
+// Upper-case hexadecimal without leading zeros into `out`; returns the digit count.
+size_t WriteHex(uint64_t value, char* out) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    char reversed[16];
+    size_t n = 0;
+    do {
+        reversed[n++] = kDigits[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = reversed[n - 1 - i];
+    }
+    return n;
+}
+
+// Serialization and compression failures go through the pipeline's logger and alarm;
+// a flusher without a pipeline reports through the agent's.
+void ReportDiscard(const Flusher& flusher,
+                   AlarmType alarm,
+                   const std::string& what,
+                   const std::string& error) {
+    const std::string& config = flusher.HasContext() ? flusher.GetContext().GetConfigName() : std::string();
+    const std::string message = what + ": " + error + "\taction: discard data\tplugin: " + flusher.Name()
+        + "\tconfig: " + config;
+    if (!flusher.HasContext()) {
+        LOG_WARNING(sLogger, (what.c_str(), error)("action", "discard data")("plugin", flusher.Name())("config", config));
+        AlarmManager::GetInstance()->SendAlarm(alarm, message);
+        return;
+    }
+    const CollectionPipelineContext& context = flusher.GetContext();
+    LOG_WARNING(context.GetLogger(),
+                (what.c_str(), error)("action", "discard data")("plugin", flusher.Name())("config", config));
+    context.GetAlarm().SendAlarm(
+        alarm, message, context.GetRegion(), context.GetProjectName(), config, context.GetLogstoreName());
+}
+
+// The context every queue the bridge creates for a flusher without a pipeline is
+// labelled with.
+const CollectionPipelineContext& BridgeQueueContext() {
+    static const auto* sContext = new CollectionPipelineContext();
+    return *sContext;
+}
+
+} // namespace
+
+PackSequenceTable::PackSequenceTable(WallClock clock) : mClock(OrSystemClock(std::move(clock))) {
+}
+
+int64_t PackSequenceTable::NowSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(mClock().time_since_epoch()).count();
+}
+
+uint32_t PackSequenceTable::GetAndIncrease(uint64_t hash) {
+    const int64_t now = NowSeconds();
+    std::lock_guard<std::mutex> lock(mMux);
+    if (now - mLastSweep >= kSweepIntervalSecs) {
+        mLastSweep = now;
+        for (auto it = mEntries.begin(); it != mEntries.end();) {
+            it = now - it->second.mLastUse > kEntryLifetimeSecs ? mEntries.erase(it) : std::next(it);
+        }
+    }
+    auto [it, inserted] = mEntries.try_emplace(hash);
+    Entry& entry = it->second;
+    if (!inserted && now - entry.mLastUse > kEntryLifetimeSecs) {
+        // Expired, though no sweep has dropped it yet.
+        entry.mSequence = 0;
+    }
+    entry.mLastUse = now;
+    return entry.mSequence++;
+}
+
+size_t PackSequenceTable::Size() const {
+    std::lock_guard<std::mutex> lock(mMux);
+    return mEntries.size();
+}
+
+std::shared_ptr<ConcurrencyLimiter> GetRegionConcurrencyLimiter(const std::string& region) {
+    return GetLimiter(sRegionLimiters, region, FlusherZAQ::sName + "#network#region#" + region, true);
+}
+
+std::shared_ptr<ConcurrencyLimiter> GetProjectConcurrencyLimiter(const std::string& project) {
+    return GetLimiter(sProjectLimiters, project, FlusherZAQ::sName + "#quota#project#" + project, false);
+}
+
+std::shared_ptr<ConcurrencyLimiter> GetLogstoreConcurrencyLimiter(const std::string& project,
+                                                                  const std::string& logstore) {
+    const std::string key = project + "-" + logstore;
+    return GetLimiter(sLogstoreLimiters, key, FlusherZAQ::sName + "#quota#logstore#" + key, false);
+}
+
+FlusherZAQ::FlusherZAQ() : mRegion(GetDefaultRegion()) {
+}
+
+bool FlusherZAQ::Init(const Json::Value& config, Json::Value& optionalGoPipeline) {
+    const CollectionPipelineContext& context = GetContext();
+    std::string errorMsg;
+
+    if (!GetMandatoryStringParam(config, "Project", mProject, errorMsg)) {
+        return AbortOnParamError(context, sName, errorMsg);
+    }
+    if (!IsValidProjectName(mProject)) {
+        return AbortOnParamError(context, sName, "param Project is not a valid name");
+    }
+
+    std::string telemetryType;
+    if (!GetOptionalStringParam(config, "TelemetryType", telemetryType, errorMsg)) {
+        DefaultParamWithWarning(context, sName, errorMsg, "logs");
+    } else if (telemetryType == "metrics") {
+        mTelemetryType = FLAGS_enable_metricstore_channel ? zaq_logs::ZAQ_TELEMETRY_TYPE_METRICS
+                                                          : zaq_logs::ZAQ_TELEMETRY_TYPE_LOGS;
+    } else if (telemetryType == "torvin_agentinfo") {
+        mTelemetryType = zaq_logs::ZAQ_TELEMETRY_TYPE_APM_AGENTINFOS;
+        mSubpath = APM_AGENTINFOS_PATH;
+    } else if (telemetryType == "torvin_metrics") {
+        mTelemetryType = zaq_logs::ZAQ_TELEMETRY_TYPE_APM_METRICS;
+        mSubpath = APM_METRICS_PATH;
+    } else if (telemetryType == "torvin_traces") {
+        mTelemetryType = zaq_logs::ZAQ_TELEMETRY_TYPE_APM_TRACES;
+        mSubpath = APM_TRACES_PATH;
+    } else if (!telemetryType.empty() && telemetryType != "logs") {
+        DefaultParamWithWarning(context, sName, "string param TelemetryType is not valid", "logs");
+    }
+
+    if (mTelemetryType == zaq_logs::ZAQ_TELEMETRY_TYPE_LOGS || mTelemetryType == zaq_logs::ZAQ_TELEMETRY_TYPE_METRICS) {
+        if (!GetMandatoryStringParam(config, "Logstore", mLogstore, errorMsg)) {
+            return AbortOnParamError(context, sName, errorMsg);
+        }
+        if (!IsValidLogstoreName(mLogstore)) {
+            return AbortOnParamError(context, sName, "param Logstore is not a valid name");
+        }
+    }
+
+    if (!GetOptionalStringParam(config, "Region", mRegion, errorMsg)) {
+        DefaultParamWithWarning(context, sName, errorMsg, mRegion);
+    }
+
+    if (!GetMandatoryStringParam(config, "Endpoint", mEndpoint, errorMsg)) {
+        return AbortOnParamError(context, sName, errorMsg);
+    }
+    mEndpoint = TrimSpaces(mEndpoint);
+    if (mEndpoint.empty()) {
+        return AbortOnParamError(context, sName, "param Endpoint is empty");
+    }
+    if (!IsValidEndpointName(mEndpoint)) {
+        return AbortOnParamError(context, sName, "param Endpoint is not a valid name");
+    }
+
+    const Json::Value* batch = config.isObject() && config.isMember("Batch") ? &config["Batch"] : nullptr;
+    if (batch != nullptr && !batch->isObject()) {
+        IgnoreParamWithWarning(context, sName, "param Batch is not of type object");
+        batch = nullptr;
+    }
+    if (batch != nullptr && !GetOptionalListParam(*batch, "Batch.ShardHashKeys", mShardHashKeys, errorMsg)) {
+        IgnoreParamWithWarning(context, sName, errorMsg);
+    }
+    if (mTelemetryType == zaq_logs::ZAQ_TELEMETRY_TYPE_LOGS && !context.IsExactlyOnceEnabled()
+        && !GetOptionalListParam(config, "ShardHashKeys", mShardHashKeys, errorMsg)) {
+        IgnoreParamWithWarning(context, sName, errorMsg);
+    }
+
+    DefaultFlushStrategyOptions options{
+        static_cast<uint32_t>(FLAGS_max_send_log_group_size / FLAGS_zaq_serialize_size_expansion_ratio),
+        static_cast<uint32_t>(FLAGS_batch_send_metric_size),
+        static_cast<uint32_t>(FLAGS_merge_log_count_limit),
+        static_cast<uint32_t>(FLAGS_batch_send_interval)};
+    const bool enableGroupBatch = !context.IsExactlyOnceEnabled() && mShardHashKeys.empty()
+        && mTelemetryType != zaq_logs::ZAQ_TELEMETRY_TYPE_METRICS;
+    if (!mBatcher.Init(batch != nullptr ? *batch : Json::Value(), this, options, enableGroupBatch)) {
+        return false;
+    }
+
+    if (FLAGS_zaq_client_send_compress) {
+        mCompressor = CompressorFactory::GetInstance()->Create(config, context, sName, mPluginID, CompressType::LZ4);
+    }
+    mGroupSerializer = std::make_unique<ZAQEventGroupSerializer>(this);
+    mGroupListSerializer = std::make_unique<ZAQEventGroupListSerializer>(this, mCompressor.get());
+
+    if (!GetOptionalUIntParam(config, "MaxSendRate", mMaxSendRate, errorMsg)) {
+        DefaultParamWithWarning(context, sName, errorMsg, mMaxSendRate);
+    }
+
+    if (!context.IsExactlyOnceEnabled()) {
+        GenerateQueueKey(mProject + "#" + mLogstore);
+        std::map<std::string, std::shared_ptr<ConcurrencyLimiter>> limiters;
+        uint32_t maxRate = 0;
+        GetSendLimits(limiters, maxRate);
+        SenderQueueManager::GetInstance()->CreateQueue(mQueueKey, mPluginID, context, std::move(limiters), maxRate);
+    }
+
+    GeneratePluginHostConfig(config, optionalGoPipeline);
+
+    mSendCnt = mMetricsRecordRef.CreateCounter("send_total");
+    mSendDoneCnt = mMetricsRecordRef.CreateCounter("send_done_total");
+    mSuccessCnt = mMetricsRecordRef.CreateCounter("success_total");
+    mDiscardCnt = mMetricsRecordRef.CreateCounter("discard_total");
+    mNetworkErrorCnt = mMetricsRecordRef.CreateCounter("network_error_total");
+    mServerErrorCnt = mMetricsRecordRef.CreateCounter("server_error_total");
+    mShardWriteQuotaErrorCnt = mMetricsRecordRef.CreateCounter("shard_write_quota_error_total");
+    mProjectQuotaErrorCnt = mMetricsRecordRef.CreateCounter("project_quota_error_total");
+    mUnauthErrorCnt = mMetricsRecordRef.CreateCounter("unauth_error_total");
+    mParamsErrorCnt = mMetricsRecordRef.CreateCounter("params_error_total");
+    mSequenceIdErrorCnt = mMetricsRecordRef.CreateCounter("sequence_id_error_total");
+    mRequestExpiredErrorCnt = mMetricsRecordRef.CreateCounter("request_exprired_error_total");
+    mOtherErrorCnt = mMetricsRecordRef.CreateCounter("other_error_total");
+    return true;
+}
+
+void FlusherZAQ::GetSendLimits(std::map<std::string, std::shared_ptr<ConcurrencyLimiter>>& limiters,
+                               uint32_t& maxRate) const {
+    limiters["region"] = GetRegionConcurrencyLimiter(mRegion);
+    limiters["project"] = GetProjectConcurrencyLimiter(mProject);
+    limiters["logstore"] = GetLogstoreConcurrencyLimiter(mProject, mLogstore);
+    maxRate = mMaxSendRate;
+}
+
+void FlusherZAQ::GeneratePluginHostConfig(const Json::Value& config, Json::Value& optionalGoPipeline) const {
+    const CollectionPipelineContext& context = GetContext();
+    if (!context.IsFlushingThroughExtendedPipeline()) {
+        return;
+    }
+    Json::Value detail(Json::objectValue);
+    if (config.isObject()) {
+        for (auto it = config.begin(); it != config.end(); ++it) {
+            const std::string name = it.name();
+            if (name == "Type" || sNativeParams.count(name) > 0) {
+                continue;
+            }
+            detail[name] = *it;
+        }
+    }
+    Json::Value entry(Json::objectValue);
+    entry["type"] = sName + "/" + context.GetPipeline().GetCurrentPluginId();
+    entry["detail"] = std::move(detail);
+    optionalGoPipeline["flushers"].append(std::move(entry));
+}
+
+bool FlusherZAQ::Start() {
+    Flusher::Start();
+    std::lock_guard<std::mutex> lock(sProjectMux);
+    ++sProjectRefCnt[mProject];
+    sProjectRegion[mProject] = mRegion;
+    return true;
+}
+
+bool FlusherZAQ::Stop(bool isPipelineRemoving) {
+    Flusher::Stop(isPipelineRemoving);
+    RemoveProjectRegion(mProject, mRegion);
+    return true;
+}
+
+bool FlusherZAQ::Send(PipelineEventGroup&& group) {
+    if (group.IsExactlyOnce()) {
+        return SerializeAndPush(std::move(group));
+    }
+    std::vector<BatchedEventsList> lists;
+    mBatcher.Add(std::move(group), lists);
+    return SerializeAndPush(std::move(lists));
+}
+
+bool FlusherZAQ::Flush(size_t key) {
+    BatchedEventsList list;
+    mBatcher.FlushQueue(key, list);
+    return SerializeAndPush(std::move(list));
+}
+
+bool FlusherZAQ::FlushAll() {
+    std::vector<BatchedEventsList> lists;
+    mBatcher.FlushAll(lists);
+    return SerializeAndPush(std::move(lists));
+}
+
+bool FlusherZAQ::Send(std::string&& data, const std::string& shardHashKey, const std::string& logstore) {
+    const std::string& target = logstore.empty() ? mLogstore : logstore;
+    if (!logstore.empty() && !IsValidLogstoreName(logstore)) {
+        // The logstore becomes part of the request's path.
+        LOG_WARNING(sLogger,
+                    ("failed to send data", "logstore is not a valid name")("action", "discard data")(
+                        "plugin", sName)("project", mProject));
+        AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM,
+                                               "failed to send data: logstore is not a valid name\taction: discard "
+                                               "data\tplugin: "
+                                                   + sName + "\tproject: " + mProject,
+                                               mRegion,
+                                               mProject);
+        return false;
+    }
+    const uint64_t rawSize = data.size();
+    std::string compressed;
+    if (mCompressor) {
+        std::string errorMsg;
+        if (!mCompressor->DoCompress(data, compressed, errorMsg)) {
+            ReportDiscard(*this, COMPRESS_FAIL_ALARM, "failed to compress data", errorMsg);
+            return false;
+        }
+    } else {
+        compressed = std::move(data);
+    }
+
+    QueueKey key = mQueueKey;
+    if (!HasContext()) {
+        key = QueueKeyManager::GetInstance()->GetKey(mProject + "-" + mLogstore);
+        SenderQueueManager* manager = SenderQueueManager::GetInstance();
+        if (manager->GetQueue(key) == nullptr) {
+            manager->CreateQueue(key, "", BridgeQueueContext(), {}, 0);
+        }
+    }
+    return Flusher::PushToQueue(
+        MakeItem(std::move(compressed), rawSize, key, target, RawDataType::EVENT_GROUP, true, nullptr, shardHashKey),
+        kPushRetryTimes);
+}
+
+std::unique_ptr<SenderQueueItem> FlusherZAQ::MakeItem(std::string&& data,
+                                                      uint64_t rawSize,
+                                                      QueueKey key,
+                                                      const std::string& logstore,
+                                                      RawDataType type,
+                                                      bool bufferOrNot,
+                                                      std::shared_ptr<RangeCheckpoint> checkpoint,
+                                                      std::string shardHashKey) const {
+    auto item = std::make_unique<ZAQSenderQueueItem>(std::move(data),
+                                                     rawSize,
+                                                     const_cast<FlusherZAQ*>(this),
+                                                     key,
+                                                     logstore,
+                                                     type,
+                                                     bufferOrNot,
+                                                     std::move(checkpoint),
+                                                     std::move(shardHashKey));
+    item->mProject = mProject;
+    item->mRegion = mRegion;
+    return item;
+}
+
+bool FlusherZAQ::SerializeAndCompress(BatchedEvents&& batch, std::string& output, uint64_t& rawSize) {
+    // Per-thread scratch: the serializer swaps its buffer with this one and the
+    // compressor writes up to its bound here, so that neither touches fresh pages for
+    // every batch; only the item's exact bytes are allocated. Buffers that grew beyond
+    // kMaxKeptScratchBytes are released after use.
+    thread_local std::string tSerialized;
+    thread_local std::string tCompressed;
+    std::string errorMsg;
+    if (!mGroupSerializer->DoSerialize(std::move(batch), tSerialized, errorMsg)) {
+        ReportDiscard(*this, SERIALIZE_FAIL_ALARM, "failed to serialize event group", errorMsg);
+        return false;
+    }
+    rawSize = tSerialized.size();
+    if (!mCompressor) {
+        output = std::move(tSerialized);
+        tSerialized = std::string();
+        return true;
+    }
+    const bool compressed = mCompressor->DoCompress(tSerialized, tCompressed, errorMsg);
+    if (compressed) {
+        output.assign(tCompressed.data(), tCompressed.size());
+    }
+    for (std::string* scratch : {&tSerialized, &tCompressed}) {
+        if (scratch->capacity() > kMaxKeptScratchBytes) {
+            std::string().swap(*scratch);
+        }
+    }
+    if (!compressed) {
+        ReportDiscard(*this, COMPRESS_FAIL_ALARM, "failed to compress event group", errorMsg);
+        return false;
+    }
+    return true;
+}
+
+bool FlusherZAQ::SerializeAndPush(std::vector<BatchedEventsList>&& lists) {
+    bool allPushed = true;
+    for (auto& list : lists) {
+        allPushed = SerializeAndPush(std::move(list)) && allPushed;
+    }
+    return allPushed;
+}
+
+bool FlusherZAQ::SerializeAndPush(BatchedEventsList&& batches) {
+    if (batches.empty()) {
+        return true;
+    }
+    bool allPushed = true;
+    const bool single = batches.size() == 1;
+    std::vector<CompressedLogGroup> packages;
+    uint64_t packageRawSize = 0;
+    for (auto& batch : batches) {
+        std::string shardHashKey = mShardHashKeys.empty() || !single ? std::string() : GetShardHashKey(batch);
+        AddPackId(batch);
+        std::shared_ptr<RangeCheckpoint> checkpoint = single ? std::move(batch.mExactlyOnceCheckpoint) : nullptr;
+        std::string data;
+        uint64_t rawSize = 0;
+        if (!SerializeAndCompress(std::move(batch), data, rawSize)) {
+            allPushed = false;
+            continue;
+        }
+        if (!single) {
+            packages.emplace_back(std::move(data), rawSize);
+            packageRawSize += rawSize;
+            continue;
+        }
+        if (checkpoint) {
+            const QueueKey key = checkpoint->fbKey;
+            std::string hashKey = checkpoint->data.hash_key();
+            allPushed = PushToQueue(key,
+                                    MakeItem(std::move(data),
+                                             rawSize,
+                                             key,
+                                             mLogstore,
+                                             RawDataType::EVENT_GROUP,
+                                             false,
+                                             std::move(checkpoint),
+                                             std::move(hashKey)),
+                                    kPushRetryTimes)
+                && allPushed;
+        } else {
+            allPushed = Flusher::PushToQueue(MakeItem(std::move(data),
+                                                      rawSize,
+                                                      mQueueKey,
+                                                      mLogstore,
+                                                      RawDataType::EVENT_GROUP,
+                                                      true,
+                                                      nullptr,
+                                                      std::move(shardHashKey)),
+                                             kPushRetryTimes)
+                && allPushed;
+        }
+    }
+    if (!packages.empty()) {
+        std::string data;
+        std::string errorMsg;
+        mGroupListSerializer->DoSerialize(std::move(packages), data, errorMsg);
+        allPushed = Flusher::PushToQueue(MakeItem(std::move(data),
+                                                  packageRawSize,
+                                                  mQueueKey,
+                                                  mLogstore,
+                                                  RawDataType::EVENT_GROUP_LIST,
+                                                  true,
+                                                  nullptr,
+                                                  std::string()),
+                                         kPushRetryTimes)
+            && allPushed;
+    }
+    return allPushed;
+}
+
+bool FlusherZAQ::SerializeAndPush(PipelineEventGroup&& group) {
+    std::shared_ptr<SourceBuffer> buffer = group.GetSourceBuffer();
+    std::shared_ptr<RangeCheckpoint> groupCheckpoint = group.GetExactlyOnceCheckpoint();
+    BatchedEvents batch(std::move(group.MutableEvents()),
+                        SizedMap(group.GetTags()),
+                        std::move(buffer),
+                        group.GetMetadata(EventGroupMetaKey::SOURCE_ID),
+                        std::move(groupCheckpoint));
+    AddPackId(batch);
+    std::shared_ptr<RangeCheckpoint> checkpoint = std::move(batch.mExactlyOnceCheckpoint);
+    std::string data;
+    uint64_t rawSize = 0;
+    if (!SerializeAndCompress(std::move(batch), data, rawSize)) {
+        return false;
+    }
+    const QueueKey key = checkpoint->fbKey;
+    std::string hashKey = checkpoint->data.hash_key();
+    return PushToQueue(
+        key,
+        MakeItem(
+            std::move(data), rawSize, key, mLogstore, RawDataType::EVENT_GROUP, false, std::move(checkpoint), hashKey),
+        kPushRetryTimes);
+}
+
+bool FlusherZAQ::PushToQueue(QueueKey key, std::unique_ptr<SenderQueueItem>&& item, uint32_t retryTimes) {
+    item->mQueueKey = key;
+    return Flusher::PushToQueue(std::move(item), retryTimes);
+}
+
+bool FlusherZAQ::BuildRequest(SenderQueueItem* /*item*/,
+                              std::unique_ptr<HttpSinkRequest>& /*request*/,
+                              bool* keepItem,
+                              std::string* errMsg) {
+    if (keepItem != nullptr) {
+        *keepItem = true;
+    }
+    if (errMsg != nullptr) {
+        *errMsg = "request building is not available";
+    }
+    return false;
+}
+
+void FlusherZAQ::OnSendDone(const HttpResponse& /*response*/, SenderQueueItem* item) {
+    // No request is built yet, so no send completes; an item handed here stays queued.
+    if (item != nullptr) {
+        HandleItemAfterSend(item, true);
+    }
+}
+
+std::string FlusherZAQ::GetShardHashKey(const BatchedEvents& batch) const {
+    std::string text;
+    for (size_t i = 0; i < mShardHashKeys.size(); ++i) {
+        const StringView value = batch.mTags.Get(StringView(mShardHashKeys[i]));
+        text.append(value.data(), value.size());
+        if (i + 1 < mShardHashKeys.size()) {
+            text.push_back('_');
+        }
+    }
+    return CalculateMD5(text);
+}
+
+void FlusherZAQ::AddPackId(BatchedEvents& batch) const {
+    const StringView prefix = batch.mPackIdPrefix;
+    const uint64_t prefixHash = HashString(std::string_view(prefix.data(), prefix.size()));
+    std::string sequenceKey;
+    sequenceKey.reserve(prefix.size() + mProject.size() + mLogstore.size() + 2);
+    sequenceKey.append(prefix.data(), prefix.size()).append("_").append(mProject).append("_").append(mLogstore);
+    const uint32_t sequence = GetPackSequenceTable().GetAndIncrease(HashString(sequenceKey));
+
+    char id[16 + 1 + 16];
+    size_t length = WriteHex(prefixHash, id);
+    id[length++] = '-';
+    length += WriteHex(sequence, id + length);
+
+    if (batch.mSourceBuffers.empty()) {
+        batch.mSourceBuffers.push_back(std::make_shared<SourceBuffer>());
+    }
+    const StringBuffer copy = batch.mSourceBuffers.front()->CopyString(id, length);
+    batch.mTags.Insert(StringView(RESERVED_KEY_PACK_ID), StringView(copy.data, copy.size));
+}
+
+bool FlusherZAQ::InitResource() {
+    if (sResourceInited) {
+        return true;
+    }
+    ZAQClientManager::GetInstance()->Init();
+    sResourceInited = true;
+    return true;
+}
+
+bool FlusherZAQ::RecycleResourceIfNotUsed() {
+    if (!sResourceInited) {
+        return false;
+    }
+    ZAQClientManager::GetInstance()->Stop();
+    return true;
+}
+
+std::string FlusherZAQ::GetDefaultRegion() {
+    std::lock_guard<std::mutex> lock(sDefaultRegionMux);
+    if (sDefaultRegion.empty()) {
+        sDefaultRegion = FLAGS_default_region_name;
+    }
+    return sDefaultRegion;
+}
+
+std::string FlusherZAQ::GetAllProjects() {
+    std::string projects;
+    std::lock_guard<std::mutex> lock(sProjectMux);
+    for (const auto& [project, count] : sProjectRefCnt) {
+        projects.append(project).append(" ");
+    }
+    return projects;
+}
+
+void FlusherZAQ::RemoveProjectRegion(const std::string& project, const std::string& /*region*/) {
+    std::lock_guard<std::mutex> lock(sProjectMux);
+    auto it = sProjectRefCnt.find(project);
+    if (it == sProjectRefCnt.end()) {
+        return;
+    }
+    if (--it->second <= 0) {
+        sProjectRefCnt.erase(it);
+        sProjectRegion.erase(project);
+    }
+}
+
+zaq_logs::ZaqCompressType FlusherZAQ::ToZaqCompressType(CompressType type) {
+    switch (type) {
+        case CompressType::LZ4:
+            return zaq_logs::ZAQ_CMP_LZ4;
+        case CompressType::ZSTD:
+            return zaq_logs::ZAQ_CMP_ZSTD;
+        default:
+            return zaq_logs::ZAQ_CMP_NONE;
+    }
+}
+
+PackSequenceTable& FlusherZAQ::GetPackSequenceTable() {
+    static auto* sTable = new PackSequenceTable();
+    return *sTable;
+}
+
+} // namespace ferrow

@@ -1,0 +1,213 @@
+// "flusher_zaq": delivers a pipeline's data to the log service. Init checks the
+// parameters, sets up the batcher, the compressor, the two serializers and the sender
+// queue with its region, project and logstore concurrency limiters (shared by every
+// flusher of the process that names the same ones); Send batches groups by tag set,
+// serializes and compresses each finished batch and pushes it into the sender queue,
+// from which the flusher runner takes it. The plug-in host bridge and the status
+// reporter use objects that never ran Init: they set the plain members themselves and
+// send through the bridge form of Send.
+//
+// Send runs on the processing threads, Flush on the thread of the time-out flush and
+// the bridge form on the plug-in host's threads; apart from the batcher's lock none
+// takes a lock of the flusher. The members written by Init are read unlocked after the
+// pipeline has started.
+#pragma once
+
+#include <gflags/gflags_declare.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "collection_pipeline/batch/Batcher.h"
+#include "collection_pipeline/plugin/interface/HttpFlusher.h"
+#include "collection_pipeline/queue/SenderQueueItem.h"
+#include "collection_pipeline/serializer/ZAQSerializer.h"
+#include "common/WallClock.h"
+#include "common/compression/Compressor.h"
+#include "monitor/metric_models/MetricTypes.h"
+
+DECLARE_int32(batch_send_interval);
+DECLARE_int32(merge_log_count_limit);
+DECLARE_int32(batch_send_metric_size);
+DECLARE_int32(send_check_real_ip_interval);
+DECLARE_int32(unauthorized_send_retrytimes);
+DECLARE_int32(unauthorized_allowed_delay_after_reset);
+// Defined with the flusher runner, which also reads it.
+DECLARE_int32(discard_send_fail_interval);
+DECLARE_int32(profile_data_send_retrytimes);
+DECLARE_int32(unknow_error_try_max);
+DECLARE_bool(enable_metricstore_channel);
+DECLARE_double(zaq_serialize_size_expansion_ratio);
+DECLARE_int32(zaq_request_dscp);
+
+namespace zaq_logs {
+enum ZaqCompressType : int;
+enum ZaqTelemetryType : int;
+} // namespace zaq_logs
+
+namespace ferrow {
+
+class ConcurrencyLimiter;
+struct RangeCheckpoint;
+
+// The next sequence number of each pack-id prefix (hashed with its project and
+// logstore). An entry unused for a day is dropped, so the table does not grow for the
+// life of the process; a prefix seen again after that starts over at 0. Thread-safe.
+class PackSequenceTable {
+public:
+    static constexpr int64_t kEntryLifetimeSecs = 86400;
+    static constexpr int64_t kSweepIntervalSecs = 60;
+
+    // `clock` (empty: the system clock) gives the last-use times and the sweeps.
+    explicit PackSequenceTable(WallClock clock = nullptr);
+
+    // The sequence for `hash` (0 for a new or expired one); the next call gets one more.
+    uint32_t GetAndIncrease(uint64_t hash);
+    size_t Size() const;
+
+private:
+    struct Entry {
+        uint32_t mSequence = 0;
+        int64_t mLastUse = 0;
+    };
+
+    int64_t NowSeconds() const;
+
+    WallClock mClock;
+    mutable std::mutex mMux;
+    std::unordered_map<uint64_t, Entry> mEntries;
+    int64_t mLastSweep = 0;
+};
+
+// One limiter per region, project and (project, logstore) while some queue holds it;
+// the next lookup after the last holder is gone makes a fresh one.
+std::shared_ptr<ConcurrencyLimiter> GetRegionConcurrencyLimiter(const std::string& region);
+std::shared_ptr<ConcurrencyLimiter> GetProjectConcurrencyLimiter(const std::string& project);
+std::shared_ptr<ConcurrencyLimiter> GetLogstoreConcurrencyLimiter(const std::string& project,
+                                                                  const std::string& logstore);
+
+class FlusherZAQ : public HttpFlusher {
+public:
+    static const std::string sName;
+    // The parameters this flusher reads itself; none goes to the plug-in host.
+    static const std::unordered_set<std::string> sNativeParams;
+
+    FlusherZAQ();
+
+    const std::string& Name() const override { return sName; }
+    // False, with the mandatory-parameter error, when "Project", "Logstore" (logs and
+    // metrics) or "Endpoint" is missing, empty or not a valid name; other problems
+    // are reported and their defaults kept.
+    bool Init(const Json::Value& config, Json::Value& optionalGoPipeline) override;
+    // Both always true; they count the project's started flushers.
+    bool Start() override;
+    bool Stop(bool isPipelineRemoving) override;
+    // False when any data of the call was discarded.
+    bool Send(PipelineEventGroup&& group) override;
+    bool Flush(size_t key) override;
+    bool FlushAll() override;
+    // The bridge form: `data` is one log group serialized by the plug-in host, for
+    // `logstore` (empty: the flusher's own). Without a context the queue is that of
+    // the name project + "-" + logstore, created on first use. False when the data was
+    // discarded.
+    bool Send(std::string&& data, const std::string& shardHashKey, const std::string& logstore);
+    bool SendFromPluginHost(std::string&& data,
+                            const std::string& shardHashKey,
+                            const std::string& logstore) override {
+        return Send(std::move(data), shardHashKey, logstore);
+    }
+    void GetSendLimits(std::map<std::string, std::shared_ptr<ConcurrencyLimiter>>& limiters,
+                       uint32_t& maxRate) const override;
+
+    // Request building and the completion of a send come with the send road; until
+    // then no request is built and the item stays queued.
+    bool BuildRequest(SenderQueueItem* item,
+                      std::unique_ptr<HttpSinkRequest>& request,
+                      bool* keepItem,
+                      std::string* errMsg) override;
+    void OnSendDone(const HttpResponse& response, SenderQueueItem* item) override;
+
+    // The MD5 of the values of the shard-hash-key tags, joined by "_".
+    std::string GetShardHashKey(const BatchedEvents& batch) const;
+    // Sets the batch's "__pack_id__" tag: hash of its prefix, "-", the prefix's next
+    // sequence number, both in upper-case hexadecimal. The text lives in the batch's
+    // first source buffer.
+    void AddPackId(BatchedEvents& batch) const;
+
+    // Once per process: starts the client side of the service. Always true.
+    static bool InitResource();
+    // Stops what InitResource started; false when it never ran.
+    static bool RecycleResourceIfNotUsed();
+    static std::string GetDefaultRegion();
+    // Every project of a started flusher, each followed by one space.
+    static std::string GetAllProjects();
+    static void RemoveProjectRegion(const std::string& project, const std::string& region);
+    static zaq_logs::ZaqCompressType ToZaqCompressType(CompressType type);
+    // The process-wide table the pack ids are numbered from.
+    static PackSequenceTable& GetPackSequenceTable();
+
+    const Batcher<ZAQEventBatchStatus>& GetBatcher() const { return mBatcher; }
+    const ZAQEventGroupListSerializer* GetGroupListSerializer() const { return mGroupListSerializer.get(); }
+
+    // Plain data, so that the bridge and the status reporter can set them.
+    std::string mProject;
+    std::string mLogstore;
+    std::string mRegion;
+    // Never read from the parameters.
+    std::string mTessuid;
+    std::string mEndpoint;
+    // Logs (0) unless "TelemetryType" says otherwise.
+    zaq_logs::ZaqTelemetryType mTelemetryType = static_cast<zaq_logs::ZaqTelemetryType>(0);
+    std::vector<std::string> mShardHashKeys;
+    // Bytes per second; 0 means no limit.
+    uint32_t mMaxSendRate = 0;
+    // Null: data is sent uncompressed.
+    std::unique_ptr<Compressor> mCompressor;
+    std::string mSubpath;
+
+private:
+    void GeneratePluginHostConfig(const Json::Value& config, Json::Value& optionalGoPipeline) const;
+    bool SerializeAndPush(std::vector<BatchedEventsList>&& lists);
+    bool SerializeAndPush(BatchedEventsList&& batches);
+    bool SerializeAndPush(PipelineEventGroup&& group);
+    // Serializes and compresses one batch; false, reported and alarmed, when it is
+    // dropped. `rawSize` is the serialized length.
+    bool SerializeAndCompress(BatchedEvents&& batch, std::string& output, uint64_t& rawSize);
+    bool PushToQueue(QueueKey key, std::unique_ptr<SenderQueueItem>&& item, uint32_t retryTimes);
+    // A new item stamped with this flusher's project and region.
+    std::unique_ptr<SenderQueueItem> MakeItem(std::string&& data,
+                                              uint64_t rawSize,
+                                              QueueKey key,
+                                              const std::string& logstore,
+                                              RawDataType type,
+                                              bool bufferOrNot,
+                                              std::shared_ptr<RangeCheckpoint> checkpoint,
+                                              std::string shardHashKey) const;
+
+    Batcher<ZAQEventBatchStatus> mBatcher;
+    std::unique_ptr<ZAQEventGroupSerializer> mGroupSerializer;
+    std::unique_ptr<ZAQEventGroupListSerializer> mGroupListSerializer;
+
+    // Null until Init; every use is null-safe.
+    CounterPtr mSendCnt;
+    CounterPtr mSendDoneCnt;
+    CounterPtr mSuccessCnt;
+    CounterPtr mDiscardCnt;
+    CounterPtr mNetworkErrorCnt;
+    CounterPtr mServerErrorCnt;
+    CounterPtr mShardWriteQuotaErrorCnt;
+    CounterPtr mProjectQuotaErrorCnt;
+    CounterPtr mUnauthErrorCnt;
+    CounterPtr mParamsErrorCnt;
+    CounterPtr mSequenceIdErrorCnt;
+    CounterPtr mRequestExpiredErrorCnt;
+    CounterPtr mOtherErrorCnt;
+};
+
+} // namespace ferrow
