@@ -35,7 +35,8 @@ TEST(TimeUtilTest, ClocksAgreeOnUnitsAndEpoch) {
     EXPECT_LE(spec.tv_sec * 1000000 + spec.tv_nsec / 1000, us);
     EXPECT_LE(us, ns / 1000);
     EXPECT_GE(ms / 1000, before);
-    EXPECT_LE(ns / 1000000000, after);
+    // time() may read the coarse clock, which lags the precise one by up to a tick.
+    EXPECT_LE(ns / 1000000000, after + 1);
 }
 
 TEST(TimeUtilTest, LocalZoneOffset) {
