@@ -37,6 +37,7 @@
 #include "go_pipeline/FerrowPlugin.h"
 #include "logger/Logger.h"
 #include "monitor/Monitor.h"
+#include "plugin/processor/inner/ProcessorTagNative.h"
 #include "runner/InputRunner.h"
 
 DEFINE_bool(quenlo_disable_core, true, "disable core in worker process");
@@ -198,6 +199,7 @@ void Application::Start() {
     // Still to join here, in this order: the HTTP sink, the flusher and processor
     // runners and the log-service flusher's resources.
     PluginRegistry::GetInstance()->LoadPlugins();
+    ProcessorTagNative::SetMachineUUIDSource([] { return Application::GetInstance()->GetUUID(); });
     // The input feedback interfaces join here.
     LoadPluginHost();
 

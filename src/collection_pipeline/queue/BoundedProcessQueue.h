@@ -16,6 +16,10 @@
 
 namespace ferrow {
 
+namespace test {
+class QueueInspector;
+}
+
 class BoundedProcessQueue : public BoundedQueueInterface<std::unique_ptr<ProcessQueueItem>>,
                             public ProcessQueueInterface {
 public:
@@ -42,6 +46,8 @@ public:
     void GiveFeedback() const override;
 
 private:
+    friend class test::QueueInspector;
+
     ItemRing<std::unique_ptr<ProcessQueueItem>> mQueue;
     std::vector<FeedbackInterface*> mUpStreamFeedbacks;
 };
