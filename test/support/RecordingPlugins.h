@@ -4,7 +4,8 @@
 // and whatever else the test records there. Configuration, read in Init as a plug-in
 // does: {"InitFails": true} fails Init; inputs: "NoAck" (SupportAck false),
 // "EnableExactlyOnce" (above 0 sets the context's exactly-once flag, as the file input
-// does), "Contribute" (as for flushers, under "inputs"); flushers: "Target" (sender-queue target), "Concurrency" (a fresh limiter under
+// does), "Contribute" (as for flushers, under "inputs"), "InnerProcessor" (a type the
+// input creates for itself, as the file input creates its splitter); flushers: "Target" (sender-queue target), "Concurrency" (a fresh limiter under
 // that name), "MaxRate" (the queue's rate), "RefuseGroups", "FlushAllFails",
 // "Contribute" (adds an entry for itself to the extended document, as the log-service
 // flusher does). Header-only: only tests that link `collection_pipeline` include it.
@@ -60,6 +61,14 @@ public:
             entry["type"] = MakePluginTypeWithId(mType + "_native", GetContext().GetPipeline().GetCurrentPluginId());
             entry["detail"] = Json::Value(Json::objectValue);
             optionalGoPipeline["inputs"].append(std::move(entry));
+        }
+        if (config.isObject() && config.isMember("InnerProcessor")) {
+            auto inner = PluginRegistry::GetInstance()->CreateProcessor(
+                config["InnerProcessor"].asString(), GetContext().GetPipeline().GenerateNextPluginId());
+            if (!inner || !inner->Init(Json::Value(), GetContext())) {
+                return false;
+            }
+            mInnerProcessors.push_back(std::move(inner));
         }
         return !ConfigFlag(config, "InitFails");
     }
