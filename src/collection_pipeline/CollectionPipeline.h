@@ -91,9 +91,6 @@ public:
     const CollectionPipelineContext& GetContext() const { return mContext; }
     // The whole configuration document; null before the build.
     const std::unique_ptr<Json::Value>& GetConfig() const { return mConfig; }
-    // The half the processing threads hand processed groups to instead of Send; null
-    // when the native flushers deliver.
-    const Json::Value& GetExtendedPipelineWithoutInput() const { return mExtendedPipelineWithoutInput; }
     // In flusher order: the position is the index the router hands out.
     const std::vector<std::unique_ptr<FlusherInstance>>& GetFlushers() const { return mFlushers; }
 

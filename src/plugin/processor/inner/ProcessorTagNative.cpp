@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "app_config/AppConfig.h"
-#include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/MachineInfoUtil.h"
 #include "common/ParamExtractor.h"
@@ -57,8 +56,9 @@ bool ProcessorTagNative::Init(const Json::Value& config) {
         }
     }
 
-    // Fixed once the pipeline's halves are laid out, which they are before this runs.
-    mAddsSourceTags = !context.HasPipeline() || context.GetPipeline().GetExtendedPipelineWithoutInput().isNull();
+    // A pipeline that creates this processor flushes through the plug-in host exactly
+    // when it has a half without input there, which then sets these two tags itself.
+    mAddsSourceTags = !context.IsFlushingThroughExtendedPipeline();
     return true;
 }
 
