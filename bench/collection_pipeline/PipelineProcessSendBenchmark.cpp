@@ -14,6 +14,7 @@
 
 #include "bench/support/AccessLogGroup.h"
 #include "bench/support/CountingAllocator.h"
+#include "bench/support/NoopPlugins.h"
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/plugin/creator/PluginCreator.h"
@@ -35,28 +36,13 @@ public:
     bool SupportAck() const override { return true; }
 };
 
-class NoopProcessor : public Processor {
-public:
-    inline static const std::string sName = "processor_noop";
-    const std::string& Name() const override { return sName; }
-    bool Init(const Json::Value&) override { return true; }
-    bool IsSupportedEvent(const PipelineEventPtr&) const override { return true; }
-    using Processor::Process;
-    void Process(PipelineEventGroup&) override {}
-};
-
 // Keeps the group it is handed, so that the benchmark hands the same group round again.
-class NoopFlusher : public Flusher {
+class KeepingFlusher : public bench::NoopFlusher {
 public:
-    inline static const std::string sName = "flusher_noop";
-    const std::string& Name() const override { return sName; }
-    bool Init(const Json::Value&, Json::Value&) override { return true; }
     bool Send(PipelineEventGroup&& group) override {
         mKept.emplace_back(std::move(group));
         return true;
     }
-    bool Flush(size_t) override { return true; }
-    bool FlushAll() override { return true; }
 
     std::vector<PipelineEventGroup> mKept;
 };
@@ -79,10 +65,12 @@ void RegisterOnce() {
     static const bool sRegistered = [] {
         PluginRegistry* registry = PluginRegistry::GetInstance();
         registry->RegisterInputCreator(std::make_unique<Creator<InputInstance, NoopInput>>("input_noop"));
-        registry->RegisterProcessorCreator(std::make_unique<Creator<ProcessorInstance, NoopProcessor>>("processor_noop"));
         registry->RegisterProcessorCreator(
-            std::make_unique<Creator<ProcessorInstance, NoopProcessor>>("processor_tag_native"));
-        registry->RegisterFlusherCreator(std::make_unique<Creator<FlusherInstance, NoopFlusher>>("flusher_noop"));
+            std::make_unique<Creator<ProcessorInstance, bench::NoopProcessor>>("processor_noop"));
+        registry->RegisterProcessorCreator(
+            std::make_unique<Creator<ProcessorInstance, bench::NoopProcessor>>("processor_tag_native"));
+        registry->RegisterFlusherCreator(
+            std::make_unique<Creator<FlusherInstance, KeepingFlusher>>("flusher_noop"));
         return true;
     }();
     (void)sRegistered;
@@ -106,7 +94,7 @@ void BM_PipelineProcessAndSend(benchmark::State& state) {
         state.SkipWithError("the pipeline does not build");
         return;
     }
-    auto& flusher = static_cast<NoopFlusher&>(*pipeline->GetFlushers()[0]->GetPlugin());
+    auto& flusher = static_cast<KeepingFlusher&>(*pipeline->GetFlushers()[0]->GetPlugin());
     flusher.mKept.reserve(1);
     std::vector<PipelineEventGroup> groups;
     groups.reserve(1);

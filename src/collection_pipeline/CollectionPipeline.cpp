@@ -218,6 +218,8 @@ bool CollectionPipeline::Build(CollectionConfig& config) {
         }
     }
 
+    SenderQueueManager::GetInstance()->EndStaging();
+
     if (!mRouter.Init(config.mRouter, mContext)) {
         return false;
     }

@@ -14,13 +14,13 @@
 #include "test/support/InputFeedbacks.h"
 #include "test/support/LogCapture.h"
 #include "test/support/MetricSnapshot.h"
-#include "test/support/QueueInspector.h"
+#include "test/support/QueueProbe.h"
 #include "test/support/TestPlugins.h"
 
 namespace ferrow {
 namespace {
 
-using test::QueueInspector;
+using test::QueueProbe;
 namespace standin = test::standin;
 
 constexpr char kZaq[] = R"({"Type": "flusher_zaq", "Project": "p", "Logstore": "l", "Region": "r", "Contribute": true})";
@@ -100,7 +100,7 @@ TEST_F(CollectionPipelineBuildTest, ExtendedDocumentsOfEachTopology) {
         if (c.halves.empty()) {
             EXPECT_TRUE(Calls({"Load", "Unload", "InitPluginBase", "load palv"}).empty()) << "no host call at all";
         }
-        const auto queue = QueueInspector::ProcessQueue(QueueKeyManager::GetInstance()->GetKey("t"));
+        const auto queue = QueueProbe::ProcessQueue(QueueKeyManager::GetInstance()->GetKey("t"));
         EXPECT_TRUE(queue.exists);
         EXPECT_FALSE(queue.circular);
         EXPECT_FALSE(queue.popEnabled) << "only Start opens the queue";
@@ -218,14 +218,14 @@ TEST_F(CollectionPipelineBuildTest, ProcessQueueFollowsTheInputsAndFlushers) {
 
     auto noAck = Build(Checked("noack", R"({"inputs": [{"Type": "input_native", "NoAck": true}],
         "flushers": [{"Type": "flusher_native"}]})"));
-    const auto circular = QueueInspector::ProcessQueue(noAck->GetContext().GetProcessQueueKey());
+    const auto circular = QueueProbe::ProcessQueue(noAck->GetContext().GetProcessQueueKey());
     EXPECT_TRUE(circular.circular);
     EXPECT_EQ(1024U, circular.capacity);
 
     auto shared = Build(Checked("shared", R"({"inputs": [{"Type": "input_native"}, {"Type": "input_native_b"}],
         "flushers": [{"Type": "flusher_native", "Target": "b"}, {"Type": "flusher_native", "Target": "a"}],
         "global": {"Priority": 0}})"));
-    const auto bounded = QueueInspector::ProcessQueue(shared->GetContext().GetProcessQueueKey());
+    const auto bounded = QueueProbe::ProcessQueue(shared->GetContext().GetProcessQueueKey());
     EXPECT_FALSE(bounded.circular);
     EXPECT_EQ(0U, bounded.priority);
     EXPECT_EQ(std::vector<FeedbackInterface*>{&fileReceiver}, bounded.feedbacks) << "one receiver, handed over once";

@@ -19,13 +19,13 @@
 #include "test/support/FakeWallClock.h"
 #include "test/support/LogCapture.h"
 #include "test/support/MetricSnapshot.h"
-#include "test/support/QueueInspector.h"
+#include "test/support/QueueProbe.h"
 #include "test/support/TestPlugins.h"
 
 namespace ferrow {
 namespace {
 
-using test::QueueInspector;
+using test::QueueProbe;
 namespace standin = test::standin;
 
 class CollectionPipelineRunTest : public test::PipelineBuildTest {
@@ -41,7 +41,7 @@ TEST_F(CollectionPipelineRunTest, StartAndStopStepsInOrder) {
     const QueueKey key = pipeline->GetContext().GetProcessQueueKey();
     // Each plug-in call notes whether the processing threads may take the pipeline's items.
     test::RecordingJournal() = [key](const std::string& entry) {
-        standin::Record(entry + (QueueInspector::ProcessQueue(key).popEnabled ? " pop" : ""));
+        standin::Record(entry + (QueueProbe::ProcessQueue(key).popEnabled ? " pop" : ""));
     };
     const std::vector<std::string> prefixes = {"input_file.", "flusher_native.", "Start|", "Stop|"};
     TimeoutFlushManager* timeouts = TimeoutFlushManager::GetInstance();
@@ -74,7 +74,7 @@ TEST_F(CollectionPipelineRunTest, StartAndStopStepsInOrder) {
     native->Stop(true);
     EXPECT_TRUE(Calls({"Start|", "Stop|", "Load", "Unload"}).empty()) << "no host call without extended halves";
     EXPECT_TRUE(native->RemoveProcessQueue());
-    EXPECT_FALSE(QueueInspector::ProcessQueue(native->GetContext().GetProcessQueueKey()).exists);
+    EXPECT_FALSE(QueueProbe::ProcessQueue(native->GetContext().GetProcessQueueKey()).exists);
 }
 
 TEST_F(CollectionPipelineRunTest, StopWaitsForGroupsInFlight) {
@@ -245,8 +245,8 @@ TEST_F(CollectionPipelineRunTest, FailedRebuildsLeaveTheRunningPipelineAlone) {
                      processKey, std::make_unique<ProcessQueueItem>(test::MakeLogGroup(2), 0)));
     ASSERT_EQ(0, SenderQueueManager::GetInstance()->PushQueue(
                      senderKey, std::make_unique<SenderQueueItem>("data", 4, nullptr, senderKey)));
-    const auto processBefore = QueueInspector::ProcessQueue(processKey);
-    const auto senderBefore = QueueInspector::SenderQueue(senderKey);
+    const auto processBefore = QueueProbe::ProcessQueue(processKey);
+    const auto senderBefore = QueueProbe::SenderQueue(senderKey);
     ASSERT_EQ(1U, processBefore.size);
     ASSERT_EQ(2U, processBefore.downstream.size());
     ASSERT_EQ(1U, senderBefore.limiters.size());
@@ -266,7 +266,7 @@ TEST_F(CollectionPipelineRunTest, FailedRebuildsLeaveTheRunningPipelineAlone) {
         Build(Checked("keep", rebuild), false);
         if (i == 0) {
             const QueueKey created = QueueKeyManager::GetInstance()->GetKey("keep-flusher_native-new");
-            EXPECT_TRUE(QueueInspector::SenderQueue(created).markedForDeletion)
+            EXPECT_TRUE(QueueProbe::SenderQueue(created).markedForDeletion)
                 << "a queue only the failed build made is left for collection";
         }
         if (i % 100 == 99) {
@@ -276,24 +276,24 @@ TEST_F(CollectionPipelineRunTest, FailedRebuildsLeaveTheRunningPipelineAlone) {
         }
         if (i == 199) {
             residentAfterWarmUp = ResidentBytes();
-            processQueues = QueueInspector::ProcessQueueCount();
-            senderQueues = QueueInspector::SenderQueueCount();
+            processQueues = QueueProbe::ProcessQueueCount();
+            senderQueues = QueueProbe::SenderQueueCount();
         }
     }
-    EXPECT_EQ(processBefore, QueueInspector::ProcessQueue(processKey));
-    EXPECT_EQ(senderBefore, QueueInspector::SenderQueue(senderKey));
-    EXPECT_EQ(processQueues, QueueInspector::ProcessQueueCount());
-    EXPECT_EQ(senderQueues, QueueInspector::SenderQueueCount());
+    EXPECT_EQ(processBefore, QueueProbe::ProcessQueue(processKey));
+    EXPECT_EQ(senderBefore, QueueProbe::SenderQueue(senderKey));
+    EXPECT_EQ(processQueues, QueueProbe::ProcessQueueCount());
+    EXPECT_EQ(senderQueues, QueueProbe::SenderQueueCount());
     EXPECT_LT(ResidentBytes(), residentAfterWarmUp + 4 * 1024 * 1024) << "resident memory stays flat";
 
     // A build that succeeds applies what it staged.
     auto replacement = Build(Checked("keep", R"({"inputs": [{"Type": "input_native"}],
         "flushers": [{"Type": "flusher_native", "Target": "a", "Concurrency": "c3", "MaxRate": 555}]})"));
-    const auto senderAfter = QueueInspector::SenderQueue(senderKey);
+    const auto senderAfter = QueueProbe::SenderQueue(senderKey);
     EXPECT_EQ(555U, senderAfter.maxRate);
     ASSERT_EQ(1U, senderAfter.limiters.size());
     EXPECT_NE(senderBefore.limiters[0], senderAfter.limiters[0]);
-    EXPECT_EQ(1U, QueueInspector::ProcessQueue(processKey).downstream.size());
+    EXPECT_EQ(1U, QueueProbe::ProcessQueue(processKey).downstream.size());
     running->Stop(false);
 }
 

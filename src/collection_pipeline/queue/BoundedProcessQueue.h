@@ -17,7 +17,7 @@
 namespace ferrow {
 
 namespace test {
-class QueueInspector;
+class QueueProbe;
 }
 
 class BoundedProcessQueue : public BoundedQueueInterface<std::unique_ptr<ProcessQueueItem>>,
@@ -46,7 +46,7 @@ public:
     void GiveFeedback() const override;
 
 private:
-    friend class test::QueueInspector;
+    friend class test::QueueProbe;
 
     ItemRing<std::unique_ptr<ProcessQueueItem>> mQueue;
     std::vector<FeedbackInterface*> mUpStreamFeedbacks;

@@ -27,7 +27,7 @@ class CollectionPipeline;
 class ConcurrencyLimiter;
 
 namespace test {
-class QueueInspector;
+class QueueProbe;
 }
 
 class BoundedSenderQueueInterface : public BoundedQueueInterface<std::unique_ptr<SenderQueueItem>> {
@@ -68,7 +68,7 @@ public:
     void Reset(size_t cap, size_t low, size_t high);
 
 protected:
-    friend class test::QueueInspector;
+    friend class test::QueueProbe;
 
     // Places one item that leaves the extra buffer into the queue proper.
     virtual void TakeFromExtraBuffer(std::unique_ptr<SenderQueueItem>&& item) = 0;

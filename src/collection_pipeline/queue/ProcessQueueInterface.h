@@ -19,7 +19,7 @@ class BoundedSenderQueueInterface;
 class CollectionPipeline;
 
 namespace test {
-class QueueInspector;
+class QueueProbe;
 }
 
 class ProcessQueueInterface : virtual public QueueInterface<std::unique_ptr<ProcessQueueItem>> {
@@ -63,7 +63,7 @@ protected:
     CounterPtr mValidFetchTimesCnt;
 
 private:
-    friend class test::QueueInspector;
+    friend class test::QueueProbe;
 
     uint32_t mPriority;
     std::string mConfigName;

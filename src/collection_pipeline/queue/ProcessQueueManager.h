@@ -42,7 +42,7 @@ struct BoundedProcessQueueParams {
 BoundedProcessQueueParams GetBoundedProcessQueueParams();
 
 namespace test {
-class QueueInspector;
+class QueueProbe;
 }
 
 class ProcessQueueManager : public FeedbackInterface {
@@ -99,7 +99,7 @@ public:
     void Feedback(QueueKey key) override;
 
 private:
-    friend class test::QueueInspector;
+    friend class test::QueueProbe;
 
     enum class QueueType { BOUNDED, CIRCULAR };
     using QueueList = std::list<std::unique_ptr<ProcessQueueInterface>>;

@@ -60,6 +60,11 @@ void SenderQueueManager::BeginStaging() {
     mCreatedWhileStaging.clear();
 }
 
+void SenderQueueManager::EndStaging() {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    mStaging = false;
+}
+
 void SenderQueueManager::CommitStaged() {
     std::lock_guard<std::mutex> lock(mQueueMux);
     for (StagedSettings& staged : mStagedSettings) {

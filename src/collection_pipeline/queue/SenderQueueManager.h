@@ -32,7 +32,7 @@ class CollectionPipelineContext;
 class ConcurrencyLimiter;
 
 namespace test {
-class QueueInspector;
+class QueueProbe;
 }
 
 class SenderQueueManager : public FeedbackInterface {
@@ -57,10 +57,13 @@ public:
     // A pipeline build stages its flushers' queue settings: from BeginStaging on,
     // CreateQueue on a queue that exists only records the new limiters and rate (a
     // running pipeline of the same name still sends through that queue), and a queue it
-    // creates is noted. CommitStaged applies what was recorded, in call order;
-    // DiscardStaged drops it and marks the queues created meanwhile for deletion, so a
-    // failed build leaves every queue as it was. Builds run on one thread, one at a time.
+    // creates is noted, until EndStaging (queues set up afterwards, by the plug-in host
+    // bridge for instance, are not the build's). CommitStaged applies what was recorded,
+    // in call order; DiscardStaged drops it and marks the queues created meanwhile for
+    // deletion, so a failed build leaves every queue as it was. Both end the staging.
+    // Builds run on one thread, one at a time.
     void BeginStaging();
+    void EndStaging();
     void CommitStaged();
     void DiscardStaged();
     // The key's ordinary queue, or null; valid until the collection deletes it.
@@ -100,7 +103,7 @@ public:
     void Feedback(QueueKey key) override;
 
 private:
-    friend class test::QueueInspector;
+    friend class test::QueueProbe;
 
     int64_t NowSeconds() const;
 

@@ -18,7 +18,7 @@
 
 namespace ferrow::test {
 
-class QueueInspector {
+class QueueProbe {
 public:
     struct ProcessQueueState {
         bool exists = false;
