@@ -11,6 +11,7 @@
 
 #include "bench/support/AccessLogGroup.h"
 #include "bench/support/CountingAllocator.h"
+#include "bench/support/NoopPlugins.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/plugin/instance/FlusherInstance.h"
 #include "collection_pipeline/plugin/instance/ProcessorInstance.h"
@@ -20,26 +21,8 @@ namespace {
 
 constexpr size_t kGroupEvents = 100;
 
-class NoopProcessor : public Processor {
-public:
-    inline static const std::string sName = "processor_noop";
-    const std::string& Name() const override { return sName; }
-    bool Init(const Json::Value&) override { return true; }
-    bool IsSupportedEvent(const PipelineEventPtr&) const override { return true; }
-    using Processor::Process;
-    void Process(PipelineEventGroup&) override {}
-};
-
-// Leaves the group where it is, so that one group serves every iteration.
-class NoopFlusher : public Flusher {
-public:
-    inline static const std::string sName = "flusher_noop";
-    const std::string& Name() const override { return sName; }
-    bool Init(const Json::Value&, Json::Value&) override { return true; }
-    bool Send(PipelineEventGroup&&) override { return true; }
-    bool Flush(size_t) override { return true; }
-    bool FlushAll() override { return true; }
-};
+using bench::NoopFlusher;
+using bench::NoopProcessor;
 
 PipelineEventGroup MakeGroup() {
     return bench::MakeAccessLogGroup(kGroupEvents);

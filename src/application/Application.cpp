@@ -38,6 +38,7 @@
 #include "logger/Logger.h"
 #include "monitor/Monitor.h"
 #include "plugin/flusher/zaq/FlusherZAQ.h"
+#include "plugin/processor/inner/ProcessorTagNative.h"
 #include "runner/InputRunner.h"
 
 DEFINE_bool(quenlo_disable_core, true, "disable core in worker process");
@@ -202,6 +203,7 @@ void Application::Start() {
     // runners.
     FlusherZAQ::InitResource();
     PluginRegistry::GetInstance()->LoadPlugins();
+    ProcessorTagNative::SetMachineUUIDSource([] { return Application::GetInstance()->GetUUID(); });
     // The input feedback interfaces join here.
     LoadPluginHost();
 

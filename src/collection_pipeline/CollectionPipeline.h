@@ -13,7 +13,10 @@
 
 #include <json/json.h>
 
+#include <gflags/gflags_declare.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,11 +28,19 @@
 #include "collection_pipeline/plugin/instance/InputInstance.h"
 #include "collection_pipeline/plugin/instance/ProcessorInstance.h"
 #include "collection_pipeline/route/Router.h"
+#include "common/WallClock.h"
 #include "logger/Logger.h"
 #include "monitor/metric_models/MetricRecord.h"
 #include "monitor/metric_models/MetricTypes.h"
 
+DECLARE_int32(default_plugin_log_queue_size);
+
 namespace ferrow {
+
+struct CollectionConfig;
+
+// An extended entry's type: the plug-in type, "/" and the plug-in id.
+std::string MakePluginTypeWithId(const std::string& pluginType, const std::string& pluginId);
 
 class CollectionPipeline {
 public:
@@ -39,6 +50,34 @@ public:
     ~CollectionPipeline();
     CollectionPipeline(const CollectionPipeline&) = delete;
     CollectionPipeline& operator=(const CollectionPipeline&) = delete;
+
+    // Builds the pipeline from an accepted configuration, whose document it takes over;
+    // may append the default aggregator to the configuration's aggregators. Once per
+    // object, on the main thread. False when the pipeline cannot run: the object is
+    // then only destroyed, and nothing that a running pipeline of the same name uses
+    // (its process queue, its sender queues' limiters and rate, its halves in the
+    // plug-in host) was changed.
+    bool Init(CollectionConfig&& config);
+    // Flushers, the half without input, the process queue, the half with input and the
+    // inputs come up in that order.
+    void Start();
+    // The reverse, waiting for every group a processing thread still holds.
+    // `isRemoving`: the configuration is gone for good (false: a new build of it takes over).
+    void Stop(bool isRemoving);
+    // Runs the input's inner processors, the pipeline's own and the configured ones over
+    // the groups, in place. An input index outside the inputs drops the groups.
+    void Process(std::vector<PipelineEventGroup>& logGroupList, size_t inputIndex);
+    // Routes every group to its flushers; false when any hand-over failed.
+    bool Send(std::vector<PipelineEventGroup>&& groupList);
+    // FlushAll of every flusher, then the timeout records are cleared; false when any failed.
+    bool FlushBatch();
+    bool RemoveProcessQueue() const;
+
+    // What Stop's wait reads and sleeps on; empty restores the system clock and a real sleep.
+    void SetClock(WallClock clock, Sleeper sleeper) {
+        mClock = OrSystemClock(std::move(clock));
+        mSleeper = OrRealSleep(std::move(sleeper));
+    }
 
     // The next plug-in id in decimal: "1" for the first. The counter is 16 bits wide,
     // so after "65535" comes "0".
@@ -71,6 +110,22 @@ public:
     uint16_t GetInProcessCount() const { return mInProcessCount.load(std::memory_order_acquire); }
 
 private:
+    // Init's steps; Init itself undoes what a failure left staged.
+    bool Build(CollectionConfig& config);
+    bool LoadExtendedPipelines();
+    void ReportExtendedLoadFailure(const char* half, const std::string& text) const;
+    void ReportBuildFailure(const std::string& message) const;
+    void WaitAllItemsInProcessFinished();
+    // Documents of the plug-in host's halves.
+    void AddPluginToExtendedPipeline(const std::string& type,
+                                     const Json::Value& plugin,
+                                     const char* module,
+                                     Json::Value& dst) const;
+    static void MergeExtendedPipeline(Json::Value& src, Json::Value& dst);
+    static void CopyExtendedGlobalParams(const Json::Value& extendedParams, Json::Value& half);
+    void CopyNativeGlobalParams(Json::Value& half) const;
+    static void CopyTagParams(const Json::Value* global, Json::Value& half);
+
     std::string mName;
     // The position of an input is its input index.
     std::vector<std::unique_ptr<InputInstance>> mInputs;
@@ -86,6 +141,12 @@ private:
     std::optional<std::string> mSingletonInput;
     std::atomic<uint16_t> mPluginId{0};
     std::atomic<uint16_t> mInProcessCount{0};
+    // Names the plug-in host holds a half under for this build; a failed build unloads them.
+    std::vector<std::string> mLoadedHalves;
+    // A bad input index is reported once per pipeline.
+    std::atomic<bool> mBadInputIndexReported{false};
+    WallClock mClock = SystemClockNow;
+    Sleeper mSleeper = RealSleep;
 
     // Empty until the build's last step; every update is skipped while empty.
     MetricsRecordRef mMetricsRecordRef;

@@ -22,6 +22,7 @@
 #include "plugin/processor/inner/ProcessorMergeMultilineLogNative.h"
 #include "plugin/processor/inner/ProcessorParseContainerLogNative.h"
 #include "plugin/processor/inner/ProcessorSplitLogStringNative.h"
+#include "plugin/processor/inner/ProcessorTagNative.h"
 #include "plugin/processor/inner/ProcessorSplitMultilineLogStringNative.h"
 #include "plugin/processor/inner/ProcessorPromParseMetricNative.h"
 #include "plugin/processor/inner/ProcessorPromRelabelMetricNative.h"
@@ -95,6 +96,7 @@ void PluginRegistry::LoadStaticPlugins() {
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorSplitMultilineLogStringNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorMergeMultilineLogNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseContainerLogNative>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorTagNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseOndralNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseDelimiterNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorDesensitizeNative>>());

@@ -24,6 +24,7 @@ protected:
     static void SetMemLimit(AppConfig& config, int64_t mb) { config.mMemUsageUpLimit = mb; }
     static std::vector<std::string>& HostPathBlacklist(AppConfig& config) { return config.mHostPathBlacklist; }
     static std::unordered_set<std::string>& InotifyBlackList(AppConfig& config) { return config.mInotifyBlackList; }
+    static LogTagList& EnvTags(AppConfig& config) { return config.mEnvTags; }
 };
 
 } // namespace ferrow

@@ -16,6 +16,10 @@
 
 namespace ferrow {
 
+namespace test {
+class QueueProbe;
+}
+
 class BoundedProcessQueue : public BoundedQueueInterface<std::unique_ptr<ProcessQueueItem>>,
                             public ProcessQueueInterface {
 public:
@@ -42,6 +46,8 @@ public:
     void GiveFeedback() const override;
 
 private:
+    friend class test::QueueProbe;
+
     ItemRing<std::unique_ptr<ProcessQueueItem>> mQueue;
     std::vector<FeedbackInterface*> mUpStreamFeedbacks;
 };

@@ -26,6 +26,10 @@ namespace ferrow {
 class CollectionPipeline;
 class ConcurrencyLimiter;
 
+namespace test {
+class QueueProbe;
+}
+
 class BoundedSenderQueueInterface : public BoundedQueueInterface<std::unique_ptr<SenderQueueItem>> {
 public:
     // The most-derived class builds the QueueInterface part (key, capacity, context) first.
@@ -64,6 +68,8 @@ public:
     void Reset(size_t cap, size_t low, size_t high);
 
 protected:
+    friend class test::QueueProbe;
+
     // Places one item that leaves the extra buffer into the queue proper.
     virtual void TakeFromExtraBuffer(std::unique_ptr<SenderQueueItem>&& item) = 0;
     // Whether the queue proper holds the item.

@@ -18,6 +18,10 @@ namespace ferrow {
 class BoundedSenderQueueInterface;
 class CollectionPipeline;
 
+namespace test {
+class QueueProbe;
+}
+
 class ProcessQueueInterface : virtual public QueueInterface<std::unique_ptr<ProcessQueueItem>> {
 public:
     // The most-derived class builds the QueueInterface part (key, capacity, context)
@@ -59,6 +63,8 @@ protected:
     CounterPtr mValidFetchTimesCnt;
 
 private:
+    friend class test::QueueProbe;
+
     uint32_t mPriority;
     std::string mConfigName;
     std::vector<BoundedSenderQueueInterface*> mDownStreamQueues;

@@ -41,6 +41,10 @@ struct BoundedProcessQueueParams {
 };
 BoundedProcessQueueParams GetBoundedProcessQueueParams();
 
+namespace test {
+class QueueProbe;
+}
+
 class ProcessQueueManager : public FeedbackInterface {
 public:
     static constexpr uint32_t kPriorityCount = 3;
@@ -95,6 +99,8 @@ public:
     void Feedback(QueueKey key) override;
 
 private:
+    friend class test::QueueProbe;
+
     enum class QueueType { BOUNDED, CIRCULAR };
     using QueueList = std::list<std::unique_ptr<ProcessQueueInterface>>;
     struct QueueEntry {

@@ -36,15 +36,60 @@ bool SenderQueueManager::CreateQueue(QueueKey key,
                                      std::map<std::string, std::shared_ptr<ConcurrencyLimiter>>&& limiters,
                                      uint32_t maxRate) {
     std::lock_guard<std::mutex> lock(mQueueMux);
-    SenderQueue& queue
-        = mQueues
-              .try_emplace(
-                  key, mQueueCapacity, mQueueLowWatermark, mQueueHighWatermark, key, flusherId, ctx, mClock)
-              .first->second;
+    auto [it, created] = mQueues.try_emplace(
+        key, mQueueCapacity, mQueueLowWatermark, mQueueHighWatermark, key, flusherId, ctx, mClock);
+    if (mStaging) {
+        if (created) {
+            mCreatedWhileStaging.push_back(key);
+        } else if (std::find(mCreatedWhileStaging.begin(), mCreatedWhileStaging.end(), key)
+                   == mCreatedWhileStaging.end()) {
+            mStagedSettings.push_back({key, std::move(limiters), maxRate});
+            return true;
+        }
+    }
     // Items handed out under the old limiters give their units back to those.
-    queue.SetConcurrencyLimiters(std::move(limiters));
-    queue.SetRateLimiter(maxRate);
+    it->second.SetConcurrencyLimiters(std::move(limiters));
+    it->second.SetRateLimiter(maxRate);
     return true;
+}
+
+void SenderQueueManager::BeginStaging() {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    mStaging = true;
+    mStagedSettings.clear();
+    mCreatedWhileStaging.clear();
+}
+
+void SenderQueueManager::EndStaging() {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    mStaging = false;
+}
+
+void SenderQueueManager::CommitStaged() {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    for (StagedSettings& staged : mStagedSettings) {
+        auto it = mQueues.find(staged.key);
+        if (it != mQueues.end()) {
+            it->second.SetConcurrencyLimiters(std::move(staged.limiters));
+            it->second.SetRateLimiter(staged.maxRate);
+        }
+    }
+    mStaging = false;
+    mStagedSettings.clear();
+    mCreatedWhileStaging.clear();
+}
+
+void SenderQueueManager::DiscardStaged() {
+    std::vector<QueueKey> created;
+    {
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        mStaging = false;
+        mStagedSettings.clear();
+        created.swap(mCreatedWhileStaging);
+    }
+    for (QueueKey key : created) {
+        DeleteQueue(key);
+    }
 }
 
 BoundedSenderQueueInterface* SenderQueueManager::GetQueue(QueueKey key) {

@@ -31,6 +31,10 @@ class CollectionPipeline;
 class CollectionPipelineContext;
 class ConcurrencyLimiter;
 
+namespace test {
+class QueueProbe;
+}
+
 class SenderQueueManager : public FeedbackInterface {
 public:
     static SenderQueueManager* GetInstance();
@@ -50,6 +54,18 @@ public:
                      const CollectionPipelineContext& ctx,
                      std::map<std::string, std::shared_ptr<ConcurrencyLimiter>>&& limiters,
                      uint32_t maxRate);
+    // A pipeline build stages its flushers' queue settings: from BeginStaging on,
+    // CreateQueue on a queue that exists only records the new limiters and rate (a
+    // running pipeline of the same name still sends through that queue), and a queue it
+    // creates is noted, until EndStaging (queues set up afterwards, by the plug-in host
+    // bridge for instance, are not the build's). CommitStaged applies what was recorded,
+    // in call order; DiscardStaged drops it and marks the queues created meanwhile for
+    // deletion, so a failed build leaves every queue as it was. Both end the staging.
+    // Builds run on one thread, one at a time.
+    void BeginStaging();
+    void EndStaging();
+    void CommitStaged();
+    void DiscardStaged();
     // The key's ordinary queue, or null; valid until the collection deletes it.
     BoundedSenderQueueInterface* GetQueue(QueueKey key);
     // Marks the key's queue for deletion; false without an ordinary queue or when it is
@@ -87,6 +103,8 @@ public:
     void Feedback(QueueKey key) override;
 
 private:
+    friend class test::QueueProbe;
+
     int64_t NowSeconds() const;
 
     WallClock mClock;
@@ -94,9 +112,18 @@ private:
     size_t mQueueHighWatermark;
     size_t mQueueLowWatermark;
 
+    struct StagedSettings {
+        QueueKey key;
+        std::map<std::string, std::shared_ptr<ConcurrencyLimiter>> limiters;
+        uint32_t maxRate;
+    };
+
     std::mutex mQueueMux;
     // Ordered by key: the fetch rotates over this order.
     std::map<QueueKey, SenderQueue> mQueues;
+    bool mStaging = false;
+    std::vector<StagedSettings> mStagedSettings;
+    std::vector<QueueKey> mCreatedWhileStaging;
     uint64_t mRotation = 0;
 
     std::mutex mGCMux;

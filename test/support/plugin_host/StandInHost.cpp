@@ -68,8 +68,11 @@ STANDIN_EXPORT void LoadGlobalConfig() {
 
 #ifndef STANDIN_OMIT_LoadPipeline
 STANDIN_EXPORT int64_t LoadPipeline(Text project, Text logstore, Text name, int64_t key, Text config) {
-    return Answer("LoadPipeline", "LoadPipeline|" + Str(project) + "|" + Str(logstore) + "|" + Str(name) + "|" +
-                                      std::to_string(key) + "|" + Str(config));
+    const int64_t result = Answer("LoadPipeline", "LoadPipeline|" + Str(project) + "|" + Str(logstore) + "|" +
+                                                      Str(name) + "|" + std::to_string(key) + "|" + Str(config));
+    // A failure scripted for one pipeline name ("LoadPipeline|<name>") fails that load only.
+    const int64_t forName = standin::ResultOf("LoadPipeline|" + Str(name));
+    return forName != 0 ? forName : result;
 }
 #endif
 

@@ -31,7 +31,8 @@ bool Quiet();
 void SetAdapterVersion(int32_t version);
 int32_t AdapterVersion();
 
-// The integer result a host symbol answers (0 unless scripted).
+// The integer result a host symbol answers (0 unless scripted). LoadPipeline answers
+// the result scripted for "LoadPipeline|<name>" where that is not 0.
 void SetResult(const std::string& symbol, int64_t result);
 int64_t ResultOf(const std::string& symbol);
 
