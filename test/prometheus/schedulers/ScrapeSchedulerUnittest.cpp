@@ -140,11 +140,18 @@ protected:
         event->Execute();
         return true;
     }
+    // Fires once the drainer made room for the groups of the scrape before.
+    bool FireWithRoom(std::unique_ptr<TimerEvent>& event) {
+        EXPECT_TRUE(test::WaitUntil(
+            [&] { return ProcessQueueManager::GetInstance()->IsValidToPush(mQueue->Key()); },
+            std::chrono::seconds(20)));
+        return Fire(event);
+    }
     // Fires the first execution and waits for the one it arranged.
     std::unique_ptr<TimerEvent> ScrapeOnceThrough(ScrapeScheduler& scheduler) {
         scheduler.ScheduleNext();
         auto event = NextEvent();
-        EXPECT_TRUE(event && Fire(event));
+        EXPECT_TRUE(event && FireWithRoom(event));
         return NextEvent();
     }
 
@@ -274,7 +281,7 @@ TEST_F(ScrapeSchedulerTest, RecordsPerStatusClassAndOfTheScheduler) {
     auto scheduler = Make(server.Port());
     auto second = ScrapeOnceThrough(*scheduler);
     ASSERT_TRUE(second);
-    ASSERT_TRUE(Fire(second));
+    ASSERT_TRUE(FireWithRoom(second));
     ASSERT_TRUE(NextEvent());
 
     test::MetricSnapshot snapshot;
@@ -339,12 +346,12 @@ TEST_F(ScrapeSchedulerTest, A401RetriesOnceWhenCredentialsWereJustReRead) {
     EXPECT_EQ(T, DueNs(*retry)) << "no grid step: due at once";
     EXPECT_EQ(0, scheduler->GetExecCount());
     EXPECT_EQ(1U, log.Count({"retry:" + scheduler->GetId()}));
-    ASSERT_TRUE(Fire(retry));
+    ASSERT_TRUE(FireWithRoom(retry));
     auto next = NextEvent();
     ASSERT_TRUE(next);
     EXPECT_EQ(T + 30 * kSecond, DueNs(*next)) << "a second 401 at the same grid point advances it";
     EXPECT_EQ(1U, log.Count({"retry:" + scheduler->GetId()}));
-    ASSERT_TRUE(Fire(next));
+    ASSERT_TRUE(FireWithRoom(next));
     auto after = NextEvent();
     ASSERT_TRUE(after);
     EXPECT_EQ(T + 60 * kSecond, DueNs(*after));
