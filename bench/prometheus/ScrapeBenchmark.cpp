@@ -101,6 +101,7 @@ void BM_MetricWriteCallback(benchmark::State& state) {
     size_t bytes = 0;
     size_t lines = 0;
     size_t peakHeld = 0;
+    size_t peakEvents = 0;
     uint64_t allocations = 0;
     Labels labels;
     labels.Set("job", "node");
@@ -110,7 +111,12 @@ void BM_MetricWriteCallback(benchmark::State& state) {
         const uint64_t before = bench::HeapAllocationCount();
         for (auto& chunk : chunks) {
             prom::StreamScraper::MetricWriteCallback(chunk.data(), 1, chunk.size(), &scraper);
-            peakHeld = std::max(peakHeld, scraper.mEventGroup.DataSize() + scraper.mCache.capacity());
+            // Line bytes in the unsent group (its size less the group's and each
+            // event's fixed part) and the cached tail.
+            const size_t events = scraper.mEventGroup.GetEvents().size();
+            peakHeld = std::max(peakHeld,
+                                scraper.mEventGroup.DataSize() - 72 - 16 * events + scraper.mCache.capacity());
+            peakEvents = std::max(peakEvents, events);
         }
         ++scraper.mStreamIndex;
         scraper.FlushCache();
@@ -123,6 +129,7 @@ void BM_MetricWriteCallback(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["allocs_per_line"] = static_cast<double>(allocations) / static_cast<double>(lines);
     state.counters["peak_held_bytes"] = static_cast<double>(peakHeld);
+    state.counters["peak_group_events"] = static_cast<double>(peakEvents);
     state.counters["limit_bytes"] = static_cast<double>(FLAGS_prom_stream_bytes_size + 16384);
 }
 BENCHMARK(BM_MetricWriteCallback)->Unit(benchmark::kMillisecond);
