@@ -117,7 +117,7 @@ bool ParseHead(const std::string& head, RecordedRequest& request) {
 
 // One connection's progress through handshake, request, optional delay and reply.
 struct LoopbackHttpServer::Conn {
-    enum class State { Handshake, ReadHead, ReadBody, Delay, Write };
+    enum class State { Handshake, ReadHead, ReadBody, Delay, ChunkPause, Write };
 
     uint64_t id = 0;
     int fd = -1;
@@ -138,6 +138,7 @@ struct LoopbackHttpServer::Conn {
     bool resetAfterWrite = false;
     bool closeAfterWrite = false;
     bool dead = false;
+    size_t chunkPos = 0; // body bytes already framed as chunks
 };
 
 std::optional<std::string> RecordedRequest::Header(const std::string& name) const {
@@ -314,7 +315,7 @@ void LoopbackHttpServer::Loop() {
         int timeoutMs = 1000;
         const auto now = SteadyClock::now();
         for (const auto& [id, conn] : mConns) {
-            if (conn->state == Conn::State::Delay) {
+            if (conn->state == Conn::State::Delay || conn->state == Conn::State::ChunkPause) {
                 auto ms = std::chrono::ceil<std::chrono::milliseconds>(conn->due - now).count();
                 timeoutMs = std::clamp<int>(static_cast<int>(std::min<int64_t>(ms, timeoutMs)), 0, timeoutMs);
             }
@@ -338,14 +339,18 @@ void LoopbackHttpServer::Loop() {
         const auto after = SteadyClock::now();
         std::vector<uint64_t> due;
         for (const auto& [id, conn] : mConns) {
-            if (conn->state == Conn::State::Delay && conn->due <= after) {
+            if ((conn->state == Conn::State::Delay || conn->state == Conn::State::ChunkPause) && conn->due <= after) {
                 due.push_back(id);
             }
         }
         for (uint64_t id : due) {
             auto it = mConns.find(id);
             if (it != mConns.end()) {
-                StartReply(*it->second);
+                if (it->second->state == Conn::State::Delay) {
+                    StartReply(*it->second);
+                } else {
+                    NextChunk(*it->second);
+                }
                 Progress(*it->second);
             }
         }
@@ -489,24 +494,60 @@ void LoopbackHttpServer::StartReply(Conn& conn) {
         hasLength = hasLength || EqualsIgnoreCase(name, "Content-Length");
         head += name + ": " + value + "\r\n";
     }
-    if (!hasLength) {
+    if (reply.chunkSize) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else if (!hasLength) {
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     }
     if (reply.close) {
         head += "Connection: close\r\n";
     }
     head += "\r\n";
-    if (reply.resetAfterBodyBytes) {
-        head.append(reply.body, 0, std::min(*reply.resetAfterBodyBytes, reply.body.size()));
-        conn.resetAfterWrite = true;
+    conn.chunkPos = 0;
+    if (reply.chunkSize) {
+        NextChunk(conn);
+        conn.out.insert(0, head);
     } else {
-        head += reply.body;
+        if (reply.resetAfterBodyBytes) {
+            head.append(reply.body, 0, std::min(*reply.resetAfterBodyBytes, reply.body.size()));
+            conn.resetAfterWrite = true;
+        } else {
+            head += reply.body;
+        }
+        conn.out = std::move(head);
+        conn.outPos = 0;
     }
-    conn.out = std::move(head);
-    conn.outPos = 0;
     conn.closeAfterWrite = reply.close || conn.clientCloses;
     conn.afterWrite = Conn::State::ReadHead;
     conn.writingReply = true;
+    conn.state = Conn::State::Write;
+}
+
+// The next chunk of a chunked body in `out`; the terminating empty chunk goes with the
+// last. A reset point ends the connection one pause after the chunk that reaches it.
+void LoopbackHttpServer::NextChunk(Conn& conn) {
+    const std::string& body = conn.reply.body;
+    const auto& resetAt = conn.reply.resetAfterBodyBytes;
+    if (resetAt && conn.chunkPos >= *resetAt) {
+        conn.resetAfterWrite = true;
+        conn.dead = true;
+        return;
+    }
+    size_t size = std::min(std::max<size_t>(*conn.reply.chunkSize, 1), body.size() - conn.chunkPos);
+    if (resetAt) {
+        size = std::min(size, *resetAt - conn.chunkPos);
+    }
+    char hex[24];
+    snprintf(hex, sizeof(hex), "%zx\r\n", size);
+    conn.out.clear();
+    if (size > 0) {
+        conn.out.append(hex).append(body, conn.chunkPos, size).append("\r\n");
+    }
+    conn.chunkPos += size;
+    if (conn.chunkPos >= body.size()) {
+        conn.out.append("0\r\n\r\n");
+    }
+    conn.outPos = 0;
     conn.state = Conn::State::Write;
 }
 
@@ -581,6 +622,7 @@ void LoopbackHttpServer::Progress(Conn& conn) {
                 break;
             }
             case Conn::State::Delay:
+            case Conn::State::ChunkPause:
                 return;
             case Conn::State::Write: {
                 while (conn.outPos < conn.out.size()) {
@@ -605,6 +647,17 @@ void LoopbackHttpServer::Progress(Conn& conn) {
                         }
                         conn.outPos += static_cast<size_t>(r);
                     }
+                }
+                if (conn.writingReply && conn.reply.chunkSize && !conn.resetAfterWrite
+                    && (conn.chunkPos < conn.reply.body.size() || conn.reply.resetAfterBodyBytes)) {
+                    if (conn.reply.chunkPause.count() > 0) {
+                        conn.due = SteadyClock::now() + conn.reply.chunkPause;
+                        conn.state = Conn::State::ChunkPause;
+                        Watch(conn, 0);
+                        return;
+                    }
+                    NextChunk(conn);
+                    break;
                 }
                 if (conn.writingReply && !conn.resetAfterWrite) {
                     conn.writingReply = false;

@@ -32,11 +32,15 @@ struct HttpReply {
     std::string body;
     // Waited before the reply is written; cut short when the server stops.
     std::chrono::milliseconds delay{0};
-    // Writes the head (with the full Content-Length) and this many body bytes, then
-    // resets the connection.
+    // Writes the head (with the full Content-Length, or chunked) and this many body
+    // bytes, then resets the connection (a chunked body: one pause later).
     std::optional<size_t> resetAfterBodyBytes;
     // Closes the connection after this reply.
     bool close = false;
+    // Sends the body with chunked transfer encoding in chunks of this many bytes (the
+    // last one shorter), `chunkPause` apart, in place of a Content-Length.
+    std::optional<size_t> chunkSize;
+    std::chrono::milliseconds chunkPause{0};
 };
 
 struct RecordedRequest {
@@ -99,6 +103,7 @@ private:
     bool ReadMore(Conn& conn);
     void WaitForTls(Conn& conn, int result);
     void StartReply(Conn& conn);
+    void NextChunk(Conn& conn);
     void Watch(Conn& conn, uint32_t events);
     void CloseConn(uint64_t id);
     HttpReply NextReply(const RecordedRequest& request);

@@ -220,7 +220,7 @@ void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
         curl_slist_free_all(request->mHeaderList);
         request->mHeaderList = nullptr;
         const char* errMsg = curl_easy_strerror(result);
-        if (result != CURLE_OK && request->mTryCnt < request->mMaxTryCnt) {
+        if (result != CURLE_OK && request->mTryCnt < request->mMaxTryCnt && request->IsRetryAllowed()) {
             LOG_DEBUG(sLogger,
                       ("failed to send http request", "retry immediately")("request address", Address(request))(
                           "host", request->mHost)("try cnt", request->mTryCnt)("errMsg", errMsg));

@@ -104,6 +104,10 @@ public:
     // Called exactly once by the sender, on its thread, after the last attempt; the
     // sender deletes the request right after.
     virtual void OnSendDone(HttpResponse& response) = 0;
+    // Asked after a failed attempt that the try count would allow again: false ends
+    // the request with that failure (an owner whose sink already passed data on
+    // cannot take the body a second time).
+    virtual bool IsRetryAllowed() const { return true; }
 
     HttpResponse mResponse;
     curl_slist* mHeaderList = nullptr;

@@ -9,6 +9,9 @@ bool HttpRequestTimerEvent::IsValid() const {
 }
 
 bool HttpRequestTimerEvent::Execute() {
+    if (mHandOff) {
+        return mHandOff(std::move(mRequest));
+    }
     return AsynCurlRunner::GetInstance()->AddRequest(std::move(mRequest));
 }
 

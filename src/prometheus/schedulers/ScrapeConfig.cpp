@@ -450,6 +450,11 @@ bool ScrapeConfig::UpdateAuthorization() {
     return true;
 }
 
+int64_t ScrapeConfig::GetLastUpdateTime() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLastUpdateTime;
+}
+
 void ScrapeConfig::CopyRequestHeaders(std::map<std::string, std::string>& headers) const {
     std::lock_guard<std::mutex> lock(mMutex);
     headers = mRequestHeaders;

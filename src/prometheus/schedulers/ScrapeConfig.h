@@ -47,6 +47,8 @@ public:
     // The request headers as they stand, copied under the lock that the refresh
     // takes, so that a request never sees a half-written "Authorization".
     void CopyRequestHeaders(std::map<std::string, std::string>& headers) const;
+    // When the credential files were last read (system-clock nanoseconds; 0: never).
+    int64_t GetLastUpdateTime() const;
 
     std::string mJobName;
     int64_t mScrapeIntervalSeconds = 60;

@@ -1,0 +1,32 @@
+// The one seam through which the scraping code reads time and hands work to the
+// agent's timer and asynchronous HTTP threads. The real clocks, Timer::PushEvent and
+// AsynCurlRunner::AddRequest unless a test installs its own; a test installs them
+// before it creates a scheduler and restores them after every thread it started has
+// gone quiet.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace ferrow {
+
+class AsynHttpRequest;
+class TimerEvent;
+
+struct PromClock {
+    std::function<int64_t()> steadyNowNs; // steady clock, nanoseconds
+    std::function<int64_t()> systemNowNs; // system clock, nanoseconds since the epoch
+    std::function<void(std::unique_ptr<TimerEvent>&&)> pushTimerEvent;
+    std::function<bool(std::unique_ptr<AsynHttpRequest>&&)> addRequest;
+};
+
+// Each empty member takes the real one; an empty clock restores them all.
+void SetPromClockForTest(PromClock clock);
+
+int64_t PromSteadyNowNs();
+int64_t PromSystemNowNs();
+void PromPushTimerEvent(std::unique_ptr<TimerEvent>&& event);
+bool PromAddRequest(std::unique_ptr<AsynHttpRequest>&& request);
+
+} // namespace ferrow

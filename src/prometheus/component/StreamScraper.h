@@ -1,0 +1,90 @@
+// The receiving end of one scrape: the body write function of the scrape request's
+// response cuts the exposition text into lines as it arrives, keeps the sample lines
+// (unparsed) as raw events of an event group and hands the group to the pipeline's
+// process queue each time prom_stream_bytes_size bytes have arrived, so a large
+// exposition never sits in memory whole. The scrape scheduler drives the last group,
+// which carries the scrape's outcome as group metadata. Used by one thread at a time.
+#pragma once
+
+#include <gflags/gflags_declare.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "collection_pipeline/queue/QueueKey.h"
+#include "models/PipelineEventGroup.h"
+#include "prometheus/labels/Labels.h"
+
+DECLARE_int64(prom_stream_bytes_size);
+DECLARE_int64(prom_max_sample_length);
+DECLARE_bool(enable_prom_stream_scrape);
+
+namespace ferrow {
+
+class BaseScheduler;
+class EventPool;
+
+namespace prom {
+
+class StreamScraper {
+public:
+    // `scrapeTimeNs` is the planned wall-clock time of the scrape. With an `owner`,
+    // nothing is pushed once the owner is cancelled.
+    StreamScraper(Labels targetLabels,
+                  QueueKey queueKey,
+                  size_t inputIndex,
+                  std::string streamId,
+                  EventPool* eventPool,
+                  int64_t scrapeTimeNs,
+                  std::shared_ptr<const BaseScheduler> owner = nullptr);
+    StreamScraper(const StreamScraper&) = delete;
+    StreamScraper& operator=(const StreamScraper&) = delete;
+
+    // The body write function; `data` is the scraper. Returns size × count, or 0 (a
+    // write error that ends the transfer) for a null buffer or scraper.
+    static size_t MetricWriteCallback(char* buffer, size_t size, size_t count, void* data);
+
+    // Adds the unfinished last line when it is a sample, and empties the cache.
+    void FlushCache();
+    // Keys 15 to 22 on the current group.
+    void SetAutoMetricMeta(bool up, const std::string& state, double durationSeconds);
+    // Pushes the current group (keys 19 and 21 and the target labels set) and starts
+    // a fresh one.
+    void SendMetrics();
+    // Ready for another scrape, or another attempt of this one: nothing cached,
+    // nothing counted, a fresh group.
+    void Reset();
+    void SetTargetLabels(PipelineEventGroup& group) const;
+    // Retries every 10 ms while the queue is full, for as long as the owner is not
+    // cancelled; drops the group with a DEBUG line when the queue or the owner is gone.
+    void PushEventGroup(PipelineEventGroup&& group) const;
+
+    // The longest unfinished line kept between chunks (process-wide).
+    static size_t CacheLimit();
+
+    uint64_t mRawSize = 0;
+    uint64_t mStreamIndex = 0;
+    uint64_t mCurrStreamSize = 0;
+    std::string mCache;
+    PipelineEventGroup mEventGroup;
+    std::string mStreamId;
+    uint64_t mScrapeSamplesScraped = 0;
+    EventPool* mEventPool;
+    QueueKey mQueueKey;
+    size_t mInputIndex;
+    Labels mTargetLabels;
+    uint64_t mScrapeTimestampMilliSec;
+
+private:
+    size_t Write(const char* buffer, size_t n);
+    void AddEvent(const char* line, size_t size);
+
+    std::shared_ptr<const BaseScheduler> mOwner;
+    // The cache overflowed: the rest of that line, up to its newline, is dropped too.
+    bool mSkipToNewline = false;
+};
+
+} // namespace prom
+} // namespace ferrow

@@ -1,0 +1,52 @@
+// The asynchronous request of one scheduler execution: the runner's request plus the
+// future asked just before the send (it may veto it) and the future that receives the
+// response. A request that dies without having run a future cancels it, so its
+// callbacks (and the scheduler they hold) are let go.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/http/HttpRequest.h"
+#include "prometheus/schedulers/BaseScheduler.h"
+
+namespace ferrow {
+
+class PromHttpRequest : public AsynHttpRequest {
+public:
+    PromHttpRequest(const std::string& method,
+                    bool httpsFlag,
+                    const std::string& host,
+                    int32_t port,
+                    const std::string& url,
+                    const std::string& query,
+                    const std::map<std::string, std::string>& header,
+                    const std::string& body,
+                    HttpResponse&& response,
+                    uint32_t timeout,
+                    uint32_t maxTryCnt,
+                    std::shared_ptr<PromResponseFuture> future,
+                    std::shared_ptr<PromContextFuture> isContextValidFuture = nullptr,
+                    bool followRedirects = false,
+                    std::optional<CurlTLS> tls = std::nullopt);
+    ~PromHttpRequest() override;
+
+    // The is-context-valid future's verdict; false once that future was cancelled
+    // (the scheduler is gone). True without a future.
+    bool IsContextValid() const override;
+    void OnSendDone(HttpResponse& response) override;
+    bool IsRetryAllowed() const override { return !mRetryCheck || mRetryCheck(); }
+
+    // Asked before a transport retry; empty: always allowed.
+    std::function<bool()> mRetryCheck;
+
+private:
+    std::shared_ptr<PromResponseFuture> mFuture;
+    std::shared_ptr<PromContextFuture> mIsContextValidFuture;
+};
+
+} // namespace ferrow

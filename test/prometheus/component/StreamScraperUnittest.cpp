@@ -1,0 +1,183 @@
+#include "prometheus/component/StreamScraper.h"
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "models/EventPool.h"
+#include "test/prometheus/ScrapeTestQueue.h"
+#include "test/support/LogCapture.h"
+
+namespace ferrow::prom {
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Labels TargetLabels() {
+    Labels labels;
+    labels.Set("job", "node");
+    labels.Set("instance", "127.0.0.1:9100");
+    return labels;
+}
+
+// Feeds `chunks` through the write function, then ends the scrape as the scheduler
+// does, and returns every group the queue received.
+std::vector<std::unique_ptr<ProcessQueueItem>> Scrape(test::ScrapeTestQueue& queue,
+                                                      const std::vector<std::string>& chunks,
+                                                      bool up,
+                                                      EventPool* pool = nullptr) {
+    StreamScraper scraper(TargetLabels(), queue.Key(), 0, "target-hash", pool, 1700000000123456789LL);
+    for (const auto& chunk : chunks) {
+        std::string copy = chunk;
+        EXPECT_EQ(chunk.size(), StreamScraper::MetricWriteCallback(copy.data(), 1, copy.size(), &scraper));
+    }
+    ++scraper.mStreamIndex;
+    if (up) {
+        scraper.FlushCache();
+    }
+    scraper.SetAutoMetricMeta(up, up ? "OK" : "ERR_HTTP_500", 0.25);
+    const uint64_t groups = scraper.mStreamIndex;
+    scraper.SendMetrics();
+    EXPECT_TRUE(queue.WaitForGroups(groups));
+    return queue.TakeItems();
+}
+
+} // namespace
+
+TEST(StreamScraperTest, CutsChunksIntoSampleLines) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool up;
+        Lines events;
+        size_t warnings;
+    };
+    const std::string tail9000(9000, 'x');
+    const std::string line100k = "big{l=\"" + std::string(100000, 'v') + "\"} 1";
+    const Case cases[] = {
+        {"two lines in one chunk", {"a 1\nb 2\n"}, true, {"a 1", "b 2"}, 0},
+        {"a line cut between chunks", {"a 1\nb ", "2\n"}, true, {"a 1", "b 2"}, 0},
+        {"a lone newline ends the cached line", {"x 1", "\n"}, true, {"x 1"}, 0},
+        {"comments, blanks and an empty line give nothing; leading blanks stay",
+         {"# HELP x y\n   \n\t# TYPE x gauge\n\n  x 1\n"}, true, {"  x 1"}, 0},
+        {"the carriage return stays in the line", {"x 1\r\n"}, true, {"x 1\r"}, 0},
+        {"200 without a final newline keeps the last line", {"a 1\nb 2"}, true, {"a 1", "b 2"}, 0},
+        {"a failed scrape drops the unfinished last line", {"a 1\nb 2"}, false, {"a 1"}, 0},
+        {"a complete 100 kB line within one chunk", {line100k + "\n"}, true, {line100k}, 0},
+        {"an unfinished tail of 9000 bytes is dropped", {"a 1\n" + tail9000}, true, {"a 1"}, 1},
+        {"the rest of a dropped line is dropped with it", {tail9000, "yy 1\nb 2\n"}, true, {"b 2"}, 1},
+        {"a dropped line may go on over several chunks", {tail9000, "yyyy", "y 1\nb 2\n"}, true, {"b 2"}, 1},
+    };
+    test::ScrapeTestQueue queue;
+    queue.StartDrainer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        auto items = Scrape(queue, c.chunks, c.up);
+        ASSERT_EQ(1U, items.size());
+        EXPECT_EQ(c.events, test::ScrapeTestQueue::Lines(items));
+        EXPECT_EQ(c.warnings, log.Count({"stream scraper", "cache is too large, drop it."}));
+        EXPECT_EQ(c.up ? "true" : "false",
+                  test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_UP_STATE));
+    }
+}
+
+TEST(StreamScraperTest, GroupsOfOneScrapeCarryTheirKeysAndTheLastTheOutcome) {
+    struct Case {
+        const char* name;
+        bool stream;
+        size_t groups;
+    };
+    const Case cases[] = {
+        {"streaming: a group per MiB and the last", true, 3},
+        {"streaming off: all in the last group", false, 1},
+    };
+    // 2.5 MiB of 64-byte lines, in 16 KiB chunks.
+    const std::string line = std::string(61, 'm') + " 1\n";
+    std::string body;
+    while (body.size() < 2621440) {
+        body += line;
+    }
+    std::vector<std::string> chunks;
+    for (size_t pos = 0; pos < body.size(); pos += 16384) {
+        chunks.push_back(body.substr(pos, 16384));
+    }
+    test::ScrapeTestQueue queue;
+    queue.StartDrainer();
+    EventPool pool(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gflags::FlagSaver saver;
+        FLAGS_enable_prom_stream_scrape = c.stream;
+        auto items = Scrape(queue, chunks, true, &pool);
+        ASSERT_EQ(c.groups, items.size());
+        EXPECT_EQ(body.size() / line.size(), test::ScrapeTestQueue::Lines(items).size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            const auto& group = items[i]->mEventGroup;
+            EXPECT_EQ("1700000000123", group.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC));
+            EXPECT_EQ("target-hash", group.GetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH));
+            EXPECT_EQ("node", group.GetTag(StringView("job")));
+            EXPECT_EQ("127.0.0.1:9100", group.GetTag(StringView("instance")));
+            const bool last = i + 1 == items.size();
+            EXPECT_EQ(last ? 8U : 2U, group.GetAllMetadata().size());
+        }
+        const auto& last = items.back()->mEventGroup;
+        EXPECT_EQ(std::to_string(c.groups), last.GetMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
+        EXPECT_EQ("OK", last.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE));
+        EXPECT_EQ("0.250000", last.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_DURATION));
+        EXPECT_EQ(std::to_string(body.size()), last.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_BODY_SIZE));
+        EXPECT_EQ(std::to_string(body.size() / line.size()),
+                  last.GetMetadata(EventGroupMetaKey::PROMETHEUS_SAMPLES_SCRAPED));
+    }
+}
+
+TEST(StreamScraperTest, NullBufferOrScraperTakesNothing) {
+    test::ScrapeTestQueue queue;
+    StreamScraper scraper(TargetLabels(), queue.Key(), 0, "id", nullptr, 0);
+    char text[] = "a 1\n";
+    EXPECT_EQ(0U, StreamScraper::MetricWriteCallback(nullptr, 1, 4, &scraper));
+    EXPECT_EQ(0U, StreamScraper::MetricWriteCallback(text, 1, 4, nullptr));
+    EXPECT_EQ(0U, scraper.mRawSize);
+    EXPECT_EQ(4U, StreamScraper::MetricWriteCallback(text, 2, 2, &scraper));
+    EXPECT_EQ(4U, scraper.mRawSize);
+}
+
+TEST(StreamScraperTest, CacheLimitRisesToTheFlagBelow524288AndNeverFalls) {
+    test::ScrapeTestQueue queue;
+    gflags::FlagSaver saver;
+    struct Step {
+        int64_t flag;
+        size_t limit;
+    };
+    const Step steps[] = {{8192, 8192}, {600000, 8192}, {524288, 8192}, {100000, 100000}, {9000, 100000}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.flag);
+        FLAGS_prom_max_sample_length = step.flag;
+        StreamScraper scraper(TargetLabels(), queue.Key(), 0, "id", nullptr, 0);
+        EXPECT_EQ(step.limit, StreamScraper::CacheLimit());
+    }
+}
+
+TEST(StreamScraperTest, ResetStartsTheScrapeAgainFromNothing) {
+    test::ScrapeTestQueue queue;
+    queue.StartDrainer();
+    StreamScraper scraper(TargetLabels(), queue.Key(), 0, "id", nullptr, 0);
+    std::string first = "a 1\nb 2\ncut";
+    StreamScraper::MetricWriteCallback(first.data(), 1, first.size(), &scraper);
+    scraper.Reset();
+    EXPECT_EQ(0U, scraper.mRawSize);
+    EXPECT_EQ(0U, scraper.mScrapeSamplesScraped);
+    EXPECT_TRUE(scraper.mEventGroup.GetEvents().empty());
+    std::string again = "a 1\nb 2\nc 3\n";
+    StreamScraper::MetricWriteCallback(again.data(), 1, again.size(), &scraper);
+    ++scraper.mStreamIndex;
+    scraper.FlushCache();
+    scraper.SendMetrics();
+    ASSERT_TRUE(queue.WaitForGroups(1));
+    EXPECT_EQ((Lines{"a 1", "b 2", "c 3"}), test::ScrapeTestQueue::Lines(queue.TakeItems()));
+}
+
+} // namespace ferrow::prom

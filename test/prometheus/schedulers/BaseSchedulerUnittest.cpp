@@ -1,0 +1,74 @@
+#include "prometheus/schedulers/BaseScheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace ferrow {
+
+namespace {
+
+class GridScheduler : public BaseScheduler {
+public:
+    explicit GridScheduler(int64_t interval) { mInterval = interval; }
+    void ScheduleNext() override {}
+    void SetCount(int64_t count) { mExecCount = count; }
+};
+
+constexpr int64_t kSecond = 1000000000;
+constexpr int64_t kFirst = 1000 * kSecond;
+constexpr int64_t kFirstWall = 1700000000 * kSecond;
+
+} // namespace
+
+TEST(BaseSchedulerTest, ExecDoneReturnsToTheGrid) {
+    struct Case {
+        const char* name;
+        int64_t count;
+        int64_t delaySeconds; // DelayExecTime before ExecDone
+        int64_t scheduleAt; // SetScheduleTime to first + this many seconds; -1: not used
+        int64_t wantCount;
+        int64_t wantOffsetSeconds;
+    };
+    const Case cases[] = {
+        {"plain step", 0, 0, -1, 1, 10},
+        {"count 3 delayed by 1 s: the next grid point", 3, 1, -1, 4, 40},
+        {"set to first + 35 s at count 1: first + 40 s", 1, 0, 35, 4, 40},
+        {"set onto a grid point: that point", 1, 0, 30, 3, 30},
+        {"delayed by a whole interval: skipped points dropped", 2, 10, -1, 3, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GridScheduler scheduler(10);
+        scheduler.SetFirstExecTime(kFirst, kFirstWall);
+        scheduler.SetCount(c.count);
+        scheduler.SetScheduleTime(kFirst + c.count * 10 * kSecond, kFirstWall + c.count * 10 * kSecond);
+        if (c.scheduleAt >= 0) {
+            scheduler.SetScheduleTime(kFirst + c.scheduleAt * kSecond, kFirstWall + c.scheduleAt * kSecond);
+        }
+        scheduler.DelayExecTime(c.delaySeconds);
+        scheduler.ExecDone();
+        EXPECT_EQ(c.wantCount, scheduler.GetExecCount());
+        EXPECT_EQ(kFirst + c.wantOffsetSeconds * kSecond, scheduler.GetNextExecTime());
+        EXPECT_EQ(kFirstWall + c.wantOffsetSeconds * kSecond, scheduler.GetLatestScrapeTime());
+    }
+}
+
+TEST(BaseSchedulerTest, CancelledStaysCancelled) {
+    auto scheduler = std::make_shared<GridScheduler>(10);
+    EXPECT_FALSE(scheduler->IsCancelled());
+    bool ran = false;
+    EXPECT_TRUE(scheduler->RunIfValid([&] { ran = true; }));
+    EXPECT_TRUE(ran);
+    scheduler->Cancel();
+    EXPECT_TRUE(scheduler->IsCancelled());
+    scheduler->ExecDone();
+    scheduler->SetFirstExecTime(kFirst, kFirstWall);
+    EXPECT_TRUE(scheduler->IsCancelled());
+    ran = false;
+    EXPECT_FALSE(scheduler->RunIfValid([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+}
+
+} // namespace ferrow

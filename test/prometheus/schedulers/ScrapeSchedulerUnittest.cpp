@@ -1,0 +1,621 @@
+#include "prometheus/schedulers/ScrapeScheduler.h"
+
+#include <json/json.h>
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/http/AsynCurlRunner.h"
+#include "common/timer/TimerEvent.h"
+#include "monitor/metric_models/MetricConstants.h"
+#include "prometheus/PromClock.h"
+#include "prometheus/component/StreamScraper.h"
+#include "prometheus/schedulers/PromHttpRequest.h"
+#include "prometheus/schedulers/ScrapeConfig.h"
+#include "test/prometheus/ScrapeTestQueue.h"
+#include "test/support/ChildProcess.h"
+#include "test/support/ExpositionText.h"
+#include "test/support/FakeClock.h"
+#include "test/support/LogCapture.h"
+#include "test/support/LoopbackHttpServer.h"
+#include "test/support/MetricSnapshot.h"
+#include "test/support/TempDir.h"
+
+namespace ferrow {
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using std::chrono::milliseconds;
+
+constexpr int64_t kSecond = 1000000000;
+constexpr int64_t T = 1000 * kSecond; // steady
+constexpr int64_t S = 1700000000 * kSecond; // wall
+
+std::string TestName() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+int64_t DueNs(const TimerEvent& event) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(event.GetExecTime().time_since_epoch()).count();
+}
+
+// Schedulers on fake clocks: pushed timer events are kept and fired by the test as the
+// timer thread would, and due requests go through the real runner to loopback servers.
+class ScrapeSchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mQueue = std::make_unique<test::ScrapeTestQueue>();
+        PromClock clock;
+        clock.steadyNowNs = mSteady.AsFunction();
+        clock.systemNowNs = mSystem.AsFunction();
+        clock.pushTimerEvent = [this](std::unique_ptr<TimerEvent>&& event) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mEvents.push_back(std::move(event));
+            mCv.notify_all();
+        };
+        clock.addRequest = [this](std::unique_ptr<AsynHttpRequest>&& request) {
+            if (mCaptureRequests) {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mCaptured.push_back(std::move(request));
+                return true;
+            }
+            return AsynCurlRunner::GetInstance()->AddRequest(std::move(request));
+        };
+        SetPromClockForTest(std::move(clock));
+        ASSERT_TRUE(AsynCurlRunner::GetInstance()->Init());
+    }
+    void TearDown() override {
+        for (auto& scheduler : mSchedulers) {
+            scheduler->Cancel();
+        }
+        AsynCurlRunner::GetInstance()->Stop();
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mEvents.clear();
+            mCaptured.clear();
+        }
+        mQueue.reset();
+        SetPromClockForTest({});
+    }
+
+    std::shared_ptr<ScrapeConfig> MakeConfig(const Json::Value& extra = Json::Value(Json::objectValue)) {
+        auto config = std::make_shared<ScrapeConfig>(mSystem.AsFunction());
+        Json::Value json = extra;
+        json["job_name"] = "job-" + TestName();
+        EXPECT_TRUE(config->Init(json));
+        return config;
+    }
+
+    std::shared_ptr<ScrapeScheduler> Make(int port,
+                                          uint64_t interval = 10,
+                                          uint64_t timeout = 10,
+                                          std::shared_ptr<ScrapeConfig> config = nullptr,
+                                          test::ScrapeTestQueue* queue = nullptr) {
+        if (!config) {
+            config = MakeConfig();
+        }
+        PromTargetInfo info;
+        info.mLabels.Set("job", "node");
+        info.mLabels.Set("instance", "127.0.0.1:" + std::to_string(port));
+        info.mInstance = "127.0.0.1:" + std::to_string(port);
+        info.mHash = "hash-" + TestName() + "-" + std::to_string(mSchedulers.size());
+        auto scheduler = std::make_shared<ScrapeScheduler>(config, "127.0.0.1", port, "http", "/metrics", interval,
+                                                           timeout, (queue ? queue : mQueue.get())->Key(), 0, info);
+        scheduler->SetFirstExecTime(T, S);
+        scheduler->InitSelfMonitor({{"job", "job-" + TestName()}, {"pod_name", "agent-0"}});
+        mSchedulers.push_back(scheduler);
+        return scheduler;
+    }
+
+    // The next timer event pushed; null when none comes in time.
+    std::unique_ptr<TimerEvent> NextEvent(milliseconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mCv.wait_for(lock, timeout, [&] { return !mEvents.empty(); })) {
+            return nullptr;
+        }
+        auto event = std::move(mEvents.front());
+        mEvents.pop_front();
+        return event;
+    }
+    size_t PendingEvents() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEvents.size();
+    }
+    // As the timer thread runs an event; true when the request went out.
+    static bool Fire(std::unique_ptr<TimerEvent>& event) {
+        if (!event->IsValid()) {
+            return false;
+        }
+        event->Execute();
+        return true;
+    }
+    // Fires once the drainer made room for the groups of the scrape before.
+    bool FireWithRoom(std::unique_ptr<TimerEvent>& event) {
+        EXPECT_TRUE(test::WaitUntil(
+            [&] { return ProcessQueueManager::GetInstance()->IsValidToPush(mQueue->Key()); },
+            std::chrono::seconds(20)));
+        return Fire(event);
+    }
+    // Fires the first execution and waits for the one it arranged.
+    std::unique_ptr<TimerEvent> ScrapeOnceThrough(ScrapeScheduler& scheduler) {
+        scheduler.ScheduleNext();
+        auto event = NextEvent();
+        EXPECT_TRUE(event && FireWithRoom(event));
+        return NextEvent();
+    }
+
+    test::FakeClock mSteady{T};
+    test::FakeClock mSystem{S + 250 * 1000000LL};
+    std::unique_ptr<test::ScrapeTestQueue> mQueue;
+    std::vector<std::shared_ptr<ScrapeScheduler>> mSchedulers;
+    std::mutex mMutex;
+    std::condition_variable mCv;
+    std::deque<std::unique_ptr<TimerEvent>> mEvents;
+    bool mCaptureRequests = false;
+    std::vector<std::unique_ptr<AsynHttpRequest>> mCaptured;
+};
+
+} // namespace
+
+TEST_F(ScrapeSchedulerTest, MaximumTriesComeFromIntervalAndTimeout) {
+    struct Case {
+        uint64_t interval;
+        uint64_t timeout;
+        uint32_t tries;
+    };
+    const Case cases[] = {{60, 10, 5}, {10, 10, 0}, {5, 10, 0}, {15, 10, 0}};
+    mCaptureRequests = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.interval) + "/" + std::to_string(c.timeout));
+        auto scheduler = Make(80, c.interval, c.timeout);
+        scheduler->ScheduleNext();
+        auto event = NextEvent();
+        ASSERT_TRUE(Fire(event));
+        std::lock_guard<std::mutex> lock(mMutex);
+        ASSERT_EQ(1U, mCaptured.size());
+        EXPECT_EQ(c.tries, mCaptured[0]->mMaxTryCnt);
+        EXPECT_EQ(c.timeout, mCaptured[0]->mTimeout);
+        EXPECT_EQ("GET", mCaptured[0]->mMethod);
+        EXPECT_EQ("/metrics", mCaptured[0]->mPath);
+        mCaptured.clear();
+        scheduler->Cancel();
+    }
+}
+
+TEST_F(ScrapeSchedulerTest, AFullQueuePostponesByASecondAtATimeAndTheGridHolds) {
+    test::LoopbackHttpServer server;
+    server.SetDefaultReply(test::HttpReply(200, {}, "a 1\n"));
+    auto scheduler = Make(server.Port(), 10);
+    mQueue->Fill();
+    scheduler->ScheduleNext();
+    // Full at T, T + 1 and T + 2 (until T + 2.5 s); room at T + 3.
+    for (int64_t second = 0; second < 3; ++second) {
+        auto event = NextEvent();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(T + second * kSecond, DueNs(*event));
+        EXPECT_FALSE(Fire(event));
+    }
+    mQueue->DrainOnce();
+    auto event = NextEvent();
+    EXPECT_EQ(T + 3 * kSecond, DueNs(*event));
+    mQueue->StartDrainer();
+    ASSERT_TRUE(Fire(event));
+    auto next = NextEvent();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(T + 10 * kSecond, DueNs(*next)) << "back on the grid";
+    EXPECT_EQ(3, scheduler->mScrapeDelaySeconds.load());
+    EXPECT_EQ(1U, server.RequestCount());
+
+    test::MetricSnapshot snapshot;
+    const MetricsRecord* record
+        = snapshot.Find(METRIC_CATEGORY_PLUGIN_SOURCE, "job", "job-" + TestName());
+    ASSERT_NE(nullptr, record);
+    EXPECT_EQ(3U, test::MetricSnapshot::CounterValue(*record, METRIC_PLUGIN_PROM_SCRAPE_DELAY_TOTAL));
+}
+
+TEST_F(ScrapeSchedulerTest, TheLastGroupCarriesTheOutcome) {
+    struct Case {
+        const char* name;
+        test::HttpReply reply;
+        bool refused;
+        Lines lines;
+        const char* up;
+        const char* state;
+        const char* warning; // empty: none
+    };
+    const Case cases[] = {
+        {"200 without a final newline keeps its last line", test::HttpReply(200, {}, "a 1\nb 2"), false,
+         {"a 1", "b 2"}, "true", "OK", ""},
+        {"500: the unfinished last line is dropped", test::HttpReply(500, {}, "a 1\nb 2"), false, {"a 1"}, "false",
+         "ERR_HTTP_500", "scrape failed, status code:500"},
+        {"503 with an HTML body: its complete lines are streamed",
+         test::HttpReply(503, {{"Content-Type", "text/html"}}, "<html>\n<body>down</body>\n</html>"), false,
+         {"<html>", "<body>down</body>"}, "false", "ERR_HTTP_503", "scrape failed, status code:503"},
+        {"connection refused", test::HttpReply(), true, {}, "false", "ERR_CONN_FAILED",
+         "scrape failed, status code:0"},
+    };
+    mQueue->StartDrainer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LoopbackHttpServer server;
+        server.SetDefaultReply(c.reply);
+        auto scheduler = Make(c.refused ? test::LoopbackHttpServer::UnusedPort() : server.Port());
+        EXPECT_EQ(-1, scheduler->mScrapeResponseSizeBytes.load());
+        test::LogCapture log;
+        ASSERT_TRUE(ScrapeOnceThrough(*scheduler));
+        ASSERT_TRUE(mQueue->WaitForGroups(1));
+        auto items = mQueue->TakeItems();
+        ASSERT_EQ(1U, items.size());
+        EXPECT_EQ(c.lines, test::ScrapeTestQueue::Lines(items));
+        EXPECT_EQ(c.up, test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_UP_STATE));
+        EXPECT_EQ(c.state, test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE));
+        EXPECT_EQ("1", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
+        EXPECT_EQ("0.250000", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_SCRAPE_DURATION));
+        const size_t expectedWarnings = std::string(c.warning).empty() ? 0 : 1;
+        EXPECT_EQ(expectedWarnings, log.Count({"scrape failed, status code"}));
+        if (expectedWarnings > 0) {
+            EXPECT_TRUE(log.Contains({c.warning, scheduler->GetId()}));
+        }
+        EXPECT_EQ(static_cast<int32_t>(c.refused ? 0 : c.reply.body.size()),
+                  scheduler->mScrapeResponseSizeBytes.load());
+        scheduler->Cancel();
+    }
+}
+
+TEST_F(ScrapeSchedulerTest, RecordsPerStatusClassAndOfTheScheduler) {
+    test::LoopbackHttpServer server;
+    server.Enqueue(test::HttpReply(200, {}, "a 1\n"));
+    server.Enqueue(test::HttpReply(503, {}, "down\n"));
+    mQueue->StartDrainer();
+    auto scheduler = Make(server.Port());
+    auto second = ScrapeOnceThrough(*scheduler);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(FireWithRoom(second));
+    ASSERT_TRUE(NextEvent());
+
+    test::MetricSnapshot snapshot;
+    const std::string job = "job-" + TestName();
+    const std::string instance = "127.0.0.1:" + std::to_string(server.Port());
+    struct Want {
+        const char* status; // empty: the scheduler's own record
+        std::vector<std::pair<const char*, uint64_t>> counters;
+    };
+    // The 503 was planned one interval later, so its duration is 10 s less.
+    const Want wants[] = {
+        {"2XX", {{METRIC_OUT_EVENTS_TOTAL, 1}, {METRIC_OUT_SIZE_BYTES, 4}, {METRIC_PLUGIN_PROM_SCRAPE_TIME_MS, 250}}},
+        {"5XX", {{METRIC_OUT_EVENTS_TOTAL, 1}, {METRIC_OUT_SIZE_BYTES, 5}, {METRIC_PLUGIN_PROM_SCRAPE_TIME_MS, 0}}},
+        {"", {{METRIC_PLUGIN_PROM_SCRAPE_DELAY_TOTAL, 0}, {METRIC_TOTAL_DELAY_MS, 250}}},
+    };
+    for (const Want& want : wants) {
+        SCOPED_TRACE(want.status);
+        const MetricsRecord* found = nullptr;
+        for (const MetricsRecord* r : snapshot.Records(METRIC_CATEGORY_PLUGIN_SOURCE)) {
+            const auto& labels = *r->GetLabels();
+            const bool mine = !labels.empty() && labels[0].second == job;
+            const bool perStatus = labels.size() == 4 && labels[3].second == want.status;
+            const bool own = labels.size() == 3 && std::string(want.status).empty();
+            if (mine && (perStatus || own)) {
+                found = r;
+            }
+        }
+        ASSERT_NE(nullptr, found);
+        const auto& labels = *found->GetLabels();
+        EXPECT_EQ("job", labels[0].first);
+        EXPECT_EQ("pod_name", labels[1].first);
+        EXPECT_EQ("instance", labels[2].first);
+        EXPECT_EQ(instance, labels[2].second);
+        if (labels.size() == 4) {
+            EXPECT_EQ("status", labels[3].first);
+        }
+        for (const auto& [name, value] : want.counters) {
+            EXPECT_EQ(value, test::MetricSnapshot::CounterValue(*found, name)) << name;
+        }
+    }
+}
+
+TEST_F(ScrapeSchedulerTest, A401RetriesOnceWhenCredentialsWereJustReRead) {
+    test::TempDir dir;
+    const std::string file = dir.File("token");
+    std::ofstream(file) << "secret";
+    Json::Value json;
+    json["authorization"]["credentials_file"] = file;
+    // Re-read 2 s before the planned scrape time.
+    mSystem.Set(S - 2 * kSecond);
+    auto config = MakeConfig(json);
+    EXPECT_FALSE(config->UpdateAuthorization()) << "same token; the time is stored all the same";
+    mSystem.Set(S + 250 * 1000000LL);
+
+    test::LoopbackHttpServer server;
+    server.SetDefaultReply(test::HttpReply(401, {}, ""));
+    mQueue->StartDrainer();
+    auto scheduler = Make(server.Port(), 30, 10, config);
+    test::LogCapture log;
+    auto retry = ScrapeOnceThrough(*scheduler);
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(T, DueNs(*retry)) << "no grid step: due at once";
+    EXPECT_EQ(0, scheduler->GetExecCount());
+    EXPECT_EQ(1U, log.Count({"retry:" + scheduler->GetId()}));
+    ASSERT_TRUE(FireWithRoom(retry));
+    auto next = NextEvent();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(T + 30 * kSecond, DueNs(*next)) << "a second 401 at the same grid point advances it";
+    EXPECT_EQ(1U, log.Count({"retry:" + scheduler->GetId()}));
+    ASSERT_TRUE(FireWithRoom(next));
+    auto after = NextEvent();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(T + 60 * kSecond, DueNs(*after));
+    EXPECT_EQ(1U, log.Count({"retry:"}));
+    EXPECT_EQ(3U, server.RequestCount());
+    for (const auto& request : server.Requests()) {
+        EXPECT_EQ("Bearer secret", request.Header("Authorization"));
+    }
+}
+
+TEST_F(ScrapeSchedulerTest, A401WithUnchangedCredentialsAdvancesTheGrid) {
+    test::LoopbackHttpServer server;
+    server.SetDefaultReply(test::HttpReply(401, {}, ""));
+    mQueue->StartDrainer();
+    auto scheduler = Make(server.Port(), 30, 10);
+    test::LogCapture log;
+    auto next = ScrapeOnceThrough(*scheduler);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(T + 30 * kSecond, DueNs(*next));
+    EXPECT_EQ(0U, log.Count({"retry:"}));
+}
+
+TEST_F(ScrapeSchedulerTest, AFullQueueHoldsTheBodyUntilDrainedDeletedOrCancelled) {
+    gflags::FlagSaver saver;
+    FLAGS_prom_stream_bytes_size = 65536;
+    const auto text = test::MakeExpositionText(7, 1 << 20);
+    enum class End { Drain, Delete, Cancel };
+    struct Case {
+        const char* name;
+        End end;
+        const char* debug;
+    };
+    const Case cases[] = {
+        {"drained: it resumes and every line arrives once", End::Drain, nullptr},
+        {"the queue deleted: the groups are dropped", End::Delete, "prometheus stream scraper:queue not exist"},
+        {"cancelled: the wait ends and nothing more is pushed", End::Cancel, "prometheus stream scraper:scrape cancelled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScrapeTestQueue queue(c.name);
+        test::LoopbackHttpServer server;
+        test::HttpReply reply(200, {}, text.body);
+        reply.chunkSize = 16384;
+        server.SetDefaultReply(reply);
+        auto scheduler = Make(server.Port(), 10, 10, nullptr, &queue);
+        scheduler->ScheduleNext();
+        auto event = NextEvent();
+        ASSERT_TRUE(Fire(event));
+        ASSERT_TRUE(test::WaitUntil([&] { return !ProcessQueueManager::GetInstance()->IsValidToPush(queue.Key()); },
+                                    std::chrono::seconds(20)));
+        EXPECT_FALSE(NextEvent(milliseconds(200))) << "the write callback holds the scrape";
+        test::LogCapture log;
+        switch (c.end) {
+            case End::Drain:
+                queue.StartDrainer();
+                break;
+            case End::Delete:
+                queue.Delete();
+                break;
+            case End::Cancel:
+                scheduler->Cancel();
+                break;
+        }
+        if (c.end == End::Cancel) {
+            const auto cancelled = std::chrono::system_clock::now();
+            // The request ends and lets its scheduler go; nothing was arranged after it.
+            ASSERT_TRUE(test::WaitUntil([&] { return scheduler.use_count() == 2; }, std::chrono::seconds(20)));
+            EXPECT_EQ(0U, PendingEvents());
+            queue.DrainOnce();
+            for (const auto& item : queue.TakeItems()) {
+                EXPECT_LT(item->mEnqueTime, cancelled);
+            }
+        } else {
+            ASSERT_TRUE(NextEvent());
+        }
+        if (c.end == End::Drain) {
+            auto items = queue.TakeAll();
+            ASSERT_FALSE(items.empty());
+            EXPECT_EQ(text.samples, test::ScrapeTestQueue::Lines(items));
+            EXPECT_EQ("true",
+                      test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_UP_STATE));
+        } else {
+            EXPECT_TRUE(log.Contains({c.debug}));
+        }
+        scheduler->Cancel();
+    }
+}
+
+TEST_F(ScrapeSchedulerTest, TheStreamOfARealTransferComesInGroups) {
+    // 2.5 MiB in 16 KiB chunks: two full groups of 1 MiB and the last.
+    const auto text = test::MakeExpositionText(3, 2621440);
+    test::LoopbackHttpServer server;
+    test::HttpReply reply(200, {}, text.body);
+    reply.chunkSize = 16384;
+    server.SetDefaultReply(reply);
+    mQueue->StartDrainer();
+    auto scheduler = Make(server.Port());
+    ASSERT_TRUE(ScrapeOnceThrough(*scheduler));
+    ASSERT_TRUE(mQueue->WaitForGroups(3));
+    auto items = mQueue->TakeItems();
+    ASSERT_EQ(3U, items.size());
+    EXPECT_EQ(text.samples, test::ScrapeTestQueue::Lines(items));
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto& group = items[i]->mEventGroup;
+        EXPECT_EQ(std::to_string(S / 1000000),
+                  group.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC));
+        EXPECT_EQ(scheduler->GetId(), group.GetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH));
+        EXPECT_EQ("node", group.GetTag(StringView("job")));
+        EXPECT_EQ(i + 1 == items.size() ? 8U : 2U, group.GetAllMetadata().size());
+    }
+    EXPECT_EQ("3", test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
+    EXPECT_EQ(std::to_string(text.body.size()),
+              test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_SCRAPE_BODY_SIZE));
+}
+
+TEST_F(ScrapeSchedulerTest, CancelEndsTheChainWhereverTheExecutionIs) {
+    mQueue->StartDrainer();
+    {
+        SCOPED_TRACE("waiting in the timer: never sent");
+        test::LoopbackHttpServer server;
+        auto scheduler = Make(server.Port());
+        scheduler->ScheduleNext();
+        auto event = NextEvent();
+        scheduler->Cancel();
+        EXPECT_FALSE(Fire(event));
+        event.reset();
+        EXPECT_EQ(0U, PendingEvents());
+        EXPECT_EQ(0U, server.RequestCount());
+    }
+    {
+        SCOPED_TRACE("in flight: no callback, no request and no push after Cancel returned");
+        test::LoopbackHttpServer server;
+        test::HttpReply reply(200, {}, test::MakeExpositionText(5, 200000).body);
+        reply.chunkSize = 4096;
+        reply.chunkPause = milliseconds(10);
+        server.SetDefaultReply(reply);
+        gflags::FlagSaver saver;
+        FLAGS_prom_stream_bytes_size = 8192;
+        auto scheduler = Make(server.Port());
+        scheduler->ScheduleNext();
+        auto event = NextEvent();
+        ASSERT_TRUE(Fire(event));
+        event.reset();
+        ASSERT_TRUE(mQueue->WaitForGroups(1)) << "groups flow while the body arrives";
+        scheduler->Cancel();
+        const auto cancelled = std::chrono::system_clock::now();
+        ASSERT_TRUE(test::WaitUntil([&] { return scheduler.use_count() == 2; }, std::chrono::seconds(20)));
+        EXPECT_EQ(0U, PendingEvents());
+        EXPECT_EQ(1U, server.RequestCount());
+        mQueue->StopDrainer();
+        mQueue->DrainOnce();
+        auto items = mQueue->TakeItems();
+        EXPECT_FALSE(items.empty());
+        for (const auto& item : items) {
+            EXPECT_LT(item->mEnqueTime, cancelled);
+            EXPECT_FALSE(item->mEventGroup.HasMetadata(EventGroupMetaKey::PROMETHEUS_UP_STATE))
+                << "the last group of a cancelled scrape is never sent";
+        }
+    }
+}
+
+TEST_F(ScrapeSchedulerTest, ATransportRetryStartsTheBodyClean) {
+    const auto text = test::MakeExpositionText(11, 600000);
+    struct Case {
+        const char* name;
+        int64_t streamBytes;
+        bool retried;
+    };
+    const Case cases[] = {
+        {"reset within the first group: retried, every line once", 1048576, true},
+        {"reset after a group was pushed: not retried, failed", 262144, false},
+    };
+    mQueue->StartDrainer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gflags::FlagSaver saver;
+        FLAGS_prom_stream_bytes_size = c.streamBytes;
+        test::LoopbackHttpServer server;
+        test::HttpReply cut(200, {}, text.body);
+        cut.chunkSize = 16384;
+        cut.chunkPause = milliseconds(2);
+        cut.resetAfterBodyBytes = 300000;
+        server.Enqueue(cut);
+        server.Enqueue(test::HttpReply(200, {}, text.body));
+        // Interval 30 s, time-out 10 s: two tries.
+        auto scheduler = Make(server.Port(), 30, 10);
+        ASSERT_TRUE(ScrapeOnceThrough(*scheduler));
+        auto items = mQueue->TakeAll();
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(c.retried ? 2U : 1U, server.RequestCount());
+        EXPECT_EQ(c.retried ? "true" : "false",
+                  test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_UP_STATE));
+        const Lines lines = test::ScrapeTestQueue::Lines(items);
+        if (c.retried) {
+            EXPECT_EQ(text.samples, lines);
+        } else {
+            // What came before the reset, each line whole.
+            ASSERT_LE(lines.size(), text.samples.size());
+            EXPECT_EQ(Lines(text.samples.begin(), text.samples.begin() + lines.size()), lines);
+        }
+        scheduler->Cancel();
+    }
+}
+
+TEST_F(ScrapeSchedulerTest, ConnectionRefusedTwiceThenServedIsRetriedCleanly) {
+    const auto text = test::MakeExpositionText(13, 50000);
+    const int port = test::LoopbackHttpServer::UnusedPort();
+    std::unique_ptr<test::LoopbackHttpServer> server;
+    int resets = 0;
+    mQueue->StartDrainer();
+    auto* scraper = new prom::StreamScraper(Labels(), mQueue->Key(), 0, "refused", nullptr, S);
+    // The scheduler's resetter, counting the attempts: the server comes up before the third.
+    HttpResponse response(
+        scraper, [](void* p) { delete static_cast<prom::StreamScraper*>(p); }, prom::StreamScraper::MetricWriteCallback,
+        [&](void* p) {
+            if (++resets == 2) {
+                server = std::make_unique<test::LoopbackHttpServer>(std::nullopt, port);
+                server->SetDefaultReply(test::HttpReply(200, {}, text.body));
+            }
+            static_cast<prom::StreamScraper*>(p)->Reset();
+        });
+    std::promise<std::pair<int32_t, bool>> done;
+    auto future = std::make_shared<PromResponseFuture>();
+    future->AddDoneCallback([&done](HttpResponse& r, uint64_t) {
+        auto* s = r.GetBody<prom::StreamScraper>();
+        ++s->mStreamIndex;
+        s->FlushCache();
+        s->SetAutoMetricMeta(true, "OK", 0);
+        s->SendMetrics();
+        done.set_value({r.GetStatusCode(), r.GetNetworkStatus().mKind == NetworkStatusKind::Success});
+        return true;
+    });
+    auto request = std::make_unique<PromHttpRequest>("GET", false, "127.0.0.1", port, "/metrics", "",
+                                                     std::map<std::string, std::string>{}, "", std::move(response), 10,
+                                                     3, future);
+    request->mRetryCheck = [scraper] { return scraper->mStreamIndex == 0; };
+    AsynCurlRunner::GetInstance()->AddRequest(std::move(request));
+    auto result = done.get_future();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(std::make_pair(200, true), result.get());
+    EXPECT_EQ(2, resets);
+    ASSERT_TRUE(mQueue->WaitForGroups(1));
+    EXPECT_EQ(text.samples, test::ScrapeTestQueue::Lines(mQueue->TakeItems()));
+}
+
+TEST_F(ScrapeSchedulerTest, AFollowedRedirectToAnotherPortCarriesNoAuthorization) {
+    test::LoopbackHttpServer other;
+    other.SetDefaultReply(test::HttpReply(200, {}, "a 1\n"));
+    test::LoopbackHttpServer first;
+    first.SetDefaultReply(test::HttpReply(
+        302, {{"Location", "http://127.0.0.1:" + std::to_string(other.Port()) + "/elsewhere"}}, ""));
+    Json::Value json;
+    json["follow_redirects"] = true;
+    json["authorization"]["credentials"] = "secret";
+    mQueue->StartDrainer();
+    auto scheduler = Make(first.Port(), 10, 10, MakeConfig(json));
+    ASSERT_TRUE(ScrapeOnceThrough(*scheduler));
+    ASSERT_EQ(1U, first.RequestCount());
+    EXPECT_EQ("Bearer secret", first.Requests()[0].Header("Authorization"));
+    ASSERT_EQ(1U, other.RequestCount()) << "the redirect was followed";
+    EXPECT_EQ("/elsewhere", other.Requests()[0].target);
+    EXPECT_FALSE(other.Requests()[0].Header("Authorization").has_value());
+    ASSERT_TRUE(mQueue->WaitForGroups(1));
+    EXPECT_EQ((Lines{"a 1"}), test::ScrapeTestQueue::Lines(mQueue->TakeItems()));
+}
+
+} // namespace ferrow

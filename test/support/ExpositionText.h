@@ -1,0 +1,54 @@
+// Seeded Prometheus exposition bodies for the scraping tests: metric families with
+// HELP and TYPE lines, samples with 0 to 6 labels (values with escaped quotes,
+// backslashes and newlines), some with timestamps, and the sample lines the body
+// holds, in order. The same seed gives the same text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace ferrow::test {
+
+struct ExpositionText {
+    std::string body; // every line ends with '\n'
+    std::vector<std::string> samples; // the sample lines, without their '\n'
+};
+
+// At least `minBytes` of text, whole families only.
+inline ExpositionText MakeExpositionText(uint64_t seed, size_t minBytes) {
+    std::mt19937_64 rng(seed);
+    auto pick = [&rng](uint64_t n) { return static_cast<size_t>(rng() % n); };
+    static const char* const kTypes[] = {"gauge", "counter", "untyped"};
+    static const char* const kValues[] = {"GET", "a\\\"quoted\\\"", "back\\\\slash", "two\\nlines", "", "日本"};
+    ExpositionText text;
+    for (size_t family = 0; text.body.size() < minBytes; ++family) {
+        const std::string name = "metric_" + std::to_string(family) + "_total";
+        text.body += "# HELP " + name + " Help of family " + std::to_string(family) + " with \\\\ and \\n.\n";
+        text.body += "# TYPE " + name + " " + kTypes[pick(3)] + "\n";
+        const size_t samples = 1 + pick(8);
+        for (size_t s = 0; s < samples; ++s) {
+            std::string line = name;
+            const size_t labels = pick(7);
+            if (labels > 0) {
+                line += "{";
+                for (size_t l = 0; l < labels; ++l) {
+                    line += (l > 0 ? "," : "") + std::string("label_") + std::to_string(l) + "=\"" + kValues[pick(6)]
+                        + std::to_string(s) + "\"";
+                }
+                line += "}";
+            }
+            line += " " + std::to_string(pick(1000000)) + "." + std::to_string(pick(100));
+            if (pick(3) == 0) {
+                line += " " + std::to_string(1700000000000ULL + pick(1000000));
+            }
+            text.body += line + "\n";
+            text.samples.push_back(std::move(line));
+        }
+    }
+    return text;
+}
+
+} // namespace ferrow::test
