@@ -214,6 +214,8 @@ bool CollectionPipeline::Build(CollectionConfig& config) {
             MergeExtendedPipeline(optionalGoPipeline, targetHalf());
         }
         if (type == kZaqFlusher) {
+            // Alarms and the logstore key follow the last log-service flusher.
+            mContext.SetZaqInfo(mFlushers.back()->GetPlugin());
             hasZaqFlusher = true;
         }
     }

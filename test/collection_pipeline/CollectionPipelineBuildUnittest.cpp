@@ -241,6 +241,16 @@ TEST_F(CollectionPipelineBuildTest, ProcessQueueFollowsTheInputsAndFlushers) {
     (void)otherReceiver;
 }
 
+TEST_F(CollectionPipelineBuildTest, LogstoreKeyFollowsTheLastLogServiceFlusher) {
+    auto pipeline = Build(Unchecked("zaqs", R"({"inputs": [{"Type": "input_native"}],
+        "flushers": [{"Type": "flusher_zaq", "Target": "a"}, {"Type": "flusher_native", "Target": "n"},
+                     {"Type": "flusher_zaq", "Target": "b"}]})"));
+    const auto& flushers = pipeline->GetFlushers();
+    ASSERT_EQ(3U, flushers.size());
+    EXPECT_NE(flushers[0]->GetPlugin()->GetQueueKey(), flushers[2]->GetPlugin()->GetQueueKey());
+    EXPECT_EQ(flushers[2]->GetPlugin()->GetQueueKey(), pipeline->GetContext().GetLogstoreKey());
+}
+
 TEST_F(CollectionPipelineBuildTest, FailedLoadUnloadsTheLoadedHalf) {
     test::LogCapture log;
     test::TakeAlarms();
