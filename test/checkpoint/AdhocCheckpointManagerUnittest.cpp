@@ -209,11 +209,11 @@ TEST_F(AdhocManagerTest, LoadingTakesEachJobFileOnItsOwn) {
     AdhocCheckpointManager unlistable;
     TakeAlarms();
     unlistable.LoadAdhocCheckpoint();
-    EXPECT_EQ((std::vector<RaisedAlarm>{{"CHECKPOINT_ALARM", "Load adhoc check point files failed"}}), TakeAlarms());
+    EXPECT_EQ(CheckpointAlarms("Load adhoc check point files failed"), TakeAlarms());
     FLAGS_adhoc_check_point_file_dir = mDir.File("plainfile/adhoc");
     AdhocCheckpointManager uncreatable;
     uncreatable.LoadAdhocCheckpoint();
-    EXPECT_EQ((std::vector<RaisedAlarm>{{"CHECKPOINT_ALARM", "Create adhoc check point dir failed"}}), TakeAlarms());
+    EXPECT_EQ(CheckpointAlarms("Create adhoc check point dir failed"), TakeAlarms());
 }
 
 } // namespace

@@ -197,7 +197,7 @@ TEST_F(AdhocJobFileTest, AFailedWriteIsReportedAndRetried) {
     AdhocJobCheckpoint job("job");
     std::filesystem::create_directories(JobPath() + "/occupied");
     job.Dump(JobPath(), false);
-    EXPECT_EQ((std::vector<RaisedAlarm>{{"CHECKPOINT_ALARM", "open adhoc check point file failed"}}), TakeAlarms());
+    EXPECT_EQ(CheckpointAlarms("open adhoc check point file failed"), TakeAlarms());
     EXPECT_TRUE(mLog.Contains({"error", "open adhoc check point file error, file path:" + JobPath()}));
     EXPECT_EQ((std::vector<std::string>{"job"}), ListDir(mDir.File("adhoc"))) << "no temporary left";
     std::filesystem::remove_all(JobPath());
@@ -206,7 +206,7 @@ TEST_F(AdhocJobFileTest, AFailedWriteIsReportedAndRetried) {
 
     mDir.Write("blocker", "file");
     job.Dump(mDir.File("blocker/adhoc/job"), false);
-    EXPECT_EQ((std::vector<RaisedAlarm>{{"CHECKPOINT_ALARM", "open adhoc check point file dir failed"}}), TakeAlarms());
+    EXPECT_EQ(CheckpointAlarms("open adhoc check point file dir failed"), TakeAlarms());
 }
 
 TEST_F(AdhocJobFileTest, LoadingToleratesWhatItCanAndRefusesTheRest) {

@@ -311,7 +311,7 @@ TEST_F(CheckPointFileTest, TooManyCheckPointsWriteTheNewest) {
     }
     ASSERT_TRUE(store.DumpCheckPointToLocal());
     EXPECT_EQ(1u, mLog.Count({"warning", "Too many check point:100001"}));
-    EXPECT_EQ((std::vector<RaisedAlarm>{{"CHECKPOINT_ALARM", "Too many check point:100001"}}), TakeAlarms());
+    EXPECT_EQ(CheckpointAlarms("Too many check point:100001"), TakeAlarms());
     EXPECT_EQ(static_cast<size_t>(total), store.GetAllFileCheckPoint().size());
 
     const Json::Value root = ReadJson(CheckpointPath());
@@ -350,7 +350,7 @@ TEST_F(CheckPointFileTest, AFailedDumpLeavesTheOldFileWhole) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         EXPECT_FALSE(store.DumpCheckPointToLocal());
-        EXPECT_EQ((std::vector<RaisedAlarm>{{"CHECKPOINT_ALARM", "open check point file dir failed"}}), TakeAlarms());
+        EXPECT_EQ(CheckpointAlarms("open check point file dir failed"), TakeAlarms());
         EXPECT_FALSE(store.NeedDump(Now() + 900));
         EXPECT_TRUE(store.NeedDump(Now() + 901));
         Advance(901);

@@ -235,8 +235,7 @@ TEST_F(SearchTest, StopsAfterTheEntryBudget) {
 TEST_F(SearchTest, SkipsWhatCannotBeReadAndReportsIt) {
     const std::string missing = mDir.File("missing");
     EXPECT_EQ(std::nullopt, SearchFilePathByDevInodeInDirectory(missing, 3, DevInode(1, 2), nullptr));
-    EXPECT_EQ((std::vector<RaisedAlarm>{{"CHECKPOINT_ALARM", "Failed to open dir : " + missing + ";\terrno : 2"}}),
-              TakeAlarms());
+    EXPECT_EQ(CheckpointAlarms("Failed to open dir : " + missing + ";\terrno : 2"), TakeAlarms());
     EXPECT_TRUE(mLog.Contains({"error", "method:SearchFilePathByDevInodeInDirectory", "message:open dir error",
                                "dir:" + missing}));
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_config/AppConfig.h"
@@ -20,6 +21,11 @@
 #include "test/support/TempDir.h"
 
 namespace ferrow::test {
+
+// The one alarm a checkpoint failure raises: its type and text, no labels.
+inline std::vector<RaisedAlarm> CheckpointAlarms(std::string message) {
+    return {{"CHECKPOINT_ALARM", std::move(message), "", "", "", ""}};
+}
 
 class CheckpointFixture : public ::testing::Test {
 protected:
