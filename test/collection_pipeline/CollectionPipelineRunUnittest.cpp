@@ -284,7 +284,12 @@ TEST_F(CollectionPipelineRunTest, FailedRebuildsLeaveTheRunningPipelineAlone) {
     EXPECT_EQ(senderBefore, QueueProbe::SenderQueue(senderKey));
     EXPECT_EQ(processQueues, QueueProbe::ProcessQueueCount());
     EXPECT_EQ(senderQueues, QueueProbe::SenderQueueCount());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer holds freed memory back (quarantine, shadow); its leak check stands in.
     EXPECT_LT(ResidentBytes(), residentAfterWarmUp + 4 * 1024 * 1024) << "resident memory stays flat";
+#else
+    (void)residentAfterWarmUp;
+#endif
 
     // A build that succeeds applies what it staged.
     auto replacement = Build(Checked("keep", R"({"inputs": [{"Type": "input_native"}],
