@@ -48,6 +48,7 @@ void ObserveEventHandler::Handle(std::vector<std::unique_ptr<holvet::Application
                 continue;
             }
             LogEvent* log = group.AddLogEvent();
+            log->ReserveContents(event->mTags.size());
             for (const auto& [key, value] : event->mTags) {
                 log->SetContent(key, value);
             }
