@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "ebpf/handler/SecurityHandler.h"
 #include "monitor/metric_models/MetricRecord.h"
 #include "test/ebpf/eBPFServerTestSupport.h"
+#include "test/prometheus/ScrapeTestQueue.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/LogCapture.h"
 #include "test/support/MetricSnapshot.h"
@@ -189,6 +191,31 @@ TEST_F(eBPFServerUnittest, Scenarios) {
                  EXPECT_EQ(row.span, calls[0].enableSpan);
                  EXPECT_EQ(row.bindings, Bindings(PluginType::NETWORK_OBSERVE));
              }
+             // An update with every switch off leaves the handlers as they were.
+             TestPipeline o("O");
+             o.observer.mEnableMetric = o.observer.mEnableSpan = true;
+             ASSERT_TRUE(o.Enable(PluginType::NETWORK_OBSERVE, 1));
+             EXPECT_EQ((std::vector<std::string>{"O", "O", "O"}), Bindings(PluginType::NETWORK_OBSERVE));
+             TestPipeline other("O2");
+             o.observer = holvet::ObserverNetworkOption{};
+             o.observer.mEnableLog = false;
+             ASSERT_TRUE(o.Enable(PluginType::NETWORK_OBSERVE, 7));
+             EXPECT_EQ((std::vector<std::string>{"O", "O", "O"}), Bindings(PluginType::NETWORK_OBSERVE));
+             EXPECT_EQ(1U, Server()->GetEventHandlerForTest()->Context()->mPluginIndex);
+         }},
+        {"a driver directory whose library lacks an entry point: refused, the type held",
+         [&] {
+             Server()->Stop();
+             Server()->SetDriverDirectoryForTest(GetProcessExecutionDir() + "no_conn_role/");
+             Server()->Init();
+             TestPipeline a("A");
+             LogCapture log;
+             EXPECT_FALSE(a.Enable(PluginType::PROCESS_SECURITY));
+             EXPECT_TRUE(log.Contains({"error", "ebpf_update_conn_role"}));
+             EXPECT_EQ("A", Server()->GetLoadedPipelineName(PluginType::PROCESS_SECURITY));
+             EXPECT_TRUE(Calls().empty());
+             Server()->Stop();
+             Server()->SetDriverDirectoryForTest("");
          }},
         {"the project label and the registered plug-ins follow the holders",
          [&] {
@@ -269,6 +296,32 @@ TEST_F(eBPFServerUnittest, SecurityRecordCarriesTheOptionsAndHandlersReachTheQue
     EXPECT_EQ(a.security.mOptionList, calls[0].options);
     EXPECT_EQ((std::set<std::string>{"stats", "security"}), calls[0].callbacks);
     EXPECT_EQ(2U, calls[0].settings);
+}
+
+TEST_F(eBPFServerUnittest, DriverCallbacksReachTheHoldersQueueWithTheInputIndex) {
+    test::ScrapeTestQueue queue;
+    queue.StartDrainer();
+    TestPipeline o("O", "", queue.Key()), f("F", "", queue.Key());
+    o.observer.mEnableMetric = o.observer.mEnableSpan = true;
+    ASSERT_TRUE(o.Enable(PluginType::NETWORK_OBSERVE, 5));
+    ASSERT_TRUE(f.Enable(PluginType::FILE_SECURITY, 2));
+    for (const char* line : {
+             R"({"kind":"event","batches":[{"tags":[["t","1"]],"events":[{"tags":[["a","1"]],"time":1}]}]})",
+             R"({"kind":"span","batches":[{"spans":[{"tags":{},"trace_id":"t","span_id":"s","name":"n"}]}]})",
+             R"({"kind":"measure","timestamp":5,"batches":[{"measures":[{"tags":{},"type":0,"request_count":3}]}]})",
+             R"({"kind":"security","type":4,"events":[{"tags":[["k","v"]],"time":1},{"tags":[],"time":2}]})",
+         }) {
+        // One at a time: the queue holds a single group.
+        const size_t before = queue.GroupCount();
+        ASSERT_TRUE(Driver().Feed(line)) << line;
+        ASSERT_TRUE(queue.WaitForGroups(before + 1)) << line;
+    }
+    std::map<size_t, size_t> eventsByIndex;
+    for (const auto& item : queue.TakeAll()) {
+        eventsByIndex[item->mInputIndex] += item->mEventGroup.GetEvents().size();
+    }
+    EXPECT_EQ((std::map<size_t, size_t>{{2, 2}, {5, 3}}), eventsByIndex);
+    EXPECT_EQ(2U, Server()->GetSecurityHandlerForTest(PluginType::FILE_SECURITY)->GetProcessedCount());
 }
 
 class eBPFSelfMonitorUnittest : public servertest::eBPFServerFixture {
