@@ -61,6 +61,24 @@ holvet::TagList Tags(size_t count, size_t sequence) {
     return tags;
 }
 
+// Hands `records` to the handler once an iteration, emptying the queue after each call;
+// counts the call's heap allocations only.
+template <typename Handler, typename Records>
+void Run(benchmark::State& state, Handler& handler, Records& records, AcceptingQueue& queue, size_t events) {
+    uint64_t allocations = 0;
+    size_t groups = 0;
+    for (auto _ : state) {
+        const uint64_t before = bench::HeapAllocationCount();
+        handler.Handle(records);
+        allocations += bench::HeapAllocationCount() - before;
+        groups += queue.Drain();
+    }
+    const double handled = static_cast<double>(state.iterations() * events);
+    state.SetItemsProcessed(static_cast<int64_t>(handled));
+    state.counters["allocs/event"] = static_cast<double>(allocations) / handled;
+    state.counters["groups/call"] = static_cast<double>(groups) / static_cast<double>(state.iterations());
+}
+
 // Arguments: events per list, tags per event.
 void BM_SecurityHandle(benchmark::State& state) {
     const size_t events = static_cast<size_t>(state.range(0));
@@ -75,18 +93,7 @@ void BM_SecurityHandle(benchmark::State& state) {
         event->mTimestampNs = 1700000000000000000 + static_cast<int64_t>(i);
         list.push_back(std::move(event));
     }
-    uint64_t allocations = 0;
-    size_t groups = 0;
-    for (auto _ : state) {
-        const uint64_t before = bench::HeapAllocationCount();
-        handler.Handle(list);
-        allocations += bench::HeapAllocationCount() - before;
-        groups += queue.Drain();
-    }
-    const double handled = static_cast<double>(state.iterations() * events);
-    state.SetItemsProcessed(static_cast<int64_t>(handled));
-    state.counters["allocs/event"] = static_cast<double>(allocations) / handled;
-    state.counters["groups/call"] = static_cast<double>(groups) / static_cast<double>(state.iterations());
+    Run(state, handler, list, queue, events);
 }
 BENCHMARK(BM_SecurityHandle)->Args({1000, 10})->Args({1000, 1})->Unit(benchmark::kMicrosecond);
 
@@ -107,18 +114,7 @@ void BM_ObserveEventHandle(benchmark::State& state) {
         batch->mEvents.push_back(std::move(event));
     }
     batches.push_back(std::move(batch));
-    uint64_t allocations = 0;
-    size_t groups = 0;
-    for (auto _ : state) {
-        const uint64_t before = bench::HeapAllocationCount();
-        handler.Handle(batches);
-        allocations += bench::HeapAllocationCount() - before;
-        groups += queue.Drain();
-    }
-    const double handled = static_cast<double>(state.iterations() * events);
-    state.SetItemsProcessed(static_cast<int64_t>(handled));
-    state.counters["allocs/event"] = static_cast<double>(allocations) / handled;
-    state.counters["groups/call"] = static_cast<double>(groups) / static_cast<double>(state.iterations());
+    Run(state, handler, batches, queue, events);
 }
 BENCHMARK(BM_ObserveEventHandle)->Args({100, 10})->Args({1000, 10})->Args({1000, 1})->Unit(benchmark::kMicrosecond);
 

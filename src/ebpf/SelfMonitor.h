@@ -107,7 +107,7 @@ public:
     // monitor, or outside the type table, are ignored.
     void HandleStatistics(std::vector<holvet::eBPFStatistics>& entries);
 
-    // The type's monitor, null when none; for inspection on the configuration thread.
+    // The type's monitor, null when none; read on the configuration thread only.
     const BaseBPFMonitor* GetMonitor(holvet::PluginType type) const;
 
 private:

@@ -59,6 +59,16 @@ bool FileMentions(const std::string& path, const std::string& text) {
     return content.find(text) != std::string::npos;
 }
 
+// A driver callback that runs the handler held in `slot` at the moment of the call.
+template <typename Handler>
+auto Forwarder(const std::atomic<std::shared_ptr<Handler>>* slot) {
+    return [slot](auto&&... arguments) {
+        if (auto handler = slot->load(std::memory_order_acquire)) {
+            handler->Handle(arguments...);
+        }
+    };
+}
+
 } // namespace
 
 // ---- Environment -------------------------------------------------------------------
@@ -296,11 +306,7 @@ bool eBPFServer::StartPluginInternal(const std::string& pipelineName,
         LOG_ERROR(sLogger, ("unknown plugin type", Number(type)));
         return false;
     }
-    std::string loaded;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        loaded = mLoadedPipelineNames[Number(type)];
-    }
+    const std::string loaded = GetLoadedPipelineName(type);
     if (!loaded.empty() && loaded != pipelineName) {
         LOG_WARNING(sLogger,
                     ("pipeline already loaded, plugin type", Number(type))("prev pipeline", loaded)("curr pipeline",
@@ -336,10 +342,15 @@ bool eBPFServer::StartPluginInternal(const std::string& pipelineName,
         }
     };
     const QueueKey queueKey = context->GetProcessQueueKey();
-    auto securityCallback = [slot = SecurityHandlerSlot(type)](auto& events) {
-        if (auto handler = slot->load(std::memory_order_acquire)) {
-            handler->Handle(events);
+    auto bind = [&](const auto& slot) {
+        if (auto handler = slot.load(std::memory_order_acquire)) {
+            handler->Bind(*context, queueKey, pluginIndex);
         }
+    };
+    auto securitySettings = [&](auto settings) {
+        settings.mOptions = (*securityOptions)->mOptionList;
+        settings.mCallback = Forwarder(SecurityHandlerSlot(type));
+        config->mConfig = std::move(settings);
     };
     switch (type) {
         case PluginType::NETWORK_OBSERVE: {
@@ -347,70 +358,37 @@ bool eBPFServer::StartPluginInternal(const std::string& pipelineName,
             holvet::NetworkObserveConfig settings;
             if (option.mEnableMetric) {
                 settings.mEnableMetric = true;
-                settings.mMeasureCallback
-                    = [this](std::vector<std::unique_ptr<holvet::ApplicationBatchMeasure>>& batches, uint64_t ts) {
-                          if (auto handler = mMeterHandler.load(std::memory_order_acquire)) {
-                              handler->Handle(batches, ts);
-                          }
-                      };
-                if (auto handler = mMeterHandler.load(std::memory_order_acquire)) {
-                    handler->Bind(*context, queueKey, pluginIndex);
-                }
+                settings.mMeasureCallback = Forwarder(&mMeterHandler);
+                bind(mMeterHandler);
             }
             if (option.mEnableSpan) {
                 settings.mEnableSpan = true;
-                settings.mSpanCallback = [this](std::vector<std::unique_ptr<holvet::ApplicationBatchSpan>>& batches) {
-                    if (auto handler = mSpanHandler.load(std::memory_order_acquire)) {
-                        handler->Handle(batches);
-                    }
-                };
-                if (auto handler = mSpanHandler.load(std::memory_order_acquire)) {
-                    handler->Bind(*context, queueKey, pluginIndex);
-                }
+                settings.mSpanCallback = Forwarder(&mSpanHandler);
+                bind(mSpanHandler);
             }
             if (option.mEnableLog) {
                 settings.mEnableLog = true;
-                settings.mEventCallback = [this](std::vector<std::unique_ptr<holvet::ApplicationBatchEvent>>& batches) {
-                    if (auto handler = mEventHandler.load(std::memory_order_acquire)) {
-                        handler->Handle(batches);
-                    }
-                };
-                if (auto handler = mEventHandler.load(std::memory_order_acquire)) {
-                    handler->Bind(*context, queueKey, pluginIndex);
-                }
+                settings.mEventCallback = Forwarder(&mEventHandler);
+                bind(mEventHandler);
             }
             config->mConfig = std::move(settings);
             break;
         }
-        case PluginType::PROCESS_SECURITY: {
-            holvet::ProcessConfig settings;
-            settings.mOptions = (*securityOptions)->mOptionList;
-            settings.mCallback = securityCallback;
-            config->mConfig = std::move(settings);
+        case PluginType::PROCESS_SECURITY:
+            securitySettings(holvet::ProcessConfig{});
             break;
-        }
-        case PluginType::NETWORK_SECURITY: {
-            holvet::NetworkSecurityConfig settings;
-            settings.mOptions = (*securityOptions)->mOptionList;
-            settings.mCallback = securityCallback;
-            config->mConfig = std::move(settings);
+        case PluginType::NETWORK_SECURITY:
+            securitySettings(holvet::NetworkSecurityConfig{});
             break;
-        }
-        case PluginType::FILE_SECURITY: {
-            holvet::FileSecurityConfig settings;
-            settings.mOptions = (*securityOptions)->mOptionList;
-            settings.mCallback = securityCallback;
-            config->mConfig = std::move(settings);
+        case PluginType::FILE_SECURITY:
+            securitySettings(holvet::FileSecurityConfig{});
             break;
-        }
         default:
             LOG_ERROR(sLogger, ("unknown plugin type", Number(type)));
             return false;
     }
     if (IsSecurityType(type)) {
-        if (auto handler = SecurityHandlerSlot(type)->load(std::memory_order_acquire)) {
-            handler->Bind(*context, queueKey, pluginIndex);
-        }
+        bind(*SecurityHandlerSlot(type));
     }
 
     const bool started = mSourceManager->StartPlugin(type, std::move(config));
@@ -427,13 +405,7 @@ bool eBPFServer::DisablePlugin(const std::string& pipelineName, PluginType type)
     if (mSourceManager == nullptr) {
         return true;
     }
-    std::string loaded;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        loaded = mLoadedPipelineNames[Number(type)];
-    }
-    if (loaded != pipelineName) {
-        LOG_WARNING(sLogger, ("prev pipeline", loaded)("curr pipeline", pipelineName));
+    if (!HeldBy(pipelineName, type)) {
         return true;
     }
     {
@@ -458,15 +430,9 @@ bool eBPFServer::SuspendPlugin(const std::string& pipelineName, PluginType type)
     if (mSourceManager == nullptr) {
         return false;
     }
-    std::string loaded;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        loaded = mLoadedPipelineNames[Number(type)];
-    }
     // Only the holder may suspend: a refused pipeline's replacement must not stop the
     // holder's events.
-    if (loaded != pipelineName) {
-        LOG_WARNING(sLogger, ("prev pipeline", loaded)("curr pipeline", pipelineName));
+    if (!HeldBy(pipelineName, type)) {
         return true;
     }
     if (!mSourceManager->SuspendPlugin(type)) {
@@ -474,6 +440,15 @@ bool eBPFServer::SuspendPlugin(const std::string& pipelineName, PluginType type)
     }
     UpdateHandlerContext(type, nullptr, -1, static_cast<uint32_t>(-1));
     AddCounter(mSuspendPluginTotal, 1);
+    return true;
+}
+
+bool eBPFServer::HeldBy(const std::string& pipelineName, PluginType type) const {
+    const std::string loaded = GetLoadedPipelineName(type);
+    if (loaded != pipelineName) {
+        LOG_WARNING(sLogger, ("prev pipeline", loaded)("curr pipeline", pipelineName));
+        return false;
+    }
     return true;
 }
 

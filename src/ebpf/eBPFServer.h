@@ -136,6 +136,8 @@ private:
                              const CollectionPipelineContext* context,
                              PluginOptions options,
                              std::shared_ptr<PluginMetricManager> metricManager);
+    // True when `pipelineName` holds the type; otherwise warns with both names.
+    bool HeldBy(const std::string& pipelineName, holvet::PluginType type) const;
     // Binds the handlers of the type to the context, or unbinds them when it is null.
     void UpdateHandlerContext(holvet::PluginType type,
                               const CollectionPipelineContext* context,

@@ -33,11 +33,6 @@ void LogEvent::Reset() {
     mLevel = StringView();
 }
 
-void LogEvent::ReserveContents(size_t count) {
-    mContents.reserve(count);
-    mIndex.reserve(count);
-}
-
 void LogEvent::ReserveOnFirstUse() {
     if (mContents.capacity() == 0) {
         mContents.reserve(kInitialContents);

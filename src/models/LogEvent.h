@@ -86,8 +86,6 @@ public:
     ContentIterator FindContent(StringView key);
     ConstContentIterator FindContent(StringView key) const;
     void DelContent(StringView key);
-    // Room for `count` contents, for a producer that knows how many it will set.
-    void ReserveContents(size_t count);
 
     ContentIterator begin() { return ContentIterator(mContents.data(), mContents.data() + mContents.size()); }
     ContentIterator end() { return ContentIterator(EndPtr(), EndPtr()); }

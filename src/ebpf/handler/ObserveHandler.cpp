@@ -48,7 +48,6 @@ void ObserveEventHandler::Handle(std::vector<std::unique_ptr<holvet::Application
                 continue;
             }
             LogEvent* log = group.AddLogEvent();
-            log->ReserveContents(event->mTags.size());
             for (const auto& [key, value] : event->mTags) {
                 log->SetContent(key, value);
             }

@@ -43,9 +43,6 @@ void SecurityHandler::Handle(std::vector<std::unique_ptr<holvet::AbstractSecurit
             continue;
         }
         LogEvent* log = group.AddLogEvent();
-        if (!event->mTags.empty()) {
-            log->ReserveContents(event->mTags.size());
-        }
         for (const auto& [key, value] : event->mTags) {
             log->SetContent(key, value);
         }
