@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -55,17 +54,6 @@ RunnerFigures TakeRunnerFigures() {
         }
     }
     return figures;
-}
-
-bool MapsMention(const std::string& text) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The configuration name each handler of the type is bound to; "" while unbound.
@@ -456,7 +444,7 @@ TEST(eBPFServerArmTest, EveryTypeRefusedAndTheDriverNeverLoaded) {
         EXPECT_TRUE(a.Disable(pluginType));
     }
     EXPECT_FALSE(server->HasRegisteredPlugins());
-    EXPECT_FALSE(MapsMention("libnetwork_observer.so"));
+    EXPECT_FALSE(test::MapsMention("libnetwork_observer.so"));
     ferrow::test::ScriptedDriver driver(servertest::DriverPath());
     ASSERT_NE(nullptr, driver.Control()) << driver.Error();
     EXPECT_TRUE(driver->Calls().empty());
