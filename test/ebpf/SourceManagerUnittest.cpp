@@ -68,17 +68,6 @@ std::vector<std::string> Entries(const std::vector<DriverCall>& calls) {
     return out;
 }
 
-bool MapsMention(const std::string& text) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 class SourceManagerUnittest : public ::testing::Test {
@@ -326,7 +315,7 @@ TEST_F(SourceManagerUnittest, IncompleteLibraryIsClosedAndRetried) {
         SourceManager manager([&] { return tmp.Path() + "/"; }, &dladdr);
         manager.Init();
         EXPECT_FALSE(manager.StartPlugin(PluginType::PROCESS_SECURITY, MakeRecord(PluginType::PROCESS_SECURITY)));
-        EXPECT_FALSE(MapsMention(tmp.Path())) << "closed again";
+        EXPECT_FALSE(test::MapsMention(tmp.Path())) << "closed again";
         for (void* func : Funcs(manager)) {
             EXPECT_EQ(nullptr, func);
         }
@@ -340,7 +329,7 @@ TEST_F(SourceManagerUnittest, IncompleteLibraryIsClosedAndRetried) {
     EXPECT_EQ(3u, log.Count({"dynamic lib not load, plugin type::3"})) << log.All();
     EXPECT_TRUE(log.Contains({"failed to load dynamic lib, init func ptr is null:3"})) << log.All();
     EXPECT_FALSE(std::filesystem::exists(tmp.File("calls.log"))) << "no entry point was called";
-    EXPECT_FALSE(MapsMention(tmp.Path()));
+    EXPECT_FALSE(test::MapsMention(tmp.Path()));
 }
 
 TEST_F(SourceManagerUnittest, LoadRefusedWithoutTheFileOrAnAbsoluteDirectory) {

@@ -5,11 +5,24 @@
 
 #include <dlfcn.h>
 
+#include <fstream>
 #include <string>
 
 #include "test/support/ebpf_driver/ScriptedDriverControl.h"
 
 namespace ferrow::test {
+
+// True when a line of /proc/self/maps mentions `text`: whether a library is mapped now.
+inline bool MapsMention(const std::string& text) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 class ScriptedDriver {
 public:
