@@ -195,8 +195,11 @@ void BM_MultilineStartCut(benchmark::State& state) {
                       100);
     });
     RunCut(state, *reader, block);
-    state.counters["lines_per_s"]
-        = benchmark::Counter(static_cast<double>(lines) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    // Without a start line the cut walks every line of the block.
+    if (!starts) {
+        state.counters["lines_per_s"] = benchmark::Counter(
+            static_cast<double>(lines) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    }
 }
 BENCHMARK(BM_MultilineStartCut)->Arg(1)->Arg(0);
 

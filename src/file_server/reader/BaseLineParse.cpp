@@ -17,6 +17,14 @@ int64_t OffsetIn(StringView view, const std::string& owned) {
     return static_cast<int64_t>(at - begin);
 }
 
+void CopyPositions(ParsedLine& to, const ParsedLine& from) {
+    to.lineBegin = from.lineBegin;
+    to.lineEnd = from.lineEnd;
+    to.lineCount = from.lineCount;
+    to.complete = from.complete;
+    to.skippedLineCount = from.skippedLineCount;
+}
+
 } // namespace
 
 ParsedLine& ParsedLine::operator=(const ParsedLine& other) {
@@ -26,11 +34,7 @@ ParsedLine& ParsedLine::operator=(const ParsedLine& other) {
     const int64_t offset = OffsetIn(other.content, other.ownedContent);
     ownedContent = other.ownedContent;
     content = offset < 0 ? other.content : StringView(ownedContent.data() + offset, other.content.size());
-    lineBegin = other.lineBegin;
-    lineEnd = other.lineEnd;
-    lineCount = other.lineCount;
-    complete = other.complete;
-    skippedLineCount = other.skippedLineCount;
+    CopyPositions(*this, other);
     return *this;
 }
 
@@ -45,11 +49,7 @@ ParsedLine& ParsedLine::operator=(ParsedLine&& other) noexcept {
     const StringView external = other.content;
     ownedContent = std::move(other.ownedContent);
     content = offset < 0 ? external : StringView(ownedContent.data() + offset, length);
-    lineBegin = other.lineBegin;
-    lineEnd = other.lineEnd;
-    lineCount = other.lineCount;
-    complete = other.complete;
-    skippedLineCount = other.skippedLineCount;
+    CopyPositions(*this, other);
     return *this;
 }
 

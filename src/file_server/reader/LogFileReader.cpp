@@ -211,7 +211,7 @@ int32_t LogFileReader::LastCompleteRecordEnd(char* buffer, int32_t size, int32_t
         return size;
     }
     rolledBackLines = 0;
-    int32_t end = buffer[size - 1] == '\n' ? size - 1 : size;
+    const int32_t end = buffer[size - 1] == '\n' ? size - 1 : size;
 
     const MultilineOptions* multiline = mMultilineConfig.first;
     const boost::regex* endPattern = multiline != nullptr ? multiline->mEndPatternReg.get() : nullptr;

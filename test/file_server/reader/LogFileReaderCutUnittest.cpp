@@ -34,38 +34,42 @@ protected:
         return reader;
     }
 
-    struct Cut {
-        int32_t n;
-        int32_t rolledBackLines;
-    };
-    static Cut CutOf(LogFileReader& reader, std::string block, bool allowRollback = true, int32_t rolled = 0) {
-        const int32_t n = reader.LastCompleteRecordEnd(block.data(), static_cast<int32_t>(block.size()), rolled, allowRollback);
-        return {n, rolled};
-    }
 };
 
-TEST_F(LogFileReaderCutTest, PlainTextIsCutAfterTheLastLineFeed) {
-    struct Case {
-        const char* name;
-        std::string block;
-        bool allowRollback;
-        int32_t n;
-        int32_t rolledBackLines; // the caller starts it at 7
-    } cases[] = {
-        {"a partial last line waits", "a\nb\nc", true, 4, 1},
-        {"a terminated block is taken whole", "a\nb\n", true, 4, 0},
-        {"no line feed holds the whole block", "abc", true, 0, 1},
-        {"a carriage return is content", "a\r\nb\r\n", true, 6, 0},
-        {"without rollback the block is taken, the count untouched", "a\nb\nc", false, 5, 7},
-        {"an empty block", "", true, 0, 7},
-    };
-    auto reader = Reader();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Cut cut = CutOf(*reader, c.block, c.allowRollback, 7);
-        EXPECT_EQ(c.n, cut.n);
-        EXPECT_EQ(c.rolledBackLines, cut.rolledBackLines);
+// One row of a cut table; the caller's line count starts at 7.
+struct CutCase {
+    const char* name;
+    std::string block;
+    int32_t n;
+    int32_t rolledBackLines;
+    bool allowRollback = true;
+};
+
+void ExpectCut(LogFileReader& reader, const CutCase& c) {
+    SCOPED_TRACE(c.name);
+    std::string block = c.block;
+    int32_t rolled = 7;
+    EXPECT_EQ(c.n, reader.LastCompleteRecordEnd(block.data(), static_cast<int32_t>(block.size()), rolled, c.allowRollback));
+    EXPECT_EQ(c.rolledBackLines, rolled);
+}
+
+void ExpectCuts(LogFileReader& reader, std::initializer_list<CutCase> cases) {
+    for (const CutCase& c : cases) {
+        ExpectCut(reader, c);
     }
+}
+
+TEST_F(LogFileReaderCutTest, PlainTextIsCutAfterTheLastLineFeed) {
+    auto reader = Reader();
+    ExpectCuts(*reader,
+               {
+                   {"a partial last line waits", "a\nb\nc", 4, 1},
+                   {"a terminated block is taken whole", "a\nb\n", 4, 0},
+                   {"no line feed holds the whole block", "abc", 0, 1},
+                   {"a carriage return is content", "a\r\nb\r\n", 6, 0},
+                   {"without rollback the block is taken, the count untouched", "a\nb\nc", 5, 7, false},
+                   {"an empty block", "", 0, 7},
+               });
     // The text a pattern is tested against keeps the carriage return.
     const std::string crlf = "a\r\nb\r\n";
     EXPECT_EQ("b\r", reader->ParseLineEndingAt(crlf.data(), 6, 5, true).content);
@@ -76,30 +80,24 @@ TEST_F(LogFileReaderCutTest, MultilinePatternsDecideTheCut) {
     const std::string explosive = "(a*)*(b*)*(c*)*(d*)*(e*)*x";
     const std::string longLine(4000, 'a');
     struct Case {
-        const char* name;
         std::string start;
         std::string end;
-        std::string block;
-        int32_t n;
-        int32_t rolledBackLines;
+        CutCase cut;
     } cases[] = {
-        {"end pattern: cut after the terminated match", "", "END", "a\nEND\nb\n", 6, 1},
-        {"end pattern matching only the unterminated last line holds all", "", "END", "a\nEND", 0, 2},
-        {"start pattern: the last record waits", "S", "", "S1\nx\nS2\ny\n", 5, 2},
-        {"start pattern at offset 0 holds the whole block", "S", "", "S1\nx\n", 0, 2},
-        {"a start match mid-line is no match", "S", "", "xS\ny\n", 5, 0},
-        {"an end match mid-line is no match", "", "END", "a END\nb", 6, 1},
-        {"with both, only the end pattern decides", "S", "E", "S1\nx\nS2\ny\n", 10, 0},
-        {"a failing expression is no match", explosive, "", longLine + "\n" + longLine + "\nb", 8002, 1},
+        {"", "END", {"end pattern: cut after the terminated match", "a\nEND\nb\n", 6, 1}},
+        {"", "END", {"end pattern matching only the unterminated last line holds all", "a\nEND", 0, 2}},
+        {"S", "", {"start pattern: the last record waits", "S1\nx\nS2\ny\n", 5, 2}},
+        {"S", "", {"start pattern at offset 0 holds the whole block", "S1\nx\n", 0, 2}},
+        {"S", "", {"a start match mid-line is no match", "xS\ny\n", 5, 0}},
+        {"", "END", {"an end match mid-line is no match", "a END\nb", 6, 1}},
+        {"S", "E", {"with both, only the end pattern decides", "S1\nx\nS2\ny\n", 10, 0}},
+        {explosive, "", {"a failing expression is no match", longLine + "\n" + longLine + "\nb", 8002, 1}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         mMultiline.mStartPatternReg = c.start.empty() ? nullptr : std::make_shared<boost::regex>(c.start);
         mMultiline.mEndPatternReg = c.end.empty() ? nullptr : std::make_shared<boost::regex>(c.end);
         auto reader = Reader();
-        const Cut cut = CutOf(*reader, c.block);
-        EXPECT_EQ(c.n, cut.n);
-        EXPECT_EQ(c.rolledBackLines, cut.rolledBackLines);
+        ExpectCut(*reader, c.cut);
     }
 }
 
@@ -152,23 +150,13 @@ TEST_F(LogFileReaderCutTest, ContainerdRecordsJoinPartialLines) {
     EXPECT_EQ(14, single.lineBegin);
     EXPECT_EQ(1, single.lineCount);
 
-    struct Case {
-        const char* name;
-        std::string block;
-        int32_t n;
-        int32_t rolledBackLines;
-    } cases[] = {
+    ExpectCuts(*reader,
+               {
         {"a trailing partial line waits", "T stdout F one\nT stdout P par\n", 15, 1},
         {"partial lines only", "T stdout P a\nT stdout P b\nT stdout P c", 0, 3},
         {"an unterminated final piece holds its whole record", "T stdout F x\nT stdout P a\nT stdout F b", 13, 2},
         {"a malformed line waits like a partial one", "T stdout F x\nT bad F y\n", 13, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Cut cut = CutOf(*reader, c.block);
-        EXPECT_EQ(c.n, cut.n);
-        EXPECT_EQ(c.rolledBackLines, cut.rolledBackLines);
-    }
+               });
 }
 
 TEST_F(LogFileReaderCutTest, ContainerdBufferFollowsTheReadBufferSize) {
@@ -219,24 +207,14 @@ TEST(DockerJsonFileParserTest, DecodeJsonLineNeedsThreeStringMembers) {
 
 TEST_F(LogFileReaderCutTest, DockerBlocksAreCutAfterTheLastValidLine) {
     const std::string valid = R"({"log":"x\n","stream":"stdout","time":"t"})";
-    struct Case {
-        const char* name;
-        std::string block;
-        int32_t n;
-        int32_t rolledBackLines;
-    } cases[] = {
+    auto reader = Reader(DockerJsonFileParser::Instance());
+    ExpectCuts(*reader,
+               {
         {"invalid lines after the last valid one wait", valid + "\nnope\n{\"log\":1}\n", 43, 2},
         {"a partial last line waits", valid + "\n" + valid + "\n{\"lo", 86, 1},
         {"invalid lines only", "a\nb\nc\n", 0, 3},
         {"terminated valid block", valid + "\n", 43, 0},
-    };
-    auto reader = Reader(DockerJsonFileParser::Instance());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Cut cut = CutOf(*reader, c.block);
-        EXPECT_EQ(c.n, cut.n);
-        EXPECT_EQ(c.rolledBackLines, cut.rolledBackLines);
-    }
+               });
 }
 
 TEST_F(LogFileReaderCutTest, AlignToCharBoundaryKeepsWholeCharacters) {
