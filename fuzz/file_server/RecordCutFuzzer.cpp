@@ -18,7 +18,6 @@
 #include "file_server/reader/DockerJsonFileParser.h"
 #include "file_server/reader/FileReaderOptions.h"
 #include "file_server/reader/JsonLogFileReader.h"
-#include "logger/Logger.h"
 
 namespace {
 
@@ -90,11 +89,6 @@ void CutCopy(LogFileReader& reader, const uint8_t* data, int32_t size, bool allo
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    sLogger->set_level(spdlog::level::off);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > (1u << 20)) {
