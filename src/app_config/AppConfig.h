@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -172,6 +173,9 @@ public:
     bool GetTolvareUnixSocket() const { return mTolvareUnixSocket; }
     bool GetPurageContainerMode() const { return mPurageContainerMode; }
     int32_t GetForceQuitReadTimeout() const { return mForceQuitReadTimeout; }
+    // "max_read_buffer_size" as loaded, unchecked: the file reader owns its range.
+    std::optional<int32_t> GetMaxReadBufferSize() const { return mMaxReadBufferSize; }
+    void SetMaxReadBufferSizeForTest(std::optional<int32_t> size) { mMaxReadBufferSize = size; }
 
     // Always ends with "/" once set; empty before the configuration is loaded.
     const std::string& GetFerrowSysConfDir() const { return mFerrowSysConfDir; }
@@ -351,6 +355,7 @@ private:
     LogTagList mEnvTags;
     bool mPurageContainerMode = false;
     int32_t mForceQuitReadTimeout = 7200;
+    std::optional<int32_t> mMaxReadBufferSize;
     std::string mFerrowSysConfDir;
     bool mEnableHostIPReplace = true;
     bool mEnableResponseVerification = true;

@@ -355,6 +355,10 @@ void AppConfig::LoadOtherConf(const Json::Value& document) {
             LOG_WARNING(sLogger, ("invalid force_quit_read_timeout value, at least 600", timeout));
         }
     }
+    if (int32_t size = 0;
+        LoadInt32Parameter(size, document, "max_read_buffer_size", "CORVEX_FERROW_MAX_READ_BUFFER_SIZE")) {
+        mMaxReadBufferSize = size;
+    }
     if (const Json::Value* plugins = Member(document, "dynamic_plugins"); plugins != nullptr && plugins->isArray()) {
         for (const Json::Value& plugin : *plugins) {
             if (!plugin.isConvertibleTo(Json::stringValue)) {

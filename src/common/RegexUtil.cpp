@@ -54,7 +54,10 @@ std::string DefaultTopicKey(size_t index) {
 } // namespace
 
 bool BoostRegexSearch(const char* buffer, size_t size, const boost::regex& reg, std::string& exception) {
-    return Guarded([&] { return boost::regex_search(buffer, buffer + size, reg, boost::match_continuous); },
+    // Without results of its own the engine allocates them at every call; the file
+    // reader's cut calls this once per line it walks.
+    thread_local boost::match_results<const char*> what;
+    return Guarded([&] { return boost::regex_search(buffer, buffer + size, what, reg, boost::match_continuous); },
                    buffer,
                    static_cast<ptrdiff_t>(size),
                    "; buffer: ",

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "file_server/reader/LogFileReader.h"
 #include "monitor/MetricManager.h"
 #include "monitor/PluginMetricManager.h"
 #include "monitor/metric_models/MetricConstants.h"
@@ -25,6 +26,8 @@ FileServer* FileServer::GetInstance() {
 }
 
 FileServer::FileServer() {
+    // Every reader is made through the file server: the size is set before the first.
+    LogFileReader::ApplyConfiguredReadBufferSize();
     WriteMetrics::GetInstance()->CreateMetricsRecordRef(
         mMetricsRecordRef, METRIC_CATEGORY_RUNNER, {{METRIC_LABEL_KEY_RUNNER_NAME, "file_server"}});
 }

@@ -421,6 +421,18 @@ TEST_F(AppConfigTest, SettingsFromTheDocumentAndTheEnvironment) {
              EXPECT_EQ(7200, c.GetForceQuitReadTimeout());
              EXPECT_TRUE(log.Contains({"invalid force_quit_read_timeout value, at least 600:599"}));
          }},
+        {"read buffer size kept as found, for the file reader to check",
+         R"({"max_read_buffer_size": 10239})",
+         {},
+         [](const AppConfig& c, const LogCapture&) { EXPECT_EQ(10239, c.GetMaxReadBufferSize()); }},
+        {"read buffer size from the environment",
+         "{}",
+         {{"CORVEX_FERROW_MAX_READ_BUFFER_SIZE", "65536"}},
+         [](const AppConfig& c, const LogCapture&) { EXPECT_EQ(65536, c.GetMaxReadBufferSize()); }},
+        {"no read buffer size",
+         "{}",
+         {},
+         [](const AppConfig& c, const LogCapture&) { EXPECT_FALSE(c.GetMaxReadBufferSize().has_value()); }},
         {"bind interface Default with blanks is none",
          R"({"bind_interface": "  Default "})",
          {},

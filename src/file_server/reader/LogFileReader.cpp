@@ -9,6 +9,7 @@
 #include <random>
 #include <string_view>
 
+#include "app_config/AppConfig.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/HashUtil.h"
 #include "common/RegexUtil.h"
@@ -19,6 +20,7 @@
 #include "file_server/event/Event.h"
 #include "file_server/reader/FileReaderOptions.h"
 #include "file_server/reader/JsonLogFileReader.h"
+#include "file_server/reader/RawTextParser.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 #include "monitor/Monitor.h"
@@ -44,6 +46,7 @@ DEFINE_int32(read_delay_alarm_duration,
 namespace ferrow {
 
 std::atomic<int32_t> LogFileReader::sOpenedFileCount{0};
+int64_t LogFileReader::sReadBufferSize = LogFileReader::kDefaultReadBufferSize;
 
 namespace {
 
@@ -181,6 +184,7 @@ LogFileReader::LogFileReader(const std::string& hostLogPathDir,
     mLogstore = ctx->GetLogstoreName();
     mConfigName = ctx->GetConfigName();
     mRegion = ctx->GetRegion();
+    mLineParsers.push_back(RawTextParser::Instance());
 }
 
 LogFileReader::~LogFileReader() {
@@ -191,18 +195,131 @@ LogFileReader::~LogFileReader() {
     }
 }
 
+namespace {
+
+// A start or end expression matches a record that begins with it. An engine error is
+// no match, and its text is dropped.
+bool MatchesAtStart(const boost::regex& reg, StringView text) {
+    std::string exception;
+    return BoostRegexSearch(text.data(), text.size(), reg, exception);
+}
+
+} // namespace
+
 int32_t LogFileReader::LastCompleteRecordEnd(char* buffer, int32_t size, int32_t& rolledBackLines, bool allowRollback) {
     if (size == 0 || !allowRollback) {
         return size;
     }
-    // Plain text: the block ends after its last line feed; the line behind it waits.
     rolledBackLines = 0;
-    if (buffer[size - 1] == '\n') {
+    const int32_t end = buffer[size - 1] == '\n' ? size - 1 : size;
+
+    const MultilineOptions* multiline = mMultilineConfig.first;
+    const boost::regex* endPattern = multiline != nullptr ? multiline->mEndPatternReg.get() : nullptr;
+    const boost::regex* startPattern = multiline != nullptr ? multiline->mStartPatternReg.get() : nullptr;
+    if (endPattern != nullptr || startPattern != nullptr) {
+        // Records from the back; the first one that decides the cut ends the walk.
+        bool unterminatedEnd = false;
+        for (int32_t e = end; e >= 0;) {
+            const ParsedLine record = ParseLineEndingAt(buffer, size, e, false);
+            if (endPattern != nullptr) {
+                if (MatchesAtStart(*endPattern, record.content)) {
+                    if (buffer[record.lineEnd] == '\n') {
+                        rolledBackLines += record.skippedLineCount;
+                        return record.lineEnd + 1;
+                    }
+                    unterminatedEnd = true;
+                }
+            } else if (MatchesAtStart(*startPattern, record.content)) {
+                // The record that starts here may still grow: it waits too.
+                rolledBackLines += record.lineCount + record.skippedLineCount;
+                return record.lineBegin;
+            }
+            rolledBackLines += record.lineCount + record.skippedLineCount;
+            e = record.lineBegin - 1;
+        }
+        if (unterminatedEnd) {
+            return 0;
+        }
+    }
+
+    rolledBackLines = 0;
+    ParsedLine record = ParseLineEndingAt(buffer, size, end, true);
+    if (record.complete && buffer[record.lineEnd] == '\n') {
+        rolledBackLines = record.skippedLineCount;
+        return record.lineEnd + 1;
+    }
+    // Only a container parser answers differently when pieces may be joined.
+    if (mLineParsers.size() > 1) {
+        record = ParseLineEndingAt(buffer, size, end, false);
+    }
+    rolledBackLines = record.lineCount + record.skippedLineCount;
+    return record.lineBegin;
+}
+
+ParsedLine LogFileReader::ParseLineEndingAt(const char* buffer, int32_t size, int32_t end, bool singleLine) {
+    return mLineParsers.back()->ParseLineEndingAt(buffer, size, end, mLineParsers.size() - 1, singleLine, mLineParsers);
+}
+
+int32_t LogFileReader::AlignToCharBoundary(const char* buffer, int32_t size) const {
+    if (size <= 0) {
         return size;
     }
-    const void* lastFeed = memrchr(buffer, '\n', static_cast<size_t>(size));
-    rolledBackLines = 1;
-    return lastFeed == nullptr ? 0 : static_cast<int32_t>(static_cast<const char*>(lastFeed) + 1 - buffer);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+    if (bytes[size - 1] == '\n') {
+        return size;
+    }
+    const FileReaderOptions* options = mReaderConfig.first;
+    if (options != nullptr && options->FileEncoding == static_cast<int32_t>(FileReaderOptions::Encoding::GBK)) {
+        if (bytes[size - 1] < 0x80 || size == 1) {
+            return size;
+        }
+        // Double-byte characters only: an odd run of high bytes ends in a first half.
+        int32_t run = 0;
+        for (int32_t i = size - 1; i >= 0 && bytes[i] >= 0x80; --i) {
+            ++run;
+        }
+        return (run & 1) != 0 ? size - 1 : size;
+    }
+    // UTF-8. A lead byte more than six bytes back cannot start an incomplete
+    // character, so the walk stops there.
+    constexpr int32_t kLongestCharacter = 6;
+    for (int32_t i = size - 1; i >= 0 && i >= size - kLongestCharacter; --i) {
+        const unsigned char byte = bytes[i];
+        if (byte < 0x80) {
+            return size;
+        }
+        int32_t length = 0;
+        if (byte >= 0xC0 && byte <= 0xDF) {
+            length = 2;
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            length = 3;
+        } else if (byte >= 0xF0 && byte <= 0xF7) {
+            length = 4;
+        } else if (byte >= 0xF8 && byte <= 0xFB) {
+            length = 5;
+        } else if (byte >= 0xFC && byte <= 0xFD) {
+            length = 6;
+        } else {
+            continue; // 0x80 to 0xBF, 0xFE, 0xFF start no character.
+        }
+        return i + length > size ? i : size;
+    }
+    return size;
+}
+
+void LogFileReader::SetReadBufferSize(int32_t size) {
+    if (size < 10240 || size > 1073741824) {
+        LOG_ERROR(sLogger, ("invalid read buffer size", size));
+        return;
+    }
+    LOG_INFO(sLogger, ("set max read buffer size", size));
+    sReadBufferSize = size;
+}
+
+void LogFileReader::ApplyConfiguredReadBufferSize() {
+    if (const std::optional<int32_t> size = AppConfig::GetInstance()->GetMaxReadBufferSize()) {
+        SetReadBufferSize(*size);
+    }
 }
 
 void LogFileReader::ResetFilePos(int64_t pos) {

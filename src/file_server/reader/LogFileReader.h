@@ -20,6 +20,7 @@
 #include "common/DevInode.h"
 #include "common/FileHandle.h"
 #include "file_server/FileServer.h"
+#include "file_server/reader/BaseLineParse.h"
 #include "file_server/reader/ReaderCheckpointStore.h"
 #include "monitor/metric_models/MetricRecord.h"
 
@@ -84,12 +85,28 @@ public:
     LogFileReader(const LogFileReader&) = delete;
     LogFileReader& operator=(const LogFileReader&) = delete;
 
-    // The length of the front part of `buffer` that holds complete records; the lines
-    // behind it are counted into `rolledBackLines` when rollback is allowed. This cut
-    // is the plain-text one: after the last line feed.
+    // The length n of the front part of the block `buffer` (size bytes and a NUL) that
+    // holds complete records: after the last line, multiline record or container
+    // record that is known to be complete. Sets `rolledBackLines` to the physical lines
+    // of bytes n to size (an unterminated last line counts); leaves it untouched and
+    // returns size when size is 0 or rollback is not allowed.
     virtual int32_t LastCompleteRecordEnd(char* buffer, int32_t size, int32_t& rolledBackLines, bool allowRollback);
     // Closes the descriptor and releases the metrics record.
     virtual ~LogFileReader();
+
+    // The last line or record ending at `end` (a line feed's offset or size), asked of
+    // the last parser of the reader's chain.
+    ParsedLine ParseLineEndingAt(const char* buffer, int32_t size, int32_t end, bool singleLine);
+    // The block length without a trailing incomplete character of the file's encoding
+    // (GBK, else UTF-8).
+    int32_t AlignToCharBoundary(const char* buffer, int32_t size) const;
+
+    // Sets the largest block read at once, for all readers: 10240 to 1073741824 bytes;
+    // any other value is refused with an ERROR and the size stays.
+    static void SetReadBufferSize(int32_t size);
+    // Hands the agent configuration's "max_read_buffer_size", when it had one, to
+    // SetReadBufferSize. Run by the file server before it makes its first reader.
+    static void ApplyConfiguredReadBufferSize();
 
     // Start position and saved state.
     void InitReader(bool tailExisted, FileReadPolicy policy, uint32_t exactlyOnceConcurrency);
@@ -201,6 +218,9 @@ public:
 
     // Descriptors held by all readers together.
     static std::atomic<int32_t> sOpenedFileCount;
+    // The largest block read at once; written only while the configuration loads.
+    static int64_t sReadBufferSize;
+    static constexpr int64_t kDefaultReadBufferSize = 524288;
 
 protected:
     // Sets the position anew: every bytes kept back belonged to the old position.
@@ -262,6 +282,9 @@ protected:
     IntGaugePtr mSourceReadOffsetBytes;
     bool mContainerFormatDetected = false;
     std::shared_ptr<ExactlyOnceOption> mExactlyOnceOption;
+    // The calling thread's plain-text parser, then at most one container parser; the
+    // parsers belong to their thread, not to the reader.
+    std::vector<BaseLineParse*> mLineParsers;
 };
 
 } // namespace ferrow
