@@ -103,27 +103,33 @@ TEST(ThreadPoolTest, LifecycleTable) {
     }
 }
 
-TEST(ThreadPoolTest, TaskQueuedWhenStopCameRunsOnlyAfterALaterStart) {
-    Journal journal;
+// Stops a one-worker pool while its worker runs a task and a second task waits in
+// the queue; the returned pointer is alive while the queued task is.
+std::weak_ptr<int> StopWithATaskQueued(ThreadPool& pool, Journal& journal) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     auto kept = std::make_shared<int>(0);
     std::weak_ptr<int> keptAlive = kept;
+    pool.Start();
+    pool.Add([&journal, released] {
+        journal.Add("blocking started");
+        released.wait();
+    });
+    pool.Add([&journal, kept] { journal.Add("queued"); });
+    kept.reset();
+    EXPECT_TRUE(WaitUntil([&] { return journal.Size() == 1; }, kTimeout));
+    std::thread stopper([&pool] { pool.Stop(); });
+    EXPECT_TRUE(WaitUntil([&] { return !pool.IsRunning(); }, kTimeout));
+    release.set_value();
+    stopper.join();
+    return keptAlive;
+}
+
+TEST(ThreadPoolTest, TaskQueuedWhenStopCameRunsOnlyAfterALaterStart) {
+    Journal journal;
     {
         ThreadPool pool(1);
-        pool.Start();
-        pool.Add([&journal, released] {
-            journal.Add("blocking started");
-            released.wait();
-        });
-        pool.Add([&journal, kept] { journal.Add("queued"); });
-        kept.reset();
-        ASSERT_TRUE(WaitUntil([&] { return journal.Size() == 1; }, kTimeout));
-
-        std::thread stopper([&pool] { pool.Stop(); });
-        ASSERT_TRUE(WaitUntil([&] { return !pool.IsRunning(); }, kTimeout));
-        release.set_value();
-        stopper.join();
+        const std::weak_ptr<int> keptAlive = StopWithATaskQueued(pool, journal);
         EXPECT_EQ(std::vector<std::string>{"blocking started"}, journal.Entries())
             << "the worker ended without taking the queued task";
         EXPECT_FALSE(keptAlive.expired()) << "the queued task is kept";
@@ -137,8 +143,7 @@ TEST(ThreadPoolTest, TaskQueuedWhenStopCameRunsOnlyAfterALaterStart) {
 
 TEST(ThreadPoolTest, DestroyingAPoolDiscardsWhatItNeverRan) {
     Journal journal;
-    auto kept = std::make_shared<int>(0);
-    std::weak_ptr<int> keptAlive = kept;
+    std::weak_ptr<int> keptAlive;
     {
         SCOPED_TRACE("never started");
         ThreadPool pool(2);
@@ -146,23 +151,11 @@ TEST(ThreadPoolTest, DestroyingAPoolDiscardsWhatItNeverRan) {
     }
     {
         SCOPED_TRACE("stopped with a task left queued");
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
         ThreadPool pool(1);
-        pool.Start();
-        pool.Add([&journal, released] {
-            journal.Add("blocking");
-            released.wait();
-        });
-        pool.Add([&journal, kept] { journal.Add("left queued"); });
-        kept.reset();
-        ASSERT_TRUE(WaitUntil([&] { return journal.Size() == 1; }, kTimeout));
-        std::thread stopper([&pool] { pool.Stop(); });
-        ASSERT_TRUE(WaitUntil([&] { return !pool.IsRunning(); }, kTimeout));
-        release.set_value();
-        stopper.join();
+        keptAlive = StopWithATaskQueued(pool, journal);
+        EXPECT_FALSE(keptAlive.expired());
     }
-    EXPECT_EQ(std::vector<std::string>{"blocking"}, journal.Entries());
+    EXPECT_EQ(std::vector<std::string>{"blocking started"}, journal.Entries());
     EXPECT_TRUE(keptAlive.expired()) << "the queued task was destroyed with the pool";
 }
 

@@ -11,6 +11,7 @@
 #include "collection_pipeline/plugin/instance/InputInstance.h"
 #include "host_monitor/HostMonitorInputRunner.h"
 #include "test/support/AlarmCapture.h"
+#include "test/support/JsonText.h"
 #include "test/support/LogCapture.h"
 
 namespace ferrow {
@@ -28,14 +29,6 @@ struct HostMonitorInput {
     CollectionPipelineContext context;
     InputInstance instance{std::make_unique<InputHostMonitor>(), "1"};
 };
-
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
-    return value;
-}
 
 TEST(InputHostMonitorTest, ParametersTable) {
     struct Case {
@@ -66,7 +59,7 @@ TEST(InputHostMonitorTest, ParametersTable) {
         test::LogCapture log;
         test::TakeAlarms();
         HostMonitorInput input;
-        EXPECT_EQ(c.ok, input.Init(Parse(c.config)));
+        EXPECT_EQ(c.ok, input.Init(test::ParseJsonText(c.config)));
         const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
         if (c.logged.empty()) {
             EXPECT_EQ(0U, log.Count({"warning\t"}) + log.Count({"error\t"})) << log.All();
@@ -95,20 +88,20 @@ TEST(InputHostMonitorTest, StartRegistersAndStopRemovesTheCollector) {
     {
         SCOPED_TRACE("EnableCPU false registers nothing");
         HostMonitorInput input;
-        ASSERT_TRUE(input.Init(Parse(R"({"EnableCPU": false})")));
+        ASSERT_TRUE(input.Init(test::ParseJsonText(R"({"EnableCPU": false})")));
         EXPECT_TRUE(input.input().Start());
         EXPECT_FALSE(runner->HasRegisteredPlugins());
         EXPECT_TRUE(input.input().Stop(true));
     }
     HostMonitorInput first;
-    ASSERT_TRUE(first.Init(Parse(R"({"Interval": 30})")));
+    ASSERT_TRUE(first.Init(test::ParseJsonText(R"({"Interval": 30})")));
     EXPECT_TRUE(first.input().Start());
     EXPECT_TRUE(runner->HasRegisteredPlugins());
     EXPECT_EQ(1U, log.Count({"info\t", "host monitor:add new collector\tcollector:cpu"}));
 
     // A pipeline update: the old input stops, the new one starts with its interval.
     HostMonitorInput second;
-    ASSERT_TRUE(second.Init(Parse(R"({"Interval": 10})")));
+    ASSERT_TRUE(second.Init(test::ParseJsonText(R"({"Interval": 10})")));
     EXPECT_TRUE(first.input().Stop(false));
     EXPECT_FALSE(runner->HasRegisteredPlugins());
     EXPECT_TRUE(second.input().Start());
