@@ -57,13 +57,13 @@ void RunCollections(benchmark::State& state, CPUCollector& collector) {
 
 void BM_CPUCollect256Cores(benchmark::State& state) {
     const std::string dir = WriteFixture(256);
-    const HostSystemPaths saved = GetHostSystemPaths();
-    SetHostSystemPaths({dir, "stat", 100});
+    const HostSystemSettings saved = GetHostSystemSettings();
+    SetHostSystemSettings({dir, "stat", 100});
     {
         CPUCollector collector([] { return int64_t{1700000000}; });
         RunCollections(state, collector);
     }
-    SetHostSystemPaths(saved);
+    SetHostSystemSettings(saved);
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_CPUCollect256Cores);

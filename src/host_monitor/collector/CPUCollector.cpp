@@ -148,7 +148,7 @@ bool CPUCollector::Collect(const HostMonitorTimerEvent::CollectConfig&, Pipeline
         return false;
     }
     const int64_t now = mClock();
-    const double ticks = static_cast<double>(GetHostSystemPaths().clockTicksPerSecond);
+    const double ticks = static_cast<double>(GetHostSystemSettings().clockTicksPerSecond);
     char indexText[16];
     for (const CPUStat& stat : mStats) {
         if (stat.index == -1) {

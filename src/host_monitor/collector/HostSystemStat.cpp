@@ -8,33 +8,33 @@ namespace ferrow {
 
 namespace {
 
-HostSystemPaths SystemDefaults() {
-    HostSystemPaths paths;
+HostSystemSettings SystemDefaults() {
+    HostSystemSettings settings;
     const long ticks = sysconf(_SC_CLK_TCK);
     if (ticks > 0) {
-        paths.clockTicksPerSecond = ticks;
+        settings.clockTicksPerSecond = ticks;
     }
-    return paths;
+    return settings;
 }
 
-HostSystemPaths& Current() {
-    static HostSystemPaths sPaths = SystemDefaults();
-    return sPaths;
+HostSystemSettings& Current() {
+    static HostSystemSettings sSettings = SystemDefaults();
+    return sSettings;
 }
 
 } // namespace
 
-const HostSystemPaths& GetHostSystemPaths() {
+const HostSystemSettings& GetHostSystemSettings() {
     return Current();
 }
 
-void SetHostSystemPaths(const HostSystemPaths& paths) {
-    Current() = paths;
+void SetHostSystemSettings(const HostSystemSettings& settings) {
+    Current() = settings;
 }
 
 std::filesystem::path HostSystemStatPath() {
-    const HostSystemPaths& paths = GetHostSystemPaths();
-    return paths.processDir / paths.statFileName;
+    const HostSystemSettings& settings = GetHostSystemSettings();
+    return settings.processDir / settings.statFileName;
 }
 
 bool GetHostSystemStat(std::vector<std::string>& lines, std::string& errorMessage) {

@@ -9,7 +9,7 @@
 
 namespace ferrow {
 
-struct HostSystemPaths {
+struct HostSystemSettings {
     std::filesystem::path processDir = "/proc";
     // Joined to processDir for the system file, to processDir / pid for a process's.
     std::filesystem::path statFileName = "stat";
@@ -19,9 +19,9 @@ struct HostSystemPaths {
 
 // The values in use; the system's own (clock ticks from the system configuration)
 // unless a test replaced them.
-const HostSystemPaths& GetHostSystemPaths();
+const HostSystemSettings& GetHostSystemSettings();
 // For tests only, before any thread that reads the values runs.
-void SetHostSystemPaths(const HostSystemPaths& paths);
+void SetHostSystemSettings(const HostSystemSettings& settings);
 
 // The system statistics file (process directory / statistics file name).
 std::filesystem::path HostSystemStatPath();

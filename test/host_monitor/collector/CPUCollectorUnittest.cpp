@@ -27,16 +27,16 @@ constexpr int64_t kNow = 1700000000;
 class CPUCollectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        mSaved = GetHostSystemPaths();
-        SetHostSystemPaths({mDir.Path(), "stat", 100});
+        mSaved = GetHostSystemSettings();
+        SetHostSystemSettings({mDir.Path(), "stat", 100});
     }
-    void TearDown() override { SetHostSystemPaths(mSaved); }
+    void TearDown() override { SetHostSystemSettings(mSaved); }
 
     void WriteStat(const std::string& content) { mDir.Write("stat", content); }
     bool Collect(PipelineEventGroup& group) { return mCollector.Collect({}, &group); }
 
     test::TempDir mDir;
-    HostSystemPaths mSaved;
+    HostSystemSettings mSaved;
     CPUCollector mCollector{[] { return kNow; }};
 };
 

@@ -12,8 +12,8 @@ namespace {
 
 TEST(HostSystemStatTest, ReadsTheStatisticsFileOfTheProcessDirectory) {
     test::TempDir dir;
-    const HostSystemPaths saved = GetHostSystemPaths();
-    SetHostSystemPaths({dir.Path(), "stat", 100});
+    const HostSystemSettings saved = GetHostSystemSettings();
+    SetHostSystemSettings({dir.Path(), "stat", 100});
     struct Case {
         const char* name;
         const char* content; // null: no file
@@ -42,7 +42,7 @@ TEST(HostSystemStatTest, ReadsTheStatisticsFileOfTheProcessDirectory) {
         EXPECT_EQ(c.lines, lines);
         EXPECT_EQ(c.error, error);
     }
-    SetHostSystemPaths(saved);
+    SetHostSystemSettings(saved);
 }
 
 } // namespace
