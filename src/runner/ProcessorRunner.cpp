@@ -74,11 +74,18 @@ ProcessorRunner* ProcessorRunner::GetInstance() {
 }
 
 ProcessorRunner::ProcessorRunner(uint32_t threadCount) : mThreadCount(threadCount) {
+    // Made first, so that a runner of static duration is destroyed before the queues.
+    ProcessQueueManager::GetInstance();
 }
 
 ProcessorRunner::~ProcessorRunner() {
-    mIsFlush.store(true);
-    ProcessQueueManager::GetInstance()->Trigger();
+    const bool running = std::any_of(mThreadRes.begin(), mThreadRes.end(), [](const std::future<void>& result) {
+        return result.valid() && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    });
+    if (running) {
+        mIsFlush.store(true);
+        ProcessQueueManager::GetInstance()->Trigger();
+    }
     // Each future's destructor waits for its thread.
     mThreadRes.clear();
 }
@@ -94,7 +101,7 @@ void ProcessorRunner::SetClock(WallClock clock) {
 void ProcessorRunner::Init() {
     ProcessQueueManager::GetInstance()->SetProcessThreadCount(mThreadCount);
     mLastFlushBatchTime = 0;
-    // Threads of an earlier run have ended here, so replacing their futures waits for nothing.
+    // Waits for the threads of an earlier run, which its Stop let drain the queues.
     mThreadRes.clear();
     mThreadRes.reserve(mThreadCount);
     mIsFlush.store(false);

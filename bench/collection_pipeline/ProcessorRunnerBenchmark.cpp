@@ -1,0 +1,141 @@
+// The processing threads' cost per group: one producer pushes one-event groups through
+// ProcessorRunner::PushQueue into 4 pipelines of no-op plug-ins served by 1 or 4
+// processing threads, and each iteration waits until the flushers have received the
+// batch. Reports groups per second through the runner (push, pop, lookup, process,
+// route, hand-over); the groups are built with the clock paused.
+#include <benchmark/benchmark.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/NoopPlugins.h"
+#include "collection_pipeline/CollectionPipelineManager.h"
+#include "collection_pipeline/plugin/PluginRegistry.h"
+#include "collection_pipeline/plugin/creator/PluginCreator.h"
+#include "collection_pipeline/queue/QueueKeyManager.h"
+#include "collection_pipeline/queue/SenderQueueManager.h"
+#include "common/JsonUtil.h"
+#include "config/ConfigDiff.h"
+#include "models/LogEvent.h"
+#include "models/PipelineEventGroup.h"
+#include "runner/ProcessorRunner.h"
+
+namespace ferrow {
+namespace {
+
+constexpr size_t kPipelines = 4;
+constexpr size_t kBatch = 4096;
+constexpr uint32_t kForever = 100000000;
+
+std::atomic<uint64_t> gReceived{0};
+
+class NoopInput : public Input {
+public:
+    inline static const std::string sName = "input_noop";
+    const std::string& Name() const override { return sName; }
+    bool Init(const Json::Value&, Json::Value&) override { return true; }
+    bool Start() override { return true; }
+    bool Stop(bool) override { return true; }
+    bool SupportAck() const override { return true; }
+};
+
+class CountingFlusher : public bench::NoopFlusher {
+public:
+    bool Init(const Json::Value&, Json::Value&) override {
+        GenerateQueueKey("");
+        SenderQueueManager::GetInstance()->CreateQueue(mQueueKey, mPluginID, GetContext(), {}, 0);
+        return true;
+    }
+    bool Send(PipelineEventGroup&&) override {
+        gReceived.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+};
+
+template <typename Instance, typename Plugin>
+class Creator : public PluginCreator {
+public:
+    explicit Creator(const char* name) : mName(name) {}
+    const char* Name() override { return mName; }
+    bool IsDynamic() override { return false; }
+    std::unique_ptr<PluginInstance> Create(const PluginInstance::PluginMeta& meta) override {
+        return std::make_unique<Instance>(std::make_unique<Plugin>(), meta);
+    }
+
+private:
+    const char* mName;
+};
+
+// The pipelines, built once through the manager as an update builds them.
+const std::vector<QueueKey>& Keys() {
+    static const std::vector<QueueKey> sKeys = [] {
+        PluginRegistry* registry = PluginRegistry::GetInstance();
+        registry->RegisterInputCreator(std::make_unique<Creator<InputInstance, NoopInput>>("input_noop"));
+        registry->RegisterProcessorCreator(
+            std::make_unique<Creator<ProcessorInstance, bench::NoopProcessor>>("processor_noop"));
+        registry->RegisterProcessorCreator(
+            std::make_unique<Creator<ProcessorInstance, bench::NoopProcessor>>("processor_tag_native"));
+        registry->RegisterFlusherCreator(std::make_unique<Creator<FlusherInstance, CountingFlusher>>("flusher_count"));
+        PipelineConfigDiff diff;
+        std::vector<QueueKey> keys;
+        for (size_t i = 0; i < kPipelines; ++i) {
+            Json::Value doc;
+            std::string error;
+            ParseJsonString(R"({"inputs": [{"Type": "input_noop"}], "processors": [{"Type": "processor_noop"}],
+                                "flushers": [{"Type": "flusher_count"}]})",
+                            doc,
+                            error);
+            const std::string name = "runner-bench-" + std::to_string(i);
+            CollectionConfig config(name, std::make_unique<Json::Value>(doc));
+            if (config.Parse()) {
+                diff.mAdded.push_back(std::move(config));
+            }
+            keys.push_back(QueueKeyManager::GetInstance()->GetKey(name));
+        }
+        CollectionPipelineManager::GetInstance()->UpdatePipelines(diff);
+        return keys;
+    }();
+    return sKeys;
+}
+
+void BM_ProcessorRunnerGroupsThroughNoopPipelines(benchmark::State& state) {
+    const std::vector<QueueKey>& keys = Keys();
+    if (CollectionPipelineManager::GetInstance()->GetAllConfigNames().size() < kPipelines) {
+        state.SkipWithError("the pipelines do not build");
+        return;
+    }
+    ProcessorRunner runner(static_cast<uint32_t>(state.range(0)));
+    runner.SetSleeper([](std::chrono::system_clock::duration) { std::this_thread::yield(); });
+    runner.Init();
+    std::vector<PipelineEventGroup> groups;
+    groups.reserve(kBatch);
+    uint64_t expected = gReceived.load();
+    for (auto _ : state) {
+        state.PauseTiming();
+        groups.clear();
+        for (size_t i = 0; i < kBatch; ++i) {
+            PipelineEventGroup group(std::make_shared<SourceBuffer>());
+            group.AddLogEvent()->SetContent(StringView("content"), StringView("a line of a log file"));
+            groups.push_back(std::move(group));
+        }
+        state.ResumeTiming();
+        for (size_t i = 0; i < kBatch; ++i) {
+            runner.PushQueue(keys[i % kPipelines], 0, std::move(groups[i]), kForever);
+        }
+        expected += kBatch;
+        while (gReceived.load(std::memory_order_relaxed) < expected) {
+            std::this_thread::yield();
+        }
+    }
+    runner.Stop();
+    state.counters["groups/s"]
+        = benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ProcessorRunnerGroupsThroughNoopPipelines)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace ferrow
