@@ -1,9 +1,14 @@
-// The processing threads' cost per group: one producer pushes one-event groups through
-// ProcessorRunner::PushQueue into 4 pipelines of no-op plug-ins served by 1 or 4
-// processing threads, and each iteration waits until the flushers have received the
-// batch. Reports groups per second through the runner (push, pop, lookup, process,
-// route, hand-over); the groups are built with the clock paused.
+// The processing threads' cost per group, over 4 pipelines of no-op plug-ins served by 1
+// or 4 processing threads, the process queues raised to hold a whole batch of one-event
+// groups (built with the clock paused):
+// - Drain: the batch is queued before the threads start; the figure is groups per
+//   second popped, looked up, processed, routed and handed to the flushers.
+// - WithProducer: one producer pushes the batch through ProcessorRunner::PushQueue while
+//   the threads run; the figure includes the push and the wake-ups.
+// The CPU column is the whole process's: divided by "groups" it is the CPU per group,
+// which a loaded machine inflates less than the wall-clock rate.
 #include <benchmark/benchmark.h>
+#include <gflags/gflags.h>
 #include <json/json.h>
 
 #include <atomic>
@@ -24,6 +29,8 @@
 #include "models/PipelineEventGroup.h"
 #include "runner/ProcessorRunner.h"
 
+DECLARE_int32(bounded_process_queue_capacity);
+
 namespace ferrow {
 namespace {
 
@@ -32,6 +39,8 @@ constexpr size_t kBatch = 4096;
 constexpr uint32_t kForever = 100000000;
 
 std::atomic<uint64_t> gReceived{0};
+// The count at which the waiting benchmark thread is woken.
+std::atomic<uint64_t> gTarget{0};
 
 class NoopInput : public Input {
 public:
@@ -51,7 +60,9 @@ public:
         return true;
     }
     bool Send(PipelineEventGroup&&) override {
-        gReceived.fetch_add(1, std::memory_order_relaxed);
+        if (gReceived.fetch_add(1, std::memory_order_acq_rel) + 1 == gTarget.load(std::memory_order_acquire)) {
+            gReceived.notify_all();
+        }
         return true;
     }
 };
@@ -73,6 +84,7 @@ private:
 // The pipelines, built once through the manager as an update builds them.
 const std::vector<QueueKey>& Keys() {
     static const std::vector<QueueKey> sKeys = [] {
+        FLAGS_bounded_process_queue_capacity = static_cast<int32_t>(kBatch);
         PluginRegistry* registry = PluginRegistry::GetInstance();
         registry->RegisterInputCreator(std::make_unique<Creator<InputInstance, NoopInput>>("input_noop"));
         registry->RegisterProcessorCreator(
@@ -102,12 +114,68 @@ const std::vector<QueueKey>& Keys() {
     return sKeys;
 }
 
-void BM_ProcessorRunnerGroupsThroughNoopPipelines(benchmark::State& state) {
-    const std::vector<QueueKey>& keys = Keys();
+bool Ready(benchmark::State& state) {
+    Keys();
     if (CollectionPipelineManager::GetInstance()->GetAllConfigNames().size() < kPipelines) {
         state.SkipWithError("the pipelines do not build");
+        return false;
+    }
+    return true;
+}
+
+void MakeBatch(std::vector<PipelineEventGroup>& groups) {
+    groups.clear();
+    for (size_t i = 0; i < kBatch; ++i) {
+        PipelineEventGroup group(std::make_shared<SourceBuffer>());
+        group.AddLogEvent()->SetContent(StringView("content"), StringView("a line of a log file"));
+        groups.push_back(std::move(group));
+    }
+}
+
+// Sleeps until the flushers have received `expected` groups in all, so that the
+// process's CPU time is the runner's.
+void WaitReceived(uint64_t expected) {
+    for (uint64_t seen = gReceived.load(); seen < expected; seen = gReceived.load()) {
+        gReceived.wait(seen);
+    }
+}
+
+void BM_ProcessorRunnerDrain(benchmark::State& state) {
+    if (!Ready(state)) {
         return;
     }
+    const std::vector<QueueKey>& keys = Keys();
+    ProcessorRunner runner(static_cast<uint32_t>(state.range(0)));
+    std::vector<PipelineEventGroup> groups;
+    groups.reserve(kBatch);
+    uint64_t expected = gReceived.load();
+    for (auto _ : state) {
+        state.PauseTiming();
+        MakeBatch(groups);
+        for (size_t i = 0; i < kBatch; ++i) {
+            runner.PushQueue(keys[i % kPipelines], 0, std::move(groups[i]));
+        }
+        expected += kBatch;
+        gTarget.store(expected);
+        state.ResumeTiming();
+        runner.Init();
+        WaitReceived(expected);
+        state.PauseTiming();
+        // The idle threads notice the stop within their wait.
+        runner.Stop();
+        state.ResumeTiming();
+    }
+    state.counters["groups/s"]
+        = benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+    state.counters["groups"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_ProcessorRunnerDrain)->Arg(1)->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+void BM_ProcessorRunnerWithProducer(benchmark::State& state) {
+    if (!Ready(state)) {
+        return;
+    }
+    const std::vector<QueueKey>& keys = Keys();
     ProcessorRunner runner(static_cast<uint32_t>(state.range(0)));
     runner.SetSleeper([](std::chrono::system_clock::duration) { std::this_thread::yield(); });
     runner.Init();
@@ -116,26 +184,21 @@ void BM_ProcessorRunnerGroupsThroughNoopPipelines(benchmark::State& state) {
     uint64_t expected = gReceived.load();
     for (auto _ : state) {
         state.PauseTiming();
-        groups.clear();
-        for (size_t i = 0; i < kBatch; ++i) {
-            PipelineEventGroup group(std::make_shared<SourceBuffer>());
-            group.AddLogEvent()->SetContent(StringView("content"), StringView("a line of a log file"));
-            groups.push_back(std::move(group));
-        }
+        MakeBatch(groups);
+        expected += kBatch;
+        gTarget.store(expected);
         state.ResumeTiming();
         for (size_t i = 0; i < kBatch; ++i) {
             runner.PushQueue(keys[i % kPipelines], 0, std::move(groups[i]), kForever);
         }
-        expected += kBatch;
-        while (gReceived.load(std::memory_order_relaxed) < expected) {
-            std::this_thread::yield();
-        }
+        WaitReceived(expected);
     }
     runner.Stop();
     state.counters["groups/s"]
         = benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
+    state.counters["groups"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch));
 }
-BENCHMARK(BM_ProcessorRunnerGroupsThroughNoopPipelines)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessorRunnerWithProducer)->Arg(1)->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace ferrow
