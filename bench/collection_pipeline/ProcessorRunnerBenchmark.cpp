@@ -42,16 +42,6 @@ std::atomic<uint64_t> gReceived{0};
 // The count at which the waiting benchmark thread is woken.
 std::atomic<uint64_t> gTarget{0};
 
-class NoopInput : public Input {
-public:
-    inline static const std::string sName = "input_noop";
-    const std::string& Name() const override { return sName; }
-    bool Init(const Json::Value&, Json::Value&) override { return true; }
-    bool Start() override { return true; }
-    bool Stop(bool) override { return true; }
-    bool SupportAck() const override { return true; }
-};
-
 class CountingFlusher : public bench::NoopFlusher {
 public:
     bool Init(const Json::Value&, Json::Value&) override {
@@ -67,31 +57,13 @@ public:
     }
 };
 
-template <typename Instance, typename Plugin>
-class Creator : public PluginCreator {
-public:
-    explicit Creator(const char* name) : mName(name) {}
-    const char* Name() override { return mName; }
-    bool IsDynamic() override { return false; }
-    std::unique_ptr<PluginInstance> Create(const PluginInstance::PluginMeta& meta) override {
-        return std::make_unique<Instance>(std::make_unique<Plugin>(), meta);
-    }
-
-private:
-    const char* mName;
-};
-
 // The pipelines, built once through the manager as an update builds them.
 const std::vector<QueueKey>& Keys() {
     static const std::vector<QueueKey> sKeys = [] {
         FLAGS_bounded_process_queue_capacity = static_cast<int32_t>(kBatch);
+        bench::RegisterNoopInputAndProcessors();
         PluginRegistry* registry = PluginRegistry::GetInstance();
-        registry->RegisterInputCreator(std::make_unique<Creator<InputInstance, NoopInput>>("input_noop"));
-        registry->RegisterProcessorCreator(
-            std::make_unique<Creator<ProcessorInstance, bench::NoopProcessor>>("processor_noop"));
-        registry->RegisterProcessorCreator(
-            std::make_unique<Creator<ProcessorInstance, bench::NoopProcessor>>("processor_tag_native"));
-        registry->RegisterFlusherCreator(std::make_unique<Creator<FlusherInstance, CountingFlusher>>("flusher_count"));
+        registry->RegisterFlusherCreator(std::make_unique<bench::Creator<FlusherInstance, CountingFlusher>>("flusher_count"));
         PipelineConfigDiff diff;
         std::vector<QueueKey> keys;
         for (size_t i = 0; i < kPipelines; ++i) {
@@ -112,6 +84,12 @@ const std::vector<QueueKey>& Keys() {
         return keys;
     }();
     return sKeys;
+}
+
+void ReportGroups(benchmark::State& state) {
+    const double groups = static_cast<double>(state.iterations() * kBatch);
+    state.counters["groups/s"] = benchmark::Counter(groups, benchmark::Counter::kIsRate);
+    state.counters["groups"] = benchmark::Counter(groups);
 }
 
 bool Ready(benchmark::State& state) {
@@ -165,9 +143,7 @@ void BM_ProcessorRunnerDrain(benchmark::State& state) {
         runner.Stop();
         state.ResumeTiming();
     }
-    state.counters["groups/s"]
-        = benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
-    state.counters["groups"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch));
+    ReportGroups(state);
 }
 BENCHMARK(BM_ProcessorRunnerDrain)->Arg(1)->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
@@ -194,9 +170,7 @@ void BM_ProcessorRunnerWithProducer(benchmark::State& state) {
         WaitReceived(expected);
     }
     runner.Stop();
-    state.counters["groups/s"]
-        = benchmark::Counter(static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate);
-    state.counters["groups"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch));
+    ReportGroups(state);
 }
 BENCHMARK(BM_ProcessorRunnerWithProducer)->Arg(1)->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
