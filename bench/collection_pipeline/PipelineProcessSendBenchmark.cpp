@@ -26,16 +26,6 @@ namespace {
 
 constexpr size_t kGroupEvents = 100;
 
-class NoopInput : public Input {
-public:
-    inline static const std::string sName = "input_noop";
-    const std::string& Name() const override { return sName; }
-    bool Init(const Json::Value&, Json::Value&) override { return true; }
-    bool Start() override { return true; }
-    bool Stop(bool) override { return true; }
-    bool SupportAck() const override { return true; }
-};
-
 // Keeps the group it is handed, so that the benchmark hands the same group round again.
 class KeepingFlusher : public bench::NoopFlusher {
 public:
@@ -47,30 +37,12 @@ public:
     std::vector<PipelineEventGroup> mKept;
 };
 
-template <typename Instance, typename Plugin>
-class Creator : public PluginCreator {
-public:
-    explicit Creator(const char* name) : mName(name) {}
-    const char* Name() override { return mName; }
-    bool IsDynamic() override { return false; }
-    std::unique_ptr<PluginInstance> Create(const PluginInstance::PluginMeta& meta) override {
-        return std::make_unique<Instance>(std::make_unique<Plugin>(), meta);
-    }
-
-private:
-    const char* mName;
-};
-
 void RegisterOnce() {
     static const bool sRegistered = [] {
+        bench::RegisterNoopInputAndProcessors();
         PluginRegistry* registry = PluginRegistry::GetInstance();
-        registry->RegisterInputCreator(std::make_unique<Creator<InputInstance, NoopInput>>("input_noop"));
-        registry->RegisterProcessorCreator(
-            std::make_unique<Creator<ProcessorInstance, bench::NoopProcessor>>("processor_noop"));
-        registry->RegisterProcessorCreator(
-            std::make_unique<Creator<ProcessorInstance, bench::NoopProcessor>>("processor_tag_native"));
         registry->RegisterFlusherCreator(
-            std::make_unique<Creator<FlusherInstance, KeepingFlusher>>("flusher_noop"));
+            std::make_unique<bench::Creator<FlusherInstance, KeepingFlusher>>("flusher_noop"));
         return true;
     }();
     (void)sRegistered;

@@ -40,6 +40,7 @@
 #include "plugin/flusher/zaq/FlusherZAQ.h"
 #include "plugin/processor/inner/ProcessorTagNative.h"
 #include "runner/InputRunner.h"
+#include "runner/ProcessorRunner.h"
 
 DEFINE_bool(quenlo_disable_core, true, "disable core in worker process");
 DEFINE_int32(file_tags_update_interval, 60, "second");
@@ -199,8 +200,8 @@ void Application::Start() {
     // Still to join here, in this order, as their subsystems arrive: the directory as a
     // source of the pipeline watcher and the remote configuration providers.
     BoundedSenderQueueInterface::SetFeedback(ProcessQueueManager::GetInstance());
-    // Still to join here, in this order: the HTTP sink, the flusher and processor
-    // runners.
+    // Still to join here, in this order: the HTTP sink and the flusher runner.
+    ProcessorRunner::GetInstance()->Init();
     FlusherZAQ::InitResource();
     PluginRegistry::GetInstance()->LoadPlugins();
     ProcessorTagNative::SetMachineUUIDSource([] { return Application::GetInstance()->GetUUID(); });
@@ -289,8 +290,9 @@ void Application::LogReceivedSignals() {
 }
 
 void Application::Exit() {
-    // Stopping all pipelines joins here, before the registry goes. A processor of a
-    // library that outlives the registry keeps its library loaded.
+    // Before the registry goes. A processor of a library that outlives the registry
+    // keeps its library loaded.
+    CollectionPipelineManager::GetInstance()->StopAllPipelines();
     PluginRegistry::GetInstance()->UnloadPlugins();
     // Still to join here, in this order: the config providers and the resource monitor.
     HarvaneMonitor::GetInstance()->Stop();

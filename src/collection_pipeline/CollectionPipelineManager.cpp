@@ -1,11 +1,43 @@
 #include "collection_pipeline/CollectionPipelineManager.h"
 
+#include <json/json.h>
+
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "collection_pipeline/CollectionPipeline.h"
+#include "collection_pipeline/FileServerControl.h"
+#include "common/timer/Timer.h"
+#include "config/ConfigDiff.h"
+#include "config/ConfigFeedbackReceiver.h"
+#include "go_pipeline/FerrowPlugin.h"
+#include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
+#include "runner/InputRunner.h"
+#include "runner/ProcessorRunner.h"
 
 namespace ferrow {
+
+namespace {
+
+bool IsFileInput(const Json::Value* document) {
+    if (document == nullptr || !document->isObject()) {
+        return false;
+    }
+    const Json::Value& inputs = (*document)["inputs"];
+    if (!inputs.isArray() || inputs.empty() || !inputs[0].isObject()) {
+        return false;
+    }
+    const Json::Value& type = inputs[0]["Type"];
+    return type.isString() && (type.asString() == "input_file" || type.asString() == "input_container_stdio");
+}
+
+void Report(const std::string& name, ConfigFeedbackStatus status) {
+    ConfigFeedbackReceiver::GetInstance()->FeedbackContinuousPipelineConfigStatus(name, status);
+}
+
+} // namespace
 
 CollectionPipelineManager* CollectionPipelineManager::GetInstance() {
     static CollectionPipelineManager sInstance;
@@ -37,6 +69,148 @@ void CollectionPipelineManager::ClearAllPipelines() {
     {
         std::lock_guard<ReadWriteLock> lock(mPipelineLock);
         dropped.swap(mPipelineNameEntityMap);
+    }
+}
+
+void CollectionPipelineManager::SetFileServer(FileServerControl* fileServer) {
+    mFileServer = fileServer;
+    mFileServerStarted = false;
+}
+
+void CollectionPipelineManager::SetEntry(const std::string& name, std::shared_ptr<CollectionPipeline> pipeline) {
+    // `pipeline` leaves with what the entry held, dropped after the lock is released.
+    std::lock_guard<ReadWriteLock> lock(mPipelineLock);
+    if (pipeline) {
+        mPipelineNameEntityMap[name].swap(pipeline);
+    } else if (auto it = mPipelineNameEntityMap.find(name); it != mPipelineNameEntityMap.end()) {
+        pipeline.swap(it->second);
+        mPipelineNameEntityMap.erase(it);
+    }
+}
+
+void CollectionPipelineManager::UpdatePipelines(PipelineConfigDiff& diff) {
+    const bool fileFlag = IsFileServerAffected(diff);
+    if (fileFlag && mFileServerStarted && mFileServer != nullptr) {
+        mFileServer->Pause(true);
+    }
+
+    for (const std::string& name : diff.mRemoved) {
+        // The main thread is the only writer: its own reads need no lock.
+        auto it = mPipelineNameEntityMap.find(name);
+        if (it != mPipelineNameEntityMap.end()) {
+            std::shared_ptr<CollectionPipeline> pipeline = it->second;
+            pipeline->Stop(true);
+            pipeline->RemoveProcessQueue();
+            SetEntry(name, nullptr);
+        }
+        Report(name, ConfigFeedbackStatus::DELETED);
+    }
+    for (CollectionConfig& config : diff.mModified) {
+        ApplyConfig(std::move(config));
+    }
+    for (CollectionConfig& config : diff.mAdded) {
+        ApplyConfig(std::move(config));
+    }
+
+    if (fileFlag && mFileServer != nullptr) {
+        if (mFileServerStarted) {
+            mFileServer->Resume(true);
+        } else {
+            mFileServer->Start();
+            mFileServerStarted = true;
+        }
+    }
+
+    for (InputRunner* runner : mInputRunners) {
+        if (!runner->HasRegisteredPlugins()) {
+            runner->Stop();
+        }
+    }
+}
+
+void CollectionPipelineManager::ApplyConfig(CollectionConfig&& config) {
+    const std::string name = config.mName;
+    const std::string region = config.mRegion;
+    const std::string project = config.mProject;
+    const std::string logstore = config.mLogstore;
+    // A name that runs is replaced whichever list it came in, so that no pipeline is
+    // overwritten while it keeps running orphaned.
+    auto it = mPipelineNameEntityMap.find(name);
+    std::shared_ptr<CollectionPipeline> running = it == mPipelineNameEntityMap.end() ? nullptr : it->second;
+
+    std::shared_ptr<CollectionPipeline> pipeline = BuildPipeline(std::move(config));
+    if (!pipeline) {
+        const std::string message = running ? "failed to build pipeline for existing config"
+                                            : "failed to build pipeline for new config";
+        const std::string action = running ? "keep current pipeline running" : "skip current object";
+        LOG_WARNING(sLogger, (message.c_str(), action)("config", name));
+        AlarmManager::GetInstance()->SendAlarm(
+            CATEGORY_CONFIG_ALARM, message + ": " + action + ", config: " + name, region, project, name, logstore);
+        Report(name, ConfigFeedbackStatus::FAILED);
+        return;
+    }
+    if (running) {
+        LOG_INFO(sLogger,
+                 ("pipeline building for existing config succeeded", "stop the old pipeline and start the new one")(
+                     "config", name));
+        running->Stop(false);
+        running.reset();
+    } else {
+        LOG_INFO(sLogger, ("pipeline building for new config succeeded", "begin to start pipeline")("config", name));
+    }
+    SetEntry(name, pipeline);
+    pipeline->Start();
+    Report(name, ConfigFeedbackStatus::APPLIED);
+}
+
+std::shared_ptr<CollectionPipeline> CollectionPipelineManager::BuildPipeline(CollectionConfig&& config) {
+    auto pipeline = std::make_shared<CollectionPipeline>();
+    if (!pipeline->Init(std::move(config))) {
+        return nullptr;
+    }
+    return pipeline;
+}
+
+bool CollectionPipelineManager::IsFileServerAffected(const PipelineConfigDiff& diff) const {
+    for (const std::string& name : diff.mRemoved) {
+        auto it = mPipelineNameEntityMap.find(name);
+        if (it != mPipelineNameEntityMap.end() && IsFileInput(it->second->GetConfig().get())) {
+            return true;
+        }
+    }
+    for (const CollectionConfig& config : diff.mModified) {
+        if (IsFileInput(config.mDetail.get())) {
+            return true;
+        }
+    }
+    for (const CollectionConfig& config : diff.mAdded) {
+        if (IsFileInput(config.mDetail.get())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CollectionPipelineManager::StopAllPipelines() {
+    LOG_INFO(sLogger, ("stop all pipelines", "starts"));
+    for (InputRunner* runner : mInputRunners) {
+        runner->Stop();
+    }
+    if (mFileServer != nullptr) {
+        mFileServer->Stop();
+    }
+    FerrowPlugin::GetInstance()->StopAllPipelines(true);
+    Timer::GetInstance()->Stop();
+    ProcessorRunner::GetInstance()->Stop();
+    FlushAllBatch();
+    FerrowPlugin::GetInstance()->StopAllPipelines(false);
+    LOG_INFO(sLogger, ("stop all pipelines", "succeeded"));
+}
+
+void CollectionPipelineManager::FlushAllBatch() {
+    std::shared_lock<ReadWriteLock> lock(mPipelineLock);
+    for (const auto& entry : mPipelineNameEntityMap) {
+        entry.second->FlushBatch();
     }
 }
 

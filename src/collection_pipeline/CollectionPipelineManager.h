@@ -1,9 +1,15 @@
-// The table of running pipelines by configuration name, which the processing threads,
-// the queues, the flusher side and the plug-in host bridge read for every group and
-// batch, and the list of every input runner of the process. Lookups take the shared
-// side of a writer-preferring lock, so a pipeline update is never starved; a change of
-// the table holds the exclusive side for one map operation only, never while a
-// pipeline is built, started, stopped or destroyed.
+// The owner of every running pipeline: it applies each configuration diff (removals,
+// then replacements without a gap, then additions), reports every outcome to the
+// configuration feedback receiver, keeps the file server paused around changes of
+// file-collecting pipelines, and stops the input side, the processing side and the
+// plug-in host in a fixed order at exit. It keeps the table of running pipelines by
+// configuration name, which the processing threads, the queues, the flusher side and
+// the plug-in host bridge read for every group and batch, and the list of every input
+// runner of the process. Lookups take the shared side of a writer-preferring lock, so
+// a pipeline update is never starved; a change of the table holds the exclusive side
+// for one map operation only, never while a pipeline is built, started, stopped or
+// destroyed. Updates, the exit stop and the clear run on the main thread, its only
+// writer.
 #pragma once
 
 #include <memory>
@@ -16,7 +22,10 @@
 namespace ferrow {
 
 class CollectionPipeline;
+class FileServerControl;
 class InputRunner;
+struct CollectionConfig;
+struct PipelineConfigDiff;
 
 namespace test {
 class RunningPipelines;
@@ -39,6 +48,23 @@ public:
     // Drops every pipeline of the table; at exit, once nothing sends any more.
     void ClearAllPipelines();
 
+    // Applies the diff, whose configurations it moves out: removals, then replacements
+    // (the new build first; only a successful one stops the old pipeline, takes its
+    // place and starts), then additions; an addition of a running name is a
+    // replacement. Every configuration's outcome goes to the feedback receiver.
+    void UpdatePipelines(PipelineConfigDiff& diff);
+    // At exit: input runners, file server, the plug-in host's pipelines, the timer and
+    // the processing threads stop, and every pipeline's batches are flushed. The table
+    // keeps its entries.
+    void StopAllPipelines();
+    // FlushBatch of every running pipeline, under the shared lock.
+    void FlushAllBatch();
+
+    // The file server that updates pause, resume and start, and the exit stops; null
+    // (the default) when none is installed. Installing one counts it as not started.
+    // Before the first update, on the main thread.
+    void SetFileServer(FileServerControl* fileServer);
+
     // Called by the InputRunner constructor only. Runners live until the process ends:
     // the list keeps construction order and is never pruned. Both run on the main
     // thread and take no lock.
@@ -47,7 +73,16 @@ public:
 
 private:
     CollectionPipelineManager() = default;
-    ~CollectionPipelineManager();
+    virtual ~CollectionPipelineManager();
+
+    // A new pipeline built from the configuration; empty when the build failed.
+    virtual std::shared_ptr<CollectionPipeline> BuildPipeline(CollectionConfig&& config);
+    // Whether the first input of a removed, modified (its new version) or added
+    // configuration reads files.
+    bool IsFileServerAffected(const PipelineConfigDiff& diff) const;
+    // Builds and puts in place of the running pipeline (if any) under the name.
+    void ApplyConfig(CollectionConfig&& config);
+    void SetEntry(const std::string& name, std::shared_ptr<CollectionPipeline> pipeline);
 
     // Tests put pipelines into the table as a pipeline update does.
     friend class test::RunningPipelines;
@@ -55,6 +90,8 @@ private:
     mutable ReadWriteLock mPipelineLock;
     std::unordered_map<std::string, std::shared_ptr<CollectionPipeline>> mPipelineNameEntityMap;
     std::vector<InputRunner*> mInputRunners;
+    FileServerControl* mFileServer = nullptr;
+    bool mFileServerStarted = false;
 };
 
 } // namespace ferrow

@@ -10,6 +10,19 @@
 #include <vector>
 
 #include "collection_pipeline/CollectionPipeline.h"
+#include "collection_pipeline/FileServerControl.h"
+#include "collection_pipeline/queue/ProcessQueueManager.h"
+#include "collection_pipeline/queue/QueueKeyManager.h"
+#include "common/timer/Timer.h"
+#include "config/ConfigDiff.h"
+#include "config/ConfigFeedbackReceiver.h"
+#include "go_pipeline/FerrowPlugin.h"
+#include "logger/Logger.h"
+#include "runner/InputRunner.h"
+#include "runner/ProcessorRunner.h"
+#include "test/collection_pipeline/PipelineBuildSupport.h"
+#include "test/support/AlarmCapture.h"
+#include "test/support/LogCapture.h"
 #include "test/support/RunningPipelines.h"
 
 namespace ferrow {
@@ -141,5 +154,315 @@ TEST(CollectionPipelineManagerTest, LookupsDuringReplacementsNeverMissThePipelin
         EXPECT_EQ(0U, backwards[r]) << "reader " << r;
     }
 }
+
+} // namespace ferrow
+
+namespace ferrow {
+
+namespace {
+
+using test::RecordingJournal;
+namespace standin = test::standin;
+
+// Notes the statuses of the names it is registered for, as "name STATUS".
+class StatusRecorder : public ConfigFeedbackable {
+public:
+    explicit StatusRecorder(std::vector<std::string> names) : mNames(std::move(names)) {
+        for (const auto& name : mNames) {
+            ConfigFeedbackReceiver::GetInstance()->RegisterContinuousPipelineConfig(name, this);
+        }
+    }
+    ~StatusRecorder() override {
+        for (const auto& name : mNames) {
+            ConfigFeedbackReceiver::GetInstance()->UnregisterContinuousPipelineConfig(name);
+        }
+    }
+    void FeedbackContinuousPipelineConfigStatus(const std::string& name, ConfigFeedbackStatus status) override {
+        mSeen.push_back(name + " " + std::string(ToStringView(status)));
+    }
+    void FeedbackInstanceConfigStatus(const std::string&, ConfigFeedbackStatus) override {}
+    void FeedbackOnetimePipelineConfigStatus(const std::string&, const std::string&, ConfigFeedbackStatus) override {}
+
+    std::vector<std::string> mSeen;
+
+private:
+    std::vector<std::string> mNames;
+};
+
+// A file server that writes its calls into the recording journal.
+class RecordingFileServer : public FileServerControl {
+public:
+    void Start() override { test::RecordCall("FileServer", "Start"); }
+    void Pause(bool isConfigUpdate) override {
+        test::RecordCall("FileServer", isConfigUpdate ? "Pause(update)" : "Pause");
+    }
+    void Resume(bool isConfigUpdate) override {
+        test::RecordCall("FileServer", isConfigUpdate ? "Resume(update)" : "Resume");
+    }
+    void Stop() override { test::RecordCall("FileServer", "Stop"); }
+};
+
+// An input runner that writes its stops into the recording journal. Runners stay
+// registered for the life of the process, so these are static.
+class StopRecordingRunner : public InputRunner {
+public:
+    StopRecordingRunner(const char* name, bool hasPlugins) : mName(name), mHasPlugins(hasPlugins) {}
+    void Init() override {}
+    void Stop() override { test::RecordCall(mName, "Stop"); }
+    bool HasRegisteredPlugins() const override { return mHasPlugins; }
+
+private:
+    const char* mName;
+    bool mHasPlugins;
+};
+
+StopRecordingRunner& IdleRunner() {
+    static StopRecordingRunner sRunner("IdleRunner", false);
+    return sRunner;
+}
+StopRecordingRunner& BusyRunner() {
+    static StopRecordingRunner sRunner("BusyRunner", true);
+    return sRunner;
+}
+
+// Where its pipeline stands when it stops and when it is destroyed: in the table or
+// not, with its process queue or without.
+class ProbeFlusher : public test::RecordingFlusher {
+public:
+    explicit ProbeFlusher(std::string type) : RecordingFlusher(std::move(type)) {}
+    ~ProbeFlusher() override { test::RecordCall("probe", Where(mConfigName).c_str()); }
+    bool Stop(bool isPipelineRemoving) override {
+        mConfigName = GetContext().GetConfigName();
+        test::RecordCall("probe", (std::string(isPipelineRemoving ? "Stop(true)" : "Stop(false)") + " "
+                                   + Where(mConfigName))
+                                      .c_str());
+        return RecordingFlusher::Stop(isPipelineRemoving);
+    }
+
+private:
+    static std::string Where(const std::string& name) {
+        const bool listed = CollectionPipelineManager::GetInstance()->FindConfigByName(name) != nullptr;
+        const bool queued = ProcessQueueManager::GetInstance()->IsValidToPush(QueueKeyManager::GetInstance()->GetKey(name));
+        return std::string(listed ? "listed" : "unlisted") + "," + (queued ? "queue" : "no queue");
+    }
+    std::string mConfigName;
+};
+
+class CollectionPipelineUpdateTest : public test::PipelineBuildTest {
+protected:
+    void SetUp() override {
+        PipelineBuildTest::SetUp();
+        PluginRegistry::GetInstance()->RegisterFlusherCreator(
+            std::make_unique<test::RecordingCreator<FlusherInstance, ProbeFlusher>>("flusher_probe"));
+        IdleRunner();
+        BusyRunner();
+        RecordingJournal() = [this](const std::string& entry) { mJournal.push_back(entry); };
+    }
+    void TearDown() override {
+        Remove(Manager()->GetAllConfigNames());
+        Manager()->SetFileServer(nullptr);
+        PipelineBuildTest::TearDown();
+    }
+
+    static CollectionConfig Config(const std::string& name, const std::string& input, bool buildFails = false) {
+        return Checked(name,
+                       R"({"inputs": [{"Type": ")" + input + R"("}], "processors": [{"Type": "processor_native", "InitFails": )"
+                           + (buildFails ? "true" : "false") + R"(}], "flushers": [{"Type": "flusher_native"}]})");
+    }
+    static void Add(std::vector<CollectionConfig>&& configs) {
+        PipelineConfigDiff diff;
+        diff.mAdded = std::move(configs);
+        Manager()->UpdatePipelines(diff);
+    }
+    static void Remove(const std::vector<std::string>& names) {
+        PipelineConfigDiff diff;
+        diff.mRemoved = names;
+        Manager()->UpdatePipelines(diff);
+    }
+    // The journal entries that begin with one of the prefixes, then forgets the journal.
+    std::vector<std::string> Take(const std::vector<std::string>& prefixes) {
+        std::vector<std::string> taken;
+        for (const std::string& entry : mJournal) {
+            for (const std::string& prefix : prefixes) {
+                if (entry.rfind(prefix, 0) == 0) {
+                    taken.push_back(entry);
+                    break;
+                }
+            }
+        }
+        mJournal.clear();
+        return taken;
+    }
+
+    std::vector<std::string> mJournal;
+};
+
+TEST_F(CollectionPipelineUpdateTest, RemovalsThenReplacementsThenAdditionsEachReported) {
+    Add([] {
+        std::vector<CollectionConfig> configs;
+        configs.push_back(Config("A", "input_native"));
+        configs.push_back(Config("B", "input_native"));
+        return configs;
+    }());
+    std::shared_ptr<CollectionPipeline> oldB = Manager()->FindConfigByName("B");
+    ASSERT_NE(nullptr, oldB);
+    test::TakeAlarms();
+    StatusRecorder statuses({"A", "B", "C"});
+    test::LogCapture log;
+
+    PipelineConfigDiff diff;
+    diff.mRemoved.push_back("A");
+    diff.mModified.push_back(Config("B", "input_native", true));
+    diff.mAdded.push_back(Config("C", "input_native"));
+    Manager()->UpdatePipelines(diff);
+
+    EXPECT_EQ((std::vector<std::string>{"A DELETED", "B FAILED", "C APPLIED"}), statuses.mSeen);
+    EXPECT_EQ(oldB, Manager()->FindConfigByName("B")) << "the running B stays";
+    EXPECT_EQ(nullptr, Manager()->FindConfigByName("A"));
+    EXPECT_NE(nullptr, Manager()->FindConfigByName("C"));
+    EXPECT_EQ(1U, log.Count({"failed to build pipeline for existing config:keep current pipeline running", "config:B"}));
+    EXPECT_EQ(1U, log.Count({"pipeline building for new config succeeded:begin to start pipeline", "config:C"}));
+    size_t alarms = 0;
+    for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
+        if (alarm.message == "failed to build pipeline for existing config: keep current pipeline running, config: B") {
+            EXPECT_EQ("CATEGORY_CONFIG_ALARM", alarm.type);
+            alarms += alarm.count;
+        }
+    }
+    EXPECT_EQ(1U, alarms);
+}
+
+TEST_F(CollectionPipelineUpdateTest, ARemovalStopsThenDropsTheQueueThenTheEntry) {
+    Add([] {
+        std::vector<CollectionConfig> configs;
+        configs.push_back(Checked("P", R"({"inputs": [{"Type": "input_native"}], "flushers": [{"Type": "flusher_probe"}]})"));
+        return configs;
+    }());
+    mJournal.clear();
+    Remove({"P"});
+    EXPECT_EQ((std::vector<std::string>{"probe.Stop(true) listed,queue", "probe.unlisted,no queue"}), Take({"probe."}));
+}
+
+TEST_F(CollectionPipelineUpdateTest, ReplacementsBuildFirstThenStopTheOldAndStartTheNew) {
+    Add([] {
+        std::vector<CollectionConfig> configs;
+        configs.push_back(Config("R", "input_native"));
+        return configs;
+    }());
+    std::weak_ptr<CollectionPipeline> old = Manager()->FindConfigByName("R");
+    struct Case {
+        const char* name;
+        bool asAddition;
+    };
+    for (const Case& c : {Case{"a modification", false}, Case{"an addition of a running name", true}}) {
+        SCOPED_TRACE(c.name);
+        StatusRecorder statuses({"R"});
+        mJournal.clear();
+        PipelineConfigDiff diff;
+        (c.asAddition ? diff.mAdded : diff.mModified).push_back(Config("R", "input_native_b"));
+        Manager()->UpdatePipelines(diff);
+        EXPECT_EQ((std::vector<std::string>{"input_native_b.Init", "input_native.Stop", "input_native_b.Start"}),
+                  Take({"input_native"}));
+        EXPECT_TRUE(old.expired()) << "the old pipeline went with its entry";
+        EXPECT_EQ((std::vector<std::string>{"R APPLIED"}), statuses.mSeen);
+        // The next round replaces this version.
+        old = Manager()->FindConfigByName("R");
+        PipelineConfigDiff back;
+        back.mModified.push_back(Config("R", "input_native"));
+        Manager()->UpdatePipelines(back);
+        old = Manager()->FindConfigByName("R");
+    }
+}
+
+TEST_F(CollectionPipelineUpdateTest, RunnersWithoutPluginsAreStoppedAfterEveryUpdate) {
+    for (int round = 0; round < 2; ++round) {
+        mJournal.clear();
+        PipelineConfigDiff empty;
+        Manager()->UpdatePipelines(empty);
+        EXPECT_EQ(std::vector<std::string>{"IdleRunner.Stop"}, Take({"IdleRunner", "BusyRunner"}))
+            << "round " << round << ": also when already stopped";
+    }
+}
+
+TEST_F(CollectionPipelineUpdateTest, TheFileServerStartsOnceThenPausesAroundFileChanges) {
+    RecordingFileServer fileServer;
+    Manager()->SetFileServer(&fileServer);
+    const std::vector<std::string> calls = {"FileServer", "input_file.Start", "input_file.Stop",
+                                            "input_container_stdio.Start", "input_native.Start"};
+    auto apply = [&](std::vector<std::string> removed, std::vector<CollectionConfig> modified,
+                     std::vector<CollectionConfig> added) {
+        mJournal.clear();
+        PipelineConfigDiff diff;
+        diff.mRemoved = std::move(removed);
+        diff.mModified = std::move(modified);
+        diff.mAdded = std::move(added);
+        Manager()->UpdatePipelines(diff);
+        return Take(calls);
+    };
+    auto one = [](CollectionConfig&& config) {
+        std::vector<CollectionConfig> configs;
+        configs.push_back(std::move(config));
+        return configs;
+    };
+
+    EXPECT_EQ((std::vector<std::string>{"input_native.Start"}), apply({}, {}, one(Config("other", "input_native"))))
+        << "no file input: nothing";
+    EXPECT_EQ((std::vector<std::string>{"input_file.Start", "FileServer.Start"}),
+              apply({}, {}, one(Config("files", "input_file"))))
+        << "the first file update starts it after the pipelines";
+    EXPECT_EQ((std::vector<std::string>{"FileServer.Pause(update)", "input_file.Stop", "input_container_stdio.Start",
+                                        "FileServer.Resume(update)"}),
+              apply({"files"}, {}, one(Config("stdout", "input_container_stdio"))));
+    EXPECT_EQ((std::vector<std::string>{"input_native.Start"}),
+              apply({}, one(Config("stdout", "input_native")), {}))
+        << "only the new version's first input counts";
+}
+
+TEST_F(CollectionPipelineUpdateTest, StopAllPipelinesStopsInOrderAndKeepsTheTable) {
+    RecordingFileServer fileServer;
+    Manager()->SetFileServer(&fileServer);
+    Add([] {
+        std::vector<CollectionConfig> configs;
+        configs.push_back(Config("kept", "input_native"));
+        return configs;
+    }());
+    ASSERT_TRUE(FerrowPlugin::GetInstance()->LoadPluginBase());
+    test::LogCapture log;
+    // Every step leaves a line in one log, in call order.
+    RecordingJournal() = [](const std::string& entry) { LOG_INFO(sLogger, ("step", entry)); };
+    standin::SetStopHook([] { LOG_INFO(sLogger, ("step", "host StopAllPipelines")); });
+    Timer::GetInstance()->Init();
+    ProcessorRunner::GetInstance()->Init();
+
+    Manager()->StopAllPipelines();
+    standin::SetStopHook(nullptr);
+    RecordingJournal() = [this](const std::string& entry) { mJournal.push_back(entry); };
+
+    std::vector<std::string> steps;
+    for (const std::string& line : log.LinesWithoutLocation()) {
+        for (const char* step : {"stop all pipelines:", "step:", "timer:stopped", "processor runner:stopped"}) {
+            if (line.find(step) != std::string::npos) {
+                steps.push_back(line.substr(line.find(step)));
+                break;
+            }
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"stop all pipelines:starts",
+                                        "step:IdleRunner.Stop",
+                                        "step:BusyRunner.Stop",
+                                        "step:FileServer.Stop",
+                                        "step:host StopAllPipelines",
+                                        "timer:stopped successfully",
+                                        "processor runner:stopped successfully\tthreadNo:0",
+                                        "step:flusher_native.FlushAll",
+                                        "step:host StopAllPipelines",
+                                        "stop all pipelines:succeeded"}),
+              steps);
+    EXPECT_EQ((std::vector<std::string>{"StopAllPipelines|1", "StopAllPipelines|0"}),
+              standin::EntriesStartingWith("StopAllPipelines|"));
+    EXPECT_EQ(std::vector<std::string>{"kept"}, Manager()->GetAllConfigNames()) << "the table keeps its entries";
+}
+
+} // namespace
 
 } // namespace ferrow

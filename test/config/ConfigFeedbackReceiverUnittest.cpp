@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "test/support/LogCapture.h"
+
 namespace ferrow::test {
 
 namespace {
@@ -72,6 +74,16 @@ TEST(ConfigFeedbackReceiverTest, RoutesByNameToTheLastRegistrant) {
               second.mSeen);
     receiver->UnregisterContinuousPipelineConfig("null");
     receiver->UnregisterOnetimePipelineConfig("u", "n");
+}
+
+TEST(ConfigFeedbackReceiverTest, StatusesForNobodyLeaveNoLogLine) {
+    ConfigFeedbackReceiver* receiver = ConfigFeedbackReceiver::GetInstance();
+    LogCapture log;
+    receiver->FeedbackContinuousPipelineConfigStatus("nobody", ConfigFeedbackStatus::APPLIED);
+    receiver->FeedbackInstanceConfigStatus("nobody", ConfigFeedbackStatus::DELETED);
+    receiver->FeedbackOnetimePipelineConfigStatus("t", "nobody", ConfigFeedbackStatus::FAILED);
+    receiver->UnregisterContinuousPipelineConfig("nobody");
+    EXPECT_TRUE(log.Lines().empty()) << log.All();
 }
 
 TEST(ConfigFeedbackReceiverTest, ARegistrantMayUnregisterFromInsideItsCall) {

@@ -287,6 +287,26 @@ TEST_P(QuenloSignalTest, SignalEndsTheAgentInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, QuenloSignalTest, ::testing::Values(SIGTERM, SIGINT));
 
+TEST(QuenloBinaryTest, ProcessingThreadsStopBeforeTheAgentEnds) {
+    AgentRun agent;
+    ASSERT_TRUE(agent.Start({"--process_thread_count=2"}));
+    const int status = agent.Stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << agent.Log();
+    EXPECT_EQ(0, WEXITSTATUS(status));
+
+    const std::string log = agent.Log();
+    EXPECT_EQ(2u, CountOf(log, "processor runner:started")) << log;
+    size_t pos = 0;
+    for (const char* line : {"stop all pipelines:starts", "processor runner:stopped successfully\tthreadNo:0",
+                             "processor runner:stopped successfully\tthreadNo:1", "stop all pipelines:succeeded",
+                             "exit:bye!"}) {
+        SCOPED_TRACE(line);
+        pos = log.find(line, pos);
+        ASSERT_NE(std::string::npos, pos) << log;
+    }
+    EXPECT_EQ(std::string::npos, log.find("forced to stopped")) << log;
+}
+
 TEST(QuenloBinaryTest, OpenFileLimit) {
     rlimit own{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
