@@ -270,5 +270,20 @@ TEST_F(FileServerLifecycleTest, ConfigurationChangeWatchesTheNewDirectoriesAndRe
     EXPECT_TRUE(std::filesystem::exists(mTemp.File("docker_path_config.json")));
 }
 
+TEST_F(FileServerLifecycleTest, StartGivesUnnamedCheckpointsTheConfigurationsThatCollectTheirFile) {
+    test::RunningPipelines pipelines;
+    pipelines.Run("logs")->SetConfigForTest(test::ParseJsonText(R"({"inputs":[{"Type":"input_file"}]})"));
+    Add("logs", test::FilePathParams(mTree.Path("logs") + "/*.log", "0"));
+    const std::string file = mTree.File("logs/old.log", "written before names were kept\n");
+    const DevInode id = GetFileDevInode(file);
+    mTemp.Write("state/file_check_point",
+                R"({"version":1,"check_point":{"a":{"file_name":")" + file + R"(","offset":3,"dev":)"
+                    + std::to_string(id.dev) + R"(,"inode":)" + std::to_string(id.inode) + "}}}");
+    Server().Start();
+    std::shared_ptr<CheckPoint> restored;
+    ASSERT_TRUE(CheckPointManager::Instance()->GetCheckPoint(id, "logs", restored)) << mLog.All();
+    EXPECT_EQ(3, restored->mOffset);
+}
+
 } // namespace
 } // namespace ferrow
