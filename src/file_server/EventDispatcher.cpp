@@ -110,16 +110,34 @@ Event* MakeCheckpointEvent(const CheckPoint& cp, const std::string& dir, const s
     return event;
 }
 
-// Longer texts first, equal lengths in descending byte order, without building them.
+// Byte i of source + "/" + object.
+unsigned char PathByte(const Event& event, size_t i) {
+    const std::string& source = event.GetSource();
+    if (i < source.size()) {
+        return static_cast<unsigned char>(source[i]);
+    }
+    return i == source.size() ? '/' : static_cast<unsigned char>(event.GetObject()[i - source.size() - 1]);
+}
+
+// Longer source + "/" + object texts first, equal lengths in descending byte order,
+// without building the texts.
 bool ComesFirst(const Event* a, const Event* b) {
     const size_t lengthA = a->GetSource().size() + 1 + a->GetObject().size();
     const size_t lengthB = b->GetSource().size() + 1 + b->GetObject().size();
     if (lengthA != lengthB) {
         return lengthA > lengthB;
     }
-    const std::string textA = a->GetSource() + "/" + a->GetObject();
-    const std::string textB = b->GetSource() + "/" + b->GetObject();
-    return textA > textB;
+    if (a->GetSource() == b->GetSource()) {
+        return a->GetObject() > b->GetObject();
+    }
+    for (size_t i = 0; i < lengthA; ++i) {
+        const unsigned char byteA = PathByte(*a, i);
+        const unsigned char byteB = PathByte(*b, i);
+        if (byteA != byteB) {
+            return byteA > byteB;
+        }
+    }
+    return false;
 }
 
 // `path` is `base` or lies below it: /a/b covers /a/b/c, not /a/bc.
