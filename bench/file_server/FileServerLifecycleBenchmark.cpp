@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_config/AppConfig.h"
+#include "bench/support/BenchDirTree.h"
 #include "checkpoint/CheckPointManager.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/DevInode.h"
@@ -52,28 +53,7 @@ public:
     size_t count = 0;
 };
 
-// outer × inner directories below a fresh root, `files` files of one line in each.
-struct Tree {
-    Tree(int outer, int inner, int files) {
-        char pattern[] = "/tmp/quenlo-bench-XXXXXX";
-        root = mkdtemp(pattern);
-        for (int o = 0; o < outer; ++o) {
-            for (int i = 0; i < inner; ++i) {
-                const std::string dir = root + "/o" + std::to_string(o) + "/i" + std::to_string(i);
-                std::filesystem::create_directories(dir);
-                dirs.push_back(dir);
-                for (int f = 0; f < files; ++f) {
-                    paths.push_back(dir + "/f" + std::to_string(f) + ".log");
-                    std::ofstream(paths.back()) << "line\n";
-                }
-            }
-        }
-    }
-    ~Tree() { std::filesystem::remove_all(root); }
-    std::string root;
-    std::vector<std::string> dirs;
-    std::vector<std::string> paths;
-};
+using Tree = bench::BenchDirTree;
 
 // One configuration over the tree, registered and running in the pipeline table, and
 // a config manager and dispatcher of the benchmark's own driven by the file server.
@@ -111,23 +91,12 @@ struct Collection {
     std::string savedCheckpointPath;
 };
 
-bool EnoughWatches(benchmark::State& state) {
-    std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
-    long watches = 0;
-    in >> watches;
-    if (watches < 20000) {
-        state.SkipWithError("fs.inotify.max_user_watches is below 20000");
-        return false;
-    }
-    return true;
-}
-
 // 100 × 100 directories of two files each; aim below 2 s per pause and resume.
 void BM_PauseResumeForConfigUpdate(benchmark::State& state) {
-    if (!EnoughWatches(state)) {
+    if (!bench::EnoughInotifyWatches(state)) {
         return;
     }
-    Tree tree(100, 100, 2);
+    Tree tree(100, 100, 2, "line\n");
     Collection collection(tree);
     for (auto _ : state) {
         FileServer::GetInstance()->Pause(true);
@@ -142,14 +111,14 @@ BENCHMARK(BM_PauseResumeForConfigUpdate)->Unit(benchmark::kMillisecond)->Iterati
 
 // 1000 directories of 100 unchanged files, one checkpoint each; aim at 50000/s or more.
 void BM_AddCheckpointEvents(benchmark::State& state) {
-    Tree tree(10, 100, 100);
+    Tree tree(10, 100, 100, "line\n");
     Collection collection(tree);
     uint64_t hash = 0;
     uint32_t size = 0;
     CalculateStringSignature("line\n", hash, size);
     std::vector<CheckPoint> checkpoints;
-    checkpoints.reserve(tree.paths.size());
-    for (const std::string& path : tree.paths) {
+    checkpoints.reserve(tree.files.size());
+    for (const std::string& path : tree.files) {
         checkpoints.emplace_back(path, 5, size, hash, GetFileDevInode(path), "bench", "", true, false, "", false);
     }
     CheckPointManager* store = CheckPointManager::Instance();
@@ -174,7 +143,7 @@ BENCHMARK(BM_AddCheckpointEvents)->Unit(benchmark::kMillisecond)->Iterations(3)-
 
 // 100 × 100 directories; aim below 100 ms per dump.
 void BM_DumpAllHandlersMetaKeep(benchmark::State& state) {
-    if (!EnoughWatches(state)) {
+    if (!bench::EnoughInotifyWatches(state)) {
         return;
     }
     Tree tree(100, 100, 0);
