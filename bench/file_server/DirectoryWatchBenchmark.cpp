@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/BenchDirTree.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/JsonUtil.h"
 #include "file_server/ConfigManager.h"
@@ -51,38 +52,16 @@ public:
 };
 
 bool EnoughWatches(benchmark::State& state) {
-    std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
-    long watches = 0;
-    in >> watches;
-    if (watches < 20000) {
-        state.SkipWithError("fs.inotify.max_user_watches is below 20000");
+    if (!bench::EnoughInotifyWatches(state)) {
         return false;
     }
     FLAGS_default_max_inotify_watch_num = 200000;
     return true;
 }
 
-// outer × inner directories below a fresh root, kFilesPerDir files in each leaf.
-struct Tree {
-    explicit Tree(int outer, int inner) {
-        char pattern[] = "/tmp/quenlo-bench-XXXXXX";
-        root = mkdtemp(pattern);
-        for (int o = 0; o < outer; ++o) {
-            for (int i = 0; i < inner; ++i) {
-                const std::string dir = root + "/o" + std::to_string(o) + "/i" + std::to_string(i);
-                std::filesystem::create_directories(dir);
-                dirs.push_back(dir);
-                for (int f = 0; f < kFilesPerDir; ++f) {
-                    files.push_back(dir + "/f" + std::to_string(f) + ".log");
-                    std::ofstream(files.back()) << "x\n";
-                }
-            }
-        }
-    }
-    ~Tree() { std::filesystem::remove_all(root); }
-    std::string root;
-    std::vector<std::string> dirs;
-    std::vector<std::string> files;
+// outer × inner directories, kFilesPerDir files in each leaf.
+struct Tree : bench::BenchDirTree {
+    Tree(int outer, int inner) : BenchDirTree(outer, inner, kFilesPerDir) {}
 };
 
 struct Config {

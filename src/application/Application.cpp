@@ -33,6 +33,9 @@
 #include "common/TimeUtil.h"
 #include "common/UUIDUtil.h"
 #include "file_server/ConfigManager.h"
+#include "file_server/EventDispatcher.h"
+#include "file_server/FileServer.h"
+#include "file_server/reader/CheckpointStoreAdapter.h"
 #include "go_pipeline/ContainerPathCmd.h"
 #include "go_pipeline/FerrowPlugin.h"
 #include "logger/Logger.h"
@@ -205,6 +208,8 @@ void Application::Start() {
     FlusherZAQ::InitResource();
     PluginRegistry::GetInstance()->LoadPlugins();
     ProcessorTagNative::SetMachineUUIDSource([] { return Application::GetInstance()->GetUUID(); });
+    // Readers restore and save their positions in the process's checkpoint store.
+    SetReaderCheckpointStore(CheckpointStoreAdapter::GetInstance());
     // The input feedback interfaces join here.
     LoadPluginHost();
 
@@ -263,8 +268,15 @@ void Application::RunMainLoopPass() {
         LOG_INFO(sLogger, ("received SIGTERM signal", "exit process"));
         Exit();
     }
-    // The event dispatcher's checkpoint dump, the container path update and the
-    // deletion of retired handlers join here with the file server.
+    // The file server's steps wait for its first start by the pipeline manager.
+    if (FileServer::GetInstance()->IsStarted()) {
+        EventDispatcher::GetInstance()->DumpCheckPointPeriod(static_cast<int32_t>(now));
+        if (ConfigManager::GetInstance()->IsUpdateContainerPaths()) {
+            FileServer::GetInstance()->Pause(true);
+            FileServer::GetInstance()->Resume(true);
+        }
+        ConfigManager::GetInstance()->DeleteHandlers();
+    }
 }
 
 void Application::CollectQueueGarbage(int64_t now) {

@@ -91,6 +91,8 @@ public:
     const CollectionPipelineContext& GetContext() const { return mContext; }
     // The whole configuration document; null before the build.
     const std::unique_ptr<Json::Value>& GetConfig() const { return mConfig; }
+    // For tests that enter pipelines in the running table without building them.
+    void SetConfigForTest(const Json::Value& config) { mConfig = std::make_unique<Json::Value>(config); }
     // In flusher order: the position is the index the router hands out.
     const std::vector<std::unique_ptr<FlusherInstance>>& GetFlushers() const { return mFlushers; }
 

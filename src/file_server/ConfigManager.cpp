@@ -10,13 +10,18 @@
 #include <mutex>
 #include <unordered_set>
 
+#include <json/json.h>
+
 #include "app_config/AppConfig.h"
 #include "checkpoint/FileCheckpointStore.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/FileHandle.h"
 #include "common/FileSystemUtil.h"
+#include "common/JsonFile.h"
+#include "common/JsonUtil.h"
 #include "file_server/EventDispatcher.h"
+#include "file_server/event/Event.h"
 #include "file_server/event_handler/EventHandler.h"
 #include "file_server/FileServer.h"
 #include "file_server/FileServerClock.h"
@@ -26,6 +31,9 @@
 DEFINE_int32(config_match_max_cache_size, 1000000, "");
 DEFINE_int32(multi_config_alarm_interval, 600, "second");
 DEFINE_int32(wildcard_max_sub_dir_count, 1000, "");
+DEFINE_string(quenlo_docker_path_version, "0.1.0", "quenlo docker path config file");
+DEFINE_int32(max_docker_config_update_times, 10, "max times docker config update in 3 minutes");
+DEFINE_int32(docker_config_update_interval, 3, "interval between docker config updates, seconds");
 
 namespace ferrow {
 
@@ -33,6 +41,7 @@ namespace {
 
 constexpr int32_t kCacheLifetimeSec = 21600;
 constexpr int32_t kClearJitterSec = 600;
+constexpr int32_t kContainerUpdateWindowSec = 180;
 
 int32_t NowSec() {
     return static_cast<int32_t>(FileServerNowSec());
@@ -75,9 +84,26 @@ std::vector<ContainerPathCmd> CopyAll(const std::vector<std::unique_ptr<Containe
     return copies;
 }
 
+// A live command may not choose a container's host directory: "Path" is honoured only
+// from the agent's own container path file, which LoadDockerConfig reads.
+void DropRestoredPath(Json::Value& params) {
+    if (!params.isObject()) {
+        return;
+    }
+    params.removeMember("Path");
+    if (params.isMember("AllCmd") && params["AllCmd"].isArray()) {
+        for (Json::Value& element : params["AllCmd"]) {
+            if (element.isObject()) {
+                element.removeMember("Path");
+            }
+        }
+    }
+}
+
 } // namespace
 
 bool ConfigManager::UpdateContainerPath(std::unique_ptr<ContainerPathCmd> cmd) {
+    DropRestoredPath(cmd->mParams);
     std::lock_guard<std::mutex> lock(mContainerPathMutex);
     mContainerPathUpdates.push_back(std::move(cmd));
     return true;
@@ -721,6 +747,188 @@ void ConfigManager::DeleteHandlers() {
         }
     }
     mHandlersToDelete.clear();
+}
+
+std::string ConfigManager::GetDockerConfigPath() const {
+    return mDockerConfigPath.empty() ? AppConfig::GetInstance()->GetDockerFilePathConfig() : mDockerConfigPath;
+}
+
+bool ConfigManager::IsUpdateContainerPaths() {
+    {
+        std::lock_guard<std::mutex> lock(mContainerPathMutex);
+        if (mContainerPathUpdates.empty()) {
+            return false;
+        }
+        const bool changes = std::any_of(
+            mContainerPathUpdates.begin(), mContainerPathUpdates.end(), [](const std::unique_ptr<ContainerPathCmd>& cmd) {
+                if (cmd->mDeleteFlag) {
+                    return true;
+                }
+                const FileDiscoveryConfig config = FileServer::GetInstance()->GetFileDiscoveryConfig(cmd->mConfigName);
+                return config.first != nullptr && !config.first->IsContainerInfoUnchanged(cmd->mParams, config.second);
+            });
+        LOG_INFO(sLogger,
+                 ("check container path update flag", changes ? "true" : "false")("size",
+                                                                                 mContainerPathUpdates.size()));
+        if (!changes) {
+            mContainerPathUpdates.clear();
+            return false;
+        }
+    }
+    const int32_t now = NowSec();
+    if (now / kContainerUpdateWindowSec != mLastContainerUpdateTime / kContainerUpdateWindowSec) {
+        mContainerUpdateCount = 1;
+    } else if (mContainerUpdateCount >= FLAGS_max_docker_config_update_times
+               || now - mLastContainerUpdateTime < FLAGS_docker_config_update_interval) {
+        return false;
+    } else {
+        ++mContainerUpdateCount;
+    }
+    mLastContainerUpdateTime = now;
+    return true;
+}
+
+bool ConfigManager::DoUpdateContainerPaths() {
+    std::vector<std::unique_ptr<ContainerPathCmd>> cmds;
+    {
+        std::lock_guard<std::mutex> lock(mContainerPathMutex);
+        cmds.swap(mContainerPathUpdates);
+    }
+    LOG_INFO(sLogger, ("update container path", cmds.size()));
+    for (const auto& cmd : cmds) {
+        const FileDiscoveryConfig config = FileServer::GetInstance()->GetFileDiscoveryConfig(cmd->mConfigName);
+        if (config.first == nullptr) {
+            LOG_ERROR(sLogger,
+                      ("invalid container path update cmd", cmd->mConfigName)("params", cmd->mParams.toStyledString()));
+        } else if (cmd->mDeleteFlag) {
+            if (config.first->RemoveContainerInfo(cmd->mParams)) {
+                LOG_DEBUG(sLogger,
+                          ("container path delete cmd success", cmd->mConfigName)("params",
+                                                                                  cmd->mParams.toStyledString()));
+            } else {
+                LOG_ERROR(sLogger,
+                          ("container path delete cmd fail", cmd->mConfigName)("params", cmd->mParams.toStyledString()));
+            }
+        } else if (config.first->UpdateContainerInfo(cmd->mParams, config.second)) {
+            LOG_DEBUG(sLogger,
+                      ("container path update cmd success", cmd->mConfigName)("params", cmd->mParams.toStyledString()));
+        } else {
+            LOG_ERROR(sLogger,
+                      ("container path update cmd fail", cmd->mConfigName)("params", cmd->mParams.toStyledString()));
+        }
+    }
+    return true;
+}
+
+void ConfigManager::SaveDockerConfig() {
+    Json::Value root(Json::objectValue);
+    root["version"] = FLAGS_quenlo_docker_path_version;
+    Json::Value detail;
+    {
+        std::lock_guard<std::mutex> lock(mContainerPathMutex);
+        for (const auto& [name, config] : FileServer::GetInstance()->GetAllFileDiscoveryConfigs()) {
+            const auto& containers = config.first->GetContainerInfo();
+            if (containers == nullptr) {
+                continue;
+            }
+            for (ContainerInfo& info : *containers) {
+                info.mParams["Path"] = info.mContainerBaseDir;
+                Json::Value item(Json::objectValue);
+                item["config_name"] = name;
+                item["container_id"] = info.mID;
+                item["params"] = info.mParams.toStyledString();
+                detail.append(std::move(item));
+            }
+        }
+    }
+    root["detail"] = std::move(detail);
+    const std::string path = GetDockerConfigPath();
+    OverwriteFile(path, root.toStyledString());
+    LOG_INFO(sLogger, ("dump docker path info", path));
+}
+
+void ConfigManager::LoadDockerConfig() {
+    const std::string path = GetDockerConfigPath();
+    Json::Value root;
+    const int rc = ParseConfig(path, root);
+    if (rc == kParseConfigInvalid) {
+        LOG_ERROR(sLogger, ("invalid docker config json", rc)("file path", path));
+        return;
+    }
+    if (rc != kParseConfigOk || !root.isObject()) {
+        return;
+    }
+    const Json::Value* detail = root.find("detail", "detail" + 6);
+    if (detail == nullptr || !detail->isArray()) {
+        return;
+    }
+    const auto text = [](const Json::Value& item, const char* key) {
+        const Json::Value* value = item.isObject() ? item.find(key, key + strlen(key)) : nullptr;
+        return value != nullptr && value->isString() ? value->asString() : std::string();
+    };
+    std::vector<std::unique_ptr<ContainerPathCmd>> loaded;
+    for (const Json::Value& item : *detail) {
+        std::string configName = text(item, "config_name");
+        const std::string containerID = text(item, "container_id");
+        const std::string params = text(item, "params");
+        LOG_INFO(sLogger, ("load docker path, config", configName)("container id", containerID)("params", params));
+        if (configName.empty() || containerID.empty() || params.empty()) {
+            continue;
+        }
+        Json::Value parsed;
+        std::string error;
+        if (params.size() > 4 && ParseJsonString(params, parsed, error)) {
+            loaded.push_back(std::make_unique<ContainerPathCmd>(std::move(configName), false, std::move(parsed)));
+        } else {
+            LOG_ERROR(sLogger, ("invalid docker container params", params)("errorMsg", error));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mContainerPathMutex);
+        for (auto& cmd : mContainerPathUpdates) {
+            loaded.push_back(std::move(cmd));
+        }
+        mContainerPathUpdates.swap(loaded);
+    }
+    DoUpdateContainerPaths();
+}
+
+void ConfigManager::GetContainerStoppedEvent(std::vector<Event*>& out) {
+    std::vector<std::unique_ptr<ContainerPathCmd>> cmds;
+    {
+        std::lock_guard<std::mutex> lock(mContainerStoppedMutex);
+        cmds.swap(mContainerStopped);
+    }
+    for (const auto& cmd : cmds) {
+        const FileDiscoveryConfig config = FileServer::GetInstance()->GetFileDiscoveryConfig(cmd->mConfigName);
+        if (config.first == nullptr || config.first->GetContainerInfo() == nullptr) {
+            continue;
+        }
+        ContainerInfo parsed;
+        std::string error;
+        if (!ContainerInfo::ParseFromJson(cmd->mParams, parsed, error)) {
+            LOG_ERROR(sLogger, ("invalid container info update param", error)("action", "ignore current cmd"));
+            continue;
+        }
+        std::vector<ContainerInfo>& containers = *config.first->GetContainerInfo();
+        auto found = std::find_if(
+            containers.begin(), containers.end(), [&](const ContainerInfo& info) { return info.mID == parsed.mID; });
+        if (found == containers.end()) {
+            continue;
+        }
+        auto* event = new Event(found->mContainerBaseDir, "", EVENT_ISDIR | EVENT_CONTAINER_STOPPED, -1);
+        event->SetConfigName(cmd->mConfigName);
+        event->SetContainerID(parsed.mID);
+        found->mStopped = true;
+        const auto flag = [](bool set) { return set ? "true" : "false"; };
+        LOG_DEBUG(sLogger,
+                  ("GetContainerStoppedEvent Type", event->GetType())("Source", event->GetSource())(
+                      "Object", event->GetObject())("Config", event->GetConfigName())("IsDir", flag(event->IsDir()))(
+                      "IsCreate", flag(event->IsCreate()))("IsModify", flag(event->IsModify()))(
+                      "IsDeleted", flag(event->IsDeleted()))("IsMoveFrom", flag(event->IsMoveFrom()))(
+                      "IsContainerStopped", flag(event->IsContainerStopped()))("IsMoveTo", flag(event->IsMoveTo())));
+        out.push_back(event);
+    }
 }
 
 } // namespace ferrow

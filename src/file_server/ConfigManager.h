@@ -21,6 +21,7 @@
 
 namespace ferrow {
 
+class Event;
 class EventDispatcher;
 class EventHandler;
 
@@ -109,6 +110,26 @@ public:
     // Both take ownership and queue the command; always true. Safe on any thread.
     bool UpdateContainerPath(std::unique_ptr<ContainerPathCmd> cmd);
     bool UpdateContainerStopped(std::unique_ptr<ContainerPathCmd> cmd);
+    // Every main-loop pass: whether a queued command changes a registered
+    // configuration's containers and the update rate limit lets it through now, so that
+    // the file server must pause and resume. Queued commands that change nothing are
+    // dropped.
+    bool IsUpdateContainerPaths();
+    // Applies and deletes every queued update command, in queue order; always true. Runs
+    // while the file threads are held, or before they start.
+    bool DoUpdateContainerPaths();
+    // Rewrites the container path file with the containers of every configuration.
+    void SaveDockerConfig();
+    // Queues the commands of the container path file ahead of those already queued and
+    // applies them all; a missing file is no error.
+    void LoadDockerConfig();
+    // A container-stopped event for each queued stop of a listed container, which is
+    // marked stopped; the caller owns the events. On the event-handling thread.
+    void GetContainerStoppedEvent(std::vector<Event*>& out);
+    // The container path file; the agent's configured one unless set.
+    void SetDockerConfigPath(std::string path) { mDockerConfigPath = std::move(path); }
+    std::string GetDockerConfigPath() const;
+
     // Copies of the queued commands, oldest first.
     std::vector<ContainerPathCmd> GetPendingContainerPaths() const;
     std::vector<ContainerPathCmd> GetPendingContainerStopped() const;
@@ -205,6 +226,11 @@ private:
     std::vector<std::unique_ptr<ContainerPathCmd>> mContainerPathUpdates;
     mutable std::mutex mContainerStoppedMutex;
     std::vector<std::unique_ptr<ContainerPathCmd>> mContainerStopped;
+    std::string mDockerConfigPath;
+    // The update rate limit, main thread only: the second of the last accepted update
+    // and the updates accepted in its 180-second window.
+    int32_t mLastContainerUpdateTime = 0;
+    int32_t mContainerUpdateCount = 0;
 };
 
 } // namespace ferrow

@@ -8,13 +8,23 @@
 #include <cstring>
 #include <fnmatch.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
 #include "checkpoint/CheckPointManager.h"
+#include "checkpoint/PrimaryCheckpointStore.h"
+#include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/CollectionPipelineManager.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/FileHandle.h"
 #include "common/FileSystemUtil.h"
+#include "common/HashUtil.h"
 #include "file_server/ConfigManager.h"
+#include "file_server/FileServer.h"
 #include "file_server/FileServerClock.h"
 #include "file_server/event/Event.h"
 #include "file_server/event/EventSink.h"
@@ -30,6 +40,7 @@ DEFINE_int32(existed_file_active_timeout,
              120,
              "when first monitor directory, file modified in 120 seconds will be collected");
 DEFINE_int32(checkpoint_find_max_cache_size, 100000, "");
+DEFINE_int32(search_checkpoint_default_dir_depth, 0, "0 means only search current directory");
 
 namespace ferrow {
 
@@ -43,6 +54,90 @@ void SendAlarmFor(const FileDiscoveryConfig& config, AlarmType type, const std::
     const CollectionPipelineContext& ctx = *config.second;
     ctx.GetAlarm().SendAlarm(
         type, message, ctx.GetRegion(), ctx.GetProjectName(), ctx.GetConfigName(), ctx.GetLogstoreName());
+}
+
+// What validating a checkpoint reads of its pipeline's first input.
+struct FirstInput {
+    enum Kind { kFile, kContainerStdio, kOther } kind = kOther;
+    uint16_t searchDepth = 0;
+    uint32_t exactlyOnce = 0;
+};
+
+// Read as the file input reads them: a concurrency that is no unsigned integer is 0, a
+// depth that is missing or mistyped is the default flag, clamped to 16 bits.
+FirstInput ReadFirstInput(const CollectionPipeline& pipeline) {
+    FirstInput input;
+    const auto& config = pipeline.GetConfig();
+    if (config == nullptr || !config->isObject() || !(*config)["inputs"].isArray() || (*config)["inputs"].empty()) {
+        return input;
+    }
+    const Json::Value& first = (*config)["inputs"][0];
+    if (!first.isObject() || !first["Type"].isString()) {
+        return input;
+    }
+    const std::string type = first["Type"].asString();
+    if (type == "input_container_stdio") {
+        input.kind = FirstInput::kContainerStdio;
+        return input;
+    }
+    if (type != "input_file") {
+        return input;
+    }
+    input.kind = FirstInput::kFile;
+    const Json::Value& exactlyOnce = first["EnableExactlyOnce"];
+    input.exactlyOnce = exactlyOnce.isUInt() ? exactlyOnce.asUInt() : 0;
+    const Json::Value& depth = first["MaxCheckpointDirSearchDepth"];
+    const int64_t wanted = depth.isUInt() ? static_cast<int64_t>(depth.asUInt())
+                                          : static_cast<int64_t>(FLAGS_search_checkpoint_default_dir_depth);
+    input.searchDepth = static_cast<uint16_t>(std::clamp<int64_t>(wanted, 0, UINT16_MAX));
+    return input;
+}
+
+// The fields of every checkpoint line, of those that delete and of those that keep one.
+#define CHECKPOINT_FIELDS(cp) ("config", (cp).mConfigName)("log reader queue name", (cp).mFileName)
+#define CHECKPOINT_DELETE_FIELDS(cp, realPath) \
+    CHECKPOINT_FIELDS(cp)("real file path", realPath)("file device", (cp).mDevInode.dev)( \
+        "file inode", (cp).mDevInode.inode)
+#define CHECKPOINT_KEPT_FIELDS(cp) \
+    CHECKPOINT_FIELDS(cp)("file device", (cp).mDevInode.dev)("file inode", (cp).mDevInode.inode)( \
+        "signature", (cp).mSignatureHash)("last file position", (cp).mOffset)( \
+        "is file open when dumped", (cp).mFileOpenFlag ? "true" : "false")( \
+        "is container stopped when dumped", (cp).mContainerStopped ? "true" : "false")
+
+Event* MakeCheckpointEvent(const CheckPoint& cp, const std::string& dir, const std::string& name, int32_t wd) {
+    auto* event = new Event(dir, name, EVENT_MODIFY, wd, 0, cp.mDevInode.dev, cp.mDevInode.inode);
+    event->SetConfigName(cp.mConfigName);
+    return event;
+}
+
+// Byte i of source + "/" + object.
+unsigned char PathByte(const Event& event, size_t i) {
+    const std::string& source = event.GetSource();
+    if (i < source.size()) {
+        return static_cast<unsigned char>(source[i]);
+    }
+    return i == source.size() ? '/' : static_cast<unsigned char>(event.GetObject()[i - source.size() - 1]);
+}
+
+// Longer source + "/" + object texts first, equal lengths in descending byte order,
+// without building the texts.
+bool ComesFirst(const Event* a, const Event* b) {
+    const size_t lengthA = a->GetSource().size() + 1 + a->GetObject().size();
+    const size_t lengthB = b->GetSource().size() + 1 + b->GetObject().size();
+    if (lengthA != lengthB) {
+        return lengthA > lengthB;
+    }
+    if (a->GetSource() == b->GetSource()) {
+        return a->GetObject() > b->GetObject();
+    }
+    for (size_t i = 0; i < lengthA; ++i) {
+        const unsigned char byteA = PathByte(*a, i);
+        const unsigned char byteB = PathByte(*b, i);
+        if (byteA != byteB) {
+            return byteA > byteB;
+        }
+    }
+    return false;
 }
 
 // `path` is `base` or lies below it: /a/b covers /a/b/c, not /a/bc.
@@ -526,13 +621,311 @@ void EventDispatcher::AddExistedFileEvents(const std::string& dir, int32_t wd) {
     if (events.empty()) {
         return;
     }
+    PushEvents(events);
+}
+
+void EventDispatcher::PushEvents(std::vector<Event*>& events) {
     if (mEventSink == nullptr) {
         for (Event* event : events) {
             delete event;
         }
+        events.clear();
         return;
     }
     mEventSink->PushEventQueue(events);
+}
+
+int EventDispatcher::ValidateCheckpoint(const std::shared_ptr<CheckPoint>& checkpoint,
+                                        FileFindCache& cache,
+                                        std::vector<Event*>& events) {
+    CheckPoint& cp = *checkpoint;
+    const std::shared_ptr<CollectionPipeline> pipeline
+        = CollectionPipelineManager::GetInstance()->FindConfigByName(cp.mConfigName);
+    if (pipeline == nullptr) {
+        LOG_INFO(sLogger, ("delete checkpoint", "the corresponding config is deleted") CHECKPOINT_FIELDS(cp));
+        return kCheckpointConfigRemoved;
+    }
+    const std::string realPath = cp.mRealFileName.empty() ? cp.mFileName : cp.mRealFileName;
+    const size_t slash = cp.mFileName.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+        LOG_INFO(sLogger,
+                 ("delete checkpoint", "invalid log reader queue name") CHECKPOINT_DELETE_FIELDS(cp, realPath));
+        return kCheckpointInvalidName;
+    }
+    const std::string dir = cp.mFileName.substr(0, slash);
+    const std::string name = cp.mFileName.substr(slash + 1);
+
+    std::vector<FileDiscoveryConfig> matches;
+    if (AppConfig::GetInstance()->GetAcceptMultiConfig()) {
+        mConfigManager->FindAllMatch(matches, dir, name);
+    } else {
+        mConfigManager->FindAllMatchOrBest(matches, dir, name);
+    }
+    const bool stillMatches = std::any_of(matches.begin(), matches.end(), [&](const FileDiscoveryConfig& config) {
+        return config.second != nullptr && config.second->GetConfigName() == cp.mConfigName;
+    });
+    if (!stillMatches) {
+        LOG_INFO(sLogger,
+                 ("delete checkpoint", "original config no more matches the file path")
+                     CHECKPOINT_DELETE_FIELDS(cp, realPath));
+        return kCheckpointConfigNoLongerMatches;
+    }
+
+    const FirstInput input = ReadFirstInput(*pipeline);
+    auto registered = mPathWdMap.find(dir);
+    if (registered == mPathWdMap.end()) {
+        LOG_INFO(sLogger, ("delete checkpoint", "file path no longer exists") CHECKPOINT_DELETE_FIELDS(cp, realPath));
+        return kCheckpointDirNotRegistered;
+    }
+    const int32_t wd = registered->second;
+
+    const DevInode current = GetFileDevInode(realPath);
+    if (current.IsValid() && current.inode == cp.mDevInode.inode) {
+        if (!CheckFileSignature(realPath, cp.mSignatureHash, cp.mSignatureSize)) {
+            LOG_INFO(sLogger,
+                     ("delete checkpoint", "file device & inode remains the same but signature has changed")
+                         CHECKPOINT_DELETE_FIELDS(cp, realPath));
+            return kCheckpointSignatureChanged;
+        }
+        if (current.dev != cp.mDevInode.dev) {
+            cp.mDevInode.dev = current.dev;
+        }
+        LOG_INFO(sLogger,
+                 ("generate MODIFY event for file with checkpoint", "nothing changed on the file")
+                     CHECKPOINT_KEPT_FIELDS(cp));
+        events.push_back(MakeCheckpointEvent(cp, dir, name, wd));
+        return kCheckpointUnchanged;
+    }
+    if (cp.mSignatureSize == 0) {
+        LOG_INFO(sLogger, ("delete checkpoint", "file signature size is zero") CHECKPOINT_DELETE_FIELDS(cp, realPath));
+        return kCheckpointZeroSignature;
+    }
+
+    const auto renamed = [&](const std::string& newPath) {
+        cp.mRealFileName = newPath;
+        LOG_INFO(sLogger,
+                 ("generate MODIFY event for file with checkpoint", "file has been renamed, but still in the same dir")
+                     CHECKPOINT_KEPT_FIELDS(cp)("original real file path", realPath)("new real file path", newPath));
+        events.push_back(MakeCheckpointEvent(cp, dir, name, wd));
+        return kCheckpointRenamed;
+    };
+    if (auto cached = cache.find(cp.mDevInode); cached != cache.end()) {
+        const std::string candidate = cached->second.first + "/" + cached->second.second;
+        if (cached->second.first != dir) {
+            LOG_INFO(sLogger,
+                     ("delete checkpoint", "file has been moved to other dir") CHECKPOINT_DELETE_FIELDS(cp, realPath)(
+                         "original real file path", realPath)("new real file path", candidate));
+            return kCheckpointMovedToOtherDir;
+        }
+        if (CheckFileSignature(candidate, cp.mSignatureHash, cp.mSignatureSize)) {
+            return renamed(candidate);
+        }
+        const bool exactlyOnce = (input.kind == FirstInput::kFile && input.exactlyOnce > 0)
+            || input.kind == FirstInput::kOther;
+        if (!exactlyOnce) {
+            LOG_INFO(sLogger,
+                     ("ignore check point, file signature has changed", cp.mFileName)("old real path", realPath)(
+                         "inode", cp.mDevInode.inode) CHECKPOINT_FIELDS(cp));
+            return kCheckpointSignatureChanged;
+        }
+        LOG_INFO(sLogger,
+                 ("exactly once checkpoint", "delete cache and retry search")("old real path", realPath)(
+                     "inode", cp.mDevInode.inode) CHECKPOINT_FIELDS(cp));
+        cache.erase(cached);
+    }
+
+    if (cache.size() >= static_cast<size_t>(std::max(FLAGS_checkpoint_find_max_cache_size, 0))) {
+        LOG_WARNING(sLogger,
+                    ("delete checkpoint", "cannot find the file because of full find cache")
+                        CHECKPOINT_DELETE_FIELDS(cp, realPath));
+        const CollectionPipelineContext& ctx = pipeline->GetContext();
+        AlarmManager::GetInstance()->SendAlarm(CHECKPOINT_ALARM,
+                                               "cannot find the file because of full find cache, delete the "
+                                               "checkpoint, log reader queue name: "
+                                                   + cp.mFileName + ", real file path: " + realPath,
+                                               ctx.GetRegion(),
+                                               ctx.GetProjectName(),
+                                               cp.mConfigName,
+                                               ctx.GetLogstoreName());
+        return kCheckpointFindCacheFull;
+    }
+    const uint16_t depth = input.kind == FirstInput::kFile ? input.searchDepth : 0;
+    const std::optional<std::string> found = SearchFilePathByDevInodeInDirectory(dir, depth, cp.mDevInode, &cache);
+    if (!found) {
+        LOG_INFO(sLogger, ("delete checkpoint", "cannot find the file any more") CHECKPOINT_DELETE_FIELDS(cp, realPath));
+        return kCheckpointFileNotFound;
+    }
+    if (CheckFileSignature(*found, cp.mSignatureHash, cp.mSignatureSize)) {
+        return renamed(*found);
+    }
+    LOG_INFO(sLogger,
+             ("delete checkpoint", "file has been renamed but signature has changed") CHECKPOINT_DELETE_FIELDS(
+                 cp, realPath)("original real file path", realPath)("new real file path", *found));
+    return kCheckpointSignatureChanged;
+}
+
+void EventDispatcher::AddCheckpointEvents() {
+    CheckPointManager* store = CheckPointManager::Instance();
+    CheckPointManager::CheckPointMap& checkpoints = store->GetAllFileCheckPoint();
+    LOG_INFO(sLogger, ("start to verify existed checkpoints, total checkpoint count", checkpoints.size()));
+    FileFindCache cache;
+    std::vector<Event*> events;
+    size_t deleted = 0;
+    for (auto it = checkpoints.begin(); it != checkpoints.end();) {
+        const int code = ValidateCheckpoint(it->second, cache, events);
+        if (code == kCheckpointUnchanged || code == kCheckpointRenamed) {
+            ++it;
+        } else {
+            it = checkpoints.erase(it);
+            ++deleted;
+        }
+    }
+    LOG_INFO(sLogger,
+             ("checkpoint verification ends, generated event count", events.size())("checkpoint deletion count",
+                                                                                     deleted));
+
+    const std::vector<std::string> names = FileServer::GetInstance()->GetExactlyOnceConfigs();
+    if (!names.empty() && mPrimaryCheckpointStore != nullptr) {
+        PrimaryCheckpointList scanned = mPrimaryCheckpointStore->ScanCheckpoints(names);
+        LOG_INFO(sLogger,
+                 ("start add exactly once checkpoint events", "")("config size", names.size())(
+                     "scanned checkpoint size", scanned.size()));
+        const size_t eventsBefore = events.size();
+        PrimaryCheckpointList updates;
+        PrimaryCheckpointList deletes;
+        for (auto& [key, message] : scanned) {
+            auto cp = std::make_shared<CheckPoint>(message.log_path(),
+                                                   0,
+                                                   message.sig_size(),
+                                                   message.sig_hash(),
+                                                   DevInode(message.dev(), message.inode()),
+                                                   message.config_name(),
+                                                   message.real_path(),
+                                                   true,
+                                                   false,
+                                                   "",
+                                                   false);
+            const int code = ValidateCheckpoint(cp, cache, events);
+            if (code == kCheckpointUnchanged) {
+                continue;
+            }
+            if (code == kCheckpointRenamed) {
+                LOG_INFO(sLogger,
+                         ("exactly once file rotate", key)("old checkpoint", message.ShortDebugString())(
+                             "new path", cp->mRealFileName));
+                message.set_real_path(cp->mRealFileName);
+                updates.emplace_back(key, message);
+            } else {
+                LOG_WARNING(sLogger,
+                            ("delete invalid exactly once checkpoint", code)("key", key)("checkpoint",
+                                                                                     message.ShortDebugString()));
+                deletes.emplace_back(key, message);
+            }
+        }
+        const uint64_t updateMs = updates.empty() ? 0 : mPrimaryCheckpointStore->UpdatePrimaryCheckpoints(updates);
+        const uint64_t deleteMs = deletes.empty() ? 0 : mPrimaryCheckpointStore->DeletePrimaryCheckpoints(deletes);
+        LOG_INFO(sLogger,
+                 ("finish add exactly once checkpoint events", "")("cache size", cache.size())(
+                     "update size", updates.size())("update used time", updateMs)(
+                     "event size", events.size() - eventsBefore)("delete size", deletes.size())("delete used time",
+                                                                                                  deleteMs));
+    }
+
+    for (size_t i = 0; i < events.size(); ++i) {
+        LOG_DEBUG(sLogger,
+                  ("event from checkpoint", i)("file", events[i]->GetObject())("inode", events[i]->GetInode())(
+                      "config", events[i]->GetConfigName()));
+    }
+    if (events.empty()) {
+        return;
+    }
+    std::sort(events.begin(), events.end(), ComesFirst);
+    PushEvents(events);
+}
+
+void EventDispatcher::DumpAllHandlersMeta(bool remove) {
+    std::vector<int32_t> wds;
+    wds.reserve(mWdDirInfoMap.size());
+    for (const auto& [wd, info] : mWdDirInfoMap) {
+        if (info->mHandler != nullptr) {
+            info->mHandler->DumpReaderMeta(true, remove);
+        }
+    }
+    for (const auto& [wd, info] : mWdDirInfoMap) {
+        if (info->mHandler != nullptr) {
+            info->mHandler->DumpReaderMeta(false, remove);
+        }
+        wds.push_back(wd);
+        if (remove && info->mHandler != nullptr) {
+            mConfigManager->AddHandlerToDelete(info->mHandler);
+        }
+    }
+    for (const int32_t wd : wds) {
+        auto found = mWdDirInfoMap.find(wd);
+        if (found == mWdDirInfoMap.end()) {
+            continue;
+        }
+        const std::string path = found->second->mPath;
+        if (remove) {
+            UnregisterEventHandler(path);
+            mConfigManager->RemoveHandler(path, false);
+            if (mConfigManager->FindBestMatch(path, "").first == nullptr) {
+                continue;
+            }
+        }
+        mCheckpointStore->AddDirCheckPoint(path);
+    }
+    LOG_INFO(sLogger, ("save log reader status", "succeeded"));
+}
+
+void EventDispatcher::DumpCheckPoint() {
+    LOG_INFO(sLogger, ("checkpoint dump", "starts"));
+    FileServer* server = FileServer::GetInstance();
+    server->Pause(false);
+    DumpAllHandlersMeta(false);
+    CheckPointManager* store = CheckPointManager::Instance();
+    const bool written = store->DumpCheckPointToLocal();
+    if (written) {
+        LOG_DEBUG(sLogger, ("dump checkpoint to local", "succeeded"));
+    } else {
+        LOG_WARNING(sLogger, ("dump checkpoint to local", "failed"));
+    }
+    // The live readers hand their state in again at the next dump; a failed write left
+    // the old file whole.
+    store->RemoveAllCheckPoint();
+    server->Resume(false);
+    if (written) {
+        LOG_INFO(sLogger, ("checkpoint dump", "succeeded"));
+    } else {
+        LOG_WARNING(sLogger, ("checkpoint dump", "failed"));
+    }
+}
+
+void EventDispatcher::DumpCheckPointPeriod(int32_t now) {
+    if (CheckPointManager::Instance()->NeedDump(now)) {
+        DumpCheckPoint();
+    }
+}
+
+void EventDispatcher::DumpInotifyWatcherDirs() {
+    DumpInotifyWatcherDirs(GetInotifyWatcherDirsDumpFileName());
+}
+
+void EventDispatcher::DumpInotifyWatcherDirs(const std::string& path) {
+    std::string text = "WatchNum: " + std::to_string(mWatchNum) + ", NotifyNum: " + std::to_string(mNotifyNum)
+        + ", WdUpdateTimeMap: " + std::to_string(mWdUpdateTimeMap.size())
+        + ", PathWdMap: " + std::to_string(mPathWdMap.size()) + ", WdDirInfoMap: "
+        + std::to_string(mWdDirInfoMap.size()) + ", BrokenLinkSet: " + std::to_string(mBrokenLinkSet.size()) + "\n";
+    text += "directory\twatch_descriptor\n";
+    for (const auto& [dir, wd] : mPathWdMap) {
+        if (wd > 0) {
+            text.append(dir).append("\t").append(std::to_string(wd)).append("\n");
+        }
+    }
+    std::string error;
+    if (!AtomicWriteFile(path, text, error, 0644)) {
+        LOG_WARNING(sLogger, ("open file (dump inotify watcher dirs) failed", path)("errno", error));
+    }
 }
 
 } // namespace ferrow

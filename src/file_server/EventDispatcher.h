@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "checkpoint/CheckPointManager.h"
 #include "file_server/FileDiscoveryOptions.h"
 
 namespace ferrow {
@@ -24,6 +25,7 @@ class EventHandler;
 class EventListener;
 class EventSink;
 class FileCheckpointStore;
+class PrimaryCheckpointStore;
 class TimeoutHandler;
 
 class EventDispatcher {
@@ -69,7 +71,46 @@ public:
     // the event sink.
     void AddExistedFileEvents(const std::string& dir, int32_t wd);
 
+    // Checks every saved file checkpoint, and every exactly-once primary checkpoint,
+    // against the disk: those that no longer describe a collectable file are deleted,
+    // renamed files are followed, and one event per surviving checkpoint goes to the
+    // event sink. While the file threads are held, after the directories are registered.
+    void AddCheckpointEvents();
+    // The result codes of ValidateCheckpoint: 0 and 5 keep the checkpoint.
+    enum CheckpointValidation : int {
+        kCheckpointUnchanged = 0,
+        kCheckpointConfigRemoved = 1,
+        kCheckpointInvalidName = 2,
+        kCheckpointConfigNoLongerMatches = 3,
+        kCheckpointDirNotRegistered = 4,
+        kCheckpointRenamed = 5,
+        kCheckpointZeroSignature = 6,
+        kCheckpointSignatureChanged = 7,
+        kCheckpointMovedToOtherDir = 8,
+        kCheckpointFindCacheFull = 9,
+        kCheckpointFileNotFound = 10,
+    };
+    // May update the checkpoint's device and real file name; appends at most one event.
+    int ValidateCheckpoint(const std::shared_ptr<CheckPoint>& checkpoint,
+                           FileFindCache& cache,
+                           std::vector<Event*>& events);
+
+    // Every handler saves its readers' state into the checkpoint store, and every still
+    // matching directory gets a directory checkpoint. With `remove` every directory is
+    // also unregistered and its handler parked for deletion.
+    void DumpAllHandlersMeta(bool remove);
+    // Holds the file threads, saves the readers' state, writes the checkpoint file,
+    // empties the store and resumes the threads.
+    void DumpCheckPoint();
+    // DumpCheckPoint when the store says a periodic dump is due at `now` (seconds).
+    void DumpCheckPointPeriod(int32_t now);
+    // Writes the watch registry, for operators, to the agent's dump file (or `path`).
+    void DumpInotifyWatcherDirs();
+    void DumpInotifyWatcherDirs(const std::string& path);
+
     void SetEventSink(EventSink* sink) { mEventSink = sink; }
+    // Not owned; none by default, and then no exactly-once checkpoint is restored.
+    void SetPrimaryCheckpointStore(PrimaryCheckpointStore* store) { mPrimaryCheckpointStore = store; }
     // The process's CheckPointManager unless a test installs another store.
     void SetFileCheckpointStore(FileCheckpointStore* store) { mCheckpointStore = store; }
     FileCheckpointStore* GetFileCheckpointStore() const { return mCheckpointStore; }
@@ -96,6 +137,7 @@ private:
     // registered once the counter wrapped around.
     int32_t TakeNonInotifyWd();
     std::vector<std::pair<std::string, EventHandler*>> FindAllSubDirAndHandler(const std::string& base) const;
+    void PushEvents(std::vector<Event*>& events);
     [[noreturn]] void ForceExit(const std::string& path, int err, const std::string& text);
 
     int32_t mWatchNum = 0;
@@ -111,6 +153,7 @@ private:
     ConfigManager* mConfigManager = nullptr;
     EventSink* mEventSink = nullptr;
     FileCheckpointStore* mCheckpointStore = nullptr;
+    PrimaryCheckpointStore* mPrimaryCheckpointStore = nullptr;
 };
 
 } // namespace ferrow

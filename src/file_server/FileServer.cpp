@@ -1,16 +1,73 @@
 #include "file_server/FileServer.h"
 
+#include <gflags/gflags.h>
+
 #include <mutex>
 #include <shared_mutex>
 
+#include "checkpoint/CheckPointManager.h"
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "file_server/ConfigManager.h"
+#include "file_server/EventDispatcher.h"
+#include "file_server/FileCollectionThread.h"
+#include "file_server/FileServerClock.h"
 #include "file_server/reader/LogFileReader.h"
+#include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
 #include "monitor/MetricManager.h"
 #include "monitor/PluginMetricManager.h"
 #include "monitor/metric_models/MetricConstants.h"
 
+DEFINE_bool(enable_polling_discovery, true, "");
+
 namespace ferrow {
 
 namespace {
+
+constexpr int64_t kSlowOperationMs = 60 * 1000;
+
+// Entries of the checkpoint file without a configuration name are given the
+// configurations that collect their file now.
+class ConfigManagerCheckpointMatcher : public CheckpointConfigMatcher {
+public:
+    explicit ConfigManagerCheckpointMatcher(ConfigManager& manager) : mManager(manager) {}
+
+    std::vector<std::string> FindConfigNames(const std::string& dirPath, const std::string& fileName, bool all) override {
+        std::vector<FileDiscoveryConfig> matches;
+        if (all) {
+            mManager.FindAllMatch(matches, dirPath, fileName);
+        } else {
+            mManager.FindAllMatchOrBest(matches, dirPath, fileName);
+        }
+        std::vector<std::string> names;
+        names.reserve(matches.size());
+        for (const FileDiscoveryConfig& config : matches) {
+            names.push_back(config.second->GetConfigName());
+        }
+        return names;
+    }
+
+private:
+    ConfigManager& mManager;
+};
+
+void Hold(FileCollectionThread* thread) {
+    if (thread != nullptr) {
+        thread->HoldOn();
+    }
+}
+
+void Release(FileCollectionThread* thread) {
+    if (thread != nullptr) {
+        thread->Resume();
+    }
+}
+
+void Launch(FileCollectionThread* thread) {
+    if (thread != nullptr) {
+        thread->Start();
+    }
+}
 
 template <typename Map>
 typename Map::mapped_type FindOr(const Map& map, const std::string& name, typename Map::mapped_type absent) {
@@ -30,6 +87,129 @@ FileServer::FileServer() {
     LogFileReader::ApplyConfiguredReadBufferSize();
     WriteMetrics::GetInstance()->CreateMetricsRecordRef(
         mMetricsRecordRef, METRIC_CATEGORY_RUNNER, {{METRIC_LABEL_KEY_RUNNER_NAME, "file_server"}});
+}
+
+FileServer::~FileServer() = default;
+
+ConfigManager& FileServer::Manager() const {
+    return mConfigManager != nullptr ? *mConfigManager : *ConfigManager::GetInstance();
+}
+
+EventDispatcher& FileServer::Dispatcher() const {
+    return mDispatcher != nullptr ? *mDispatcher : *EventDispatcher::GetInstance();
+}
+
+void FileServer::SetThreads(FileCollectionThread* logInput,
+                            FileCollectionThread* pollingModify,
+                            FileCollectionThread* pollingDirFile) {
+    mLogInput = logInput;
+    mPollingModify = pollingModify;
+    mPollingDirFile = pollingDirFile;
+}
+
+void FileServer::SetComponents(ConfigManager* configManager, EventDispatcher* dispatcher) {
+    mConfigManager = configManager;
+    mDispatcher = dispatcher;
+}
+
+void FileServer::Start() {
+    if (mStarted) {
+        LOG_WARNING(sLogger, ("file server", "already started")("action", "ignore"));
+        return;
+    }
+    mStarted = true;
+    ConfigManager& manager = Manager();
+    manager.LoadDockerConfig();
+    CheckPointManager* checkpoints = CheckPointManager::Instance();
+    mCheckpointMatcher = std::make_unique<ConfigManagerCheckpointMatcher>(manager);
+    checkpoints->SetConfigMatcher(mCheckpointMatcher.get());
+    checkpoints->LoadCheckPoint();
+
+    LOG_INFO(sLogger, ("watch dirs", "start"));
+    const int64_t begin = FileServerNowMs();
+    manager.RegisterHandlers();
+    const int64_t costMs = FileServerNowMs() - begin;
+    if (costMs < kSlowOperationMs) {
+        LOG_INFO(sLogger, ("watch dirs", "succeeded")("costMs", costMs));
+    } else {
+        AlarmManager::GetInstance()->SendAlarm(REGISTER_HANDLERS_TOO_SLOW_ALARM,
+                                               "Registering handlers took " + std::to_string(costMs) + " ms",
+                                               "",
+                                               "",
+                                               "",
+                                               "");
+        LOG_WARNING(sLogger, ("watch dirs", "succeeded")("costMs", costMs));
+    }
+    Dispatcher().AddCheckpointEvents();
+    checkpoints->ResetLastDumpTime();
+    if (FLAGS_enable_polling_discovery) {
+        Launch(mPollingModify);
+        Launch(mPollingDirFile);
+    }
+    Launch(mLogInput);
+    LOG_INFO(sLogger, ("file server", "started"));
+}
+
+void FileServer::PauseInner() {
+    LOG_INFO(sLogger, ("file server pause", "starts"));
+    const int64_t begin = FileServerNowMs();
+    if (FLAGS_enable_polling_discovery) {
+        Hold(mPollingDirFile);
+        Hold(mPollingModify);
+    }
+    Hold(mLogInput);
+    const int64_t costMs = FileServerNowMs() - begin;
+    if (costMs >= kSlowOperationMs) {
+        AlarmManager::GetInstance()->SendAlarm(HOLD_ON_TOO_SLOW_ALARM,
+                                               "Pausing file server took " + std::to_string(costMs) + "ms",
+                                               "",
+                                               "",
+                                               "",
+                                               "");
+    }
+    LOG_INFO(sLogger, ("file server pause", "succeeded")("cost", std::to_string(costMs) + "ms"));
+}
+
+void FileServer::Pause(bool isConfigUpdate) {
+    PauseInner();
+    if (!isConfigUpdate) {
+        return;
+    }
+    EventDispatcher& dispatcher = Dispatcher();
+    dispatcher.DumpAllHandlersMeta(true);
+    CheckPointManager::Instance()->DumpCheckPointToLocal();
+    dispatcher.ClearBrokenLinkSet();
+    if (FLAGS_enable_polling_discovery && mPollingDirFile != nullptr) {
+        mPollingDirFile->ClearCache();
+    }
+    Manager().ClearAllMatchCaches();
+}
+
+void FileServer::Resume(bool isConfigUpdate) {
+    ConfigManager& manager = Manager();
+    if (isConfigUpdate) {
+        ClearContainerInfo();
+        manager.DoUpdateContainerPaths();
+        manager.SaveDockerConfig();
+    }
+    LOG_INFO(sLogger, ("file server resume", "starts"));
+    manager.RegisterHandlers();
+    LOG_INFO(sLogger, ("watch dirs", "succeeded"));
+    if (isConfigUpdate) {
+        Dispatcher().AddCheckpointEvents();
+    }
+    Release(mLogInput);
+    if (FLAGS_enable_polling_discovery) {
+        Release(mPollingModify);
+        Release(mPollingDirFile);
+    }
+    LOG_INFO(sLogger, ("file server resume", "succeeded"));
+}
+
+void FileServer::Stop() {
+    PauseInner();
+    Dispatcher().DumpAllHandlersMeta(false);
+    CheckPointManager::Instance()->DumpCheckPointToLocal();
 }
 
 void FileServer::AddFileDiscoveryConfig(const std::string& name,

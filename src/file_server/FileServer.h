@@ -2,7 +2,9 @@
 // file-collecting pipeline configured (discovery, reader, multiline and tag options,
 // the container list a stopping input hands to its successor, the input's plug-in
 // metric manager and its exactly-once concurrency), for the event handlers, readers,
-// pollers, dispatcher and config manager to look up.
+// pollers, dispatcher and config manager to look up. It also drives file collection as
+// a whole: started once, paused and resumed around every change of the file-collecting
+// pipelines and of the container lists, and stopped at exit, all on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "collection_pipeline/FileServerControl.h"
 #include "file_server/ContainerInfo.h"
 #include "file_server/FileDiscoveryOptions.h"
 #include "monitor/ReadWriteLock.h"
@@ -19,7 +22,11 @@
 
 namespace ferrow {
 
+class CheckpointConfigMatcher;
 class CollectionPipelineContext;
+class ConfigManager;
+class EventDispatcher;
+class FileCollectionThread;
 class FileReaderOptions;
 class FileTagOptions;
 class MultilineOptions;
@@ -32,12 +39,38 @@ using MultilineConfig = std::pair<const MultilineOptions*, const CollectionPipel
 using FileTagConfig = std::pair<const FileTagOptions*, const CollectionPipelineContext*>;
 using FileDiscoveryConfigMap = std::unordered_map<std::string, FileDiscoveryConfig>;
 
-class FileServer {
+class FileServer : public FileServerControl {
 public:
     static FileServer* GetInstance();
 
     FileServer(const FileServer&) = delete;
     FileServer& operator=(const FileServer&) = delete;
+
+    // Restores the container paths and the checkpoints, watches every configured
+    // directory, queues the checkpoint events and starts the threads. Once: a second
+    // call only warns.
+    void Start() override;
+    // Holds the threads; for a configuration change also saves the readers' state and
+    // takes every watch down.
+    void Pause(bool isConfigUpdate) override;
+    // Watches the configured directories again and releases the threads; after a
+    // configuration change also applies the queued container paths and restores the
+    // readers from their checkpoints.
+    void Resume(bool isConfigUpdate) override;
+    // Holds the threads and writes the checkpoints; no thread is stopped.
+    void Stop() override;
+    bool IsStarted() const { return mStarted; }
+
+    // Not owned; a null thread is skipped. The pollers are touched only with
+    // enable_polling_discovery.
+    void SetThreads(FileCollectionThread* logInput,
+                    FileCollectionThread* pollingModify,
+                    FileCollectionThread* pollingDirFile);
+    // The config manager and dispatcher the life cycle drives; the process's ones unless
+    // set (null restores them).
+    void SetComponents(ConfigManager* configManager, EventDispatcher* dispatcher);
+    // Back to not started, for tests that start the file server more than once.
+    void ResetStartedForTest() { mStarted = false; }
 
     // Every operation below takes the registry lock for its own duration; missing
     // entries read as null pairs, null pointers or 0.
@@ -95,7 +128,11 @@ public:
 
 private:
     FileServer();
-    ~FileServer() = default;
+    ~FileServer() override;
+
+    void PauseInner();
+    ConfigManager& Manager() const;
+    EventDispatcher& Dispatcher() const;
 
     mutable ReadWriteLock mRegistryLock;
     FileDiscoveryConfigMap mDiscoveryRegistry;
@@ -106,6 +143,15 @@ private:
     std::unordered_map<std::string, std::shared_ptr<PluginMetricManager>> mMetricManagers;
     std::unordered_map<std::string, uint32_t> mExactlyOnceConcurrency;
     MetricsRecordRef mMetricsRecordRef;
+
+    // Life cycle, main thread only.
+    bool mStarted = false;
+    FileCollectionThread* mLogInput = nullptr;
+    FileCollectionThread* mPollingModify = nullptr;
+    FileCollectionThread* mPollingDirFile = nullptr;
+    ConfigManager* mConfigManager = nullptr;
+    EventDispatcher* mDispatcher = nullptr;
+    std::unique_ptr<CheckpointConfigMatcher> mCheckpointMatcher;
 };
 
 } // namespace ferrow

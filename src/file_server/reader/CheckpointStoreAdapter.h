@@ -1,0 +1,26 @@
+// The readers' checkpoint store over the process's CheckPointManager, so that readers
+// restore and save the positions the checkpoint file keeps.
+#pragma once
+
+#include "file_server/reader/ReaderCheckpointStore.h"
+
+namespace ferrow {
+
+class CheckPointManager;
+
+class CheckpointStoreAdapter : public ReaderCheckpointStore {
+public:
+    // Over the process's store.
+    static CheckpointStoreAdapter* GetInstance();
+
+    explicit CheckpointStoreAdapter(CheckPointManager& store) : mStore(store) {}
+
+    bool GetCheckPoint(const DevInode& devInode, const std::string& configName, ReaderCheckpoint& checkpoint) override;
+    void AddCheckPoint(ReaderCheckpoint checkpoint) override;
+    void DeleteCheckPoint(const DevInode& devInode, const std::string& configName) override;
+
+private:
+    CheckPointManager& mStore;
+};
+
+} // namespace ferrow
