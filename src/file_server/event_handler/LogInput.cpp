@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <random>
-#include <shared_mutex>
 
 #include "checkpoint/CheckPointManager.h"
 #include "common/FerrowCommonFlags.h"
@@ -149,12 +148,27 @@ void LogInput::StartOnThisThreadForTest() {
 }
 
 bool LogInput::RunPassForTest() {
-    std::shared_lock<ReadWriteLock> lock(mLoopLock);
-    if (RunPass()) {
-        return true;
+    BeginPass();
+    const bool goOn = RunPass();
+    EndPass();
+    if (!goOn) {
+        mPauseFlag.store(true);
     }
-    mPauseFlag.store(true);
-    return false;
+    return goOn;
+}
+
+void LogInput::BeginPass() {
+    std::unique_lock<std::mutex> lock(mLoopGateMutex);
+    mLoopGate.wait(lock, [this] { return !mHeld; });
+    mInPass = true;
+}
+
+void LogInput::EndPass() {
+    {
+        std::lock_guard<std::mutex> lock(mLoopGateMutex);
+        mInPass = false;
+    }
+    mLoopGate.notify_all();
 }
 
 void LogInput::HoldOn() {
@@ -170,14 +184,22 @@ void LogInput::HoldOn() {
     }
     LOG_INFO(sLogger, ("input event handle daemon pause", "starts"));
     mPauseFlag.store(true);
-    mLoopLock.lock();
+    {
+        std::unique_lock<std::mutex> lock(mLoopGateMutex);
+        mHeld = true;
+        mLoopGate.wait(lock, [this] { return !mInPass; });
+    }
     LOG_INFO(sLogger, ("input event handle daemon pause", "succeeded"));
 }
 
 void LogInput::Resume() {
     LOG_INFO(sLogger, ("event handle daemon resume", "starts"));
     mPauseFlag.store(false);
-    mLoopLock.unlock();
+    {
+        std::lock_guard<std::mutex> lock(mLoopGateMutex);
+        mHeld = false;
+    }
+    mLoopGate.notify_all();
     LOG_INFO(sLogger, ("event handle daemon resume", "succeeded"));
 }
 
@@ -307,11 +329,11 @@ void LogInput::InitLoop() {
 void LogInput::ProcessLoop() {
     LOG_INFO(sLogger, ("event handle daemon", "started"));
     InitLoop();
-    while (true) {
-        std::shared_lock<ReadWriteLock> lock(mLoopLock);
-        if (!RunPass()) {
-            break;
-        }
+    bool goOn = true;
+    while (goOn) {
+        BeginPass();
+        goOn = RunPass();
+        EndPass();
     }
     mPauseFlag.store(true);
 }

@@ -8,7 +8,8 @@
 //
 // Threads: the deque and its key set have no lock; they are used on the loop thread,
 // or by others while the loop is held (HoldOn) or not yet started. The pause protocol
-// is a writer-preferring read-write lock, read-held by the loop for each pass.
+// is a gate the loop passes for each pass; a pending hold closes it before the next
+// pass. HoldOn and Resume may come from different threads.
 #pragma once
 
 #include <atomic>
@@ -26,7 +27,6 @@
 
 #include "file_server/FileCollectionThread.h"
 #include "file_server/event/EventSink.h"
-#include "monitor/ReadWriteLock.h"
 #include "monitor/metric_models/MetricTypes.h"
 
 namespace ferrow {
@@ -118,6 +118,9 @@ private:
     };
 
     bool MarkStarted();
+    // Waits while held, then marks a pass in progress; EndPass lets a hold in.
+    void BeginPass();
+    void EndPass();
     void ProcessLoop();
     void InitLoop();
     // One pass; false when the loop ends.
@@ -134,7 +137,10 @@ private:
     std::deque<Event*> mEventDeque;
     std::unordered_set<int64_t> mQueuedModifyKeys;
     std::vector<Event*> mScratch;
-    ReadWriteLock mLoopLock;
+    std::mutex mLoopGateMutex;
+    std::condition_variable mLoopGate;
+    bool mInPass = false;
+    bool mHeld = false;
     const int32_t mBaseDirCheckInterval;
     const int32_t mSymlinkCheckInterval;
     int64_t mLastInotifyReadTimeUs = 0;
