@@ -80,7 +80,7 @@ public:
     void TryReadEvents(bool force);
     // Hands the event to its directory's handler and deletes it.
     void ProcessEvent(Event* event);
-    // Reading the local event file; not built yet.
+    // Imports the local event file; does nothing until that import is built.
     void ProcessLocalEvents() {}
     void RefreshGauges(int32_t now);
     // Slows the calling reader down when the agent uses more CPU than its limit. Only
