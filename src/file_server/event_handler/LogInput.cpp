@@ -1,0 +1,477 @@
+#include "file_server/event_handler/LogInput.h"
+
+#include <gflags/gflags.h>
+
+#include <chrono>
+#include <random>
+
+#include "checkpoint/CheckPointManager.h"
+#include "common/FerrowCommonFlags.h"
+#include "file_server/ConfigManager.h"
+#include "file_server/EventDispatcher.h"
+#include "file_server/FileServer.h"
+#include "file_server/FileServerClock.h"
+#include "file_server/event/BlockedEventManager.h"
+#include "file_server/event/Event.h"
+#include "file_server/event_handler/EventHandler.h"
+#include "file_server/event_handler/LogInputServices.h"
+#include "file_server/event_handler/NormalEventHandler.h"
+#include "file_server/polling/PollingEventQueue.h"
+#include "file_server/reader/LogFileReader.h"
+#include "logger/Logger.h"
+#include "monitor/Monitor.h"
+#include "monitor/metric_models/MetricRecord.h"
+
+DEFINE_int32(check_symbolic_link_interval, 120, "seconds");
+DEFINE_int32(check_base_dir_interval, 60, "seconds");
+DEFINE_int32(check_timeout_interval, 600, "seconds");
+DEFINE_int32(log_input_thread_wait_interval, 20 * 1000, "microseconds");
+DEFINE_int64(read_fs_events_interval, 20 * 1000, "microseconds");
+DEFINE_int32(check_handler_timeout_interval, 180, "seconds");
+DEFINE_int32(dump_inotify_watcher_interval, 180, "seconds");
+DEFINE_int32(clear_config_match_interval, 600, "seconds");
+DEFINE_int32(check_block_event_interval, 1, "seconds");
+DEFINE_int32(read_local_event_interval, 60, "seconds");
+DEFINE_bool(force_close_file_on_container_stopped,
+            false,
+            "whether close file handler immediately when associate container stopped");
+
+namespace ferrow {
+
+namespace {
+
+constexpr int32_t kMetricsInterval = 40;
+constexpr int32_t kMemorySweepInterval = 600;
+constexpr int32_t kMaxSleepCount = 50;
+constexpr int64_t kThrottleSleepMs = 20;
+constexpr int32_t kFirstRunSpreadSec = 60;
+
+int32_t NowSec() {
+    return static_cast<int32_t>(FileServerNowSec());
+}
+
+bool IsDue(int32_t now, int32_t last, int32_t interval) {
+    return now - last >= interval;
+}
+
+const char* TypeName(int32_t type) {
+    static constexpr std::pair<int32_t, const char*> kNames[] = {{EVENT_CREATE, "CREATE"},
+                                                                 {EVENT_MODIFY, "MODIFY"},
+                                                                 {EVENT_MOVED_FROM, "MOVED_FROM"},
+                                                                 {EVENT_MOVED_TO, "MOVED_TO"},
+                                                                 {EVENT_DELETE, "DELETE"},
+                                                                 {EVENT_DELETE_SELF, "DELETE_SELF"},
+                                                                 {EVENT_CONTAINER_STOPPED, "CONTAINER_STOPPED"}};
+    for (const auto& [bit, name] : kNames) {
+        if ((type & bit) != 0) {
+            return name;
+        }
+    }
+    return "";
+}
+
+// source, or source/object when the event names an entry of it.
+std::string EventPath(const Event& event) {
+    return event.GetObject().empty() ? event.GetSource() : PathJoin(event.GetSource(), event.GetObject());
+}
+
+} // namespace
+
+LogInput* LogInput::GetInstance() {
+    static LogInput* sInstance = [] {
+        EventDispatcher* dispatcher = EventDispatcher::GetInstance();
+        BlockedEventManager* blocked = BlockedEventManager::GetInstance();
+        auto* input = new LogInput(
+            std::make_unique<FileDiscoveryServices>(*dispatcher, *blocked, *PollingEventQueue::GetInstance()));
+        dispatcher->SetEventSink(input);
+        blocked->SetWakeUp([input] { input->Wake(); });
+        ConfigManager::GetInstance()->SetSharedHandlerFactory(
+            [dispatcher] { return new NormalEventHandler(*dispatcher); });
+        return input;
+    }();
+    return sInstance;
+}
+
+LogInput::LogInput(std::unique_ptr<LogInputServices> services, MetricsRecordRef* record)
+    : mServices(std::move(services)),
+      mMetricsRecord(record != nullptr ? record : &FileServer::GetInstance()->GetMetricsRecordRef()),
+      mBaseDirCheckInterval(FLAGS_check_base_dir_interval),
+      mSymlinkCheckInterval(FLAGS_check_symbolic_link_interval) {
+    // The offsets come from a generator of this unit: seeding the process's generator
+    // would give every agent the same offsets, and reseed every other user of it.
+    mOffsetDraw = [generator = std::minstd_rand(std::random_device{}())]() mutable {
+        return static_cast<uint32_t>(generator());
+    };
+}
+
+LogInput::~LogInput() {
+    if (mThread.joinable()) {
+        mThread.join();
+    }
+    for (Event* event : mEventDeque) {
+        delete event;
+    }
+}
+
+bool LogInput::MarkStarted() {
+    std::lock_guard<std::mutex> lock(mStartMutex);
+    if (mStarted) {
+        return false;
+    }
+    mPauseFlag.store(false);
+    mStarted = true;
+    mLastRunTimeGauge = mMetricsRecord->CreateIntGauge("last_run_time");
+    mWatchedDirsGauge = mMetricsRecord->CreateIntGauge("watched_dirs_total");
+    mActiveReadersGauge = mMetricsRecord->CreateIntGauge("active_readers_total");
+    mEnableMultiConfigsGauge = mMetricsRecord->CreateIntGauge("enable_multi_configs");
+    return true;
+}
+
+void LogInput::Start() {
+    if (!MarkStarted()) {
+        return;
+    }
+    std::promise<void> done;
+    {
+        std::lock_guard<std::mutex> lock(mThreadFutureMutex);
+        mThreadFuture = done.get_future();
+    }
+    mThread = std::thread([this, done = std::move(done)]() mutable {
+        ProcessLoop();
+        done.set_value();
+    });
+}
+
+void LogInput::StartOnThisThreadForTest() {
+    MarkStarted();
+    InitLoop();
+}
+
+bool LogInput::RunPassForTest() {
+    BeginPass();
+    const bool goOn = RunPass();
+    EndPass();
+    if (!goOn) {
+        mPauseFlag.store(true);
+    }
+    return goOn;
+}
+
+void LogInput::BeginPass() {
+    std::unique_lock<std::mutex> lock(mLoopGateMutex);
+    mLoopGate.wait(lock, [this] { return !mHeld; });
+    mInPass = true;
+}
+
+void LogInput::EndPass() {
+    {
+        std::lock_guard<std::mutex> lock(mLoopGateMutex);
+        mInPass = false;
+    }
+    mLoopGate.notify_all();
+}
+
+void LogInput::HoldOn() {
+    if (IsExiting()) {
+        LOG_INFO(sLogger, ("input event handle daemon", "stop starts"));
+        std::lock_guard<std::mutex> lock(mThreadFutureMutex);
+        if (!mThreadFuture.valid()) {
+            return;
+        }
+        mThreadFuture.wait();
+        LOG_INFO(sLogger, ("input event handle daemon", "stopped successfully"));
+        return;
+    }
+    LOG_INFO(sLogger, ("input event handle daemon pause", "starts"));
+    mPauseFlag.store(true);
+    {
+        std::unique_lock<std::mutex> lock(mLoopGateMutex);
+        mHeld = true;
+        mLoopGate.wait(lock, [this] { return !mInPass; });
+    }
+    LOG_INFO(sLogger, ("input event handle daemon pause", "succeeded"));
+}
+
+void LogInput::Resume() {
+    LOG_INFO(sLogger, ("event handle daemon resume", "starts"));
+    mPauseFlag.store(false);
+    {
+        std::lock_guard<std::mutex> lock(mLoopGateMutex);
+        mHeld = false;
+    }
+    mLoopGate.notify_all();
+    LOG_INFO(sLogger, ("event handle daemon resume", "succeeded"));
+}
+
+void LogInput::PushEventQueue(std::vector<Event*>& events) {
+    for (Event* event : events) {
+        PushEventQueue(event);
+    }
+    events.clear();
+}
+
+void LogInput::PushEventQueue(Event* event) {
+    const int64_t key = event->ComputeHashKey();
+    // Only a plain MODIFY is redundant while one of its key waits: the reader reads
+    // everything new when the pending one is handled.
+    if (event->GetType() == EVENT_MODIFY && !mQueuedModifyKeys.insert(key).second) {
+        delete event;
+        return;
+    }
+    event->SetHashKey(key);
+    mEventDeque.push_back(event);
+}
+
+Event* LogInput::PopEventQueue() {
+    if (mEventDeque.empty()) {
+        return nullptr;
+    }
+    Event* event = mEventDeque.front();
+    mEventDeque.pop_front();
+    if (event->GetType() == EVENT_MODIFY) {
+        mQueuedModifyKeys.erase(event->GetHashKey());
+    }
+    return event;
+}
+
+void LogInput::Queue(std::vector<Event*>& events) {
+    if (!events.empty()) {
+        PushEventQueue(events);
+    }
+}
+
+void LogInput::TryReadEvents(bool force) {
+    if (mPauseFlag.load()) {
+        return;
+    }
+    const int64_t nowUs = FileServerNowUs();
+    if (force || nowUs - mLastInotifyReadTimeUs >= FLAGS_read_fs_events_interval) {
+        mServices->ReadInotifyEvents(mScratch);
+        Queue(mScratch);
+        mLastInotifyReadTimeUs = nowUs;
+    }
+    mServices->GetFeedbackEvents(mScratch);
+    Queue(mScratch);
+    mServices->GetPollingEvents(mScratch);
+    Queue(mScratch);
+    mServices->GetContainerStoppedEvents(mScratch);
+    Queue(mScratch);
+    mLastReadEventTime.store(NowSec());
+}
+
+void LogInput::ProcessEvent(Event* event) {
+    const std::unique_ptr<Event> owned(event);
+    const std::string& source = event->GetSource();
+    LOG_DEBUG(sLogger,
+              ("process event, type", std::string(event->IsDir() ? "ISDIR | " : "") + TypeName(event->GetType()))(
+                  "dir", source)("filename", event->GetObject())("config", event->GetConfigName()));
+    if ((event->GetType() & EVENT_DELETE_SELF) != 0) {
+        mServices->UnregisterAllDir(source);
+    } else if (event->IsDir() && event->IsMoveFrom()) {
+        mServices->UnregisterAllDir(EventPath(*event));
+    } else if (event->IsDir() && event->IsContainerStopped()) {
+        if (FLAGS_force_close_file_on_container_stopped) {
+            mServices->UnregisterAllDir(EventPath(*event));
+        } else {
+            mServices->StopAllDir(EventPath(*event), event->GetContainerID());
+        }
+    } else if (EventHandler* handler = mServices->FindDirHandler(source); handler != nullptr) {
+        handler->Handle(*event);
+        mServices->PropagateTimeout(source);
+    } else if (!event->IsDeleted()) {
+        LOG_DEBUG(sLogger,
+                  ("LogInput handle event, find no handler", "register for it")("type", event->GetType())(
+                      "wd", event->GetWd())("source", source)("object", event->GetObject())("inode",
+                                                                                            event->GetInode()));
+        if (mServices->RegisterDirectory(source, event->GetObject())) {
+            if (EventHandler* registered = mServices->FindDirHandler(source); registered != nullptr) {
+                registered->Handle(*event);
+                mServices->PropagateTimeout(source);
+            }
+        }
+    }
+}
+
+void LogInput::RefreshGauges(int32_t /*now*/) {
+    if (mLastRunTimeGauge) {
+        mLastRunTimeGauge->Set(mLastReadEventTime.load());
+    }
+    if (const IntGaugePtr& openFds = HarvaneMonitor::GetInstance()->GetOpenFdTotalGauge(); openFds) {
+        openFds->Set(LogFileReader::sOpenedFileCount.load());
+    }
+    if (mWatchedDirsGauge) {
+        mWatchedDirsGauge->Set(mServices->GetWatchedDirCount());
+    }
+    if (mActiveReadersGauge) {
+        mActiveReadersGauge->Set(CheckPointManager::Instance()->GetCheckPointCount());
+    }
+}
+
+void LogInput::InitLoop() {
+    mLoopThreadId.store(std::this_thread::get_id());
+    mServices->RefreshAllWatchTimes();
+    const int32_t now = NowSec();
+    mLastReadEventTime.store(now);
+    auto spread = [&] { return now - static_cast<int32_t>(mOffsetDraw() % kFirstRunSpreadSec); };
+    mChecks.lastBlockCheck = now;
+    mChecks.lastLocalEventRead = now;
+    mChecks.lastTimeoutCheck = now;
+    mChecks.lastBaseDirCheck = spread();
+    mChecks.lastSymlinkCheck = spread();
+    mChecks.lastHandlerTimeoutCheck = spread();
+    mChecks.lastWatcherDump = spread();
+    mChecks.lastMemorySweep = spread();
+    mLastInotifyReadTimeUs = 0;
+    mChecks.lastCacheClear = spread();
+    mLastMetricsTime = spread();
+}
+
+void LogInput::ProcessLoop() {
+    LOG_INFO(sLogger, ("event handle daemon", "started"));
+    InitLoop();
+    bool goOn = true;
+    while (goOn) {
+        BeginPass();
+        goOn = RunPass();
+        EndPass();
+    }
+    mPauseFlag.store(true);
+}
+
+bool LogInput::RunPass() {
+    TryReadEvents(false);
+    if (Event* event = PopEventQueue(); event != nullptr) {
+        ProcessEvent(event);
+    } else {
+        IdleWait();
+    }
+    RunChecks(NowSec());
+    if (!IsExiting()) {
+        return true;
+    }
+    return FLAGS_enable_full_drain_mode && !mServices->IsAllFileRead();
+}
+
+void LogInput::IdleWait() {
+    std::unique_lock<std::mutex> lock(mWakeMutex);
+    mWakeCondition.wait_for(lock, std::chrono::microseconds(FLAGS_log_input_thread_wait_interval), [this] {
+        return mWakePending;
+    });
+    mWakePending = false;
+}
+
+void LogInput::Wake() {
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        mWakePending = true;
+    }
+    mWakeCondition.notify_one();
+}
+
+void LogInput::RunChecks(int32_t now) {
+    CheckTimes& c = mChecks;
+    if (IsDue(now, c.lastBlockCheck, FLAGS_check_block_event_interval)) {
+        mServices->GetBlockTimeoutEvents(mScratch, now);
+        Queue(mScratch);
+        c.lastBlockCheck = now;
+    }
+    if (IsDue(now, c.lastLocalEventRead, FLAGS_read_local_event_interval)) {
+        ProcessLocalEvents();
+        c.lastLocalEventRead = now;
+    }
+    if (IsDue(now, mLastMetricsTime, kMetricsInterval)) {
+        RefreshGauges(now);
+        mLastMetricsTime = now;
+    }
+    if (mMemoryPressureFlag.load() && now - c.lastMemorySweep > kMemorySweepInterval) {
+        c.lastMemorySweep = now;
+        c.lastTimeoutCheck = 0;
+        c.lastBaseDirCheck = 0;
+        c.lastSymlinkCheck = 0;
+        c.lastHandlerTimeoutCheck = 0;
+    }
+    if (IsDue(now, c.lastTimeoutCheck, FLAGS_check_timeout_interval)) {
+        mServices->SendTimeoutEvents();
+        c.lastTimeoutCheck = now;
+    }
+    if (IsDue(now, c.lastBaseDirCheck, mBaseDirCheckInterval)) {
+        mServices->RegisterHandlers();
+        c.lastBaseDirCheck = now;
+    }
+    if (IsDue(now, c.lastSymlinkCheck, mSymlinkCheckInterval)) {
+        mServices->CheckSymbolicLinks();
+        c.lastSymlinkCheck = now;
+    }
+    if (IsDue(now, c.lastHandlerTimeoutCheck, FLAGS_check_handler_timeout_interval)) {
+        mServices->CheckAllHandlersTimeout();
+        c.lastHandlerTimeoutCheck = now;
+    }
+    if (now - c.lastWatcherDump > FLAGS_dump_inotify_watcher_interval) {
+        mServices->DumpInotifyWatcherDirs();
+        c.lastWatcherDump = now;
+    }
+    if (now - c.lastCacheClear > FLAGS_clear_config_match_interval) {
+        mServices->ClearConfigMatchCache();
+        c.lastCacheClear = now;
+    }
+}
+
+void LogInput::SetCpuUsageSource(CpuUsageSource source) {
+    mCpuUsageSource.store(source ? std::make_shared<const CpuUsageSource>(std::move(source)) : nullptr);
+}
+
+void LogInput::ThrottleByCpuUsage() {
+    const std::shared_ptr<const CpuUsageSource> source = mCpuUsageSource.load();
+    if (!source) {
+        return;
+    }
+    // Another thread (the history importer's) only sleeps: the deque, the inotify
+    // carry buffer and the dispatcher have no lock.
+    const bool gather = IsLoopThread();
+    const int32_t sleeps = mSleepCount.load();
+    for (int32_t i = 1; i <= sleeps; ++i) {
+        if (mPauseFlag.load()) {
+            return;
+        }
+        FileServerSleepMs(kThrottleSleepMs);
+        if (gather && i % 5 == 0) {
+            TryReadEvents(true);
+        }
+    }
+    if (mPauseFlag.load()) {
+        return;
+    }
+    const int32_t now = NowSec();
+    int32_t last = mLastThrottleAdjustTime.load();
+    // One adjustment per second, whichever thread comes first.
+    if (now <= last || !mLastThrottleAdjustTime.compare_exchange_strong(last, now)) {
+        return;
+    }
+    const auto [usage, limit] = (*source)();
+    AdjustSleepCount(usage / limit);
+}
+
+void LogInput::AdjustSleepCount(float cpuUsageLevel) {
+    int32_t count = mSleepCount.load();
+    int32_t next = count;
+    do {
+        if (cpuUsageLevel >= 1.5f) {
+            next = std::min(count + 5, kMaxSleepCount);
+        } else if (cpuUsageLevel >= 1.2) {
+            next = std::min(count + 2, kMaxSleepCount);
+        } else if (cpuUsageLevel >= 1.0f) {
+            next = count < kMaxSleepCount ? count + 1 : count;
+        } else if (cpuUsageLevel >= 0.9) {
+            next = count;
+        } else if (cpuUsageLevel >= 0.6) {
+            next = count > 0 ? count - 1 : count;
+        } else if (cpuUsageLevel >= 0.3) {
+            next = std::max(count - 2, 0);
+        } else {
+            next = std::max(count - 5, 0);
+        }
+    } while (!mSleepCount.compare_exchange_weak(count, next));
+    LOG_DEBUG(sLogger, ("cpuUsageLevel", static_cast<double>(cpuUsageLevel))("sleepCount", next));
+}
+
+} // namespace ferrow

@@ -1,0 +1,176 @@
+// The file input's event-handling thread ("event handle daemon"). It gathers file
+// events from inotify, the blocked-event manager, the polling threads and container
+// stops into one FIFO that keeps at most one pending plain MODIFY per file and
+// pipeline, hands each event to the handler of its directory, and between events runs
+// the periodic house-keeping of file discovery. All event-driven reading of log files
+// happens on this thread, inside the handlers. The file server drives it through
+// FileCollectionThread; the dispatcher hands it events through EventSink.
+//
+// Threads: the deque and its key set have no lock; they are used on the loop thread,
+// or by others while the loop is held (HoldOn) or not yet started. The pause protocol
+// is a gate the loop passes for each pass; a pending hold closes it before the next
+// pass. HoldOn and Resume may come from different threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "file_server/FileCollectionThread.h"
+#include "file_server/event/EventSink.h"
+#include "monitor/metric_models/MetricTypes.h"
+
+namespace ferrow {
+
+class Event;
+class LogInputServices;
+class MetricsRecordRef;
+
+class LogInput : public FileCollectionThread, public EventSink {
+public:
+    // (CPU usage in cores, current CPU limit) of the agent.
+    using CpuUsageSource = std::function<std::pair<float, float>()>;
+
+    // The process's thread over the process's dispatcher, config manager, blocked-event
+    // manager and polling queue, which it joins: it is their event sink, the wake-up of
+    // the blocked-event manager, and the maker of the config manager's shared handler.
+    // Created on first use, never destroyed.
+    static LogInput* GetInstance();
+
+    // `record` holds the gauges (null: the file server's record).
+    explicit LogInput(std::unique_ptr<LogInputServices> services, MetricsRecordRef* record = nullptr);
+    // The loop must have ended (the exit check turned true) or never started.
+    ~LogInput() override;
+    LogInput(const LogInput&) = delete;
+    LogInput& operator=(const LogInput&) = delete;
+
+    // Starts the loop thread once; a later call does nothing.
+    void Start() override;
+    // While not exiting: returns once the loop is parked between two passes, where it
+    // stays until Resume. While exiting: waits until the loop has ended.
+    void HoldOn() override;
+    void Resume() override;
+    // The loop ends through the exit check, not here.
+    void Stop() {}
+
+    // The application's exit test, read by the loop and by the readers' retries.
+    // Installed before Start.
+    void SetExitCheck(std::function<bool()> isExiting) { mExitCheck = std::move(isExiting); }
+    bool IsExiting() const { return mExitCheck && mExitCheck(); }
+
+    // Takes every event and leaves `events` empty; a plain MODIFY whose key is already
+    // pending is deleted.
+    void PushEventQueue(std::vector<Event*>& events) override;
+    void PushEventQueue(Event* event);
+    // The oldest event, which the caller then owns; null when none is queued.
+    Event* PopEventQueue();
+    size_t GetQueuedEventCount() const { return mEventDeque.size(); }
+
+    // Gathers the events of all producers into the queue unless paused; inotify at most
+    // every read_fs_events_interval unless forced.
+    void TryReadEvents(bool force);
+    // Hands the event to its directory's handler and deletes it.
+    void ProcessEvent(Event* event);
+    // Imports the local event file; does nothing until that import is built.
+    void ProcessLocalEvents() {}
+    void RefreshGauges(int32_t now);
+    // Slows the calling reader down when the agent uses more CPU than its limit. Only
+    // the loop thread also gathers events while it sleeps. Returns at once without a
+    // CPU source.
+    void ThrottleByCpuUsage();
+
+    bool IsPaused() const { return mPauseFlag.load(); }
+    // Cuts the loop's idle wait short; from any thread.
+    void Wake();
+    // Makes the periodic checks run together every 600 s from now on.
+    void SetMemoryPressure() { mMemoryPressureFlag.store(true); }
+    void SetCpuUsageSource(CpuUsageSource source);
+    int32_t GetLastReadEventTime() const { return mLastReadEventTime.load(); }
+    int32_t GetSleepCount() const { return mSleepCount.load(); }
+
+    // Tests: the draws of the checks' first-run offsets (taken modulo 60).
+    void SetOffsetDrawForTest(std::function<uint32_t()> draw) { mOffsetDraw = std::move(draw); }
+    // Tests: what Start does, without the thread: the caller becomes the loop thread
+    // and runs passes itself; false once the loop would end.
+    void StartOnThisThreadForTest();
+    bool RunPassForTest();
+
+private:
+    struct CheckTimes {
+        int32_t lastBlockCheck = 0;
+        int32_t lastLocalEventRead = 0;
+        int32_t lastTimeoutCheck = 0;
+        int32_t lastBaseDirCheck = 0;
+        int32_t lastSymlinkCheck = 0;
+        int32_t lastHandlerTimeoutCheck = 0;
+        int32_t lastWatcherDump = 0;
+        int32_t lastMemorySweep = 0;
+        int32_t lastCacheClear = 0;
+    };
+
+    bool MarkStarted();
+    // Waits while held, then marks a pass in progress; EndPass lets a hold in.
+    void BeginPass();
+    void EndPass();
+    void ProcessLoop();
+    void InitLoop();
+    // One pass; false when the loop ends.
+    bool RunPass();
+    void IdleWait();
+    void RunChecks(int32_t now);
+    void Queue(std::vector<Event*>& events);
+    bool IsLoopThread() const { return std::this_thread::get_id() == mLoopThreadId.load(); }
+    void AdjustSleepCount(float cpuUsageLevel);
+
+    std::unique_ptr<LogInputServices> mServices;
+    MetricsRecordRef* mMetricsRecord;
+
+    std::deque<Event*> mEventDeque;
+    std::unordered_set<int64_t> mQueuedModifyKeys;
+    std::vector<Event*> mScratch;
+    std::mutex mLoopGateMutex;
+    std::condition_variable mLoopGate;
+    bool mInPass = false;
+    bool mHeld = false;
+    const int32_t mBaseDirCheckInterval;
+    const int32_t mSymlinkCheckInterval;
+    int64_t mLastInotifyReadTimeUs = 0;
+    std::atomic<bool> mPauseFlag{false};
+    std::atomic<bool> mMemoryPressureFlag{false};
+    int32_t mLastMetricsTime = 0;
+    CheckTimes mChecks;
+    std::function<uint32_t()> mOffsetDraw;
+
+    IntGaugePtr mLastRunTimeGauge;
+    IntGaugePtr mWatchedDirsGauge;
+    IntGaugePtr mActiveReadersGauge;
+    IntGaugePtr mEnableMultiConfigsGauge;
+    std::atomic<int32_t> mLastReadEventTime{0};
+
+    std::function<bool()> mExitCheck;
+    std::atomic<std::shared_ptr<const CpuUsageSource>> mCpuUsageSource;
+    std::atomic<int32_t> mSleepCount{10};
+    std::atomic<int32_t> mLastThrottleAdjustTime{0};
+
+    std::mutex mStartMutex;
+    bool mStarted = false;
+    std::atomic<std::thread::id> mLoopThreadId{};
+    std::thread mThread;
+    std::mutex mThreadFutureMutex;
+    std::future<void> mThreadFuture;
+
+    std::mutex mWakeMutex;
+    std::condition_variable mWakeCondition;
+    bool mWakePending = false;
+};
+
+} // namespace ferrow

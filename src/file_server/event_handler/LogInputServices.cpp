@@ -1,0 +1,112 @@
+#include "file_server/event_handler/LogInputServices.h"
+
+#include "file_server/ConfigManager.h"
+#include "file_server/EventDispatcher.h"
+#include "file_server/event/BlockedEventManager.h"
+#include "file_server/polling/PollingEventQueue.h"
+
+namespace ferrow {
+
+namespace {
+
+// The container-stopped notices and the watcher dump belong to the file server's life
+// cycle; they are called once the config manager and the dispatcher provide them.
+template <typename Manager>
+void TakeContainerStoppedEvents(Manager& manager, std::vector<Event*>& events) {
+    if constexpr (requires { manager.GetContainerStoppedEvent(events); }) {
+        manager.GetContainerStoppedEvent(events);
+    }
+}
+
+template <typename Dispatcher>
+void DumpWatcherDirs(Dispatcher& dispatcher) {
+    if constexpr (requires { dispatcher.DumpInotifyWatcherDirs(); }) {
+        dispatcher.DumpInotifyWatcherDirs();
+    }
+}
+
+} // namespace
+
+FileDiscoveryServices::FileDiscoveryServices(EventDispatcher& dispatcher,
+                                             BlockedEventManager& blocked,
+                                             PollingEventQueue& polling)
+    : mDispatcher(dispatcher), mConfigManager(dispatcher.GetConfigManager()), mBlocked(blocked), mPolling(polling) {
+}
+
+void FileDiscoveryServices::ReadInotifyEvents(std::vector<Event*>& events) {
+    mDispatcher.ReadInotifyEvents(events);
+}
+
+void FileDiscoveryServices::GetFeedbackEvents(std::vector<Event*>& events) {
+    mBlocked.GetFeedbackEvent(events);
+}
+
+void FileDiscoveryServices::GetPollingEvents(std::vector<Event*>& events) {
+    mPolling.PopAllEvents(events);
+}
+
+void FileDiscoveryServices::GetContainerStoppedEvents(std::vector<Event*>& events) {
+    TakeContainerStoppedEvents(mConfigManager, events);
+}
+
+void FileDiscoveryServices::GetBlockTimeoutEvents(std::vector<Event*>& events, int64_t now) {
+    mBlocked.GetTimeoutEvent(events, now);
+}
+
+EventHandler* FileDiscoveryServices::FindDirHandler(const std::string& dir) {
+    return mDispatcher.FindDirHandler(dir);
+}
+
+void FileDiscoveryServices::PropagateTimeout(const std::string& dir) {
+    mDispatcher.PropagateTimeout(dir);
+}
+
+void FileDiscoveryServices::UnregisterAllDir(const std::string& base) {
+    mDispatcher.UnregisterAllDir(base);
+}
+
+void FileDiscoveryServices::StopAllDir(const std::string& base, const std::string& containerID) {
+    mDispatcher.StopAllDir(base, containerID);
+}
+
+bool FileDiscoveryServices::RegisterDirectory(const std::string& dir, const std::string& name) {
+    return mConfigManager.RegisterDirectory(dir, name);
+}
+
+void FileDiscoveryServices::RefreshAllWatchTimes() {
+    mDispatcher.RefreshAllWatchTimes();
+}
+
+void FileDiscoveryServices::SendTimeoutEvents() {
+    mDispatcher.SendTimeoutEvents();
+}
+
+void FileDiscoveryServices::RegisterHandlers() {
+    mConfigManager.RegisterHandlers();
+}
+
+void FileDiscoveryServices::CheckSymbolicLinks() {
+    mDispatcher.CheckSymbolicLinks();
+}
+
+void FileDiscoveryServices::CheckAllHandlersTimeout() {
+    mDispatcher.CheckAllHandlersTimeout();
+}
+
+void FileDiscoveryServices::DumpInotifyWatcherDirs() {
+    DumpWatcherDirs(mDispatcher);
+}
+
+void FileDiscoveryServices::ClearConfigMatchCache() {
+    mConfigManager.ClearConfigMatchCache();
+}
+
+bool FileDiscoveryServices::IsAllFileRead() {
+    return mDispatcher.IsAllFileRead();
+}
+
+int64_t FileDiscoveryServices::GetWatchedDirCount() {
+    return mDispatcher.GetWatchNum();
+}
+
+} // namespace ferrow

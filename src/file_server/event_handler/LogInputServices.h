@@ -1,0 +1,84 @@
+// What the event-handling thread asks of file discovery: its four event producers, the
+// dispatcher's routing and the periodic house-keeping of the dispatcher, the config
+// manager and the blocked-event manager. FileDiscoveryServices forwards to the real
+// objects; tests put recording ones in their place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ferrow {
+
+class BlockedEventManager;
+class ConfigManager;
+class Event;
+class EventDispatcher;
+class EventHandler;
+class PollingEventQueue;
+
+class LogInputServices {
+public:
+    virtual ~LogInputServices() = default;
+
+    // Producers: each appends events the caller then owns.
+    virtual void ReadInotifyEvents(std::vector<Event*>& events) = 0;
+    virtual void GetFeedbackEvents(std::vector<Event*>& events) = 0;
+    virtual void GetPollingEvents(std::vector<Event*>& events) = 0;
+    virtual void GetContainerStoppedEvents(std::vector<Event*>& events) = 0;
+    virtual void GetBlockTimeoutEvents(std::vector<Event*>& events, int64_t now) = 0;
+
+    // Routing.
+    virtual EventHandler* FindDirHandler(const std::string& dir) = 0;
+    virtual void PropagateTimeout(const std::string& dir) = 0;
+    virtual void UnregisterAllDir(const std::string& base) = 0;
+    virtual void StopAllDir(const std::string& base, const std::string& containerID) = 0;
+    virtual bool RegisterDirectory(const std::string& dir, const std::string& name) = 0;
+
+    // House-keeping.
+    virtual void RefreshAllWatchTimes() = 0;
+    virtual void SendTimeoutEvents() = 0;
+    virtual void RegisterHandlers() = 0;
+    virtual void CheckSymbolicLinks() = 0;
+    virtual void CheckAllHandlersTimeout() = 0;
+    virtual void DumpInotifyWatcherDirs() = 0;
+    virtual void ClearConfigMatchCache() = 0;
+    virtual bool IsAllFileRead() = 0;
+    virtual int64_t GetWatchedDirCount() = 0;
+};
+
+class FileDiscoveryServices : public LogInputServices {
+public:
+    // The config manager is the dispatcher's. All are borrowed.
+    FileDiscoveryServices(EventDispatcher& dispatcher, BlockedEventManager& blocked, PollingEventQueue& polling);
+
+    void ReadInotifyEvents(std::vector<Event*>& events) override;
+    void GetFeedbackEvents(std::vector<Event*>& events) override;
+    void GetPollingEvents(std::vector<Event*>& events) override;
+    void GetContainerStoppedEvents(std::vector<Event*>& events) override;
+    void GetBlockTimeoutEvents(std::vector<Event*>& events, int64_t now) override;
+
+    EventHandler* FindDirHandler(const std::string& dir) override;
+    void PropagateTimeout(const std::string& dir) override;
+    void UnregisterAllDir(const std::string& base) override;
+    void StopAllDir(const std::string& base, const std::string& containerID) override;
+    bool RegisterDirectory(const std::string& dir, const std::string& name) override;
+
+    void RefreshAllWatchTimes() override;
+    void SendTimeoutEvents() override;
+    void RegisterHandlers() override;
+    void CheckSymbolicLinks() override;
+    void CheckAllHandlersTimeout() override;
+    void DumpInotifyWatcherDirs() override;
+    void ClearConfigMatchCache() override;
+    bool IsAllFileRead() override;
+    int64_t GetWatchedDirCount() override;
+
+private:
+    EventDispatcher& mDispatcher;
+    ConfigManager& mConfigManager;
+    BlockedEventManager& mBlocked;
+    PollingEventQueue& mPolling;
+};
+
+} // namespace ferrow

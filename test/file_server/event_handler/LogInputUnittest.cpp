@@ -1,0 +1,567 @@
+#include "file_server/event_handler/LogInput.h"
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/FerrowCommonFlags.h"
+#include "file_server/FileServer.h"
+#include "file_server/FileServerClock.h"
+#include "file_server/event/BlockedEventManager.h"
+#include "file_server/event_handler/LogInputServices.h"
+#include "file_server/polling/PollingEventQueue.h"
+#include "test/file_server/DiscoveryFixture.h"
+#include "test/file_server/event_handler/RecordingLogInputServices.h"
+#include "test/support/ChildProcess.h"
+#include "test/support/FakeClock.h"
+#include "test/support/FlagTable.h"
+
+DECLARE_int32(check_symbolic_link_interval);
+DECLARE_int32(check_base_dir_interval);
+DECLARE_int32(check_timeout_interval);
+DECLARE_int32(log_input_thread_wait_interval);
+DECLARE_int32(check_handler_timeout_interval);
+DECLARE_bool(force_close_file_on_container_stopped);
+
+namespace ferrow {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordingEventHandler;
+using test::RecordingLogInputServices;
+
+constexpr int64_t T = 1700000000;
+
+std::vector<std::string> DrainNames(LogInput& input) {
+    std::vector<std::string> names;
+    while (Event* event = input.PopEventQueue()) {
+        names.push_back(event->GetObject());
+        delete event;
+    }
+    return names;
+}
+
+// A LogInput over recording services, on the fake file-server clock; no idle wait.
+class LogInputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FLAGS_log_input_thread_wait_interval = 0;
+        SetFileServerClockForTest(mClock.AsFunction());
+    }
+    void TearDown() override {
+        SetFileServerClockForTest(nullptr);
+        SetFileServerSleeperForTest(nullptr);
+    }
+    std::unique_ptr<LogInput> Make(std::function<uint32_t()> draw = [] { return 0u; }) {
+        auto services = std::make_unique<RecordingLogInputServices>();
+        mServices = services.get();
+        auto input = std::make_unique<LogInput>(std::move(services));
+        input->SetOffsetDrawForTest(std::move(draw));
+        input->SetExitCheck([this] { return mExiting.load(); });
+        return input;
+    }
+    void At(int64_t sec) { mClock.Set(sec * 1000000); }
+
+    gflags::FlagSaver mFlags;
+    test::FakeClock mClock{T * 1000000};
+    RecordingLogInputServices* mServices = nullptr;
+    std::atomic<bool> mExiting{false};
+};
+
+TEST_F(LogInputTest, FlagsAreRegistered) {
+    test::ExpectFlags({
+        {"check_symbolic_link_interval", "int32", "120", "seconds"},
+        {"check_base_dir_interval", "int32", "60", "seconds"},
+        {"check_timeout_interval", "int32", "600", "seconds"},
+        {"log_input_thread_wait_interval", "int32", "20000", "microseconds"},
+        {"read_fs_events_interval", "int64", "20000", "microseconds"},
+        {"check_handler_timeout_interval", "int32", "180", "seconds"},
+        {"dump_inotify_watcher_interval", "int32", "180", "seconds"},
+        {"clear_config_match_interval", "int32", "600", "seconds"},
+        {"check_block_event_interval", "int32", "1", "seconds"},
+        {"read_local_event_interval", "int32", "60", "seconds"},
+        {"force_close_file_on_container_stopped",
+         "bool",
+         "false",
+         "whether close file handler immediately when associate container stopped"},
+    });
+}
+
+TEST_F(LogInputTest, OnlyARepeatedPlainModifyOfOneKeyIsDropped) {
+    struct Row {
+        const char* name;
+        int32_t type;
+        const char* config;
+        uint64_t dev;
+        uint64_t inode;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"first modify", EVENT_MODIFY, "c", 1, 2, true},
+        {"same modify again", EVENT_MODIFY, "c", 1, 2, false},
+        {"other config", EVENT_MODIFY, "d", 1, 2, true},
+        {"other device", EVENT_MODIFY, "c", 9, 2, true},
+        {"other inode", EVENT_MODIFY, "c", 1, 9, true},
+        {"directory modify", EVENT_ISDIR | EVENT_MODIFY, "c", 1, 2, true},
+        {"directory modify again", EVENT_ISDIR | EVENT_MODIFY, "c", 1, 2, true},
+        {"flush time-out", EVENT_MODIFY | EVENT_READER_FLUSH_TIMEOUT, "c", 1, 2, true},
+        {"flush time-out again", EVENT_MODIFY | EVENT_READER_FLUSH_TIMEOUT, "c", 1, 2, true},
+        {"create", EVENT_CREATE, "c", 1, 2, true},
+        {"create again", EVENT_CREATE, "c", 1, 2, true},
+    };
+    auto input = Make();
+    std::vector<Event*> batch;
+    std::vector<std::string> expected;
+    for (const Row& row : rows) {
+        // One object name for all, so that only the listed fields tell keys apart.
+        auto* event = new Event("/logs", "a.log", row.type, 1, 0, row.dev, row.inode);
+        event->SetConfigName(row.config);
+        event->SetContainerID(row.name); // carries the row's name through the queue
+        batch.push_back(event);
+        if (row.kept) {
+            expected.push_back(row.name);
+        }
+    }
+    input->PushEventQueue(batch);
+    EXPECT_TRUE(batch.empty()); // dropped events are deleted, none is left to the caller
+    std::vector<std::string> popped;
+    while (Event* event = input->PopEventQueue()) {
+        SCOPED_TRACE(event->GetContainerID());
+        EXPECT_EQ(event->ComputeHashKey(), event->GetHashKey());
+        popped.push_back(event->GetContainerID());
+        delete event;
+    }
+    EXPECT_EQ(expected, popped);
+}
+
+TEST_F(LogInputTest, AModifyIsAcceptedAgainOnceThePendingOneWasTaken) {
+    auto input = Make();
+    input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
+    input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
+    EXPECT_EQ(1u, input->GetQueuedEventCount());
+    delete input->PopEventQueue();
+    input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
+    EXPECT_EQ(1u, input->GetQueuedEventCount());
+    EXPECT_EQ(std::vector<std::string>{"a.log"}, DrainNames(*input));
+    EXPECT_EQ(nullptr, input->PopEventQueue());
+}
+
+TEST_F(LogInputTest, EachCheckRunsAtItsIntervalAndNotBefore) {
+    // Offsets drawn 1, 2, 3 ... in the order base directories, symbolic links, handler
+    // time-outs, watcher dump, memory sweep, match cache, gauges.
+    struct Row {
+        const char* call;
+        int64_t firstDue;
+    };
+    const Row rows[] = {
+        {"block", T + 1},
+        {"timeout", T + 600},
+        {"basedir", T - 1 + 60},
+        {"symlink", T - 2 + 120},
+        {"handlertimeout", T - 3 + 180},
+        {"dump", T - 4 + 181}, // strictly more than its interval
+        {"clear", T - 6 + 601}, // strictly more than its interval
+        {"gauges", T - 7 + 40},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.call);
+        At(T);
+        uint32_t draws = 0;
+        auto input = Make([&draws] { return ++draws; });
+        input->StartOnThisThreadForTest();
+        At(row.firstDue - 1);
+        ASSERT_TRUE(input->RunPassForTest());
+        EXPECT_EQ(0u, mServices->Count(row.call));
+        At(row.firstDue);
+        ASSERT_TRUE(input->RunPassForTest());
+        EXPECT_EQ(1u, mServices->Count(row.call));
+        ASSERT_TRUE(input->RunPassForTest());
+        EXPECT_EQ(1u, mServices->Count(row.call)); // the interval starts again
+        EXPECT_EQ(7u, draws);
+    }
+}
+
+TEST_F(LogInputTest, UnderMemoryPressureFourChecksRunTogetherEvery600Seconds) {
+    // Intervals the sweep alone can reach; the constructor copies two of them.
+    FLAGS_check_timeout_interval = 100000;
+    FLAGS_check_base_dir_interval = 100000;
+    FLAGS_check_symbolic_link_interval = 100000;
+    FLAGS_check_handler_timeout_interval = 100000;
+    const char* swept[] = {"timeout", "basedir", "symlink", "handlertimeout"};
+    for (const bool pressure : {false, true}) {
+        SCOPED_TRACE(pressure ? "under pressure" : "without pressure");
+        At(T);
+        auto input = Make();
+        input->StartOnThisThreadForTest();
+        if (pressure) {
+            input->SetMemoryPressure();
+        }
+        const std::pair<int64_t, size_t> passes[] = {
+            {T + 600, 0}, {T + 601, 1}, {T + 1201, 1}, {T + 1202, 2}};
+        for (const auto& [at, runs] : passes) {
+            SCOPED_TRACE(at - T);
+            At(at);
+            ASSERT_TRUE(input->RunPassForTest());
+            for (const char* call : swept) {
+                EXPECT_EQ(pressure ? runs : 0u, mServices->Count(call)) << call;
+            }
+        }
+    }
+}
+
+TEST_F(LogInputTest, AtExitTheLoopEndsAfterThePassOrOnceAllFilesAreRead) {
+    for (const bool drain : {false, true}) {
+        SCOPED_TRACE(drain ? "full drain" : "no drain");
+        FLAGS_enable_full_drain_mode = drain;
+        auto input = Make();
+        input->StartOnThisThreadForTest();
+        mExiting = false;
+        EXPECT_TRUE(input->RunPassForTest());
+        mExiting = true;
+        if (drain) {
+            EXPECT_TRUE(input->RunPassForTest());
+            EXPECT_TRUE(input->RunPassForTest());
+            mServices->SetAllFileRead(true);
+        }
+        EXPECT_FALSE(input->RunPassForTest());
+        EXPECT_TRUE(input->IsPaused()); // later reads and throttles return at once
+        EXPECT_EQ(drain ? 3u : 0u, mServices->Count("allread"));
+    }
+}
+
+// Blocks in its first Handle until released and notes whether the loop was asked to
+// pause by then.
+class BlockingHandler : public EventHandler {
+public:
+    explicit BlockingHandler(LogInput& input) : mInput(input) {}
+
+    void Handle(const Event&) override {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (++mCalls == 1) {
+            mChanged.notify_all();
+            mChanged.wait(lock, [this] { return mReleased; });
+            mSawPause = mInput.IsPaused();
+        }
+        mChanged.notify_all();
+    }
+    bool DumpReaderMeta(bool, bool) override { return true; }
+
+    int Calls() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mCalls;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+    bool SawPause() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSawPause;
+    }
+
+private:
+    LogInput& mInput;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    int mCalls = 0;
+    bool mReleased = false;
+    bool mSawPause = false;
+};
+
+TEST_F(LogInputTest, HoldOnParksTheLoopBetweenPassesUntilResume) {
+    auto input = Make();
+    BlockingHandler handler(*input);
+    mServices->mHandler = &handler;
+    input->PushEventQueue(new Event("/logs", "a.log", EVENT_CREATE, 1));
+    input->PushEventQueue(new Event("/logs", "b.log", EVENT_CREATE, 1));
+    input->Start();
+    ASSERT_TRUE(test::WaitUntil([&] { return handler.Calls() == 1; }, 10s));
+
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        input->HoldOn();
+        held = true;
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return input->IsPaused(); }, 10s));
+    EXPECT_FALSE(held.load()); // the pass in progress has not ended
+    handler.Release();
+    holder.join();
+    EXPECT_TRUE(handler.SawPause());
+    // Held: no further pass takes the second event.
+    EXPECT_EQ(1, handler.Calls());
+    EXPECT_EQ(1u, input->GetQueuedEventCount());
+
+    input->Resume();
+    ASSERT_TRUE(test::WaitUntil([&] { return handler.Calls() == 2; }, 10s));
+    mExiting = true;
+    input->HoldOn(); // at exit: waits until the loop has ended
+    EXPECT_TRUE(input->IsPaused());
+}
+
+TEST_F(LogInputTest, StartRunsOneThreadWithOneSetOfGauges) {
+    MetricsRecordRef& record = FileServer::GetInstance()->GetMetricsRecordRef();
+    const size_t before = record->GetIntGauges().size();
+    auto input = Make();
+    input->Start();
+    input->Start();
+    EXPECT_EQ(before + 4, record->GetIntGauges().size());
+    ASSERT_TRUE(test::WaitUntil([&] { return mServices->Count("refresh") == 1; }, 10s));
+    mExiting = true;
+    input->HoldOn();
+    EXPECT_EQ(1u, mServices->Count("refresh"));
+}
+
+TEST_F(LogInputTest, HoldOnAtExitWithoutAThreadReturnsAtOnce) {
+    auto input = Make();
+    mExiting = true;
+    input->HoldOn();
+    EXPECT_FALSE(input->IsPaused());
+}
+
+TEST_F(LogInputTest, ThrottleAdjustsTheSleepCountByCpuUsageOncePerSecond) {
+    std::atomic<int64_t> sleptMs{0};
+    SetFileServerSleeperForTest([&](int64_t ms) { sleptMs += ms; });
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Row {
+        const char* name;
+        float level;
+        int calls;
+        int32_t after;
+    };
+    const Row rows[] = {
+        {"2.0 eight times reaches the top", 2.0f, 8, 50},
+        {"and stays there", 2.0f, 12, 50},
+        {"1.2 adds two", 1.2f, 1, 12},
+        {"1.0 adds one", 1.0f, 1, 11},
+        {"0.95 keeps", 0.95f, 1, 10},
+        // 0.9 in single precision lies just below 0.9 in double precision.
+        {"0.9f takes one", 0.9f, 1, 9},
+        {"0.6 takes one", 0.6f, 1, 9},
+        {"0.3 takes two", 0.3f, 1, 8},
+        {"0.1 takes five", 0.1f, 1, 5},
+        {"0.1 stops at zero", 0.1f, 3, 0},
+        {"not a number takes five", nan, 1, 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto input = Make();
+        input->SetCpuUsageSource([&row] { return std::make_pair(row.level, 1.0f); });
+        for (int i = 0; i < row.calls; ++i) {
+            At(T + 1 + i);
+            input->ThrottleByCpuUsage();
+        }
+        EXPECT_EQ(row.after, input->GetSleepCount());
+    }
+
+    // Two calls in one second adjust once; each call sleeps the count before adjusting.
+    auto input = Make();
+    input->SetCpuUsageSource([] { return std::make_pair(2.4f, 2.0f); });
+    sleptMs = 0;
+    At(T + 1);
+    input->ThrottleByCpuUsage();
+    input->ThrottleByCpuUsage();
+    EXPECT_EQ(12, input->GetSleepCount());
+    EXPECT_EQ((10 + 12) * 20, sleptMs.load());
+}
+
+TEST_F(LogInputTest, ThrottleReadsEventsEveryFifthSleepOnlyOnTheLoopThread) {
+    std::atomic<int> sleeps{0};
+    SetFileServerSleeperForTest([&](int64_t) { ++sleeps; });
+    auto input = Make();
+    input->SetCpuUsageSource([] { return std::make_pair(0.95f, 1.0f); });
+    input->ThrottleByCpuUsage(); // before the loop: no source of events yet, sleeps only
+    EXPECT_EQ(10, sleeps.load());
+    EXPECT_EQ(0u, mServices->Count("inotify"));
+
+    input->StartOnThisThreadForTest();
+    input->ThrottleByCpuUsage();
+    EXPECT_EQ(20, sleeps.load());
+    EXPECT_EQ(2u, mServices->Count("inotify")); // forced: no spacing applies
+
+    std::thread other([&] { input->ThrottleByCpuUsage(); });
+    other.join();
+    EXPECT_EQ(30, sleeps.load());
+    EXPECT_EQ(2u, mServices->Count("inotify"));
+
+    // Without a source there is no throttle at all.
+    auto unthrottled = Make();
+    unthrottled->ThrottleByCpuUsage();
+    EXPECT_EQ(30, sleeps.load());
+}
+
+// A scripted producer for every source: inotify records written into a pipe, one
+// released blocked event, two polling events and one container-stopped notice.
+class ProducerServices : public FileDiscoveryServices {
+public:
+    using FileDiscoveryServices::FileDiscoveryServices;
+    void GetContainerStoppedEvents(std::vector<Event*>& events) override {
+        if (mStoppedNotices > 0) {
+            --mStoppedNotices;
+            events.push_back(new Event("/containers/c1", "stopped", EVENT_ISDIR | EVENT_CONTAINER_STOPPED, -1));
+        }
+    }
+    int mStoppedNotices = 1;
+};
+
+class LogInputDispatchTest : public test::DiscoveryFixture {
+protected:
+    void SetUp() override {
+        FLAGS_log_input_thread_wait_interval = 0;
+        test::DiscoveryFixture::SetUp();
+    }
+    void MakeInput(std::unique_ptr<LogInputServices> services = nullptr) {
+        if (!services) {
+            services = std::make_unique<FileDiscoveryServices>(*mDispatcher, mBlocked, mPolling);
+        }
+        mInput = std::make_unique<LogInput>(std::move(services));
+        mDispatcher->SetEventSink(mInput.get());
+    }
+    void Process(const std::string& source, const std::string& object, int32_t type, const std::string& id = "") {
+        auto* event = new Event(source, object, type, -1);
+        event->SetContainerID(id);
+        mInput->ProcessEvent(event);
+    }
+    // Writes one inotify record for `wd` into the listener's pipe.
+    void WriteRecord(int32_t wd, const std::string& name) {
+        std::string record(sizeof(inotify_event) + 16, '\0');
+        inotify_event header{};
+        header.wd = wd;
+        header.mask = IN_MODIFY;
+        header.len = 16;
+        std::memcpy(record.data(), &header, sizeof(header));
+        std::memcpy(record.data() + sizeof(header), name.data(), name.size());
+        ASSERT_EQ(static_cast<ssize_t>(record.size()), write(mPipe[1], record.data(), record.size()));
+    }
+    void TearDown() override {
+        mInput.reset();
+        if (mPipe[1] >= 0) {
+            close(mPipe[1]);
+        }
+        test::DiscoveryFixture::TearDown();
+    }
+
+    BlockedEventManager mBlocked;
+    PollingEventQueue mPolling;
+    std::unique_ptr<LogInput> mInput;
+    int mPipe[2] = {-1, -1};
+};
+
+TEST_F(LogInputDispatchTest, ProducersAreQueuedInOrderAndInotifyIsSpaced) {
+    AppConfig::GetInstance()->SetNoInotifyForTest(true);
+    ASSERT_EQ(0, pipe(mPipe));
+    mDispatcher.reset();
+    mListener = std::make_unique<EventListener>();
+    mListener->InitWithFdForTest(mPipe[0]);
+    mDispatcher = std::make_unique<EventDispatcher>(mListener.get(), mManager.get());
+    mDispatcher->SetFileCheckpointStore(&mStore);
+    test::FileConfig& config = Add("c", test::FilePathParams(mTree.Path("w") + "/*.log"));
+    const std::string dir = mTree.Dir("w");
+    ASSERT_TRUE(Register(dir, config));
+    MakeInput(std::make_unique<ProducerServices>(*mDispatcher, mBlocked, mPolling));
+
+    WriteRecord(Wd(dir), "inotify");
+    mBlocked.UpdateBlockEvent(7, "c", Event(dir, "blocked", EVENT_MODIFY, -1), DevInode(1, 1), T);
+    mBlocked.Feedback(7);
+    mPolling.PushEvent(new Event(dir, "poll1", EVENT_CREATE, -1));
+    mPolling.PushEvent(new Event(dir, "poll2", EVENT_CREATE, -1));
+    mInput->TryReadEvents(false);
+    EXPECT_EQ((std::vector<std::string>{"inotify", "blocked", "poll1", "poll2", "stopped"}), DrainNames(*mInput));
+    EXPECT_EQ(test::kDiscoveryStartSec, mInput->GetLastReadEventTime());
+
+    // Within 20 ms inotify waits, unless forced.
+    WriteRecord(Wd(dir), "later");
+    mClock.Advance(19999);
+    mInput->TryReadEvents(false);
+    EXPECT_TRUE(DrainNames(*mInput).empty());
+    mInput->TryReadEvents(true);
+    EXPECT_EQ(std::vector<std::string>{"later"}, DrainNames(*mInput));
+
+    // Paused: nothing is read, the sign of life stays.
+    WriteRecord(Wd(dir), "paused");
+    mClock.Advance(60 * 1000000);
+    mInput->HoldOn();
+    mInput->TryReadEvents(true);
+    EXPECT_EQ(0u, mInput->GetQueuedEventCount());
+    EXPECT_EQ(test::kDiscoveryStartSec, mInput->GetLastReadEventTime());
+    mInput->Resume();
+    mInput->TryReadEvents(false);
+    EXPECT_EQ(std::vector<std::string>{"paused"}, DrainNames(*mInput));
+}
+
+TEST_F(LogInputDispatchTest, DirectoryEventsUnregisterOrStopTheSource) {
+    test::FileConfig& config = Add("c", test::FilePathParams(mTree.Path("r") + "/**/*.log", "5"));
+    std::vector<std::unique_ptr<RecordingEventHandler>> handlers;
+    auto registerOwn = [&](const std::string& relative) {
+        handlers.push_back(std::make_unique<RecordingEventHandler>());
+        EventHandler* handler = handlers.back().get();
+        EXPECT_TRUE(mDispatcher->RegisterEventHandler(mTree.Dir(relative), config.Config(), handler));
+        return handlers.back().get();
+    };
+    MakeInput();
+
+    registerOwn("r/self");
+    Process(mTree.Path("r/self"), "", EVENT_DELETE_SELF);
+    EXPECT_FALSE(mDispatcher->IsRegistered(mTree.Path("r/self")));
+
+    registerOwn("r/moved");
+    registerOwn("r/moved/sub");
+    Process(mTree.Path("r"), "moved", EVENT_ISDIR | EVENT_MOVED_FROM);
+    EXPECT_FALSE(mDispatcher->IsRegistered(mTree.Path("r/moved")));
+    EXPECT_FALSE(mDispatcher->IsRegistered(mTree.Path("r/moved/sub")));
+    registerOwn("r/gone");
+    Process(mTree.Path("r/gone"), "", EVENT_ISDIR | EVENT_MOVED_FROM);
+    EXPECT_FALSE(mDispatcher->IsRegistered(mTree.Path("r/gone")));
+
+    RecordingEventHandler* top = registerOwn("r/ctr");
+    RecordingEventHandler* below = registerOwn("r/ctr/sub");
+    Process(mTree.Path("r/ctr"), "", EVENT_ISDIR | EVENT_CONTAINER_STOPPED, "c1");
+    EXPECT_TRUE(mDispatcher->IsRegistered(mTree.Path("r/ctr/sub")));
+    for (RecordingEventHandler* handler : {top, below}) {
+        ASSERT_EQ(1u, handler->mEvents.size());
+        EXPECT_TRUE(handler->mEvents[0].IsContainerStopped());
+        EXPECT_EQ("c1", handler->mEvents[0].GetContainerID());
+    }
+    FLAGS_force_close_file_on_container_stopped = true;
+    Process(mTree.Path("r/ctr"), "", EVENT_ISDIR | EVENT_CONTAINER_STOPPED, "c1");
+    EXPECT_FALSE(mDispatcher->IsRegistered(mTree.Path("r/ctr")));
+    EXPECT_FALSE(mDispatcher->IsRegistered(mTree.Path("r/ctr/sub")));
+}
+
+TEST_F(LogInputDispatchTest, AnUnwatchedDirectoryIsRegisteredThenHandled) {
+    Add("c", test::FilePathParams(mTree.Path("u") + "/*.log"));
+    const std::string dir = mTree.Dir("u");
+    mTree.File("u/a.log");
+    MakeInput();
+
+    Process(dir, "a.log", EVENT_DELETE);
+    EXPECT_FALSE(mDispatcher->IsRegistered(dir));
+
+    Process(dir, "a.log", EVENT_MODIFY);
+    ASSERT_TRUE(mDispatcher->IsRegistered(dir));
+    auto* shared = static_cast<RecordingEventHandler*>(Shared());
+    ASSERT_EQ(1u, shared->mEvents.size());
+    EXPECT_EQ("a.log", shared->mEvents[0].GetObject());
+    EXPECT_TRUE(shared->mEvents[0].IsModify());
+
+    // A directory no configuration wants stays unwatched and the event goes.
+    const std::string other = mTree.Dir("elsewhere");
+    Process(other, "a.log", EVENT_MODIFY);
+    EXPECT_FALSE(mDispatcher->IsRegistered(other));
+    EXPECT_EQ(1u, shared->mEvents.size());
+}
+
+} // namespace
+} // namespace ferrow

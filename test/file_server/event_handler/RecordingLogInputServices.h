@@ -1,0 +1,79 @@
+// Services of the event-handling thread that record every call by name and hand out
+// the events a test scripted; the directory handler is the test's. Safe to use from the
+// loop thread while the test thread reads.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "file_server/event/Event.h"
+#include "file_server/event_handler/LogInputServices.h"
+#include "file_server/polling/PollingEventQueue.h"
+
+namespace ferrow::test {
+
+class RecordingLogInputServices : public LogInputServices {
+public:
+    void ReadInotifyEvents(std::vector<Event*>&) override { Record("inotify"); }
+    void GetFeedbackEvents(std::vector<Event*>&) override {}
+    void GetPollingEvents(std::vector<Event*>& events) override {
+        if (mPolling != nullptr) {
+            mPolling->PopAllEvents(events);
+        }
+    }
+    void GetContainerStoppedEvents(std::vector<Event*>&) override {}
+    void GetBlockTimeoutEvents(std::vector<Event*>&, int64_t) override { Record("block"); }
+
+    EventHandler* FindDirHandler(const std::string&) override { return mHandler; }
+    void PropagateTimeout(const std::string&) override {}
+    void UnregisterAllDir(const std::string&) override { Record("unregister"); }
+    void StopAllDir(const std::string&, const std::string&) override { Record("stop"); }
+    bool RegisterDirectory(const std::string&, const std::string&) override { return false; }
+
+    void RefreshAllWatchTimes() override { Record("refresh"); }
+    void SendTimeoutEvents() override { Record("timeout"); }
+    void RegisterHandlers() override { Record("basedir"); }
+    void CheckSymbolicLinks() override { Record("symlink"); }
+    void CheckAllHandlersTimeout() override { Record("handlertimeout"); }
+    void DumpInotifyWatcherDirs() override { Record("dump"); }
+    void ClearConfigMatchCache() override { Record("clear"); }
+    bool IsAllFileRead() override {
+        Record("allread");
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mAllFileRead;
+    }
+    int64_t GetWatchedDirCount() override {
+        Record("gauges");
+        return 7;
+    }
+
+    size_t Count(const std::string& name) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        size_t count = 0;
+        for (const std::string& call : mCalls) {
+            count += call == name ? 1 : 0;
+        }
+        return count;
+    }
+    void SetAllFileRead(bool value) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mAllFileRead = value;
+    }
+
+    EventHandler* mHandler = nullptr;
+    PollingEventQueue* mPolling = nullptr;
+
+private:
+    void Record(const char* name) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCalls.emplace_back(name);
+    }
+
+    mutable std::mutex mMutex;
+    std::vector<std::string> mCalls;
+    bool mAllFileRead = false;
+};
+
+} // namespace ferrow::test
