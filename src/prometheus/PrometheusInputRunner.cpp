@@ -294,7 +294,8 @@ void PrometheusInputRunner::RunRegistration() {
                         return;
                     }
                     mUnregisterTimeMs.store(value);
-                    LOG_INFO(sLogger, (kUnregisterMsKey, mUnregisterTimeMs.fetch_sub(1000) - 1000));
+                    const uint64_t stored = mUnregisterTimeMs.fetch_sub(1000) - 1000;
+                    LOG_INFO(sLogger, (kUnregisterMsKey, stored));
                 }
             }
             SetIntGauge(mRegisterStateGauge, 1);
