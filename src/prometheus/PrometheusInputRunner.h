@@ -39,7 +39,8 @@ public:
     // `_pod_name_` on the first call; lives until the process ends.
     static PrometheusInputRunner* GetInstance();
 
-    // Joins the agent's input-runner list; the destructor leaves it.
+    // Joins the agent's input-runner list; the destructor leaves it. Every group built
+    // from the runner's event pool must be gone before the runner.
     explicit PrometheusInputRunner(Options options);
     ~PrometheusInputRunner() override;
 
