@@ -22,6 +22,7 @@
 #include "monitor/metric_models/MetricConstants.h"
 #include "prometheus/PromClock.h"
 #include "prometheus/schedulers/TargetSubscriberScheduler.h"
+#include "test/prometheus/ScrapeTestClock.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/FakeClock.h"
 #include "test/support/FakePrometheusOperator.h"
@@ -79,34 +80,17 @@ private:
     bool mOpen = true;
 };
 
-int64_t DueNs(const TimerEvent& event) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(event.GetExecTime().time_since_epoch()).count();
-}
-
 // Runners on fake clocks whose timer events the test keeps; requests that the test
 // fires go through the real HTTP runner.
 class PrometheusInputRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        PromClock clock;
-        clock.steadyNowNs = mSteady.AsFunction();
-        clock.systemNowNs = mSystem.AsFunction();
-        clock.pushTimerEvent = [this](std::unique_ptr<TimerEvent>&& event) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mEvents.push_back(std::move(event));
-            mCv.notify_all();
-        };
-        SetPromClockForTest(std::move(clock));
         mSavedMaxTry = FLAGS_default_http_request_max_try_cnt;
         FLAGS_default_http_request_max_try_cnt = 1;
     }
     void TearDown() override {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mEvents.clear();
-        }
+        mClock.DropEvents();
         AsynCurlRunner::GetInstance()->Stop();
-        SetPromClockForTest({});
         FLAGS_default_http_request_max_try_cnt = mSavedMaxTry;
     }
 
@@ -146,25 +130,8 @@ protected:
         return 0;
     }
 
-    // The timer events pushed so far that fall due at `dueNs`; the others are dropped.
-    std::vector<std::unique_ptr<TimerEvent>> TakeEventsDue(int64_t dueNs) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        std::vector<std::unique_ptr<TimerEvent>> due;
-        for (auto& event : mEvents) {
-            if (DueNs(*event) == dueNs) {
-                due.push_back(std::move(event));
-            }
-        }
-        mEvents.clear();
-        return due;
-    }
-
-    test::FakeClock mSteady{T};
-    test::FakeClock mSystem{S};
+    test::ScrapeTestClock mClock{T, S};
     GateSleeper mSleeper;
-    std::mutex mMutex;
-    std::condition_variable mCv;
-    std::deque<std::unique_ptr<TimerEvent>> mEvents;
     int32_t mSavedMaxTry = 3;
 };
 
@@ -203,13 +170,10 @@ TEST_F(PrometheusInputRunnerTest, HandOverReplaceAndRemove) {
     EXPECT_TRUE(runner.HasRegisteredPlugins());
     EXPECT_EQ(1, Gauge(runner, "jobs_total"));
     // Prepared and started: its first request is on the timer within 5 s.
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        ASSERT_EQ(1U, mEvents.size());
-        EXPECT_GE(DueNs(*mEvents.front()), T);
-        EXPECT_LE(DueNs(*mEvents.front()), T + 5 * kSecond);
-        mEvents.clear();
-    }
+    ASSERT_EQ(1U, mClock.PendingEvents());
+    const int64_t due = test::ScrapeTestClock::DueNs(*mClock.NextEvent());
+    EXPECT_GE(due, T);
+    EXPECT_LE(due, T + 5 * kSecond);
 
     test::LogCapture log;
     auto second = Subscriber("node");
@@ -377,7 +341,7 @@ TEST_F(PrometheusInputRunnerTest, RegistrationRetriesThenSubscribesEveryJobAtOnc
     PrometheusInputRunner runner(OperatorOptions(fakeOperator.Port()));
     runner.UpdateScrapeInput(Subscriber("a"), {}, "");
     runner.UpdateScrapeInput(Subscriber("b"), {}, "");
-    TakeEventsDue(-1);
+    mClock.TakeEventsDue(-1);
     test::LogCapture log;
     runner.Init();
     ASSERT_TRUE(test::WaitUntil([&] { return Gauge(runner, "client_register_state") == 1; }, seconds(30)));
@@ -391,7 +355,7 @@ TEST_F(PrometheusInputRunnerTest, RegistrationRetriesThenSubscribesEveryJobAtOnc
     EXPECT_EQ(10U, mSleeper.Entered());
 
     // One discovery request per job, due now.
-    auto due = TakeEventsDue(T);
+    auto due = mClock.TakeEventsDue(T);
     ASSERT_EQ(2U, due.size());
     for (auto& event : due) {
         ASSERT_TRUE(event->IsValid());
@@ -435,7 +399,7 @@ TEST_F(PrometheusInputRunnerTest, RegistrationReplies) {
         runner.Stop();
         ASSERT_EQ(4000U, runner.GetUnregisterTimeMs());
         runner.UpdateScrapeInput(Subscriber("a"), {}, "");
-        TakeEventsDue(-1);
+        mClock.TakeEventsDue(-1);
 
         test::LogCapture log;
         runner.Init();
@@ -448,7 +412,7 @@ TEST_F(PrometheusInputRunnerTest, RegistrationReplies) {
         EXPECT_EQ(c.unregisterMs, runner.GetUnregisterTimeMs());
         EXPECT_EQ(c.registered, log.Contains({"Register Success"}));
         // A registration that ends on its reply asks the job for targets at once.
-        EXPECT_EQ(c.registered ? 1U : 0U, TakeEventsDue(T).size());
+        EXPECT_EQ(c.registered ? 1U : 0U, mClock.TakeEventsDue(T).size());
         for (const auto& parts : c.logged) {
             EXPECT_TRUE(log.Contains({parts})) << parts << "\n" << log.All();
         }

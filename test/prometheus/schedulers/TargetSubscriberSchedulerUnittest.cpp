@@ -20,6 +20,7 @@
 #include "monitor/metric_models/SelfMonitorMetricEvent.h"
 #include "prometheus/PromClock.h"
 #include "prometheus/schedulers/PromHttpRequest.h"
+#include "test/prometheus/ScrapeTestClock.h"
 #include "test/prometheus/ScrapeTestQueue.h"
 #include "test/support/FakeClock.h"
 #include "test/support/FakePrometheusOperator.h"
@@ -50,23 +51,6 @@ class TargetSubscriberTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mQueue = std::make_unique<test::ScrapeTestQueue>();
-        PromClock clock;
-        clock.steadyNowNs = mSteady.AsFunction();
-        clock.systemNowNs = mSystem.AsFunction();
-        clock.pushTimerEvent = [this](std::unique_ptr<TimerEvent>&& event) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mEvents.push_back(std::move(event));
-            mCv.notify_all();
-        };
-        clock.addRequest = [this](std::unique_ptr<AsynHttpRequest>&& request) {
-            if (mCapture) {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mCaptured.push_back(std::move(request));
-                return true;
-            }
-            return AsynCurlRunner::GetInstance()->AddRequest(std::move(request));
-        };
-        SetPromClockForTest(std::move(clock));
         TargetSubscriberScheduler::ResetScrapeDelayForTest(T);
         ASSERT_TRUE(AsynCurlRunner::GetInstance()->Init());
     }
@@ -75,13 +59,8 @@ protected:
             subscriber->Cancel();
         }
         AsynCurlRunner::GetInstance()->Stop();
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mEvents.clear();
-            mCaptured.clear();
-        }
+        mClock.DropEvents();
         mQueue.reset();
-        SetPromClockForTest({});
     }
 
     std::shared_ptr<TargetSubscriberScheduler> Make(const std::string& configJson = "{}",
@@ -114,39 +93,10 @@ protected:
         subscriber.OnSubscription(response, 0);
     }
 
-    std::unique_ptr<TimerEvent> NextEvent(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        if (!mCv.wait_for(lock, timeout, [&] { return !mEvents.empty(); })) {
-            return nullptr;
-        }
-        auto event = std::move(mEvents.front());
-        mEvents.pop_front();
-        return event;
-    }
-    // The next event due at `dueNs`; the others pushed before it are dropped.
-    std::unique_ptr<TimerEvent> NextEventDue(int64_t dueNs) {
-        for (auto event = NextEvent(); event; event = NextEvent()) {
-            if (std::chrono::duration_cast<std::chrono::nanoseconds>(event->GetExecTime().time_since_epoch()).count()
-                == dueNs) {
-                return event;
-            }
-        }
-        return nullptr;
-    }
-    void DropEvents() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mEvents.clear();
-    }
-
-    test::FakeClock mSteady{T};
-    test::FakeClock mSystem{S};
+    test::ScrapeTestClock mClock{T, S};
+    test::FakeClock& mSteady = mClock.steady;
     std::unique_ptr<test::ScrapeTestQueue> mQueue;
     std::vector<std::shared_ptr<TargetSubscriberScheduler>> mSubscribers;
-    std::mutex mMutex;
-    std::condition_variable mCv;
-    std::deque<std::unique_ptr<TimerEvent>> mEvents;
-    bool mCapture = false;
-    std::vector<std::unique_ptr<AsynHttpRequest>> mCaptured;
 };
 
 } // namespace
@@ -279,7 +229,7 @@ TEST_F(TargetSubscriberTest, OperatorAnswersBecomeTheTargetSet) {
             EXPECT_EQ(running.count(scheduler->GetId()) == 0, scheduler->IsCancelled()) << scheduler->GetId();
         }
         subscriber->Cancel();
-        DropEvents();
+        mClock.DropEvents();
     }
 }
 
@@ -343,29 +293,25 @@ TEST_F(TargetSubscriberTest, DiscoveryRequestsAgainstTheOperator) {
     // The job name travels percent-encoded; the answer's header name is lower case.
     fakeOperator.SetTargets("node%2fa%20b", {"[" + Group("10.0.0.5:9100") + "]", "\"v1\"", "etag"});
     auto subscriber = Make("{}", "node/a b", fakeOperator.Port());
-    mCapture = true;
+    mClock.SetCapture(true);
     subscriber->ScheduleNext();
-    auto event = NextEvent();
+    auto event = mClock.NextEvent();
     ASSERT_TRUE(event && event->IsValid());
     EXPECT_EQ(T, std::chrono::duration_cast<std::chrono::nanoseconds>(event->GetExecTime().time_since_epoch()).count());
     event->Execute();
-    std::unique_ptr<AsynHttpRequest> request;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        ASSERT_EQ(1U, mCaptured.size());
-        request = std::move(mCaptured.front());
-        mCaptured.clear();
-    }
+    auto captured = mClock.TakeCaptured();
+    ASSERT_EQ(1U, captured.size());
+    std::unique_ptr<AsynHttpRequest> request = std::move(captured.front());
     EXPECT_EQ(1U, request->mMaxTryCnt);
     EXPECT_EQ(5U, request->mTimeout);
     EXPECT_FALSE(request->mFollowRedirects);
     EXPECT_FALSE(request->mUseHttps);
     EXPECT_FALSE(request->mTls.has_value());
-    mCapture = false;
+    mClock.SetCapture(false);
     AsynCurlRunner::GetInstance()->AddRequest(std::move(request));
 
     // The completion applies the answer and arranges the next request on the grid.
-    auto next = NextEventDue(T + 5 * kSecond);
+    auto next = mClock.NextEventDue(T + 5 * kSecond);
     ASSERT_TRUE(next);
     const std::string path = test::FakePrometheusOperator::TargetsPath("node%2fa%20b");
     auto requests = fakeOperator.Requests(path);
@@ -386,7 +332,7 @@ TEST_F(TargetSubscriberTest, DiscoveryRequestsAgainstTheOperator) {
     // The held ETag goes out; the operator's 304 is counted and changes nothing.
     ASSERT_TRUE(next->IsValid());
     next->Execute();
-    ASSERT_TRUE(NextEventDue(T + 10 * kSecond));
+    ASSERT_TRUE(mClock.NextEventDue(T + 10 * kSecond));
     requests = fakeOperator.Requests(path);
     ASSERT_EQ(2U, requests.size());
     EXPECT_EQ("\"v1\"", requests[1].Header("If-None-Match").value_or(""));
@@ -492,15 +438,15 @@ TEST_F(TargetSubscriberTest, NothingStartsOnceCancelled) {
     EXPECT_EQ("", subscriber->GetETag());
     subscriber->SubscribeOnce(T);
     subscriber->ScheduleNext();
-    EXPECT_EQ(nullptr, NextEvent(std::chrono::milliseconds(0)));
+    EXPECT_EQ(0U, mClock.PendingEvents());
 }
 
 TEST_F(TargetSubscriberTest, CancelStopsRequestsInFlightIncludingReplacedOnes) {
     auto subscriber = Make();
     subscriber->ScheduleNext();
-    auto grid = NextEvent();
+    auto grid = mClock.NextEvent();
     subscriber->SubscribeOnce(T);
-    auto once = NextEvent();
+    auto once = mClock.NextEvent();
     ASSERT_TRUE(grid && once);
     EXPECT_TRUE(grid->IsValid());
     EXPECT_TRUE(once->IsValid());
