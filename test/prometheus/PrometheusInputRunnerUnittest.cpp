@@ -15,6 +15,7 @@
 
 #include "collection_pipeline/CollectionPipelineManager.h"
 #include "common/http/AsynCurlRunner.h"
+#include "common/timer/Timer.h"
 #include "common/timer/TimerEvent.h"
 #include "models/LogEvent.h"
 #include "models/PipelineEventGroup.h"
@@ -91,6 +92,7 @@ protected:
     void TearDown() override {
         mClock.DropEvents();
         AsynCurlRunner::GetInstance()->Stop();
+        Timer::GetInstance()->Stop();
         FLAGS_default_http_request_max_try_cnt = mSavedMaxTry;
     }
 
@@ -130,6 +132,8 @@ protected:
         return 0;
     }
 
+    // Swapped in before any thread of the test starts and out after they stopped.
+    test::LogCapture mLog;
     test::ScrapeTestClock mClock{T, S};
     GateSleeper mSleeper;
     int32_t mSavedMaxTry = 3;
@@ -175,14 +179,14 @@ TEST_F(PrometheusInputRunnerTest, HandOverReplaceAndRemove) {
     EXPECT_GE(due, T);
     EXPECT_LE(due, T + 5 * kSecond);
 
-    test::LogCapture log;
+    mLog.Clear();
     auto second = Subscriber("node");
     runner.UpdateScrapeInput(second, PipelineLabels("A"), "p");
     EXPECT_TRUE(first->IsCancelled());
     EXPECT_FALSE(second->IsCancelled());
     EXPECT_EQ(second, runner.GetSubscriber("node"));
     EXPECT_EQ(1, Gauge(runner, "jobs_total"));
-    EXPECT_FALSE(log.Contains({"prometheus job taken over"})) << "same pipeline";
+    EXPECT_FALSE(mLog.Contains({"prometheus job taken over"})) << "same pipeline";
 
     runner.RemoveScrapeInput("unknown");
     EXPECT_EQ(1, Gauge(runner, "jobs_total"));
@@ -198,15 +202,15 @@ TEST_F(PrometheusInputRunnerTest, HandOverReplaceAndRemove) {
 
 TEST_F(PrometheusInputRunnerTest, RemovalByOwnerLeavesAJobTakenOverByAnotherPipeline) {
     PrometheusInputRunner runner({});
-    test::LogCapture log;
+    mLog.Clear();
     auto a = Subscriber("node");
     auto b = Subscriber("node");
     std::weak_ptr<TargetSubscriberScheduler> aOwner = a;
     std::weak_ptr<TargetSubscriberScheduler> bOwner = b;
     runner.UpdateScrapeInput(std::move(a), PipelineLabels("A"), "pa");
     runner.UpdateScrapeInput(std::move(b), PipelineLabels("B"), "pb");
-    EXPECT_EQ(1U, log.Count({"prometheus job taken over", "job:node", "prev pipeline:A", "curr pipeline:B"}))
-        << log.All();
+    EXPECT_EQ(1U, mLog.Count({"prometheus job taken over", "job:node", "prev pipeline:A", "curr pipeline:B"}))
+        << mLog.All();
 
     EXPECT_FALSE(runner.RemoveScrapeInput("node", aOwner));
     ASSERT_FALSE(bOwner.expired());
@@ -223,7 +227,7 @@ TEST_F(PrometheusInputRunnerTest, RemovalByOwnerLeavesAJobTakenOverByAnotherPipe
     held.reset();
 
     // The replacement order: the old pipeline's job goes before the new one comes.
-    log.Clear();
+    mLog.Clear();
     auto c = Subscriber("node");
     std::weak_ptr<TargetSubscriberScheduler> cOwner = c;
     runner.UpdateScrapeInput(std::move(c), PipelineLabels("C"), "pc");
@@ -233,7 +237,7 @@ TEST_F(PrometheusInputRunnerTest, RemovalByOwnerLeavesAJobTakenOverByAnotherPipe
     runner.UpdateScrapeInput(Subscriber("node"), PipelineLabels("D"), "pd");
     EXPECT_FALSE(runner.RemoveScrapeInput("node", cOwner));
     EXPECT_TRUE(runner.HasRegisteredPlugins());
-    EXPECT_FALSE(log.Contains({"prometheus job taken over"})) << log.All();
+    EXPECT_FALSE(mLog.Contains({"prometheus job taken over"})) << mLog.All();
     runner.RemoveScrapeInput("node");
 }
 
@@ -296,7 +300,7 @@ TEST_F(PrometheusInputRunnerTest, EventGCRunsThePoolCollection) {
 
 TEST_F(PrometheusInputRunnerTest, WithoutOperatorNothingIsSentAndInitStartsOnce) {
     test::FakePrometheusOperator fakeOperator;
-    test::LogCapture log;
+    mLog.Clear();
     PrometheusInputRunner::Options options = OperatorOptions(fakeOperator.Port());
     options.operatorHost.clear();
     PrometheusInputRunner runner(options);
@@ -305,9 +309,9 @@ TEST_F(PrometheusInputRunnerTest, WithoutOperatorNothingIsSentAndInitStartsOnce)
     runner.UpdateScrapeInput(Subscriber("a"), {}, "");
     runner.Stop();
     runner.Stop();
-    EXPECT_EQ(1U, log.Count({"PrometheusInputRunner:Start"}));
-    EXPECT_EQ(1U, log.Count({"PrometheusInputRunner:Stop"}));
-    EXPECT_FALSE(log.Contains({"PrometheusInputRunner:unregister"}));
+    EXPECT_EQ(1U, mLog.Count({"PrometheusInputRunner:Start"}));
+    EXPECT_EQ(1U, mLog.Count({"PrometheusInputRunner:Stop"}));
+    EXPECT_FALSE(mLog.Contains({"PrometheusInputRunner:unregister"}));
     EXPECT_EQ(0U, fakeOperator.Server().RequestCount());
     EXPECT_EQ(0, Gauge(runner, "client_register_state"));
     EXPECT_FALSE(runner.HasRegisteredPlugins());
@@ -342,16 +346,16 @@ TEST_F(PrometheusInputRunnerTest, RegistrationRetriesThenSubscribesEveryJobAtOnc
     runner.UpdateScrapeInput(Subscriber("a"), {}, "");
     runner.UpdateScrapeInput(Subscriber("b"), {}, "");
     mClock.TakeEventsDue(-1);
-    test::LogCapture log;
+    mLog.Clear();
     runner.Init();
     ASSERT_TRUE(test::WaitUntil([&] { return Gauge(runner, "client_register_state") == 1; }, seconds(30)));
     EXPECT_EQ(11U, fakeOperator.Count("/register_collector"));
     EXPECT_EQ(10U, Counter(runner, "client_register_retry_total"));
-    EXPECT_EQ(1U, log.Count({"register failed, retried"})) << log.All();
-    EXPECT_TRUE(log.Contains({"register failed, retried:10", "statusCode:500"}));
+    EXPECT_EQ(1U, mLog.Count({"register failed, retried"})) << mLog.All();
+    EXPECT_TRUE(mLog.Contains({"register failed, retried:10", "statusCode:500"}));
     EXPECT_EQ(1700000004000U, runner.GetUnregisterTimeMs());
-    EXPECT_TRUE(log.Contains({"unRegisterMs:1700000004000"}));
-    EXPECT_TRUE(log.Contains({"Register Success:agent-0"}));
+    EXPECT_TRUE(mLog.Contains({"unRegisterMs:1700000004000"}));
+    EXPECT_TRUE(mLog.Contains({"Register Success:agent-0"}));
     EXPECT_EQ(10U, mSleeper.Entered());
 
     // One discovery request per job, due now.
@@ -366,7 +370,7 @@ TEST_F(PrometheusInputRunnerTest, RegistrationRetriesThenSubscribesEveryJobAtOnc
     EXPECT_EQ(1U, fakeOperator.Count("/jobs/b/targets"));
     runner.Stop();
     EXPECT_EQ(0, Gauge(runner, "client_register_state"));
-    EXPECT_TRUE(log.Contains({"Unregister Success:agent-0"}));
+    EXPECT_TRUE(mLog.Contains({"Unregister Success:agent-0"}));
 }
 
 TEST_F(PrometheusInputRunnerTest, RegistrationReplies) {
@@ -401,7 +405,7 @@ TEST_F(PrometheusInputRunnerTest, RegistrationReplies) {
         runner.UpdateScrapeInput(Subscriber("a"), {}, "");
         mClock.TakeEventsDue(-1);
 
-        test::LogCapture log;
+        mLog.Clear();
         runner.Init();
         ASSERT_TRUE(fakeOperator.Server().WaitForRequests(3, std::chrono::milliseconds(30000)));
         if (c.registered) {
@@ -410,14 +414,14 @@ TEST_F(PrometheusInputRunnerTest, RegistrationReplies) {
         runner.Stop();
         EXPECT_EQ(2U, fakeOperator.Count("/register_collector"));
         EXPECT_EQ(c.unregisterMs, runner.GetUnregisterTimeMs());
-        EXPECT_EQ(c.registered, log.Contains({"Register Success"}));
+        EXPECT_EQ(c.registered, mLog.Contains({"Register Success"}));
         // A registration that ends on its reply asks the job for targets at once.
         EXPECT_EQ(c.registered ? 1U : 0U, mClock.TakeEventsDue(T).size());
         for (const auto& parts : c.logged) {
-            EXPECT_TRUE(log.Contains({parts})) << parts << "\n" << log.All();
+            EXPECT_TRUE(mLog.Contains({parts})) << parts << "\n" << mLog.All();
         }
         for (const auto& parts : c.notLogged) {
-            EXPECT_FALSE(log.Contains({parts})) << parts << "\n" << log.All();
+            EXPECT_FALSE(mLog.Contains({parts})) << parts << "\n" << mLog.All();
         }
         EXPECT_EQ(0U, Counter(runner, "client_register_retry_total"));
     }
@@ -443,13 +447,13 @@ TEST_F(PrometheusInputRunnerTest, StopWhileRegistrationRetriesEndsItThenUnregist
     fakeOperator.ScriptRegister({}, test::HttpReply(503));
     PrometheusInputRunner runner(OperatorOptions(fakeOperator.Port()));
     mSleeper.Close();
-    test::LogCapture log;
+    mLog.Clear();
     runner.Init();
     ASSERT_TRUE(mSleeper.WaitEntered(1));
     auto stopped = std::async(std::launch::async, [&] { runner.Stop(); });
     // Stop gives up waiting for the pausing task and goes on to unregister, which
     // waits for the task's end.
-    ASSERT_TRUE(test::WaitUntil([&] { return log.Contains({"PrometheusInputRunner:unregister"}); }, seconds(30)));
+    ASSERT_TRUE(test::WaitUntil([&] { return mLog.Contains({"PrometheusInputRunner:unregister"}); }, seconds(30)));
     EXPECT_EQ(0U, fakeOperator.Count("/unregister_collector"));
     mSleeper.Open();
     ASSERT_EQ(std::future_status::ready, stopped.wait_for(seconds(60)));
@@ -466,10 +470,10 @@ TEST_F(PrometheusInputRunnerTest, UnregistrationGivesUpAfterThreeFailures) {
     PrometheusInputRunner runner(OperatorOptions(fakeOperator.Port()));
     runner.Init();
     ASSERT_TRUE(test::WaitUntil([&] { return Gauge(runner, "client_register_state") == 1; }, seconds(30)));
-    test::LogCapture log;
+    mLog.Clear();
     runner.Stop();
     EXPECT_EQ(3U, fakeOperator.Count("/unregister_collector"));
-    EXPECT_EQ(3U, log.Count({"unregister failed, statusCode:500"})) << log.All();
+    EXPECT_EQ(3U, mLog.Count({"unregister failed, statusCode:500"})) << mLog.All();
     EXPECT_EQ(3U, mSleeper.Entered());
     EXPECT_EQ(1, Gauge(runner, "client_register_state"));
 }
@@ -478,7 +482,7 @@ TEST_F(PrometheusInputRunnerTest, AHangingOperatorBoundsStop) {
     test::FakePrometheusOperator fakeOperator;
     fakeOperator.SetHang(true);
     PrometheusInputRunner runner(OperatorOptions(fakeOperator.Port()));
-    test::LogCapture log;
+    mLog.Clear();
     runner.Init();
     ASSERT_TRUE(fakeOperator.Server().WaitForRequests(1, std::chrono::milliseconds(30000)));
     auto stopped = std::async(std::launch::async, [&] { runner.Stop(); });
@@ -488,8 +492,8 @@ TEST_F(PrometheusInputRunnerTest, AHangingOperatorBoundsStop) {
     const size_t registers = fakeOperator.Count("/register_collector");
     EXPECT_LE(registers, 3U);
     EXPECT_EQ(3U, fakeOperator.Count("/unregister_collector"));
-    EXPECT_EQ(3U, log.Count({"curl error:", "url:/unregister_collector", "pod_name:agent-0"})) << log.All();
-    EXPECT_EQ(3U, log.Count({"unregister failed, statusCode:0"}));
+    EXPECT_EQ(3U, mLog.Count({"curl error:", "url:/unregister_collector", "pod_name:agent-0"})) << mLog.All();
+    EXPECT_EQ(3U, mLog.Count({"unregister failed, statusCode:0"}));
 }
 
 } // namespace ferrow

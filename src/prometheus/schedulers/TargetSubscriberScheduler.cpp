@@ -393,6 +393,7 @@ bool TargetSubscriberScheduler::ParseScrapeSchedulerGroup(const std::string& bod
 TargetSubscriberScheduler::ScrapeSchedulerMap
 TargetSubscriberScheduler::BuildScrapeSchedulerSet(std::vector<PromTargetInfo>& targets) {
     ScrapeSchedulerMap result;
+    result.reserve(targets.size());
     const ScrapeConfig& config = *mScrapeConfigPtr;
     for (PromTargetInfo& target : targets) {
         {

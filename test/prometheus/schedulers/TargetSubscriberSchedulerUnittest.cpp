@@ -93,6 +93,8 @@ protected:
         subscriber.OnSubscription(response, 0);
     }
 
+    // Swapped in before the HTTP runner starts and out after it stopped.
+    test::LogCapture mLog;
     test::ScrapeTestClock mClock{T, S};
     test::FakeClock& mSteady = mClock.steady;
     std::unique_ptr<test::ScrapeTestQueue> mQueue;
@@ -197,15 +199,15 @@ TEST_F(TargetSubscriberTest, OperatorAnswersBecomeTheTargetSet) {
         SCOPED_TRACE(c.name);
         auto subscriber = Make(c.config);
         std::set<std::shared_ptr<ScrapeScheduler>> seen;
-        test::LogCapture log;
+        mLog.Clear();
         for (const Step& step : c.answers) {
-            log.Clear();
+            mLog.Clear();
             Answer(*subscriber, step.body, step.etag);
             for (auto& [hash, scheduler] : subscriber->GetScrapeSchedulers()) {
                 seen.insert(scheduler);
             }
         }
-        EXPECT_TRUE(log.Contains(c.lastLog)) << log.All();
+        EXPECT_TRUE(mLog.Contains(c.lastLog)) << mLog.All();
         EXPECT_EQ(c.etag, subscriber->GetETag());
         const auto running = subscriber->GetScrapeSchedulers();
         ASSERT_EQ(c.schedulers.size(), running.size());
@@ -279,11 +281,11 @@ TEST_F(TargetSubscriberTest, FirstScrapePlacementAroundTheUnregisterTime) {
         SCOPED_TRACE(c.name);
         auto subscriber = Make();
         subscriber->SetUnregisterTimeMs(static_cast<uint64_t>(c.unregisterMs));
-        test::LogCapture log;
+        mLog.Clear();
         Answer(*subscriber, body);
         ASSERT_EQ(1U, subscriber->GetScrapeSchedulers().size());
         EXPECT_EQ(c.due, subscriber->GetScrapeSchedulers().begin()->second->GetNextExecTime());
-        EXPECT_EQ(c.zeroCost, log.Contains({"scrape zero cost:" + std::to_string(S / 1000000)}));
+        EXPECT_EQ(c.zeroCost, mLog.Contains({"scrape zero cost:" + std::to_string(S / 1000000)}));
         subscriber->Cancel();
     }
 }
