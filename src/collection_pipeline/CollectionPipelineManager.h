@@ -65,10 +65,12 @@ public:
     // Before the first update, on the main thread.
     void SetFileServer(FileServerControl* fileServer);
 
-    // Called by the InputRunner constructor only. Runners live until the process ends:
-    // the list keeps construction order and is never pruned. Both run on the main
-    // thread and take no lock.
+    // Called by the InputRunner constructor and destructor only. The list keeps
+    // construction order; the process-wide runners live until the process ends, a
+    // runner a test builds leaves on destruction. They run on the main thread and take
+    // no lock.
     void RegisterInputRunner(InputRunner* runner) { mInputRunners.push_back(runner); }
+    void UnregisterInputRunner(InputRunner* runner) { std::erase(mInputRunners, runner); }
     const std::vector<InputRunner*>& GetInputRunners() const { return mInputRunners; }
 
 private:

@@ -8,4 +8,8 @@ InputRunner::InputRunner() {
     CollectionPipelineManager::GetInstance()->RegisterInputRunner(this);
 }
 
+InputRunner::~InputRunner() {
+    CollectionPipelineManager::GetInstance()->UnregisterInputRunner(this);
+}
+
 } // namespace ferrow

@@ -3,7 +3,7 @@
 // a process-wide singleton that lives until the process ends: its constructor enters
 // it in the pipeline manager's runner list, through which the main loop lets every
 // runner clean up once per pass and the exit stops them all, in construction order.
-// The list is never pruned, so a runner must never be destroyed while the process runs.
+// A runner leaves the list when it is destroyed.
 #pragma once
 
 namespace ferrow {
@@ -12,7 +12,8 @@ class InputRunner {
 public:
     // Registers the runner with the pipeline manager, creating the manager if need be.
     InputRunner();
-    virtual ~InputRunner() = default;
+    // Leaves the pipeline manager's list.
+    virtual ~InputRunner();
     InputRunner(const InputRunner&) = delete;
     InputRunner& operator=(const InputRunner&) = delete;
 

@@ -48,6 +48,10 @@ PromHttpRequest::~PromHttpRequest() {
 }
 
 bool PromHttpRequest::IsContextValid() const {
+    // Nobody waits for the answer of a request whose future was cancelled.
+    if (mFuture && mFuture->IsCancelled()) {
+        return false;
+    }
     if (!mIsContextValidFuture) {
         return true;
     }

@@ -35,7 +35,7 @@ public:
                     std::optional<CurlTLS> tls = std::nullopt);
     ~PromHttpRequest() override;
 
-    // The is-context-valid future's verdict; false once that future was cancelled
+    // The is-context-valid future's verdict; false once either future was cancelled
     // (the scheduler is gone). True without a future.
     bool IsContextValid() const override;
     void OnSendDone(HttpResponse& response) override;

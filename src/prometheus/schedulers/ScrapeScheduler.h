@@ -45,6 +45,12 @@ public:
 
     void InitSelfMonitor(const MetricLabels& defaultLabels);
     std::string GetId() const { return mTargetInfo.mHash; }
+    const PromTargetInfo& GetTargetInfo() const { return mTargetInfo; }
+    const std::string& GetHost() const { return mHost; }
+    int32_t GetPort() const { return mPort; }
+    const std::string& GetScheme() const { return mScheme; }
+    const std::string& GetMetricsPath() const { return mMetricsPath; }
+    int64_t GetTimeout() const { return mScrapeTimeoutSeconds; }
 
     void ScheduleNext() override;
     // One scrape at `steadyNs`, off the grid and arranging nothing after it.

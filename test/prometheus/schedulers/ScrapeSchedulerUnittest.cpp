@@ -22,6 +22,7 @@
 #include "prometheus/component/StreamScraper.h"
 #include "prometheus/schedulers/PromHttpRequest.h"
 #include "prometheus/schedulers/ScrapeConfig.h"
+#include "test/prometheus/ScrapeTestClock.h"
 #include "test/prometheus/ScrapeTestQueue.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/ExpositionText.h"
@@ -46,33 +47,12 @@ std::string TestName() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
-int64_t DueNs(const TimerEvent& event) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(event.GetExecTime().time_since_epoch()).count();
-}
-
 // Schedulers on fake clocks: pushed timer events are kept and fired by the test as the
 // timer thread would, and due requests go through the real runner to loopback servers.
 class ScrapeSchedulerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mQueue = std::make_unique<test::ScrapeTestQueue>();
-        PromClock clock;
-        clock.steadyNowNs = mSteady.AsFunction();
-        clock.systemNowNs = mSystem.AsFunction();
-        clock.pushTimerEvent = [this](std::unique_ptr<TimerEvent>&& event) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mEvents.push_back(std::move(event));
-            mCv.notify_all();
-        };
-        clock.addRequest = [this](std::unique_ptr<AsynHttpRequest>&& request) {
-            if (mCaptureRequests) {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mCaptured.push_back(std::move(request));
-                return true;
-            }
-            return AsynCurlRunner::GetInstance()->AddRequest(std::move(request));
-        };
-        SetPromClockForTest(std::move(clock));
         ASSERT_TRUE(AsynCurlRunner::GetInstance()->Init());
     }
     void TearDown() override {
@@ -80,13 +60,9 @@ protected:
             scheduler->Cancel();
         }
         AsynCurlRunner::GetInstance()->Stop();
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mEvents.clear();
-            mCaptured.clear();
-        }
+        mClock.DropEvents();
+        mClock.TakeCaptured();
         mQueue.reset();
-        SetPromClockForTest({});
     }
 
     std::shared_ptr<ScrapeConfig> MakeConfig(const Json::Value& extra = Json::Value(Json::objectValue)) {
@@ -118,20 +94,10 @@ protected:
         return scheduler;
     }
 
-    // The next timer event pushed; null when none comes in time.
     std::unique_ptr<TimerEvent> NextEvent(milliseconds timeout = std::chrono::seconds(20)) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        if (!mCv.wait_for(lock, timeout, [&] { return !mEvents.empty(); })) {
-            return nullptr;
-        }
-        auto event = std::move(mEvents.front());
-        mEvents.pop_front();
-        return event;
+        return mClock.NextEvent(timeout);
     }
-    size_t PendingEvents() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mEvents.size();
-    }
+    size_t PendingEvents() { return mClock.PendingEvents(); }
     // As the timer thread runs an event; true when the request went out.
     static bool Fire(std::unique_ptr<TimerEvent>& event) {
         if (!event->IsValid()) {
@@ -155,15 +121,11 @@ protected:
         return NextEvent();
     }
 
-    test::FakeClock mSteady{T};
-    test::FakeClock mSystem{S + 250 * 1000000LL};
+    test::ScrapeTestClock mClock{T, S + 250 * 1000000LL};
+    test::FakeClock& mSteady = mClock.steady;
+    test::FakeClock& mSystem = mClock.system;
     std::unique_ptr<test::ScrapeTestQueue> mQueue;
     std::vector<std::shared_ptr<ScrapeScheduler>> mSchedulers;
-    std::mutex mMutex;
-    std::condition_variable mCv;
-    std::deque<std::unique_ptr<TimerEvent>> mEvents;
-    bool mCaptureRequests = false;
-    std::vector<std::unique_ptr<AsynHttpRequest>> mCaptured;
 };
 
 } // namespace
@@ -175,20 +137,19 @@ TEST_F(ScrapeSchedulerTest, MaximumTriesComeFromIntervalAndTimeout) {
         uint32_t tries;
     };
     const Case cases[] = {{60, 10, 5}, {10, 10, 0}, {5, 10, 0}, {15, 10, 0}};
-    mCaptureRequests = true;
+    mClock.SetCapture(true);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.interval) + "/" + std::to_string(c.timeout));
         auto scheduler = Make(80, c.interval, c.timeout);
         scheduler->ScheduleNext();
         auto event = NextEvent();
         ASSERT_TRUE(Fire(event));
-        std::lock_guard<std::mutex> lock(mMutex);
-        ASSERT_EQ(1U, mCaptured.size());
-        EXPECT_EQ(c.tries, mCaptured[0]->mMaxTryCnt);
-        EXPECT_EQ(c.timeout, mCaptured[0]->mTimeout);
-        EXPECT_EQ("GET", mCaptured[0]->mMethod);
-        EXPECT_EQ("/metrics", mCaptured[0]->mPath);
-        mCaptured.clear();
+        const auto captured = mClock.TakeCaptured();
+        ASSERT_EQ(1U, captured.size());
+        EXPECT_EQ(c.tries, captured[0]->mMaxTryCnt);
+        EXPECT_EQ(c.timeout, captured[0]->mTimeout);
+        EXPECT_EQ("GET", captured[0]->mMethod);
+        EXPECT_EQ("/metrics", captured[0]->mPath);
         scheduler->Cancel();
     }
 }
@@ -203,17 +164,17 @@ TEST_F(ScrapeSchedulerTest, AFullQueuePostponesByASecondAtATimeAndTheGridHolds) 
     for (int64_t second = 0; second < 3; ++second) {
         auto event = NextEvent();
         ASSERT_TRUE(event);
-        EXPECT_EQ(T + second * kSecond, DueNs(*event));
+        EXPECT_EQ(T + second * kSecond, test::ScrapeTestClock::DueNs(*event));
         EXPECT_FALSE(Fire(event));
     }
     mQueue->DrainOnce();
     auto event = NextEvent();
-    EXPECT_EQ(T + 3 * kSecond, DueNs(*event));
+    EXPECT_EQ(T + 3 * kSecond, test::ScrapeTestClock::DueNs(*event));
     mQueue->StartDrainer();
     ASSERT_TRUE(Fire(event));
     auto next = NextEvent();
     ASSERT_TRUE(next);
-    EXPECT_EQ(T + 10 * kSecond, DueNs(*next)) << "back on the grid";
+    EXPECT_EQ(T + 10 * kSecond, test::ScrapeTestClock::DueNs(*next)) << "back on the grid";
     EXPECT_EQ(3, scheduler->mScrapeDelaySeconds.load());
     EXPECT_EQ(1U, server.RequestCount());
 
@@ -343,18 +304,18 @@ TEST_F(ScrapeSchedulerTest, A401RetriesOnceWhenCredentialsWereJustReRead) {
     test::LogCapture log;
     auto retry = ScrapeOnceThrough(*scheduler);
     ASSERT_TRUE(retry);
-    EXPECT_EQ(T, DueNs(*retry)) << "no grid step: due at once";
+    EXPECT_EQ(T, test::ScrapeTestClock::DueNs(*retry)) << "no grid step: due at once";
     EXPECT_EQ(0, scheduler->GetExecCount());
     EXPECT_EQ(1U, log.Count({"retry:" + scheduler->GetId()}));
     ASSERT_TRUE(FireWithRoom(retry));
     auto next = NextEvent();
     ASSERT_TRUE(next);
-    EXPECT_EQ(T + 30 * kSecond, DueNs(*next)) << "a second 401 at the same grid point advances it";
+    EXPECT_EQ(T + 30 * kSecond, test::ScrapeTestClock::DueNs(*next)) << "a second 401 at the same grid point advances it";
     EXPECT_EQ(1U, log.Count({"retry:" + scheduler->GetId()}));
     ASSERT_TRUE(FireWithRoom(next));
     auto after = NextEvent();
     ASSERT_TRUE(after);
-    EXPECT_EQ(T + 60 * kSecond, DueNs(*after));
+    EXPECT_EQ(T + 60 * kSecond, test::ScrapeTestClock::DueNs(*after));
     EXPECT_EQ(1U, log.Count({"retry:"}));
     EXPECT_EQ(3U, server.RequestCount());
     for (const auto& request : server.Requests()) {
@@ -370,7 +331,7 @@ TEST_F(ScrapeSchedulerTest, A401WithUnchangedCredentialsAdvancesTheGrid) {
     test::LogCapture log;
     auto next = ScrapeOnceThrough(*scheduler);
     ASSERT_TRUE(next);
-    EXPECT_EQ(T + 30 * kSecond, DueNs(*next));
+    EXPECT_EQ(T + 30 * kSecond, test::ScrapeTestClock::DueNs(*next));
     EXPECT_EQ(0U, log.Count({"retry:"}));
 }
 

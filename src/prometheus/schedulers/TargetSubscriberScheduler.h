@@ -1,0 +1,115 @@
+// The target discovery of one scrape job: every 5 s it asks the operator service which
+// targets this agent must scrape, sending a status body about its load and current
+// targets, and keeps one ScrapeScheduler per listed target, starting new ones,
+// cancelling vanished ones and leaving the rest running. Built by the Prometheus input
+// from its configuration, prepared, started and cancelled by the PrometheusInputRunner.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "collection_pipeline/queue/QueueKey.h"
+#include "monitor/metric_models/MetricRecord.h"
+#include "prometheus/schedulers/BaseScheduler.h"
+#include "prometheus/schedulers/ScrapeScheduler.h"
+
+namespace Json {
+class Value;
+}
+
+namespace ferrow {
+
+class PromSelfMonitorUnsafe;
+class ScrapeConfig;
+class TimerEvent;
+
+class TargetSubscriberScheduler : public BaseScheduler {
+public:
+    using ScrapeSchedulerMap = std::unordered_map<std::string, std::shared_ptr<ScrapeScheduler>>;
+
+    TargetSubscriberScheduler();
+    ~TargetSubscriberScheduler() override;
+
+    // Reads the job; the config is kept even when this fails (false, after the error
+    // line of the config).
+    bool Init(const Json::Value& scrapeConfig);
+    std::string GetId() const { return mJobName; }
+
+    // Set before the first ScheduleNext.
+    void SetQueueKey(QueueKey key) { mQueueKey = key; }
+    void SetInputIndex(size_t index) { mInputIndex = index; }
+    void SetPodName(const std::string& podName) { mPodName = podName; }
+    void SetOperator(const std::string& host, int32_t port) {
+        mServiceHost = host;
+        mServicePort = port;
+    }
+    // Milliseconds of the system clock; 0: none.
+    void SetUnregisterTimeMs(uint64_t ms) { mUnregisterTimeMs = ms; }
+    // `labels` and the job, pod and operator labels name the job's own records and
+    // every scrape scheduler's; needs the operator and pod set first.
+    void InitSelfMonitor(const MetricLabels& labels);
+
+    void ScheduleNext() override;
+    // One extra discovery request at `steadyNs`, off the grid; nothing once cancelled.
+    void SubscribeOnce(int64_t steadyNs);
+    // Stops every outstanding request and every scrape scheduler of the job.
+    void Cancel() override;
+
+    // The pieces of one discovery exchange, on the threads that run them.
+    std::unique_ptr<TimerEvent> BuildSubscriberTimerEvent(int64_t steadyNs);
+    std::string BuildCollectorStatus();
+    void OnSubscription(HttpResponse& response, uint64_t sendTimeMs);
+    // False, after an ERROR line, for an answer that is not an array of groups of
+    // string targets and scalar labels.
+    bool ParseScrapeSchedulerGroup(const std::string& body, std::vector<PromTargetInfo>& targets);
+    // A new scrape scheduler per target hash that is not running yet, and an empty
+    // pointer under each hash that is (the running one stays).
+    ScrapeSchedulerMap BuildScrapeSchedulerSet(std::vector<PromTargetInfo>& targets);
+    // False, starting nothing, once the subscriber is cancelled.
+    bool UpdateScrapeScheduler(ScrapeSchedulerMap& newMap);
+    void CancelAllScrapeSchedulers();
+
+    std::string GetETag() const;
+    // The running scrape schedulers, copied under the lock.
+    ScrapeSchedulerMap GetScrapeSchedulers() const;
+    const std::shared_ptr<ScrapeConfig>& GetScrapeConfig() const { return mScrapeConfigPtr; }
+
+    // The process-wide delay total of the status body starts again from 0 at `steadyNs`.
+    static void ResetScrapeDelayForTest(int64_t steadyNs);
+
+private:
+    std::shared_ptr<PromResponseFuture> NewResponseFuture(bool onGrid);
+    // Makes `future` current; the one it replaces stays cancellable while in flight.
+    // False when cancelled.
+    bool SetCurrentFuture(const std::shared_ptr<PromResponseFuture>& future);
+    std::unique_ptr<TimerEvent> BuildTimerEvent(int64_t steadyNs, std::shared_ptr<PromResponseFuture> future);
+
+    QueueKey mQueueKey = -1;
+    size_t mInputIndex = 0;
+    std::string mPodName;
+    std::string mServiceHost;
+    int32_t mServicePort = 0;
+    uint64_t mUnregisterTimeMs = 0;
+    std::shared_ptr<ScrapeConfig> mScrapeConfigPtr;
+
+    mutable ReadWriteLock mScrapeSchedulerLock;
+    ScrapeSchedulerMap mScrapeSchedulerMap;
+
+    std::string mJobName;
+    std::string mETag; // guarded by mLock
+    // Futures that a newer one replaced while their request was in flight; mLock.
+    std::vector<std::shared_ptr<PromResponseFuture>> mReplacedFutures;
+
+    std::shared_ptr<PromSelfMonitorUnsafe> mSelfMonitor;
+    MetricsRecordRef mMetricsRecordRef;
+    IntGaugePtr mPromSubscriberTargets;
+    CounterPtr mTotalDelayMs;
+    MetricLabels mDefaultLabels;
+};
+
+} // namespace ferrow
