@@ -35,6 +35,7 @@
 #include "file_server/ConfigManager.h"
 #include "file_server/EventDispatcher.h"
 #include "file_server/FileServer.h"
+#include "file_server/event_handler/LogInput.h"
 #include "file_server/reader/CheckpointStoreAdapter.h"
 #include "go_pipeline/ContainerPathCmd.h"
 #include "go_pipeline/FerrowPlugin.h"
@@ -210,6 +211,11 @@ void Application::Start() {
     ProcessorTagNative::SetMachineUUIDSource([] { return Application::GetInstance()->GetUUID(); });
     // Readers restore and save their positions in the process's checkpoint store.
     SetReaderCheckpointStore(CheckpointStoreAdapter::GetInstance());
+    // File collection: the event thread (the pollers join when they arrive), then the file
+    // server that the pipeline manager starts, pauses and resumes around file pipelines.
+    LogInput::GetInstance()->SetExitCheck([] { return Application::GetInstance()->IsExiting(); });
+    FileServer::GetInstance()->SetThreads(LogInput::GetInstance(), nullptr, nullptr);
+    CollectionPipelineManager::GetInstance()->SetFileServer(FileServer::GetInstance());
     // The input feedback interfaces join here.
     LoadPluginHost();
 
