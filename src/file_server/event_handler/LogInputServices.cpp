@@ -7,26 +7,6 @@
 
 namespace ferrow {
 
-namespace {
-
-// The container-stopped notices and the watcher dump belong to the file server's life
-// cycle; they are called once the config manager and the dispatcher provide them.
-template <typename Manager>
-void TakeContainerStoppedEvents(Manager& manager, std::vector<Event*>& events) {
-    if constexpr (requires { manager.GetContainerStoppedEvent(events); }) {
-        manager.GetContainerStoppedEvent(events);
-    }
-}
-
-template <typename Dispatcher>
-void DumpWatcherDirs(Dispatcher& dispatcher) {
-    if constexpr (requires { dispatcher.DumpInotifyWatcherDirs(); }) {
-        dispatcher.DumpInotifyWatcherDirs();
-    }
-}
-
-} // namespace
-
 FileDiscoveryServices::FileDiscoveryServices(EventDispatcher& dispatcher,
                                              BlockedEventManager& blocked,
                                              PollingEventQueue& polling)
@@ -46,7 +26,7 @@ void FileDiscoveryServices::GetPollingEvents(std::vector<Event*>& events) {
 }
 
 void FileDiscoveryServices::GetContainerStoppedEvents(std::vector<Event*>& events) {
-    TakeContainerStoppedEvents(mConfigManager, events);
+    mConfigManager.GetContainerStoppedEvent(events);
 }
 
 void FileDiscoveryServices::GetBlockTimeoutEvents(std::vector<Event*>& events, int64_t now) {
@@ -94,7 +74,7 @@ void FileDiscoveryServices::CheckAllHandlersTimeout() {
 }
 
 void FileDiscoveryServices::DumpInotifyWatcherDirs() {
-    DumpWatcherDirs(mDispatcher);
+    mDispatcher.DumpInotifyWatcherDirs();
 }
 
 void FileDiscoveryServices::ClearConfigMatchCache() {
