@@ -349,6 +349,18 @@ TEST_F(PrometheusInputRunnerTest, RegistrationRetriesThenSubscribesEveryJobAtOnc
     mLog.Clear();
     runner.Init();
     ASSERT_TRUE(test::WaitUntil([&] { return Gauge(runner, "client_register_state") == 1; }, seconds(30)));
+    // One discovery request per job, due now; the task schedules them right after it
+    // sets the state, so they are gathered as they come.
+    std::vector<std::unique_ptr<TimerEvent>> due;
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            for (auto& event : mClock.TakeEventsDue(T)) {
+                due.push_back(std::move(event));
+            }
+            return due.size() >= 2;
+        },
+        seconds(30)));
+    ASSERT_EQ(2U, due.size());
     EXPECT_EQ(11U, fakeOperator.Count("/register_collector"));
     EXPECT_EQ(10U, Counter(runner, "client_register_retry_total"));
     EXPECT_EQ(1U, mLog.Count({"register failed, retried"})) << mLog.All();
@@ -358,9 +370,6 @@ TEST_F(PrometheusInputRunnerTest, RegistrationRetriesThenSubscribesEveryJobAtOnc
     EXPECT_TRUE(mLog.Contains({"Register Success:agent-0"}));
     EXPECT_EQ(10U, mSleeper.Entered());
 
-    // One discovery request per job, due now.
-    auto due = mClock.TakeEventsDue(T);
-    ASSERT_EQ(2U, due.size());
     for (auto& event : due) {
         ASSERT_TRUE(event->IsValid());
         event->Execute();

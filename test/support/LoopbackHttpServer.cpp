@@ -529,6 +529,14 @@ void LoopbackHttpServer::NextChunk(Conn& conn) {
     const std::string& body = conn.reply.body;
     const auto& resetAt = conn.reply.resetAfterBodyBytes;
     if (resetAt && conn.chunkPos >= *resetAt) {
+        if (conn.reply.resetWhen && !conn.reply.resetWhen()) {
+            conn.due = SteadyClock::now() + std::max(conn.reply.chunkPause, std::chrono::milliseconds(1));
+            conn.out.clear();
+            conn.outPos = 0;
+            conn.state = Conn::State::ChunkPause;
+            Watch(conn, 0);
+            return;
+        }
         conn.resetAfterWrite = true;
         conn.dead = true;
         return;

@@ -35,6 +35,9 @@ struct HttpReply {
     // Writes the head (with the full Content-Length, or chunked) and this many body
     // bytes, then resets the connection (a chunked body: one pause later).
     std::optional<size_t> resetAfterBodyBytes;
+    // With a chunked body: the reset waits, one pause at a time, until this is true
+    // (the test saw the client take the bytes; a reset drops what it has not read).
+    std::function<bool()> resetWhen;
     // Closes the connection after this reply.
     bool close = false;
     // Sends the body with chunked transfer encoding in chunks of this many bytes (the

@@ -495,6 +495,11 @@ TEST_F(ScrapeSchedulerTest, ATransportRetryStartsTheBodyClean) {
         cut.chunkSize = 16384;
         cut.chunkPause = milliseconds(2);
         cut.resetAfterBodyBytes = 300000;
+        if (!c.retried) {
+            // A reset drops what the client has not read yet: reset only once the
+            // first group is out, however slowly the client reads.
+            cut.resetWhen = [this] { return mQueue->GroupCount() >= 1; };
+        }
         server.Enqueue(cut);
         server.Enqueue(test::HttpReply(200, {}, text.body));
         // Interval 30 s, time-out 10 s: two tries.
