@@ -15,6 +15,7 @@
 
 #include "app_config/AppConfig.h"
 #include "bench/support/BenchDirTree.h"
+#include "bench/support/NoopEventHandler.h"
 #include "checkpoint/CheckPointManager.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/DevInode.h"
@@ -35,11 +36,7 @@ DECLARE_int32(default_max_inotify_watch_num);
 namespace ferrow {
 namespace {
 
-class NoopHandler : public EventHandler {
-public:
-    void Handle(const Event&) override {}
-    bool DumpReaderMeta(bool, bool) override { return true; }
-};
+using bench::NoopHandler;
 
 class CountingSink : public EventSink {
 public:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/support/CountingAllocator.h"
+#include "bench/support/NoopEventHandler.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/JsonUtil.h"
 #include "file_server/ConfigManager.h"
@@ -34,11 +35,7 @@
 namespace ferrow {
 namespace {
 
-class NoopHandler : public EventHandler {
-public:
-    void Handle(const Event&) override {}
-    bool DumpReaderMeta(bool, bool) override { return true; }
-};
+using bench::NoopHandler;
 
 // Forwards to the real objects; on request the loop thread reads its own CPU time.
 class SamplingServices : public FileDiscoveryServices {
