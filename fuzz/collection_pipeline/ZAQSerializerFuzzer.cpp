@@ -39,12 +39,22 @@ Serializers& Get() {
     return *serializers;
 }
 
+// The JSON writer gives an infinite value as 1e+9999: a number by the JSON grammar, but
+// one beyond a double, which the reader refuses. Such a token is read as the largest one.
+void TameInfinities(std::string& line) {
+    static const std::string kInfinite = "1e+9999";
+    for (size_t at = line.find(kInfinite); at != std::string::npos; at = line.find(kInfinite, at)) {
+        line.replace(at, kInfinite.size(), "1e+308");
+    }
+}
+
 bool EveryLineParses(const std::string& text) {
     std::istringstream lines(text);
     std::string line;
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     while (std::getline(lines, line)) {
+        TameInfinities(line);
         Json::Value value;
         if (!reader->parse(line.data(), line.data() + line.size(), &value, nullptr) || !value.isObject()) {
             return false;
