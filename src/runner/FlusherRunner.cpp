@@ -58,6 +58,12 @@ FlusherRunner::FlusherRunner(HttpSink* sink, WallClock clock, Sleeper sleeper)
 }
 
 FlusherRunner::~FlusherRunner() {
+    if (mCallbackRegistered) {
+        AppConfig::GetInstance()->RegisterCallback(kMaxBytesPerSecKey, nullptr);
+    }
+    // Only runners of tests are destroyed: they end after the pass at hand, whatever
+    // is left queued.
+    mQuit.store(true);
     mStopFlag.store(true);
     SenderQueueManager::GetInstance()->Trigger();
     if (mThreadRes.valid()) {
@@ -177,7 +183,7 @@ void FlusherRunner::Run() {
                 AddTimeCounter(mTotalDelayMs, mClock() - passStart);
             }
         }
-        if (mStopFlag.load() && queues->IsAllQueueEmpty()) {
+        if (mQuit.load() || (mStopFlag.load() && queues->IsAllQueueEmpty())) {
             return;
         }
     }
@@ -196,7 +202,7 @@ void FlusherRunner::Dispatch(SenderQueueItem* item) {
 void FlusherRunner::PushToHttpSink(SenderQueueItem* item, bool withLimit) {
     if (withLimit) {
         const int32_t cap = AppConfig::GetInstance()->GetSendRequestGlobalConcurrency();
-        while (!IsExiting() && mSendingCnt.load() >= cap) {
+        while (!IsExiting() && !mQuit.load() && mSendingCnt.load() >= cap) {
             mSleeper(kConcurrencyPoll);
         }
     }

@@ -32,7 +32,7 @@ public:
     // the agent's sink). `clock` and `sleeper` (empty: the system's) drive the flow
     // control, the concurrency poll and the items' ages.
     explicit FlusherRunner(HttpSink* sink = nullptr, WallClock clock = nullptr, Sleeper sleeper = nullptr);
-    // Waits for a thread still running.
+    // Ends a thread still running after its current pass and waits for it.
     ~FlusherRunner();
     FlusherRunner(const FlusherRunner&) = delete;
     FlusherRunner& operator=(const FlusherRunner&) = delete;
@@ -70,6 +70,7 @@ private:
     bool mCallbackRegistered = false;
     std::future<void> mThreadRes;
     std::atomic<bool> mStopFlag{false};
+    std::atomic<bool> mQuit{false};
     std::atomic<int32_t> mSendingCnt{0};
     // The flow-control window; sending thread only.
     int64_t mLastSendTime = 0;
