@@ -61,8 +61,10 @@ FlusherRunner::~FlusherRunner() {
     if (mCallbackRegistered) {
         AppConfig::GetInstance()->RegisterCallback(kMaxBytesPerSecKey, nullptr);
     }
-    // Only runners of tests are destroyed: they end after the pass at hand, whatever
-    // is left queued.
+    StopNow();
+}
+
+void FlusherRunner::StopNow() {
     mQuit.store(true);
     mStopFlag.store(true);
     SenderQueueManager::GetInstance()->Trigger();

@@ -32,7 +32,7 @@ public:
     // the agent's sink). `clock` and `sleeper` (empty: the system's) drive the flow
     // control, the concurrency poll and the items' ages.
     explicit FlusherRunner(HttpSink* sink = nullptr, WallClock clock = nullptr, Sleeper sleeper = nullptr);
-    // Ends a thread still running after its current pass and waits for it.
+    // Unregisters the reload and ends the thread as StopNow does.
     ~FlusherRunner();
     FlusherRunner(const FlusherRunner&) = delete;
     FlusherRunner& operator=(const FlusherRunner&) = delete;
@@ -43,6 +43,10 @@ public:
     // Lets the thread drain the queues and waits up to flusher_runner_exit_timeout_sec;
     // a thread that does not end in time is reported and left running.
     void Stop();
+
+    // Ends the thread after the pass at hand, whatever is left queued, and waits for it:
+    // for owners that destroy a runner (the agent's never is).
+    void StopNow();
 
     // Recomputes "max_bytes_per_sec" from the instance configurations. Always true.
     bool LoadModuleConfig(bool isInit);

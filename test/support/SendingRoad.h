@@ -1,7 +1,6 @@
 // A flusher runner and an HTTP sink of the test's own, wired to each other, in front
 // of a TestHttpFlusher with a context and a sender queue (optionally with one
-// concurrency limiter). The sink is destroyed first and waits for its thread, which
-// may still release slots of the runner. Header-only: only tests that link
+// concurrency limiter). Header-only: only tests that link
 // `collection_pipeline` include it.
 #pragma once
 
@@ -79,9 +78,12 @@ public:
     std::shared_ptr<ConcurrencyLimiter> mLimiter;
 
 private:
+    // The runner's thread ends first (it may still queue on the sink), then the sink
+    // goes, waiting for its thread (which may still release the runner's slots).
     struct Pair {
         Pair(HttpSink::CurlCalls calls, WallClock clock, Sleeper sleeper)
             : runner(&sink, std::move(clock), std::move(sleeper)), sink(&runner, std::move(calls)) {}
+        ~Pair() { runner.StopNow(); }
         FlusherRunner runner;
         HttpSink sink;
     };
