@@ -16,7 +16,6 @@
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "config/InstanceConfig.h"
 #include "test/support/LoopbackHttpServer.h"
-#include "test/support/QueueProbe.h"
 #include "test/support/SendingRoad.h"
 #include "test/support/TestPlugins.h"
 
@@ -35,10 +34,6 @@ void SetInstanceLimit(int32_t limit) {
     detail["max_bytes_per_sec"] = limit;
     AppConfig::GetInstance()->LoadInstanceConfig(
         {{"limit", std::make_shared<InstanceConfig>("limit", detail, "/bench/local")}});
-}
-
-size_t QueueSize(QueueKey key) {
-    return test::QueueProbe::SenderQueue(key).size;
 }
 
 // Each iteration sends a batch of items of range(0) bytes and waits until all were
@@ -60,7 +55,7 @@ void BM_SinkRequests(benchmark::State& state) {
             road.Push(body);
         }
         const int64_t cpuStart = ProcessCpuMicros();
-        while (QueueSize(road.mFlusher.GetQueueKey()) != 0) {
+        while (road.mFlusher.OutcomeCount() < static_cast<size_t>(requests + kBatch)) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         cpu += ProcessCpuMicros() - cpuStart;
@@ -95,6 +90,17 @@ struct BypassQueue {
     test::TestFlusher flusher;
 };
 
+// An item that counts its removal: the queue's size shows its ring only.
+class CountedItem : public SenderQueueItem {
+public:
+    CountedItem(size_t rawSize, Flusher* flusher, QueueKey key, std::atomic<size_t>* removed)
+        : SenderQueueItem("x", rawSize, flusher, key), mRemoved(removed) {}
+    ~CountedItem() override { mRemoved->fetch_add(1); }
+
+private:
+    std::atomic<size_t>* mRemoved;
+};
+
 // Items of 64 KiB raw size against 2 MiB/s, for 10 s of real time.
 void BM_FlowControlRate(benchmark::State& state) {
     constexpr size_t kRaw = 65536;
@@ -102,18 +108,19 @@ void BM_FlowControlRate(benchmark::State& state) {
     const std::chrono::seconds kSpan(10);
     SetInstanceLimit(2097152);
     for (auto _ : state) {
+        std::atomic<size_t> removed{0};
         BypassQueue queue;
         for (int i = 0; i < kItems; ++i) {
             SenderQueueManager::GetInstance()->PushQueue(
                 queue.flusher.GetQueueKey(),
-                std::make_unique<SenderQueueItem>("x", kRaw, &queue.flusher, queue.flusher.GetQueueKey()));
+                std::make_unique<CountedItem>(kRaw, &queue.flusher, queue.flusher.GetQueueKey(), &removed));
         }
         HttpSink sink;
         const auto start = std::chrono::steady_clock::now();
         FlusherRunner runner(&sink);
         runner.Init([] { return false; });
         std::this_thread::sleep_for(kSpan);
-        const size_t sent = kItems - QueueSize(queue.flusher.GetQueueKey());
+        const size_t sent = removed.load();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["limit_bytes_per_s"] = 2097152;
         state.counters["achieved_bytes_per_s"] = static_cast<double>(sent * kRaw) / seconds;

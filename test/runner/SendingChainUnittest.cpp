@@ -154,7 +154,8 @@ TEST_P(SendingChainTest, BoundedWhileTheServerStallsAndEveryGroupOnceWhenItRecov
     ASSERT_NE(nullptr, CollectionPipelineManager::GetInstance()->FindConfigByName(name)) << buildLog.All();
     const QueueKey processKey = QueueKeyManager::GetInstance()->GetKey(name);
     auto pipeline = CollectionPipelineManager::GetInstance()->FindConfigByName(name);
-    const QueueKey senderKey = pipeline->GetFlushers()[0]->GetPlugin()->GetQueueKey();
+    const auto& flusher = static_cast<const test::TestHttpFlusher&>(*pipeline->GetFlushers()[0]->GetPlugin());
+    const QueueKey senderKey = flusher.GetQueueKey();
 
     auto road = std::make_unique<Road>();
     ASSERT_TRUE(road->sink.Init());
@@ -191,7 +192,10 @@ TEST_P(SendingChainTest, BoundedWhileTheServerStallsAndEveryGroupOnceWhenItRecov
     EXPECT_LT(pushed.load(), kGroups);
     EXPECT_TRUE(tally.Counts().empty());
     EXPECT_LE(maxProcessQueue.load(), 5u);
-    EXPECT_LE(maxSenderQueue.load(), 15u + kThreads - 1);
+    EXPECT_LE(maxSenderQueue.load(), 15u);
+    // Nothing left the sender queue yet: all it ever took is in its ring and its extra
+    // buffer, which holds fewer items than there are processing threads.
+    EXPECT_LE(flusher.mQueued.load(), static_cast<int>(15 + kThreads - 1));
 
     stalled.store(false);
     ASSERT_TRUE(WaitUntil([&] { return tally.Counts().size() == kGroups; }, kTimeout));
@@ -203,7 +207,7 @@ TEST_P(SendingChainTest, BoundedWhileTheServerStallsAndEveryGroupOnceWhenItRecov
     EXPECT_EQ(kGroups, tally.Counts().size());
     EXPECT_TRUE(WaitUntil([&] { return test::QueueProbe::SenderQueue(senderKey).size == 0; }, kTimeout));
     EXPECT_LE(maxProcessQueue.load(), 5u);
-    EXPECT_LE(maxSenderQueue.load(), 15u + kThreads - 1);
+    EXPECT_LE(maxSenderQueue.load(), 15u);
 
     processors.Stop();
     road->runner.Stop();

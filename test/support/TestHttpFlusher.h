@@ -61,7 +61,11 @@ public:
             data += std::string(event.Cast<LogEvent>().GetContent("n"));
         }
         const size_t raw = data.size();
-        return PushToQueue(std::make_unique<SenderQueueItem>(std::move(data), raw, this, mQueueKey));
+        if (!PushToQueue(std::make_unique<SenderQueueItem>(std::move(data), raw, this, mQueueKey))) {
+            return false;
+        }
+        ++mQueued;
+        return true;
     }
     bool Flush(size_t) override { return true; }
     bool FlushAll() override { return true; }
@@ -113,6 +117,8 @@ public:
     uint32_t mTimeout = 5;
     std::atomic<bool> mBuildFails{false};
     bool mKeepOnBuildFailure = true;
+    // Items Send queued.
+    std::atomic<int> mQueued{0};
     std::atomic<int> mBuilds{0};
     std::atomic<int> mCustomized{0};
     std::atomic<int> mAddFailed{0};
