@@ -8,6 +8,7 @@
 
 #include <gflags/gflags_declare.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -147,11 +148,16 @@ public:
     int32_t GetMaxHoldedDataSize() const { return mMaxHoldedDataSize; }
     int32_t GetMaxBufferNum() const { return mMaxBufferNum; }
     int32_t GetBytePerSec() const { return mBytePerSec; }
-    int32_t GetMaxBytePerSec() const { return mMaxBytePerSec; }
+    int32_t GetMaxBytePerSec() const { return mMaxBytePerSec.load(std::memory_order_relaxed); }
+    // The send byte-rate limit, written by the instance-configuration reload while the
+    // sending thread reads it.
+    void SetMaxBytePerSec(int32_t limit) { mMaxBytePerSec.store(limit, std::memory_order_relaxed); }
     int32_t GetNumOfBufferFile() const { return mNumOfBufferFile; }
     int32_t GetLocalFileSize() const { return mLocalFileSize; }
     int32_t GetSendRequestConcurrency() const { return mSendRequestConcurrency; }
     int32_t GetSendRequestGlobalConcurrency() const { return mSendRequestGlobalConcurrency; }
+    // Before the sending threads start (tests size the cap on requests in flight).
+    void SetSendRequestGlobalConcurrency(int32_t value) { mSendRequestGlobalConcurrency = value; }
     const std::string& GetBufferFilePath() const { return mBufferFilePath; }
     const std::string& GetCheckPointFilePath() const { return mCheckPointFilePath; }
     int32_t GetMaxMultiConfigSize() const { return mMaxMultiConfigSize; }
@@ -329,7 +335,7 @@ private:
     int32_t mMaxHoldedDataSize = 0;
     int32_t mMaxBufferNum = 0;
     int32_t mBytePerSec = 0;
-    int32_t mMaxBytePerSec = 0;
+    std::atomic<int32_t> mMaxBytePerSec{0};
     int32_t mNumOfBufferFile = 0;
     int32_t mLocalFileSize = 0;
     int32_t mSendRequestConcurrency = 0;

@@ -181,7 +181,9 @@ void AppConfig::ParseEnvToFlags() {
 void AppConfig::LoadEnvResourceLimit() {
     LoadEnvValueIfExisting("cpu_usage_limit", mCpuUsageUpLimit, 0.4f);
     LoadEnvValueIfExisting("mem_usage_limit", mMemUsageUpLimit, int64_t{384});
-    LoadEnvValueIfExisting("max_bytes_per_sec", mMaxBytePerSec, int32_t{1048576});
+    int32_t maxBytePerSec = mMaxBytePerSec.load();
+    LoadEnvValueIfExisting("max_bytes_per_sec", maxBytePerSec, int32_t{1048576});
+    mMaxBytePerSec.store(maxBytePerSec);
     LoadEnvValueIfExisting("process_thread_count", mProcessThreadCount, int32_t{1});
     LoadEnvValueIfExisting("send_request_concurrency", mSendRequestConcurrency, int32_t{10});
 }

@@ -40,11 +40,14 @@
 #include "go_pipeline/ContainerPathCmd.h"
 #include "go_pipeline/FerrowPlugin.h"
 #include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
 #include "monitor/Monitor.h"
 #include "plugin/flusher/zaq/FlusherZAQ.h"
 #include "plugin/processor/inner/ProcessorTagNative.h"
 #include "runner/InputRunner.h"
+#include "runner/FlusherRunner.h"
 #include "runner/ProcessorRunner.h"
+#include "runner/sink/http/HttpSink.h"
 
 DEFINE_bool(quenlo_disable_core, true, "disable core in worker process");
 DEFINE_int32(file_tags_update_interval, 60, "second");
@@ -204,7 +207,13 @@ void Application::Start() {
     // Still to join here, in this order, as their subsystems arrive: the directory as a
     // source of the pipeline watcher and the remote configuration providers.
     BoundedSenderQueueInterface::SetFeedback(ProcessQueueManager::GetInstance());
-    // Still to join here, in this order: the HTTP sink and the flusher runner.
+    if (!HttpSink::GetInstance()->Init()) {
+        // The sink keeps trying to make its multi handle; until then nothing is sent.
+        LOG_ERROR(sLogger, ("http sink not ready", "sending waits until the curl multi client can be created"));
+        AlarmManager::GetInstance()->SendAlarm(SEND_DATA_FAIL_ALARM,
+                                               "http sink failed to init curl multi client, sending is held back");
+    }
+    FlusherRunner::GetInstance()->Init([] { return Application::GetInstance()->IsExiting(); });
     ProcessorRunner::GetInstance()->Init();
     FlusherZAQ::InitResource();
     PluginRegistry::GetInstance()->LoadPlugins();
@@ -315,7 +324,8 @@ void Application::Exit() {
     // Still to join here, in this order: the config providers and the resource monitor.
     HarvaneMonitor::GetInstance()->Stop();
     FerrowPlugin::GetInstance()->StopBuiltInModules();
-    // Still to join here, in this order: the flusher runner and the HTTP sink.
+    FlusherRunner::GetInstance()->Stop();
+    HttpSink::GetInstance()->Stop();
     FlusherZAQ::RecycleResourceIfNotUsed();
     CollectionPipelineManager::GetInstance()->ClearAllPipelines();
     LOG_INFO(sLogger, ("exit", "bye!"));

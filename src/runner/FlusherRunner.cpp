@@ -1,6 +1,246 @@
-// The flusher runner's flags. The runner itself comes with the send road; the flag is
-// here already because the log-service flusher's completion, the disk buffer and the
-// runner all read it and the agent configuration may set it by name.
+#include "runner/FlusherRunner.h"
+
 #include <gflags/gflags.h>
 
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_config/AppConfig.h"
+#include "collection_pipeline/limiter/RateLimiter.h"
+#include "collection_pipeline/plugin/interface/HttpFlusher.h"
+#include "collection_pipeline/queue/QueueKeyManager.h"
+#include "collection_pipeline/queue/SenderQueueItem.h"
+#include "collection_pipeline/queue/SenderQueueManager.h"
+#include "logger/Logger.h"
+#include "monitor/MetricManager.h"
+#include "monitor/metric_models/MetricConstants.h"
+#include "runner/sink/http/HttpSink.h"
+
+DEFINE_int32(flusher_runner_exit_timeout_sec, 60, "");
+// Read by the runner and by the log-service flusher's completion handling.
 DEFINE_int32(discard_send_fail_interval, 21600, "discard data when send fail after 6 * 3600 seconds");
+
+namespace ferrow {
+
+namespace {
+
+constexpr char kMaxBytesPerSecKey[] = "max_bytes_per_sec";
+constexpr int32_t kDefaultMaxBytesPerSec = 26214400;
+// An instance configuration may set at least 1 MiB per second.
+constexpr int32_t kMinInstanceMaxBytesPerSec = 1048576;
+// From 30 MiB per second on the limit is not enforced at all.
+constexpr int32_t kFlowControlOffLimit = 31457280;
+constexpr int32_t kIdleWaitMs = 1000;
+constexpr std::chrono::milliseconds kConcurrencyPoll(10);
+
+std::string Ms(std::chrono::system_clock::duration duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + "ms";
+}
+
+} // namespace
+
+FlusherRunner* FlusherRunner::GetInstance() {
+    // Never destroyed: a thread left running after "forced to stopped" must not meet a
+    // destroyed runner. The queue manager, made first, lives as long.
+    static FlusherRunner* sInstance = [] {
+        SenderQueueManager::GetInstance();
+        return new FlusherRunner();
+    }();
+    return sInstance;
+}
+
+FlusherRunner::FlusherRunner(HttpSink* sink, WallClock clock, Sleeper sleeper)
+    : mSink(sink), mClock(OrSystemClock(std::move(clock))), mSleeper(OrRealSleep(std::move(sleeper))) {
+    SenderQueueManager::GetInstance();
+}
+
+FlusherRunner::~FlusherRunner() {
+    if (mCallbackRegistered) {
+        AppConfig::GetInstance()->RegisterCallback(kMaxBytesPerSecKey, nullptr);
+    }
+    StopNow();
+}
+
+void FlusherRunner::StopNow() {
+    mQuit.store(true);
+    mStopFlag.store(true);
+    SenderQueueManager::GetInstance()->Trigger();
+    if (mThreadRes.valid()) {
+        mThreadRes.wait();
+    }
+}
+
+HttpSink* FlusherRunner::Sink() const {
+    return mSink != nullptr ? mSink : HttpSink::GetInstance();
+}
+
+bool FlusherRunner::Init(std::function<bool()> isExiting) {
+    mIsExiting = std::move(isExiting);
+    LoadModuleConfig(true);
+    if (!mCallbackRegistered) {
+        mCallback = [this] { return LoadModuleConfig(false); };
+        AppConfig::GetInstance()->RegisterCallback(kMaxBytesPerSecKey, &mCallback);
+        mCallbackRegistered = true;
+    }
+    if (!mMetricsRecordRef.IsBound()) {
+        WriteMetrics::GetInstance()->CreateMetricsRecordRef(
+            mMetricsRecordRef, METRIC_CATEGORY_RUNNER, {{METRIC_LABEL_KEY_RUNNER_NAME, "flusher_runner"}});
+        mInItemsTotal = mMetricsRecordRef.CreateCounter("in_items_total");
+        mInItemDataSizeBytes = mMetricsRecordRef.CreateCounter("in_size_bytes");
+        mOutItemsTotal = mMetricsRecordRef.CreateCounter("out_items_total");
+        mTotalDelayMs = mMetricsRecordRef.CreateTimeCounter("total_delay_ms");
+        mLastRunTime = mMetricsRecordRef.CreateIntGauge("last_run_time");
+        mInItemRawDataSizeBytes = mMetricsRecordRef.CreateCounter("in_raw_size_bytes");
+        mWaitingItemsTotal = mMetricsRecordRef.CreateIntGauge("waiting_items_total");
+    }
+    mStopFlag.store(false);
+    mThreadRes = std::async(std::launch::async, &FlusherRunner::Run, this);
+    return true;
+}
+
+void FlusherRunner::Stop() {
+    mStopFlag.store(true);
+    SenderQueueManager::GetInstance()->Trigger();
+    if (!mThreadRes.valid()) {
+        return;
+    }
+    const int timeout = FLAGS_flusher_runner_exit_timeout_sec;
+    if (timeout > 0 && mThreadRes.wait_for(std::chrono::seconds(timeout)) == std::future_status::ready) {
+        LOG_INFO(sLogger, ("flusher runner", "stopped successfully"));
+        return;
+    }
+    LOG_WARNING(sLogger, ("flusher runner", "forced to stopped"));
+}
+
+bool FlusherRunner::LoadModuleConfig(bool /*isInit*/) {
+    AppConfig* config = AppConfig::GetInstance();
+    const int32_t limit = config->MergeInt32(
+        kDefaultMaxBytesPerSec,
+        config->GetMaxBytePerSec(),
+        kMaxBytesPerSecKey,
+        [](const std::string& key, const int32_t& value) {
+            return key != kMaxBytesPerSecKey || value >= kMinInstanceMaxBytesPerSec;
+        });
+    config->SetMaxBytePerSec(limit);
+    UpdateSendFlowControl();
+    return true;
+}
+
+void FlusherRunner::UpdateSendFlowControl() {
+    const int32_t limit = AppConfig::GetInstance()->GetMaxBytePerSec();
+    if (limit >= kFlowControlOffLimit) {
+        mSendFlowControl.store(false);
+    }
+    LOG_INFO(sLogger,
+             ("send byte per second limit", limit)("send flow control",
+                                                   mSendFlowControl.load() ? "enable" : "disable"));
+}
+
+void FlusherRunner::ReleaseSendingSlot() {
+    mSendingCnt.fetch_sub(1);
+    SenderQueueManager::GetInstance()->Trigger();
+}
+
+void FlusherRunner::Run() {
+    LOG_INFO(sLogger, ("flusher runner", "started"));
+    SenderQueueManager* queues = SenderQueueManager::GetInstance();
+    std::vector<SenderQueueItem*> items;
+    while (true) {
+        const auto passStart = mClock();
+        SetIntGauge(mLastRunTime,
+                    static_cast<uint64_t>(
+                        std::chrono::duration_cast<std::chrono::seconds>(passStart.time_since_epoch()).count()));
+        const bool exiting = IsExiting();
+        items.clear();
+        queues->GetAvailableItems(items, exiting ? -1 : AppConfig::GetInstance()->GetSendRequestGlobalConcurrency());
+        if (items.empty()) {
+            queues->Wait(kIdleWaitMs);
+        } else {
+            LOG_TRACE(sLogger, ("got items from sender queue, cnt", items.size()));
+            for (const SenderQueueItem* item : items) {
+                AddCounter(mInItemDataSizeBytes, item->mData.size());
+                AddCounter(mInItemRawDataSizeBytes, item->mRawSize);
+            }
+            AddCounter(mInItemsTotal, items.size());
+            AddIntGauge(mWaitingItemsTotal, items.size());
+            for (SenderQueueItem* item : items) {
+                LOG_TRACE(sLogger,
+                          ("got item from sender queue, item address", static_cast<void*>(item))(
+                              "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(item->mQueueKey))(
+                              "wait time", Ms(passStart - item->mEnqueTime))("try cnt", item->mTryCnt));
+                if (!IsExiting() && mSendFlowControl.load()) {
+                    RateLimiter::FlowControl(static_cast<int32_t>(item->mRawSize),
+                                             mLastSendTime,
+                                             mLastSendByte,
+                                             true,
+                                             mClock,
+                                             mSleeper);
+                }
+                Dispatch(item);
+                AddIntGauge(mWaitingItemsTotal, static_cast<uint64_t>(-1));
+                AddCounter(mOutItemsTotal, 1);
+                AddTimeCounter(mTotalDelayMs, mClock() - passStart);
+            }
+        }
+        if (mQuit.load() || (mStopFlag.load() && queues->IsAllQueueEmpty())) {
+            return;
+        }
+    }
+}
+
+void FlusherRunner::Dispatch(SenderQueueItem* item) {
+    if (item->mFlusher->BypassesHttpSink()) {
+        SenderQueueManager::GetInstance()->RemoveItem(item->mQueueKey, item);
+        return;
+    }
+    // At exit the log-service flusher's items go to the disk buffer, which arrives with
+    // the disk-buffer writer; until then they are sent like any other.
+    PushToHttpSink(item, true);
+}
+
+void FlusherRunner::PushToHttpSink(SenderQueueItem* item, bool withLimit) {
+    if (withLimit) {
+        const int32_t cap = AppConfig::GetInstance()->GetSendRequestGlobalConcurrency();
+        while (!IsExiting() && !mQuit.load() && mSendingCnt.load() >= cap) {
+            mSleeper(kConcurrencyPoll);
+        }
+    }
+    SenderQueueManager* queues = SenderQueueManager::GetInstance();
+    const QueueKey key = item->mQueueKey;
+    auto* flusher = dynamic_cast<HttpFlusher*>(item->mFlusher);
+    std::unique_ptr<HttpSinkRequest> request;
+    bool keepItem = false;
+    std::string errMsg;
+    if (flusher != nullptr && flusher->BuildRequest(item, request, &keepItem, &errMsg) && request) {
+        const auto now = mClock();
+        item->mLastSendTime = now;
+        request->mEnqueueTime = now;
+        LOG_TRACE(sLogger,
+                  ("send item to http sink, item address", static_cast<void*>(item))(
+                      "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key))("sending cnt",
+                                                                                          mSendingCnt.load() + 1));
+        Sink()->EnqueueRequest(std::move(request));
+        mSendingCnt.fetch_add(1);
+        return;
+    }
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(mClock() - item->mEnqueTime).count();
+    if (keepItem && age < FLAGS_discard_send_fail_interval) {
+        LOG_TRACE(sLogger,
+                  ("failed to build request", "retry later")("item address", static_cast<void*>(item))(
+                      "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key)));
+        queues->DecreaseSendingCount(key, item);
+        // The last touch of the item: once idle, a later pass may hand it out again.
+        item->mStatus.store(SendingStatus::IDLE, std::memory_order_release);
+        return;
+    }
+    LOG_WARNING(sLogger,
+                ("failed to build request", "discard item")("item address", static_cast<void*>(item))(
+                    "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key)));
+    queues->DecreaseSendingCount(key, item);
+    queues->RemoveItem(key, item);
+}
+
+} // namespace ferrow

@@ -278,7 +278,8 @@ TEST_P(QuenloSignalTest, SignalEndsTheAgentInOrder) {
     EXPECT_EQ(1u, CountOf(log, "received signal:SIGTERM")) << log;
     size_t pos = 0;
     for (const char* line : {"received signal:SIGTERM", "received SIGTERM signal:exit process",
-                             "Harvane monitor:stopped successfully", "exit:bye!"}) {
+                             "Harvane monitor:stopped successfully", "flusher runner:stopped successfully",
+                             "http sink:stopped successfully", "exit:bye!"}) {
         SCOPED_TRACE(line);
         pos = log.find(line, pos);
         ASSERT_NE(std::string::npos, pos) << log;

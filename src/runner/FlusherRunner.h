@@ -1,0 +1,94 @@
+// The sending thread. Each pass takes the items that may go now from every sender
+// queue, holds the agent's outgoing byte rate under "max_bytes_per_sec", and either
+// removes an item at once (flushers that bypass the HTTP sink) or has its HttpFlusher
+// build a request that it queues on the HTTP sink, under a global cap on requests in
+// flight (the sending count, released by the sink). The agent's runner lives until
+// the process ends.
+#pragma once
+
+#include <gflags/gflags_declare.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+
+#include "common/WallClock.h"
+#include "monitor/metric_models/MetricRecord.h"
+
+DECLARE_int32(flusher_runner_exit_timeout_sec);
+DECLARE_int32(discard_send_fail_interval);
+
+namespace ferrow {
+
+class HttpSink;
+class SenderQueueItem;
+
+class FlusherRunner {
+public:
+    static FlusherRunner* GetInstance();
+
+    // The agent uses GetInstance; tests build their own, sending through `sink` (null:
+    // the agent's sink). `clock` and `sleeper` (empty: the system's) drive the flow
+    // control, the concurrency poll and the items' ages.
+    explicit FlusherRunner(HttpSink* sink = nullptr, WallClock clock = nullptr, Sleeper sleeper = nullptr);
+    // Unregisters the reload and ends the thread as StopNow does.
+    ~FlusherRunner();
+    FlusherRunner(const FlusherRunner&) = delete;
+    FlusherRunner& operator=(const FlusherRunner&) = delete;
+
+    // Loads the byte-rate limit, registers its reload and starts the thread. `isExiting`
+    // is the agent's exit flag (empty: never exiting). Always true.
+    bool Init(std::function<bool()> isExiting = nullptr);
+    // Lets the thread drain the queues and waits up to flusher_runner_exit_timeout_sec;
+    // a thread that does not end in time is reported and left running.
+    void Stop();
+
+    // Ends the thread after the pass at hand, whatever is left queued, and waits for it:
+    // for owners that destroy a runner (the agent's never is).
+    void StopNow();
+
+    // Recomputes "max_bytes_per_sec" from the instance configurations. Always true.
+    bool LoadModuleConfig(bool isInit);
+    // Builds the item's request and queues it on the sink; with `withLimit` first waits
+    // while the cap on requests in flight is reached. The item stays its queue's.
+    void PushToHttpSink(SenderQueueItem* item, bool withLimit = true);
+    // One request left the sink.
+    void ReleaseSendingSlot();
+
+    int32_t GetSendingCount() const { return mSendingCnt.load(); }
+    bool IsFlowControlOn() const { return mSendFlowControl.load(); }
+
+private:
+    void Run();
+    void Dispatch(SenderQueueItem* item);
+    void UpdateSendFlowControl();
+    bool IsExiting() const { return mIsExiting && mIsExiting(); }
+    HttpSink* Sink() const;
+
+    HttpSink* mSink;
+    WallClock mClock;
+    Sleeper mSleeper;
+    std::function<bool()> mIsExiting;
+    std::function<bool()> mCallback;
+    bool mCallbackRegistered = false;
+    std::future<void> mThreadRes;
+    std::atomic<bool> mStopFlag{false};
+    std::atomic<bool> mQuit{false};
+    std::atomic<int32_t> mSendingCnt{0};
+    // The flow-control window; sending thread only.
+    int64_t mLastSendTime = 0;
+    int64_t mLastSendByte = 0;
+    std::atomic<bool> mSendFlowControl{true};
+
+    MetricsRecordRef mMetricsRecordRef;
+    CounterPtr mInItemsTotal;
+    CounterPtr mInItemDataSizeBytes;
+    CounterPtr mOutItemsTotal;
+    TimeCounterPtr mTotalDelayMs;
+    IntGaugePtr mLastRunTime;
+    CounterPtr mInItemRawDataSizeBytes;
+    IntGaugePtr mWaitingItemsTotal;
+};
+
+} // namespace ferrow

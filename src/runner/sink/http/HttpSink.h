@@ -1,0 +1,93 @@
+// The HTTP sink: one thread driving one libcurl multi handle that carries every request
+// the flusher runner queues. A failed transfer is retried at once while the request's
+// tries last; a finished request goes to its item's flusher (OnTransferDone, then
+// OnSendDone) on this thread, and each request that leaves the sink releases one
+// sending slot of the flusher runner. The agent's sink lives until the process ends.
+#pragma once
+
+#include <gflags/gflags_declare.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+
+#include "monitor/metric_models/MetricRecord.h"
+#include "runner/sink/Sink.h"
+#include "runner/sink/http/HttpSinkRequest.h"
+
+DECLARE_int32(http_sink_exit_timeout_sec);
+
+typedef void CURL;
+typedef void CURLM;
+
+namespace ferrow {
+
+class FlusherRunner;
+
+class HttpSink : public Sink<HttpSinkRequest> {
+public:
+    // The libcurl calls a test can make fail; an empty member keeps libcurl's own.
+    struct CurlCalls {
+        std::function<CURLM*()> createMulti;
+        std::function<CURL*(HttpSinkRequest&, curl_slist*&)> createEasy;
+        // A libcurl multi result code; 0 added.
+        std::function<int(CURLM*, CURL*)> addHandle;
+    };
+
+    static HttpSink* GetInstance();
+
+    // The agent uses GetInstance; tests build their own, releasing the slots of
+    // `runner` (null: the agent's flusher runner).
+    explicit HttpSink(FlusherRunner* runner = nullptr, CurlCalls calls = {});
+    // Deletes the requests still queued; waits for a thread still running.
+    ~HttpSink();
+    HttpSink(const HttpSink&) = delete;
+    HttpSink& operator=(const HttpSink&) = delete;
+
+    // Starts the thread. False, logged, when no multi handle can be created yet: the
+    // thread then keeps trying once a second, and sending starts once one is made.
+    bool Init() override;
+    // Lets the thread finish what it holds and waits up to http_sink_exit_timeout_sec.
+    void Stop() override;
+
+    // True while the thread has its multi handle.
+    bool IsReady() const { return mReady.load(); }
+
+private:
+    void Run(CURLM* multi);
+    void DriveTransfers(CURLM* multi);
+    // True when the transfer runs (the pointer is then released); false leaves the
+    // request, already handled, with the caller, who deletes it.
+    bool StartTransfer(CURLM* multi, std::unique_ptr<HttpSinkRequest>& request);
+    void CollectCompletedTransfers(CURLM* multi, int& running);
+    // Takes the front request; null when the queue is empty.
+    std::unique_ptr<HttpSinkRequest> TakeRequest();
+    void LogTaken(const HttpSinkRequest& request) const;
+    CURLM* CreateMulti();
+    FlusherRunner* Runner() const;
+    void WakeLocked() override;
+
+    FlusherRunner* mRunner;
+    CurlCalls mCalls;
+    std::future<void> mThreadRes;
+    std::atomic<bool> mStopFlag{false};
+    std::atomic<bool> mReady{false};
+    // The multi handle a queued request wakes; guarded by the queue lock.
+    CURLM* mWakeMulti = nullptr;
+    // Transfers running; sink thread only.
+    int64_t mSending = 0;
+
+    MetricsRecordRef mMetricsRecordRef;
+    CounterPtr mInItemsTotal;
+    IntGaugePtr mLastRunTime;
+    CounterPtr mOutSuccessfulItemsTotal;
+    CounterPtr mOutFailedItemsTotal;
+    TimeCounterPtr mSuccessfulItemTotalResponseTimeMs;
+    TimeCounterPtr mFailedItemTotalResponseTimeMs;
+    IntGaugePtr mSendingItemsTotal;
+    IntGaugePtr mSendConcurrency;
+};
+
+} // namespace ferrow

@@ -1,0 +1,227 @@
+#include "runner/FlusherRunner.h"
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app_config/AppConfig.h"
+#include "collection_pipeline/queue/SenderQueueManager.h"
+#include "config/InstanceConfig.h"
+#include "runner/sink/http/HttpSink.h"
+#include "test/support/ChildProcess.h"
+#include "test/support/FakeWallClock.h"
+#include "test/support/LogCapture.h"
+#include "test/support/LoopbackHttpServer.h"
+#include "test/support/QueueProbe.h"
+#include "test/support/SendingRoad.h"
+#include "test/support/TestPlugins.h"
+
+namespace ferrow {
+
+using test::FakeWallClock;
+using test::HttpReply;
+using test::LoopbackHttpServer;
+using test::SendingRoad;
+using test::WaitUntil;
+
+namespace {
+
+constexpr std::chrono::seconds kWait(30);
+
+// Sets "max_bytes_per_sec" in a local instance configuration (empty: none).
+void SetInstanceLimit(std::optional<int32_t> limit) {
+    InstanceConfigMap configs;
+    if (limit) {
+        Json::Value detail(Json::objectValue);
+        detail["max_bytes_per_sec"] = *limit;
+        configs["limit"] = std::make_shared<InstanceConfig>("limit", detail, "/instance/local");
+    }
+    AppConfig::GetInstance()->LoadInstanceConfig(configs);
+}
+
+class FlusherRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override { AppConfig::GetInstance()->SetSendRequestGlobalConcurrency(22); }
+    void TearDown() override { SetInstanceLimit(std::nullopt); }
+};
+
+// A flusher whose items need no request: the runner removes them once taken.
+struct BypassQueue {
+    BypassQueue() {
+        context.SetConfigName("bypass");
+        flusher.SetContext(context);
+        flusher.GenerateQueueKey("bypass");
+        SenderQueueManager::GetInstance()->CreateQueue(flusher.GetQueueKey(), "", context, {}, 0);
+    }
+    ~BypassQueue() { SenderQueueManager::GetInstance()->DeleteQueue(flusher.GetQueueKey()); }
+    void Push(size_t rawSize) {
+        SenderQueueManager::GetInstance()->PushQueue(
+            flusher.GetQueueKey(), std::make_unique<SenderQueueItem>("x", rawSize, &flusher, flusher.GetQueueKey()));
+    }
+    size_t Size() const { return test::QueueProbe::SenderQueue(flusher.GetQueueKey()).size; }
+
+    CollectionPipelineContext context;
+    test::TestFlusher flusher;
+};
+
+} // namespace
+
+TEST_F(FlusherRunnerTest, TheLimitComesFromTheInstanceConfigurationsAndFlowControlOnlyGoesOff) {
+    struct Step {
+        const char* name;
+        std::optional<int32_t> instance;
+        int32_t limit;
+        const char* flowControl;
+    };
+    const Step steps[] = {
+        {"the smallest accepted value", 1048576, 1048576, "enable"},
+        {"one byte less is refused", 1048575, 26214400, "enable"},
+        {"30 MiB turns flow control off", 31457280, 31457280, "disable"},
+        {"a lower limit later keeps it off", 2000000, 2000000, "disable"},
+    };
+    HttpSink sink;
+    FlusherRunner runner(&sink);
+    runner.LoadModuleConfig(true);
+    // From here the reload of the instance configurations calls the runner.
+    runner.Init([] { return false; });
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        test::LogCapture log(0);
+        SetInstanceLimit(step.instance);
+        EXPECT_EQ(step.limit, AppConfig::GetInstance()->GetMaxBytePerSec());
+        EXPECT_TRUE(log.Contains({"send byte per second limit:" + std::to_string(step.limit),
+                                  std::string("send flow control:") + step.flowControl}))
+            << log.All();
+    }
+    runner.Stop();
+}
+
+TEST_F(FlusherRunnerTest, FlowControlSleepsToTheEndOfAFullSecondUnlessExiting) {
+    struct Row {
+        const char* name;
+        bool exiting;
+        size_t sleeps;
+    };
+    // Five items of 600000 bytes against 1 MiB/s: two fit a window, the third sleeps
+    // and opens a new window with its own bytes, the fourth fits, the fifth sleeps.
+    const Row rows[] = {{"running", false, 2}, {"exiting", true, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetInstanceLimit(1048576);
+        FakeWallClock clock;
+        BypassQueue queue;
+        for (int i = 0; i < 5; ++i) {
+            queue.Push(600000);
+        }
+        HttpSink sink;
+        FlusherRunner runner(&sink, clock.AsClock(), clock.AsSleeper());
+        runner.Init([exiting = row.exiting] { return exiting; });
+        ASSERT_TRUE(WaitUntil([&] { return queue.Size() == 0; }, kWait));
+        runner.Stop();
+        const std::vector<FakeWallClock::Duration> sleeps = clock.Sleeps();
+        ASSERT_EQ(row.sleeps, sleeps.size());
+        for (const FakeWallClock::Duration& slept : sleeps) {
+            EXPECT_EQ(std::chrono::seconds(1), slept);
+        }
+        EXPECT_EQ(0, runner.GetSendingCount()) << "bypassing items make no request";
+    }
+}
+
+TEST_F(FlusherRunnerTest, AnItemWhoseRequestCannotBeBuiltIsKeptUntilItIsTooOld) {
+    struct Row {
+        const char* name;
+        bool keep;
+        int64_t ageSeconds;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"kept, just younger than the interval", true, 21599, true},
+        {"kept, at the interval", true, 21600, false},
+        {"not to be kept", false, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeWallClock clock;
+        SendingRoad road(LoopbackHttpServer::UnusedPort(), 1, {}, clock.AsClock(), clock.AsSleeper());
+        road.mFlusher.mBuildFails = true;
+        road.mFlusher.mKeepOnBuildFailure = row.keep;
+        SenderQueueItem* item = road.Push("data");
+        item->mEnqueTime = clock.Now() - std::chrono::seconds(row.ageSeconds);
+        ASSERT_EQ(1u, road.Fetch().size());
+        test::LogCapture log(0);
+        road.Runner().PushToHttpSink(item, true);
+        EXPECT_EQ(0, road.Runner().GetSendingCount());
+        EXPECT_EQ(0u, road.mLimiter->GetInSendingCount());
+        EXPECT_EQ(row.kept ? 1u : 0u, test::QueueProbe::SenderQueue(road.mFlusher.GetQueueKey()).size);
+        EXPECT_EQ(row.kept ? 0u : 1u, log.Count({"warning", "failed to build request:discard item"}));
+        if (row.kept) {
+            EXPECT_EQ(SendingStatus::IDLE, item->mStatus.load());
+            EXPECT_EQ(1u, road.Fetch().size()) << "fetched again by a later pass";
+        }
+    }
+}
+
+TEST_F(FlusherRunnerTest, RequestsInFlightNeverExceedTheGlobalCapAndEveryItemGoesOnce) {
+    constexpr int kItems = 1000;
+    LoopbackHttpServer server;
+    server.KeepRequests(true);
+    HttpReply slow(200);
+    slow.delay = std::chrono::milliseconds(20);
+    server.SetDefaultReply(slow);
+    SendingRoad road(server.Port(), 1);
+    for (int i = 0; i < kItems; ++i) {
+        road.Push(std::to_string(i));
+    }
+    ASSERT_TRUE(road.Sink().Init());
+    road.Runner().Init([] { return false; });
+    ASSERT_TRUE(WaitUntil([&] { return test::QueueProbe::SenderQueue(road.mFlusher.GetQueueKey()).size == 0; },
+                          std::chrono::seconds(120)));
+    road.Runner().Stop();
+    road.Sink().Stop();
+    EXPECT_LE(server.MaxConcurrentConnections(), 22);
+    std::set<std::string> bodies;
+    for (const test::RecordedRequest& request : server.Requests()) {
+        EXPECT_TRUE(bodies.insert(request.body).second) << "sent twice: " << request.body;
+    }
+    EXPECT_EQ(static_cast<size_t>(kItems), bodies.size());
+    EXPECT_EQ(static_cast<size_t>(kItems), road.mFlusher.OutcomeCount());
+}
+
+TEST_F(FlusherRunnerTest, AtExitTheCapDoesNotHoldBackTheFetch) {
+    AppConfig::GetInstance()->SetSendRequestGlobalConcurrency(1);
+    // The sink never runs here: every request stays queued, each holding a slot.
+    SendingRoad road(LoopbackHttpServer::UnusedPort(), 1);
+    for (int i = 0; i < 5; ++i) {
+        road.Push(std::to_string(i));
+    }
+    road.Runner().Init([] { return true; });
+    ASSERT_TRUE(WaitUntil([&] { return road.Runner().GetSendingCount() == 5; }, kWait));
+    EXPECT_EQ(5, road.mFlusher.mBuilds.load());
+}
+
+TEST_F(FlusherRunnerTest, StopGivesUpOnQueuesThatCannotDrain) {
+    gflags::FlagSaver saver;
+    FLAGS_flusher_runner_exit_timeout_sec = 1;
+    LoopbackHttpServer server;
+    server.SetDefaultReply(HttpReply(503));
+    SendingRoad road(server.Port(), 1);
+    road.Push("never accepted");
+    ASSERT_TRUE(road.Sink().Init());
+    road.Runner().Init([] { return true; });
+    ASSERT_TRUE(server.WaitForRequests(1, kWait));
+    test::LogCapture log(0);
+    road.Runner().Stop();
+    EXPECT_TRUE(log.Contains({"warning", "flusher runner:forced to stopped"}));
+    // Once the server takes the item the queues drain and the thread ends.
+    server.SetDefaultReply(HttpReply(200));
+    ASSERT_TRUE(WaitUntil([&] { return test::QueueProbe::SenderQueue(road.mFlusher.GetQueueKey()).size == 0; },
+                          kWait));
+}
+
+} // namespace ferrow

@@ -1,0 +1,228 @@
+#include "runner/sink/http/HttpSink.h"
+
+#include <curl/curl.h>
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app_config/AppConfig.h"
+#include "common/http/Curl.h"
+#include "runner/FlusherRunner.h"
+#include "test/support/ChildProcess.h"
+#include "test/support/LogCapture.h"
+#include "test/support/LoopbackHttpServer.h"
+#include "test/support/MetricSnapshot.h"
+#include "test/support/QueueProbe.h"
+#include "test/support/SendingRoad.h"
+
+namespace ferrow {
+
+using test::HttpReply;
+using test::LoopbackHttpServer;
+using test::SendingRoad;
+using test::WaitUntil;
+
+namespace {
+
+constexpr std::chrono::seconds kWait(20);
+
+class HttpSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override { AppConfig::GetInstance()->SetSendRequestGlobalConcurrency(22); }
+
+    // Hands the item out and queues its request on the road's sink, as a pass does.
+    static void Send(SendingRoad& road, SenderQueueItem* item) {
+        ASSERT_EQ(1u, road.Fetch().size());
+        road.Runner().PushToHttpSink(item, false);
+    }
+
+    static std::optional<uint64_t> SinkMetric(const char* name, bool gauge = false) {
+        test::MetricSnapshot snapshot;
+        const MetricsRecord* record = snapshot.Find("runner", "runner_name", "http_sink");
+        if (record == nullptr) {
+            return std::nullopt;
+        }
+        return gauge ? test::MetricSnapshot::IntGaugeValue(*record, name)
+                     : test::MetricSnapshot::CounterValue(*record, name);
+    }
+};
+
+} // namespace
+
+TEST_F(HttpSinkTest, AFinishedRequestReachesItsFlusherOnceWithItsOutcome) {
+    struct Row {
+        const char* name;
+        bool refused; // a port nothing listens on
+        std::optional<HttpReply> reply;
+        uint32_t maxTryCnt;
+        uint32_t timeout;
+        size_t attempts; // requests the server sees
+        size_t retries; // "retry immediately" lines
+        std::optional<NetworkStatusKind> kind; // empty: any failure class
+        int32_t statusCode;
+        bool removed;
+    };
+    HttpReply reset(200, {}, "cut short");
+    reset.resetAfterBodyBytes = 0;
+    HttpReply stall;
+    stall.delay = std::chrono::milliseconds(3000);
+    const Row rows[] = {
+        {"success", false, HttpReply(200), 3, 5, 1, 0, NetworkStatusKind::Success, 200, true},
+        {"an HTTP error is a completed transfer", false, HttpReply(503), 3, 5, 1, 0, NetworkStatusKind::Success, 503,
+         false},
+        {"the transfer itself fails every time", false, reset, 3, 5, 4, 3, std::nullopt, 0, false},
+        {"refused port", true, std::nullopt, 0, 5, 0, 0, NetworkStatusKind::ConnectFailed, 0, false},
+        {"stall past the time-out", false, stall, 0, 1, 1, 0, NetworkStatusKind::TimedOut, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackHttpServer server;
+        if (row.reply) {
+            server.SetDefaultReply(*row.reply);
+        }
+        SendingRoad road(row.refused ? LoopbackHttpServer::UnusedPort() : server.Port(),
+                         row.maxTryCnt,
+                         {},
+                         nullptr,
+                         nullptr,
+                         row.timeout);
+        test::LogCapture log(0);
+        ASSERT_TRUE(road.Sink().Init());
+        SinkMetric("out_failed_items_total"); // restarts the counters
+        SenderQueueItem* item = road.Push("payload");
+        Send(road, item);
+        ASSERT_TRUE(WaitUntil([&] { return road.mFlusher.OutcomeCount() == 1 && road.Runner().GetSendingCount() == 0; },
+                              kWait));
+        const test::SendOutcome outcome = road.mFlusher.Outcomes()[0];
+        EXPECT_EQ(row.attempts, server.RequestCount());
+        EXPECT_EQ(row.retries, log.Count({"failed to send http request:retry immediately"}));
+        EXPECT_EQ(row.kind == NetworkStatusKind::Success ? 0u : 1u, log.Count({"failed to send http request:abort"}));
+        if (row.kind) {
+            EXPECT_EQ(*row.kind, outcome.kind);
+        } else {
+            EXPECT_NE(NetworkStatusKind::Success, outcome.kind);
+            EXPECT_NE(NetworkStatusKind::OtherError, outcome.kind);
+        }
+        if (outcome.kind == NetworkStatusKind::Success) {
+            EXPECT_EQ("", outcome.errMsg);
+            EXPECT_GE(outcome.responseTimeMs, 0);
+            EXPECT_LT(outcome.responseTimeMs, HttpResponse::kNoResponseTime);
+        } else {
+            EXPECT_FALSE(outcome.errMsg.empty());
+        }
+        EXPECT_EQ(row.statusCode, outcome.statusCode);
+        EXPECT_EQ(1, road.mFlusher.mTransfersDone.load());
+        EXPECT_EQ(row.removed ? 0u : 1u, test::QueueProbe::SenderQueue(road.mFlusher.GetQueueKey()).size);
+        EXPECT_EQ(0u, road.mLimiter->GetInSendingCount());
+        EXPECT_EQ(row.kind == NetworkStatusKind::Success ? 0u : row.retries + 1, SinkMetric("out_failed_items_total"));
+        EXPECT_EQ(0u, SinkMetric("sending_items_total", true));
+    }
+}
+
+TEST_F(HttpSinkTest, ARequestThatCannotStartPutsItsItemBackAndReleasesBothCounts) {
+    struct Row {
+        const char* name;
+        bool failCreate; // the easy handle cannot be made
+        int failAddFrom; // the handle cannot join from this attempt on (0: it always joins)
+        size_t attempts;
+    };
+    const Row rows[] = {
+        {"no easy handle", true, 0, 0},
+        {"the first handle cannot join", false, 1, 0},
+        {"a retry cannot join", false, 2, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackHttpServer server;
+        HttpReply reset(200, {}, "cut short");
+        reset.resetAfterBodyBytes = 0;
+        server.SetDefaultReply(reset);
+        auto adds = std::make_shared<std::atomic<int>>(0);
+        HttpSink::CurlCalls calls;
+        if (row.failCreate) {
+            calls.createEasy = [](HttpSinkRequest&, curl_slist*&) -> CURL* { return nullptr; };
+        }
+        if (row.failAddFrom > 0) {
+            calls.addHandle = [adds, from = row.failAddFrom](CURLM* multi, CURL* curl) {
+                return ++*adds >= from ? static_cast<int>(CURLM_BAD_EASY_HANDLE)
+                                       : static_cast<int>(curl_multi_add_handle(multi, curl));
+            };
+        }
+        SendingRoad road(server.Port(), 3, std::move(calls));
+        test::LogCapture log(0);
+        ASSERT_TRUE(road.Sink().Init());
+        SenderQueueItem* item = road.Push("payload");
+        Send(road, item);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return item->mStatus.load() == SendingStatus::IDLE && road.Runner().GetSendingCount() == 0
+                    && road.mLimiter->GetInSendingCount() == 0;
+            },
+            kWait));
+        EXPECT_EQ(1u, log.Count({"failed to send request",
+                                 row.failCreate ? "failed to init curl handler"
+                                                : "failed to add the easy curl handle to multi_handle",
+                                 "action:put sender queue item back to sender queue"}));
+        EXPECT_EQ(0u, road.mFlusher.OutcomeCount());
+        EXPECT_EQ(row.failCreate ? 0 : 1, road.mFlusher.mAddFailed.load());
+        EXPECT_EQ(row.attempts, server.RequestCount());
+        EXPECT_EQ(0u, SinkMetric("sending_items_total", true));
+        // Back in its queue, the item goes out again in a later pass.
+        EXPECT_EQ(1u, road.Fetch().size());
+    }
+}
+
+TEST_F(HttpSinkTest, ASinkWithoutMultiHandleKeepsTryingAndThenSends) {
+    LoopbackHttpServer server;
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    HttpSink::CurlCalls calls;
+    calls.createMulti = [attempts]() -> CURLM* {
+        if (++*attempts < 3) {
+            return nullptr;
+        }
+        InitCurlGlobal();
+        return curl_multi_init();
+    };
+    SendingRoad road(server.Port(), 1, std::move(calls));
+    test::LogCapture log(0);
+    EXPECT_FALSE(road.Sink().Init());
+    EXPECT_TRUE(log.Contains({"failed to init http sink:failed to init curl multi client"}));
+    SenderQueueItem* item = road.Push("held back");
+    Send(road, item);
+    ASSERT_TRUE(WaitUntil([&] { return road.mFlusher.OutcomeCount() == 1; }, kWait));
+    EXPECT_TRUE(road.Sink().IsReady());
+    EXPECT_EQ(200, road.mFlusher.Outcomes()[0].statusCode);
+    EXPECT_EQ(1u, server.RequestCount());
+}
+
+TEST_F(HttpSinkTest, StopWaitsForTheThreadUpToItsTimeOut) {
+    gflags::FlagSaver saver;
+    FLAGS_http_sink_exit_timeout_sec = 1;
+    {
+        SendingRoad road(LoopbackHttpServer::UnusedPort(), 1);
+        test::LogCapture log(0);
+        ASSERT_TRUE(road.Sink().Init());
+        road.Sink().Stop();
+        EXPECT_TRUE(log.Contains({"http sink:stopped successfully"}));
+    }
+    LoopbackHttpServer server;
+    HttpReply stall;
+    stall.delay = std::chrono::milliseconds(30000);
+    server.SetDefaultReply(stall);
+    SendingRoad road(server.Port(), 0, {}, nullptr, nullptr, 60);
+    test::LogCapture log(0);
+    ASSERT_TRUE(road.Sink().Init());
+    Send(road, road.Push("slow"));
+    ASSERT_TRUE(server.WaitForRequests(1, kWait));
+    road.Sink().Stop();
+    EXPECT_TRUE(log.Contains({"http sink:forced to stopped"}));
+    // The stalled transfer ends with the server; the thread then ends too.
+    server.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return road.mFlusher.OutcomeCount() == 1; }, kWait));
+}
+
+} // namespace ferrow

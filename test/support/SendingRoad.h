@@ -1,0 +1,94 @@
+// A flusher runner and an HTTP sink of the test's own, wired to each other, in front
+// of a TestHttpFlusher with a context and a sender queue (optionally with one
+// concurrency limiter). Header-only: only tests that link
+// `collection_pipeline` include it.
+#pragma once
+
+#include <json/json.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/limiter/ConcurrencyLimiter.h"
+#include "collection_pipeline/queue/SenderQueueItem.h"
+#include "collection_pipeline/queue/SenderQueueManager.h"
+#include "runner/FlusherRunner.h"
+#include "runner/sink/http/HttpSink.h"
+#include "test/support/TestHttpFlusher.h"
+
+namespace ferrow::test {
+
+class SendingRoad {
+public:
+    SendingRoad(int port,
+                uint32_t maxTryCnt,
+                HttpSink::CurlCalls calls = {},
+                WallClock clock = nullptr,
+                Sleeper sleeper = nullptr,
+                uint32_t timeout = 5)
+        : mPair(std::make_unique<Pair>(std::move(calls), std::move(clock), std::move(sleeper))) {
+        static int sSerial = 0;
+        mContext.SetConfigName("sending_road_" + std::to_string(++sSerial));
+        mFlusher.SetContext(mContext);
+        Json::Value config;
+        config["Port"] = port;
+        config["MaxTryCnt"] = maxTryCnt;
+        config["Timeout"] = timeout;
+        Json::Value unused;
+        mFlusher.Init(config, unused);
+        mLimiter = std::make_shared<ConcurrencyLimiter>("road", 1000);
+        std::map<std::string, std::shared_ptr<ConcurrencyLimiter>> limiters{{"road", mLimiter}};
+        SenderQueueManager::GetInstance()->CreateQueue(mFlusher.GetQueueKey(), "", mContext, std::move(limiters), 0);
+    }
+    ~SendingRoad() {
+        // The threads go first: nothing of theirs may meet a removed item.
+        mPair.reset();
+        SenderQueueManager* queues = SenderQueueManager::GetInstance();
+        // What a test left queued goes with the test; an item removed already is not
+        // found again.
+        for (SenderQueueItem* item : mPushed) {
+            queues->RemoveItem(mFlusher.GetQueueKey(), item);
+        }
+        queues->DeleteQueue(mFlusher.GetQueueKey());
+    }
+
+    // Pushes an item of `data` (raw size `raw`, 0: its size); the queue's pointer to it.
+    SenderQueueItem* Push(std::string data, size_t raw = 0) {
+        const size_t rawSize = raw == 0 ? data.size() : raw;
+        auto item = std::make_unique<SenderQueueItem>(std::move(data), rawSize, &mFlusher, mFlusher.GetQueueKey());
+        SenderQueueItem* pointer = item.get();
+        SenderQueueManager::GetInstance()->PushQueue(mFlusher.GetQueueKey(), std::move(item));
+        mPushed.push_back(pointer);
+        return pointer;
+    }
+    // Hands out every idle item, as a pass of the runner does.
+    std::vector<SenderQueueItem*> Fetch() {
+        std::vector<SenderQueueItem*> items;
+        SenderQueueManager::GetInstance()->GetAvailableItems(items, 1000);
+        return items;
+    }
+    FlusherRunner& Runner() { return mPair->runner; }
+    HttpSink& Sink() { return mPair->sink; }
+
+    CollectionPipelineContext mContext;
+    TestHttpFlusher mFlusher;
+    std::shared_ptr<ConcurrencyLimiter> mLimiter;
+
+private:
+    // The runner's thread ends first (it may still queue on the sink), then the sink
+    // goes, waiting for its thread (which may still release the runner's slots).
+    struct Pair {
+        Pair(HttpSink::CurlCalls calls, WallClock clock, Sleeper sleeper)
+            : runner(&sink, std::move(clock), std::move(sleeper)), sink(&runner, std::move(calls)) {}
+        ~Pair() { runner.StopNow(); }
+        FlusherRunner runner;
+        HttpSink sink;
+    };
+    std::unique_ptr<Pair> mPair;
+    std::vector<SenderQueueItem*> mPushed;
+};
+
+} // namespace ferrow::test
