@@ -85,6 +85,8 @@ TEST_F(FlusherRunnerTest, TheLimitComesFromTheInstanceConfigurationsAndFlowContr
         {"30 MiB turns flow control off", 31457280, 31457280, "disable"},
         {"a lower limit later keeps it off", 2000000, 2000000, "disable"},
     };
+    // The capture is in place before the runner's thread starts logging.
+    test::LogCapture log(0);
     HttpSink sink;
     FlusherRunner runner(&sink);
     runner.LoadModuleConfig(true);
@@ -92,7 +94,7 @@ TEST_F(FlusherRunnerTest, TheLimitComesFromTheInstanceConfigurationsAndFlowContr
     runner.Init([] { return false; });
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        test::LogCapture log(0);
+        log.Clear();
         SetInstanceLimit(step.instance);
         EXPECT_EQ(step.limit, AppConfig::GetInstance()->GetMaxBytePerSec());
         EXPECT_TRUE(log.Contains({"send byte per second limit:" + std::to_string(step.limit),
