@@ -272,6 +272,9 @@ void AppConfig::LoadLocalInstanceConfig() {
                     ("failed to create dir for local instanceconfig", "manual creation may be required")(
                         "error code", err)("error msg", strerror(err)));
     }
+    if (mLocalInstanceConfigLoader) {
+        mLocalInstanceConfigLoader(dir);
+    }
 }
 
 } // namespace ferrow

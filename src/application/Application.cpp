@@ -32,6 +32,10 @@
 #include "common/MachineInfoUtil.h"
 #include "common/TimeUtil.h"
 #include "common/UUIDUtil.h"
+#include "config/ConfigDiff.h"
+#include "config/InstanceConfigManager.h"
+#include "config/watcher/InstanceConfigWatcher.h"
+#include "config/watcher/PipelineConfigWatcher.h"
 #include "file_server/ConfigManager.h"
 #include "file_server/EventDispatcher.h"
 #include "file_server/FileServer.h"
@@ -45,6 +49,7 @@
 #include "plugin/processor/inner/ProcessorTagNative.h"
 #include "runner/InputRunner.h"
 #include "runner/ProcessorRunner.h"
+#include "task_pipeline/TaskPipelineManager.h"
 
 DEFINE_bool(quenlo_disable_core, true, "disable core in worker process");
 DEFINE_int32(file_tags_update_interval, 60, "second");
@@ -107,6 +112,9 @@ void Application::Init() {
         config->SetWorkingDir(execDir);
     }
 
+    // The instance watcher's first scan of the local directory runs inside the loading,
+    // before the steps that read the local layer.
+    config->SetLocalInstanceConfigLoader(LoadLocalInstanceConfigDir);
     config->LoadAppConfig(GetAgentConfigFile());
 
     HarvaneMonitor::GetInstance();
@@ -201,8 +209,10 @@ void Application::Start() {
         LOG_WARNING(sLogger, ("failed to create dir for local continuous_pipeline_config", "manual creation may be required")(
                                  "error code", err)("error msg", strerror(err)));
     }
-    // Still to join here, in this order, as their subsystems arrive: the directory as a
-    // source of the pipeline watcher and the remote configuration providers.
+    // Registered also when it could not be created: the watcher warns until it exists.
+    PipelineConfigWatcher::GetInstance()->AddSource(localConfigDir);
+    // The remote configuration providers join here, after the local directory, so a
+    // local configuration wins over a remote one of the same name.
     BoundedSenderQueueInterface::SetFeedback(ProcessQueueManager::GetInstance());
     // Still to join here, in this order: the HTTP sink and the flusher runner.
     ProcessorRunner::GetInstance()->Init();
@@ -261,7 +271,10 @@ void Application::RunMainLoopPass() {
         mLastFileTagsTime = now;
         AppConfig::GetInstance()->UpdateFileTags();
     }
-    // The configuration scan (every config_scan_interval) joins here with the watchers.
+    if (IsDue(now, mLastConfigScanTime, FLAGS_config_scan_interval)) {
+        ScanConfigs();
+        mLastConfigScanTime = now;
+    }
     if (IsDue(now, mLastMemoryReleaseTime, FLAGS_tcmalloc_release_memory_interval)) {
         mLastMemoryReleaseTime = now;
         ReleaseFreeAllocatorMemory();
@@ -282,6 +295,20 @@ void Application::RunMainLoopPass() {
             FileServer::GetInstance()->Resume(true);
         }
         ConfigManager::GetInstance()->DeleteHandlers();
+    }
+}
+
+void Application::ScanConfigs() {
+    auto [pipelineDiff, taskDiff] = PipelineConfigWatcher::GetInstance()->CheckConfigDiff();
+    if (!pipelineDiff.IsEmpty()) {
+        CollectionPipelineManager::GetInstance()->UpdatePipelines(pipelineDiff);
+    }
+    if (!taskDiff.IsEmpty()) {
+        TaskPipelineManager::GetInstance()->UpdatePipelines(taskDiff);
+    }
+    InstanceConfigDiff instanceDiff = InstanceConfigWatcher::GetInstance()->CheckConfigDiff();
+    if (!instanceDiff.IsEmpty()) {
+        InstanceConfigManager::GetInstance()->UpdateInstanceConfigs(instanceDiff);
     }
 }
 

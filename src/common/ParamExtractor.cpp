@@ -231,6 +231,9 @@ void Report(ReportForm form,
             const std::string& errorMsg,
             const std::string* defaultValue,
             const SourceLocation& location) {
+    if (QuietConfigReports::Active()) {
+        return;
+    }
     ReportTo({sLogger.get(), *AlarmManager::GetInstance(), configName, labels},
              form,
              module,
