@@ -236,12 +236,6 @@ public:
     // Creates the local instance-configuration directory below the system configuration
     // directory (a failure is logged; loading goes on).
     void LoadLocalInstanceConfig();
-    // What LoadLocalInstanceConfig runs on the directory once it exists: the instance
-    // watcher's first scan of it, applied; the watchers sit above this object, so the
-    // application installs it before loading. Unset: only the directory is created.
-    void SetLocalInstanceConfigLoader(std::function<void(const std::string& dir)> loader) {
-        mLocalInstanceConfigLoader = std::move(loader);
-    }
     // Directory of the local instance configurations.
     std::string GetLocalInstanceConfigDir() const;
 
@@ -313,7 +307,6 @@ private:
     std::unordered_map<std::string, std::string> mEnvConfigKeyToConfigName;
     std::unordered_map<std::string, std::string> mRemoteConfigKeyToConfigName;
     std::map<std::string, std::function<bool()>*> mCallbacks;
-    std::function<void(const std::string& dir)> mLocalInstanceConfigLoader;
 
     // Readers copy the snapshot pointer; UpdateFileTags builds a new list and swaps the
     // pointer, so no reader ever sees a list being rewritten. The lock guards only the

@@ -21,6 +21,7 @@
 
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
+#include "app_config/LocalInstanceConfigLoader.h"
 #include "application/BuildInfo.h"
 #include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
@@ -114,7 +115,7 @@ void Application::Init() {
 
     // The instance watcher's first scan of the local directory runs inside the loading,
     // before the steps that read the local layer.
-    config->SetLocalInstanceConfigLoader(LoadLocalInstanceConfigDir);
+    SetLocalInstanceConfigLoader(LoadLocalInstanceConfigDir);
     config->LoadAppConfig(GetAgentConfigFile());
 
     HarvaneMonitor::GetInstance();

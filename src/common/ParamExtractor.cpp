@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "common/QuietConfigReports.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 

@@ -173,18 +173,5 @@ void DefaultConfigValueWithWarning(const std::string& configName,
                                    const std::string& errorMsg,
                                    const std::string& defaultValue,
                                    SourceLocation location = SourceLocation::current());
-// While one lives on this thread, the two forms above neither log nor alarm: for a
-// re-check of a file whose problems were reported when it changed.
-class QuietConfigReports {
-public:
-    QuietConfigReports() { ++sDepth; }
-    ~QuietConfigReports() { --sDepth; }
-    QuietConfigReports(const QuietConfigReports&) = delete;
-    QuietConfigReports& operator=(const QuietConfigReports&) = delete;
-    static bool Active() { return sDepth > 0; }
-
-private:
-    inline static thread_local int sDepth = 0;
-};
 
 } // namespace ferrow

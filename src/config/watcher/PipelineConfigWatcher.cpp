@@ -7,7 +7,7 @@
 
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/CollectionPipelineManager.h"
-#include "common/ParamExtractor.h"
+#include "common/QuietConfigReports.h"
 #include "config/ConfigUtil.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"

@@ -58,15 +58,6 @@ std::string Summary(const char* kind, size_t added, size_t modified, size_t remo
         + std::to_string(added) + "\tmodified:" + std::to_string(modified) + "\tremoved:" + std::to_string(removed);
 }
 
-bool HasLine(const test::LogCapture& log, const std::string& line) {
-    for (const std::string& seen : log.LinesWithoutLocation()) {
-        if (seen == line) {
-            return true;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 class PipelineConfigWatcherTest : public test::WatcherTest {
@@ -195,15 +186,15 @@ TEST_F(PipelineConfigWatcherTest, EveryOutcomeOfANewChangedOrUnchangedFile) {
         }
         Diffs diffs = Scan();
 
-        EXPECT_TRUE(HasLine(log, row.line)) << log.All();
+        EXPECT_TRUE(test::HasLine(log, row.line)) << log.All();
         EXPECT_EQ(row.diff, Render(diffs));
-        EXPECT_TRUE(HasLine(log,
+        EXPECT_TRUE(test::HasLine(log,
                             Summary("pipeline",
                                     diffs.first.mAdded.size(),
                                     diffs.first.mModified.size(),
                                     diffs.first.mRemoved.size())))
             << log.All();
-        EXPECT_TRUE(HasLine(
+        EXPECT_TRUE(test::HasLine(
             log, Summary("task", diffs.second.mAdded.size(), diffs.second.mModified.size(), diffs.second.mRemoved.size())))
             << log.All();
         const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
@@ -241,7 +232,7 @@ TEST_F(PipelineConfigWatcherTest, SourcesAndNames) {
         test::LogCapture log;
         mLoads = 0;
         EXPECT_EQ(scan == 0 ? "P+a" : "", ScanAndApply());
-        EXPECT_TRUE(HasLine(log,
+        EXPECT_TRUE(test::HasLine(log,
                             "warning\t\tmore than 1 config with the same name is found:skip current config\tfilepath:"
                                 + mRemote + "/a.yaml"))
             << log.All();
@@ -259,7 +250,7 @@ TEST_F(PipelineConfigWatcherTest, DuplicatesMissingDirectoriesAndDeletedFiles) {
         test::LogCapture log;
         twice.CheckConfigDiff();
         EXPECT_EQ(1U, log.Count({"new config found and disabled", "config:d"}));
-        EXPECT_TRUE(HasLine(log,
+        EXPECT_TRUE(test::HasLine(log,
                             "warning\t\tmore than 1 config with the same name is found:skip current config\tfilepath:"
                                 + mLocal + "/d.json"));
         std::filesystem::remove(mLocal + "/d.json");
@@ -285,7 +276,7 @@ TEST_F(PipelineConfigWatcherTest, DuplicatesMissingDirectoriesAndDeletedFiles) {
         for (int scan = 0; scan < 2; ++scan) {
             test::LogCapture log;
             later.CheckConfigDiff();
-            EXPECT_TRUE(HasLine(log, "warning\t\tconfig dir path not existed:skip current object\tdir path:" + dir));
+            EXPECT_TRUE(test::HasLine(log, "warning\t\tconfig dir path not existed:skip current object\tdir path:" + dir));
         }
         Write("later/c.json", test::kPipeline);
         test::LogCapture log;
@@ -313,7 +304,7 @@ TEST_F(PipelineConfigWatcherTest, DuplicatesMissingDirectoriesAndDeletedFiles) {
         onFile.AddSource(file);
         test::LogCapture log;
         onFile.CheckConfigDiff();
-        EXPECT_TRUE(HasLine(log, "warning\t\tconfig dir path is not a directory:skip current object\tdir path:" + file));
+        EXPECT_TRUE(test::HasLine(log, "warning\t\tconfig dir path is not a directory:skip current object\tdir path:" + file));
     }
 }
 
@@ -334,7 +325,7 @@ TEST_F(PipelineConfigWatcherTest, AnInvalidRewriteKeepsThePipelineAndIsNotRetrie
     std::filesystem::remove(mLocal + "/a.json");
     test::LogCapture removal;
     EXPECT_EQ("P-a", Render(Scan()));
-    EXPECT_TRUE(HasLine(removal,
+    EXPECT_TRUE(test::HasLine(removal,
                         "info\t\texisting valid config is removed:prepare to stop current running pipeline\tconfig:a"));
 }
 
@@ -352,7 +343,7 @@ TEST_F(PipelineConfigWatcherTest, SingletonInputsRunInOnePipeline) {
         test::LogCapture log;
         Diffs diffs = Scan();
         EXPECT_EQ("P+" + c.winner, Render(diffs)) << "a new loser is not built";
-        EXPECT_TRUE(HasLine(log,
+        EXPECT_TRUE(test::HasLine(log,
                             "info\t\tnew config with singleton input found and passed topology check:prepare to build "
                             "pipeline\tconfig:"
                                 + c.winner));
@@ -370,7 +361,7 @@ TEST_F(PipelineConfigWatcherTest, SingletonInputsRunInOnePipeline) {
         test::LogCapture log;
         Diffs diffs = Scan();
         EXPECT_EQ("P+b P-a", Render(diffs));
-        EXPECT_TRUE(HasLine(log,
+        EXPECT_TRUE(test::HasLine(log,
                             "warning\t\texisting valid config with global singleton plugin, but another older config or "
                             "smaller name config found:prepare to stop current running pipeline\tconfig:a"));
         Apply(diffs);
@@ -392,7 +383,7 @@ TEST_F(PipelineConfigWatcherTest, SingletonInputsRunInOnePipeline) {
         test::LogCapture log;
         Diffs diffs = Scan();
         EXPECT_EQ("P+b P-a", Render(diffs));
-        EXPECT_TRUE(HasLine(log,
+        EXPECT_TRUE(test::HasLine(log,
                             "warning\t\tglobal singleton plugin found, but another older config or smaller name config "
                             "already exists:skip current object\tconfig:a"));
     }

@@ -130,4 +130,14 @@ std::vector<std::string> Names(const std::vector<Config>& configs) {
 
 using Strings = std::vector<std::string>;
 
+// Some line, without its location, is exactly `line`.
+inline bool HasLine(const LogCapture& log, const std::string& line) {
+    for (const std::string& seen : log.LinesWithoutLocation()) {
+        if (seen == line) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace ferrow::test
