@@ -404,23 +404,21 @@ TEST_F(PipelineConfigWatcherTest, RenamesAndKindChangesReplaceWhatRuns) {
         Write("common_v2/a.json", test::kPipeline2);
         EXPECT_EQ("P~a", Render(Scan()));
     }
-    {
-        SCOPED_TRACE("the file becomes a task");
-        Write("common_v2/a.json", test::kTask);
+    struct Flip {
+        const char* what;
+        std::string content;
+        std::string diff;
+        bool pipeline; // afterwards only a pipeline runs; else only a task
+    };
+    for (const Flip& flip : {Flip{"the file becomes a task", test::kTask, "P-a T+a", false},
+                             Flip{"and back", test::kPipeline, "P+a T-a", true}}) {
+        SCOPED_TRACE(flip.what);
+        Write("common_v2/a.json", flip.content);
         Diffs diffs = Scan();
-        EXPECT_EQ("P-a T+a", Render(diffs));
+        EXPECT_EQ(flip.diff, Render(diffs));
         Apply(diffs);
-        EXPECT_FALSE(Runs("a"));
-        EXPECT_TRUE(TaskRuns("a"));
-    }
-    {
-        SCOPED_TRACE("and back");
-        Write("common_v2/a.json", test::kPipeline);
-        Diffs diffs = Scan();
-        EXPECT_EQ("P+a T-a", Render(diffs));
-        Apply(diffs);
-        EXPECT_TRUE(Runs("a"));
-        EXPECT_FALSE(TaskRuns("a"));
+        EXPECT_EQ(flip.pipeline, Runs("a"));
+        EXPECT_EQ(!flip.pipeline, TaskRuns("a"));
     }
 }
 

@@ -20,26 +20,15 @@
 #include "config/ConfigFeedbackReceiver.h"
 #include "config/ConfigUtil.h"
 #include "config/watcher/ConfigWatcher.h"
-#include "task_pipeline/Task.h"
 #include "task_pipeline/TaskPipelineManager.h"
 #include "task_pipeline/TaskRegistry.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/LogCapture.h"
+#include "test/support/NoopTask.h"
 #include "test/support/RecordingPlugins.h"
 #include "test/support/TempDir.h"
 
 namespace ferrow::test {
-
-class IdleTask : public Task {
-public:
-    const std::string& Name() const override { return mName; }
-    bool Init(const Json::Value&) override { return true; }
-    bool Start() override { return true; }
-    bool Stop(bool) override { return true; }
-
-private:
-    std::string mName = "task_idle";
-};
 
 // Records every status the managers report, as "name STATUS".
 class StatusRecorder : public ConfigFeedbackable {
@@ -82,7 +71,7 @@ protected:
         RegisterRecordingPlugins({"input_w"}, {"processor_tag_native"}, {"flusher_w"});
         PluginRegistry::GetInstance()->RegisterInputCreator(
             std::make_unique<RecordingCreator<InputInstance, RecordingInput>>("input_single"), true);
-        TaskRegistry::GetInstance()->RegisterCreator("task_idle", [] { return std::make_unique<IdleTask>(); });
+        TaskRegistry::GetInstance()->RegisterCreator("task_idle", [] { return std::make_unique<NoopTask>("task_idle"); });
         TakeAlarms();
     }
     void TearDown() override {
