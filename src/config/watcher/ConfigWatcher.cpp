@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <string_view>
 #include <system_error>
 
 #include "config/ConfigUtil.h"
@@ -10,6 +11,22 @@
 namespace ferrow {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The stem of the last component of a path string, as std::filesystem::path::stem
+// gives it, without building paths: "a.b.json" -> "a.b", ".json" -> ".json".
+std::string_view StemOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "." || name == "..") {
+        return name;
+    }
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+} // namespace
 
 ConfigWatcher::ConfigWatcher() : mLoadDetail(LoadConfigDetailFromFile) {
 }
@@ -74,7 +91,7 @@ void ConfigWatcher::WalkDir(const fs::path& dir,
             lock = std::unique_lock<std::mutex>(*mutex);
         }
         const fs::path& path = it->path();
-        const std::string name = path.stem().string();
+        const std::string name(StemOf(path.native()));
         if (ignored != nullptr && name == ignored) {
             continue;
         }
@@ -98,14 +115,13 @@ void ConfigWatcher::WalkDir(const fs::path& dir,
             continue;
         }
         FileState state = FileState::kNew;
-        auto [info, inserted] = mFileInfos.try_emplace(path.string(), size, mtime);
-        if (!inserted) {
-            if (info->second.first == size && info->second.second == mtime) {
-                state = FileState::kUnchanged;
-            } else {
-                info->second = {size, mtime};
-                state = FileState::kChanged;
-            }
+        if (auto info = mFileInfos.find(path.native()); info == mFileInfos.end()) {
+            mFileInfos.emplace(path.native(), std::make_pair(size, mtime));
+        } else if (info->second.first == size && info->second.second == mtime) {
+            state = FileState::kUnchanged;
+        } else {
+            info->second = {size, mtime};
+            state = FileState::kChanged;
         }
         visit(WalkedFile{name, path, dirString, state});
     }
@@ -120,7 +136,7 @@ void ConfigWatcher::WalkDir(const fs::path& dir,
 
 void ConfigWatcher::EraseUnseenFileInfos(const std::unordered_set<std::string>& seen) {
     for (auto it = mFileInfos.begin(); it != mFileInfos.end();) {
-        if (seen.count(fs::path(it->first).stem().string()) == 0) {
+        if (seen.count(std::string(StemOf(it->first))) == 0) {
             it = mFileInfos.erase(it);
         } else {
             ++it;

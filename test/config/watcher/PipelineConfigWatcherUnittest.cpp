@@ -1,5 +1,6 @@
 #include "config/watcher/PipelineConfigWatcher.h"
 
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "config/ConfigFeedbackReceiver.h"
 #include "task_pipeline/TaskPipelineManager.h"
 #include "test/config/watcher/WatcherFixture.h"
+#include "test/support/ScopedEnv.h"
 
 namespace ferrow {
 
@@ -423,8 +425,10 @@ TEST_F(PipelineConfigWatcherTest, RenamesAndKindChangesReplaceWhatRuns) {
 }
 
 TEST_F(PipelineConfigWatcherTest, EnvironmentReferencesDoNotMakeATouchedFileAChange) {
+    gflags::FlagSaver saver;
+    test::ScopedEnv env;
     FLAGS_enable_env_ref_in_config = true;
-    setenv("QUENLO_WATCHER_TARGET", "from-env", 1);
+    env.Set("QUENLO_WATCHER_TARGET", "from-env");
     Write("local/a.json",
           R"({"inputs": [{"Type": "input_w"}], "flushers": [{"Type": "flusher_w", "Target": "${QUENLO_WATCHER_TARGET}"}]})");
     ScanAndApply();
@@ -433,8 +437,6 @@ TEST_F(PipelineConfigWatcherTest, EnvironmentReferencesDoNotMakeATouchedFileACha
     test::LogCapture log;
     EXPECT_EQ("", Render(Scan()));
     EXPECT_TRUE(log.Contains({"existing valid config file modified, but no change found"}));
-    FLAGS_enable_env_ref_in_config = false;
-    unsetenv("QUENLO_WATCHER_TARGET");
 }
 
 // A provider rewrites its file byte by byte while it holds its directory's mutex; a
