@@ -1,5 +1,5 @@
-// A task plug-in that does nothing, registered under any type name, for tests of the
-// code that checks and runs task configurations. Header-only: only tests that link
+// A task plug-in that does nothing and answers the name it was made with, for tests of
+// the code that checks, creates and runs tasks. Header-only: only tests that link
 // `collection_pipeline` include it.
 #pragma once
 
