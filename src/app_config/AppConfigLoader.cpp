@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
 #include "app_config/ConfigText.h"
+#include "app_config/LocalInstanceConfigLoader.h"
 #include "common/FileSystemUtil.h"
 #include "common/JsonFile.h"
 #include "common/JsonUtil.h"
@@ -264,6 +266,19 @@ std::string AppConfig::GetLocalInstanceConfigDir() const {
     return JoinPath(JoinPath(mFerrowSysConfDir, "instance_config"), "local");
 }
 
+namespace {
+
+std::function<void(const std::string&)>& LocalInstanceConfigLoader() {
+    static std::function<void(const std::string&)> sLoader;
+    return sLoader;
+}
+
+} // namespace
+
+void SetLocalInstanceConfigLoader(std::function<void(const std::string& dir)> loader) {
+    LocalInstanceConfigLoader() = std::move(loader);
+}
+
 void AppConfig::LoadLocalInstanceConfig() {
     std::string dir = GetLocalInstanceConfigDir();
     if (!Mkdirs(dir)) {
@@ -271,6 +286,9 @@ void AppConfig::LoadLocalInstanceConfig() {
         LOG_WARNING(sLogger,
                     ("failed to create dir for local instanceconfig", "manual creation may be required")(
                         "error code", err)("error msg", strerror(err)));
+    }
+    if (LocalInstanceConfigLoader()) {
+        LocalInstanceConfigLoader()(dir);
     }
 }
 

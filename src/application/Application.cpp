@@ -21,6 +21,7 @@
 
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
+#include "app_config/LocalInstanceConfigLoader.h"
 #include "application/BuildInfo.h"
 #include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
@@ -32,6 +33,10 @@
 #include "common/MachineInfoUtil.h"
 #include "common/TimeUtil.h"
 #include "common/UUIDUtil.h"
+#include "config/ConfigDiff.h"
+#include "config/InstanceConfigManager.h"
+#include "config/watcher/InstanceConfigWatcher.h"
+#include "config/watcher/PipelineConfigWatcher.h"
 #include "file_server/ConfigManager.h"
 #include "file_server/EventDispatcher.h"
 #include "file_server/FileServer.h"
@@ -48,6 +53,7 @@
 #include "runner/FlusherRunner.h"
 #include "runner/ProcessorRunner.h"
 #include "runner/sink/http/HttpSink.h"
+#include "task_pipeline/TaskPipelineManager.h"
 
 DEFINE_bool(quenlo_disable_core, true, "disable core in worker process");
 DEFINE_int32(file_tags_update_interval, 60, "second");
@@ -110,6 +116,9 @@ void Application::Init() {
         config->SetWorkingDir(execDir);
     }
 
+    // The instance watcher's first scan of the local directory runs inside the loading,
+    // before the steps that read the local layer.
+    SetLocalInstanceConfigLoader(LoadLocalInstanceConfigDir);
     config->LoadAppConfig(GetAgentConfigFile());
 
     HarvaneMonitor::GetInstance();
@@ -204,8 +213,10 @@ void Application::Start() {
         LOG_WARNING(sLogger, ("failed to create dir for local continuous_pipeline_config", "manual creation may be required")(
                                  "error code", err)("error msg", strerror(err)));
     }
-    // Still to join here, in this order, as their subsystems arrive: the directory as a
-    // source of the pipeline watcher and the remote configuration providers.
+    // Registered also when it could not be created: the watcher warns until it exists.
+    PipelineConfigWatcher::GetInstance()->AddSource(localConfigDir);
+    // The remote configuration providers join here, after the local directory, so a
+    // local configuration wins over a remote one of the same name.
     BoundedSenderQueueInterface::SetFeedback(ProcessQueueManager::GetInstance());
     if (!HttpSink::GetInstance()->Init()) {
         // The sink keeps trying to make its multi handle; until then nothing is sent.
@@ -270,7 +281,10 @@ void Application::RunMainLoopPass() {
         mLastFileTagsTime = now;
         AppConfig::GetInstance()->UpdateFileTags();
     }
-    // The configuration scan (every config_scan_interval) joins here with the watchers.
+    if (IsDue(now, mLastConfigScanTime, FLAGS_config_scan_interval)) {
+        ScanConfigs();
+        mLastConfigScanTime = now;
+    }
     if (IsDue(now, mLastMemoryReleaseTime, FLAGS_tcmalloc_release_memory_interval)) {
         mLastMemoryReleaseTime = now;
         ReleaseFreeAllocatorMemory();
@@ -291,6 +305,20 @@ void Application::RunMainLoopPass() {
             FileServer::GetInstance()->Resume(true);
         }
         ConfigManager::GetInstance()->DeleteHandlers();
+    }
+}
+
+void Application::ScanConfigs() {
+    auto [pipelineDiff, taskDiff] = PipelineConfigWatcher::GetInstance()->CheckConfigDiff();
+    if (!pipelineDiff.IsEmpty()) {
+        CollectionPipelineManager::GetInstance()->UpdatePipelines(pipelineDiff);
+    }
+    if (!taskDiff.IsEmpty()) {
+        TaskPipelineManager::GetInstance()->UpdatePipelines(taskDiff);
+    }
+    InstanceConfigDiff instanceDiff = InstanceConfigWatcher::GetInstance()->CheckConfigDiff();
+    if (!instanceDiff.IsEmpty()) {
+        InstanceConfigManager::GetInstance()->UpdateInstanceConfigs(instanceDiff);
     }
 }
 

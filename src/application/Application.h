@@ -70,6 +70,9 @@ public:
     // The main loop's queue garbage collection at `now` (seconds): the exactly-once
     // pairs, then the sender queues, when queue_check_gc_interval_sec has passed since
     // the last run.
+    // One configuration scan: the pipeline and task diffs, then the instance diff, each
+    // applied when not empty.
+    static void ScanConfigs();
     void CollectQueueGarbage(int64_t now);
     // The main loop's runner clean-up: EventGC of every registered input runner, in
     // registration order, none skipped.
@@ -100,6 +103,7 @@ private:
     std::atomic_int mPendingSignals{0};
     // Last-run times of the main loop's periodic tasks; 0, so the first pass runs all.
     int64_t mLastFileTagsTime = 0;
+    int64_t mLastConfigScanTime = 0;
     int64_t mLastMemoryReleaseTime = 0;
     int64_t mLastQueueGCTime = 0;
 

@@ -91,6 +91,8 @@ public:
     const CollectionPipelineContext& GetContext() const { return mContext; }
     // The whole configuration document; null before the build.
     const std::unique_ptr<Json::Value>& GetConfig() const { return mConfig; }
+    // The type of the singleton input it runs, if it has one.
+    const std::optional<std::string>& GetSingletonInput() const { return mSingletonInput; }
     // For tests that enter pipelines in the running table without building them.
     void SetConfigForTest(const Json::Value& config) { mConfig = std::make_unique<Json::Value>(config); }
     // In flusher order: the position is the index the router hands out.

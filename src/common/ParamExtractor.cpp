@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "common/QuietConfigReports.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 
@@ -231,6 +232,9 @@ void Report(ReportForm form,
             const std::string& errorMsg,
             const std::string* defaultValue,
             const SourceLocation& location) {
+    if (QuietConfigReports::Active()) {
+        return;
+    }
     ReportTo({sLogger.get(), *AlarmManager::GetInstance(), configName, labels},
              form,
              module,

@@ -11,6 +11,7 @@
 #include "test/support/AlarmCapture.h"
 #include "test/support/JsonText.h"
 #include "test/support/LogCapture.h"
+#include "test/support/NoopTask.h"
 
 namespace ferrow {
 
@@ -21,17 +22,6 @@ using test::RaisedAlarm;
 using test::TakeAlarms;
 
 constexpr const char* kTaskType = "task_test";
-
-class NoopTask : public Task {
-public:
-    const std::string& Name() const override { return mName; }
-    bool Init(const Json::Value&) override { return true; }
-    bool Start() override { return true; }
-    bool Stop(bool) override { return true; }
-
-private:
-    std::string mName = kTaskType;
-};
 
 std::unique_ptr<Json::Value> ParseJson(const std::string& text) {
     return std::make_unique<Json::Value>(test::ParseJsonText(text));
@@ -107,7 +97,7 @@ TEST(TaskConfigTest, EmptyRegistryRejectsEveryTask) {
 }
 
 TEST(TaskConfigTest, RegisteredTypePasses) {
-    TaskRegistry::GetInstance()->RegisterCreator(kTaskType, [] { return std::make_unique<NoopTask>(); });
+    TaskRegistry::GetInstance()->RegisterCreator(kTaskType, [] { return std::make_unique<test::NoopTask>(kTaskType); });
     TakeAlarms();
     LogCapture log;
     TaskConfig config("task", ParseJson(R"({"createTime": 1700000000, "task": {"Type": "task_test", "Other": [1]}})"));

@@ -384,3 +384,21 @@ TEST(QuenloBinaryTest, AllocatorIsTcmallocUnlessSanitized) {
 }
 
 } // namespace ferrow
+
+namespace ferrow {
+
+TEST(QuenloBinaryTest, AnInvalidPipelineFileIsReportedAndTheAgentRunsOn) {
+    AgentRun agent;
+    agent.Dir().Write("conf/continuous_pipeline_config/local/bad.json", R"({"inputs": []})");
+    ASSERT_TRUE(agent.Start());
+    EXPECT_TRUE(WaitUntil([&] { return agent.Log().find("failed to parse config") != std::string::npos; }, kTimeout))
+        << agent.Log();
+    EXPECT_NE(std::string::npos, agent.Log().find("new config found but invalid:skip current object")) << agent.Log();
+
+    const int status = agent.Stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status)) << agent.Log();
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_NE(std::string::npos, agent.Log().find("exit:bye!")) << agent.Log();
+}
+
+} // namespace ferrow

@@ -1,6 +1,35 @@
 #include "config/watcher/ConfigWatcher.h"
 
+#include <json/value.h>
+
+#include <string_view>
+#include <system_error>
+
+#include "config/ConfigUtil.h"
+#include "logger/Logger.h"
+
 namespace ferrow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The stem of the last component of a path string, as std::filesystem::path::stem
+// gives it, without building paths: "a.b.json" -> "a.b", ".json" -> ".json".
+std::string_view StemOf(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "." || name == "..") {
+        return name;
+    }
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+} // namespace
+
+ConfigWatcher::ConfigWatcher() : mLoadDetail(LoadConfigDetailFromFile) {
+}
 
 void ConfigWatcher::AddSource(const std::string& dir, std::mutex* mutex) {
     mSourceDirs.emplace_back(dir);
@@ -12,6 +41,107 @@ void ConfigWatcher::AddSource(const std::string& dir, std::mutex* mutex) {
 std::mutex* ConfigWatcher::GetDirMutex(const std::string& dir) const {
     auto it = mDirMutexes.find(dir);
     return it == mDirMutexes.end() ? nullptr : it->second;
+}
+
+void ConfigWatcher::SetDetailLoader(DetailLoader loader) {
+    mLoadDetail = loader ? std::move(loader) : DetailLoader(LoadConfigDetailFromFile);
+}
+
+bool ConfigWatcher::LoadDetail(const fs::path& path, Json::Value& detail) const {
+    return mLoadDetail(path, detail);
+}
+
+void ConfigWatcher::Walk(std::unordered_set<std::string>& seen,
+                         const std::function<void(const WalkedFile&)>& visit,
+                         const char* ignored) {
+    for (const fs::path& dir : mSourceDirs) {
+        std::error_code ec;
+        const fs::file_status status = fs::status(dir, ec);
+        // A missing directory also sets the error code: test the type first.
+        if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
+            LOG_WARNING(sLogger, ("config dir path not existed", "skip current object")("dir path", dir.string()));
+            continue;
+        }
+        if (ec) {
+            LOG_WARNING(sLogger,
+                        ("failed to get config dir path info", "skip current object")("dir path", dir.string())(
+                            "error code", ec.value())("error msg", ec.message()));
+            continue;
+        }
+        if (!fs::is_directory(status)) {
+            LOG_WARNING(sLogger,
+                        ("config dir path is not a directory", "skip current object")("dir path", dir.string()));
+            continue;
+        }
+        WalkDir(dir, seen, visit, ignored);
+    }
+}
+
+void ConfigWatcher::WalkDir(const fs::path& dir,
+                            std::unordered_set<std::string>& seen,
+                            const std::function<void(const WalkedFile&)>& visit,
+                            const char* ignored) {
+    const std::string dirString = dir.string();
+    std::mutex* mutex = GetDirMutex(dirString);
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::unique_lock<std::mutex> lock;
+        if (mutex != nullptr) {
+            lock = std::unique_lock<std::mutex>(*mutex);
+        }
+        const fs::path& path = it->path();
+        const std::string name(StemOf(path.native()));
+        if (ignored != nullptr && name == ignored) {
+            continue;
+        }
+        std::error_code fileEc;
+        if (!fs::is_regular_file(fs::status(path, fileEc))) {
+            LOG_DEBUG(sLogger, ("config file is not a regular file", "skip current object")("filepath", path.string()));
+            continue;
+        }
+        if (!seen.insert(name).second) {
+            LOG_WARNING(sLogger,
+                        ("more than 1 config with the same name is found", "skip current config")("filepath",
+                                                                                                 path.string()));
+            continue;
+        }
+        const uint64_t size = fs::file_size(path, fileEc);
+        if (fileEc) {
+            continue; // gone since the listing; its name stays reserved for this scan
+        }
+        const fs::file_time_type mtime = fs::last_write_time(path, fileEc);
+        if (fileEc) {
+            continue;
+        }
+        FileState state = FileState::kNew;
+        if (auto info = mFileInfos.find(path.native()); info == mFileInfos.end()) {
+            mFileInfos.emplace(path.native(), std::make_pair(size, mtime));
+        } else if (info->second.first == size && info->second.second == mtime) {
+            state = FileState::kUnchanged;
+        } else {
+            info->second = {size, mtime};
+            state = FileState::kChanged;
+        }
+        visit(WalkedFile{name, path, dirString, state});
+    }
+    if (ec) {
+        // For instance the directory went away during the scan: the rest of it waits for
+        // the next scan.
+        LOG_WARNING(sLogger,
+                    ("failed to list config dir", "skip the rest of the dir")("dir path", dirString)(
+                        "error code", ec.value())("error msg", ec.message()));
+    }
+}
+
+void ConfigWatcher::EraseUnseenFileInfos(const std::unordered_set<std::string>& seen) {
+    for (auto it = mFileInfos.begin(); it != mFileInfos.end();) {
+        if (seen.count(std::string(StemOf(it->first))) == 0) {
+            it = mFileInfos.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 } // namespace ferrow

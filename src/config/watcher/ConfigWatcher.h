@@ -1,19 +1,32 @@
-// What both configuration-directory watchers keep between scans: the directories to
-// scan, in the order they were added, and for a directory that a remote provider
-// writes, the mutex that provider holds while it writes or removes files there, which
-// the scan holds while it examines a file of that directory.
+// What both configuration-directory watchers keep between scans, and the walk they
+// share: the directories to scan, in the order they were added; for a directory that
+// a remote provider writes, the mutex that provider holds while it writes or removes
+// files there, which the walk holds while it examines one file of that directory;
+// and the size and last write time of every file at its last examination, which tell
+// new, changed and unchanged files apart without reading them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
+
+namespace Json {
+class Value;
+}
 
 namespace ferrow {
 
 class ConfigWatcher {
 public:
+    // Reads and parses one configuration file into a detail; false when it cannot.
+    using DetailLoader = std::function<bool(const std::filesystem::path&, Json::Value&)>;
+
     virtual ~ConfigWatcher() = default;
     ConfigWatcher(const ConfigWatcher&) = delete;
     ConfigWatcher& operator=(const ConfigWatcher&) = delete;
@@ -28,11 +41,45 @@ public:
     // The mutex recorded for `dir`; null when none was.
     std::mutex* GetDirMutex(const std::string& dir) const;
 
+    // Every file the watcher reads goes through `loader`; null restores the file loader.
+    // For tests and benchmarks that count or fail the reads.
+    void SetDetailLoader(DetailLoader loader);
+
 protected:
-    ConfigWatcher() = default;
+    enum class FileState { kNew, kChanged, kUnchanged };
+    // One regular file that no earlier file of this walk took the name of.
+    struct WalkedFile {
+        const std::string& name;
+        const std::filesystem::path& path;
+        // The source directory as it was added.
+        const std::string& sourceDir;
+        FileState state;
+    };
+
+    ConfigWatcher();
+
+    // Visits the sources in order and calls `visit` for every regular file whose name
+    // (the stem) is not yet in `seen`, with the directory's mutex held, after storing
+    // a new or changed file's size and time. Names in `ignored` are passed over before
+    // any test. Problems with a directory are logged and end that directory only.
+    void Walk(std::unordered_set<std::string>& seen,
+              const std::function<void(const WalkedFile&)>& visit,
+              const char* ignored = nullptr);
+    // Forgets the stored size and time of every file whose name was not seen.
+    void EraseUnseenFileInfos(const std::unordered_set<std::string>& seen);
+    bool LoadDetail(const std::filesystem::path& path, Json::Value& detail) const;
 
     std::vector<std::filesystem::path> mSourceDirs;
     std::map<std::string, std::mutex*> mDirMutexes;
+    std::map<std::string, std::pair<uint64_t, std::filesystem::file_time_type>> mFileInfos;
+
+private:
+    void WalkDir(const std::filesystem::path& dir,
+                 std::unordered_set<std::string>& seen,
+                 const std::function<void(const WalkedFile&)>& visit,
+                 const char* ignored);
+
+    DetailLoader mLoadDetail;
 };
 
 } // namespace ferrow

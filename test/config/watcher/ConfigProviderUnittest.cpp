@@ -7,6 +7,7 @@
 #include "app_config/AppConfig.h"
 #include "config/watcher/InstanceConfigWatcher.h"
 #include "config/watcher/PipelineConfigWatcher.h"
+#include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
 
 namespace ferrow {
@@ -53,6 +54,10 @@ TEST(ConfigProviderTest, UncreatableDirectoriesAreStillRegistered) {
     EXPECT_EQ(conf.File("continuous_pipeline_config/common"),
               PipelineConfigWatcher::GetInstance()->GetSourceDirs().back().string());
     EXPECT_EQ(conf.File("instance_config/common"), InstanceConfigWatcher::GetInstance()->GetSourceDirs().back().string());
+    // The agent runs on: the scan reports the missing directory.
+    test::LogCapture log;
+    PipelineConfigWatcher::GetInstance()->CheckConfigDiff();
+    EXPECT_TRUE(log.Contains({"config dir path not existed", conf.File("continuous_pipeline_config/common")}));
 }
 
 } // namespace ferrow

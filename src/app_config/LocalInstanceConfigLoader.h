@@ -1,0 +1,14 @@
+// The last step of loading the local instance configurations: the instance watcher's
+// first scan of the directory, applied. The watchers sit above the loader, so the
+// application installs the step before the agent configuration is loaded; without it
+// the loader only creates the directory.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace ferrow {
+
+void SetLocalInstanceConfigLoader(std::function<void(const std::string& dir)> loader);
+
+} // namespace ferrow
