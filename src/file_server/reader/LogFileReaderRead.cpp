@@ -266,7 +266,10 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             aligned = AlignToCharBoundary(block, total);
             n = LastCompleteRecordEnd(block, aligned, rolledBack, true);
         } else {
-            n = jsonReader ? LastCompleteRecordEnd(block, total, rolledBack, false) : total;
+            // A flush that finds the file grown may end inside a character; that
+            // character waits for the next read rather than being emitted in halves.
+            aligned = static_cast<size_t>(total) > cacheSize ? AlignToCharBoundary(block, total) : total;
+            n = jsonReader ? LastCompleteRecordEnd(block, aligned, rolledBack, false) : aligned;
         }
         if (n == 0) {
             if (!moreData) {
@@ -388,7 +391,9 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
     }
 
     bool forcedSplit = false;
-    int32_t n = descriptorOpen && !forced ? AlignToCharBoundary(raw, total) : total;
+    // A forced read that found more than the cache may end inside a character too.
+    const bool grown = descriptorOpen && static_cast<size_t>(total) > mCache.size();
+    int32_t n = descriptorOpen && (!forced || grown) ? AlignToCharBoundary(raw, total) : total;
     if (n == 0) {
         if (total == sReadBufferSize) {
             n = total;
