@@ -260,6 +260,9 @@ protected:
     void ResetFilePos(int64_t pos);
     // An alarm labelled with the reader's region, project, configuration and logstore.
     void SendReaderAlarm(AlarmType type, const std::string& message) const;
+    // Reads the bytes behind the cache already at the start of `area`; false when the
+    // block is left untouched (nothing new and rollback allowed).
+    bool ReadBehindCache(char* area, size_t cacheSize, size_t capacity, bool allowRollback, int64_t& got);
     // The WARNING and SPLIT_LOG_FAIL_ALARM of a record cut at `offset` for its length.
     void ReportForcedSplit(StringView block, int64_t offset) const;
     // The close-unused threshold for the interval, with this unit's jitter.

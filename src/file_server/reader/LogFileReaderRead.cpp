@@ -189,6 +189,25 @@ uint64_t LogFileReader::NextReadSize(int64_t fileSize, bool& fromCheckpoint) {
     return static_cast<uint64_t>(std::min(sReadBufferSize, left));
 }
 
+bool LogFileReader::ReadBehindCache(char* area, size_t cacheSize, size_t capacity, bool allowRollback, int64_t& got) {
+    got = 0;
+    if (cacheSize == 0) {
+        got = PreadFromFile(mLogFileOp, area, capacity, mLastFilePos);
+        return got != 0;
+    }
+    if (cacheSize < capacity) {
+        got = PreadFromFile(mLogFileOp, area + cacheSize, capacity - cacheSize, mLastFilePos + static_cast<int64_t>(cacheSize));
+    }
+    if (got == 0) {
+        // Nothing new: only a forced read goes on, with the cache alone.
+        if (allowRollback) {
+            return false;
+        }
+        area[cacheSize] = '\0';
+    }
+    return true;
+}
+
 void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback) {
     buffer.readOffset = mLastFilePos;
     char* block = nullptr;
@@ -225,27 +244,8 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
         block = buffer.sourceBuffer->Allocate(Padded(capacity + 1));
         std::memcpy(block, mCache.data(), cacheSize);
         int64_t got = 0;
-        if (cacheSize == 0) {
-            got = PreadFromFile(mLogFileOp, block, capacity, mLastFilePos);
-            if (got == 0) {
-                return;
-            }
-        } else if (cacheSize < capacity) {
-            got = PreadFromFile(mLogFileOp,
-                                block + cacheSize,
-                                capacity - cacheSize,
-                                mLastFilePos + static_cast<int64_t>(cacheSize));
-            if (got == 0) {
-                if (allowRollback) {
-                    return;
-                }
-                block[cacheSize] = '\0';
-            }
-        } else {
-            if (allowRollback) {
-                return;
-            }
-            block[cacheSize] = '\0';
+        if (!ReadBehindCache(block, cacheSize, capacity, allowRollback, got)) {
+            return;
         }
         int32_t total = static_cast<int32_t>(cacheSize + static_cast<size_t>(got));
         if (block[0] == '\n' && mLastForceRead) {
@@ -355,25 +355,8 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
         raw = rawArea.get();
         std::memcpy(raw, mCache.data(), cacheSize);
         int64_t got = 0;
-        if (cacheSize == 0) {
-            got = PreadFromFile(mLogFileOp, raw, capacity, mLastFilePos);
-            if (got == 0) {
-                return;
-            }
-        } else if (cacheSize < capacity) {
-            got = PreadFromFile(
-                mLogFileOp, raw + cacheSize, capacity - cacheSize, mLastFilePos + static_cast<int64_t>(cacheSize));
-            if (got == 0) {
-                if (allowRollback) {
-                    return;
-                }
-                raw[cacheSize] = '\0';
-            }
-        } else {
-            if (allowRollback) {
-                return;
-            }
-            raw[cacheSize] = '\0';
+        if (!ReadBehindCache(raw, cacheSize, capacity, allowRollback, got)) {
+            return;
         }
         total = static_cast<int32_t>(cacheSize + static_cast<size_t>(got));
         const FileReaderOptions* options = mReaderConfig.first;
