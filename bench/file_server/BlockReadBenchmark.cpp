@@ -26,6 +26,7 @@
 #include "file_server/reader/FileReaderOptions.h"
 #include "file_server/reader/LogBuffer.h"
 #include "file_server/reader/LogFileReader.h"
+#include "models/LogEvent.h"
 #include "models/PipelineEventGroup.h"
 
 namespace ferrow {
@@ -111,7 +112,7 @@ void ReadFile(benchmark::State& state, const std::string& path, Setup& setup, bo
     int64_t faults = 0;
     for (auto _ : state) {
         LogFileReaderPtr reader(setup.Open(path));
-        const uint64_t allocationsBefore = HeapAllocationCount();
+        const uint64_t allocationsBefore = bench::HeapAllocationCount();
         const int64_t faultsBefore = MinorFaults();
         while (true) {
             LogBuffer buffer;
@@ -126,7 +127,7 @@ void ReadFile(benchmark::State& state, const std::string& path, Setup& setup, bo
                 benchmark::DoNotOptimize(group);
             }
         }
-        allocations += HeapAllocationCount() - allocationsBefore;
+        allocations += bench::HeapAllocationCount() - allocationsBefore;
         faults += MinorFaults() - faultsBefore;
     }
     state.SetBytesProcessed(bytes);

@@ -29,6 +29,8 @@ protected:
         ReaderFixture::SetUp();
         mSavedBufferSize = LogFileReader::sReadBufferSize;
         SetFileServerSleeperForTest([](int64_t) { std::this_thread::yield(); });
+        // Other tests' queues may still hold groups: this queue is told apart by its name.
+        mContext.SetConfigName("history-import-test");
         mContext.SetProcessQueueKey(QueueKeyManager::GetInstance()->GetKey("history-import-test"));
         ASSERT_TRUE(ProcessQueueManager::GetInstance()->CreateOrUpdateBoundedQueue(
             mContext.GetProcessQueueKey(), 0, mContext));
@@ -63,6 +65,9 @@ protected:
         std::unique_ptr<ProcessQueueItem> item;
         std::string config;
         while (ProcessQueueManager::GetInstance()->PopItem(0, item, config)) {
+            if (config != "history-import-test") {
+                continue;
+            }
             for (const auto& event : item->mEventGroup.GetEvents()) {
                 texts += std::string(event.Cast<LogEvent>().GetContent("content")) + "\n";
             }
@@ -90,7 +95,7 @@ TEST_F(HistoryFileImporterTest, CompleteLinesArriveWholeAndAnUnendedLastLineStay
     // A live reader's checkpoint of the same file stays where it is.
     ReaderCheckpoint live;
     live.devInode = GetFileDevInode(mTemp.File("b.log"));
-    live.configName = "c";
+    live.configName = "history-import-test";
     live.offset = 3;
     mStore.AddCheckPoint(live);
     Start();
