@@ -388,6 +388,8 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
     }
 
     std::vector<int64_t> lineFeeds;
+    // Sized once: a block holds thousands of short lines.
+    lineFeeds.reserve(static_cast<size_t>(std::count(raw, raw + n, '\n')) + 2);
     lineFeeds.push_back(-1);
     for (int32_t i = 0; i < n - 1; ++i) {
         if (raw[i] == '\n') {
