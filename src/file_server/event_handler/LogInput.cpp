@@ -5,7 +5,19 @@
 #include <chrono>
 #include <random>
 
+#include <fcntl.h>
+#include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app_config/AgentPaths.h"
 #include "checkpoint/CheckPointManager.h"
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "common/FileSystemUtil.h"
+#include "common/JsonFile.h"
+#include "file_server/event_handler/HistoryFileImporter.h"
+#include "file_server/reader/FileReaderOptions.h"
+#include "monitor/AlarmManager.h"
 #include "common/FerrowCommonFlags.h"
 #include "file_server/ConfigManager.h"
 #include "file_server/EventDispatcher.h"
@@ -472,6 +484,133 @@ void LogInput::AdjustSleepCount(float cpuUsageLevel) {
         }
     } while (!mSleepCount.compare_exchange_weak(count, next));
     LOG_DEBUG(sLogger, ("cpuUsageLevel", static_cast<double>(cpuUsageLevel))("sleepCount", next));
+}
+
+namespace {
+
+// The file decides what the agent reads, so only a regular file that no one but the
+// agent's user or root could have written is taken. The descriptor stays open while
+// it is parsed, so the file checked is the file read.
+class LocalEventFile {
+public:
+    explicit LocalEventFile(const std::string& path) : mFd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) {}
+    ~LocalEventFile() {
+        if (mFd >= 0) {
+            close(mFd);
+        }
+    }
+    LocalEventFile(const LocalEventFile&) = delete;
+    LocalEventFile& operator=(const LocalEventFile&) = delete;
+
+    bool IsOpen() const { return mFd >= 0; }
+    // Empty when the file may be trusted, else why not.
+    std::string Refusal() const {
+        struct stat info {};
+        if (fstat(mFd, &info) != 0) {
+            return "cannot stat";
+        }
+        if (!S_ISREG(info.st_mode)) {
+            return "not a regular file";
+        }
+        if (info.st_uid != geteuid() && info.st_uid != 0) {
+            return "owned by another user";
+        }
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return "writable by group or others";
+        }
+        return {};
+    }
+    int Parse(Json::Value& out) const { return ParseConfig("/proc/self/fd/" + std::to_string(mFd), out); }
+
+private:
+    int mFd;
+};
+
+bool ReadEntryString(const Json::Value& entry, const char* key, std::string& out) {
+    if (!entry.isMember(key) || !entry[key].isString()) {
+        return false;
+    }
+    out = entry[key].asString();
+    return true;
+}
+
+} // namespace
+
+bool LogInput::ProcessLocalEvents() {
+    const std::string path = GetLocalEventDataFilePath();
+    Json::Value root;
+    int status = kParseConfigNotFound;
+    {
+        LocalEventFile file(path);
+        if (file.IsOpen()) {
+            const std::string refusal = file.Refusal();
+            if (!refusal.empty()) {
+                LOG_WARNING(sLogger, ("local event file refused", path)("reason", refusal));
+                return false;
+            }
+            status = file.Parse(root);
+        }
+    }
+    LOG_DEBUG(sLogger, ("load local events", path)("result", status));
+    if (status != kParseConfigOk || !root.isArray()) {
+        return false;
+    }
+    FLAGS_quenlo_discard_old_data = false;
+    LOG_INFO(sLogger, ("load local events", path)("event count", root.size()));
+
+    FileServer* server = FileServer::GetInstance();
+    for (const Json::Value& entry : root) {
+        if (!entry.isObject()) {
+            continue;
+        }
+        HistoryFileEvent event;
+        if (!ReadEntryString(entry, "dir", event.dir) || !ReadEntryString(entry, "name", event.fileName)
+            || !ReadEntryString(entry, "config", event.configName) || event.dir.empty() || event.fileName.empty()) {
+            continue;
+        }
+        // Names lie within the directory.
+        if (event.fileName.find('/') != std::string::npos || event.fileName.find("..") != std::string::npos) {
+            LOG_WARNING(sLogger, ("local event refused, name leaves its dir", event.fileName)("dir", event.dir));
+            continue;
+        }
+        if (event.dir.back() == '/') {
+            event.dir.pop_back();
+        }
+        const FileReaderConfig readerConfig = server->GetFileReaderConfig(event.configName);
+        if (readerConfig.first == nullptr || readerConfig.second == nullptr) {
+            LOG_WARNING(sLogger, ("can not find config", event.configName));
+            continue;
+        }
+        std::vector<std::string> names;
+        if (!GetAllFiles(event.dir, event.fileName, names)) {
+            LOG_WARNING(sLogger, ("get all files", "failed")("dir", event.dir)("file name", event.fileName));
+            continue;
+        }
+        const CollectionPipelineContext& ctx = *readerConfig.second;
+        LOG_INFO(sLogger,
+                 ("process local event, dir", event.dir)("file name", event.fileName)("config", event.configName)(
+                     "project", ctx.GetProjectName())("logstore", ctx.GetLogstoreName()));
+        AlarmManager::GetInstance()->SendAlarm(LOAD_LOCAL_EVENT_ALARM,
+                                               "process local event, dir:" + event.dir + ", file name:"
+                                                   + event.fileName + ", config:" + event.configName
+                                                   + ", file count:" + std::to_string(names.size()),
+                                               ctx.GetRegion(),
+                                               ctx.GetProjectName(),
+                                               ctx.GetConfigName(),
+                                               ctx.GetLogstoreName());
+        if (mLocalEventSink) {
+            mLocalEventSink(event);
+        } else {
+            HistoryFileImporter::GetInstance()->PushEvent(event);
+        }
+    }
+    // Emptied, so that each request is acted on once; a file that cannot be opened for
+    // writing repeats its entries next time.
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return true;
 }
 
 } // namespace ferrow

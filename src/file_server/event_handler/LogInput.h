@@ -31,6 +31,8 @@
 
 namespace ferrow {
 
+struct HistoryFileEvent;
+
 class Event;
 class LogInputServices;
 class MetricsRecordRef;
@@ -80,8 +82,13 @@ public:
     void TryReadEvents(bool force);
     // Hands the event to its directory's handler and deletes it.
     void ProcessEvent(Event* event);
-    // Imports the local event file; does nothing until that import is built.
-    void ProcessLocalEvents() {}
+    // Hands every valid entry of the local event file to the history importer, then
+    // empties the file. False when the file was absent, refused or not an array.
+    bool ProcessLocalEvents();
+    // Tests: where the requests go instead of the process-wide importer (empty restores it).
+    void SetLocalEventSinkForTest(std::function<void(const HistoryFileEvent&)> sink) {
+        mLocalEventSink = std::move(sink);
+    }
     void RefreshGauges(int32_t now);
     // Slows the calling reader down when the agent uses more CPU than its limit. Only
     // the loop thread also gathers events while it sleeps. Returns at once without a
@@ -157,6 +164,7 @@ private:
     std::atomic<int32_t> mLastReadEventTime{0};
 
     std::function<bool()> mExitCheck;
+    std::function<void(const HistoryFileEvent&)> mLocalEventSink;
     std::atomic<std::shared_ptr<const CpuUsageSource>> mCpuUsageSource;
     std::atomic<int32_t> mSleepCount{10};
     std::atomic<int32_t> mLastThrottleAdjustTime{0};

@@ -98,7 +98,8 @@ std::unique_ptr<LogFileReader> LogFileReader::CreateLogFileReader(const std::str
                                                                   const FileDiscoveryConfig& discoveryConfig,
                                                                   const FileTagConfig& tagConfig,
                                                                   uint32_t exactlyOnceConcurrency,
-                                                                  bool forceFromBeginning) {
+                                                                  bool forceFromBeginning,
+                                                                  bool historyImport) {
     const CollectionPipelineContext* ctx = readerConfig.second;
     if (ctx == nullptr || readerConfig.first == nullptr) {
         return nullptr;
@@ -160,7 +161,13 @@ std::unique_ptr<LogFileReader> LogFileReader::CreateLogFileReader(const std::str
     }
 
     reader->InitMetrics();
-    reader->InitReader(readerConfig.first->TailingAllMatchedFiles, FROM_TAIL_SIZE, exactlyOnceConcurrency);
+    reader->mHistoryImport = historyImport;
+    // An importer's reader leaves the checkpoint and the exactly-once state of a live
+    // reader of the same file alone.
+    reader->InitReader(readerConfig.first->TailingAllMatchedFiles,
+                       FROM_TAIL_SIZE,
+                       historyImport ? 0 : exactlyOnceConcurrency,
+                       historyImport);
     return reader;
 }
 
@@ -336,11 +343,14 @@ void LogFileReader::SendReaderAlarm(AlarmType type, const std::string& message) 
 
 // ---- start position and saved state ----
 
-void LogFileReader::InitReader(bool tailExisted, FileReadPolicy policy, uint32_t exactlyOnceConcurrency) {
+void LogFileReader::InitReader(bool tailExisted,
+                               FileReadPolicy policy,
+                               uint32_t exactlyOnceConcurrency,
+                               bool historyImport) {
     mSourceId = HarvaneMonitor::GetIpAddr() + "_" + mConfigName + "_" + mHostLogPath + "_" + CalculateRandomUUID();
 
     ReaderCheckpointStore* store = GetReaderCheckpointStore();
-    if (!tailExisted && store != nullptr) {
+    if (!tailExisted && !historyImport && store != nullptr) {
         ReaderCheckpoint checkpoint;
         if (store->GetCheckPoint(mDevInode, mConfigName, checkpoint)) {
             RestoreFromCheckpoint(checkpoint);

@@ -22,6 +22,7 @@
 #include "file_server/FileServer.h"
 #include "file_server/reader/BaseLineParse.h"
 #include "file_server/reader/ReaderCheckpointStore.h"
+#include "models/StringView.h"
 #include "monitor/metric_models/MetricRecord.h"
 
 DECLARE_int32(max_reader_open_files);
@@ -38,6 +39,7 @@ class Event;
 class LogFileReader;
 class PipelineEventGroup;
 struct LogBuffer;
+struct RangeCheckpoint;
 
 using LogFileReaderPtr = std::shared_ptr<LogFileReader>;
 // The readers of one file name, oldest file first; owned by a modify handler.
@@ -73,7 +75,8 @@ public:
                                                               const FileDiscoveryConfig& discoveryConfig,
                                                               const FileTagConfig& tagConfig,
                                                               uint32_t exactlyOnceConcurrency,
-                                                              bool forceFromBeginning);
+                                                              bool forceFromBeginning,
+                                                              bool historyImport = false);
 
     // The reader pair must carry a context.
     LogFileReader(const std::string& hostLogPathDir,
@@ -108,8 +111,37 @@ public:
     // SetReadBufferSize. Run by the file server before it makes its first reader.
     static void ApplyConfiguredReadBufferSize();
 
+    // Reading a block.
+    // Reads the next block into `buffer` (its text empty when nothing was taken). `event`
+    // is null, the event being handled, or a flush-timeout event, which forces the bytes
+    // waiting for their line end out. True when the caller should read again at once.
+    bool ReadLog(LogBuffer& buffer, const Event* event);
+    // One read by the file's encoding, then the read-delay and stopped-container checks;
+    // without rollback a forced read.
+    bool ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRollback);
+    void ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback);
+    void ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback);
+    // New bytes to read: a replayed exactly-once range's length, else up to the buffer size.
+    uint64_t NextReadSize(int64_t fileSize, bool& fromCheckpoint);
+    // One positioned read; `buffer` has a spare byte for the NUL written behind the
+    // bytes. The bytes read, 0 on any failure.
+    int64_t PreadFromFile(LogFileHandle& file, char* buffer, uint64_t size, int64_t offset);
+    // Picks the container log format by the file's first byte; once per reader.
+    void DetectContainerFormat();
+    // Exactly-once: the next range to read again (null when none or when the queue no
+    // longer fits the file), and the move over a gap between replayed ranges.
+    std::shared_ptr<RangeCheckpoint> SelectCheckpointToReplay();
+    void SkipCheckpointReplayHole();
+    const std::shared_ptr<ExactlyOnceOption>& GetExactlyOnceOption() const { return mExactlyOnceOption; }
+    void SetExactlyOnceOption(std::shared_ptr<ExactlyOnceOption> option) { mExactlyOnceOption = std::move(option); }
+    // A private reader of the history importer: it leaves no flush-timeout event.
+    bool IsHistoryImport() const { return mHistoryImport; }
+    int64_t GetReadDelayTime() const { return mReadDelayTime; }
+    void SetFileSizeForTest(int64_t size) { mLastFileSize = size; }
+
     // Start position and saved state.
-    void InitReader(bool tailExisted, FileReadPolicy policy, uint32_t exactlyOnceConcurrency);
+    // `historyImport`: no checkpoint is looked up or deleted.
+    void InitReader(bool tailExisted, FileReadPolicy policy, uint32_t exactlyOnceConcurrency, bool historyImport = false);
     // Decides the start of a reader still at position 0. True when the position is
     // decided (a vanished file included); false for another open error or an invalid
     // policy, and when the position was already set.
@@ -200,6 +232,7 @@ public:
     int64_t GetLastUpdateTime() const { return mLastUpdateTime; }
     int64_t GetLastEventTime() const { return mLastEventTime; }
     bool IsFirstWatched() const { return mFirstWatched; }
+    void SetFirstWatched(bool firstWatched) { mFirstWatched = firstWatched; }
     bool IsFileDeleted() const { return mFileDeleted; }
     int64_t GetDeletedTime() const { return mDeletedTime; }
     bool IsContainerStopped() const { return mContainerStopped; }
@@ -227,6 +260,11 @@ protected:
     void ResetFilePos(int64_t pos);
     // An alarm labelled with the reader's region, project, configuration and logstore.
     void SendReaderAlarm(AlarmType type, const std::string& message) const;
+    // Reads the bytes behind the cache already at the start of `area`; false when the
+    // block is left untouched (nothing new and rollback allowed).
+    bool ReadBehindCache(char* area, size_t cacheSize, size_t capacity, bool allowRollback, int64_t& got);
+    // The WARNING and SPLIT_LOG_FAIL_ALARM of a record cut at `offset` for its length.
+    void ReportForcedSplit(StringView block, int64_t offset) const;
     // The close-unused threshold for the interval, with this unit's jitter.
     static int64_t CloseUnusedThreshold(uint32_t intervalSec);
 
@@ -255,7 +293,8 @@ protected:
     int64_t mContainerStoppedTime = 0;
     std::string mContainerID;
     int64_t mReadStoppedContainerAlarmTime = 0;
-    int32_t mReadDelayTime = 0;
+    // Seconds; 64 bits, so the stamp stays right after 2038.
+    int64_t mReadDelayTime = 0;
     bool mSkipFirstModify = false;
     // Seconds of the last size and signature check; 64 bits, so ages stay right
     // after 2038.
@@ -282,6 +321,9 @@ protected:
     IntGaugePtr mSourceReadOffsetBytes;
     bool mContainerFormatDetected = false;
     std::shared_ptr<ExactlyOnceOption> mExactlyOnceOption;
+    bool mHistoryImport = false;
+    // One ENCODING_CONVERT_ALARM per reader for blocks no converter could take.
+    bool mEncodingAlarmSent = false;
     // The calling thread's plain-text parser, then at most one container parser; the
     // parsers belong to their thread, not to the reader.
     std::vector<BaseLineParse*> mLineParsers;

@@ -1,0 +1,550 @@
+// Reading one block: the positioned read into the block's own arena, the cut after the
+// last complete record, the tail kept for the next read and forced out on time-out,
+// GBK conversion, and the alarms of a reader that falls behind.
+#include <gflags/gflags.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_config/AppConfig.h"
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "common/EncodingConverter.h"
+#include "file_server/FileServerClock.h"
+#include "file_server/event/BlockedEventManager.h"
+#include "file_server/event/Event.h"
+#include "file_server/event_handler/LogInput.h"
+#include "file_server/reader/ContainerdTextParser.h"
+#include "file_server/reader/DockerJsonFileParser.h"
+#include "file_server/reader/ExactlyOnceOption.h"
+#include "file_server/reader/FileReaderOptions.h"
+#include "file_server/reader/LogBuffer.h"
+#include "file_server/reader/LogFileReader.h"
+#include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
+
+namespace ferrow {
+
+namespace {
+
+constexpr size_t kLogQuoteBytes = 1024;
+constexpr size_t kAlarmQuoteBytes = 256;
+
+size_t Padded(size_t size) {
+    return (size + 7) & ~static_cast<size_t>(7);
+}
+
+std::string Head(StringView text, size_t limit) {
+    return std::string(text.data(), std::min(text.size(), limit));
+}
+
+} // namespace
+
+bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
+    const bool flushEvent = event != nullptr && event->IsReaderFlushTimeout();
+    if (!mLogFileOp.IsOpen() && !flushEvent) {
+        // A descriptor released after the deletion or the container's stop is expected.
+        if (ShouldForceReleaseDeletedFileFd()) {
+            return false;
+        }
+        LOG_ERROR(sLogger, ("unknow error, log file not open", mHostLogPath));
+        return false;
+    }
+    if (AppConfig::GetInstance()->GetInputFlowControl()) {
+        LogInput::GetInstance()->ThrottleByCpuUsage();
+    }
+    if (!flushEvent && mFirstWatched && mLastFilePos == 0) {
+        CheckForFirstOpen(FROM_TAIL_SIZE);
+    }
+    if (mExactlyOnceOption) {
+        mExactlyOnceOption->selectedCheckpoint = SelectCheckpointToReplay();
+        if (!mExactlyOnceOption->selectedCheckpoint) {
+            auto fresh = std::make_shared<RangeCheckpoint>();
+            fresh->fbKey = mExactlyOnceOption->fbKey;
+            mExactlyOnceOption->selectedCheckpoint = std::move(fresh);
+        }
+    }
+
+    const int64_t startPos = mLastFilePos;
+    bool moreData = false;
+    if (!flushEvent) {
+        moreData = ReadBlock(buffer, mLastFileSize, true);
+    } else {
+        const bool current = mLastFilePos + static_cast<int64_t>(mCache.size()) == event->GetExpectedEndPos()
+            && mLastFilePos == event->GetExpectedFilePos() && event->GetInode() == mDevInode.inode;
+        if (!current) {
+            return false;
+        }
+        moreData = ReadBlock(buffer, mLastFileSize, false);
+    }
+
+    if (!buffer.text.empty() && mExactlyOnceOption) {
+        if (mExactlyOnceOption->selectedCheckpoint->data.has_hash_key()) {
+            SkipCheckpointReplayHole();
+        }
+        buffer.rangeCheckpoint = mExactlyOnceOption->selectedCheckpoint;
+    }
+    if (flushEvent && !moreData) {
+        LOG_WARNING(sLogger,
+                    ("read log timeout", "force read")("project", mProject)("logstore", mLogstore)(
+                        "config", mConfigName)("log reader queue name", mHostLogPath)("log path", mRealLogPath)(
+                        "file device", mDevInode.dev)("file inode", mDevInode.inode)(
+                        "file signature", mLastFileSignatureHash)("file signature size", mLastFileSignatureSize)(
+                        "last file position", mLastFilePos)("last file size", mLastFileSize)(
+                        "read size", mLastFilePos - startPos)("log", Head(buffer.text, kLogQuoteBytes)));
+    }
+    LOG_DEBUG(sLogger,
+              ("read log file", mRealLogPath)("last file pos", mLastFilePos)("last file size", mLastFileSize)(
+                  "read size", mLastFilePos - startPos));
+
+    // The importer's private readers leave none: it would share the event key of the
+    // live reader's own flush event and replace it.
+    if (!mHistoryImport && !mCache.empty()
+        && mLastFilePos + static_cast<int64_t>(mCache.size()) == mLastFileSize) {
+        LOG_DEBUG(sLogger, ("add timeout event", mHostLogPath));
+        std::unique_ptr<Event> timeout(CreateFlushTimeoutEvent());
+        const FileReaderOptions* options = mReaderConfig.first;
+        const int64_t flushSecs = options != nullptr ? options->FlushTimeoutSecs : 0;
+        BlockedEventManager::GetInstance()->UpdateBlockEvent(mReaderConfig.second->GetProcessQueueKey(),
+                                                             mConfigName,
+                                                             *timeout,
+                                                             mDevInode,
+                                                             FileServerNowSec() + flushSecs);
+    }
+    return moreData;
+}
+
+bool LogFileReader::ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRollback) {
+    if (fileSize == mLastFilePos) {
+        return false;
+    }
+    const FileReaderOptions* options = mReaderConfig.first;
+    bool moreData = false;
+    if (options != nullptr && options->FileEncoding == static_cast<int32_t>(FileReaderOptions::Encoding::GBK)) {
+        ReadGbkBlock(buffer, fileSize, moreData, allowRollback);
+    } else {
+        ReadUtf8Block(buffer, fileSize, moreData, allowRollback);
+    }
+
+    const int64_t now = FileServerNowSec();
+    const int64_t behind = fileSize - mLastFilePos;
+    const int64_t alertThreshold = options != nullptr ? options->ReadDelayAlertThresholdBytes : 0;
+    if (behind > alertThreshold && !buffer.text.empty()) {
+        if (mReadDelayTime == 0) {
+            mReadDelayTime = now;
+        } else if (now - mReadDelayTime >= FLAGS_read_delay_alarm_duration) {
+            mReadDelayTime = now;
+            LOG_WARNING(sLogger,
+                        ("read log delay", mHostLogPath)("fall behind bytes", behind)("file size", fileSize)(
+                            "read pos", mLastFilePos));
+            SendReaderAlarm(READ_LOG_DELAY_ALARM,
+                            "fall behind " + std::to_string(behind) + " bytes, file size:" + std::to_string(fileSize)
+                                + ", now position:" + std::to_string(mLastFilePos) + ", path:" + mHostLogPath
+                                + ", now read log content:" + Head(buffer.text, kAlarmQuoteBytes));
+        }
+    } else {
+        mReadDelayTime = 0;
+    }
+
+    const int64_t skipThreshold = options != nullptr ? options->ReadDelaySkipThresholdBytes : 0;
+    if (skipThreshold != 0 && behind > skipThreshold) {
+        LOG_WARNING(sLogger,
+                    ("read log delay and force set file pos to file size", mHostLogPath)("fall behind bytes", behind)(
+                        "skip bytes config", skipThreshold)("file size", fileSize)("read pos", mLastFilePos));
+        SendReaderAlarm(READ_LOG_DELAY_ALARM,
+                        "force set file pos to file size, fall behind " + std::to_string(behind)
+                            + " bytes, file size:" + std::to_string(fileSize) + ", now position:"
+                            + std::to_string(mLastFilePos) + ", path:" + mHostLogPath
+                            + ", now read log content:" + Head(buffer.text, kAlarmQuoteBytes));
+        mLastFilePos = fileSize;
+        mCache.clear();
+    }
+
+    if (mContainerStopped && now - mContainerStoppedTime >= FLAGS_ferrow_alarm_interval
+        && now - mReadStoppedContainerAlarmTime >= FLAGS_ferrow_alarm_interval) {
+        mReadStoppedContainerAlarmTime = now;
+        LOG_WARNING(sLogger,
+                    ("read stopped container file", mHostLogPath)("stopped time", mContainerStoppedTime)(
+                        "file size", fileSize)("read pos", mLastFilePos));
+        SendReaderAlarm(READ_STOPPED_CONTAINER_ALARM,
+                        "path: " + mHostLogPath + ", stopped time:" + std::to_string(mContainerStoppedTime)
+                            + ", file size:" + std::to_string(fileSize)
+                            + ", now position:" + std::to_string(mLastFilePos));
+    }
+    return moreData;
+}
+
+uint64_t LogFileReader::NextReadSize(int64_t fileSize, bool& fromCheckpoint) {
+    fromCheckpoint = false;
+    if (mExactlyOnceOption && mExactlyOnceOption->selectedCheckpoint
+        && mExactlyOnceOption->selectedCheckpoint->data.has_hash_key()) {
+        fromCheckpoint = true;
+        const uint64_t length = mExactlyOnceOption->selectedCheckpoint->data.read_length();
+        LOG_INFO(sLogger, ("read specified length", length)("offset", mLastFilePos));
+        return length;
+    }
+    const int64_t left = std::max<int64_t>(fileSize - mLastFilePos, 0);
+    return static_cast<uint64_t>(std::min(sReadBufferSize, left));
+}
+
+bool LogFileReader::ReadBehindCache(char* area, size_t cacheSize, size_t capacity, bool allowRollback, int64_t& got) {
+    got = 0;
+    if (cacheSize == 0) {
+        got = PreadFromFile(mLogFileOp, area, capacity, mLastFilePos);
+        return got != 0;
+    }
+    if (cacheSize < capacity) {
+        got = PreadFromFile(mLogFileOp, area + cacheSize, capacity - cacheSize, mLastFilePos + static_cast<int64_t>(cacheSize));
+    }
+    if (got == 0) {
+        // Nothing new: only a forced read goes on, with the cache alone.
+        if (allowRollback) {
+            return false;
+        }
+        area[cacheSize] = '\0';
+    }
+    return true;
+}
+
+void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback) {
+    buffer.readOffset = mLastFilePos;
+    char* block = nullptr;
+    int32_t n = 0;
+    bool forced = !allowRollback;
+    if (!mLogFileOp.IsOpen()) {
+        // A flush of a released file: the cache is all there is.
+        int32_t total = static_cast<int32_t>(mCache.size());
+        block = buffer.sourceBuffer->Allocate(Padded(mCache.size() + 1));
+        std::memcpy(block, mCache.data(), mCache.size());
+        block[total] = '\0';
+        if (total > 0 && block[0] == '\n' && mLastForceRead) {
+            ++block;
+            --total;
+            ++mLastFilePos;
+            buffer.readOffset = mLastFilePos;
+        }
+        mLastForceRead = true;
+        mCache.clear();
+        moreData = false;
+        n = total;
+    } else {
+        bool fromCheckpoint = false;
+        const uint64_t size = NextReadSize(fileSize, fromCheckpoint);
+        if (size == 0) {
+            return;
+        }
+        const FileReaderOptions* options = mReaderConfig.first;
+        if (options != nullptr && options->InputType == 2 && !mContainerFormatDetected) {
+            DetectContainerFormat();
+        }
+        const size_t cacheSize = mCache.size();
+        const size_t capacity = std::max<size_t>(size, cacheSize);
+        block = buffer.sourceBuffer->Allocate(Padded(capacity + 1));
+        std::memcpy(block, mCache.data(), cacheSize);
+        int64_t got = 0;
+        if (!ReadBehindCache(block, cacheSize, capacity, allowRollback, got)) {
+            return;
+        }
+        int32_t total = static_cast<int32_t>(cacheSize + static_cast<size_t>(got));
+        if (block[0] == '\n' && mLastForceRead) {
+            // It ends the record the previous forced read already emitted.
+            ++block;
+            --total;
+            ++mLastFilePos;
+            buffer.readOffset = mLastFilePos;
+        }
+        mLastForceRead = forced;
+        LOG_DEBUG(sLogger, ("read bytes", total)("last read pos", mLastFilePos + total));
+        moreData = total == sReadBufferSize;
+
+        const bool jsonReader = mReaderConfig.second != nullptr && mReaderConfig.second->RequiringJsonReader();
+        int32_t rolledBack = 0;
+        int32_t aligned = total;
+        if (!forced) {
+            aligned = AlignToCharBoundary(block, total);
+            n = LastCompleteRecordEnd(block, aligned, rolledBack, true);
+        } else {
+            // A flush that finds the file grown may end inside a character; that
+            // character waits for the next read rather than being emitted in halves.
+            aligned = static_cast<size_t>(total) > cacheSize ? AlignToCharBoundary(block, total) : total;
+            n = jsonReader ? LastCompleteRecordEnd(block, aligned, rolledBack, false) : aligned;
+        }
+        if (n == 0) {
+            if (!moreData) {
+                mCache.assign(block, static_cast<size_t>(total));
+                return;
+            }
+            n = aligned != 0 ? aligned : static_cast<int32_t>(sReadBufferSize);
+            if (jsonReader) {
+                n = LastCompleteRecordEnd(block, n, rolledBack, false);
+            }
+            ReportForcedSplit(StringView(block, static_cast<size_t>(n)), mLastFilePos + n);
+        }
+        if (n < total) {
+            mCache.assign(block + n, static_cast<size_t>(total - n));
+        } else {
+            mCache.clear();
+        }
+        if (!moreData && fromCheckpoint && mLastFilePos + total < fileSize) {
+            moreData = true;
+        }
+    }
+
+    if (n > 0) {
+        const char last = block[n - 1];
+        const int32_t textLength = last == '\n' || last == '\0' ? n - 1 : n;
+        block[textLength] = '\0';
+        buffer.text = StringView(block, static_cast<size_t>(textLength));
+        buffer.readLength = n;
+        if (mExactlyOnceOption && mExactlyOnceOption->selectedCheckpoint) {
+            RangeCheckpointPB& data = mExactlyOnceOption->selectedCheckpoint->data;
+            data.set_read_offset(static_cast<uint64_t>(mLastFilePos));
+            data.set_read_length(static_cast<uint64_t>(n));
+        }
+        mLastFilePos += n;
+    } else {
+        buffer.text = StringView();
+        buffer.readLength = 0;
+    }
+    LOG_DEBUG(sLogger, ("read size", n)("last file pos", mLastFilePos));
+}
+
+void LogFileReader::ReportForcedSplit(StringView block, int64_t offset) const {
+    const std::string head = Head(block, kLogQuoteBytes);
+    LOG_WARNING(sLogger,
+                ("Log is too long and forced to be split at offset: ", offset)("file: ", mHostLogPath)(
+                    "inode: ", mDevInode.inode)("first 1024B log: ", head));
+    SendReaderAlarm(SPLIT_LOG_FAIL_ALARM,
+                    "Log is too long and forced to be split at offset: " + std::to_string(offset) + " file: "
+                        + mHostLogPath + " inode: " + std::to_string(mDevInode.inode) + " first 1024B log: " + head
+                        + "\n");
+}
+
+void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback) {
+    buffer.readOffset = mLastFilePos;
+    const bool forced = !allowRollback;
+    const bool descriptorOpen = mLogFileOp.IsOpen();
+    std::unique_ptr<char[]> rawArea;
+    char* raw = nullptr;
+    int32_t total = 0;
+    bool fromCheckpoint = false;
+    if (!descriptorOpen) {
+        rawArea = std::make_unique<char[]>(mCache.size() + 1);
+        raw = rawArea.get();
+        std::memcpy(raw, mCache.data(), mCache.size());
+        total = static_cast<int32_t>(mCache.size());
+        raw[total] = '\0';
+        if (total > 0 && raw[0] == '\n' && mLastForceRead) {
+            ++raw;
+            --total;
+            ++mLastFilePos;
+            buffer.readOffset = mLastFilePos;
+        }
+        mLastForceRead = true;
+        moreData = false;
+    } else {
+        const uint64_t size = NextReadSize(fileSize, fromCheckpoint);
+        if (size == 0) {
+            return;
+        }
+        const size_t cacheSize = mCache.size();
+        const size_t capacity = std::max<size_t>(size, cacheSize);
+        rawArea = std::make_unique<char[]>(capacity + 1);
+        raw = rawArea.get();
+        std::memcpy(raw, mCache.data(), cacheSize);
+        int64_t got = 0;
+        if (!ReadBehindCache(raw, cacheSize, capacity, allowRollback, got)) {
+            return;
+        }
+        total = static_cast<int32_t>(cacheSize + static_cast<size_t>(got));
+        const FileReaderOptions* options = mReaderConfig.first;
+        if (options != nullptr && options->InputType == 2 && !mContainerFormatDetected) {
+            DetectContainerFormat();
+        }
+        if (raw[0] == '\n' && mLastForceRead) {
+            ++raw;
+            --total;
+            ++mLastFilePos;
+            buffer.readOffset = mLastFilePos;
+        }
+        mLastForceRead = forced;
+        moreData = total == sReadBufferSize;
+    }
+
+    bool forcedSplit = false;
+    // A forced read that found more than the cache may end inside a character too.
+    const bool grown = descriptorOpen && static_cast<size_t>(total) > mCache.size();
+    int32_t n = descriptorOpen && (!forced || grown) ? AlignToCharBoundary(raw, total) : total;
+    if (n == 0) {
+        if (total == sReadBufferSize) {
+            n = total;
+            forcedSplit = true;
+        } else {
+            mCache.assign(raw, static_cast<size_t>(total));
+            return;
+        }
+    }
+
+    std::vector<int64_t> lineFeeds;
+    // Sized once: a block holds thousands of short lines.
+    lineFeeds.reserve(static_cast<size_t>(std::count(raw, raw + n, '\n')) + 2);
+    lineFeeds.push_back(-1);
+    for (int32_t i = 0; i < n - 1; ++i) {
+        if (raw[i] == '\n') {
+            lineFeeds.push_back(i);
+        }
+    }
+    lineFeeds.push_back(n - 1);
+
+    EncodingConverter* converter = EncodingConverter::GetInstance();
+    size_t srcLength = static_cast<size_t>(n);
+    const size_t room = converter->ConvertGbk2Utf8(raw, &srcLength, nullptr, 0, lineFeeds);
+    char* text = buffer.sourceBuffer->Allocate(Padded(room + 2));
+    srcLength = static_cast<size_t>(n);
+    size_t converted = converter->ConvertGbk2Utf8(raw, &srcLength, text, room + 1, lineFeeds);
+    if (converted == 0) {
+        // No converter could take the bytes: they go on as they are rather than being
+        // passed over, as the converter does for pieces it cannot convert.
+        if (!mEncodingAlarmSent) {
+            mEncodingAlarmSent = true;
+            SendReaderAlarm(ENCODING_CONVERT_ALARM,
+                            "gbk to utf8 conversion unavailable, raw bytes forwarded, file: " + mHostLogPath);
+        }
+        std::memcpy(text, raw, static_cast<size_t>(n));
+        converted = static_cast<size_t>(n);
+    }
+
+    const bool jsonReader = mReaderConfig.second != nullptr && mReaderConfig.second->RequiringJsonReader();
+    int32_t length = static_cast<int32_t>(converted);
+    if (!forcedSplit && (!forced || jsonReader)) {
+        int32_t rolledBack = 0;
+        const int32_t m = LastCompleteRecordEnd(text, length, rolledBack, !forced);
+        if (m == 0) {
+            if (!moreData) {
+                mCache.assign(raw, static_cast<size_t>(total));
+                buffer.text = StringView();
+                buffer.readLength = 0;
+                return;
+            }
+            if (jsonReader) {
+                LastCompleteRecordEnd(text, length, rolledBack, false);
+            }
+            forcedSplit = true;
+        } else {
+            length = m;
+            const int32_t count = static_cast<int32_t>(lineFeeds.size());
+            if (rolledBack > 0 && rolledBack < count) {
+                n = static_cast<int32_t>(lineFeeds[static_cast<size_t>(count - rolledBack - 1)] + 1);
+            }
+        }
+    }
+    if (n < total) {
+        mCache.assign(raw + n, static_cast<size_t>(total - n));
+    } else {
+        mCache.clear();
+    }
+    if (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\0')) {
+        --length;
+    }
+    text[length] = '\0';
+    if (descriptorOpen && !moreData && fromCheckpoint && mLastFilePos + total < fileSize) {
+        moreData = true;
+    }
+    buffer.text = StringView(text, static_cast<size_t>(length));
+    buffer.readLength = n;
+    if (n > 0 && mExactlyOnceOption && mExactlyOnceOption->selectedCheckpoint) {
+        RangeCheckpointPB& data = mExactlyOnceOption->selectedCheckpoint->data;
+        data.set_read_offset(static_cast<uint64_t>(mLastFilePos));
+        data.set_read_length(static_cast<uint64_t>(n));
+    }
+    mLastFilePos += n;
+    if (forcedSplit) {
+        ReportForcedSplit(buffer.text, mLastFilePos);
+    }
+    LOG_DEBUG(sLogger, ("read gbk buffer, offset", mLastFilePos)("origin read", total)("at last read", n));
+}
+
+void LogFileReader::DetectContainerFormat() {
+    char first[2] = {0, 0};
+    if (PreadFromFile(mLogFileOp, first, 1, 0) == 0) {
+        first[0] = 0;
+    }
+    if (first[0] == '{') {
+        mContainerLogFormat = 2;
+        mLineParsers.push_back(DockerJsonFileParser::Instance());
+    } else {
+        mContainerLogFormat = 1;
+        mLineParsers.push_back(ContainerdTextParser::Instance());
+    }
+    mContainerFormatDetected = true;
+}
+
+int64_t LogFileReader::PreadFromFile(LogFileHandle& file, char* buffer, uint64_t size, int64_t offset) {
+    if (buffer == nullptr || size == 0 || !file.IsOpen()) {
+        LOG_WARNING(sLogger, ("invalid param", mHostLogPath));
+        return 0;
+    }
+    const auto n = static_cast<int32_t>(file.Pread(buffer, 1, size, offset));
+    if (n < 0) {
+        LOG_ERROR(sLogger,
+                  ("Pread fail to read log file", mHostLogPath)("mLastFilePos", mLastFilePos)("size", size)(
+                      "offset", offset));
+        return 0;
+    }
+    buffer[n] = '\0';
+    return n;
+}
+
+std::shared_ptr<RangeCheckpoint> LogFileReader::SelectCheckpointToReplay() {
+    auto& queue = mExactlyOnceOption->toReplayCheckpoints;
+    if (queue.empty()) {
+        return nullptr;
+    }
+    const RangeCheckpointPB& last = queue.back()->data;
+    if (mLastFileSize < static_cast<int64_t>(last.read_offset() + last.read_length())) {
+        LOG_ERROR(sLogger,
+                  ("current file size does not match last checkpoint", mHostLogPath)("file size", mLastFileSize)(
+                      "checkpoint", last.ShortDebugString()));
+    } else if (mLastFilePos == static_cast<int64_t>(queue.front()->data.read_offset())) {
+        std::shared_ptr<RangeCheckpoint> next = std::move(queue.front());
+        queue.pop_front();
+        return next;
+    } else {
+        LOG_ERROR(sLogger,
+                  ("current offset does not match first checkpoint", mHostLogPath)("offset", mLastFilePos)(
+                      "checkpoint", queue.front()->data.ShortDebugString()));
+    }
+    LOG_ERROR(sLogger,
+              ("project", mProject)("logstore", mLogstore)("config", mConfigName)(
+                  "log reader queue name", mHostLogPath)("delete all checkpoints to replay", queue.size()));
+    for (const auto& checkpoint : queue) {
+        checkpoint->data.set_sequence_id(checkpoint->data.sequence_id() + 1);
+    }
+    queue.clear();
+    return nullptr;
+}
+
+void LogFileReader::SkipCheckpointReplayHole() {
+    auto& queue = mExactlyOnceOption->toReplayCheckpoints;
+    if (!queue.empty()) {
+        const auto next = static_cast<int64_t>(queue.front()->data.read_offset());
+        if (mLastFilePos != next) {
+            LOG_INFO(sLogger,
+                     ("skip replay hole for next checkpoint, size", next - mLastFilePos)("offset", mLastFilePos)(
+                         "checkpoint", queue.front()->data.ShortDebugString()));
+            mLastFilePos = next;
+        }
+        return;
+    }
+    if (mExactlyOnceOption->lastCommittedOffset != -1 && mLastFilePos < mExactlyOnceOption->lastCommittedOffset) {
+        LOG_INFO(sLogger,
+                 ("no more checkpoint to replay", "skip to last committed offset")(
+                     "offset", mExactlyOnceOption->lastCommittedOffset)("current", mLastFilePos));
+        mLastFilePos = mExactlyOnceOption->lastCommittedOffset;
+        mExactlyOnceOption->lastCommittedOffset = -1;
+    }
+}
+
+} // namespace ferrow

@@ -1,0 +1,438 @@
+#include <gflags/gflags.h>
+
+#include <boost/regex.hpp>
+
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app_config/AppConfig.h"
+#include "collection_pipeline/queue/ProcessQueueManager.h"
+#include "collection_pipeline/queue/QueueKeyManager.h"
+#include "file_server/event/BlockedEventManager.h"
+#include "file_server/event/Event.h"
+#include "file_server/reader/ExactlyOnceOption.h"
+#include "file_server/reader/LogBuffer.h"
+#include "test/file_server/reader/ReaderFixture.h"
+#include "test/support/JsonText.h"
+
+DECLARE_int32(ferrow_alarm_interval);
+
+namespace ferrow::test {
+namespace {
+
+// "你好" and "世界" in GBK and in UTF-8.
+const std::string kHelloGbk = "\xc4\xe3\xba\xc3";
+const std::string kHelloUtf8 = "\xe4\xbd\xa0\xe5\xa5\xbd";
+const std::string kWorldGbk = "\xca\xc0\xbd\xe7";
+const std::string kWorldUtf8 = "\xe4\xb8\x96\xe7\x95\x8c";
+
+struct Block {
+    std::string text;
+    int64_t offset;
+    int64_t length;
+    bool operator==(const Block&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Block& block) {
+    return out << "{" << block.text.size() << "B '" << block.text.substr(0, 40) << "' @" << block.offset << "+"
+               << block.length << "}";
+}
+
+class LogFileReaderReadTest : public ReaderFixture {
+protected:
+    void SetUp() override {
+        ReaderFixture::SetUp();
+        mSavedBufferSize = LogFileReader::sReadBufferSize;
+        mContext.SetProcessQueueKey(QueueKeyManager::GetInstance()->GetKey("reader-read-test"));
+        ASSERT_TRUE(ProcessQueueManager::GetInstance()->CreateOrUpdateBoundedQueue(
+            mContext.GetProcessQueueKey(), 0, mContext));
+        DrainBlocked();
+    }
+    void TearDown() override {
+        DrainBlocked();
+        ProcessQueueManager::GetInstance()->DeleteQueue(mContext.GetProcessQueueKey());
+        LogFileReader::sReadBufferSize = mSavedBufferSize;
+        ReaderFixture::TearDown();
+    }
+
+    void Write(const std::string& name, const std::string& content, bool append = false) {
+        std::ofstream out(mTemp.File(name), append ? std::ios::app | std::ios::binary : std::ios::binary);
+        out << content;
+    }
+    std::unique_ptr<LogFileReader> Open(const std::string& name) {
+        auto reader = Create(name, true);
+        EXPECT_TRUE(reader->UpdateFilePtr());
+        EXPECT_TRUE(reader->CheckFileSignatureAndOffset(false));
+        return reader;
+    }
+    // Reads until a read yields nothing; every non-empty block is recorded.
+    static std::vector<Block> ReadAll(LogFileReader& reader, const Event* event = nullptr) {
+        std::vector<Block> blocks;
+        for (int guard = 0; guard < 10000; ++guard) {
+            LogBuffer buffer;
+            const bool more = reader.ReadLog(buffer, event);
+            if (!buffer.text.empty()) {
+                blocks.push_back({std::string(buffer.text.data(), buffer.text.size()),
+                                  buffer.readOffset,
+                                  buffer.readLength});
+            }
+            if (!more && buffer.text.empty()) {
+                break;
+            }
+        }
+        return blocks;
+    }
+    // The held events due by `now` (seconds), taken out of the manager.
+    std::vector<std::unique_ptr<Event>> TakeDue(int64_t now) {
+        std::vector<Event*> raw;
+        BlockedEventManager::GetInstance()->GetTimeoutEvent(raw, now);
+        std::vector<std::unique_ptr<Event>> events;
+        for (Event* event : raw) {
+            events.emplace_back(event);
+        }
+        return events;
+    }
+    void DrainBlocked() { TakeDue(kReaderStartSec + 100000000); }
+
+    int64_t mSavedBufferSize = 0;
+};
+
+TEST_F(LogFileReaderReadTest, BlocksOfFiles) {
+    const std::string longLine(600000, 'x');
+    const std::string threeKiB(3071, 'k');
+    std::string threeKiBFile;
+    for (int i = 0; i < 8; ++i) {
+        threeKiBFile += threeKiB + "\n";
+    }
+    // 10239 bytes and the first byte of a three-byte character, then its rest.
+    const std::string splitChar = std::string(10239, 'u') + kHelloUtf8 + "\n";
+    struct Case {
+        std::string name;
+        std::string content;
+        int32_t bufferSize;
+        std::vector<Block> blocks;
+    };
+    const std::vector<Case> cases = {
+        {"complete lines", "a\nbb\nccc\n", 0, {{"a\nbb\nccc", 0, 9}}},
+        {"crlf", "a\r\nb\r\n", 0, {{"a\r\nb\r", 0, 6}}},
+        {"over-long line", longLine, 0, {{longLine.substr(0, 524288), 0, 524288}}},
+        {"3 KiB lines in 10 KiB blocks",
+         threeKiBFile,
+         10240,
+         {{threeKiBFile.substr(0, 3 * 3072 - 1), 0, 3 * 3072},
+          {threeKiBFile.substr(3 * 3072, 3 * 3072 - 1), 3 * 3072, 3 * 3072},
+          {threeKiBFile.substr(6 * 3072, 2 * 3072 - 1), 6 * 3072, 2 * 3072}}},
+        {"character split by the block end",
+         splitChar,
+         10240,
+         {{std::string(10239, 'u'), 0, 10239}, {kHelloUtf8, 10239, 7}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogFileReader::sReadBufferSize = c.bufferSize != 0 ? c.bufferSize : LogFileReader::kDefaultReadBufferSize;
+        Write(c.name, c.content);
+        auto reader = Open(c.name);
+        TakeAlarms();
+        EXPECT_EQ(ReadAll(*reader), c.blocks);
+        if (c.name == "over-long line") {
+            EXPECT_TRUE(mLog.Contains({"Log is too long and forced to be split at offset: :524288"}));
+            const auto alarms = TakeAlarms();
+            ASSERT_EQ(alarms.size(), 1U);
+            EXPECT_EQ(alarms[0].type, "SPLIT_LOG_FAIL_ALARM");
+            EXPECT_NE(alarms[0].message.find("forced to be split at offset: 524288 file: "), std::string::npos);
+            EXPECT_EQ(reader->GetCache().size(), 600000U - 524288U);
+        }
+    }
+}
+
+TEST_F(LogFileReaderReadTest, HeldBackTailIsForcedOutByItsFlushEventOnce) {
+    mReaderOptions.FlushTimeoutSecs = 5;
+    Write("f.log", "one\ntwo");
+    auto reader = Open("f.log");
+    LogBuffer first;
+    EXPECT_FALSE(reader->ReadLog(first, nullptr));
+    EXPECT_EQ(std::string(first.text.data(), first.text.size()), "one");
+    LogBuffer second;
+    EXPECT_FALSE(reader->ReadLog(second, nullptr));
+    EXPECT_TRUE(second.text.empty());
+    EXPECT_EQ(reader->GetCache(), "two");
+    EXPECT_EQ(reader->GetLastFilePos(), 4);
+
+    EXPECT_TRUE(TakeDue(kReaderStartSec + 4).empty());
+    auto due = TakeDue(kReaderStartSec + 5);
+    ASSERT_EQ(due.size(), 1U);
+    const Event& flush = *due[0];
+    EXPECT_EQ(flush.GetType(), 0x204);
+    EXPECT_EQ(flush.GetExpectedFilePos(), 4);
+    EXPECT_EQ(flush.GetExpectedEndPos(), 7);
+
+    // Another inode, and a position moved since, make it stale.
+    Event otherInode(flush.GetSource(), flush.GetObject(), flush.GetType(), -1, 0, flush.GetDev(), flush.GetInode() + 1);
+    otherInode.SetExpectedEndPos(7);
+    otherInode.SetExpectedFilePos(4);
+    LogBuffer stale;
+    EXPECT_FALSE(reader->ReadLog(stale, &otherInode));
+    EXPECT_TRUE(stale.text.empty());
+
+    // Grown but unread: still current.
+    Write("f.log", "!", true);
+    EXPECT_TRUE(reader->CheckFileSignatureAndOffset(false));
+    LogBuffer forced;
+    EXPECT_FALSE(reader->ReadLog(forced, &flush));
+    EXPECT_EQ(std::string(forced.text.data(), forced.text.size()), "two!");
+    EXPECT_TRUE(reader->GetLastForceRead());
+    EXPECT_TRUE(mLog.Contains({"read log timeout:force read"}));
+
+    LogBuffer again;
+    EXPECT_FALSE(reader->ReadLog(again, &flush));
+    EXPECT_TRUE(again.text.empty());
+
+    Write("f.log", "\nthree\n", true);
+    EXPECT_TRUE(reader->CheckFileSignatureAndOffset(false));
+    EXPECT_EQ(ReadAll(*reader), (std::vector<Block>{{"three", 9, 6}}));
+}
+
+TEST_F(LogFileReaderReadTest, FlushOfAReleasedDescriptorEmitsTheCache) {
+    Write("f.log", "tail");
+    auto reader = Open("f.log");
+    LogBuffer none;
+    reader->ReadLog(none, nullptr);
+    ASSERT_EQ(reader->GetCache(), "tail");
+    std::unique_ptr<Event> flush(reader->CreateFlushTimeoutEvent());
+    reader->CloseFilePtr();
+    LogBuffer buffer;
+    EXPECT_FALSE(reader->ReadLog(buffer, flush.get()));
+    EXPECT_EQ(std::string(buffer.text.data(), buffer.text.size()), "tail");
+    EXPECT_EQ(reader->GetLastFilePos(), 4);
+    EXPECT_TRUE(reader->GetCache().empty());
+}
+
+TEST_F(LogFileReaderReadTest, GbkBlocksConvertCompleteRecordsAndCountRawBytes) {
+    mReaderOptions.FileEncoding = static_cast<int32_t>(FileReaderOptions::Encoding::GBK);
+    Write("g.log", kHelloGbk + "\n" + kWorldGbk + "\n" + kHelloGbk.substr(0, 3));
+    auto reader = Open("g.log");
+    EXPECT_EQ(ReadAll(*reader), (std::vector<Block>{{kHelloUtf8 + "\n" + kWorldUtf8, 0, 10}}));
+    EXPECT_EQ(reader->GetCache(), kHelloGbk.substr(0, 3));
+
+    // The character's second half arrives: it is read whole.
+    Write("g.log", kHelloGbk.substr(3) + "\n", true);
+    EXPECT_TRUE(reader->CheckFileSignatureAndOffset(false));
+    EXPECT_EQ(ReadAll(*reader), (std::vector<Block>{{kHelloUtf8, 10, 5}}));
+}
+
+TEST_F(LogFileReaderReadTest, GbkMultilineStartRollsBackToTheRawOffset) {
+    mReaderOptions.FileEncoding = static_cast<int32_t>(FileReaderOptions::Encoding::GBK);
+    mMultiline.mStartPatternReg = std::make_shared<boost::regex>("S.*");
+    const std::string content = "S" + kHelloGbk + "\n" + kWorldGbk + "\nS" + kWorldGbk + "\n" + kHelloGbk + "\n";
+    Write("m.log", content);
+    auto reader = Open("m.log");
+    LogBuffer buffer;
+    reader->ReadLog(buffer, nullptr);
+    EXPECT_EQ(std::string(buffer.text.data(), buffer.text.size()), "S" + kHelloUtf8 + "\n" + kWorldUtf8);
+    EXPECT_EQ(buffer.readLength, 11);
+    EXPECT_EQ(reader->GetLastFilePos(), 11);
+    EXPECT_EQ(reader->GetCache(), content.substr(11));
+}
+
+TEST_F(LogFileReaderReadTest, ContainerFormatIsPickedByTheFirstByte) {
+    mReaderOptions.InputType = 2;
+    struct Case {
+        std::string content;
+        int32_t format;
+    };
+    const std::vector<Case> cases = {
+        {"{\"log\":\"a\\n\",\"stream\":\"stdout\",\"time\":\"2024-01-01T00:00:00Z\"}\n", 2},
+        {"2024-01-01T00:00:00Z stdout F a\n", 1},
+        {"", 1},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string name = "c" + std::to_string(i++) + ".log";
+        Write(name, c.content);
+        auto reader = Open(name);
+        LogBuffer buffer;
+        reader->ReadLog(buffer, nullptr);
+        if (c.content.empty()) {
+            // An empty file is never read; detection on it finds no first byte.
+            reader->DetectContainerFormat();
+        }
+        EXPECT_EQ(reader->GetContainerLogFormat(), c.format) << c.content;
+    }
+}
+
+TEST_F(LogFileReaderReadTest, ReadDelayAlarmsAndSkip) {
+    mReaderOptions.ReadDelayAlertThresholdBytes = 100;
+    LogFileReader::sReadBufferSize = 10240;
+    std::string content;
+    while (content.size() < 40000) {
+        content += std::string(99, 'd') + "\n";
+    }
+    Write("d.log", content);
+    auto reader = Open("d.log");
+    TakeAlarms();
+    LogBuffer b1;
+    reader->ReadLog(b1, nullptr);
+    EXPECT_EQ(reader->GetReadDelayTime(), kReaderStartSec);
+    mClock.Advance(int64_t{FLAGS_read_delay_alarm_duration} * 1000000);
+    LogBuffer b2;
+    reader->ReadLog(b2, nullptr);
+    LogBuffer b3;
+    reader->ReadLog(b3, nullptr);
+    auto alarms = TakeAlarms();
+    ASSERT_EQ(alarms.size(), 1U);
+    EXPECT_EQ(alarms[0].type, "READ_LOG_DELAY_ALARM");
+    EXPECT_EQ(alarms[0].message.rfind("fall behind ", 0), 0U);
+    ReadAll(*reader);
+    EXPECT_EQ(reader->GetReadDelayTime(), 0);
+
+}
+
+TEST_F(LogFileReaderReadTest, SkipThresholdResumesAtTheFileSize) {
+    mReaderOptions.ReadDelaySkipThresholdBytes = 1000;
+    LogFileReader::sReadBufferSize = 10240;
+    std::string content;
+    while (content.size() < 10240 + 5000) {
+        content += std::string(99, 'z') + "\n";
+    }
+    content += "tail-without-end";
+    Write("k.log", content);
+    auto reader = Open("k.log");
+    LogBuffer buffer;
+    reader->ReadLog(buffer, nullptr);
+    EXPECT_FALSE(buffer.text.empty());
+    EXPECT_EQ(reader->GetLastFilePos(), static_cast<int64_t>(content.size()));
+    EXPECT_TRUE(reader->GetCache().empty());
+    const auto alarms = TakeAlarms();
+    ASSERT_FALSE(alarms.empty());
+    EXPECT_EQ(alarms.back().message.rfind("force set file pos to file size, fall behind ", 0), 0U);
+}
+
+TEST_F(LogFileReaderReadTest, StoppedContainerAlarmsOncePerIntervalAndReleasedFilesAreQuiet) {
+    Write("s.log", "a\n");
+    auto reader = Open("s.log");
+    reader->SetContainerStopped();
+    TakeAlarms();
+    for (int step = 0; step < 3; ++step) {
+        Write("s.log", "a\n", true);
+        reader->CheckFileSignatureAndOffset(false);
+        LogBuffer buffer;
+        reader->ReadLog(buffer, nullptr);
+        mClock.Advance(int64_t{FLAGS_ferrow_alarm_interval} * 1000000 / 2);
+    }
+    // Read at 0, 15 and 30 s after the stop: only the last one alarms.
+    auto alarms = TakeAlarms();
+    ASSERT_EQ(alarms.size(), 1U);
+    EXPECT_EQ(alarms[0].type, "READ_STOPPED_CONTAINER_ALARM");
+
+    FLAGS_force_release_deleted_file_fd_timeout = 0;
+    reader->SetFileDeleted(true);
+    reader->CloseFilePtr();
+    mLog.Clear();
+    LogBuffer buffer;
+    EXPECT_FALSE(reader->ReadLog(buffer, nullptr));
+    EXPECT_FALSE(mLog.Contains({"unknow error"}));
+}
+
+TEST_F(LogFileReaderReadTest, ReplayedRangeReadsExactlyItsLength) {
+    Write("e.log", "aaaa\nbbbb\ncccc\n");
+    auto reader = Open("e.log");
+    auto option = std::make_shared<LogFileReader::ExactlyOnceOption>();
+    auto replay = std::make_shared<RangeCheckpoint>();
+    replay->data.set_hash_key("h");
+    replay->data.set_sequence_id(1);
+    replay->data.set_read_offset(0);
+    replay->data.set_read_length(5);
+    replay->data.set_committed(false);
+    replay->data.set_update_time(0);
+    option->toReplayCheckpoints.push_back(replay);
+    reader->SetExactlyOnceOption(option);
+
+    LogBuffer first;
+    EXPECT_TRUE(reader->ReadLog(first, nullptr));
+    EXPECT_EQ(std::string(first.text.data(), first.text.size()), "aaaa");
+    EXPECT_EQ(first.rangeCheckpoint, replay);
+    EXPECT_EQ(replay->data.read_length(), 5U);
+
+    LogBuffer rest;
+    EXPECT_FALSE(reader->ReadLog(rest, nullptr));
+    EXPECT_EQ(std::string(rest.text.data(), rest.text.size()), "bbbb\ncccc");
+    ASSERT_NE(rest.rangeCheckpoint, nullptr);
+    EXPECT_FALSE(rest.rangeCheckpoint->data.has_hash_key());
+    EXPECT_EQ(rest.rangeCheckpoint->data.read_offset(), 5U);
+    EXPECT_EQ(rest.rangeCheckpoint->data.read_length(), 10U);
+}
+
+// Random files appended in random chunks between reads, with flush events fired at
+// random: every record arrives once, in order, and the blocks chain.
+TEST_F(LogFileReaderReadTest, RandomAppendsYieldEveryRecordOnceInOrder) {
+    const uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    LogFileReader::sReadBufferSize = 10240;
+    for (int encoding = 0; encoding < 2; ++encoding) {
+        mReaderOptions.FileEncoding = encoding == 0 ? 0 : static_cast<int32_t>(FileReaderOptions::Encoding::GBK);
+        const std::string name = "p" + std::to_string(encoding) + ".log";
+        Write(name, "");
+        std::vector<std::string> records;
+        std::string pending;
+        for (int i = 0; i < 300; ++i) {
+            std::string record;
+            const int length = static_cast<int>(random() % 200);
+            for (int k = 0; k < length; ++k) {
+                record += encoding == 0 ? std::string(1, static_cast<char>('a' + random() % 26)) : kHelloGbk;
+            }
+            records.push_back(record);
+            pending += record + "\n";
+        }
+        auto reader = Create(name, true);
+        ASSERT_TRUE(reader->UpdateFilePtr());
+        std::string joined;
+        int64_t nextOffset = 0;
+        size_t written = 0;
+        while (written < pending.size() || reader->GetLastFilePos() < static_cast<int64_t>(pending.size())) {
+            const size_t chunk = std::min<size_t>(pending.size() - written, random() % 3000);
+            Write(name, pending.substr(written, chunk), true);
+            written += chunk;
+            reader->CheckFileSignatureAndOffset(false);
+            std::unique_ptr<Event> flush;
+            // A writer pauses between characters, never inside one.
+            const size_t lineStart = pending.rfind('\n', written == 0 ? 0 : written - 1);
+            const size_t sinceLine = written - (lineStart == std::string::npos ? 0 : lineStart + 1);
+            const bool betweenCharacters = encoding == 0 || sinceLine % 2 == 0;
+            if (random() % 4 == 0 && betweenCharacters && !reader->GetCache().empty()) {
+                flush.reset(reader->CreateFlushTimeoutEvent());
+            }
+            for (const Block& block : ReadAll(*reader, flush.get())) {
+                // The line feed that ends a record already forced out is skipped.
+                const bool skippedFeed = block.offset == nextOffset + 1 && pending[nextOffset] == '\n';
+                ASSERT_TRUE(block.offset == nextOffset || skippedFeed) << block.offset << " " << nextOffset;
+                nextOffset = block.offset + block.length;
+                joined += block.text + "\n";
+            }
+            if (written == pending.size() && chunk == 0 && reader->GetCache().empty()
+                && reader->GetLastFilePos() != static_cast<int64_t>(pending.size())) {
+                break;
+            }
+        }
+        // Forced reads may cut a record in two; the pieces still join in order.
+        std::string expected;
+        for (const std::string& record : records) {
+            if (encoding == 0) {
+                expected += record;
+            } else {
+                for (size_t k = 0; k < record.size() / kHelloGbk.size(); ++k) {
+                    expected += kHelloUtf8;
+                }
+            }
+        }
+        std::erase(joined, '\n');
+        EXPECT_EQ(joined, expected);
+        DrainBlocked();
+    }
+}
+
+} // namespace
+} // namespace ferrow::test
