@@ -94,6 +94,20 @@ const ModifyCheckCache* PollingModify::FindRecordForTest(const std::string& dir,
     return it == mModifyCache.end() ? nullptr : &it->second;
 }
 
+std::vector<PollingFileName> PollingModify::TakeNewFilesForTest() {
+    std::lock_guard<std::mutex> lock(mFileLock);
+    std::vector<PollingFileName> out(mNewFileNames.begin(), mNewFileNames.end());
+    mNewFileNames.clear();
+    return out;
+}
+
+std::vector<PollingFileName> PollingModify::TakeDeletedFilesForTest() {
+    std::lock_guard<std::mutex> lock(mFileLock);
+    std::vector<PollingFileName> out(mDeletedFileNames.begin(), mDeletedFileNames.end());
+    mDeletedFileNames.clear();
+    return out;
+}
+
 void PollingModify::LoadFileNameInQueues() {
     mLoadedNew.clear();
     mLoadedDeleted.clear();

@@ -50,6 +50,9 @@ public:
     // while no iteration runs.
     const ModifyCheckCache* FindRecordForTest(const std::string& dir, const std::string& name) const;
     size_t GetCacheSizeForTest() const { return mModifyCache.size(); }
+    // Tests: the names handed over and not yet taken by an iteration, taken out.
+    std::vector<PollingFileName> TakeNewFilesForTest();
+    std::vector<PollingFileName> TakeDeletedFilesForTest();
     // Tests: back to the process's start, when the first trim always runs.
     static void ResetMakeSpaceTimeForTest();
 
