@@ -46,6 +46,8 @@ public:
     // while held, only after Resume). The agent never calls it.
     void Stop();
     bool IsRunning() const { return mRunningFlag.load(); }
+    // From HoldOn's start until Resume.
+    bool IsHeld() const { return mHoldOnFlag.load(); }
 
 protected:
     friend class PollingIterationScope;
