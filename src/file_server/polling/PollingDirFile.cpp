@@ -86,6 +86,20 @@ void SendConfigAlarm(AlarmType type, const std::string& message, const FileDisco
         type, message, ctx.GetRegion(), ctx.GetProjectName(), ctx.GetConfigName(), ctx.GetLogstoreName());
 }
 
+// The warning and alarm of a directory scan cut short by a stat limit.
+void ReportDirStatLimit(const char* what,
+                        int32_t entryCount,
+                        const std::string& path,
+                        int32_t statCount,
+                        const FileDiscoveryConfig& config) {
+    LOG_WARNING(sLogger, (what, entryCount)(path.c_str(), statCount)(Project(config).c_str(), Logstore(config)));
+    SendConfigAlarm(STAT_LIMIT_ALARM,
+                    std::string(what) + ", now count:" + std::to_string(entryCount) + " total count:"
+                        + std::to_string(statCount) + " path: " + path + " project:" + Project(config)
+                        + " logstore:" + Logstore(config),
+                    config);
+}
+
 } // namespace
 
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
@@ -296,25 +310,11 @@ bool PollingDirFile::PollingNormalConfigPath(const FileDiscoveryConfig& config,
         }
         CountStat();
         if (mStatCount > FLAGS_polling_max_stat_count) {
-            LOG_WARNING(sLogger,
-                        ("total dir's polling stat count is exceeded", entryCount)(path.c_str(), mStatCount)(Project(config).c_str(),
-                                                                                                    Logstore(config)));
-            SendConfigAlarm(STAT_LIMIT_ALARM,
-                            "total dir's polling stat count is exceeded, now count:" + std::to_string(entryCount)
-                                + " total count:" + std::to_string(mStatCount) + " path: " + path
-                                + " project:" + Project(config) + " logstore:" + Logstore(config),
-                            config);
+            ReportDirStatLimit("total dir's polling stat count is exceeded", entryCount, path, mStatCount, config);
             break;
         }
         if (++entryCount > FLAGS_polling_max_stat_count_per_dir) {
-            LOG_WARNING(sLogger,
-                        ("this dir's polling stat count is exceeded", entryCount)(path.c_str(), mStatCount)(Project(config).c_str(),
-                                                                                                   Logstore(config)));
-            SendConfigAlarm(STAT_LIMIT_ALARM,
-                            "this dir's polling stat count is exceeded, now count:" + std::to_string(entryCount)
-                                + " total count:" + std::to_string(mStatCount) + " path: " + path
-                                + " project:" + Project(config) + " logstore:" + Logstore(config),
-                            config);
+            ReportDirStatLimit("this dir's polling stat count is exceeded", entryCount, path, mStatCount, config);
             break;
         }
         entryPath = PathJoin(path, entry.name);
