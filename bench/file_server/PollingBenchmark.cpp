@@ -129,7 +129,14 @@ void BM_CachedRecordMemory(benchmark::State& state) {
     FLAGS_modify_stat_count = 0;
     Registered config(Tree().root + "/**/*.log");
     ConfigManager configs;
-    configs.FindBestMatch(Tree().dirs[0], "f0.log"); // its cache is not ours to count
+    {
+        // The config manager's match cache is not ours to count: filled beforehand.
+        PollingEventQueue queue;
+        PollingModify modify(queue);
+        PollingDirFile warm(queue, modify, configs);
+        warm.StartWithoutThreadForTest();
+        warm.PollingIteration();
+    }
     double dirFileBytes = 0;
     double modifyBytes = 0;
     for (auto _ : state) {
@@ -161,7 +168,9 @@ void BM_CachedRecordMemory(benchmark::State& state) {
 
         before = HeapInUse();
         modify.AddNewFile(files);
+        files = AllFiles(); // the hand-over copy is freed by the iteration
         modify.PollingIteration();
+        DrainQueue(queue); // the first-watch events are the event thread's
         const size_t modifyHeap = HeapInUse() - before;
         // The names fit in the strings themselves; only the directories take heap.
         before = HeapInUse();

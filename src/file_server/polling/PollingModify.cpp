@@ -109,31 +109,30 @@ std::vector<PollingFileName> PollingModify::TakeDeletedFilesForTest() {
 }
 
 void PollingModify::LoadFileNameInQueues() {
-    mLoadedNew.clear();
-    mLoadedDeleted.clear();
+    // Swapped out whole, so the lock is held for no copy.
+    std::deque<PollingFileName> newNames;
+    std::deque<PollingFileName> deletedNames;
     {
         std::lock_guard<std::mutex> lock(mFileLock);
-        std::move(mNewFileNames.begin(), mNewFileNames.end(), std::back_inserter(mLoadedNew));
-        std::move(mDeletedFileNames.begin(), mDeletedFileNames.end(), std::back_inserter(mLoadedDeleted));
-        mNewFileNames.clear();
-        mDeletedFileNames.clear();
+        newNames.swap(mNewFileNames);
+        deletedNames.swap(mDeletedFileNames);
     }
     const int64_t cacheMax = FLAGS_modify_cache_max;
     if (static_cast<int64_t>(mModifyCache.size()) >= cacheMax) {
         MakeSpaceForModifyCache();
     }
     if (static_cast<int64_t>(mModifyCache.size()) >= cacheMax) {
-        const size_t dropped = mLoadedNew.size();
+        const size_t dropped = newNames.size();
         LOG_ERROR(sLogger, ("total modify polling stat count is exceeded, drop event", dropped));
         AlarmManager::GetInstance()->SendAlarm(MODIFY_FILE_EXCEED_ALARM,
                                                "total modify polling stat count is exceeded, drop event:"
                                                    + std::to_string(dropped));
     } else {
-        for (PollingFileName& name : mLoadedNew) {
+        for (PollingFileName& name : newNames) {
             mModifyCache.try_emplace(std::move(name));
         }
     }
-    for (const PollingFileName& name : mLoadedDeleted) {
+    for (const PollingFileName& name : deletedNames) {
         mModifyCache.erase(name);
     }
 }

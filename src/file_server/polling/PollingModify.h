@@ -82,10 +82,8 @@ private:
     std::map<PollingFileName, ModifyCheckCache> mModifyCache;
     IntGaugePtr mModifyCacheSizeGauge;
 
-    // Scratch of the iterations, kept to spare allocations.
+    // The path of the record being stat-ed, kept to spare an allocation per record.
     std::string mPathBuffer;
-    std::vector<PollingFileName> mLoadedNew;
-    std::vector<PollingFileName> mLoadedDeleted;
 };
 
 } // namespace ferrow
