@@ -41,6 +41,8 @@
 #include "file_server/EventDispatcher.h"
 #include "file_server/FileServer.h"
 #include "file_server/event_handler/LogInput.h"
+#include "file_server/polling/PollingDirFile.h"
+#include "file_server/polling/PollingModify.h"
 #include "file_server/reader/CheckpointStoreAdapter.h"
 #include "go_pipeline/ContainerPathCmd.h"
 #include "go_pipeline/FerrowPlugin.h"
@@ -234,7 +236,7 @@ void Application::Start() {
     // File collection: the event thread (the pollers join when they arrive), then the file
     // server that the pipeline manager starts, pauses and resumes around file pipelines.
     LogInput::GetInstance()->SetExitCheck([] { return Application::GetInstance()->IsExiting(); });
-    FileServer::GetInstance()->SetThreads(LogInput::GetInstance(), nullptr, nullptr);
+    FileServer::GetInstance()->SetThreads(LogInput::GetInstance(), PollingModify::GetInstance(), PollingDirFile::GetInstance());
     CollectionPipelineManager::GetInstance()->SetFileServer(FileServer::GetInstance());
     // The input feedback interfaces join here.
     LoadPluginHost();

@@ -1,0 +1,246 @@
+#include "file_server/polling/PollingModify.h"
+
+#include <gflags/gflags.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <iterator>
+
+#include "file_server/FileServer.h"
+#include "file_server/FileServerClock.h"
+#include "file_server/event/Event.h"
+#include "file_server/polling/PollingEventQueue.h"
+#include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
+#include "monitor/metric_models/MetricRecord.h"
+
+DEFINE_int32(modify_check_interval, 1000, "modify check interval ms");
+DEFINE_int32(ignore_file_modify_timeout, 180, "if file modify time is up to XXX seconds, ignore it");
+DEFINE_int32(modify_stat_count, 100, "sleep when dir file stat count up to");
+DEFINE_int32(modify_stat_sleepMs, 10, "sleep time when dir file stat up to 1000, ms");
+DEFINE_int32(modify_cache_max, 100000, "max modify cache size, if exceed, delete 0.2 oldest");
+DEFINE_int32(modify_cache_make_space_interval, 600, "second");
+
+namespace ferrow {
+
+namespace {
+
+// Process-wide: the first trim of the process always runs.
+std::atomic<int64_t> sLastMakeSpaceTime{0};
+
+constexpr PollingThread::Names kNames{"polling modify pause",
+                                      "polling modify resume",
+                                      "polling modify",
+                                      "stop polling modify thread failed",
+                                      "PollingModify",
+                                      "PollingModify::Polling",
+                                      true,
+                                      "stop"};
+
+// dir + "/" + name into `out` without a fresh string (as PathJoin joins).
+void JoinInto(std::string& out, const std::string& dir, const std::string& name) {
+    out.assign(dir);
+    if (!out.empty() && out.back() != '/') {
+        out.push_back('/');
+    }
+    out.append(name);
+}
+
+} // namespace
+
+PollingModify* PollingModify::GetInstance() {
+    static PollingModify* sInstance = new PollingModify(*PollingEventQueue::GetInstance());
+    return sInstance;
+}
+
+PollingModify::PollingModify(PollingEventQueue& queue, MetricsRecordRef* record)
+    : PollingThread(kNames),
+      mQueue(queue),
+      mMetricsRecord(record != nullptr ? record : &FileServer::GetInstance()->GetMetricsRecordRef()) {
+}
+
+void PollingModify::ResetMakeSpaceTimeForTest() {
+    sLastMakeSpaceTime.store(0);
+}
+
+int64_t PollingModify::IntervalMs() const {
+    return FLAGS_modify_check_interval;
+}
+
+void PollingModify::OnStart() {
+    {
+        std::lock_guard<std::mutex> lock(mFileLock);
+        mModifyCache.clear();
+        mNewFileNames.clear();
+        mDeletedFileNames.clear();
+    }
+    mModifyCacheSizeGauge = mMetricsRecord->CreateIntGauge("polling_modify_cache_size");
+}
+
+void PollingModify::AddNewFile(const std::vector<PollingFileName>& files) {
+    std::lock_guard<std::mutex> lock(mFileLock);
+    mNewFileNames.insert(mNewFileNames.end(), files.begin(), files.end());
+}
+
+void PollingModify::AddDeleteFile(const std::vector<PollingFileName>& files) {
+    std::lock_guard<std::mutex> lock(mFileLock);
+    mDeletedFileNames.insert(mDeletedFileNames.end(), files.begin(), files.end());
+}
+
+const ModifyCheckCache* PollingModify::FindRecordForTest(const std::string& dir, const std::string& name) const {
+    auto it = mModifyCache.find({dir, name});
+    return it == mModifyCache.end() ? nullptr : &it->second;
+}
+
+std::vector<PollingFileName> PollingModify::TakeNewFilesForTest() {
+    std::lock_guard<std::mutex> lock(mFileLock);
+    std::vector<PollingFileName> out(mNewFileNames.begin(), mNewFileNames.end());
+    mNewFileNames.clear();
+    return out;
+}
+
+std::vector<PollingFileName> PollingModify::TakeDeletedFilesForTest() {
+    std::lock_guard<std::mutex> lock(mFileLock);
+    std::vector<PollingFileName> out(mDeletedFileNames.begin(), mDeletedFileNames.end());
+    mDeletedFileNames.clear();
+    return out;
+}
+
+void PollingModify::LoadFileNameInQueues() {
+    // Swapped out whole, so the lock is held for no copy.
+    std::deque<PollingFileName> newNames;
+    std::deque<PollingFileName> deletedNames;
+    {
+        std::lock_guard<std::mutex> lock(mFileLock);
+        newNames.swap(mNewFileNames);
+        deletedNames.swap(mDeletedFileNames);
+    }
+    const int64_t cacheMax = FLAGS_modify_cache_max;
+    if (static_cast<int64_t>(mModifyCache.size()) >= cacheMax) {
+        MakeSpaceForModifyCache();
+    }
+    if (static_cast<int64_t>(mModifyCache.size()) >= cacheMax) {
+        const size_t dropped = newNames.size();
+        LOG_ERROR(sLogger, ("total modify polling stat count is exceeded, drop event", dropped));
+        AlarmManager::GetInstance()->SendAlarm(MODIFY_FILE_EXCEED_ALARM,
+                                               "total modify polling stat count is exceeded, drop event:"
+                                                   + std::to_string(dropped));
+    } else {
+        for (PollingFileName& name : newNames) {
+            mModifyCache.try_emplace(std::move(name));
+        }
+    }
+    for (const PollingFileName& name : deletedNames) {
+        mModifyCache.erase(name);
+    }
+}
+
+void PollingModify::MakeSpaceForModifyCache() {
+    const int64_t now = FileServerNowSec();
+    if (now - sLastMakeSpaceTime.load() <= FLAGS_modify_cache_make_space_interval) {
+        return;
+    }
+    sLastMakeSpaceTime.store(now);
+    const int64_t count = static_cast<int64_t>(mModifyCache.size());
+    const int64_t remove = count - static_cast<int64_t>(FLAGS_modify_cache_max * 0.8);
+    if (remove <= 0) {
+        return;
+    }
+    AlarmManager::GetInstance()->SendAlarm(MODIFY_FILE_EXCEED_ALARM,
+                                           "modify cache is up limit, delete old cache, modify file count:"
+                                               + std::to_string(count) + "  delete count : " + std::to_string(remove));
+    LOG_ERROR(sLogger, ("modify cache is up limit, delete old cache, modify file count", count));
+    using Iterator = std::map<PollingFileName, ModifyCheckCache>::iterator;
+    std::vector<Iterator> byAge;
+    byAge.reserve(mModifyCache.size());
+    for (auto it = mModifyCache.begin(); it != mModifyCache.end(); ++it) {
+        byAge.push_back(it);
+    }
+    std::nth_element(byAge.begin(), byAge.begin() + (remove - 1), byAge.end(), [](Iterator a, Iterator b) {
+        return a->second.mModifySec < b->second.mModifySec;
+    });
+    for (int64_t i = 0; i < remove; ++i) {
+        mModifyCache.erase(byAge[i]);
+    }
+}
+
+bool PollingModify::UpdateFileModifyInfo(const PollingFileName& key,
+                                         ModifyCheckCache& record,
+                                         const struct stat& st,
+                                         int64_t nowSec,
+                                         std::vector<Event*>& events) {
+    const uint64_t dev = st.st_dev;
+    const uint64_t inode = st.st_ino;
+    const int64_t size = st.st_size;
+    const int64_t sec = st.st_mtim.tv_sec;
+    const int64_t nsec = st.st_mtim.tv_nsec;
+    const bool firstWatch = record.mDev == 0 && record.mInode == 0;
+    if (firstWatch || record.mDev != dev || record.mInode != inode) {
+        record.UpdateFileProperty(dev, inode, size, sec, nsec);
+        if (nowSec - sec > FLAGS_ignore_file_modify_timeout) {
+            LOG_DEBUG(sLogger,
+                      (firstWatch ? "first watch this file and the modify time is old, wait for next polling"
+                                  : "rotate file, check modify time, wait for next polling",
+                       key.first + "/" + key.second)("last modify time", sec));
+            return false;
+        }
+    } else if (record.mSize != size || record.mModifySec != sec || record.mModifyNsec != nsec) {
+        record.UpdateFileProperty(size, sec, nsec);
+    } else {
+        return false;
+    }
+    events.push_back(new Event(key.first, key.second, EVENT_MODIFY, -1, 0, dev, inode));
+    return true;
+}
+
+bool PollingModify::UpdateDeletedFile(const PollingFileName& key,
+                                      ModifyCheckCache& record,
+                                      std::vector<Event*>& events) {
+    if (!record.IncreaseNotExistTimes()) {
+        return false;
+    }
+    events.push_back(new Event(key.first, key.second, EVENT_DELETE, -1, 0, record.mDev, record.mInode));
+    return true;
+}
+
+void PollingModify::PollingIteration() {
+    PollingIterationScope scope(*this);
+    LoadFileNameInQueues();
+    SetIntGauge(mModifyCacheSizeGauge, mModifyCache.size());
+    if (mModifyCache.empty()) {
+        return;
+    }
+    std::vector<Event*> events;
+    std::vector<std::map<PollingFileName, ModifyCheckCache>::iterator> removed;
+    const int32_t statCount = FLAGS_modify_stat_count;
+    const int64_t nowSec = FileServerNowSec();
+    int64_t stats = 0;
+    for (auto it = mModifyCache.begin(); it != mModifyCache.end() && ShouldGoOn(); ++it) {
+        JoinInto(mPathBuffer, it->first.first, it->first.second);
+        struct stat st {};
+        if (stat(mPathBuffer.c_str(), &st) == 0) {
+            UpdateFileModifyInfo(it->first, it->second, st, nowSec, events);
+        } else if (errno == ENOENT) {
+            LOG_DEBUG(sLogger, ("file deleted", mPathBuffer));
+            if (UpdateDeletedFile(it->first, it->second, events)) {
+                removed.push_back(it);
+            }
+        } else {
+            LOG_DEBUG(sLogger, ("get file info error", mPathBuffer));
+        }
+        ++stats;
+        if (statCount > 0 && stats % statCount == 0) {
+            FileServerSleepMs(FLAGS_modify_stat_sleepMs);
+        }
+    }
+    if (!events.empty()) {
+        mQueue.PushEvent(events);
+    }
+    for (auto it : removed) {
+        mModifyCache.erase(it);
+    }
+}
+
+} // namespace ferrow

@@ -1,0 +1,92 @@
+// The thread and pause protocol both pollers share: a loop of iterations with a pause
+// cut into ten steps between them, a hold that parks the loop between two iterations,
+// and a stop that joins. The hold is a flag and a condition variable rather than a
+// mutex kept across two calls, so HoldOn and Resume may come from different threads;
+// a hold taken before the thread runs stays in force.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "file_server/FileCollectionThread.h"
+
+namespace ferrow {
+
+class PollingThread : public FileCollectionThread {
+public:
+    // The texts a poller logs its life cycle with.
+    struct Names {
+        const char* pause;       // "... pause": starts / succeeded
+        const char* resume;      // "... resume": starts / succeeded
+        const char* started;     // (started, "started") when the loop begins
+        const char* joinFailed;  // error key when the join fails
+        const char* stopped;     // (stopped, "stop") after Stop
+        const char* loopDone;    // logged when the loop ends
+        bool loopDoneAtInfo;     // else at debug level, with an empty value
+        const char* loopDoneValue;
+    };
+
+    explicit PollingThread(const Names& names) : mNames(names) {}
+    ~PollingThread() override;
+    PollingThread(const PollingThread&) = delete;
+    PollingThread& operator=(const PollingThread&) = delete;
+
+    // Prepares the poller (OnStart) and starts its thread; a second call while running
+    // does nothing, so two starts never race two loops over one cache.
+    void Start() override;
+    // Start without the thread, for tests that drive iterations themselves.
+    void StartWithoutThreadForTest();
+    // Returns once no iteration runs; none starts until Resume.
+    void HoldOn() override;
+    void Resume() override;
+    // Ends the loop after its current iteration or pause step and joins it (no time-out;
+    // while held, only after Resume). The agent never calls it.
+    void Stop();
+    bool IsRunning() const { return mRunningFlag.load(); }
+    // From HoldOn's start until Resume.
+    bool IsHeld() const { return mHoldOnFlag.load(); }
+
+protected:
+    friend class PollingIterationScope;
+
+    // Runs before the thread starts, with the running flag set.
+    virtual void OnStart() = 0;
+    // One iteration, gated by the hold: the poller's own work runs between these two.
+    void EnterIteration();
+    void LeaveIteration();
+    // Scans test this before every configuration, directory entry or record.
+    bool ShouldGoOn() const { return mRunningFlag.load() && !mHoldOnFlag.load(); }
+
+    virtual void RunIteration() = 0;
+    // The pause between two iterations, in milliseconds, read at each pause.
+    virtual int64_t IntervalMs() const = 0;
+
+    std::atomic<bool> mRunningFlag{false};
+    std::atomic<bool> mHoldOnFlag{false};
+
+private:
+    void Polling();
+
+    const Names mNames;
+    std::mutex mGateMutex;
+    std::condition_variable mGate;
+    bool mInIteration = false;
+    std::thread mPollingThread;
+};
+
+// Gates one iteration for its scope.
+class PollingIterationScope {
+public:
+    explicit PollingIterationScope(PollingThread& thread);
+    ~PollingIterationScope();
+    PollingIterationScope(const PollingIterationScope&) = delete;
+    PollingIterationScope& operator=(const PollingIterationScope&) = delete;
+
+private:
+    PollingThread& mThread;
+};
+
+} // namespace ferrow
