@@ -212,12 +212,13 @@ TEST_F(FlusherRunnerTest, StopGivesUpOnQueuesThatCannotDrain) {
     FLAGS_flusher_runner_exit_timeout_sec = 1;
     LoopbackHttpServer server;
     server.SetDefaultReply(HttpReply(503));
+    test::LogCapture log(0); // outlives the runner's and the sink's threads
     SendingRoad road(server.Port(), 1);
     road.Push("never accepted");
     ASSERT_TRUE(road.Sink().Init());
     road.Runner().Init([] { return true; });
     ASSERT_TRUE(server.WaitForRequests(1, kWait));
-    test::LogCapture log(0);
+    log.Clear();
     road.Runner().Stop();
     EXPECT_TRUE(log.Contains({"warning", "flusher runner:forced to stopped"}));
     // Once the server takes the item the queues drain and the thread ends.

@@ -84,13 +84,13 @@ TEST_F(HttpSinkTest, AFinishedRequestReachesItsFlusherOnceWithItsOutcome) {
         if (row.reply) {
             server.SetDefaultReply(*row.reply);
         }
+        test::LogCapture log(0); // outlives the sink's thread
         SendingRoad road(row.refused ? LoopbackHttpServer::UnusedPort() : server.Port(),
                          row.maxTryCnt,
                          {},
                          nullptr,
                          nullptr,
                          row.timeout);
-        test::LogCapture log(0);
         ASSERT_TRUE(road.Sink().Init());
         SinkMetric("out_failed_items_total"); // restarts the counters
         SenderQueueItem* item = road.Push("payload");
@@ -152,8 +152,8 @@ TEST_F(HttpSinkTest, ARequestThatCannotStartPutsItsItemBackAndReleasesBothCounts
                                        : static_cast<int>(curl_multi_add_handle(multi, curl));
             };
         }
+        test::LogCapture log(0); // outlives the sink's thread
         SendingRoad road(server.Port(), 3, std::move(calls));
-        test::LogCapture log(0);
         ASSERT_TRUE(road.Sink().Init());
         SenderQueueItem* item = road.Push("payload");
         Send(road, item);
@@ -187,8 +187,8 @@ TEST_F(HttpSinkTest, ASinkWithoutMultiHandleKeepsTryingAndThenSends) {
         InitCurlGlobal();
         return curl_multi_init();
     };
+    test::LogCapture log(0); // outlives the sink's thread
     SendingRoad road(server.Port(), 1, std::move(calls));
-    test::LogCapture log(0);
     EXPECT_FALSE(road.Sink().Init());
     EXPECT_TRUE(log.Contains({"failed to init http sink:failed to init curl multi client"}));
     SenderQueueItem* item = road.Push("held back");
@@ -203,8 +203,8 @@ TEST_F(HttpSinkTest, StopWaitsForTheThreadUpToItsTimeOut) {
     gflags::FlagSaver saver;
     FLAGS_http_sink_exit_timeout_sec = 1;
     {
+        test::LogCapture log(0); // outlives the sink's thread
         SendingRoad road(LoopbackHttpServer::UnusedPort(), 1);
-        test::LogCapture log(0);
         ASSERT_TRUE(road.Sink().Init());
         road.Sink().Stop();
         EXPECT_TRUE(log.Contains({"http sink:stopped successfully"}));
@@ -213,8 +213,8 @@ TEST_F(HttpSinkTest, StopWaitsForTheThreadUpToItsTimeOut) {
     HttpReply stall;
     stall.delay = std::chrono::milliseconds(30000);
     server.SetDefaultReply(stall);
+    test::LogCapture log(0); // outlives the sink's thread
     SendingRoad road(server.Port(), 0, {}, nullptr, nullptr, 60);
-    test::LogCapture log(0);
     ASSERT_TRUE(road.Sink().Init());
     Send(road, road.Push("slow"));
     ASSERT_TRUE(server.WaitForRequests(1, kWait));
