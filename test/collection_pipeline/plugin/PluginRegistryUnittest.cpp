@@ -20,6 +20,8 @@ using FlusherCreator = test::NamedFlusherCreator;
 
 class PluginRegistryTest : public ::testing::Test {
 protected:
+    // Earlier cases of the same process may have registered the names used here.
+    void SetUp() override { mRegistry->UnloadPlugins(); }
     void TearDown() override { mRegistry->UnloadPlugins(); }
 
     PluginRegistry* mRegistry = PluginRegistry::GetInstance();

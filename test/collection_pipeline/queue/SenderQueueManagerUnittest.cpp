@@ -225,6 +225,13 @@ TEST_F(SenderQueueManagerTest, AMarkInTheFutureWaitsForTheClockToPassIt) {
 TEST_F(SenderQueueManagerTest, ExactlyOnceKeysAreAnsweredByTheirManager) {
     // The singletons, as the agent wires them.
     SenderQueueManager* manager = SenderQueueManager::GetInstance();
+    // Items that earlier cases left in the shared manager would answer for it.
+    std::vector<SenderQueueItem*> leftovers;
+    manager->GetAvailableItems(leftovers, -1);
+    for (SenderQueueItem* item : leftovers) {
+        manager->RemoveItem(item->mQueueKey, item);
+    }
+    ASSERT_TRUE(manager->IsAllQueueEmpty());
     const QueueKey key = Key("reader");
     ASSERT_TRUE(ExactlyOnceQueueManager::GetInstance()->CreateOrUpdateQueue(
         key, 0, *MakeContext(Name("eo"), true), test::MakeCheckpoints(2)));

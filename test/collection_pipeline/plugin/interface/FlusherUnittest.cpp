@@ -160,16 +160,27 @@ TEST(FlusherTest, ItemAfterSendIsKeptForAnotherTryOrRemoved) {
     auto owned = std::make_unique<TrackedItem>(&flusher, flusher.GetQueueKey(), &destroyed);
     SenderQueueItem* item = owned.get();
     ASSERT_EQ(0, manager->PushQueue(flusher.GetQueueKey(), std::move(owned)));
-    std::vector<SenderQueueItem*> items;
-    manager->GetAvailableItems(items, -1);
-    ASSERT_EQ(std::vector<SenderQueueItem*>{item}, items);
+    // The shared manager may still hold items of earlier cases' queues.
+    auto fetchOwn = [&] {
+        std::vector<SenderQueueItem*> all;
+        manager->GetAvailableItems(all, -1);
+        std::vector<SenderQueueItem*> own;
+        for (SenderQueueItem* fetched : all) {
+            if (fetched->mQueueKey == flusher.GetQueueKey()) {
+                own.push_back(fetched);
+            } else { // left as it was found
+                manager->DecreaseSendingCount(fetched->mQueueKey, fetched);
+                fetched->mStatus = SendingStatus::IDLE;
+            }
+        }
+        return own;
+    };
+    ASSERT_EQ(std::vector<SenderQueueItem*>{item}, fetchOwn());
 
     flusher.HandleItemAfterSend(item, true);
     EXPECT_EQ(2U, item->mTryCnt);
     EXPECT_EQ(SendingStatus::IDLE, item->mStatus.load());
-    items.clear();
-    manager->GetAvailableItems(items, -1);
-    EXPECT_EQ(std::vector<SenderQueueItem*>{item}, items) << "kept: offered again";
+    EXPECT_EQ(std::vector<SenderQueueItem*>{item}, fetchOwn()) << "kept: offered again";
 
     flusher.HandleItemAfterSend(item, false);
     EXPECT_TRUE(destroyed);
