@@ -68,6 +68,10 @@ std::vector<test::ZaqRecord> RecordsAfterAMarker(FakeZaqService& fake) {
     EXPECT_EQ(200, Send("marker").mStatusCode);
     EXPECT_TRUE(fake.WaitForRecords(before + 1, kWait));
     std::vector<test::ZaqRecord> records = fake.Records();
+    if (records.empty()) {
+        ADD_FAILURE() << "nothing recorded, not even the marker";
+        return records;
+    }
     EXPECT_EQ("marker", records.back().logstore);
     records.pop_back();
     return records;
@@ -77,9 +81,6 @@ std::vector<test::ZaqRecord> RecordsAfterAMarker(FakeZaqService& fake) {
 
 TEST(FakeZaqServiceTest, ARequestIsRecordedOnceItsAnswerWentOutWhole) {
     gflags::FlagSaver saver;
-    // A stalled answer ends the request at the time-out, which must still leave every
-    // other exchange, TLS handshake included, time enough on a loaded machine.
-    FLAGS_default_http_request_timeout_sec = 5;
     struct Case {
         const char* name;
         ZaqAnswer answer;
@@ -101,7 +102,11 @@ TEST(FakeZaqServiceTest, ARequestIsRecordedOnceItsAnswerWentOutWhole) {
         SCOPED_TRACE(c.name);
         FakeZaqService fake;
         fake.Enqueue(c.answer);
+        // Only a stalled answer waits for the time-out; every other exchange, TLS
+        // handshake included, gets time enough on a loaded, instrumented build.
+        FLAGS_default_http_request_timeout_sec = c.answer.fault == ZaqAnswer::Fault::Stall ? 5 : 60;
         EXPECT_EQ(c.wantStatus, Send("app").mStatusCode);
+        FLAGS_default_http_request_timeout_sec = 60;
         const std::vector<test::ZaqRecord> records = RecordsAfterAMarker(fake);
         EXPECT_EQ(c.recorded ? 1u : 0u, records.size());
     }
