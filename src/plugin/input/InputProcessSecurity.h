@@ -1,0 +1,30 @@
+// "input_process_security": puts the host's process security events (executions,
+// clones, exits) into its pipeline through the eBPF server's PROCESS_SECURITY driver
+// plug-in type. A singleton input: at most one pipeline holds it.
+#pragma once
+
+#include <string>
+
+#include "ebpf/Config.h"
+#include "plugin/input/eBPFInputBase.h"
+
+namespace ferrow {
+
+class InputProcessSecurity : public eBPFInputBase {
+public:
+    static const std::string sName;
+
+    InputProcessSecurity();
+
+    const std::string& Name() const override { return sName; }
+    // Bad "ProbeConfig" values are reported and replaced by defaults; false only when the
+    // type cannot be taken here.
+    bool Init(const Json::Value& config, Json::Value& optionalGoPipeline) override;
+
+    ebpf::SecurityOptions mSecurityOptions;
+
+protected:
+    ebpf::eBPFServer::PluginOptions Options() override { return &mSecurityOptions; }
+};
+
+} // namespace ferrow
