@@ -1,4 +1,4 @@
-// The built agent with the four eBPF inputs in one pipeline: a copy of `quenlo` beside
+// The built agent with the four eBPF inputs: a copy of `quenlo` beside
 // the scripted driver in a temporary directory, fed through a FIFO, its driver calls
 // read back from the driver's call log.
 #include <fcntl.h>
@@ -30,16 +30,19 @@ using test::WaitUntil;
 
 constexpr std::chrono::seconds kTimeout(60);
 
-constexpr char kPipeline[] = R"({
-  "inputs": [
-    {"Type": "input_network_observer",
-     "ProbeConfig": {"EnableLog": true, "EnableSpan": true, "EnableMetric": true}},
-    {"Type": "input_process_security"},
-    {"Type": "input_file_security", "ProbeConfig": {"FilePathFilter": ["/etc"]}},
-    {"Type": "input_network_security"}
-  ],
-  "flushers": [{"Type": "flusher_file", "FilePath": "OUTPUT"}]
-})";
+// A singleton input stands alone in its pipeline: one pipeline file per input, each
+// into a file flusher of its own.
+struct PipelineFile {
+    const char* name;
+    const char* input;
+};
+constexpr PipelineFile kPipelines[] = {
+    {"observer", R"({"Type": "input_network_observer",
+                     "ProbeConfig": {"EnableLog": true, "EnableSpan": true, "EnableMetric": true}})"},
+    {"process", R"({"Type": "input_process_security"})"},
+    {"file", R"({"Type": "input_file_security", "ProbeConfig": {"FilePathFilter": ["/etc"]}})"},
+    {"network", R"({"Type": "input_network_security"})"},
+};
 
 // One batch of each kind the driver delivers.
 const std::vector<std::string> kFeed = {
@@ -59,9 +62,12 @@ public:
         if (withDriver) {
             std::filesystem::copy_file(QUENLO_SCRIPTED_DRIVER, mDir.File("libnetwork_observer.so"));
         }
-        std::string pipeline = kPipeline;
-        pipeline.replace(pipeline.find("OUTPUT"), 6, Output());
-        mDir.Write("conf/continuous_pipeline_config/local/ebpf.json", pipeline);
+        for (const PipelineFile& file : kPipelines) {
+            mDir.Write(std::string("conf/continuous_pipeline_config/local/") + file.name + ".json",
+                       std::string(R"({"inputs": [)") + file.input
+                           + R"(], "flushers": [{"Type": "flusher_file", "FilePath": ")" + Output(file.name)
+                           + R"("}]})");
+        }
         mkfifo(Feed().c_str(), 0600);
         // Inherited by the agent, read by the driver it loads.
         setenv("QUENLO_SCRIPTED_DRIVER_FEED", Feed().c_str(), 1);
@@ -97,14 +103,17 @@ public:
 
     std::string Log() const { return ReadAll(mDir.File("log/harvane.LOG")); }
     std::vector<test::DriverCall> Calls() const { return test::ReadDriverLog(CallLog()); }
-    std::string Output() const { return mDir.File("out.json"); }
+    std::string Output(const std::string& pipeline) const { return mDir.File("out-" + pipeline + ".json"); }
+    // The lines of every pipeline's output.
     std::vector<Json::Value> OutputLines() const {
         std::vector<Json::Value> lines;
-        std::istringstream in(ReadAll(Output()));
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty()) {
-                lines.push_back(test::ParseJsonText(line));
+        for (const PipelineFile& file : kPipelines) {
+            std::istringstream in(ReadAll(Output(file.name)));
+            std::string line;
+            while (std::getline(in, line)) {
+                if (!line.empty()) {
+                    lines.push_back(test::ParseJsonText(line));
+                }
             }
         }
         return lines;
@@ -181,7 +190,7 @@ TEST(eBPFAgentBinaryTest, FourInputsDeliverAndStopInTheDriver) {
             return lines.size() >= 5 && agent.Log().find("span type is not supported") != std::string::npos;
         },
         kTimeout))
-        << ReadAll(agent.Output()) << agent.Log();
+        << agent.Log();
     EXPECT_EQ(5U, lines.size());
     EXPECT_EQ(1U, LinesWith(lines, "path", "/cart"));
     EXPECT_EQ(1U, LinesWith(lines, "__name__", "service_requests_total"));
@@ -217,12 +226,12 @@ TEST(eBPFAgentBinaryTest, WithoutTheDriverThePipelineIsBuiltAndTheAgentExits) {
     }
     eBPFAgent agent(false);
     ASSERT_TRUE(agent.Start());
-    // One load attempt, and its ERROR, per input's Start; the pipeline is built anyway.
+    // One load attempt, and its ERROR, per input's Start; the pipelines are built anyway.
     ASSERT_TRUE(WaitUntil(
         [&] {
             const std::string log = agent.Log();
             return CountOf(log, "failed to load ebpf dynamic library") >= 4
-                && log.find("pipeline building for new config succeeded") != std::string::npos;
+                && CountOf(log, "pipeline building for new config succeeded") >= 4;
         },
         kTimeout))
         << agent.Log();

@@ -57,14 +57,23 @@ std::string SecurityEvents(int first, int count) {
     return line + "]}";
 }
 
-// The non-empty lines of `path`, each parsed.
+// The non-empty lines of `path` and of the files it was rotated into (a new flusher
+// rotates the file it opens), oldest first, each parsed.
 std::vector<Json::Value> OutputLines(const std::string& path) {
+    const std::filesystem::path file(path);
+    std::vector<std::string> files;
+    for (int i = 9; i >= 1; --i) {
+        files.push_back((file.parent_path() / file.stem()).string() + "." + std::to_string(i) + file.extension().string());
+    }
+    files.push_back(path);
     std::vector<Json::Value> lines;
-    std::istringstream in(test::ReadAll(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) {
-            lines.push_back(test::ParseJsonText(line));
+    for (const std::string& name : files) {
+        std::istringstream in(test::ReadAll(name));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty()) {
+                lines.push_back(test::ParseJsonText(line));
+            }
         }
     }
     return lines;
@@ -205,11 +214,13 @@ TEST_F(eBPFInputRoadTest, DroppedInputKeepsTheTypeHeld) {
     EXPECT_TRUE(TakeCalls().empty());
 
     Remove("cfg-b");
-    Write("cfg-a",
-          PipelineText(std::string(kProcessSecurity) + R"(, {"Type": "input_file_security"})", output, 2));
+    // A singleton input stands alone in its pipeline: putting the input back drops the
+    // file input, whose type A now holds suspended in turn.
+    Write("cfg-a", PipelineText(kProcessSecurity, output, 2));
     Scan();
     ASSERT_TRUE(Runs("cfg-a"));
-    EXPECT_EQ((std::vector<std::string>{"suspend 4 2", "update 3 1", "update 4 1"}), TakeCalls());
+    EXPECT_EQ((std::vector<std::string>{"suspend 4 2", "update 3 1"}), TakeCalls());
+    EXPECT_EQ("cfg-a", Server()->GetLoadedPipelineName(PluginType::FILE_SECURITY));
 
     // The resumed type delivers into A's new pipeline.
     ASSERT_TRUE(Driver().Feed(SecurityEvents(0, 3)));
