@@ -4,7 +4,8 @@
 #   road: one pipeline "input_process_security" -> "flusher_file"; the driver's generator
 #         sends security events of 10 tags for a window; prints the events delivered,
 #         the agent's CPU time, events per agent CPU-second and the peak RSS (VmHWM).
-#   idle: a pipeline with all four eBPF inputs and the file flusher, the driver idle;
+#   idle: the four eBPF inputs, each in a pipeline of its own (a singleton input stands
+#         alone) into the file flusher, the driver idle;
 #         prints the agent's CPU share of one core (utime + stime) over the window.
 # Usage: bench/end_to_end/ebpf_road.sh [build-dir] [road|idle] [seconds] [batches/s] [events/batch]
 set -euo pipefail
@@ -27,17 +28,19 @@ WORK="$(mktemp -d /dev/shm/ebpf_road.XXXXXX 2>/dev/null || mktemp -d)"
 cp "$EXE" "$WORK/quenlo"
 cp "$DRIVER" "$WORK/libnetwork_observer.so"
 mkdir -p "$WORK/conf/continuous_pipeline_config/local"
-if [ "$MODE" = idle ]; then
-  INPUTS='{"Type": "input_network_observer", "ProbeConfig": {"EnableLog": true, "EnableSpan": true, "EnableMetric": true}},
-    {"Type": "input_process_security"}, {"Type": "input_file_security"}, {"Type": "input_network_security"}'
-  TYPES=4
-else
-  INPUTS='{"Type": "input_process_security"}'
-  TYPES=1
-fi
-cat >"$WORK/conf/continuous_pipeline_config/local/ebpf.json" <<JSON
-{"inputs": [$INPUTS], "flushers": [{"Type": "flusher_file", "FilePath": "$WORK/out.json"}]}
+pipeline() { # name, input
+  cat >"$WORK/conf/continuous_pipeline_config/local/$1.json" <<JSON
+{"inputs": [$2], "flushers": [{"Type": "flusher_file", "FilePath": "$WORK/out-$1.json"}]}
 JSON
+}
+pipeline process '{"Type": "input_process_security"}'
+TYPES=1
+if [ "$MODE" = idle ]; then
+  pipeline observer '{"Type": "input_network_observer", "ProbeConfig": {"EnableLog": true, "EnableSpan": true, "EnableMetric": true}}'
+  pipeline file '{"Type": "input_file_security"}'
+  pipeline network '{"Type": "input_network_security"}'
+  TYPES=4
+fi
 mkfifo "$WORK/feed.fifo"
 export QUENLO_SCRIPTED_DRIVER_FEED="$WORK/feed.fifo" QUENLO_SCRIPTED_DRIVER_LOG="$WORK/calls.jsonl"
 (cd "$WORK" && exec ./quenlo >"$WORK/output.txt" 2>&1) &
@@ -46,17 +49,18 @@ exec 3<>"$WORK/feed.fifo"
 cleanup() { exec 3>&- || true; kill -TERM "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; rm -rf "$WORK"; }
 trap cleanup EXIT
 
+inits() { local n; n="$(grep -c '"entry":"init"' "$WORK/calls.jsonl" 2>/dev/null)" || true; echo "${n:-0}"; }
 for _ in $(seq 1 600); do
-  [ "$(grep -c '"entry":"init"' "$WORK/calls.jsonl" 2>/dev/null || true)" -ge "$TYPES" ] && break
+  [ "$(inits)" -ge "$TYPES" ] && break
   sleep 0.1
 done
-[ "$(grep -c '"entry":"init"' "$WORK/calls.jsonl" 2>/dev/null || true)" -ge "$TYPES" ] \
+[ "$(inits)" -ge "$TYPES" ] \
   || { echo "the driver was not started; agent log:" >&2; tail -20 "$WORK/log/harvane.LOG" >&2; exit 1; }
 
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$PID/stat"; }
 HZ="$(getconf CLK_TCK)"
 # The generator's sequence number in the last line written (its events count from 0).
-last_seq() { tail -n 3 "$WORK/out.json" 2>/dev/null | sed -n 's/.*"key0":"value\([0-9]*\)".*/\1/p' | tail -n 1; }
+last_seq() { tail -n 3 "$WORK/out-process.json" 2>/dev/null | sed -n 's/.*"key0":"value\([0-9]*\)".*/\1/p' | tail -n 1; }
 
 sleep 2
 START_TICKS="$(cpu_ticks)"

@@ -5,15 +5,11 @@ namespace ferrow {
 const std::string InputFileSecurity::sName = "input_file_security";
 
 InputFileSecurity::InputFileSecurity()
-    : eBPFInputBase(holvet::PluginType::FILE_SECURITY, "FILE_SECURITY", SecurityMetricKeys()) {
+    : eBPFSecurityInputBase(holvet::PluginType::FILE_SECURITY, "FILE_SECURITY", ebpf::SecurityProbeType::FILE) {
 }
 
 bool InputFileSecurity::Init(const Json::Value& config, Json::Value&) {
-    if (!PrepareInit(__FILE__, __LINE__)) {
-        return false;
-    }
-    mSecurityOptions = ebpf::SecurityOptions();
-    return mSecurityOptions.Init(ebpf::SecurityProbeType::FILE, config, *mContext, sName);
+    return InitSecurity(config, __FILE__, __LINE__);
 }
 
 } // namespace ferrow

@@ -5,26 +5,18 @@
 
 #include <string>
 
-#include "ebpf/Config.h"
 #include "plugin/input/eBPFInputBase.h"
 
 namespace ferrow {
 
-class InputFileSecurity : public eBPFInputBase {
+class InputFileSecurity : public eBPFSecurityInputBase {
 public:
     static const std::string sName;
 
     InputFileSecurity();
 
     const std::string& Name() const override { return sName; }
-    // Bad "ProbeConfig" values are reported and replaced by defaults; false only when the
-    // type cannot be taken here.
     bool Init(const Json::Value& config, Json::Value& optionalGoPipeline) override;
-
-    ebpf::SecurityOptions mSecurityOptions;
-
-protected:
-    ebpf::eBPFServer::PluginOptions Options() override { return &mSecurityOptions; }
 };
 
 } // namespace ferrow

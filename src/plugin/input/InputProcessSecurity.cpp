@@ -5,15 +5,11 @@ namespace ferrow {
 const std::string InputProcessSecurity::sName = "input_process_security";
 
 InputProcessSecurity::InputProcessSecurity()
-    : eBPFInputBase(holvet::PluginType::PROCESS_SECURITY, "PROCESS_SECURITY", SecurityMetricKeys()) {
+    : eBPFSecurityInputBase(holvet::PluginType::PROCESS_SECURITY, "PROCESS_SECURITY", ebpf::SecurityProbeType::PROCESS) {
 }
 
 bool InputProcessSecurity::Init(const Json::Value& config, Json::Value&) {
-    if (!PrepareInit(__FILE__, __LINE__)) {
-        return false;
-    }
-    mSecurityOptions = ebpf::SecurityOptions();
-    return mSecurityOptions.Init(ebpf::SecurityProbeType::PROCESS, config, *mContext, sName);
+    return InitSecurity(config, __FILE__, __LINE__);
 }
 
 } // namespace ferrow

@@ -79,4 +79,18 @@ bool eBPFInputBase::Stop(bool isPipelineRemoving) {
     return true;
 }
 
+eBPFSecurityInputBase::eBPFSecurityInputBase(holvet::PluginType type,
+                                             const char* label,
+                                             ebpf::SecurityProbeType kind)
+    : eBPFInputBase(type, label, SecurityMetricKeys()), mKind(kind) {
+}
+
+bool eBPFSecurityInputBase::InitSecurity(const Json::Value& config, const char* file, int line) {
+    if (!PrepareInit(file, line)) {
+        return false;
+    }
+    mSecurityOptions = ebpf::SecurityOptions();
+    return mSecurityOptions.Init(mKind, config, *mContext, Name());
+}
+
 } // namespace ferrow

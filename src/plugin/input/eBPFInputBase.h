@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "collection_pipeline/plugin/interface/Input.h"
+#include "ebpf/Config.h"
 #include "ebpf/eBPFServer.h"
 #include "monitor/metric_models/MetricTypes.h"
 
@@ -55,6 +56,24 @@ private:
     const char* mLabel;
     const MetricKeys& mMetricKeys;
     std::shared_ptr<PluginMetricManager> mPluginMetricManager;
+};
+
+// The three security inputs: one probe kind each, whose options are read from
+// "ProbeConfig"; bad values are reported and replaced by defaults, never failing Init.
+class eBPFSecurityInputBase : public eBPFInputBase {
+public:
+    ebpf::SecurityOptions mSecurityOptions;
+
+protected:
+    eBPFSecurityInputBase(holvet::PluginType type, const char* label, ebpf::SecurityProbeType kind);
+
+    // Init for the caller at `file`:`line`; false only when the type cannot be taken.
+    bool InitSecurity(const Json::Value& config, const char* file, int line);
+
+    ebpf::eBPFServer::PluginOptions Options() override { return &mSecurityOptions; }
+
+private:
+    ebpf::SecurityProbeType mKind;
 };
 
 } // namespace ferrow
