@@ -12,7 +12,11 @@
 #include "plugin/flusher/blackhole/FlusherBlackHole.h"
 #include "plugin/flusher/file/FlusherFile.h"
 #include "plugin/flusher/zaq/FlusherZAQ.h"
+#include "plugin/input/InputFileSecurity.h"
 #include "plugin/input/InputHostMonitor.h"
+#include "plugin/input/InputNetworkObserver.h"
+#include "plugin/input/InputNetworkSecurity.h"
+#include "plugin/input/InputProcessSecurity.h"
 #include "plugin/processor/ProcessorDesensitizeNative.h"
 #include "plugin/processor/ProcessorFilterNative.h"
 #include "plugin/processor/ProcessorParseDelimiterNative.h"
@@ -93,6 +97,10 @@ void PluginRegistry::LoadStaticPlugins() {
     // P processor_prom_relabel_metric_native, F flusher_zaq, F flusher_blackhole,
     // F flusher_file, I input_socket, I input_device, P processor_kmsg, P processor_bbox,
     // P processor_rdr, P processor_exdata, F flusher_jex_http, F flusher_jex_file.
+    RegisterInputCreator(std::make_unique<StaticInputCreator<InputFileSecurity>>(), true);
+    RegisterInputCreator(std::make_unique<StaticInputCreator<InputNetworkObserver>>(), true);
+    RegisterInputCreator(std::make_unique<StaticInputCreator<InputNetworkSecurity>>(), true);
+    RegisterInputCreator(std::make_unique<StaticInputCreator<InputProcessSecurity>>(), true);
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputHostMonitor>>(), true);
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorSplitLogStringNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorSplitMultilineLogStringNative>>());

@@ -13,7 +13,7 @@
 #include "ebpf/eBPFServer.h"
 #include "ebpf/handler/ObserveHandler.h"
 #include "ebpf/handler/SecurityHandler.h"
-#include "test/ebpf/eBPFServerTestSupport.h"
+#include "test/support/ebpf_driver/eBPFServerTestSupport.h"
 #include "test/prometheus/ScrapeTestQueue.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/LogCapture.h"

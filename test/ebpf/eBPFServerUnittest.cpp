@@ -14,7 +14,7 @@
 #include "ebpf/handler/ObserveHandler.h"
 #include "ebpf/handler/SecurityHandler.h"
 #include "monitor/metric_models/MetricRecord.h"
-#include "test/ebpf/eBPFServerTestSupport.h"
+#include "test/support/ebpf_driver/eBPFServerTestSupport.h"
 #include "test/prometheus/ScrapeTestQueue.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/LogCapture.h"

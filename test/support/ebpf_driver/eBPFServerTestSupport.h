@@ -1,6 +1,7 @@
-// What the eBPF server's tests share: the process-wide server driven through Stop/Init
-// cycles against the scripted driver beside the test executable, on a probe that
-// supports every eBPF type, with pipeline contexts and input metric managers.
+// What the tests of the eBPF server and of its inputs share: the process-wide server
+// driven through Stop/Init cycles against the scripted driver beside the test
+// executable, on a probe that supports every eBPF type, with pipeline contexts and
+// input metric managers.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,0 +1,22 @@
+// "input_network_security": puts the host's network security events (connects, closes,
+// sends) into its pipeline through the eBPF server's NETWORK_SECURITY driver plug-in
+// type. A singleton input: at most one pipeline holds it.
+#pragma once
+
+#include <string>
+
+#include "plugin/input/eBPFInputBase.h"
+
+namespace ferrow {
+
+class InputNetworkSecurity : public eBPFSecurityInputBase {
+public:
+    static const std::string sName;
+
+    InputNetworkSecurity();
+
+    const std::string& Name() const override { return sName; }
+    bool Init(const Json::Value& config, Json::Value& optionalGoPipeline) override;
+};
+
+} // namespace ferrow
