@@ -30,7 +30,12 @@ constexpr size_t kCapacity = 5;
 
 class SenderQueueTest : public ::testing::Test {
 protected:
-    void SetUp() override { BoundedSenderQueueInterface::SetFeedback(&mFeedback); }
+    // The receiver is process-wide and cannot be taken back: it must outlive this case,
+    // since queues of later cases in the process give feedback to it.
+    void SetUp() override {
+        sFeedback.mCalls = 0;
+        BoundedSenderQueueInterface::SetFeedback(&sFeedback);
+    }
 
     std::unique_ptr<SenderQueue> MakeQueue(size_t cap = kCapacity) {
         return std::make_unique<SenderQueue>(cap, cap - 1, cap, 1, "flusher-1", *mCtx, mClock.AsClock());
@@ -61,7 +66,7 @@ protected:
     std::unique_ptr<CollectionPipelineContext> mCtx
         = MakeContext(::testing::UnitTest::GetInstance()->current_test_info()->name());
     test::FakeWallClock mClock;
-    CountingFeedback mFeedback;
+    static inline CountingFeedback sFeedback;
 };
 
 TEST_F(SenderQueueTest, PastCapacityItemsWaitInTheExtraBufferAndRefillFreedSlots) {
@@ -81,16 +86,16 @@ TEST_F(SenderQueueTest, PastCapacityItemsWaitInTheExtraBufferAndRefillFreedSlots
         EXPECT_EQ(kCapacity, queue->Size());
         EXPECT_FALSE(queue->IsValidToPush());
     }
-    EXPECT_EQ(0, mFeedback.mCalls);
+    EXPECT_EQ(0, sFeedback.mCalls);
     EXPECT_EQ(0U, ReadMetrics(Name()).gauges["extra_buffer_size"]);
     EXPECT_EQ((std::vector<std::string>{"3", "4", "5", "6", "7"}), RingOrder(*queue));
 
     // With the extra buffer empty, reaching the low watermark gives the one feedback.
     EXPECT_TRUE(queue->Remove(items[3]));
     EXPECT_TRUE(queue->IsValidToPush());
-    EXPECT_EQ(1, mFeedback.mCalls);
+    EXPECT_EQ(1, sFeedback.mCalls);
     EXPECT_TRUE(queue->Remove(items[4]));
-    EXPECT_EQ(1, mFeedback.mCalls);
+    EXPECT_EQ(1, sFeedback.mCalls);
     metrics = ReadMetrics(Name());
     EXPECT_EQ(2U, metrics.counters["out_items_total"]) << "since the last reading";
     EXPECT_EQ(3U, metrics.gauges["queue_size"]);

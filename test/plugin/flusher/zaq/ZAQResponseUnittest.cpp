@@ -253,10 +253,18 @@ TEST(ZAQResponseTest, ClockFollowsThe20001stAnswer) {
     settings.SetTimeAutoAdjust(true);
     LogCapture log;
     const std::string ahead = std::to_string(time(nullptr) + 1000);
-    for (int i = 1; i <= 20001; ++i) {
-        BuildZAQResponse(Response(200, {{"x-log-requestid", "R"}, {"x-log-time", ahead}}));
+    auto answer = [&] { BuildZAQResponse(Response(200, {{"x-log-requestid", "R"}, {"x-log-time", ahead}})); };
+    auto updates = [&] { return log.Count({"update time delta by server time"}); };
+    // Other cases of this process may have moved the process-wide counter: answer until
+    // an update shows where its next interval begins.
+    for (int i = 0; i < 10000 && updates() == 0; ++i) {
+        answer();
     }
-    EXPECT_EQ(3u, log.Count({"update time delta by server time"})) << "answers 1, 10001 and 20001";
+    ASSERT_EQ(1u, updates());
+    for (int i = 1; i <= 20000; ++i) {
+        answer();
+    }
+    EXPECT_EQ(3u, updates()) << "the answers 10000 and 20000 after an update";
     UpdateTimeDelta(time(nullptr));
 }
 
