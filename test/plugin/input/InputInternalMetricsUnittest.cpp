@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -138,7 +139,8 @@ protected:
 
 // Bind A, bind B, remove A: B stays bound, for both kinds of input.
 TEST_F(InternalInputBindingTest, RemovingOnePipelineLeavesTheOtherBound) {
-    FLAGS_ferrow_alarm_interval = 0;
+    // The worker runs already and reads the flag atomically.
+    std::atomic_ref<int32_t>(FLAGS_ferrow_alarm_interval).store(0);
     BoundInput<InputInternalMetrics> metricsA("metrics-a");
     BoundInput<InputInternalMetrics> metricsB("metrics-b");
     BoundInput<InputInternalAlarms> alarmsA("alarms-a");
