@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the agent and runs it on its embedded defaults in
-# a working directory of its own (default: ./run-quenlo), until it is stopped.
+# a working directory of its own (default: ./run-quenlo), until it is stopped, with the
+# default pipelines of scripts/pipelines/ in its local pipeline directory: the agent's
+# own metrics go to data/self_metrics.json there, its alarms to data/self_alarms.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,6 +10,10 @@ bash scripts/install-deps.sh
 
 BUILD_DIR="${BUILD_DIR:-build}"
 WORK_DIR="${QUENLO_WORK_DIR:-$PWD/run-quenlo}"
+mkdir -p "$WORK_DIR"
+WORK_DIR="$(cd "$WORK_DIR" && pwd)"
+# The default pipelines name their output files under it.
+export QUENLO_WORK_DIR="$WORK_DIR"
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" -j "$(nproc)"
@@ -18,6 +24,11 @@ if [ ! -x "$BUILD_DIR/src/ferrow/quenlo" ]; then
 fi
 
 # The agent keeps its directories beside its executable: run a copy in the work dir.
-mkdir -p "$WORK_DIR"
 cp "$BUILD_DIR/src/ferrow/quenlo" "$WORK_DIR/quenlo"
+# A pipeline file already there (an operator's edit) is kept.
+PIPELINE_DIR="$WORK_DIR/conf/continuous_pipeline_config/local"
+mkdir -p "$PIPELINE_DIR"
+for pipeline in scripts/pipelines/*.json; do
+  cp -n "$pipeline" "$PIPELINE_DIR/"
+done
 exec "$WORK_DIR/quenlo" "$@"

@@ -2,7 +2,9 @@
 # Idle cost of the agent: runs a copy of the built executable in a temporary directory,
 # lets it settle, then reads its CPU time and resident memory from /proc over a window
 # (default 60 s) and prints the CPU share of one core and the resident memory figures.
-# Usage: bench/ferrow/idle_cost.sh [build-dir] [seconds]
+# With a pipeline directory (such as scripts/pipelines), its files go into the agent's
+# local pipeline directory first, with QUENLO_WORK_DIR set to the agent's directory.
+# Usage: bench/ferrow/idle_cost.sh [build-dir] [seconds] [pipeline-dir]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -12,8 +14,15 @@ SETTLE=5
 EXE="$BUILD_DIR/src/ferrow/quenlo"
 [ -x "$EXE" ] || { echo "no agent at $EXE; build first" >&2; exit 1; }
 
+PIPELINES="${3:-}"
+
 WORK="$(mktemp -d)"
 cp "$EXE" "$WORK/quenlo"
+if [ -n "$PIPELINES" ]; then
+  mkdir -p "$WORK/conf/continuous_pipeline_config/local"
+  cp "$PIPELINES"/*.json "$WORK/conf/continuous_pipeline_config/local/"
+  export QUENLO_WORK_DIR="$WORK"
+fi
 "$WORK/quenlo" >"$WORK/output.txt" 2>&1 &
 PID=$!
 cleanup() { kill -TERM "$PID" 2>/dev/null || true; wait "$PID" 2>/dev/null || true; rm -rf "$WORK"; }
@@ -44,3 +53,6 @@ awk -v t="$((END_TICKS - START_TICKS))" -v hz="$HZ" -v ns="$((END_NS - START_NS)
   printf "cpu: %d ticks of 1/%d s = %.3f%% of one core\n", t, hz, 100 * t / hz / secs
   printf "rss: first %d KiB, last %d KiB, min %d KiB, max %d KiB\n", first, last, lo, hi
 }'
+if [ -n "$PIPELINES" ] && [ -f "$WORK/data/self_metrics.json" ]; then
+  echo "self metrics records written: $(grep -c . "$WORK/data/self_metrics.json" || true)"
+fi

@@ -49,6 +49,7 @@
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 #include "monitor/Monitor.h"
+#include "monitor/SelfMonitorServer.h"
 #include "plugin/flusher/zaq/FlusherZAQ.h"
 #include "plugin/processor/inner/ProcessorTagNative.h"
 #include "runner/InputRunner.h"
@@ -206,6 +207,7 @@ void Application::Start() {
     HarvaneMonitor::SetStartTimeSeconds(GetStartTime());
     HarvaneMonitor::GetInstance()->SetProjectsLabel(&FlusherZAQ::GetAllProjects);
     HarvaneMonitor::GetInstance()->Init(mInstanceId, GetUUID());
+    SelfMonitorServer::GetInstance()->Init();
     // Starting the resource monitor (FerrowMonitor::Init) joins here.
 
     const std::string localConfigDir = JoinPath(
@@ -347,6 +349,9 @@ void Application::LogReceivedSignals() {
 }
 
 void Application::Exit() {
+    // First, with its final metrics and alarm passes, while the pipelines still
+    // process and flush what those passes push.
+    SelfMonitorServer::GetInstance()->Stop();
     // Before the registry goes. A processor of a library that outlives the registry
     // keeps its library loaded.
     CollectionPipelineManager::GetInstance()->StopAllPipelines();

@@ -41,7 +41,6 @@ HarvaneMonitor::HarvaneMonitor() {
 void HarvaneMonitor::Init(const std::string& instanceId, const std::string& uuid) {
     LOG_INFO(sLogger, ("Harvane monitor", "started"));
     mInstanceId = instanceId;
-    // Starting the self-monitor server (SelfMonitorServer::Init) joins here.
 
     MetricLabels labels = {
         {METRIC_LABEL_KEY_INSTANCE_ID, instanceId},
@@ -67,7 +66,6 @@ void HarvaneMonitor::Init(const std::string& instanceId, const std::string& uuid
 }
 
 void HarvaneMonitor::Stop() {
-    // Stopping the self-monitor server (SelfMonitorServer::Stop) joins here.
     LOG_INFO(sLogger, ("Harvane monitor", "stopped successfully"));
 }
 

@@ -401,4 +401,33 @@ TEST(QuenloBinaryTest, AnInvalidPipelineFileIsReportedAndTheAgentRunsOn) {
     EXPECT_NE(std::string::npos, agent.Log().find("exit:bye!")) << agent.Log();
 }
 
+// The repository's default pipeline in the local pipeline directory: the first scan
+// builds it; at SIGTERM the self-monitor's final metrics pass reaches its file before
+// the pipelines stop, without waiting for the first regular pass.
+TEST(QuenloBinaryTest, DefaultPipelineGetsTheFinalMetricsAtExit) {
+    AgentRun agent;
+    test::ScopedEnv env;
+    env.Set("QUENLO_WORK_DIR", agent.Dir().Path());
+    const std::string localDir = agent.Dir().File("conf/continuous_pipeline_config/local");
+    std::filesystem::create_directories(localDir);
+    std::filesystem::copy_file(QUENLO_SOURCE_DIR "/scripts/pipelines/self_metrics.json", localDir + "/self_metrics.json");
+    ASSERT_TRUE(agent.Start());
+    ASSERT_TRUE(WaitUntil([&] { return agent.Log().find("pipeline start:succeeded\tconfig:self_metrics") != std::string::npos; },
+                          kTimeout))
+        << agent.Log();
+    EXPECT_EQ(0, agent.Stop(SIGTERM));
+
+    const std::string log = agent.Log();
+    const size_t stopped = log.find("self-monitor:stopped successfully");
+    const size_t pipelines = log.find("stop all pipelines:starts");
+    const size_t bye = log.find("exit:bye!");
+    ASSERT_NE(std::string::npos, stopped) << log;
+    ASSERT_NE(std::string::npos, bye) << log;
+    EXPECT_LT(stopped, pipelines) << log;
+    EXPECT_LT(pipelines, bye) << log;
+    const std::string metrics = ReadAll(agent.Dir().File("data/self_metrics.json"));
+    EXPECT_NE(std::string::npos, metrics.find(R"("__name__":"agent")")) << metrics;
+    EXPECT_NE(std::string::npos, metrics.find("}\n\n")) << "each record followed by an empty line: " << metrics;
+}
+
 } // namespace ferrow

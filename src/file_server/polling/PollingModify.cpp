@@ -108,6 +108,12 @@ std::vector<PollingFileName> PollingModify::TakeDeletedFilesForTest() {
     return out;
 }
 
+// A negative setting means no room at all, like 0; it must never make the trim remove
+// more records than the cache holds.
+static int64_t ModifyCacheMax() {
+    return std::max<int64_t>(0, FLAGS_modify_cache_max);
+}
+
 void PollingModify::LoadFileNameInQueues() {
     // Swapped out whole, so the lock is held for no copy.
     std::deque<PollingFileName> newNames;
@@ -117,7 +123,7 @@ void PollingModify::LoadFileNameInQueues() {
         newNames.swap(mNewFileNames);
         deletedNames.swap(mDeletedFileNames);
     }
-    const int64_t cacheMax = FLAGS_modify_cache_max;
+    const int64_t cacheMax = ModifyCacheMax();
     if (static_cast<int64_t>(mModifyCache.size()) >= cacheMax) {
         MakeSpaceForModifyCache();
     }
@@ -144,7 +150,7 @@ void PollingModify::MakeSpaceForModifyCache() {
     }
     sLastMakeSpaceTime.store(now);
     const int64_t count = static_cast<int64_t>(mModifyCache.size());
-    const int64_t remove = count - static_cast<int64_t>(FLAGS_modify_cache_max * 0.8);
+    const int64_t remove = count - static_cast<int64_t>(ModifyCacheMax() * 0.8);
     if (remove <= 0) {
         return;
     }

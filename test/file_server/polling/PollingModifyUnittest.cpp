@@ -228,12 +228,15 @@ TEST_F(PollingModifyTest, AFullCacheDropsItsOldestFifthOnceThenDropsNewNames) {
     EXPECT_EQ("total modify polling stat count is exceeded, drop event:1", alarms[0].message);
 }
 
-TEST_F(PollingModifyTest, ACacheOfSizeZeroTakesNothing) {
-    FLAGS_modify_cache_max = 0;
+TEST_F(PollingModifyTest, ACacheOfSizeZeroOrBelowTakesNothing) {
     Write("a.log", "a\n", 10);
-    Watch({"a.log"});
-    EXPECT_TRUE(Iterate().empty());
-    EXPECT_EQ(0u, mModify->GetCacheSizeForTest());
+    for (int32_t max : {0, -10}) {
+        SCOPED_TRACE(max);
+        FLAGS_modify_cache_max = max;
+        Watch({"a.log"});
+        EXPECT_TRUE(Iterate().empty());
+        EXPECT_EQ(0u, mModify->GetCacheSizeForTest());
+    }
 }
 
 TEST_F(PollingModifyTest, StatPausesComeEveryModifyStatCountAndZeroDisablesThem) {

@@ -1,0 +1,263 @@
+#include "monitor/SelfMonitorServer.h"
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "logger/Logger.h"
+#include "models/PipelineEventGroup.h"
+#include "monitor/AlarmManager.h"
+#include "monitor/MetricManager.h"
+#include "monitor/Monitor.h"
+#include "monitor/MonitorClock.h"
+#include "monitor/metric_models/MetricConstants.h"
+#include "runner/ProcessorRunner.h"
+
+namespace ferrow {
+
+namespace {
+
+constexpr int64_t kMetricsPeriodSeconds = 59; // a pass when more than this has gone by
+constexpr int64_t kAlarmPeriodSeconds = 2;
+// Series of a category without a rule: the interval a rule has when not configured.
+constexpr int32_t kDefaultSendInterval = 10;
+constexpr std::chrono::seconds kStopTimeout(1);
+
+int32_t NowSeconds() {
+    return static_cast<int32_t>(MonitorNowSeconds());
+}
+
+} // namespace
+
+SelfMonitorServer* SelfMonitorServer::GetInstance() {
+    // Never destroyed: inputs unbind from their destructors until the process ends.
+    static SelfMonitorServer* sInstance = new SelfMonitorServer();
+    return sInstance;
+}
+
+SelfMonitorServer::~SelfMonitorServer() {
+    {
+        std::lock_guard<std::mutex> lock(mStateMux);
+        mIsRunning = false;
+    }
+    mWakeCv.notify_all();
+    if (mWorker.valid()) {
+        mWorker.wait();
+    }
+}
+
+void SelfMonitorServer::Init() {
+    mWorker = std::async(std::launch::async, &SelfMonitorServer::Run, this);
+}
+
+void SelfMonitorServer::Stop() {
+    AlarmManager::GetInstance()->ForceToSend();
+    {
+        std::lock_guard<std::mutex> lock(mStateMux);
+        mIsRunning = false;
+    }
+    mWakeCv.notify_all();
+    if (!mWorker.valid()) {
+        return;
+    }
+    if (mWorker.wait_for(kStopTimeout) == std::future_status::ready) {
+        LOG_INFO(sLogger, ("self-monitor", "stopped successfully"));
+    } else {
+        LOG_WARNING(sLogger, ("self-monitor", "forced to stopped"));
+    }
+}
+
+bool SelfMonitorServer::Wake(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mStateMux);
+    const uint64_t request = ++mWakeRequests;
+    mWakeCv.notify_all();
+    return mServedCv.wait_for(lock, timeout, [&] { return mWakesServed >= request; });
+}
+
+void SelfMonitorServer::Run() {
+    LOG_INFO(sLogger, ("self-monitor", "started"));
+    int32_t lastMetricsTime = NowSeconds();
+    int32_t lastAlarmTime = lastMetricsTime;
+    std::unique_lock<std::mutex> lock(mStateMux);
+    while (mIsRunning) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        mWakeCv.wait_until(lock, deadline, [&] { return !mIsRunning || mWakeRequests != mWakesServed; });
+        if (!mIsRunning) {
+            break;
+        }
+        const uint64_t requests = mWakeRequests;
+        // The differences in 64 bits: a clock far off the stored time must not overflow.
+        const int32_t now = NowSeconds();
+        if (static_cast<int64_t>(now) - lastMetricsTime > kMetricsPeriodSeconds) {
+            SendMetrics();
+            lastMetricsTime = now;
+        }
+        if (static_cast<int64_t>(now) - lastAlarmTime > kAlarmPeriodSeconds) {
+            SendAlarms();
+            lastAlarmTime = now;
+        }
+        mWakesServed = requests;
+        mServedCv.notify_all();
+    }
+    lock.unlock();
+    SendMetrics();
+    SendAlarms();
+    lock.lock();
+    mWakesServed = mWakeRequests;
+    mServedCv.notify_all();
+}
+
+void SelfMonitorServer::UpdateMetricPipeline(const CollectionPipelineContext* context,
+                                             size_t inputIndex,
+                                             const SelfMonitorMetricRules& rules) {
+    {
+        std::lock_guard<ReadWriteLock> lock(mMetricBindingLock);
+        mMetricContext = context;
+        mMetricQueueKey = context->GetProcessQueueKey();
+        mMetricInputIndex = inputIndex;
+        mMetricRules = rules;
+    }
+    LOG_INFO(sLogger, ("self-monitor metrics pipeline", "updated"));
+}
+
+void SelfMonitorServer::RemoveMetricPipeline(const CollectionPipelineContext* context) {
+    {
+        std::lock_guard<ReadWriteLock> lock(mMetricBindingLock);
+        if (context == nullptr || mMetricContext != context) {
+            return;
+        }
+        mMetricContext = nullptr;
+        mMetricQueueKey = -1;
+        mMetricInputIndex = 0;
+    }
+    LOG_INFO(sLogger, ("self-monitor metrics pipeline", "removed"));
+}
+
+void SelfMonitorServer::UpdateAlarmPipeline(const CollectionPipelineContext* context, size_t inputIndex) {
+    {
+        std::lock_guard<ReadWriteLock> lock(mAlarmBindingLock);
+        mAlarmContext = context;
+        mAlarmQueueKey = context->GetProcessQueueKey();
+        mAlarmInputIndex = inputIndex;
+    }
+    LOG_INFO(sLogger, ("self-monitor alarms pipeline", "updated"));
+}
+
+void SelfMonitorServer::RemoveAlarmPipeline(const CollectionPipelineContext* context) {
+    {
+        std::lock_guard<ReadWriteLock> lock(mAlarmBindingLock);
+        if (context == nullptr || mAlarmContext != context) {
+            return;
+        }
+        mAlarmContext = nullptr;
+        mAlarmQueueKey = -1;
+        mAlarmInputIndex = 0;
+    }
+    LOG_INFO(sLogger, ("self-monitor alarms pipeline", "removed"));
+}
+
+void SelfMonitorServer::SendMetrics() {
+    // Also the registry's only snapshot: it reclaims destroyed components' records.
+    ReadMetrics::GetInstance()->UpdateMetrics();
+    std::shared_lock<ReadWriteLock> lock(mMetricBindingLock);
+    if (mMetricContext == nullptr) {
+        return;
+    }
+    std::vector<SelfMonitorMetricEvent> events;
+    ReadMetrics::GetInstance()->ReadAsSelfMonitorMetricEvents(events);
+    ApplyMetricRules(events);
+
+    PipelineEventGroup group(std::make_shared<SourceBuffer>());
+    // The address is copied: it can be replaced at run time while the group is queued.
+    group.SetTagKeyNoCopy(INNER_SOURCE_TAG_KEY, HarvaneMonitor::mIpAddr);
+    group.SetMetadata(EventGroupMetaKey::INTERNAL_DATA_TYPE, INNER_METRIC_DATA_TYPE);
+    FillMetricGroup(group);
+    if (!group.GetEvents().empty()) {
+        // One attempt; a refused group is dropped.
+        ProcessorRunner::GetInstance()->PushQueue(mMetricQueueKey, mMetricInputIndex, std::move(group), 1);
+    }
+}
+
+void SelfMonitorServer::ApplyMetricRules(std::vector<SelfMonitorMetricEvent>& events) {
+    const SelfMonitorMetricRules& rules = mMetricRules;
+    for (SelfMonitorMetricEvent& event : events) {
+        const std::string& category = event.GetCategory();
+        const SelfMonitorMetricRule* rule = nullptr;
+        // The agent and runner snapshots are handed over before the rule is consulted,
+        // so they stay current when the rule is disabled.
+        if (category == METRIC_CATEGORY_AGENT) {
+            HarvaneMonitor::GetInstance()->SetAgentMetric(event);
+            rule = &rules.mAgentMetricsRule;
+        } else if (category == METRIC_CATEGORY_RUNNER) {
+            HarvaneMonitor::GetInstance()->SetRunnerMetric(event.GetLabel(METRIC_LABEL_KEY_RUNNER_NAME), event);
+            rule = &rules.mRunnerMetricsRule;
+        } else if (category == METRIC_CATEGORY_PIPELINE) {
+            rule = &rules.mPipelineMetricsRule;
+        } else if (category == METRIC_CATEGORY_PLUGIN_SOURCE) {
+            rule = &rules.mPluginSourceMetricsRule;
+        } else if (category == METRIC_CATEGORY_PLUGIN) {
+            rule = &rules.mPluginMetricsRule;
+        } else if (category == METRIC_CATEGORY_COMPONENT) {
+            rule = &rules.mComponentMetricsRule;
+        }
+        if (rule == nullptr) {
+            // Stored and sent without a rule, at the interval of an unconfigured one.
+            event.SetInterval(kDefaultSendInterval);
+            Merge(std::move(event));
+        } else {
+            ApplyRule(*rule, std::move(event));
+        }
+    }
+}
+
+void SelfMonitorServer::ApplyRule(const SelfMonitorMetricRule& rule, SelfMonitorMetricEvent&& event) {
+    if (!rule.mEnable) {
+        mEventMap.erase(event.GetKey());
+        return;
+    }
+    event.SetInterval(static_cast<int32_t>(rule.mInterval));
+    Merge(std::move(event));
+}
+
+void SelfMonitorServer::Merge(SelfMonitorMetricEvent&& event) {
+    auto it = mEventMap.find(event.GetKey());
+    if (it != mEventMap.end()) {
+        it->second.Merge(event);
+    } else {
+        const uint64_t key = event.GetKey();
+        mEventMap.emplace(key, std::move(event));
+    }
+}
+
+void SelfMonitorServer::FillMetricGroup(PipelineEventGroup& group) {
+    for (auto it = mEventMap.begin(); it != mEventMap.end();) {
+        // Asked of every entry on every pass: it counts the passes.
+        if (it->second.ShouldSend()) {
+            it->second.ReadAsMetricEvent(group.AddMetricEvent());
+        }
+        if (it->second.ShouldDelete()) {
+            it = mEventMap.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void SelfMonitorServer::SendAlarms() {
+    std::vector<PipelineEventGroup> groups;
+    AlarmManager::GetInstance()->FlushAlarms(groups);
+    std::shared_lock<ReadWriteLock> lock(mAlarmBindingLock);
+    if (mAlarmContext == nullptr) {
+        return;
+    }
+    for (PipelineEventGroup& group : groups) {
+        if (group.GetEvents().empty()) {
+            continue;
+        }
+        ProcessorRunner::GetInstance()->PushQueue(mAlarmQueueKey, mAlarmInputIndex, std::move(group), 1);
+    }
+}
+
+} // namespace ferrow

@@ -1,0 +1,25 @@
+#include "plugin/input/InputInternalAlarms.h"
+
+#include "monitor/SelfMonitorServer.h"
+
+namespace ferrow {
+
+const std::string InputInternalAlarms::sName = "input_internal_alarms";
+
+InputInternalAlarms::~InputInternalAlarms() {
+    SelfMonitorServer::GetInstance()->RemoveAlarmPipeline(mContext);
+}
+
+bool InputInternalAlarms::Start() {
+    SelfMonitorServer::GetInstance()->UpdateAlarmPipeline(mContext, mIndex);
+    return true;
+}
+
+bool InputInternalAlarms::Stop(bool isPipelineRemoving) {
+    if (isPipelineRemoving) {
+        SelfMonitorServer::GetInstance()->RemoveAlarmPipeline(mContext);
+    }
+    return true;
+}
+
+} // namespace ferrow
