@@ -459,9 +459,9 @@ uint64_t CheckpointManagerV2::scan(const std::vector<std::string>& configNames,
     if (background && !it->Valid()) {
         mSweepPosition.clear();
     }
+    LOG_DEBUG(sLogger, ("scanned count", count));
     it.reset();
     mDb->ReleaseSnapshot(snapshot);
-    LOG_DEBUG(sLogger, ("scanned count", count));
     return static_cast<uint64_t>(NowMillis() - start);
 }
 

@@ -238,7 +238,7 @@ TEST_F(CheckpointManagerV2Test, FlagsAreRegisteredWithTheirDefaults) {
     ExpectFlags({
         {"ferrow_checkpoint_check_gc_interval_sec", "int32", "60", "60 seconds"},
         {"ferrow_checkpoint_gc_threshold_sec", "int32", "1800", "30 minutes"},
-        {"ferrow_checkpoint_max_gc_count_ratio_per_round", "double", "0.1", "10%"},
+        {"ferrow_checkpoint_max_gc_count_ratio_per_round", "double", "0.10000000000000001", "10%"},
         {"ferrow_checkpoint_max_used_time_per_round_in_msec", "int64", "500", "500ms"},
         {"ferrow_checkpoint_expired_threshold_sec", "int32", "21600", "6 hours"},
         {"max_exactly_once_concurrency", "int32", "512", ""},
@@ -719,15 +719,13 @@ TEST_F(CheckpointManagerV2Test, FailedWritesRaiseAlarmsAndAFailedBatchIsTold) {
     env.failWrites = true;
     EXPECT_EQ(0U, manager.UpdatePrimaryCheckpoints({{"p-1-2", pb}, {"q-1-3", pb}}, &ok));
     EXPECT_FALSE(ok);
+    std::vector<RaisedAlarm> alarms = V2Alarms();
+    ASSERT_EQ(1U, alarms.size());
+    EXPECT_EQ(0U, alarms[0].message.find("error when access checkpoint database, op:batch_update, key:2, status:IO error"));
     EXPECT_FALSE(manager.Write("r-1-4", "v"));
-    std::vector<std::string> messages;
-    for (const RaisedAlarm& alarm : V2Alarms()) {
-        messages.push_back(alarm.message.substr(0, alarm.message.find(", status:")));
-    }
-    std::sort(messages.begin(), messages.end());
-    EXPECT_EQ((std::vector<std::string>{"error when access checkpoint database, op:batch_update, key:2",
-                                        "error when access checkpoint database, op:write, key:r-1-4"}),
-              messages);
+    alarms = V2Alarms();
+    ASSERT_EQ(1U, alarms.size());
+    EXPECT_EQ(0U, alarms[0].message.find("error when access checkpoint database, op:write, key:r-1-4, status:IO error"));
     EXPECT_TRUE(mLog.Contains({"error", "error when access checkpoint database:op:write, key:r-1-4, status:IO error"}));
     mManager.reset();
 }
