@@ -13,7 +13,8 @@ void RangeCheckpoint::Save(CheckpointManagerV2& manager) {
     if (!data.IsInitialized()) {
         return;
     }
-    std::string value;
+    // Saves run for every range taken and delivered: the buffer is reused.
+    thread_local std::string value;
     if (data.SerializeToString(&value)) {
         manager.Write(key, value);
     }

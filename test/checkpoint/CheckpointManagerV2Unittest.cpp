@@ -175,6 +175,14 @@ protected:
         std::string value;
         return mManager->Read(key, value);
     }
+    // One whole pass, targeted at configuration "cfg" or in the background.
+    static void ScanAll(CheckpointManagerV2& manager,
+                        bool targeted,
+                        PrimaryCheckpointList& found,
+                        std::vector<std::string>& keys) {
+        manager.scanCheckpoints(
+            targeted ? std::vector<std::string>{"cfg"} : std::vector<std::string>{}, &found, keys, 0);
+    }
     std::vector<RaisedAlarm> V2Alarms() {
         std::vector<RaisedAlarm> alarms;
         for (RaisedAlarm& alarm : TakeAlarms()) {
@@ -491,10 +499,7 @@ TEST_F(CheckpointManagerV2Test, ExpiryNeedsEveryRangeToBeOld) {
             CheckpointManagerV2& manager = Open();
             PrimaryCheckpointList found;
             std::vector<std::string> keys;
-            manager.scanCheckpoints(targeted ? std::vector<std::string>{"cfg"} : std::vector<std::string>{},
-                                    &found,
-                                    keys,
-                                    0);
+            ScanAll(manager, targeted, found, keys);
             if (c.deleted) {
                 EXPECT_TRUE(found.empty());
                 EXPECT_EQ((std::vector<std::string>{"cfg-/f-1-2", "cfg-/f-1-2_0_r", "cfg-/f-1-2_1_r"}), keys);
@@ -656,10 +661,7 @@ TEST_F(CheckpointManagerV2Test, AHeldPrimaryDoesNotExpireUntilItsReaderLetsGo) {
     for (bool targeted : {true, false}) {
         PrimaryCheckpointList found;
         std::vector<std::string> keys;
-        manager.scanCheckpoints(targeted ? std::vector<std::string>{"cfg"} : std::vector<std::string>{},
-                                &found,
-                                keys,
-                                0);
+        ScanAll(manager, targeted, found, keys);
         EXPECT_EQ(2U, found.size());
         EXPECT_TRUE(keys.empty());
     }
