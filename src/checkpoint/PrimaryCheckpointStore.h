@@ -22,8 +22,9 @@ public:
     // The checkpoints of the named configurations; invalid or expired ones are deleted
     // on the way and not returned.
     virtual PrimaryCheckpointList ScanCheckpoints(const std::vector<std::string>& configNames) = 0;
-    // One batch write; the milliseconds it took, 0 when it failed.
-    virtual uint64_t UpdatePrimaryCheckpoints(const PrimaryCheckpointList& checkpoints) = 0;
+    // One batch write; the milliseconds it took, 0 when it failed. `ok` (when given)
+    // tells a failed batch from one that took less than a millisecond.
+    virtual uint64_t UpdatePrimaryCheckpoints(const PrimaryCheckpointList& checkpoints, bool* ok = nullptr) = 0;
     // One batch removing each primary key with its range keys; the milliseconds taken.
     virtual uint64_t DeletePrimaryCheckpoints(const PrimaryCheckpointList& checkpoints) = 0;
 };

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 
 #include "collection_pipeline/queue/QueueKey.h"
@@ -12,18 +11,16 @@
 
 namespace ferrow {
 
+class CheckpointManagerV2;
+
 struct RangeCheckpoint {
-    // Stamps the record with the current time in seconds and serializes it for the
-    // checkpoint database, which stores it under `key` once that store is opened; a
-    // record missing a required field would not read back and is not stored. No
-    // result: a checkpoint that is not stored costs a resend after a restart.
-    void Save() {
-        data.set_update_time(static_cast<int32_t>(time(nullptr)));
-        std::string value;
-        if (data.IsInitialized()) {
-            data.SerializeToString(&value);
-        }
-    }
+    // Stamps the record with the current time in seconds and writes it under `key` to
+    // the process's checkpoint database; a record missing a required field would not
+    // read back and is not stored. No result: a checkpoint that is not stored costs a
+    // resend after a restart, and the database reports its own failures.
+    void Save();
+    // The same on a given database, stamped with its clock.
+    void Save(CheckpointManagerV2& manager);
 
     uint64_t index = 0; // slot index
     std::string key; // range key in the checkpoint database

@@ -15,6 +15,7 @@
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
 #include "checkpoint/CheckPointManager.h"
+#include "checkpoint/CheckpointManagerV2.h"
 #include "checkpoint/PrimaryCheckpointStore.h"
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
@@ -785,7 +786,10 @@ void EventDispatcher::AddCheckpointEvents() {
                                                                                      deleted));
 
     const std::vector<std::string> names = FileServer::GetInstance()->GetExactlyOnceConfigs();
-    if (!names.empty() && mPrimaryCheckpointStore != nullptr) {
+    if (!names.empty()) {
+        if (mPrimaryCheckpointStore == nullptr) {
+            mPrimaryCheckpointStore = CheckpointManagerV2::GetInstance();
+        }
         PrimaryCheckpointList scanned = mPrimaryCheckpointStore->ScanCheckpoints(names);
         LOG_INFO(sLogger,
                  ("start add exactly once checkpoint events", "")("config size", names.size())(

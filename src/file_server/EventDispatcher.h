@@ -109,7 +109,8 @@ public:
     void DumpInotifyWatcherDirs(const std::string& path);
 
     void SetEventSink(EventSink* sink) { mEventSink = sink; }
-    // Not owned; none by default, and then no exactly-once checkpoint is restored.
+    // Not owned; the process's exactly-once checkpoint database unless a test installs
+    // another store. The database is opened only when an exactly-once configuration exists.
     void SetPrimaryCheckpointStore(PrimaryCheckpointStore* store) { mPrimaryCheckpointStore = store; }
     // The process's CheckPointManager unless a test installs another store.
     void SetFileCheckpointStore(FileCheckpointStore* store) { mCheckpointStore = store; }

@@ -26,7 +26,7 @@ public:
         mScannedConfigs = configNames;
         return mScan;
     }
-    uint64_t UpdatePrimaryCheckpoints(const PrimaryCheckpointList& checkpoints) override {
+    uint64_t UpdatePrimaryCheckpoints(const PrimaryCheckpointList& checkpoints, bool* = nullptr) override {
         mUpdated = checkpoints;
         return 3;
     }

@@ -33,7 +33,7 @@ public:
         mJournal->push_back("ScanCheckpoints");
         return {};
     }
-    uint64_t UpdatePrimaryCheckpoints(const PrimaryCheckpointList&) override { return 0; }
+    uint64_t UpdatePrimaryCheckpoints(const PrimaryCheckpointList&, bool* = nullptr) override { return 0; }
     uint64_t DeletePrimaryCheckpoints(const PrimaryCheckpointList&) override { return 0; }
 
 private:
