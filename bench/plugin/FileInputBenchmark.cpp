@@ -10,6 +10,9 @@
 
 #include "bench/support/CountingAllocator.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "logger/Logger.h"
 #include "plugin/input/InputFile.h"
 #include "test/support/FileInputHarness.h"
@@ -33,6 +36,8 @@ Json::Value ConfigOf(int i, bool multiline) {
 
 void BM_InputFileInitStartStop(benchmark::State& state) {
     const bool multiline = state.range(0) != 0;
+    // The configuration reports stay out of the figure.
+    sLogger = std::make_shared<spdlog::logger>("bench-file-input", std::make_shared<spdlog::sinks::null_sink_mt>());
     sLogger->set_level(spdlog::level::err);
     PluginRegistry::GetInstance()->LoadStaticPlugins();
     std::vector<Json::Value> configs;
