@@ -178,6 +178,7 @@ public:
     int32_t GetDataServerPort() const { return mDataServerPort; }
     bool GetTolvareUnixSocket() const { return mTolvareUnixSocket; }
     bool GetPurageContainerMode() const { return mPurageContainerMode; }
+    void SetPurageContainerModeForTest(bool value) { mPurageContainerMode = value; }
     int32_t GetForceQuitReadTimeout() const { return mForceQuitReadTimeout; }
     // "max_read_buffer_size" as loaded, unchecked: the file reader owns its range.
     std::optional<int32_t> GetMaxReadBufferSize() const { return mMaxReadBufferSize; }

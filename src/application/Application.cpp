@@ -51,6 +51,7 @@
 #include "monitor/Monitor.h"
 #include "monitor/SelfMonitorServer.h"
 #include "plugin/flusher/zaq/FlusherZAQ.h"
+#include "plugin/input/InputFeedbackInterfaceRegistry.h"
 #include "plugin/processor/inner/ProcessorTagNative.h"
 #include "runner/InputRunner.h"
 #include "runner/FlusherRunner.h"
@@ -240,7 +241,8 @@ void Application::Start() {
     LogInput::GetInstance()->SetExitCheck([] { return Application::GetInstance()->IsExiting(); });
     FileServer::GetInstance()->SetThreads(LogInput::GetInstance(), PollingModify::GetInstance(), PollingDirFile::GetInstance());
     CollectionPipelineManager::GetInstance()->SetFileServer(FileServer::GetInstance());
-    // The input feedback interfaces join here.
+    // The file inputs' process queues wake the file server's blocked events.
+    InputFeedbackInterfaceRegistry::GetInstance()->LoadFeedbackInterfaces();
     LoadPluginHost();
 
     while (true) {

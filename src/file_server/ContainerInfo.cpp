@@ -33,8 +33,8 @@ void ForEachStringPair(const Json::Value& array, Visit visit) {
     }
 }
 
-// "Path" restores a base directory saved earlier; it is taken only inside the host
-// view, so that a command cannot point a configuration at an arbitrary directory.
+} // namespace
+
 bool IsBelowHostPath(const std::string& normalised) {
     std::string host = std::filesystem::path(FLAGS_default_container_host_path).lexically_normal().string();
     RemoveOneTrailingSlash(host);
@@ -44,8 +44,6 @@ bool IsBelowHostPath(const std::string& normalised) {
     return normalised.compare(0, host.size(), host) == 0
         && (normalised.size() == host.size() || normalised[host.size()] == '/');
 }
-
-} // namespace
 
 const std::unordered_map<std::string, TagKey>& ContainerMetadataKeys() {
     static const std::unordered_map<std::string, TagKey> sKeys = {

@@ -49,6 +49,12 @@ struct ContainerInfo {
     static bool ParseAllFromJson(const Json::Value& value, std::vector<ContainerInfo>& out, std::string& error);
 };
 
+// Whether a lexically normalised path lies inside the host's file system as the agent
+// sees it (`default_container_host_path`, or that directory itself). Host paths that
+// come from outside (a saved base directory, a resolved container log path) are taken
+// only inside it, so that they cannot point a configuration at an arbitrary directory.
+bool IsBelowHostPath(const std::string& normalised);
+
 // The metadata key names a container command may carry and the tag kinds they map to.
 const std::unordered_map<std::string, TagKey>& ContainerMetadataKeys();
 

@@ -12,6 +12,8 @@
 #include "plugin/flusher/blackhole/FlusherBlackHole.h"
 #include "plugin/flusher/file/FlusherFile.h"
 #include "plugin/flusher/zaq/FlusherZAQ.h"
+#include "plugin/input/InputContainerStdio.h"
+#include "plugin/input/InputFile.h"
 #include "plugin/input/InputFileSecurity.h"
 #include "plugin/input/InputHostMonitor.h"
 #include "plugin/input/InputInternalAlarms.h"
@@ -99,8 +101,10 @@ void PluginRegistry::LoadStaticPlugins() {
     // P processor_prom_relabel_metric_native, F flusher_zaq, F flusher_blackhole,
     // F flusher_file, I input_socket, I input_device, P processor_kmsg, P processor_bbox,
     // P processor_rdr, P processor_exdata, F flusher_jex_http, F flusher_jex_file.
+    RegisterInputCreator(std::make_unique<StaticInputCreator<InputFile>>());
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputInternalAlarms>>(), true);
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputInternalMetrics>>(), true);
+    RegisterInputCreator(std::make_unique<StaticInputCreator<InputContainerStdio>>());
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputFileSecurity>>(), true);
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputNetworkObserver>>(), true);
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputNetworkSecurity>>(), true);

@@ -2,6 +2,7 @@
 // queues that take them; takes out again every entry it set when it goes. Header-only.
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <string>
 
@@ -25,6 +26,9 @@ public:
         InputFeedbackInterfaceRegistry::GetInstance()->mFeedbackInterfaceMap[inputType] = feedback;
         mTypes.insert(inputType);
     }
+
+    // How many input types have a receiver.
+    static size_t RegisteredCount() { return InputFeedbackInterfaceRegistry::GetInstance()->mFeedbackInterfaceMap.size(); }
 
 private:
     std::set<std::string> mTypes;

@@ -1,8 +1,9 @@
 // Which receiver an input type's process queue wakes when it regains room: the
 // pipeline build hands the receivers of its inputs to its queue, and the exactly-once
 // queues take the one of "input_file". Filled once at start-up, before any pipeline
-// exists, and only read afterwards, so it has no lock. Header-only, so that the
-// pipeline framework below the plug-ins can read it.
+// exists, and only read afterwards, so it has no lock. The lookup is header-only, so
+// that the pipeline framework below the plug-ins can read it; the loading names the
+// file server's blocked-event manager and is compiled with the built-in plug-ins.
 #pragma once
 
 #include <string>
@@ -25,6 +26,11 @@ public:
 
     InputFeedbackInterfaceRegistry(const InputFeedbackInterfaceRegistry&) = delete;
     InputFeedbackInterfaceRegistry& operator=(const InputFeedbackInterfaceRegistry&) = delete;
+
+    // Registers the file server's blocked-event manager for "input_file" and
+    // "input_container_stdio"; entries are written by key, so a second call changes
+    // nothing. Start-up only, before any pipeline is built.
+    void LoadFeedbackInterfaces();
 
     // The receiver registered for the input type, exactly as named; null when none is.
     FeedbackInterface* GetFeedbackInterface(const std::string& inputType) const {
