@@ -13,6 +13,7 @@
 #include "plugin/flusher/file/FlusherFile.h"
 #include "plugin/flusher/zaq/FlusherZAQ.h"
 #include "plugin/input/InputHostMonitor.h"
+#include "plugin/input/InputPrometheus.h"
 #include "plugin/processor/ProcessorDesensitizeNative.h"
 #include "plugin/processor/ProcessorFilterNative.h"
 #include "plugin/processor/ProcessorParseDelimiterNative.h"
@@ -93,6 +94,7 @@ void PluginRegistry::LoadStaticPlugins() {
     // P processor_prom_relabel_metric_native, F flusher_zaq, F flusher_blackhole,
     // F flusher_file, I input_socket, I input_device, P processor_kmsg, P processor_bbox,
     // P processor_rdr, P processor_exdata, F flusher_jex_http, F flusher_jex_file.
+    RegisterInputCreator(std::make_unique<StaticInputCreator<InputPrometheus>>());
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputHostMonitor>>(), true);
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorSplitLogStringNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorSplitMultilineLogStringNative>>());
