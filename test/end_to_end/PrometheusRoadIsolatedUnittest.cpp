@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test/support/AgentRun.h"
+#include "test/support/ExpositionText.h"
 #include "test/support/FakePrometheusOperator.h"
 #include "test/support/LoopbackHttpServer.h"
 
@@ -46,16 +47,26 @@ struct Line {
     double value = 0;
 };
 
+// The text of the file and of its rotated copies ("metrics.1.json" is the newest).
+std::string ReadAllRotated(const std::string& path) {
+    const size_t dot = path.rfind('.');
+    std::string all;
+    for (int i = 9; i >= 1; --i) {
+        all += test::ReadAll(path.substr(0, dot) + "." + std::to_string(i) + path.substr(dot));
+    }
+    return all + test::ReadAll(path);
+}
+
 std::vector<Line> ReadLines(const std::string& path) {
     std::vector<Line> lines;
-    std::istringstream in(test::ReadAll(path));
+    std::istringstream in(ReadAllRotated(path));
     std::string text;
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     while (std::getline(in, text)) {
         Json::Value doc;
-        Json::CharReaderBuilder builder;
         std::string error;
-        std::istringstream one(text);
-        if (text.empty() || !Json::parseFromStream(builder, one, &doc, &error)) {
+        if (text.empty() || !reader->parse(text.data(), text.data() + text.size(), &doc, &error)) {
             continue; // the empty line after each record, or a line still being written
         }
         Line line{doc["__name__"].asString(), {}, doc["__value__"].asDouble()};
@@ -65,6 +76,19 @@ std::vector<Line> ReadLines(const std::string& path) {
         lines.push_back(std::move(line));
     }
     return lines;
+}
+
+// The "up" lines of an instance, without parsing every line.
+size_t CountUps(const std::string& path, const std::string& instance) {
+    std::istringstream in(ReadAllRotated(path));
+    const std::string name = R"("__name__":"up")";
+    const std::string label = R"("instance":")" + instance + "\"";
+    std::string text;
+    size_t count = 0;
+    while (std::getline(in, text)) {
+        count += text.find(name) != std::string::npos && text.find(label) != std::string::npos ? 1 : 0;
+    }
+    return count;
 }
 
 std::vector<Line> Named(const std::vector<Line>& lines, const std::string& name, const std::string& instance) {
@@ -102,7 +126,7 @@ protected:
         mOperator.SetTargets("node", {TargetList({&mFirst, &mSecond}), ""});
     }
 
-    void WriteConfiguration() {
+    void WriteConfiguration(const std::string& interval = "2s") {
         const std::string agentConfig = mAgent.Dir().Write(
             "quenlo_config.json",
             R"({"ferrow_sys_conf_dir": ")" + mAgent.Dir().File("sys") + R"(", "operator_service": "127.0.0.1",
@@ -110,14 +134,14 @@ protected:
                 + R"(, "_pod_name_": ")" + kPod + R"("})");
         chmod(agentConfig.c_str(), 0600);
         mAgent.Dir().Write("sys/config/local/prom.json", R"({"inputs": [{"Type": "input_prometheus",
-            "ScrapeConfig": {"job_name": "node", "scrape_interval": "2s", "scrape_timeout": "1s",
+            "ScrapeConfig": {"job_name": "node", "scrape_interval": ")" + interval + R"(", "scrape_timeout": "1s",
                 "external_labels": {"cluster": "c1"},
                 "metric_relabel_configs": [{"source_labels": ["__name__"], "regex": "dropped_total",
                                             "action": "drop"}]}}],
             "flushers": [{"Type": "flusher_file", "FilePath": ")" + Out() + R"("}]})");
     }
     std::string Out() const { return mAgent.Dir().File("metrics.json"); }
-    size_t Ups(const LoopbackHttpServer& exporter) const { return Named(ReadLines(Out()), "up", Address(exporter)).size(); }
+    size_t Ups(const LoopbackHttpServer& exporter) const { return CountUps(Out(), Address(exporter)); }
 
     FakePrometheusOperator mOperator;
     LoopbackHttpServer mFirst;
@@ -238,9 +262,38 @@ TEST_F(PrometheusAgentTest, ScrapingStartsOnceARefusedRegistrationSucceeds) {
     mOperator.ScriptRegister({HttpReply(500), HttpReply(500)}, HttpReply(200, {}, R"({"unRegisterMs":"1700000000000"})"));
     WriteConfiguration();
     ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
-    ASSERT_TRUE(WaitUntil([&] { return Ups(mFirst) >= 1; }, kTimeout)) << mAgent.Log();
+    ASSERT_TRUE(WaitUntil([&] { return mAgent.Log().find("Register Success") != std::string::npos; }, kTimeout))
+        << mAgent.Log();
     EXPECT_EQ(3U, mOperator.Count("/register_collector"));
+    const size_t before = Ups(mFirst);
+    EXPECT_TRUE(WaitUntil([&] { return Ups(mFirst) > before && Ups(mSecond) > 0; }, kTimeout)) << mAgent.Log();
     EXPECT_NE(std::string::npos, mAgent.Log().find("unRegisterMs:1699999999000")) << mAgent.Log();
+    EXPECT_EQ(0, mAgent.Stop(SIGTERM) >> 8);
+}
+
+TEST_F(PrometheusAgentTest, ABodyOfSeveralStreamsGivesEverySampleOncePerScrape) {
+    // Three times the agent's stream size: the scrape reaches the pipeline in parts.
+    const test::ExpositionText large = test::MakeExpositionText(22, 3 * 1024 * 1024);
+    mThird.SetDefaultReply(HttpReply(200, {{"Content-Type", "text/plain"}}, large.body));
+    mOperator.SetTargets("node", {TargetList({&mThird}), ""});
+    // Few scrapes, so that the rotated files still hold every one.
+    WriteConfiguration("10s");
+    ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
+    ASSERT_TRUE(WaitUntil([&] { return Ups(mThird) >= 2; }, kTimeout)) << mAgent.Log();
+    const std::vector<Line> lines = ReadLines(Out());
+    const std::string instance = Address(mThird);
+    const size_t scrapes = Named(lines, "up", instance).size();
+    size_t samples = 0;
+    for (const Line& line : lines) {
+        if (line.labels.count("instance") != 0 && line.labels.at("instance") == instance && line.name != "up"
+            && line.name.rfind("scrape_", 0) != 0) {
+            ++samples;
+        }
+    }
+    EXPECT_EQ(scrapes * large.samples.size(), samples);
+    for (const Line& scraped : Named(lines, "scrape_samples_scraped", instance)) {
+        EXPECT_EQ(large.samples.size(), scraped.value) << "counted across the parts";
+    }
     EXPECT_EQ(0, mAgent.Stop(SIGTERM) >> 8);
 }
 
