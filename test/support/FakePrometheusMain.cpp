@@ -12,8 +12,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -21,6 +19,7 @@
 
 #include "test/support/ExpositionText.h"
 #include "test/support/FakePrometheusOperator.h"
+#include "test/support/TempDir.h"
 
 namespace {
 
@@ -42,15 +41,9 @@ std::string TargetList(const std::vector<std::unique_ptr<ferrow::test::LoopbackH
 }
 
 void WriteStatus(const std::string& path, const std::string& line) {
-    if (path.empty()) {
-        return;
+    if (!path.empty()) {
+        ferrow::test::ReplaceFile(path, line + "\n");
     }
-    const std::string partial = path + ".tmp";
-    {
-        std::ofstream out(partial, std::ios::trunc);
-        out << line << "\n";
-    }
-    std::rename(partial.c_str(), path.c_str());
 }
 
 } // namespace
