@@ -21,6 +21,7 @@
 #include "plugin/input/InputNetworkObserver.h"
 #include "plugin/input/InputNetworkSecurity.h"
 #include "plugin/input/InputProcessSecurity.h"
+#include "plugin/input/InputPrometheus.h"
 #include "plugin/processor/ProcessorDesensitizeNative.h"
 #include "plugin/processor/ProcessorFilterNative.h"
 #include "plugin/processor/ProcessorParseDelimiterNative.h"
@@ -102,6 +103,7 @@ void PluginRegistry::LoadStaticPlugins() {
     // F flusher_file, I input_socket, I input_device, P processor_kmsg, P processor_bbox,
     // P processor_rdr, P processor_exdata, F flusher_jex_http, F flusher_jex_file.
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputFile>>());
+    RegisterInputCreator(std::make_unique<StaticInputCreator<InputPrometheus>>());
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputInternalAlarms>>(), true);
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputInternalMetrics>>(), true);
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputContainerStdio>>());

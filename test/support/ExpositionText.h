@@ -17,19 +17,20 @@ struct ExpositionText {
     std::vector<std::string> samples; // the sample lines, without their '\n'
 };
 
-// At least `minBytes` of text, whole families only.
-inline ExpositionText MakeExpositionText(uint64_t seed, size_t minBytes) {
+// Families are added until `enough` says so; a family stops early once it does.
+template <typename Enough>
+ExpositionText MakeExpositionTextUntil(uint64_t seed, bool wholeFamilies, Enough enough) {
     std::mt19937_64 rng(seed);
     auto pick = [&rng](uint64_t n) { return static_cast<size_t>(rng() % n); };
     static const char* const kTypes[] = {"gauge", "counter", "untyped"};
     static const char* const kValues[] = {"GET", "a\\\"quoted\\\"", "back\\\\slash", "two\\nlines", "", "日本"};
     ExpositionText text;
-    for (size_t family = 0; text.body.size() < minBytes; ++family) {
+    for (size_t family = 0; !enough(text); ++family) {
         const std::string name = "metric_" + std::to_string(family) + "_total";
         text.body += "# HELP " + name + " Help of family " + std::to_string(family) + " with \\\\ and \\n.\n";
         text.body += "# TYPE " + name + " " + kTypes[pick(3)] + "\n";
         const size_t samples = 1 + pick(8);
-        for (size_t s = 0; s < samples; ++s) {
+        for (size_t s = 0; s < samples && (wholeFamilies || !enough(text)); ++s) {
             std::string line = name;
             const size_t labels = pick(7);
             if (labels > 0) {
@@ -49,6 +50,16 @@ inline ExpositionText MakeExpositionText(uint64_t seed, size_t minBytes) {
         }
     }
     return text;
+}
+
+// At least `minBytes` of text, whole families only.
+inline ExpositionText MakeExpositionText(uint64_t seed, size_t minBytes) {
+    return MakeExpositionTextUntil(seed, true, [minBytes](const ExpositionText& t) { return t.body.size() >= minBytes; });
+}
+
+// Exactly `samples` sample lines.
+inline ExpositionText MakeExpositionSamples(uint64_t seed, size_t samples) {
+    return MakeExpositionTextUntil(seed, false, [samples](const ExpositionText& t) { return t.samples.size() >= samples; });
 }
 
 } // namespace ferrow::test

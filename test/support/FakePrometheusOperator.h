@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -25,7 +26,8 @@ public:
         std::string etagHeader = "ETag"; // the header name as written
     };
 
-    FakePrometheusOperator() {
+    // `port` 0: a free one.
+    explicit FakePrometheusOperator(uint16_t port = 0) : mServer(std::nullopt, port) {
         mServer.SetHandler([this](const RecordedRequest& request) { return Handle(request); });
     }
     // The handler uses the members below: the server stops first.

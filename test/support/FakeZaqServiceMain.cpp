@@ -4,11 +4,16 @@
 //
 //   fake_zaq_service [--port N] [--plain] [--endpoint NAME] [--count-only]
 //                    [--access-key-id ID --access-key SECRET]
-//                    [--cert FILE --key FILE | --ca-out FILE]
+//                    [--cert FILE --key FILE | --ca-out FILE] [--status FILE]
+//
+// With --status it also writes the totals line to FILE every second (replacing it
+// whole), for scripts that wait until everything sent has been counted.
 //
 // Without a certificate it makes a CA of its own, issues "*." + endpoint from it and
 // writes the CA's PEM to the --ca-out file for the client to trust.
 #include <signal.h>
+
+#include <time.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,13 +22,15 @@
 
 #include "test/support/FakeZaqService.h"
 #include "test/support/IsolatedNetwork.h"
+#include "test/support/TempDir.h"
 
 namespace {
 
 int Usage(const std::string& problem) {
     std::cerr << "fake_zaq_service: " << problem << "\n"
               << "usage: fake_zaq_service [--port N] [--plain] [--endpoint NAME] [--count-only]\n"
-              << "       [--access-key-id ID --access-key SECRET] [--cert FILE --key FILE | --ca-out FILE]\n";
+              << "       [--access-key-id ID --access-key SECRET] [--cert FILE --key FILE | --ca-out FILE]\n"
+              << "       [--status FILE]\n";
     return 2;
 }
 
@@ -37,6 +44,7 @@ int main(int argc, char** argv) {
     std::string certFile;
     std::string keyFile;
     std::string caOut;
+    std::string statusFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string& out) {
@@ -59,6 +67,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--cert" && value(certFile)) {
         } else if (arg == "--key" && value(keyFile)) {
         } else if (arg == "--ca-out" && value(caOut)) {
+        } else if (arg == "--status" && value(statusFile)) {
         } else {
             return Usage("unknown or incomplete argument " + arg);
         }
@@ -84,14 +93,27 @@ int main(int argc, char** argv) {
     try {
         FakeZaqService service(options);
         std::cout << "listening on 127.0.0.1:" << service.Port() << std::endl;
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
+        auto totalsLine = [&service] {
+            const FakeZaqService::Totals totals = service.GetTotals();
+            return "{\"requests\":" + std::to_string(totals.requests) + ",\"recorded_requests\":"
+                + std::to_string(totals.recordedRequests) + ",\"groups\":" + std::to_string(totals.groups)
+                + ",\"logs\":" + std::to_string(totals.logs) + ",\"raw_bytes\":" + std::to_string(totals.rawBytes)
+                + ",\"bad_signatures\":" + std::to_string(totals.badSignatures) + ",\"duplicates\":"
+                + std::to_string(totals.duplicates) + ",\"rejected\":" + std::to_string(totals.rejected) + "}";
+        };
+        auto writeStatus = [&statusFile](const std::string& line) {
+            if (!statusFile.empty()) {
+                ferrow::test::ReplaceFile(statusFile, line + "\n");
+            }
+        };
+        const timespec second{1, 0};
+        while (sigtimedwait(&stopSignals, nullptr, &second) < 0) {
+            writeStatus(totalsLine());
+        }
         service.Stop();
-        const FakeZaqService::Totals totals = service.GetTotals();
-        std::cout << "{\"requests\":" << totals.requests << ",\"recorded_requests\":" << totals.recordedRequests
-                  << ",\"groups\":" << totals.groups << ",\"logs\":" << totals.logs
-                  << ",\"raw_bytes\":" << totals.rawBytes << ",\"bad_signatures\":" << totals.badSignatures
-                  << ",\"duplicates\":" << totals.duplicates << ",\"rejected\":" << totals.rejected << "}" << std::endl;
+        const std::string last = totalsLine();
+        writeStatus(last);
+        std::cout << last << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "fake_zaq_service: " << e.what() << std::endl;
         return 1;

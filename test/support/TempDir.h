@@ -27,6 +27,9 @@ private:
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadAll(const std::string& path);
+// Replaces `path` whole: written under a temporary name, then moved into place, so a
+// reader sees the old content or the new one.
+void ReplaceFile(const std::string& path, const std::string& content);
 // The names of a directory's entries, sorted; none for a directory that cannot be read.
 std::vector<std::string> FilesIn(const std::string& dir);
 

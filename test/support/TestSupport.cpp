@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -42,6 +43,15 @@ std::string ReadAll(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+void ReplaceFile(const std::string& path, const std::string& content) {
+    const std::string partial = path + ".tmp";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    std::rename(partial.c_str(), path.c_str());
 }
 
 std::vector<std::string> FilesIn(const std::string& dir) {

@@ -1,0 +1,66 @@
+// One copy of the built agent in a directory of its own, started from another
+// directory so that everything it creates must be placed beside the executable, for the
+// tests that run the agent as a whole. `logFile` is where the agent's layout puts its
+// log ("harvane.LOG" beside the executable with --ferrow_mode, the compatibility
+// layout). Header-only: the executables that include it depend on the `quenlo` target.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test/support/ChildProcess.h"
+#include "test/support/TempDir.h"
+
+namespace ferrow::test {
+
+class AgentRun {
+public:
+    // Generous: a slow or loaded machine must not fail a test; only a hang does.
+    static constexpr std::chrono::seconds kTimeout{60};
+    static constexpr char kReadyLine[] = "Harvane monitor:started";
+
+    explicit AgentRun(std::string logFile = "log/harvane.LOG")
+        : mExe(mDir.File("quenlo")), mLogFile(std::move(logFile)) {
+        std::filesystem::copy_file(QUENLO_BINARY_DIR "/src/ferrow/quenlo", mExe);
+        std::filesystem::create_directories(mDir.File("elsewhere"));
+    }
+
+    const TempDir& Dir() const { return mDir; }
+    pid_t Pid() const { return mAgent.Pid(); }
+
+    // Starts the agent and waits until its main loop is about to run.
+    ::testing::AssertionResult Start(const std::vector<std::string>& args = {}) {
+        if (!mAgent.Start(mExe, args, mDir.File("elsewhere"), mDir.File("output.txt"))) {
+            return ::testing::AssertionFailure() << "cannot start " << mExe;
+        }
+        if (!WaitUntil([&] { return Log().find(kReadyLine) != std::string::npos; }, kTimeout)) {
+            return ::testing::AssertionFailure() << "not ready; log:\n" << Log() << "\noutput:\n" << Output();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Sends `signal`; the wait status of the exit, or -1 when the agent hung.
+    int Stop(int signal) {
+        int status = -1;
+        if (!mAgent.Signal(signal) || !mAgent.WaitExit(kTimeout, status)) {
+            return -1;
+        }
+        return status;
+    }
+
+    std::string Log() const { return ReadAll(mDir.File(mLogFile)); }
+    std::string Output() const { return ReadAll(mDir.File("output.txt")); }
+
+private:
+    TempDir mDir;
+    std::string mExe;
+    std::string mLogFile;
+    ChildProcess mAgent;
+};
+
+} // namespace ferrow::test

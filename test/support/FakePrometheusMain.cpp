@@ -1,0 +1,146 @@
+// fake_prometheus: the operator service and N exporters as a program of its own, for
+// runs of the agent as a whole (the end-to-end benchmark). The operator lists every
+// exporter under the job; each exporter serves the same seeded exposition body.
+//
+//   fake_prometheus [--port N] [--job NAME] [--targets N] [--samples N] [--seed N]
+//                   [--chunk BYTES] [--status FILE]
+//
+// SIGUSR1 makes the operator list no targets; SIGTERM or SIGINT ends it. Every second,
+// and at the end, it writes {"scrapes":N,"samples_per_scrape":N,"targets_listed":B} to
+// the status file (replacing it whole) and prints the last one to standard output.
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test/support/ExpositionText.h"
+#include "test/support/FakePrometheusOperator.h"
+#include "test/support/TempDir.h"
+
+namespace {
+
+int Usage(const std::string& problem) {
+    std::cerr << "fake_prometheus: " << problem << "\n"
+              << "usage: fake_prometheus [--port N] [--job NAME] [--targets N] [--samples N] [--seed N]\n"
+              << "       [--chunk BYTES] [--status FILE]\n";
+    return 2;
+}
+
+std::string TargetList(const std::vector<std::unique_ptr<ferrow::test::LoopbackHttpServer>>& exporters) {
+    std::string body = "[";
+    for (const auto& exporter : exporters) {
+        const std::string address = "127.0.0.1:" + std::to_string(exporter->Port());
+        body += body.size() > 1 ? "," : "";
+        body += R"({"targets":[")" + address + R"("],"labels":{"__address__":")" + address + R"("}})";
+    }
+    return body + "]";
+}
+
+void WriteStatus(const std::string& path, const std::string& line) {
+    if (!path.empty()) {
+        ferrow::test::ReplaceFile(path, line + "\n");
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using ferrow::test::HttpReply;
+    using ferrow::test::LoopbackHttpServer;
+    std::string job = "node";
+    std::string status;
+    size_t targets = 1;
+    size_t samples = 100;
+    uint64_t seed = 1;
+    size_t chunk = 0;
+    int port = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            return Usage("unknown or incomplete argument " + arg);
+        }
+        const std::string value = argv[++i];
+        try {
+            if (arg == "--port") {
+                port = std::stoi(value);
+            } else if (arg == "--job") {
+                job = value;
+            } else if (arg == "--targets") {
+                targets = std::stoul(value);
+            } else if (arg == "--samples") {
+                samples = std::stoul(value);
+            } else if (arg == "--seed") {
+                seed = std::stoull(value);
+            } else if (arg == "--chunk") {
+                chunk = std::stoul(value);
+            } else if (arg == "--status") {
+                status = value;
+            } else {
+                return Usage("unknown argument " + arg);
+            }
+        } catch (const std::exception&) {
+            return Usage("bad value of " + arg);
+        }
+    }
+
+    // The servers' threads inherit the mask, so the signals reach sigtimedwait only.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    try {
+        HttpReply reply(200, {{"Content-Type", "text/plain; version=0.0.4"}},
+                        ferrow::test::MakeExpositionSamples(seed, samples).body);
+        if (chunk > 0) {
+            reply.chunkSize = chunk;
+        }
+        std::vector<std::unique_ptr<LoopbackHttpServer>> exporters;
+        for (size_t i = 0; i < targets; ++i) {
+            auto exporter = std::make_unique<LoopbackHttpServer>();
+            exporter->KeepRequests(false);
+            exporter->SetDefaultReply(reply);
+            exporters.push_back(std::move(exporter));
+        }
+        ferrow::test::FakePrometheusOperator operatorService(static_cast<uint16_t>(port));
+        operatorService.SetTargets(job, {TargetList(exporters), ""});
+        std::cout << "operator on 127.0.0.1:" << operatorService.Port() << std::endl;
+
+        bool listed = true;
+        auto line = [&] {
+            size_t scrapes = 0;
+            for (const auto& exporter : exporters) {
+                scrapes += exporter->RequestCount();
+            }
+            return "{\"scrapes\":" + std::to_string(scrapes) + ",\"samples_per_scrape\":" + std::to_string(samples)
+                + ",\"targets_listed\":" + (listed ? "true" : "false") + "}";
+        };
+        const timespec second{1, 0};
+        while (true) {
+            const int signal = sigtimedwait(&signals, nullptr, &second);
+            if (signal == SIGUSR1) {
+                listed = false;
+                operatorService.SetTargets(job, {"[]", ""});
+            } else if (signal == SIGTERM || signal == SIGINT) {
+                break;
+            }
+            WriteStatus(status, line());
+        }
+        for (auto& exporter : exporters) {
+            exporter->Stop();
+        }
+        const std::string last = line();
+        WriteStatus(status, last);
+        std::cout << last << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "fake_prometheus: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
