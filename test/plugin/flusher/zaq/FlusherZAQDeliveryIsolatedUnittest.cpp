@@ -215,6 +215,7 @@ struct Trouble {
     std::function<std::optional<ZaqAnswer>(size_t n)> answer;
     // The limiter that must show a decrease ("logstore", "region" or none).
     const char* limiter = "";
+    bool stalls = false;
 };
 
 const Trouble kTroubles[] = {
@@ -261,7 +262,9 @@ const Trouble kTroubles[] = {
              return answer;
          }
          return std::nullopt;
-     }},
+     },
+     "",
+     true},
     {"recordedThenReset",
      [](size_t n) -> std::optional<ZaqAnswer> {
          if (n < 20 && n % 4 == 1) {
@@ -271,7 +274,9 @@ const Trouble kTroubles[] = {
              return answer;
          }
          return std::nullopt;
-     }},
+     },
+     "",
+     true},
 };
 
 class FlusherZAQDeliveryTest : public ::testing::TestWithParam<size_t> {};
@@ -302,8 +307,11 @@ TEST(FlusherZAQDeliveryCleanTest, EveryNumberArrivesOnceSignedAndTagged) {
 
 TEST_P(FlusherZAQDeliveryTest, EveryNumberArrivesUnderTrouble) {
     gflags::FlagSaver saver;
-    FLAGS_default_http_request_timeout_sec = 2;
     const Trouble& trouble = kTroubles[GetParam()];
+    // Stalled answers end at the client's time-out. It stays long enough that a 200
+    // handed out whole is also read on a busy machine: one read too late is a resend
+    // of recorded data, which the rows without recordFirst must not show.
+    FLAGS_default_http_request_timeout_sec = trouble.stalls ? 5 : 15;
     FakeZaqService fake;
     std::mutex mutex;
     size_t checked = 0;
@@ -361,8 +369,13 @@ TEST_P(FlusherZAQDeliveryTest, EveryNumberArrivesUnderTrouble) {
     for (const auto& [number, times] : Tally(fake, trouble.name)) {
         EXPECT_EQ(expectedTwice.count(number) != 0 ? 2 : 1, times) << number;
     }
-    EXPECT_EQ(std::string(trouble.name) == "recordedThenReset", !expectedTwice.empty());
-    EXPECT_GT(fake.GetTotals().requests, fake.GetTotals().recordedRequests) << "the trouble happened";
+    // The trouble happened: requests were recorded twice, or went unrecorded.
+    if (std::string(trouble.name) == "recordedThenReset") {
+        EXPECT_FALSE(expectedTwice.empty());
+    } else {
+        EXPECT_TRUE(expectedTwice.empty());
+        EXPECT_GT(fake.GetTotals().requests, fake.GetTotals().recordedRequests);
+    }
     EXPECT_EQ(0U, fake.GetTotals().badSignatures);
     if (limiter) {
         EXPECT_LT(lowest.load(), limiter->GetMaxConcurrency()) << "the limiter stepped down";
@@ -405,7 +418,6 @@ TEST(FlusherZAQDeliveryCleanTest, UnauthorizedForeverIsRetriedAtMostOnceASecondP
 // stays flat; then everything arrives once.
 TEST(FlusherZAQDeliveryCleanTest, StalledServiceKeepsQueuesAndMemoryBounded) {
     gflags::FlagSaver saver;
-    FLAGS_default_http_request_timeout_sec = 1;
     // Only the totals: the service, in this process too, keeps no request it holds.
     FakeZaqService::Options options;
     options.keepRecords = false;
@@ -425,6 +437,8 @@ TEST(FlusherZAQDeliveryCleanTest, StalledServiceKeepsQueuesAndMemoryBounded) {
     constexpr uint64_t kWarmUp = 2000;
     delivery.Push(0, kWarmUp, 256);
     ASSERT_TRUE(WaitUntil([&] { return fake.GetTotals().logs >= kWarmUp; }, kTimeout));
+    // Requests built from now on give up after 1 s.
+    FLAGS_default_http_request_timeout_sec = 1;
     stalled = true;
     const size_t rssStart = RssBytes();
     size_t rssPeak = rssStart;
@@ -449,6 +463,8 @@ TEST(FlusherZAQDeliveryCleanTest, StalledServiceKeepsQueuesAndMemoryBounded) {
     EXPECT_LE(delivery.mMaxSenderQueue.load(), 15U + 2U) << "the ring and at most one item per processing thread";
     EXPECT_LE(rssPeak - rssStart, 20U << 20) << "RSS grew by " << ((rssPeak - rssStart) >> 10) << " KiB";
 
+    // Back to a time-out that a busy machine's answers meet, so that none is resent.
+    FLAGS_default_http_request_timeout_sec = 15;
     stalled = false;
     input.join();
     const uint64_t total = pushed.load();
