@@ -31,9 +31,12 @@ public:
     // One send fewer in flight; at 0 the count stays 0 and the imbalance is logged.
     void OnSendDone();
 
-    // One send outcome, handled at `time`.
-    void OnSuccess(std::chrono::system_clock::time_point time);
-    void OnFail(std::chrono::system_clock::time_point time);
+    virtual ~ConcurrencyLimiter() = default;
+
+    // One send outcome, handled at `time`. Virtual, so that a test can watch the
+    // outcomes a sender reports.
+    virtual void OnSuccess(std::chrono::system_clock::time_point time);
+    virtual void OnFail(std::chrono::system_clock::time_point time);
 
     uint32_t GetInSendingCount() const { return mInSendingCount.load(); }
     uint32_t GetCurrentLimit() const;

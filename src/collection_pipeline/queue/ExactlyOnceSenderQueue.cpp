@@ -149,6 +149,7 @@ void ExactlyOnceSenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>& it
         }
         return;
     }
+    const auto now = mClock();
     for (const auto& slot : mSlots) {
         if (slot == nullptr) {
             continue;
@@ -158,7 +159,7 @@ void ExactlyOnceSenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>& it
         if (limit == 0 || !LimitersAdmit(false)) {
             return;
         }
-        if (slot->mStatus.load(std::memory_order_acquire) == SendingStatus::IDLE) {
+        if (slot->mStatus.load(std::memory_order_acquire) == SendingStatus::IDLE && slot->mNotBefore <= now) {
             HandOut(*slot);
             items.push_back(slot.get());
             --limit;

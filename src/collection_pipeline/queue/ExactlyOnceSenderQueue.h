@@ -36,6 +36,7 @@ public:
     bool Remove(SenderQueueItem* item) override;
     // In slot order. The limited walk stops at the first occupied slot, sending or not,
     // at which the remaining limit is 0 or a limiter refuses; refusals are not counted.
+    // It passes over idle items whose not-before time lies ahead.
     void GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit) override;
     void SetPipelineForItems(const std::shared_ptr<CollectionPipeline>& pipeline) override;
     // Occupied slots.

@@ -104,9 +104,11 @@ void SenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_
         return;
     }
     bool handedOut = false;
+    const auto now = mClock();
     for (uint64_t cursor = mRead; cursor < mWrite; ++cursor) {
         SenderQueueItem* item = SlotOf(cursor).get();
-        if (item == nullptr || item->mStatus.load(std::memory_order_acquire) != SendingStatus::IDLE) {
+        if (item == nullptr || item->mStatus.load(std::memory_order_acquire) != SendingStatus::IDLE
+            || item->mNotBefore > now) {
             continue;
         }
         // The walk stops at the first item it may not hand out; the next call starts

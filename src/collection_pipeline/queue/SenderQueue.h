@@ -30,6 +30,7 @@ public:
     // Always takes the item: into the ring, or into the extra buffer while the ring is full.
     bool Push(std::unique_ptr<SenderQueueItem>&& item) override;
     bool Remove(SenderQueueItem* item) override;
+    // A limited fetch passes over idle items whose not-before time lies ahead.
     void GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit) override;
     void SetPipelineForItems(const std::shared_ptr<CollectionPipeline>& pipeline) override;
     size_t Size() const override { return mSize; }

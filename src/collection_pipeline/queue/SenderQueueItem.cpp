@@ -26,7 +26,8 @@ SenderQueueItem::SenderQueueItem(const SenderQueueItem& other)
       mStatus(other.mStatus.load()),
       mEnqueTime(other.mEnqueTime),
       mLastSendTime(other.mLastSendTime),
-      mTryCnt(other.mTryCnt) {
+      mTryCnt(other.mTryCnt),
+      mNotBefore(other.mNotBefore) {
 }
 
 SenderQueueItem::~SenderQueueItem() {

@@ -74,6 +74,10 @@ public:
     std::chrono::system_clock::time_point mLastSendTime{};
     // +1 each time a failed send puts the item back.
     uint32_t mTryCnt = 1;
+    // A limited fetch leaves an idle item alone before this time (the epoch: at once), so
+    // that an item put back after a failure waits out its back-off; the fetch at exit
+    // ignores it.
+    std::chrono::system_clock::time_point mNotBefore{};
 
 protected:
     // For Clone: copies every field but the limiter units.

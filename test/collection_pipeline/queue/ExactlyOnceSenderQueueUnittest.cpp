@@ -203,6 +203,27 @@ TEST_F(ExactlyOnceSenderQueueTest, FetchesWalkTheSlotsFromTheFirst) {
     EXPECT_EQ(1U, limiter->GetInSendingCount());
 }
 
+TEST_F(ExactlyOnceSenderQueueTest, LimitedFetchPassesOverRangesBeforeTheirNotBeforeTime) {
+    auto queue = MakeQueue(3);
+    ZAQSenderQueueItem* first = PushRange(*queue, 0);
+    PushRange(*queue, 10);
+    first->mNotBefore = mClock.Now() + std::chrono::seconds(1);
+    auto fetchSlots = [&](int32_t limit) {
+        std::vector<SenderQueueItem*> items;
+        queue->GetAvailableItems(items, limit);
+        std::vector<uint64_t> slots;
+        for (SenderQueueItem* item : items) {
+            slots.push_back(static_cast<ZAQSenderQueueItem*>(item)->mExactlyOnceCheckpoint->index);
+            item->mStatus = SendingStatus::IDLE;
+        }
+        return slots;
+    };
+    EXPECT_EQ((std::vector<uint64_t>{1}), fetchSlots(5));
+    EXPECT_EQ((std::vector<uint64_t>{0, 1}), FetchOrder(*queue)) << "the fetch at exit ignores the time";
+    mClock.Advance(std::chrono::seconds(1));
+    EXPECT_EQ((std::vector<uint64_t>{0, 1}), fetchSlots(5));
+}
+
 TEST_F(ExactlyOnceSenderQueueTest, LimitersAreAskedAtItemsBeingSentToo) {
     struct Case {
         const char* name;

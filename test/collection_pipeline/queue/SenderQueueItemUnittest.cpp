@@ -21,7 +21,9 @@ TEST(SenderQueueItemTest, NewItemIsIdleWithOneTryAndCloneCarriesItsState) {
     EXPECT_EQ(nullptr, item.mPipeline);
     EXPECT_EQ(RawDataType::EVENT_GROUP, item.mType);
     EXPECT_TRUE(item.mBufferOrNot);
+    EXPECT_EQ(std::chrono::system_clock::time_point{}, item.mNotBefore) << "due at once";
 
+    item.mNotBefore = std::chrono::system_clock::time_point(1700000009s);
     item.mStatus = SendingStatus::SENDING;
     item.mEnqueTime = std::chrono::system_clock::time_point(1700000000s);
     item.mLastSendTime = item.mEnqueTime + 2s;
@@ -35,6 +37,7 @@ TEST(SenderQueueItemTest, NewItemIsIdleWithOneTryAndCloneCarriesItsState) {
     EXPECT_EQ(item.mEnqueTime, clone->mEnqueTime);
     EXPECT_EQ(item.mLastSendTime, clone->mLastSendTime);
     EXPECT_EQ(4U, clone->mTryCnt);
+    EXPECT_EQ(item.mNotBefore, clone->mNotBefore);
     EXPECT_EQ(100U, clone->mRawSize);
     EXPECT_EQ(3, clone->mQueueKey);
     EXPECT_EQ(item.mPipeline, clone->mPipeline) << "the pipeline is shared";

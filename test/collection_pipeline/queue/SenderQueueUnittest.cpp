@@ -277,6 +277,30 @@ TEST_F(SenderQueueTest, RateLimiterAdmitsAgainInTheNextSecond) {
     EXPECT_EQ(3U, fetched.size());
 }
 
+// A put-back item waits out its not-before time in a limited fetch, without holding up
+// the items behind it; the fetch at exit takes it whatever the time.
+TEST_F(SenderQueueTest, LimitedFetchPassesOverItemsBeforeTheirNotBeforeTime) {
+    auto queue = MakeQueue();
+    auto items = Fill(*queue, 3);
+    items[0]->mNotBefore = mClock.Now() + 2s;
+    items[2]->mNotBefore = mClock.Now(); // due now
+    auto fetchData = [&](int32_t limit) {
+        std::vector<SenderQueueItem*> fetched;
+        queue->GetAvailableItems(fetched, limit);
+        std::vector<std::string> data;
+        for (SenderQueueItem* item : fetched) {
+            data.push_back(item->mData);
+            item->mStatus = SendingStatus::IDLE;
+        }
+        return data;
+    };
+    EXPECT_EQ((std::vector<std::string>{"1", "2"}), fetchData(5));
+    EXPECT_EQ((std::vector<std::string>{"1"}), fetchData(1)) << "the waiting item takes no share of the limit";
+    EXPECT_EQ((std::vector<std::string>{"0", "1", "2"}), fetchData(-1));
+    mClock.Advance(2s);
+    EXPECT_EQ((std::vector<std::string>{"0", "1", "2"}), fetchData(5)) << "order unchanged once it is due";
+}
+
 TEST_F(SenderQueueTest, LimiterMapAndRateSettings) {
     auto queue = MakeQueue();
     auto region = std::make_shared<ConcurrencyLimiter>("region", 1);

@@ -3,7 +3,9 @@
 #include <gflags/gflags.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "app_config/AppConfig.h"
 #include "checkpoint/RangeCheckpoint.h"
@@ -16,12 +18,17 @@
 #include "common/FerrowCommonFlags.h"
 #include "common/HashUtil.h"
 #include "common/ParamExtractor.h"
+#include "common/http/HttpConstant.h"
 #include "common/compression/CompressorFactory.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
+#include "plugin/flusher/zaq/ProfileDataClassifier.h"
 #include "plugin/flusher/zaq/ZAQClientManager.h"
 #include "plugin/flusher/zaq/ZAQConstants.h"
+#include "plugin/flusher/zaq/ZAQResponse.h"
 #include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
+#include "runner/FlusherRunner.h"
+#include "runner/sink/http/HttpSinkRequest.h"
 #include "zaq_logs.pb.h"
 
 DEFINE_int32(batch_send_interval, 3, "batch sender interval (second)(default 3)");
@@ -68,11 +75,28 @@ std::unordered_map<std::string, int32_t> sProjectRefCnt;
 std::unordered_map<std::string, std::string> sProjectRegion;
 
 std::mutex sLimiterMux;
+ConcurrencyLimiterFactory sLimiterFactory;
 std::unordered_map<std::string, std::weak_ptr<ConcurrencyLimiter>> sRegionLimiters;
 std::unordered_map<std::string, std::weak_ptr<ConcurrencyLimiter>> sProjectLimiters;
 std::unordered_map<std::string, std::weak_ptr<ConcurrencyLimiter>> sLogstoreLimiters;
 
 bool sResourceInited = false;
+
+// A flusher without an endpoint reports each project's dropped items once a minute.
+constexpr int64_t kNoEndpointReportIntervalSecs = 60;
+std::mutex sNoEndpointMux;
+std::unordered_map<std::string, int64_t> sNoEndpointReports;
+
+// Without a compressor the request names no compression.
+const std::string kNoCompressType;
+
+int64_t ToSeconds(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+std::string Ms(std::chrono::system_clock::duration duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + "ms";
+}
 
 std::shared_ptr<ConcurrencyLimiter> GetLimiter(std::unordered_map<std::string, std::weak_ptr<ConcurrencyLimiter>>& map,
                                                const std::string& key,
@@ -85,7 +109,8 @@ std::shared_ptr<ConcurrencyLimiter> GetLimiter(std::unordered_map<std::string, s
     }
     const auto concurrency = static_cast<uint32_t>(AppConfig::GetInstance()->GetSendRequestConcurrency());
     const uint32_t minimum = halfMinimum ? static_cast<uint32_t>(concurrency * 0.5) : 1;
-    auto limiter = std::make_shared<ConcurrencyLimiter>(description, concurrency, minimum, 0.5, 0.8);
+    auto limiter = sLimiterFactory ? sLimiterFactory(description, concurrency, minimum)
+                                   : std::make_shared<ConcurrencyLimiter>(description, concurrency, minimum, 0.5, 0.8);
     entry = limiter;
     return limiter;
 }
@@ -190,7 +215,7 @@ PackSequenceTable::PackSequenceTable(WallClock clock) : mClock(OrSystemClock(std
 }
 
 int64_t PackSequenceTable::NowSeconds() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(mClock().time_since_epoch()).count();
+    return ToSeconds(mClock());
 }
 
 uint32_t PackSequenceTable::GetAndIncrease(uint64_t hash) {
@@ -215,6 +240,11 @@ uint32_t PackSequenceTable::GetAndIncrease(uint64_t hash) {
 size_t PackSequenceTable::Size() const {
     std::lock_guard<std::mutex> lock(mMux);
     return mEntries.size();
+}
+
+void SetConcurrencyLimiterFactory(ConcurrencyLimiterFactory factory) {
+    std::lock_guard<std::mutex> lock(sLimiterMux);
+    sLimiterFactory = std::move(factory);
 }
 
 std::shared_ptr<ConcurrencyLimiter> GetRegionConcurrencyLimiter(const std::string& region) {
@@ -613,26 +643,336 @@ bool FlusherZAQ::PushToQueue(QueueKey key, std::unique_ptr<SenderQueueItem>&& it
     return Flusher::PushToQueue(std::move(item), retryTimes);
 }
 
-bool FlusherZAQ::BuildRequest(SenderQueueItem* /*item*/,
-                              std::unique_ptr<HttpSinkRequest>& /*request*/,
+bool FlusherZAQ::BuildRequest(SenderQueueItem* item,
+                              std::unique_ptr<HttpSinkRequest>& request,
                               bool* keepItem,
                               std::string* errMsg) {
-    if (keepItem != nullptr) {
-        *keepItem = true;
+    auto* zaqItem = static_cast<ZAQSenderQueueItem*>(item);
+    if (mEndpoint.empty()) {
+        // "<project>." reaches no service: every try would be a network error until the
+        // age gate, so the item goes now.
+        ReportNoEndpoint(zaqItem->mProject);
+        if (keepItem != nullptr) {
+            *keepItem = false;
+        }
+        if (errMsg != nullptr) {
+            *errMsg = "no endpoint for zaq project";
+        }
+        return false;
     }
-    if (errMsg != nullptr) {
-        *errMsg = "request building is not available";
+    AddCounter(mSendCnt, 1);
+
+    int32_t authType = 0;
+    std::string accessKeyId;
+    std::string accessKeySecret;
+    ZAQClientManager* client = ZAQClientManager::GetInstance();
+    client->GetAccessKey(mTessuid, authType, accessKeyId, accessKeySecret);
+
+    zaqItem->mHost = zaqItem->mProject + "." + mEndpoint;
+    const std::string& compressType
+        = mCompressor ? CompressTypeToString(mCompressor->GetCompressType()) : kNoCompressType;
+
+    std::string path;
+    std::string query;
+    std::map<std::string, std::string> header;
+    switch (mTelemetryType) {
+        case zaq_logs::ZAQ_TELEMETRY_TYPE_LOGS: {
+            std::optional<uint64_t> seqId;
+            if (zaqItem->mExactlyOnceCheckpoint) {
+                seqId = zaqItem->mExactlyOnceCheckpoint->data.sequence_id();
+            }
+            PreparePostLogStoreLogsRequest(accessKeyId,
+                                           accessKeySecret,
+                                           authType,
+                                           zaqItem->mHost,
+                                           zaqItem->mHostIsAddress,
+                                           zaqItem->mProject,
+                                           zaqItem->mLogstore,
+                                           compressType,
+                                           item->mType,
+                                           item->mData,
+                                           item->mRawSize,
+                                           zaqItem->mShardHashKey,
+                                           seqId,
+                                           path,
+                                           query,
+                                           header);
+            break;
+        }
+        case zaq_logs::ZAQ_TELEMETRY_TYPE_METRICS:
+            PreparePostMetricStoreLogsRequest(accessKeyId,
+                                              accessKeySecret,
+                                              authType,
+                                              zaqItem->mHost,
+                                              zaqItem->mHostIsAddress,
+                                              zaqItem->mProject,
+                                              zaqItem->mLogstore,
+                                              compressType,
+                                              item->mData,
+                                              item->mRawSize,
+                                              path,
+                                              header);
+            break;
+        default:
+            PreparePostAPMBackendLogsRequest(accessKeyId,
+                                             accessKeySecret,
+                                             authType,
+                                             zaqItem->mHost,
+                                             zaqItem->mHostIsAddress,
+                                             zaqItem->mProject,
+                                             zaqItem->mLogstore,
+                                             compressType,
+                                             item->mType,
+                                             item->mData,
+                                             item->mRawSize,
+                                             mSubpath,
+                                             header);
+            path = mSubpath;
+            break;
     }
-    return false;
+
+    const bool https = client->UsingHttps(zaqItem->mRegion);
+    std::optional<CurlSocket> socket;
+    if (FLAGS_zaq_request_dscp >= 0 && FLAGS_zaq_request_dscp <= 63) {
+        // The DSCP is the upper six bits of the type-of-service byte.
+        socket = CurlSocket{static_cast<uint32_t>(FLAGS_zaq_request_dscp) << 2};
+    }
+    // One try in the sink: retries are the completion's decision.
+    request = std::make_unique<HttpSinkRequest>(HTTP_POST,
+                                                https,
+                                                zaqItem->mHost,
+                                                https ? 443 : 80,
+                                                path,
+                                                query,
+                                                header,
+                                                item->mData,
+                                                item,
+                                                static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
+                                                1,
+                                                socket);
+    return true;
 }
 
-void FlusherZAQ::OnSendDone(const HttpResponse& /*response*/, SenderQueueItem* item) {
-    // No request is built yet, so no send completes; an item handed here stays queued.
-    if (item != nullptr) {
-        HandleItemAfterSend(item, true);
+void FlusherZAQ::ReportNoEndpoint(const std::string& project) {
+    const int64_t now = ToSeconds(mClock());
+    {
+        std::lock_guard<std::mutex> lock(sNoEndpointMux);
+        auto [it, inserted] = sNoEndpointReports.try_emplace(project, now);
+        if (!inserted && now - it->second < kNoEndpointReportIntervalSecs) {
+            return;
+        }
+        it->second = now;
+    }
+    const std::string config = HasContext() ? GetContext().GetConfigName() : std::string();
+    LOG_ERROR(sLogger, ("no endpoint for zaq project", project)("action", "discard data")("config", config));
+    AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM,
+                                           "no endpoint for zaq project: " + project + "\taction: discard data"
+                                               + "\tconfig: " + config,
+                                           mRegion,
+                                           project,
+                                           config);
+}
+
+void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item) {
+    AddCounter(mSendDoneCnt, 1);
+    auto* zaqItem = static_cast<ZAQSenderQueueItem*>(item);
+    const ZAQResponse answer = BuildZAQResponse(response);
+    const std::string configName = HasContext() ? GetContext().GetConfigName() : std::string();
+    const bool profile = IsProfileData(zaqItem->mRegion, zaqItem->mProject, zaqItem->mLogstore);
+    const auto now = mClock();
+    const int64_t nowSeconds = ToSeconds(now);
+    SenderQueueManager* queues = SenderQueueManager::GetInstance();
+    RangeCheckpoint* checkpoint = zaqItem->mExactlyOnceCheckpoint.get();
+
+    if (answer.mStatusCode == 200) {
+        if (checkpoint != nullptr) {
+            checkpoint->data.set_committed(true);
+            checkpoint->Save();
+            checkpoint->data.set_sequence_id(checkpoint->data.sequence_id() + 1);
+        }
+        LOG_DEBUG(sLogger,
+                  ("send data to zaq succeeded, item address", static_cast<void*>(item))("request id", answer.mRequestId)(
+                      "config", configName)("region", zaqItem->mRegion)("project", zaqItem->mProject)(
+                      "logstore", zaqItem->mLogstore)("response time", Ms(now - item->mLastSendTime))(
+                      "total send time", Ms(now - item->mEnqueTime))("try cnt", item->mTryCnt)(
+                      "endpoint", zaqItem->mHost)("is profile data", profile ? "true" : "false"));
+        GetRegionConcurrencyLimiter(zaqItem->mRegion)->OnSuccess(now);
+        GetProjectConcurrencyLimiter(zaqItem->mProject)->OnSuccess(now);
+        GetLogstoreConcurrencyLimiter(zaqItem->mProject, zaqItem->mLogstore)->OnSuccess(now);
+        queues->DecreaseSendingCount(item->mQueueKey, item);
+        AddCounter(mSuccessCnt, 1);
+        HandleItemAfterSend(item, false);
+        return;
+    }
+
+    std::string detail;
+    std::string suggestion;
+    FailAction action = ClassifyFailure(answer, *zaqItem, configName, now, detail, suggestion);
+    if (action == FailAction::RetryNow && zaqItem->mRetryNowInARow >= kMaxRetryNowInARow) {
+        // A clock the service keeps rejecting must not drive a resend loop past every
+        // limiter.
+        action = FailAction::RetryLater;
+    }
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - item->mEnqueTime).count();
+    if (age > FLAGS_discard_send_fail_interval
+        || (profile && item->mTryCnt >= static_cast<uint32_t>(FLAGS_profile_data_send_retrytimes))) {
+        action = FailAction::Discard;
+    }
+    zaqItem->mRetryNowInARow = action == FailAction::RetryNow ? zaqItem->mRetryNowInARow + 1 : 0;
+
+    auto warn = [&](const char* operation) {
+        LOG_WARNING(sLogger,
+                    ("failed to send request", detail)("operation", operation)("suggestion", suggestion)(
+                        "item address", static_cast<void*>(item))("request id", answer.mRequestId)(
+                        "status code", answer.mStatusCode)("error code", answer.mErrorCode)(
+                        "errMsg", answer.mErrorMsg)("config", configName)("region", zaqItem->mRegion)(
+                        "project", zaqItem->mProject)("logstore", zaqItem->mLogstore)("try cnt", item->mTryCnt)(
+                        "response time", Ms(now - item->mLastSendTime))("total send time",
+                                                                        Ms(now - item->mEnqueTime))(
+                        "endpoint", zaqItem->mHost)("is profile data", profile ? "true" : "false"));
+    };
+    switch (action) {
+        case FailAction::RetryLater: {
+            if (answer.mErrorCode == LOGE_REQUEST_TIMEOUT || nowSeconds - zaqItem->mLastWarnTime > 10) {
+                warn("retry later");
+                zaqItem->mLastWarnTime = static_cast<int32_t>(nowSeconds);
+            }
+            // Written before the item turns idle, so the fetch that sees it idle sees its
+            // time too.
+            const uint32_t doublings = std::min<uint32_t>(item->mTryCnt - 1, 5);
+            item->mNotBefore = now + std::min(kRetryLaterFirstDelay * (1 << doublings), kRetryLaterMaxDelay);
+            queues->DecreaseSendingCount(item->mQueueKey, item);
+            HandleItemAfterSend(item, true);
+            break;
+        }
+        case FailAction::RetryNow:
+            ++item->mTryCnt;
+            (mRunner != nullptr ? mRunner : FlusherRunner::GetInstance())->PushToHttpSink(item, false);
+            break;
+        case FailAction::Discard:
+            AddCounter(mDiscardCnt, 1);
+            warn("discard data");
+            if (!profile) {
+                AlarmManager::GetInstance()->SendAlarm(
+                    SEND_DATA_FAIL_ALARM,
+                    "failed to send request: " + detail + "\toperation: discard data\trequestId: " + answer.mRequestId
+                        + "\tstatusCode: " + std::to_string(answer.mStatusCode) + "\terrorCode: " + answer.mErrorCode
+                        + "\terrorMessage: " + answer.mErrorMsg + "\tconfig: " + configName
+                        + "\tendpoint: " + zaqItem->mHost,
+                    zaqItem->mRegion,
+                    zaqItem->mProject,
+                    configName,
+                    zaqItem->mLogstore);
+            }
+            queues->DecreaseSendingCount(item->mQueueKey, item);
+            HandleItemAfterSend(item, false);
+            break;
     }
 }
 
+FailAction FlusherZAQ::ClassifyFailure(const ZAQResponse& answer,
+                                       ZAQSenderQueueItem& item,
+                                       const std::string& configName,
+                                       std::chrono::system_clock::time_point now,
+                                       std::string& detail,
+                                       std::string& suggestion) {
+    const auto region = [&] { return GetRegionConcurrencyLimiter(item.mRegion); };
+    const auto project = [&] { return GetProjectConcurrencyLimiter(item.mProject); };
+    const auto logstore = [&] { return GetLogstoreConcurrencyLimiter(item.mProject, item.mLogstore); };
+    const auto triesLeft = [&] {
+        return item.mTryCnt > static_cast<uint32_t>(FLAGS_unknow_error_try_max) ? FailAction::Discard
+                                                                                 : FailAction::RetryLater;
+    };
+    const auto quotaAlarm = [&] {
+        AlarmManager::GetInstance()->SendAlarm(SEND_QUOTA_EXCEED_ALARM,
+                                               "error_code: " + answer.mErrorCode + ", error_message: "
+                                                   + answer.mErrorMsg + ", request_id:" + answer.mRequestId,
+                                               item.mRegion,
+                                               item.mProject,
+                                               configName,
+                                               item.mLogstore);
+    };
+    const SendOutcome outcome = ClassifyErrorCode(answer.mErrorCode);
+    switch (outcome) {
+        case SendOutcome::NetworkError:
+        case SendOutcome::ServerError: {
+            const bool network = outcome == SendOutcome::NetworkError;
+            detail = network ? "network error" : "server error";
+            suggestion = "check network connection to endpoint";
+            AddCounter(network ? mNetworkErrorCnt : mServerErrorCnt, 1);
+            region()->OnFail(now);
+            project()->OnSuccess(now);
+            logstore()->OnSuccess(now);
+            // An exactly-once item is retried too: its sequence id makes the resend
+            // harmless, while dropping it would free its range for the next one and lose
+            // the uncommitted data.
+            return item.mBufferOrNot || item.mExactlyOnceCheckpoint ? FailAction::RetryLater : FailAction::Discard;
+        }
+        case SendOutcome::QuotaExceeded:
+            if (answer.mErrorCode == LOGE_SHARD_WRITE_QUOTA_EXCEED) {
+                detail = "shard write quota exceed";
+                suggestion = "Split logstore shards.";
+                AddCounter(mShardWriteQuotaErrorCnt, 1);
+                logstore()->OnFail(now);
+                region()->OnSuccess(now);
+                project()->OnSuccess(now);
+            } else {
+                detail = "project write quota exceed";
+                suggestion = "Submit quota modification request.";
+                AddCounter(mProjectQuotaErrorCnt, 1);
+                project()->OnFail(now);
+                region()->OnSuccess(now);
+                logstore()->OnSuccess(now);
+            }
+            quotaAlarm();
+            return FailAction::RetryLater;
+        case SendOutcome::Unauthorized:
+            detail = "write unauthorized";
+            suggestion = "check access keys provided";
+            AddCounter(mUnauthErrorCnt, 1);
+            return FailAction::RetryLater;
+        case SendOutcome::BadParameter:
+            detail = "invalid parameters";
+            suggestion = "check input parameters";
+            AddCounter(mParamsErrorCnt, 1);
+            return triesLeft();
+        case SendOutcome::BadSequenceId: {
+            AddCounter(mSequenceIdErrorCnt, 1);
+            std::string alarm;
+            if (RangeCheckpoint* checkpoint = item.mExactlyOnceCheckpoint.get()) {
+                checkpoint->data.set_committed(true);
+                checkpoint->Save();
+                const std::string record = checkpoint->data.DebugString();
+                detail = "invalid exactly-once sequence id, drop exactly once log group and commit checkpoint"
+                         " checkpointKey:"
+                    + checkpoint->key + " checkpoint:" + record;
+                suggestion = "no suggestion";
+                alarm = "drop exactly once log group because of invalid sequence ID, cpt:" + checkpoint->key
+                    + ", data:" + record + "request id:" + answer.mRequestId;
+                checkpoint->data.set_sequence_id(checkpoint->data.sequence_id() + 1);
+            } else {
+                detail = "invalid exactly-once sequence id, unexpected result when exactly once checkpoint is not "
+                         "found";
+                suggestion = "report bug";
+                alarm = "drop exactly once log group because of invalid sequence ID, request id:" + answer.mRequestId;
+            }
+            AlarmManager::GetInstance()->SendAlarm(
+                EXACTLY_ONCE_ALARM, alarm, item.mRegion, item.mProject, configName, item.mLogstore);
+            return FailAction::Discard;
+        }
+        default:
+            if (answer.mErrorCode == LOGE_REQUEST_TIME_EXPIRED && AppConfig::GetInstance()->GetEnableLogTimeAutoAdjust()) {
+                detail = "write request expired, will retry";
+                suggestion = "check local system time";
+                AddCounter(mRequestExpiredErrorCnt, 1);
+                return FailAction::RetryNow;
+            }
+            detail = "other error";
+            suggestion = "no suggestion";
+            AddCounter(mOtherErrorCnt, 1);
+            return triesLeft();
+    }
+}
 std::string FlusherZAQ::GetShardHashKey(const BatchedEvents& batch) const {
     std::string text;
     for (size_t i = 0; i < mShardHashKeys.size(); ++i) {

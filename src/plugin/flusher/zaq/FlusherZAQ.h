@@ -15,7 +15,9 @@
 
 #include <gflags/gflags_declare.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,7 +56,10 @@ enum ZaqTelemetryType : int;
 namespace ferrow {
 
 class ConcurrencyLimiter;
+class FlusherRunner;
 struct RangeCheckpoint;
+class ZAQSenderQueueItem;
+struct ZAQResponse;
 
 // The next sequence number of each pack-id prefix (hashed with its project and
 // logstore). An entry unused for a day is dropped, so the table does not grow for the
@@ -86,14 +91,32 @@ private:
 };
 
 // One limiter per region, project and (project, logstore) while some queue holds it;
-// the next lookup after the last holder is gone makes a fresh one.
+// the next lookup after the last holder is gone makes a fresh one, through the factory
+// when one is set (a test's limiters that watch the outcomes; empty restores).
+using ConcurrencyLimiterFactory = std::function<std::shared_ptr<ConcurrencyLimiter>(
+    const std::string& description, uint32_t maxConcurrency, uint32_t minConcurrency)>;
+void SetConcurrencyLimiterFactory(ConcurrencyLimiterFactory factory);
 std::shared_ptr<ConcurrencyLimiter> GetRegionConcurrencyLimiter(const std::string& region);
 std::shared_ptr<ConcurrencyLimiter> GetProjectConcurrencyLimiter(const std::string& project);
 std::shared_ptr<ConcurrencyLimiter> GetLogstoreConcurrencyLimiter(const std::string& project,
                                                                   const std::string& logstore);
 
+// What the completion of a failed send does with the item.
+enum class FailAction : int32_t {
+    RetryNow = 0,
+    RetryLater = 1,
+    Discard = 2,
+};
+
 class FlusherZAQ : public HttpFlusher {
 public:
+    // A put-back item waits 1 s after its first failure, twice as long after each
+    // further one, at most 30 s.
+    static constexpr std::chrono::seconds kRetryLaterFirstDelay{1};
+    static constexpr std::chrono::seconds kRetryLaterMaxDelay{30};
+    // An expired request is resent at once at most this many times in a row.
+    static constexpr uint32_t kMaxRetryNowInARow = 2;
+
     static const std::string sName;
     // The parameters this flusher reads itself; none goes to the plug-in host.
     static const std::unordered_set<std::string> sNativeParams;
@@ -125,13 +148,25 @@ public:
     void GetSendLimits(std::map<std::string, std::shared_ptr<ConcurrencyLimiter>>& limiters,
                        uint32_t& maxRate) const override;
 
-    // Request building and the completion of a send come with the send road; until
-    // then no request is built and the item stays queued.
+    // The signed write request of one of this flusher's items (the previous request in
+    // `request` is destroyed); the item's host becomes its project + "." + endpoint.
+    // False, with the item to be dropped (`keepItem` false) and a rate-limited error and
+    // alarm, only when the flusher has no endpoint.
     bool BuildRequest(SenderQueueItem* item,
                       std::unique_ptr<HttpSinkRequest>& request,
                       bool* keepItem,
                       std::string* errMsg) override;
+    // Judges the answer to one of this flusher's items: success commits an exactly-once
+    // checkpoint and removes the item; a failure tells the limiters, then resends the
+    // item at once, puts it back for a later try after its back-off, or discards it
+    // with an alarm. Runs on the HTTP sink's thread.
     void OnSendDone(const HttpResponse& response, SenderQueueItem* item) override;
+
+    // The clock of the completion's age gate, warning thinning and back-off (empty:
+    // the system clock), and the runner an item is resent through at once (null: the
+    // agent's). Set before the first send.
+    void SetClock(WallClock clock) { mClock = OrSystemClock(std::move(clock)); }
+    void SetRunner(FlusherRunner* runner) { mRunner = runner; }
 
     // The MD5 of the values of the shard-hash-key tags, joined by "_".
     std::string GetShardHashKey(const BatchedEvents& batch) const;
@@ -189,6 +224,18 @@ private:
                                               bool bufferOrNot,
                                               std::shared_ptr<RangeCheckpoint> checkpoint,
                                               std::string shardHashKey) const;
+
+    // The action of step 3 of a failed answer, with its detail, suggestion and counter.
+    FailAction ClassifyFailure(const ZAQResponse& answer,
+                               ZAQSenderQueueItem& item,
+                               const std::string& configName,
+                               std::chrono::system_clock::time_point now,
+                               std::string& detail,
+                               std::string& suggestion);
+    void ReportNoEndpoint(const std::string& project);
+
+    WallClock mClock = OrSystemClock(nullptr);
+    FlusherRunner* mRunner = nullptr;
 
     Batcher<ZAQEventBatchStatus> mBatcher;
     std::unique_ptr<ZAQEventGroupSerializer> mGroupSerializer;

@@ -52,6 +52,8 @@ public:
     bool mHostIsAddress = false;
     // Seconds; when the last "retry later" warning for the item was logged.
     int32_t mLastWarnTime = 0;
+    // Answers in a row that resent the item at once.
+    uint32_t mRetryNowInARow = 0;
 
 protected:
     ZAQSenderQueueItem(const ZAQSenderQueueItem& other) = default;

@@ -1,0 +1,554 @@
+// The log-service flusher's two ends of a send: the signed request it builds for an
+// item, and what the answer does to the item, the limiters, the counters, the alarms
+// and the exactly-once checkpoint.
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_config/AppConfig.h"
+#include "checkpoint/RangeCheckpoint.h"
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/limiter/ConcurrencyLimiter.h"
+#include "collection_pipeline/queue/SenderQueueManager.h"
+#include "common/http/Curl.h"
+#include "common/http/HttpResponse.h"
+#include "plugin/flusher/zaq/FlusherZAQ.h"
+#include "plugin/flusher/zaq/ProfileDataClassifier.h"
+#include "plugin/flusher/zaq/ZAQClientManager.h"
+#include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
+#include "runner/FlusherRunner.h"
+#include "runner/sink/http/HttpSink.h"
+#include "test/plugin/flusher/zaq/ZaqBodies.h"
+#include "test/plugin/flusher/zaq/ZaqTestSettings.h"
+#include "test/support/AlarmCapture.h"
+#include "test/support/Emulation.h"
+#include "test/support/FakeWallClock.h"
+#include "test/support/FakeZaqService.h"
+#include "test/support/JsonText.h"
+#include "test/support/LogCapture.h"
+#include "test/support/LoopbackHttpServer.h"
+#include "test/support/MetricSnapshot.h"
+#include "monitor/metric_models/MetricConstants.h"
+#include "zaq_logs.pb.h"
+
+namespace ferrow {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every outcome a sender reports, as "<kind> ok" or "<kind> fail", into a list
+// shared by the limiters of one test.
+class SpyLimiter : public ConcurrencyLimiter {
+public:
+    SpyLimiter(const std::string& description,
+               uint32_t maxConcurrency,
+               uint32_t minConcurrency,
+               std::shared_ptr<std::vector<std::string>> calls)
+        : ConcurrencyLimiter(description, maxConcurrency, minConcurrency), mCalls(std::move(calls)) {
+        for (const char* kind : {"region", "project", "logstore"}) {
+            if (description.find(std::string("#") + kind + "#") != std::string::npos) {
+                mKind = kind;
+            }
+        }
+    }
+    void OnSuccess(std::chrono::system_clock::time_point time) override {
+        mCalls->push_back(mKind + " ok");
+        ConcurrencyLimiter::OnSuccess(time);
+    }
+    void OnFail(std::chrono::system_clock::time_point time) override {
+        mCalls->push_back(mKind + " fail");
+        ConcurrencyLimiter::OnFail(time);
+    }
+
+private:
+    std::shared_ptr<std::vector<std::string>> mCalls;
+    std::string mKind;
+};
+
+class FixedProfileClassifier : public ProfileDataClassifier {
+public:
+    bool IsProfileData(const std::string&, const std::string&, const std::string&) const override { return true; }
+};
+
+HttpResponse Answer(int status, const std::string& code = "", bool requestId = true) {
+    HttpResponse response;
+    response.SetStatusCode(status);
+    if (requestId) {
+        (*response.GetHeaderSink())["x-log-requestid"] = "rid-1";
+    }
+    if (!code.empty()) {
+        *response.GetBody<std::string>() = R"({"errorCode":")" + code + R"(","errorMessage":"said so"})";
+    }
+    return response;
+}
+
+// An initialised flusher with spy limiters, its queue in the agent's queue manager, a
+// fake clock and a runner of its own for items resent at once (its sink is not
+// started: the requests wait in it).
+class SendFixture {
+public:
+    explicit SendFixture(const std::string& extra = "") {
+        SetConcurrencyLimiterFactory([calls = mCalls](const std::string& description, uint32_t max, uint32_t min) {
+            return std::make_shared<SpyLimiter>(description, max, min, calls);
+        });
+        static int sSerial = 0;
+        mContext.SetConfigName(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-"
+                               + std::to_string(++sSerial));
+        mFlusher.SetContext(mContext);
+        mFlusher.SetPluginID("1");
+        mFlusher.SetMetricsRecordRef(FlusherZAQ::sName, "1");
+        Json::Value goPipeline;
+        EXPECT_TRUE(mFlusher.Init(test::ParseJsonText(R"({"Project": "proj", "Logstore": "store",
+            "Endpoint": "zaq.test", "Region": "region-a")" + extra + "}"),
+                                  goPipeline));
+        mFlusher.SetClock(mClock.AsClock());
+        mFlusher.SetRunner(&mRoad.runner);
+    }
+    ~SendFixture() {
+        // What a test left queued goes now, with the limiter units it holds: the next
+        // fixture of the process shares the project's limiters. A removed item is not
+        // found again.
+        for (SenderQueueItem* item : mMade) {
+            SenderQueueManager::GetInstance()->RemoveItem(mFlusher.GetQueueKey(), item);
+        }
+        SetConcurrencyLimiterFactory(nullptr);
+    }
+
+    // A queued item of the flusher, handed out for sending; first queued `age` ago.
+    ZAQSenderQueueItem* Sending(std::chrono::seconds age = 0s,
+                                std::shared_ptr<RangeCheckpoint> checkpoint = nullptr,
+                                uint32_t tries = 1) {
+        const test::ZaqBody body = test::LogGroupBody("lz4");
+        auto item = std::make_unique<ZAQSenderQueueItem>(std::string(body.body),
+                                                         body.rawSize,
+                                                         &mFlusher,
+                                                         mFlusher.GetQueueKey(),
+                                                         "store",
+                                                         RawDataType::EVENT_GROUP,
+                                                         checkpoint == nullptr,
+                                                         checkpoint);
+        item->mProject = "proj";
+        item->mRegion = "region-a";
+        ZAQSenderQueueItem* raw = item.get();
+        mMade.push_back(raw);
+        EXPECT_EQ(0, SenderQueueManager::GetInstance()->PushQueue(mFlusher.GetQueueKey(), std::move(item)));
+        std::vector<SenderQueueItem*> items;
+        Queue()->GetAvailableItems(items, 10);
+        EXPECT_EQ(1U, items.size());
+        raw->mEnqueTime = mClock.Now() - age;
+        raw->mLastSendTime = mClock.Now();
+        raw->mTryCnt = tries;
+        mCalls->clear();
+        return raw;
+    }
+    BoundedSenderQueueInterface* Queue() { return SenderQueueManager::GetInstance()->GetQueue(mFlusher.GetQueueKey()); }
+    // The flusher's counters since the last call.
+    std::map<std::string, uint64_t> Counters() const {
+        test::MetricSnapshot snapshot;
+        std::map<std::string, uint64_t> values;
+        const MetricsRecord* record
+            = snapshot.Find(METRIC_CATEGORY_PLUGIN, METRIC_LABEL_KEY_PIPELINE_NAME, mContext.GetConfigName());
+        EXPECT_NE(nullptr, record);
+        if (record != nullptr) {
+            for (const auto& counter : record->GetCounters()) {
+                values[counter->GetName()] = counter->GetValue();
+            }
+        }
+        return values;
+    }
+
+    test::LogCapture mLog;
+    test::ZaqSettings mSettings;
+    // One list for every spy of the process: a limiter outlives the fixture that made
+    // it while a queue holds it, and a later fixture of the same project finds it.
+    static inline std::shared_ptr<std::vector<std::string>> sCalls = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::vector<std::string>> mCalls = sCalls;
+    CollectionPipelineContext mContext;
+    FlusherZAQ mFlusher;
+    test::FakeWallClock mClock;
+    std::vector<SenderQueueItem*> mMade;
+    struct Road {
+        Road() : runner(&sink), sink(&runner) {}
+        FlusherRunner runner;
+        HttpSink sink;
+    } mRoad;
+};
+
+std::shared_ptr<RangeCheckpoint> MakeCheckpoint(uint64_t sequenceId) {
+    auto checkpoint = std::make_shared<RangeCheckpoint>();
+    checkpoint->key = "range-key";
+    checkpoint->data.set_hash_key("hash-0");
+    checkpoint->data.set_sequence_id(sequenceId);
+    checkpoint->data.set_read_offset(0);
+    checkpoint->data.set_read_length(10);
+    checkpoint->data.set_update_time(0);
+    checkpoint->data.set_committed(false);
+    return checkpoint;
+}
+
+} // namespace
+
+TEST(FlusherZAQSendTest, BuildRequestAddressesSignsAndTimesEachTelemetryType) {
+    gflags::FlagSaver saver;
+    FLAGS_default_access_key_id = test::kFakeZaqAccessKeyId;
+    FLAGS_default_access_key = test::kFakeZaqAccessKeySecret;
+    struct Case {
+        const char* name;
+        const char* extra;
+        int dscp;
+        bool exactlyOnce;
+        std::string path;
+        std::string query;
+        std::optional<uint32_t> tos;
+    } cases[] = {
+        {"logs, DSCP 46", "", 46, false, "/logstores/store/shards/lb", "", 184U},
+        {"logs of an exactly-once range", "", -1, true, "/logstores/store/shards/route", "key=hash-0&seqid=7",
+         std::nullopt},
+        {"metrics, DSCP 64 is none", R"(, "TelemetryType": "metrics")", 64, false,
+         "/prometheus/proj/store/api/v1/write", "", std::nullopt},
+        {"APM metrics, whatever the logstore", R"(, "TelemetryType": "torvin_metrics")", 0, false,
+         "/apm/metric/torvin/v1/metric_log", "", 0U},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FLAGS_zaq_request_dscp = c.dscp;
+        SendFixture fixture(c.extra);
+        ZAQSenderQueueItem* item = fixture.Sending(0s, c.exactlyOnce ? MakeCheckpoint(7) : nullptr);
+        item->mShardHashKey = c.exactlyOnce ? "hash-0" : "";
+        auto request = std::make_unique<HttpSinkRequest>(
+            "GET", false, "old", 1, "/", "", std::map<std::string, std::string>{}, "", item);
+        bool keep = true;
+        std::string error = "untouched";
+        ASSERT_TRUE(fixture.mFlusher.BuildRequest(item, request, &keep, &error));
+        EXPECT_TRUE(keep);
+        EXPECT_EQ("untouched", error);
+        ASSERT_NE(nullptr, request);
+        EXPECT_EQ("proj.zaq.test", item->mHost);
+        EXPECT_EQ("proj.zaq.test", request->mHost);
+        EXPECT_EQ("POST", request->mMethod);
+        EXPECT_TRUE(request->mUseHttps);
+        EXPECT_EQ(443, request->mPort);
+        EXPECT_EQ(c.path, request->mPath);
+        EXPECT_EQ(c.query, request->mQueryString);
+        EXPECT_EQ(1U, request->mMaxTryCnt);
+        EXPECT_EQ(15U, request->mTimeout);
+        EXPECT_EQ(item, request->mItem);
+        EXPECT_EQ(item->mData, request->mBody);
+        EXPECT_EQ("lz4", request->mHeader["x-log-compresstype"]);
+        ASSERT_EQ(c.tos.has_value(), request->mSocket.has_value());
+        if (c.tos) {
+            EXPECT_EQ(c.tos, request->mSocket->mTos);
+        }
+        EXPECT_EQ(1U, fixture.Counters()["send_total"]);
+
+        // The request as it reaches the service: the checker's own signature agrees.
+        const test::ZaqVerdict verdict = test::ZaqRequestChecker().Check(test::ZaqRequestChecker::AsArrived(
+            request->mMethod, request->mPath, request->mQueryString, request->mHeader, request->mBody));
+        EXPECT_TRUE(verdict.Ok()) << verdict.errorCode << ": " << verdict.errorMessage;
+    }
+}
+
+TEST(FlusherZAQSendTest, TwoFlushersAddressTheirOwnProjectAndEndpoint) {
+    SendFixture first;
+    ZAQSenderQueueItem* item = first.Sending();
+    FlusherZAQ other;
+    other.mEndpoint = "other.test";
+    item->mProject = "second";
+    std::unique_ptr<HttpSinkRequest> request;
+    ASSERT_TRUE(other.BuildRequest(item, request, nullptr, nullptr));
+    EXPECT_EQ("second.other.test", request->mHost);
+    EXPECT_FALSE(request->mHeader.count("x-log-compresstype")) << "no compressor, no compression header";
+    ASSERT_TRUE(first.mFlusher.BuildRequest(item, request, nullptr, nullptr));
+    EXPECT_EQ("second.zaq.test", request->mHost) << "the item's project, this flusher's endpoint";
+}
+
+// The type-of-service byte reaches the peer's packets.
+TEST(FlusherZAQSendTest, DscpMarksThePacketsOfTheRequest) {
+    QUENLO_SKIP_UNDER_EMULATION("qemu does not forward getsockopt IP_PKTOPTIONS");
+    gflags::FlagSaver saver;
+    test::LoopbackHttpServer server;
+    for (int dscp : {46, -1}) {
+        SCOPED_TRACE(dscp);
+        FLAGS_zaq_request_dscp = dscp;
+        SendFixture fixture;
+        ZAQSenderQueueItem* item = fixture.Sending();
+        std::unique_ptr<HttpSinkRequest> built;
+        ASSERT_TRUE(fixture.mFlusher.BuildRequest(item, built, nullptr, nullptr));
+        built->mUseHttps = false;
+        built->mHost = "127.0.0.1";
+        built->mPort = server.Port();
+        std::unique_ptr<HttpRequest> request = std::move(built);
+        HttpResponse response;
+        ASSERT_TRUE(SendHttpRequest(request, response));
+        EXPECT_EQ(dscp < 0 ? 0 : 184, server.Requests().back().peerTos & 0xFC);
+    }
+}
+
+TEST(FlusherZAQSendTest, WithoutEndpointTheItemIsDroppedAndReportedOncePerMinute) {
+    SendFixture fixture;
+    FlusherZAQ bridge; // never initialised: no endpoint
+    bridge.SetClock(fixture.mClock.AsClock());
+    test::TakeAlarms();
+    ZAQSenderQueueItem* item = fixture.Sending();
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<HttpSinkRequest> request;
+        bool keep = true;
+        std::string error;
+        EXPECT_FALSE(bridge.BuildRequest(item, request, &keep, &error));
+        EXPECT_FALSE(keep);
+        EXPECT_EQ("no endpoint for zaq project", error);
+        EXPECT_EQ(nullptr, request);
+        fixture.mClock.Advance(i == 1 ? 60s : 30s);
+    }
+    EXPECT_EQ(2U, fixture.mLog.Count({"error", "no endpoint for zaq project:proj"}));
+    const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+    ASSERT_EQ(1U, alarms.size());
+    EXPECT_EQ("DISCARD_DATA_ALARM", alarms[0].type);
+    EXPECT_EQ(2, alarms[0].count);
+    EXPECT_EQ("proj", alarms[0].project);
+}
+
+TEST(FlusherZAQSendTest, EachOutcomeTellsItsLimitersCountsAlarmsAndActs) {
+    enum class After { Removed, RetriedLater, Resent };
+    struct Case {
+        const char* name;
+        int status;
+        const char* code;
+        bool exactlyOnce;
+        bool autoAdjust;
+        const char* counter;
+        std::vector<std::string> limiterCalls;
+        const char* alarmType; // empty: none
+        const char* alarmText; // "{config}" stands for the configuration's name
+        After after;
+        uint32_t tries = 1;
+    };
+    const Case cases[] = {
+        {"success", 200, "", false, false, "success_total", {"region ok", "project ok", "logstore ok"}, "", "",
+         After::Removed},
+        {"network error (no request id)", 0, "", false, false, "network_error_total",
+         {"region fail", "project ok", "logstore ok"}, "", "", After::RetriedLater},
+        {"network error of an exactly-once item is retried too", 0, "", true, false, "network_error_total",
+         {"region fail", "project ok", "logstore ok"}, "", "", After::RetriedLater},
+        {"server error", 503, "ServerBusy", false, false, "server_error_total",
+         {"region fail", "project ok", "logstore ok"}, "", "", After::RetriedLater},
+        {"shard quota", 403, "ShardWriteQuotaExceed", false, false, "shard_write_quota_error_total",
+         {"logstore fail", "region ok", "project ok"}, "SEND_QUOTA_EXCEED_ALARM",
+         "error_code: ShardWriteQuotaExceed, error_message: said so, request_id:rid-1", After::RetriedLater},
+        {"project quota", 403, "WriteQuotaExceed", false, false, "project_quota_error_total",
+         {"project fail", "region ok", "logstore ok"}, "SEND_QUOTA_EXCEED_ALARM",
+         "error_code: WriteQuotaExceed, error_message: said so, request_id:rid-1", After::RetriedLater},
+        {"unauthorized", 401, "Unauthorized", false, false, "unauth_error_total", {}, "", "", After::RetriedLater},
+        {"parameter", 400, "ParameterInvalid", false, false, "params_error_total", {}, "", "", After::RetriedLater},
+        {"sequence id with checkpoint", 400, "InvalidSequenceId", true, false, "sequence_id_error_total", {},
+         "EXACTLY_ONCE_ALARM",
+         "drop exactly once log group because of invalid sequence ID, cpt:range-key, data:hash_key: \"hash-0\"\n"
+         "sequence_id: 3\nread_offset: 0\nread_length: 10\nupdate_time: @\ncommitted: true\nrequest id:rid-1",
+         After::Removed},
+        {"sequence id without checkpoint", 400, "InvalidSequenceId", false, false, "sequence_id_error_total", {},
+         "EXACTLY_ONCE_ALARM", "drop exactly once log group because of invalid sequence ID, request id:rid-1",
+         After::Removed},
+        {"expired, auto-adjust on", 400, "RequestTimeExpired", false, true, "request_exprired_error_total", {}, "",
+         "", After::Resent},
+        {"expired, auto-adjust off", 400, "RequestTimeExpired", false, false, "other_error_total", {}, "", "",
+         After::RetriedLater},
+        {"other error at try 6", 400, "SomethingElse", false, false, "other_error_total", {}, "SEND_DATA_FAIL_ALARM",
+         "failed to send request: other error\toperation: discard data\trequestId: rid-1\tstatusCode: 400"
+         "\terrorCode: SomethingElse\terrorMessage: said so\tconfig: {config}\tendpoint: proj.zaq.test",
+         After::Removed, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendFixture fixture;
+        test::ZaqSettings::SetTimeAutoAdjust(c.autoAdjust);
+        test::TakeAlarms();
+        auto checkpoint = c.exactlyOnce ? MakeCheckpoint(3) : nullptr;
+        ZAQSenderQueueItem* item = fixture.Sending(0s, checkpoint, c.tries);
+        std::unique_ptr<HttpSinkRequest> request; // as the flusher runner builds it
+        ASSERT_TRUE(fixture.mFlusher.BuildRequest(item, request, nullptr, nullptr));
+        const auto sendTime = fixture.mClock.Now();
+        fixture.mFlusher.OnSendDone(Answer(c.status, c.code, c.status != 0), item);
+
+        const auto counters = fixture.Counters();
+        EXPECT_EQ(1U, counters.at(c.counter));
+        EXPECT_EQ(1U, counters.at("send_done_total"));
+        EXPECT_EQ(c.limiterCalls, *fixture.mCalls);
+
+        // A discarded item also raises the discard alarm, unless it is profile data.
+        std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        const bool discarded = c.after == After::Removed && c.status != 200;
+        const size_t expectedAlarms = (std::string(c.alarmType).empty() ? 0 : 1)
+            + (discarded && std::string(c.alarmType) != "SEND_DATA_FAIL_ALARM" ? 1 : 0);
+        EXPECT_EQ(expectedAlarms, alarms.size());
+        for (const test::RaisedAlarm& alarm : alarms) {
+            EXPECT_EQ("proj", alarm.project);
+            EXPECT_EQ("region-a", alarm.region);
+            EXPECT_EQ("store", alarm.logstore);
+            EXPECT_EQ(fixture.mContext.GetConfigName(), alarm.config);
+            if (alarm.type != c.alarmType) {
+                EXPECT_EQ("SEND_DATA_FAIL_ALARM", alarm.type);
+                continue;
+            }
+            std::string message = alarm.message;
+            // The checkpoint's update time is the real clock's.
+            if (const size_t at = message.find("update_time: "); at != std::string::npos) {
+                message.replace(at + 13, message.find('\n', at) - at - 13, "@");
+            }
+            std::string expected = c.alarmText;
+            if (const size_t at = expected.find("{config}"); at != std::string::npos) {
+                expected.replace(at, 8, fixture.mContext.GetConfigName());
+            }
+            EXPECT_EQ(expected, message);
+        }
+
+        switch (c.after) {
+            case After::Removed:
+                EXPECT_EQ(0U, fixture.Queue()->Size());
+                EXPECT_EQ(0, fixture.mRoad.runner.GetSendingCount());
+                break;
+            case After::RetriedLater:
+                EXPECT_EQ(1U, fixture.Queue()->Size());
+                EXPECT_EQ(SendingStatus::IDLE, item->mStatus.load());
+                EXPECT_EQ(2U, item->mTryCnt);
+                EXPECT_EQ(sendTime + 1s, item->mNotBefore) << "its first back-off";
+                EXPECT_EQ(0U, counters.at("discard_total"));
+                break;
+            case After::Resent:
+                EXPECT_EQ(SendingStatus::SENDING, item->mStatus.load());
+                EXPECT_EQ(2U, item->mTryCnt);
+                EXPECT_EQ(1, fixture.mRoad.runner.GetSendingCount()) << "a new request in the sink";
+                EXPECT_EQ(2U, counters.at("send_total")) << "built again";
+                break;
+        }
+        if (checkpoint) {
+            const bool committed = c.status == 200 || std::string(c.code) == "InvalidSequenceId";
+            EXPECT_EQ(committed, checkpoint->data.committed());
+            EXPECT_EQ(committed ? 4U : 3U, checkpoint->data.sequence_id());
+            EXPECT_EQ(committed, checkpoint->data.update_time() != 0) << "stored when committed";
+        }
+    }
+}
+
+TEST(FlusherZAQSendTest, AgeAndProfileGatesDiscard) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds age;
+        bool profile;
+        uint32_t tries;
+        const char* code;
+        bool discarded;
+        bool alarm;
+    } cases[] = {
+        {"unauthorized, queued 21600 s ago", 21600s, false, 1, "Unauthorized", false, false},
+        {"unauthorized, queued 21601 s ago", 21601s, false, 1, "Unauthorized", true, true},
+        {"profile data at try 4", 0s, true, 4, "ServerBusy", false, false},
+        {"profile data at try 5, without alarm", 0s, true, 5, "ServerBusy", true, false},
+        {"ParameterInvalid at try 5", 0s, false, 5, "ParameterInvalid", false, false},
+        {"ParameterInvalid at try 6", 0s, false, 6, "ParameterInvalid", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendFixture fixture;
+        SetProfileDataClassifier(c.profile ? std::make_shared<FixedProfileClassifier>() : nullptr);
+        test::TakeAlarms();
+        ZAQSenderQueueItem* item = fixture.Sending(c.age, nullptr, c.tries);
+        fixture.mFlusher.OnSendDone(Answer(400, c.code), item);
+        EXPECT_EQ(c.discarded ? 0U : 1U, fixture.Queue()->Size());
+        EXPECT_EQ(c.discarded ? 1U : 0U, fixture.Counters().at("discard_total"));
+        EXPECT_EQ(c.alarm ? 1U : 0U, test::TakeAlarms().size());
+        EXPECT_EQ(c.discarded, fixture.mLog.Contains({"operation:discard data"}));
+        EXPECT_EQ(c.profile ? 1U : 0U, fixture.mLog.Count({"is profile data:true"}));
+        SetProfileDataClassifier(nullptr);
+    }
+}
+
+TEST(FlusherZAQSendTest, RetryLaterWarningsAreThinnedButNotForTimeouts) {
+    gflags::FlagSaver saver;
+    test::ZaqSettings::SetResponseVerification(false); // a transport failure then reads "RequestTimeout"
+    SendFixture fixture;
+    ZAQSenderQueueItem* item = fixture.Sending();
+    std::unique_ptr<HttpSinkRequest> request;
+    ASSERT_TRUE(fixture.mFlusher.BuildRequest(item, request, nullptr, nullptr));
+    const std::vector<std::string> warning = {"warning", "failed to send request:write unauthorized"};
+    // Answers the item's send, then hands it out again `wait` later.
+    auto answerAfter = [&](std::chrono::seconds wait, int status, const char* code) {
+        fixture.mClock.Advance(wait);
+        fixture.mFlusher.OnSendDone(Answer(status, code), item);
+        std::vector<SenderQueueItem*> items;
+        item->mNotBefore = {};
+        fixture.Queue()->GetAvailableItems(items, 10);
+        ASSERT_EQ(1U, items.size());
+    };
+    answerAfter(0s, 401, "Unauthorized");
+    answerAfter(5s, 401, "Unauthorized");
+    answerAfter(5s, 401, "Unauthorized");
+    EXPECT_EQ(1U, fixture.mLog.Count(warning)) << "10 s are not more than 10 s";
+    answerAfter(1s, 401, "Unauthorized");
+    EXPECT_EQ(2U, fixture.mLog.Count(warning));
+    for (int i = 0; i < 3; ++i) {
+        answerAfter(1s, 0, "");
+    }
+    EXPECT_EQ(3U, fixture.mLog.Count({"warning", "failed to send request:network error", "error code:RequestTimeout"}));
+    EXPECT_TRUE(fixture.mLog.Contains({"operation:retry later", "suggestion:check access keys provided",
+                                       "request id:rid-1", "status code:401", "errMsg:said so", "try cnt:1",
+                                       "endpoint:proj.zaq.test", "is profile data:false"}));
+}
+
+// Unauthorized tells no limiter, so only the back-off keeps its retries slow: 1 s after
+// the first failure, doubling up to 30 s.
+TEST(FlusherZAQSendTest, BackOffDoublesToItsCap) {
+    SendFixture fixture;
+    ZAQSenderQueueItem* item = fixture.Sending();
+    std::vector<int64_t> waits;
+    for (int i = 0; i < 8; ++i) {
+        fixture.mFlusher.OnSendDone(Answer(401, "Unauthorized"), item);
+        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(item->mNotBefore - fixture.mClock.Now()).count());
+        fixture.mClock.Set(item->mNotBefore);
+        std::vector<SenderQueueItem*> items;
+        fixture.Queue()->GetAvailableItems(items, 10);
+        ASSERT_EQ(1U, items.size());
+    }
+    EXPECT_EQ((std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30, 30}), waits);
+}
+
+TEST(FlusherZAQSendTest, ImmediateResendsAreBoundedToTwoInARow) {
+    SendFixture expired;
+    test::ZaqSettings::SetTimeAutoAdjust(true);
+    ZAQSenderQueueItem* resent = expired.Sending();
+    std::vector<SendingStatus> states;
+    for (int i = 0; i < 4; ++i) {
+        expired.mFlusher.OnSendDone(Answer(400, "RequestTimeExpired"), resent);
+        states.push_back(resent->mStatus.load());
+        resent->mStatus = SendingStatus::SENDING;
+    }
+    EXPECT_EQ((std::vector<SendingStatus>{SendingStatus::SENDING, SendingStatus::SENDING, SendingStatus::IDLE,
+                                          SendingStatus::SENDING}),
+              states);
+    EXPECT_EQ(3, expired.mRoad.runner.GetSendingCount());
+}
+
+TEST(FlusherZAQSendTest, CommittedRangeSendsItsNextRequestWithTheNextSequenceId) {
+    SendFixture fixture;
+    auto checkpoint = MakeCheckpoint(41);
+    ZAQSenderQueueItem* item = fixture.Sending(0s, checkpoint);
+    item->mShardHashKey = "hash-0";
+    std::unique_ptr<HttpSinkRequest> request;
+    ASSERT_TRUE(fixture.mFlusher.BuildRequest(item, request, nullptr, nullptr));
+    EXPECT_EQ("key=hash-0&seqid=41", request->mQueryString);
+    fixture.mFlusher.OnSendDone(Answer(200), item);
+    EXPECT_TRUE(checkpoint->data.committed());
+    EXPECT_NE(0, checkpoint->data.update_time()) << "saved";
+
+    ZAQSenderQueueItem* next = fixture.Sending(0s, checkpoint);
+    next->mShardHashKey = "hash-0";
+    ASSERT_TRUE(fixture.mFlusher.BuildRequest(next, request, nullptr, nullptr));
+    EXPECT_EQ("key=hash-0&seqid=42", request->mQueryString);
+}
+
+} // namespace ferrow
