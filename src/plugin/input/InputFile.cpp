@@ -14,7 +14,7 @@
 #include "logger/Logger.h"
 #include "monitor/PluginMetricManager.h"
 
-DEFINE_int32(max_exactly_once_concurrency, 512, "");
+DECLARE_int32(max_exactly_once_concurrency);
 
 namespace ferrow {
 
