@@ -35,6 +35,7 @@ public:
         }
         return nullptr;
     }
+    bool Holds(const DevInode& devInode) const { return mHandler.mDevInodeReaderMap.count(devInode) != 0; }
     bool InPool(uint64_t inode) const {
         for (const auto& entry : mHandler.mRotatorReaderMap) {
             if (entry.first.inode == inode) {

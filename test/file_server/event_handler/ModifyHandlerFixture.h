@@ -6,6 +6,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -39,20 +40,24 @@ protected:
 
     void SetUp() override {
         ReaderFixture::SetUp();
+        // A case that starts over begins with an empty directory.
+        std::system(("rm -rf '" + mTemp.Path() + "'/*").c_str());
         // Read once, when the queue manager is made: room for a time slice of blocks.
         FLAGS_bounded_process_queue_capacity = 100;
         mContext.SetProcessQueueKey(QueueKeyManager::GetInstance()->GetKey(kConfig));
         ASSERT_TRUE(ProcessQueueManager::GetInstance()->CreateOrUpdateBoundedQueue(
             mContext.GetProcessQueueKey(), 0, mContext));
         ProcessQueueManager::GetInstance()->EnablePop(kConfig);
-        ASSERT_TRUE(mDiscovery.Init(
+        // Options take one Init: a case that starts over makes new ones.
+        mDiscoveryOptions = std::make_unique<FileDiscoveryOptions>();
+        ASSERT_TRUE(Discovery().Init(
             ParseJsonText("{\"FilePaths\":[\"" + mTemp.Path() + "/*.log\"]}"), mContext, "input_file"));
         FileServer* server = FileServer::GetInstance();
-        server->AddFileDiscoveryConfig(kConfig, &mDiscovery, &mContext);
+        server->AddFileDiscoveryConfig(kConfig, &Discovery(), &mContext);
         server->AddFileReaderConfig(kConfig, &mReaderOptions, &mContext);
         server->AddMultilineConfig(kConfig, &mMultiline, &mContext);
         server->AddFileTagConfig(kConfig, &mTags, &mContext);
-        mHandler = std::make_unique<ModifyHandler>(kConfig, FileDiscoveryConfig{&mDiscovery, &mContext});
+        mHandler = std::make_unique<ModifyHandler>(kConfig, FileDiscoveryConfig{&Discovery(), &mContext});
         TakeQueued();
     }
     void TearDown() override {
@@ -115,7 +120,8 @@ protected:
         }
     }
 
-    FileDiscoveryOptions mDiscovery;
+    FileDiscoveryOptions& Discovery() { return *mDiscoveryOptions; }
+    std::unique_ptr<FileDiscoveryOptions> mDiscoveryOptions;
     std::unique_ptr<ModifyHandler> mHandler;
 };
 

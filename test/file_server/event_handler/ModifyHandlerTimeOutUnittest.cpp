@@ -23,13 +23,16 @@ protected:
             mTemp.Path(), name, DevInode(3, inode), ReaderConfig(), Multiline(), Tags());
     }
     // `count` fake readers, ten to a queue, the clock moving one second every 20 readers.
-    void AddMany(size_t count, uint64_t firstInode = 1) {
+    std::vector<LogFileReaderPtr> AddMany(size_t count) {
+        std::vector<LogFileReaderPtr> readers;
         for (size_t i = 0; i < count; ++i) {
             if (i % 20 == 0) {
                 mClock.Advance(kSec);
             }
-            Probe().Append(Fake("f" + std::to_string(i / 10) + ".log", firstInode + i));
+            readers.push_back(Fake("f" + std::to_string(i / 10) + ".log", 1 + i));
+            Probe().Append(readers.back());
         }
+        return readers;
     }
 };
 
@@ -43,18 +46,14 @@ TEST_F(ModifyHandlerTimeOutTest, TooManyReadersLoseTheLeastRecentlyUpdated) {
         SCOPED_TRACE(c.readers);
         TearDown();
         SetUp();
-        AddMany(c.readers);
+        const std::vector<LogFileReaderPtr> all = AddMany(c.readers);
         int64_t newestRemoved = 0;
-        std::vector<LogFileReaderPtr> all;
-        for (size_t i = 0; i < c.readers; ++i) {
-            all.push_back(Probe().Reader(1 + i));
-        }
         TakeAlarms();
         mHandler->HandleTimeOut();
         EXPECT_EQ(c.left, Probe().ReaderCount());
         int64_t oldestKept = INT64_MAX;
         for (const LogFileReaderPtr& reader : all) {
-            if (Probe().Reader(reader->GetDevInode().inode) == nullptr) {
+            if (!Probe().Holds(reader->GetDevInode())) {
                 newestRemoved = std::max(newestRemoved, reader->GetLastUpdateTime());
             } else {
                 oldestKept = std::min(oldestKept, reader->GetLastUpdateTime());

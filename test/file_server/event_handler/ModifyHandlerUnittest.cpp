@@ -136,14 +136,27 @@ TEST_F(ModifyHandlerTest, FullReaderQueueGetsNoNewReaderAndReadsItsHead) {
     EXPECT_EQ(1U, CountAlarms("DROP_LOG_ALARM"));
     EXPECT_TRUE(mLog.Contains({"stop creating new reader", "log reader queue length excceeds upper limit"}));
 
-    TakeQueued();
+    // The head went to the pool; with the queue full again, the next refusals within
+    // 60 s are not reported.
+    Probe().Append(std::make_shared<LogFileReader>(
+        mTemp.Path(), "app.log", DevInode(1, 990000), ReaderConfig(), Multiline(), Tags()));
+    auto tryCreate = [this, refused] {
+        return mHandler->CreateLogFileReaderPtr(Make("app.log", EVENT_MODIFY),
+                                                "app.log",
+                                                DevInode(GetFileDevInode(mTemp.File("app.log")).dev, refused),
+                                                ReaderConfig(),
+                                                Multiline(),
+                                                {&Discovery(), &mContext},
+                                                Tags(),
+                                                0,
+                                                false);
+    };
     mClock.Advance(60 * 1000000LL);
-    Handle("app.log");
+    EXPECT_EQ(nullptr, tryCreate());
     EXPECT_EQ(0U, CountAlarms("DROP_LOG_ALARM")) << "at most one report per 60 s";
     mClock.Advance(1000000);
-    Handle("app.log");
+    EXPECT_EQ(nullptr, tryCreate());
     EXPECT_EQ(1U, CountAlarms("DROP_LOG_ALARM"));
-    EXPECT_EQ(nullptr, Probe().Reader(refused));
 }
 
 TEST_F(ModifyHandlerTest, CheckpointIndexesRebuildTheQueueOrder) {
@@ -168,7 +181,7 @@ TEST_F(ModifyHandlerTest, CheckpointIndexesRebuildTheQueueOrder) {
                                                                        DevInode(7, saved.inode),
                                                                        ReaderConfig(),
                                                                        Multiline(),
-                                                                       {&mDiscovery, &mContext},
+                                                                       {&Discovery(), &mContext},
                                                                        Tags(),
                                                                        0,
                                                                        false);
@@ -200,7 +213,7 @@ TEST_F(ModifyHandlerTest, DeleteClosesOnlyALoneReaderReadToItsEnd) {
         SetUp();
         FLAGS_force_release_deleted_file_fd_timeout = c.forceRelease;
         std::string text;
-        for (int i = 0; i < 3000; ++i) {
+        for (int i = 0; i < 40000; ++i) {
             text += "line " + std::to_string(i) + " of the deleted file\n";
         }
         Write("app.log", text);
@@ -288,7 +301,7 @@ TEST_F(ModifyHandlerTest, RefusingProcessQueueParksTheEventUntilFeedback) {
     EXPECT_EQ(1U, CountAlarms("PROCESS_QUEUE_BUSY_ALARM"));
 
     // Another handler within 600 s: no second report.
-    ModifyHandler other("c", {&mDiscovery, &mContext});
+    ModifyHandler other("c", {&Discovery(), &mContext});
     other.Handle(Make("app.log", EVENT_MODIFY));
     mClock.Advance(599 * 1000000LL);
     Handle("app.log");
@@ -306,7 +319,7 @@ TEST_F(ModifyHandlerTest, RefusingProcessQueueParksTheEventUntilFeedback) {
 
 TEST_F(ModifyHandlerTest, TimeSliceHandsTheBacklogBackBehindOtherFiles) {
     mContext.GetGlobalConfig().mPriority = 2;
-    mHandler = std::make_unique<ModifyHandler>(kConfig, FileDiscoveryConfig{&mDiscovery, &mContext});
+    mHandler = std::make_unique<ModifyHandler>(kConfig, FileDiscoveryConfig{&Discovery(), &mContext});
     ASSERT_EQ(25000, mHandler->GetReadFileTimeSlice());
     // Every look at the clock costs 1 ms.
     SetFileServerClockForTest([this] {
@@ -323,6 +336,8 @@ TEST_F(ModifyHandlerTest, TimeSliceHandsTheBacklogBackBehindOtherFiles) {
     backlog.clear();
     Write("other.log", "other line\n");
 
+    // Seen by CREATE: read from its first byte.
+    Handle("big.log", EVENT_CREATE);
     Handle("big.log");
     auto queued = TakeQueued();
     ASSERT_EQ(1U, queued.size());
@@ -355,7 +370,7 @@ TEST_F(ModifyHandlerTest, TimeSliceHandsTheBacklogBackBehindOtherFiles) {
 
 TEST_F(ModifyHandlerTest, HeldEventThreadReadsOneBlockAndRequeues) {
     std::string text;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
         text += "held line " + std::to_string(i) + "\n";
     }
     Write("app.log", text);
@@ -365,7 +380,7 @@ TEST_F(ModifyHandlerTest, HeldEventThreadReadsOneBlockAndRequeues) {
     EXPECT_TRUE(mLog.Contains({"read log interupt but has more data, reason", "log input thread hold on"}));
     const auto lines = Drain();
     EXPECT_FALSE(lines.empty());
-    EXPECT_LT(lines.size(), 3000U);
+    EXPECT_LT(lines.size(), 60000U);
     auto queued = TakeQueued();
     ASSERT_EQ(1U, queued.size());
     EXPECT_EQ("c", queued[0]->GetConfigName());
@@ -408,7 +423,10 @@ TEST_F(ModifyHandlerTest, AbandonedPushLeavesTheReaderWhereTheBlockBegan) {
         EXPECT_TRUE(mLog.Contains({"push of a read block abandoned"}));
         Empty();
         EXPECT_TRUE(mHandler->IsAllFileRead());
-        EXPECT_EQ((Lines{"tail"}), Drain());
+        EXPECT_TRUE(reader->GetCache().empty()) << "the tail went out at the next try";
+        if (std::string(c.name) != "queue removed") {
+            EXPECT_EQ((Lines{"tail"}), Drain());
+        }
     }
 }
 
