@@ -151,6 +151,11 @@ bool ExactlyOnceQueueManager::IsValidToPushProcessQueue(QueueKey key) {
     return it != mProcessQueues.end() && it->second->IsValidToPush();
 }
 
+bool ExactlyOnceQueueManager::HasProcessQueue(QueueKey key) {
+    std::lock_guard<std::mutex> lock(mProcessQueueMux);
+    return mProcessQueues.find(key) != mProcessQueues.end();
+}
+
 int ExactlyOnceQueueManager::PushProcessQueue(QueueKey key, std::unique_ptr<ProcessQueueItem>&& item) {
     std::lock_guard<std::mutex> lock(mProcessQueueMux);
     auto it = mProcessQueues.find(key);

@@ -58,6 +58,7 @@ public:
     void ClearTimeoutQueues();
 
     bool IsValidToPushProcessQueue(QueueKey key);
+    bool HasProcessQueue(QueueKey key);
     // 0 accepted, 1 refused (the item stays with the caller), 2 no queue for the key.
     int PushProcessQueue(QueueKey key, std::unique_ptr<ProcessQueueItem>&& item);
     bool IsAllProcessQueueEmpty();

@@ -110,6 +110,16 @@ bool ProcessQueueManager::IsValidToPush(QueueKey key) {
     return type == QueueType::CIRCULAR || static_cast<BoundedProcessQueue*>(queue)->IsValidToPush();
 }
 
+bool ProcessQueueManager::HasQueue(QueueKey key) {
+    {
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        if (Find(key) != nullptr) {
+            return true;
+        }
+    }
+    return ExactlyOnceQueueManager::GetInstance()->HasProcessQueue(key);
+}
+
 int ProcessQueueManager::PushQueue(QueueKey key, std::unique_ptr<ProcessQueueItem>&& item) {
     {
         std::lock_guard<std::mutex> lock(mQueueMux);

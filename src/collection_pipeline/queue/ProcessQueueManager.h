@@ -70,6 +70,8 @@ public:
     bool DeleteQueue(QueueKey key);
     // A circular queue always accepts; exactly-once keys are answered by their manager.
     bool IsValidToPush(QueueKey key);
+    // Whether the key has a process queue, ordinary or exactly-once.
+    bool HasQueue(QueueKey key);
     // 0 accepted (and the threads woken), 1 refused (the item stays with the caller),
     // 2 no queue for the key, ordinary or exactly-once.
     int PushQueue(QueueKey key, std::unique_ptr<ProcessQueueItem>&& item);

@@ -18,6 +18,8 @@ public:
     void Handle(const Event& event) override;
     bool DumpReaderMeta(bool, bool) override { return true; }
 
+    EventDispatcher& GetDispatcher() const { return mDispatcher; }
+
 private:
     EventDispatcher& mDispatcher;
 };

@@ -2,13 +2,34 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
+#include "app_config/AppConfig.h"
+#include "collection_pipeline/CollectionPipelineContext.h"
 #include "file_server/ConfigManager.h"
+#include "file_server/EventDispatcher.h"
+#include "file_server/FileServer.h"
 #include "file_server/event/Event.h"
 #include "file_server/event_handler/CreateHandler.h"
 #include "file_server/event_handler/DirectoryEvents.h"
+#include "file_server/event_handler/ModifyHandler.h"
 #include "logger/Logger.h"
 
 namespace ferrow {
+
+CreateModifyHandler::CreateModifyHandler(CreateHandler* createHandler) : mCreateHandler(createHandler) {
+}
+
+CreateModifyHandler::~CreateModifyHandler() = default;
+
+ModifyHandler* CreateModifyHandler::GetOrCreateModifyHandler(const std::string& configName,
+                                                             const FileDiscoveryConfig& config) {
+    std::unique_ptr<ModifyHandler>& handler = mModifyHandlerMap[configName];
+    if (handler == nullptr) {
+        handler = std::make_unique<ModifyHandler>(configName, config);
+    }
+    return handler.get();
+}
 
 void CreateModifyHandler::Handle(const Event& event) {
     const std::string path = PathJoin(event.GetSource(), event.GetObject());
@@ -27,8 +48,12 @@ void CreateModifyHandler::Handle(const Event& event) {
             return;
         }
         if (event.IsContainerStopped()) {
-            // Meant for the readers of every configuration of the directory; they come
-            // with the modify handlers.
+            for (auto& [name, handler] : mModifyHandlerMap) {
+                LOG_DEBUG(sLogger,
+                          ("Handle container stopped event, config", name)("Source", event.GetSource())(
+                              "Object", event.GetObject())("Dev", event.GetDev())("Inode", event.GetInode()));
+                handler->Handle(event);
+            }
             return;
         }
     } else if (statted && !S_ISREG(info.st_mode)) {
@@ -39,12 +64,54 @@ void CreateModifyHandler::Handle(const Event& event) {
     if ((event.GetType() & kFileEvents) == 0) {
         return;
     }
-    // A file event is meant for the modify handler of each matching configuration,
-    // which holds the readers; until those exist it ends here.
+    if (!event.GetConfigName().empty()) {
+        const FileDiscoveryConfig config = FileServer::GetInstance()->GetFileDiscoveryConfig(event.GetConfigName());
+        if (config.first == nullptr || config.second == nullptr) {
+            LOG_WARNING(sLogger, ("can not find config, config may be deleted", event.GetConfigName()));
+            return;
+        }
+        LOG_DEBUG(sLogger,
+                  ("Process event with existed config", event.GetConfigName())("Source", event.GetSource())(
+                      "Object", event.GetObject())("Dev", event.GetDev())("Inode", event.GetInode()));
+        GetOrCreateModifyHandler(config.second->GetConfigName(), config)->Handle(event);
+        return;
+    }
+    ConfigManager& manager = mCreateHandler->GetDispatcher().GetConfigManager();
+    std::vector<FileDiscoveryConfig> matches;
+    if (AppConfig::GetInstance()->GetAcceptMultiConfig()) {
+        manager.FindAllMatch(matches, event.GetSource(), event.GetObject());
+    } else {
+        manager.FindAllMatchOrBest(matches, event.GetSource(), event.GetObject());
+    }
+    for (const FileDiscoveryConfig& config : matches) {
+        LOG_DEBUG(sLogger,
+                  ("Process event with multi config", matches.size())("Source", event.GetSource())(
+                      "Object", event.GetObject()));
+        GetOrCreateModifyHandler(config.second->GetConfigName(), config)->Handle(event);
+    }
 }
 
 void CreateModifyHandler::HandleTimeOut() {
+    for (auto& entry : mModifyHandlerMap) {
+        entry.second->HandleTimeOut();
+    }
     mCreateHandler->HandleTimeOut();
+}
+
+bool CreateModifyHandler::DumpReaderMeta(bool isRotatorReader, bool checkConfig) {
+    for (auto& entry : mModifyHandlerMap) {
+        entry.second->DumpReaderMeta(isRotatorReader, checkConfig);
+    }
+    return true;
+}
+
+bool CreateModifyHandler::IsAllFileRead() {
+    for (auto& entry : mModifyHandlerMap) {
+        if (!entry.second->IsAllFileRead()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace ferrow

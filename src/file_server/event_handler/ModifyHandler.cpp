@@ -1,0 +1,843 @@
+#include "file_server/event_handler/ModifyHandler.h"
+
+#include <gflags/gflags.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/queue/ProcessQueueManager.h"
+#include "common/FileHandle.h"
+#include "file_server/ConfigManager.h"
+#include "file_server/FileServerClock.h"
+#include "file_server/event/BlockedEventManager.h"
+#include "file_server/event/Event.h"
+#include "file_server/event_handler/LogInput.h"
+#include "file_server/reader/ExactlyOnceOption.h"
+#include "file_server/reader/FileReaderOptions.h"
+#include "file_server/reader/LogBuffer.h"
+#include "logger/Logger.h"
+#include "models/PipelineEventGroup.h"
+#include "monitor/AlarmManager.h"
+#include "runner/ProcessorRunner.h"
+
+DEFINE_int64(read_file_time_slice, 25000, "microseconds");
+DEFINE_int32(rotate_overflow_error_interval, 60, "second");
+DEFINE_int32(logreader_count_max,
+             100000,
+             "when reader (in one dir) count exceed limit, modify handler will remove old reader ");
+DEFINE_int32(logreader_count_max_remove_count, 10000, "remove reader count ");
+DEFINE_int32(logreader_count_maxlimit,
+             10000,
+             "when reader (in one dir) count exceed limit, reader hasn't updated for 24 hours will be removed");
+DEFINE_int32(logreader_count_upperlimit,
+             5000,
+             "when reader (in one dir) count exceed limit, reader hasn't updated for 7 * 24 hours will be removed");
+DEFINE_int32(logreader_timeout_interval, 1728000000, "reader hasn't updated for a long time will be removed, seconds");
+DEFINE_int32(logreader_filedeleted_remove_interval, 900, "when file is deleted, reader will be removed after seconds");
+DEFINE_int32(logreader_filerotate_remove_interval, 600, "when file is rotate, reader will be removed after seconds");
+DEFINE_int32(cookie_timeout_interval, 1800, "rotate cookie hasn't updated for a long time will be removed, seconds");
+
+#define HANDLER_READER_FIELDS(reader) \
+    ("project", (reader).GetProject())("logstore", (reader).GetLogstore())("config", (reader).GetConfigName())( \
+        "log reader queue name", (reader).GetHostLogPath())("file device", (reader).GetDevInode().dev)( \
+        "file inode", (reader).GetDevInode().inode)("file size", (reader).GetFileSize())
+
+namespace ferrow {
+
+namespace {
+
+// One report of a full process queue per 600 s for the whole process; written only on
+// the event-handling thread.
+int64_t sLastProcessQueueBusyReport = 0;
+constexpr int64_t kProcessQueueBusyReportInterval = 600;
+constexpr uint32_t kBreakoutRetries = 4;
+constexpr uint32_t kIntakeEveryRetries = 10;
+
+bool IsReadToEnd(const LogFileReader& reader) {
+    return reader.GetLastFilePos() + static_cast<int64_t>(reader.GetCache().size()) == reader.GetFileSize();
+}
+
+// Idle seconds as a signed 32-bit difference, as the reader ages are compared.
+int32_t IdleSeconds(int64_t now, const LogFileReader& reader) {
+    return static_cast<int32_t>(now - reader.GetLastUpdateTime());
+}
+
+QueueKey PushKeyOf(const LogFileReader& reader) {
+    const auto& exactlyOnce = reader.GetExactlyOnceOption();
+    if (exactlyOnce) {
+        return exactlyOnce->fbKey;
+    }
+    return reader.GetReaderConfig().second->GetProcessQueueKey();
+}
+
+uint32_t RotatorQueueSizeOf(const FileReaderOptions* options) {
+    return options != nullptr ? options->RotatorQueueSize : static_cast<uint32_t>(FLAGS_logreader_max_rotate_queue_size);
+}
+
+void EraseFromQueue(LogFileReaderQueue& queue, const LogFileReader* reader) {
+    auto found = std::find_if(
+        queue.begin(), queue.end(), [reader](const LogFileReaderPtr& queued) { return queued.get() == reader; });
+    if (found != queue.end()) {
+        queue.erase(found);
+    }
+}
+
+} // namespace
+
+ModifyHandler::ModifyHandler(const std::string& configName, const FileDiscoveryConfig& config)
+    : mReadFileTimeSlice(FLAGS_read_file_time_slice), mConfigName(configName) {
+    uint32_t priority = 0;
+    if (config.second != nullptr) {
+        priority = std::min<uint32_t>(config.second->GetGlobalConfig().mPriority, 2);
+    }
+    mReadFileTimeSlice = FLAGS_read_file_time_slice << (2 - priority);
+}
+
+void ModifyHandler::Handle(const Event& event) {
+    if (!HasValidLogSuffix(event.GetObject())) {
+        return;
+    }
+    DevInode devInode(event.GetDev(), event.GetInode());
+    constexpr int32_t kStatTypes = EVENT_CREATE | EVENT_MODIFY | EVENT_MOVED_TO;
+    if (!devInode.IsValid() && (event.GetType() & kStatTypes) != 0) {
+        const std::string path = PathJoin(event.GetSource(), event.GetObject());
+        devInode = GetFileDevInode(path);
+        if (!devInode.IsValid()) {
+            LOG_DEBUG(sLogger, ("get file dev inode error", path));
+        }
+    }
+    if (event.IsMoveFrom() || event.IsDeleted()) {
+        HandleDeleted(event);
+    } else if (event.IsContainerStopped()) {
+        HandleContainerStopped(event);
+    } else if (event.IsModify()) {
+        HandleModify(event, devInode);
+    } else if (event.IsCreate()) {
+        HandleCreate(event, devInode);
+    }
+}
+
+void ModifyHandler::HandleDeleted(const Event& event) {
+    auto found = mNameReaderMap.find(event.GetObject());
+    if (found == mNameReaderMap.end() || found->second.size() != 1) {
+        return;
+    }
+    LogFileReader& reader = *found->second.front();
+    reader.SetFileDeleted(true);
+    if (!IsReadToEnd(reader) && !reader.ShouldForceReleaseDeletedFileFd()) {
+        return;
+    }
+    if (reader.IsFileOpened()) {
+        LOG_INFO(sLogger,
+                 ("close the log queue header file",
+                  "delete event has come, and only one reader exists in the corresponding log queue, and the queue "
+                  "header file has been read or is forced to close") HANDLER_READER_FIELDS(reader));
+        reader.CloseFilePtr();
+    }
+}
+
+void ModifyHandler::HandleContainerStopped(const Event& event) {
+    for (auto& [name, queue] : mNameReaderMap) {
+        for (const LogFileReaderPtr& reader : queue) {
+            if (reader->GetContainerID() != event.GetContainerID()) {
+                continue;
+            }
+            reader->SetContainerStopped();
+            if (!IsReadToEnd(*reader) && !reader->ShouldForceReleaseDeletedFileFd()) {
+                continue;
+            }
+            if (!reader->IsFileOpened()) {
+                continue;
+            }
+            LOG_INFO(sLogger,
+                     ("close the file",
+                      "the container has been stopped, and current file has been read or is forced to close")
+                         HANDLER_READER_FIELDS(*reader)("container id", reader->GetContainerID()));
+            if (!reader->ShouldForceReleaseDeletedFileFd() && !reader->GetCache().empty()) {
+                ForceReadLogAndPush(reader);
+            }
+            reader->CloseFilePtr();
+        }
+    }
+}
+
+LogFileReaderPtr ModifyHandler::MakeReader(const Event& event, const DevInode& devInode, bool forceFromBeginning) {
+    FileServer* server = FileServer::GetInstance();
+    const FileDiscoveryConfig discovery = server->GetFileDiscoveryConfig(mConfigName);
+    if (discovery.first == nullptr) {
+        return nullptr;
+    }
+    if (event.GetConfigName().empty() && !discovery.first->IsMatch(event.GetSource(), event.GetObject())) {
+        return nullptr;
+    }
+    return CreateLogFileReaderPtr(event,
+                                  event.GetObject(),
+                                  devInode,
+                                  server->GetFileReaderConfig(mConfigName),
+                                  server->GetMultilineConfig(mConfigName),
+                                  discovery,
+                                  server->GetFileTagConfig(mConfigName),
+                                  server->GetExactlyOnceConcurrency(mConfigName),
+                                  forceFromBeginning);
+}
+
+void ModifyHandler::HandleCreate(const Event& event, const DevInode& devInode) {
+    if (!devInode.IsValid() || mDevInodeReaderMap.count(devInode) != 0) {
+        return;
+    }
+    // Read from its first byte at its first MODIFY: it was created after watching began.
+    MakeReader(event, devInode, true);
+}
+
+void ModifyHandler::HandleModify(const Event& event, const DevInode& devInode) {
+    const std::string path = PathJoin(event.GetSource(), event.GetObject());
+    LogFileReaderPtr reader;
+    if (devInode.IsValid()) {
+        auto found = mDevInodeReaderMap.find(devInode);
+        if (found != mDevInodeReaderMap.end()) {
+            reader = found->second;
+        } else if (auto pooled = mRotatorReaderMap.find(devInode); pooled != mRotatorReaderMap.end()) {
+            const LogFileReader::FileCompareResult result = pooled->second->CompareFileIdentity(path);
+            LOG_DEBUG(sLogger, ("find rotator reader", path)("compare result", static_cast<int>(result)));
+            switch (result) {
+                case LogFileReader::SIGNATURE_CHANGED:
+                    mRotatorReaderMap.erase(pooled);
+                    break;
+                case LogFileReader::SAME_FILE_UNREAD: {
+                    reader = pooled->second;
+                    if (path != reader->GetHostLogPath()) {
+                        reader->SetRealLogPath(path);
+                    }
+                    LogFileReaderQueue& queue = QueueOf(reader->GetHostLogPathFile());
+                    if (reader->GetRealLogPath() == reader->GetHostLogPath()) {
+                        queue.push_back(reader);
+                    } else {
+                        queue.push_front(reader);
+                    }
+                    reader->SetReaderArray(&queue);
+                    mDevInodeReaderMap[devInode] = reader;
+                    mRotatorReaderMap.erase(pooled);
+                    break;
+                }
+                default:
+                    return;
+            }
+        }
+        if (reader == nullptr) {
+            // A file new to the handler.
+            reader = MakeReader(event, devInode, false);
+            if (reader == nullptr) {
+                LogFileReaderQueue& queue = QueueOf(event.GetObject());
+                if (queue.size() < RotatorQueueSizeOf(FileServer::GetInstance()->GetFileReaderConfig(mConfigName).first)) {
+                    return;
+                }
+                reader = queue.front();
+            }
+            if (reader->GetSkipFirstModify()) {
+                reader->SetSkipFirstModify(false);
+                return;
+            }
+            ReadQueue(event, *reader->GetReaderArray());
+            return;
+        }
+    } else {
+        auto found = mNameReaderMap.find(event.GetObject());
+        if (found == mNameReaderMap.end()) {
+            LOG_WARNING(sLogger, ("can not find logreader, may be deleted", path));
+            return;
+        }
+        ReadQueue(event, found->second);
+        return;
+    }
+    if (path != reader->GetHostLogPath()) {
+        reader->SetRealLogPath(path);
+    }
+    ReadQueue(event, *reader->GetReaderArray());
+}
+
+void ModifyHandler::RequeueWithConfigName(const Event& event) const {
+    auto* copy = new Event(event);
+    copy->SetConfigName(mConfigName);
+    LogInput::GetInstance()->PushEventQueue(copy);
+}
+
+void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
+    const std::string path = PathJoin(event.GetSource(), event.GetObject());
+    if (queue.empty()) {
+        LOG_ERROR(sLogger, ("unknow error, reader array size is 0", path));
+        return;
+    }
+    const int64_t beginUs = FileServerNowUs();
+    LogFileReaderPtr reader = queue.front();
+    bool wasOpen = reader->IsFileOpened();
+    while (!reader->UpdateFilePtr() && !event.IsReaderFlushTimeout()) {
+        if (errno == EMFILE) {
+            LOG_WARNING(sLogger, ("too many open files", "skip this read operation")("log path", reader->GetHostLogPath()));
+            return;
+        }
+        queue.pop_front();
+        mDevInodeReaderMap.erase(reader->GetDevInode());
+        mRotatorReaderMap[reader->GetDevInode()] = reader;
+        LOG_INFO(sLogger,
+                 ("open the file failed", "move the corresponding reader to the rotator reader pool")
+                     HANDLER_READER_FIELDS(*reader)("log reader queue size", queue.size())(
+                         "rotator reader pool size", mRotatorReaderMap.size()));
+        if (queue.empty()) {
+            return;
+        }
+        reader = queue.front();
+        wasOpen = reader->IsFileOpened();
+        LOG_DEBUG(sLogger, ("read other file", reader->GetHostLogPath()));
+    }
+
+    if (reader->IsFileOpened()) {
+        bool recreate = false;
+        if (!reader->CheckDevInode()) {
+            LOG_INFO(sLogger,
+                     ("file dev inode changed, create new reader. new path", path)("old path", reader->GetHostLogPath())(
+                         "log reader queue size", queue.size())("rotator reader pool size", mRotatorReaderMap.size())(
+                         "file position", reader->GetLastFilePos())("DevInode map size", mDevInodeReaderMap.size()));
+            AlarmManager::GetInstance()->SendAlarm(INNER_PROFILE_ALARM,
+                                                   "file dev inode changed, create new reader. new path:"
+                                                       + reader->GetHostLogPath() + " ,project:" + reader->GetProject()
+                                                       + " ,logstore:" + reader->GetLogstore(),
+                                                   reader->GetRegion(),
+                                                   reader->GetProject(),
+                                                   reader->GetConfigName(),
+                                                   reader->GetLogstore());
+            recreate = true;
+        } else if (!reader->CheckFileSignatureAndOffset(wasOpen) && path != reader->GetHostLogPath()) {
+            LOG_INFO(sLogger,
+                     ("file sig and name both changed, create new reader. new path", path)(
+                         "old path", reader->GetHostLogPath())("log reader queue size", queue.size())(
+                         "rotator reader pool size", mRotatorReaderMap.size())("file position",
+                                                                               reader->GetLastFilePos())(
+                         "DevInode map size", mDevInodeReaderMap.size()));
+            recreate = true;
+        } else if (reader->ShouldForceReleaseDeletedFileFd()) {
+            LOG_INFO(sLogger,
+                     ("force closing the file, project", reader->GetProject())("logstore", reader->GetLogstore())(
+                         "config", reader->GetConfigName())("log reader queue name", reader->GetHostLogPath())(
+                         "file device", reader->GetDevInode().dev)("file inode", reader->GetDevInode().inode)(
+                         "file size", reader->GetFileSize())("last file position", reader->GetLastFilePos()));
+            reader->CloseFilePtr();
+        }
+        if (recreate) {
+            queue.pop_front();
+            mDevInodeReaderMap.erase(reader->GetDevInode());
+            LOG_INFO(sLogger,
+                     ("need to recreate reader", "remove the corresponding reader from the log reader queue")
+                         HANDLER_READER_FIELDS(*reader)("log reader queue size", queue.size()));
+            LogInput::GetInstance()->PushEventQueue(new Event(event));
+            return;
+        }
+    }
+
+    LogInput* input = LogInput::GetInstance();
+    const QueueKey key = PushKeyOf(*reader);
+    while (true) {
+        if (!ProcessQueueManager::GetInstance()->IsValidToPush(key)) {
+            const int64_t now = FileServerNowSec();
+            if (now - sLastProcessQueueBusyReport > kProcessQueueBusyReportInterval) {
+                sLastProcessQueueBusyReport = now;
+                LOG_WARNING(sLogger,
+                            ("logprocess queue is full, put modify event to event queue again",
+                             reader->GetHostLogPath())("project", reader->GetProject())("logstore",
+                                                                                        reader->GetLogstore()));
+                AlarmManager::GetInstance()->SendAlarm(PROCESS_QUEUE_BUSY_ALARM,
+                                                       "logprocess queue is full, put modify event to event queue "
+                                                       "again, file:"
+                                                           + reader->GetHostLogPath(),
+                                                       reader->GetRegion(),
+                                                       reader->GetProject(),
+                                                       reader->GetConfigName(),
+                                                       reader->GetLogstore());
+            }
+            BlockedEventManager::GetInstance()->UpdateBlockEvent(
+                key, mConfigName, event, reader->GetDevInode(), now);
+            return;
+        }
+        bool moreData = false;
+        uint32_t retries = 0;
+        if (!ReadAndPush(reader, event, moreData, retries)) {
+            RequeueWithConfigName(event);
+            return;
+        }
+        if (!moreData) {
+            break;
+        }
+        if (retries > kBreakoutRetries || FileServerNowUs() - beginUs > mReadFileTimeSlice) {
+            LOG_DEBUG(sLogger,
+                      ("read log breakout", "file io cost 1 time slice (50ms) or push blocked")("pushRetry", retries)(
+                          "begin time", beginUs)("path", event.GetSource())("file", event.GetObject()));
+            RequeueWithConfigName(event);
+            return;
+        }
+        if (input->IsPaused()) {
+            LOG_INFO(sLogger,
+                     ("read log interupt but has more data, reason", "log input thread hold on")(
+                         "action", "repush modify event to event queue")("begin time", beginUs)(
+                         "path", event.GetSource())("file", event.GetObject())("inode", reader->GetDevInode().inode)(
+                         "offset", reader->GetLastFilePos())("size", reader->GetFileSize()));
+            RequeueWithConfigName(event);
+            return;
+        }
+    }
+
+    // The front reader has no more data.
+    if (reader->IsFileDeleted()) {
+        LOG_INFO(sLogger,
+                 ("close the file", "current file has been read, and is marked deleted") HANDLER_READER_FIELDS(*reader));
+        reader->CloseFilePtr();
+    } else if (reader->IsContainerStopped()) {
+        if (!reader->UpdateContainerInfo() || reader->IsContainerStopped()) {
+            LOG_INFO(sLogger,
+                     ("close the file", "current file has been read, and the relative container has been stopped")
+                         HANDLER_READER_FIELDS(*reader));
+            ForceReadLogAndPush(reader);
+            reader->CloseFilePtr();
+        } else {
+            LOG_INFO(sLogger, ("file is reused by a new container", reader->GetContainerID()));
+        }
+    }
+    if (queue.size() > 1) {
+        ForceReadLogAndPush(reader);
+        reader->CloseFilePtr();
+        queue.pop_front();
+        mDevInodeReaderMap.erase(reader->GetDevInode());
+        mRotatorReaderMap[reader->GetDevInode()] = reader;
+        LOG_INFO(sLogger,
+                 ("close the file and move the corresponding reader to the rotator reader pool",
+                  "current file has been read and more files are waiting in the log reader queue")
+                     HANDLER_READER_FIELDS(*reader)("log reader queue size", queue.size())(
+                         "rotator reader pool size", mRotatorReaderMap.size()));
+        const LogFileReader& next = *queue.front();
+        auto* successor = new Event(event.GetSource(),
+                                    event.GetObject(),
+                                    event.GetType(),
+                                    event.GetWd(),
+                                    event.GetCookie(),
+                                    next.GetDevInode().dev,
+                                    next.GetDevInode().inode);
+        successor->SetConfigName(mConfigName);
+        input->PushEventQueue(successor);
+    }
+}
+
+ModifyHandler::BlockStart ModifyHandler::NoteBlockStart(LogFileReader& reader, bool flushEvent) {
+    // The start decision of a new reader is made before the note, so an abandoned
+    // first block does not send the reader back to offset 0.
+    if (!flushEvent && reader.IsFirstWatched() && reader.GetLastFilePos() == 0) {
+        reader.CheckForFirstOpen(LogFileReader::FROM_TAIL_SIZE);
+    }
+    BlockStart start;
+    start.filePos = reader.GetLastFilePos();
+    start.cache = reader.GetCache();
+    start.forceRead = reader.GetLastForceRead();
+    if (const auto& exactlyOnce = reader.GetExactlyOnceOption()) {
+        start.replayCount = exactlyOnce->toReplayCheckpoints.size();
+        if (!exactlyOnce->toReplayCheckpoints.empty()) {
+            start.replayFront = exactlyOnce->toReplayCheckpoints.front();
+        }
+        start.lastCommittedOffset = exactlyOnce->lastCommittedOffset;
+    }
+    return start;
+}
+
+void ModifyHandler::RestoreBlockStart(LogFileReader& reader, BlockStart& start) {
+    reader.SetLastFilePos(start.filePos);
+    reader.SetCache(std::move(start.cache));
+    reader.SetLastForceRead(start.forceRead);
+    if (const auto& exactlyOnce = reader.GetExactlyOnceOption()) {
+        if (start.replayFront && exactlyOnce->toReplayCheckpoints.size() < start.replayCount) {
+            exactlyOnce->toReplayCheckpoints.push_front(std::move(start.replayFront));
+        }
+        exactlyOnce->lastCommittedOffset = start.lastCommittedOffset;
+    }
+}
+
+bool ModifyHandler::ReadAndPush(const LogFileReaderPtr& reader,
+                                const Event& event,
+                                bool& moreData,
+                                uint32_t& retries) {
+    BlockStart start = NoteBlockStart(*reader, event.IsReaderFlushTimeout());
+    LogBuffer buffer;
+    moreData = reader->ReadLog(buffer, &event);
+    bool abandoned = false;
+    retries = PushLogToProcessor(reader, buffer, &abandoned);
+    if (abandoned) {
+        RestoreBlockStart(*reader, start);
+        return false;
+    }
+    return true;
+}
+
+uint32_t ModifyHandler::PushLogToProcessor(const LogFileReaderPtr& reader, LogBuffer& buffer, bool* abandoned) {
+    if (abandoned != nullptr) {
+        *abandoned = false;
+    }
+    if (buffer.text.empty()) {
+        return 0;
+    }
+    reader->ReportMetrics(static_cast<uint64_t>(buffer.readLength));
+    LogFileReaderPtr holder = reader;
+    PipelineEventGroup group = LogFileReader::GenerateEventGroup(holder, &buffer);
+    if (buffer.rangeCheckpoint) {
+        group.SetExactlyOnceCheckpoint(buffer.rangeCheckpoint);
+    }
+    const QueueKey key = PushKeyOf(*reader);
+    LogInput* input = LogInput::GetInstance();
+    uint32_t retries = 0;
+    while (!ProcessorRunner::GetInstance()->PushQueue(key, 0, std::move(group), 1)) {
+        ++retries;
+        // A refused push is retried for ever only while someone may still drain the
+        // queue and no one waits for this thread: a pending pause, the exit and a
+        // queue that is gone end the retry, and the caller reads the block again later.
+        if (input->IsPaused() || input->IsExiting() || !ProcessQueueManager::GetInstance()->HasQueue(key)) {
+            LOG_WARNING(sLogger,
+                        ("push of a read block abandoned", "the reader reads it again")(
+                            "reason", input->IsPaused() ? "log input thread hold on"
+                                : input->IsExiting()    ? "agent exiting"
+                                                        : "process queue removed")(
+                            "log reader queue name", reader->GetHostLogPath())("offset", buffer.readOffset));
+            if (abandoned != nullptr) {
+                *abandoned = true;
+            }
+            return retries;
+        }
+        if (retries % kIntakeEveryRetries == 0) {
+            input->TryReadEvents(false);
+        }
+    }
+    return retries;
+}
+
+void ModifyHandler::ForceReadLogAndPush(const LogFileReaderPtr& reader) {
+    std::unique_ptr<Event> flush(reader->CreateFlushTimeoutEvent());
+    bool moreData = false;
+    uint32_t retries = 0;
+    ReadAndPush(reader, *flush, moreData, retries);
+}
+
+LogFileReaderPtr ModifyHandler::CreateLogFileReaderPtr(const Event& event,
+                                                       const std::string& name,
+                                                       const DevInode& devInode,
+                                                       const FileReaderConfig& readerConfig,
+                                                       const MultilineConfig& multilineConfig,
+                                                       const FileDiscoveryConfig& discoveryConfig,
+                                                       const FileTagConfig& tagConfig,
+                                                       uint32_t exactlyOnceConcurrency,
+                                                       bool forceFromBeginning) {
+    const std::string queueName = PathJoin(event.GetSource(), name);
+    const CollectionPipelineContext* ctx = readerConfig.second;
+    if (mNameReaderMap.find(name) == mNameReaderMap.end() && ctx != nullptr) {
+        LOG_INFO(sLogger,
+                 ("create new log reader queue, project", ctx->GetProjectName())("logstore", ctx->GetLogstoreName())(
+                     "config", mConfigName)("log reader queue name", queueName)("new log reader queue count",
+                                                                                 mNameReaderMap.size() + 1));
+    }
+    LogFileReaderQueue& queue = QueueOf(name);
+    LogFileReaderPtr reader(LogFileReader::CreateLogFileReader(event.GetSource(),
+                                                               name,
+                                                               devInode,
+                                                               readerConfig,
+                                                               multilineConfig,
+                                                               discoveryConfig,
+                                                               tagConfig,
+                                                               exactlyOnceConcurrency,
+                                                               forceFromBeginning));
+    if (reader == nullptr) {
+        return nullptr;
+    }
+    const uint32_t maxQueue = RotatorQueueSizeOf(readerConfig.first);
+    if (queue.size() >= maxQueue && reader->GetIdxInReaderArray() == -1) {
+        const auto now = static_cast<int32_t>(FileServerNowSec());
+        if (now - mLastOverflowErrorTime > FLAGS_rotate_overflow_error_interval) {
+            mLastOverflowErrorTime = now;
+            LOG_ERROR(sLogger,
+                      ("stop creating new reader", "log reader queue length excceeds upper limit")(
+                          "project", ctx->GetProjectName())("logstore", ctx->GetLogstoreName())("config", mConfigName)(
+                          "log reader queue name", queueName)("max queue length", maxQueue));
+            AlarmManager::GetInstance()->SendAlarm(DROP_LOG_ALARM,
+                                                   "log reader queue length excceeds upper limit, stop creating new "
+                                                   "reader, config: "
+                                                       + mConfigName + ", log reader queue name: " + queueName
+                                                       + ", max queue length: " + std::to_string(maxQueue),
+                                                   ctx->GetRegion(),
+                                                   ctx->GetProjectName(),
+                                                   ctx->GetConfigName(),
+                                                   ctx->GetLogstoreName());
+        }
+        return nullptr;
+    }
+    LOG_INFO(sLogger,
+             ("start to create log reader, project", reader->GetProject())("logstore", reader->GetLogstore())(
+                 "config", mConfigName)("log reader queue name", queueName)("file device", devInode.dev)(
+                 "file inode", devInode.inode));
+
+    auto openAndCheck = [&]() -> bool {
+        if (reader->UpdateFilePtr()) {
+            if (!reader->CheckFileSignatureAndOffset(false)) {
+                LOG_ERROR(sLogger,
+                          ("stop creating new reader",
+                           "check file signature failed, possibly because file signature has been changed since the "
+                           "checkpoint was last saved")("project", reader->GetProject())(
+                              "logstore", reader->GetLogstore())("config", mConfigName)(
+                              "log reader queue name", queueName)("file device", devInode.dev)("file inode",
+                                                                                              devInode.inode));
+                return false;
+            }
+            return true;
+        }
+        if (errno == EMFILE) {
+            return true;
+        }
+        LOG_ERROR(sLogger,
+                  ("stop creating new reader",
+                   "file open failed or file dev inode has been changed since event happened")(
+                      "project", reader->GetProject())("logstore", reader->GetLogstore())("config", mConfigName)(
+                      "log reader queue name", queueName)("file device", devInode.dev)("file inode", devInode.inode));
+        return false;
+    };
+
+    const bool ownName = reader->GetRealLogPath().empty() || reader->GetRealLogPath() == reader->GetHostLogPath();
+    if (ownName) {
+        if (!queue.empty() && (reader->GetLastFileSignatureHash() == 0 || reader->GetLastFileSignatureSize() == 0)) {
+            // It succeeds a rotated file, so it starts at its beginning.
+            LOG_DEBUG(sLogger, ("file rotate, reset new reader pos", queueName));
+            reader->SetLastFilePos(0);
+        }
+        if (!reader->GetSkipFirstModify() && !openAndCheck()) {
+            return nullptr;
+        }
+        queue.push_back(reader);
+        mDevInodeReaderMap[devInode] = reader;
+    } else {
+        LOG_DEBUG(sLogger, ("rotator log, push front", reader->GetRealLogPath()));
+        if (!reader->GetSkipFirstModify() && !openAndCheck()) {
+            return nullptr;
+        }
+        const int32_t idx = reader->GetIdxInReaderArray();
+        if (idx == -2) {
+            mRotatorReaderMap[devInode] = reader;
+        } else if (idx < 0) {
+            LOG_WARNING(sLogger,
+                        ("unexpected idx (perhaps because first checkpoint load after upgrade)", idx)(
+                            "real log path", reader->GetRealLogPath())("host log path", reader->GetHostLogPath()));
+            return nullptr;
+        } else {
+            queue.push_back(reader);
+            mDevInodeReaderMap[devInode] = reader;
+            // Rebuild the order the queue had when its readers were saved: indexed
+            // readers first, by index; readers without one behind them.
+            std::stable_sort(queue.begin(), queue.end(), [](const LogFileReaderPtr& a, const LogFileReaderPtr& b) {
+                const int32_t ia = a->GetIdxInReaderArray();
+                const int32_t ib = b->GetIdxInReaderArray();
+                if (ia < 0 || ib < 0) {
+                    return ia >= 0 && ib < 0;
+                }
+                return ia < ib;
+            });
+        }
+    }
+    reader->SetReaderArray(&queue);
+    LOG_INFO(sLogger,
+             ("log reader creation succeed", "pushed into the corresponding reader queue")(
+                 "project", reader->GetProject())("logstore", reader->GetLogstore())("config", mConfigName)(
+                 "log reader queue name", queueName)("log reader queue length", queue.size())(
+                 "file device", devInode.dev)("file inode", devInode.inode)("file size", reader->GetFileSize())(
+                 "reading start position", reader->GetLastFilePos()));
+    return reader;
+}
+
+// ---- time-outs, limits, dump ----
+
+void ModifyHandler::HandleTimeOut() {
+    DeleteOldestReaders();
+    const auto count = static_cast<int64_t>(mDevInodeReaderMap.size());
+    if (count > FLAGS_logreader_count_maxlimit) {
+        DeleteTimeoutReaders(86400);
+    } else if (count > FLAGS_logreader_count_upperlimit) {
+        DeleteTimeoutReaders(604800);
+    } else {
+        DeleteTimeoutReaders(FLAGS_logreader_timeout_interval);
+    }
+    CleanRotatorReaders();
+
+    const int64_t now = FileServerNowSec();
+    const size_t queueCount = mNameReaderMap.size();
+    const size_t budget = queueCount <= 100 ? 100 : queueCount / 10;
+    size_t closed = 0;
+    for (auto it = mNameReaderMap.begin(); it != mNameReaderMap.end();) {
+        LogFileReaderQueue& queue = it->second;
+        if (queue.size() > 1) {
+            LOG_DEBUG(sLogger,
+                      ("HandleTimeOut filename", it->first)("dir", queue.front()->GetHostLogPath())(
+                          "action", "continue")("reason", "reader array size > 1"));
+            ++it;
+            continue;
+        }
+        if (queue.size() == 1) {
+            LogFileReaderPtr& reader = queue.front();
+            if (reader->IsFileDeleted() && now - reader->GetDeletedTime() > FLAGS_logreader_filedeleted_remove_interval) {
+                LOG_INFO(sLogger,
+                         ("current file is marked deleted with no more readers in the log reader queue for some time",
+                          "remove the corresponding reader from the log reader queue")
+                             HANDLER_READER_FIELDS(*reader)("log reader queue size", 0)("last file position",
+                                                                                       reader->GetLastFilePos()));
+                mDevInodeReaderMap.erase(reader->GetDevInode());
+                queue.clear();
+            } else {
+                const bool closedNow = reader->CloseTimeoutFilePtr(now);
+                closed += closedNow ? 1 : 0;
+                LOG_DEBUG(sLogger,
+                          ("HandleTimeOut filename", it->first)("dir", reader->GetHostLogPath())(
+                              "action", closedNow ? "close" : "continue")(
+                              "reason", closedNow ? "file no new data timeout" : "nothing to do"));
+            }
+        }
+        if (queue.empty()) {
+            LOG_INFO(sLogger,
+                     ("remove empty log reader queue, config", mConfigName)("log reader queue name", it->first)(
+                         "log reader queue count", mNameReaderMap.size()));
+            it = mNameReaderMap.erase(it);
+        } else {
+            ++it;
+        }
+        if (closed > budget) {
+            LOG_DEBUG(sLogger,
+                      ("HandleTimeOut action", "break")("closeFilePtrCount", closed)(
+                          "reason", "close file count > max file count"));
+            break;
+        }
+    }
+}
+
+void ModifyHandler::DeleteOldestReaders() {
+    const size_t limit = static_cast<size_t>(FLAGS_logreader_count_max);
+    if (mDevInodeReaderMap.size() < limit + static_cast<size_t>(FLAGS_logreader_count_max_remove_count)) {
+        return;
+    }
+    std::vector<LogFileReaderPtr> readers;
+    readers.reserve(mDevInodeReaderMap.size());
+    for (const auto& entry : mDevInodeReaderMap) {
+        readers.push_back(entry.second);
+    }
+    std::sort(readers.begin(), readers.end(), [](const LogFileReaderPtr& a, const LogFileReaderPtr& b) {
+        return a->GetLastUpdateTime() < b->GetLastUpdateTime();
+    });
+    const size_t removeCount = readers.size() - limit;
+    for (size_t i = 0; i < removeCount; ++i) {
+        LogFileReader& reader = *readers[i];
+        mDevInodeReaderMap.erase(reader.GetDevInode());
+        if (LogFileReaderQueue* queue = reader.GetReaderArray(); queue != nullptr) {
+            EraseFromQueue(*queue, &reader);
+        }
+    }
+    readers.clear();
+    LOG_WARNING(sLogger,
+                ("remove some of the old readers from the log rotator queue", "total log reader count exceeds upper limit")(
+                    "reader count after clean", mDevInodeReaderMap.size()));
+    if (mDevInodeReaderMap.empty()) {
+        return;
+    }
+    const LogFileReader& first = *mDevInodeReaderMap.begin()->second;
+    AlarmManager::GetInstance()->SendAlarm(FILE_READER_EXCEED_ALARM,
+                                           "total log reader count exceeds upper limit, delete some of the old "
+                                           "readers, reader count after clean:"
+                                               + std::to_string(mDevInodeReaderMap.size()),
+                                           first.GetRegion(),
+                                           first.GetProject(),
+                                           first.GetConfigName(),
+                                           first.GetLogstore());
+}
+
+void ModifyHandler::DeleteTimeoutReaders(int32_t timeout) {
+    const int64_t now = FileServerNowSec();
+    for (auto it = mNameReaderMap.begin(); it != mNameReaderMap.end();) {
+        LogFileReaderQueue& queue = it->second;
+        while (!queue.empty() && IdleSeconds(now, *queue.front()) > timeout) {
+            LogFileReaderPtr reader = queue.front();
+            queue.pop_front();
+            mDevInodeReaderMap.erase(reader->GetDevInode());
+            LOG_INFO(sLogger,
+                     ("remove the corresponding reader from the log reader queue",
+                      "current file has not been updated for a long time")
+                         HANDLER_READER_FIELDS(*reader)("log reader queue size", queue.size())(
+                             "last file position", reader->GetLastFilePos()));
+        }
+        if (queue.empty()) {
+            const std::string name = it->first;
+            it = mNameReaderMap.erase(it);
+            LOG_INFO(sLogger,
+                     ("remove empty log reader queue, config", mConfigName)("log reader queue name", name)(
+                         "log reader queue count", mNameReaderMap.size()));
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ModifyHandler::CleanRotatorReaders() {
+    const int64_t now = FileServerNowSec();
+    for (auto it = mRotatorReaderMap.begin(); it != mRotatorReaderMap.end();) {
+        LogFileReader& reader = *it->second;
+        const int32_t idle = IdleSeconds(now, reader);
+        reader.CloseTimeoutFilePtr(now);
+        if (idle > FLAGS_logreader_filerotate_remove_interval) {
+            LOG_INFO(sLogger,
+                     ("remove the corresponding reader from the reader rotator pool",
+                      "current file has not been updated for a long time")("project", reader.GetProject())(
+                         "logstore", reader.GetLogstore())("config", reader.GetConfigName())(
+                         "file name", reader.GetRealLogPath())("file device", reader.GetDevInode().dev)(
+                         "file inode", reader.GetDevInode().inode)("file size", reader.GetFileSize())(
+                         "last file position", reader.GetLastFilePos()));
+            it = mRotatorReaderMap.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool ModifyHandler::DumpReaderMeta(bool isRotatorReader, bool checkConfig) {
+    if (isRotatorReader) {
+        for (const auto& entry : mRotatorReaderMap) {
+            entry.second->DumpMetaToMem(checkConfig, -2);
+        }
+        return true;
+    }
+    for (const auto& entry : mDevInodeReaderMap) {
+        const LogFileReader* reader = entry.second.get();
+        int32_t idx = -2;
+        if (const LogFileReaderQueue* queue = reader->GetReaderArray(); queue != nullptr) {
+            for (size_t i = 0; i < queue->size(); ++i) {
+                if ((*queue)[i].get() == reader) {
+                    idx = static_cast<int32_t>(i);
+                    break;
+                }
+            }
+        }
+        reader->DumpMetaToMem(checkConfig, idx);
+    }
+    return true;
+}
+
+bool ModifyHandler::IsAllFileRead() {
+    for (auto& [name, queue] : mNameReaderMap) {
+        if (queue.size() > 1) {
+            return false;
+        }
+        if (queue.size() == 1) {
+            if (!IsReadToEnd(*queue.front())) {
+                return false;
+            }
+            ForceReadLogAndPush(queue.front());
+        }
+    }
+    return true;
+}
+
+} // namespace ferrow

@@ -1,0 +1,125 @@
+// Turns the file events of one directory and one pipeline configuration into reads. It
+// owns the readers of the directory's files: one queue per file name, oldest file
+// first, so a file renamed away by rotation is read to its end before its successor;
+// a pool of readers taken out of their queue that a later event may bring back; and
+// the clean-up that bounds how many readers live and how long idle, deleted and
+// rotated ones keep their descriptors. Each MODIFY reads the front reader of its queue
+// in blocks for at most a time slice and pushes every block into the pipeline's
+// process queue; while that queue refuses data the event is parked with the
+// blocked-event manager and nothing is read.
+//
+// Threads: no lock. Used on the event-handling thread, or by another thread while that
+// thread is held (the checkpoint dump).
+#pragma once
+
+#include <gflags/gflags_declare.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "common/DevInode.h"
+#include "file_server/FileServer.h"
+#include "file_server/event_handler/EventHandler.h"
+#include "file_server/reader/LogFileReader.h"
+
+DECLARE_int64(read_file_time_slice);
+DECLARE_int32(rotate_overflow_error_interval);
+DECLARE_int32(logreader_count_max);
+DECLARE_int32(logreader_count_max_remove_count);
+DECLARE_int32(logreader_count_maxlimit);
+DECLARE_int32(logreader_count_upperlimit);
+DECLARE_int32(logreader_timeout_interval);
+DECLARE_int32(logreader_filedeleted_remove_interval);
+DECLARE_int32(logreader_filerotate_remove_interval);
+DECLARE_int32(cookie_timeout_interval);
+
+namespace ferrow {
+
+class Event;
+struct LogBuffer;
+
+namespace test {
+class ModifyHandlerProbe;
+}
+
+class ModifyHandler : public EventHandler {
+public:
+    // `config` is the configuration's pair as the file server hands it out; only the
+    // pipeline priority is read now (it scales the read time slice).
+    ModifyHandler(const std::string& configName, const FileDiscoveryConfig& config);
+
+    void Handle(const Event& event) override;
+    void HandleTimeOut() override;
+    // Writes the pool's readers (isRotatorReader) or the queued readers with their
+    // index in their queue. Always true.
+    bool DumpReaderMeta(bool isRotatorReader, bool checkConfig) override;
+    // False while a queue holds several readers or its reader has unread bytes; pushes
+    // the bytes a fully read reader still holds back.
+    bool IsAllFileRead() override;
+
+    // A new reader placed in the queue of `name` (or the pool, for a checkpoint index
+    // of -2); empty when none was made or the queue is full.
+    LogFileReaderPtr CreateLogFileReaderPtr(const Event& event,
+                                            const std::string& name,
+                                            const DevInode& devInode,
+                                            const FileReaderConfig& readerConfig,
+                                            const MultilineConfig& multilineConfig,
+                                            const FileDiscoveryConfig& discoveryConfig,
+                                            const FileTagConfig& tagConfig,
+                                            uint32_t exactlyOnceConcurrency,
+                                            bool forceFromBeginning);
+    // Pushes the block's group, retrying a refused push until it is accepted. Returns
+    // the number of refused attempts. When the retry must give up (a pause is pending,
+    // the agent is exiting, or the queue is gone), `abandoned` is set and the group is
+    // dropped: the caller puts the reader back where the block began.
+    uint32_t PushLogToProcessor(const LogFileReaderPtr& reader, LogBuffer& buffer, bool* abandoned = nullptr);
+    // Reads and pushes what the reader still holds back for a line end.
+    void ForceReadLogAndPush(const LogFileReaderPtr& reader);
+
+    const std::string& GetConfigName() const { return mConfigName; }
+    int64_t GetReadFileTimeSlice() const { return mReadFileTimeSlice; }
+
+private:
+    friend class test::ModifyHandlerProbe;
+
+    // Where a reader stood before a block was read, so an abandoned push loses nothing.
+    struct BlockStart {
+        int64_t filePos = 0;
+        std::string cache;
+        bool forceRead = false;
+        size_t replayCount = 0;
+        std::shared_ptr<RangeCheckpoint> replayFront;
+        int64_t lastCommittedOffset = -1;
+    };
+    static BlockStart NoteBlockStart(LogFileReader& reader, bool flushEvent);
+    static void RestoreBlockStart(LogFileReader& reader, BlockStart& start);
+    // Reads one block and pushes it; false when the push was abandoned (the reader is
+    // then back at the block's start).
+    bool ReadAndPush(const LogFileReaderPtr& reader, const Event& event, bool& moreData, uint32_t& retries);
+
+    void HandleDeleted(const Event& event);
+    void HandleContainerStopped(const Event& event);
+    void HandleModify(const Event& event, const DevInode& devInode);
+    void HandleCreate(const Event& event, const DevInode& devInode);
+    // MODIFY steps after the reader's queue is known.
+    void ReadQueue(const Event& event, LogFileReaderQueue& queue);
+    LogFileReaderPtr MakeReader(const Event& event, const DevInode& devInode, bool forceFromBeginning);
+    // A copy of the event carrying this handler's configuration name, back in the
+    // event-handling thread's queue.
+    void RequeueWithConfigName(const Event& event) const;
+    LogFileReaderQueue& QueueOf(const std::string& name) { return mNameReaderMap[name]; }
+
+    void DeleteOldestReaders();
+    void DeleteTimeoutReaders(int32_t timeout);
+    void CleanRotatorReaders();
+
+    std::unordered_map<std::string, LogFileReaderQueue> mNameReaderMap;
+    std::unordered_map<DevInode, LogFileReaderPtr, DevInodeHash> mDevInodeReaderMap;
+    std::unordered_map<DevInode, LogFileReaderPtr, DevInodeHash> mRotatorReaderMap;
+    int64_t mReadFileTimeSlice;
+    std::string mConfigName;
+    int32_t mLastOverflowErrorTime = 0;
+};
+
+} // namespace ferrow

@@ -1,0 +1,434 @@
+#include "file_server/event_handler/ModifyHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "file_server/event/BlockedEventManager.h"
+#include "file_server/reader/LogBuffer.h"
+#include "test/file_server/event_handler/ModifyHandlerFixture.h"
+
+namespace ferrow::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class ModifyHandlerTest : public ModifyHandlerFixture {
+protected:
+    void Rename(const std::string& from, const std::string& to) {
+        ASSERT_EQ(0, std::rename(mTemp.File(from).c_str(), mTemp.File(to).c_str()));
+    }
+    // Handles every event the handler queued again, until none is left.
+    void HandleQueued() {
+        for (auto events = TakeQueued(); !events.empty(); events = TakeQueued()) {
+            for (const auto& event : events) {
+                mHandler->Handle(*event);
+            }
+        }
+    }
+    size_t CountAlarms(const std::string& type) {
+        size_t count = 0;
+        for (const RaisedAlarm& alarm : TakeAlarms()) {
+            count += alarm.type == type ? static_cast<size_t>(alarm.count) : 0;
+        }
+        return count;
+    }
+    ModifyHandlerProbe Probe() { return ModifyHandlerProbe(*mHandler); }
+};
+
+TEST_F(ModifyHandlerTest, RenameRotationReadsTheOldFileToItsEndBeforeItsSuccessor) {
+    struct Case {
+        const char* name;
+        // The first event after the rotation names the rotated file, else the new one.
+        bool rotatedNameFirst;
+    };
+    for (const Case& c : {Case{"event of the new name", false}, Case{"event of the rotated name", true}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Write("app.log", "a1\na2\n");
+        Handle("app.log");
+        EXPECT_EQ((Lines{"a1", "a2"}), Drain());
+        const uint64_t oldInode = Inode("app.log");
+
+        Write("app.log", "a3\n");
+        Rename("app.log", "app.log.1");
+        Write("app.log", "b1\n");
+        const uint64_t newInode = Inode("app.log");
+        if (c.rotatedNameFirst) {
+            Handle("app.log.1");
+            EXPECT_EQ(mTemp.File("app.log.1"), Probe().Reader(oldInode)->GetRealLogPath());
+            EXPECT_EQ((Lines{"a3"}), Drain());
+        }
+        Handle("app.log");
+        // The new inode waited behind the old one, which went to the pool once read.
+        EXPECT_TRUE(Probe().InPool(oldInode));
+        EXPECT_EQ((std::vector<uint64_t>{newInode}), Probe().Queue("app.log"));
+        auto queued = TakeQueued();
+        ASSERT_EQ(1U, queued.size());
+        EXPECT_EQ(newInode, queued[0]->GetInode());
+        EXPECT_EQ("c", queued[0]->GetConfigName());
+        EXPECT_EQ(c.rotatedNameFirst ? Lines{} : Lines{"a3"}, Drain());
+
+        mHandler->Handle(*queued[0]);
+        EXPECT_EQ((Lines{"b1"}), Drain());
+    }
+}
+
+TEST_F(ModifyHandlerTest, PooledReaderComesBackOnlyForItsOwnFile) {
+    Write("app.log", "a1\n");
+    Handle("app.log");
+    const uint64_t oldInode = Inode("app.log");
+    Rename("app.log", "app.log.1");
+    Write("app.log", "b1\n");
+    Handle("app.log");
+    HandleQueued();
+    EXPECT_EQ((Lines{"a1", "b1"}), Drain());
+    ASSERT_TRUE(Probe().InPool(oldInode));
+
+    // Unread bytes under the rotated name: back at the front, read, pooled again.
+    Write("app.log.1", "a2\n");
+    Handle("app.log.1");
+    EXPECT_EQ((Lines{"a2"}), Drain());
+    EXPECT_TRUE(Probe().InPool(oldInode));
+    HandleQueued();
+
+    // The same inode with a rewritten head is another file: the pooled reader is dropped
+    // and a new one reads it.
+    Write("x.log", "x1\n");
+    LogFileReaderPtr stale(Create("x.log").release());
+    LogBuffer buffer;
+    stale->ReadLog(buffer, nullptr);
+    Probe().Pool(stale);
+    stale.reset();
+    std::FILE* file = std::fopen(mTemp.File("x.log").c_str(), "w");
+    std::fputs("y1 rewritten\n", file);
+    std::fclose(file);
+    Handle("x.log");
+    EXPECT_FALSE(Probe().InPool(Inode("x.log")));
+    EXPECT_EQ((Lines{"y1 rewritten"}), Drain());
+}
+
+TEST_F(ModifyHandlerTest, FullReaderQueueGetsNoNewReaderAndReadsItsHead) {
+    mReaderOptions.RotatorQueueSize = 20;
+    Write("app.log", "h1\n");
+    LogFileReaderPtr head(Create("app.log").release());
+    ASSERT_TRUE(head->UpdateFilePtr());
+    Probe().Append(head);
+    for (uint64_t i = 1; i < 20; ++i) {
+        Probe().Append(std::make_shared<LogFileReader>(
+            mTemp.Path(), "app.log", DevInode(1, 900000 + i), ReaderConfig(), Multiline(), Tags()));
+    }
+    TakeAlarms();
+    Rename("app.log", "app.log.0");
+    Write("app.log", "n1\n");
+    const uint64_t refused = Inode("app.log");
+
+    Handle("app.log");
+    EXPECT_EQ(nullptr, Probe().Reader(refused));
+    EXPECT_EQ((Lines{"h1"}), Drain());
+    EXPECT_EQ(1U, CountAlarms("DROP_LOG_ALARM"));
+    EXPECT_TRUE(mLog.Contains({"stop creating new reader", "log reader queue length excceeds upper limit"}));
+
+    // The head went to the pool; with the queue full again, the next refusals within
+    // 60 s are not reported.
+    Probe().Append(std::make_shared<LogFileReader>(
+        mTemp.Path(), "app.log", DevInode(1, 990000), ReaderConfig(), Multiline(), Tags()));
+    auto tryCreate = [this, refused] {
+        return mHandler->CreateLogFileReaderPtr(Make("app.log", EVENT_MODIFY),
+                                                "app.log",
+                                                DevInode(GetFileDevInode(mTemp.File("app.log")).dev, refused),
+                                                ReaderConfig(),
+                                                Multiline(),
+                                                {&Discovery(), &mContext},
+                                                Tags(),
+                                                0,
+                                                false);
+    };
+    mClock.Advance(60 * 1000000LL);
+    EXPECT_EQ(nullptr, tryCreate());
+    EXPECT_EQ(0U, CountAlarms("DROP_LOG_ALARM")) << "at most one report per 60 s";
+    mClock.Advance(1000000);
+    EXPECT_EQ(nullptr, tryCreate());
+    EXPECT_EQ(1U, CountAlarms("DROP_LOG_ALARM"));
+}
+
+TEST_F(ModifyHandlerTest, CheckpointIndexesRebuildTheQueueOrder) {
+    Write("app.log", "live\n");
+    Handle("app.log");
+    const uint64_t live = Inode("app.log");
+    struct Saved {
+        uint64_t inode;
+        int32_t idx;
+    };
+    // Saved long ago and closed: placed without opening.
+    for (const Saved& saved : {Saved{702, 2}, Saved{700, 0}, Saved{701, 1}, Saved{710, -2}, Saved{711, -3}}) {
+        ReaderCheckpoint checkpoint;
+        checkpoint.devInode = DevInode(7, saved.inode);
+        checkpoint.configName = "c";
+        checkpoint.fileName = mTemp.File("app.log");
+        checkpoint.realFileName = mTemp.File("app.log." + std::to_string(saved.inode));
+        checkpoint.idxInReaderArray = saved.idx;
+        mStore.AddCheckPoint(checkpoint);
+        const LogFileReaderPtr made = mHandler->CreateLogFileReaderPtr(Make("app.log", EVENT_MODIFY),
+                                                                       "app.log",
+                                                                       DevInode(7, saved.inode),
+                                                                       ReaderConfig(),
+                                                                       Multiline(),
+                                                                       {&Discovery(), &mContext},
+                                                                       Tags(),
+                                                                       0,
+                                                                       false);
+        EXPECT_EQ(saved.idx == -3, made == nullptr) << saved.idx;
+    }
+    EXPECT_EQ((std::vector<uint64_t>{700, 701, 702, live}), Probe().Queue("app.log"));
+    EXPECT_TRUE(Probe().InPool(710));
+    EXPECT_TRUE(mLog.Contains({"unexpected idx (perhaps because first checkpoint load after upgrade)", "-3"}));
+}
+
+TEST_F(ModifyHandlerTest, DeleteClosesOnlyALoneReaderReadToItsEnd) {
+    struct Case {
+        const char* name;
+        bool second;
+        bool unread;
+        int32_t forceRelease;
+        bool marked;
+        bool open;
+    };
+    const Case cases[] = {
+        {"queue of two", true, false, -1, false, true},
+        {"one reader read to the end", false, false, -1, true, false},
+        {"one reader with unread bytes", false, true, -1, true, true},
+        {"unread bytes past a release time-out of 0", false, true, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        FLAGS_force_release_deleted_file_fd_timeout = c.forceRelease;
+        std::string text;
+        for (int i = 0; i < 40000; ++i) {
+            text += "line " + std::to_string(i) + " of the deleted file\n";
+        }
+        Write("app.log", text);
+        if (c.unread) {
+            // Held: one block only, the rest stays unread.
+            LogInput::GetInstance()->HoldOn();
+            Handle("app.log");
+            LogInput::GetInstance()->Resume();
+        } else {
+            Handle("app.log");
+        }
+        const LogFileReaderPtr reader = Probe().Reader(Inode("app.log"));
+        ASSERT_NE(nullptr, reader);
+        if (c.second) {
+            Probe().Append(std::make_shared<LogFileReader>(
+                mTemp.Path(), "app.log", DevInode(1, 990001), ReaderConfig(), Multiline(), Tags()));
+        }
+        Handle("app.log", EVENT_DELETE);
+        EXPECT_EQ(c.marked, reader->IsFileDeleted());
+        EXPECT_EQ(c.open, reader->IsFileOpened());
+        TakeQueued();
+        FLAGS_force_release_deleted_file_fd_timeout = -1;
+    }
+}
+
+TEST_F(ModifyHandlerTest, ContainerStopPushesTheHeldTailAndCloses) {
+    Write("app.log", "a1\npartial");
+    Handle("app.log");
+    EXPECT_EQ((Lines{"a1"}), Drain());
+    const LogFileReaderPtr reader = Probe().Reader(Inode("app.log"));
+    ASSERT_EQ("partial", reader->GetCache());
+    Event stopped(mTemp.Path(), "", EVENT_CONTAINER_STOPPED | EVENT_ISDIR, -1);
+    mHandler->Handle(stopped);
+    EXPECT_EQ((Lines{"partial"}), Drain());
+    EXPECT_TRUE(reader->IsContainerStopped());
+    EXPECT_FALSE(reader->IsFileOpened());
+}
+
+TEST_F(ModifyHandlerTest, EventsThatMakeOrSkipReaders) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::vector<int32_t> events;
+        Lines read;
+    };
+    // Start at the end for files found by MODIFY: only what CREATE saw is read from 0.
+    mReaderOptions.TailSizeKB = 0;
+    const Case cases[] = {
+        {"CREATE then MODIFY reads from offset 0", "new.log", {EVENT_CREATE, EVENT_MODIFY}, {"old1", "old2"}},
+        {"MODIFY alone starts at the end", "found.log", {EVENT_MODIFY}, {}},
+        {"compressed name ignored", "x.log.gz", {EVENT_CREATE, EVENT_MODIFY}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(c.file, "old1\nold2\n");
+        for (int32_t type : c.events) {
+            Handle(c.file, type);
+        }
+        EXPECT_EQ(c.read, Drain());
+    }
+    EXPECT_TRUE(Probe().Queue("x.log.gz").empty());
+}
+
+TEST_F(ModifyHandlerTest, TooManyOpenFilesKeepsTheFrontReader) {
+    Write("app.log", "a1\n");
+    FLAGS_max_reader_open_files = -1;
+    Handle("app.log");
+    const uint64_t inode = Inode("app.log");
+    ASSERT_EQ((std::vector<uint64_t>{inode}), Probe().Queue("app.log"));
+    EXPECT_TRUE(mLog.Contains({"too many open files", "skip this read operation"}));
+    EXPECT_EQ(Lines{}, Drain());
+    FLAGS_max_reader_open_files = 100000;
+    Handle("app.log");
+    EXPECT_EQ((Lines{"a1"}), Drain());
+}
+
+TEST_F(ModifyHandlerTest, RefusingProcessQueueParksTheEventUntilFeedback) {
+    Write("app.log", "a1\na2\n");
+    FillQueue();
+    TakeAlarms();
+    Handle("app.log");
+    const LogFileReaderPtr reader = Probe().Reader(Inode("app.log"));
+    ASSERT_NE(nullptr, reader);
+    EXPECT_EQ(0, reader->GetLastFilePos()) << "no byte read";
+    EXPECT_EQ(1U, CountAlarms("PROCESS_QUEUE_BUSY_ALARM"));
+
+    // Another handler within 600 s: no second report.
+    ModifyHandler other("c", {&Discovery(), &mContext});
+    other.Handle(Make("app.log", EVENT_MODIFY));
+    mClock.Advance(599 * 1000000LL);
+    Handle("app.log");
+    EXPECT_EQ(0U, CountAlarms("PROCESS_QUEUE_BUSY_ALARM"));
+
+    Empty();
+    BlockedEventManager::GetInstance()->Feedback(mContext.GetProcessQueueKey());
+    std::vector<Event*> fedBack;
+    BlockedEventManager::GetInstance()->GetFeedbackEvent(fedBack);
+    ASSERT_EQ(1U, fedBack.size());
+    std::unique_ptr<Event> event(fedBack[0]);
+    mHandler->Handle(*event);
+    EXPECT_EQ((Lines{"a1", "a2"}), Drain());
+}
+
+TEST_F(ModifyHandlerTest, TimeSliceHandsTheBacklogBackBehindOtherFiles) {
+    mContext.GetGlobalConfig().mPriority = 2;
+    mHandler = std::make_unique<ModifyHandler>(kConfig, FileDiscoveryConfig{&Discovery(), &mContext});
+    ASSERT_EQ(25000, mHandler->GetReadFileTimeSlice());
+    // Every look at the clock costs 1 ms.
+    SetFileServerClockForTest([this] {
+        mClock.Advance(1000);
+        return mClock.Now();
+    });
+    std::string backlog;
+    const std::string padding(200, 'p');
+    int64_t count = 0;
+    while (backlog.size() < 64 * 1024 * 1024) {
+        backlog += std::to_string(count++) + " " + padding + "\n";
+    }
+    Write("big.log", backlog);
+    backlog.clear();
+    Write("other.log", "other line\n");
+
+    // Seen by CREATE: read from its first byte.
+    Handle("big.log", EVENT_CREATE);
+    Handle("big.log");
+    auto queued = TakeQueued();
+    ASSERT_EQ(1U, queued.size());
+    EXPECT_EQ("c", queued[0]->GetConfigName());
+    EXPECT_EQ("big.log", queued[0]->GetObject());
+    Handle("other.log");
+    int64_t lines = 0;
+    bool otherSeen = false;
+    for (const std::string& line : Drain()) {
+        otherSeen = otherSeen || line == "other line";
+        lines += line == "other line" ? 0 : 1;
+    }
+    EXPECT_TRUE(otherSeen);
+    EXPECT_LT(lines, count) << "the backlog was not finished in one slice";
+    Empty();
+    LogInput::GetInstance()->PushEventQueue(queued[0].release());
+    for (auto more = TakeQueued(); !more.empty(); more = TakeQueued()) {
+        for (const auto& event : more) {
+            mHandler->Handle(*event);
+        }
+        std::unique_ptr<ProcessQueueItem> item;
+        std::string config;
+        while (ProcessQueueManager::GetInstance()->PopItem(0, item, config)) {
+            const StringView text = item->mEventGroup.GetEvents()[0].Cast<LogEvent>().GetContent("content");
+            lines += static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+        }
+    }
+    EXPECT_EQ(count, lines);
+}
+
+TEST_F(ModifyHandlerTest, HeldEventThreadReadsOneBlockAndRequeues) {
+    std::string text;
+    for (int i = 0; i < 60000; ++i) {
+        text += "held line " + std::to_string(i) + "\n";
+    }
+    Write("app.log", text);
+    LogInput::GetInstance()->HoldOn();
+    Handle("app.log");
+    LogInput::GetInstance()->Resume();
+    EXPECT_TRUE(mLog.Contains({"read log interupt but has more data, reason", "log input thread hold on"}));
+    const auto lines = Drain();
+    EXPECT_FALSE(lines.empty());
+    EXPECT_LT(lines.size(), 60000U);
+    auto queued = TakeQueued();
+    ASSERT_EQ(1U, queued.size());
+    EXPECT_EQ("c", queued[0]->GetConfigName());
+}
+
+TEST_F(ModifyHandlerTest, AbandonedPushLeavesTheReaderWhereTheBlockBegan) {
+    struct Case {
+        const char* name;
+        std::function<void()> stop;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"pause pending", [] { LogInput::GetInstance()->HoldOn(); }, [] { LogInput::GetInstance()->Resume(); }},
+        {"agent exiting",
+         [] { LogInput::GetInstance()->SetExitCheck([] { return true; }); },
+         [] { LogInput::GetInstance()->SetExitCheck(nullptr); }},
+        {"queue removed",
+         [this] { ProcessQueueManager::GetInstance()->DeleteQueue(mContext.GetProcessQueueKey()); },
+         [this] {
+             ProcessQueueManager::GetInstance()->CreateOrUpdateBoundedQueue(mContext.GetProcessQueueKey(), 0, mContext);
+             ProcessQueueManager::GetInstance()->EnablePop(kConfig);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Write("app.log", "a1\ntail");
+        Handle("app.log");
+        EXPECT_EQ((Lines{"a1"}), Drain());
+        const LogFileReaderPtr reader = Probe().Reader(Inode("app.log"));
+        const int64_t pos = reader->GetLastFilePos();
+        FillQueue();
+        c.stop();
+        // The flush of the held tail meets a refusing queue and must give up.
+        EXPECT_TRUE(mHandler->IsAllFileRead());
+        c.undo();
+        EXPECT_EQ(pos, reader->GetLastFilePos());
+        EXPECT_EQ("tail", reader->GetCache());
+        EXPECT_TRUE(mLog.Contains({"push of a read block abandoned"}));
+        Empty();
+        EXPECT_TRUE(mHandler->IsAllFileRead());
+        EXPECT_TRUE(reader->GetCache().empty()) << "the tail went out at the next try";
+        if (std::string(c.name) != "queue removed") {
+            EXPECT_EQ((Lines{"tail"}), Drain());
+        }
+    }
+}
+
+} // namespace
+} // namespace ferrow::test
