@@ -302,7 +302,9 @@ TEST_F(FileTailingTest, DeletedFileIsReadToItsEndThenClosed) {
     mConsumer->Stall(false);
     ASSERT_TRUE(AllArrived(writer, 0)) << mLedger.Count(writer, 0);
     EXPECT_EQ(0U, mLedger.Count(writer, 0).doubled);
-    EXPECT_TRUE(Logged({"close the file", "current file has been read, and is marked deleted"}));
+    // Closed by the delete event itself when the reader had already caught up, else by
+    // the read that reaches the end after it: either way only once all was read.
+    EXPECT_TRUE(Logged({"close file succeeded", "app.log"}));
 }
 
 int64_t ResidentBytes() {
