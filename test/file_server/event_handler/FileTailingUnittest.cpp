@@ -331,7 +331,10 @@ TEST_F(FileTailingTest, StalledSinkHoldsMemoryAndPositionUntilItResumes) {
     const uint64_t groups = mConsumer->Groups();
     const QueueProbe::ProcessQueueState state = QueueProbe::ProcessQueue(mContext.GetProcessQueueKey());
     EXPECT_EQ(state.capacity, state.size) << "the queue stays at its capacity";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's quarantine keeps freed memory resident, so only a plain build measures.
     EXPECT_LE(ResidentBytes() - before, 16 * 1024 * 1024);
+#endif
     // The reader advances only by pushing, and nothing was taken out: the queue holds
     // exactly what was read before it filled.
     EXPECT_EQ(groups, mConsumer->Groups());
