@@ -282,15 +282,23 @@ TEST_F(PrometheusAgentTest, ABodyOfSeveralStreamsGivesEverySampleOncePerScrape) 
     ASSERT_TRUE(WaitUntil([&] { return Ups(mThird) >= 2; }, kTimeout)) << mAgent.Log();
     const std::vector<Line> lines = ReadLines(Out());
     const std::string instance = Address(mThird);
-    const size_t scrapes = Named(lines, "up", instance).size();
+    // A scrape's "up" follows its samples; samples after the last one belong to a scrape
+    // still being written.
+    size_t scrapes = 0;
     size_t samples = 0;
+    size_t samplesOfEndedScrapes = 0;
     for (const Line& line : lines) {
-        if (line.labels.count("instance") != 0 && line.labels.at("instance") == instance && line.name != "up"
-            && line.name.rfind("scrape_", 0) != 0) {
+        if (line.labels.count("instance") == 0 || line.labels.at("instance") != instance) {
+            continue;
+        }
+        if (line.name == "up") {
+            ++scrapes;
+            samplesOfEndedScrapes = samples;
+        } else if (line.name.rfind("scrape_", 0) != 0) {
             ++samples;
         }
     }
-    EXPECT_EQ(scrapes * large.samples.size(), samples);
+    EXPECT_EQ(scrapes * large.samples.size(), samplesOfEndedScrapes);
     for (const Line& scraped : Named(lines, "scrape_samples_scraped", instance)) {
         EXPECT_EQ(large.samples.size(), scraped.value) << "counted across the parts";
     }
