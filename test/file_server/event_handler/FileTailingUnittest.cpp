@@ -316,6 +316,9 @@ int64_t ResidentBytes() {
 }
 
 TEST_F(FileTailingTest, StalledSinkHoldsMemoryAndPositionUntilItResumes) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "330 MB through the instrumented build does not drain within the wait";
+#endif
     LogFileReader::SetReadBufferSize(65536);
     Start();
     NumberedLogWriter writer(mTemp.Path(), {"app.log"}, 200);

@@ -423,6 +423,9 @@ TEST(FlusherZAQDeliveryCleanTest, UnauthorizedForeverIsRetriedAtMostOnceASecondP
 // keeps pushing: the queues stay at their capacities, the input is held back, memory
 // stays flat; then everything arrives once.
 TEST(FlusherZAQDeliveryCleanTest, StalledServiceKeepsQueuesAndMemoryBounded) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "changes the request time-out flag while the sending thread reads it";
+#endif
     gflags::FlagSaver saver;
     // Only the totals: the service, in this process too, keeps no request it holds.
     FakeZaqService::Options options;
