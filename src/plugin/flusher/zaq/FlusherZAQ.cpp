@@ -737,6 +737,7 @@ bool FlusherZAQ::BuildRequest(SenderQueueItem* item,
         // The DSCP is the upper six bits of the type-of-service byte.
         socket = CurlSocket{static_cast<uint32_t>(FLAGS_zaq_request_dscp) << 2};
     }
+    const uint32_t timeout = mRequestTimeoutSecs.load(std::memory_order_relaxed);
     // One try in the sink: retries are the completion's decision.
     request = std::make_unique<HttpSinkRequest>(HTTP_POST,
                                                 https,
@@ -747,7 +748,8 @@ bool FlusherZAQ::BuildRequest(SenderQueueItem* item,
                                                 header,
                                                 item->mData,
                                                 item,
-                                                static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
+                                                timeout != 0 ? timeout
+                                                             : static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
                                                 1,
                                                 socket);
     return true;

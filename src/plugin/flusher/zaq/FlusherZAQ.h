@@ -15,6 +15,7 @@
 
 #include <gflags/gflags_declare.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -167,6 +168,9 @@ public:
     // agent's). Set before the first send.
     void SetClock(WallClock clock) { mClock = OrSystemClock(std::move(clock)); }
     void SetRunner(FlusherRunner* runner) { mRunner = runner; }
+    // The time-out of requests built from now on (0: default_http_request_timeout_sec);
+    // may change while the sending thread builds requests.
+    void SetRequestTimeoutSecs(uint32_t seconds) { mRequestTimeoutSecs.store(seconds, std::memory_order_relaxed); }
 
     // The MD5 of the values of the shard-hash-key tags, joined by "_".
     std::string GetShardHashKey(const BatchedEvents& batch) const;
@@ -236,6 +240,7 @@ private:
 
     WallClock mClock = OrSystemClock(nullptr);
     FlusherRunner* mRunner = nullptr;
+    std::atomic<uint32_t> mRequestTimeoutSecs{0};
 
     Batcher<ZAQEventBatchStatus> mBatcher;
     std::unique_ptr<ZAQEventGroupSerializer> mGroupSerializer;

@@ -39,6 +39,7 @@
 #include "runner/ProcessorRunner.h"
 #include "runner/sink/http/HttpSink.h"
 #include "test/support/ChildProcess.h"
+#include "test/support/Emulation.h"
 #include "test/support/FakeZaqService.h"
 #include "test/support/QueueProbe.h"
 #include "test/support/RecordingPlugins.h"
@@ -70,6 +71,16 @@ std::string TagOf(const zaq_logs::LogGroup& group, const std::string& key) {
         }
     }
     return std::string();
+}
+
+// An instrumented or emulated build may read an answer after its time-out and send the
+// data again: there, only nothing lost is checked.
+bool AnswersMayBeReadLate() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return test::UnderEmulation();
+#endif
 }
 
 size_t RssBytes() {
@@ -367,13 +378,11 @@ TEST_P(FlusherZAQDeliveryTest, EveryNumberArrivesUnderTrouble) {
         expectedTwice = duplicated;
     }
     for (const auto& [number, times] : Tally(fake, trouble.name)) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        // An instrumented build may read an answer after its time-out and send the data
-        // again; nothing may be lost.
-        EXPECT_LE(expectedTwice.count(number) != 0 ? 2 : 1, times) << number;
-#else
-        EXPECT_EQ(expectedTwice.count(number) != 0 ? 2 : 1, times) << number;
-#endif
+        if (AnswersMayBeReadLate()) {
+            EXPECT_LE(expectedTwice.count(number) != 0 ? 2 : 1, times) << number;
+        } else {
+            EXPECT_EQ(expectedTwice.count(number) != 0 ? 2 : 1, times) << number;
+        }
     }
     // The trouble happened: requests were recorded twice, or went unrecorded.
     if (std::string(trouble.name) == "recordedThenReset") {
@@ -423,9 +432,6 @@ TEST(FlusherZAQDeliveryCleanTest, UnauthorizedForeverIsRetriedAtMostOnceASecondP
 // keeps pushing: the queues stay at their capacities, the input is held back, memory
 // stays flat; then everything arrives once.
 TEST(FlusherZAQDeliveryCleanTest, StalledServiceKeepsQueuesAndMemoryBounded) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "changes the request time-out flag while the sending thread reads it";
-#endif
     gflags::FlagSaver saver;
     // Only the totals: the service, in this process too, keeps no request it holds.
     FakeZaqService::Options options;
@@ -447,7 +453,7 @@ TEST(FlusherZAQDeliveryCleanTest, StalledServiceKeepsQueuesAndMemoryBounded) {
     delivery.Push(0, kWarmUp, 256);
     ASSERT_TRUE(WaitUntil([&] { return fake.GetTotals().logs >= kWarmUp; }, kTimeout));
     // Requests built from now on give up after 1 s.
-    FLAGS_default_http_request_timeout_sec = 1;
+    delivery.mFlusher->SetRequestTimeoutSecs(1);
     stalled = true;
     const size_t rssStart = RssBytes();
     size_t rssPeak = rssStart;
@@ -476,13 +482,17 @@ TEST(FlusherZAQDeliveryCleanTest, StalledServiceKeepsQueuesAndMemoryBounded) {
 #endif
 
     // Back to a time-out that a busy machine's answers meet, so that none is resent.
-    FLAGS_default_http_request_timeout_sec = 15;
+    delivery.mFlusher->SetRequestTimeoutSecs(15);
     stalled = false;
     input.join();
     const uint64_t total = pushed.load();
     ASSERT_TRUE(WaitUntil([&] { return fake.GetTotals().logs >= total; }, kTimeout));
     ASSERT_TRUE(WaitUntil([&] { return delivery.SenderQueueEmpty(); }, kTimeout));
-    EXPECT_EQ(total, fake.GetTotals().logs) << "none lost, none twice";
+    if (AnswersMayBeReadLate()) {
+        EXPECT_LE(total, fake.GetTotals().logs) << "none lost";
+    } else {
+        EXPECT_EQ(total, fake.GetTotals().logs) << "none lost, none twice";
+    }
 }
 
 } // namespace ferrow
