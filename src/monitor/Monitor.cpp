@@ -9,7 +9,7 @@
 namespace ferrow {
 
 std::string HarvaneMonitor::mHostname;
-std::string HarvaneMonitor::mIpAddr;
+std::atomic<std::shared_ptr<const std::string>> HarvaneMonitor::sIpAddr;
 std::string HarvaneMonitor::mOsDetail;
 std::string HarvaneMonitor::mProductVersion;
 std::string HarvaneMonitor::mProductName;
@@ -22,6 +22,15 @@ std::string OrUnknown(const std::string& value) {
 }
 } // namespace
 
+std::string HarvaneMonitor::GetIpAddr() {
+    const std::shared_ptr<const std::string> ip = sIpAddr.load();
+    return ip ? *ip : std::string();
+}
+
+void HarvaneMonitor::SetIpAddr(std::string ip) {
+    sIpAddr.store(std::make_shared<const std::string>(std::move(ip)));
+}
+
 HarvaneMonitor* HarvaneMonitor::GetInstance() {
     // Never destroyed: the self-monitor, resource monitor and file input write the
     // gauges until the process has ended.
@@ -31,7 +40,7 @@ HarvaneMonitor* HarvaneMonitor::GetInstance() {
 
 HarvaneMonitor::HarvaneMonitor() {
     mHostname = GetHostName();
-    mIpAddr = GetHostIp();
+    SetIpAddr(GetHostIp());
     mOsDetail = GetOsDetail();
     const AppConfig* config = AppConfig::GetInstance();
     mProductVersion = OrUnknown(config->GetProductVersion());

@@ -1,12 +1,13 @@
 // The agent monitor: the host identity that every report of the agent carries (static
-// strings, readable by any component without a lock, filled when the monitor is
-// created), the agent's own metrics record with its six gauges, and the latest
-// snapshots of the agent and runner records. A singleton that is never destroyed.
+// strings filled when the monitor is created; the address behind its getter), the
+// agent's own metrics record with its six gauges, and the latest snapshots of the agent
+// and runner records. A singleton that is never destroyed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -60,11 +61,12 @@ public:
     // The application's instance id as Init received it; empty before Init. Written once
     // at start-up, before the threads that read it start.
     const std::string& GetInstanceId() const { return mInstanceId; }
-    // A copy of the host address the agent reports.
-    static std::string GetIpAddr() { return mIpAddr; }
+    // A copy of the host address the agent reports. The resource monitor may replace it
+    // at run time, so readers take it here and never see a half-written address.
+    static std::string GetIpAddr();
+    static void SetIpAddr(std::string ip);
 
     static std::string mHostname;
-    static std::string mIpAddr;
     static std::string mOsDetail;
     static std::string mProductVersion;
     static std::string mProductName;
@@ -79,6 +81,8 @@ private:
     ~HarvaneMonitor() = default;
 
     static std::atomic<int32_t> sStartTimeSeconds;
+    // Published whole and swapped, never changed in place.
+    static std::atomic<std::shared_ptr<const std::string>> sIpAddr;
 
     std::string mInstanceId;
     std::function<std::string()> mProjects;
