@@ -78,11 +78,8 @@ void SkipField(const char*& pos) {
 }
 
 std::string HostIpNow() {
-    const AppConfig* config = AppConfig::GetInstance();
-    std::string ip = GetHostIp();
-    if (!config->GetBindInterface().empty()) {
-        ip = GetHostIp(config->GetBindInterface());
-    }
+    const std::string& bindInterface = AppConfig::GetInstance()->GetBindInterface();
+    std::string ip = bindInterface.empty() ? GetHostIp() : GetHostIp(bindInterface);
     if (ip.empty()) {
         ip = GetAnyAvailableIP();
     }

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -81,8 +80,6 @@ private:
     ~HarvaneMonitor() = default;
 
     static std::atomic<int32_t> sStartTimeSeconds;
-    // Published whole and swapped, never changed in place.
-    static std::atomic<std::shared_ptr<const std::string>> sIpAddr;
 
     std::string mInstanceId;
     std::function<std::string()> mProjects;

@@ -80,6 +80,7 @@ protected:
         config->SetMachineCpuUsageThresholdForTest(0.4f);
         config->SetForceQuitReadTimeoutForTest(7200);
         config->SetWorkingIpForTest("");
+        HarvaneMonitor::GetInstance(); // its creation takes the host's real address
         HarvaneMonitor::SetIpAddr("192.0.2.1");
         mHostIp = "192.0.2.1";
     }
@@ -416,6 +417,8 @@ TEST_F(FerrowMonitorTest, FlowControlFiguresAreReadWhileTheThreadWritesThem) {
         test::ReplaceFile(mDir.File("procstat"), ProcStat(8, static_cast<uint64_t>(n) * 100, static_cast<uint64_t>(n) * 900));
     };
     FerrowMonitor monitor(std::move(seams));
+    LogCapture log;
+    monitor.Init({});
     std::atomic_bool done{false};
     float seenUsage = 0;
     std::thread reader([&] {
@@ -424,8 +427,6 @@ TEST_F(FerrowMonitorTest, FlowControlFiguresAreReadWhileTheThreadWritesThem) {
             EXPECT_GE(monitor.GetScaledCpuUsageUpLimit(), 1.0f);
         }
     });
-    LogCapture log;
-    monitor.Init({});
     EXPECT_TRUE(test::WaitUntil([&] { return waits.load() > 50; }, std::chrono::seconds(60)));
     monitor.Stop();
     done.store(true);
@@ -474,7 +475,7 @@ TEST_F(FerrowMonitorTest, ReadEventWatchdog) {
         EXPECT_EQ(std::vector<int>{10}, mSleeps);
         EXPECT_EQ(0, FLAGS_ferrow_alarm_interval) << "the alarm is sent at once";
         const std::string message = "last read event time is too old: " + std::to_string(last) + " force exit";
-        EXPECT_EQ((std::vector<test::RaisedAlarm>{{"FERROW_CRASH_ALARM", message}}), test::TakeAlarms());
+        EXPECT_EQ((std::vector<test::RaisedAlarm>{{"FERROW_CRASH_ALARM", message, "", "", "", "", 1}}), test::TakeAlarms());
         EXPECT_TRUE(log.Contains(
             {"error\t", "last read event time is too old:" + std::to_string(last) + "\tprepare force exit:"}))
             << log.All();
