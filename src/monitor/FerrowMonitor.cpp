@@ -222,7 +222,7 @@ int64_t FerrowMonitor::MemCheckInterval() {
 
 bool FerrowMonitor::RunCycle(int64_t now) {
     const AppConfig* config = AppConfig::GetInstance();
-    ReadCpuStat(mSample);
+    GetCpuStat(mSample);
     if (config->GetInputFlowControl()) {
         mFlowControlCpuStat.Update(mSample, mTicksPerSecond);
         mFlowControlCpuUsage.store(mFlowControlCpuStat.mUsage, std::memory_order_relaxed);
@@ -245,7 +245,7 @@ bool FerrowMonitor::RunCycle(int64_t now) {
     };
 
     if (now - mLastMemCheckTime >= MemCheckInterval()) {
-        ReadMemStat();
+        GetMemStat();
         HarvaneMonitor* agent = HarvaneMonitor::GetInstance();
         SetIntGauge(agent->GetMemoryGauge(), static_cast<uint64_t>(mMemStat.mRss));
         mCpuStat.Update(mSample, mTicksPerSecond);
@@ -299,7 +299,7 @@ bool FerrowMonitor::RunCycle(int64_t now) {
     return true;
 }
 
-bool FerrowMonitor::ReadCpuStat(CpuStat& stat) {
+bool FerrowMonitor::GetCpuStat(CpuStat& stat) {
     char buffer[4096];
     const int64_t before = mSeams.nowMs();
     const ssize_t size = ReadSmallFile(mSeams.procSelfStat, buffer, sizeof(buffer));
@@ -331,7 +331,7 @@ bool FerrowMonitor::ReadCpuStat(CpuStat& stat) {
     return true;
 }
 
-bool FerrowMonitor::ReadMemStat() {
+bool FerrowMonitor::GetMemStat() {
     char buffer[256];
     const ssize_t size = ReadSmallFile(mSeams.procSelfStatm, buffer, sizeof(buffer));
     if (size < 0) {

@@ -98,16 +98,16 @@ public:
     // True once the monitor decided to restart the agent: the exit then ends with 1.
     bool IsRestartDecided() const { return mShouldRestart.load(); }
 
-    const CpuStat& GetCpuStat() const { return mCpuStat; }
-    const MemStat& GetMemStat() const { return mMemStat; }
-    const OsCpuStat& GetOsCpuStat() const { return mOsCpuStatForScale; }
+    const CpuStat& CurrentCpuStat() const { return mCpuStat; }
+    const MemStat& CurrentMemStat() const { return mMemStat; }
+    const OsCpuStat& CurrentOsCpuStat() const { return mOsCpuStatForScale; }
     int32_t GetMachineCpuCores() const { return mMachineCpuCores; }
     int64_t GetMemCheckInterval() const { return mMemCheckInterval; }
 
     // Fills `stat` from the process stat file; false (figures kept) when unreadable.
-    bool ReadCpuStat(CpuStat& stat);
+    bool GetCpuStat(CpuStat& stat);
     // Updates the RSS from the statm file; false (RSS kept) when unreadable.
-    bool ReadMemStat();
+    bool GetMemStat();
     // Updates the machine usage; false when it is unchanged or the file unreadable
     // (the usage is then 0.5).
     bool CalOsCpuStat();

@@ -158,13 +158,13 @@ TEST_F(FerrowMonitorTest, CpuUsageFromTwoSamples) {
         CpuStat stat;
         stat.mUsage = 0.25f;
         WriteStat(kHz * 3, kHz, c.command);
-        ASSERT_TRUE(monitor.ReadCpuStat(stat));
+        ASSERT_TRUE(monitor.GetCpuStat(stat));
         EXPECT_EQ(static_cast<uint64_t>(kHz * 3), stat.mUserTicks);
         EXPECT_EQ(static_cast<uint64_t>(kHz), stat.mSysTicks);
         CpuStat sample;
         WriteStat(kHz * 3 + c.ticks / 2, kHz + (c.ticks - c.ticks / 2), c.command);
         mMs.Advance(c.apartMs);
-        ASSERT_TRUE(monitor.ReadCpuStat(sample));
+        ASSERT_TRUE(monitor.GetCpuStat(sample));
         stat.Update(sample, kHz);
         EXPECT_FLOAT_EQ(c.expected, stat.mUsage);
     }
@@ -177,7 +177,7 @@ TEST_F(FerrowMonitorTest, FirstUpdateSpreadsTheCpuSinceStartOverTheTimeSinceInit
     mMs.Advance(2000);
     mSec.Advance(5);
     ASSERT_TRUE(monitor->RunCycle(mSec.Now()));
-    EXPECT_FLOAT_EQ(2.0f, monitor->GetCpuStat().mUsage);
+    EXPECT_FLOAT_EQ(2.0f, monitor->CurrentCpuStat().mUsage);
     EXPECT_DOUBLE_EQ(2.0, HarvaneMonitor::GetInstance()->GetCpuGauge()->GetValue());
     EXPECT_EQ(20u, HarvaneMonitor::GetInstance()->GetMemoryGauge()->GetValue());
 }
@@ -187,20 +187,20 @@ TEST_F(FerrowMonitorTest, MemoryMachineUsageAndCores) {
     WriteMem(1234);
     auto monitor = Prepared();
     EXPECT_EQ(6, monitor->GetMachineCpuCores());
-    EXPECT_FLOAT_EQ(0.3f, monitor->GetOsCpuStat().mUsage) << "average since boot";
-    ASSERT_TRUE(monitor->ReadMemStat());
-    EXPECT_EQ(1234, monitor->GetMemStat().mRss);
+    EXPECT_FLOAT_EQ(0.3f, monitor->CurrentOsCpuStat().mUsage) << "average since boot";
+    ASSERT_TRUE(monitor->GetMemStat());
+    EXPECT_EQ(1234, monitor->CurrentMemStat().mRss);
 
     WriteMachine(6, 300 + 90, 700 + 10);
     EXPECT_TRUE(monitor->CalOsCpuStat());
-    EXPECT_FLOAT_EQ(0.9f, monitor->GetOsCpuStat().mUsage);
+    EXPECT_FLOAT_EQ(0.9f, monitor->CurrentOsCpuStat().mUsage);
     EXPECT_FALSE(monitor->CalOsCpuStat()) << "no ticks passed: the usage stays";
-    EXPECT_FLOAT_EQ(0.9f, monitor->GetOsCpuStat().mUsage);
+    EXPECT_FLOAT_EQ(0.9f, monitor->CurrentOsCpuStat().mUsage);
 
     LogCapture log;
     std::filesystem::remove(mDir.File("procstat"));
     EXPECT_FALSE(monitor->CalOsCpuStat());
-    EXPECT_FLOAT_EQ(0.5f, monitor->GetOsCpuStat().mUsage);
+    EXPECT_FLOAT_EQ(0.5f, monitor->CurrentOsCpuStat().mUsage);
     EXPECT_EQ(1u, log.Count({"error\t", "CalOsCpuStat fail, can't open file:" + mDir.File("procstat")})) << log.All();
 }
 
@@ -241,18 +241,18 @@ TEST_F(FerrowMonitorTest, UnreadableFilesKeepThePreviousFigures) {
     WriteMem(42);
     auto monitor = Prepared();
     CpuStat sample;
-    ASSERT_TRUE(monitor->ReadCpuStat(sample));
-    ASSERT_TRUE(monitor->ReadMemStat());
+    ASSERT_TRUE(monitor->GetCpuStat(sample));
+    ASSERT_TRUE(monitor->GetMemStat());
     std::filesystem::remove(mDir.File("stat"));
     std::filesystem::remove(mDir.File("statm"));
     LogCapture log;
     mMs.Advance(1000);
-    EXPECT_FALSE(monitor->ReadCpuStat(sample));
+    EXPECT_FALSE(monitor->GetCpuStat(sample));
     EXPECT_EQ(7u, sample.mUserTicks);
     EXPECT_EQ(5u, sample.mSysTicks);
     EXPECT_EQ(1u, log.Count({"error\t", "open stat error:"}));
-    EXPECT_FALSE(monitor->ReadMemStat());
-    EXPECT_EQ(42, monitor->GetMemStat().mRss);
+    EXPECT_FALSE(monitor->GetMemStat());
+    EXPECT_EQ(42, monitor->CurrentMemStat().mRss);
     EXPECT_EQ(2u, log.Count({"error\t", "open stat error:"})) << log.All();
 }
 
@@ -314,10 +314,10 @@ TEST_F(FerrowMonitorTest, ViolationsCountConsecutiveCyclesOverTheLimits) {
             EXPECT_EQ(i + 1 != c.restartAt, goesOn);
             EXPECT_EQ(i + 1 == c.restartAt, monitor->IsRestartDecided());
             if (i < c.cpuCounts.size()) {
-                EXPECT_EQ(c.cpuCounts[i], monitor->GetCpuStat().mViolateNum);
+                EXPECT_EQ(c.cpuCounts[i], monitor->CurrentCpuStat().mViolateNum);
             }
             if (i < c.memCounts.size()) {
-                EXPECT_EQ(c.memCounts[i], monitor->GetMemStat().mViolateNum);
+                EXPECT_EQ(c.memCounts[i], monitor->CurrentMemStat().mViolateNum);
             }
         }
         if (c.line != nullptr) {
@@ -335,9 +335,9 @@ TEST_F(FerrowMonitorTest, AutoScaleTestsTheConfiguredScaledLimit) {
     auto monitor = Prepared();
     ASSERT_FLOAT_EQ(1.0f, monitor->GetScaledCpuUsageUpLimit());
     ASSERT_TRUE(Step(*monitor, 5, 2.0, 20));
-    EXPECT_EQ(0, monitor->GetCpuStat().mViolateNum) << "2 cores are within 3, though above the moving limit";
+    EXPECT_EQ(0, monitor->CurrentCpuStat().mViolateNum) << "2 cores are within 3, though above the moving limit";
     ASSERT_TRUE(Step(*monitor, 5, 3.5, 20));
-    EXPECT_EQ(1, monitor->GetCpuStat().mViolateNum);
+    EXPECT_EQ(1, monitor->CurrentCpuStat().mViolateNum);
 }
 
 TEST_F(FerrowMonitorTest, MemoryReleaseIsRequestedOnceAfterTheFirstViolation) {
