@@ -214,6 +214,15 @@ public:
     void SetIgnoreDirInodeChangedForTest(bool value) { mIgnoreDirInodeChanged = value; }
     void SetHostPathBlacklistForTest(std::vector<std::string> list) { mHostPathBlacklist = std::move(list); }
     void SetEnableLogTimeAutoAdjustForTest(bool value) { mEnableLogTimeAutoAdjust = value; }
+    // Tests set the resource monitor's settings that otherwise come from the configuration.
+    void SetCpuUsageUpLimitForTest(float value) { mCpuUsageUpLimit = value; }
+    void SetMemUsageUpLimitForTest(int64_t value) { mMemUsageUpLimit = value; }
+    void SetResourceAutoScaleForTest(bool value) { mResourceAutoScale = value; }
+    void SetScaledCpuUsageUpLimitForTest(float value) { mScaledCpuUsageUpLimit = value; }
+    void SetMachineCpuUsageThresholdForTest(float value) { mMachineCpuUsageThreshold = value; }
+    void SetInputFlowControlForTest(bool value) { mInputFlowControl = value; }
+    void SetForceQuitReadTimeoutForTest(int32_t value) { mForceQuitReadTimeout = value; }
+    void SetWorkingIpForTest(const std::string& value) { mWorkingIp = value; }
 
     // Caps the disk-buffer files at 50 and 4 GiB in total, and scales the cache and
     // file-count limits by the memory limit.

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #if QUENLO_WITH_TCMALLOC
 #include <gperftools/malloc_extension.h>
@@ -48,6 +49,7 @@
 #include "go_pipeline/FerrowPlugin.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
+#include "monitor/FerrowMonitor.h"
 #include "monitor/Monitor.h"
 #include "monitor/SelfMonitorServer.h"
 #include "plugin/flusher/zaq/FlusherZAQ.h"
@@ -126,7 +128,8 @@ void Application::Init() {
     config->LoadAppConfig(GetAgentConfigFile());
 
     HarvaneMonitor::GetInstance();
-    HarvaneMonitor::mIpAddr = ChooseHostIp(config->GetWorkingIp(), config->GetBindInterface(), HarvaneMonitor::mIpAddr);
+    HarvaneMonitor::SetIpAddr(
+        ChooseHostIp(config->GetWorkingIp(), config->GetBindInterface(), HarvaneMonitor::GetIpAddr()));
     if (!config->GetWorkingHostname().empty()) {
         HarvaneMonitor::mHostname = config->GetWorkingHostname();
     }
@@ -162,7 +165,7 @@ std::string Application::ChooseHostIp(const std::string& workingIp,
 }
 
 void Application::GenerateInstanceId() {
-    mInstanceId = CalculateRandomUUID() + "_" + HarvaneMonitor::mIpAddr + "_" + std::to_string(mStartTime);
+    mInstanceId = CalculateRandomUUID() + "_" + HarvaneMonitor::GetIpAddr() + "_" + std::to_string(mStartTime);
 }
 
 bool Application::TryGetUUID() {
@@ -188,7 +191,7 @@ bool Application::TryGetUUID() {
 
 void Application::WriteAppInfo() {
     Json::Value info;
-    info["ip"] = HarvaneMonitor::mIpAddr;
+    info["ip"] = HarvaneMonitor::GetIpAddr();
     info["hostname"] = HarvaneMonitor::mHostname;
     info["UUID"] = GetUUID();
     info["instance_id"] = mInstanceId;
@@ -209,7 +212,10 @@ void Application::Start() {
     HarvaneMonitor::GetInstance()->SetProjectsLabel(&FlusherZAQ::GetAllProjects);
     HarvaneMonitor::GetInstance()->Init(mInstanceId, GetUUID());
     SelfMonitorServer::GetInstance()->Init();
-    // Starting the resource monitor (FerrowMonitor::Init) joins here.
+    FerrowMonitor::GetInstance()->Init(
+        {[] { return LogInput::GetInstance()->GetLastReadEventTime(); },
+         [] { LogInput::GetInstance()->SetMemoryPressure(); },
+         [] { Application::GetInstance()->SetSigTermSignalFlag(true); }});
 
     const std::string localConfigDir = JoinPath(
         JoinPath(AppConfig::GetInstance()->GetFerrowSysConfDir(), GetContinuousPipelineConfigDir()), "local");
@@ -239,6 +245,10 @@ void Application::Start() {
     // File collection: the event thread (the pollers join when they arrive), then the file
     // server that the pipeline manager starts, pauses and resumes around file pipelines.
     LogInput::GetInstance()->SetExitCheck([] { return Application::GetInstance()->IsExiting(); });
+    LogInput::GetInstance()->SetCpuUsageSource([] {
+        const FerrowMonitor* monitor = FerrowMonitor::GetInstance();
+        return std::make_pair(monitor->GetFlowControlCpuUsage(), monitor->GetScaledCpuUsageUpLimit());
+    });
     FileServer::GetInstance()->SetThreads(LogInput::GetInstance(), PollingModify::GetInstance(), PollingDirFile::GetInstance());
     CollectionPipelineManager::GetInstance()->SetFileServer(FileServer::GetInstance());
     // The file inputs' process queues wake the file server's blocked events.
@@ -358,7 +368,8 @@ void Application::Exit() {
     // keeps its library loaded.
     CollectionPipelineManager::GetInstance()->StopAllPipelines();
     PluginRegistry::GetInstance()->UnloadPlugins();
-    // Still to join here, in this order: the config providers and the resource monitor.
+    // Still to join here: the config providers.
+    FerrowMonitor::GetInstance()->Stop();
     HarvaneMonitor::GetInstance()->Stop();
     FerrowPlugin::GetInstance()->StopBuiltInModules();
     FlusherRunner::GetInstance()->Stop();
@@ -368,8 +379,9 @@ void Application::Exit() {
     LOG_INFO(sLogger, ("exit", "bye!"));
 
     // Every service has stopped and saved its state; threads that outlived their stop
-    // time-out may still run.
-    EndProcess(0);
+    // time-out may still run. Only a failure status makes a supervisor start the agent
+    // again after the resource monitor's restart decision.
+    EndProcess(FerrowMonitor::GetInstance()->IsRestartDecided() ? 1 : 0);
 }
 
 void Application::EndProcess(int code) {

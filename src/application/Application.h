@@ -34,7 +34,8 @@ public:
     void Init();
     // Brings up the services and runs the main loop; the process ends inside Exit.
     [[noreturn]] void Start();
-    // Stops the services in their fixed order, logs "bye!" and ends the process with 0.
+    // Stops the services in their fixed order, logs "bye!" and ends the process: with 1
+    // when the resource monitor decided to restart the agent, else with 0.
     [[noreturn]] void Exit();
 
     // Writes out the log lines still queued (waiting at most about two seconds for the

@@ -101,7 +101,7 @@ FerrowPlugin::FerrowPlugin(WallClock clock)
     config["HarvaneGoCheckPointFile"] = GetGoPluginCheckpoint();
     config["HarvaneThirdPartyDir"] = GetAgentThirdPartyDir();
     config["HarvanePrometheusAuthorizationPath"] = GetAgentPrometheusAuthorizationPath();
-    config["HostIP"] = HarvaneMonitor::mIpAddr;
+    config["HostIP"] = HarvaneMonitor::GetIpAddr();
     config["Hostname"] = HarvaneMonitor::mHostname;
     config["EnableZaqMetricsFormat"] = FLAGS_enable_zaq_metrics_format;
     // The two internal log-service flushers for the host's alarm and container records

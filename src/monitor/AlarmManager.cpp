@@ -183,7 +183,7 @@ void AlarmManager::FlushAlarms(std::vector<PipelineEventGroup>& groups) {
 
             PipelineEventGroup group(std::make_shared<SourceBuffer>());
             // The address is copied: it can be replaced at run time while the group lives.
-            group.SetTagKeyNoCopy(INNER_SOURCE_TAG_KEY, HarvaneMonitor::mIpAddr);
+            group.SetTagKeyNoCopy(INNER_SOURCE_TAG_KEY, HarvaneMonitor::GetIpAddr());
             group.SetMetadata(EventGroupMetaKey::INTERNAL_DATA_TARGET_REGION, region);
             group.SetMetadata(EventGroupMetaKey::INTERNAL_DATA_TYPE, INNER_ALARM_DATA_TYPE);
             const int64_t eventTime = MonitorNowSeconds();
@@ -195,7 +195,7 @@ void AlarmManager::FlushAlarms(std::vector<PipelineEventGroup>& groups) {
                 event->SetContent("alarm_type", item.mMessageType);
                 event->SetContent("alarm_message", item.mMessage);
                 event->SetContent("alarm_count", std::to_string(item.mCount));
-                event->SetContent("ip", HarvaneMonitor::mIpAddr);
+                event->SetContent("ip", HarvaneMonitor::GetIpAddr());
                 event->SetContent("os", "Linux");
                 event->SetContent("ver", QUENLO_VERSION);
                 if (!item.mProjectName.empty()) {

@@ -1,5 +1,8 @@
 #include "monitor/Monitor.h"
 
+#include <memory>
+#include <mutex>
+
 #include "app_config/AppConfig.h"
 #include "common/MachineInfoUtil.h"
 #include "logger/Logger.h"
@@ -9,7 +12,6 @@
 namespace ferrow {
 
 std::string HarvaneMonitor::mHostname;
-std::string HarvaneMonitor::mIpAddr;
 std::string HarvaneMonitor::mOsDetail;
 std::string HarvaneMonitor::mProductVersion;
 std::string HarvaneMonitor::mProductName;
@@ -17,10 +19,30 @@ std::string HarvaneMonitor::mStartTime;
 std::atomic<int32_t> HarvaneMonitor::sStartTimeSeconds{0};
 
 namespace {
+// The host address, published whole and swapped, never changed in place. A plain lock
+// around the pointer: copying it is all a reader does under it.
+std::mutex sIpAddrMutex;
+std::shared_ptr<const std::string> sIpAddr;
+
 std::string OrUnknown(const std::string& value) {
     return value.empty() ? "unknown" : value;
 }
 } // namespace
+
+std::string HarvaneMonitor::GetIpAddr() {
+    std::shared_ptr<const std::string> ip;
+    {
+        std::lock_guard<std::mutex> lock(sIpAddrMutex);
+        ip = sIpAddr;
+    }
+    return ip ? *ip : std::string();
+}
+
+void HarvaneMonitor::SetIpAddr(std::string ip) {
+    std::shared_ptr<const std::string> next = std::make_shared<const std::string>(std::move(ip));
+    std::lock_guard<std::mutex> lock(sIpAddrMutex);
+    sIpAddr.swap(next); // the old address is released after the lock
+}
 
 HarvaneMonitor* HarvaneMonitor::GetInstance() {
     // Never destroyed: the self-monitor, resource monitor and file input write the
@@ -31,7 +53,7 @@ HarvaneMonitor* HarvaneMonitor::GetInstance() {
 
 HarvaneMonitor::HarvaneMonitor() {
     mHostname = GetHostName();
-    mIpAddr = GetHostIp();
+    SetIpAddr(GetHostIp());
     mOsDetail = GetOsDetail();
     const AppConfig* config = AppConfig::GetInstance();
     mProductVersion = OrUnknown(config->GetProductVersion());

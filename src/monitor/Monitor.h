@@ -1,7 +1,7 @@
 // The agent monitor: the host identity that every report of the agent carries (static
-// strings, readable by any component without a lock, filled when the monitor is
-// created), the agent's own metrics record with its six gauges, and the latest
-// snapshots of the agent and runner records. A singleton that is never destroyed.
+// strings filled when the monitor is created; the address behind its getter), the
+// agent's own metrics record with its six gauges, and the latest snapshots of the agent
+// and runner records. A singleton that is never destroyed.
 #pragma once
 
 #include <atomic>
@@ -60,11 +60,12 @@ public:
     // The application's instance id as Init received it; empty before Init. Written once
     // at start-up, before the threads that read it start.
     const std::string& GetInstanceId() const { return mInstanceId; }
-    // A copy of the host address the agent reports.
-    static std::string GetIpAddr() { return mIpAddr; }
+    // A copy of the host address the agent reports. The resource monitor may replace it
+    // at run time, so readers take it here and never see a half-written address.
+    static std::string GetIpAddr();
+    static void SetIpAddr(std::string ip);
 
     static std::string mHostname;
-    static std::string mIpAddr;
     static std::string mOsDetail;
     static std::string mProductVersion;
     static std::string mProductName;

@@ -171,7 +171,7 @@ void SelfMonitorServer::SendMetrics() {
 
     PipelineEventGroup group(std::make_shared<SourceBuffer>());
     // The address is copied: it can be replaced at run time while the group is queued.
-    group.SetTagKeyNoCopy(INNER_SOURCE_TAG_KEY, HarvaneMonitor::mIpAddr);
+    group.SetTagKeyNoCopy(INNER_SOURCE_TAG_KEY, HarvaneMonitor::GetIpAddr());
     group.SetMetadata(EventGroupMetaKey::INTERNAL_DATA_TYPE, INNER_METRIC_DATA_TYPE);
     FillMetricGroup(group);
     if (!group.GetEvents().empty()) {

@@ -131,14 +131,14 @@ TEST(ApplicationTest, ChooseHostIp) {
 
 TEST(ApplicationTest, InstanceIdAndUUID) {
     Application* app = Application::GetInstance();
-    HarvaneMonitor::mIpAddr = "192.0.2.9";
+    HarvaneMonitor::SetIpAddr("192.0.2.9");
     app->GenerateInstanceId();
     EXPECT_TRUE(std::regex_match(app->GetInstanceId(),
                                  std::regex(std::string(kUUIDForm) + "_192\\.0\\.2\\.9_"
                                             + std::to_string(app->GetStartTime()))))
         << app->GetInstanceId();
 
-    HarvaneMonitor::mIpAddr.clear();
+    HarvaneMonitor::SetIpAddr("");
     app->GenerateInstanceId();
     EXPECT_NE(std::string::npos, app->GetInstanceId().find("__")) << "an empty address leaves two separators";
 

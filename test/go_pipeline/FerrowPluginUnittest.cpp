@@ -203,7 +203,7 @@ TEST_F(FerrowPluginTest, GlobalConfigurationAsTheHostReceivesIt) {
                                "\t\"HarvanePrometheusAuthorizationPath\" : " + quoted(GetAgentPrometheusAuthorizationPath()) + ",\n"
                                "\t\"HarvaneThirdPartyDir\" : " + quoted(GetAgentThirdPartyDir()) + ",\n"
                                "\t\"HarvaneVersionTag\" : \"harvane_version\",\n"
-                               "\t\"HostIP\" : " + quoted(HarvaneMonitor::mIpAddr) + ",\n"
+                               "\t\"HostIP\" : " + quoted(HarvaneMonitor::GetIpAddr()) + ",\n"
                                "\t\"Hostname\" : " + quoted(HarvaneMonitor::mHostname) + "\n"
                                "}\n";
     EXPECT_EQ(golden, bridge.GetGlobalConfigText());

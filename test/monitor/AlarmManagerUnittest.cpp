@@ -48,7 +48,7 @@ protected:
     void SetUp() override {
         SetMonitorClockSource([] { return sClock.Now(); });
         sClock.Set(1700000000);
-        HarvaneMonitor::mIpAddr = "192.0.2.7";
+        HarvaneMonitor::SetIpAddr("192.0.2.7");
     }
     void TearDown() override { SetMonitorClockSource(nullptr); }
 

@@ -80,7 +80,7 @@ protected:
     void SetUp() override {
         SetMonitorClockSource([] { return sClock.Now(); });
         HarvaneMonitor::GetInstance(); // its creation sets the address
-        HarvaneMonitor::mIpAddr = "192.0.2.7";
+        HarvaneMonitor::SetIpAddr("192.0.2.7");
         std::filesystem::create_directories(mDir.File("local"));
         PluginRegistry::GetInstance()->LoadPlugins();
         PipelineConfigWatcher::GetInstance()->AddSource(mDir.File("local"));

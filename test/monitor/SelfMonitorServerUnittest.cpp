@@ -82,7 +82,7 @@ protected:
         SetMonitorClockSource([] { return sClock.Now(); });
         sClock.Set(kStart);
         HarvaneMonitor::GetInstance(); // its creation sets the address
-        HarvaneMonitor::mIpAddr = "192.0.2.7";
+        HarvaneMonitor::SetIpAddr("192.0.2.7");
         ProcessorRunner::GetInstance()->SetSleeper([](std::chrono::system_clock::duration) {});
         for (SelfMonitorMetricRule* rule :
              {&mRules.mAgentMetricsRule, &mRules.mRunnerMetricsRule, &mRules.mPipelineMetricsRule,
@@ -143,7 +143,7 @@ TEST_F(SelfMonitorServerTest, FirstPassesCarryTheCountsAndMarksOfTheirData) {
     auto items = PopAll();
     EXPECT_EQ(0u, items[mMetrics.name].size()) << "the first metrics pass is more than 59 s after the start";
     ASSERT_EQ(1u, items[mAlarms.name].size()) << "an alarm pass ran more than 2 s after the start";
-    HarvaneMonitor::mIpAddr = "198.51.100.1"; // replaced while the group is queued
+    HarvaneMonitor::SetIpAddr("198.51.100.1"); // replaced while the group is queued
     const PipelineEventGroup& alarms = items[mAlarms.name][0]->mEventGroup;
     EXPECT_EQ(3u, items[mAlarms.name][0]->mInputIndex);
     EXPECT_EQ("__alarm__", alarms.GetMetadata(EventGroupMetaKey::INTERNAL_DATA_TYPE));
@@ -155,7 +155,7 @@ TEST_F(SelfMonitorServerTest, FirstPassesCarryTheCountsAndMarksOfTheirData) {
     At(60);
     items = PopAll();
     ASSERT_EQ(1u, items[mMetrics.name].size());
-    HarvaneMonitor::mIpAddr = "203.0.113.9";
+    HarvaneMonitor::SetIpAddr("203.0.113.9");
     const PipelineEventGroup& metrics = items[mMetrics.name][0]->mEventGroup;
     EXPECT_EQ(2u, items[mMetrics.name][0]->mInputIndex);
     EXPECT_EQ("__metric__", metrics.GetMetadata(EventGroupMetaKey::INTERNAL_DATA_TYPE));

@@ -53,6 +53,12 @@ public:
         return status;
     }
 
+    // Waits for the agent to end by itself; the wait status, or -1 when it hung.
+    int WaitExit() {
+        int status = -1;
+        return mAgent.WaitExit(kTimeout, status) ? status : -1;
+    }
+
     std::string Log() const { return ReadAll(mDir.File(mLogFile)); }
     std::string Output() const { return ReadAll(mDir.File("output.txt")); }
 

@@ -254,7 +254,7 @@ std::string Ostrel::GetInstanceId() {
 
 void Ostrel::FillAttributes(v2::AgentAttributes& attributes) {
     attributes.set_hostname(HarvaneMonitor::mHostname);
-    attributes.set_ip(HarvaneMonitor::mIpAddr);
+    attributes.set_ip(HarvaneMonitor::GetIpAddr());
     attributes.set_version(QUENLO_VERSION);
     attributes.mutable_extras()->insert({"osDetail", HarvaneMonitor::mOsDetail});
 }

@@ -34,7 +34,7 @@ protected:
             HarvaneMonitor::GetInstance()->Init(kInstanceId, "uuid-1");
             sMonitorReady = true;
         }
-        HarvaneMonitor::mIpAddr = kHostIp;
+        HarvaneMonitor::SetIpAddr(kHostIp);
         FLAGS_config_update_interval = 10;
     }
 

@@ -53,7 +53,7 @@ protected:
             HarvaneMonitor::GetInstance()->Init(kOstrelInstanceId, "uuid-2");
             sMonitorReady = true;
         }
-        HarvaneMonitor::mIpAddr = kOstrelHostIp;
+        HarvaneMonitor::SetIpAddr(kOstrelHostIp);
         HarvaneMonitor::mHostname = kOstrelHostname;
         HarvaneMonitor::mOsDetail = kOstrelOsDetail;
         HarvaneMonitor::SetStartTimeSeconds(kOstrelStartTime);

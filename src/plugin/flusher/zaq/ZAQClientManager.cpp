@@ -156,7 +156,7 @@ void ZAQClientManager::GenerateUserAgent() {
                     ("get os info part of user agent failed", error)("use default os info", HarvaneMonitor::mOsDetail));
         os = HarvaneMonitor::mOsDetail;
     }
-    std::string userAgent = std::string("quenlo/") + QUENLO_VERSION + " (" + os + ") ip/" + HarvaneMonitor::mIpAddr
+    std::string userAgent = std::string("quenlo/") + QUENLO_VERSION + " (" + os + ") ip/" + HarvaneMonitor::GetIpAddr()
         + " env/" + GetRunningEnvironment();
     if (!FLAGS_custom_user_agent.empty()) {
         userAgent += " " + FLAGS_custom_user_agent;

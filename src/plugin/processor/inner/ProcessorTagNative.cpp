@@ -74,7 +74,7 @@ void ProcessorTagNative::Process(PipelineEventGroup& logGroup) {
     WriteAgentTag(logGroup, TagKey::TESTCASE, GetTestCaseId());
     // One copy of the address serves both tags: the resource monitor may replace the
     // process-wide string while this group is still queued.
-    const std::string hostIp = HarvaneMonitor::mIpAddr;
+    const std::string hostIp = HarvaneMonitor::GetIpAddr();
     WriteAgentTag(logGroup, TagKey::HOST_IP, hostIp);
 
     if (!FLAGS_CORVEX_LOG_FILE_TAGS.empty()) {

@@ -237,7 +237,7 @@ TEST(ZAQClientManagerTest, UserAgentFormat) {
     ScopedEnv env;
     UnsetEnvironment(env);
     FLAGS_default_container_host_path = "/nonexistent/quenlo-container-host";
-    HarvaneMonitor::mIpAddr = "10.0.0.5";
+    HarvaneMonitor::SetIpAddr("10.0.0.5");
     struct utsname names {};
     ASSERT_EQ(0, uname(&names));
     const std::string os = UserAgentOsPart(names.sysname, names.release, names.machine);
@@ -330,7 +330,7 @@ TEST(ZAQClientManagerTest, RunningEnvironmentReadsContainerModeAndHostIdentity) 
     meta.mRegionID = "region-1";
     ASSERT_TRUE(HostIdentityProvider::GetInstance()->UpdateKoruMeta(meta));
     EXPECT_EQ("K8S-Daemonset", manager->GetRunningEnvironment()) << "container mode comes first";
-    HarvaneMonitor::mIpAddr = "10.0.0.5";
+    HarvaneMonitor::SetIpAddr("10.0.0.5");
     manager->Init();
     EXPECT_NE(std::string::npos, manager->GetUserAgent().find(" env/K8S-Daemonset")) << manager->GetUserAgent();
 }

@@ -43,7 +43,7 @@ protected:
         AppConfigTest::SetUp();
         HarvaneMonitor::GetInstance();
         HarvaneMonitor::mHostname = "host-a";
-        HarvaneMonitor::mIpAddr = "192.0.2.7";
+        HarvaneMonitor::SetIpAddr("192.0.2.7");
         HarvaneMonitor::mProductVersion = "1.2.3";
         HarvaneMonitor::mProductName = "quenlo";
         EnvTags(*AppConfig::GetInstance()) = {{"A", "a-value"}, {"B", ""}};
@@ -116,7 +116,7 @@ TEST_F(ProcessorTagNativeTest, AgentTagsUnderConfiguredKeys) {
         {"an empty test-case id", "{}", {{"__testcase__", std::nullopt}}, "",
          [this] { mEnv.Set("TEST_CASE_ID", ""); }},
         {"an empty host address", "{}", {{"__host_ip__", std::nullopt}, {"__source__", ""}}, "",
-         [] { HarvaneMonitor::mIpAddr = ""; }},
+         [] { HarvaneMonitor::SetIpAddr(""); }},
         {"an environment tag named like the host-name tag", "{}", {{"__hostname__", "env-host"}}, "",
          [] { EnvTags(*AppConfig::GetInstance()).emplace_back("__hostname__", "env-host"); }},
         {"a half in the plug-in host takes the groups", "{}",
@@ -156,7 +156,7 @@ TEST_F(ProcessorTagNativeTest, SourceIsTheGroupsOwnCopy) {
     groups.push_back(test::MakeLogGroup({{{"content", "x"}}}));
     instance.Process(groups);
     // The resource monitor replaces the address while the group waits in a queue.
-    HarvaneMonitor::mIpAddr = "198.51.100.200-a-much-longer-replacement";
+    HarvaneMonitor::SetIpAddr("198.51.100.200-a-much-longer-replacement");
     EXPECT_EQ("192.0.2.7", groups[0].GetTag("__source__"));
     EXPECT_EQ("192.0.2.7", groups[0].GetTag("__host_ip__"));
 }
