@@ -135,6 +135,17 @@ protected:
             << mAgent.Log();
     }
 
+    // Fetch requests that asked for `name`.
+    size_t FetchesOf(const std::string& name) const {
+        size_t count = 0;
+        for (const auto& fetch : mV2.Fetches(Kind::kPipeline)) {
+            for (const auto& info : fetch.continuous_pipeline_configs()) {
+                count += info.name() == name ? 1 : 0;
+            }
+        }
+        return count;
+    }
+
     FakeConfigServerV2 mV2{test::IsolatedNetworkCa().Issue(test::kConfigServerHostA)};
     FakeConfigServerV1 mV1;
     AgentRun mAgent{"harvane.LOG"};
@@ -207,9 +218,11 @@ TEST_F(ConfigServerRoadTest, ARestartReadsTheStoredConfigurationBack) {
     ASSERT_TRUE(AllLinesReach(Out("out1.json")));
     ASSERT_TRUE(WaitReported("app", v2::APPLIED, 1));
     ASSERT_TRUE(Exit());
-    const size_t fetches = mV2.Fetches(Kind::kPipeline).size();
+    const size_t fetches = FetchesOf("app");
     const size_t heartbeats = mV2.Heartbeats().size();
     std::filesystem::rename(mAgent.Dir().File("harvane.LOG"), mAgent.Dir().File("harvane.LOG.first"));
+    // The second run's output holds only what it collected itself.
+    std::filesystem::rename(Out("out1.json"), Out("out1.first.json"));
 
     ASSERT_TRUE(Start());
     ASSERT_TRUE(WaitUntil([&] { return mV2.Heartbeats().size() > heartbeats; }, kTimeout));
@@ -219,8 +232,14 @@ TEST_F(ConfigServerRoadTest, ARestartReadsTheStoredConfigurationBack) {
     EXPECT_EQ(1, first.continuous_pipeline_configs(0).version());
     EXPECT_EQ(v2::APPLYING, first.continuous_pipeline_configs(0).status());
     EXPECT_TRUE(WaitReported("app", v2::APPLIED, 1));
-    EXPECT_TRUE(AllLinesReach(Out("out1.json")));
-    EXPECT_EQ(fetches, mV2.Fetches(Kind::kPipeline).size()) << "nothing is fetched again";
+    // The new lines arrive, read on from the checkpoint: the first run's are not read again.
+    mWriter.Append(0, kLines);
+    EXPECT_TRUE(WaitUntil([&] { return Delivered(Out("out1.json"))->Count(mWriter, 0).received == kLines; }, kTimeout))
+        << mAgent.Log();
+    const test::LineLedger::FileCounts counts = Delivered(Out("out1.json"))->Count(mWriter, 0);
+    EXPECT_EQ(kLines, counts.missing) << counts;
+    EXPECT_EQ(0U, counts.doubled) << counts;
+    EXPECT_EQ(fetches, FetchesOf("app")) << "nothing is fetched again";
     EXPECT_TRUE(Exit());
 }
 
