@@ -105,7 +105,13 @@ bool Querrel::IsProfileData(const std::string& region, const std::string& projec
     if (!IsProfileLogstore(logstore)) {
         return false;
     }
-    return region.empty() || project == GetProfileProjectName(region);
+    if (region.empty()) {
+        return true;
+    }
+    // Compared in place: no copy of the profile project on this path.
+    std::lock_guard<SpinLock> lock(mLock);
+    auto it = mAllProfileProjectNames.find(region);
+    return project == (it != mAllProfileProjectNames.end() ? it->second->mProject : mDefaultProfileProjectName);
 }
 
 void Querrel::GetAllProfileRegion(std::vector<std::string>& regions) {
