@@ -38,25 +38,18 @@ Querrel* Reporter() {
     return reporter;
 }
 
-void BM_IsProfileDataOrdinary(benchmark::State& state) {
+// An ordinary logstore (answered before the lock) or a profile one (compared under it).
+void BM_IsProfileData(benchmark::State& state, const char* logstoreName) {
     Querrel* reporter = Reporter();
     const std::string region = "region-profile";
     const std::string project = "profile-project-of-the-region";
-    const std::string logstore = "application_logstore";
+    const std::string logstore = logstoreName;
     Run(state, [&] { benchmark::DoNotOptimize(reporter->IsProfileData(region, project, logstore)); });
 }
-BENCHMARK(BM_IsProfileDataOrdinary);
-BENCHMARK(BM_IsProfileDataOrdinary)->Threads(8)->UseRealTime();
-
-void BM_IsProfileDataProfile(benchmark::State& state) {
-    Querrel* reporter = Reporter();
-    const std::string region = "region-profile";
-    const std::string project = "profile-project-of-the-region";
-    const std::string logstore = "ferrow_alarm";
-    Run(state, [&] { benchmark::DoNotOptimize(reporter->IsProfileData(region, project, logstore)); });
-}
-BENCHMARK(BM_IsProfileDataProfile);
-BENCHMARK(BM_IsProfileDataProfile)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_IsProfileData, ordinary, "application_logstore");
+BENCHMARK_CAPTURE(BM_IsProfileData, ordinary, "application_logstore")->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_IsProfileData, profile, "ferrow_alarm");
+BENCHMARK_CAPTURE(BM_IsProfileData, profile, "ferrow_alarm")->Threads(8)->UseRealTime();
 
 void BM_GetQuerrel(benchmark::State& state) {
     Reporter();

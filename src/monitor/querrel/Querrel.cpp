@@ -39,18 +39,10 @@ constexpr std::array<std::string_view, 10> kStatusKeys
 // Every status-th counted call sends.
 constexpr uint64_t kRunningStatusPeriod = 720;
 
-bool IsProfileLogstore(const std::string& logstore) {
-    for (std::string_view name : kProfileLogstores) {
-        if (logstore == name) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool IsStatusKey(const std::string& key) {
-    for (std::string_view name : kStatusKeys) {
-        if (key == name) {
+template <size_t N>
+bool IsOneOf(const std::string& text, const std::array<std::string_view, N>& names) {
+    for (std::string_view name : names) {
+        if (text == name) {
             return true;
         }
     }
@@ -102,7 +94,7 @@ std::string Querrel::GetProfileProjectName(const std::string& region) {
 }
 
 bool Querrel::IsProfileData(const std::string& region, const std::string& project, const std::string& logstore) {
-    if (!IsProfileLogstore(logstore)) {
+    if (!IsOneOf(logstore, kProfileLogstores)) {
         return false;
     }
     if (region.empty()) {
@@ -177,7 +169,7 @@ std::string Querrel::RunningStatusRecord(const zaq_logs::LogGroup& group) {
     Json::Value status;
     if (group.logs_size() > 0) {
         for (const zaq_logs::Log_Content& content : group.logs(0).contents()) {
-            if (IsStatusKey(content.key())) {
+            if (IsOneOf(content.key(), kStatusKeys)) {
                 status[content.key()] = content.value();
             }
         }
