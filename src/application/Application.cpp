@@ -36,6 +36,8 @@
 #include "common/UUIDUtil.h"
 #include "config/ConfigDiff.h"
 #include "config/InstanceConfigManager.h"
+#include "config/common_provider/ConfigServerClient.h"
+#include "config/provider/Provider.h"
 #include "config/watcher/InstanceConfigWatcher.h"
 #include "config/watcher/PipelineConfigWatcher.h"
 #include "file_server/ConfigManager.h"
@@ -53,6 +55,7 @@
 #include "monitor/Monitor.h"
 #include "monitor/SelfMonitorServer.h"
 #include "plugin/flusher/zaq/FlusherZAQ.h"
+#include "plugin/flusher/zaq/ProfileDataClassifier.h"
 #include "plugin/input/InputFeedbackInterfaceRegistry.h"
 #include "plugin/processor/inner/ProcessorTagNative.h"
 #include "runner/InputRunner.h"
@@ -126,6 +129,7 @@ void Application::Init() {
     // before the steps that read the local layer.
     SetLocalInstanceConfigLoader(LoadLocalInstanceConfigDir);
     config->LoadAppConfig(GetAgentConfigFile());
+    InstallStatusReporterSeams();
 
     HarvaneMonitor::GetInstance();
     HarvaneMonitor::SetIpAddr(
@@ -137,6 +141,20 @@ void Application::Init() {
     GenerateInstanceId();
     TryGetUUID();
     WriteAppInfo();
+}
+
+void Application::InstallStatusReporterSeams() {
+    // After the agent configuration, so that the reporter, made on its first use, takes
+    // the final flag values; before any thread that alarms or sends.
+    SetProfileDataClassifier(std::make_shared<QuerrelProfileDataClassifier>());
+    AlarmManager::GetInstance()->SetProfileDataCheck(&IsQuerrelProfileData);
+    FerrowPlugin::SetProfileDestinationSource([] {
+        Querrel* reporter = GetQuerrel();
+        return FerrowPlugin::ProfileDestination{reporter->GetDefaultProfileProjectName(),
+                                                reporter->GetDefaultProfileRegion()};
+    });
+    // A provider's request in progress ends as soon as the agent exits.
+    ConfigServerClient::SetExitCheck([] { return Application::GetInstance()->IsExiting(); });
 }
 
 std::string Application::ChooseHostIp(const std::string& workingIp,
@@ -226,8 +244,9 @@ void Application::Start() {
     }
     // Registered also when it could not be created: the watcher warns until it exists.
     PipelineConfigWatcher::GetInstance()->AddSource(localConfigDir);
-    // The remote configuration providers join here, after the local directory, so a
-    // local configuration wins over a remote one of the same name.
+    // After the local directory, so a local configuration wins over a remote one of the
+    // same name; the version-2 provider's first update ends before the first scan.
+    InitRemoteConfigProviders();
     BoundedSenderQueueInterface::SetFeedback(ProcessQueueManager::GetInstance());
     if (!HttpSink::GetInstance()->Init()) {
         // The sink keeps trying to make its multi handle; until then nothing is sent.
@@ -368,7 +387,9 @@ void Application::Exit() {
     // keeps its library loaded.
     CollectionPipelineManager::GetInstance()->StopAllPipelines();
     PluginRegistry::GetInstance()->UnloadPlugins();
-    // Still to join here: the config providers.
+    for (ConfigProvider* provider : GetRemoteConfigProviders()) {
+        provider->Stop();
+    }
     FerrowMonitor::GetInstance()->Stop();
     HarvaneMonitor::GetInstance()->Stop();
     FerrowPlugin::GetInstance()->StopBuiltInModules();

@@ -46,6 +46,9 @@ public:
 
     // A new random UUID, the host address and the start time, joined by "_".
     void GenerateInstanceId();
+    // Hands the status reporter to the alarm manager, the log-service flusher and the
+    // plug-in host bridge, and the exit flag to the config-server requests.
+    static void InstallStatusReporterSeams();
     // Computes the UUID on a thread of its own and waits for it at most about one
     // second; false when it is not ready by then (the thread stores it later).
     bool TryGetUUID();

@@ -448,8 +448,16 @@ int32_t FerrowPlugin::SendPbV2(const char* configName, int32_t configNameLength,
     const std::string name = FromHost(configName, configNameLength);
     if (name == kAlarmLogstore || name == kContainersLogstore) {
         // Data for the internal flushers goes to the status reporter's default profile
-        // project, which joins with the remote configuration; until one is known the
-        // data is dropped, as it is while the project is empty.
+        // project; while it is empty the data is dropped.
+        if (GetProfileDestination().project.empty()) {
+            return 0;
+        }
+        // The internal flushers themselves are not part of this agent yet: say so
+        // rather than drop the data silently.
+        static std::atomic<bool> sWarned{false};
+        if (!sWarned.exchange(true)) {
+            LOG_WARNING(sLogger, ("internal data of the plug-in host dropped", "no internal flusher")("config", name));
+        }
         return 0;
     }
     std::shared_ptr<CollectionPipeline> pipeline = CollectionPipelineManager::GetInstance()->FindConfigByName(name);
@@ -512,6 +520,19 @@ int32_t FerrowPlugin::ExecPluginCmd(const char* configName, int32_t configNameLe
     }
     (*handler)(std::make_unique<ContainerPathCmd>(std::move(name), isDelete, std::move(value)));
     return 0;
+}
+
+namespace {
+std::atomic<FerrowPlugin::ProfileDestinationSource> sProfileDestinationSource{nullptr};
+} // namespace
+
+void FerrowPlugin::SetProfileDestinationSource(ProfileDestinationSource source) {
+    sProfileDestinationSource.store(source, std::memory_order_release);
+}
+
+FerrowPlugin::ProfileDestination FerrowPlugin::GetProfileDestination() {
+    ProfileDestinationSource source = sProfileDestinationSource.load(std::memory_order_acquire);
+    return source != nullptr ? source() : ProfileDestination{};
 }
 
 void FerrowPlugin::SetContainerPathHandlers(ContainerPathHandler update, ContainerPathHandler stopped) {

@@ -53,6 +53,13 @@ class FerrowPlugin {
 public:
     // Takes ownership of a container path command.
     using ContainerPathHandler = std::function<void(std::unique_ptr<ContainerPathCmd>)>;
+    // The status reporter's default profile project and region, where the host's
+    // internal alarm and container data go.
+    struct ProfileDestination {
+        std::string project;
+        std::string region;
+    };
+    using ProfileDestinationSource = ProfileDestination (*)();
 
     static constexpr char kAlarmLogstore[] = "ferrow_alarm";
     static constexpr char kContainersLogstore[] = "ferrow_containers";
@@ -118,6 +125,10 @@ public:
     // Where ExecPluginCmd hands its commands (the file server's two pending lists).
     // Installed before the host is loaded, so before any host thread calls back.
     static void SetContainerPathHandlers(ContainerPathHandler update, ContainerPathHandler stopped);
+    // Asked on every send of internal data; null (the default) knows no profile project.
+    static void SetProfileDestinationSource(ProfileDestinationSource source);
+    // The destination the internal data would go to now.
+    static ProfileDestination GetProfileDestination();
 
     // The pack id as the host takes it: its 64-bit FNV-1a hash in upper-case hex, no
     // leading zeros. Writes at most 16 characters into `out` and returns their count.

@@ -142,6 +142,10 @@ void AlarmManager::SendAlarm(AlarmType type,
     if (index >= kAlarmTypeCount) {
         return;
     }
+    if (ProfileDataCheck check = mProfileDataCheck.load(std::memory_order_acquire);
+        check != nullptr && check(region, projectName, category)) {
+        return;
+    }
     // Project, logstore and configuration joined by "_", each escaped, so that "a_b"+"c"
     // and "a"+"b_c" stay two targets.
     std::string key;

@@ -104,9 +104,19 @@ struct AlarmMessage {
 
 class AlarmManager {
 public:
+    // Whether (region, project, logstore) is the agent's own profile data, about which
+    // no alarm is raised.
+    using ProfileDataCheck = bool (*)(const std::string& region,
+                                      const std::string& project,
+                                      const std::string& logstore);
+
     static AlarmManager* GetInstance();
 
-    // Records one alarm; returns at once. A type above 68 is ignored.
+    // Null (the default) takes no target for profile data. Any thread, any time.
+    void SetProfileDataCheck(ProfileDataCheck check) { mProfileDataCheck.store(check, std::memory_order_release); }
+
+    // Records one alarm; returns at once. A type above 68 is ignored, and so is an
+    // alarm about profile data.
     void SendAlarm(AlarmType type,
                    const std::string& message,
                    const std::string& region = "",
@@ -148,6 +158,8 @@ private:
     // bits), one word so that the check, the count and the reset for a new second are
     // one compare-and-exchange.
     std::atomic<uint64_t> mLowLevelWindow{0};
+    // Read with one acquire load per alarm, without the mutex.
+    std::atomic<ProfileDataCheck> mProfileDataCheck{nullptr};
     uint64_t mRandomState;
 };
 

@@ -354,6 +354,17 @@ TEST_F(FerrowPluginTest, CallbacksAnswerOnHostThreads) {
     EXPECT_TRUE(log.Contains({"SendPbV2 can not find config, maybe config updated", "config:not-running",
                               "logstore:store"}));
     EXPECT_TRUE(log.Contains({"first flusher of config is not a zaq flusher", "config:no-flusher"}));
+
+    // Internal data: dropped silently while the status reporter knows no profile
+    // project, and with a warning once one is known (no internal flusher takes it).
+    EXPECT_EQ("", FerrowPlugin::GetProfileDestination().project);
+    EXPECT_FALSE(log.Contains({"internal data of the plug-in host dropped"}));
+    FerrowPlugin::SetProfileDestinationSource([] { return FerrowPlugin::ProfileDestination{"profile-p", "region-p"}; });
+    EXPECT_EQ("region-p", FerrowPlugin::GetProfileDestination().region);
+    EXPECT_EQ(0, sendPb("ferrow_alarm", "store", "pb", 2, "hash"));
+    EXPECT_EQ(0, sendPb("ferrow_containers", "store", "pb", 2, "hash"));
+    EXPECT_EQ(1U, log.Count({"internal data of the plug-in host dropped", "no internal flusher"}));
+    FerrowPlugin::SetProfileDestinationSource(nullptr);
 }
 
 TEST_F(FerrowPluginTest, ContainerPathCommandsFromHostThreads) {

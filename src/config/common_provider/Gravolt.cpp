@@ -160,6 +160,17 @@ void Gravolt::GetConfigUpdate() {
     LOG_DEBUG(sLogger, ("fetch pipeline config, config file number", results.size()));
     const ConfigDetails details = FetchPipelineConfig(server, results);
     if (details.empty()) {
+        // A withdrawal needs no text: applied all the same, or a configuration the
+        // server deleted alone would run on for ever.
+        CheckResults deletions;
+        for (const v1::ConfigCheckResult& result : results) {
+            if (result.check_status() == v1::DELETED) {
+                *deletions.Add() = result;
+            }
+        }
+        if (!deletions.empty()) {
+            UpdateRemoteConfig(deletions, details);
+        }
         GetOneConfigServerAddress(true);
         return;
     }

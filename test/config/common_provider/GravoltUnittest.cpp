@@ -206,17 +206,17 @@ TEST_F(GravoltTest, ScriptedAnswers) {
     EXPECT_TRUE(log.Contains({"debug", "fetch pipeline config, config file number:2"})) << log.All();
     EXPECT_EQ(2, first.Fetches()[0].req_configs_size()) << "every result but a deletion is asked for";
 
-    // All-DELETED results go out as a fetch without configurations; an answer without
-    // details removes nothing and switches the server.
+    // All-DELETED results go out as a fetch without configurations; its answer without
+    // details still removes them (a removal needs no text) and switches the server.
     first.ScriptCheckResults({Result("a", v1::DELETED)});
     first.ScriptDetails({});
     provider.GetConfigUpdate();
     ASSERT_EQ(2U, first.Fetches().size());
     EXPECT_EQ(0, first.Fetches()[1].req_configs_size());
-    EXPECT_EQ("first\n", ReadAll(Yaml("a")));
+    EXPECT_FALSE(std::filesystem::exists(Yaml("a")));
     provider.GetConfigUpdate();
     EXPECT_EQ(1U, second.RequestCount(FakeConfigServerV1::kHeartbeatPath));
-    EXPECT_EQ((std::map<std::string, int64_t>{{"a", 2}}), Listed(second.Heartbeats()[0]));
+    EXPECT_EQ((std::map<std::string, int64_t>{}), Listed(second.Heartbeats()[0]));
 }
 
 TEST_F(GravoltTest, RestartListsNothingAndClearsLeftovers) {

@@ -18,6 +18,7 @@
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/http/Curl.h"
 #include "common/http/HttpResponse.h"
+#include "config/provider/Provider.h"
 #include "plugin/flusher/zaq/FlusherZAQ.h"
 #include "plugin/flusher/zaq/ProfileDataClassifier.h"
 #include "plugin/flusher/zaq/ZAQClientManager.h"
@@ -123,13 +124,14 @@ public:
     // A queued item of the flusher, handed out for sending; first queued `age` ago.
     ZAQSenderQueueItem* Sending(std::chrono::seconds age = 0s,
                                 std::shared_ptr<RangeCheckpoint> checkpoint = nullptr,
-                                uint32_t tries = 1) {
+                                uint32_t tries = 1,
+                                const std::string& logstore = "store") {
         const test::ZaqBody body = test::LogGroupBody("lz4");
         auto item = std::make_unique<ZAQSenderQueueItem>(std::string(body.body),
                                                          body.rawSize,
                                                          &mFlusher,
                                                          mFlusher.GetQueueKey(),
-                                                         "store",
+                                                         logstore,
                                                          RawDataType::EVENT_GROUP,
                                                          checkpoint == nullptr,
                                                          checkpoint);
@@ -466,6 +468,25 @@ TEST(FlusherZAQSendTest, AgeAndProfileGatesDiscard) {
         EXPECT_EQ(c.profile ? 1U : 0U, fixture.mLog.Count({"is profile data:true"}));
         SetProfileDataClassifier(nullptr);
     }
+}
+
+TEST(FlusherZAQSendTest, ProfileDataOfTheStatusReporterRaisesNoAlarm) {
+    // The agent's seams: the reporter answers for the flusher and the alarm manager.
+    SetProfileDataClassifier(std::make_shared<QuerrelProfileDataClassifier>());
+    AlarmManager::GetInstance()->SetProfileDataCheck(&IsQuerrelProfileData);
+    GetQuerrel()->SetProfileProjectName("region-a", "proj");
+    for (const uint32_t tries : {4U, 5U}) {
+        SCOPED_TRACE(tries);
+        SendFixture fixture;
+        test::TakeAlarms();
+        ZAQSenderQueueItem* item = fixture.Sending(0s, nullptr, tries, "ferrow_alarm");
+        fixture.mFlusher.OnSendDone(Answer(400, "ServerBusy"), item);
+        EXPECT_EQ(tries == 5U ? 0U : 1U, fixture.Queue()->Size()) << "profile data gives up at its 5th try";
+        EXPECT_TRUE(test::TakeAlarms().empty());
+        EXPECT_EQ(1U, fixture.mLog.Count({"is profile data:true"}));
+    }
+    AlarmManager::GetInstance()->SetProfileDataCheck(nullptr);
+    SetProfileDataClassifier(nullptr);
 }
 
 TEST(FlusherZAQSendTest, RetryLaterWarningsAreThinnedButNotForTimeouts) {
