@@ -1,6 +1,10 @@
 #include "host_monitor/collector/ProcessEntityCollector.h"
 
+#include <dirent.h>
 #include <gflags/gflags.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -283,23 +287,35 @@ bool ProcessEntityCollector::WalkAllProcess(const std::filesystem::path& root,
         return false;
     }
     mRootValid = true;
-    // A directory that may not be listed for lack of permission yields nothing.
-    std::filesystem::directory_iterator it(root, std::filesystem::directory_options::skip_permission_denied, ec);
+    // The listing reports failures as results, never as exceptions, and costs no
+    // allocation per entry.
+    DIR* dir = opendir(root.c_str());
+    if (dir == nullptr) {
+        // A directory that may not be listed for lack of permission yields nothing.
+        if (errno != EACCES) {
+            LOG_ERROR(sLogger, ("failed to walk process directory", "stop walking")("root", Quoted(root.native()))(
+                                   "error", strerror(errno)));
+        }
+        return true;
+    }
     std::string name;
-    while (!ec && it != std::filesystem::directory_iterator()) {
-        const std::string& full = it->path().native();
-        const size_t slash = full.rfind('/');
-        const char* component = full.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-        if (IsNumericString(component)) {
-            name.assign(component);
+    for (;;) {
+        // Set before every step: the callback's own file reads leave errno behind.
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                LOG_ERROR(sLogger, ("failed to walk process directory", "stop walking")(
+                                       "root", Quoted(root.native()))("error", strerror(errno)));
+            }
+            break;
+        }
+        if (IsNumericString(entry->d_name)) {
+            name.assign(entry->d_name);
             callback(name);
         }
-        it.increment(ec);
     }
-    if (ec) {
-        LOG_ERROR(sLogger, ("failed to walk process directory", "stop walking")("root", Quoted(root.native()))(
-                               "error", ec.message()));
-    }
+    closedir(dir);
     return true;
 }
 
