@@ -63,24 +63,6 @@ constexpr auto kPacingSleep = std::chrono::milliseconds(100);
 // The stat pieces after the command name that a reading needs: piece 36 is the last.
 constexpr size_t kNeededPieces = 37;
 
-// Decimal with an optional leading sign ("+" too, and "-" where the type is signed);
-// false unless the whole text is a number of the type.
-template <typename T>
-bool ParseNumber(std::string_view text, T& value) {
-    if (!text.empty() && text[0] == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-            return false;
-        }
-    }
-    if (text.empty()) {
-        return false;
-    }
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-    return ec == std::errc() && ptr == end;
-}
-
 // The first `pieces.size()` pieces of `line` split at every space, empty pieces
 // included; returns how many there were (at most the array's size).
 template <size_t N>
@@ -160,7 +142,7 @@ int64_t ProcessEntityCollector::GetSystemBootSeconds() {
         const std::string_view rest = text.substr(space + 1);
         int64_t boot = 0;
         // A value that does not parse counts as no "btime" at all.
-        if (ParseNumber(rest.substr(0, rest.find(' ')), boot)) {
+        if (ParseDecimal(rest.substr(0, rest.find(' ')), boot)) {
             mBootSeconds = boot;
             return boot;
         }
@@ -195,14 +177,14 @@ std::shared_ptr<ProcessStat> ProcessEntityCollector::ParseProcessStat(int32_t pi
     }
     uint64_t startTicks = 0;
     stat->state = pieces[0].empty() ? '\0' : pieces[0][0];
-    const bool parsed = ParseNumber(pieces[1], stat->parentPid) && ParseNumber(pieces[4], stat->tty)
-        && ParseNumber(pieces[7], stat->minFlt) && ParseNumber(pieces[9], stat->majFlt)
-        && ParseNumber(pieces[11], stat->utime) && ParseNumber(pieces[12], stat->stime)
-        && ParseNumber(pieces[13], stat->cutime) && ParseNumber(pieces[14], stat->cstime)
-        && ParseNumber(pieces[15], stat->priority) && ParseNumber(pieces[16], stat->nice)
-        && ParseNumber(pieces[17], stat->numThreads) && ParseNumber(pieces[19], startTicks)
-        && ParseNumber(pieces[20], stat->vSize) && ParseNumber(pieces[21], stat->rss)
-        && ParseNumber(pieces[36], stat->processor);
+    const bool parsed = ParseDecimal(pieces[1], stat->parentPid) && ParseDecimal(pieces[4], stat->tty)
+        && ParseDecimal(pieces[7], stat->minFlt) && ParseDecimal(pieces[9], stat->majFlt)
+        && ParseDecimal(pieces[11], stat->utime) && ParseDecimal(pieces[12], stat->stime)
+        && ParseDecimal(pieces[13], stat->cutime) && ParseDecimal(pieces[14], stat->cstime)
+        && ParseDecimal(pieces[15], stat->priority) && ParseDecimal(pieces[16], stat->nice)
+        && ParseDecimal(pieces[17], stat->numThreads) && ParseDecimal(pieces[19], startTicks)
+        && ParseDecimal(pieces[20], stat->vSize) && ParseDecimal(pieces[21], stat->rss)
+        && ParseDecimal(pieces[36], stat->processor);
     // Start in milliseconds, then nanoseconds; a value past the range fails the reading
     // rather than wrapping.
     const int64_t ticksPerSecond = GetHostSystemSettings().clockTicksPerSecond;
@@ -332,7 +314,7 @@ void ProcessEntityCollector::GetSortedProcess(std::vector<std::shared_ptr<Proces
             mSleeper(kPacingSleep);
         }
         int32_t pid = 0;
-        if (!ParseNumber(std::string_view(name), pid)) {
+        if (!ParseDecimal(std::string_view(name), pid)) {
             LOG_ERROR(sLogger, ("failed to parse process pid", name));
             return;
         }
