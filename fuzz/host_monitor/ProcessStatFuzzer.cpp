@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ferrow::ProcessEntityCollector* collector = [] {
         // Log lines would cost most of each run.
-        ferrow::sLogger.reset();
+        sLogger.reset();
         return new ferrow::ProcessEntityCollector([] { return int64_t{0}; }, [] { return int64_t{1700000000}; });
     }();
     const std::string input(reinterpret_cast<const char*>(data), size);
