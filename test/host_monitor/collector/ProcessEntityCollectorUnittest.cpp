@@ -166,6 +166,7 @@ TEST_F(ProcessEntityCollectorTest, ParseProcessStatTable) {
         {"an out-of-range field", withPiece(1, "2147483648"), "", "failed to parse process stat:7\tstat:"},
         {"a minus sign on an unsigned field", withPiece(20, "-1"), "", "failed to parse process stat:7"},
         {"a doubled sign", withPiece(16, "+-1"), "", "failed to parse process stat:7"},
+        {"a start time past the range", withPiece(19, "18446744073709551615"), "", "failed to parse process stat:7"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
