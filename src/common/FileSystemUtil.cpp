@@ -175,18 +175,21 @@ bool ReadFile(const std::filesystem::path& path, std::string& content) {
 }
 
 bool ReadFileContent(const std::string& fileName, std::string& content, uint32_t maxSize) {
-    FILE* fp = fopen(fileName.c_str(), "re");
-    if (fp == nullptr) {
+    // One read(2) straight into the caller's string: no stream buffer, and no
+    // allocation once the string has grown, for callers that read many small files.
+    const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         LOG_DEBUG(sLogger, ("open file fail", fileName)("errno", strerror(errno)));
         return false;
     }
-    content.clear();
-    std::unique_ptr<char[]> buf(new char[maxSize]);
-    size_t n = fread(buf.get(), 1, maxSize, fp);
-    bool ok = !ferror(fp);
-    content.append(buf.get(), n);
-    fclose(fp);
-    return ok;
+    content.resize(maxSize);
+    ssize_t n = 0;
+    do {
+        n = read(fd, content.data(), maxSize);
+    } while (n < 0 && errno == EINTR);
+    content.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    close(fd);
+    return n >= 0;
 }
 
 int ReadLines(std::istream& is, bool keepEmpty, const LineCallback& callback) {

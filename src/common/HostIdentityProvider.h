@@ -81,6 +81,11 @@ public:
     // Rewrites the identity file for the current host id type (after a load only).
     void SaveInstanceIdentity();
 
+    // For tests: publishes `identity` as the current record.
+    void SetInstanceIdentityForTest(const InstanceIdentity& identity) {
+        Publish(std::make_shared<const InstanceIdentity>(identity));
+    }
+
     HostIdentityProvider(const HostIdentityProvider&) = delete;
     HostIdentityProvider& operator=(const HostIdentityProvider&) = delete;
 

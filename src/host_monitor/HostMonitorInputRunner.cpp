@@ -10,6 +10,7 @@
 #include "common/timer/Timer.h"
 #include "host_monitor/collector/BaseCollector.h"
 #include "host_monitor/collector/CPUCollector.h"
+#include "host_monitor/collector/ProcessEntityCollector.h"
 #include "logger/Logger.h"
 #include "models/PipelineEventGroup.h"
 #include "runner/ProcessorRunner.h"
@@ -24,6 +25,7 @@ constexpr std::chrono::seconds kStopTimeout(3);
 
 std::vector<std::unique_ptr<BaseCollector>> DefaultCollectors() {
     std::vector<std::unique_ptr<BaseCollector>> collectors;
+    collectors.push_back(std::make_unique<ProcessEntityCollector>());
     collectors.push_back(std::make_unique<CPUCollector>());
     return collectors;
 }

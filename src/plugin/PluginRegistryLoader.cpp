@@ -15,6 +15,7 @@
 #include "plugin/input/InputContainerStdio.h"
 #include "plugin/input/InputFile.h"
 #include "plugin/input/InputFileSecurity.h"
+#include "plugin/input/InputHostMeta.h"
 #include "plugin/input/InputHostMonitor.h"
 #include "plugin/input/InputInternalAlarms.h"
 #include "plugin/input/InputInternalMetrics.h"
@@ -111,6 +112,7 @@ void PluginRegistry::LoadStaticPlugins() {
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputNetworkObserver>>(), true);
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputNetworkSecurity>>(), true);
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputProcessSecurity>>(), true);
+    RegisterInputCreator(std::make_unique<StaticInputCreator<InputHostMeta>>(), true);
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputHostMonitor>>(), true);
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorSplitLogStringNative>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorSplitMultilineLogStringNative>>());

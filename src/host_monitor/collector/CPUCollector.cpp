@@ -61,22 +61,6 @@ void SplitAtSpaces(std::string_view line, std::vector<std::string_view>& tokens)
     }
 }
 
-// An optional leading sign, "+" included, before what the conversion takes; false
-// unless the whole text is taken.
-std::string_view StripPlus(std::string_view text) {
-    if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') {
-        text.remove_prefix(1);
-    }
-    return text;
-}
-
-bool ParseInt32(std::string_view text, int32_t& value) {
-    text = StripPlus(text);
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-    return !text.empty() && ec == std::errc() && ptr == end;
-}
-
 int64_t SystemNow() {
     return static_cast<int64_t>(time(nullptr));
 }
@@ -90,7 +74,7 @@ double CPUCollector::ParseTokenAsDouble(const std::vector<std::string_view>& tok
     if (index >= tokens.size()) {
         return 0;
     }
-    const std::string_view text = StripPlus(tokens[index]);
+    const std::string_view text = StripPlusSign(tokens[index]);
     if (text.empty()) {
         return 0;
     }
@@ -129,7 +113,7 @@ void CPUCollector::ParseCPUStatLines(const std::vector<std::string>& lines, std:
         CPUStat stat;
         if (mTokens[0].size() == 3) {
             stat.index = -1;
-        } else if (!ParseInt32(mTokens[0].substr(3), stat.index)) {
+        } else if (!ParseDecimal(mTokens[0].substr(3), stat.index)) {
             LOG_ERROR(sLogger, ("failed to parse cpu index", "skip")("wrong cpu index", mTokens[0]));
             continue;
         }

@@ -2,9 +2,12 @@
 // counts convert to seconds, and the reader of the system statistics file.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace ferrow {
@@ -31,5 +34,24 @@ std::filesystem::path HostSystemStatPath();
 // "file does not exist: <path>" when it is missing; false with an empty text when it
 // cannot be read or is empty. Logs nothing of its own.
 bool GetHostSystemStat(std::vector<std::string>& lines, std::string& errorMessage);
+
+// The text without a leading "+" that a digit follows; the conversions of the
+// statistics files accept that sign besides "-".
+inline std::string_view StripPlusSign(std::string_view text) {
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') {
+        text.remove_prefix(1);
+    }
+    return text;
+}
+
+// A decimal integer of the type with an optional leading sign; false unless the whole
+// text is one. Never throws.
+template <typename T>
+bool ParseDecimal(std::string_view text, T& value) {
+    text = StripPlusSign(text);
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+    return !text.empty() && ec == std::errc() && ptr == end;
+}
 
 } // namespace ferrow

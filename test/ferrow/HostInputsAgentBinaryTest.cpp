@@ -1,0 +1,123 @@
+// The built agent with the two host inputs, each a singleton in a pipeline of its own
+// (a singleton input shares its pipeline with no other input) into a file flusher:
+// entity and relation records of the host's processes and its CPU counters reach the
+// files collection after collection, and a younger pipeline naming the same singleton
+// is never built.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test/support/AgentRun.h"
+#include "test/support/JsonText.h"
+#include "test/support/TempDir.h"
+
+namespace ferrow {
+namespace {
+
+using test::AgentRun;
+using test::ReadAll;
+using test::WaitUntil;
+
+constexpr std::chrono::seconds kTimeout = AgentRun::kTimeout;
+
+std::vector<Json::Value> JsonLines(const std::string& path) {
+    std::vector<Json::Value> lines;
+    std::istringstream in(ReadAll(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            lines.push_back(test::ParseJsonText(line));
+        }
+    }
+    return lines;
+}
+
+// The distinct event times of the lines holding `key`, one per collection.
+std::set<int64_t> CollectionTimes(const std::vector<Json::Value>& lines, const char* key) {
+    std::set<int64_t> times;
+    for (const Json::Value& line : lines) {
+        if (line.isMember(key)) {
+            times.insert(line["__time__"].asInt64());
+        }
+    }
+    return times;
+}
+
+class HostInputsAgentTest : public ::testing::Test {
+protected:
+    void WritePipeline(const std::string& name, const std::string& input) {
+        mAgent.Dir().Write("conf/continuous_pipeline_config/local/" + name + ".json",
+                           R"({"inputs": [)" + input + R"(], "flushers": [{"Type": "flusher_file", "FilePath": ")"
+                               + Out(name) + R"("}]})");
+    }
+    std::string Out(const std::string& name) const { return mAgent.Dir().File("out-" + name + ".json"); }
+
+    AgentRun mAgent;
+};
+
+TEST_F(HostInputsAgentTest, ProcessEntitiesAndCPUCountersReachTheirFiles) {
+    WritePipeline("a_meta", R"({"Type": "input_host_meta", "Interval": 5})");
+    WritePipeline("b_monitor", R"({"Type": "input_host_monitor", "Interval": 5})");
+    WritePipeline("c_meta", R"({"Type": "input_host_meta", "Interval": 5})");
+    ASSERT_TRUE(mAgent.Start());
+
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<Json::Value> meta = JsonLines(Out("a_meta"));
+            return CollectionTimes(meta, "__entity_type__").size() >= 2
+                && CollectionTimes(meta, "__relation_type__").size() >= 2
+                && CollectionTimes(JsonLines(Out("b_monitor")), "__name__").size() >= 2;
+        },
+        kTimeout))
+        << mAgent.Log();
+
+    const std::vector<Json::Value> meta = JsonLines(Out("a_meta"));
+    ASSERT_FALSE(meta.empty());
+    for (size_t i = 0; i < meta.size(); ++i) {
+        const bool entity = i % 2 == 0;
+        SCOPED_TRACE(test::ReadAll(Out("a_meta")));
+        if (entity) {
+            EXPECT_EQ("vunt.koru.process", meta[i]["__entity_type__"].asString());
+            EXPECT_EQ(32U, meta[i]["__entity_id__"].asString().size());
+            EXPECT_FALSE(meta[i]["pid"].asString().empty());
+        } else {
+            EXPECT_EQ("update", meta[i]["__relation_type__"].asString());
+            EXPECT_EQ(meta[i - 1]["__entity_id__"], meta[i]["__src_entity_id__"]);
+        }
+        EXPECT_EQ("10", meta[i]["__keep_alive_seconds__"].asString());
+    }
+    for (const Json::Value& line : JsonLines(Out("b_monitor"))) {
+        EXPECT_NE(std::string::npos, line["__name__"].asString().find("node_cpu_"));
+    }
+
+    SCOPED_TRACE("the second pipeline naming the singleton is never built, not even once changed");
+    const std::string built = "pipeline building for new config succeeded:begin to start pipeline\tconfig:";
+    EXPECT_NE(std::string::npos,
+              mAgent.Log().find("new config with singleton input found and passed topology check:prepare to build "
+                                "pipeline\tconfig:a_meta"));
+    WritePipeline("c_meta", R"({"Type": "input_host_meta", "Interval": 6})");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return mAgent.Log().find("existing invalid config modified and passed topology check:prepare to build "
+                                     "pipeline\tconfig:c_meta")
+                != std::string::npos;
+        },
+        kTimeout))
+        << mAgent.Log();
+    const size_t collected = CollectionTimes(JsonLines(Out("a_meta")), "__entity_type__").size();
+    EXPECT_TRUE(WaitUntil(
+        [&] { return CollectionTimes(JsonLines(Out("a_meta")), "__entity_type__").size() > collected; }, kTimeout))
+        << "the first keeps collecting";
+    EXPECT_TRUE(test::ReadAll(Out("c_meta")).empty());
+    EXPECT_EQ(std::string::npos, mAgent.Log().find(built + "c_meta")) << mAgent.Log();
+    EXPECT_NE(std::string::npos, mAgent.Log().find(built + "a_meta"));
+    EXPECT_EQ(0, mAgent.Stop(SIGTERM)) << mAgent.Log();
+}
+
+} // namespace
+} // namespace ferrow
