@@ -212,10 +212,9 @@ std::unique_ptr<JexHttpSenderQueueItem> FlusherHttp::MakeItem(std::string_view r
             item->mAttachmentFile = std::move(canonical);
         } else {
             // The path came from event content: quoted, so that it cannot forge log lines.
-            const CollectionPipelineContext& context = GetContext();
-            LOG_WARNING(context.GetLogger(),
+            LOG_WARNING(sLogger,
                         ("file not attached", reason)("file", Json::valueToQuotedString(path.c_str()))(
-                            "action", "send the record without file")("config", context.GetConfigName()));
+                            "action", "send the record without file")("config", GetContext().GetConfigName()));
         }
     }
     return item;
