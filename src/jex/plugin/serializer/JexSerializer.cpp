@@ -76,34 +76,32 @@ bool PlainContentText(const LogEvent& event, const SizedMap& tags, StringView& t
     return true;
 }
 
+// Appends records to `records`, each followed by the separator.
 class RecordWriter {
 public:
     explicit RecordWriter(JexRecords& records) : mRecords(records) {}
 
     void Add(StringView text) {
-        const auto start = static_cast<size_t>(mStream.tellp());
-        mStream.write(text.data(), static_cast<std::streamsize>(text.size()));
+        const size_t start = mRecords.mText.size();
+        mRecords.mText.append(text.data(), text.size());
         Close(start);
     }
     void AddJson(const Json::Value& value) {
-        const auto start = static_cast<size_t>(mStream.tellp());
-        CompactWriter().write(value, &mStream);
-        Close(start);
-    }
-    void Finish() {
-        // Offsets were taken from the stream, so its text is the records' text.
-        mRecords.mText = std::move(mStream).str();
+        // The library writes to streams only: one stream per thread, emptied each time,
+        // spares a stream's set-up per record.
+        thread_local std::ostringstream stream;
+        stream.str(std::string());
+        CompactWriter().write(value, &stream);
+        Add(stream.view());
     }
 
 private:
     void Close(size_t start) {
-        const auto end = static_cast<size_t>(mStream.tellp());
-        mRecords.mRecords.emplace_back(start, end - start);
-        mStream.write(JEX_SERIALIZER_MAGIC, kMagicSize);
+        mRecords.mRecords.emplace_back(start, mRecords.mText.size() - start);
+        mRecords.mText.append(JEX_SERIALIZER_MAGIC, kMagicSize);
     }
 
     JexRecords& mRecords;
-    std::ostringstream mStream;
 };
 
 } // namespace
@@ -157,7 +155,7 @@ bool JexEventGroupSerializer::SerializeRecords(BatchedEvents&& batch, JexRecords
                 record = tags;
                 record["__time__"] = static_cast<Json::Int64>(event->GetTimestamp());
                 for (const auto& [key, value] : event.Cast<LogEvent>()) {
-                    record[std::string(key)] = JsonString(value);
+                    *record.demand(key.data(), key.data() + key.size()) = JsonString(value);
                 }
                 if (IsJsonDateType(record)) {
                     EmbedJsonContent(record);
@@ -217,7 +215,6 @@ bool JexEventGroupSerializer::SerializeRecords(BatchedEvents&& batch, JexRecords
             }
         }
     }
-    writer.Finish();
     if (records.mText.empty()) {
         errorMsg = "empty event str";
         return false;

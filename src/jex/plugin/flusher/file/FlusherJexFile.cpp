@@ -133,27 +133,19 @@ bool FlusherJexFile::Send(PipelineEventGroup&& group) {
     }
     std::vector<BatchedEventsList> lists;
     mBatcher.Add(std::move(group), lists);
-    bool ok = true;
-    for (auto& list : lists) {
-        ok = SerializeAndPush(std::move(list)) && ok;
-    }
-    return ok;
+    return SerializeAndPush(std::move(lists));
 }
 
 bool FlusherJexFile::Flush(size_t key) {
-    BatchedEventsList list;
-    mBatcher.FlushQueue(key, list);
-    return SerializeAndPush(std::move(list));
+    std::vector<BatchedEventsList> lists(1);
+    mBatcher.FlushQueue(key, lists[0]);
+    return SerializeAndPush(std::move(lists));
 }
 
 bool FlusherJexFile::FlushAll() {
     std::vector<BatchedEventsList> lists;
     mBatcher.FlushAll(lists);
-    bool ok = true;
-    for (auto& list : lists) {
-        ok = SerializeAndPush(std::move(list)) && ok;
-    }
-    return ok;
+    return SerializeAndPush(std::move(lists));
 }
 
 bool FlusherJexFile::SerializeAndPush(PipelineEventGroup&& group) {
@@ -179,26 +171,32 @@ bool FlusherJexFile::SerializeAndPush(PipelineEventGroup&& group) {
     return true;
 }
 
-bool FlusherJexFile::SerializeAndPush(BatchedEventsList&& list) {
+bool FlusherJexFile::SerializeAndPush(std::vector<BatchedEventsList>&& lists) {
     bool ok = true;
+    bool written = false;
     JexRecords records;
-    for (auto& batch : list) {
-        std::string errorMsg;
-        if (!mSerializer->DoSerializeRecords(std::move(batch), records, errorMsg)) {
-            ReportSerializeFailure(errorMsg);
-            ok = false;
-            continue;
-        }
-        // The joined text ends with the separator, never with a line feed: a record's own
-        // final line feed stays and is followed by the writer's.
-        for (size_t i = 0; i < records.Count(); ++i) {
-            const std::string_view record = records.Record(i);
-            if (!record.empty()) {
-                mFileWriter->log(spdlog::level::info, spdlog::string_view_t(record.data(), record.size()));
+    for (auto& list : lists) {
+        for (auto& batch : list) {
+            std::string errorMsg;
+            if (!mSerializer->DoSerializeRecords(std::move(batch), records, errorMsg)) {
+                ReportSerializeFailure(errorMsg);
+                ok = false;
+                continue;
+            }
+            // The joined text ends with the separator, never with a line feed: a record's
+            // own final line feed stays and is followed by the writer's.
+            for (size_t i = 0; i < records.Count(); ++i) {
+                const std::string_view record = records.Record(i);
+                if (!record.empty()) {
+                    mFileWriter->log(spdlog::level::info, spdlog::string_view_t(record.data(), record.size()));
+                    written = true;
+                }
             }
         }
     }
-    if (!list.empty()) {
+    // One flush for the whole call: every event is a batch of its own, and a flush per
+    // batch would write each line with a system call of its own.
+    if (written) {
         mFileWriter->flush();
     }
     return ok;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "collection_pipeline/batch/Batcher.h"
 #include "collection_pipeline/plugin/interface/Flusher.h"
@@ -44,7 +45,8 @@ public:
 private:
     // The exactly-once path: the whole group is one line, separators included.
     bool SerializeAndPush(PipelineEventGroup&& group);
-    bool SerializeAndPush(BatchedEventsList&& list);
+    // The lists a batcher handed out, then one flush.
+    bool SerializeAndPush(std::vector<BatchedEventsList>&& lists);
     void ReportSerializeFailure(const std::string& errorMsg) const;
 
     std::shared_ptr<spdlog::logger> mFileWriter;
