@@ -51,6 +51,17 @@ std::shared_ptr<NoFollowRotatingFileSink> NoFollowRotatingFileSink::Create(const
     return sink;
 }
 
+bool NoFollowRotatingFileSink::IsUsablePath(const std::string& path, std::string& error) {
+    // Rotation moves the file away and writing goes into it: a link or a device named
+    // by a configuration must not be touched.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = "param FilePath is a symbolic link or not a regular file: " + path;
+        return false;
+    }
+    return true;
+}
+
 NoFollowRotatingFileSink::NoFollowRotatingFileSink(std::string path,
                                                    size_t maxFileSize,
                                                    size_t maxFiles,

@@ -35,6 +35,10 @@ public:
     // Writes what is pending.
     ~NoFollowRotatingFileSink() override;
 
+    // False, with the reason, when `path` exists as something the sink never writes
+    // into: a symbolic link, a directory, a device. A missing path is fine.
+    static bool IsUsablePath(const std::string& path, std::string& error);
+
     // The name the library's rotating sink gives rotated file `index` (0: `path` itself).
     static std::string RotatedFileName(const std::string& path, size_t index);
 

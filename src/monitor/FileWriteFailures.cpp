@@ -14,6 +14,22 @@ constexpr std::chrono::seconds kFailureLogInterval(60);
 
 } // namespace
 
+std::shared_ptr<FileWriteFailures> FileWriteFailures::Create(std::string module,
+                                                             std::string configName,
+                                                             std::string region,
+                                                             std::string project,
+                                                             std::string logstore,
+                                                             CounterPtr discardCnt) {
+    auto failures = std::make_shared<FileWriteFailures>();
+    failures->mModule = std::move(module);
+    failures->mConfigName = std::move(configName);
+    failures->mRegion = std::move(region);
+    failures->mProject = std::move(project);
+    failures->mLogstore = std::move(logstore);
+    failures->mDiscardCnt = std::move(discardCnt);
+    return failures;
+}
+
 void FileWriteFailures::OnFailure(size_t lostRecords, const std::string& error) {
     AddCounter(mDiscardCnt, lostRecords);
     AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "monitor/metric_models/MetricTypes.h"
@@ -14,6 +15,14 @@
 namespace ferrow {
 
 struct FileWriteFailures {
+    // The labels of `module` in the pipeline `configName`; `discardCnt` may be null.
+    static std::shared_ptr<FileWriteFailures> Create(std::string module,
+                                                     std::string configName,
+                                                     std::string region,
+                                                     std::string project,
+                                                     std::string logstore,
+                                                     CounterPtr discardCnt = nullptr);
+
     void OnFailure(size_t lostRecords, const std::string& error);
 
     std::string mModule;

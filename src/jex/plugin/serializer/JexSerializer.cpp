@@ -8,9 +8,11 @@
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/plugin/interface/Flusher.h"
+#include "collection_pipeline/serializer/JsonSerializer.h"
 #include "collection_pipeline/serializer/SerializerConstants.h"
 #include "jex/JexConstants.h"
 #include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
 #include "models/LogEvent.h"
 #include "models/MetricEvent.h"
 #include "models/RawEvent.h"
@@ -106,6 +108,19 @@ private:
 
 } // namespace
 
+void SendSerializeFailAlarm(const CollectionPipelineContext& context,
+                            const std::string& plugin,
+                            const std::string& errorMsg) {
+    AlarmManager::GetInstance()->SendAlarm(SERIALIZE_FAIL_ALARM,
+                                           "failed to serialize event group: " + errorMsg
+                                               + "\taction: discard data\tplugin: " + plugin
+                                               + "\tconfig: " + context.GetConfigName(),
+                                           context.GetRegion(),
+                                           context.GetProjectName(),
+                                           context.GetConfigName(),
+                                           context.GetLogstoreName());
+}
+
 JexEventGroupSerializer::JexEventGroupSerializer(Flusher* flusher, bool wholeRecord)
     : Serializer<BatchedEvents>(flusher), mWholeRecord(wholeRecord) {
 }
@@ -164,14 +179,7 @@ bool JexEventGroupSerializer::SerializeRecords(BatchedEvents&& batch, JexRecords
             case PipelineEvent::Type::METRIC: {
                 const MetricEvent& metric = event.Cast<MetricEvent>();
                 Json::Value value;
-                if (const auto* single = metric.GetValue<UntypedSingleValue>()) {
-                    value = single->mValue;
-                } else if (const auto* multi = metric.GetValue<UntypedMultiDoubleValues>()) {
-                    value = Json::Value(Json::objectValue);
-                    for (auto it = multi->ValuesBegin(); it != multi->ValuesEnd(); ++it) {
-                        value[std::string(it->first)] = it->second.Value;
-                    }
-                } else {
+                if (!MetricValueToJson(metric, value)) {
                     continue;
                 }
                 record = tags;

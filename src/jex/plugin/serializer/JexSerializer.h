@@ -32,6 +32,14 @@ struct JexRecords {
     }
 };
 
+class CollectionPipelineContext;
+
+// SERIALIZE_FAIL_ALARM for a batch of `plugin` dropped with `errorMsg`, with the
+// pipeline's labels.
+void SendSerializeFailAlarm(const CollectionPipelineContext& context,
+                            const std::string& plugin,
+                            const std::string& errorMsg);
+
 class JexEventGroupSerializer : public Serializer<BatchedEvents> {
 public:
     // `wholeRecord`: each record is the event's JSON object; otherwise the content text of

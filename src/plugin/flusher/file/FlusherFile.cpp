@@ -2,7 +2,6 @@
 
 #include <json/json.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -43,21 +42,17 @@ bool FlusherFile::Init(const Json::Value& config, Json::Value& /*optionalGoPipel
     if (!GetMandatoryStringParam(config, "FilePath", mFilePath, errorMsg)) {
         return AbortOnParamError(context, sName, errorMsg);
     }
-    // Rotation moves the file away and writing goes into it: a link or a device named
-    // by a configuration must not be touched.
-    struct stat st {};
-    if (::lstat(mFilePath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        return AbortOnParamError(
-            context, sName, "param FilePath is a symbolic link or not a regular file: " + mFilePath);
+    if (!NoFollowRotatingFileSink::IsUsablePath(mFilePath, errorMsg)) {
+        return AbortOnParamError(context, sName, errorMsg);
     }
 
-    auto failures = std::make_shared<FileWriteFailures>();
-    failures->mModule = sName;
-    failures->mConfigName = context.GetConfigName();
-    failures->mRegion = context.GetRegion();
-    failures->mProject = context.GetProjectName();
-    failures->mLogstore = context.GetLogstoreName();
-    failures->mDiscardCnt = mMetricsRecordRef.CreateCounter(METRIC_PLUGIN_FLUSHER_DISCARD_TOTAL);
+    std::shared_ptr<FileWriteFailures> failures = FileWriteFailures::Create(
+        sName,
+        context.GetConfigName(),
+        context.GetRegion(),
+        context.GetProjectName(),
+        context.GetLogstoreName(),
+        mMetricsRecordRef.CreateCounter(METRIC_PLUGIN_FLUSHER_DISCARD_TOTAL));
     std::shared_ptr<NoFollowRotatingFileSink> sink = NoFollowRotatingFileSink::Create(
         mFilePath,
         mMaxFileSize,

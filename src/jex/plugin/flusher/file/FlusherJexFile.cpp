@@ -2,7 +2,6 @@
 
 #include <json/json.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,7 +15,6 @@
 #include "jex/plugin/serializer/JexSerializer.h"
 #include "logger/Logger.h"
 #include "logger/NoFollowRotatingFileSink.h"
-#include "monitor/AlarmManager.h"
 #include "monitor/FileWriteFailures.h"
 #include "monitor/metric_models/MetricConstants.h"
 
@@ -97,20 +95,12 @@ bool FlusherJexFile::Init(const Json::Value& config, Json::Value& /*optionalGoPi
     if (!GetMandatoryStringParam(config, "FilePath", mFilePath, errorMsg)) {
         return AbortOnParamError(context, sName, errorMsg);
     }
-    // Rotation moves the file away and writing goes into it: a link or a device named
-    // by a configuration must not be touched.
-    struct stat st {};
-    if (::lstat(mFilePath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        return AbortOnParamError(
-            context, sName, "param FilePath is a symbolic link or not a regular file: " + mFilePath);
+    if (!NoFollowRotatingFileSink::IsUsablePath(mFilePath, errorMsg)) {
+        return AbortOnParamError(context, sName, errorMsg);
     }
 
-    auto failures = std::make_shared<FileWriteFailures>();
-    failures->mModule = sName;
-    failures->mConfigName = context.GetConfigName();
-    failures->mRegion = context.GetRegion();
-    failures->mProject = context.GetProjectName();
-    failures->mLogstore = context.GetLogstoreName();
+    std::shared_ptr<FileWriteFailures> failures = FileWriteFailures::Create(
+        sName, context.GetConfigName(), context.GetRegion(), context.GetProjectName(), context.GetLogstoreName());
     std::shared_ptr<NoFollowRotatingFileSink> sink
         = SharedSinks::Instance().Get(mFilePath, mMaxFileSize, mMaxFileCount, failures, errorMsg);
     if (!sink) {
@@ -205,14 +195,7 @@ bool FlusherJexFile::SerializeAndPush(std::vector<BatchedEventsList>&& lists) {
 void FlusherJexFile::ReportSerializeFailure(const std::string& errorMsg) const {
     const CollectionPipelineContext& context = GetContext();
     LOG_ERROR(sLogger, ("serialize pipeline event group error", errorMsg)("config", context.GetConfigName()));
-    AlarmManager::GetInstance()->SendAlarm(SERIALIZE_FAIL_ALARM,
-                                           "failed to serialize event group: " + errorMsg
-                                               + "\taction: discard data\tplugin: " + sName
-                                               + "\tconfig: " + context.GetConfigName(),
-                                           context.GetRegion(),
-                                           context.GetProjectName(),
-                                           context.GetConfigName(),
-                                           context.GetLogstoreName());
+    SendSerializeFailAlarm(context, sName, errorMsg);
 }
 
 } // namespace ferrow

@@ -161,14 +161,7 @@ bool FlusherHttp::SerializeAndPush(BatchedEventsList&& list) {
             LOG_WARNING(context.GetLogger(),
                         ("failed to serialize event group", errorMsg)("action", "discard data")("plugin", sName)(
                             "config", context.GetConfigName()));
-            AlarmManager::GetInstance()->SendAlarm(SERIALIZE_FAIL_ALARM,
-                                                   "failed to serialize event group: " + errorMsg
-                                                       + "\taction: discard data\tplugin: " + sName
-                                                       + "\tconfig: " + context.GetConfigName(),
-                                                   context.GetRegion(),
-                                                   context.GetProjectName(),
-                                                   context.GetConfigName(),
-                                                   context.GetLogstoreName());
+            SendSerializeFailAlarm(context, sName, errorMsg);
             ok = false;
             continue;
         }
