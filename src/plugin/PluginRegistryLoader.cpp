@@ -7,6 +7,8 @@
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/plugin/creator/StaticPluginCreator.h"
 #include "common/DynamicLibLoader.h"
+#include "jex/plugin/flusher/file/FlusherJexFile.h"
+#include "jex/plugin/flusher/http/FlusherHttp.h"
 #include "logger/Logger.h"
 #include "plugin/creator/DynamicCProcessorCreator.h"
 #include "plugin/flusher/blackhole/FlusherBlackHole.h"
@@ -131,6 +133,8 @@ void PluginRegistry::LoadStaticPlugins() {
     RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherZAQ>>());
     RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherBlackHole>>());
     RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherFile>>());
+    RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherHttp>>());
+    RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherJexFile>>());
 }
 
 void PluginRegistry::LoadDynamicPlugins(const std::set<std::string>& plugins) {

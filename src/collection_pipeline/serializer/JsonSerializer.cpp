@@ -38,14 +38,7 @@ bool SetEventFields(const PipelineEventPtr& event, Json::Value& line) {
         case PipelineEvent::Type::METRIC: {
             const MetricEvent& metric = event.Cast<MetricEvent>();
             Json::Value value;
-            if (const auto* single = metric.GetValue<UntypedSingleValue>()) {
-                value = single->mValue;
-            } else if (const auto* multi = metric.GetValue<UntypedMultiDoubleValues>()) {
-                value = Json::Value(Json::objectValue);
-                for (auto it = multi->ValuesBegin(); it != multi->ValuesEnd(); ++it) {
-                    value[std::string(it->first)] = it->second.Value;
-                }
-            } else {
+            if (!MetricValueToJson(metric, value)) {
                 return false;
             }
             Json::Value labels(Json::objectValue);
@@ -66,6 +59,21 @@ bool SetEventFields(const PipelineEventPtr& event, Json::Value& line) {
 }
 
 } // namespace
+
+bool MetricValueToJson(const MetricEvent& metric, Json::Value& value) {
+    if (const auto* single = metric.GetValue<UntypedSingleValue>()) {
+        value = single->mValue;
+        return true;
+    }
+    if (const auto* multi = metric.GetValue<UntypedMultiDoubleValues>()) {
+        value = Json::Value(Json::objectValue);
+        for (auto it = multi->ValuesBegin(); it != multi->ValuesEnd(); ++it) {
+            value[std::string(it->first)] = it->second.Value;
+        }
+        return true;
+    }
+    return false;
+}
 
 bool JsonEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& output, std::string& errorMsg) {
     PipelineEvent::Type kind;

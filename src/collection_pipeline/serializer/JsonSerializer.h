@@ -7,7 +7,17 @@
 
 #include "collection_pipeline/serializer/Serializer.h"
 
+namespace Json {
+class Value;
+}
+
 namespace ferrow {
+
+class MetricEvent;
+
+// A metric's "__value__": its one double, or an object of value name to double; false,
+// `value` untouched, for a metric without value.
+bool MetricValueToJson(const MetricEvent& metric, Json::Value& value);
 
 class JsonEventGroupSerializer : public Serializer<BatchedEvents> {
 public:

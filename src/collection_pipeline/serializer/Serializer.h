@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "collection_pipeline/batch/BatchedEvents.h"
 #include "monitor/metric_models/ItemMetrics.h"
@@ -31,6 +32,14 @@ protected:
     // Fills `output` and returns true, or returns false with `errorMsg` set where there
     // is a reason to give.
     virtual bool Serialize(T&& input, std::string& output, std::string& errorMsg) = 0;
+
+    // For an entry of a subclass's own that produces more than one text: counts and
+    // times `work` on an input of `inputSize` bytes as DoSerialize does, the out bytes
+    // being the size of `output` afterwards.
+    template <typename Work>
+    bool MeasureSerialize(uint64_t inputSize, const std::string& output, Work&& work) {
+        return mMetrics.Measure(inputSize, output, std::forward<Work>(work));
+    }
 
     // Never null.
     Flusher* mFlusher;

@@ -21,6 +21,8 @@ class logger;
 
 namespace ferrow {
 
+struct FileWriteFailures;
+
 class FlusherFile : public Flusher {
 public:
     static const std::string sName;
@@ -41,8 +43,6 @@ public:
     bool FlushAll() override;
 
 private:
-    struct WriteFailures;
-
     bool SerializeAndPush(PipelineEventGroup&& group);
     bool SerializeAndPush(BatchedEventsList&& list);
     // Serializes the batch and hands the text to the writer as one record.
@@ -59,7 +59,7 @@ private:
     // Records handed to the writer.
     CounterPtr mSendCnt;
     // Shared with the writer, which may report after the flusher is gone.
-    std::shared_ptr<WriteFailures> mWriteFailures;
+    std::shared_ptr<FileWriteFailures> mWriteFailures;
 };
 
 } // namespace ferrow

@@ -21,7 +21,7 @@
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "models/LogEvent.h"
-#include "plugin/flusher/file/NoFollowRotatingFileSink.h"
+#include "logger/NoFollowRotatingFileSink.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/Emulation.h"

@@ -1,7 +1,9 @@
-#include "plugin/flusher/file/NoFollowRotatingFileSink.h"
+#include "logger/NoFollowRotatingFileSink.h"
 
 #include <fcntl.h>
+#include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +12,16 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
+
+#include "logger/Logger.h"
 
 namespace ferrow {
 
 namespace {
 
 constexpr size_t kPendingLimit = 64 * 1024;
+constexpr int kWriterDrainWaitMs = 2000;
 
 std::string ErrnoText(const std::string& what, const std::string& path, int err) {
     return what + " " + path + ": " + std::strerror(err);
@@ -43,6 +49,17 @@ std::shared_ptr<NoFollowRotatingFileSink> NoFollowRotatingFileSink::Create(const
         return nullptr;
     }
     return sink;
+}
+
+bool NoFollowRotatingFileSink::IsUsablePath(const std::string& path, std::string& error) {
+    // Rotation moves the file away and writing goes into it: a link or a device named
+    // by a configuration must not be touched.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = "param FilePath is a symbolic link or not a regular file: " + path;
+        return false;
+    }
+    return true;
 }
 
 NoFollowRotatingFileSink::NoFollowRotatingFileSink(std::string path,
@@ -174,6 +191,41 @@ void NoFollowRotatingFileSink::Report(size_t lostRecords, const std::string& err
     if (mOnFailure) {
         mOnFailure(lostRecords, error);
     }
+}
+
+std::shared_ptr<spdlog::logger> MakeFileWriter(const std::string& name,
+                                               std::shared_ptr<spdlog::sinks::sink> sink,
+                                               const std::string& pattern,
+                                               std::function<void(const std::string&)> onError) {
+    std::shared_ptr<spdlog::logger> writer;
+    if (std::shared_ptr<spdlog::details::thread_pool> pool = spdlog::thread_pool()) {
+        writer = std::make_shared<spdlog::async_logger>(
+            name, std::move(sink), std::move(pool), spdlog::async_overflow_policy::block);
+    } else {
+        writer = std::make_shared<spdlog::logger>(name, std::move(sink));
+    }
+    writer->set_pattern(pattern, spdlog::pattern_time_type::local);
+    writer->set_error_handler(std::move(onError));
+    try {
+        spdlog::register_logger(writer);
+    } catch (const spdlog::spdlog_ex& e) {
+        LOG_WARNING(sLogger, ("failed to register file writer", e.what())("name", name));
+    }
+    return writer;
+}
+
+void ReleaseFileWriter(std::shared_ptr<spdlog::logger>& writer, const std::string& name) {
+    if (!writer) {
+        return;
+    }
+    writer->flush();
+    spdlog::drop(name);
+    // Every queued record holds the writer: once this is the last holder, the pool has
+    // written them all. Bounded: a stalled file must not hold up a pipeline change long.
+    for (int waited = 0; waited < kWriterDrainWaitMs && writer.use_count() > 1; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer.reset();
 }
 
 } // namespace ferrow

@@ -1,4 +1,4 @@
-// The file flusher's writer: a sink of the logging library that rotates its file by
+// The file flushers' writer: a sink of the logging library that rotates its file by
 // size as the library's rotating sink does (same rotated names), but never opens the
 // path through a symbolic link and writes only into a regular file, so a pipeline
 // configuration cannot make the agent write through a link or into a device. Records
@@ -7,6 +7,7 @@
 // the number of records lost. Runs on the logging thread pool under the sink's lock.
 #pragma once
 
+#include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <cstddef>
@@ -33,6 +34,10 @@ public:
                                                             std::string& error);
     // Writes what is pending.
     ~NoFollowRotatingFileSink() override;
+
+    // False, with the reason, when `path` exists as something the sink never writes
+    // into: a symbolic link, a directory, a device. A missing path is fine.
+    static bool IsUsablePath(const std::string& path, std::string& error);
 
     // The name the library's rotating sink gives rotated file `index` (0: `path` itself).
     static std::string RotatedFileName(const std::string& path, size_t index);
@@ -65,5 +70,19 @@ private:
     size_t mPendingRecords = 0;
     spdlog::memory_buf_t mRecord;
 };
+
+// The writer of a file flusher, registered under `name` so that the agent's exit
+// flushes it: an asynchronous logger on the agent's logging thread pool that blocks
+// the caller while the pool's queue is full, or, without asynchronous logging, one
+// that writes on the calling thread. Pattern `pattern` in local time; the library's
+// write errors go to `onError`.
+std::shared_ptr<spdlog::logger> MakeFileWriter(const std::string& name,
+                                               std::shared_ptr<spdlog::sinks::sink> sink,
+                                               const std::string& pattern,
+                                               std::function<void(const std::string&)> onError);
+// Flushes the writer and unregisters it, then waits (at most about two seconds) until
+// the pool has written what was queued, so that the writer and its file go on the
+// caller's thread; empties `writer`.
+void ReleaseFileWriter(std::shared_ptr<spdlog::logger>& writer, const std::string& name);
 
 } // namespace ferrow
