@@ -134,6 +134,8 @@ protected:
     void TearDown() override {
         mConsumer.reset();
         LogInput::GetInstance()->HoldOn();
+        // The next case of the same process makes the queue of its own context anew.
+        ProcessQueueManager::GetInstance()->DeleteQueue(mContext.GetProcessQueueKey());
     }
 
     // Registers the configuration, watches the directory and starts the event thread.
@@ -179,9 +181,7 @@ protected:
     std::unique_ptr<Consumer> mConsumer;
 };
 
-// Disabled: on this machine lines are still lost across rename and copytruncate
-// rotation (never doubled or reordered); under investigation before it is enabled.
-TEST_F(FileTailingTest, DISABLED_RenameRotationDeliversEveryLineOnceInOrder) {
+TEST_F(FileTailingTest, RenameRotationDeliversEveryLineOnceInOrder) {
     Start();
     NumberedLogWriter writer(mTemp.Path(), {"app.log"});
     for (int rotation = 0; rotation <= 20; ++rotation) {
@@ -236,9 +236,7 @@ TEST_F(FileTailingTest, DISABLED_ShortReaderQueueLosesOnlyWholeRotatedFiles) {
     }
 }
 
-// Disabled: on this machine lines are still lost across rename and copytruncate
-// rotation (never doubled or reordered); under investigation before it is enabled.
-TEST_F(FileTailingTest, DISABLED_CopyTruncateLosesOnlyItsOwnWindow) {
+TEST_F(FileTailingTest, CopyTruncateLosesOnlyItsOwnWindow) {
     Start();
     NumberedLogWriter writer(mTemp.Path(), {"app.log"});
     for (int rotation = 0; rotation < 20; ++rotation) {
@@ -260,9 +258,7 @@ TEST_F(FileTailingTest, DISABLED_CopyTruncateLosesOnlyItsOwnWindow) {
     EXPECT_EQ(0U, mLedger.Corrupted()) << "no line corrupted or split";
 }
 
-// Disabled: after a truncation to 0 and a rewrite only the first new line arrived on
-// this machine; under investigation before it is enabled.
-TEST_F(FileTailingTest, DISABLED_TruncationResumesWithoutStaleTails) {
+TEST_F(FileTailingTest, TruncationResumesWithoutStaleTails) {
     Start();
     NumberedLogWriter writer(mTemp.Path(), {"app.log"}, 64);
     writer.Append(0, 200);
