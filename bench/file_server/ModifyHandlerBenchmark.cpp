@@ -172,10 +172,31 @@ std::string LineChunk(size_t bytes) {
     return chunk;
 }
 
-void WaitFor(const Drain& drain, int64_t bytes) {
+// False when the bytes have not all been drained within five minutes.
+bool WaitFor(const Drain& drain, int64_t bytes) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (drain.Bytes() < bytes) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return true;
+}
+
+// Makes the file with one line and waits until it was tailed: a file the handler first
+// meets with bytes in it is an old file, read from its tail only.
+int StartTailedFile(const std::string& path, const Drain& drain, int64_t& drained) {
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const std::string first = "app.log start\n";
+    benchmark::DoNotOptimize(write(fd, first.data(), first.size()));
+    drained += static_cast<int64_t>(first.size());
+    if (!WaitFor(drain, drained)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Event-thread CPU per GB at full writing speed; `throughput` is the file bytes tailed
@@ -189,12 +210,14 @@ void BM_TailOneFileFullSpeed(benchmark::State& state) {
     double cpu = 0;
     int64_t tailed = 0;
     for (auto _ : state) {
-        const std::string path = setup.dir + "/app.log";
-        unlink(path.c_str());
-        const int64_t start = drain.Bytes();
+        int64_t drained = drain.Bytes();
+        const int fd = StartTailedFile(setup.dir + "/app.log", drain, drained);
+        if (fd < 0) {
+            state.SkipWithError("the file was not tailed");
+            return;
+        }
         const double cpuStart = ThreadCpuSeconds(tid);
         std::thread writer([&] {
-            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             for (int64_t written = 0; written < total; written += static_cast<int64_t>(chunk.size())) {
                 benchmark::DoNotOptimize(write(fd, chunk.data(), chunk.size()));
             }
@@ -203,7 +226,10 @@ void BM_TailOneFileFullSpeed(benchmark::State& state) {
         writer.join();
         const int64_t bytes = (total + static_cast<int64_t>(chunk.size()) - 1) / static_cast<int64_t>(chunk.size())
             * static_cast<int64_t>(chunk.size());
-        WaitFor(drain, start + bytes);
+        if (!WaitFor(drain, drained + bytes)) {
+            state.SkipWithError("the appended bytes did not all arrive");
+            return;
+        }
         cpu += ThreadCpuSeconds(tid) - cpuStart;
         tailed += bytes;
     }
@@ -223,10 +249,12 @@ void BM_TailOneFileAt100MBps(benchmark::State& state) {
     const std::string chunk = LineChunk(1 << 20);
     int64_t maxLag = 0;
     for (auto _ : state) {
-        const std::string path = setup.dir + "/app.log";
-        unlink(path.c_str());
-        const int64_t start = drain.Bytes();
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int64_t start = drain.Bytes();
+        const int fd = StartTailedFile(setup.dir + "/app.log", drain, start);
+        if (fd < 0) {
+            state.SkipWithError("the file was not tailed");
+            return;
+        }
         int64_t written = 0;
         auto next = std::chrono::steady_clock::now();
         for (int i = 0; i < 300; ++i) {
@@ -238,7 +266,10 @@ void BM_TailOneFileAt100MBps(benchmark::State& state) {
             maxLag = std::max(maxLag, written - (drain.Bytes() - start) - static_cast<int64_t>(chunk.size()));
         }
         close(fd);
-        WaitFor(drain, start + written);
+        if (!WaitFor(drain, start + written)) {
+            state.SkipWithError("the appended bytes did not all arrive");
+            return;
+        }
     }
     state.counters["max_blocks_behind"] =
         static_cast<double>(maxLag) / static_cast<double>(LogFileReader::sReadBufferSize);

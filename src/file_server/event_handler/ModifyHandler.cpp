@@ -60,6 +60,18 @@ bool IsReadToEnd(const LogFileReader& reader) {
     return reader.GetLastFilePos() + static_cast<int64_t>(reader.GetCache().size()) == reader.GetFileSize();
 }
 
+// Whether the file a MOVED_FROM or DELETE event names is the reader's: an event with
+// an inode must carry the reader's, else the name must no longer lead to the reader's
+// file. Events are handled late, when a successor may already have the name.
+bool HasLeftItsName(const Event& event, const LogFileReader& reader) {
+    const DevInode named(event.GetDev(), event.GetInode());
+    if (named.IsValid()) {
+        return named == reader.GetDevInode();
+    }
+    const DevInode now = GetFileDevInode(PathJoin(event.GetSource(), event.GetObject()));
+    return !now.IsValid() || now != reader.GetDevInode();
+}
+
 // Idle seconds as a signed 32-bit difference, as the reader ages are compared.
 int32_t IdleSeconds(int64_t now, const LogFileReader& reader) {
     return static_cast<int32_t>(now - reader.GetLastUpdateTime());
@@ -126,7 +138,17 @@ void ModifyHandler::HandleDeleted(const Event& event) {
         return;
     }
     LogFileReader& reader = *found->second.front();
+    if (!HasLeftItsName(event, reader)) {
+        // The event is of an earlier file under the name: the queue's lone reader is
+        // its successor, still there and still written to. Closing it would send its
+        // next open to whatever file takes the name after it, and lose its tail.
+        LOG_DEBUG(sLogger,
+                  ("ignore delete event", "the file of the queue's reader is still under its name")
+                      HANDLER_READER_FIELDS(reader));
+        return;
+    }
     reader.SetFileDeleted(true);
+    reader.RefreshFileSize();
     if (!IsReadToEnd(reader) && !reader.ShouldForceReleaseDeletedFileFd()) {
         return;
     }

@@ -481,10 +481,9 @@ void LogFileReader::FixLastFilePos(LogFileHandle& handle, int64_t endOffset) {
                     "search start position", mLastFilePos)("search end position", mLastFilePos + nbytes));
 }
 
-bool LogFileReader::CheckFileSignatureAndOffset(bool isOpenOnUpdate) {
+bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/) {
     mLastEventTime = FileServerNowSec();
-    // One fstat gives both the end of the file and its modification time: this runs at
-    // every event of every open file, and a system call is its whole cost.
+    // The end of the file from one fstat of the descriptor.
     PathStatInfo info;
     int64_t endSize = mLogFileOp.Stat(info) == 0 ? info.GetFileSize() : -1;
     if (endSize < 0) {
@@ -515,13 +514,9 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool isOpenOnUpdate) {
         return false;
     }
 
-    const int64_t previousMTime = mLastMTime;
-    mLastMTime = info.GetMtime();
-    if (isOpenOnUpdate && mLastFileSignatureSize != 0 && endSize >= mLastFilePos
-        && (endSize > mLastFilePos || mLastMTime == previousMTime)) {
-        return true;
-    }
-
+    // The head is read at every look, also of a descriptor that stayed open: a file cut
+    // and written again to or past the position between two looks, within the
+    // granularity of its modification time, leaves no other trace.
     char head[kSignatureBytes];
     const int64_t nbytes = mLogFileOp.Pread(head, 1, sizeof(head), 0);
     if (nbytes < 0) {
@@ -673,6 +668,13 @@ bool LogFileReader::CheckDevInode() {
         return false;
     }
     return info.GetDevInode() == mDevInode;
+}
+
+void LogFileReader::RefreshFileSize() {
+    PathStatInfo info;
+    if (mLogFileOp.IsOpen() && mLogFileOp.Stat(info) == 0) {
+        mLastFileSize = info.GetFileSize();
+    }
 }
 
 void LogFileReader::OnOpenFileError() {

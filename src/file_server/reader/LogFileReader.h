@@ -150,7 +150,8 @@ public:
     // Moves a guessed position to the start of a line (or of a record's first line).
     void FixLastFilePos(LogFileHandle& handle, int64_t endOffset);
     // After UpdateFilePtr: true when reading may go on; false when the file is not the
-    // one the reader knew (position then 0) or its size cannot be read.
+    // one the reader knew (position then 0) or its size cannot be read. Whether the
+    // descriptor was open before is told but changes nothing: the head is always read.
     bool CheckFileSignatureAndOffset(bool isOpenOnUpdate);
     // Writes the reader's record into the checkpoint store; nothing when `checkConfig`
     // is set and no configuration collects the path any longer.
@@ -168,6 +169,9 @@ public:
     // Closes a fully read descriptor idle for longer than the jittered close interval.
     bool CloseTimeoutFilePtr(int64_t now);
     bool CheckDevInode();
+    // Takes the size of the open file anew; the one seen at the last read can be
+    // stale by the time the deletion or the move of the file is handled.
+    void RefreshFileSize();
     void OnOpenFileError();
 
     // Container details.
@@ -279,7 +283,6 @@ protected:
     uint32_t mLastFileSignatureSize = 0;
     int64_t mLastFilePos = 0;
     int64_t mLastFileSize = 0;
-    int64_t mLastMTime = 0;
     std::string mCache;
     int32_t mIdxInReaderArray = -1;
     std::string mTopicName;

@@ -134,6 +134,8 @@ protected:
     void TearDown() override {
         mConsumer.reset();
         LogInput::GetInstance()->HoldOn();
+        // The next case of the same process makes the queue of its own context anew.
+        ProcessQueueManager::GetInstance()->DeleteQueue(mContext.GetProcessQueueKey());
     }
 
     // Registers the configuration, watches the directory and starts the event thread.
@@ -161,6 +163,13 @@ protected:
             },
             timeout);
     }
+    // Whether the event thread has taken in the creation of app.log `count` times. A
+    // file created and renamed away before that is never read, whatever the queues do,
+    // so the rotation scenarios rename a file only once its creation was seen.
+    bool CreationTakenIn(size_t count) {
+        return WaitUntil(
+            [&] { return mLog.Count({"process event, type:CREATE", "filename:app.log\t"}) >= count; }, 30s);
+    }
     // The log line a handler or reader writes once it happened.
     bool Logged(const std::vector<std::string>& parts) {
         return WaitUntil([&] { return mLog.Contains(parts); }, 30s);
@@ -179,14 +188,15 @@ protected:
     std::unique_ptr<Consumer> mConsumer;
 };
 
-// Disabled: on this machine lines are still lost across rename and copytruncate
-// rotation (never doubled or reordered); under investigation before it is enabled.
-TEST_F(FileTailingTest, DISABLED_RenameRotationDeliversEveryLineOnceInOrder) {
+TEST_F(FileTailingTest, RenameRotationDeliversEveryLineOnceInOrder) {
     Start();
     NumberedLogWriter writer(mTemp.Path(), {"app.log"});
     for (int rotation = 0; rotation <= 20; ++rotation) {
         for (int batch = 0; batch < 100; ++batch) {
             writer.Append(0, 100);
+            if (batch == 0) {
+                ASSERT_TRUE(CreationTakenIn(rotation + 1));
+            }
             Pace();
         }
         if (rotation < 20) {
@@ -201,15 +211,16 @@ TEST_F(FileTailingTest, DISABLED_RenameRotationDeliversEveryLineOnceInOrder) {
     EXPECT_EQ(0U, mLedger.Corrupted());
 }
 
-// Disabled: on this machine lines are still lost across rename and copytruncate
-// rotation (never doubled or reordered); under investigation before it is enabled.
-TEST_F(FileTailingTest, DISABLED_ShortReaderQueueLosesOnlyWholeRotatedFiles) {
+TEST_F(FileTailingTest, ShortReaderQueueLosesOnlyWholeRotatedFiles) {
     mReaderOptions.RotatorQueueSize = 2;
     Start(true);
     NumberedLogWriter writer(mTemp.Path(), {"app.log"});
     for (int rotation = 0; rotation <= 20; ++rotation) {
         for (int batch = 0; batch < 20; ++batch) {
             writer.Append(0, 100);
+            if (batch == 0) {
+                ASSERT_TRUE(CreationTakenIn(rotation + 1));
+            }
             Pace();
         }
         if (rotation < 20) {
@@ -236,9 +247,7 @@ TEST_F(FileTailingTest, DISABLED_ShortReaderQueueLosesOnlyWholeRotatedFiles) {
     }
 }
 
-// Disabled: on this machine lines are still lost across rename and copytruncate
-// rotation (never doubled or reordered); under investigation before it is enabled.
-TEST_F(FileTailingTest, DISABLED_CopyTruncateLosesOnlyItsOwnWindow) {
+TEST_F(FileTailingTest, CopyTruncateLosesOnlyItsOwnWindow) {
     Start();
     NumberedLogWriter writer(mTemp.Path(), {"app.log"});
     for (int rotation = 0; rotation < 20; ++rotation) {
@@ -260,9 +269,7 @@ TEST_F(FileTailingTest, DISABLED_CopyTruncateLosesOnlyItsOwnWindow) {
     EXPECT_EQ(0U, mLedger.Corrupted()) << "no line corrupted or split";
 }
 
-// Disabled: after a truncation to 0 and a rewrite only the first new line arrived on
-// this machine; under investigation before it is enabled.
-TEST_F(FileTailingTest, DISABLED_TruncationResumesWithoutStaleTails) {
+TEST_F(FileTailingTest, TruncationResumesWithoutStaleTails) {
     Start();
     NumberedLogWriter writer(mTemp.Path(), {"app.log"}, 64);
     writer.Append(0, 200);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -198,14 +199,19 @@ TEST_F(ModifyHandlerTest, DeleteClosesOnlyALoneReaderReadToItsEnd) {
         bool second;
         bool unread;
         int32_t forceRelease;
+        bool removed;
+        bool grown; // appended after its last read, unseen by the reader
         bool marked;
         bool open;
     };
     const Case cases[] = {
-        {"queue of two", true, false, -1, false, true},
-        {"one reader read to the end", false, false, -1, true, false},
-        {"one reader with unread bytes", false, true, -1, true, true},
-        {"unread bytes past a release time-out of 0", false, true, 0, true, false},
+        {"queue of two", true, false, -1, true, false, false, true},
+        {"one reader read to the end", false, false, -1, true, false, true, false},
+        {"one reader with unread bytes", false, true, -1, true, false, true, true},
+        {"unread bytes past a release time-out of 0", false, true, 0, true, false, true, false},
+        {"bytes appended since the last read", false, false, -1, true, true, true, true},
+        // A late event of an earlier file under the name meets its successor.
+        {"the reader's file still under the name", false, false, -1, false, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,6 +236,12 @@ TEST_F(ModifyHandlerTest, DeleteClosesOnlyALoneReaderReadToItsEnd) {
         if (c.second) {
             Probe().Append(std::make_shared<LogFileReader>(
                 mTemp.Path(), "app.log", DevInode(1, 990001), ReaderConfig(), Multiline(), Tags()));
+        }
+        if (c.grown) {
+            std::ofstream(mTemp.Path() + "/app.log", std::ios::app) << "written before the removal\n";
+        }
+        if (c.removed) {
+            ASSERT_EQ(0, unlink((mTemp.Path() + "/app.log").c_str()));
         }
         Handle("app.log", EVENT_DELETE);
         EXPECT_EQ(c.marked, reader->IsFileDeleted());

@@ -125,6 +125,8 @@ TEST_F(LogFileReaderPositionTest, CheckFileSignatureAndOffsetFollowsTruncationAn
         {"appended, checked on a fresh open", big, 4000, big + "more\n", false, 0, true, 4000, false},
         {"head changed", big, 4000, "other head\n" + big, false, 0, false, 0, false},
         {"head changed, file shorter", big, 4000, "other head\n", true, 0, false, 0, false},
+        {"cut and written past the position, open file", big, 4000, "other head\n" + big, true, 0, false, 0, false},
+        {"cut and written to the same size, open file", big, 4000, "X" + big.substr(1), true, 0, false, 0, false},
         {"same head but shorter", big, 4000, big.substr(0, 3000), true, 0, true, 3000, true},
         {"shorter, skip back to a line start", big, 4000, big.substr(0, 2000), true, 100, true, 1950, true},
         {"shorter, too short to skip", big, 4000, big.substr(0, 1100), true, 100, true, 1100, true},
