@@ -5,6 +5,7 @@
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
+#include <json/value.h>
 
 #include <cerrno>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app_config/AppConfig.h"
 #include "common/FileEncryption.h"
 #include "common/compression/CompressorFactory.h"
 #include "plugin/flusher/zaq/BufferFileIo.h"
@@ -82,13 +84,23 @@ protected:
         mFlusher.mTessuid = "account-1";
         mFlusher.mEndpoint = "zaq.test";
         mFlusher.mCompressor = CompressorFactory::GetInstance()->CreateByType(CompressType::LZ4);
+        SetBufferFileNum(50);
         mWriter = MakeWriter();
     }
 
-    std::unique_ptr<DiskBufferWriter> MakeWriter(WallClock clock = nullptr, Sleeper sleeper = nullptr) {
+    static void SetBufferFileNum(int32_t count) {
+        Json::Value document(Json::objectValue);
+        document["buffer_file_num"] = count;
+        AppConfig::GetInstance()->LoadResourceConf(document);
+    }
+
+    // With `realTime` the writer keeps the system clock and real waits that Stop ends.
+    std::unique_ptr<DiskBufferWriter> MakeWriter(bool realTime = false) {
         DiskBufferWriter::Options options;
-        options.clock = clock ? clock : mClock.AsClock();
-        options.sleeper = sleeper ? sleeper : mClock.AsSleeper();
+        if (!realTime) {
+            options.clock = mClock.AsClock();
+            options.sleeper = mClock.AsSleeper();
+        }
         options.io = &mIo;
         options.encryption = mEncryption.get();
         options.byteRateLimit = -1;
@@ -101,9 +113,12 @@ protected:
     std::unique_ptr<ZAQSenderQueueItem> Item(std::string data,
                                              RawDataType type = RawDataType::EVENT_GROUP,
                                              const std::string& logstore = "app",
-                                             FlusherZAQ* flusher = nullptr) {
+                                             FlusherZAQ* flusher = nullptr,
+                                             size_t rawSize = 0) {
         FlusherZAQ* owner = flusher != nullptr ? flusher : &mFlusher;
-        const size_t rawSize = data.size() * 3;
+        if (rawSize == 0) {
+            rawSize = data.size() * 3;
+        }
         auto item = std::make_unique<ZAQSenderQueueItem>(std::move(data), rawSize, owner, 0, logstore, type);
         item->mProject = owner->mProject;
         item->mRegion = owner->mRegion;

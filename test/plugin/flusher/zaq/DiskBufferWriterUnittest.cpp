@@ -54,12 +54,6 @@ size_t CountAlarms(const std::vector<RaisedAlarm>& alarms, const std::string& ty
     return n;
 }
 
-void SetBufferFileNum(int32_t count) {
-    Json::Value document(Json::objectValue);
-    document["buffer_file_num"] = count;
-    AppConfig::GetInstance()->LoadResourceConf(document);
-}
-
 } // namespace
 
 using DiskBufferTest = test::DiskBufferFixture;
@@ -246,7 +240,6 @@ TEST_F(DiskBufferTest, ListingTakesPrefixAndTimeNamesBelowTheTimeLine) {
 }
 
 TEST_F(DiskBufferTest, CountLimitDeletesTheOldestWhenANewFileStarts) {
-    SetBufferFileNum(50);
     for (int i = 0; i < 53; ++i) {
         mDir.Write("send_buffer_file_" + std::to_string(1600000000 + i), "x");
     }
@@ -262,7 +255,6 @@ TEST_F(DiskBufferTest, CountLimitDeletesTheOldestWhenANewFileStarts) {
 }
 
 TEST_F(DiskBufferTest, TheSenderReadsOnlyTheNewestFilesOfTheLimit) {
-    SetBufferFileNum(50);
     // Header-less files: the sender deletes each one it comes to.
     for (int i = 0; i < 60; ++i) {
         mDir.Write("send_buffer_file_" + std::to_string(1600000000 + i), "");
@@ -524,7 +516,7 @@ TEST_F(DiskBufferTest, HandOverLimitsAndExactlyOnceItems) {
 
 TEST_F(DiskBufferTest, StopWritesEveryQueuedItemBeforeItReturns) {
     FLAGS_buffer_check_period = 3600;
-    auto writer = MakeWriter(nullptr, nullptr);
+    auto writer = MakeWriter(true);
     writer->SetExitCheck([] { return true; });
     writer->Init();
     std::vector<std::unique_ptr<ZAQSenderQueueItem>> items;
