@@ -264,6 +264,7 @@ void DiskBufferWriter::Stop() {
     mStopCV.notify_all();
     if (mBufferWriterThreadRes.valid()) {
         if (mBufferWriterThreadRes.wait_for(kWriterStopTimeout) == std::future_status::ready) {
+            mBufferWriterThreadRes.get();
             LOG_INFO(sLogger, ("disk buffer writer", "stopped successfully"));
         } else {
             LOG_WARNING(sLogger, ("disk buffer writer", "forced to stopped"));
@@ -286,6 +287,7 @@ void DiskBufferWriter::Stop() {
     }
     if (mBufferSenderThreadRes.valid()) {
         if (mBufferSenderThreadRes.wait_for(kSenderStopTimeout) == std::future_status::ready) {
+            mBufferSenderThreadRes.get();
             LOG_INFO(sLogger, ("disk buffer sender", "stopped successfully"));
         } else {
             LOG_WARNING(sLogger, ("disk buffer sender", "forced to stopped"));
@@ -405,7 +407,11 @@ std::string DiskBufferWriter::GetEncryptionHeader() const {
 bool DiskBufferWriter::LoadFileToSend(int64_t timeLine, std::vector<std::string>& files) {
     const std::string dir = GetBufferFilePath();
     if (!PathExists(dir)) {
-        if (GetAgentSendBufferDir().rfind(dir, 0) != 0) {
+        std::string defaultDir = GetAgentSendBufferDir();
+        if (defaultDir.empty() || defaultDir.back() != '/') {
+            defaultDir += "/";
+        }
+        if (defaultDir.rfind(dir, 0) != 0) {
             LOG_WARNING(sLogger,
                         ("buffer file path not exist", dir)("ferrow will not recreate external path",
                                                             "local secondary does not work"));
