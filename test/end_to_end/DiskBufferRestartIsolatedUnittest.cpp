@@ -58,9 +58,10 @@ private:
     std::set<std::string> mLines;
 };
 
+// The buffer files in the compatibility layout's buffer directory beside the executable.
 std::vector<std::string> BufferFiles(const std::string& dir) {
     std::vector<std::string> files;
-    for (const std::string& name : test::FilesIn(dir)) {
+    for (const std::string& name : test::FilesIn(dir + "/checkpoint")) {
         if (name.find("_buffer_file_") != std::string::npos) {
             files.push_back(name);
         }

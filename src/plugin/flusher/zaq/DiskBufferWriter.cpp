@@ -244,7 +244,13 @@ void DiskBufferWriter::Init() {
     }
     mBufferDivideTime.store(NowSeconds());
     mCheckPeriod = FLAGS_buffer_check_period;
-    SetBufferFilePath(mConfiguredPath.empty() ? AppConfig::GetInstance()->GetBufferFilePath() : mConfiguredPath);
+    std::string path = mConfiguredPath.empty() ? AppConfig::GetInstance()->GetBufferFilePath() : mConfiguredPath;
+    // Like the checkpoint file, a relative directory lies beside the executable, never
+    // wherever the agent happened to be started.
+    if (!path.empty() && path.front() != '/') {
+        path = AbsolutePath(path, GetProcessExecutionDir());
+    }
+    SetBufferFilePath(path);
     mStopFlag.store(false, std::memory_order_release);
     mIsSendBufferThreadRunning.store(true);
     mBufferSenderThreadRes = std::async(std::launch::async, &DiskBufferWriter::BufferSenderThread, this);
@@ -411,7 +417,9 @@ bool DiskBufferWriter::LoadFileToSend(int64_t timeLine, std::vector<std::string>
         if (defaultDir.empty() || defaultDir.back() != '/') {
             defaultDir += "/";
         }
-        if (defaultDir.rfind(dir, 0) != 0) {
+        // Only a directory within the agent's own is made again; one of the operator's
+        // choice elsewhere is not.
+        if (dir.rfind(defaultDir, 0) != 0) {
             LOG_WARNING(sLogger,
                         ("buffer file path not exist", dir)("ferrow will not recreate external path",
                                                             "local secondary does not work"));
