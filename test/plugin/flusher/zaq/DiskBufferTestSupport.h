@@ -21,6 +21,7 @@
 #include "plugin/flusher/zaq/FlusherZAQ.h"
 #include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
 #include "protobuf/zaq/ferrow_buffer_meta.pb.h"
+#include "test/support/AlarmCapture.h"
 #include "test/support/FakeWallClock.h"
 #include "test/support/TempDir.h"
 
@@ -65,6 +66,34 @@ public:
         return BufferFileIo::Truncate(fd, size);
     }
 };
+
+// The magic that opens every buffer file's header.
+inline const std::string kBufferMagic = std::string("F\x01" "E\x01" "R\x01" "R\x01" "O\x01" "W\x01" "\x01"
+                                                    "E\x01" "N\x01" "C\x01" "R\x01" "Y\x01" "P\x01" "T");
+
+inline std::string Le32(uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xffu));
+    }
+    return out;
+}
+
+// A record header as the file holds it.
+inline std::string RecordHeaderBytes(uint32_t plain, uint32_t stored, uint32_t encodedInfo, uint32_t time) {
+    return Le32(plain) + Le32(stored) + Le32(encodedInfo) + Le32(time) + Le32(0) + Le32(0);
+}
+
+// Raised alarms of `type`, with their counts.
+inline size_t CountAlarms(const std::vector<RaisedAlarm>& alarms, const std::string& type) {
+    size_t n = 0;
+    for (const RaisedAlarm& alarm : alarms) {
+        if (alarm.type == type) {
+            n += static_cast<size_t>(alarm.count);
+        }
+    }
+    return n;
+}
 
 struct ReadRecord {
     EncryptionStateMeta header;

@@ -30,21 +30,7 @@ using test::ZaqAnswer;
 constexpr std::chrono::seconds kWait(30);
 
 size_t CountAlarms(const std::string& type) {
-    size_t n = 0;
-    for (const auto& alarm : test::TakeAlarms()) {
-        if (alarm.type == type) {
-            n += static_cast<size_t>(alarm.count);
-        }
-    }
-    return n;
-}
-
-std::string Le32(uint32_t v) {
-    std::string out;
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xffu));
-    }
-    return out;
+    return test::CountAlarms(test::TakeAlarms(), type);
 }
 
 class DiskBufferResendTest : public test::DiskBufferFixture {
@@ -149,8 +135,9 @@ TEST_F(DiskBufferResendTest, AnUnknownTelemetryTypeIsDiscardedWithoutASend) {
     std::unique_ptr<char[]> cipher;
     int32_t cipherLength = 0;
     ASSERT_TRUE(mEncryption->Encrypt(body.body.data(), static_cast<int32_t>(body.body.size()), cipher, cipherLength));
-    const std::string head = Le32(static_cast<uint32_t>(body.body.size())) + Le32(static_cast<uint32_t>(cipherLength))
-        + Le32(static_cast<uint32_t>(metaBytes.size()) + 65536) + Le32(1700000000) + Le32(0) + Le32(0);
+    const std::string head = test::RecordHeaderBytes(static_cast<uint32_t>(body.body.size()),
+                                                     static_cast<uint32_t>(cipherLength),
+                                                     static_cast<uint32_t>(metaBytes.size()) + 65536, 1700000000);
     const std::string path = mDir.Write("send_buffer_file_1600000000", mEncryption->BuildHeader() + head + metaBytes
                                                                            + std::string(cipher.get(), cipherLength));
     LogCapture log;
@@ -178,11 +165,11 @@ TEST_F(DiskBufferResendTest, AVersionOneFileIsReadAndSent) {
     for (size_t i = 0; i < cipher.size(); ++i) {
         cipher[i] = static_cast<char>(cipher[i] ^ test::kBufferKeyV1[i % 32]);
     }
-    std::string header = std::string("F\x01" "E\x01" "R\x01" "R\x01" "O\x01" "W\x01" "\x01"
-                                     "E\x01" "N\x01" "C\x01" "R\x01" "Y\x01" "P\x01" "T") + "key_version:1";
+    std::string header = test::kBufferMagic + "key_version:1";
     header.resize(128, '\0');
-    const std::string head = Le32(static_cast<uint32_t>(body.body.size())) + Le32(static_cast<uint32_t>(cipher.size()))
-        + Le32(static_cast<uint32_t>(metaBytes.size()) + 65536) + Le32(1700000000) + Le32(0) + Le32(0);
+    const std::string head = test::RecordHeaderBytes(static_cast<uint32_t>(body.body.size()),
+                                                     static_cast<uint32_t>(cipher.size()),
+                                                     static_cast<uint32_t>(metaBytes.size()) + 65536, 1700000000);
     mDir.Write("send_buffer_file_1600000000", header + head + metaBytes + cipher);
     LogCapture log;
     mWriter->SendBufferFiles();

@@ -27,31 +27,12 @@ namespace {
 using test::LogCapture;
 using test::RaisedAlarm;
 using test::TakeAlarms;
-
-const std::string kMagic = std::string("F\x01" "E\x01" "R\x01" "R\x01" "O\x01" "W\x01" "\x01"
-                                       "E\x01" "N\x01" "C\x01" "R\x01" "Y\x01" "P\x01" "T");
+using test::CountAlarms;
+using test::Le32;
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string Le32(uint32_t v) {
-    std::string out;
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xffu));
-    }
-    return out;
-}
-
-size_t CountAlarms(const std::vector<RaisedAlarm>& alarms, const std::string& type) {
-    size_t n = 0;
-    for (const RaisedAlarm& alarm : alarms) {
-        if (alarm.type == type) {
-            n += static_cast<size_t>(alarm.count);
-        }
-    }
-    return n;
 }
 
 } // namespace
@@ -86,7 +67,7 @@ TEST_F(DiskBufferTest, GoldenHeaderAndRecordHeaderBytes) {
     EXPECT_EQ(mDir.File("send_buffer_file_1700000000"), path);
     const std::string bytes = Slurp(path);
 
-    std::string header = kMagic + "key_version:2";
+    std::string header = test::kBufferMagic + "key_version:2";
     header.resize(128, '\0');
     ASSERT_GE(bytes.size(), 128U + 24U);
     EXPECT_EQ(header, bytes.substr(0, 128));
@@ -104,8 +85,8 @@ TEST_F(DiskBufferTest, GoldenHeaderAndRecordHeaderBytes) {
     meta.set_endpoint("zaq.test");
     meta.set_subpath("");
     const std::string metaBytes = meta.SerializeAsString();
-    const std::string recordHeader = Le32(12) + Le32(12 + 28) + Le32(static_cast<uint32_t>(metaBytes.size()) + 65536)
-        + Le32(1700000000) + Le32(0) + Le32(0);
+    const std::string recordHeader
+        = test::RecordHeaderBytes(12, 12 + 28, static_cast<uint32_t>(metaBytes.size()) + 65536, 1700000000);
     EXPECT_EQ(recordHeader, bytes.substr(128, 24));
     EXPECT_EQ(metaBytes, bytes.substr(152, metaBytes.size()));
     EXPECT_EQ(128 + 24 + metaBytes.size() + 12 + 28, bytes.size());
@@ -470,7 +451,7 @@ TEST_F(DiskBufferTest, HeaderChecksDeleteBadFilesAndKeepUnreadableOnes) {
     mWriter->SetBufferDivideTime(1700000000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string header = c.header.size() == 128 ? c.header : kMagic + c.header;
+        std::string header = c.header.size() == 128 ? c.header : test::kBufferMagic + c.header;
         header.resize(128, '\0');
         const std::string path = mDir.Write("send_buffer_file_1600000000", header);
         mWriter->SendBufferFiles();
