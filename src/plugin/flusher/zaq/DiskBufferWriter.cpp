@@ -193,8 +193,9 @@ EncryptionStateMeta EncryptionStateMeta::Decode(const char* in) {
 }
 
 DiskBufferWriter* DiskBufferWriter::GetInstance() {
-    static DiskBufferWriter sInstance;
-    return &sInstance;
+    // Never destroyed: a thread that Stop gave up on must not hold up the process's exit.
+    static auto* sInstance = new DiskBufferWriter();
+    return sInstance;
 }
 
 DiskBufferWriter::DiskBufferWriter() : DiskBufferWriter(Options()) {}

@@ -99,6 +99,7 @@ public:
         std::string bufferFilePath;
     };
 
+    // The agent's, created on first use and never destroyed.
     static DiskBufferWriter* GetInstance();
 
     DiskBufferWriter();
