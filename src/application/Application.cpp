@@ -28,6 +28,7 @@
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/queue/BoundedSenderQueueInterface.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
+#include "collection_pipeline/queue/ExactlyOnceSenderQueue.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/FileSystemUtil.h"
@@ -255,6 +256,7 @@ void Application::Start() {
                                                "http sink failed to init curl multi client, sending is held back");
     }
     FlusherRunner::GetInstance()->Init([] { return Application::GetInstance()->IsExiting(); });
+    ExactlyOnceSenderQueue::SetExitCheck([] { return Application::GetInstance()->IsExiting(); });
     ProcessorRunner::GetInstance()->Init();
     FlusherZAQ::InitResource();
     PluginRegistry::GetInstance()->LoadPlugins();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_config/AppConfig.h"
+#include "common/FerrowCommonFlags.h"
 #include "collection_pipeline/limiter/RateLimiter.h"
 #include "collection_pipeline/plugin/interface/HttpFlusher.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
@@ -35,6 +36,8 @@ constexpr int32_t kMinInstanceMaxBytesPerSec = 1048576;
 constexpr int32_t kFlowControlOffLimit = 31457280;
 constexpr int32_t kIdleWaitMs = 1000;
 constexpr std::chrono::milliseconds kConcurrencyPoll(10);
+constexpr char kZaqFlusherName[] = "flusher_zaq";
+constexpr uint32_t kDiskBufferAttempts = 3;
 
 std::string Ms(std::chrono::system_clock::duration duration) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + "ms";
@@ -196,8 +199,12 @@ void FlusherRunner::Dispatch(SenderQueueItem* item) {
         SenderQueueManager::GetInstance()->RemoveItem(item->mQueueKey, item);
         return;
     }
-    // At exit the log-service flusher's items go to the disk buffer, which arrives with
-    // the disk-buffer writer; until then they are sent like any other.
+    // At exit the log-service flusher's items go to the disk buffer instead of the wire.
+    if (!FLAGS_enable_full_drain_mode && mDiskBufferHandOff && IsExiting() && item->mFlusher->Name() == kZaqFlusherName) {
+        mDiskBufferHandOff(item, kDiskBufferAttempts);
+        SenderQueueManager::GetInstance()->RemoveItem(item->mQueueKey, item);
+        return;
+    }
     PushToHttpSink(item, true);
 }
 

@@ -56,6 +56,14 @@ public:
     // One request left the sink.
     void ReleaseSendingSlot();
 
+    // Where the log-service flusher's items go at exit (set by that flusher's shared
+    // start-up, which sits above the runner): (item, attempts) -> kept. The runner
+    // removes the item afterwards whatever the answer. Set before Init.
+    void SetDiskBufferHandOff(std::function<bool(SenderQueueItem*, uint32_t)> handOff) {
+        mDiskBufferHandOff = std::move(handOff);
+    }
+    bool IsExiting() const { return mIsExiting && mIsExiting(); }
+
     int32_t GetSendingCount() const { return mSendingCnt.load(); }
     bool IsFlowControlOn() const { return mSendFlowControl.load(); }
 
@@ -63,13 +71,13 @@ private:
     void Run();
     void Dispatch(SenderQueueItem* item);
     void UpdateSendFlowControl();
-    bool IsExiting() const { return mIsExiting && mIsExiting(); }
     HttpSink* Sink() const;
 
     HttpSink* mSink;
     WallClock mClock;
     Sleeper mSleeper;
     std::function<bool()> mIsExiting;
+    std::function<bool(SenderQueueItem*, uint32_t)> mDiskBufferHandOff;
     std::function<bool()> mCallback;
     bool mCallbackRegistered = false;
     std::future<void> mThreadRes;

@@ -16,6 +16,11 @@ ZAQSenderQueueItem* AsExactlyOnceItem(SenderQueueItem* item) {
     return eoItem != nullptr && eoItem->mExactlyOnceCheckpoint != nullptr ? eoItem : nullptr;
 }
 
+std::function<bool()>& ExitCheck() {
+    static std::function<bool()> sExitCheck;
+    return sExitCheck;
+}
+
 size_t LowWatermarkOf(size_t cap) {
     return cap == 0 ? 0 : cap - 1;
 }
@@ -34,6 +39,15 @@ ExactlyOnceSenderQueue::ExactlyOnceSenderQueue(const std::vector<std::shared_ptr
     WriteMetrics::GetInstance()->CommitMetricsRecordRef(mMetricsRecordRef);
 }
 
+void ExactlyOnceSenderQueue::SetExitCheck(std::function<bool()> isExiting) {
+    ExitCheck() = std::move(isExiting);
+}
+
+bool ExactlyOnceSenderQueue::IsExiting() {
+    const std::function<bool()>& check = ExitCheck();
+    return check && check();
+}
+
 bool ExactlyOnceSenderQueue::Push(std::unique_ptr<SenderQueueItem>&& item) {
     if (item == nullptr) {
         return false;
@@ -49,6 +63,10 @@ bool ExactlyOnceSenderQueue::Push(std::unique_ptr<SenderQueueItem>&& item) {
     ZAQSenderQueueItem* eoItem = AsExactlyOnceItem(item.get());
     if (eoItem == nullptr) {
         return false;
+    }
+    if (IsExiting()) {
+        item.reset();
+        return true;
     }
     if (eoItem->mExactlyOnceCheckpoint->data.has_hash_key()) {
         // A range sent again: only its own slot will do.
@@ -116,6 +134,9 @@ bool ExactlyOnceSenderQueue::Remove(SenderQueueItem* item) {
     }
     slot->reset();
     --mSize;
+    if (IsExiting()) {
+        mExtraBuffer.clear();
+    }
     if (!mExtraBuffer.empty()) {
         std::unique_ptr<SenderQueueItem> next = std::move(mExtraBuffer.front());
         mExtraBuffer.pop_front();

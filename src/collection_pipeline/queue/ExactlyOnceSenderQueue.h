@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,13 @@ public:
     // Items that outlived a replacement while being sent.
     bool HasRetiredItems() const { return !mRetiredItems.empty(); }
 
+    // The agent's exit test, set once at start-up before any queue is used (empty:
+    // never exiting). Once it holds, no range takes a slot any more: a range pushed
+    // then and the ranges of the extra buffer are accepted and dropped unsaved, so no
+    // slot's stored checkpoint moves past data that was never delivered; the reader
+    // reads them again after the restart.
+    static void SetExitCheck(std::function<bool()> isExiting);
+
 private:
     void TakeFromExtraBuffer(std::unique_ptr<SenderQueueItem>&& item) override;
     bool Holds(const SenderQueueItem* item) const override;
@@ -61,6 +69,7 @@ private:
     void Occupy(RangeCheckpoint& checkpoint);
     // Destroys retired items whose send has ended without a removal.
     void DropIdleRetiredItems();
+    static bool IsExiting();
 
     std::vector<std::unique_ptr<SenderQueueItem>> mSlots;
     // Where the search for a free slot starts; never decreases.

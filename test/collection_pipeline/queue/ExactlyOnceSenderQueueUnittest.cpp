@@ -132,6 +132,38 @@ TEST_F(ExactlyOnceSenderQueueTest, AFreedSlotGoesToTheFirstWaitingRange) {
     EXPECT_EQ(2U, queue->Size());
 }
 
+TEST_F(ExactlyOnceSenderQueueTest, AtExitNoRangeTakesASlotAndNoCheckpointMoves) {
+    auto queue = MakeQueue(2);
+    std::vector<ZAQSenderQueueItem*> items;
+    for (uint64_t i = 0; i < 2; ++i) {
+        items.push_back(PushRange(*queue, 100 * i));
+        Saved(i);
+    }
+    PushRange(*queue, 200); // waits in the extra buffer
+    bool exiting = true;
+    ExactlyOnceSenderQueue::SetExitCheck([&exiting] { return exiting; });
+
+    // The slot freed by an item removed unsent stays free; the waiting range is dropped.
+    EXPECT_TRUE(queue->Remove(items[0]));
+    EXPECT_EQ(0U, mCheckpoints[0]->data.read_offset());
+    EXPECT_FALSE(Saved(0));
+    EXPECT_EQ(1U, queue->Size());
+    // New and re-sent ranges are accepted and dropped, unsaved.
+    auto fresh = MakeNewRangeItem(300, 10);
+    EXPECT_TRUE(queue->Push(std::move(fresh)));
+    EXPECT_EQ(1U, queue->Size());
+    EXPECT_FALSE(Saved(0));
+    EXPECT_EQ((std::vector<uint64_t>{1}), FetchOrder(*queue));
+    EXPECT_TRUE(queue->Remove(items[1]));
+    EXPECT_EQ(0U, queue->Size());
+    EXPECT_FALSE(Saved(1));
+
+    exiting = false;
+    PushRange(*queue, 400);
+    EXPECT_EQ(1U, queue->Size());
+    ExactlyOnceSenderQueue::SetExitCheck(nullptr);
+}
+
 TEST_F(ExactlyOnceSenderQueueTest, ARangeSentAgainGoesOnlyToItsOwnSlot) {
     auto queue = MakeQueue(4);
     ZAQSenderQueueItem* first = PushRange(*queue, 0); // slot 0

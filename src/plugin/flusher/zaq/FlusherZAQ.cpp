@@ -22,6 +22,7 @@
 #include "common/compression/CompressorFactory.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
+#include "plugin/flusher/zaq/DiskBufferWriter.h"
 #include "plugin/flusher/zaq/ProfileDataClassifier.h"
 #include "plugin/flusher/zaq/ZAQClientManager.h"
 #include "plugin/flusher/zaq/ZAQConstants.h"
@@ -115,47 +116,6 @@ std::shared_ptr<ConcurrencyLimiter> GetLimiter(std::unordered_map<std::string, s
     return limiter;
 }
 
-bool IsAlnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// The names end up in the request's host and path: nothing else may get in there.
-bool IsValidProjectName(const std::string& name) {
-    if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') {
-        return false;
-    }
-    for (char c : name) {
-        if (!IsAlnum(c) && c != '-') {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool IsValidEndpointName(const std::string& name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (char c : name) {
-        if (!IsAlnum(c) && c != '-' && c != '.') {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool IsValidLogstoreName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") {
-        return false;
-    }
-    for (char c : name) {
-        if (!IsAlnum(c) && c != '-' && c != '_' && c != '.') {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Only " " is trimmed: other white space stays and fails the name check.
 std::string TrimSpaces(const std::string& text) {
     const size_t begin = text.find_first_not_of(' ');
@@ -210,6 +170,48 @@ const CollectionPipelineContext& BridgeQueueContext() {
 }
 
 } // namespace
+
+static bool IsAlnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The names end up in the request's host and path: nothing else may get in there.
+bool IsValidProjectName(const std::string& name) {
+    if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') {
+        return false;
+    }
+    for (char c : name) {
+        if (!IsAlnum(c) && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsValidEndpointName(const std::string& name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (char c : name) {
+        if (!IsAlnum(c) && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsValidLogstoreName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    for (char c : name) {
+        if (!IsAlnum(c) && c != '-' && c != '_' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
 
 PackSequenceTable::PackSequenceTable(WallClock clock) : mClock(OrSystemClock(std::move(clock))) {
 }
@@ -1012,6 +1014,12 @@ bool FlusherZAQ::InitResource() {
         return true;
     }
     ZAQClientManager::GetInstance()->Init();
+    DiskBufferWriter* buffer = DiskBufferWriter::GetInstance();
+    FlusherRunner* runner = FlusherRunner::GetInstance();
+    buffer->SetExitCheck([runner] { return runner->IsExiting(); });
+    runner->SetDiskBufferHandOff(
+        [buffer](SenderQueueItem* item, uint32_t retryTimes) { return buffer->PushToDiskBuffer(item, retryTimes); });
+    buffer->Init();
     sResourceInited = true;
     return true;
 }
@@ -1020,6 +1028,7 @@ bool FlusherZAQ::RecycleResourceIfNotUsed() {
     if (!sResourceInited) {
         return false;
     }
+    DiskBufferWriter::GetInstance()->Stop();
     ZAQClientManager::GetInstance()->Stop();
     return true;
 }

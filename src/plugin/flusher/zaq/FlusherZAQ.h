@@ -58,6 +58,12 @@ namespace ferrow {
 
 class ConcurrencyLimiter;
 class FlusherRunner;
+
+// The name checks of the values that end up in a request's host and path; the disk
+// buffer applies them to what it reads back too.
+bool IsValidProjectName(const std::string& name);
+bool IsValidEndpointName(const std::string& name);
+bool IsValidLogstoreName(const std::string& name);
 struct RangeCheckpoint;
 class ZAQSenderQueueItem;
 struct ZAQResponse;

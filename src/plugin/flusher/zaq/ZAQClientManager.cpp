@@ -97,7 +97,8 @@ ZAQResponse Send(const std::string& host,
                  const std::string& path,
                  const std::string& query,
                  const std::map<std::string, std::string>& header,
-                 const std::string& body) {
+                 const std::string& body,
+                 std::function<bool()> abortCheck = nullptr) {
     std::unique_ptr<HttpRequest> request
         = std::make_unique<HttpRequest>(HTTP_POST,
                                         httpsFlag,
@@ -109,6 +110,7 @@ ZAQResponse Send(const std::string& host,
                                         body,
                                         static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
                                         static_cast<uint32_t>(FLAGS_default_http_request_max_try_cnt));
+    request->mAbortCheck = std::move(abortCheck);
     HttpResponse response;
     SendHttpRequest(request, response);
     return BuildZAQResponse(response);
@@ -281,7 +283,8 @@ ZAQResponse PostLogStoreLogs(const std::string& accessKeyId,
                              RawDataType dataType,
                              const std::string& body,
                              size_t rawSize,
-                             const std::string& shardHashKey) {
+                             const std::string& shardHashKey,
+                             std::function<bool()> abortCheck) {
     std::string path;
     std::string query;
     std::map<std::string, std::string> header;
@@ -301,7 +304,7 @@ ZAQResponse PostLogStoreLogs(const std::string& accessKeyId,
                                    path,
                                    query,
                                    header);
-    return Send(host, httpsFlag, path, query, header, body);
+    return Send(host, httpsFlag, path, query, header, body, std::move(abortCheck));
 }
 
 ZAQResponse PostMetricStoreLogs(const std::string& accessKeyId,
@@ -313,7 +316,8 @@ ZAQResponse PostMetricStoreLogs(const std::string& accessKeyId,
                                 const std::string& logstore,
                                 const std::string& compressType,
                                 const std::string& body,
-                                size_t rawSize) {
+                                size_t rawSize,
+                                std::function<bool()> abortCheck) {
     std::string path;
     std::map<std::string, std::string> header;
     PreparePostMetricStoreLogsRequest(accessKeyId,
@@ -328,7 +332,7 @@ ZAQResponse PostMetricStoreLogs(const std::string& accessKeyId,
                                       rawSize,
                                       path,
                                       header);
-    return Send(host, httpsFlag, path, std::string(), header, body);
+    return Send(host, httpsFlag, path, std::string(), header, body, std::move(abortCheck));
 }
 
 ZAQResponse PostAPMBackendLogs(const std::string& accessKeyId,
@@ -342,7 +346,8 @@ ZAQResponse PostAPMBackendLogs(const std::string& accessKeyId,
                                RawDataType dataType,
                                const std::string& body,
                                size_t rawSize,
-                               const std::string& subpath) {
+                               const std::string& subpath,
+                               std::function<bool()> abortCheck) {
     std::map<std::string, std::string> header;
     PreparePostAPMBackendLogsRequest(accessKeyId,
                                      accessKeySecret,
@@ -357,7 +362,7 @@ ZAQResponse PostAPMBackendLogs(const std::string& accessKeyId,
                                      rawSize,
                                      subpath,
                                      header);
-    return Send(host, httpsFlag, subpath, std::string(), header, body);
+    return Send(host, httpsFlag, subpath, std::string(), header, body, std::move(abortCheck));
 }
 
 ZAQResponse PutWebTracking(const std::string& host,

@@ -8,6 +8,7 @@
 #include <gflags/gflags_declare.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -118,7 +119,8 @@ void PreparePostAPMBackendLogsRequest(const std::string& accessKeyId,
 
 // Synchronous senders: build as above without a project prefix and without a sequence
 // id, send on the calling thread (time-out and tries from the flags), and return the
-// parsed answer; a transport failure shows as status 0.
+// parsed answer; a transport failure shows as status 0. `abortCheck`, asked while the
+// request runs, ends it early when true (a transport failure).
 ZAQResponse PostLogStoreLogs(const std::string& accessKeyId,
                              const std::string& accessKeySecret,
                              int32_t authType,
@@ -130,7 +132,8 @@ ZAQResponse PostLogStoreLogs(const std::string& accessKeyId,
                              RawDataType dataType,
                              const std::string& body,
                              size_t rawSize,
-                             const std::string& shardHashKey);
+                             const std::string& shardHashKey,
+                             std::function<bool()> abortCheck = nullptr);
 
 ZAQResponse PostMetricStoreLogs(const std::string& accessKeyId,
                                 const std::string& accessKeySecret,
@@ -141,7 +144,8 @@ ZAQResponse PostMetricStoreLogs(const std::string& accessKeyId,
                                 const std::string& logstore,
                                 const std::string& compressType,
                                 const std::string& body,
-                                size_t rawSize);
+                                size_t rawSize,
+                                std::function<bool()> abortCheck = nullptr);
 
 ZAQResponse PostAPMBackendLogs(const std::string& accessKeyId,
                                const std::string& accessKeySecret,
@@ -154,7 +158,8 @@ ZAQResponse PostAPMBackendLogs(const std::string& accessKeyId,
                                RawDataType dataType,
                                const std::string& body,
                                size_t rawSize,
-                               const std::string& subpath);
+                               const std::string& subpath,
+                               std::function<bool()> abortCheck = nullptr);
 
 // An unsigned status record to /logstores/{logstore}/track.
 ZAQResponse PutWebTracking(const std::string& host,

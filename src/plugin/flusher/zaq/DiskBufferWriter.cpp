@@ -1,0 +1,1153 @@
+#include "plugin/flusher/zaq/DiskBufferWriter.h"
+
+#include <fcntl.h>
+#include <gflags/gflags.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "app_config/AgentPaths.h"
+#include "app_config/AppConfig.h"
+#include "collection_pipeline/limiter/RateLimiter.h"
+#include "collection_pipeline/queue/QueueKeyManager.h"
+#include "collection_pipeline/serializer/ZAQSerializer.h"
+#include "common/FileEncryption.h"
+#include "common/FileSystemUtil.h"
+#include "common/compression/LZ4Compressor.h"
+#include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
+#include "plugin/flusher/zaq/BufferFileIo.h"
+#include "plugin/flusher/zaq/FlusherZAQ.h"
+#include "plugin/flusher/zaq/ProfileDataClassifier.h"
+#include "plugin/flusher/zaq/ZAQClientManager.h"
+#include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
+#include "protobuf/zaq/BufferMeta.h"
+#include "protobuf/zaq/ferrow_buffer_meta.pb.h"
+#include "protobuf/zaq/zaq_logs.pb.h"
+
+DEFINE_int32(buffer_file_alive_interval, 300, "the max alive time of a bufferfile, 5 minutes");
+DEFINE_int32(log_expire_time, 86400, "log expire time");
+DEFINE_int32(write_secondary_wait_timeout, 2, "interval of dump seconary buffer from memory to file, seconds");
+DEFINE_int32(quota_exceed_wait_interval, 5, "when daemon buffer thread get quotaExceed error, sleep 5 seconds");
+DEFINE_int32(secondary_buffer_count_limit, 20, "data ready for write buffer file");
+DEFINE_int32(send_retry_sleep_interval, 50000, "sleep microseconds when sync send fail, 50ms");
+DEFINE_int32(buffer_check_period, 60, "check ferrow local storage buffer period");
+DEFINE_int32(unauthorized_wait_interval, 1, "");
+DEFINE_int32(send_retrytimes, 3, "how many times should retry if PostLogStoreLogs operation fail");
+
+namespace ferrow {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPushRetryInterval{50};
+constexpr std::chrono::milliseconds kOpenRetryInterval{5};
+constexpr int kOpenAttempts = 3;
+constexpr std::chrono::seconds kWriterStopTimeout{60};
+constexpr std::chrono::seconds kSenderStopTimeout{20};
+// Quota and unauthorized waits double per failure of a record up to this.
+constexpr int64_t kMaxBackoffSeconds = 60;
+constexpr int64_t kMaxMetaLength = 64 * 1024;
+
+void PutLe32(char* out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<char>((value >> (8 * i)) & 0xffu);
+    }
+}
+
+uint32_t GetLe32(const char* in) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        value |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    }
+    return value;
+}
+
+std::string ErrnoText(int err) {
+    return std::strerror(err);
+}
+
+// Largest plain payload the writer accepts; a stored one above the same bound plus
+// the cipher's overhead cannot come from this agent.
+int64_t MaxPlainPayload() {
+    return 2 * static_cast<int64_t>(std::max(FLAGS_max_send_log_group_size, 0));
+}
+
+bool PayloadFitsKeyVersion(int64_t plain, int64_t stored, int32_t keyVersion) {
+    if (keyVersion == FileEncryption::kAesGcmKeyVersion) {
+        return stored == plain + FileEncryption::kAesGcmOverhead;
+    }
+    // Repeating-key XOR pads to whole key blocks of 32 bytes.
+    return keyVersion == FileEncryption::kXorKeyVersion && plain <= stored && stored - plain <= 32;
+}
+
+// The buffer directory decides where signed requests go: only the agent's own user
+// may be able to put files into it.
+bool IsSafeBufferDir(const std::string& dir, std::string& why) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        why = ErrnoText(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = "not a directory";
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        why = "not owned by the agent's user";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = "writable by group or others";
+        return false;
+    }
+    return true;
+}
+
+bool MakeBufferDir(const std::string& dir, std::string& why) {
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !Mkdirs(path.substr(0, slash))) {
+        why = ErrnoText(errno);
+        return false;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = ErrnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+// Reads a whole range, going on after short reads; the bytes read.
+int64_t ReadFully(BufferFileIo& io, int fd, char* data, size_t size, int64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = io.PRead(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            return done == 0 ? -1 : static_cast<int64_t>(done);
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(done);
+}
+
+bool HasUnknownField(const zaq_logs::FerrowBufferMeta& meta, int number) {
+    const auto& unknown = meta.GetReflection()->GetUnknownFields(meta);
+    for (int i = 0; i < unknown.field_count(); ++i) {
+        if (unknown.field(i).number() == number) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What a record names ends up in a signed request's host and path.
+bool IsValidDestination(const zaq_logs::FerrowBufferMeta& meta) {
+    const bool apm = meta.telemetrytype() >= zaq_logs::ZAQ_TELEMETRY_TYPE_APM_METRICS;
+    return IsValidProjectName(meta.project()) && IsValidEndpointName(meta.endpoint())
+        && ((apm && meta.logstore().empty()) || IsValidLogstoreName(meta.logstore()));
+}
+
+} // namespace
+
+std::string ZaqCompressTypeToString(zaq_logs::ZaqCompressType type) {
+    switch (type) {
+        case zaq_logs::ZAQ_CMP_NONE:
+            return "";
+        case zaq_logs::ZAQ_CMP_ZSTD:
+            return "zstd";
+        default:
+            return "lz4";
+    }
+}
+
+void EncryptionStateMeta::Encode(char* out) const {
+    PutLe32(out, static_cast<uint32_t>(mLogDataSize));
+    PutLe32(out + 4, static_cast<uint32_t>(mEncryptionSize));
+    PutLe32(out + 8, static_cast<uint32_t>(mEncodedInfoSize));
+    PutLe32(out + 12, mTimeStamp);
+    PutLe32(out + 16, static_cast<uint32_t>(mHandled));
+    PutLe32(out + 20, 0);
+}
+
+EncryptionStateMeta EncryptionStateMeta::Decode(const char* in) {
+    EncryptionStateMeta meta;
+    meta.mLogDataSize = static_cast<int32_t>(GetLe32(in));
+    meta.mEncryptionSize = static_cast<int32_t>(GetLe32(in + 4));
+    meta.mEncodedInfoSize = static_cast<int32_t>(GetLe32(in + 8));
+    meta.mTimeStamp = GetLe32(in + 12);
+    meta.mHandled = static_cast<int32_t>(GetLe32(in + 16));
+    return meta;
+}
+
+DiskBufferWriter* DiskBufferWriter::GetInstance() {
+    // Never destroyed: a thread that Stop gave up on must not hold up the process's exit.
+    static auto* sInstance = new DiskBufferWriter();
+    return sInstance;
+}
+
+DiskBufferWriter::DiskBufferWriter() : DiskBufferWriter(Options()) {}
+
+DiskBufferWriter::DiskBufferWriter(Options options)
+    : mClock(OrSystemClock(std::move(options.clock))),
+      mSleeper(std::move(options.sleeper)),
+      mIo(options.io != nullptr ? options.io : BufferFileIo::System()),
+      mEncryption(options.encryption),
+      mByteRateLimit(options.byteRateLimit),
+      mConfiguredPath(std::move(options.bufferFilePath)) {}
+
+DiskBufferWriter::~DiskBufferWriter() {
+    if (mBufferWriterThreadRes.valid() || mBufferSenderThreadRes.valid()) {
+        Stop();
+        if (mBufferWriterThreadRes.valid()) {
+            mBufferWriterThreadRes.wait();
+        }
+        if (mBufferSenderThreadRes.valid()) {
+            mBufferSenderThreadRes.wait();
+        }
+    }
+}
+
+const FileEncryption* DiskBufferWriter::Encryption() const {
+    return mEncryption != nullptr ? mEncryption : FileEncryption::GetInstance();
+}
+
+int64_t DiskBufferWriter::NowSeconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(mClock().time_since_epoch()).count();
+}
+
+int32_t DiskBufferWriter::ByteRateLimit() const {
+    return mByteRateLimit != 0 ? mByteRateLimit : AppConfig::GetInstance()->GetBytePerSec();
+}
+
+void DiskBufferWriter::Init() {
+    if (mInited) {
+        return;
+    }
+    mInited = true;
+    mDisabled = Encryption()->GetDefaultKeyVersion() <= 0;
+    if (mDisabled) {
+        LOG_WARNING(sLogger, ("disk buffer disabled: no file_encryption_key", ""));
+        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                               "disk buffer disabled: no file_encryption_key");
+    }
+    mBufferDivideTime.store(NowSeconds());
+    mCheckPeriod = FLAGS_buffer_check_period;
+    std::string path = mConfiguredPath.empty() ? AppConfig::GetInstance()->GetBufferFilePath() : mConfiguredPath;
+    // Like the checkpoint file, a relative directory lies beside the executable, never
+    // wherever the agent happened to be started.
+    if (!path.empty() && path.front() != '/') {
+        path = AbsolutePath(path, GetProcessExecutionDir());
+    }
+    SetBufferFilePath(path);
+    mStopFlag.store(false, std::memory_order_release);
+    mIsSendBufferThreadRunning.store(true);
+    mBufferSenderThreadRes = std::async(std::launch::async, &DiskBufferWriter::BufferSenderThread, this);
+    mBufferWriterThreadRes = std::async(std::launch::async, &DiskBufferWriter::BufferWriterThread, this);
+}
+
+void DiskBufferWriter::Stop() {
+    mStopFlag.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(mQueueMux);
+    }
+    mQueueCV.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mBufferSenderThreadMux);
+        mIsSendBufferThreadRunning.store(false);
+    }
+    mStopCV.notify_all();
+    if (mBufferWriterThreadRes.valid()) {
+        if (mBufferWriterThreadRes.wait_for(kWriterStopTimeout) == std::future_status::ready) {
+            mBufferWriterThreadRes.get();
+            LOG_INFO(sLogger, ("disk buffer writer", "stopped successfully"));
+        } else {
+            LOG_WARNING(sLogger, ("disk buffer writer", "forced to stopped"));
+        }
+    }
+    uint64_t items = mDroppedItems.exchange(0);
+    uint64_t bytes = mDroppedBytes.exchange(0);
+    {
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        for (const auto& item : mQueue) {
+            ++items;
+            bytes += item->mRawSize;
+        }
+    }
+    if (items > 0) {
+        const std::string message = "disk buffer discards data at exit: " + std::to_string(items) + " items, "
+            + std::to_string(bytes) + " raw bytes";
+        LOG_ERROR(sLogger, ("disk buffer discards data at exit, items", items)("raw bytes", bytes));
+        AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM, message);
+    }
+    if (mBufferSenderThreadRes.valid()) {
+        if (mBufferSenderThreadRes.wait_for(kSenderStopTimeout) == std::future_status::ready) {
+            mBufferSenderThreadRes.get();
+            LOG_INFO(sLogger, ("disk buffer sender", "stopped successfully"));
+        } else {
+            LOG_WARNING(sLogger, ("disk buffer sender", "forced to stopped"));
+        }
+    }
+}
+
+size_t DiskBufferWriter::QueueSize() const {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    return mQueue.size();
+}
+
+bool DiskBufferWriter::PushToDiskBuffer(SenderQueueItem* item, uint32_t retryTimes) {
+    auto* zaqItem = static_cast<ZAQSenderQueueItem*>(item);
+    bool admitted = false;
+    for (uint32_t attempt = 1; attempt < retryTimes; ++attempt) {
+        if (IsExiting()) {
+            admitted = true;
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mQueueMux);
+            if (mQueue.size() < static_cast<size_t>(std::max(FLAGS_secondary_buffer_count_limit, 0))) {
+                admitted = true;
+                break;
+            }
+        }
+        if (mSleeper) {
+            mSleeper(kPushRetryInterval);
+        } else {
+            RealSleep(kPushRetryInterval);
+        }
+    }
+    if (!admitted) {
+        LOG_WARNING(sLogger,
+                    ("failed to add sender queue item to disk buffer writer", "queue is full")("action", "discard data")(
+                        "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(item->mQueueKey)));
+        AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM,
+                                               "failed to add sender queue item to disk buffer writer: queue is full\t"
+                                               "action: discard data",
+                                               zaqItem->mRegion,
+                                               zaqItem->mProject,
+                                               "",
+                                               zaqItem->mLogstore);
+        return false;
+    }
+    if (zaqItem->mExactlyOnceCheckpoint != nullptr) {
+        return true;
+    }
+    if (mDisabled) {
+        // Reported as one line at Stop, not one per item.
+        mDroppedItems.fetch_add(1);
+        mDroppedBytes.fetch_add(item->mRawSize);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        mQueue.push_back(item->Clone());
+    }
+    mQueueCV.notify_all();
+    return true;
+}
+
+void DiskBufferWriter::BufferWriterThread() {
+    LOG_INFO(sLogger, ("disk buffer writer", "started"));
+    std::vector<std::unique_ptr<SenderQueueItem>> items;
+    while (true) {
+        {
+            std::unique_lock<std::mutex> lock(mQueueMux);
+            mQueueCV.wait_for(lock, std::chrono::seconds(std::max(FLAGS_write_secondary_wait_timeout, 0)), [&] {
+                return !mQueue.empty() || mStopFlag.load(std::memory_order_acquire);
+            });
+            if (mQueue.empty()) {
+                if (mStopFlag.load(std::memory_order_acquire)) {
+                    return;
+                }
+            } else {
+                while (!mQueue.empty()) {
+                    items.push_back(std::move(mQueue.front()));
+                    mQueue.pop_front();
+                }
+            }
+        }
+        if (NowSeconds() - mBufferDivideTime.load() > FLAGS_buffer_file_alive_interval) {
+            CreateNewFile();
+        }
+        for (size_t i = 0; i < items.size(); ++i) {
+            SendToBufferFile(items[i].get(), i + 1 == items.size());
+        }
+        items.clear();
+    }
+}
+
+void DiskBufferWriter::SetBufferFilePath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mBufferFileMux);
+    mBufferFilePath = path.empty() ? GetAgentSendBufferDir() : path;
+    if (mBufferFilePath.empty() || mBufferFilePath.back() != '/') {
+        mBufferFilePath += "/";
+    }
+    mBufferFileName.clear();
+}
+
+std::string DiskBufferWriter::GetBufferFilePath() const {
+    std::lock_guard<std::mutex> lock(mBufferFileMux);
+    return mBufferFilePath;
+}
+
+std::string DiskBufferWriter::GetBufferFileName() const {
+    std::lock_guard<std::mutex> lock(mBufferFileMux);
+    return mBufferFileName;
+}
+
+std::string DiskBufferWriter::GetEncryptionHeader() const {
+    return Encryption()->BuildHeader();
+}
+
+bool DiskBufferWriter::LoadFileToSend(int64_t timeLine, std::vector<std::string>& files) {
+    const std::string dir = GetBufferFilePath();
+    if (!PathExists(dir)) {
+        std::string defaultDir = GetAgentSendBufferDir();
+        if (defaultDir.empty() || defaultDir.back() != '/') {
+            defaultDir += "/";
+        }
+        // Only a directory within the agent's own is made again; one of the operator's
+        // choice elsewhere is not.
+        if (dir.rfind(defaultDir, 0) != 0) {
+            LOG_WARNING(sLogger,
+                        ("buffer file path not exist", dir)("ferrow will not recreate external path",
+                                                            "local secondary does not work"));
+            AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                                   "buffer file directory:" + dir + " not exist");
+            return false;
+        }
+        std::string why;
+        if (!MakeBufferDir(dir, why)) {
+            LOG_ERROR(sLogger, ("failed to rebuild buffer file path", dir)("errorMessage", why));
+            AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM, why);
+            return false;
+        }
+        LOG_INFO(sLogger, ("rebuild buffer file path success", dir));
+    }
+    std::string why;
+    if (!IsSafeBufferDir(dir, why)) {
+        LOG_ERROR(sLogger, ("buffer file path refused", dir)("reason", why));
+        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                               "buffer file directory refused:" + dir + ", reason:" + why);
+        return false;
+    }
+    DirReader reader(dir);
+    if (!reader.Open()) {
+        const std::string error = ErrnoText(errno);
+        LOG_ERROR(sLogger, ("open dir error", dir)("reason", error));
+        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                               "open dir error,dir:" + dir + ",error:" + error);
+        return false;
+    }
+    const std::string prefix = GetSendBufferFileNamePrefix();
+    files.clear();
+    while (true) {
+        const DirReaderEntry entry = reader.ReadNext(false);
+        if (entry.name.empty()) {
+            break;
+        }
+        if (entry.name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const char* begin = entry.name.data() + prefix.size();
+        const char* end = entry.name.data() + entry.name.size();
+        if (begin != end && *begin == '+') {
+            ++begin;
+        }
+        int64_t time = 0;
+        const auto [ptr, ec] = std::from_chars(begin, end, time);
+        if (begin == end || ec != std::errc() || ptr != end) {
+            LOG_INFO(sLogger, ("can not get file time from file name", entry.name));
+            continue;
+        }
+        if (time < timeLine) {
+            files.push_back(entry.name);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return true;
+}
+
+bool DiskBufferWriter::CreateNewFile() {
+    const int64_t now = NowSeconds();
+    std::vector<std::string> files;
+    if (!LoadFileToSend(now, files)) {
+        return false;
+    }
+    const std::string dir = GetBufferFilePath();
+    const size_t limit = static_cast<size_t>(std::max(AppConfig::GetInstance()->GetNumOfBufferFile(), 0));
+    for (size_t i = 0; i + limit < files.size(); ++i) {
+        const std::string path = dir + files[i];
+        if (PathExists(path)) {
+            ::unlink(path.c_str());
+            LOG_ERROR(sLogger,
+                      ("buffer file count exceed limit",
+                       "file created earlier will be cleaned, and new file will create for new log data")("delete file",
+                                                                                                           path));
+            AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
+                                                   "buffer file count exceed, delete file: " + path);
+        }
+    }
+    mBufferDivideTime.store(now);
+    std::lock_guard<std::mutex> lock(mBufferFileMux);
+    mBufferFileName = mBufferFilePath + GetSendBufferFileNamePrefix() + std::to_string(now);
+    return true;
+}
+
+bool DiskBufferWriter::SendToBufferFile(SenderQueueItem* item, bool sync) {
+    auto* zaqItem = static_cast<ZAQSenderQueueItem*>(item);
+    auto* flusher = static_cast<FlusherZAQ*>(item->mFlusher);
+    const std::string& region = zaqItem->mRegion;
+    const std::string& project = zaqItem->mProject;
+    const std::string& logstore = zaqItem->mLogstore;
+    if (static_cast<int64_t>(item->mData.size()) > MaxPlainPayload()) {
+        LOG_ERROR(sLogger, ("buffer item too large, discard, project_name", project)("bytes", item->mData.size()));
+        AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM,
+                                               "buffer item too large, discard, bytes:"
+                                                   + std::to_string(item->mData.size()),
+                                               region,
+                                               project,
+                                               "",
+                                               logstore);
+        return false;
+    }
+    std::string path = GetBufferFileName();
+    if (path.empty()) {
+        CreateNewFile();
+        path = GetBufferFileName();
+        if (path.empty()) {
+            return false;
+        }
+    }
+    const int fd = mIo->Open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        const std::string error = ErrnoText(errno);
+        AlarmManager::GetInstance()->SendAlarm(
+            SECONDARY_READ_WRITE_ALARM, "open file error:" + path + ",error:" + error, region, project, "", logstore);
+        LOG_ERROR(sLogger, ("open buffer file error", path)("error", error));
+        // Maybe the name cannot be created at all (a directory in the way): the next
+        // record tries a new name.
+        CreateNewFile();
+        return false;
+    }
+    int64_t start = mIo->Size(fd);
+    if (start == 0) {
+        const std::string header = GetEncryptionHeader();
+        const ssize_t n = header.empty() ? -1 : mIo->Write(fd, header.data(), header.size());
+        if (n != static_cast<ssize_t>(header.size())) {
+            const std::string error = n < 0 ? ErrnoText(errno) : "short write";
+            AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                                   "write file error:" + path + ", error:" + error
+                                                       + ", nbytes:" + std::to_string(n),
+                                                   region,
+                                                   project,
+                                                   "",
+                                                   logstore);
+            LOG_ERROR(sLogger, ("error write encryption header", path)("error", error)("nbytes", n));
+            mIo->Truncate(fd, 0);
+            mIo->Close(fd);
+            return false;
+        }
+        start = static_cast<int64_t>(header.size());
+    }
+    if (start < 0) {
+        mIo->Close(fd);
+        return false;
+    }
+    std::unique_ptr<char[]> cipher;
+    int32_t cipherLength = 0;
+    if (!Encryption()->Encrypt(
+            item->mData.data(), static_cast<int32_t>(item->mData.size()), cipher, cipherLength, 0)) {
+        mIo->Close(fd);
+        LOG_ERROR(sLogger, ("encrypt error, project_name", project));
+        AlarmManager::GetInstance()->SendAlarm(
+            ENCRYPT_DECRYPT_FAIL_ALARM, "encrypt error, project_name:" + project, region, project, "", logstore);
+        return false;
+    }
+
+    zaq_logs::FerrowBufferMeta meta;
+    meta.set_project(project);
+    meta.set_region(region);
+    meta.set_tessuid(flusher->mTessuid);
+    meta.set_logstore(logstore);
+    meta.set_datatype(static_cast<int32_t>(item->mType));
+    meta.set_rawsize(static_cast<int32_t>(static_cast<uint32_t>(item->mRawSize)));
+    meta.set_shardhashkey(zaqItem->mShardHashKey);
+    meta.set_compresstype(flusher->mCompressor != nullptr
+                              ? FlusherZAQ::ToZaqCompressType(flusher->mCompressor->GetCompressType())
+                              : zaq_logs::ZAQ_CMP_NONE);
+    meta.set_telemetrytype(flusher->mTelemetryType);
+    meta.set_endpoint(flusher->mEndpoint);
+    meta.set_subpath(flusher->mSubpath);
+    const size_t metaLength = meta.ByteSizeLong();
+
+    EncryptionStateMeta state;
+    state.mLogDataSize = static_cast<int32_t>(item->mData.size());
+    state.mEncryptionSize = cipherLength;
+    state.mEncodedInfoSize = static_cast<int32_t>(metaLength) + EncryptionStateMeta::kMetaTag;
+    state.mTimeStamp = static_cast<uint32_t>(NowSeconds());
+    state.mHandled = 0;
+
+    const size_t total = EncryptionStateMeta::kSize + metaLength + static_cast<size_t>(cipherLength);
+    mRecordScratch.resize(total);
+    char* out = mRecordScratch.data();
+    state.Encode(out);
+    meta.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out + EncryptionStateMeta::kSize));
+    std::memcpy(out + EncryptionStateMeta::kSize + metaLength, cipher.get(), static_cast<size_t>(cipherLength));
+
+    const ssize_t n = mIo->Write(fd, out, total);
+    if (n != static_cast<ssize_t>(total)) {
+        const std::string error = n < 0 ? ErrnoText(errno) : "short write";
+        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                               "write file error:" + path + ", error:" + error
+                                                   + ", nbytes:" + std::to_string(n),
+                                               region,
+                                               project,
+                                               "",
+                                               logstore);
+        LOG_ERROR(sLogger,
+                  ("write meta of buffer file", "fail")("filename", path)("errorStr", error)("nbytes", n));
+        // A partial record would hide every later one: cut it off, or leave the file.
+        if (n > 0 && mIo->Truncate(fd, static_cast<off_t>(start)) != 0) {
+            CreateNewFile();
+        }
+        mIo->Close(fd);
+        return false;
+    }
+    const bool full = start + static_cast<int64_t>(total) > AppConfig::GetInstance()->GetLocalFileSize();
+    if (sync || full) {
+        mIo->Fsync(fd);
+    }
+    if (full) {
+        CreateNewFile();
+    }
+    mIo->Close(fd);
+    LOG_DEBUG(sLogger, ("write buffer file", path));
+    return true;
+}
+
+bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
+                                          const std::string& path,
+                                          int32_t keyVersion,
+                                          std::string& payload,
+                                          EncryptionStateMeta& meta,
+                                          bool& ready,
+                                          zaq_logs::FerrowBufferMeta& bufferMeta,
+                                          BufferReadEnd& end) {
+    bufferMeta.Clear();
+    payload.clear();
+    ready = false;
+    end = BufferReadEnd::None;
+    int fd = -1;
+    for (int attempt = 0; attempt < kOpenAttempts && fd < 0; ++attempt) {
+        if (attempt > 0) {
+            mSleeper ? mSleeper(kOpenRetryInterval) : RealSleep(kOpenRetryInterval);
+        }
+        fd = mIo->Open(path, O_RDONLY | O_NOFOLLOW, 0);
+    }
+    if (fd < 0) {
+        const std::string error = ErrnoText(errno);
+        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                               "open file error:" + path + ",error:" + error);
+        LOG_ERROR(sLogger, ("open file error", path)("error", error));
+        end = BufferReadEnd::IoError;
+        return false;
+    }
+    struct Closer {
+        BufferFileIo* io;
+        int fd;
+        ~Closer() { io->Close(fd); }
+    } closer{mIo, fd};
+
+    const int64_t size = mIo->Size(fd);
+    if (size < 0) {
+        end = BufferReadEnd::IoError;
+        return false;
+    }
+    if (size == pos) {
+        end = BufferReadEnd::EndOfFile;
+        return false;
+    }
+    char head[EncryptionStateMeta::kSize];
+    const int64_t n = ReadFully(*mIo, fd, head, sizeof(head), pos);
+    if (n < static_cast<int64_t>(sizeof(head))) {
+        const std::string error = n < 0 ? ErrnoText(errno) : "end of file";
+        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                               "read encryption file meta error:" + path + ", error:" + error
+                                                   + ", meta.mEncryptionSize:0, nbytes: " + std::to_string(n)
+                                                   + ", pos: " + std::to_string(pos) + ", ftell: "
+                                                   + std::to_string(size));
+        LOG_ERROR(sLogger,
+                  ("read encryption file meta error", path)("error", error)("nbytes", n)("pos", pos)("ftell", size));
+        end = n < 0 ? BufferReadEnd::IoError : BufferReadEnd::Invalid;
+        return false;
+    }
+    meta = EncryptionStateMeta::Decode(head);
+    const int64_t metaLength = meta.MetaLength();
+    const int64_t stored = meta.mEncryptionSize;
+    const int64_t plain = meta.mLogDataSize;
+    const bool valid = plain >= 0 && stored >= 0 && meta.mEncodedInfoSize >= 0 && metaLength <= kMaxMetaLength
+        && stored <= MaxPlainPayload() + FileEncryption::kAesGcmOverhead
+        && PayloadFitsKeyVersion(plain, stored, keyVersion)
+        && pos + static_cast<int64_t>(EncryptionStateMeta::kSize) + metaLength + stored <= size;
+    if (!valid) {
+        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                               "meta of encryption file invalid:" + path + ", meta.mEncryptionSize:"
+                                                   + std::to_string(meta.mEncryptionSize) + ", meta.mEncodedInfoSize:"
+                                                   + std::to_string(meta.mEncodedInfoSize));
+        LOG_ERROR(sLogger,
+                  ("meta of encryption file invalid", path)("meta.mEncryptionSize", meta.mEncryptionSize)(
+                      "meta.mEncodedInfoSize", meta.mEncodedInfoSize));
+        end = BufferReadEnd::Invalid;
+        return false;
+    }
+    const int64_t recordStart = pos;
+    pos += static_cast<int64_t>(EncryptionStateMeta::kSize) + metaLength + stored;
+
+    const bool expired = NowSeconds() - static_cast<int64_t>(meta.mTimeStamp) > FLAGS_log_expire_time;
+    if (meta.mHandled == 1 || expired) {
+        if (meta.mHandled != 1) {
+            LOG_WARNING(sLogger, ("timeout buffer file, meta.mTimeStamp", meta.mTimeStamp));
+            AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
+                                                   "buffer file timeout (1day), delete file: " + path);
+        }
+        return true;
+    }
+
+    std::string metaBytes(static_cast<size_t>(metaLength), '\0');
+    const int64_t metaRead
+        = ReadFully(*mIo, fd, metaBytes.data(), metaBytes.size(), recordStart + EncryptionStateMeta::kSize);
+    if (metaRead != metaLength) {
+        const std::string error = metaRead < 0 ? ErrnoText(errno) : "end of file";
+        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                               "read projectname from file error:" + path + ", error:" + error
+                                                   + ", meta.mEncodedInfoSize:" + std::to_string(meta.mEncodedInfoSize)
+                                                   + ", nbytes:" + std::to_string(metaRead));
+        LOG_ERROR(sLogger,
+                  ("read encodedInfo from file error", path)("error", error)(
+                      "meta.mEncodedInfoSize", meta.mEncodedInfoSize)("nbytes", metaRead));
+        pos = recordStart;
+        end = BufferReadEnd::IoError;
+        return false;
+    }
+    if (meta.mEncodedInfoSize <= EncryptionStateMeta::kMetaTag) {
+        bufferMeta.set_project(metaBytes);
+        bufferMeta.set_region(FlusherZAQ::GetDefaultRegion());
+        bufferMeta.set_tessuid("");
+        bufferMeta.set_compresstype(zaq_logs::ZAQ_CMP_LZ4);
+        bufferMeta.set_telemetrytype(zaq_logs::ZAQ_TELEMETRY_TYPE_LOGS);
+        bufferMeta.set_endpoint("");
+    } else if (!ParseStoredBufferMeta(metaBytes, bufferMeta)) {
+        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                               "parse buffer meta from file error:" + path);
+        LOG_ERROR(sLogger, ("parse buffer meta from file error", path)("buffer meta", BufferMetaForLog(metaBytes)));
+        bufferMeta.Clear();
+        return true;
+    }
+
+    payload.resize(static_cast<size_t>(stored));
+    const int64_t payloadRead = ReadFully(
+        *mIo, fd, payload.data(), payload.size(), recordStart + EncryptionStateMeta::kSize + metaLength);
+    if (payloadRead != stored) {
+        const std::string error = payloadRead < 0 ? ErrnoText(errno) : "end of file";
+        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                               "read encryption from file error:" + path + ",error:" + error
+                                                   + ",meta.mEncryptionSize:" + std::to_string(stored)
+                                                   + ", nbytes:" + std::to_string(payloadRead),
+                                               bufferMeta.region(),
+                                               bufferMeta.project(),
+                                               "",
+                                               bufferMeta.logstore());
+        LOG_ERROR(sLogger,
+                  ("read encryption from file error", path)("error", error)("meta.mEncryptionSize", stored)(
+                      "nbytes", payloadRead));
+        payload.clear();
+        bufferMeta.Clear();
+        pos = recordStart;
+        end = BufferReadEnd::IoError;
+        return false;
+    }
+    ready = true;
+    return true;
+}
+
+bool DiskBufferWriter::WriteBackMeta(int64_t pos, const char* data, size_t length, const std::string& path) {
+    const int fd = mIo->Open(path, O_WRONLY | O_NOFOLLOW, 0);
+    if (fd < 0) {
+        const std::string error = ErrnoText(errno);
+        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                               "open secondary file for write meta fail:" + path + ",reason:" + error);
+        LOG_ERROR(sLogger, ("open file error", path));
+        return false;
+    }
+    const ssize_t n = mIo->PWrite(fd, data, length, static_cast<off_t>(pos));
+    const bool ok = n == static_cast<ssize_t>(length);
+    if (!ok) {
+        const std::string error = n < 0 ? ErrnoText(errno) : "short write";
+        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                               "write secondary file for write meta fail:" + path + ",reason:" + error);
+        LOG_ERROR(sLogger, ("can not write back meta", path));
+    }
+    mIo->Close(fd);
+    return ok;
+}
+
+bool DiskBufferWriter::IsSenderRunning() {
+    std::lock_guard<std::mutex> lock(mBufferSenderThreadMux);
+    return mIsSendBufferThreadRunning.load();
+}
+
+void DiskBufferWriter::Wait(std::chrono::microseconds duration) {
+    if (mSleeper) {
+        mSleeper(duration);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(mBufferSenderThreadMux);
+    mStopCV.wait_for(lock, duration, [&] { return !mIsSendBufferThreadRunning.load(); });
+}
+
+void DiskBufferWriter::BufferSenderThread() {
+    LOG_INFO(sLogger, ("disk buffer sender", "started"));
+    while (IsSenderRunning()) {
+        SendBufferFiles();
+        std::unique_lock<std::mutex> lock(mBufferSenderThreadMux);
+        mStopCV.wait_for(lock, std::chrono::seconds(std::max<int64_t>(mCheckPeriod, 0)), [&] {
+            return !mIsSendBufferThreadRunning.load();
+        });
+    }
+}
+
+void DiskBufferWriter::SendBufferFiles() {
+    std::vector<std::string> files;
+    {
+        std::lock_guard<std::mutex> lock(mBufferSenderThreadMux);
+        if (!LoadFileToSend(mBufferDivideTime.load(), files)) {
+            return;
+        }
+    }
+    const size_t limit = static_cast<size_t>(std::max(AppConfig::GetInstance()->GetNumOfBufferFile(), 0));
+    const size_t first = files.size() > limit ? files.size() - limit : 0;
+    const std::string dir = GetBufferFilePath();
+    for (size_t i = first; i < files.size() && mIsSendBufferThreadRunning.load(); ++i) {
+        const std::string path = dir + files[i];
+        int32_t keyVersion = 0;
+        if (CheckBufferFileHeader(path, keyVersion)) {
+            SendEncryptionBuffer(path, keyVersion);
+        }
+    }
+}
+
+bool DiskBufferWriter::CheckBufferFileHeader(const std::string& path, int32_t& keyVersion) {
+    std::unordered_map<std::string, std::string> fields;
+    if (!FileEncryption::ParseHeader(path, fields)) {
+        if (!PathExists(path)) {
+            return false;
+        }
+        ::unlink(path.c_str());
+        LOG_WARNING(sLogger, ("check header of buffer file failed, delete file", path));
+        AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
+                                               "check header of buffer file failed, delete file: " + path);
+        return false;
+    }
+    const auto it = fields.find(FLAGS_file_encryption_field_key_version);
+    const std::string text = it != fields.end() ? it->second : "";
+    int32_t version = 0;
+    bool converted = false;
+    if (it != fields.end()) {
+        const char* begin = text.data();
+        const char* last = text.data() + text.size();
+        if (begin != last && *begin == '+') {
+            ++begin;
+        }
+        const auto [ptr, ec] = std::from_chars(begin, last, version);
+        converted = begin != last && ec == std::errc() && ptr == last;
+        if (!converted) {
+            LOG_ERROR(sLogger, ("convert key_version to int32_t fail", text));
+        }
+    }
+    // A version this agent writes or reads; its key may just not be set right now.
+    if (!converted || version < 1 || version > FileEncryption::kAesGcmKeyVersion) {
+        ::unlink(path.c_str());
+        LOG_ERROR(sLogger, ("invalid key_version in header", text)("delete bufffer file", path));
+        AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
+                                               "key version in buffer file invalid, delete file: " + path);
+        return false;
+    }
+    if (!Encryption()->HasKeyVersion(version)) {
+        LOG_WARNING(sLogger, ("no key for buffer file, keep file", path)("key_version", version));
+        return false;
+    }
+    LOG_INFO(sLogger, ("check local encryption file", path)("key_version", version));
+    keyVersion = version;
+    return true;
+}
+
+bool DiskBufferWriter::DecodePayload(const std::string& path,
+                                     int32_t keyVersion,
+                                     const EncryptionStateMeta& meta,
+                                     const std::string& payload,
+                                     zaq_logs::FerrowBufferMeta& bufferMeta,
+                                     std::string& data) {
+    const std::string& project = bufferMeta.project();
+    data.resize(static_cast<size_t>(meta.mLogDataSize));
+    if (!Encryption()->Decrypt(payload.data(), meta.mEncryptionSize, data.data(), meta.mLogDataSize, keyVersion)) {
+        LOG_ERROR(sLogger,
+                  ("decrypt error, project_name", project)("key_version", keyVersion)("meta.mLogDataSize",
+                                                                                      meta.mLogDataSize));
+        AlarmManager::GetInstance()->SendAlarm(ENCRYPT_DECRYPT_FAIL_ALARM,
+                                               "decrypt error, project_name:" + project + ", key_version:"
+                                                   + std::to_string(keyVersion) + ", meta.mLogDataSize:"
+                                                   + std::to_string(meta.mLogDataSize),
+                                               bufferMeta.region(),
+                                               project,
+                                               "",
+                                               bufferMeta.logstore());
+        return false;
+    }
+    if (bufferMeta.has_logstore()) {
+        return true;
+    }
+    zaq_logs::LogGroup group;
+    const std::string message = "projectName is:" + project + ", fileName is:" + path;
+    if (!group.ParseFromString(data)) {
+        LOG_ERROR(sLogger, ("parse error from string to loggroup, projectName is", project));
+        AlarmManager::GetInstance()->SendAlarm(
+            LOG_GROUP_PARSE_FAIL_ALARM, message, bufferMeta.region(), project, "", bufferMeta.logstore());
+        return false;
+    }
+    std::string compressed;
+    if (!CompressLz4(data, compressed)) {
+        LOG_ERROR(sLogger, ("LZ4 compress loggroup fail, projectName is", project));
+        AlarmManager::GetInstance()->SendAlarm(
+            SEND_COMPRESS_FAIL_ALARM, message, bufferMeta.region(), project, "", bufferMeta.logstore());
+        return false;
+    }
+    data = std::move(compressed);
+    bufferMeta.set_logstore(group.category());
+    bufferMeta.set_datatype(1);
+    bufferMeta.set_rawsize(meta.mLogDataSize);
+    bufferMeta.set_compresstype(zaq_logs::ZAQ_CMP_LZ4);
+    return true;
+}
+
+void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, int32_t keyVersion) {
+    int64_t pos = FLAGS_file_encryption_header_length;
+    int64_t discarded = 0;
+    std::string payload;
+    std::string data;
+    EncryptionStateMeta meta;
+    zaq_logs::FerrowBufferMeta bufferMeta;
+    BufferReadEnd end = BufferReadEnd::None;
+    while (true) {
+        const int64_t recordStart = pos;
+        bool ready = false;
+        if (!ReadNextEncryption(pos, path, keyVersion, payload, meta, ready, bufferMeta, end)) {
+            break;
+        }
+        bool sendResult = false;
+        if (!ready || bufferMeta.project().empty()) {
+            if (meta.mHandled == 1) {
+                continue;
+            }
+            ++discarded;
+            sendResult = true;
+        } else if (!DecodePayload(path, keyVersion, meta, payload, bufferMeta, data)) {
+            ++discarded;
+            sendResult = true;
+        } else if (!IsValidDestination(bufferMeta)) {
+            LOG_ERROR(sLogger,
+                      ("buffer record names an invalid destination, discard, project", bufferMeta.project())(
+                          "logstore", bufferMeta.logstore())("endpoint", bufferMeta.endpoint())("file", path));
+            ++discarded;
+            sendResult = true;
+        } else {
+            switch (SendRecord(bufferMeta, data)) {
+                case RecordOutcome::Sent:
+                    sendResult = true;
+                    break;
+                case RecordOutcome::Discarded:
+                    ++discarded;
+                    sendResult = true;
+                    break;
+                case RecordOutcome::Stopped:
+                    LOG_DEBUG(sLogger,
+                              ("send LogGroup from local buffer file", path)("rawsize", bufferMeta.rawsize())(
+                                  "sendResult", "false"));
+                    return;
+            }
+        }
+        LOG_DEBUG(sLogger,
+                  ("send LogGroup from local buffer file", path)("rawsize", bufferMeta.rawsize())(
+                      "sendResult", sendResult ? "true" : "false"));
+        meta.mHandled = 1;
+        char head[EncryptionStateMeta::kSize];
+        meta.Encode(head);
+        if (!WriteBackMeta(recordStart, head, sizeof(head), path)) {
+            return;
+        }
+        if (!IsSenderRunning()) {
+            return;
+        }
+    }
+    if (end == BufferReadEnd::IoError) {
+        return;
+    }
+    if (end == BufferReadEnd::Invalid) {
+        ++discarded;
+    }
+    ::unlink(path.c_str());
+    if (discarded > 0) {
+        LOG_ERROR(sLogger, ("send buffer file, discard LogGroup count", discarded)("delete file", path));
+        AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
+                                               "delete buffer file: " + path + ", discard "
+                                                   + std::to_string(discarded) + " logGroups");
+    } else {
+        LOG_INFO(sLogger, ("send buffer file success, delete buffer file", path));
+    }
+}
+
+DiskBufferWriter::RecordOutcome DiskBufferWriter::SendRecord(const zaq_logs::FerrowBufferMeta& meta,
+                                                             const std::string& data) {
+    if (HasUnknownField(meta, zaq_logs::FerrowBufferMeta::kTelemetrytypeFieldNumber)
+        || meta.telemetrytype() > zaq_logs::ZAQ_TELEMETRY_TYPE_APM_AGENTINFOS) {
+        LOG_ERROR(sLogger, ("Unhandled telemetry type", " should not happen")("project", meta.project()));
+        return RecordOutcome::Discarded;
+    }
+    const int64_t firstAttempt = NowSeconds();
+    int64_t quotaWait = std::max(FLAGS_quota_exceed_wait_interval, 0);
+    int64_t unauthorizedWait = std::max(FLAGS_unauthorized_wait_interval, 0);
+    while (true) {
+        std::string host;
+        const ZAQResponse response = SendBufferFileData(meta, data, host);
+        if (response.mStatusCode == 200) {
+            return RecordOutcome::Sent;
+        }
+        const SendOutcome outcome = ClassifyErrorCode(response.mErrorCode);
+        auto warnRetry = [&] {
+            LOG_WARNING(sLogger,
+                        ("send data to ZAQ fail", "retry later")("request id", response.mRequestId)(
+                            "error_code", response.mErrorCode)("error_message", response.mErrorMsg)("endpoint", host)(
+                            "projectName", meta.project())("logstore", meta.logstore())("rawsize", meta.rawsize()));
+        };
+        switch (outcome) {
+            case SendOutcome::QuotaExceeded:
+                AlarmManager::GetInstance()->SendAlarm(SEND_QUOTA_EXCEED_ALARM,
+                                                       "error_code: " + response.mErrorCode
+                                                           + ", error_message: " + response.mErrorMsg,
+                                                       meta.region(),
+                                                       meta.project(),
+                                                       "",
+                                                       meta.logstore());
+                if (!IsProfileData("", meta.project(), meta.logstore())) {
+                    warnRetry();
+                }
+                Wait(std::chrono::seconds(quotaWait));
+                quotaWait = std::min(std::max<int64_t>(quotaWait * 2, 1), kMaxBackoffSeconds);
+                break;
+            case SendOutcome::NetworkError:
+            case SendOutcome::ServerError:
+                if (response.mErrorMsg != "can not get available host") {
+                    warnRetry();
+                }
+                Wait(std::chrono::microseconds(std::max(FLAGS_send_retry_sleep_interval, 0)));
+                break;
+            case SendOutcome::Unauthorized:
+                Wait(std::chrono::seconds(unauthorizedWait));
+                unauthorizedWait = std::min(std::max<int64_t>(unauthorizedWait * 2, 1), kMaxBackoffSeconds);
+                break;
+            default:
+                return RecordOutcome::Discarded;
+        }
+        if (NowSeconds() - firstAttempt >= FLAGS_discard_send_fail_interval) {
+            return RecordOutcome::Discarded;
+        }
+        if (!IsSenderRunning()) {
+            return RecordOutcome::Stopped;
+        }
+    }
+}
+
+ZAQResponse DiskBufferWriter::SendBufferFileData(const zaq_logs::FerrowBufferMeta& meta,
+                                                 const std::string& data,
+                                                 std::string& host) {
+    const int32_t limit = ByteRateLimit();
+    if (limit > 0) {
+        RateLimiter::FlowControlWithLimit(meta.rawsize(), mSendLastTime, mSendLastByte, limit, mClock, mSleeper);
+    }
+    int32_t authType = 0;
+    std::string accessKeyId;
+    std::string accessKeySecret;
+    ZAQClientManager* client = ZAQClientManager::GetInstance();
+    client->GetAccessKey(meta.tessuid(), authType, accessKeyId, accessKeySecret);
+    host = meta.project() + "." + meta.endpoint();
+    const bool https = client->UsingHttps(meta.region());
+    const RawDataType dataType = meta.datatype() != 0 ? RawDataType::EVENT_GROUP : RawDataType::EVENT_GROUP_LIST;
+    const std::string compressType = ZaqCompressTypeToString(meta.compresstype());
+    auto abort = [this] { return !mIsSendBufferThreadRunning.load(); };
+    switch (meta.telemetrytype()) {
+        case zaq_logs::ZAQ_TELEMETRY_TYPE_LOGS:
+            return PostLogStoreLogs(accessKeyId,
+                                    accessKeySecret,
+                                    authType,
+                                    host,
+                                    https,
+                                    meta.project(),
+                                    meta.logstore(),
+                                    compressType,
+                                    dataType,
+                                    data,
+                                    static_cast<uint32_t>(meta.rawsize()),
+                                    meta.has_shardhashkey() ? meta.shardhashkey() : std::string(),
+                                    abort);
+        case zaq_logs::ZAQ_TELEMETRY_TYPE_METRICS:
+            return PostMetricStoreLogs(accessKeyId,
+                                       accessKeySecret,
+                                       authType,
+                                       host,
+                                       https,
+                                       meta.project(),
+                                       meta.logstore(),
+                                       compressType,
+                                       data,
+                                       static_cast<uint32_t>(meta.rawsize()),
+                                       abort);
+        case zaq_logs::ZAQ_TELEMETRY_TYPE_APM_METRICS:
+        case zaq_logs::ZAQ_TELEMETRY_TYPE_APM_TRACES:
+        case zaq_logs::ZAQ_TELEMETRY_TYPE_APM_AGENTINFOS:
+            return PostAPMBackendLogs(accessKeyId,
+                                      accessKeySecret,
+                                      authType,
+                                      host,
+                                      https,
+                                      meta.project(),
+                                      meta.logstore(),
+                                      compressType,
+                                      dataType,
+                                      data,
+                                      static_cast<uint32_t>(meta.rawsize()),
+                                      meta.subpath(),
+                                      abort);
+        default: {
+            LOG_ERROR(sLogger, ("Unhandled telemetry type", " should not happen"));
+            ZAQResponse response;
+            response.mStatusCode = 0;
+            response.mErrorCode = LOGE_REQUEST_ERROR;
+            response.mErrorMsg = "Unhandled telemetry type";
+            return response;
+        }
+    }
+}
+
+} // namespace ferrow

@@ -1,0 +1,227 @@
+// The disk buffer of the log-service flushers: at exit the flusher runner hands every
+// still-queued item to PushToDiskBuffer; a writer thread appends each as an
+// authenticated-encrypted record to a buffer file, and a sender thread resends the
+// records of finished files (also those of earlier runs) synchronously and deletes a
+// file once nothing in it is left unhandled. Records are marked after their send, so
+// a crash between the two resends a record (at least once).
+//
+// File layout: a header of file_encryption_header_length bytes, then records of a
+// 24-byte little-endian header (EncryptionStateMeta), the meta bytes and the
+// enciphered payload. Every length read back is checked against the file before
+// anything is allocated.
+#pragma once
+
+#include <gflags/gflags_declare.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/WallClock.h"
+#include "plugin/flusher/zaq/ZAQResponse.h"
+
+DECLARE_int32(buffer_file_alive_interval);
+DECLARE_int32(log_expire_time);
+DECLARE_int32(write_secondary_wait_timeout);
+DECLARE_int32(quota_exceed_wait_interval);
+DECLARE_int32(secondary_buffer_count_limit);
+DECLARE_int32(send_retry_sleep_interval);
+DECLARE_int32(buffer_check_period);
+DECLARE_int32(unauthorized_wait_interval);
+DECLARE_int32(send_retrytimes);
+
+namespace zaq_logs {
+class FerrowBufferMeta;
+enum ZaqCompressType : int;
+} // namespace zaq_logs
+
+namespace ferrow {
+
+class BufferFileIo;
+class FileEncryption;
+class SenderQueueItem;
+
+// The compression text of a request for a stored compression type: "" for none,
+// "zstd", else "lz4".
+std::string ZaqCompressTypeToString(zaq_logs::ZaqCompressType type);
+
+// The fixed header of a record.
+struct EncryptionStateMeta {
+    static constexpr size_t kSize = 24;
+    // Meta sizes above this mark a serialized FerrowBufferMeta of (size - kMetaTag).
+    static constexpr int32_t kMetaTag = 0x10000;
+
+    int32_t mLogDataSize = 0;
+    int32_t mEncryptionSize = 0;
+    int32_t mEncodedInfoSize = 0;
+    // Seconds since the epoch; unsigned, so the field lasts past 2038.
+    uint32_t mTimeStamp = 0;
+    int32_t mHandled = 0;
+
+    void Encode(char* out) const;
+    static EncryptionStateMeta Decode(const char* in);
+    // The meta bytes that follow the header.
+    int64_t MetaLength() const { return mEncodedInfoSize > kMetaTag ? mEncodedInfoSize - kMetaTag : mEncodedInfoSize; }
+};
+
+// Why ReadNextEncryption ended a file.
+enum class BufferReadEnd {
+    None,
+    // Read to its end: the file may go.
+    EndOfFile,
+    // A torn or invalid record header: nothing after it can be found, the file may go.
+    Invalid,
+    // Open or read failed: the file stays for the next pass.
+    IoError,
+};
+
+class DiskBufferWriter {
+public:
+    struct Options {
+        WallClock clock;
+        // Waits of the sender and of the hand-over; empty: real waits that a Stop ends.
+        Sleeper sleeper;
+        // Null: the system's.
+        BufferFileIo* io = nullptr;
+        // Null: FileEncryption::GetInstance().
+        const FileEncryption* encryption = nullptr;
+        // Bytes per second of the resends; 0: the agent's "bytes_per_sec" setting,
+        // negative: no flow control.
+        int32_t byteRateLimit = 0;
+        // Empty: the agent configuration's "buffer_file_path".
+        std::string bufferFilePath;
+    };
+
+    // The agent's, created on first use and never destroyed.
+    static DiskBufferWriter* GetInstance();
+
+    DiskBufferWriter();
+    explicit DiskBufferWriter(Options options);
+    // Stops the threads when they still run.
+    ~DiskBufferWriter();
+    DiskBufferWriter(const DiskBufferWriter&) = delete;
+    DiskBufferWriter& operator=(const DiskBufferWriter&) = delete;
+
+    // Takes the directory from the agent configuration and starts both threads; once.
+    // Without a file_encryption_key nothing is written (warned and alarmed once), but
+    // files that can be deciphered are still resent.
+    void Init();
+    // Ends the writer once it has written (and synced) everything queued, at most 60 s,
+    // and the sender within about a second, interrupting a resend in flight. Items not
+    // written are reported with one error and one alarm.
+    void Stop();
+
+    // The exit test that lets the hand-over go on at once (the flusher runner's).
+    void SetExitCheck(std::function<bool()> isExiting) { mIsExiting = std::move(isExiting); }
+
+    // Keeps a copy of a log-service item for the writer; up to `retryTimes` - 1 looks
+    // at a full queue, 50 ms apart, unless exiting. An exactly-once item is accepted
+    // and not kept (its checkpoint replays it). False, warned and alarmed, when the
+    // item is not kept.
+    bool PushToDiskBuffer(SenderQueueItem* item, uint32_t retryTimes);
+
+    // File operations.
+    void SetBufferFilePath(const std::string& path);
+    std::string GetBufferFilePath() const;
+    std::string GetBufferFileName() const;
+    std::string GetEncryptionHeader() const;
+    // The names (without directory) of buffer files whose time is below `timeLine`,
+    // oldest first. False when the directory is missing, unsafe or unreadable.
+    bool LoadFileToSend(int64_t timeLine, std::vector<std::string>& files);
+    // Names the next file and deletes the oldest beyond the count limit.
+    bool CreateNewFile();
+    // Appends one record for the item; with `sync` the file is synced after it. False
+    // (logged and alarmed) when no record was written; a partial record is cut off.
+    bool SendToBufferFile(SenderQueueItem* item, bool sync = true);
+    // Reads the record at `pos` (advanced past it on true) of a file of key version
+    // `keyVersion`. True: go on with the file; `ready` says whether `payload` and
+    // `bufferMeta` hold a record to send. False: the file ends here, `end` says why.
+    bool ReadNextEncryption(int64_t& pos,
+                            const std::string& path,
+                            int32_t keyVersion,
+                            std::string& payload,
+                            EncryptionStateMeta& meta,
+                            bool& ready,
+                            zaq_logs::FerrowBufferMeta& bufferMeta,
+                            BufferReadEnd& end);
+    // Rewrites the record header at `pos`; false when it could not be written.
+    bool WriteBackMeta(int64_t pos, const char* data, size_t length, const std::string& path);
+
+    // Sender operations.
+    // One pass of the sender: every ready file, oldest of the newest buffer_file_num
+    // first.
+    void SendBufferFiles();
+    void SendEncryptionBuffer(const std::string& path, int32_t keyVersion);
+    ZAQResponse SendBufferFileData(const zaq_logs::FerrowBufferMeta& meta, const std::string& data, std::string& host);
+
+    // Deciphers and, for an older record, converts the payload; false when it cannot.
+    bool DecodePayload(const std::string& path,
+                       int32_t keyVersion,
+                       const EncryptionStateMeta& meta,
+                       const std::string& payload,
+                       zaq_logs::FerrowBufferMeta& bufferMeta,
+                       std::string& data);
+    // Between the files of earlier runs and the one being written.
+    void SetBufferDivideTime(int64_t seconds) { mBufferDivideTime.store(seconds); }
+    size_t QueueSize() const;
+
+private:
+    enum class RecordOutcome { Sent, Discarded, Stopped };
+
+    void BufferWriterThread();
+    void BufferSenderThread();
+    bool CheckBufferFileHeader(const std::string& path, int32_t& keyVersion);
+    RecordOutcome SendRecord(const zaq_logs::FerrowBufferMeta& meta, const std::string& data);
+    // Waits unless the sender is stopped meanwhile.
+    void Wait(std::chrono::microseconds duration);
+    bool IsSenderRunning();
+    bool IsExiting() const { return mIsExiting && mIsExiting(); }
+    int64_t NowSeconds() const;
+    const FileEncryption* Encryption() const;
+    int32_t ByteRateLimit() const;
+
+    WallClock mClock;
+    Sleeper mSleeper;
+    BufferFileIo* mIo;
+    const FileEncryption* mEncryption;
+    int32_t mByteRateLimit;
+    std::string mConfiguredPath;
+    std::function<bool()> mIsExiting;
+    bool mDisabled = false;
+    bool mInited = false;
+
+    mutable std::mutex mQueueMux;
+    std::condition_variable mQueueCV;
+    std::deque<std::unique_ptr<SenderQueueItem>> mQueue;
+    // Items refused or dropped while disk buffering is off, reported once at Stop.
+    std::atomic<uint64_t> mDroppedItems{0};
+    std::atomic<uint64_t> mDroppedBytes{0};
+    std::future<void> mBufferWriterThreadRes;
+    std::atomic<bool> mStopFlag{false};
+
+    std::future<void> mBufferSenderThreadRes;
+    std::mutex mBufferSenderThreadMux;
+    std::atomic<bool> mIsSendBufferThreadRunning{true};
+    std::condition_variable mStopCV;
+
+    mutable std::mutex mBufferFileMux;
+    std::string mBufferFilePath;
+    std::string mBufferFileName;
+    std::atomic<int64_t> mBufferDivideTime{0};
+    int64_t mCheckPeriod = 0;
+
+    // Sender thread only.
+    int64_t mSendLastTime = 0;
+    int64_t mSendLastByte = 0;
+    // Writer thread only: the record being built.
+    std::string mRecordScratch;
+};
+
+} // namespace ferrow

@@ -1,0 +1,142 @@
+// The built agent keeping unsent log-service data across a restart: a file pipeline
+// into "flusher_zaq" while the fake service answers 503 to everything; at SIGTERM the
+// queued items go to one encrypted buffer file, and the next run, with the service
+// healthy, resends every record and deletes the file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test/support/AgentRun.h"
+#include "test/support/FakeZaqService.h"
+
+namespace ferrow {
+namespace {
+
+using test::AgentRun;
+using test::FakeZaqService;
+using test::WaitUntil;
+using test::ZaqAnswer;
+
+constexpr auto kTimeout = AgentRun::kTimeout;
+constexpr int kEvents = 2000;
+constexpr char kKey[] = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+std::string Line(int i) {
+    return "event-" + std::to_string(i);
+}
+
+// The log lines of every request the service saw, accepted or not.
+class LineCounter {
+public:
+    void Add(const test::ZaqRequest& request) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const auto& group : request.groups) {
+            for (const auto& log : group.logs()) {
+                for (const auto& content : log.contents()) {
+                    if (content.key() == "content") {
+                        mLines.insert(content.value());
+                    }
+                }
+            }
+        }
+    }
+    size_t Size() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLines.size();
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::set<std::string> mLines;
+};
+
+// The buffer files in the compatibility layout's buffer directory beside the executable.
+std::vector<std::string> BufferFiles(const std::string& dir) {
+    std::vector<std::string> files;
+    for (const std::string& name : test::FilesIn(dir + "/checkpoint")) {
+        if (name.find("_buffer_file_") != std::string::npos) {
+            files.push_back(name);
+        }
+    }
+    return files;
+}
+
+class DiskBufferRestartTest : public ::testing::Test {
+protected:
+    void WriteConfiguration() {
+        const std::string agentConfig = mAgent.Dir().Write(
+            "quenlo_config.json", R"({"ferrow_sys_conf_dir": ")" + mAgent.Dir().File("sys") + R"("})");
+        chmod(agentConfig.c_str(), 0600);
+        mAgent.Dir().Write("sys/config/local/app.json",
+                           R"({"inputs": [{"Type": "input_file", "FilePaths": [")" + mAgent.Dir().File("logs/*.log")
+                               + R"("]}],
+            "flushers": [{"Type": "flusher_zaq", "Project": "proj", "Logstore": "app", "Endpoint": "zaq.test"}]})");
+    }
+    std::vector<std::string> Args() const {
+        return {"--ferrow_mode=true", std::string("--file_encryption_key=") + kKey,
+                std::string("--default_access_key_id=") + test::kFakeZaqAccessKeyId,
+                std::string("--default_access_key=") + test::kFakeZaqAccessKeySecret};
+    }
+
+    AgentRun mAgent{"harvane.LOG"};
+};
+
+} // namespace
+
+TEST_F(DiskBufferRestartTest, QueuedDataSurvivesTheRestartAndArrivesOnce) {
+    WriteConfiguration();
+    {
+        FakeZaqService down;
+        LineCounter seen;
+        down.SetHandler([&](const test::ZaqRequest& request) {
+            seen.Add(request);
+            return ZaqAnswer::Error(503, "ServerBusy", "down");
+        });
+        ASSERT_TRUE(mAgent.Start(Args()));
+        {
+            std::string text;
+            for (int i = 0; i < kEvents; ++i) {
+                text += Line(i) + "\n";
+            }
+            mAgent.Dir().Write("logs/app.log", text);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return seen.Size() == static_cast<size_t>(kEvents); }, kTimeout))
+            << seen.Size() << "\n" << mAgent.Log();
+        const int status = mAgent.Stop(SIGTERM);
+        ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << mAgent.Log();
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        EXPECT_EQ(0U, down.RecordCount());
+    }
+    ASSERT_EQ(1U, BufferFiles(mAgent.Dir().Path()).size()) << mAgent.Log();
+
+    FakeZaqService healthy;
+    ASSERT_TRUE(mAgent.Start(Args()));
+    ASSERT_TRUE(WaitUntil([&] { return BufferFiles(mAgent.Dir().Path()).empty(); }, kTimeout)) << mAgent.Log();
+    std::map<std::string, int> arrived;
+    for (const auto& record : healthy.Records()) {
+        for (const auto& log : record.group.logs()) {
+            for (const auto& content : log.contents()) {
+                if (content.key() == "content") {
+                    ++arrived[content.value()];
+                }
+            }
+        }
+    }
+    EXPECT_EQ(static_cast<size_t>(kEvents), arrived.size());
+    for (const auto& [line, count] : arrived) {
+        EXPECT_EQ(1, count) << line;
+    }
+    EXPECT_NE(std::string::npos, mAgent.Log().find("send buffer file success, delete buffer file"));
+    const int status = mAgent.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+} // namespace ferrow

@@ -1,0 +1,548 @@
+// The buffer files on their own: the bytes written, reading them back, listing and
+// limits, expiry and marks, torn and tampered files, disk faults, the hand-over and
+// the threads' start and stop. Resends against the service are in the isolated tests.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/value.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app_config/AppConfig.h"
+#include "checkpoint/RangeCheckpoint.h"
+#include "common/FileSystemUtil.h"
+#include "common/compression/LZ4Compressor.h"
+#include "protobuf/zaq/zaq_logs.pb.h"
+#include "test/plugin/flusher/zaq/DiskBufferTestSupport.h"
+#include "test/support/AlarmCapture.h"
+#include "test/support/FlagTable.h"
+#include "test/support/LogCapture.h"
+
+namespace ferrow {
+
+namespace {
+
+using test::LogCapture;
+using test::RaisedAlarm;
+using test::TakeAlarms;
+using test::CountAlarms;
+using test::Le32;
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+using DiskBufferTest = test::DiskBufferFixture;
+
+TEST(DiskBufferFlagsTest, FlagsAndTheirHelpTexts) {
+    test::ExpectFlags({
+        {"buffer_file_alive_interval", "int32", "300", "the max alive time of a bufferfile, 5 minutes"},
+        {"log_expire_time", "int32", "86400", "log expire time"},
+        {"write_secondary_wait_timeout", "int32", "2", "interval of dump seconary buffer from memory to file, seconds"},
+        {"quota_exceed_wait_interval", "int32", "5", "when daemon buffer thread get quotaExceed error, sleep 5 seconds"},
+        {"secondary_buffer_count_limit", "int32", "20", "data ready for write buffer file"},
+        {"send_retry_sleep_interval", "int32", "50000", "sleep microseconds when sync send fail, 50ms"},
+        {"buffer_check_period", "int32", "60", "check ferrow local storage buffer period"},
+        {"unauthorized_wait_interval", "int32", "1", ""},
+        {"send_retrytimes", "int32", "3", "how many times should retry if PostLogStoreLogs operation fail"},
+    });
+}
+
+TEST(DiskBufferFlagsTest, CompressTypeTexts) {
+    EXPECT_EQ("", ZaqCompressTypeToString(zaq_logs::ZAQ_CMP_NONE));
+    EXPECT_EQ("lz4", ZaqCompressTypeToString(zaq_logs::ZAQ_CMP_LZ4));
+    EXPECT_EQ("lz4", ZaqCompressTypeToString(zaq_logs::ZAQ_CMP_DEFLATE));
+    EXPECT_EQ("zstd", ZaqCompressTypeToString(zaq_logs::ZAQ_CMP_ZSTD));
+}
+
+TEST_F(DiskBufferTest, GoldenHeaderAndRecordHeaderBytes) {
+    auto item = Item("hello buffer");
+    ASSERT_TRUE(mWriter->SendToBufferFile(item.get()));
+    const std::string path = CurrentFile();
+    EXPECT_EQ(mDir.File("send_buffer_file_1700000000"), path);
+    const std::string bytes = Slurp(path);
+
+    std::string header = test::kBufferMagic + "key_version:2";
+    header.resize(128, '\0');
+    ASSERT_GE(bytes.size(), 128U + 24U);
+    EXPECT_EQ(header, bytes.substr(0, 128));
+
+    zaq_logs::FerrowBufferMeta meta;
+    meta.set_project("proj");
+    meta.set_region("region-a");
+    meta.set_tessuid("account-1");
+    meta.set_logstore("app");
+    meta.set_datatype(1);
+    meta.set_rawsize(36);
+    meta.set_shardhashkey("shard-k");
+    meta.set_compresstype(zaq_logs::ZAQ_CMP_LZ4);
+    meta.set_telemetrytype(zaq_logs::ZAQ_TELEMETRY_TYPE_LOGS);
+    meta.set_endpoint("zaq.test");
+    meta.set_subpath("");
+    const std::string metaBytes = meta.SerializeAsString();
+    const std::string recordHeader
+        = test::RecordHeaderBytes(12, 12 + 28, static_cast<uint32_t>(metaBytes.size()) + 65536, 1700000000);
+    EXPECT_EQ(recordHeader, bytes.substr(128, 24));
+    EXPECT_EQ(metaBytes, bytes.substr(152, metaBytes.size()));
+    EXPECT_EQ(128 + 24 + metaBytes.size() + 12 + 28, bytes.size());
+
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0600U, st.st_mode & 0777);
+}
+
+TEST_F(DiskBufferTest, ThreeItemsRoundTripByteExactWithTheirMeta) {
+    FlusherZAQ metrics;
+    metrics.mProject = "metrics-proj";
+    metrics.mRegion = "region-b";
+    metrics.mTessuid = "account-2";
+    metrics.mEndpoint = "zaq.test";
+    metrics.mTelemetryType = zaq_logs::ZAQ_TELEMETRY_TYPE_METRICS;
+    metrics.mCompressor = CompressorFactory::GetInstance()->CreateByType(CompressType::ZSTD);
+
+    const std::string group("\x00\x01lz4 group\xff", 14);
+    const std::string list = "package list bytes";
+    const std::string samples(3000, 'm');
+    auto a = Item(group);
+    auto b = Item(list, RawDataType::EVENT_GROUP_LIST, "listed");
+    auto c = Item(samples, RawDataType::EVENT_GROUP, "metricstore", &metrics);
+    ASSERT_TRUE(mWriter->SendToBufferFile(a.get(), false));
+    ASSERT_TRUE(mWriter->SendToBufferFile(b.get(), false));
+    ASSERT_TRUE(mWriter->SendToBufferFile(c.get()));
+
+    BufferReadEnd end = BufferReadEnd::None;
+    const auto records = ReadAll(CurrentFile(), &end);
+    EXPECT_EQ(BufferReadEnd::EndOfFile, end);
+    ASSERT_EQ(3U, records.size());
+    struct Expected {
+        const char* name;
+        std::string plain;
+        std::string project;
+        std::string logstore;
+        int datatype;
+        zaq_logs::ZaqCompressType compress;
+        zaq_logs::ZaqTelemetryType telemetry;
+    } expected[] = {
+        {"kind 1 LZ4", group, "proj", "app", 1, zaq_logs::ZAQ_CMP_LZ4, zaq_logs::ZAQ_TELEMETRY_TYPE_LOGS},
+        {"kind 0 package list", list, "proj", "listed", 0, zaq_logs::ZAQ_CMP_LZ4, zaq_logs::ZAQ_TELEMETRY_TYPE_LOGS},
+        {"metrics Zstandard", samples, "metrics-proj", "metricstore", 1, zaq_logs::ZAQ_CMP_ZSTD,
+         zaq_logs::ZAQ_TELEMETRY_TYPE_METRICS},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(expected[i].name);
+        const auto& record = records[i];
+        EXPECT_TRUE(record.ready);
+        EXPECT_EQ(expected[i].plain, record.plain);
+        EXPECT_EQ(expected[i].project, record.meta.project());
+        EXPECT_EQ(expected[i].logstore, record.meta.logstore());
+        EXPECT_EQ(expected[i].datatype, record.meta.datatype());
+        EXPECT_EQ(static_cast<int32_t>(expected[i].plain.size() * 3), record.meta.rawsize());
+        EXPECT_EQ(expected[i].compress, record.meta.compresstype());
+        EXPECT_EQ(expected[i].telemetry, record.meta.telemetrytype());
+        EXPECT_EQ("zaq.test", record.meta.endpoint());
+        EXPECT_EQ("shard-k", record.meta.shardhashkey());
+    }
+    EXPECT_EQ("account-2", records[2].meta.tessuid());
+    EXPECT_EQ("region-b", records[2].meta.region());
+}
+
+TEST_F(DiskBufferTest, OlderLayoutRecordDecodesToTheLz4GroupOfItsCategory) {
+    zaq_logs::LogGroup group;
+    group.set_category("old-store");
+    auto* entry = group.add_logs();
+    entry->set_time(1700000000);
+    auto* content = entry->add_contents();
+    content->set_key("k");
+    content->set_value("v");
+    const std::string plain = group.SerializeAsString();
+
+    std::unique_ptr<char[]> cipher;
+    int32_t cipherLength = 0;
+    ASSERT_TRUE(mEncryption->Encrypt(plain.data(), static_cast<int32_t>(plain.size()), cipher, cipherLength));
+    EncryptionStateMeta state;
+    state.mLogDataSize = static_cast<int32_t>(plain.size());
+    state.mEncryptionSize = cipherLength;
+    state.mEncodedInfoSize = 8; // "old-proj"
+    state.mTimeStamp = 1700000000;
+    char head[24];
+    state.Encode(head);
+    const std::string path = mDir.Write("send_buffer_file_1600000000", mEncryption->BuildHeader() + std::string(head, 24)
+                                                                           + "old-proj" + std::string(cipher.get(), cipherLength));
+    const auto records = ReadAll(path);
+    ASSERT_EQ(1U, records.size());
+    ASSERT_TRUE(records[0].ready);
+    zaq_logs::FerrowBufferMeta meta = records[0].meta;
+    EXPECT_EQ("old-proj", meta.project());
+    EXPECT_EQ(FlusherZAQ::GetDefaultRegion(), meta.region());
+    EXPECT_FALSE(meta.has_logstore());
+
+    int64_t pos = 128;
+    std::string payload;
+    bool ready = false;
+    BufferReadEnd end;
+    ASSERT_TRUE(mWriter->ReadNextEncryption(pos, path, 2, payload, state, ready, meta, end));
+    std::string data;
+    ASSERT_TRUE(mWriter->DecodePayload(path, 2, state, payload, meta, data));
+    std::string expected;
+    ASSERT_TRUE(CompressLz4(plain, expected));
+    EXPECT_EQ(expected, data);
+    EXPECT_EQ("old-store", meta.logstore());
+    EXPECT_EQ(1, meta.datatype());
+    EXPECT_EQ(static_cast<int32_t>(plain.size()), meta.rawsize());
+    EXPECT_EQ(zaq_logs::ZAQ_CMP_LZ4, meta.compresstype());
+
+    // Without an endpoint the record names no destination: discarded and counted.
+    LogCapture log;
+    mWriter->SendEncryptionBuffer(path, 2);
+    EXPECT_FALSE(PathExists(path));
+    EXPECT_TRUE(log.Contains({"send buffer file, discard LogGroup count:1"}));
+}
+
+TEST_F(DiskBufferTest, ListingTakesPrefixAndTimeNamesBelowTheTimeLine) {
+    for (const char* name : {"send_buffer_file_100", "send_buffer_file_abc", "other_200", "send_buffer_file_300",
+                             "send_buffer_file_4102444800"}) {
+        mDir.Write(name, "");
+    }
+    LogCapture log;
+    std::vector<std::string> files;
+    ASSERT_TRUE(mWriter->LoadFileToSend(301, files));
+    EXPECT_EQ((std::vector<std::string>{"send_buffer_file_100", "send_buffer_file_300"}), files);
+    EXPECT_TRUE(log.Contains({"can not get file time from file name:send_buffer_file_abc"}));
+    ASSERT_TRUE(mWriter->LoadFileToSend(300, files));
+    EXPECT_EQ((std::vector<std::string>{"send_buffer_file_100"}), files);
+    // A time after 2038 is still a time.
+    ASSERT_TRUE(mWriter->LoadFileToSend(int64_t{5000000000}, files));
+    EXPECT_EQ(3U, files.size());
+}
+
+TEST_F(DiskBufferTest, CountLimitDeletesTheOldestWhenANewFileStarts) {
+    for (int i = 0; i < 53; ++i) {
+        mDir.Write("send_buffer_file_" + std::to_string(1600000000 + i), "x");
+    }
+    TakeAlarms();
+    ASSERT_TRUE(mWriter->CreateNewFile());
+    const auto alarms = TakeAlarms();
+    EXPECT_EQ(3U, CountAlarms(alarms, "DISCARD_SECONDARY_ALARM"));
+    for (int i = 0; i < 53; ++i) {
+        EXPECT_EQ(i >= 3, PathExists(mDir.File("send_buffer_file_" + std::to_string(1600000000 + i)))) << i;
+    }
+    EXPECT_EQ(mDir.File("send_buffer_file_1700000000"), CurrentFile());
+    SetBufferFileNum(50);
+}
+
+TEST_F(DiskBufferTest, TheSenderReadsOnlyTheNewestFilesOfTheLimit) {
+    // Header-less files: the sender deletes each one it comes to.
+    for (int i = 0; i < 60; ++i) {
+        mDir.Write("send_buffer_file_" + std::to_string(1600000000 + i), "");
+    }
+    mWriter->SetBufferDivideTime(1700000000);
+    mWriter->SendBufferFiles();
+    for (int i = 0; i < 60; ++i) {
+        EXPECT_EQ(i < 10, PathExists(mDir.File("send_buffer_file_" + std::to_string(1600000000 + i)))) << i;
+    }
+}
+
+TEST_F(DiskBufferTest, DirectoriesThatAreMissingOrUnsafeAreRefused) {
+    const std::string external = mDir.File("external/buffer");
+    mWriter->SetBufferFilePath(external);
+    TakeAlarms();
+    std::vector<std::string> files;
+    EXPECT_FALSE(mWriter->LoadFileToSend(1, files));
+    EXPECT_FALSE(PathExists(external));
+    EXPECT_EQ(1U, CountAlarms(TakeAlarms(), "SECONDARY_READ_WRITE_ALARM"));
+
+    const std::string open = mDir.File("open");
+    ASSERT_EQ(0, ::mkdir(open.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(open.c_str(), 0777));
+    mWriter->SetBufferFilePath(open);
+    EXPECT_FALSE(mWriter->LoadFileToSend(1, files));
+    auto item = Item("data");
+    EXPECT_FALSE(mWriter->SendToBufferFile(item.get()));
+    EXPECT_TRUE(test::FilesIn(open).empty());
+    EXPECT_GE(CountAlarms(TakeAlarms(), "SECONDARY_READ_WRITE_ALARM"), 2U);
+}
+
+TEST_F(DiskBufferTest, ExpiredRecordsAreDiscardedOnceAndHandledOnesSkippedSilently) {
+    auto old = Item("old data");
+    auto fresh = Item("fresh data");
+    ASSERT_TRUE(mWriter->SendToBufferFile(old.get()));
+    const std::string path = CurrentFile();
+    mClock.Advance(std::chrono::seconds(86401));
+    ASSERT_TRUE(mWriter->SendToBufferFile(fresh.get()));
+
+    LogCapture log;
+    TakeAlarms();
+    auto records = ReadAll(path);
+    ASSERT_EQ(2U, records.size());
+    EXPECT_FALSE(records[0].ready);
+    EXPECT_TRUE(records[1].ready);
+    EXPECT_EQ(1U, log.Count({"timeout buffer file, meta.mTimeStamp:1700000000"}));
+    EXPECT_EQ(1U, CountAlarms(TakeAlarms(), "DISCARD_SECONDARY_ALARM"));
+
+    // Marked: a re-read skips it without a word.
+    records[0].header.mHandled = 1;
+    char head[24];
+    records[0].header.Encode(head);
+    ASSERT_TRUE(mWriter->WriteBackMeta(128, head, sizeof(head), path));
+    log.Clear();
+    records = ReadAll(path);
+    ASSERT_EQ(2U, records.size());
+    EXPECT_FALSE(records[0].ready);
+    EXPECT_EQ(1, records[0].header.mHandled);
+    EXPECT_EQ(0U, log.Count({"timeout buffer file"}));
+    EXPECT_EQ(0U, CountAlarms(TakeAlarms(), "DISCARD_SECONDARY_ALARM"));
+}
+
+TEST_F(DiskBufferTest, AnExpiredRecordIsCountedWhenItsFileIsDeleted) {
+    auto item = Item("expires");
+    ASSERT_TRUE(mWriter->SendToBufferFile(item.get()));
+    const std::string path = CurrentFile();
+    mClock.Advance(std::chrono::seconds(86401));
+    LogCapture log;
+    mWriter->SendEncryptionBuffer(path, 2);
+    EXPECT_FALSE(PathExists(path));
+    EXPECT_TRUE(log.Contains({"send buffer file, discard LogGroup count:1"}));
+    EXPECT_FALSE(log.Contains({"send buffer file success"}));
+}
+
+TEST_F(DiskBufferTest, AnItemWithEmptyDataIsRefusedWithTheEncryptError) {
+    LogCapture log;
+    TakeAlarms();
+    auto item = Item("");
+    EXPECT_FALSE(mWriter->SendToBufferFile(item.get()));
+    EXPECT_TRUE(log.Contains({"encrypt error, project_name:proj"}));
+    EXPECT_EQ(1U, CountAlarms(TakeAlarms(), "ENCRYPT_DECRYPT_FAIL_ALARM"));
+    EXPECT_EQ(128U, Slurp(CurrentFile()).size());
+}
+
+TEST_F(DiskBufferTest, AFileCutAtEveryOffsetOfItsLastRecordReadsTheRecordsBefore) {
+    auto first = Item("first record");
+    auto second = Item(std::string(200, 's'));
+    ASSERT_TRUE(mWriter->SendToBufferFile(first.get()));
+    const size_t firstEnd = Slurp(CurrentFile()).size();
+    ASSERT_TRUE(mWriter->SendToBufferFile(second.get()));
+    const std::string whole = Slurp(CurrentFile());
+    for (size_t cut = firstEnd; cut < whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        const std::string path = mDir.Write("cut", whole.substr(0, cut));
+        BufferReadEnd end = BufferReadEnd::None;
+        const auto records = ReadAll(path, &end);
+        ASSERT_EQ(1U, records.size());
+        EXPECT_EQ("first record", records[0].plain);
+        EXPECT_EQ(cut == firstEnd ? BufferReadEnd::EndOfFile : BufferReadEnd::Invalid, end);
+    }
+}
+
+TEST_F(DiskBufferTest, InvalidLengthsEndTheFileBeforeAnyAllocation) {
+    auto item = Item("valid");
+    ASSERT_TRUE(mWriter->SendToBufferFile(item.get()));
+    const std::string whole = Slurp(CurrentFile());
+    const size_t metaLength = whole.size() - 128 - 24 - 5 - 28;
+    struct Case {
+        const char* name;
+        int field;
+        uint32_t value;
+    } cases[] = {
+        {"negative plain length", 0, 0xffffffffU},
+        {"negative stored length", 1, 0x80000000U},
+        {"huge stored length", 1, 0x7fffffffU},
+        {"stored length not fitting the key version", 1, 5 + 27},
+        {"negative meta length", 2, 0xfffffff0U},
+        {"meta above 64 KiB", 2, 65536 + 65537},
+        {"meta past the end of the file", 2, 65536 + 60000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = whole;
+        bytes.replace(128 + 4 * c.field, 4, Le32(c.value));
+        const std::string path = mDir.Write("bad", bytes);
+        BufferReadEnd end = BufferReadEnd::None;
+        EXPECT_TRUE(ReadAll(path, &end).empty());
+        EXPECT_EQ(BufferReadEnd::Invalid, end);
+    }
+    EXPECT_GT(metaLength, 0U);
+}
+
+TEST_F(DiskBufferTest, AFlippedPayloadByteFailsAuthenticationAndIsNeverSent) {
+    auto item = Item("authentic payload");
+    ASSERT_TRUE(mWriter->SendToBufferFile(item.get()));
+    std::string bytes = Slurp(CurrentFile());
+    bytes[bytes.size() - 20] = static_cast<char>(bytes[bytes.size() - 20] ^ 0x01);
+    const std::string path = mDir.Write("send_buffer_file_1600000000", bytes);
+    LogCapture log;
+    TakeAlarms();
+    // No endpoint is reachable here: a record that got past the cipher would be tried
+    // and kept; the tampered one is discarded.
+    mWriter->SendEncryptionBuffer(path, 2);
+    EXPECT_FALSE(PathExists(path));
+    EXPECT_TRUE(log.Contains({"decrypt error, project_name:proj"}));
+    EXPECT_TRUE(log.Contains({"send buffer file, discard LogGroup count:1"}));
+    EXPECT_EQ(1U, CountAlarms(TakeAlarms(), "ENCRYPT_DECRYPT_FAIL_ALARM"));
+}
+
+TEST_F(DiskBufferTest, AShortWriteIsCutOffSoLaterRecordsStayReadable) {
+    int writes = 0;
+    bool failTruncate = false;
+    mIo.onWrite = [&](int fd, const char* data, size_t size) -> ssize_t {
+        if (++writes == 3) { // header, record 1, then record 2 is cut short
+            const ssize_t n = BufferFileIo::System()->Write(fd, data, size / 2);
+            errno = ENOSPC;
+            return n;
+        }
+        return -2;
+    };
+    mIo.onTruncate = [&](int, off_t) { return failTruncate ? (errno = EIO, -1) : -2; };
+    auto one = Item("record one");
+    auto two = Item("record two");
+    auto three = Item("record three");
+    ASSERT_TRUE(mWriter->SendToBufferFile(one.get()));
+    EXPECT_FALSE(mWriter->SendToBufferFile(two.get()));
+    ASSERT_TRUE(mWriter->SendToBufferFile(three.get()));
+    auto records = ReadAll(CurrentFile());
+    ASSERT_EQ(2U, records.size());
+    EXPECT_EQ("record one", records[0].plain);
+    EXPECT_EQ("record three", records[1].plain);
+
+    // When the cut fails too, the next record goes to a new file.
+    const std::string firstFile = CurrentFile();
+    failTruncate = true;
+    writes = 2;
+    mClock.Advance(std::chrono::seconds(1));
+    EXPECT_FALSE(mWriter->SendToBufferFile(two.get()));
+    EXPECT_NE(firstFile, CurrentFile());
+    ASSERT_TRUE(mWriter->SendToBufferFile(three.get()));
+    records = ReadAll(CurrentFile());
+    ASSERT_EQ(1U, records.size());
+    EXPECT_EQ("record three", records[0].plain);
+}
+
+TEST_F(DiskBufferTest, AnOpenFailureKeepsTheFileForTheNextPass) {
+    auto item = Item("kept");
+    ASSERT_TRUE(mWriter->SendToBufferFile(item.get()));
+    const std::string path = CurrentFile();
+    for (int err : {EMFILE, EIO}) {
+        SCOPED_TRACE(err);
+        mIo.onOpen = [err](const std::string&, int flags) { return (flags & O_ACCMODE) == O_RDONLY ? (errno = err, -1) : -2; };
+        LogCapture log;
+        mWriter->SendEncryptionBuffer(path, 2);
+        EXPECT_TRUE(PathExists(path));
+        EXPECT_TRUE(log.Contains({"open file error:" + path}));
+    }
+}
+
+TEST_F(DiskBufferTest, HeaderChecksDeleteBadFilesAndKeepUnreadableOnes) {
+    struct Case {
+        const char* name;
+        std::string header;
+        bool deleted;
+    } cases[] = {
+        {"no magic", std::string(128, 'x'), true},
+        {"key version 0", "key_version:0", true},
+        {"negative key version", "key_version:-1", true},
+        {"not a number", "key_version:two", true},
+        {"missing", "other:1", true},
+        {"above the known versions", "key_version:3", true},
+    };
+    mWriter->SetBufferDivideTime(1700000000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string header = c.header.size() == 128 ? c.header : test::kBufferMagic + c.header;
+        header.resize(128, '\0');
+        const std::string path = mDir.Write("send_buffer_file_1600000000", header);
+        mWriter->SendBufferFiles();
+        EXPECT_EQ(!c.deleted, PathExists(path));
+    }
+    // A header that holds only its header is sent and deleted as a success.
+    LogCapture log;
+    const std::string path = mDir.Write("send_buffer_file_1600000001", mEncryption->BuildHeader());
+    mWriter->SendBufferFiles();
+    EXPECT_FALSE(PathExists(path));
+    EXPECT_TRUE(log.Contains({"send buffer file success, delete buffer file:" + path}));
+}
+
+TEST_F(DiskBufferTest, HandOverLimitsAndExactlyOnceItems) {
+    LogCapture log;
+    TakeAlarms();
+    auto item = Item("hand over");
+    EXPECT_FALSE(mWriter->PushToDiskBuffer(item.get(), 1));
+    EXPECT_TRUE(log.Contains({"failed to add sender queue item to disk buffer writer:queue is full"}));
+    EXPECT_EQ(1U, CountAlarms(TakeAlarms(), "DISCARD_DATA_ALARM"));
+    EXPECT_EQ(0U, mWriter->QueueSize());
+
+    auto exactlyOnce = Item("range");
+    exactlyOnce->mExactlyOnceCheckpoint = std::make_shared<RangeCheckpoint>();
+    EXPECT_TRUE(mWriter->PushToDiskBuffer(exactlyOnce.get(), 3));
+    EXPECT_EQ(0U, mWriter->QueueSize());
+
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(mWriter->PushToDiskBuffer(item.get(), 3));
+    }
+    const size_t sleepsBefore = mClock.Sleeps().size();
+    EXPECT_FALSE(mWriter->PushToDiskBuffer(item.get(), 3));
+    const auto sleeps = mClock.Sleeps();
+    ASSERT_EQ(sleepsBefore + 2, sleeps.size());
+    EXPECT_EQ(std::chrono::milliseconds(50), sleeps.back());
+    EXPECT_EQ(20U, mWriter->QueueSize());
+
+    // Exiting: taken at once whatever the queue holds.
+    mWriter->SetExitCheck([] { return true; });
+    EXPECT_TRUE(mWriter->PushToDiskBuffer(item.get(), 3));
+    EXPECT_EQ(21U, mWriter->QueueSize());
+}
+
+TEST_F(DiskBufferTest, StopWritesEveryQueuedItemBeforeItReturns) {
+    FLAGS_buffer_check_period = 3600;
+    auto writer = MakeWriter(true);
+    writer->SetExitCheck([] { return true; });
+    writer->Init();
+    std::vector<std::unique_ptr<ZAQSenderQueueItem>> items;
+    for (int i = 0; i < 5; ++i) {
+        items.push_back(Item("item " + std::to_string(i)));
+        ASSERT_TRUE(writer->PushToDiskBuffer(items.back().get(), 3));
+    }
+    LogCapture log;
+    writer->Stop();
+    EXPECT_TRUE(log.Contains({"disk buffer writer:stopped successfully"}));
+    EXPECT_TRUE(log.Contains({"disk buffer sender:stopped successfully"}));
+    const auto files = test::FilesIn(mDir.Path());
+    ASSERT_EQ(1U, files.size());
+    const auto records = ReadAll(mDir.File(files[0]));
+    ASSERT_EQ(5U, records.size());
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ("item " + std::to_string(i), records[i].plain);
+    }
+}
+
+TEST_F(DiskBufferTest, WithoutAKeyNothingIsWrittenAndTheLossIsReportedOnce) {
+    FLAGS_file_encryption_key = "";
+    FLAGS_buffer_check_period = 3600;
+    FileEncryption noKey;
+    DiskBufferWriter::Options options;
+    options.encryption = &noKey;
+    options.io = &mIo;
+    options.bufferFilePath = mDir.Path();
+    DiskBufferWriter writer(std::move(options));
+    writer.SetExitCheck([] { return true; });
+    LogCapture log;
+    TakeAlarms();
+    writer.Init();
+    EXPECT_EQ(1U, log.Count({"disk buffer disabled: no file_encryption_key"}));
+    std::vector<std::unique_ptr<ZAQSenderQueueItem>> items;
+    for (int i = 0; i < 4; ++i) {
+        items.push_back(Item("0123456789"));
+        writer.PushToDiskBuffer(items.back().get(), 3);
+    }
+    writer.Stop();
+    EXPECT_EQ(1U, log.Count({"disk buffer discards data at exit, items:4", "raw bytes:120"}));
+    const auto alarms = TakeAlarms();
+    EXPECT_EQ(1U, CountAlarms(alarms, "SECONDARY_READ_WRITE_ALARM"));
+    EXPECT_EQ(1U, CountAlarms(alarms, "DISCARD_DATA_ALARM"));
+    EXPECT_TRUE(test::FilesIn(mDir.Path()).empty());
+}
+
+} // namespace ferrow
