@@ -7,6 +7,8 @@
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/plugin/creator/StaticPluginCreator.h"
 #include "common/DynamicLibLoader.h"
+#include "jex/plugin/input/device/InputDevice.h"
+#include "jex/plugin/input/socket/InputSocket.h"
 #include "logger/Logger.h"
 #include "plugin/creator/DynamicCProcessorCreator.h"
 #include "plugin/flusher/blackhole/FlusherBlackHole.h"
@@ -129,6 +131,8 @@ void PluginRegistry::LoadStaticPlugins() {
     RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherZAQ>>());
     RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherBlackHole>>());
     RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherFile>>());
+    RegisterInputCreator(std::make_unique<StaticInputCreator<InputSocket>>());
+    RegisterInputCreator(std::make_unique<StaticInputCreator<InputDevice>>());
 }
 
 void PluginRegistry::LoadDynamicPlugins(const std::set<std::string>& plugins) {
