@@ -3,9 +3,9 @@
 // led by a space) into one log event per record: "content" is a readable line
 // ("<6> [1.234567] usb 1-1: new device") and "__type__" is "kmsg". Every other event
 // of the group is dropped. Read-only after Init, so processing threads share it.
+// Records are found by a scanner of their own: a header begins a line.
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "collection_pipeline/plugin/interface/Processor.h"
@@ -18,11 +18,8 @@ class ProcessorKmsg : public Processor {
 public:
     static const std::string sName;
 
-    ProcessorKmsg();
-    ~ProcessorKmsg() override;
-
     const std::string& Name() const override { return sName; }
-    // Reads no parameter; compiles the record and device-information expressions.
+    // Reads no parameter; never fails.
     bool Init(const Json::Value& config) override;
     using Processor::Process;
     void Process(PipelineEventGroup& group) override;
@@ -34,13 +31,12 @@ public:
     // "<" priority "> [" seconds "] " message; a timestamp of five digits or fewer
     // renders as "0".
     static std::string FormatKmsgLine(StringView priority, StringView timestamp, StringView message);
+    // The same into `line`, whose room is reused.
+    static void FormatKmsgLine(StringView priority, StringView timestamp, StringView message, std::string& line);
 
 private:
-    struct Expressions;
-
     bool ProcessEvent(const PipelineEventPtr& event, EventsContainer& newEvents, PipelineEventGroup& group) const;
 
-    std::shared_ptr<const Expressions> mExpressions;
     WallClock mClock = &SystemClockNow;
 };
 

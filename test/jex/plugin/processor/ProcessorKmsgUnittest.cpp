@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,10 +79,18 @@ std::vector<std::string> ContentLines(const PipelineEventGroup& group) {
     return lines;
 }
 
-// The lines the expression without the header mends gives: a header anywhere, flags
-// "-" directly before the ";". Kept here only to show what the mended rows change.
-std::vector<std::string> UnmendedLines(const std::string& text) {
-    static const boost::regex record("(\\d+),(\\d+),(\\d+),-;(.*?)(?=\\d+,\\d+,\\d+,-;|\\Z)");
+// The records as a regular expression finds them, as the reference of the scanner.
+// The mended expression: a header begins a line and may carry further fields after
+// its flags. The unmended one, kept to show what the mended rows change: a header
+// anywhere, flags "-" directly before ";". The end of the last message is spelled out
+// as a run of LF, CR and FF before the end of the text: Boost's \\Z does not always
+// hold before a final FF after this look-ahead's first alternative.
+const char kMendedRecord[]
+    = "(?<![^\\n])(\\d+),(\\d+),(\\d+),-(?:,[^;\\n]*)?;(.*?)(?=(?<=\\n)\\d+,\\d+,\\d+,-(?:,[^;\\n]*)?;|[\\n\\r\\f]*\\z)";
+const char kUnmendedRecord[] = "(\\d+),(\\d+),(\\d+),-;(.*?)(?=\\d+,\\d+,\\d+,-;|\\Z)";
+
+std::vector<std::string> RegexLines(const std::string& text, const char* expression) {
+    const boost::regex record(expression);
     static const boost::regex deviceInfo(" SUBSYSTEM=[^\n]*\n DEVICE=[^\n].*");
     std::vector<std::string> lines;
     for (boost::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it) {
@@ -119,6 +128,7 @@ TEST(ProcessorKmsgTest, RecordTable) {
         {"no header", "hello world\n", {}},
         {"empty text", "", {}},
         {"no line feed at the end", "3,7,2000000,-;disk full", {"<3> [2.000000] disk full"}},
+        {"line separators at the end", "6,1,2,-;a\n\r\f\n", {"<6> [0] a"}},
         {"sequence number never shown", "6,987654,1,-;m\n", {"<6> [0] m"}},
         {"a header inside a message no longer cuts it",
          "6,1,2,-;msg 1,2,3,-;forged\n",
@@ -137,7 +147,29 @@ TEST(ProcessorKmsgTest, RecordTable) {
         PipelineEventGroup group = RawGroup({c.text});
         kmsg.processor->Process(group);
         EXPECT_EQ(c.lines, ContentLines(group));
-        EXPECT_EQ(c.unmended.value_or(c.lines), UnmendedLines(c.text));
+        EXPECT_EQ(c.lines, RegexLines(c.text, kMendedRecord));
+        EXPECT_EQ(c.unmended.value_or(c.lines), RegexLines(c.text, kUnmendedRecord));
+    }
+}
+
+// Random texts of headers, digits, commas, ";", spaces, CR, LF and words: the scanner
+// finds what the mended expression finds.
+TEST(ProcessorKmsgTest, ScannerEqualsTheExpression) {
+    const std::vector<std::string> pieces = {"6,1,2,-;", "4,22,1234567,-;", "6,5,7,-,caller=T1;", "1,2,3,c;", "1,2,-;",
+                                             "0", "12", ",", ";", "-", " ", "\r", "\n", "\n", "msg", " SUBSYSTEM=usb",
+                                             " DEVICE=c1", "\f", ",-;", "x y"};
+    std::mt19937 random(20261216);
+    BuiltKmsg kmsg;
+    for (int i = 0; i < 10000; ++i) {
+        std::string text;
+        const size_t count = random() % 24;
+        for (size_t j = 0; j < count; ++j) {
+            text += pieces[random() % pieces.size()];
+        }
+        SCOPED_TRACE(testing::PrintToString(text));
+        PipelineEventGroup group = RawGroup({text});
+        kmsg.processor->Process(group);
+        ASSERT_EQ(RegexLines(text, kMendedRecord), ContentLines(group));
     }
 }
 
