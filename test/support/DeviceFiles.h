@@ -1,6 +1,7 @@
 // Real character devices and probes for the device-input tests: a raw pseudo-terminal
 // whose slave a reader reads while the test writes into the master, a gate that holds
-// a reader's pause until the test opens it, and the count of open descriptors.
+// a reader's pause until the test opens it, the count of open descriptors and the text
+// of a queued batch. Header-only: only tests that link `collection_pipeline` include it.
 #pragma once
 
 #include <dirent.h>
@@ -17,7 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "collection_pipeline/queue/ProcessQueueItem.h"
 #include "common/WallClock.h"
+#include "models/RawEvent.h"
 
 namespace ferrow::test {
 
@@ -105,6 +108,16 @@ inline size_t OpenDescriptorCount() {
         ::closedir(dir);
     }
     return count;
+}
+
+// The text of an item holding one raw event, as the device runner queues it; empty for
+// any other item.
+inline std::string RawText(const ProcessQueueItem& item) {
+    const auto& events = item.mEventGroup.GetEvents();
+    if (events.size() != 1 || !events[0].Is<RawEvent>()) {
+        return "";
+    }
+    return std::string(events[0].Cast<RawEvent>().GetContent());
 }
 
 } // namespace ferrow::test

@@ -36,6 +36,7 @@
 namespace ferrow {
 namespace {
 
+using test::RawText;
 using test::WaitUntil;
 
 constexpr std::chrono::seconds kTimeout(20);
@@ -101,14 +102,6 @@ protected:
             item->mInProcessPipeline.reset();
         }
         return item;
-    }
-
-    static std::string RawText(const ProcessQueueItem& item) {
-        const auto& events = item.mEventGroup.GetEvents();
-        if (events.size() != 1 || !events[0].Is<RawEvent>()) {
-            return "";
-        }
-        return std::string(events[0].Cast<RawEvent>().GetContent());
     }
 
     test::PauseGate mGate;

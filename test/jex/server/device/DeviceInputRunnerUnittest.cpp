@@ -31,6 +31,7 @@
 namespace ferrow {
 namespace {
 
+using test::RawText;
 using test::WaitUntil;
 
 constexpr std::chrono::seconds kTimeout(20);
@@ -69,15 +70,6 @@ private:
     CollectionPipelineContext mContext;
     QueueKey mKey = 0;
 };
-
-// The one raw event's text of a group of the runner, empty for any other group.
-std::string RawText(const ProcessQueueItem& item) {
-    const auto& events = item.mEventGroup.GetEvents();
-    if (events.size() != 1 || !events[0].Is<RawEvent>()) {
-        return "";
-    }
-    return std::string(events[0].Cast<RawEvent>().GetContent());
-}
 
 // A runner of the test's own with the pause gated, the time pinned and PushQueue's
 // pause after a refusal taken out.
