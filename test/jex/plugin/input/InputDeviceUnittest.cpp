@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ class InputDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(mPty.SlavePath().empty()) << "no pseudo-terminal";
+        mLog.emplace();
         PluginRegistry::GetInstance()->LoadPlugins();
         ProcessorRunner::GetInstance()->SetSleeper([](std::chrono::system_clock::duration) {});
         DeviceInputRunner* runner = DeviceInputRunner::GetInstance();
@@ -70,6 +72,13 @@ protected:
         mGate.Open();
         Manager()->StopAllPipelines();
         Manager()->ClearAllPipelines();
+        mLog.reset();
+    }
+
+    // The lines logged from here on; the capture outlives the runner's threads.
+    test::LogCapture& Log() {
+        mLog->Clear();
+        return *mLog;
     }
 
     static CollectionPipelineManager* Manager() { return CollectionPipelineManager::GetInstance(); }
@@ -106,6 +115,7 @@ protected:
 
     test::PauseGate mGate;
     test::PseudoTerminal mPty;
+    std::optional<test::LogCapture> mLog;
 };
 
 TEST_F(InputDeviceTest, ThreeRecordsReachThePipelineAsOneRawEvent) {
@@ -142,7 +152,7 @@ TEST_F(InputDeviceTest, AChangedConfigurationOnTheSamePathIsNotBuilt) {
     Add(Config("dev", DeviceInput(mPty.SlavePath())));
     const auto running = Manager()->FindConfigByName("dev");
     ASSERT_NE(nullptr, running);
-    test::LogCapture log;
+    test::LogCapture& log = Log();
     Modify(Config("dev", R"({"Type": "input_socket"}, )" + DeviceInput(mPty.SlavePath())));
     EXPECT_EQ(1U, log.Count({"info\t", mPty.SlavePath() + ":file already add"}));
     EXPECT_EQ(1U, log.Count({"info\t", mPty.SlavePath() + ":file already enable"}));
@@ -164,7 +174,7 @@ TEST_F(InputDeviceTest, ANewPipelineTakesOverTheDeviceOfARemovedOne) {
     EXPECT_FALSE(DeviceInputRunner::GetInstance()->HasRegisteredPlugins());
     EXPECT_EQ(open, test::OpenDescriptorCount()) << "the device stays open";
 
-    test::LogCapture log;
+    test::LogCapture& log = Log();
     Add(Config("dev2", R"({"Type": "input_socket"}, )" + DeviceInput(mPty.SlavePath())));
     ASSERT_NE(nullptr, Manager()->FindConfigByName("dev2")) << log.All();
     EXPECT_EQ(1U, log.Count({"info\t", mPty.SlavePath() + ":file already add"}));

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -77,6 +78,7 @@ class DeviceInputRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ProcessorRunner::GetInstance()->SetSleeper([](std::chrono::system_clock::duration) {});
+        mLog.emplace();
         mRunner = std::make_unique<DeviceInputRunner>();
         mRunner->SetSleeper(mGate.AsSleeper());
         mRunner->SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); });
@@ -90,11 +92,19 @@ protected:
         mGate.Open();
         mRunner->Stop();
         mRunner.reset();
+        mLog.reset();
+    }
+
+    // The lines logged from here on; the capture outlives the runner's threads.
+    test::LogCapture& Log() {
+        mLog->Clear();
+        return *mLog;
     }
 
     test::PauseGate mGate;
     test::PseudoTerminal mPty;
     std::atomic<size_t> mReads{0};
+    std::optional<test::LogCapture> mLog;
     std::unique_ptr<DeviceInputRunner> mRunner;
 };
 
@@ -207,7 +217,7 @@ TEST_F(DeviceInputRunnerTest, KernelMessagesWaitingAtRegistrationAreSkipped) {
 
 TEST_F(DeviceInputRunnerTest, LifeCycle) {
     TestQueue queue("dev-cfg");
-    test::LogCapture log;
+    test::LogCapture& log = Log();
     ASSERT_TRUE(mRunner->AddDeviceFile(mPty.SlavePath()));
     EXPECT_FALSE(mRunner->HasRegisteredPlugins());
     ASSERT_TRUE(mRunner->StartDeviceFile(mPty.SlavePath(), queue.Key(), 0));
@@ -268,7 +278,7 @@ TEST_F(DeviceInputRunnerTest, AReaderHeldPastTheStopIsRescheduledOnceItEnded) {
         return task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
     TestQueue queue("dev-cfg");
-    test::LogCapture log;
+    test::LogCapture& log = Log();
     ASSERT_TRUE(mRunner->AddDeviceFile(mPty.SlavePath()));
     ASSERT_TRUE(mRunner->StartDeviceFile(mPty.SlavePath(), queue.Key(), 0));
     mRunner->Init();
@@ -309,7 +319,7 @@ TEST_F(DeviceInputRunnerTest, AReaderHeldPastTheStopIsRescheduledOnceItEnded) {
 TEST_F(DeviceInputRunnerTest, AFullQueueHoldsTheBatchAndTheDevice) {
     TestQueue queue("dev-cfg");
     queue.Fill();
-    test::LogCapture log;
+    test::LogCapture& log = Log();
     ASSERT_TRUE(mRunner->AddDeviceFile(mPty.SlavePath()));
     ASSERT_TRUE(mRunner->StartDeviceFile(mPty.SlavePath(), queue.Key(), 0));
     mRunner->Init();
@@ -406,7 +416,7 @@ TEST_F(DeviceInputRunnerTest, AThreadThatCannotBeCreatedIsTriedAgainAtTheNextIni
         return std::async(std::launch::async, std::move(body));
     });
     TestQueue queue("dev-cfg");
-    test::LogCapture log;
+    test::LogCapture& log = Log();
     ASSERT_TRUE(mRunner->AddDeviceFile(mPty.SlavePath()));
     ASSERT_TRUE(mRunner->StartDeviceFile(mPty.SlavePath(), queue.Key(), 0));
     mRunner->Init();
