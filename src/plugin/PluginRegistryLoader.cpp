@@ -9,6 +9,9 @@
 #include "common/DynamicLibLoader.h"
 #include "jex/plugin/flusher/file/FlusherJexFile.h"
 #include "jex/plugin/flusher/http/FlusherHttp.h"
+#include "jex/plugin/input/device/InputDevice.h"
+#include "jex/plugin/input/socket/InputSocket.h"
+#include "jex/plugin/processor/ProcessorKmsg.h"
 #include "logger/Logger.h"
 #include "plugin/creator/DynamicCProcessorCreator.h"
 #include "plugin/flusher/blackhole/FlusherBlackHole.h"
@@ -135,6 +138,9 @@ void PluginRegistry::LoadStaticPlugins() {
     RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherFile>>());
     RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherHttp>>());
     RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherJexFile>>());
+    RegisterInputCreator(std::make_unique<StaticInputCreator<InputSocket>>());
+    RegisterInputCreator(std::make_unique<StaticInputCreator<InputDevice>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorKmsg>>());
 }
 
 void PluginRegistry::LoadDynamicPlugins(const std::set<std::string>& plugins) {
