@@ -777,16 +777,17 @@ TEST_F(AppConfigTest, SharedFileHoldingTheAccessKeyIsWarnedAbout) {
     gflags::FlagSaver saver;
     ScopedEnv env;
     env.Unset("CORVEX_FERROW_SYS_CONF_DIR");
+    // The key has a "_", which no temporary directory's random name can hold.
     struct Case {
         const char* name;
         std::string content;
         mode_t mode;
         bool warned;
     } cases[] = {
-        {"readable by others", R"({"default_access_key": "K1"})", 0644, true},
-        {"readable by the group", R"({"default_access_key": "K1"})", 0640, true},
-        {"owner only", R"({"default_access_key": "K1"})", 0600, false},
-        {"nested form", R"({"default": {"access_key": "K1"}})", 0604, true},
+        {"readable by others", R"({"default_access_key": "ak_secret_1"})", 0644, true},
+        {"readable by the group", R"({"default_access_key": "ak_secret_1"})", 0640, true},
+        {"owner only", R"({"default_access_key": "ak_secret_1"})", 0600, false},
+        {"nested form", R"({"default": {"access_key": "ak_secret_1"}})", 0604, true},
         {"empty key", R"({"default_access_key": ""})", 0644, false},
         {"no key", R"({"default_access_key_id": "id"})", 0644, false},
     };
@@ -809,7 +810,7 @@ TEST_F(AppConfigTest, SharedFileHoldingTheAccessKeyIsWarnedAbout) {
             const std::string warning
                 = "agent configuration file holding the access key is readable by other users:" + holder;
             EXPECT_EQ(c.warned ? 1u : 0u, log.Count({"warning", warning})) << log.All();
-            EXPECT_EQ(std::string::npos, log.All().find("K1"));
+            EXPECT_EQ(std::string::npos, log.All().find("ak_secret_1"));
         }
     }
 }
