@@ -63,6 +63,8 @@ void SelfMonitorServer::Stop() {
         return;
     }
     if (mWorker.wait_for(kStopTimeout) == std::future_status::ready) {
+        // Releasing the ended worker's state joins its thread.
+        mWorker = std::future<void>();
         LOG_INFO(sLogger, ("self-monitor", "stopped successfully"));
     } else {
         LOG_WARNING(sLogger, ("self-monitor", "forced to stopped"));

@@ -271,7 +271,8 @@ TEST_F(QueueManagerStressTest, EveryGroupOfALastingQueueIsPoppedExactlyOnce) {
     }
     std::sort(allPushed.begin(), allPushed.end());
     std::sort(allPopped.begin(), allPopped.end());
-    EXPECT_GT(allPushed.size(), 100000U);
+    // Enough pushes that the threads really met: half an operation count of one thread.
+    EXPECT_GT(allPushed.size(), static_cast<size_t>(kOperationsPerThread / 2));
     EXPECT_EQ(allPushed.size(), allPopped.size());
     EXPECT_TRUE(allPushed == allPopped);
     EXPECT_EQ(allPopped.end(), std::adjacent_find(allPopped.begin(), allPopped.end()));

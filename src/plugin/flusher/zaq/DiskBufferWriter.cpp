@@ -243,7 +243,11 @@ void DiskBufferWriter::Init() {
         AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
                                                "disk buffer disabled: no file_encryption_key");
     }
-    mBufferDivideTime.store(NowSeconds());
+    // Files named up to this second are the earlier runs' to resend, so a restart within
+    // the second of the last exit still resends that exit's file; this run names its own
+    // from the next second on.
+    mFirstOwnSecond.store(NowSeconds() + 1);
+    mBufferDivideTime.store(mFirstOwnSecond.load());
     mCheckPeriod = FLAGS_buffer_check_period;
     std::string path = mConfiguredPath.empty() ? AppConfig::GetInstance()->GetBufferFilePath() : mConfiguredPath;
     // Like the checkpoint file, a relative directory lies beside the executable, never
@@ -481,7 +485,7 @@ bool DiskBufferWriter::LoadFileToSend(int64_t timeLine, std::vector<std::string>
 }
 
 bool DiskBufferWriter::CreateNewFile() {
-    const int64_t now = NowSeconds();
+    const int64_t now = std::max(NowSeconds(), mFirstOwnSecond.load());
     std::vector<std::string> files;
     if (!LoadFileToSend(now, files)) {
         return false;

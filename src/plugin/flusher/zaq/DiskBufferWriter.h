@@ -215,6 +215,8 @@ private:
     std::string mBufferFilePath;
     std::string mBufferFileName;
     std::atomic<int64_t> mBufferDivideTime{0};
+    // The first second this run names a file of its own (0 before Init).
+    std::atomic<int64_t> mFirstOwnSecond{0};
     int64_t mCheckPeriod = 0;
 
     // Sender thread only.

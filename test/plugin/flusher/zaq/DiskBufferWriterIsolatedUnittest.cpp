@@ -225,10 +225,11 @@ TEST_F(DiskBufferResendTest, StopDuringAStalledResendKeepsTheRecordForTheNextRun
         ZaqAnswer stall;
         stall.fault = ZaqAnswer::Fault::Stall;
         stalled.Enqueue(stall);
+        // Captured before the threads start: they log too.
+        LogCapture log;
         auto writer = MakeWriter(true);
         writer->Init();
         ASSERT_TRUE(stalled.WaitForRequests(1, kWait));
-        LogCapture log;
         writer->Stop();
         EXPECT_TRUE(log.Contains({"disk buffer sender:stopped successfully"}));
         EXPECT_EQ(0U, stalled.RecordCount());

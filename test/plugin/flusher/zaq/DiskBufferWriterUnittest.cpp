@@ -497,6 +497,8 @@ TEST_F(DiskBufferTest, HandOverLimitsAndExactlyOnceItems) {
 
 TEST_F(DiskBufferTest, StopWritesEveryQueuedItemBeforeItReturns) {
     FLAGS_buffer_check_period = 3600;
+    // Captured before the threads start: they log too.
+    LogCapture log;
     auto writer = MakeWriter(true);
     writer->SetExitCheck([] { return true; });
     writer->Init();
@@ -505,7 +507,6 @@ TEST_F(DiskBufferTest, StopWritesEveryQueuedItemBeforeItReturns) {
         items.push_back(Item("item " + std::to_string(i)));
         ASSERT_TRUE(writer->PushToDiskBuffer(items.back().get(), 3));
     }
-    LogCapture log;
     writer->Stop();
     EXPECT_TRUE(log.Contains({"disk buffer writer:stopped successfully"}));
     EXPECT_TRUE(log.Contains({"disk buffer sender:stopped successfully"}));

@@ -166,6 +166,8 @@ TEST(FlusherHttpTest, RecordsNamingFilesAreUploadedOnlyFromAnArea) {
         {"a path with LF", newline, 0, true},
         {"a path with CR", carriage, 0, true},
     };
+    // One capture that outlives the sink's thread, which logs too; cleared per row.
+    test::LogCapture log;
     test::LoopbackHttpServer server;
     Rig rig;
     ASSERT_TRUE(rig.Init(Config(server.Port())));
@@ -173,7 +175,7 @@ TEST(FlusherHttpTest, RecordsNamingFilesAreUploadedOnlyFromAnArea) {
     size_t sent = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        test::LogCapture log;
+        log.Clear();
         ASSERT_TRUE(rig.flusher().Send(WithFile(row.path)));
         ASSERT_TRUE(server.WaitForRequests(++sent, kWait));
         const test::RecordedRequest request = server.Requests().back();
