@@ -138,13 +138,24 @@ TEST_F(HistoryFileImporterTest, PushBlocksWhileTheRequestQueueIsFull) {
     std::condition_variable released;
     bool release = false;
     std::atomic<bool> resolving{false};
+    const auto letGo = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+    };
     Start([&] {
         resolving = true;
         std::unique_lock<std::mutex> lock(mutex);
         released.wait(lock, [&] { return release; });
     });
     Import("a.log");
-    ASSERT_TRUE(WaitUntil([&] { return resolving.load(); }, 10s));
+    if (!WaitUntil([&] { return resolving.load(); }, 10s)) {
+        // Let a late resolver go, or the importer's stop would wait for it for ever.
+        letGo();
+        FAIL() << "the import never started resolving";
+    }
 
     std::atomic<size_t> pushed{0};
     std::thread pusher([&] {
@@ -153,14 +164,12 @@ TEST_F(HistoryFileImporterTest, PushBlocksWhileTheRequestQueueIsFull) {
             ++pushed;
         }
     });
-    ASSERT_TRUE(WaitUntil([&] { return pushed.load() == HistoryFileImporter::kQueueCapacity; }, 30s));
+    // Waits for a count that a slow build may reach late; the last push must wait for
+    // the release in any case.
+    WaitUntil([&] { return pushed.load() == HistoryFileImporter::kQueueCapacity; }, 120s);
     EXPECT_EQ(pushed.load(), HistoryFileImporter::kQueueCapacity);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    released.notify_all();
-    EXPECT_TRUE(WaitUntil([&] { return pushed.load() == HistoryFileImporter::kQueueCapacity + 1; }, 30s));
+    letGo();
+    EXPECT_TRUE(WaitUntil([&] { return pushed.load() == HistoryFileImporter::kQueueCapacity + 1; }, 120s));
     pusher.join();
 }
 
