@@ -182,7 +182,9 @@ TEST_F(ConfigServerRoadTest, ChangedWithdrawnFailedAndInstanceConfigurations) {
         << mAgent.Log();
     const size_t heartbeats = mV2.Heartbeats().size();
     ASSERT_TRUE(WaitUntil([&] { return mV2.Heartbeats().size() >= heartbeats + 2; }, kTimeout));
-    for (const auto& info : mV2.Heartbeats().back().continuous_pipeline_configs()) {
+    // A copy: the loop must not run over a heartbeat of a list already destroyed.
+    const std::vector<v2::HeartbeatRequest> beats = mV2.Heartbeats();
+    for (const auto& info : beats.back().continuous_pipeline_configs()) {
         EXPECT_NE("app", info.name()) << "a withdrawn configuration is not reported";
     }
 

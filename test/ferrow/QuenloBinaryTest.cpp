@@ -347,7 +347,11 @@ TEST(QuenloBinaryTest, AnInvalidPipelineFileIsReportedAndTheAgentRunsOn) {
     ASSERT_TRUE(agent.Start());
     EXPECT_TRUE(WaitUntil([&] { return agent.Log().find("failed to parse config") != std::string::npos; }, kTimeout))
         << agent.Log();
-    EXPECT_NE(std::string::npos, agent.Log().find("new config found but invalid:skip current object")) << agent.Log();
+    // Logged after the parse failure: waited for too.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return agent.Log().find("new config found but invalid:skip current object") != std::string::npos; },
+        kTimeout))
+        << agent.Log();
 
     const int status = agent.Stop(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status)) << agent.Log();
