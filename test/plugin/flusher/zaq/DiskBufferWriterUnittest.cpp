@@ -105,7 +105,7 @@ TEST_F(DiskBufferTest, ThreeItemsRoundTripByteExactWithTheirMeta) {
     metrics.mTelemetryType = zaq_logs::ZAQ_TELEMETRY_TYPE_METRICS;
     metrics.mCompressor = CompressorFactory::GetInstance()->CreateByType(CompressType::ZSTD);
 
-    const std::string group("\x00\x01lz4 group\xff", 14);
+    const std::string group("\x00\x01lz4 group\xff", 12);
     const std::string list = "package list bytes";
     const std::string samples(3000, 'm');
     auto a = Item(group);
