@@ -19,6 +19,7 @@
 #include "host_monitor/collector/HostSystemStat.h"
 #include "models/LogEvent.h"
 #include "models/PipelineEventGroup.h"
+#include "test/support/Emulation.h"
 #include "test/support/FakeClock.h"
 #include "test/support/FlagTable.h"
 #include "test/support/LogCapture.h"
@@ -465,6 +466,7 @@ TEST_F(ProcessEntityCollectorTest, TheWalkPausesAfterEverySilentCount) {
 }
 
 TEST(ProcessEntityCollectorSystemTest, CollectsTheRealProcessTable) {
+    QUENLO_SKIP_UNDER_EMULATION("qemu answers /proc/self/stat itself, with no CPU times");
     ProcessEntityCollector collector;
     const HostMonitorTimerEvent::CollectConfig config{"process_entity", 1, 0, std::chrono::seconds(15)};
     PipelineEventGroup first(std::make_shared<SourceBuffer>());
@@ -491,13 +493,17 @@ TEST(ProcessEntityCollectorSystemTest, CollectsTheRealProcessTable) {
             }
         });
     }
-    while (cpuMs() < before + 1000 || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1100)) {
+    // The deadline turns a host whose CPU times never move into a failure instead of a hang.
+    const auto deadline = start + std::chrono::seconds(60);
+    while ((cpuMs() < before + 1000 || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1100))
+           && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
     stop = true;
     for (std::thread& burner : burners) {
         burner.join();
     }
+    ASSERT_GE(cpuMs(), before + 1000) << "this process's CPU time did not grow";
 
     PipelineEventGroup second(std::make_shared<SourceBuffer>());
     ASSERT_TRUE(collector.Collect(config, &second));
