@@ -40,7 +40,10 @@ protected:
         FLAGS_default_access_key_id = test::kFakeZaqAccessKeyId;
         FLAGS_default_access_key = test::kFakeZaqAccessKeySecret;
         FLAGS_default_http_request_max_try_cnt = 1;
-        FLAGS_default_http_request_timeout_sec = 15;
+        // Every exchange is counted: one answer read after the time-out on a loaded,
+        // instrumented build would be a network error and one more try. A stalled
+        // resend ends at the writer's stop, not at the time-out.
+        FLAGS_default_http_request_timeout_sec = 60;
         mWriter->SetBufferDivideTime(1800000000);
     }
 

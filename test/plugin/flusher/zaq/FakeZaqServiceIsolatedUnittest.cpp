@@ -1,11 +1,12 @@
 // The fake service's own rules, which the flusher, disk-buffer and end-to-end tests
 // build on: when a request counts as recorded, sequence ids, signatures and scripts.
-#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,13 +29,18 @@ using test::kFakeZaqAccessKeySecret;
 using test::ZaqAnswer;
 
 constexpr std::chrono::seconds kWait(30);
+// Long enough for every exchange, TLS handshake included, on a loaded, instrumented
+// build: an answer read after it would fail the exchange of a single try.
+constexpr uint32_t kRequestTimeoutSecs = 60;
 const std::string kHost = "proj.zaq.test";
 
 // A logstore write as the flusher sends it: with shard key and sequence id, one try.
+// With `giveUp`, the client ends the request as soon as that is true.
 ZAQResponse Send(const std::string& logstore,
                  const std::string& shardKey = "",
                  std::optional<uint64_t> seqId = std::nullopt,
-                 const std::string& secret = kFakeZaqAccessKeySecret) {
+                 const std::string& secret = kFakeZaqAccessKeySecret,
+                 std::function<bool()> giveUp = {}) {
     const test::ZaqBody body = test::LogGroupBody("lz4", logstore + (seqId ? "#" + std::to_string(*seqId) : ""));
     std::string path, query;
     std::map<std::string, std::string> header;
@@ -54,25 +60,38 @@ ZAQResponse Send(const std::string& logstore,
                                    path,
                                    query,
                                    header);
-    auto request = std::make_unique<HttpRequest>("POST", true, kHost, 443, path, query, header, body.body,
-                                                 static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec), 1);
+    // Verified against the test CA alone: parsing the whole system bundle for every
+    // request is most of the work of a sanitized run.
+    CurlTLS tls;
+    tls.mCaFile = test::IsolatedNetworkCa().CaFile();
+    auto request = std::make_unique<HttpRequest>(
+        "POST", true, kHost, 443, path, query, header, body.body, kRequestTimeoutSecs, 1, false, tls);
+    request->mAbortCheck = std::move(giveUp);
     HttpResponse response;
     SendHttpRequest(request, response);
     return BuildZAQResponse(response);
 }
 
 // Waits for the record of one more accepted request, sent last: records follow the
-// order of the answers, so whatever was not recorded before it never will be.
+// order of the answers, so whatever was not recorded before it never will be. The
+// marker's own record is waited for, not one more than before: the client may read
+// the previous answer before the service has counted it as written.
 std::vector<test::ZaqRecord> RecordsAfterAMarker(FakeZaqService& fake) {
-    const size_t before = fake.RecordCount();
     EXPECT_EQ(200, Send("marker").mStatusCode);
-    EXPECT_TRUE(fake.WaitForRecords(before + 1, kWait));
-    std::vector<test::ZaqRecord> records = fake.Records();
-    if (records.empty()) {
-        ADD_FAILURE() << "nothing recorded, not even the marker";
+    std::vector<test::ZaqRecord> records;
+    const bool marked = test::WaitUntil(
+        [&] {
+            records = fake.Records();
+            return std::any_of(records.begin(), records.end(), [](const test::ZaqRecord& record) {
+                return record.logstore == "marker";
+            });
+        },
+        kWait);
+    if (!marked) {
+        ADD_FAILURE() << "the marker was not recorded";
         return records;
     }
-    EXPECT_EQ("marker", records.back().logstore);
+    EXPECT_EQ("marker", records.back().logstore) << "nothing after the marker";
     records.pop_back();
     return records;
 }
@@ -80,7 +99,6 @@ std::vector<test::ZaqRecord> RecordsAfterAMarker(FakeZaqService& fake) {
 } // namespace
 
 TEST(FakeZaqServiceTest, ARequestIsRecordedOnceItsAnswerWentOutWhole) {
-    gflags::FlagSaver saver;
     struct Case {
         const char* name;
         ZaqAnswer answer;
@@ -102,11 +120,15 @@ TEST(FakeZaqServiceTest, ARequestIsRecordedOnceItsAnswerWentOutWhole) {
         SCOPED_TRACE(c.name);
         FakeZaqService fake;
         fake.Enqueue(c.answer);
-        // Only a stalled answer waits for the time-out; every other exchange, TLS
-        // handshake included, gets time enough on a loaded, instrumented build.
-        FLAGS_default_http_request_timeout_sec = c.answer.fault == ZaqAnswer::Fault::Stall ? 5 : 60;
-        EXPECT_EQ(c.wantStatus, Send("app").mStatusCode);
-        FLAGS_default_http_request_timeout_sec = 60;
+        // A stalled answer never comes: the client gives up once the service holds the
+        // request, not at a time-out, which a loaded machine may reach before the
+        // request is there (the marker would then be the one stalled).
+        std::function<bool()> giveUp;
+        if (c.answer.fault == ZaqAnswer::Fault::Stall) {
+            giveUp = [&fake] { return fake.GetTotals().requests > 0; };
+        }
+        EXPECT_EQ(c.wantStatus, Send("app", "", std::nullopt, kFakeZaqAccessKeySecret, giveUp).mStatusCode);
+        EXPECT_EQ(1u, fake.GetTotals().requests) << "the service took the request";
         const std::vector<test::ZaqRecord> records = RecordsAfterAMarker(fake);
         EXPECT_EQ(c.recorded ? 1u : 0u, records.size());
     }

@@ -442,10 +442,12 @@ TEST(FlusherZAQDeliveryCleanTest, StalledServiceKeepsQueuesAndMemoryBounded) {
     options.keepRecords = false;
     FakeZaqService fake(options);
     std::atomic<bool> stalled{false};
+    std::atomic<size_t> stalledAnswers{0};
     fake.SetHandler([&](const test::ZaqRequest&) -> std::optional<ZaqAnswer> {
         if (!stalled.load()) {
             return std::nullopt;
         }
+        stalledAnswers.fetch_add(1);
         ZaqAnswer answer;
         answer.fault = ZaqAnswer::Fault::Stall;
         return answer;
@@ -469,6 +471,13 @@ TEST(FlusherZAQDeliveryCleanTest, StalledServiceKeepsQueuesAndMemoryBounded) {
             pushed = n + 100;
         }
     });
+    // A warm-up answer read after its time-out on a busy machine is sent again and may
+    // be recorded once more before the stall: what counts is the total once the
+    // service stalls. The service's one thread writes (and so records) each accepted
+    // answer at once, before it takes the request it stalls first.
+    EXPECT_TRUE(WaitUntil([&] { return stalledAnswers.load() > 0; }, kTimeout)) << "the service stalled";
+    const size_t warmUpLogs = fake.GetTotals().logs;
+    EXPECT_LE(warmUpLogs, kWarmUp + 22 * 100) << "none twice beyond the requests in flight";
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
         rssPeak = std::max(rssPeak, RssBytes());
@@ -476,7 +485,7 @@ TEST(FlusherZAQDeliveryCleanTest, StalledServiceKeepsQueuesAndMemoryBounded) {
     }
     pushing = false;
     EXPECT_GT(delivery.mRefusals.load(), 0U) << "the input was held back";
-    EXPECT_EQ(kWarmUp, fake.GetTotals().logs);
+    EXPECT_EQ(warmUpLogs, fake.GetTotals().logs) << "nothing recorded while the service stalls";
     const auto processQueue = test::QueueProbe::ProcessQueue(delivery.mProcessKey);
     EXPECT_LE(delivery.mMaxProcessQueue.load(), processQueue.capacity);
     EXPECT_LE(delivery.mMaxSenderQueue.load(), 15U + 2U) << "the ring and at most one item per processing thread";
@@ -496,7 +505,8 @@ TEST(FlusherZAQDeliveryCleanTest, StalledServiceKeepsQueuesAndMemoryBounded) {
     // answered and still read too late on a busy machine, and so sent again: none may
     // be lost, and at most those in flight come twice.
     EXPECT_LE(total, fake.GetTotals().logs) << "none lost";
-    EXPECT_LE(fake.GetTotals().logs, total + 22 * 100) << "none twice beyond the requests in flight";
+    EXPECT_LE(fake.GetTotals().logs - warmUpLogs, total - kWarmUp + 22 * 100)
+        << "none twice beyond the requests in flight";
 }
 
 } // namespace ferrow
