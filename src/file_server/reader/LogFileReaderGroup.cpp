@@ -54,6 +54,8 @@ void LogFileReader::AddGroupMetadataAndTags(PipelineEventGroup& group) const {
     }
     group.SetMetadata(EventGroupMetaKey::SOURCE_ID, mSourceId);
 
+    // The tag keys are copied too: they belong to the input's options, and a group read
+    // before a pipeline update is sent by the new pipeline, after the old input went.
     if (const FileTagOptions* tags = mTagConfig.first; tags != nullptr) {
         if (!containerLog) {
             const StringView offsetKey = tags->GetFileTagKeyName(TagKey::FILE_OFFSET);
@@ -62,18 +64,19 @@ void LogFileReader::AddGroupMetadataAndTags(PipelineEventGroup& group) const {
             }
             const StringView inodeKey = tags->GetFileTagKeyName(TagKey::FILE_INODE);
             if (!inodeKey.empty()) {
-                group.SetTagNoCopy(inodeKey, buffer.CopyString(std::to_string(mDevInode.inode)));
+                group.SetTagNoCopy(buffer.CopyString(inodeKey), buffer.CopyString(std::to_string(mDevInode.inode)));
             }
             const StringView pathKey = tags->GetFileTagKeyName(TagKey::FILE_PATH);
             const std::string& path = mDockerPath.empty() ? mHostLogPath : mDockerPath;
             if (!pathKey.empty() && !path.empty()) {
-                group.SetTagNoCopy(pathKey, buffer.CopyString(path.data(), std::min(path.size(), kMaxPathTagBytes)));
+                group.SetTagNoCopy(buffer.CopyString(pathKey),
+                                  buffer.CopyString(path.data(), std::min(path.size(), kMaxPathTagBytes)));
             }
         }
         for (const auto& [key, value] : mContainerMetadatas) {
             const StringView tagKey = tags->GetFileTagKeyName(key);
             if (!tagKey.empty()) {
-                group.SetTagNoCopy(tagKey, buffer.CopyString(value));
+                group.SetTag(tagKey, value);
             }
         }
     }

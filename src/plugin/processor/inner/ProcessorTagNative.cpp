@@ -85,12 +85,13 @@ void ProcessorTagNative::Process(PipelineEventGroup& logGroup) {
         }
     }
 
-    // Names and values live as long as the agent, the mapped keys as long as this processor.
+    // Names and values live as long as the agent; the mapped keys only as long as this
+    // processor, which a pipeline update may destroy before the group is sent.
     for (const LogTag& tag : AppConfig::GetInstance()->GetEnvTags()) {
         if (!mAgentEnvMetaTagKey.empty() || !mAppendingAllEnvMetaTag) {
             auto it = mAgentEnvMetaTagKey.find(tag.key());
             if (it != mAgentEnvMetaTagKey.end() && !it->second.empty()) {
-                logGroup.SetTagNoCopy(it->second, tag.value());
+                logGroup.SetTagNoCopy(logGroup.GetSourceBuffer()->CopyString(it->second), tag.value());
             }
         } else {
             logGroup.SetTagNoCopy(tag.key(), tag.value());
@@ -111,7 +112,7 @@ void ProcessorTagNative::WriteAgentTag(PipelineEventGroup& logGroup, TagKey key,
     if (it == mPipelineMetaTagKey.end() || value.empty() || it->second.empty()) {
         return;
     }
-    logGroup.SetTagNoCopy(it->second, logGroup.GetSourceBuffer()->CopyString(value));
+    logGroup.SetTag(it->second, value);
 }
 
 void ProcessorTagNative::WriteAgentTag(PipelineEventGroup& logGroup, TagKey key, StringView value) const {
@@ -119,7 +120,7 @@ void ProcessorTagNative::WriteAgentTag(PipelineEventGroup& logGroup, TagKey key,
     if (it == mPipelineMetaTagKey.end() || value.empty() || it->second.empty()) {
         return;
     }
-    logGroup.SetTagNoCopy(it->second, value);
+    logGroup.SetTagNoCopy(logGroup.GetSourceBuffer()->CopyString(it->second), value);
 }
 
 } // namespace ferrow

@@ -33,10 +33,12 @@ public:
     using Processor::Process;
     void Process(PipelineEventGroup& logGroup) override;
 
-    // Writes one agent tag under its configured key, a copy of `value` in the group's
-    // buffer; nothing when the kind is switched off or the value is empty.
+    // Writes one agent tag under its configured key, key and `value` copied into the
+    // group's buffer: a group read before a pipeline update is sent by the new pipeline,
+    // after this processor may have gone. Nothing when the kind is switched off or the
+    // value is empty.
     void WriteAgentTag(PipelineEventGroup& logGroup, TagKey key, const std::string& value) const;
-    // The same for a value whose bytes outlive the group: not copied.
+    // The same for a value whose bytes outlive the group: only the key is copied.
     void WriteAgentTag(PipelineEventGroup& logGroup, TagKey key, StringView value) const;
 
 private:
