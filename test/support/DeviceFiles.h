@@ -27,7 +27,8 @@ namespace ferrow::test {
 class PseudoTerminal {
 public:
     PseudoTerminal() {
-        mMaster = posix_openpt(O_RDWR | O_NOCTTY);
+        // Close-on-exec: a program the test starts must not hold the terminal open.
+        mMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (mMaster < 0 || grantpt(mMaster) != 0 || unlockpt(mMaster) != 0) {
             return;
         }
@@ -35,7 +36,7 @@ public:
         if (ptsname_r(mMaster, name, sizeof(name)) != 0) {
             return;
         }
-        mSlave = ::open(name, O_RDWR | O_NOCTTY);
+        mSlave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios mode{};
         if (mSlave < 0 || tcgetattr(mSlave, &mode) != 0) {
             return;

@@ -135,7 +135,9 @@ DeviceInputRunner::~DeviceInputRunner() {
 }
 
 bool DeviceInputRunner::AddDeviceFile(const std::string& path) {
-    if (static_cast<int64_t>(mTable.size()) >= FLAGS_device_input_thread_num) {
+    // A full table refuses new devices only: entries stay for the life of the process,
+    // and a pipeline built again on a registered device must get it back.
+    if (static_cast<int64_t>(mTable.size()) >= FLAGS_device_input_thread_num && mTable.count(path) == 0) {
         return false;
     }
     PathStatInfo info;

@@ -101,8 +101,9 @@ public:
 
     // Registers a character device, opening it and skipping what it holds already.
     // False (with the reason logged) for a missing path, a non-device, a device that
-    // an input has enabled, a failed open, and (silently) a full table. The same path
-    // while disabled is true and reuses the open descriptor.
+    // an input has enabled, a failed open, and (silently) a new path when the table is
+    // full. The same path while disabled is true and reuses the open descriptor, also
+    // with a full table.
     bool AddDeviceFile(const std::string& path);
     // Enables a registered device for the queue and input index; false when unknown.
     bool StartDeviceFile(const std::string& path, QueueKey key, uint64_t inputIndex);

@@ -163,6 +163,12 @@ TEST_F(DeviceInputRunnerTest, AddDeviceFileTable) {
         test::LogCapture log;
         EXPECT_FALSE(mRunner->AddDeviceFile("/dev/full"));
         EXPECT_TRUE(log.LinesWithoutLocation().empty()) << log.All();
+
+        SCOPED_TRACE("a registered device comes back to a pipeline built again on it, the table full");
+        const size_t open = test::OpenDescriptorCount();
+        EXPECT_TRUE(mRunner->AddDeviceFile("/dev/zero"));
+        EXPECT_EQ(open, test::OpenDescriptorCount());
+        EXPECT_EQ(std::vector<std::string>{"info\t\t/dev/zero:file already add"}, log.LinesWithoutLocation());
     }
 }
 
