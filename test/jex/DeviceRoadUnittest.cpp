@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "test/jex/DevicePipelines.h"
 #include "test/jex/plugin/processor/bbox/event_raw/RawEventWriter.h"
 #include "test/support/AgentRun.h"
 #include "test/support/DeviceFiles.h"
@@ -41,10 +42,6 @@ using test::RecordedRequest;
 using test::WaitUntil;
 
 constexpr std::chrono::seconds kTimeout = AgentRun::kTimeout;
-
-std::string Quoted(const std::string& text) {
-    return Json::valueToQuotedString(text.c_str());
-}
 
 std::string KmsgRecord(int sequence, const std::string& message) {
     return "6," + std::to_string(sequence) + "," + std::to_string(1000000 + sequence) + ",-;" + message + "\n";
@@ -144,33 +141,14 @@ protected:
     }
 
     const test::TempDir& Dir() const { return mAgent.Dir(); }
-    std::string PipelineFile(const std::string& name) const {
-        return Dir().File("conf/continuous_pipeline_config/local/" + name + ".json");
-    }
-    std::string HttpFlusher(const std::string& url) const {
-        return R"({"Type": "flusher_jex_http", "RemoteIP": "127.0.0.1", "Port": )" + std::to_string(mServer.Port())
-            + R"(, "RemoteURL": ")" + url + R"("})";
-    }
+    std::string PipelineFile(const std::string& name) const { return mPipelines.PipelineFile(name); }
     std::string KmsgPipeline(const std::string& device, const std::string& url, const std::string& key = "panic") const {
-        return R"({"inputs": [{"Type": "input_device", "FilePaths": )" + Quoted(device)
-            + R"(}], "processors": [{"Type": "processor_kmsg"}, {"Type": "processor_exdata", "ExDir": )"
-            + Quoted(Dir().File("exdir")) + R"(, "Files": [{"name": "syslog", "filelist": [)"
-            + Quoted(Dir().File("extra/syslog.log")) + R"(], "key": [)" + Quoted(key) + R"(], "size": 1}]}], "flushers": [)"
-            + HttpFlusher(url) + "]}";
+        return mPipelines.Kmsg(device, url, key);
     }
     void WritePipelines() {
-        Dir().Write("extra/syslog.log", "the lines before the panic\n");
         Dir().Write("crash/20240101-080000/bbox_split_bin/BBOX_HEAD_INFO.txt", "head");
         Dir().Write("crash/20240101-080000/core.txt", "core dump");
-        Dir().Write("conf/continuous_pipeline_config/local/kmsg.json", KmsgPipeline(mKmsg.SlavePath(), "/kmsg"));
-        Dir().Write("conf/continuous_pipeline_config/local/bbox.json",
-                    R"({"inputs": [{"Type": "input_device", "FilePaths": )" + Quoted(mBbox.SlavePath())
-                        + R"(}], "processors": [{"Type": "processor_bbox"}], "flushers": [{"Type": "flusher_jex_file", )"
-                        + R"("FilePath": )" + Quoted(Dir().File("bbox.out")) + "}]}");
-        Dir().Write("conf/continuous_pipeline_config/local/rdr.json",
-                    R"({"inputs": [{"Type": "input_device", "FilePaths": )" + Quoted(mRdr.SlavePath())
-                        + R"(}], "processors": [{"Type": "processor_rdr", "RdrPath": )" + Quoted(Dir().File("crash"))
-                        + R"(}], "flushers": [)" + HttpFlusher("/rdr") + "]}");
+        mPipelines.WriteAll(mKmsg.SlavePath(), mBbox.SlavePath(), mRdr.SlavePath());
     }
     bool Logged(const std::string& text, size_t times = 1) const {
         const std::string log = mAgent.Log();
@@ -214,6 +192,7 @@ protected:
 
     AgentRun mAgent;
     test::LoopbackHttpServer mServer;
+    test::DevicePipelines mPipelines{mAgent.Dir(), mServer.Port()};
     PseudoTerminal mKmsg;
     PseudoTerminal mBbox;
     PseudoTerminal mRdr;

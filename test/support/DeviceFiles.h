@@ -70,13 +70,13 @@ private:
     std::string mPath;
 };
 
-// The runner's pause: closed, every step waits until the test opens the gate; open, a
-// step lasts a millisecond, so a pass takes about 10 ms instead of a second.
+// The runner's pause: closed, every pause waits until the test opens the gate; open, a
+// pause lasts a millisecond instead of a second.
 class PauseGate {
 public:
     Sleeper AsSleeper() {
         return [this](std::chrono::system_clock::duration) {
-            ++mSteps;
+            ++mPauses;
             std::unique_lock<std::mutex> lock(mMutex);
             mChanged.wait(lock, [this] { return mOpen; });
             lock.unlock();
@@ -90,11 +90,11 @@ public:
         }
         mChanged.notify_all();
     }
-    // Pause steps entered so far.
-    size_t Steps() const { return mSteps.load(); }
+    // Pauses entered so far: one a pass.
+    size_t Pauses() const { return mPauses.load(); }
 
 private:
-    std::atomic<size_t> mSteps{0};
+    std::atomic<size_t> mPauses{0};
     std::mutex mMutex;
     std::condition_variable mChanged;
     bool mOpen = false;

@@ -238,13 +238,17 @@ TEST_F(DeviceInputRunnerTest, LifeCycle) {
     ASSERT_NE(nullptr, item);
     EXPECT_EQ("first\n", RawText(*item));
 
-    // Disabled: the thread idles and reads nothing; the records wait in the device.
+    // Disabled: the thread idles and reads nothing; the records wait in the device. The
+    // record is written once the pass in flight has ended: every pass begun after the
+    // disabling sees it.
     mRunner->StopDeviceFile(mPty.SlavePath());
     EXPECT_FALSE(mRunner->HasRegisteredPlugins());
+    size_t pauses = mGate.Pauses();
+    ASSERT_TRUE(WaitUntil([&] { return mGate.Pauses() > pauses; }, kTimeout));
     const size_t reads = mReads.load();
     ASSERT_TRUE(mPty.Write("second\n"));
-    const size_t steps = mGate.Steps();
-    ASSERT_TRUE(WaitUntil([&] { return mGate.Steps() >= steps + 30; }, kTimeout));
+    pauses = mGate.Pauses();
+    ASSERT_TRUE(WaitUntil([&] { return mGate.Pauses() >= pauses + 3; }, kTimeout));
     EXPECT_EQ(reads, mReads.load());
 
     ASSERT_TRUE(mRunner->StartDeviceFile(mPty.SlavePath(), queue.Key(), 0));
@@ -335,8 +339,8 @@ TEST_F(DeviceInputRunnerTest, AFullQueueHoldsTheBatchAndTheDevice) {
     const size_t reads = mReads.load();
     ASSERT_TRUE(mPty.Write("r2\n"));
     ASSERT_TRUE(mPty.Write("r3\n"));
-    const size_t steps = mGate.Steps();
-    ASSERT_TRUE(WaitUntil([&] { return mGate.Steps() >= steps + 30; }, kTimeout));
+    const size_t pauses = mGate.Pauses();
+    ASSERT_TRUE(WaitUntil([&] { return mGate.Pauses() >= pauses + 3; }, kTimeout));
     EXPECT_EQ(reads, mReads.load()) << "the device is not read while a batch is held";
 
     std::string text;
