@@ -45,7 +45,9 @@ std::vector<std::string> Names(const std::string& dir) {
 } // namespace
 
 // The archive file as minizip writes it: a descriptor of our own, so that each write
-// goes through the write function and a short one is seen.
+// goes through the write function and a short one is seen. A failed write is recorded
+// here and reported to minizip as done: the archive is lost either way, and minizip's
+// own paths for a failed write leave memory behind.
 struct JexArchive::Stream {
     int fd = -1;
     WriteFunction write;
@@ -56,8 +58,7 @@ struct JexArchive::Stream {
     static uLong Write(voidpf, voidpf stream, const void* buffer, uLong size) {
         auto* self = static_cast<Stream*>(stream);
         const auto* bytes = static_cast<const char*>(buffer);
-        uLong done = 0;
-        while (done < size) {
+        for (uLong done = 0; done < size && !self->failed;) {
             const ssize_t n = self->write(self->fd, bytes + done, size - done);
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -68,7 +69,7 @@ struct JexArchive::Stream {
             }
             done += static_cast<uLong>(n);
         }
-        return done;
+        return size;
     }
     static ZPOS64_T Tell(voidpf, voidpf stream) {
         const off_t at = ::lseek(static_cast<Stream*>(stream)->fd, 0, SEEK_CUR);
@@ -162,8 +163,9 @@ bool JexArchive::OpenEntry(const std::string& name, bool zip64) {
         != ZIP_OK) {
         return false;
     }
+    // Open also when a write failed: the close frees what minizip keeps for the entry.
     mEntryOpen = true;
-    return true;
+    return !mStream->failed;
 }
 
 bool JexArchive::WriteEntry(const char* data, size_t size) {

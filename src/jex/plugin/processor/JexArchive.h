@@ -41,8 +41,6 @@ public:
     // Removes whatever the archive left so far.
     void Discard();
 
-    // Between a successful Create and Commit or Discard.
-    bool IsOpen() const { return mZip != nullptr; }
     // Entries added so far.
     size_t Entries() const { return mEntries; }
     // A write or close failed: the archive can only be discarded. An entry that could

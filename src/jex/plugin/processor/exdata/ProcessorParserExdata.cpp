@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <optional>
+
 #include "app_config/AgentPaths.h"
 #include "common/FileSystemUtil.h"
 #include "jex/JexAttachments.h"
@@ -70,31 +72,34 @@ std::string ProcessorExdata::ZipFiles(const LogEvent& event) const {
     const std::string fileName = std::to_string(event.GetTimestamp()) + ".zip";
     // The archive is made when the first group contributes: one holding no entry is
     // never written.
-    JexArchive archive(mWrite);
+    std::optional<JexArchive> archive;
     std::string data;
     for (const ExdataFiles& files : mFileGroups) {
         data.clear();
         if (!files.Collect(content, data)) {
             continue;
         }
-        if (!archive.IsOpen() && !archive.Create(mExDir, kArchiveDirPrefix, fileName)) {
-            LOG_WARNING(sLogger, ("create zip fail", JoinPath(mExDir, fileName)));
-            return JEX_NO_FILE;
+        if (!archive) {
+            archive.emplace(mWrite);
+            if (!archive->Create(mExDir, kArchiveDirPrefix, fileName)) {
+                LOG_WARNING(sLogger, ("create zip fail", JoinPath(mExDir, fileName)));
+                return JEX_NO_FILE;
+            }
         }
-        if (!archive.AddEntry(files.GetName(), data.data(), data.size())) {
-            if (archive.Failed()) {
+        if (!archive->AddEntry(files.GetName(), data.data(), data.size())) {
+            if (archive->Failed()) {
                 LOG_WARNING(sLogger, ("zip file fail", files.GetName())("action", "remove archive"));
                 return JEX_NO_FILE;
             }
             LOG_WARNING(sLogger, ("zip file fail", files.GetName()));
         }
     }
-    if (archive.Entries() == 0) {
+    if (!archive || archive->Entries() == 0) {
         return JEX_NO_FILE;
     }
     std::string path;
-    if (!archive.Commit(path)) {
-        LOG_WARNING(sLogger, ("zip file fail", archive.FinalPath())("action", "remove archive"));
+    if (!archive->Commit(path)) {
+        LOG_WARNING(sLogger, ("zip file fail", archive->FinalPath())("action", "remove archive"));
         return JEX_NO_FILE;
     }
     return path;
