@@ -55,6 +55,15 @@ Guard& TheGuard() {
     return sGuard;
 }
 
+// With the guard's mutex held: true, with the warning, when another configuration has it.
+bool HeldByAnother(const Guard& guard, const std::string& configName) {
+    if (guard.holders == 0 || guard.config == configName) {
+        return false;
+    }
+    LOG_WARNING(sLogger, ("ProcessorRdr", "only run one")("config", configName)("running", guard.config));
+    return true;
+}
+
 std::string TypeText(const Json::Value& type) {
     if (type.isString()) {
         return type.asString();
@@ -115,8 +124,7 @@ bool ProcessorRdr::Init(const Json::Value& config) {
     Guard& guard = TheGuard();
     {
         std::lock_guard<std::mutex> lock(guard.mutex);
-        if (guard.holders > 0 && guard.config != configName) {
-            LOG_WARNING(sLogger, ("ProcessorRdr", "only run one")("config", configName)("running", guard.config));
+        if (HeldByAnother(guard, configName)) {
             return false;
         }
     }
@@ -153,8 +161,7 @@ bool ProcessorRdr::Init(const Json::Value& config) {
     }
 
     std::lock_guard<std::mutex> lock(guard.mutex);
-    if (guard.holders > 0 && guard.config != configName) {
-        LOG_WARNING(sLogger, ("ProcessorRdr", "only run one")("config", configName)("running", guard.config));
+    if (HeldByAnother(guard, configName)) {
         return false;
     }
     guard.config = configName;
