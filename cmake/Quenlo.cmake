@@ -13,15 +13,18 @@ function(quenlo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# quenlo_test(<name> [SOURCES <files>...] [DEPS <targets>...])
+# quenlo_test(<name> [SOURCES <files>...] [DEPS <targets>...] [LONG <gtest filter>])
 # Without SOURCES the .cpp files of the calling folder are taken. Each test case
 # runs in a process of its own under CTest, so process-wide singletons start fresh.
+# The cases LONG matches are long ones, labelled "long" in place of their executable
+# (`ctest -L long`; the discovery cannot give a case two labels): they run only in the
+# long run (QUENLO_CI_LONG=1) and skip with the reason otherwise.
 function(quenlo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LONG" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  quenlo_test_executable(${name} "${ARG_SOURCES}" "${ARG_DEPS}" GTest::gtest_main)
+  quenlo_test_executable(${name} "${ARG_SOURCES}" "${ARG_DEPS}" GTest::gtest_main "${ARG_LONG}")
 endfunction()
 
 # quenlo_isolated_test(<name> [SOURCES <files>...] [DEPS <targets>...] [HOSTS <names>...])
@@ -41,8 +44,9 @@ function(quenlo_isolated_test name)
 endfunction()
 
 # The common part of both kinds of test executable; `main` is the library that brings
-# the main function, if any.
+# the main function, if any; an argument after it is the filter of the long cases.
 function(quenlo_test_executable name sources deps main)
+  set(long "${ARGV4}")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${deps} test_support GTest::gtest GTest::gmock ${main})
   # Tests find fixtures and built artefacts through these two paths.
@@ -50,7 +54,12 @@ function(quenlo_test_executable name sources deps main)
     QUENLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUENLO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Each case is labelled with its executable, so CI can run the cases of chosen
   # executables only (the ThreadSanitizer stage builds just those).
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${name})
+  if(long)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${long}" PROPERTIES LABELS ${name})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${long}" PROPERTIES LABELS long)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${name})
+  endif()
 endfunction()
 
 # quenlo_bench(<name> SOURCES <files>... [DEPS <targets>...])

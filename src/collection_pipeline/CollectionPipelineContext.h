@@ -47,6 +47,7 @@ public:
     void SetProcessQueueKey(QueueKey key) { mProcessQueueKey = key; }
     // Only once the pipeline has set itself.
     CollectionPipeline& GetPipeline() const { return *mPipeline; }
+    bool HasPipeline() const { return mPipeline != nullptr; }
     void SetPipeline(CollectionPipeline* pipeline) { mPipeline = pipeline; }
 
     // The pipeline's "flusher_zaq" (not owned; the pipeline owns it), the last one when

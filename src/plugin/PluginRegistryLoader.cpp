@@ -12,6 +12,9 @@
 #include "jex/plugin/input/device/InputDevice.h"
 #include "jex/plugin/input/socket/InputSocket.h"
 #include "jex/plugin/processor/ProcessorKmsg.h"
+#include "jex/plugin/processor/bbox/ProcessorParserBbox.h"
+#include "jex/plugin/processor/exdata/ProcessorParserExdata.h"
+#include "jex/plugin/processor/rdr/ProcessorRdr.h"
 #include "logger/Logger.h"
 #include "plugin/creator/DynamicCProcessorCreator.h"
 #include "plugin/flusher/blackhole/FlusherBlackHole.h"
@@ -141,6 +144,9 @@ void PluginRegistry::LoadStaticPlugins() {
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputSocket>>());
     RegisterInputCreator(std::make_unique<StaticInputCreator<InputDevice>>());
     RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorKmsg>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorBbox>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorRdr>>());
+    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorExdata>>());
 }
 
 void PluginRegistry::LoadDynamicPlugins(const std::set<std::string>& plugins) {

@@ -27,7 +27,8 @@ namespace ferrow::test {
 class PseudoTerminal {
 public:
     PseudoTerminal() {
-        mMaster = posix_openpt(O_RDWR | O_NOCTTY);
+        // Close-on-exec: a program the test starts must not hold the terminal open.
+        mMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (mMaster < 0 || grantpt(mMaster) != 0 || unlockpt(mMaster) != 0) {
             return;
         }
@@ -35,7 +36,7 @@ public:
         if (ptsname_r(mMaster, name, sizeof(name)) != 0) {
             return;
         }
-        mSlave = ::open(name, O_RDWR | O_NOCTTY);
+        mSlave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios mode{};
         if (mSlave < 0 || tcgetattr(mSlave, &mode) != 0) {
             return;
@@ -69,13 +70,13 @@ private:
     std::string mPath;
 };
 
-// The runner's pause: closed, every step waits until the test opens the gate; open, a
-// step lasts a millisecond, so a pass takes about 10 ms instead of a second.
+// The runner's pause: closed, every pause waits until the test opens the gate; open, a
+// pause lasts a millisecond instead of a second.
 class PauseGate {
 public:
     Sleeper AsSleeper() {
         return [this](std::chrono::system_clock::duration) {
-            ++mSteps;
+            ++mPauses;
             std::unique_lock<std::mutex> lock(mMutex);
             mChanged.wait(lock, [this] { return mOpen; });
             lock.unlock();
@@ -89,11 +90,11 @@ public:
         }
         mChanged.notify_all();
     }
-    // Pause steps entered so far.
-    size_t Steps() const { return mSteps.load(); }
+    // Pauses entered so far: one a pass.
+    size_t Pauses() const { return mPauses.load(); }
 
 private:
-    std::atomic<size_t> mSteps{0};
+    std::atomic<size_t> mPauses{0};
     std::mutex mMutex;
     std::condition_variable mChanged;
     bool mOpen = false;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "jex/plugin/processor/ReplaceEvents.h"
 #include "models/LogEvent.h"
 #include "models/RawEvent.h"
 
@@ -109,15 +110,9 @@ bool ProcessorKmsg::IsSupportedEvent(const PipelineEventPtr& event) const {
 }
 
 void ProcessorKmsg::Process(PipelineEventGroup& group) {
-    EventsContainer& events = group.MutableEvents();
-    if (events.empty()) {
-        return;
-    }
-    EventsContainer newEvents;
-    for (const PipelineEventPtr& event : events) {
+    ReplaceEvents(group, [&](const PipelineEventPtr& event, EventsContainer& newEvents) {
         ProcessEvent(event, newEvents, group);
-    }
-    events.swap(newEvents);
+    });
 }
 
 bool ProcessorKmsg::ProcessEvent(const PipelineEventPtr& event,

@@ -27,8 +27,7 @@ namespace ferrow {
 
 namespace {
 
-constexpr int kPauseSteps = 10;
-constexpr std::chrono::milliseconds kPauseStep(100);
+constexpr std::chrono::seconds kPause(1);
 constexpr int kPollTimeoutMs = 1000;
 constexpr std::chrono::seconds kStopTimeout(3);
 constexpr int kOffersPerPass = 10;
@@ -130,12 +129,14 @@ DeviceInputRunner::DeviceInputRunner() : mLauncher(&AsyncLaunch), mStopWait(&Wai
 }
 
 DeviceInputRunner::~DeviceInputRunner() {
-    mRunning.store(false, std::memory_order_release);
+    ClearRunning();
     // The table's futures wait for their threads as they go.
 }
 
 bool DeviceInputRunner::AddDeviceFile(const std::string& path) {
-    if (static_cast<int64_t>(mTable.size()) >= FLAGS_device_input_thread_num) {
+    // A full table refuses new devices only: entries stay for the life of the process,
+    // and a pipeline built again on a registered device must get it back.
+    if (static_cast<int64_t>(mTable.size()) >= FLAGS_device_input_thread_num && mTable.count(path) == 0) {
         return false;
     }
     PathStatInfo info;
@@ -232,8 +233,19 @@ void DeviceInputRunner::Init() {
     }
 }
 
+bool DeviceInputRunner::ClearRunning() {
+    bool wasRunning = false;
+    {
+        // Under the pause's mutex: a reader about to wait sees the flag or the wake-up.
+        std::lock_guard<std::mutex> lock(mPauseMutex);
+        wasRunning = mRunning.exchange(false, std::memory_order_acq_rel);
+    }
+    mPauseChanged.notify_all();
+    return wasRunning;
+}
+
 void DeviceInputRunner::Stop() {
-    if (!mRunning.exchange(false, std::memory_order_acq_rel)) {
+    if (!ClearRunning()) {
         LOG_INFO(sLogger, ("DeviceInputRunner", "already stop"));
         return;
     }
@@ -263,9 +275,13 @@ bool DeviceInputRunner::HasRegisteredPlugins() const {
 }
 
 void DeviceInputRunner::Pause() const {
-    for (int i = 0; i < kPauseSteps && mRunning.load(std::memory_order_acquire); ++i) {
-        mSleeper(kPauseStep);
+    if (mSleeper) {
+        mSleeper(kPause);
+        return;
     }
+    // One wait, not a sleep in steps: an idle reader wakes once a pass.
+    std::unique_lock<std::mutex> lock(mPauseMutex);
+    mPauseChanged.wait_for(lock, kPause, [this] { return !mRunning.load(std::memory_order_acquire); });
 }
 
 void DeviceInputRunner::Run(std::shared_ptr<DeviceFileReader> reader) {
@@ -387,7 +403,7 @@ PipelineEventGroup DeviceInputRunner::GenerateEventGroup(LogBuffer& buffer) cons
 }
 
 void DeviceInputRunner::SetSleeper(Sleeper sleeper) {
-    mSleeper = OrRealSleep(std::move(sleeper));
+    mSleeper = std::move(sleeper);
 }
 
 void DeviceInputRunner::SetClock(WallClock clock) {

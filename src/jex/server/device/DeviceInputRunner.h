@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -101,8 +102,9 @@ public:
 
     // Registers a character device, opening it and skipping what it holds already.
     // False (with the reason logged) for a missing path, a non-device, a device that
-    // an input has enabled, a failed open, and (silently) a full table. The same path
-    // while disabled is true and reuses the open descriptor.
+    // an input has enabled, a failed open, and (silently) a new path when the table is
+    // full. The same path while disabled is true and reuses the open descriptor, also
+    // with a full table.
     bool AddDeviceFile(const std::string& path);
     // Enables a registered device for the queue and input index; false when unknown.
     bool StartDeviceFile(const std::string& path, QueueKey key, uint64_t inputIndex);
@@ -121,9 +123,10 @@ public:
     // One group on the buffer's arena with one raw event holding the buffer's text.
     PipelineEventGroup GenerateEventGroup(LogBuffer& buffer) const;
 
-    // Seams, set before Init: the pause between passes (ten steps of 100 ms), the time
-    // of each group, the thread start, the wait at Stop and the read of readers
-    // registered afterwards. Empty restores the default.
+    // Seams, set before Init: the pause that begins every pass (by default one second
+    // that Stop cuts short; a test's sleeper is called once per pass), the time of each
+    // group, the thread start, the wait at Stop and the read of readers registered
+    // afterwards. Empty restores the default.
     void SetSleeper(Sleeper sleeper);
     void SetClock(WallClock clock);
     void SetThreadLauncher(ThreadLauncher launcher);
@@ -137,13 +140,18 @@ private:
     void Run(std::shared_ptr<DeviceFileReader> reader);
     // The pause at the start of a pass; leaves early once the runner stops.
     void Pause() const;
+    // Clears the running flag and wakes the paused readers; false when it was clear.
+    bool ClearRunning();
     // Offers the group up to ten times under the reader's current key and index.
     bool Offer(DeviceFileReader& reader, HeldGroup& held) const;
     void Discard(const DeviceFileReader& reader, HeldGroup& held) const;
 
     std::unordered_map<std::string, DeviceFileEntry> mTable;
     std::atomic<bool> mRunning{false};
-    Sleeper mSleeper = &RealSleep;
+    // Empty: the default pause, a wait on mPauseChanged, one wake-up a pass.
+    Sleeper mSleeper;
+    mutable std::mutex mPauseMutex;
+    mutable std::condition_variable mPauseChanged;
     WallClock mClock = &SystemClockNow;
     ThreadLauncher mLauncher;
     StopWait mStopWait;

@@ -163,6 +163,12 @@ TEST_F(DeviceInputRunnerTest, AddDeviceFileTable) {
         test::LogCapture log;
         EXPECT_FALSE(mRunner->AddDeviceFile("/dev/full"));
         EXPECT_TRUE(log.LinesWithoutLocation().empty()) << log.All();
+
+        SCOPED_TRACE("a registered device comes back to a pipeline built again on it, the table full");
+        const size_t open = test::OpenDescriptorCount();
+        EXPECT_TRUE(mRunner->AddDeviceFile("/dev/zero"));
+        EXPECT_EQ(open, test::OpenDescriptorCount());
+        EXPECT_EQ(std::vector<std::string>{"info\t\t/dev/zero:file already add"}, log.LinesWithoutLocation());
     }
 }
 
@@ -232,13 +238,17 @@ TEST_F(DeviceInputRunnerTest, LifeCycle) {
     ASSERT_NE(nullptr, item);
     EXPECT_EQ("first\n", RawText(*item));
 
-    // Disabled: the thread idles and reads nothing; the records wait in the device.
+    // Disabled: the thread idles and reads nothing; the records wait in the device. The
+    // record is written once the pass in flight has ended: every pass begun after the
+    // disabling sees it.
     mRunner->StopDeviceFile(mPty.SlavePath());
     EXPECT_FALSE(mRunner->HasRegisteredPlugins());
+    size_t pauses = mGate.Pauses();
+    ASSERT_TRUE(WaitUntil([&] { return mGate.Pauses() > pauses; }, kTimeout));
     const size_t reads = mReads.load();
     ASSERT_TRUE(mPty.Write("second\n"));
-    const size_t steps = mGate.Steps();
-    ASSERT_TRUE(WaitUntil([&] { return mGate.Steps() >= steps + 30; }, kTimeout));
+    pauses = mGate.Pauses();
+    ASSERT_TRUE(WaitUntil([&] { return mGate.Pauses() >= pauses + 3; }, kTimeout));
     EXPECT_EQ(reads, mReads.load());
 
     ASSERT_TRUE(mRunner->StartDeviceFile(mPty.SlavePath(), queue.Key(), 0));
@@ -329,8 +339,8 @@ TEST_F(DeviceInputRunnerTest, AFullQueueHoldsTheBatchAndTheDevice) {
     const size_t reads = mReads.load();
     ASSERT_TRUE(mPty.Write("r2\n"));
     ASSERT_TRUE(mPty.Write("r3\n"));
-    const size_t steps = mGate.Steps();
-    ASSERT_TRUE(WaitUntil([&] { return mGate.Steps() >= steps + 30; }, kTimeout));
+    const size_t pauses = mGate.Pauses();
+    ASSERT_TRUE(WaitUntil([&] { return mGate.Pauses() >= pauses + 3; }, kTimeout));
     EXPECT_EQ(reads, mReads.load()) << "the device is not read while a batch is held";
 
     std::string text;

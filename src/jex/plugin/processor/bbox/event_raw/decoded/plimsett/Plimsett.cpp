@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/BoundedCopy.h"
+#include "jex/plugin/processor/bbox/event_raw/base/DecodeWarnings.h"
 #include "jex/plugin/processor/bbox/event_raw/base/RawDataDecoder.h"
 #include "logger/Logger.h"
 
@@ -214,17 +215,23 @@ Plimsett::Plimsett(const uint8_t* data, uint64_t available) {
         return;
     }
     if (available < kRawEventSizeFieldBytes) {
-        LOG_WARNING(sLogger, ("raw data truncated", kRawEventSizeFieldBytes)("available", available));
+        if (ScopedDecodeWarningLimit::Allow()) {
+            LOG_WARNING(sLogger, ("raw data truncated", kRawEventSizeFieldBytes)("available", available));
+        }
         return;
     }
     const int32_t totalSize = LoadInt32(data);
     if (totalSize < static_cast<int64_t>(GetValidDataMinimumByteCount()) || totalSize > kRawEventMaxTotalSize) {
-        LOG_WARNING(sLogger, ("invalid size of raw data", AsUnsigned64(totalSize)));
+        if (ScopedDecodeWarningLimit::Allow()) {
+            LOG_WARNING(sLogger, ("invalid size of raw data", AsUnsigned64(totalSize)));
+        }
         return;
     }
     const auto size = static_cast<uint64_t>(totalSize);
     if (size > available) {
-        LOG_WARNING(sLogger, ("raw data truncated", size)("available", available));
+        if (ScopedDecodeWarningLimit::Allow()) {
+            LOG_WARNING(sLogger, ("raw data truncated", size)("available", available));
+        }
         return;
     }
     std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[size]);
@@ -232,7 +239,9 @@ Plimsett::Plimsett(const uint8_t* data, uint64_t available) {
         return;
     }
     if (int err = memcpy_s(copy.get(), size, data, size); err != 0) {
-        LOG_WARNING(sLogger, ("Decode memory copy failed", err));
+        if (ScopedDecodeWarningLimit::Allow()) {
+            LOG_WARNING(sLogger, ("Decode memory copy failed", err));
+        }
         return;
     }
     data_ = std::move(copy);
@@ -273,7 +282,9 @@ void Plimsett::ParseCustomizedParams(uint64_t totalSize) {
     }
     const int32_t count = LoadInt32(data_.get() + offset_);
     if (count < 0 || count > kRawEventMaxParamCount) {
-        LOG_WARNING(sLogger, ("invalid param cnt", AsUnsigned64(count)));
+        if (ScopedDecodeWarningLimit::Allow()) {
+            LOG_WARNING(sLogger, ("invalid param cnt", AsUnsigned64(count)));
+        }
         valid_ = false;
         return;
     }
@@ -282,7 +293,9 @@ void Plimsett::ParseCustomizedParams(uint64_t totalSize) {
     for (int32_t i = 0; i < count; ++i) {
         std::shared_ptr<DecodedParam> param = ParseCustomizedParam(totalSize);
         if (param == nullptr || !param->Decode()) {
-            LOG_WARNING(sLogger, ("customized parameter", "decoded failed"));
+            if (ScopedDecodeWarningLimit::Allow()) {
+                LOG_WARNING(sLogger, ("customized parameter", "decoded failed"));
+            }
             valid_ = false;
             return;
         }
@@ -356,7 +369,7 @@ std::shared_ptr<DecodedParam> Plimsett::CreateStringTypeDecodedParam(uint64_t to
 }
 
 std::shared_ptr<RawData> Plimsett::GetRawData() const {
-    return std::make_shared<RawData>(data_.get(), data_ != nullptr ? offset_ : 0);
+    return std::make_shared<RawData>(data_.get(), GetConsumedSize());
 }
 
 std::string Plimsett::AsJsonStr() const {

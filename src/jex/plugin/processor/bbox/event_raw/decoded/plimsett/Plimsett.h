@@ -38,6 +38,8 @@ public:
     const std::vector<std::shared_ptr<DecodedParam>>& GetAllCustomizedValues() const { return customizedValues_; }
     // A new buffer holding the bytes the parse consumed; empty for a refused record.
     std::shared_ptr<RawData> GetRawData() const;
+    // The size of that buffer, without making it: 0 for a refused record.
+    uint64_t GetConsumedSize() const { return data_ != nullptr ? offset_ : 0; }
     // The record as one JSON object; validity is not checked (ask IsValid first).
     std::string AsJsonStr() const;
 
