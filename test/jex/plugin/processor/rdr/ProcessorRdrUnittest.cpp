@@ -29,8 +29,8 @@
 #include "models/LogEvent.h"
 #include "models/RawEvent.h"
 #include "test/support/AlarmCapture.h"
-#include "test/support/Emulation.h"
 #include "test/support/LogCapture.h"
+#include "test/support/LongCase.h"
 #include "test/support/ProcessorHarness.h"
 #include "test/support/TempDir.h"
 #include "test/support/ZipEntries.h"
@@ -470,10 +470,7 @@ private:
 };
 
 TEST_F(ProcessorRdrTest, LongSparseFileOf4_5GiBGoesIntoAZip64ArchiveInChunks) {
-    if (std::getenv("QUENLO_CI_LONG") == nullptr || std::string(std::getenv("QUENLO_CI_LONG")) != "1") {
-        GTEST_SKIP() << "a long case: runs with QUENLO_CI_LONG=1";
-    }
-    QUENLO_SKIP_UNDER_EMULATION("deflating 4.5 GiB takes too long emulated");
+    QUENLO_LONG_CASE();
     constexpr uint64_t kSize = 4608ULL << 20;
     const std::string dir = RecordDir("20240107-000000", {{"small", "s"}});
     const std::string big = dir + "/core.sparse";
