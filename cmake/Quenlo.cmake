@@ -49,6 +49,10 @@ function(quenlo_test_executable name sources deps main)
   set(long "${ARGV4}")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${deps} test_support GTest::gtest GTest::gmock ${main})
+  # The test framework and the standard headers most tests include are parsed once per
+  # executable: parsing them was most of a test file's compile time.
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector> <memory> <map> <optional>
+                            <functional> <atomic> <mutex> <thread> <chrono> <filesystem>)
   # Tests find fixtures and built artefacts through these two paths.
   target_compile_definitions(${name} PRIVATE
     QUENLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUENLO_BINARY_DIR="${PROJECT_BINARY_DIR}")
