@@ -95,7 +95,9 @@ LineLedger::FileCounts LineLedger::Count(const NumberedLogWriter& writer, size_t
             counts.doubled += times - 1;
         }
     }
-    for (const NumberedLogWriter::Generation& generation : writer.Generations(index)) {
+    const std::vector<NumberedLogWriter::Generation>& generations = writer.Generations(index);
+    for (size_t g = 0; g < generations.size(); ++g) {
+        const NumberedLogWriter::Generation& generation = generations[g];
         bool any = false;
         for (uint64_t n = generation.first; n < generation.end && !any; ++n) {
             any = seen(n) != 0;
@@ -103,6 +105,7 @@ LineLedger::FileCounts LineLedger::Count(const NumberedLogWriter& writer, size_t
         if (generation.first < generation.end && !any) {
             ++counts.generationsMissing;
             counts.missingInMissingGenerations += generation.end - generation.first;
+            counts.missingGenerationIndexes.push_back(g);
         }
     }
     counts.received = perFile.received;
@@ -111,9 +114,17 @@ LineLedger::FileCounts LineLedger::Count(const NumberedLogWriter& writer, size_t
 }
 
 std::ostream& operator<<(std::ostream& out, const LineLedger::FileCounts& counts) {
-    return out << "received " << counts.received << ", missing " << counts.missing << ", lost by rotation "
-               << counts.lostByRotation << ", doubled " << counts.doubled << ", out of order " << counts.outOfOrder
-               << ", whole generations missing " << counts.generationsMissing;
+    out << "received " << counts.received << ", missing " << counts.missing << ", lost by rotation "
+        << counts.lostByRotation << ", doubled " << counts.doubled << ", out of order " << counts.outOfOrder
+        << ", whole generations missing " << counts.generationsMissing;
+    if (!counts.missingGenerationIndexes.empty()) {
+        out << " (";
+        for (size_t i = 0; i < counts.missingGenerationIndexes.size(); ++i) {
+            out << (i == 0 ? "" : ", ") << counts.missingGenerationIndexes[i];
+        }
+        out << ")";
+    }
+    return out;
 }
 
 } // namespace ferrow::test

@@ -31,6 +31,8 @@ public:
         uint64_t generationsMissing = 0;
         // The numbers of those generations, all counted in `missing` as well.
         uint64_t missingInMissingGenerations = 0;
+        // Their indexes in the writer's Generations(), oldest first.
+        std::vector<size_t> missingGenerationIndexes;
         bool operator==(const FileCounts&) const = default;
     };
 

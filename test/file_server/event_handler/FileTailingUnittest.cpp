@@ -32,7 +32,6 @@
 #include "file_server/reader/FileReaderOptions.h"
 #include "file_server/reader/LogFileReader.h"
 #include "models/LogEvent.h"
-#include "test/support/Emulation.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/JsonText.h"
@@ -150,6 +149,8 @@ protected:
         LogInput* input = LogInput::GetInstance();
         ASSERT_TRUE(ConfigManager::GetInstance()->RegisterHandlers());
         input->Start();
+        // An earlier case of the same process (--gtest_repeat) left the thread held on.
+        input->Resume();
     }
     void Pace() {
         if (mRandom() % 4 == 0) {
@@ -164,12 +165,36 @@ protected:
             },
             timeout);
     }
-    // Whether the event thread has taken in the creation of app.log `count` times. A
-    // file created and renamed away before that is never read, whatever the queues do,
-    // so the rotation scenarios rename a file only once its creation was seen.
+    static constexpr const char* kEventLine = "process event, type:";
+    static constexpr const char* kCreateLine = "process event, type:CREATE";
+    static constexpr const char* kAppLogName = "filename:app.log\t";
+
+    // Whether the event thread has taken the `count`-th creation of app.log off its
+    // queue. It logs an event before it handles it, so the handler may not have looked
+    // at the file yet; but what is written from now on raises events behind it.
     bool CreationTakenIn(size_t count) {
+        return WaitUntil([&] { return mLog.Count({kCreateLine, kAppLogName}) >= count; }, 30s);
+    }
+    // Whether the handler is done with the `count`-th creation of app.log: the event
+    // thread has logged a later event. A file renamed away before its creation was
+    // handled is never read, whatever the queues do (its reader would open the name and
+    // find its successor or nothing), so the rotation scenarios rename a file only then.
+    // Call it once CreationTakenIn (count) holds and the file was written again.
+    bool CreationHandled(size_t count) {
         return WaitUntil(
-            [&] { return mLog.Count({"process event, type:CREATE", "filename:app.log\t"}) >= count; }, 30s);
+            [&] {
+                size_t creations = 0;
+                for (const std::string& line : mLog.Lines()) {
+                    if (creations == count && line.find(kEventLine) != std::string::npos) {
+                        return true;
+                    }
+                    if (line.find(kCreateLine) != std::string::npos && line.find(kAppLogName) != std::string::npos) {
+                        ++creations;
+                    }
+                }
+                return false;
+            },
+            30s);
     }
     // The log line a handler or reader writes once it happened.
     bool Logged(const std::vector<std::string>& parts) {
@@ -201,6 +226,7 @@ TEST_F(FileTailingTest, RenameRotationDeliversEveryLineOnceInOrder) {
             Pace();
         }
         if (rotation < 20) {
+            ASSERT_TRUE(CreationHandled(rotation + 1));
             writer.RotateByRename(0, "app.log." + std::to_string(rotation));
         }
     }
@@ -213,9 +239,8 @@ TEST_F(FileTailingTest, RenameRotationDeliversEveryLineOnceInOrder) {
 }
 
 TEST_F(FileTailingTest, ShortReaderQueueLosesOnlyWholeRotatedFiles) {
-    QUENLO_SKIP_UNDER_EMULATION("one emulated run lost a whole rotated file without the full-queue alarm; "
-                                "under investigation");
     mReaderOptions.RotatorQueueSize = 2;
+    TakeAlarms();
     Start(true);
     NumberedLogWriter writer(mTemp.Path(), {"app.log"});
     for (int rotation = 0; rotation <= 20; ++rotation) {
@@ -227,15 +252,22 @@ TEST_F(FileTailingTest, ShortReaderQueueLosesOnlyWholeRotatedFiles) {
             Pace();
         }
         if (rotation < 20) {
+            ASSERT_TRUE(CreationHandled(rotation + 1));
             writer.RotateByRename(0, "app.log." + std::to_string(rotation));
         }
     }
-    // The last generation is always read; wait until it has arrived in full.
-    const NumberedLogWriter::Generation last = writer.Generations(0).back();
+    // The last generation is never renamed, so it is always read: wait until it has
+    // arrived in full, and every other one in full or not at all. Until its first block
+    // is taken from the process queue it counts as a whole missing generation itself.
+    const std::vector<NumberedLogWriter::Generation>& generations = writer.Generations(0);
+    const size_t last = generations.size() - 1;
+    const auto lastArrived = [last](const LineLedger::FileCounts& counts) {
+        return counts.missingGenerationIndexes.empty() || counts.missingGenerationIndexes.back() != last;
+    };
     ASSERT_TRUE(WaitUntil(
         [&] {
             const LineLedger::FileCounts counts = mLedger.Count(writer, 0);
-            return counts.missing == counts.missingInMissingGenerations;
+            return counts.missing == counts.missingInMissingGenerations && lastArrived(counts);
         },
         60s))
         << mLedger.Count(writer, 0);
@@ -244,9 +276,16 @@ TEST_F(FileTailingTest, ShortReaderQueueLosesOnlyWholeRotatedFiles) {
     EXPECT_EQ(0U, counts.doubled) << counts;
     EXPECT_EQ(0U, counts.outOfOrder) << counts;
     EXPECT_EQ(0U, mLedger.Corrupted());
-    EXPECT_GT(last.end, last.first);
+    EXPECT_GT(generations[last].end, generations[last].first);
     if (counts.generationsMissing > 0) {
-        EXPECT_TRUE(mLog.Contains({"log reader queue length excceeds upper limit"}));
+        // The one loss allowed: a file renamed away while its queue was full, so that it
+        // never got a reader; it is reported with an error and an alarm.
+        EXPECT_TRUE(mLog.Contains({"error\t", "log reader queue length excceeds upper limit"})) << counts;
+        bool dropAlarm = false;
+        for (const RaisedAlarm& alarm : TakeAlarms()) {
+            dropAlarm = dropAlarm || alarm.type == "DROP_LOG_ALARM";
+        }
+        EXPECT_TRUE(dropAlarm) << counts;
     }
 }
 
