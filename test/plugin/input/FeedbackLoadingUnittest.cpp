@@ -19,9 +19,25 @@
 namespace ferrow {
 namespace {
 
-TEST(FeedbackLoadingTest, FileInputsWakeTheBlockedEventManager) {
+// Loads the table as the start-up does; the entries go again at the test's end, so
+// that the tests after it in this process find the table unloaded.
+class FeedbackLoadingTest : public ::testing::Test {
+protected:
+    void Load() {
+        InputFeedbackInterfaceRegistry* registry = InputFeedbackInterfaceRegistry::GetInstance();
+        registry->LoadFeedbackInterfaces();
+        for (const char* type : {"input_file", "input_container_stdio"}) {
+            mLoaded.Set(type, registry->GetFeedbackInterface(type));
+        }
+    }
+
+private:
+    test::InputFeedbacks mLoaded;
+};
+
+TEST_F(FeedbackLoadingTest, FileInputsWakeTheBlockedEventManager) {
     InputFeedbackInterfaceRegistry* registry = InputFeedbackInterfaceRegistry::GetInstance();
-    registry->LoadFeedbackInterfaces();
+    Load();
     registry->LoadFeedbackInterfaces();
     EXPECT_EQ(2U, test::InputFeedbacks::RegisteredCount());
     FeedbackInterface* blocked = BlockedEventManager::GetInstance();
@@ -33,9 +49,9 @@ TEST(FeedbackLoadingTest, FileInputsWakeTheBlockedEventManager) {
     }
 }
 
-TEST(FeedbackLoadingTest, TwoFileInputsRegisterTheManagerOnce) {
+TEST_F(FeedbackLoadingTest, TwoFileInputsRegisterTheManagerOnce) {
     test::BuiltinPlugins plugins;
-    InputFeedbackInterfaceRegistry::GetInstance()->LoadFeedbackInterfaces();
+    Load();
     // The configuration check refuses two file inputs in one pipeline; the build itself
     // must still hand its queue one receiver, so the configuration is laid out by hand.
     CollectionConfig config("two-files", std::make_unique<Json::Value>(test::ParseJsonText(R"({

@@ -46,6 +46,7 @@
 #include "plugin/input/InputFeedbackInterfaceRegistry.h"
 #include "runner/ProcessorRunner.h"
 #include "test/support/ChildProcess.h"
+#include "test/support/InputFeedbacks.h"
 #include "test/support/JsonText.h"
 #include "test/support/LineLedger.h"
 #include "test/support/LogCapture.h"
@@ -170,7 +171,12 @@ protected:
         FileServer::GetInstance()->SetThreads(
             LogInput::GetInstance(), PollingModify::GetInstance(), PollingDirFile::GetInstance());
         CollectionPipelineManager::GetInstance()->SetFileServer(FileServer::GetInstance());
-        InputFeedbackInterfaceRegistry::GetInstance()->LoadFeedbackInterfaces();
+        InputFeedbackInterfaceRegistry* feedbacks = InputFeedbackInterfaceRegistry::GetInstance();
+        feedbacks->LoadFeedbackInterfaces();
+        // Taken out again at the test's end, for the tests after it in this process.
+        for (const char* type : {"input_file", "input_container_stdio"}) {
+            mLoadedFeedbacks.Set(type, feedbacks->GetFeedbackInterface(type));
+        }
         mAgentStarted = true;
     }
     // As the agent's exit: the file server holds its threads and dumps the checkpoints,
@@ -253,6 +259,7 @@ protected:
     }
 
     gflags::FlagSaver mFlags;
+    test::InputFeedbacks mLoadedFeedbacks;
     test::TempDir mDir;
     std::string mConfigDir;
     std::string mLogDir;

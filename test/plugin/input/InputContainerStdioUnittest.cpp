@@ -131,11 +131,17 @@ TEST_F(InputContainerStdioTest, SwitchesAndTheExtendedPipeline) {
     const InputContainerStdio& input = h.Input();
     EXPECT_TRUE(input.mKeepingSourceWhenParseFail);
     EXPECT_EQ(1U,
-              log.Count({"warning\t",
+              log.Count({"warning\t", "plugin/input/InputContainerStdio.cpp",
                          "problem encountered in config parsing:param KeepingSourceWhenParseFail is not of type bool"
                          "\taction:use default value instead\tdefault value:true\tmodule:input_container_stdio"
                          "\tconfig:stdio-cfg"}))
         << log.All();
+    EXPECT_EQ((std::vector<test::RaisedAlarm>{{"CATEGORY_CONFIG_ALARM",
+                                               "param KeepingSourceWhenParseFail is not of type bool: use default "
+                                               "value instead, default value: true, module: input_container_stdio, "
+                                               "config: stdio-cfg",
+                                               "region-a", "project-a", "stdio-cfg", "logstore-a"}}),
+              test::TakeAlarms());
     const auto& parse = Inner<ProcessorParseContainerLogNative>(input, 1);
     EXPECT_TRUE(parse.mIgnoringStderr);
     EXPECT_TRUE(parse.mIgnoreParseWarning);

@@ -261,6 +261,33 @@ TEST_F(InputFileTest, ContainerListPassesToTheReplacingInputOnly) {
     EXPECT_TRUE(server->GetAndRemoveContainerInfo("file-cfg")->empty());
 }
 
+TEST_F(InputFileTest, TwoInputsOfOnePipelineAddEntriesUnderTheirOwnIds) {
+    test::ContainerMode containerMode(true);
+    CollectionPipeline pipeline;
+    CollectionPipelineContext& ctx = pipeline.GetContext();
+    ctx.SetConfigName("file-cfg");
+    ctx.SetPipeline(&pipeline);
+    Json::Value extended;
+    // Each input takes one id for its container entry, then one for its inner processor.
+    InputInstance first(std::make_unique<InputFile>(), "in-1");
+    InputInstance second(std::make_unique<InputFile>(), "in-2");
+    ASSERT_TRUE(first.Init(test::ParseJsonText(R"({"FilePaths": ["/var/log/a/*.log"],
+        "EnableContainerDiscovery": true})"), ctx, 0, extended));
+    ASSERT_TRUE(second.Init(test::ParseJsonText(R"({"FilePaths": ["/var/log/b/*.log"],
+        "EnableContainerDiscovery": true, "ContainerFilters": {"K8sPodRegex": "^b"}})"), ctx, 1, extended));
+    EXPECT_EQ(test::ParseJsonText(R"({"inputs": [
+                  {"type": "metric_container_info/1",
+                   "detail": {"LogPath": "/var/log/a", "MaxDepth": 0, "FilePattern": "*.log"}},
+                  {"type": "metric_container_info/3",
+                   "detail": {"LogPath": "/var/log/b", "MaxDepth": 0, "FilePattern": "*.log", "K8sPodRegex": "^b"}}],
+                  "global": {"DefaultLogQueueSize": 10}})"),
+              extended);
+    ASSERT_EQ(1U, first.GetPlugin()->mInnerProcessors.size());
+    ASSERT_EQ(1U, second.GetPlugin()->mInnerProcessors.size());
+    EXPECT_EQ("2", first.GetPlugin()->mInnerProcessors[0]->PluginID());
+    EXPECT_EQ("4", second.GetPlugin()->mInnerProcessors[0]->PluginID());
+}
+
 TEST_F(InputFileTest, StopWithoutContainerDiscoveryKeepsNothing) {
     FileServer* server = FileServer::GetInstance();
     Harness h;

@@ -446,6 +446,34 @@ TEST_F(ProcessorRdrTest, AShortWriteRemovesTheArchive) {
     EXPECT_TRUE(AreaDirs().empty()) << "no archive, no directory left";
 }
 
+TEST_F(ProcessorRdrTest, TheArchiveHasItsNameOnlyOnceWhole) {
+    RecordDir("20240108-000000", {{"core", std::string(200000, 'x')}});
+    // What the area holds at each write of the archive: the flusher must never find a
+    // file under the final name while it is still being written.
+    std::vector<std::string> seenWhileWriting;
+    mWrite = [&](int fd, const void* bytes, size_t count) -> ssize_t {
+        for (const std::string& dir : AreaDirs()) {
+            for (const std::string& file : test::FilesIn(ProcessorRdr::AreaDir() + dir)) {
+                seenWhileWriting.push_back(file);
+            }
+        }
+        return ::write(fd, bytes, count);
+    };
+    auto rdr = Make();
+    ASSERT_TRUE(Init(*rdr));
+    PipelineEventGroup group = Group({Record("20240108-000000")});
+    rdr->Process(group);
+    const std::string archive = PostFile(test::ContentsOf(group)[0]);
+    ASSERT_NE("None", archive) << mLog.All();
+    ASSERT_FALSE(seenWhileWriting.empty());
+    for (const std::string& file : seenWhileWriting) {
+        EXPECT_NE("20240108-000000.zip", file);
+    }
+    EXPECT_EQ(std::vector<std::string>{"20240108-000000.zip"},
+              test::FilesIn(std::filesystem::path(archive).parent_path().string()));
+    EXPECT_EQ(std::string(200000, 'x'), EntryData(archive)["core"]);
+}
+
 // The growth of the resident set's peak from the object's making, in KiB.
 class PeakRss {
 public:
