@@ -18,6 +18,7 @@
 #include "file_server/FileServerClock.h"
 #include "file_server/MultilineOptions.h"
 #include "file_server/event/Event.h"
+#include "file_server/reader/ExactlyOnceOption.h"
 #include "file_server/reader/FileReaderOptions.h"
 #include "file_server/reader/JsonLogFileReader.h"
 #include "file_server/reader/RawTextParser.h"
@@ -200,6 +201,7 @@ LogFileReader::~LogFileReader() {
     if (mMetricsRecordRef != nullptr) {
         FileServer::GetInstance()->ReleaseReentrantMetricsRecordRef(mConfigName, mMetricLabels);
     }
+    ReleaseExactlyOnce();
 }
 
 namespace {
@@ -357,9 +359,9 @@ void LogFileReader::InitReader(bool tailExisted,
             store->DeleteCheckPoint(mDevInode, mConfigName);
         }
     }
-    // Readers are built without exactly-once state here; a concurrency above 0 is the
-    // exactly-once reader's to take up.
-    (void)exactlyOnceConcurrency;
+    if (exactlyOnceConcurrency > 0) {
+        InitExactlyOnce(exactlyOnceConcurrency);
+    }
 
     if (mFirstWatched) {
         CheckForFirstOpen(policy);
@@ -528,7 +530,13 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/) {
     if (!CheckAndUpdateSignature(text, mLastFileSignatureHash, mLastFileSignatureSize)) {
         LOG_INFO(sLogger, ("Check file truncate by signature, read from begin", mHostLogPath) READER_FIELDS);
         ResetFilePos(0);
+        if (mExactlyOnceOption) {
+            UpdatePrimaryCheckpointSignature();
+        }
         return false;
+    }
+    if (mExactlyOnceOption && mExactlyOnceOption->primaryCheckpoint.sig_size() != mLastFileSignatureSize) {
+        UpdatePrimaryCheckpointSignature();
     }
 
     if (endSize < mLastFilePos) {
@@ -717,6 +725,9 @@ void LogFileReader::CloseFilePtr() {
                      ("update the real file path of the log reader during closing, project", mProject) READER_INFO(
                          "original file path", mRealLogPath)("new file path", path));
             mRealLogPath = std::move(path);
+            if (mExactlyOnceOption && mExactlyOnceOption->primaryCheckpoint.real_path() != mRealLogPath) {
+                UpdatePrimaryCheckpointRealPath();
+            }
         } else {
             LOG_WARNING(sLogger, ("failed to get real log path", mHostLogPath) READER_FIELDS);
         }

@@ -40,6 +40,7 @@ class LogFileReader;
 class PipelineEventGroup;
 struct LogBuffer;
 struct RangeCheckpoint;
+class PrimaryCheckpointPB;
 
 using LogFileReaderPtr = std::shared_ptr<LogFileReader>;
 // The readers of one file name, oldest file first; owned by a modify handler.
@@ -132,6 +133,18 @@ public:
     // longer fits the file), and the move over a gap between replayed ranges.
     std::shared_ptr<RangeCheckpoint> SelectCheckpointToReplay();
     void SkipCheckpointReplayHole();
+    // Exactly-once state: the file's primary checkpoint, found and checked or made anew,
+    // one range checkpoint per slot, the queue pair, and the start from the ranges.
+    void InitExactlyOnce(uint32_t concurrency);
+    // Whether a stored primary checkpoint still describes the reader's file; on
+    // acceptance the reader takes its signature and the path the file is found at.
+    bool validatePrimaryCheckpoint(const PrimaryCheckpointPB& checkpoint);
+    // Replays the uncommitted ranges, or starts after the committed one that ends last.
+    void AdjustParametersByRangeCheckpoint();
+    // Stamps and writes a primary checkpoint; a failed write is logged and ignored.
+    static void UpdatePrimaryCheckpoint(const std::string& key, PrimaryCheckpointPB& checkpoint, const char* field);
+    void UpdatePrimaryCheckpointSignature();
+    void UpdatePrimaryCheckpointRealPath();
     const std::shared_ptr<ExactlyOnceOption>& GetExactlyOnceOption() const { return mExactlyOnceOption; }
     void SetExactlyOnceOption(std::shared_ptr<ExactlyOnceOption> option) { mExactlyOnceOption = std::move(option); }
     // A private reader of the history importer: it leaves no flush-timeout event.
@@ -264,6 +277,8 @@ protected:
     void ResetFilePos(int64_t pos);
     // An alarm labelled with the reader's region, project, configuration and logstore.
     void SendReaderAlarm(AlarmType type, const std::string& message) const;
+    // At destruction: the queue pair marked for deletion, the primary for collection.
+    void ReleaseExactlyOnce();
     // Reads the bytes behind the cache already at the start of `area`; false when the
     // block is left untouched (nothing new and rollback allowed).
     bool ReadBehindCache(char* area, size_t cacheSize, size_t capacity, bool allowRollback, int64_t& got);

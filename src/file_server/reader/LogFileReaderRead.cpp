@@ -248,7 +248,8 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             return;
         }
         int32_t total = static_cast<int32_t>(cacheSize + static_cast<size_t>(got));
-        if (block[0] == '\n' && mLastForceRead) {
+        // A replayed range starts where the dropped line feed was already passed.
+        if (block[0] == '\n' && mLastForceRead && !fromCheckpoint) {
             // It ends the record the previous forced read already emitted.
             ++block;
             --total;
@@ -262,7 +263,13 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
         const bool jsonReader = mReaderConfig.second != nullptr && mReaderConfig.second->RequiringJsonReader();
         int32_t rolledBack = 0;
         int32_t aligned = total;
-        if (!forced) {
+        if (fromCheckpoint) {
+            // A replayed range goes out whole, as it went out before: where it ends was
+            // decided then, also for a range forced out without its line end, whose line
+            // feed the next read drops as it did after the first sending.
+            n = total;
+            mLastForceRead = block[n - 1] != '\n';
+        } else if (!forced) {
             aligned = AlignToCharBoundary(block, total);
             n = LastCompleteRecordEnd(block, aligned, rolledBack, true);
         } else {
@@ -363,7 +370,7 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
         if (options != nullptr && options->InputType == 2 && !mContainerFormatDetected) {
             DetectContainerFormat();
         }
-        if (raw[0] == '\n' && mLastForceRead) {
+        if (raw[0] == '\n' && mLastForceRead && !fromCheckpoint) {
             ++raw;
             --total;
             ++mLastFilePos;
@@ -376,7 +383,7 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
     bool forcedSplit = false;
     // A forced read that found more than the cache may end inside a character too.
     const bool grown = descriptorOpen && static_cast<size_t>(total) > mCache.size();
-    int32_t n = descriptorOpen && (!forced || grown) ? AlignToCharBoundary(raw, total) : total;
+    int32_t n = descriptorOpen && (!forced || grown) && !fromCheckpoint ? AlignToCharBoundary(raw, total) : total;
     if (n == 0) {
         if (total == sReadBufferSize) {
             n = total;
@@ -418,7 +425,7 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
 
     const bool jsonReader = mReaderConfig.second != nullptr && mReaderConfig.second->RequiringJsonReader();
     int32_t length = static_cast<int32_t>(converted);
-    if (!forcedSplit && (!forced || jsonReader)) {
+    if (!forcedSplit && !fromCheckpoint && (!forced || jsonReader)) {
         int32_t rolledBack = 0;
         const int32_t m = LastCompleteRecordEnd(text, length, rolledBack, !forced);
         if (m == 0) {
@@ -444,6 +451,10 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
         mCache.assign(raw + n, static_cast<size_t>(total - n));
     } else {
         mCache.clear();
+    }
+    if (fromCheckpoint && n > 0) {
+        // Sent whole, as in the UTF-8 read.
+        mLastForceRead = raw[n - 1] != '\n';
     }
     if (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\0')) {
         --length;
@@ -502,11 +513,21 @@ std::shared_ptr<RangeCheckpoint> LogFileReader::SelectCheckpointToReplay() {
     if (queue.empty()) {
         return nullptr;
     }
-    const RangeCheckpointPB& last = queue.back()->data;
-    if (mLastFileSize < static_cast<int64_t>(last.read_offset() + last.read_length())) {
+    // Each range must lie inside the file and be no longer than a read can be: a corrupt
+    // or foreign database must not size the read's allocation or overflow its counts.
+    const uint64_t fileSize = static_cast<uint64_t>(std::max<int64_t>(mLastFileSize, 0));
+    const auto misfit = std::find_if(queue.begin(), queue.end(), [fileSize](const auto& range) {
+        const RangeCheckpointPB& data = range->data;
+        return data.read_length() > kMaxExactlyOnceRangeLength || data.read_offset() > fileSize
+            || data.read_length() > fileSize - data.read_offset();
+    });
+    if (misfit != queue.end()) {
+        const char* problem = (*misfit)->data.read_length() > kMaxExactlyOnceRangeLength
+            ? "checkpoint longer than any read"
+            : "current file size does not match last checkpoint";
         LOG_ERROR(sLogger,
-                  ("current file size does not match last checkpoint", mHostLogPath)("file size", mLastFileSize)(
-                      "checkpoint", last.ShortDebugString()));
+                  (problem, mHostLogPath)("file size", mLastFileSize)(
+                      "checkpoint", (*misfit)->data.ShortDebugString()));
     } else if (mLastFilePos == static_cast<int64_t>(queue.front()->data.read_offset())) {
         std::shared_ptr<RangeCheckpoint> next = std::move(queue.front());
         queue.pop_front();

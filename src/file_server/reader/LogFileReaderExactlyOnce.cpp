@@ -1,0 +1,337 @@
+// Exactly-once reading: the primary checkpoint of a file and the range checkpoint of
+// each slot in the checkpoint database, the recovery that reads uncommitted ranges
+// again after a restart and continues behind the committed ones, and the upkeep of
+// the primary checkpoint when the file's signature or path changes.
+#include <gflags/gflags.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "checkpoint/CheckPointManager.h"
+#include "checkpoint/CheckpointManagerV2.h"
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
+#include "collection_pipeline/queue/QueueKeyManager.h"
+#include "common/HashKeyUtil.h"
+#include "common/HashUtil.h"
+#include "file_server/reader/ExactlyOnceOption.h"
+#include "file_server/reader/LogFileReader.h"
+#include "logger/Logger.h"
+
+// The fields every reader line carries, as in the reader's other units.
+#define EO_READER_FIELDS \
+    ("project", mProject)("logstore", mLogstore)("config", mConfigName)("log reader queue name", mHostLogPath)( \
+        "file device", mDevInode.dev)("file inode", mDevInode.inode)("file signature", mLastFileSignatureHash)( \
+        "file signature size", mLastFileSignatureSize)
+
+namespace ferrow {
+
+namespace {
+
+// The priority of every reader's exactly-once process queue.
+constexpr uint32_t kExactlyOnceQueuePriority = 2;
+
+CheckpointManagerV2* sDatabase = nullptr;
+ExactlyOnceRandomSources sRandomSources;
+
+void ShuffleSlots(std::vector<uint32_t>& slots) {
+    if (sRandomSources.shuffle) {
+        sRandomSources.shuffle(slots);
+        return;
+    }
+    std::mt19937 engine(std::random_device{}());
+    std::shuffle(slots.begin(), slots.end(), engine);
+}
+
+uint32_t PickRange(uint32_t count) {
+    if (sRandomSources.pick) {
+        return sRandomSources.pick(count) % count;
+    }
+    thread_local std::minstd_rand generator(std::random_device{}());
+    return std::uniform_int_distribution<uint32_t>(0, count - 1)(generator);
+}
+
+// A stored concurrency the slots can be made for: every slot needs a hash range.
+bool IsUsableConcurrency(uint32_t concurrency) {
+    return concurrency > 0 && concurrency <= kExactlyOnceHashRanges;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+std::string ExactlyOncePrimaryKey(const std::string& configName, const std::string& hostLogPath, const DevInode& file) {
+    return configName + "-" + hostLogPath + "-" + std::to_string(file.dev) + "-" + std::to_string(file.inode);
+}
+
+SlotHashRanges HashRangesOfSlot(uint32_t slot, uint32_t concurrency) {
+    const uint32_t quotient = kExactlyOnceHashRanges / concurrency;
+    const uint32_t remainder = kExactlyOnceHashRanges % concurrency;
+    if (slot < remainder) {
+        return {slot * (quotient + 1), quotient + 1};
+    }
+    return {remainder * (quotient + 1) + (slot - remainder) * quotient, quotient};
+}
+
+std::string ExactlyOnceQueueName(const std::string& project,
+                                 const std::string& primaryKey,
+                                 const std::string& firstHashKey) {
+    return project + "-" + primaryKey + firstHashKey;
+}
+
+void SetExactlyOnceRandomSourcesForTest(ExactlyOnceRandomSources sources) {
+    sRandomSources = std::move(sources);
+}
+
+void SetReaderExactlyOnceDatabase(CheckpointManagerV2* database) {
+    sDatabase = database;
+}
+
+CheckpointManagerV2& GetReaderExactlyOnceDatabase() {
+    return sDatabase != nullptr ? *sDatabase : *CheckpointManagerV2::GetInstance();
+}
+
+void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
+    // The configured value is bounded by the input; a larger one would leave slots
+    // without a hash range.
+    concurrency = std::clamp<uint32_t>(concurrency, 1, kExactlyOnceHashRanges);
+    mExactlyOnceOption = std::make_shared<ExactlyOnceOption>();
+    ExactlyOnceOption& option = *mExactlyOnceOption;
+    option.primaryCheckpointKey = ExactlyOncePrimaryKey(mConfigName, mHostLogPath, mDevInode);
+    const std::string& primaryKey = option.primaryCheckpointKey;
+    CheckpointManagerV2& database = GetReaderExactlyOnceDatabase();
+
+    bool old = false;
+    std::string value;
+    if (database.GetCheckpoint(primaryKey, value)) {
+        PrimaryCheckpointPB stored;
+        if (!stored.ParseFromString(value)) {
+            LOG_WARNING(sLogger, ("unparsable primary checkpoint, make a new one", primaryKey) EO_READER_FIELDS);
+        } else if (validatePrimaryCheckpoint(stored)) {
+            old = true;
+            option.concurrency = stored.concurrency();
+            option.primaryCheckpoint = std::move(stored);
+            // Found under a name it was renamed to, and no dump since placed it in its
+            // queue: a file renamed away is older than any under its name, so it goes
+            // first. Without an index the modify handler would refuse a renamed reader,
+            // and with it the ranges still to be read again.
+            if (mIdxInReaderArray == -1 && mRealLogPath != mHostLogPath) {
+                mIdxInReaderArray = 0;
+            }
+        } else {
+            LOG_WARNING(sLogger,
+                        EO_READER_FIELDS("ignore primary checkpoint and delete range checkpoints", primaryKey));
+            std::vector<std::string> rangeKeys;
+            AppendRangeCheckpointKeys(primaryKey, concurrency, rangeKeys);
+            database.DeleteCheckpoints(rangeKeys);
+        }
+    }
+    if (!old) {
+        option.concurrency = concurrency;
+        PrimaryCheckpointPB& primary = option.primaryCheckpoint;
+        primary.set_concurrency(concurrency);
+        primary.set_sig_size(mLastFileSignatureSize);
+        primary.set_sig_hash(mLastFileSignatureHash);
+        primary.set_config_name(mConfigName);
+        primary.set_log_path(mHostLogPath);
+        primary.set_real_path(mRealLogPath.empty() ? mHostLogPath : mRealLogPath);
+        primary.set_dev(mDevInode.dev);
+        primary.set_inode(mDevInode.inode);
+        UpdatePrimaryCheckpoint(primaryKey, primary, "all (new)");
+    }
+    LOG_INFO(sLogger,
+             ("primary checkpoint", primaryKey)("old", old ? "true" : "false")(
+                 "checkpoint", option.primaryCheckpoint.ShortDebugString()));
+
+    std::vector<uint32_t> perm(option.concurrency);
+    std::iota(perm.begin(), perm.end(), 0U);
+    ShuffleSlots(perm);
+    option.rangeCheckpointPtrs.resize(option.concurrency);
+    std::string baseHashKey;
+    for (uint32_t j = 0; j < option.concurrency; ++j) {
+        auto range = std::make_shared<RangeCheckpoint>();
+        range->index = j;
+        range->key = GenerateRangeCheckpointKey(primaryKey, perm[j]);
+        bool fresh = true;
+        if (old && database.GetCheckpoint(range->key, value) && range->data.ParseFromString(value)) {
+            fresh = false;
+        }
+        if (fresh) {
+            if (baseHashKey.empty()) {
+                baseHashKey = CalculateUUIDWithoutDash();
+            }
+            const SlotHashRanges ranges = HashRangesOfSlot(perm[j], option.concurrency);
+            const uint32_t chosen = ranges.first + PickRange(ranges.count);
+            range->data.Clear();
+            range->data.set_hash_key(GenerateRangeHashKey(baseHashKey, chosen, kExactlyOnceHashRanges));
+            range->data.set_sequence_id(1);
+            range->data.set_committed(false);
+        }
+        LOG_DEBUG(sLogger,
+                  ("range checkpoint", range->key)("index", j)("new", fresh ? "true" : "false")(
+                      "checkpoint", range->data.ShortDebugString()));
+        option.rangeCheckpointPtrs[j] = std::move(range);
+    }
+
+    const std::string queueName
+        = ExactlyOnceQueueName(mProject, primaryKey, option.rangeCheckpointPtrs[0]->data.hash_key());
+    option.fbKey = QueueKeyManager::GetInstance()->GetKey(queueName);
+    for (const auto& range : option.rangeCheckpointPtrs) {
+        range->fbKey = option.fbKey;
+    }
+    // Before the ranges are handed to the queue pair, whose sender queue other threads
+    // use from then on: the recovery raises sequence ids.
+    AdjustParametersByRangeCheckpoint();
+    ExactlyOnceQueueManager::GetInstance()->CreateOrUpdateQueue(
+        option.fbKey, kExactlyOnceQueuePriority, *mReaderConfig.second, option.rangeCheckpointPtrs);
+}
+
+bool LogFileReader::validatePrimaryCheckpoint(const PrimaryCheckpointPB& checkpoint) {
+    const std::string text = checkpoint.ShortDebugString();
+    if (!IsUsableConcurrency(checkpoint.concurrency())) {
+        LOG_WARNING(sLogger,
+                    ("method", "validatePrimaryCheckpoint")("concurrency out of range", checkpoint.concurrency())(
+                        "checkpoint", text));
+        return false;
+    }
+    if (checkpoint.sig_size() == 0 && mLastFileSignatureSize != 0) {
+        LOG_WARNING(sLogger,
+                    ("method", "validatePrimaryCheckpoint")("mismatch with checkpoint v1 signature, sig size",
+                                                            checkpoint.sig_size())("sig hash", checkpoint.sig_hash())(
+                        "checkpoint", text));
+        return false;
+    }
+    std::string path = checkpoint.real_path().empty() ? checkpoint.log_path() : checkpoint.real_path();
+    if (!CheckFileSignature(path, checkpoint.sig_hash(), checkpoint.sig_size())) {
+        if (GetFileDevInode(path) == mDevInode) {
+            LOG_WARNING(sLogger,
+                        ("method", "validatePrimaryCheckpoint")("mismatch with local file content", path)(
+                            "checkpoint", text));
+            return false;
+        }
+        const std::optional<std::string> found
+            = SearchFilePathByDevInodeInDirectory(DirectoryOf(path), 0, mDevInode, nullptr);
+        if (!found) {
+            LOG_WARNING(sLogger,
+                        ("method", "validatePrimaryCheckpoint")("can not find file with dev inode", mDevInode.inode)(
+                            "checkpoint", text));
+            LOG_WARNING(sLogger,
+                        ("method", "validatePrimaryCheckpoint")("mismatch with local file content", path)(
+                            "checkpoint", text));
+            return false;
+        }
+        LOG_INFO(sLogger,
+                 ("method", "validatePrimaryCheckpoint")("file has been rotated from", "")("from", path)(
+                     "to", *found)("checkpoint", text));
+        path = *found;
+        if (!CheckFileSignature(path, checkpoint.sig_hash(), checkpoint.sig_size())) {
+            LOG_WARNING(sLogger,
+                        ("method", "validatePrimaryCheckpoint")("mismatch with local file content", path)(
+                            "checkpoint", text));
+            return false;
+        }
+    }
+    mLastFileSignatureHash = checkpoint.sig_hash();
+    mLastFileSignatureSize = checkpoint.sig_size();
+    mRealLogPath = std::move(path);
+    return true;
+}
+
+void LogFileReader::AdjustParametersByRangeCheckpoint() {
+    ExactlyOnceOption& option = *mExactlyOnceOption;
+    const RangeCheckpoint* largest = nullptr;
+    for (const auto& range : option.rangeCheckpointPtrs) {
+        RangeCheckpointPB& data = range->data;
+        if (!data.has_read_offset()) {
+            continue;
+        }
+        if (data.committed()) {
+            // The stored id was used by the committed range; the next range needs its own.
+            data.set_sequence_id(data.sequence_id() + 1);
+        } else {
+            option.toReplayCheckpoints.push_back(range);
+        }
+        if (largest == nullptr || data.read_offset() > largest->data.read_offset()) {
+            largest = range.get();
+        }
+    }
+
+    if (option.toReplayCheckpoints.empty()) {
+        if (largest == nullptr) {
+            LOG_INFO(sLogger,
+                     ("initialize reader", "no available checkpoint")("first watch", mFirstWatched ? "true" : "false")
+                         EO_READER_FIELDS);
+            return;
+        }
+        ResetFilePos(static_cast<int64_t>(largest->data.read_offset() + largest->data.read_length()));
+        mFirstWatched = false;
+        LOG_INFO(sLogger,
+                 ("initialize reader", "checkpoint with max offset")("max index", largest->index)(
+                     "checkpoint", largest->data.ShortDebugString()) EO_READER_FIELDS);
+        return;
+    }
+
+    std::stable_sort(option.toReplayCheckpoints.begin(),
+                     option.toReplayCheckpoints.end(),
+                     [](const auto& a, const auto& b) { return a->data.read_offset() < b->data.read_offset(); });
+    ResetFilePos(static_cast<int64_t>(option.toReplayCheckpoints.front()->data.read_offset()));
+    mFirstWatched = false;
+    if (largest->data.committed()) {
+        option.lastCommittedOffset = static_cast<int64_t>(largest->data.read_offset() + largest->data.read_length());
+    }
+    LOG_INFO(sLogger,
+             ("initialize reader", "uncommitted checkpoints")("count", option.toReplayCheckpoints.size())(
+                 "first checkpoint", option.toReplayCheckpoints.front()->data.ShortDebugString())(
+                 "last committed offset", option.lastCommittedOffset) EO_READER_FIELDS);
+}
+
+void LogFileReader::UpdatePrimaryCheckpoint(const std::string& key,
+                                            PrimaryCheckpointPB& checkpoint,
+                                            const char* field) {
+    CheckpointManagerV2& database = GetReaderExactlyOnceDatabase();
+    checkpoint.set_update_time(static_cast<int32_t>(database.NowSeconds()));
+    std::string value;
+    // A message without its required fields serializes, but never parses back.
+    if (checkpoint.IsInitialized() && checkpoint.SerializeToString(&value) && database.Write(key, value)) {
+        LOG_INFO(sLogger,
+                 ("update primary checkpoint", key)("field", field)("checkpoint", checkpoint.ShortDebugString()));
+        return;
+    }
+    LOG_WARNING(sLogger,
+                ("update primary checkpoint error", key)("field", field)("checkpoint", checkpoint.ShortDebugString()));
+}
+
+void LogFileReader::UpdatePrimaryCheckpointSignature() {
+    ExactlyOnceOption& option = *mExactlyOnceOption;
+    option.primaryCheckpoint.set_sig_size(mLastFileSignatureSize);
+    option.primaryCheckpoint.set_sig_hash(mLastFileSignatureHash);
+    UpdatePrimaryCheckpoint(option.primaryCheckpointKey, option.primaryCheckpoint, "signature");
+}
+
+void LogFileReader::UpdatePrimaryCheckpointRealPath() {
+    ExactlyOnceOption& option = *mExactlyOnceOption;
+    option.primaryCheckpoint.set_real_path(mRealLogPath);
+    UpdatePrimaryCheckpoint(option.primaryCheckpointKey, option.primaryCheckpoint, "real_path");
+}
+
+void LogFileReader::ReleaseExactlyOnce() {
+    if (!mExactlyOnceOption) {
+        return;
+    }
+    ExactlyOnceQueueManager::GetInstance()->DeleteQueue(mExactlyOnceOption->fbKey);
+    // The database keeps the checkpoints until the collection removes them; a reader
+    // made again for the file before then takes them back.
+    GetReaderExactlyOnceDatabase().MarkGC(mExactlyOnceOption->primaryCheckpointKey);
+}
+
+} // namespace ferrow

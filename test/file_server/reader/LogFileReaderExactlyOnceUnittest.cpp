@@ -1,0 +1,752 @@
+// Exactly-once readers over real files and a real checkpoint database in a temporary
+// directory: the keys and hash ranges, the recovery from crafted databases, the replay
+// of uncommitted ranges and the upkeep of the primary checkpoint.
+#include <gflags/gflags.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checkpoint/CheckpointManagerV2.h"
+#include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
+#include "collection_pipeline/queue/QueueKeyManager.h"
+#include "common/HashKeyUtil.h"
+#include "common/HashUtil.h"
+#include "file_server/reader/ExactlyOnceOption.h"
+#include "file_server/reader/LogBuffer.h"
+#include "test/file_server/reader/ReaderFixture.h"
+
+namespace ferrow::test {
+namespace {
+
+// 3000 bytes: 300 lines of nine digits and a line feed.
+std::string TenByteLines(size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof(line), "%09zu\n", i);
+        text += line;
+    }
+    return text;
+}
+
+struct StoredRange {
+    uint32_t slot;
+    uint64_t offset;
+    uint64_t length;
+    bool committed;
+    uint64_t sequenceId;
+};
+
+struct Block {
+    std::string text;
+    int64_t offset = 0;
+    int64_t length = 0;
+    std::string hashKey; // empty for a new range
+    uint64_t sequenceId = 0;
+};
+
+class ExactlyOnceReaderTest : public ReaderFixture {
+protected:
+    void SetUp() override {
+        ReaderFixture::SetUp();
+        FreshDatabase();
+        // Slot j takes the range key of slot number j.
+        SetExactlyOnceRandomSourcesForTest({[](std::vector<uint32_t>&) {}, nullptr});
+        mReaderOptions.TailSizeKB = 1;
+    }
+    // An empty database in a directory of its own, and no log files: a case of a table
+    // must not meet the checkpoints of another one whose file had the same inode.
+    void FreshDatabase() {
+        mDatabase.reset();
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(mTemp.Path(), ec)) {
+            std::filesystem::remove_all(entry.path(), ec);
+        }
+        CheckpointManagerV2::Options options;
+        options.dir = mTemp.Path() + "/db";
+        options.runGCThread = false;
+        mDatabase = std::make_unique<CheckpointManagerV2>(std::move(options));
+        ASSERT_TRUE(mDatabase->IsOpen());
+        SetReaderExactlyOnceDatabase(mDatabase.get());
+        mStore.mRecords.clear();
+        mLog.Clear();
+    }
+    void TearDown() override {
+        SetExactlyOnceRandomSourcesForTest({});
+        SetReaderExactlyOnceDatabase(nullptr);
+        ReaderFixture::TearDown();
+    }
+
+    void Write(const std::string& name, const std::string& content, bool append = false) {
+        std::ofstream out(mTemp.File(name), append ? std::ios::app | std::ios::binary : std::ios::binary);
+        out << content;
+    }
+    std::string PrimaryKey(const std::string& name, DevInode file = {}) {
+        return ExactlyOncePrimaryKey("c", mTemp.File(name), file.IsValid() ? file : GetFileDevInode(mTemp.File(name)));
+    }
+    // The primary checkpoint the agent would have stored for the file as it is now.
+    PrimaryCheckpointPB PrimaryOf(const std::string& name, uint32_t concurrency) {
+        std::string head = ReadAll(mTemp.File(name)).substr(0, LogFileReader::kSignatureBytes);
+        head.resize(strnlen(head.data(), head.size()));
+        PrimaryCheckpointPB primary;
+        primary.set_concurrency(concurrency);
+        primary.set_sig_size(static_cast<uint32_t>(head.size()));
+        primary.set_sig_hash(HashSignatureString(head.data(), static_cast<int32_t>(head.size())));
+        primary.set_config_name("c");
+        primary.set_log_path(mTemp.File(name));
+        primary.set_real_path(mTemp.File(name));
+        const DevInode file = GetFileDevInode(mTemp.File(name));
+        primary.set_dev(file.dev);
+        primary.set_inode(file.inode);
+        return primary;
+    }
+    void PutPrimary(const std::string& key, const PrimaryCheckpointPB& primary) {
+        std::string value;
+        ASSERT_TRUE(primary.SerializeToString(&value));
+        ASSERT_TRUE(mDatabase->Write(key, value));
+    }
+    void PutRange(const std::string& primaryKey, const StoredRange& range) {
+        RangeCheckpointPB data;
+        data.set_hash_key("H" + std::to_string(range.slot));
+        data.set_sequence_id(range.sequenceId);
+        data.set_read_offset(range.offset);
+        data.set_read_length(range.length);
+        data.set_update_time(1);
+        data.set_committed(range.committed);
+        std::string value;
+        ASSERT_TRUE(data.SerializeToString(&value));
+        ASSERT_TRUE(mDatabase->Write(GenerateRangeCheckpointKey(primaryKey, range.slot), value));
+    }
+    bool HasKey(const std::string& key) {
+        std::string value;
+        return mDatabase->Read(key, value);
+    }
+    std::optional<PrimaryCheckpointPB> StoredPrimary(const std::string& key) {
+        std::string value;
+        PrimaryCheckpointPB primary;
+        if (!mDatabase->Read(key, value) || !primary.ParseFromString(value)) {
+            return std::nullopt;
+        }
+        return primary;
+    }
+
+    std::unique_ptr<LogFileReader> CreateExactlyOnce(const std::string& name,
+                                                     uint32_t concurrency,
+                                                     DevInode file = {},
+                                                     bool fromBeginning = false) {
+        return LogFileReader::CreateLogFileReader(mTemp.Path(),
+                                                  name,
+                                                  file.IsValid() ? file : GetFileDevInode(mTemp.File(name)),
+                                                  ReaderConfig(),
+                                                  Multiline(),
+                                                  {nullptr, nullptr},
+                                                  Tags(),
+                                                  concurrency,
+                                                  fromBeginning);
+    }
+    // As the modify handler does before each read: open, then check size and signature.
+    static void Look(LogFileReader& reader) {
+        ASSERT_TRUE(reader.UpdateFilePtr());
+        reader.CheckFileSignatureAndOffset(true);
+    }
+    static std::vector<Block> ReadBlocks(LogFileReader& reader) {
+        std::vector<Block> blocks;
+        for (int guard = 0; guard < 1000; ++guard) {
+            LogBuffer buffer;
+            const bool more = reader.ReadLog(buffer, nullptr);
+            if (!buffer.text.empty()) {
+                Block block;
+                block.text.assign(buffer.text.data(), buffer.text.size());
+                block.offset = buffer.readOffset;
+                block.length = buffer.readLength;
+                if (buffer.rangeCheckpoint != nullptr && buffer.rangeCheckpoint->data.has_hash_key()) {
+                    block.hashKey = buffer.rangeCheckpoint->data.hash_key();
+                    block.sequenceId = buffer.rangeCheckpoint->data.sequence_id();
+                }
+                blocks.push_back(block);
+            }
+            if (!more) {
+                break;
+            }
+        }
+        return blocks;
+    }
+    static std::vector<uint64_t> ReplayOffsets(const LogFileReader& reader) {
+        std::vector<uint64_t> offsets;
+        for (const auto& range : reader.GetExactlyOnceOption()->toReplayCheckpoints) {
+            offsets.push_back(range->data.read_offset());
+        }
+        return offsets;
+    }
+
+    std::unique_ptr<CheckpointManagerV2> mDatabase;
+};
+
+TEST(ExactlyOnceKeysTest, PrimaryAndRangeKeysOfAFile) {
+    const std::string primary = ExactlyOncePrimaryKey("web", "/var/log/a.log", DevInode(2049, 131077));
+    EXPECT_EQ("web-/var/log/a.log-2049-131077", primary);
+    std::vector<std::string> keys;
+    AppendRangeCheckpointKeys(primary, 8, keys);
+    ASSERT_EQ(8U, keys.size());
+    EXPECT_EQ("web-/var/log/a.log-2049-131077_0_r", keys.front());
+    EXPECT_EQ("web-/var/log/a.log-2049-131077_7_r", keys.back());
+    EXPECT_EQ("p-" + primary + "0123", ExactlyOnceQueueName("p", primary, "0123"));
+}
+
+TEST(ExactlyOnceKeysTest, SlotsShareTheHashRanges) {
+    struct Case {
+        uint32_t concurrency;
+        uint32_t slot;
+        uint32_t first;
+        uint32_t count;
+    };
+    const Case cases[] = {
+        {3, 0, 0, 171},   {3, 1, 171, 171}, {3, 2, 342, 170}, {8, 0, 0, 64},   {8, 7, 448, 64},
+        {5, 1, 103, 103}, {5, 2, 206, 102}, {5, 4, 410, 102}, {1, 0, 0, 512}, {512, 511, 511, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.concurrency) + " slot " + std::to_string(c.slot));
+        const SlotHashRanges ranges = HashRangesOfSlot(c.slot, c.concurrency);
+        EXPECT_EQ(c.first, ranges.first);
+        EXPECT_EQ(c.count, ranges.count);
+    }
+    // Every range belongs to exactly one slot.
+    for (uint32_t concurrency : {1U, 3U, 7U, 100U, 512U}) {
+        uint32_t next = 0;
+        for (uint32_t slot = 0; slot < concurrency; ++slot) {
+            const SlotHashRanges ranges = HashRangesOfSlot(slot, concurrency);
+            EXPECT_EQ(next, ranges.first);
+            next += ranges.count;
+        }
+        EXPECT_EQ(kExactlyOnceHashRanges, next);
+    }
+}
+
+// New slots of a reader with concurrency 3 draw their hash keys from their own ranges,
+// at both ends; the queue key follows the project, the primary key and slot 0's key.
+TEST_F(ExactlyOnceReaderTest, NewSlotsDrawFromTheirOwnRanges) {
+    Write("a.log", TenByteLines(10));
+    struct Case {
+        const char* name;
+        bool last;
+        std::vector<uint32_t> ranges;
+    };
+    const Case cases[] = {{"first of each slot", false, {0, 171, 342}}, {"last of each slot", true, {170, 341, 511}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool last = c.last;
+        SetExactlyOnceRandomSourcesForTest(
+            {[](std::vector<uint32_t>&) {}, [last](uint32_t count) { return last ? count - 1 : 0; }});
+        auto reader = CreateExactlyOnce("a.log", 3);
+        const auto& option = *reader->GetExactlyOnceOption();
+        ASSERT_EQ(3U, option.rangeCheckpointPtrs.size());
+        for (uint32_t j = 0; j < 3; ++j) {
+            const RangeCheckpoint& range = *option.rangeCheckpointPtrs[j];
+            EXPECT_EQ(j, range.index);
+            EXPECT_EQ(GenerateRangeCheckpointKey(PrimaryKey("a.log"), j), range.key);
+            EXPECT_EQ(option.fbKey, range.fbKey);
+            // The key names its range in its leading bits: writing the range again
+            // changes nothing.
+            const std::string& hashKey = range.data.hash_key();
+            EXPECT_EQ(32U, hashKey.size());
+            EXPECT_EQ(hashKey, GenerateRangeHashKey(hashKey, c.ranges[j], kExactlyOnceHashRanges)) << j;
+            EXPECT_NE(hashKey, GenerateRangeHashKey(hashKey, c.ranges[j] ^ 1, kExactlyOnceHashRanges)) << j;
+            EXPECT_EQ(1U, range.data.sequence_id());
+            EXPECT_FALSE(range.data.committed());
+            EXPECT_FALSE(range.data.has_read_offset());
+        }
+        // One base key for the reader: the keys differ only in their range bits.
+        EXPECT_EQ(option.rangeCheckpointPtrs[0]->data.hash_key().substr(3),
+                  option.rangeCheckpointPtrs[2]->data.hash_key().substr(3));
+        EXPECT_EQ(QueueKeyManager::GetInstance()->GetKey(ExactlyOnceQueueName(
+                      "p", PrimaryKey("a.log"), option.rangeCheckpointPtrs[0]->data.hash_key())),
+                  option.fbKey);
+        EXPECT_TRUE(ExactlyOnceQueueManager::GetInstance()->HasProcessQueue(option.fbKey));
+        mDatabase->DeleteCheckpoints({PrimaryKey("a.log")});
+    }
+}
+
+// The pick within a slot's ranges does not follow the C library's generator: agents
+// that seed it alike at a restart do not pick alike.
+TEST_F(ExactlyOnceReaderTest, ReseedingTheCLibraryGeneratorDoesNotRepeatThePicks) {
+    std::vector<std::vector<uint32_t>> picks;
+    for (const char* name : {"a.log", "b.log"}) {
+        Write(name, TenByteLines(10));
+        std::srand(42);
+        auto reader = CreateExactlyOnce(name, 8);
+        std::vector<uint32_t> within;
+        for (uint32_t j = 0; j < 8; ++j) {
+            const std::string& key = reader->GetExactlyOnceOption()->rangeCheckpointPtrs[j]->data.hash_key();
+            const SlotHashRanges ranges = HashRangesOfSlot(j, 8);
+            for (uint32_t k = 0; k < ranges.count; ++k) {
+                if (GenerateRangeHashKey(key, ranges.first + k, kExactlyOnceHashRanges) == key) {
+                    within.push_back(k);
+                }
+            }
+        }
+        ASSERT_EQ(8U, within.size());
+        picks.push_back(within);
+    }
+    // Equal with a chance of 64^-8.
+    EXPECT_NE(picks[0], picks[1]);
+}
+
+// Recovery from crafted databases: where reading starts, what is read again and with
+// which sequence ids.
+TEST_F(ExactlyOnceReaderTest, RecoveryFromStoredRanges) {
+    // The first line start at or after 3000 - 1024: the first-watch rules.
+    constexpr int64_t kFirstWatch = 1980;
+    struct Case {
+        const char* name;
+        uint32_t storedConcurrency; // 0: no primary checkpoint
+        uint32_t configured;
+        std::vector<StoredRange> ranges;
+        int64_t start;
+        std::vector<uint64_t> replay;
+        int64_t lastCommittedOffset;
+        std::vector<uint64_t> sequenceIds; // by slot
+    };
+    const Case cases[] = {
+        {"uncommitted, committed, uncommitted: replay both, the largest is not committed",
+         3,
+         3,
+         {{0, 0, 100, false, 5}, {1, 100, 50, true, 7}, {2, 200, 100, false, 9}},
+         0,
+         {0, 200},
+         -1,
+         {5, 8, 9}},
+        {"all committed: start at the largest end, every id one higher",
+         3,
+         3,
+         {{0, 150, 60, true, 3}, {1, 0, 100, true, 1}, {2, 100, 50, true, 2}},
+         210,
+         {},
+         -1,
+         {4, 2, 3}},
+        {"largest committed: replay, then skip to its end",
+         3,
+         3,
+         {{0, 300, 100, true, 2}, {1, 100, 100, false, 4}},
+         100,
+         {100},
+         400,
+         {3, 4, 1}},
+        {"replays in offset order whatever the slots",
+         4,
+         4,
+         {{0, 500, 10, false, 1}, {1, 20, 10, false, 1}, {2, 300, 10, false, 1}, {3, 0, 20, true, 1}},
+         20,
+         {20, 300, 500},
+         -1,
+         {1, 1, 1, 2}},
+        {"a primary without offsets: the first-watch rules", 3, 3, {}, kFirstWatch, {}, -1, {1, 1, 1}},
+        {"no primary: the first-watch rules", 0, 3, {}, kFirstWatch, {}, -1, {1, 1, 1}},
+        {"a smaller stored concurrency is kept", 2, 4, {{1, 0, 100, true, 6}}, 100, {}, -1, {1, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshDatabase();
+        Write("a.log", TenByteLines(300));
+        const std::string key = PrimaryKey("a.log");
+        if (c.storedConcurrency > 0) {
+            PutPrimary(key, PrimaryOf("a.log", c.storedConcurrency));
+        }
+        for (const StoredRange& range : c.ranges) {
+            PutRange(key, range);
+        }
+
+        auto reader = CreateExactlyOnce("a.log", c.configured);
+        const auto& option = *reader->GetExactlyOnceOption();
+        EXPECT_EQ(c.start, reader->GetLastFilePos());
+        EXPECT_FALSE(reader->IsFirstWatched());
+        EXPECT_EQ(c.replay, ReplayOffsets(*reader));
+        EXPECT_EQ(c.lastCommittedOffset, option.lastCommittedOffset);
+        ASSERT_EQ(c.sequenceIds.size(), option.rangeCheckpointPtrs.size());
+        EXPECT_EQ(c.sequenceIds.size(), option.concurrency);
+        for (size_t j = 0; j < c.sequenceIds.size(); ++j) {
+            EXPECT_EQ(c.sequenceIds[j], option.rangeCheckpointPtrs[j]->data.sequence_id()) << j;
+        }
+        // Stored ranges keep their hash keys; the others draw new ones.
+        for (const StoredRange& range : c.ranges) {
+            EXPECT_EQ("H" + std::to_string(range.slot), option.rangeCheckpointPtrs[range.slot]->data.hash_key());
+        }
+        EXPECT_EQ(c.storedConcurrency > 0, mLog.Contains({"primary checkpoint:" + key, "old:true"}));
+    }
+}
+
+// Whether a stored primary checkpoint is taken, and what happens to the ranges when it
+// is not.
+TEST_F(ExactlyOnceReaderTest, PrimaryCheckpointValidation) {
+    struct Case {
+        const char* name;
+        // Prepares a.log and the database; returns the identity the reader is made for.
+        std::function<DevInode()> setUp;
+        bool accepted;
+        bool rangesKept;
+        std::string realPath; // file name in the directory
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"a matching signature",
+         [this] {
+             PutPrimary(PrimaryKey("a.log"), PrimaryOf("a.log", 2));
+             return GetFileDevInode(mTemp.File("a.log"));
+         },
+         true,
+         true,
+         "a.log",
+         {}},
+        {"a rotated file is found by its identity",
+         [this] {
+             const DevInode old = GetFileDevInode(mTemp.File("a.log"));
+             PutPrimary(PrimaryKey("a.log"), PrimaryOf("a.log", 2));
+             EXPECT_EQ(0, rename(mTemp.File("a.log").c_str(), mTemp.File("a.log.1").c_str()));
+             Write("a.log", "a new file with another head\n");
+             return old;
+         },
+         true,
+         true,
+         "a.log.1",
+         {"file has been rotated from:", "to:" + mTemp.File("a.log.1")}},
+        {"another head in the same file",
+         [this] {
+             PrimaryCheckpointPB primary = PrimaryOf("a.log", 2);
+             primary.set_sig_hash(primary.sig_hash() + 1);
+             PutPrimary(PrimaryKey("a.log"), primary);
+             return GetFileDevInode(mTemp.File("a.log"));
+         },
+         false,
+         false,
+         "a.log",
+         {"mismatch with local file content:"}},
+        {"a file found neither under its path nor by its identity",
+         [this] {
+             // The reader's identity is nowhere in the directory, and the path holds
+             // another head.
+             const DevInode file = GetFileDevInode(mTemp.File("a.log"));
+             const DevInode gone(file.dev, file.inode + 1000000);
+             PrimaryCheckpointPB primary = PrimaryOf("a.log", 2);
+             primary.set_sig_hash(primary.sig_hash() + 1);
+             primary.set_inode(gone.inode);
+             PutPrimary(PrimaryKey("a.log", gone), primary);
+             return gone;
+         },
+         false,
+         false,
+         "a.log",
+         {"can not find file with dev inode:"}},
+        {"a stored size 0 against a reader that has a signature",
+         [this] {
+             PrimaryCheckpointPB primary = PrimaryOf("a.log", 2);
+             ReaderCheckpoint restored;
+             restored.devInode = GetFileDevInode(mTemp.File("a.log"));
+             restored.configName = "c";
+             restored.fileName = mTemp.File("a.log");
+             restored.realFileName = mTemp.File("a.log");
+             restored.signatureHash = primary.sig_hash();
+             restored.signatureSize = primary.sig_size();
+             restored.offset = 10;
+             mStore.AddCheckPoint(restored);
+             primary.set_sig_size(0);
+             PutPrimary(PrimaryKey("a.log"), primary);
+             return restored.devInode;
+         },
+         false,
+         false,
+         "a.log",
+         {"mismatch with checkpoint v1 signature, sig size:0"}},
+        {"a stored concurrency of 0",
+         [this] {
+             PutPrimary(PrimaryKey("a.log"), PrimaryOf("a.log", 0));
+             return GetFileDevInode(mTemp.File("a.log"));
+         },
+         false,
+         false,
+         "a.log",
+         {"concurrency out of range:0"}},
+        {"an unparsable primary is replaced, its ranges left",
+         [this] {
+             EXPECT_TRUE(mDatabase->Write(PrimaryKey("a.log"), "not a checkpoint"));
+             return GetFileDevInode(mTemp.File("a.log"));
+         },
+         false,
+         true,
+         "a.log",
+         {"unparsable primary checkpoint"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshDatabase();
+        Write("a.log", TenByteLines(20));
+        const DevInode file = c.setUp();
+        const std::string key = PrimaryKey("a.log", file);
+        // Slot 0 holds an uncommitted range, slot 1 a committed one behind it.
+        for (uint32_t slot = 0; slot < 2; ++slot) {
+            PutRange(key, {slot, slot * 10, 10, slot == 1, 1});
+        }
+
+        auto reader = CreateExactlyOnce("a.log", 2, file);
+        EXPECT_EQ(c.accepted, mLog.Contains({"primary checkpoint:" + key, "old:true"}));
+        EXPECT_EQ(!c.accepted, mLog.Contains({"update primary checkpoint:" + key, "field:all (new)"}));
+        EXPECT_EQ(c.rangesKept, HasKey(GenerateRangeCheckpointKey(key, 0)));
+        EXPECT_EQ(c.rangesKept, HasKey(GenerateRangeCheckpointKey(key, 1)));
+        // An accepted primary brings its ranges back: slot 0 at offset 0 is read again.
+        EXPECT_EQ(c.accepted ? 1U : 0U, reader->GetExactlyOnceOption()->toReplayCheckpoints.size());
+        if (c.accepted) {
+            EXPECT_EQ(mTemp.File(c.realPath), reader->GetRealLogPath());
+            // Renamed away, and in no saved queue: it goes first in its queue.
+            EXPECT_EQ(c.realPath == "a.log" ? -1 : 0, reader->GetIdxInReaderArray());
+        }
+        // A new primary describes the file as the reader knows it.
+        const std::optional<PrimaryCheckpointPB> stored = StoredPrimary(key);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(2U, stored->concurrency());
+        EXPECT_EQ(mTemp.File("a.log"), stored->log_path());
+        if (!c.accepted) {
+            EXPECT_EQ(mTemp.File("a.log"), stored->real_path());
+            EXPECT_EQ(file.inode, stored->inode());
+            EXPECT_EQ(reader->GetLastFileSignatureSize(), stored->sig_size());
+        }
+        for (const std::string& line : c.logged) {
+            EXPECT_TRUE(mLog.Contains({line})) << line;
+        }
+        EXPECT_EQ(!c.accepted && !c.rangesKept,
+                  mLog.Contains({"ignore primary checkpoint and delete range checkpoints:" + key}));
+    }
+}
+
+// A stored range that does not parse gets new data; the others are still replayed.
+TEST_F(ExactlyOnceReaderTest, AnUnparsableRangeGetsNewData) {
+    Write("a.log", TenByteLines(30));
+    const std::string key = PrimaryKey("a.log");
+    PutPrimary(key, PrimaryOf("a.log", 2));
+    ASSERT_TRUE(mDatabase->Write(GenerateRangeCheckpointKey(key, 0), "garbage"));
+    PutRange(key, {1, 100, 50, false, 3});
+    auto reader = CreateExactlyOnce("a.log", 2);
+    const auto& option = *reader->GetExactlyOnceOption();
+    EXPECT_EQ(1U, option.rangeCheckpointPtrs[0]->data.sequence_id());
+    EXPECT_FALSE(option.rangeCheckpointPtrs[0]->data.has_read_offset());
+    EXPECT_EQ(32U, option.rangeCheckpointPtrs[0]->data.hash_key().size());
+    EXPECT_EQ((std::vector<uint64_t>{100}), ReplayOffsets(*reader));
+    EXPECT_EQ(100, reader->GetLastFilePos());
+}
+
+// Replay: each range exactly, the holes between them skipped, then on behind the last
+// committed range; new ranges afterwards.
+TEST_F(ExactlyOnceReaderTest, ReplayReadsTheRangesAndSkipsTheHoles) {
+    Write("a.log", "aaaa\nbbbb\ncccc\ndddd\neeee\nffff\n");
+    const std::string key = PrimaryKey("a.log");
+    PutPrimary(key, PrimaryOf("a.log", 4));
+    PutRange(key, {0, 0, 5, false, 3});
+    PutRange(key, {1, 5, 5, true, 1});
+    PutRange(key, {2, 10, 5, false, 8});
+    PutRange(key, {3, 15, 5, true, 2});
+    auto reader = CreateExactlyOnce("a.log", 4);
+    ASSERT_EQ(20, reader->GetExactlyOnceOption()->lastCommittedOffset);
+    Look(*reader);
+
+    LogBuffer first;
+    // A range read again ends before the file does: more to read at once.
+    EXPECT_TRUE(reader->ReadLog(first, nullptr));
+    EXPECT_EQ("aaaa", std::string(first.text.data(), first.text.size()));
+    EXPECT_EQ(5, first.readLength);
+    ASSERT_NE(nullptr, first.rangeCheckpoint);
+    EXPECT_EQ("H0", first.rangeCheckpoint->data.hash_key());
+    EXPECT_EQ(3U, first.rangeCheckpoint->data.sequence_id());
+    // The hole of the committed range at 5 is passed over.
+    EXPECT_EQ(10, reader->GetLastFilePos());
+
+    const std::vector<Block> rest = ReadBlocks(*reader);
+    ASSERT_EQ(2U, rest.size());
+    EXPECT_EQ("cccc", rest[0].text);
+    EXPECT_EQ("H2", rest[0].hashKey);
+    EXPECT_EQ(8U, rest[0].sequenceId);
+    EXPECT_EQ(10, rest[0].offset);
+    // Then behind the committed range that ends last, as a new range.
+    EXPECT_EQ("eeee\nffff", rest[1].text);
+    EXPECT_EQ(20, rest[1].offset);
+    EXPECT_EQ(10, rest[1].length);
+    EXPECT_EQ("", rest[1].hashKey);
+    EXPECT_TRUE(mLog.Contains({"skip replay hole for next checkpoint, size:5"}));
+    EXPECT_TRUE(mLog.Contains({"no more checkpoint to replay:skip to last committed offset", "offset:20"}));
+}
+
+// A range forced out without its line end (a flush of a held tail) is sent again whole,
+// not cut back to its last line end.
+TEST_F(ExactlyOnceReaderTest, AReplayedRangeWithoutItsLineEndIsSentWhole) {
+    for (const bool gbk : {false, true}) {
+        SCOPED_TRACE(gbk ? "gbk" : "utf-8");
+        mReaderOptions.FileEncoding = gbk ? static_cast<int32_t>(FileReaderOptions::Encoding::GBK) : 0;
+        const std::string name = gbk ? "g.log" : "u.log";
+        Write(name, "aaaa\nbb\ncc\n");
+        const std::string key = PrimaryKey(name);
+        PutPrimary(key, PrimaryOf(name, 2));
+        PutRange(key, {0, 0, 7, false, 2});
+        auto reader = CreateExactlyOnce(name, 2);
+        Look(*reader);
+        const std::vector<Block> blocks = ReadBlocks(*reader);
+        ASSERT_EQ(2U, blocks.size());
+        EXPECT_EQ("aaaa\nbb", blocks[0].text);
+        EXPECT_EQ(7, blocks[0].length);
+        EXPECT_EQ("H0", blocks[0].hashKey);
+        // The line feed that ended "bb" is passed over, as after the first sending.
+        EXPECT_EQ("cc", blocks[1].text);
+        EXPECT_EQ(8, blocks[1].offset);
+        EXPECT_EQ(3, blocks[1].length);
+        EXPECT_EQ("", blocks[1].hashKey);
+    }
+}
+
+// A replay that no longer fits the file is dropped whole: every queued range gets a
+// higher sequence id and reading goes on from the position as new ranges.
+TEST_F(ExactlyOnceReaderTest, AReplayThatDoesNotFitTheFileIsDropped) {
+    struct Case {
+        const char* name;
+        std::vector<StoredRange> ranges;
+        uint64_t fileSize; // the file is made this long, sparse behind its text
+        std::string logged;
+        bool movedAway = false; // the position is moved off the first range
+    };
+    const Case cases[] = {
+        {"the file was cut below the last range's end",
+         {{0, 0, 10, false, 3}, {1, 10, 20, false, 4}},
+         25,
+         "current file size does not match last checkpoint"},
+        {"a range ends beyond the file, though not the last",
+         {{0, 0, 100, false, 3}, {1, 10, 5, false, 4}},
+         50,
+         "current file size does not match last checkpoint"},
+        {"offset and length add up past 2^64",
+         {{0, 0, 10, false, 3}, {1, UINT64_MAX - 5, 10, false, 4}},
+         50,
+         "current file size does not match last checkpoint"},
+        {"a range longer than the largest read buffer, in a file long enough",
+         {{0, 0, 10, false, 3}, {1, 10, kMaxExactlyOnceRangeLength + 1, false, 4}},
+         kMaxExactlyOnceRangeLength + 100,
+         "checkpoint longer than any read"},
+        {"the position is not at the first range",
+         {{0, 5, 10, false, 3}, {1, 15, 5, false, 4}},
+         50,
+         "current offset does not match first checkpoint",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshDatabase();
+        const std::string text = "aaaa\nbbbb\ncccc\ndddd\neeee\n";
+        Write("a.log", text);
+        const std::string key = PrimaryKey("a.log");
+        PutPrimary(key, PrimaryOf("a.log", 2));
+        for (const StoredRange& range : c.ranges) {
+            PutRange(key, range);
+        }
+        auto reader = CreateExactlyOnce("a.log", 2);
+        ASSERT_EQ(2U, reader->GetExactlyOnceOption()->toReplayCheckpoints.size());
+        if (c.movedAway) {
+            reader->SetLastFilePos(0);
+        }
+        ASSERT_EQ(0, truncate(mTemp.File("a.log").c_str(), static_cast<off_t>(c.fileSize)));
+        Look(*reader);
+        mLog.Clear();
+
+        LogBuffer buffer;
+        reader->ReadLog(buffer, nullptr);
+        EXPECT_TRUE(mLog.Contains({c.logged}));
+        EXPECT_TRUE(mLog.Contains({"delete all checkpoints to replay:2"}));
+        const auto& option = *reader->GetExactlyOnceOption();
+        EXPECT_TRUE(option.toReplayCheckpoints.empty());
+        EXPECT_EQ(4U, option.rangeCheckpointPtrs[0]->data.sequence_id());
+        EXPECT_EQ(5U, option.rangeCheckpointPtrs[1]->data.sequence_id());
+        // Read on as a new range, of at most one read buffer.
+        ASSERT_NE(nullptr, buffer.rangeCheckpoint);
+        EXPECT_FALSE(buffer.rangeCheckpoint->data.has_hash_key());
+        EXPECT_EQ(0, buffer.readOffset);
+        EXPECT_LE(buffer.readLength, LogFileReader::sReadBufferSize);
+        EXPECT_EQ(text.substr(0, 4), std::string(buffer.text.data(), 4));
+    }
+}
+
+// The primary checkpoint follows the file: the signature as it grows and after the
+// head was rewritten, the real path when the file was renamed.
+TEST_F(ExactlyOnceReaderTest, ThePrimaryCheckpointFollowsSignatureAndPath) {
+    Write("a.log", "");
+    auto reader = CreateExactlyOnce("a.log", 2);
+    const std::string key = PrimaryKey("a.log");
+    ASSERT_TRUE(StoredPrimary(key).has_value());
+    EXPECT_EQ(0U, StoredPrimary(key)->sig_size());
+
+    Write("a.log", "first line\n");
+    Look(*reader);
+    EXPECT_EQ(11U, StoredPrimary(key)->sig_size());
+    EXPECT_EQ(reader->GetLastFileSignatureHash(), StoredPrimary(key)->sig_hash());
+    EXPECT_TRUE(mLog.Contains({"update primary checkpoint:" + key, "field:signature"}));
+    ReadBlocks(*reader);
+
+    // Cut and written anew: a new head, read from the start.
+    mLog.Clear();
+    Write("a.log", "other head\n");
+    ASSERT_TRUE(reader->UpdateFilePtr());
+    EXPECT_FALSE(reader->CheckFileSignatureAndOffset(true));
+    EXPECT_EQ(0, reader->GetLastFilePos());
+    EXPECT_EQ(reader->GetLastFileSignatureHash(), StoredPrimary(key)->sig_hash());
+    EXPECT_EQ(11U, StoredPrimary(key)->sig_size());
+    EXPECT_TRUE(mLog.Contains({"update primary checkpoint:" + key, "field:signature"}));
+
+    // The same head again writes nothing.
+    mLog.Clear();
+    Look(*reader);
+    EXPECT_FALSE(mLog.Contains({"update primary checkpoint"}));
+
+    ASSERT_EQ(0, rename(mTemp.File("a.log").c_str(), mTemp.File("a.log.1").c_str()));
+    reader->CloseFilePtr();
+    EXPECT_EQ(mTemp.File("a.log.1"), StoredPrimary(key)->real_path());
+    EXPECT_TRUE(mLog.Contains({"update primary checkpoint:" + key, "field:real_path"}));
+    // A close with the path unchanged writes nothing.
+    mLog.Clear();
+    ASSERT_TRUE(reader->UpdateFilePtr());
+    reader->CloseFilePtr();
+    EXPECT_FALSE(mLog.Contains({"update primary checkpoint"}));
+}
+
+// A destroyed reader leaves its queue pair marked for deletion and its checkpoints for
+// collection; a reader made again for the file before the collection takes them back.
+TEST_F(ExactlyOnceReaderTest, AReaderMadeAgainBeforeTheCollectionFindsItsRanges) {
+    Write("a.log", TenByteLines(30));
+    const std::string key = PrimaryKey("a.log");
+    QueueKey fbKey = -1;
+    {
+        auto reader = CreateExactlyOnce("a.log", 2, {}, true);
+        fbKey = reader->GetExactlyOnceOption()->fbKey;
+        Look(*reader);
+        // As the sender queue saves a range it took and commits it once sent.
+        RangeCheckpoint& slot = *reader->GetExactlyOnceOption()->rangeCheckpointPtrs[0];
+        slot.data.set_read_offset(0);
+        slot.data.set_read_length(120);
+        slot.data.set_committed(true);
+        slot.Save(*mDatabase);
+        EXPECT_EQ(0U, mDatabase->GetMarkedCountForTest());
+    }
+    EXPECT_EQ(1U, mDatabase->GetMarkedCountForTest());
+    // Marked already: a second request is refused.
+    EXPECT_FALSE(ExactlyOnceQueueManager::GetInstance()->DeleteQueue(fbKey));
+    EXPECT_TRUE(ExactlyOnceQueueManager::GetInstance()->HasProcessQueue(fbKey));
+
+    auto again = CreateExactlyOnce("a.log", 2);
+    EXPECT_EQ(0U, mDatabase->GetMarkedCountForTest());
+    EXPECT_EQ(120, again->GetLastFilePos());
+    EXPECT_EQ(2U, again->GetExactlyOnceOption()->rangeCheckpointPtrs[0]->data.sequence_id());
+    // The same queue pair, no longer marked.
+    EXPECT_EQ(fbKey, again->GetExactlyOnceOption()->fbKey);
+    EXPECT_TRUE(ExactlyOnceQueueManager::GetInstance()->DeleteQueue(fbKey));
+}
+
+} // namespace
+} // namespace ferrow::test
