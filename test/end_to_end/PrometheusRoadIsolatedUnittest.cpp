@@ -1,21 +1,35 @@
-// The built agent scraping Prometheus targets: a local operator that registers it and
-// lists the job's targets, local exporters, and a pipeline "input_prometheus" into
-// "flusher_file" given in the agent's own configuration directory.
+// The built agent scraping Prometheus targets into the log service: a local operator
+// that registers it and lists the job's targets, local exporters, the fake zaq service
+// on 127.0.0.1:443 over TLS, and a pipeline "input_prometheus" into "flusher_zaq" given
+// in the agent's own configuration directory. Every log the service accepted is read
+// back and grouped into scrapes by target and scrape time.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "test/support/AgentRun.h"
+#include "test/support/Emulation.h"
 #include "test/support/ExpositionText.h"
 #include "test/support/FakePrometheusOperator.h"
+#include "test/support/FakeZaqService.h"
+#include "test/support/LongCase.h"
 #include "test/support/LoopbackHttpServer.h"
 
 namespace ferrow {
@@ -23,12 +37,18 @@ namespace {
 
 using test::AgentRun;
 using test::FakePrometheusOperator;
+using test::FakeZaqService;
 using test::HttpReply;
 using test::LoopbackHttpServer;
 using test::WaitUntil;
+using test::ZaqAnswer;
 
 constexpr auto kTimeout = AgentRun::kTimeout;
+// Deliveries held back by an outage come after the sender's back-off.
+constexpr std::chrono::seconds kLongTimeout(240);
 constexpr char kPod[] = "agent-7";
+constexpr char kProject[] = "proj";
+constexpr char kLogstore[] = "node-metrics";
 
 // Four samples, one with a "job" of its own, one that the job's rule drops.
 constexpr char kExposition[] = "# HELP http_requests_total Requests.\n"
@@ -39,67 +59,150 @@ constexpr char kExposition[] = "# HELP http_requests_total Requests.\n"
                                "temperature 21.5\n"
                                "dropped_total 1\n";
 constexpr size_t kSamplesScraped = 4;
-const std::vector<std::string> kKeptNames = {"http_requests_total", "http_requests_total", "temperature"};
+constexpr size_t kSamplesKept = 3;
+const std::set<std::string> kHealthNames = {"scrape_duration_seconds", "scrape_body_size_bytes",
+                                            "scrape_samples_scraped",  "scrape_timeout_seconds",
+                                            "scrape_state",            "up"};
+const std::set<std::string> kMetricKeys = {"__name__", "__value__", "__time_nano__", "__labels__"};
 
-struct Line {
+// One log of a metric, as the service holds it.
+struct Sample {
     std::string name;
     std::map<std::string, std::string> labels;
     double value = 0;
 };
 
-// The text of the file and of its rotated copies ("metrics.1.json" is the newest).
-std::string ReadAllRotated(const std::string& path) {
-    const size_t dot = path.rfind('.');
-    std::string all;
-    for (int i = 9; i >= 1; --i) {
-        all += test::ReadAll(path.substr(0, dot) + "." + std::to_string(i) + path.substr(dot));
+// Everything delivered of one scrape of one target: the samples and the health metrics
+// share the scrape's time.
+struct Scrape {
+    size_t samples = 0;
+    std::vector<Sample> kept; // the samples themselves, when the ledger keeps them
+    std::map<std::string, std::vector<Sample>> health;
+
+    bool HasUp() const { return health.count("up") != 0; }
+    bool Up() const { return HasUp() && health.at("up").front().value == 1; }
+    // Health metrics once each, and every sample of a good scrape (none of a failed one).
+    bool Whole(size_t expected) const {
+        if (health.size() != kHealthNames.size()) {
+            return false;
+        }
+        for (const auto& [name, metrics] : health) {
+            if (metrics.size() != 1) {
+                return false;
+            }
+        }
+        return samples == (Up() ? expected : 0);
     }
-    return all + test::ReadAll(path);
+    // More than one scrape can hold: something was delivered twice.
+    bool Doubled(size_t expected) const {
+        for (const auto& [name, metrics] : health) {
+            if (metrics.size() > 1) {
+                return true;
+            }
+        }
+        return samples > expected;
+    }
+};
+
+// "k#$#v|k#$#v" of "__labels__".
+std::map<std::string, std::string> ParseLabels(const std::string& text) {
+    std::map<std::string, std::string> labels;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('|', begin);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string pair = text.substr(begin, end - begin);
+        const size_t separator = pair.find("#$#");
+        if (separator != std::string::npos) {
+            labels[pair.substr(0, separator)] = pair.substr(separator + 3);
+        } else {
+            labels[pair] = "";
+        }
+        begin = end + 1;
+    }
+    return labels;
 }
 
-std::vector<Line> ReadLines(const std::string& path) {
-    std::vector<Line> lines;
-    std::istringstream in(ReadAllRotated(path));
-    std::string text;
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    while (std::getline(in, text)) {
-        Json::Value doc;
-        std::string error;
-        if (text.empty() || !reader->parse(text.data(), text.data() + text.size(), &doc, &error)) {
-            continue; // the empty line after each record, or a line still being written
-        }
-        Line line{doc["__name__"].asString(), {}, doc["__value__"].asDouble()};
-        for (const auto& key : doc["__labels__"].getMemberNames()) {
-            line.labels[key] = doc["__labels__"][key].asString();
-        }
-        lines.push_back(std::move(line));
-    }
-    return lines;
-}
+// Reads what the service accepted, as it arrives, into scrapes by target ("instance")
+// and scrape time, and notes where each log group went and every malformed log.
+class Delivery {
+public:
+    Delivery(const FakeZaqService& service, bool keepSamples) : mService(service), mKeepSamples(keepSamples) {}
 
-// The "up" lines of an instance, without parsing every line.
-size_t CountUps(const std::string& path, const std::string& instance) {
-    std::istringstream in(ReadAllRotated(path));
-    const std::string name = R"("__name__":"up")";
-    const std::string label = R"("instance":")" + instance + "\"";
-    std::string text;
-    size_t count = 0;
-    while (std::getline(in, text)) {
-        count += text.find(name) != std::string::npos && text.find(label) != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
-
-std::vector<Line> Named(const std::vector<Line>& lines, const std::string& name, const std::string& instance) {
-    std::vector<Line> named;
-    for (const Line& line : lines) {
-        if (line.name == name && line.labels.count("instance") != 0 && line.labels.at("instance") == instance) {
-            named.push_back(line);
+    void Sync() {
+        if (mService.RecordCount() == mSeen) {
+            return;
+        }
+        const std::vector<test::ZaqRecord> records = mService.RecordsFrom(mSeen);
+        mSeen += records.size();
+        for (const test::ZaqRecord& record : records) {
+            mDestinations.insert(record.api + " " + record.project + "/" + record.logstore);
+            for (const auto& log : record.group.logs()) {
+                Add(log);
+            }
         }
     }
-    return named;
-}
+
+    const std::map<uint64_t, Scrape>& Of(const std::string& instance) {
+        Sync();
+        return mScrapes[instance];
+    }
+    size_t Count(const std::string& instance, const std::function<bool(const Scrape&)>& which) {
+        size_t count = 0;
+        for (const auto& [time, scrape] : Of(instance)) {
+            count += which(scrape) ? 1 : 0;
+        }
+        return count;
+    }
+    size_t WholeUps(const std::string& instance, size_t expected) {
+        return Count(instance, [&](const Scrape& s) { return s.Up() && s.Whole(expected); });
+    }
+    // Every scrape that has its health metrics is whole.
+    bool Settled(const std::string& instance, size_t expected) {
+        return Count(instance, [&](const Scrape& s) { return s.HasUp() && !s.Whole(expected); }) == 0;
+    }
+    const std::set<std::string>& Destinations() const { return mDestinations; }
+    const std::vector<std::string>& Problems() const { return mProblems; }
+
+private:
+    void Add(const zaq_logs::Log& log) {
+        std::map<std::string, std::string> contents;
+        for (const auto& content : log.contents()) {
+            if (!contents.emplace(content.key(), content.value()).second) {
+                mProblems.push_back("key twice: " + content.key());
+            }
+        }
+        std::set<std::string> keys;
+        for (const auto& [key, value] : contents) {
+            keys.insert(key);
+        }
+        if (keys != kMetricKeys) {
+            mProblems.push_back("keys of a log: " + std::to_string(keys.size()));
+            return;
+        }
+        Sample sample{contents["__name__"], ParseLabels(contents["__labels__"]),
+                      std::strtod(contents["__value__"].c_str(), nullptr)};
+        const uint64_t time = std::strtoull(contents["__time_nano__"].c_str(), nullptr, 10);
+        Scrape& scrape = mScrapes[sample.labels["instance"]][time];
+        if (kHealthNames.count(sample.name) != 0) {
+            scrape.health[sample.name].push_back(std::move(sample));
+            return;
+        }
+        ++scrape.samples;
+        if (mKeepSamples) {
+            scrape.kept.push_back(std::move(sample));
+        }
+    }
+
+    const FakeZaqService& mService;
+    const bool mKeepSamples;
+    size_t mSeen = 0;
+    std::map<std::string, std::map<uint64_t, Scrape>> mScrapes;
+    std::set<std::string> mDestinations;
+    std::vector<std::string> mProblems;
+};
 
 std::string Address(const LoopbackHttpServer& server) {
     return "127.0.0.1:" + std::to_string(server.Port());
@@ -115,9 +218,41 @@ std::string TargetList(const std::vector<const LoopbackHttpServer*>& exporters) 
     return body + "]";
 }
 
-// The agent in the compatibility layout: its configuration file (mode 0600) names the
-// operator and the pod, and the pipeline file sits in its local configuration directory.
-class PrometheusAgentTest : public ::testing::Test {
+// Resident and peak sizes of a process, in KiB; 0 when it cannot be read.
+uint64_t StatusKiB(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+uint64_t NowNs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// The scrape job and the pipeline around it.
+struct Job {
+    std::string interval = "2s";
+    std::string timeout = "1s";
+    std::string telemetry = "metrics";
+    // Further members of "ScrapeConfig".
+    std::string scrapeExtra;
+    // Further members of the agent configuration.
+    std::string agentExtra;
+    // A second pipeline that writes the agent's own metrics to SelfMetrics().
+    bool selfMetrics = false;
+};
+
+// The agent in the compatibility layout: its configuration file (mode 0600: it holds
+// the access key) names the operator and the pod, and the pipeline files sit in its
+// local configuration directory.
+class PrometheusZaqTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (auto* exporter : {&mFirst, &mSecond, &mThird}) {
@@ -126,183 +261,391 @@ protected:
         mOperator.SetTargets("node", {TargetList({&mFirst, &mSecond}), ""});
     }
 
-    void WriteConfiguration(const std::string& interval = "2s") {
+    void WriteConfiguration(const Job& job = Job()) {
         const std::string agentConfig = mAgent.Dir().Write(
             "quenlo_config.json",
             R"({"ferrow_sys_conf_dir": ")" + mAgent.Dir().File("sys") + R"(", "operator_service": "127.0.0.1",
                 "operator_service_port": )" + std::to_string(mOperator.Port())
-                + R"(, "_pod_name_": ")" + kPod + R"("})");
+                + R"(, "_pod_name_": ")" + kPod + R"(", "default_access_key_id": ")" + test::kFakeZaqAccessKeyId
+                + R"(", "default_access_key": ")" + test::kFakeZaqAccessKeySecret + "\"" + job.agentExtra + "}");
         chmod(agentConfig.c_str(), 0600);
         mAgent.Dir().Write("sys/config/local/prom.json", R"({"inputs": [{"Type": "input_prometheus",
-            "ScrapeConfig": {"job_name": "node", "scrape_interval": ")" + interval + R"(", "scrape_timeout": "1s",
-                "external_labels": {"cluster": "c1"},
+            "ScrapeConfig": {"job_name": "node", "scrape_interval": ")" + job.interval + R"(",
+                "scrape_timeout": ")" + job.timeout + R"(", "external_labels": {"cluster": "c1"},
                 "metric_relabel_configs": [{"source_labels": ["__name__"], "regex": "dropped_total",
-                                            "action": "drop"}]}}],
-            "flushers": [{"Type": "flusher_file", "FilePath": ")" + Out() + R"("}]})");
+                                            "action": "drop"}])" + job.scrapeExtra + R"(}}],
+            "flushers": [{"Type": "flusher_zaq", "Project": ")" + kProject + R"(", "Logstore": ")" + kLogstore
+                               + R"(", "Endpoint": "zaq.test", "TelemetryType": ")" + job.telemetry + R"(",
+                "CompressType": "lz4"}]})");
+        if (job.selfMetrics) {
+            mAgent.Dir().Write("sys/config/local/self.json", R"({"inputs": [{"Type": "input_internal_metrics",
+                "PluginSource": {"Interval": 1}, "Agent": {"Enable": false}, "Runner": {"Enable": false},
+                "Pipeline": {"Enable": false}, "Plugin": {"Enable": false}, "Component": {"Enable": false}}],
+                "flushers": [{"Type": "flusher_file", "FilePath": ")" + SelfMetrics() + R"("}]})");
+        }
     }
-    std::string Out() const { return mAgent.Dir().File("metrics.json"); }
-    size_t Ups(const LoopbackHttpServer& exporter) const { return CountUps(Out(), Address(exporter)); }
+    std::string SelfMetrics() const { return mAgent.Dir().File("self_metrics.json"); }
+
+    // The samples of a target: the labels of the target, the job and the external
+    // label, the exposition's own "job" kept as "exported_job", nothing internal.
+    void ExpectSampleLabels(const std::string& instance) {
+        for (const auto& [time, scrape] : mDelivery.Of(instance)) {
+            for (const Sample& sample : scrape.kept) {
+                SCOPED_TRACE(sample.name);
+                EXPECT_NE("dropped_total", sample.name) << "the job's rule drops it";
+                EXPECT_EQ("node", sample.labels.at("job"));
+                EXPECT_EQ("r1", sample.labels.at("rack"));
+                EXPECT_EQ("c1", sample.labels.at("cluster"));
+                for (const auto& [key, value] : sample.labels) {
+                    EXPECT_NE(0U, key.rfind("__", 0)) << key;
+                }
+                const auto code = sample.labels.find("code");
+                if (code != sample.labels.end() && code->second == "200") {
+                    EXPECT_EQ("app", sample.labels.at("exported_job")) << "the exposition's own job";
+                } else {
+                    EXPECT_EQ(0U, sample.labels.count("exported_job"));
+                }
+            }
+        }
+    }
+    // Health metrics once per scrape; every kept sample of a good scrape once. A scrape
+    // may fail only in the ways given: a loaded machine may time out a scrape of 1 s.
+    void ExpectWholeScrapes(const std::string& instance,
+                            size_t kept,
+                            size_t scraped,
+                            const std::set<std::string>& failures = {"ERR_TIMEOUT"}) {
+        for (const auto& [time, scrape] : mDelivery.Of(instance)) {
+            SCOPED_TRACE(instance + " at " + std::to_string(time));
+            ASSERT_TRUE(scrape.Whole(kept)) << scrape.samples << " samples, " << scrape.health.size() << " health";
+            const std::string status = scrape.health.at("scrape_state").front().labels.at("status");
+            if (scrape.Up()) {
+                EXPECT_EQ(scraped, scrape.health.at("scrape_samples_scraped").front().value);
+                EXPECT_EQ("OK", status);
+            } else {
+                EXPECT_EQ(1U, failures.count(status)) << status;
+            }
+        }
+    }
+    void ExpectCleanService(const std::string& api) {
+        EXPECT_EQ(std::set<std::string>({api + " " + kProject + "/" + kLogstore}), mDelivery.Destinations());
+        EXPECT_TRUE(mDelivery.Problems().empty()) << mDelivery.Problems().front();
+        const FakeZaqService::Totals totals = mZaq.GetTotals();
+        EXPECT_EQ(0U, totals.badSignatures);
+        EXPECT_EQ(0U, totals.duplicates);
+        for (const auto& request : mZaq.Requests()) {
+            EXPECT_EQ("lz4", request.Header("x-log-compresstype").value_or("")) << request.target;
+        }
+    }
+    int StopAgent() {
+        const int status = mAgent.Stop(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << mAgent.Log();
+        return status;
+    }
 
     FakePrometheusOperator mOperator;
     LoopbackHttpServer mFirst;
     LoopbackHttpServer mSecond;
     LoopbackHttpServer mThird;
+    FakeZaqService mZaq;
+    Delivery mDelivery{mZaq, true};
+    // Last: the agent ends before the services it talks to.
     AgentRun mAgent{"harvane.LOG"};
 };
 
-TEST_F(PrometheusAgentTest, RegistersScrapesEveryTargetAndUnregistersAtExit) {
+TEST_F(PrometheusZaqTest, EveryScrapeOfEveryTargetReachesTheMetricstoreOnce) {
     WriteConfiguration();
     ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
-    ASSERT_TRUE(WaitUntil([&] { return Ups(mFirst) >= 2 && Ups(mSecond) >= 2; }, kTimeout))
-        << mAgent.Log() << test::ReadAll(Out());
+    const std::string first = Address(mFirst);
+    const std::string second = Address(mSecond);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return mDelivery.WholeUps(first, kSamplesKept) >= 2 && mDelivery.WholeUps(second, kSamplesKept) >= 2; },
+        kTimeout))
+        << mAgent.Log();
 
     const auto registrations = mOperator.Requests("/register_collector");
     ASSERT_FALSE(registrations.empty());
     EXPECT_EQ(std::string("pod_name=") + kPod, FakePrometheusOperator::QueryOf(registrations[0].target));
     EXPECT_GE(mOperator.Count(FakePrometheusOperator::TargetsPath("node")), 1U);
 
-    const std::vector<Line> lines = ReadLines(Out());
+    StopAgent();
+    // After the exit nothing more arrives: every scrape seen is whole, none twice.
     for (const LoopbackHttpServer* exporter : {&mFirst, &mSecond}) {
         const std::string instance = Address(*exporter);
-        SCOPED_TRACE(instance);
-        const std::vector<Line> ups = Named(lines, "up", instance);
-        // Each scrape's samples once, beside its health metrics.
-        EXPECT_EQ(2 * ups.size(), Named(lines, "http_requests_total", instance).size());
-        EXPECT_EQ(ups.size(), Named(lines, "temperature", instance).size());
-        EXPECT_TRUE(Named(lines, "dropped_total", instance).empty()) << "the job's rule drops it";
-        EXPECT_LE(ups.size(), exporter->RequestCount());
-        for (const Line& up : ups) {
-            EXPECT_EQ(1, up.value);
-        }
-        for (const Line& scraped : Named(lines, "scrape_samples_scraped", instance)) {
-            EXPECT_EQ(kSamplesScraped, scraped.value);
-        }
-        for (const Line& line : lines) {
-            if (line.labels.count("instance") == 0 || line.labels.at("instance") != instance
-                || line.name.rfind("scrape_", 0) == 0 || line.name == "up") {
-                continue;
-            }
-            SCOPED_TRACE(line.name);
-            EXPECT_EQ("node", line.labels.at("job"));
-            EXPECT_EQ("r1", line.labels.at("rack"));
-            EXPECT_EQ("c1", line.labels.at("cluster"));
-            for (const auto& [key, value] : line.labels) {
-                EXPECT_NE(0U, key.rfind("__", 0)) << key;
-            }
-            if (line.labels.count("code") != 0 && line.labels.at("code") == "200") {
-                EXPECT_EQ("app", line.labels.at("exported_job")) << "the exposition's own job";
-            } else {
-                EXPECT_EQ(0U, line.labels.count("exported_job"));
-            }
-        }
+        ExpectWholeScrapes(instance, kSamplesKept, kSamplesScraped);
+        ExpectSampleLabels(instance);
+        EXPECT_LE(mDelivery.Of(instance).size(), exporter->RequestCount());
     }
+    ExpectCleanService("metricstore");
 
-    const int status = mAgent.Stop(SIGTERM);
-    ASSERT_TRUE(WIFEXITED(status)) << mAgent.Log();
-    EXPECT_EQ(0, WEXITSTATUS(status));
     const auto unregistrations = mOperator.Requests("/unregister_collector");
     ASSERT_EQ(1U, unregistrations.size());
     EXPECT_EQ(std::string("pod_name=") + kPod, FakePrometheusOperator::QueryOf(unregistrations[0].target));
-    EXPECT_NE(std::string::npos, mAgent.Log().find("exit:bye!")) << mAgent.Log();
+    // At exit the runners stop first, the Prometheus runner unregistering, and the
+    // pipelines' batches are flushed after them.
+    const std::string log = mAgent.Log();
+    const size_t exitStart = log.find("stop all pipelines:starts");
+    const size_t unregistered = log.find("Unregister Success:agent-7");
+    ASSERT_NE(std::string::npos, unregistered) << log;
+    EXPECT_LT(exitStart, unregistered) << log;
+    EXPECT_LT(unregistered, log.find("stop all pipelines:succeeded")) << log;
+    EXPECT_NE(std::string::npos, log.find("exit:bye!")) << log;
 }
 
-TEST_F(PrometheusAgentTest, AFailingExporterIsReportedDownAndRecovers) {
+TEST_F(PrometheusZaqTest, TheLogsTelemetryTypeDeliversTheSameOnTheLogstorePath) {
+    Job job;
+    job.telemetry = "logs";
+    WriteConfiguration(job);
+    ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
+    const std::string first = Address(mFirst);
+    const std::string second = Address(mSecond);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return mDelivery.WholeUps(first, kSamplesKept) >= 2 && mDelivery.WholeUps(second, kSamplesKept) >= 2; },
+        kTimeout))
+        << mAgent.Log();
+    StopAgent();
+    for (const LoopbackHttpServer* exporter : {&mFirst, &mSecond}) {
+        ExpectWholeScrapes(Address(*exporter), kSamplesKept, kSamplesScraped);
+        ExpectSampleLabels(Address(*exporter));
+    }
+    ExpectCleanService("logstore");
+}
+
+TEST_F(PrometheusZaqTest, AFailingExporterIsReportedDownAndRecovers) {
     WriteConfiguration();
     ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
-    ASSERT_TRUE(WaitUntil([&] { return Ups(mFirst) >= 1; }, kTimeout)) << mAgent.Log();
+    const std::string instance = Address(mFirst);
+    ASSERT_TRUE(WaitUntil([&] { return mDelivery.WholeUps(instance, kSamplesKept) >= 1; }, kTimeout))
+        << mAgent.Log();
     const std::string page = "<html><body><h1>503 Service Unavailable</h1>\n<p>try later</p></body></html>\n";
     for (int i = 0; i < 3; ++i) {
         mFirst.Enqueue(HttpReply(503, {{"Content-Type", "text/html"}}, page));
     }
-    const std::string instance = Address(mFirst);
-    auto downs = [&] {
-        size_t count = 0;
-        for (const Line& up : Named(ReadLines(Out()), "up", instance)) {
-            count += up.value == 0 ? 1 : 0;
-        }
-        return count;
+    auto failed = [](const Scrape& s) {
+        return s.HasUp() && !s.Up() && s.health.count("scrape_state") != 0
+            && s.health.at("scrape_state").front().labels.at("status") == "ERR_HTTP_503";
     };
-    ASSERT_TRUE(WaitUntil([&] { return downs() == 3; }, kTimeout)) << test::ReadAll(Out());
-    const size_t upsAtDown = Ups(mFirst);
-    ASSERT_TRUE(WaitUntil([&] { return Ups(mFirst) >= upsAtDown + 1; }, kTimeout));
-    const std::vector<Line> lines = ReadLines(Out());
-    const std::vector<Line> ups = Named(lines, "up", instance);
-    EXPECT_EQ(1, ups.back().value) << "back up after the three failures";
-    size_t failedStates = 0;
-    for (const Line& state : Named(lines, "scrape_state", instance)) {
-        if (state.value == 0) {
-            EXPECT_EQ("ERR_HTTP_503", state.labels.at("status"));
-            ++failedStates;
+    ASSERT_TRUE(WaitUntil([&] { return mDelivery.Count(instance, failed) == 3; }, kTimeout)) << mAgent.Log();
+    uint64_t lastFailure = 0;
+    for (const auto& [time, scrape] : mDelivery.Of(instance)) {
+        lastFailure = failed(scrape) ? time : lastFailure;
+    }
+    auto recoveredAfter = [&] {
+        for (const auto& [time, scrape] : mDelivery.Of(instance)) {
+            if (time > lastFailure && scrape.Up() && scrape.Whole(kSamplesKept)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(recoveredAfter, kTimeout)) << mAgent.Log();
+    StopAgent();
+
+    for (const auto& [time, scrape] : mDelivery.Of(instance)) {
+        if (failed(scrape)) {
+            EXPECT_EQ(0U, scrape.samples) << "no sample made from the page";
+            EXPECT_EQ(0, scrape.health.at("scrape_state").front().value);
         }
     }
-    EXPECT_EQ(3U, failedStates);
-    // Only the good scrapes made samples: none from the page.
-    EXPECT_EQ(ups.size() - 3, Named(lines, "temperature", instance).size());
-    EXPECT_EQ(2 * (ups.size() - 3), Named(lines, "http_requests_total", instance).size());
-    EXPECT_EQ(0, mAgent.Stop(SIGTERM) >> 8);
+    ExpectWholeScrapes(instance, kSamplesKept, kSamplesScraped, {"ERR_HTTP_503", "ERR_TIMEOUT"});
+    EXPECT_NE(std::string::npos, mAgent.Log().find("text parser error parsing line:<html>")) << mAgent.Log();
+    ExpectCleanService("metricstore");
 }
 
-TEST_F(PrometheusAgentTest, AMovedTargetIsScrapedWhereTheOperatorNowPutsIt) {
+TEST_F(PrometheusZaqTest, AMovedTargetIsScrapedWhereTheOperatorNowPutsIt) {
     WriteConfiguration();
     ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
-    ASSERT_TRUE(WaitUntil([&] { return Ups(mFirst) >= 1 && Ups(mSecond) >= 1; }, kTimeout)) << mAgent.Log();
+    ASSERT_TRUE(WaitUntil([&] { return mFirst.RequestCount() >= 1 && mSecond.RequestCount() >= 1; }, kTimeout))
+        << mAgent.Log();
     mOperator.SetTargets("node", {TargetList({&mFirst, &mThird}), ""});
     ASSERT_TRUE(WaitUntil([&] { return mThird.RequestCount() >= 2; }, kTimeout)) << mAgent.Log();
-    // A request in flight when the target moved may still arrive; after a whole interval
-    // of the new target, none.
+    // A request in flight when the target moved may still arrive; after two more
+    // intervals of the new target, none.
     const size_t oldCount = mSecond.RequestCount();
-    ASSERT_TRUE(WaitUntil([&] { return mThird.RequestCount() >= 4; }, kTimeout));
+    ASSERT_TRUE(WaitUntil([&] { return mThird.RequestCount() >= 4; }, kTimeout))
+        << mThird.RequestCount() << " requests\n"
+        << mAgent.Log();
     EXPECT_EQ(oldCount, mSecond.RequestCount()) << "the old target is asked no more";
-    EXPECT_TRUE(WaitUntil([&] { return Ups(mThird) >= 2; }, kTimeout));
+    const std::string third = Address(mThird);
+    EXPECT_TRUE(WaitUntil([&] { return mDelivery.WholeUps(third, kSamplesKept) >= 2; }, kTimeout));
     EXPECT_GT(mFirst.RequestCount(), 2U) << "the target that stayed keeps being scraped";
-    EXPECT_EQ(0, mAgent.Stop(SIGTERM) >> 8);
+    StopAgent();
+    ExpectWholeScrapes(third, kSamplesKept, kSamplesScraped);
+    ExpectSampleLabels(third);
 }
 
-TEST_F(PrometheusAgentTest, ScrapingStartsOnceARefusedRegistrationSucceeds) {
+TEST_F(PrometheusZaqTest, ScrapingStartsOnceARefusedRegistrationSucceeds) {
     mOperator.ScriptRegister({HttpReply(500), HttpReply(500)}, HttpReply(200, {}, R"({"unRegisterMs":"1700000000000"})"));
     WriteConfiguration();
     ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
     ASSERT_TRUE(WaitUntil([&] { return mAgent.Log().find("Register Success") != std::string::npos; }, kTimeout))
         << mAgent.Log();
     EXPECT_EQ(3U, mOperator.Count("/register_collector"));
-    const size_t before = Ups(mFirst);
-    EXPECT_TRUE(WaitUntil([&] { return Ups(mFirst) > before && Ups(mSecond) > 0; }, kTimeout)) << mAgent.Log();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return mDelivery.WholeUps(Address(mFirst), kSamplesKept) >= 1
+                && mDelivery.WholeUps(Address(mSecond), kSamplesKept) >= 1;
+        },
+        kTimeout))
+        << mAgent.Log();
     EXPECT_NE(std::string::npos, mAgent.Log().find("unRegisterMs:1699999999000")) << mAgent.Log();
-    EXPECT_EQ(0, mAgent.Stop(SIGTERM) >> 8);
+    StopAgent();
+    EXPECT_EQ(1U, mOperator.Count("/unregister_collector"));
 }
 
-TEST_F(PrometheusAgentTest, ABodyOfSeveralStreamsGivesEverySampleOncePerScrape) {
-    // Three times the agent's stream size: the scrape reaches the pipeline in parts.
+TEST_F(PrometheusZaqTest, ABodyOfSeveralStreamsGivesEverySampleOncePerScrape) {
+    // Three times the agent's stream size: the scrape reaches the pipeline in parts,
+    // and only the last part knows how many there were.
     const test::ExpositionText large = test::MakeExpositionText(22, 3 * 1024 * 1024);
     mThird.SetDefaultReply(HttpReply(200, {{"Content-Type", "text/plain"}}, large.body));
     mOperator.SetTargets("node", {TargetList({&mThird}), ""});
-    // Few scrapes, so that the rotated files still hold every one.
-    WriteConfiguration("10s");
+    Delivery delivery(mZaq, false);
+    Job job;
+    job.interval = "10s";
+    job.timeout = "5s";
+    // Every sample then carries the scrape's time, which groups it with its scrape.
+    job.scrapeExtra = R"(, "honor_timestamps": false)";
+    WriteConfiguration(job);
     ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
-    ASSERT_TRUE(WaitUntil([&] { return Ups(mThird) >= 2; }, kTimeout)) << mAgent.Log();
-    const std::vector<Line> lines = ReadLines(Out());
     const std::string instance = Address(mThird);
-    // A scrape's "up" follows its samples; samples after the last one belong to a scrape
-    // still being written.
-    size_t scrapes = 0;
-    size_t samples = 0;
-    size_t samplesOfEndedScrapes = 0;
-    for (const Line& line : lines) {
-        if (line.labels.count("instance") == 0 || line.labels.at("instance") != instance) {
-            continue;
-        }
-        if (line.name == "up") {
-            ++scrapes;
-            samplesOfEndedScrapes = samples;
-        } else if (line.name.rfind("scrape_", 0) != 0) {
-            ++samples;
+    const size_t samples = large.samples.size();
+    // Parts of one scrape may arrive in any order: a scrape whose health metrics came
+    // first is whole once its other parts follow.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return delivery.WholeUps(instance, samples) >= 2 && delivery.Settled(instance, samples); },
+        kLongTimeout))
+        << mAgent.Log();
+    for (const auto& [time, scrape] : delivery.Of(instance)) {
+        SCOPED_TRACE(time);
+        EXPECT_FALSE(scrape.Doubled(samples));
+        if (scrape.HasUp()) {
+            EXPECT_TRUE(scrape.Whole(samples));
+            EXPECT_EQ(samples, scrape.health.at("scrape_samples_scraped").front().value) << "counted across the parts";
+            EXPECT_EQ(large.body.size(), scrape.health.at("scrape_body_size_bytes").front().value);
         }
     }
-    EXPECT_EQ(scrapes * large.samples.size(), samplesOfEndedScrapes);
-    for (const Line& scraped : Named(lines, "scrape_samples_scraped", instance)) {
-        EXPECT_EQ(large.samples.size(), scraped.value) << "counted across the parts";
+    EXPECT_TRUE(delivery.Problems().empty()) << delivery.Problems().front();
+    EXPECT_EQ(0U, mZaq.GetTotals().badSignatures);
+    StopAgent();
+}
+
+// The sum of "prom_scrape_delay_total" over the target records of the job in the
+// agent's own metrics, and the number of readings that carried it.
+std::pair<double, size_t> ScrapeDelays(const std::string& path) {
+    std::istringstream in(test::ReadAll(path));
+    std::string text;
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    double total = 0;
+    size_t readings = 0;
+    while (std::getline(in, text)) {
+        Json::Value doc;
+        std::string error;
+        if (text.empty() || !reader->parse(text.data(), text.data() + text.size(), &doc, &error)) {
+            continue; // the empty line after each record, or a line still being written
+        }
+        const Json::Value& value = doc["__value__"];
+        if (value.isObject() && value.isMember("prom_scrape_delay_total")) {
+            total += value["prom_scrape_delay_total"].asDouble();
+            ++readings;
+        }
     }
-    EXPECT_EQ(0, mAgent.Stop(SIGTERM) >> 8);
+    return {total, readings};
+}
+
+TEST_F(PrometheusZaqTest, AnOutageOfTheServicePostponesScrapesAndLosesNothing) {
+    const test::ExpositionText body = test::MakeExpositionSamples(61, 2000);
+    for (auto* exporter : {&mFirst, &mSecond}) {
+        exporter->SetDefaultReply(HttpReply(200, {{"Content-Type", "text/plain"}}, body.body));
+    }
+    const size_t samples = body.samples.size();
+    Delivery delivery(mZaq, false);
+    // Shared with the service's thread, which may outlive this body when it fails.
+    auto down = std::make_shared<std::atomic<bool>>(false);
+    mZaq.SetHandler([down](const test::ZaqRequest&) -> std::optional<ZaqAnswer> {
+        if (down->load()) {
+            return ZaqAnswer::Error(503, "ServerBusy", "down for a while");
+        }
+        return std::nullopt;
+    });
+    Job job;
+    // A time-out of the whole interval: no scrape is tried twice, so each request an
+    // exporter counts is one scrape.
+    job.timeout = "2s";
+    job.scrapeExtra = R"(, "honor_timestamps": false)";
+    job.agentExtra = R"(, "bounded_process_queue_capacity": 1, "sender_queue_capacity": 2)";
+    job.selfMetrics = true;
+    WriteConfiguration(job);
+    ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
+    const std::string first = Address(mFirst);
+    const std::string second = Address(mSecond);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return delivery.WholeUps(first, samples) >= 1 && delivery.WholeUps(second, samples) >= 1; },
+        kTimeout))
+        << mAgent.Log();
+
+    // The outage lasts at least 30 s, and until the agent's own metrics (a reading a
+    // minute) show scrapes postponed while the queue was full.
+    const uint64_t rssBefore = StatusKiB(mAgent.Pid(), "VmRSS");
+    const size_t operatorCallsBefore = mOperator.Count(FakePrometheusOperator::TargetsPath("node"));
+    const auto outageStart = std::chrono::steady_clock::now();
+    down->store(true);
+    uint64_t rssPeak = rssBefore;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            rssPeak = std::max(rssPeak, StatusKiB(mAgent.Pid(), "VmRSS"));
+            return std::chrono::steady_clock::now() - outageStart >= std::chrono::seconds(30)
+                && ScrapeDelays(SelfMetrics()).first > 0;
+        },
+        kLongTimeout))
+        << mAgent.Log();
+    // The subscriber's status to the operator counts the postponed seconds too.
+    bool reported = false;
+    const std::vector<std::string> statuses = mOperator.StatusBodies("node");
+    for (size_t i = operatorCallsBefore; i < statuses.size(); ++i) {
+        Json::Value status;
+        std::istringstream(statuses[i]) >> status;
+        reported = reported || status["AgentInfo"]["ScrapeDelaySeconds"].asUInt64() > 0;
+    }
+    EXPECT_TRUE(reported) << "no status body reported a delay";
+    const FakeZaqService::Totals duringOutage = mZaq.GetTotals();
+    EXPECT_GT(duringOutage.rejected, 0U);
+
+    // Every scrape requested up to now was made before `cut` and must arrive, once.
+    down->store(false);
+    const size_t firstAsked = mFirst.RequestCount();
+    const size_t secondAsked = mSecond.RequestCount();
+    const uint64_t cut = NowNs();
+    auto before = [&](const std::string& instance) {
+        size_t count = 0;
+        for (const auto& [time, scrape] : delivery.Of(instance)) {
+            count += time < cut && scrape.HasUp() && scrape.Whole(samples) ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return before(first) >= firstAsked && before(second) >= secondAsked; }, kLongTimeout))
+        << before(first) << " of " << firstAsked << ", " << before(second) << " of " << secondAsked << "\n"
+        << mAgent.Log();
+    // At most the one request per target that was on its way when `cut` was taken.
+    EXPECT_LE(before(first), firstAsked + 1);
+    EXPECT_LE(before(second), secondAsked + 1);
+    for (const std::string& instance : {first, second}) {
+        for (const auto& [time, scrape] : delivery.Of(instance)) {
+            SCOPED_TRACE(instance + " at " + std::to_string(time));
+            EXPECT_FALSE(scrape.Doubled(samples));
+            if (time < cut) {
+                EXPECT_TRUE(scrape.Whole(samples)) << scrape.samples << " samples";
+            }
+        }
+    }
+    EXPECT_TRUE(delivery.Problems().empty()) << delivery.Problems().front();
+    EXPECT_EQ(0U, mZaq.GetTotals().badSignatures);
+    // Bounded queues hold a few scrapes, whatever the outage's length; the scrapes due
+    // over the outage, held instead of postponed, would take tens of MiB. A sanitizer's
+    // quarantine or the emulator's own memory would say nothing here.
+    if (!test::kSanitizedBuild && !test::UnderEmulation()) {
+        EXPECT_LT(rssPeak, rssBefore + 32 * 1024) << "KiB before " << rssBefore << ", peak " << rssPeak;
+    }
+    StopAgent();
 }
 
 } // namespace

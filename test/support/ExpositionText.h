@@ -17,9 +17,17 @@ struct ExpositionText {
     std::vector<std::string> samples; // the sample lines, without their '\n'
 };
 
+// Where the samples' own timestamps lie: from `baseMs` up to `spreadMs` later. The
+// default is a fixed day long past; a program serving the body to an agent that sends
+// it on passes times near its start, as an exporter stamping its samples would.
+struct ExpositionTimes {
+    uint64_t baseMs = 1700000000000ULL;
+    uint64_t spreadMs = 1000000;
+};
+
 // Families are added until `enough` says so; a family stops early once it does.
 template <typename Enough>
-ExpositionText MakeExpositionTextUntil(uint64_t seed, bool wholeFamilies, Enough enough) {
+ExpositionText MakeExpositionTextUntil(uint64_t seed, bool wholeFamilies, Enough enough, ExpositionTimes times = {}) {
     std::mt19937_64 rng(seed);
     auto pick = [&rng](uint64_t n) { return static_cast<size_t>(rng() % n); };
     static const char* const kTypes[] = {"gauge", "counter", "untyped"};
@@ -43,7 +51,7 @@ ExpositionText MakeExpositionTextUntil(uint64_t seed, bool wholeFamilies, Enough
             }
             line += " " + std::to_string(pick(1000000)) + "." + std::to_string(pick(100));
             if (pick(3) == 0) {
-                line += " " + std::to_string(1700000000000ULL + pick(1000000));
+                line += " " + std::to_string(times.baseMs + pick(times.spreadMs));
             }
             text.body += line + "\n";
             text.samples.push_back(std::move(line));
@@ -58,8 +66,9 @@ inline ExpositionText MakeExpositionText(uint64_t seed, size_t minBytes) {
 }
 
 // Exactly `samples` sample lines.
-inline ExpositionText MakeExpositionSamples(uint64_t seed, size_t samples) {
-    return MakeExpositionTextUntil(seed, false, [samples](const ExpositionText& t) { return t.samples.size() >= samples; });
+inline ExpositionText MakeExpositionSamples(uint64_t seed, size_t samples, ExpositionTimes times = {}) {
+    return MakeExpositionTextUntil(
+        seed, false, [samples](const ExpositionText& t) { return t.samples.size() >= samples; }, times);
 }
 
 } // namespace ferrow::test

@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -96,8 +97,14 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
+        // Samples that carry a time of their own are stamped within the minute before the
+        // start, as a live exporter would stamp them: times years apart would make the
+        // agent cut its requests at every jump.
+        const auto nowMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
         HttpReply reply(200, {{"Content-Type", "text/plain; version=0.0.4"}},
-                        ferrow::test::MakeExpositionSamples(seed, samples).body);
+                        ferrow::test::MakeExpositionSamples(seed, samples, {nowMs - 60000, 60000}).body);
         if (chunk > 0) {
             reply.chunkSize = chunk;
         }

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <zstd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -513,6 +514,14 @@ void FakeZaqService::SetHandler(std::function<std::optional<ZaqAnswer>(const Zaq
 std::vector<ZaqRecord> FakeZaqService::Records() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mRecords;
+}
+
+std::vector<ZaqRecord> FakeZaqService::RecordsFrom(size_t first) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (first >= mRecords.size()) {
+        return {};
+    }
+    return std::vector<ZaqRecord>(mRecords.begin() + static_cast<std::ptrdiff_t>(first), mRecords.end());
 }
 
 size_t FakeZaqService::RecordCount() const {

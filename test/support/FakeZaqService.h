@@ -164,6 +164,8 @@ public:
     void SetHandler(std::function<std::optional<ZaqAnswer>(const ZaqRequest&)> handler);
 
     std::vector<ZaqRecord> Records() const;
+    // The records from the `first`-th on, for a reader that keeps up as they arrive.
+    std::vector<ZaqRecord> RecordsFrom(size_t first) const;
     size_t RecordCount() const;
     // True once `count` records exist; false after `timeout`.
     bool WaitForRecords(size_t count, std::chrono::milliseconds timeout) const;

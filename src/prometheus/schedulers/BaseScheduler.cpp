@@ -29,8 +29,9 @@ void BaseScheduler::ExecDone() {
     const int64_t step = mInterval * kNanosPerSecond;
     ++mExecCount;
     int64_t t = mFirstExecTime + mExecCount * step;
+    // The latest execution has just run: a grid point at its very time is its own.
     // An interval of 0 would never pass the latest time.
-    while (step > 0 && t < mLatestExecTime) {
+    while (step > 0 && t <= mLatestExecTime) {
         ++mExecCount;
         t = mFirstExecTime + mExecCount * step;
     }

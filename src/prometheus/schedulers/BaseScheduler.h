@@ -38,7 +38,9 @@ public:
     // Runs one execution off the grid; ExecDone returns to it.
     void SetScheduleTime(int64_t steadyNs, int64_t systemNs);
     int64_t GetNextExecTime() const { return mLatestExecTime; }
-    // The next grid point at or after the latest execution time, at least one step on.
+    // The first grid point after the latest execution time, at least one step on: an
+    // execution postponed or moved onto a grid point is not followed by another at once,
+    // stamped with the same scrape time.
     void ExecDone();
     void DelayExecTime(uint64_t seconds);
     bool IsCancelled() const;

@@ -35,8 +35,10 @@ TEST(BaseSchedulerTest, ExecDoneReturnsToTheGrid) {
         {"plain step", 0, 0, -1, 1, 10},
         {"count 3 delayed by 1 s: the next grid point", 3, 1, -1, 4, 40},
         {"set to first + 35 s at count 1: first + 40 s", 1, 0, 35, 4, 40},
-        {"set onto a grid point: that point", 1, 0, 30, 3, 30},
-        {"delayed by a whole interval: skipped points dropped", 2, 10, -1, 3, 30},
+        // The execution just made at that point is not made again at once.
+        {"set onto a grid point: the one after it", 1, 0, 30, 4, 40},
+        {"delayed by a whole interval: skipped points dropped", 2, 10, -1, 4, 40},
+        {"delayed to just before a grid point: that point", 2, 9, -1, 3, 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
