@@ -43,39 +43,56 @@ Json::StreamWriter& CompactWriter() {
     return *writer;
 }
 
-// Replaces "content" by the value its text parses to; a text that does not parse stays
-// a string and is reported on standard output.
-void EmbedJsonContent(Json::Value& record) {
-    Json::Value& content = record[JEX_CONTENT_KEY];
-    const std::string text = content.isString() ? content.asString() : std::string();
+// The value a "date_type" "Json" content text parses to; a text that does not parse
+// stays a string, a missing content is null, and the failure is reported on standard
+// output.
+Json::Value ParseJsonContent(StringView text, bool present) {
     thread_local std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
     Json::Value parsed;
     std::string errors;
     if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) && errors.empty()) {
-        content = std::move(parsed);
-        return;
+        return parsed;
     }
     std::cout << "parseJson err. " << errors << "\n";
+    return present ? JsonString(text) : Json::Value();
 }
 
-// The content text of a log event as its record would hold it, found without building
-// the record: a content replaces a tag of the same name. False when "date_type" is
-// "Json", which needs the record itself.
-bool PlainContentText(const LogEvent& event, const SizedMap& tags, StringView& text) {
-    StringView content = tags.Get(JEX_CONTENT_KEY);
+// Replaces "content" by the value its text parses to.
+void EmbedJsonContent(Json::Value& record) {
+    Json::Value& content = record[JEX_CONTENT_KEY];
+    StringView text;
+    if (content.isString()) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        content.getString(&begin, &end);
+        text = StringView(begin, static_cast<size_t>(end - begin));
+    }
+    content = ParseJsonContent(text, content.isString());
+}
+
+// The content of a log event as its record would hold it, found without building the
+// record: a content or "date_type" of the event replaces a tag of the same name.
+struct EventContent {
+    StringView text;
+    bool present = false;
+    bool json = false;
+};
+
+EventContent ContentOf(const LogEvent& event, const SizedMap& tags) {
+    EventContent result;
+    result.present = tags.Has(JEX_CONTENT_KEY);
+    result.text = tags.Get(JEX_CONTENT_KEY);
     StringView dateType = tags.Get(JEX_DATE_TYPE_KEY);
     for (const auto& [key, value] : event) {
         if (key == JEX_CONTENT_KEY) {
-            content = value;
+            result.text = value;
+            result.present = true;
         } else if (key == JEX_DATE_TYPE_KEY) {
             dateType = value;
         }
     }
-    if (dateType == JEX_DATE_TYPE_JSON) {
-        return false;
-    }
-    text = content;
-    return true;
+    result.json = dateType == JEX_DATE_TYPE_JSON;
+    return result;
 }
 
 // Appends records to `records`, each followed by the separator.
@@ -158,11 +175,14 @@ bool JexEventGroupSerializer::SerializeRecords(BatchedEvents&& batch, JexRecords
         }
         const PipelineEvent::Type type = event->GetType();
         if (type == PipelineEvent::Type::LOG && !mWholeRecord) {
-            StringView text;
-            if (PlainContentText(event.Cast<LogEvent>(), batch.mTags, text)) {
-                writer.Add(text);
-                continue;
+            // Only the content goes out: the record is not built.
+            const EventContent content = ContentOf(event.Cast<LogEvent>(), batch.mTags);
+            if (content.json) {
+                writer.AddJson(ParseJsonContent(content.text, content.present));
+            } else {
+                writer.Add(content.text);
             }
+            continue;
         }
         Json::Value record;
         switch (type) {
