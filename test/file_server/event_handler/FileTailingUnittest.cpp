@@ -37,6 +37,7 @@
 #include "test/support/JsonText.h"
 #include "test/support/LineLedger.h"
 #include "test/support/LogCapture.h"
+#include "test/support/LongCase.h"
 #include "test/support/NumberedLogWriter.h"
 #include "test/support/QueueProbe.h"
 #include "test/support/TempDir.h"
@@ -88,6 +89,10 @@ private:
             }
             if (!ProcessQueueManager::GetInstance()->PopItem(0, item, config)) {
                 ProcessQueueManager::GetInstance()->Wait(20);
+                continue;
+            }
+            // An earlier case of the same process may have left a queue of its own.
+            if (config != kConfig) {
                 continue;
             }
             for (const auto& event : item->mEventGroup.GetEvents()) {
@@ -199,6 +204,17 @@ protected:
     // The log line a handler or reader writes once it happened.
     bool Logged(const std::vector<std::string>& parts) {
         return WaitUntil([&] { return mLog.Contains(parts); }, 30s);
+    }
+    // Whether the process queue reached its capacity: the reads after that are parked.
+    // (The full-queue report comes once per 600 s for the whole process, so an earlier
+    // case of the same process may have used it up.)
+    bool QueueFilled() {
+        return WaitUntil(
+            [&] {
+                const QueueProbe::ProcessQueueState state = QueueProbe::ProcessQueue(mContext.GetProcessQueueKey());
+                return state.size == state.capacity;
+            },
+            30s);
     }
 
     uint32_t mSeed = 0;
@@ -346,7 +362,7 @@ TEST_F(FileTailingTest, DeletedFileIsReadToItsEndThenClosed) {
     for (int batch = 0; batch < 100; ++batch) {
         writer.Append(0, 500);
     }
-    ASSERT_TRUE(Logged({"logprocess queue is full, put modify event to event queue again"}));
+    ASSERT_TRUE(QueueFilled());
     ASSERT_EQ(0, unlink(writer.Path(0).c_str()));
     mConsumer->Stall(false);
     ASSERT_TRUE(AllArrived(writer, 0)) << mLedger.Count(writer, 0);
@@ -365,9 +381,6 @@ int64_t ResidentBytes() {
 }
 
 TEST_F(FileTailingTest, StalledSinkHoldsMemoryAndPositionUntilItResumes) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "330 MB through the instrumented build does not drain within the wait";
-#endif
     LogFileReader::SetReadBufferSize(65536);
     Start();
     NumberedLogWriter writer(mTemp.Path(), {"app.log"}, 200);
@@ -376,10 +389,14 @@ TEST_F(FileTailingTest, StalledSinkHoldsMemoryAndPositionUntilItResumes) {
     mConsumer->Stall(true);
     const int64_t before = ResidentBytes();
     const size_t blockRecords = 65536 / writer.Record(0, 0).size();
-    for (int block = 0; block < 5000; ++block) {
+    // 330 MB in a plain build; a tenth under a sanitizer or the emulator, where the
+    // whole volume would not drain within any wait (the queue fills after a few blocks
+    // either way).
+    const int blocks = kSanitizedBuild || UnderEmulation() ? 500 : 5000;
+    for (int block = 0; block < blocks; ++block) {
         writer.Append(0, blockRecords);
     }
-    ASSERT_TRUE(Logged({"logprocess queue is full, put modify event to event queue again"}));
+    ASSERT_TRUE(QueueFilled());
     const uint64_t groups = mConsumer->Groups();
     const QueueProbe::ProcessQueueState state = QueueProbe::ProcessQueue(mContext.GetProcessQueueKey());
     EXPECT_EQ(state.capacity, state.size) << "the queue stays at its capacity";
