@@ -106,10 +106,12 @@ double ThreadCpuSeconds(const std::string& tid) {
     return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+bool sEventThreadStarted = false;
+
 // The event thread, started once for the whole process; every call first watches the
 // directories of the configurations set up since, while the thread is held.
 const std::string& EventThread() {
-    static bool started = false;
+    bool& started = sEventThreadStarted;
     if (started) {
         LogInput::GetInstance()->HoldOn();
         ConfigManager::GetInstance()->RegisterHandlers();
@@ -132,6 +134,24 @@ const std::string& EventThread() {
     }();
     return tid;
 }
+
+// Holds the event thread, when an earlier benchmark started it, while a benchmark
+// drives a handler itself: the thread finds the benchmark's directory on its own and
+// would read the same files into the same process queue, so that the benchmark's
+// push could wait for ever on a queue only the benchmark drains.
+class EventThreadHeld {
+public:
+    EventThreadHeld() {
+        if (sEventThreadStarted) {
+            LogInput::GetInstance()->HoldOn();
+        }
+    }
+    ~EventThreadHeld() {
+        if (sEventThreadStarted) {
+            LogInput::GetInstance()->Resume();
+        }
+    }
+};
 
 // Counts the bytes of every group popped from the process queues.
 class Drain {
@@ -279,6 +299,7 @@ BENCHMARK(BM_TailOneFileAt100MBps)->Iterations(2)->Unit(benchmark::kMillisecond)
 // A MODIFY of one of 10 000 files of one directory: the lookups, the identity checks
 // and a read that finds one new line.
 void BM_HandleModifyOneOf10000(benchmark::State& state) {
+    const EventThreadHeld held;
     static Setup setup("modify-10000");
     ModifyHandler handler("modify-10000", {&setup.discovery, &setup.context});
     constexpr int kFiles = 10000;
@@ -317,6 +338,7 @@ BENCHMARK(BM_HandleModifyOneOf10000)->Unit(benchmark::kMicrosecond);
 
 // The periodic clean-up of a handler with 100 000 readers, one per file name, none due.
 void BM_HandleTimeOut100000(benchmark::State& state) {
+    const EventThreadHeld held;
     static Setup setup("timeout-100000");
     ModifyHandler handler("timeout-100000", {&setup.discovery, &setup.context});
     test::ModifyHandlerProbe probe(handler);

@@ -419,14 +419,23 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
             LOG_INFO(sLogger,
                      ("close the file", "current file has been read, and the relative container has been stopped")
                          HANDLER_READER_FIELDS(*reader));
-            ForceReadLogAndPush(reader);
+            if (!ForceReadLogAndPush(reader)) {
+                // Like any abandoned push the call ends; the file is closed only once
+                // the returning event sent the held line.
+                RequeueWithConfigName(event);
+                return;
+            }
             reader->CloseFilePtr();
         } else {
             LOG_INFO(sLogger, ("file is reused by a new container", reader->GetContainerID()));
         }
     }
     if (queue.size() > 1) {
-        ForceReadLogAndPush(reader);
+        if (!ForceReadLogAndPush(reader)) {
+            // In the pool its held line would be lost: no flush finds a pooled reader.
+            RequeueWithConfigName(event);
+            return;
+        }
         reader->CloseFilePtr();
         queue.pop_front();
         mDevInodeReaderMap.erase(reader->GetDevInode());
@@ -537,11 +546,11 @@ uint32_t ModifyHandler::PushLogToProcessor(const LogFileReaderPtr& reader, LogBu
     return retries;
 }
 
-void ModifyHandler::ForceReadLogAndPush(const LogFileReaderPtr& reader) {
+bool ModifyHandler::ForceReadLogAndPush(const LogFileReaderPtr& reader) {
     std::unique_ptr<Event> flush(reader->CreateFlushTimeoutEvent());
     bool moreData = false;
     uint32_t retries = 0;
-    ReadAndPush(reader, *flush, moreData, retries);
+    return ReadAndPush(reader, *flush, moreData, retries);
 }
 
 LogFileReaderPtr ModifyHandler::CreateLogFileReaderPtr(const Event& event,
@@ -853,10 +862,9 @@ bool ModifyHandler::IsAllFileRead() {
             return false;
         }
         if (queue.size() == 1) {
-            if (!IsReadToEnd(*queue.front())) {
+            if (!IsReadToEnd(*queue.front()) || !ForceReadLogAndPush(queue.front())) {
                 return false;
             }
-            ForceReadLogAndPush(queue.front());
         }
     }
     return true;

@@ -55,7 +55,7 @@ public:
     // index in their queue. Always true.
     bool DumpReaderMeta(bool isRotatorReader, bool checkConfig) override;
     // False while a queue holds several readers or its reader has unread bytes; pushes
-    // the bytes a fully read reader still holds back.
+    // the bytes a fully read reader still holds back (false when that push gave up).
     bool IsAllFileRead() override;
 
     // A new reader placed in the queue of `name` (or the pool, for a checkpoint index
@@ -74,8 +74,9 @@ public:
     // the agent is exiting, or the queue is gone), `abandoned` is set and the group is
     // dropped: the caller puts the reader back where the block began.
     uint32_t PushLogToProcessor(const LogFileReaderPtr& reader, LogBuffer& buffer, bool* abandoned = nullptr);
-    // Reads and pushes what the reader still holds back for a line end.
-    void ForceReadLogAndPush(const LogFileReaderPtr& reader);
+    // Reads and pushes what the reader still holds back for a line end; false when the
+    // push was abandoned and the reader still holds it.
+    bool ForceReadLogAndPush(const LogFileReaderPtr& reader);
 
     const std::string& GetConfigName() const { return mConfigName; }
     int64_t GetReadFileTimeSlice() const { return mReadFileTimeSlice; }

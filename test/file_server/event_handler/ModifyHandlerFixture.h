@@ -94,6 +94,10 @@ protected:
         std::unique_ptr<ProcessQueueItem> item;
         std::string config;
         while (ProcessQueueManager::GetInstance()->PopItem(0, item, config)) {
+            // An earlier case of the same process may have left a queue of its own.
+            if (config != kConfig) {
+                continue;
+            }
             for (const auto& event : item->mEventGroup.GetEvents()) {
                 std::string text(event.Cast<LogEvent>().GetContent("content"));
                 for (size_t start = 0; start <= text.size();) {

@@ -5,15 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_server/event/BlockedEventManager.h"
 #include "file_server/reader/LogBuffer.h"
 #include "test/file_server/event_handler/ModifyHandlerFixture.h"
+#include "test/support/ChildProcess.h"
 
 namespace ferrow::test {
 namespace {
@@ -41,6 +45,11 @@ protected:
         return count;
     }
     ModifyHandlerProbe Probe() { return ModifyHandlerProbe(*mHandler); }
+    // One empty group into the process queue.
+    void FillOne() {
+        auto item = std::make_unique<ProcessQueueItem>(PipelineEventGroup(std::make_shared<SourceBuffer>()), 0);
+        ASSERT_EQ(0, ProcessQueueManager::GetInstance()->PushQueue(mContext.GetProcessQueueKey(), std::move(item)));
+    }
 };
 
 TEST_F(ModifyHandlerTest, RenameRotationReadsTheOldFileToItsEndBeforeItsSuccessor) {
@@ -49,14 +58,19 @@ TEST_F(ModifyHandlerTest, RenameRotationReadsTheOldFileToItsEndBeforeItsSuccesso
         // The first event after the rotation names the rotated file, else the new one.
         bool rotatedNameFirst;
     };
+    const uint32_t tailSizeKB = mReaderOptions.TailSizeKB;
     for (const Case& c : {Case{"event of the new name", false}, Case{"event of the rotated name", true}}) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
+        mReaderOptions.TailSizeKB = tailSizeKB;
         Write("app.log", "a1\na2\n");
         Handle("app.log");
         EXPECT_EQ((Lines{"a1", "a2"}), Drain());
         const uint64_t oldInode = Inode("app.log");
+        // A file first met by a MODIFY starts at its end from now on; one that succeeds
+        // a rotated file must still start at its beginning.
+        mReaderOptions.TailSizeKB = 0;
 
         Write("app.log", "a3\n");
         Rename("app.log", "app.log.1");
@@ -303,6 +317,9 @@ TEST_F(ModifyHandlerTest, TooManyOpenFilesKeepsTheFrontReader) {
 }
 
 TEST_F(ModifyHandlerTest, RefusingProcessQueueParksTheEventUntilFeedback) {
+    // The report's 600 s are counted for the whole process: start a day past any report
+    // an earlier case of this process made on the same fake clock.
+    mClock.Advance(86400 * 1000000LL);
     Write("app.log", "a1\na2\n");
     FillQueue();
     TakeAlarms();
@@ -427,8 +444,9 @@ TEST_F(ModifyHandlerTest, AbandonedPushLeavesTheReaderWhereTheBlockBegan) {
         const int64_t pos = reader->GetLastFilePos();
         FillQueue();
         c.stop();
-        // The flush of the held tail meets a refusing queue and must give up.
-        EXPECT_TRUE(mHandler->IsAllFileRead());
+        // The flush of the held tail meets a refusing queue and must give up; the tail
+        // is still held, so the handler has not read all (a full drain goes on).
+        EXPECT_FALSE(mHandler->IsAllFileRead());
         c.undo();
         EXPECT_EQ(pos, reader->GetLastFilePos());
         EXPECT_EQ("tail", reader->GetCache());
@@ -439,6 +457,89 @@ TEST_F(ModifyHandlerTest, AbandonedPushLeavesTheReaderWhereTheBlockBegan) {
         if (std::string(c.name) != "queue removed") {
             EXPECT_EQ((Lines{"tail"}), Drain());
         }
+    }
+}
+
+TEST_F(ModifyHandlerTest, AbandonedFlushOfAFinishedFileKeepsItFront) {
+    struct Case {
+        const char* name;
+        // Whether the finished file belongs to a stopped container, else it was rotated.
+        bool containerStopped;
+        // Whether the pause comes while the refused flush is retried, else before.
+        bool pauseWhileRetrying;
+    };
+    const Case cases[] = {
+        {"rotated file, pause pending", false, false},
+        {"rotated file, pause while retrying", false, true},
+        {"stopped container's file, pause pending", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Write("app.log", "a1\n");
+        Handle("app.log");
+        EXPECT_EQ((Lines{"a1"}), Drain());
+        const uint64_t oldInode = Inode("app.log");
+        const LogFileReaderPtr old = Probe().Reader(oldInode);
+        if (c.containerStopped) {
+            old->SetContainerStopped();
+        }
+        // The last block leaves a line without its end held back and fills the queue,
+        // so the flush of that line is refused.
+        Write("app.log", "a2\npartial");
+        if (!c.containerStopped) {
+            Rename("app.log", "app.log.1");
+            Write("app.log", "b1\n");
+        }
+        size_t room = 0;
+        for (; ProcessQueueManager::GetInstance()->IsValidToPush(mContext.GetProcessQueueKey()); ++room) {
+            FillOne();
+        }
+        Empty();
+        for (size_t i = 1; i < room; ++i) {
+            FillOne();
+        }
+        if (c.pauseWhileRetrying) {
+            std::atomic<bool> done{false};
+            std::thread handling([&] {
+                Handle("app.log");
+                done = true;
+            });
+            // Nothing drains the queue: without the pause the retry would never end.
+            ASSERT_TRUE(WaitUntil([&] { return mLog.Contains({"push attempts to process queue continuously failed"}); },
+                                  std::chrono::seconds(30)));
+            EXPECT_FALSE(done.load());
+            LogInput::GetInstance()->HoldOn();
+            const bool ended = WaitUntil([&] { return done.load(); }, std::chrono::seconds(30));
+            LogInput::GetInstance()->Resume();
+            if (!ended) {
+                // Let the retry end so the thread can be joined, and fail.
+                Empty();
+            }
+            handling.join();
+            ASSERT_TRUE(ended) << "the retry went on behind the pause";
+        } else {
+            LogInput::GetInstance()->HoldOn();
+            Handle("app.log");
+            LogInput::GetInstance()->Resume();
+        }
+        EXPECT_TRUE(mLog.Contains({"push of a read block abandoned"}));
+        EXPECT_EQ("partial", old->GetCache());
+        EXPECT_TRUE(old->IsFileOpened()) << "closed only once its held line went out";
+        EXPECT_EQ(old, Probe().Reader(oldInode)) << "still front, not in the pool";
+        EXPECT_EQ((Lines{"a2"}), Drain());
+
+        // The flush timer cannot reach a pooled reader: only the event handed back does.
+        mClock.Advance(3600 * 1000000LL);
+        std::vector<Event*> timedOut;
+        BlockedEventManager::GetInstance()->GetTimeoutEvent(timedOut, FileServerNowSec());
+        for (Event* event : timedOut) {
+            LogInput::GetInstance()->PushEventQueue(event);
+        }
+        HandleQueued();
+        EXPECT_EQ(c.containerStopped ? Lines{"partial"} : (Lines{"partial", "b1"}), Drain());
+        EXPECT_FALSE(old->IsFileOpened());
     }
 }
 
