@@ -230,6 +230,13 @@ uint64_t StatusKiB(pid_t pid, const std::string& field) {
     return 0;
 }
 
+// The state letter of /proc/<pid>/stat ('Z' for a zombie); "gone" without the file.
+std::string ProcessState(pid_t pid) {
+    const std::string stat = test::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? "gone" : stat.substr(paren + 2, 1);
+}
+
 uint64_t NowNs() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -461,9 +468,15 @@ TEST_F(PrometheusZaqTest, AMovedTargetIsScrapedWhereTheOperatorNowPutsIt) {
     // A request in flight when the target moved may still arrive; after two more
     // intervals of the new target, none.
     const size_t oldCount = mSecond.RequestCount();
+    // On a failure: whether the agent, its discovery and its whole pipeline still went
+    // on, or only this target stopped.
     ASSERT_TRUE(WaitUntil([&] { return mThird.RequestCount() >= 4; }, kTimeout))
-        << mThird.RequestCount() << " requests\n"
-        << mAgent.Log();
+        << mThird.RequestCount() << " requests; the target that stayed " << mFirst.RequestCount()
+        << ", target lists " << mOperator.Count(FakePrometheusOperator::TargetsPath("node")) << ", records "
+        << mZaq.RecordCount() << ", rejected " << mZaq.GetTotals().rejected << ", agent state "
+        << ProcessState(mAgent.Pid()) << "\n"
+        << mAgent.Log() << "\noutput:\n"
+        << mAgent.Output();
     EXPECT_EQ(oldCount, mSecond.RequestCount()) << "the old target is asked no more";
     const std::string third = Address(mThird);
     EXPECT_TRUE(WaitUntil([&] { return mDelivery.WholeUps(third, kSamplesKept) >= 2; }, kTimeout));
