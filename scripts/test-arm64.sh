@@ -3,7 +3,7 @@
 # test on this x86_64 machine under qemu user-mode emulation.
 # Usage: scripts/test-arm64.sh [build-dir] [extra cmake arguments...]
 # (default build-arm64; -DQUENLO_STATIC_LINK=ON builds and tests the shipped form;
-# JOBS=n: parallel jobs)
+# JOBS=n: parallel jobs; QUENLO_BUILD_ONLY=1: build, run nothing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +16,9 @@ JOBS="${JOBS:-$(nproc)}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" "$@"
 cmake --build "$BUILD_DIR" -j "$JOBS"
+if [ "${QUENLO_BUILD_ONLY:-0}" = 1 ]; then
+  exit 0
+fi
 # Emulation makes every case several times slower than natively: a longer time-out.
 ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 1800 -j "$JOBS"
 # Which cases were skipped there, and why.
