@@ -178,7 +178,8 @@ void ModifyHandler::HandleContainerStopped(const Event& event) {
                      ("close the file",
                       "the container has been stopped, and current file has been read or is forced to close")
                          HANDLER_READER_FIELDS(*reader)("container id", reader->GetContainerID()));
-            if (!reader->ShouldForceReleaseDeletedFileFd() && !reader->GetCache().empty()) {
+            if (!reader->ShouldForceReleaseDeletedFileFd()
+                && (!reader->GetCache().empty() || reader->HasOrphanRecord())) {
                 ForceReadLogAndPush(reader);
             }
             reader->CloseFilePtr();
@@ -468,6 +469,7 @@ ModifyHandler::BlockStart ModifyHandler::NoteBlockStart(LogFileReader& reader, b
     start.filePos = reader.GetLastFilePos();
     start.cache = reader.GetCache();
     start.forceRead = reader.GetLastForceRead();
+    start.orphan = reader.GetOrphanRecord();
     if (const auto& exactlyOnce = reader.GetExactlyOnceOption()) {
         start.replayCount = exactlyOnce->toReplayCheckpoints.size();
         if (!exactlyOnce->toReplayCheckpoints.empty()) {
@@ -482,6 +484,7 @@ void ModifyHandler::RestoreBlockStart(LogFileReader& reader, BlockStart& start) 
     reader.SetLastFilePos(start.filePos);
     reader.SetCache(std::move(start.cache));
     reader.SetLastForceRead(start.forceRead);
+    reader.SetOrphanRecord(std::move(start.orphan));
     if (const auto& exactlyOnce = reader.GetExactlyOnceOption()) {
         if (start.replayFront && exactlyOnce->toReplayCheckpoints.size() < start.replayCount) {
             exactlyOnce->toReplayCheckpoints.push_front(std::move(start.replayFront));
@@ -550,6 +553,10 @@ bool ModifyHandler::ForceReadLogAndPush(const LogFileReaderPtr& reader) {
     std::unique_ptr<Event> flush(reader->CreateFlushTimeoutEvent());
     bool moreData = false;
     uint32_t retries = 0;
+    // An orphaned record is a block of its own, sent before the held bytes.
+    if (reader->HasOrphanRecord() && !ReadAndPush(reader, *flush, moreData, retries)) {
+        return false;
+    }
     return ReadAndPush(reader, *flush, moreData, retries);
 }
 

@@ -74,8 +74,8 @@ public:
     // the agent is exiting, or the queue is gone), `abandoned` is set and the group is
     // dropped: the caller puts the reader back where the block began.
     uint32_t PushLogToProcessor(const LogFileReaderPtr& reader, LogBuffer& buffer, bool* abandoned = nullptr);
-    // Reads and pushes what the reader still holds back for a line end; false when the
-    // push was abandoned and the reader still holds it.
+    // Reads and pushes the reader's orphaned record, then what it still holds back for a
+    // line end; false when a push was abandoned and the reader still holds its bytes.
     bool ForceReadLogAndPush(const LogFileReaderPtr& reader);
 
     const std::string& GetConfigName() const { return mConfigName; }
@@ -89,6 +89,7 @@ private:
         int64_t filePos = 0;
         std::string cache;
         bool forceRead = false;
+        LogFileReader::OrphanRecord orphan;
         size_t replayCount = 0;
         std::shared_ptr<RangeCheckpoint> replayFront;
         int64_t lastCommittedOffset = -1;

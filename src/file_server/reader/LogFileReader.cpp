@@ -339,6 +339,23 @@ void LogFileReader::ResetFilePos(int64_t pos) {
     mLastForceRead = false;
 }
 
+void LogFileReader::KeepCacheAsOrphan() {
+    // Only a multiline reader holds back records whose lines may all be there; a
+    // single-line reader holds a line without its end, cut off mid-write, and drops
+    // it. An exactly-once reader drops it too: its range would name offsets whose
+    // bytes the file no longer has, and the recovery would read or skip new ones there.
+    const MultilineOptions* multiline = mMultilineConfig.first;
+    const bool holdsRecords
+        = multiline != nullptr && (multiline->mStartPatternReg != nullptr || multiline->mEndPatternReg != nullptr);
+    if (mCache.empty() || !holdsRecords || mExactlyOnceOption) {
+        return;
+    }
+    mOrphanRecord.filePos = mLastFilePos;
+    mOrphanRecord.bytes = std::move(mCache);
+    mOrphanRecord.forceRead = mLastForceRead;
+    mCache.clear();
+}
+
 void LogFileReader::SendReaderAlarm(AlarmType type, const std::string& message) const {
     AlarmManager::GetInstance()->SendAlarm(type, message, mRegion, mProject, mConfigName, mLogstore);
 }
@@ -529,6 +546,7 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/) {
     const std::string_view text(head, strnlen(head, static_cast<size_t>(nbytes)));
     if (!CheckAndUpdateSignature(text, mLastFileSignatureHash, mLastFileSignatureSize)) {
         LOG_INFO(sLogger, ("Check file truncate by signature, read from begin", mHostLogPath) READER_FIELDS);
+        KeepCacheAsOrphan();
         ResetFilePos(0);
         if (mExactlyOnceOption) {
             UpdatePrimaryCheckpointSignature();
@@ -547,6 +565,7 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/) {
         SendReaderAlarm(LOG_TRUNCATE_ALARM,
                         mHostLogPath + " signature is same but size decrease, read from now fileSize "
                             + std::to_string(endSize) + " last read pos " + std::to_string(oldPos));
+        KeepCacheAsOrphan();
         ResetFilePos(endSize);
         const int64_t skip = FLAGS_truncate_pos_skip_bytes;
         if (skip > 0 && endSize > skip + kSignatureBytes) {

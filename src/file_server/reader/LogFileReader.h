@@ -116,6 +116,7 @@ public:
     // Reads the next block into `buffer` (its text empty when nothing was taken). `event`
     // is null, the event being handled, or a flush-timeout event, which forces the bytes
     // waiting for their line end out. True when the caller should read again at once.
+    // An orphaned record goes out first, as a block of its own, whatever the event.
     bool ReadLog(LogBuffer& buffer, const Event* event);
     // One read by the file's encoding, then the read-delay and stopped-container checks;
     // without rollback a forced read.
@@ -165,6 +166,8 @@ public:
     // After UpdateFilePtr: true when reading may go on; false when the file is not the
     // one the reader knew (position then 0) or its size cannot be read. Whether the
     // descriptor was open before is told but changes nothing: the head is always read.
+    // A multiline reader that is not exactly-once keeps the record it held back as its
+    // orphaned record when the file was cut or replaced.
     bool CheckFileSignatureAndOffset(bool isOpenOnUpdate);
     // Writes the reader's record into the checkpoint store; nothing when `checkConfig`
     // is set and no configuration collects the path any longer.
@@ -241,6 +244,17 @@ public:
     int64_t GetFileSize() const { return mLastFileSize; }
     const std::string& GetCache() const { return mCache; }
     void SetCache(std::string cache) { mCache = std::move(cache); }
+    // The record a multiline reader held back when its file was cut or replaced under
+    // it: nothing can continue it, so it is complete and waits only to be sent, as a
+    // flush of the cache at its old position would send it. Empty when there is none.
+    struct OrphanRecord {
+        int64_t filePos = 0;
+        std::string bytes;
+        bool forceRead = false;
+    };
+    bool HasOrphanRecord() const { return !mOrphanRecord.bytes.empty(); }
+    const OrphanRecord& GetOrphanRecord() const { return mOrphanRecord; }
+    void SetOrphanRecord(OrphanRecord record) { mOrphanRecord = std::move(record); }
     bool GetLastForceRead() const { return mLastForceRead; }
     void SetLastForceRead(bool forceRead) { mLastForceRead = forceRead; }
     uint64_t GetLastFileSignatureHash() const { return mLastFileSignatureHash; }
@@ -275,6 +289,12 @@ public:
 protected:
     // Sets the position anew: every bytes kept back belonged to the old position.
     void ResetFilePos(int64_t pos);
+    // Before the reset of a file cut or replaced under the reader: the held record
+    // becomes the orphaned one.
+    void KeepCacheAsOrphan();
+    // Reads the orphaned record into `buffer` as a forced read of the cache alone at
+    // its old position, then restores the new position.
+    void ReadOrphanRecord(LogBuffer& buffer);
     // An alarm labelled with the reader's region, project, configuration and logstore.
     void SendReaderAlarm(AlarmType type, const std::string& message) const;
     // At destruction: the queue pair marked for deletion, the primary for collection.
@@ -299,6 +319,10 @@ protected:
     int64_t mLastFilePos = 0;
     int64_t mLastFileSize = 0;
     std::string mCache;
+    OrphanRecord mOrphanRecord;
+    // Set while the orphaned record is read: the block reads take the cache alone, as
+    // for a released descriptor, since the file's bytes at its position are new ones.
+    bool mReadingCacheOnly = false;
     int32_t mIdxInReaderArray = -1;
     std::string mTopicName;
     int64_t mLastUpdateTime = 0;

@@ -43,6 +43,11 @@ std::string Head(StringView text, size_t limit) {
 } // namespace
 
 bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
+    if (HasOrphanRecord()) {
+        // Before any byte at the new position, so none is joined to it.
+        ReadOrphanRecord(buffer);
+        return true;
+    }
     const bool flushEvent = event != nullptr && event->IsReaderFlushTimeout();
     if (!mLogFileOp.IsOpen() && !flushEvent) {
         // A descriptor released after the deletion or the container's stop is expected.
@@ -107,13 +112,40 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
         std::unique_ptr<Event> timeout(CreateFlushTimeoutEvent());
         const FileReaderOptions* options = mReaderConfig.first;
         const int64_t flushSecs = options != nullptr ? options->FlushTimeoutSecs : 0;
-        BlockedEventManager::GetInstance()->UpdateBlockEvent(mReaderConfig.second->GetProcessQueueKey(),
+        // Filed under the queue this reader pushes to: an exactly-once reader has a
+        // queue of its own, and the pipeline's key would never become valid to push.
+        const QueueKey pushKey = mExactlyOnceOption != nullptr ? mExactlyOnceOption->fbKey
+                                                                : mReaderConfig.second->GetProcessQueueKey();
+        BlockedEventManager::GetInstance()->UpdateBlockEvent(pushKey,
                                                              mConfigName,
                                                              *timeout,
                                                              mDevInode,
                                                              FileServerNowSec() + flushSecs);
     }
     return moreData;
+}
+
+void LogFileReader::ReadOrphanRecord(LogBuffer& buffer) {
+    LOG_INFO(sLogger,
+             ("send the record held back before the file was cut", mHostLogPath)("offset", mOrphanRecord.filePos)(
+                 "size", mOrphanRecord.bytes.size())("new file position", mLastFilePos));
+    // Nothing was read since the reset, so the new position has no cache and no
+    // forced-read mark to keep.
+    const int64_t newPos = mLastFilePos;
+    mLastFilePos = mOrphanRecord.filePos;
+    mCache = std::move(mOrphanRecord.bytes);
+    mLastForceRead = mOrphanRecord.forceRead;
+    mOrphanRecord = OrphanRecord();
+    mReadingCacheOnly = true;
+    bool moreData = false;
+    const FileReaderOptions* options = mReaderConfig.first;
+    if (options != nullptr && options->FileEncoding == static_cast<int32_t>(FileReaderOptions::Encoding::GBK)) {
+        ReadGbkBlock(buffer, mLastFileSize, moreData, false);
+    } else {
+        ReadUtf8Block(buffer, mLastFileSize, moreData, false);
+    }
+    mReadingCacheOnly = false;
+    ResetFilePos(newPos);
 }
 
 bool LogFileReader::ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRollback) {
@@ -213,8 +245,8 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
     char* block = nullptr;
     int32_t n = 0;
     bool forced = !allowRollback;
-    if (!mLogFileOp.IsOpen()) {
-        // A flush of a released file: the cache is all there is.
+    if (!mLogFileOp.IsOpen() || mReadingCacheOnly) {
+        // A flush of a released file or of an orphaned record: the cache is all there is.
         int32_t total = static_cast<int32_t>(mCache.size());
         block = buffer.sourceBuffer->Allocate(Padded(mCache.size() + 1));
         std::memcpy(block, mCache.data(), mCache.size());
@@ -332,7 +364,7 @@ void LogFileReader::ReportForcedSplit(StringView block, int64_t offset) const {
 void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback) {
     buffer.readOffset = mLastFilePos;
     const bool forced = !allowRollback;
-    const bool descriptorOpen = mLogFileOp.IsOpen();
+    const bool descriptorOpen = mLogFileOp.IsOpen() && !mReadingCacheOnly;
     std::unique_ptr<char[]> rawArea;
     char* raw = nullptr;
     int32_t total = 0;

@@ -88,9 +88,9 @@ protected:
         }
         return events;
     }
-    // The lines of every block pushed so far.
-    std::vector<std::string> Drain() {
-        std::vector<std::string> lines;
+    // The content of every log event pushed so far, one string a block.
+    std::vector<std::string> Blocks() {
+        std::vector<std::string> blocks;
         std::unique_ptr<ProcessQueueItem> item;
         std::string config;
         while (ProcessQueueManager::GetInstance()->PopItem(0, item, config)) {
@@ -99,12 +99,19 @@ protected:
                 continue;
             }
             for (const auto& event : item->mEventGroup.GetEvents()) {
-                std::string text(event.Cast<LogEvent>().GetContent("content"));
-                for (size_t start = 0; start <= text.size();) {
-                    const size_t end = std::min(text.find('\n', start), text.size());
-                    lines.push_back(text.substr(start, end - start));
-                    start = end + 1;
-                }
+                blocks.emplace_back(event.Cast<LogEvent>().GetContent("content"));
+            }
+        }
+        return blocks;
+    }
+    // The lines of every block pushed so far.
+    std::vector<std::string> Drain() {
+        std::vector<std::string> lines;
+        for (const std::string& text : Blocks()) {
+            for (size_t start = 0; start <= text.size();) {
+                const size_t end = std::min(text.find('\n', start), text.size());
+                lines.push_back(text.substr(start, end - start));
+                start = end + 1;
             }
         }
         return lines;

@@ -45,6 +45,16 @@ protected:
         return count;
     }
     ModifyHandlerProbe Probe() { return ModifyHandlerProbe(*mHandler); }
+    // Reports the process queue free again and handles the events parked on it.
+    void HandleFedBack() {
+        BlockedEventManager::GetInstance()->Feedback(mContext.GetProcessQueueKey());
+        std::vector<Event*> fedBack;
+        BlockedEventManager::GetInstance()->GetFeedbackEvent(fedBack);
+        for (Event* raw : fedBack) {
+            std::unique_ptr<Event> event(raw);
+            mHandler->Handle(*event);
+        }
+    }
     // One empty group into the process queue.
     void FillOne() {
         auto item = std::make_unique<ProcessQueueItem>(PipelineEventGroup(std::make_shared<SourceBuffer>()), 0);
@@ -541,6 +551,96 @@ TEST_F(ModifyHandlerTest, AbandonedFlushOfAFinishedFileKeepsItFront) {
         EXPECT_EQ(c.containerStopped ? Lines{"partial"} : (Lines{"partial", "b1"}), Drain());
         EXPECT_FALSE(old->IsFileOpened());
     }
+}
+
+// A multiline reader's held record of a file cut or replaced under it reaches the
+// pipeline once, whole and in a block of its own, before the new records, also when
+// the event that finds the cut meets a full queue and is parked with it; a single-line
+// reader's line without its end is dropped.
+TEST_F(ModifyHandlerTest, TheHeldRecordOfACutFileArrivesOnceBeforeTheNewRecords) {
+    struct Case {
+        const char* name;
+        bool multiline;
+        // Cut back behind the position with the head kept, else cut to 0 and written anew.
+        bool sameHead;
+        bool queueFull;
+        std::vector<std::string> blocks;
+    };
+    // Long enough for its signature to survive the cut behind it.
+    const std::string head = "[1] " + std::string(1500, 'h');
+    const std::vector<std::string> held = {"[3] c\n  c more\npartial", "[4] d"};
+    const Case cases[] = {
+        {"new head", true, false, false, held},
+        {"new head, parked by a full queue", true, false, true, held},
+        {"same head but shorter", true, true, false, held},
+        {"same head but shorter, parked by a full queue", true, true, true, held},
+        {"single line, new head", false, false, false, {"[4] d\n[5] e"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        mMultiline = MultilineOptions();
+        if (c.multiline) {
+            ASSERT_TRUE(MultilineOptions::ParseRegex("\\[\\d+\\].*", mMultiline.mStartPatternReg));
+        }
+        const std::string path = Write("app.log", head + "\n[2] b\n[3] c\n  c more\npartial");
+        Handle("app.log");
+        EXPECT_EQ(std::vector<std::string>{head + (c.multiline ? "\n[2] b" : "\n[2] b\n[3] c\n  c more")}, Blocks());
+        const LogFileReaderPtr reader = Probe().Reader(Inode("app.log"));
+        ASSERT_NE(nullptr, reader);
+
+        ASSERT_EQ(0, truncate(path.c_str(), c.sameHead ? static_cast<off_t>(head.size() + 1) : 0));
+        if (c.queueFull) {
+            FillQueue();
+        }
+        if (!c.sameHead) {
+            Write("app.log", "[4] d\n[5] e\n");
+        }
+        // The event that finds the cut; the shorter file must be seen before it grows.
+        Handle("app.log");
+        if (c.queueFull) {
+            EXPECT_TRUE(reader->HasOrphanRecord());
+            Empty();
+        }
+        if (c.sameHead) {
+            Write("app.log", "[4] d\n[5] e\n");
+        }
+        if (c.queueFull) {
+            HandleFedBack();
+        }
+        Handle("app.log");
+        EXPECT_EQ(c.blocks, Blocks());
+        EXPECT_FALSE(reader->HasOrphanRecord());
+    }
+}
+
+// The drain check pushes the held record of a file cut to nothing; a push it gives up
+// on leaves the record held for the next try.
+TEST_F(ModifyHandlerTest, TheDrainCheckSendsTheHeldRecordOfACutFile) {
+    ASSERT_TRUE(MultilineOptions::ParseRegex("\\[\\d+\\].*", mMultiline.mStartPatternReg));
+    const std::string path = Write("app.log", "[1] a\n[2] b\n  b more\n");
+    Handle("app.log");
+    EXPECT_EQ(std::vector<std::string>{"[1] a"}, Blocks());
+    const LogFileReaderPtr reader = Probe().Reader(Inode("app.log"));
+    ASSERT_NE(nullptr, reader);
+
+    ASSERT_EQ(0, truncate(path.c_str(), 0));
+    FillQueue();
+    Handle("app.log");
+    ASSERT_TRUE(reader->HasOrphanRecord());
+    LogInput::GetInstance()->HoldOn();
+    EXPECT_FALSE(mHandler->IsAllFileRead());
+    LogInput::GetInstance()->Resume();
+    EXPECT_TRUE(mLog.Contains({"push of a read block abandoned"}));
+    EXPECT_TRUE(reader->HasOrphanRecord());
+    EXPECT_EQ(0, reader->GetLastFilePos());
+
+    Empty();
+    EXPECT_TRUE(mHandler->IsAllFileRead());
+    EXPECT_EQ(std::vector<std::string>{"[2] b\n  b more"}, Blocks());
+    HandleFedBack();
+    EXPECT_TRUE(Blocks().empty()) << "sent once";
 }
 
 } // namespace

@@ -716,6 +716,27 @@ TEST_F(ExactlyOnceReaderTest, ThePrimaryCheckpointFollowsSignatureAndPath) {
     EXPECT_FALSE(mLog.Contains({"update primary checkpoint"}));
 }
 
+// An exactly-once reader drops the record it held when its file is cut: a range for
+// it would name offsets whose bytes the file no longer has, and the recovery would
+// read or skip the new bytes there.
+TEST_F(ExactlyOnceReaderTest, ACutFileDropsTheHeldRecord) {
+    ASSERT_TRUE(MultilineOptions::ParseRegex("\\[\\d+\\].*", mMultiline.mStartPatternReg));
+    Write("a.log", "[1] a\n[2] b\n  b more\n");
+    auto reader = CreateExactlyOnce("a.log", 1, {}, true);
+    Look(*reader);
+    ASSERT_EQ(1U, ReadBlocks(*reader).size());
+    ASSERT_EQ("[2] b\n  b more\n", reader->GetCache());
+
+    Write("a.log", "[3] c\n[4] d\n");
+    ASSERT_TRUE(reader->UpdateFilePtr());
+    EXPECT_FALSE(reader->CheckFileSignatureAndOffset(true));
+    EXPECT_FALSE(reader->HasOrphanRecord());
+    const std::vector<Block> blocks = ReadBlocks(*reader);
+    ASSERT_EQ(1U, blocks.size());
+    EXPECT_EQ("[3] c", blocks[0].text);
+    EXPECT_EQ(0, blocks[0].offset);
+}
+
 // A destroyed reader leaves its queue pair marked for deletion and its checkpoints for
 // collection; a reader made again for the file before the collection takes them back.
 TEST_F(ExactlyOnceReaderTest, AReaderMadeAgainBeforeTheCollectionFindsItsRanges) {

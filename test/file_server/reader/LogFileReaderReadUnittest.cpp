@@ -1,4 +1,5 @@
 #include <gflags/gflags.h>
+#include <unistd.h>
 
 #include <boost/regex.hpp>
 
@@ -208,6 +209,88 @@ TEST_F(LogFileReaderReadTest, FlushOfAReleasedDescriptorEmitsTheCache) {
     EXPECT_EQ(std::string(buffer.text.data(), buffer.text.size()), "tail");
     EXPECT_EQ(reader->GetLastFilePos(), 4);
     EXPECT_TRUE(reader->GetCache().empty());
+}
+
+// A multiline reader's held record of a file cut or replaced under it goes out by the
+// next read, as its flush would have sent it from the untouched file: alone, whole, at
+// its old offset, before the new content, which is read from its new position with
+// nothing joined to it. A single-line reader's line without its end is dropped.
+TEST_F(LogFileReaderReadTest, TheHeldRecordOfACutFileGoesOutAloneBeforeTheNewContent) {
+    struct Case {
+        const char* name;
+        const char* startPattern;
+        const char* endPattern;
+        bool gbk;
+        std::string before;
+        // The file is cut to this size, then `after` is appended; a cut to a shorter
+        // size is looked at before the append, or the file would not look shorter.
+        int64_t cutTo;
+        std::string after;
+        std::vector<Block> blocks;
+    };
+    // Long enough for its signature to survive a cut behind it.
+    const std::string head = "[1] " + std::string(1500, 'h');
+    const std::string records = head + "\n[2] b\n[3] c\n  c more\n";
+    const Block held{"[3] c\n  c more", 1511, 15};
+    // Longer than the old file: a read behind the held bytes would find some.
+    const std::string longer = "[4] d\n[5] " + std::string(1600, 'e') + "\n[6] f\n";
+    const std::string longerGbk = "[3] " + kWorldGbk + "\n[4] " + std::string(100, 'x') + "\n[5] y\n";
+    const char* start = "\\[\\d+\\].*";
+    const Case cases[] = {
+        {"start pattern, new head", start, nullptr, false, records, 0, longer,
+         {held, {"[4] d\n[5] " + std::string(1600, 'e'), 0, 1611}}},
+        {"start pattern, same head but shorter", start, nullptr, false, records, 1505, "[4] d\n[5] e\n",
+         {held, {"[4] d", 1505, 6}}},
+        {"end pattern, new head", nullptr, "END", false, head + "\nEND\nb1\nb2\n", 0, "d1\nEND\nd2\n",
+         {{"b1\nb2", 1509, 6}, {"d1\nEND", 0, 7}}},
+        {"GBK, start pattern, new head", start, nullptr, true,
+         "[1] " + kHelloGbk + "\n[2] " + kWorldGbk + "\n  " + kHelloGbk + "\n", 0, longerGbk,
+         {{"[2] " + kWorldUtf8 + "\n  " + kHelloUtf8, 9, 16},
+          {"[3] " + kWorldUtf8 + "\n[4] " + std::string(100, 'x'), 0, 114}}},
+        {"single line, new head", nullptr, nullptr, false, head + "\n[2] b\npartial", 0, "[4] d\n", {{"[4] d", 0, 6}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mMultiline = MultilineOptions();
+        if (c.startPattern != nullptr) {
+            mMultiline.mStartPatternReg = std::make_shared<boost::regex>(c.startPattern);
+        }
+        if (c.endPattern != nullptr) {
+            mMultiline.mEndPatternReg = std::make_shared<boost::regex>(c.endPattern);
+        }
+        const bool multiline = c.startPattern != nullptr || c.endPattern != nullptr;
+        mReaderOptions.FileEncoding = c.gbk ? static_cast<int32_t>(FileReaderOptions::Encoding::GBK) : 0;
+        Write("a.log", c.before);
+        Write("twin.log", c.before);
+        auto reader = Open("a.log");
+        auto twin = Open("twin.log");
+        ReadAll(*reader);
+        ReadAll(*twin);
+        ASSERT_FALSE(reader->GetCache().empty());
+        std::unique_ptr<Event> staleFlush(reader->CreateFlushTimeoutEvent());
+        std::unique_ptr<Event> twinFlush(twin->CreateFlushTimeoutEvent());
+        const std::vector<Block> flushed = ReadAll(*twin, twinFlush.get());
+
+        ASSERT_EQ(0, truncate(mTemp.File("a.log").c_str(), c.cutTo));
+        if (c.cutTo > 0) {
+            EXPECT_TRUE(reader->CheckFileSignatureAndOffset(true));
+        }
+        Write("a.log", c.after, true);
+        EXPECT_EQ(c.cutTo > 0, reader->CheckFileSignatureAndOffset(true));
+        EXPECT_EQ(c.cutTo, reader->GetLastFilePos());
+        EXPECT_TRUE(reader->GetCache().empty());
+        EXPECT_EQ(multiline, reader->HasOrphanRecord());
+
+        const std::vector<Block> blocks = ReadAll(*reader);
+        EXPECT_EQ(c.blocks, blocks);
+        if (multiline && !blocks.empty()) {
+            EXPECT_EQ(flushed, std::vector<Block>{blocks.front()});
+        }
+        EXPECT_FALSE(reader->HasOrphanRecord());
+        // The flush event filed for the held record finds nothing to send.
+        EXPECT_TRUE(ReadAll(*reader, staleFlush.get()).empty());
+        DrainBlocked();
+    }
 }
 
 TEST_F(LogFileReaderReadTest, GbkBlocksConvertCompleteRecordsAndCountRawBytes) {
