@@ -27,18 +27,19 @@ function(quenlo_test name)
   quenlo_test_executable(${name} "${ARG_SOURCES}" "${ARG_DEPS}" GTest::gtest_main "${ARG_LONG}")
 endfunction()
 
-# quenlo_isolated_test(<name> [SOURCES <files>...] [DEPS <targets>...] [HOSTS <names>...])
+# quenlo_isolated_test(<name> [SOURCES <files>...] [DEPS <targets>...] [HOSTS <names>...]
+#                      [LONG <gtest filter>])
 # A test executable whose own main first enters an isolated network
 # (test/support/IsolatedNetwork.h): HOSTS resolve to 127.0.0.1, the isolated tests' CA
 # is trusted, and servers may listen on any port of 127.0.0.1. Needs root; elsewhere
-# every case is skipped with the reason.
+# every case is skipped with the reason. LONG as for quenlo_test.
 function(quenlo_isolated_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;HOSTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LONG" "SOURCES;DEPS;HOSTS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   list(APPEND ARG_SOURCES ${PROJECT_SOURCE_DIR}/test/support/IsolatedTestMain.cpp)
-  quenlo_test_executable(${name} "${ARG_SOURCES}" "${ARG_DEPS}" "")
+  quenlo_test_executable(${name} "${ARG_SOURCES}" "${ARG_DEPS}" "" "${ARG_LONG}")
   list(JOIN ARG_HOSTS "," hosts)
   target_compile_definitions(${name} PRIVATE QUENLO_ISOLATED_HOSTS="${hosts}")
 endfunction()

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -216,18 +215,6 @@ std::string TargetList(const std::vector<const LoopbackHttpServer*>& exporters) 
             + R"(","rack":"r1"}})";
     }
     return body + "]";
-}
-
-// Resident and peak sizes of a process, in KiB; 0 when it cannot be read.
-uint64_t StatusKiB(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
-        }
-    }
-    return 0;
 }
 
 // The state letter of /proc/<pid>/stat ('Z' for a zombie); "gone" without the file.
@@ -598,14 +585,14 @@ TEST_F(PrometheusZaqTest, AnOutageOfTheServicePostponesScrapesAndLosesNothing) {
 
     // The outage lasts at least 30 s, and until the agent's own metrics (a reading a
     // minute) show scrapes postponed while the queue was full.
-    const uint64_t rssBefore = StatusKiB(mAgent.Pid(), "VmRSS");
+    const uint64_t rssBefore = test::ProcessStatusKiB(mAgent.Pid(), "VmRSS");
     const size_t operatorCallsBefore = mOperator.Count(FakePrometheusOperator::TargetsPath("node"));
     const auto outageStart = std::chrono::steady_clock::now();
     down->store(true);
     uint64_t rssPeak = rssBefore;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            rssPeak = std::max(rssPeak, StatusKiB(mAgent.Pid(), "VmRSS"));
+            rssPeak = std::max(rssPeak, test::ProcessStatusKiB(mAgent.Pid(), "VmRSS"));
             return std::chrono::steady_clock::now() - outageStart >= std::chrono::seconds(30)
                 && ScrapeDelays(SelfMetrics()).first > 0;
         },

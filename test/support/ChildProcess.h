@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,5 +39,9 @@ private:
 
 // Checks `condition` until it holds or `timeout` has passed; the result of the last check.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// A size field of /proc/<pid>/status ("VmRSS", "VmHWM", ...) in KiB; 0 when it cannot be
+// read.
+uint64_t ProcessStatusKiB(pid_t pid, const std::string& field);
 
 } // namespace ferrow::test

@@ -1,0 +1,1036 @@
+// The built agent collecting log files into the log service: numbered lines written by
+// NumberedLogWriter into files of its directory, a pipeline "input_file" ->
+// "processor_parse_regex_native" -> "flusher_zaq" in the agent's local configuration
+// directory, and the fake service on 127.0.0.1:443 over verified TLS. Every log the
+// service accepted is read back into a LineLedger, with each log group's place in its
+// reader's pack-id sequence: requests run concurrently and retried items go later, so
+// order is judged within a group and along one reader's sequence, not by arrival.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/support/AgentRun.h"
+#include "test/support/Emulation.h"
+#include "test/support/FakeZaqService.h"
+#include "test/support/IsolatedNetwork.h"
+#include "test/support/LineLedger.h"
+#include "test/support/LongCase.h"
+#include "test/support/LoopbackHttpServer.h"
+#include "test/support/NumberedLogWriter.h"
+
+namespace ferrow {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AgentRun;
+using test::FakeZaqService;
+using test::LineLedger;
+using test::NumberedLogWriter;
+using test::WaitUntil;
+using test::ZaqAnswer;
+
+// Deliveries wait on conditions only; sanitizers and emulation are 5 to 20 times
+// slower, and a retried item waits up to 30 s of back-off.
+constexpr std::chrono::milliseconds kTimeout = 300s;
+constexpr char kProject[] = "proj";
+constexpr char kLogstore[] = "files";
+constexpr char kKey[] = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr size_t kPadding = 32;
+// Every record of the writer, split into the fields the pipeline's regex names.
+constexpr char kRecordRegex[] = R"((\\S+) (\\d+) (x+)([\\s\\S]*))";
+
+// What the pipeline does beside reading and sending.
+struct Road {
+    // A start pattern groups each record with its continuation lines.
+    bool multiline = true;
+    // How long the reader holds back the file's last record ("FlushTimeoutSecs"): a
+    // record ends only where the next one starts.
+    unsigned flushTimeoutSecs = 1;
+    // The regex processor splits each record into its fields.
+    bool parse = true;
+    // "EnableExactlyOnce"; 0: the default mode.
+    unsigned exactlyOnce = 0;
+    // The agent may keep unsent data at exit.
+    bool encryptionKey = true;
+    std::string compress = "lz4";
+    // The padding of every record.
+    size_t padding = kPadding;
+    // Further members of the agent configuration, each starting with ", ".
+    std::string agentExtra;
+};
+
+// One log group's share of one file, and its place in the sequence of its reader.
+struct Share {
+    std::string prefix;
+    uint64_t sequence = 0;
+    std::vector<uint64_t> numbers;
+};
+
+// Reads what the service accepted, as it arrives: the records into a ledger, and per
+// file the log groups' places, paths and topics, and every malformed log.
+class Delivery {
+public:
+    Delivery(const FakeZaqService& service, const Road& road)
+        : mService(service), mParse(road.parse), mPadding(road.padding, 'x') {}
+
+    void Sync() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mService.RecordCount() == mSeen) {
+            return;
+        }
+        const std::vector<test::ZaqRecord> records = mService.RecordsFrom(mSeen);
+        mSeen += records.size();
+        for (const test::ZaqRecord& record : records) {
+            Add(record);
+        }
+    }
+
+    LineLedger::FileCounts Count(const NumberedLogWriter& writer, size_t index) {
+        Sync();
+        return mLedger.Count(writer, index);
+    }
+    // Every number the writer wrote to file `index` arrived, once or more, but those
+    // its rotations lost by their method.
+    bool Complete(const NumberedLogWriter& writer, size_t index) { return Count(writer, index).missing == 0; }
+    // The numbers of file `index` that never arrived, but those its rotations lost by
+    // their method.
+    std::vector<uint64_t> MissingNumbers(const NumberedLogWriter& writer, size_t index) {
+        Sync();
+        std::lock_guard<std::mutex> lock(mMutex);
+        const std::vector<uint32_t>& seen = mTimes[writer.Name(index)];
+        std::vector<uint64_t> missing;
+        for (uint64_t n = 0; n < writer.Written(index); ++n) {
+            if ((n >= seen.size() || seen[n] == 0) && writer.LostByRotation(index).count(n) == 0) {
+                missing.push_back(n);
+            }
+        }
+        return missing;
+    }
+    // The first numbers below `end` of `file` that never arrived, as text.
+    std::string Missing(const std::string& file, uint64_t end) {
+        Sync();
+        std::lock_guard<std::mutex> lock(mMutex);
+        const std::vector<uint32_t>& seen = mTimes[file];
+        std::string text;
+        size_t listed = 0;
+        for (uint64_t n = 0; n < end && listed < 20; ++n) {
+            if (n >= seen.size() || seen[n] == 0) {
+                text += " " + std::to_string(n);
+                ++listed;
+            }
+        }
+        return text.empty() ? std::string(" none") : text;
+    }
+    // As Complete, for the numbers [first, end).
+    bool Has(const std::string& file, uint64_t first, uint64_t end) {
+        Sync();
+        std::lock_guard<std::mutex> lock(mMutex);
+        const std::vector<uint32_t>& seen = mTimes[file];
+        for (uint64_t n = first; n < end; ++n) {
+            if (n >= seen.size() || seen[n] == 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // How often number `n` of `file` arrived.
+    uint32_t Times(const std::string& file, uint64_t n) {
+        Sync();
+        std::lock_guard<std::mutex> lock(mMutex);
+        const std::vector<uint32_t>& seen = mTimes[file];
+        return n < seen.size() ? seen[n] : 0;
+    }
+    uint64_t Corrupted() {
+        Sync();
+        return mLedger.Corrupted();
+    }
+
+    // Records of `file` that come before an earlier number within a log group or along
+    // one reader's pack-id sequence.
+    uint64_t OutOfOrder(const std::string& file) {
+        Sync();
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::map<std::string, std::vector<const Share*>> byReader;
+        for (const Share& share : mShares[file]) {
+            byReader[share.prefix].push_back(&share);
+        }
+        uint64_t outOfOrder = 0;
+        for (auto& [prefix, shares] : byReader) {
+            std::sort(shares.begin(), shares.end(), [](const Share* a, const Share* b) {
+                return a->sequence < b->sequence;
+            });
+            int64_t last = -1;
+            for (const Share* share : shares) {
+                for (uint64_t n : share->numbers) {
+                    outOfOrder += static_cast<int64_t>(n) <= last ? 1 : 0;
+                    last = static_cast<int64_t>(n);
+                }
+            }
+        }
+        return outOfOrder;
+    }
+    std::set<std::string> Paths(const std::string& file) {
+        Sync();
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mPaths[file];
+    }
+    std::set<std::string> Topics(const std::string& file) {
+        Sync();
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mTopics[file];
+    }
+    std::vector<std::string> Problems() {
+        Sync();
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mProblems;
+    }
+
+private:
+    void Add(const test::ZaqRecord& record) {
+        if (record.api != "logstore" || record.project != kProject || record.logstore != kLogstore) {
+            mProblems.push_back("sent to " + record.api + " " + record.project + "/" + record.logstore);
+        }
+        std::string packId;
+        std::string path;
+        for (const auto& tag : record.group.logtags()) {
+            if (tag.key() == "__pack_id__") {
+                packId = tag.value();
+            } else if (tag.key() == "__path__") {
+                path = tag.value();
+            }
+        }
+        const size_t dash = packId.find('-');
+        if (dash == std::string::npos) {
+            mProblems.push_back("no pack id: " + packId);
+            return;
+        }
+        const std::string prefix = packId.substr(0, dash);
+        const uint64_t sequence = std::strtoull(packId.c_str() + dash + 1, nullptr, 16);
+        std::map<std::string, Share> shares;
+        for (const auto& log : record.group.logs()) {
+            std::string file;
+            uint64_t number = 0;
+            std::string text;
+            if (!Record(log, file, number, text)) {
+                continue;
+            }
+            Share& share = shares[file];
+            share.numbers.push_back(number);
+            std::vector<uint32_t>& times = mTimes[file];
+            if (times.size() <= number) {
+                times.resize(number + 1, 0);
+            }
+            ++times[number];
+            mLedger.AddText(text);
+        }
+        for (auto& [file, share] : shares) {
+            share.prefix = prefix;
+            share.sequence = sequence;
+            mShares[file].push_back(std::move(share));
+            mPaths[file].insert(path);
+            mTopics[file].insert(record.group.topic());
+        }
+    }
+
+    // One log as the writer's record text, with its file and number.
+    bool Record(const zaq_logs::Log& log, std::string& file, uint64_t& number, std::string& text) {
+        std::map<std::string, std::string> contents;
+        for (const auto& content : log.contents()) {
+            if (!contents.emplace(content.key(), content.value()).second) {
+                mProblems.push_back("key twice: " + content.key());
+            }
+        }
+        if (mParse) {
+            const std::set<std::string> keys = {"file", "number", "padding", "more"};
+            for (const auto& [key, value] : contents) {
+                if (keys.count(key) == 0) {
+                    mProblems.push_back("unexpected key " + key + ": " + value.substr(0, 100));
+                    return false;
+                }
+            }
+            if (contents.size() != keys.size() || contents["padding"] != mPadding) {
+                mProblems.push_back("fields of " + contents["file"] + " " + contents["number"]);
+                return false;
+            }
+            file = contents["file"];
+            number = std::strtoull(contents["number"].c_str(), nullptr, 10);
+            text = file + " " + contents["number"] + " " + contents["padding"] + contents["more"];
+            return true;
+        }
+        if (contents.size() != 1 || contents.count("content") == 0) {
+            mProblems.push_back("contents of a log: " + std::to_string(contents.size()));
+            return false;
+        }
+        text = contents["content"];
+        std::istringstream words(text);
+        if (!(words >> file >> number)) {
+            mProblems.push_back("not a record: " + text.substr(0, 100));
+            return false;
+        }
+        return true;
+    }
+
+    const FakeZaqService& mService;
+    const bool mParse;
+    const std::string mPadding;
+    std::mutex mMutex;
+    size_t mSeen = 0;
+    LineLedger mLedger;
+    std::map<std::string, std::vector<uint32_t>> mTimes;
+    std::map<std::string, std::vector<Share>> mShares;
+    std::map<std::string, std::set<std::string>> mPaths;
+    std::map<std::string, std::set<std::string>> mTopics;
+    std::vector<std::string> mProblems;
+};
+
+// Answers of the service that a test changes while the agent runs; shared with the
+// service's thread, which may outlive a failed test's body.
+struct Weather {
+    enum class Kind { Fine, Down, Stall, Slow };
+    std::atomic<Kind> kind{Kind::Fine};
+    // Requests 0, 3 and 6 of every ten are answered "ShardWriteQuotaExceed", whatever
+    // the kind.
+    std::atomic<bool> quota{false};
+    std::atomic<uint64_t> answered{0};
+
+    std::optional<ZaqAnswer> Answer() {
+        const uint64_t tenth = answered++ % 10;
+        if (quota.load() && (tenth == 0 || tenth == 3 || tenth == 6)) {
+            return ZaqAnswer::Error(403, "ShardWriteQuotaExceed", "shard write quota exceeded");
+        }
+        switch (kind.load()) {
+            case Kind::Fine:
+                return std::nullopt;
+            case Kind::Down:
+                return ZaqAnswer::Error(503, "ServerBusy", "down for a while");
+            case Kind::Stall: {
+                ZaqAnswer answer;
+                answer.fault = ZaqAnswer::Fault::Stall;
+                return answer;
+            }
+            case Kind::Slow: {
+                // Recorded on arrival, answered later: a kill in between leaves a range
+                // the service has and the agent has not seen committed.
+                ZaqAnswer answer;
+                answer.delay = 1500ms;
+                answer.recordFirst = true;
+                return answer;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+// The byte offset at which each record of file `index` starts, and the file's end.
+std::vector<uint64_t> RecordOffsets(const NumberedLogWriter& writer, size_t index) {
+    std::vector<uint64_t> offsets;
+    uint64_t offset = 0;
+    for (uint64_t n = 0; n < writer.Written(index); ++n) {
+        offsets.push_back(offset);
+        offset += writer.Record(index, n).size();
+    }
+    offsets.push_back(offset);
+    return offsets;
+}
+
+// The offsets of the checkpoint file by file path; empty when it cannot be read.
+std::map<std::string, uint64_t> CheckpointOffsets(const std::string& path) {
+    std::map<std::string, uint64_t> offsets;
+    Json::Value root;
+    std::istringstream in(test::ReadAll(path));
+    Json::CharReaderBuilder builder;
+    std::string error;
+    if (!Json::parseFromStream(builder, in, &root, &error) || !root.isObject() || !root["check_point"].isObject()) {
+        return offsets;
+    }
+    for (const Json::Value& entry : root["check_point"]) {
+        offsets[entry["file_name"].asString()] = std::strtoull(entry["offset"].asString().c_str(), nullptr, 10);
+    }
+    return offsets;
+}
+
+uint64_t FileSize(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// The agent in the compatibility layout: its configuration file (mode 0600: it holds
+// the access key and the buffer key) and the pipeline file in its local configuration
+// directory; the log files in "logs/".
+class FileRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override { UseService(FakeZaqService::Options()); }
+
+    void UseService(const FakeZaqService::Options& options) {
+        mDelivery.reset();
+        mZaq.reset();
+        mZaq = std::make_unique<FakeZaqService>(options);
+        std::shared_ptr<Weather> weather = mWeather;
+        mZaq->SetHandler([weather](const test::ZaqRequest&) { return weather->Answer(); });
+        mDelivery = std::make_unique<Delivery>(*mZaq, mRoad);
+    }
+
+    void WriteConfiguration(const Road& road) {
+        mRoad = road;
+        mDelivery = std::make_unique<Delivery>(*mZaq, mRoad);
+        std::filesystem::create_directories(Logs());
+        const std::string agentConfig = mAgent.Dir().Write(
+            "quenlo_config.json",
+            R"({"ferrow_sys_conf_dir": ")" + mAgent.Dir().File("sys") + R"(", "default_access_key_id": ")"
+                + test::kFakeZaqAccessKeyId + R"(", "default_access_key": ")" + test::kFakeZaqAccessKeySecret + "\""
+                + (road.encryptionKey ? std::string(R"(, "file_encryption_key": ")") + kKey + "\"" : "")
+                + road.agentExtra + "}");
+        chmod(agentConfig.c_str(), 0600);
+        std::string input = R"({"Type": "input_file", "FilePaths": [")" + Logs() + R"(/*.log"], "FlushTimeoutSecs": )"
+            + std::to_string(road.flushTimeoutSecs);
+        if (road.multiline) {
+            input += R"(, "Multiline": {"StartPattern": "\\S+ \\d+ x+"})";
+        }
+        if (road.exactlyOnce > 0) {
+            input += R"(, "EnableExactlyOnce": )" + std::to_string(road.exactlyOnce);
+        }
+        input += "}";
+        std::string processors;
+        if (road.parse) {
+            processors = R"("processors": [{"Type": "processor_parse_regex_native", "SourceKey": "content",
+                "Regex": ")" + std::string(kRecordRegex) + R"(", "Keys": ["file", "number", "padding", "more"]}],)";
+        }
+        mAgent.Dir().Write("sys/config/local/files.json",
+                           R"({"global": {"TopicType": "filepath", "TopicFormat": ".*/(\\w+)\\.log"},
+            "inputs": [)" + input + "], " + processors + R"(
+            "flushers": [{"Type": "flusher_zaq", "Project": ")" + kProject + R"(", "Logstore": ")" + kLogstore
+                               + R"(", "Endpoint": "zaq.test", "CompressType": ")" + road.compress + R"("}]})");
+    }
+
+    std::string Logs() const { return mAgent.Dir().File("logs"); }
+    std::string CheckpointFile() const { return mAgent.Dir().File("checkpoint/ferrow_check_point"); }
+    // The buffer files in the compatibility layout's buffer directory.
+    std::vector<std::string> BufferFiles() const {
+        std::vector<std::string> files;
+        for (const std::string& name : test::FilesIn(mAgent.Dir().File("checkpoint"))) {
+            if (name.find("_buffer_file_") != std::string::npos) {
+                files.push_back(name);
+            }
+        }
+        return files;
+    }
+
+    // Starts the agent and waits until the pipeline runs, so that files created from
+    // now on are read from their start.
+    void StartAgent() {
+        const size_t before = Occurrences(mAgent.Log(), "pipeline start:succeeded");
+        ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
+        ASSERT_TRUE(
+            WaitUntil([&] { return Occurrences(mAgent.Log(), "pipeline start:succeeded") > before; }, kTimeout))
+            << mAgent.Log();
+    }
+    void StopAgent() {
+        const int status = mAgent.Stop(SIGTERM);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << mAgent.Log();
+    }
+    void KillAgent() {
+        const int status = mAgent.Stop(SIGKILL);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+
+    // Waits until every number of every file of `writer` arrived.
+    ::testing::AssertionResult WaitComplete(const NumberedLogWriter& writer, size_t files) {
+        const bool done = WaitUntil(
+            [&] {
+                for (size_t i = 0; i < files; ++i) {
+                    if (!mDelivery->Complete(writer, i)) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            kTimeout);
+        if (done) {
+            return ::testing::AssertionSuccess();
+        }
+        auto failure = ::testing::AssertionFailure();
+        for (size_t i = 0; i < files; ++i) {
+            failure << writer.Name(i) << ": " << mDelivery->Count(writer, i) << "; missing"
+                    << mDelivery->Missing(writer.Name(i), writer.Written(i)) << "\n";
+        }
+        return failure << mAgent.Log();
+    }
+
+    // Every number once, in order, in well-formed logs with the file's path and topic.
+    void ExpectOnceInOrder(const NumberedLogWriter& writer, size_t files) {
+        for (size_t i = 0; i < files; ++i) {
+            SCOPED_TRACE(writer.Name(i));
+            const LineLedger::FileCounts counts = mDelivery->Count(writer, i);
+            EXPECT_EQ(0U, counts.missing) << counts;
+            EXPECT_EQ(0U, counts.doubled) << counts;
+            EXPECT_EQ(0U, mDelivery->OutOfOrder(writer.Name(i)));
+        }
+        ExpectCleanLogs();
+    }
+    void ExpectCleanLogs() {
+        EXPECT_EQ(0U, mDelivery->Corrupted());
+        const std::vector<std::string> problems = mDelivery->Problems();
+        EXPECT_TRUE(problems.empty()) << problems.size() << " problems, the first: " << problems.front();
+        const FakeZaqService::Totals totals = mZaq->GetTotals();
+        EXPECT_EQ(0U, totals.badSignatures);
+    }
+
+    std::shared_ptr<Weather> mWeather = std::make_shared<Weather>();
+    Road mRoad;
+    std::unique_ptr<FakeZaqService> mZaq;
+    std::unique_ptr<Delivery> mDelivery;
+    // Last: the agent ends before the service it talks to.
+    AgentRun mAgent{"harvane.LOG"};
+};
+
+TEST_F(FileRoadTest, EveryRecordOfThreeFilesArrivesOnceInOrderParsedAndSigned) {
+    constexpr uint64_t kRecords = 50000;
+    constexpr uint64_t kChunk = 500;
+    WriteConfiguration(Road());
+    StartAgent();
+    // Two files of one-line records and one of three-line records.
+    NumberedLogWriter lines(Logs(), {"app0.log", "app1.log"}, kPadding);
+    NumberedLogWriter records(Logs(), {"app2.log"}, kPadding, 2);
+    for (uint64_t written = 0; written < kRecords; written += kChunk) {
+        lines.Append(0, kChunk);
+        lines.Append(1, kChunk);
+        records.Append(0, kChunk);
+    }
+    ASSERT_TRUE(WaitComplete(lines, 2));
+    ASSERT_TRUE(WaitComplete(records, 1));
+    StopAgent();
+
+    ExpectOnceInOrder(lines, 2);
+    ExpectOnceInOrder(records, 1);
+    for (const auto* writer : {&lines, &records}) {
+        for (size_t i = 0; i < (writer == &lines ? 2U : 1U); ++i) {
+            const std::string name = writer->Name(i);
+            EXPECT_EQ(std::set<std::string>({writer->Path(i)}), mDelivery->Paths(name));
+            EXPECT_EQ(std::set<std::string>({name.substr(0, name.find('.'))}), mDelivery->Topics(name));
+        }
+    }
+    const FakeZaqService::Totals totals = mZaq->GetTotals();
+    EXPECT_EQ(0U, totals.rejected);
+    EXPECT_EQ(0U, totals.duplicates);
+    EXPECT_EQ(3 * kRecords, totals.logs);
+    for (const auto& request : mZaq->Requests()) {
+        EXPECT_EQ("lz4", request.Header("x-log-compresstype").value_or("")) << request.target;
+        EXPECT_EQ("hmac-sha1", request.Header("x-log-signaturemethod").value_or("")) << request.target;
+    }
+}
+
+// Rotated by rename as logrotate does (app.log.k -> app.log.k+1, app.log -> app.log.1,
+// a new app.log) every 5 000 records while records are written: every generation is
+// read to its end by its own reader and nothing is read twice. A file is rotated only
+// once its reader exists (its first record arrived): a file renamed away to a name no
+// pipeline matches before the agent took in its creation is never read.
+TEST_F(FileRoadTest, RenameRotationLosesAndDoublesNothing) {
+    constexpr int kRotations = 20;
+    constexpr uint64_t kPerGeneration = 5000;
+    constexpr uint64_t kChunk = 250;
+    WriteConfiguration(Road());
+    StartAgent();
+    NumberedLogWriter writer(Logs(), {"app.log"}, kPadding);
+    for (int rotation = 0; rotation <= kRotations; ++rotation) {
+        const uint64_t first = writer.Written(0);
+        for (uint64_t n = 0; n < kPerGeneration; n += kChunk) {
+            writer.Append(0, kChunk);
+        }
+        if (rotation == kRotations) {
+            break;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return mDelivery->Has("app.log", first, first + 1); }, kTimeout))
+            << "generation " << rotation << "\n" << mAgent.Log();
+        for (int k = rotation; k >= 1; --k) {
+            ASSERT_EQ(0, std::rename((Logs() + "/app.log." + std::to_string(k)).c_str(),
+                                     (Logs() + "/app.log." + std::to_string(k + 1)).c_str()));
+        }
+        writer.RotateByRename(0, "app.log.1");
+    }
+    ASSERT_TRUE(WaitComplete(writer, 1));
+    StopAgent();
+
+    ExpectOnceInOrder(writer, 1);
+    EXPECT_EQ(static_cast<uint64_t>(kRotations + 1) * kPerGeneration, writer.Written(0));
+    EXPECT_EQ(std::set<std::string>({"app"}), mDelivery->Topics("app.log"));
+}
+
+// copytruncate: the file is copied to a name no pipeline matches and truncated to 0 in
+// place, ten times, each once the agent has read what was written before the copy
+// (every record but the last arrived; in multiline mode the last one waits in the
+// reader for the next start). With the writer paused across copy and truncate
+// nothing is lost; records written in between may be lost, as the method loses them,
+// and nothing else may be. The multiline case holds the last record back for longer
+// than the test runs, so it must survive the truncation in the reader.
+struct CopyTruncateCase {
+    bool multiline;
+    uint64_t inWindow;
+};
+
+class CopyTruncateTest : public FileRoadTest, public ::testing::WithParamInterface<CopyTruncateCase> {};
+
+TEST_P(CopyTruncateTest, OnlyRecordsWrittenBetweenCopyAndTruncateMayBeLost) {
+    constexpr int kRotations = 10;
+    constexpr uint64_t kPerGeneration = 2000;
+    const CopyTruncateCase& test = GetParam();
+    Road road;
+    road.multiline = test.multiline;
+    road.flushTimeoutSecs = test.multiline ? 3600 : 1;
+    WriteConfiguration(road);
+    StartAgent();
+    NumberedLogWriter writer(Logs(), {"app.log"}, kPadding);
+    auto readAllButTheLast = [&] {
+        return WaitUntil([&] { return mDelivery->Has("app.log", writer.Generations(0).back().first,
+                                                     writer.Written(0) - 1); },
+                         kTimeout);
+    };
+    for (int rotation = 0; rotation < kRotations; ++rotation) {
+        // More bytes than the file had before its truncation, in one write: the reader
+        // must not take the new content for an append.
+        writer.Append(0, kPerGeneration);
+        ASSERT_TRUE(readAllButTheLast()) << "rotation " << rotation << ": missing"
+                                         << mDelivery->Missing("app.log", writer.Written(0)) << "\n"
+                                         << mAgent.Log();
+        writer.RotateByCopyTruncate(0, "app.log.1", [&] {
+            if (test.inWindow > 0) {
+                writer.Append(0, test.inWindow);
+            }
+        });
+    }
+    // The record after the last one ends it.
+    writer.Append(0, kPerGeneration);
+    ASSERT_TRUE(readAllButTheLast()) << "missing" << mDelivery->Missing("app.log", writer.Written(0) - 1) << "\n"
+                                     << mAgent.Log();
+    StopAgent();
+
+    // The last record may still wait for its end.
+    std::vector<uint64_t> missing = mDelivery->MissingNumbers(writer, 0);
+    if (!missing.empty() && missing.back() == writer.Written(0) - 1) {
+        missing.pop_back();
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " missing, the first " << missing.front();
+    const LineLedger::FileCounts counts = mDelivery->Count(writer, 0);
+    EXPECT_EQ(0U, counts.doubled) << counts;
+    EXPECT_EQ(test.inWindow * kRotations, writer.LostByRotation(0).size());
+    EXPECT_EQ(0U, mDelivery->OutOfOrder("app.log"));
+    ExpectCleanLogs();
+}
+
+std::string CopyTruncateName(const ::testing::TestParamInfo<CopyTruncateCase>& info) {
+    return info.param.inWindow == 0 ? "WriterPaused" : "WritingInTheWindow";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines,
+                         CopyTruncateTest,
+                         ::testing::Values(CopyTruncateCase{false, 0}, CopyTruncateCase{false, 300}),
+                         CopyTruncateName);
+INSTANTIATE_TEST_SUITE_P(Multiline,
+                         CopyTruncateTest,
+                         ::testing::Values(CopyTruncateCase{true, 0}, CopyTruncateCase{true, 300}),
+                         CopyTruncateName);
+
+// Truncated to 0 and written again, with fewer bytes than before or with more in one
+// write: the new records arrive and nothing from before the truncation is sent again.
+class TruncationTest : public FileRoadTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(TruncationTest, TheNewRecordsArriveAndNothingIsResent) {
+    constexpr uint64_t kBefore = 3000;
+    WriteConfiguration(Road());
+    StartAgent();
+    NumberedLogWriter writer(Logs(), {"app.log"}, kPadding);
+    writer.Append(0, kBefore);
+    ASSERT_TRUE(WaitComplete(writer, 1));
+    ASSERT_EQ(0, truncate(writer.Path(0).c_str(), 0));
+    writer.Append(0, GetParam());
+    ASSERT_TRUE(WaitComplete(writer, 1));
+    // One more append after the new content was read, so a late re-read would show.
+    writer.Append(0, 10);
+    ASSERT_TRUE(WaitComplete(writer, 1));
+    StopAgent();
+    ExpectOnceInOrder(writer, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrite, TruncationTest, ::testing::Values(500, 6000), [](const auto& info) {
+    return info.param < 3000 ? std::string("Shorter") : std::string("LongerInOneWrite");
+});
+
+// The default mode, killed with SIGKILL and started again, three times, each time once
+// the service has every record written so far, with a checkpoint every few seconds:
+// each restart resumes at the offset of the checkpoint file, so a record arrives once
+// more for every kill whose checkpoint lay at or before it, and no other record twice.
+TEST_F(FileRoadTest, AKilledAgentResumesAtItsLastCheckpoint) {
+    constexpr int kKills = 3;
+    constexpr uint64_t kChunk = 3000;
+    Road road;
+    road.agentExtra = R"(, "check_point_dump_interval": 2)";
+    WriteConfiguration(road);
+    StartAgent();
+    NumberedLogWriter writer(Logs(), {"app0.log", "app1.log"}, kPadding);
+    // Per kill and file: the checkpoint's offset and the records written before it.
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> kills(2);
+    for (int kill = 0; kill < kKills; ++kill) {
+        writer.Append(0, kChunk);
+        writer.Append(1, kChunk);
+        ASSERT_TRUE(WaitComplete(writer, 2));
+        if (kill == 0) {
+            // A file without a checkpoint would be read from its tail after the restart.
+            ASSERT_TRUE(WaitUntil([&] { return CheckpointOffsets(CheckpointFile()).size() == 2; }, kTimeout))
+                << test::ReadAll(CheckpointFile());
+        }
+        KillAgent();
+        const std::map<std::string, uint64_t> offsets = CheckpointOffsets(CheckpointFile());
+        for (size_t i = 0; i < 2; ++i) {
+            ASSERT_EQ(1U, offsets.count(writer.Path(i))) << test::ReadAll(CheckpointFile());
+            kills[i].emplace_back(offsets.at(writer.Path(i)), writer.Written(i));
+        }
+        StartAgent();
+    }
+    writer.Append(0, kChunk);
+    writer.Append(1, kChunk);
+    ASSERT_TRUE(WaitComplete(writer, 2));
+    StopAgent();
+
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(writer.Name(i));
+        const std::vector<uint64_t> offsets = RecordOffsets(writer, i);
+        uint64_t wrong = 0;
+        uint64_t again = 0;
+        std::string first;
+        for (uint64_t n = 0; n < writer.Written(i); ++n) {
+            uint32_t expected = 1;
+            for (const auto& [checkpoint, written] : kills[i]) {
+                expected += offsets[n] >= checkpoint && n < written ? 1 : 0;
+            }
+            const uint32_t times = mDelivery->Times(writer.Name(i), n);
+            again += expected - 1;
+            if (times != expected) {
+                ++wrong;
+                if (first.empty()) {
+                    first = std::to_string(n) + " arrived " + std::to_string(times) + " times, expected "
+                        + std::to_string(expected);
+                }
+            }
+        }
+        EXPECT_EQ(0U, wrong) << first;
+        RecordProperty("read_again_" + writer.Name(i), std::to_string(again));
+    }
+    ExpectCleanLogs();
+}
+
+// The default mode, killed while the service stalls, right after a checkpoint that
+// covers records still queued: those records are lost (the checkpoint says "read and
+// pushed", not "delivered"), the records before them arrived once, and the restart
+// reads on from the checkpoint.
+TEST_F(FileRoadTest, AKillWhileTheServiceStallsLosesWhatWasQueuedBeforeTheCheckpoint) {
+    constexpr uint64_t kChunk = 2000;
+    Road road;
+    road.agentExtra = R"(, "check_point_dump_interval": 2)";
+    WriteConfiguration(road);
+    StartAgent();
+    NumberedLogWriter writer(Logs(), {"app.log"}, kPadding);
+    auto checkpointAtEnd = [&] {
+        return WaitUntil(
+            [&] {
+                const std::map<std::string, uint64_t> offsets = CheckpointOffsets(CheckpointFile());
+                const auto found = offsets.find(writer.Path(0));
+                return found != offsets.end() && found->second == FileSize(writer.Path(0));
+            },
+            kTimeout);
+    };
+    writer.Append(0, kChunk);
+    ASSERT_TRUE(WaitComplete(writer, 1));
+    ASSERT_TRUE(checkpointAtEnd()) << test::ReadAll(CheckpointFile());
+
+    mWeather->kind = Weather::Kind::Stall;
+    const size_t recordsBefore = mZaq->RecordCount();
+    const uint64_t queuedFirst = writer.Written(0);
+    writer.Append(0, kChunk);
+    const uint64_t queuedEnd = writer.Written(0);
+    ASSERT_TRUE(checkpointAtEnd()) << test::ReadAll(CheckpointFile());
+    ASSERT_TRUE(WaitUntil([&] { return mZaq->GetTotals().requests > recordsBefore; }, kTimeout));
+    KillAgent();
+    EXPECT_EQ(recordsBefore, mZaq->RecordCount());
+
+    mWeather->kind = Weather::Kind::Fine;
+    StartAgent();
+    writer.Append(0, kChunk);
+    ASSERT_TRUE(WaitUntil([&] { return mDelivery->Has("app.log", queuedEnd, writer.Written(0)); }, kTimeout))
+        << mDelivery->Count(writer, 0) << "\n" << mAgent.Log();
+    StopAgent();
+
+    for (uint64_t n = 0; n < writer.Written(0); ++n) {
+        const uint32_t expected = n >= queuedFirst && n < queuedEnd ? 0 : 1;
+        ASSERT_EQ(expected, mDelivery->Times("app.log", n)) << n;
+    }
+    ExpectCleanLogs();
+}
+
+// Outages of the service (503 to everything) while records are written, each record
+// of 256 bytes of padding so that what is written outgrows the queues many times: the
+// reader is held back and the file is the buffer. Stopped during the outage, the agent
+// exits 0 and keeps its queued data in a buffer file, which the next run, with the
+// service healthy, sends and deletes; left running, it delivers everything once the
+// service is back. Either way every record arrives exactly once.
+struct OutageCase {
+    const char* name;
+    std::chrono::seconds outage;
+    bool stopDuringOutage;
+};
+
+class OutageTest : public FileRoadTest, public ::testing::WithParamInterface<OutageCase> {};
+
+TEST_P(OutageTest, NothingIsLostOrDoubledAcrossAnOutage) {
+    const OutageCase& test = GetParam();
+    if (test.outage > 60s) {
+        QUENLO_LONG_CASE();
+    }
+    constexpr size_t kPaddingBytes = 256;
+    constexpr uint64_t kPerTick = 100;
+    Road road;
+    road.padding = kPaddingBytes;
+    WriteConfiguration(road);
+    StartAgent();
+    NumberedLogWriter writer(Logs(), {"app0.log", "app1.log"}, kPaddingBytes);
+    writer.Append(0, kPerTick);
+    writer.Append(1, kPerTick);
+    ASSERT_TRUE(WaitComplete(writer, 2));
+
+    const uint64_t rssBefore = test::ProcessStatusKiB(mAgent.Pid(), "VmRSS");
+    uint64_t rssPeak = rssBefore;
+    mWeather->kind = Weather::Kind::Down;
+    const uint64_t answeredBefore = mWeather->answered.load();
+    // The writer appends at a steady pace through the outage: the outage is a span of
+    // time, not a condition the agent brings about.
+    const auto start = std::chrono::steady_clock::now();
+    for (auto tick = start; tick - start < test.outage; tick += 100ms) {
+        std::this_thread::sleep_until(tick);
+        writer.Append(0, kPerTick);
+        writer.Append(1, kPerTick);
+        rssPeak = std::max(rssPeak, test::ProcessStatusKiB(mAgent.Pid(), "VmRSS"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return mWeather->answered.load() > answeredBefore + 2; }, kTimeout));
+    const uint64_t writtenBytes = FileSize(writer.Path(0)) + FileSize(writer.Path(1));
+    if (test.stopDuringOutage) {
+        StopAgent();
+        EXPECT_FALSE(BufferFiles().empty()) << mAgent.Log();
+        mWeather->kind = Weather::Kind::Fine;
+        StartAgent();
+    } else {
+        mWeather->kind = Weather::Kind::Fine;
+    }
+    ASSERT_TRUE(WaitComplete(writer, 2));
+    ASSERT_TRUE(WaitUntil([&] { return BufferFiles().empty(); }, kTimeout)) << mAgent.Log();
+    rssPeak = std::max(rssPeak, test::ProcessStatusKiB(mAgent.Pid(), "VmRSS"));
+    StopAgent();
+
+    ExpectOnceInOrder(writer, 2);
+    if (test.stopDuringOutage) {
+        EXPECT_NE(std::string::npos, mAgent.Log().find("send buffer file success, delete buffer file"));
+    }
+    // The queues hold a bounded number of blocks and batches, whatever the outage
+    // wrote; a sanitizer's quarantine or the emulator's own memory would say nothing.
+    RecordProperty("rss_before_kib", std::to_string(rssBefore));
+    RecordProperty("rss_peak_kib", std::to_string(rssPeak));
+    RecordProperty("written_kib", std::to_string(writtenBytes / 1024));
+    if (!test::kSanitizedBuild && !test::UnderEmulation()) {
+        EXPECT_LT(rssPeak, rssBefore + 64 * 1024)
+            << "KiB before " << rssBefore << ", peak " << rssPeak << ", written " << writtenBytes / 1024;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outage,
+                         OutageTest,
+                         ::testing::Values(OutageCase{"StoppedDuringIt", 15s, true},
+                                           OutageCase{"RunningThroughIt", 15s, false},
+                                           OutageCase{"LongStoppedDuringIt", 120s, true},
+                                           OutageCase{"LongRunningThroughIt", 120s, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Three answers in ten are "ShardWriteQuotaExceed" for the whole run: every refused
+// request is sent again after its back-off, and nothing is lost or doubled.
+TEST_F(FileRoadTest, QuotaRefusalsLoseAndDoubleNothing) {
+    constexpr uint64_t kRecords = 10000;
+    constexpr uint64_t kChunk = 500;
+    mWeather->quota = true;
+    WriteConfiguration(Road());
+    StartAgent();
+    NumberedLogWriter writer(Logs(), {"app0.log", "app1.log", "app2.log"}, kPadding);
+    for (uint64_t written = 0; written < kRecords; written += kChunk) {
+        for (size_t i = 0; i < 3; ++i) {
+            writer.Append(i, kChunk);
+        }
+    }
+    ASSERT_TRUE(WaitComplete(writer, 3));
+    StopAgent();
+    ExpectOnceInOrder(writer, 3);
+    const FakeZaqService::Totals totals = mZaq->GetTotals();
+    EXPECT_GT(totals.rejected, 0U);
+    EXPECT_EQ(0U, totals.duplicates);
+    EXPECT_EQ(3 * kRecords, totals.logs);
+}
+
+// The service presents a certificate the agent must not trust: one of another CA, or
+// one of the trusted test CA for another name. Nothing is delivered, the handshake is
+// refused before any request, and the flusher counts network errors.
+class HonestTlsTest : public FileRoadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HonestTlsTest, AnUntrustedServiceGetsNothing) {
+    test::TestCertificateAuthority otherCa;
+    FakeZaqService::Options options;
+    options.certificate = GetParam() ? otherCa.Issue(std::string("*.") + test::kFakeZaqEndpoint)
+                                     : test::IsolatedNetworkCa().Issue("*.other.test");
+    UseService(options);
+    WriteConfiguration(Road());
+    mAgent.Dir().Write("sys/config/local/self.json", R"({"inputs": [{"Type": "input_internal_metrics",
+        "Plugin": {"Interval": 1}, "Agent": {"Enable": false}, "Runner": {"Enable": false},
+        "Pipeline": {"Enable": false}, "PluginSource": {"Enable": false}, "Component": {"Enable": false}}],
+        "flushers": [{"Type": "flusher_file", "FilePath": ")" + mAgent.Dir().File("self_metrics.json") + R"("}]})");
+    StartAgent();
+    NumberedLogWriter writer(Logs(), {"app.log"}, kPadding);
+    writer.Append(0, 100);
+    // A first refusal, and the item's retry after its back-off.
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(mAgent.Log(), "failed to send request:network error") >= 2; },
+                          kTimeout))
+        << mAgent.Log();
+    StopAgent();
+    EXPECT_EQ(0U, mZaq->RecordCount());
+    EXPECT_TRUE(mZaq->Requests().empty());
+    // The last set of metrics is written at the exit.
+    const std::string metrics = test::ReadAll(mAgent.Dir().File("self_metrics.json"));
+    uint64_t networkErrors = 0;
+    for (size_t at = metrics.find("\"network_error_total\""); at != std::string::npos;
+         at = metrics.find("\"network_error_total\"", at + 1)) {
+        const size_t digits = metrics.find_first_of("0123456789", at + 21);
+        networkErrors += digits == std::string::npos ? 0 : std::strtoull(metrics.c_str() + digits, nullptr, 10);
+    }
+    EXPECT_GE(networkErrors, 2U) << metrics;
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificate, HonestTlsTest, ::testing::Bool(), [](const auto& info) {
+    return info.param ? std::string("OfAnotherCa") : std::string("ForAnotherName");
+});
+
+// Exactly-once mode, killed with SIGKILL ten times at random moments (every other time
+// while the service takes 1.5 s over each answer, so requests are on their way) while
+// records are written, and started again each time: the uncommitted ranges are read
+// again and sent with their stored sequence ids, which the service accepts once.
+TEST_F(FileRoadTest, ExactlyOnceSurvivesTenKills) {
+    constexpr int kKills = 10;
+    Road road;
+    road.multiline = false;
+    road.exactlyOnce = 8;
+    WriteConfiguration(road);
+    StartAgent();
+    NumberedLogWriter writer(Logs(), {"app0.log", "app1.log"}, kPadding);
+    std::mt19937 random(45);
+    for (int kill = 0; kill < kKills; ++kill) {
+        mWeather->kind = kill % 2 == 1 ? Weather::Kind::Slow : Weather::Kind::Fine;
+        const uint64_t first = writer.Written(0);
+        const uint64_t chunk = 500 + random() % 2500;
+        for (uint64_t done = 0; done < chunk; done += 100) {
+            writer.Append(0, 100);
+            writer.Append(1, 100);
+        }
+        // Somewhere between the first record of the chunk and all of it.
+        const uint64_t until = first + 1 + random() % (writer.Written(0) - first);
+        ASSERT_TRUE(WaitUntil([&] { return mDelivery->Has("app0.log", first, until); }, kTimeout))
+            << "kill " << kill << ": " << mDelivery->Count(writer, 0) << "\n" << mAgent.Log();
+        KillAgent();
+        StartAgent();
+    }
+    mWeather->kind = Weather::Kind::Fine;
+    writer.Append(0, 100);
+    writer.Append(1, 100);
+    ASSERT_TRUE(WaitComplete(writer, 2));
+    StopAgent();
+    ExpectOnceInOrder(writer, 2);
+    for (const auto& request : mZaq->Requests()) {
+        EXPECT_NE(std::string::npos, request.target.find("seqid=")) << request.target;
+    }
+    // Kills while answers were on their way left ranges to read again.
+    const std::string log = mAgent.Log();
+    std::string starts;
+    for (size_t at = log.find("initialize reader:"); at != std::string::npos; at = log.find("initialize reader:", at + 1)) {
+        starts += log.substr(at, log.find('\n', at) - at).substr(0, 300) + "\n";
+    }
+    EXPECT_NE(std::string::npos, log.find("initialize reader:uncommitted checkpoints")) << starts;
+}
+
+// Exactly-once mode with two slots, stopped with SIGTERM while the service answers 503
+// and records are still written, more ranges waiting than there are slots: its items
+// are not kept in a buffer file; the next run, with the service healthy, reads the
+// uncommitted ranges again and every record arrives exactly once.
+TEST_F(FileRoadTest, ExactlyOnceStoppedDuringAnOutageLosesAndDoublesNothing) {
+    constexpr uint64_t kChunk = 1000;
+    Road road;
+    road.multiline = false;
+    road.exactlyOnce = 2;
+    WriteConfiguration(road);
+    StartAgent();
+    NumberedLogWriter writer(Logs(), {"app0.log", "app1.log"}, kPadding);
+    mWeather->kind = Weather::Kind::Down;
+    for (int round = 0; round < 4; ++round) {
+        const uint64_t answered = mWeather->answered.load();
+        writer.Append(0, kChunk);
+        writer.Append(1, kChunk);
+        // Both slots of each file are taken by refused ranges; the rest waits on disk.
+        ASSERT_TRUE(WaitUntil([&] { return mWeather->answered.load() >= answered + 4; }, kTimeout))
+            << mAgent.Log();
+    }
+    writer.Append(0, kChunk);
+    writer.Append(1, kChunk);
+    StopAgent();
+    EXPECT_EQ(0U, mZaq->RecordCount());
+    EXPECT_TRUE(BufferFiles().empty()) << "exactly-once items are read again, not buffered";
+
+    mWeather->kind = Weather::Kind::Fine;
+    StartAgent();
+    ASSERT_TRUE(WaitComplete(writer, 2));
+    StopAgent();
+    ExpectOnceInOrder(writer, 2);
+}
+
+// Exactly-once mode with a start pattern: the file's last record waits in the reader
+// until the next record starts or the flush time-out passes, and then arrives.
+TEST_F(FileRoadTest, ExactlyOnceFlushesTheLastRecordAfterItsTimeout) {
+    Road road;
+    road.exactlyOnce = 8;
+    WriteConfiguration(road);
+    StartAgent();
+    NumberedLogWriter writer(Logs(), {"app.log"}, kPadding, 2);
+    writer.Append(0, 1000);
+    ASSERT_TRUE(WaitComplete(writer, 1));
+    StopAgent();
+    ExpectOnceInOrder(writer, 1);
+}
+
+} // namespace
+} // namespace ferrow
