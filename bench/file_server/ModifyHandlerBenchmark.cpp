@@ -111,14 +111,13 @@ bool sEventThreadStarted = false;
 // The event thread, started once for the whole process; every call first watches the
 // directories of the configurations set up since, while the thread is held.
 const std::string& EventThread() {
-    bool& started = sEventThreadStarted;
-    if (started) {
+    if (sEventThreadStarted) {
         LogInput::GetInstance()->HoldOn();
         ConfigManager::GetInstance()->RegisterHandlers();
         LogInput::GetInstance()->Resume();
     }
     static const std::string tid = [] {
-        started = true;
+        sEventThreadStarted = true;
         const std::set<std::string> before = ThreadIds();
         ConfigManager::GetInstance()->RegisterHandlers();
         LogInput::GetInstance()->Start();

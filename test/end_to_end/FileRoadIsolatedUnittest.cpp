@@ -116,11 +116,9 @@ public:
     // their method.
     std::vector<uint64_t> MissingNumbers(const NumberedLogWriter& writer, size_t index) {
         Sync();
-        std::lock_guard<std::mutex> lock(mMutex);
-        const std::vector<uint32_t>& seen = mTimes[writer.Name(index)];
         std::vector<uint64_t> missing;
         for (uint64_t n = 0; n < writer.Written(index); ++n) {
-            if ((n >= seen.size() || seen[n] == 0) && writer.LostByRotation(index).count(n) == 0) {
+            if (mLedger.Times(writer.Name(index), n) == 0 && writer.LostByRotation(index).count(n) == 0) {
                 missing.push_back(n);
             }
         }
@@ -129,12 +127,10 @@ public:
     // The first numbers below `end` of `file` that never arrived, as text.
     std::string Missing(const std::string& file, uint64_t end) {
         Sync();
-        std::lock_guard<std::mutex> lock(mMutex);
-        const std::vector<uint32_t>& seen = mTimes[file];
         std::string text;
         size_t listed = 0;
         for (uint64_t n = 0; n < end && listed < 20; ++n) {
-            if (n >= seen.size() || seen[n] == 0) {
+            if (mLedger.Times(file, n) == 0) {
                 text += " " + std::to_string(n);
                 ++listed;
             }
@@ -144,10 +140,8 @@ public:
     // As Complete, for the numbers [first, end).
     bool Has(const std::string& file, uint64_t first, uint64_t end) {
         Sync();
-        std::lock_guard<std::mutex> lock(mMutex);
-        const std::vector<uint32_t>& seen = mTimes[file];
         for (uint64_t n = first; n < end; ++n) {
-            if (n >= seen.size() || seen[n] == 0) {
+            if (mLedger.Times(file, n) == 0) {
                 return false;
             }
         }
@@ -156,9 +150,7 @@ public:
     // How often number `n` of `file` arrived.
     uint32_t Times(const std::string& file, uint64_t n) {
         Sync();
-        std::lock_guard<std::mutex> lock(mMutex);
-        const std::vector<uint32_t>& seen = mTimes[file];
-        return n < seen.size() ? seen[n] : 0;
+        return mLedger.Times(file, n);
     }
     uint64_t Corrupted() {
         Sync();
@@ -234,13 +226,7 @@ private:
             if (!Record(log, file, number, text)) {
                 continue;
             }
-            Share& share = shares[file];
-            share.numbers.push_back(number);
-            std::vector<uint32_t>& times = mTimes[file];
-            if (times.size() <= number) {
-                times.resize(number + 1, 0);
-            }
-            ++times[number];
+            shares[file].numbers.push_back(number);
             mLedger.AddText(text);
         }
         for (auto& [file, share] : shares) {
@@ -296,7 +282,6 @@ private:
     std::mutex mMutex;
     size_t mSeen = 0;
     LineLedger mLedger;
-    std::map<std::string, std::vector<uint32_t>> mTimes;
     std::map<std::string, std::vector<Share>> mShares;
     std::map<std::string, std::set<std::string>> mPaths;
     std::map<std::string, std::set<std::string>> mTopics;
@@ -978,7 +963,8 @@ TEST_F(FileRoadTest, ExactlyOnceSurvivesTenKills) {
     // Kills while answers were on their way left ranges to read again.
     const std::string log = mAgent.Log();
     std::string starts;
-    for (size_t at = log.find("initialize reader:"); at != std::string::npos; at = log.find("initialize reader:", at + 1)) {
+    for (size_t at = log.find("initialize reader:"); at != std::string::npos;
+         at = log.find("initialize reader:", at + 1)) {
         starts += log.substr(at, log.find('\n', at) - at).substr(0, 300) + "\n";
     }
     EXPECT_NE(std::string::npos, log.find("initialize reader:uncommitted checkpoints")) << starts;

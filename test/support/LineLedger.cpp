@@ -74,6 +74,15 @@ uint64_t LineLedger::Received() const {
     return mReceived;
 }
 
+uint32_t LineLedger::Times(StringView file, uint64_t number) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto found = mFiles.find(file);
+    if (found == mFiles.end() || number >= found->second.seen.size()) {
+        return 0;
+    }
+    return found->second.seen[number];
+}
+
 uint64_t LineLedger::Corrupted() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mCorrupted;

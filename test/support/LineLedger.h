@@ -45,6 +45,8 @@ public:
     uint64_t Corrupted() const;
     // The counts of file `index` of the writer, against what it wrote.
     FileCounts Count(const NumberedLogWriter& writer, size_t index) const;
+    // How often record `number` of `file` arrived.
+    uint32_t Times(StringView file, uint64_t number) const;
 
 private:
     struct PerFile {

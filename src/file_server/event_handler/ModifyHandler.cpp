@@ -77,14 +77,6 @@ int32_t IdleSeconds(int64_t now, const LogFileReader& reader) {
     return static_cast<int32_t>(now - reader.GetLastUpdateTime());
 }
 
-QueueKey PushKeyOf(const LogFileReader& reader) {
-    const auto& exactlyOnce = reader.GetExactlyOnceOption();
-    if (exactlyOnce) {
-        return exactlyOnce->fbKey;
-    }
-    return reader.GetReaderConfig().second->GetProcessQueueKey();
-}
-
 uint32_t RotatorQueueSizeOf(const FileReaderOptions* options) {
     return options != nullptr ? options->RotatorQueueSize : static_cast<uint32_t>(FLAGS_logreader_max_rotate_queue_size);
 }
@@ -360,7 +352,7 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
     }
 
     LogInput* input = LogInput::GetInstance();
-    const QueueKey key = PushKeyOf(*reader);
+    const QueueKey key = reader->GetPushQueueKey();
     while (true) {
         if (!ProcessQueueManager::GetInstance()->IsValidToPush(key)) {
             const int64_t now = FileServerNowSec();
@@ -522,7 +514,7 @@ uint32_t ModifyHandler::PushLogToProcessor(const LogFileReaderPtr& reader, LogBu
     if (buffer.rangeCheckpoint) {
         group.SetExactlyOnceCheckpoint(buffer.rangeCheckpoint);
     }
-    const QueueKey key = PushKeyOf(*reader);
+    const QueueKey key = reader->GetPushQueueKey();
     LogInput* input = LogInput::GetInstance();
     uint32_t retries = 0;
     while (!ProcessorRunner::GetInstance()->PushQueue(key, 0, std::move(group), 1)) {

@@ -339,6 +339,10 @@ void LogFileReader::ResetFilePos(int64_t pos) {
     mLastForceRead = false;
 }
 
+QueueKey LogFileReader::GetPushQueueKey() const {
+    return mExactlyOnceOption != nullptr ? mExactlyOnceOption->fbKey : mReaderConfig.second->GetProcessQueueKey();
+}
+
 void LogFileReader::KeepCacheAsOrphan() {
     // Only a multiline reader holds back records whose lines may all be there; a
     // single-line reader holds a line without its end, cut off mid-write, and drops

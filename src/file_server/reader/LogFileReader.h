@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "collection_pipeline/TagConstants.h"
+#include "collection_pipeline/queue/QueueKey.h"
 #include "common/DevInode.h"
 #include "common/FileHandle.h"
 #include "file_server/FileServer.h"
@@ -147,6 +148,8 @@ public:
     void UpdatePrimaryCheckpointSignature();
     void UpdatePrimaryCheckpointRealPath();
     const std::shared_ptr<ExactlyOnceOption>& GetExactlyOnceOption() const { return mExactlyOnceOption; }
+    // The queue the reader's blocks go to: an exactly-once reader has one of its own.
+    QueueKey GetPushQueueKey() const;
     void SetExactlyOnceOption(std::shared_ptr<ExactlyOnceOption> option) { mExactlyOnceOption = std::move(option); }
     // A private reader of the history importer: it leaves no flush-timeout event.
     bool IsHistoryImport() const { return mHistoryImport; }

@@ -112,11 +112,9 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
         std::unique_ptr<Event> timeout(CreateFlushTimeoutEvent());
         const FileReaderOptions* options = mReaderConfig.first;
         const int64_t flushSecs = options != nullptr ? options->FlushTimeoutSecs : 0;
-        // Filed under the queue this reader pushes to: an exactly-once reader has a
-        // queue of its own, and the pipeline's key would never become valid to push.
-        const QueueKey pushKey = mExactlyOnceOption != nullptr ? mExactlyOnceOption->fbKey
-                                                                : mReaderConfig.second->GetProcessQueueKey();
-        BlockedEventManager::GetInstance()->UpdateBlockEvent(pushKey,
+        // Filed under the queue this reader pushes to: for an exactly-once reader the
+        // pipeline's key would never become valid to push.
+        BlockedEventManager::GetInstance()->UpdateBlockEvent(GetPushQueueKey(),
                                                              mConfigName,
                                                              *timeout,
                                                              mDevInode,
