@@ -49,6 +49,9 @@ constexpr int kQueueCapacity = 4;
 constexpr int kReadBufferSize = 16384;
 constexpr int kDumpIntervalMs = 100;
 
+// The lines the reader-state dump writes every few milliseconds.
+const char* const kDumpLines[] = {"pause:", "resume:", "watch dirs:", "checkpoint dump:", "save log reader status:"};
+
 const char* const kDriver = QUENLO_BINARY_DIR "/test/file_server/file_reading_driver";
 
 // Whether the child has ended, without reaping it.
@@ -338,6 +341,24 @@ std::string Describe(const std::vector<DriverRange>& ranges) {
     return out.str();
 }
 
+// The driver's log from its last start on, without the lines of the periodic dump:
+// how the readers were made and what they read.
+std::string LastStart(const std::string& log) {
+    const size_t start = log.rfind("AppConfig AppConfig:success");
+    const size_t from = start == std::string::npos || log.rfind('\n', start) == std::string::npos
+        ? 0
+        : log.rfind('\n', start) + 1;
+    std::istringstream lines(log.substr(from));
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        const auto in = [&](const char* mark) { return line.find(mark) != std::string::npos; };
+        if (std::none_of(std::begin(kDumpLines), std::end(kDumpLines), in)) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
 class FileReadingCrashTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -347,13 +368,14 @@ protected:
         ASSERT_EQ(0, mkdir(Logs().c_str(), 0755));
     }
     void TearDown() override {
-        // The end of what the driver did, for a failure to be read without a rerun.
+        // What the driver did in its last run, for a failure to be read without a rerun.
         if (HasFailure()) {
-            for (const char* name : {"out.txt", "driver.log"}) {
-                const std::string text = ReadAll(mTemp.Path() + "/" + name);
-                const size_t from = text.size() > 8000 ? text.size() - 8000 : 0;
-                std::printf("--- %s (end) ---\n%s\n", name, text.substr(from).c_str());
-            }
+            const std::string out = ReadAll(mTemp.Path() + "/out.txt");
+            std::printf("--- out.txt (end) ---\n%s\n", out.substr(out.size() > 2000 ? out.size() - 2000 : 0).c_str());
+            const std::string log = LastStart(ReadAll(mTemp.Path() + "/driver.log"));
+            const std::string shown
+                = log.size() <= 20000 ? log : log.substr(0, 16000) + "\n[...]\n" + log.substr(log.size() - 4000);
+            std::printf("--- driver.log (last start, without the periodic dumps) ---\n%s\n", shown.c_str());
         }
     }
     std::string Logs() const { return mTemp.Path() + "/logs"; }

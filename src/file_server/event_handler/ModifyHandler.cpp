@@ -659,7 +659,9 @@ LogFileReaderPtr ModifyHandler::CreateLogFileReaderPtr(const Event& event,
                             "real log path", reader->GetRealLogPath())("host log path", reader->GetHostLogPath()));
             return nullptr;
         } else {
-            queue.push_back(reader);
+            // In front of an equal index: only a renamed exactly-once reader given the
+            // first place shares one, and it is older than the readers in the queue.
+            queue.push_front(reader);
             mDevInodeReaderMap[devInode] = reader;
             // Rebuild the order the queue had when its readers were saved: indexed
             // readers first, by index; readers without one behind them.

@@ -125,6 +125,24 @@ protected:
         ASSERT_TRUE(data.SerializeToString(&value));
         ASSERT_TRUE(mDatabase->Write(GenerateRangeCheckpointKey(primaryKey, range.slot), value));
     }
+    // The reader checkpoint of a.log's reader as the last dump saved it.
+    ReaderCheckpoint SaveReader(DevInode file,
+                                const std::string& realName,
+                                const PrimaryCheckpointPB& primary,
+                                int64_t offset,
+                                int32_t idx) {
+        ReaderCheckpoint saved;
+        saved.devInode = file;
+        saved.configName = "c";
+        saved.fileName = mTemp.File("a.log");
+        saved.realFileName = mTemp.File(realName);
+        saved.signatureHash = primary.sig_hash();
+        saved.signatureSize = primary.sig_size();
+        saved.offset = offset;
+        saved.idxInReaderArray = idx;
+        mStore.AddCheckPoint(saved);
+        return saved;
+    }
     bool HasKey(const std::string& key) {
         std::string value;
         return mDatabase->Read(key, value);
@@ -446,15 +464,8 @@ TEST_F(ExactlyOnceReaderTest, PrimaryCheckpointValidation) {
         {"a stored size 0 against a reader that has a signature",
          [this] {
              PrimaryCheckpointPB primary = PrimaryOf("a.log", 2);
-             ReaderCheckpoint restored;
-             restored.devInode = GetFileDevInode(mTemp.File("a.log"));
-             restored.configName = "c";
-             restored.fileName = mTemp.File("a.log");
-             restored.realFileName = mTemp.File("a.log");
-             restored.signatureHash = primary.sig_hash();
-             restored.signatureSize = primary.sig_size();
-             restored.offset = 10;
-             mStore.AddCheckPoint(restored);
+             const ReaderCheckpoint restored
+                 = SaveReader(GetFileDevInode(mTemp.File("a.log")), "a.log", primary, 10, -1);
              primary.set_sig_size(0);
              PutPrimary(PrimaryKey("a.log"), primary);
              return restored.devInode;
@@ -767,6 +778,58 @@ TEST_F(ExactlyOnceReaderTest, AReaderMadeAgainBeforeTheCollectionFindsItsRanges)
     // The same queue pair, no longer marked.
     EXPECT_EQ(fbKey, again->GetExactlyOnceOption()->fbKey);
     EXPECT_TRUE(ExactlyOnceQueueManager::GetInstance()->DeleteQueue(fbKey));
+}
+
+// A renamed file saved from the rotator pool as read to its end: with a range still in
+// flight, or one read but never handed over, it goes back to the front of its queue
+// and reads those bytes again; with every range committed up to its end it stays in
+// the pool.
+TEST_F(ExactlyOnceReaderTest, APooledReaderWithBytesToReadAgainGoesFirstInItsQueue) {
+    struct Case {
+        const char* name;
+        bool committed; // the stored range over the last two lines
+        uint64_t rangeOffset;
+        int32_t idx;
+        int64_t from;
+        bool replay; // the block from there goes out under the stored range
+    };
+    const Case cases[] = {
+        {"a range in flight", false, 180, 0, 180, true},
+        // The last block sat in the process queue at the kill: no range for it.
+        {"a block never handed over", true, 160, 0, 180, false},
+        {"every range committed", true, 180, -2, 200, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshDatabase();
+        Write("a.log", TenByteLines(20));
+        const DevInode old = GetFileDevInode(mTemp.File("a.log"));
+        const std::string key = PrimaryKey("a.log", old);
+        PrimaryCheckpointPB primary = PrimaryOf("a.log", 2);
+        ASSERT_EQ(0, rename(mTemp.File("a.log").c_str(), mTemp.File("a.log.1").c_str()));
+        Write("a.log", "a new file with another head\n");
+        primary.set_real_path(mTemp.File("a.log.1"));
+        PutPrimary(key, primary);
+        PutRange(key, {0, c.rangeOffset, 20, c.committed, 4});
+
+        SaveReader(old, "a.log.1", primary, 200, -2);
+
+        auto reader = CreateExactlyOnce("a.log", 2, old);
+        ASSERT_NE(nullptr, reader);
+        EXPECT_EQ(c.idx, reader->GetIdxInReaderArray());
+        EXPECT_EQ(c.from, reader->GetLastFilePos());
+        EXPECT_EQ(c.idx == 0, mLog.Contains({"pooled reader with bytes to read again"}));
+        Look(*reader);
+        const std::vector<Block> blocks = ReadBlocks(*reader);
+        if (c.idx != 0) {
+            EXPECT_TRUE(blocks.empty());
+            continue;
+        }
+        ASSERT_EQ(1U, blocks.size());
+        EXPECT_EQ("000000018\n000000019", blocks[0].text);
+        EXPECT_EQ(c.replay ? "H0" : "", blocks[0].hashKey);
+        EXPECT_EQ(c.replay ? 4U : 0U, blocks[0].sequenceId);
+    }
 }
 
 } // namespace
