@@ -78,7 +78,9 @@ public:
         return [this](std::chrono::system_clock::duration) {
             ++mPauses;
             std::unique_lock<std::mutex> lock(mMutex);
+            ++mParked;
             mChanged.wait(lock, [this] { return mOpen; });
+            --mParked;
             lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
@@ -90,12 +92,23 @@ public:
         }
         mChanged.notify_all();
     }
+    // Closed again: the pauses from here on wait.
+    void Close() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = false;
+    }
+    // Threads waiting at the gate now.
+    size_t Parked() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mParked;
+    }
     // Pauses entered so far: one a pass.
     size_t Pauses() const { return mPauses.load(); }
 
 private:
     std::atomic<size_t> mPauses{0};
-    std::mutex mMutex;
+    mutable std::mutex mMutex;
+    size_t mParked = 0;
     std::condition_variable mChanged;
     bool mOpen = false;
 };

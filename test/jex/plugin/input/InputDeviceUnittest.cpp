@@ -125,6 +125,9 @@ TEST_F(InputDeviceTest, ThreeRecordsReachThePipelineAsOneRawEvent) {
     };
     for (const Case& c : {Case{"local time", false}, Case{"server time", true}}) {
         SCOPED_TRACE(c.name);
+        // Opened by the case before: closed again, so that the records are written
+        // while the device's reader waits, or it may take them one by one.
+        mGate.Close();
         AppConfig::GetInstance()->SetEnableLogTimeAutoAdjustForTest(c.autoAdjust);
         UpdateTimeDelta(time(nullptr) + 3600);
         test::LogCapture log;
@@ -133,6 +136,7 @@ TEST_F(InputDeviceTest, ThreeRecordsReachThePipelineAsOneRawEvent) {
         const QueueKey key = Manager()->FindConfigByName("dev")->GetContext().GetProcessQueueKey();
         EXPECT_EQ(1U, log.Count({"info\t", mPty.SlavePath() + ":Start"}));
         EXPECT_EQ(1U, log.Count({"info\t", "\tkey:" + std::to_string(key)}));
+        ASSERT_TRUE(WaitUntil([&] { return mGate.Parked() > 0; }, kTimeout));
         for (const char* record : {"6,1,2,-;one\n", "6,2,3,-;two\n", "6,3,4,-;three\n"}) {
             ASSERT_TRUE(mPty.Write(record));
         }
