@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "file_server/event_handler/ModifyHandler.h"
+#include "file_server/reader/LogBuffer.h"
 #include "file_server/reader/LogFileReader.h"
 
 namespace ferrow::test {
@@ -55,6 +56,15 @@ public:
         mHandler.mDevInodeReaderMap[reader->GetDevInode()] = reader;
     }
     void Pool(const LogFileReaderPtr& reader) { mHandler.mRotatorReaderMap[reader->GetDevInode()] = reader; }
+    // Reads a block as the handler does and gives it up as an abandoned push does;
+    // returns the block's text.
+    static std::string ReadAndAbandon(LogFileReader& reader) {
+        ModifyHandler::BlockStart start = ModifyHandler::NoteBlockStart(reader, false);
+        LogBuffer buffer;
+        reader.ReadLog(buffer, nullptr);
+        ModifyHandler::RestoreBlockStart(reader, start);
+        return std::string(buffer.text.data(), buffer.text.size());
+    }
 
 private:
     ModifyHandler& mHandler;

@@ -22,6 +22,7 @@
 #include "file_server/reader/ExactlyOnceOption.h"
 #include "file_server/reader/LogBuffer.h"
 #include "test/file_server/reader/ReaderFixture.h"
+#include "test/support/ModifyHandlerProbe.h"
 
 namespace ferrow::test {
 namespace {
@@ -830,6 +831,29 @@ TEST_F(ExactlyOnceReaderTest, APooledReaderWithBytesToReadAgainGoesFirstInItsQue
         EXPECT_EQ(c.replay ? "H0" : "", blocks[0].hashKey);
         EXPECT_EQ(c.replay ? 4U : 0U, blocks[0].sequenceId);
     }
+}
+
+// A replayed range whose push was abandoned is read again under its hash key and
+// sequence id, and reading goes on behind the committed range as it would have.
+TEST_F(ExactlyOnceReaderTest, AnAbandonedPushOfAReplayedRangeReadsItAgain) {
+    Write("a.log", TenByteLines(30));
+    const std::string key = PrimaryKey("a.log");
+    PutPrimary(key, PrimaryOf("a.log", 2));
+    PutRange(key, {0, 0, 100, false, 3});
+    PutRange(key, {1, 100, 100, true, 3});
+    auto reader = CreateExactlyOnce("a.log", 2);
+    Look(*reader);
+    EXPECT_EQ(TenByteLines(10).substr(0, 99), ModifyHandlerProbe::ReadAndAbandon(*reader));
+    EXPECT_EQ((std::vector<uint64_t>{0}), ReplayOffsets(*reader));
+    EXPECT_EQ(0, reader->GetLastFilePos());
+    EXPECT_EQ(200, reader->GetExactlyOnceOption()->lastCommittedOffset);
+    const std::vector<Block> blocks = ReadBlocks(*reader);
+    ASSERT_EQ(2U, blocks.size());
+    EXPECT_EQ(0, blocks[0].offset);
+    EXPECT_EQ("H0", blocks[0].hashKey);
+    EXPECT_EQ(3U, blocks[0].sequenceId);
+    EXPECT_EQ(200, blocks[1].offset);
+    EXPECT_EQ(100, blocks[1].length);
 }
 
 } // namespace
