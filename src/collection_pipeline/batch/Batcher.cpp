@@ -143,6 +143,7 @@ void Batcher<T>::Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>&
 
     if (groupSize > mEventFlushStrategy.GetMinSizeBytes()) {
         // A large group is cut into batches at once; nothing of it stays open.
+        FlushGroupQueueFirst(res);
         if (!item.IsEmpty()) {
             UpdateMetricsOnFlushingEventQueue(item);
             item.Flush(res);
@@ -195,6 +196,7 @@ void Batcher<T>::Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>&
                 || mEventFlushStrategy.NeedFlushByCnt(item.GetStatus())) {
                 UpdateMetricsOnFlushingEventQueue(item);
                 if (!item.IsEmpty()) {
+                    FlushGroupQueueFirst(res);
                     item.Flush(res);
                 }
             }
@@ -278,6 +280,14 @@ void Batcher<T>::FlushIntoGroupQueue(EventBatchItem<T>& item, Result& res, bool 
         if (!mGroupQueue->IsEmpty()) {
             mGroupQueue->Flush(res);
         }
+    }
+}
+
+template <typename T>
+void Batcher<T>::FlushGroupQueueFirst(std::vector<BatchedEventsList>& res) {
+    if (mGroupQueue && !mGroupQueue->IsEmpty()) {
+        UpdateMetricsOnFlushingGroupQueue();
+        mGroupQueue->Flush(res);
     }
 }
 

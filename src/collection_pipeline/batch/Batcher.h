@@ -75,6 +75,9 @@ private:
     // it is old and afterwards when it is large enough.
     template <typename Result>
     void FlushIntoGroupQueue(EventBatchItem<T>& item, Result& res, bool recordTimeout);
+    // Before an event batch goes out by itself: the group queue may hold older batches
+    // of its source, which must be serialized first, or their pack ids come after its.
+    void FlushGroupQueueFirst(std::vector<BatchedEventsList>& res);
     void UpdateTimeoutRecord(size_t key, uint32_t timeoutSecs);
 
     WallClock mClock;

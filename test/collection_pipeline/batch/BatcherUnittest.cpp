@@ -335,6 +335,34 @@ TEST(BatcherTest, GroupBatchingHandsItemsOverAndTheGroupQueueOutByTimeoutRecords
     EXPECT_EQ(1U, m.eventBatches);
 }
 
+// A batch that goes out by itself, full or cut from a large group, goes after the group
+// queue, which may hold an older batch of the same source: its pack id must come later.
+TEST(BatcherTest, ABatchSentByItselfFollowsTheGroupQueue) {
+    struct Row {
+        const char* name;
+        PipelineEventGroup (*next)();
+        std::vector<std::vector<size_t>> shape;
+    };
+    const Row rows[] = {
+        {"a full batch", [] { return LogGroup(2, 10, "a"); }, {{1}, {3}}},
+        {"a large group", [] { return LogGroup(1, 600000, "a"); }, {{1}, {1}, {1}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig<> rig(row.name);
+        rig.Init({8738133, 524288, 3, 3}, true);
+        std::vector<BatchedEventsList> res;
+        rig.flusher.mBatcher.Add(LogGroup(1, 10, "a"), res);
+        rig.Advance(2);
+        // The first batch, 2 s old, goes into the group queue.
+        rig.flusher.mBatcher.Add(LogGroup(1, 10, "a"), res);
+        ASSERT_TRUE(res.empty());
+        rig.flusher.mBatcher.Add(row.next(), res);
+        EXPECT_EQ(row.shape, Shape(res));
+        EXPECT_EQ(0U, Metrics(row.name).bufferedGroups);
+    }
+}
+
 TEST(BatcherTest, FlushQueueAndFlushAll) {
     struct Row {
         const char* name;
