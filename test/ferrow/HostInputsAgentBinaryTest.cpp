@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,15 +25,7 @@ using test::WaitUntil;
 constexpr std::chrono::seconds kTimeout = AgentRun::kTimeout;
 
 std::vector<Json::Value> JsonLines(const std::string& path) {
-    std::vector<Json::Value> lines;
-    std::istringstream in(ReadAll(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty()) {
-            lines.push_back(test::ParseJsonText(line));
-        }
-    }
-    return lines;
+    return test::CompleteJsonLines(ReadAll(path));
 }
 
 // The distinct event times of the lines holding `key`, one per collection.

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,12 +107,8 @@ public:
     std::vector<Json::Value> OutputLines() const {
         std::vector<Json::Value> lines;
         for (const PipelineFile& file : kPipelines) {
-            std::istringstream in(ReadAll(Output(file.name)));
-            std::string line;
-            while (std::getline(in, line)) {
-                if (!line.empty()) {
-                    lines.push_back(test::ParseJsonText(line));
-                }
+            for (Json::Value& line : test::CompleteJsonLines(ReadAll(Output(file.name)))) {
+                lines.push_back(std::move(line));
             }
         }
         return lines;

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,12 +67,8 @@ std::vector<Json::Value> OutputLines(const std::string& path) {
     files.push_back(path);
     std::vector<Json::Value> lines;
     for (const std::string& name : files) {
-        std::istringstream in(test::ReadAll(name));
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty()) {
-                lines.push_back(test::ParseJsonText(line));
-            }
+        for (Json::Value& line : test::CompleteJsonLines(test::ReadAll(name))) {
+            lines.push_back(std::move(line));
         }
     }
     return lines;
