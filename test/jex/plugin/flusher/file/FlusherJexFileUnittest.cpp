@@ -255,6 +255,9 @@ TEST(FlusherJexFileDeathTest, WriteFailuresAreLoggedOnceAndAlarmedWithoutHolding
                 }
             }
             bool alarmed = false;
+            const auto logged
+                = [&] { return log.Count({"error\t", "failed to write file", "module:flusher_jex_file"}); };
+            // The log line goes through the logging thread: it may come after the alarm.
             test::WaitUntil(
                 [&] {
                     for (const auto& alarm : test::TakeAlarms()) {
@@ -262,10 +265,10 @@ TEST(FlusherJexFileDeathTest, WriteFailuresAreLoggedOnceAndAlarmedWithoutHolding
                             || (alarm.type == "DISCARD_DATA_ALARM" && alarm.message.find("failed to write file") == 0
                                 && alarm.config == "jex-cfg");
                     }
-                    return alarmed;
+                    return alarmed && logged() > 0;
                 },
                 kWait);
-            const size_t lines = log.Count({"error\t", "failed to write file", "module:flusher_jex_file"});
+            const size_t lines = logged();
             const std::string content = test::ReadAll(path);
             if (!alarmed || lines != 1 || content != line + "\n" + line + "\n" + line + "\n") {
                 std::fprintf(stderr, "alarmed %d, %zu log lines, %zu bytes\n", alarmed ? 1 : 0, lines, content.size());
