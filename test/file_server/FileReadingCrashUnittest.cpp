@@ -344,11 +344,10 @@ std::string Describe(const std::vector<DriverRange>& ranges) {
 // The driver's log from its last start on, without the lines of the periodic dump:
 // how the readers were made and what they read.
 std::string LastStart(const std::string& log) {
+    // From the beginning of the line that starts the run.
     const size_t start = log.rfind("AppConfig AppConfig:success");
-    const size_t from = start == std::string::npos || log.rfind('\n', start) == std::string::npos
-        ? 0
-        : log.rfind('\n', start) + 1;
-    std::istringstream lines(log.substr(from));
+    const size_t lineEnd = start == std::string::npos ? std::string::npos : log.rfind('\n', start);
+    std::istringstream lines(log.substr(lineEnd == std::string::npos ? 0 : lineEnd + 1));
     std::string kept;
     for (std::string line; std::getline(lines, line);) {
         const auto in = [&](const char* mark) { return line.find(mark) != std::string::npos; };

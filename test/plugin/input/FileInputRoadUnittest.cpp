@@ -22,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,15 +121,9 @@ void ReadDelivered(const std::string& path, size_t recordLines, Delivered& deliv
     }
     files.push_back(path);
     for (const std::string& name : files) {
-        const std::string text = test::ReadAll(name);
         // Only whole lines: the flusher may be half-way through the last one.
-        std::istringstream in(text.substr(0, text.rfind('\n') + 1));
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty()) {
-                continue;
-            }
-            const std::string content = test::ParseJsonText(line)["content"].asString();
+        for (const Json::Value& line : test::CompleteJsonLines(test::ReadAll(name))) {
+            const std::string content = line["content"].asString();
             if (static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1 != recordLines) {
                 ++delivered.brokenRecords;
             }
