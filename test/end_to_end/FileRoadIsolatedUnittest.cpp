@@ -466,6 +466,11 @@ protected:
             failure << writer.Name(i) << ": " << mDelivery->Count(writer, i) << "; missing"
                     << mDelivery->Missing(writer.Name(i), writer.Written(i)) << "\n";
         }
+        // A record that arrived mangled counts as missing; its problem says how.
+        const std::vector<std::string> problems = mDelivery->Problems();
+        for (size_t i = 0; i < problems.size() && i < 5; ++i) {
+            failure << "problem: " << problems[i] << "\n";
+        }
         return failure << mAgent.Log();
     }
 

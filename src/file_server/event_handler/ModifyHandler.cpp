@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
@@ -70,6 +71,14 @@ bool HasLeftItsName(const Event& event, const LogFileReader& reader) {
     }
     const DevInode now = GetFileDevInode(PathJoin(event.GetSource(), event.GetObject()));
     return !now.IsValid() || now != reader.GetDevInode();
+}
+
+// Whether a flush time-out finds its reader holding what it held when the event was
+// made, with the file grown behind it.
+bool HasBytesBehindHeldTail(const Event& flush, const LogFileReader& reader) {
+    const int64_t heldEnd = reader.GetLastFilePos() + static_cast<int64_t>(reader.GetCache().size());
+    return reader.GetLastFilePos() == flush.GetExpectedFilePos() && heldEnd == flush.GetExpectedEndPos()
+        && reader.GetFileSize() > heldEnd;
 }
 
 // Idle seconds as a signed 32-bit difference, as the reader ages are compared.
@@ -351,6 +360,22 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
         }
     }
 
+    // A flush time-out is for a held tail with nothing behind it. Bytes that came since
+    // may end or continue the held record, and a forced read would cut them wherever
+    // the writer was: they are read as the plain modification they are.
+    std::optional<Event> plain;
+    if (event.IsReaderFlushTimeout() && HasBytesBehindHeldTail(event, *reader)) {
+        plain.emplace(event.GetSource(),
+                      event.GetObject(),
+                      EVENT_MODIFY,
+                      event.GetWd(),
+                      event.GetCookie(),
+                      event.GetDev(),
+                      event.GetInode());
+        plain->SetConfigName(event.GetConfigName());
+    }
+    const Event& readEvent = plain ? *plain : event;
+
     LogInput* input = LogInput::GetInstance();
     const QueueKey key = reader->GetPushQueueKey();
     while (true) {
@@ -372,13 +397,13 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
                                                        reader->GetLogstore());
             }
             BlockedEventManager::GetInstance()->UpdateBlockEvent(
-                key, mConfigName, event, reader->GetDevInode(), now);
+                key, mConfigName, readEvent, reader->GetDevInode(), now);
             return;
         }
         bool moreData = false;
         uint32_t retries = 0;
-        if (!ReadAndPush(reader, event, moreData, retries)) {
-            RequeueWithConfigName(event);
+        if (!ReadAndPush(reader, readEvent, moreData, retries)) {
+            RequeueWithConfigName(readEvent);
             return;
         }
         if (!moreData) {
@@ -388,7 +413,7 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
             LOG_DEBUG(sLogger,
                       ("read log breakout", "file io cost 1 time slice (50ms) or push blocked")("pushRetry", retries)(
                           "begin time", beginUs)("path", event.GetSource())("file", event.GetObject()));
-            RequeueWithConfigName(event);
+            RequeueWithConfigName(readEvent);
             return;
         }
         if (input->IsPaused()) {
@@ -397,7 +422,7 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
                          "action", "repush modify event to event queue")("begin time", beginUs)(
                          "path", event.GetSource())("file", event.GetObject())("inode", reader->GetDevInode().inode)(
                          "offset", reader->GetLastFilePos())("size", reader->GetFileSize()));
-            RequeueWithConfigName(event);
+            RequeueWithConfigName(readEvent);
             return;
         }
     }

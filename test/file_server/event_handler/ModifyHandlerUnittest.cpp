@@ -55,6 +55,15 @@ protected:
             mHandler->Handle(*event);
         }
     }
+    // A new handler over an empty directory; records start with "[n]" when multiline.
+    void StartOver(bool multiline) {
+        TearDown();
+        SetUp();
+        mMultiline = MultilineOptions();
+        if (multiline) {
+            ASSERT_TRUE(MultilineOptions::ParseRegex("\\[\\d+\\].*", mMultiline.mStartPatternReg));
+        }
+    }
     // One empty group into the process queue.
     void FillOne() {
         auto item = std::make_unique<ProcessQueueItem>(PipelineEventGroup(std::make_shared<SourceBuffer>()), 0);
@@ -578,12 +587,7 @@ TEST_F(ModifyHandlerTest, TheHeldRecordOfACutFileArrivesOnceBeforeTheNewRecords)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        mMultiline = MultilineOptions();
-        if (c.multiline) {
-            ASSERT_TRUE(MultilineOptions::ParseRegex("\\[\\d+\\].*", mMultiline.mStartPatternReg));
-        }
+        StartOver(c.multiline);
         const std::string path = Write("app.log", head + "\n[2] b\n[3] c\n  c more\npartial");
         Handle("app.log");
         EXPECT_EQ(std::vector<std::string>{head + (c.multiline ? "\n[2] b" : "\n[2] b\n[3] c\n  c more")}, Blocks());
@@ -612,6 +616,51 @@ TEST_F(ModifyHandlerTest, TheHeldRecordOfACutFileArrivesOnceBeforeTheNewRecords)
         Handle("app.log");
         EXPECT_EQ(c.blocks, Blocks());
         EXPECT_FALSE(reader->HasOrphanRecord());
+    }
+}
+
+// The flush of a held tail can come back after the file grew behind it, before the
+// event of the growth is handled: what grew is cut at record ends like any read, so the
+// record being written is not sent in two halves.
+TEST_F(ModifyHandlerTest, AFlushThatFindsTheFileGrownSplitsNoRecord) {
+    struct Case {
+        const char* name;
+        bool multiline;
+        std::string first;
+        Lines firstBlocks;
+        // Written behind the held tail before its flush comes back; it ends inside a record.
+        std::string grown;
+        Lines flushBlocks;
+        std::string rest;
+        Lines restBlocks;
+    };
+    const Case cases[] = {
+        {"start pattern", true, "[1] a\n[2] b\n", {"[1] a"}, "  b more\n[3] c\n[4] par",
+         {"[2] b\n  b more\n[3] c"}, "tial\n[5] e\n", {"[4] partial"}},
+        {"single line", false, "a1\na", {"a1"}, "2\na3\na", {"a2\na3"}, "4\n", {"a4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartOver(c.multiline);
+        Write("app.log", c.first);
+        Handle("app.log");
+        EXPECT_EQ(c.firstBlocks, Blocks());
+        const LogFileReaderPtr reader = Probe().Reader(Inode("app.log"));
+        ASSERT_NE(nullptr, reader);
+        ASSERT_FALSE(reader->GetCache().empty());
+
+        Write("app.log", c.grown);
+        mClock.Advance(mReaderOptions.FlushTimeoutSecs * 1000000LL);
+        std::vector<Event*> due;
+        BlockedEventManager::GetInstance()->GetTimeoutEvent(due, FileServerNowSec());
+        ASSERT_EQ(1U, due.size());
+        std::unique_ptr<Event> flush(due[0]);
+        ASSERT_TRUE(flush->IsReaderFlushTimeout());
+        mHandler->Handle(*flush);
+        EXPECT_EQ(c.flushBlocks, Blocks());
+        Write("app.log", c.rest);
+        Handle("app.log");
+        EXPECT_EQ(c.restBlocks, Blocks());
     }
 }
 
