@@ -108,10 +108,18 @@ void BlockedEventManager::GetFeedbackEvent(std::vector<Event*>& events) {
     order.erase(std::unique(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
                 order.end());
     std::vector<std::pair<size_t, Event*>> released;
+    const int64_t now = FileServerNowSec();
     {
         std::lock_guard<std::mutex> lock(mHeldMutex);
         for (auto it = mHeldEvents.begin(); it != mHeldEvents.end();) {
-            const QueueKey queueKey = it->second.mQueueKey;
+            const HeldEvent& held = it->second;
+            // Room in the queue does not end a flush time-out: released early, the flush
+            // would force out a tail that is still being written.
+            if (held.mEvent->IsReaderFlushTimeout() && now < held.mFirstBlockTime + held.mRetryInterval) {
+                ++it;
+                continue;
+            }
+            const QueueKey queueKey = held.mQueueKey;
             auto found = std::lower_bound(order.begin(), order.end(), queueKey, [](const auto& entry, QueueKey k) {
                 return entry.first < k;
             });

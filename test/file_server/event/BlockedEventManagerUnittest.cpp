@@ -147,6 +147,19 @@ TEST_F(BlockedEventManagerTest, FlushTimeoutIsDueAtTheTimeItWasGiven) {
     EXPECT_EQ(Names{"a.log"}, TimedOut(T + 5));
 }
 
+TEST_F(BlockedEventManagerTest, FeedbackReleasesAFlushTimeoutOnlyOnceItIsDue) {
+    mManager.UpdateBlockEvent(mOpen, "cfg", FlushTimeout("held.log"), kFile, T + 5);
+    mManager.UpdateBlockEvent(mOpen, "cfg", Modify("plain.log"), kFile, T);
+    mManager.Feedback(mOpen);
+    EXPECT_EQ(Names{"plain.log"}, FedBack());
+    mClock.Advance(4);
+    mManager.Feedback(mOpen);
+    EXPECT_EQ(Names{}, FedBack());
+    mClock.Advance(1);
+    mManager.Feedback(mOpen);
+    EXPECT_EQ(Names{"held.log"}, FedBack());
+}
+
 TEST_F(BlockedEventManagerTest, PlainEventWinsOverAFlushTimeoutOfItsKey) {
     // A flush time-out for a key that holds a plain event changes nothing: the plain
     // event keeps its queue and its interval.
