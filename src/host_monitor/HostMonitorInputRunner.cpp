@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "collection_pipeline/queue/ProcessQueueManager.h"
+#include "common/ThreadEnd.h"
 #include "common/timer/Timer.h"
 #include "host_monitor/collector/BaseCollector.h"
 #include "host_monitor/collector/CPUCollector.h"
@@ -82,7 +83,7 @@ size_t HostMonitorInputRunner::PoolThreadCount(size_t collectorCount) {
 void HostMonitorInputRunner::SetStopWait(StopWait wait) {
     if (!wait) {
         wait = [](std::future<void>& stopping) {
-            return stopping.wait_for(kStopTimeout) == std::future_status::ready;
+            return WaitForThreadEnd(stopping, kStopTimeout);
         };
     }
     mStopWait = std::move(wait);

@@ -16,6 +16,7 @@
 #include "app_config/AppConfig.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/MachineInfoUtil.h"
+#include "common/ThreadEnd.h"
 #include "common/TimeUtil.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
@@ -185,7 +186,7 @@ void FerrowMonitor::Stop() {
     if (!mThreadResult.valid()) {
         return;
     }
-    const bool ended = mThreadResult.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    const bool ended = WaitForThreadEnd(mThreadResult, std::chrono::seconds(1));
     if (ended || mShouldRestart.load()) {
         LOG_INFO(sLogger, ("profiling", "stopped successfully"));
     } else {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/JsonUtil.h"
+#include "common/ThreadEnd.h"
 #include "common/http/AsynCurlRunner.h"
 #include "common/http/Curl.h"
 #include "common/http/HttpRequest.h"
@@ -111,9 +112,7 @@ void PrometheusInputRunner::Stop() {
     }
     mStarted = false;
     mRegistrationActive.store(false);
-    if (mRegistrationTask.valid()) {
-        mRegistrationTask.wait_for(std::chrono::seconds(1));
-    }
+    WaitForThreadEnd(mRegistrationTask, std::chrono::seconds(1));
     LOG_INFO(sLogger, ("PrometheusInputRunner", "stop asyn curl runner"));
     AsynCurlRunner::GetInstance()->Stop();
     LOG_INFO(sLogger, ("PrometheusInputRunner", "cancel all target subscribers"));

@@ -15,6 +15,7 @@
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueItem.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
+#include "common/ThreadEnd.h"
 #include "logger/Logger.h"
 #include "monitor/MetricManager.h"
 #include "monitor/metric_models/MetricConstants.h"
@@ -111,7 +112,7 @@ void FlusherRunner::Stop() {
         return;
     }
     const int timeout = FLAGS_flusher_runner_exit_timeout_sec;
-    if (timeout > 0 && mThreadRes.wait_for(std::chrono::seconds(timeout)) == std::future_status::ready) {
+    if (timeout > 0 && WaitForThreadEnd(mThreadRes, std::chrono::seconds(timeout))) {
         LOG_INFO(sLogger, ("flusher runner", "stopped successfully"));
         return;
     }

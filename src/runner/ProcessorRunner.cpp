@@ -16,6 +16,7 @@
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/serializer/LogGroupWriter.h"
 #include "collection_pipeline/serializer/ZAQSerializer.h"
+#include "common/ThreadEnd.h"
 #include "go_pipeline/FerrowPlugin.h"
 #include "logger/Logger.h"
 #include "models/EventPool.h"
@@ -116,7 +117,7 @@ void ProcessorRunner::Stop() {
     const auto timeout = std::chrono::seconds(std::max(FLAGS_processor_runner_exit_timeout_sec, 0));
     for (size_t threadNo = 0; threadNo < mThreadRes.size(); ++threadNo) {
         std::future<void>& result = mThreadRes[threadNo];
-        if (result.valid() && result.wait_for(timeout) == std::future_status::ready) {
+        if (WaitForThreadEnd(result, timeout)) {
             LOG_INFO(sLogger, ("processor runner", "stopped successfully")("threadNo", threadNo));
         } else {
             LOG_WARNING(sLogger, ("processor runner", "forced to stopped")("threadNo", threadNo));

@@ -12,6 +12,7 @@
 
 #include "common/FileSystemUtil.h"
 #include "common/StringTools.h"
+#include "common/ThreadEnd.h"
 #include "common/http/Curl.h"
 #include "common/http/HttpConstant.h"
 #include "logger/Logger.h"
@@ -224,7 +225,7 @@ void AwaitStoppedUpdateThread(std::future<void>& thread, const std::string& name
     if (!thread.valid()) {
         return;
     }
-    if (thread.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+    if (WaitForThreadEnd(thread, std::chrono::seconds(1))) {
         LOG_INFO(sLogger, (name.c_str(), "stopped successfully"));
     } else {
         LOG_WARNING(sLogger, (name.c_str(), "forced to stopped"));

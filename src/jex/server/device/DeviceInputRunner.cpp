@@ -12,6 +12,7 @@
 
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
+#include "common/ThreadEnd.h"
 #include "common/TimeUtil.h"
 #include "file_server/reader/LogBuffer.h"
 #include "logger/Logger.h"
@@ -43,7 +44,7 @@ std::future<void> AsyncLaunch(std::function<void()> body) {
 }
 
 bool WaitThreeSeconds(std::future<void>& task) {
-    return task.wait_until(std::chrono::steady_clock::now() + kStopTimeout) == std::future_status::ready;
+    return WaitForThreadEnd(task, kStopTimeout);
 }
 
 bool HasEnded(const std::future<void>& task) {

@@ -14,6 +14,7 @@
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueItem.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
+#include "common/ThreadEnd.h"
 #include "common/http/Curl.h"
 #include "logger/Logger.h"
 #include "monitor/MetricManager.h"
@@ -118,7 +119,7 @@ void HttpSink::Stop() {
         return;
     }
     const int timeout = FLAGS_http_sink_exit_timeout_sec;
-    if (timeout > 0 && mThreadRes.wait_for(std::chrono::seconds(timeout)) == std::future_status::ready) {
+    if (timeout > 0 && WaitForThreadEnd(mThreadRes, std::chrono::seconds(timeout))) {
         LOG_INFO(sLogger, ("http sink", "stopped successfully"));
         return;
     }
