@@ -73,12 +73,9 @@ bool HasLeftItsName(const Event& event, const LogFileReader& reader) {
     return !now.IsValid() || now != reader.GetDevInode();
 }
 
-// Whether a flush time-out finds its reader holding what it held when the event was
-// made, with the file grown behind it.
+// Whether a current flush time-out finds the file grown behind the held tail.
 bool HasBytesBehindHeldTail(const Event& flush, const LogFileReader& reader) {
-    const int64_t heldEnd = reader.GetLastFilePos() + static_cast<int64_t>(reader.GetCache().size());
-    return reader.GetLastFilePos() == flush.GetExpectedFilePos() && heldEnd == flush.GetExpectedEndPos()
-        && reader.GetFileSize() > heldEnd;
+    return reader.IsCurrentFlush(flush) && reader.GetFileSize() > flush.GetExpectedEndPos();
 }
 
 // Idle seconds as a signed 32-bit difference, as the reader ages are compared.

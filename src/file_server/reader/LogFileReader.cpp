@@ -907,6 +907,11 @@ LogFileReader::FileCompareResult LogFileReader::CompareFileIdentity(const std::s
     return info.GetFileSize() == mLastFilePos ? SAME_FILE_READ : SAME_FILE_UNREAD;
 }
 
+bool LogFileReader::IsCurrentFlush(const Event& flush) const {
+    return mLastFilePos + static_cast<int64_t>(mCache.size()) == flush.GetExpectedEndPos()
+        && mLastFilePos == flush.GetExpectedFilePos() && flush.GetInode() == mDevInode.inode;
+}
+
 Event* LogFileReader::CreateFlushTimeoutEvent() const {
     auto* event = new Event(mHostLogPathDir,
                             mHostLogPathFile,

@@ -212,6 +212,9 @@ public:
     FileCompareResult CompareFileIdentity(const std::string& path) const;
     // A new event, owned by the caller, that makes the reader hand out its waiting bytes.
     Event* CreateFlushTimeoutEvent() const;
+    // Whether a flush-timeout event still finds the reader holding what it held when the
+    // event was made; a stale one reads nothing.
+    bool IsCurrentFlush(const Event& flush) const;
 
     // Event groups and topics.
     // Adopts the buffer's SourceBuffer (the buffer owns none afterwards) and wraps its

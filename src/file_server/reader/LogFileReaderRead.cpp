@@ -77,9 +77,7 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
     if (!flushEvent) {
         moreData = ReadBlock(buffer, mLastFileSize, true);
     } else {
-        const bool current = mLastFilePos + static_cast<int64_t>(mCache.size()) == event->GetExpectedEndPos()
-            && mLastFilePos == event->GetExpectedFilePos() && event->GetInode() == mDevInode.inode;
-        if (!current) {
+        if (!IsCurrentFlush(*event)) {
             return false;
         }
         moreData = ReadBlock(buffer, mLastFileSize, false);
