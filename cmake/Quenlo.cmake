@@ -50,10 +50,12 @@ function(quenlo_test_executable name sources deps main)
   set(long "${ARGV4}")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${deps} test_support GTest::gtest GTest::gmock ${main})
-  # The test framework and the standard headers most tests include are parsed once per
-  # executable: parsing them was most of a test file's compile time.
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector> <memory> <map> <optional>
-                            <functional> <atomic> <mutex> <thread> <chrono> <filesystem>)
+  # Without batches, the test framework and the standard headers most tests include are
+  # parsed once per executable: parsing them was most of a test file's compile time.
+  if(NOT QUENLO_UNITY_BUILD)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector> <memory> <map> <optional>
+                              <functional> <atomic> <mutex> <thread> <chrono> <filesystem>)
+  endif()
   # Tests find fixtures and built artefacts through these two paths.
   target_compile_definitions(${name} PRIVATE
     QUENLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUENLO_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -121,6 +123,8 @@ function(quenlo_proto_library name)
   # The schemas are not sources of the target: protobuf_generate would take every one
   # of them for each folder.
   quenlo_library(${name} SOURCES ${ARG_SOURCES} DEPS protobuf::libprotobuf ${ARG_DEPS})
+  # Generated units define the same file-local tables.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   foreach(dir ${ARG_DIRS})
     get_filename_component(src_dir ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ABSOLUTE)
     get_filename_component(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${dir} ABSOLUTE)

@@ -32,7 +32,7 @@ bool IsPlainJobName(const std::string& jobName) {
     return true;
 }
 
-void Alarm(const std::string& message) {
+void AdhocCheckpointAlarm(const std::string& message) {
     AlarmManager::GetInstance()->SendAlarm(CHECKPOINT_ALARM, message);
 }
 
@@ -172,7 +172,7 @@ void AdhocCheckpointManager::LoadAdhocCheckpoint() {
     if (!PathExists(mDir)) {
         if (!Mkdir(mDir)) {
             LOG_WARNING(sLogger, ("Create adhoc checkpoint dir", "failed"));
-            Alarm("Create adhoc check point dir failed");
+            AdhocCheckpointAlarm("Create adhoc check point dir failed");
         }
         return;
     }
@@ -182,7 +182,7 @@ void AdhocCheckpointManager::LoadAdhocCheckpoint() {
     std::vector<std::string> names;
     if (!GetAllFiles(mDir, "*", names)) {
         LOG_WARNING(sLogger, ("get all adhoc checkpoint files", "failed"));
-        Alarm("Load adhoc check point files failed");
+        AdhocCheckpointAlarm("Load adhoc check point files failed");
         return;
     }
     for (const std::string& name : names) {

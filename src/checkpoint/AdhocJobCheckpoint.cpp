@@ -43,7 +43,7 @@ StoredMembers MembersOf(AdhocFileCheckpointStatus status) {
 }
 
 // The member of an object, or null; throws for a value that is not an object.
-const Json::Value* Member(const Json::Value& value, const char* key) {
+const Json::Value* ObjectMember(const Json::Value& value, const char* key) {
     if (!value.isObject()) {
         throw std::runtime_error("not an object");
     }
@@ -223,7 +223,7 @@ bool AdhocJobCheckpoint::Load(const std::string& path) {
         return false;
     }
     try {
-        const Json::Value* jobName = Member(root, "job_name");
+        const Json::Value* jobName = ObjectMember(root, "job_name");
         if (jobName == nullptr) {
             LOG_ERROR(sLogger, ("Adhoc check point file does not have field \"job_name\", file path", path));
             return false;
@@ -232,7 +232,7 @@ bool AdhocJobCheckpoint::Load(const std::string& path) {
         int32_t fileCount = root.get("job_file_count", 0).asInt();
         int32_t index = root.get("job_current_file_index", 0).asInt();
         std::vector<std::shared_ptr<AdhocFileCheckpoint>> files;
-        const Json::Value* list = Member(root, "job_files");
+        const Json::Value* list = ObjectMember(root, "job_files");
         if (list == nullptr) {
             if (fileCount != 0) {
                 LOG_ERROR(sLogger, ("Adhoc check point file lost field \"job_files\", file path", path));
@@ -244,9 +244,9 @@ bool AdhocJobCheckpoint::Load(const std::string& path) {
             }
             for (const Json::Value& entry : *list) {
                 auto file = std::make_shared<AdhocFileCheckpoint>();
-                const Json::Value* fileName = Member(entry, "file_name");
+                const Json::Value* fileName = ObjectMember(entry, "file_name");
                 file->mFileName = fileName != nullptr ? fileName->asString() : std::string();
-                const Json::Value* status = Member(entry, "status");
+                const Json::Value* status = ObjectMember(entry, "status");
                 file->mStatus = AdhocFileStatusFromString(status != nullptr ? status->asString() : std::string());
                 file->mJobName = name;
                 const StoredMembers stored = MembersOf(file->mStatus);

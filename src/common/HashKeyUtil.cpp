@@ -4,22 +4,17 @@
 
 #include <bit>
 
+#include "common/StringTools.h"
+
 namespace ferrow {
 
 namespace {
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-uint32_t HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return static_cast<uint32_t>(c - '0');
-    }
-    if (c >= 'A' && c <= 'F') {
-        return static_cast<uint32_t>(c - 'A' + 10);
-    }
-    if (c >= 'a' && c <= 'f') {
-        return static_cast<uint32_t>(c - 'a' + 10);
-    }
-    return 0;
+// A key byte that is not a hex digit counts as 0.
+uint32_t KeyNibble(char c) {
+    const int value = HexDigitValue(c);
+    return value < 0 ? 0U : static_cast<uint32_t>(value);
 }
 } // namespace
 
@@ -48,7 +43,7 @@ std::string GenerateRangeHashKey(const std::string& key, uint64_t slot, uint64_t
         uint32_t covered = (i + 1 == digits && bits % 4 != 0) ? bits % 4 : 4;
         if (covered < 4) {
             uint32_t keepMask = (1U << (4 - covered)) - 1;
-            nibble = (nibble & ~keepMask) | (HexDigitValue(out[i]) & keepMask);
+            nibble = (nibble & ~keepMask) | (KeyNibble(out[i]) & keepMask);
         }
         out[i] = kUpperHex[nibble];
     }

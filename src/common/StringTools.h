@@ -25,6 +25,15 @@ std::string ToCommaSeparatedString(const std::vector<std::string>& items);
 // True only for exactly "true".
 bool BoolFromString(const std::string& s);
 
+// C-locale classification and case folding: results never depend on the process locale.
+inline bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+inline char AsciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // The value of one hexadecimal digit (either case), or -1 for any other byte.
 inline int HexDigitValue(char c) {
     if (c >= '0' && c <= '9') {

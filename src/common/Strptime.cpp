@@ -46,16 +46,8 @@ constexpr unsigned kAllowAny = kModE | kModO;
 constexpr uint32_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 
 // C-locale classification: the parse must not depend on the process locale.
-inline bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 inline bool IsSpace(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-inline char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
 inline const char* SkipSpaces(const char* p) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/StringTools.h"
 #include "logger/Logger.h"
 
 namespace ferrow {
@@ -26,10 +27,6 @@ std::atomic<int32_t> sTimeDelta{0};
 template <typename Unit>
 int64_t SystemClockSinceEpoch() {
     return std::chrono::duration_cast<Unit>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
 }
 
 bool IsBlank(char c) {
@@ -169,6 +166,10 @@ std::string FormatLocalTime(int64_t seconds, const char* format) {
 
 std::string FormatLocalTime(const int64_t* seconds, const char* format) {
     return seconds == nullptr ? std::string() : FormatLocalTime(*seconds, format);
+}
+
+std::string FormatDurationMs(std::chrono::system_clock::duration duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + "ms";
 }
 
 std::string NumberToFixedWidthString(uint32_t value, uint8_t width) {

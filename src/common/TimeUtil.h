@@ -3,6 +3,7 @@
 // runs on the caller's thread; only the server-time offset is state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,9 @@ int32_t GetLocalTimeZoneOffsetSecond();
 std::string FormatLocalTime(int64_t seconds, const char* format);
 // The same; a null pointer gives the empty text.
 std::string FormatLocalTime(const int64_t* seconds, const char* format);
+
+// A duration in whole milliseconds with its unit, as log lines show it: "1500ms".
+std::string FormatDurationMs(std::chrono::system_clock::duration duration);
 
 // `value` in decimal, left-padded with '0' to `width`; a longer text keeps only its
 // last `width` characters.

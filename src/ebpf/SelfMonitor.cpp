@@ -34,11 +34,6 @@ IntGaugePtr Gauge(const ReentrantMetricsRecordRef& record, const char* name) {
     return record != nullptr ? record->GetIntGauge(name) : nullptr;
 }
 
-bool ValidSlot(holvet::PluginType type) {
-    const int index = static_cast<int>(type);
-    return index >= 0 && index < holvet::kPluginTypeSlots;
-}
-
 } // namespace
 
 BaseBPFMonitor::BaseBPFMonitor(std::string pipelineName, std::shared_ptr<PluginMetricManager> metricManager)

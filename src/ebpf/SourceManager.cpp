@@ -50,10 +50,6 @@ constexpr int Slot(ebpf_func func) {
     return static_cast<int>(func);
 }
 
-constexpr int Number(PluginType type) {
-    return static_cast<int>(type);
-}
-
 } // namespace
 
 SourceManager::SourceManager() : SourceManager(&GetProcessExecutionDir, &dladdr) {

@@ -33,14 +33,6 @@ constexpr char kCentOS[] = "CentOS";
 constexpr char kArchX86[] = "x86_64";
 constexpr char kArchArm[] = "aarch64";
 
-constexpr int Number(PluginType type) {
-    return static_cast<int>(type);
-}
-
-bool ValidSlot(PluginType type) {
-    return Number(type) >= 0 && Number(type) < holvet::kPluginTypeSlots;
-}
-
 bool IsSecurityType(PluginType type) {
     return type == PluginType::PROCESS_SECURITY || type == PluginType::FILE_SECURITY
         || type == PluginType::NETWORK_SECURITY;

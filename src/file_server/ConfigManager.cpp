@@ -43,10 +43,6 @@ constexpr int32_t kCacheLifetimeSec = 21600;
 constexpr int32_t kClearJitterSec = 600;
 constexpr int32_t kContainerUpdateWindowSec = 180;
 
-int32_t NowSec() {
-    return static_cast<int32_t>(FileServerNowSec());
-}
-
 // Better than the current best: a longer base path, or at equal length an older
 // pipeline; otherwise the earlier one in registry order stays.
 bool IsBetter(const FileDiscoveryConfig& candidate, const FileDiscoveryConfig& best) {
@@ -67,12 +63,6 @@ void AppendClaimant(std::string& allMatch, const FileDiscoveryConfig& config) {
         .append(",config:")
         .append(config.second->GetConfigName())
         .append(" ");
-}
-
-void SendAlarmFor(const FileDiscoveryConfig& config, AlarmType type, const std::string& message) {
-    const CollectionPipelineContext& ctx = *config.second;
-    ctx.GetAlarm().SendAlarm(
-        type, message, ctx.GetRegion(), ctx.GetProjectName(), ctx.GetConfigName(), ctx.GetLogstoreName());
 }
 
 std::vector<ContainerPathCmd> CopyAll(const std::vector<std::unique_ptr<ContainerPathCmd>>& cmds) {
@@ -101,6 +91,12 @@ void DropRestoredPath(Json::Value& params) {
 }
 
 } // namespace
+
+void SendAlarmFor(const FileDiscoveryConfig& config, AlarmType type, const std::string& message) {
+    const CollectionPipelineContext& ctx = *config.second;
+    ctx.GetAlarm().SendAlarm(
+        type, message, ctx.GetRegion(), ctx.GetProjectName(), ctx.GetConfigName(), ctx.GetLogstoreName());
+}
 
 bool ConfigManager::UpdateContainerPath(std::unique_ptr<ContainerPathCmd> cmd) {
     DropRestoredPath(cmd->mParams);
@@ -180,7 +176,7 @@ ConfigManager::ConfigManager() : mClearJitter(static_cast<std::minstd_rand::resu
 
 bool ConfigManager::IsFresh(int32_t alarmTime) {
     // The clock is read only for the rare answers that raised an alarm.
-    return alarmTime == 0 || NowSec() - alarmTime < FLAGS_multi_config_alarm_interval;
+    return alarmTime == 0 || FileServerNowSec32() - alarmTime < FLAGS_multi_config_alarm_interval;
 }
 
 FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, const std::string& fileName) {
@@ -216,7 +212,7 @@ FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, con
         if (!fileName.empty() && !AppConfig::GetInstance()->GetAcceptMultiConfig()) {
             ReportMultiConfigMatch(dirPath, fileName, best, claimants, allMatch);
         }
-        alarmTime = fileName.empty() ? 0 : NowSec();
+        alarmTime = fileName.empty() ? 0 : FileServerNowSec32();
     }
 
     // The walk does not touch the thread's key buffer; the key is copied into the cache.
@@ -269,7 +265,7 @@ int32_t ConfigManager::FindAllMatchOrBest(std::vector<FileDiscoveryConfig>& out,
     int32_t alarmTime = 0;
     if (claimants.size() >= 2 && !AppConfig::GetInstance()->GetAcceptMultiConfig()) {
         ReportMultiConfigMatch(dirPath, fileName, best, claimants, allMatch);
-        alarmTime = NowSec();
+        alarmTime = FileServerNowSec32();
     }
     if (best.first != nullptr) {
         out.push_back(best);
@@ -302,7 +298,7 @@ int32_t ConfigManager::FindAllMatch(std::vector<FileDiscoveryConfig>& out,
         std::stable_sort(out.begin(), out.end(), FileDiscoveryOptions::CompareByDepthThenAge);
         ReportTooManyConfigs(dirPath, fileName, out, maxSize);
         out.resize(static_cast<size_t>(maxSize));
-        alarmTime = NowSec();
+        alarmTime = FileServerNowSec32();
     }
 
     std::lock_guard<SpinLock> lock(shard.lock);
@@ -360,7 +356,7 @@ void ConfigManager::ReportTooManyConfigs(const std::string& dirPath,
 
 void ConfigManager::ClearConfigMatchCache() {
     std::lock_guard<SpinLock> clearLock(mClearLock);
-    const int32_t now = NowSec();
+    const int32_t now = FileServerNowSec32();
     if (!mClearTimesSet) {
         std::uniform_int_distribution<int32_t> jitter(0, kClearJitterSec - 1);
         mSingleMatchClearTime = now - jitter(mClearJitter);
@@ -775,7 +771,7 @@ bool ConfigManager::IsUpdateContainerPaths() {
             return false;
         }
     }
-    const int32_t now = NowSec();
+    const int32_t now = FileServerNowSec32();
     if (now / kContainerUpdateWindowSec != mLastContainerUpdateTime / kContainerUpdateWindowSec) {
         mContainerUpdateCount = 1;
     } else if (mContainerUpdateCount >= FLAGS_max_docker_config_update_times

@@ -24,9 +24,14 @@ namespace ferrow {
 class Event;
 class EventDispatcher;
 class EventHandler;
+enum AlarmType : int32_t;
 
 // dir + "/" + name; no separator is added when dir is empty or already ends with "/".
 std::string PathJoin(const std::string& dir, const std::string& name);
+
+// Raises the alarm on the config's pipeline, labelled with its region, project, config
+// and logstore.
+void SendAlarmFor(const FileDiscoveryConfig& config, AlarmType type, const std::string& message);
 
 class ConfigManager {
 public:

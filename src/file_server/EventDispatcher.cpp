@@ -51,12 +51,6 @@ constexpr int32_t kExistedFileCap = 50;
 constexpr int32_t kExistedFileCapBaseOnly = 1000;
 constexpr int64_t kForceExitSleepMs = 10 * 1000;
 
-void SendAlarmFor(const FileDiscoveryConfig& config, AlarmType type, const std::string& message) {
-    const CollectionPipelineContext& ctx = *config.second;
-    ctx.GetAlarm().SendAlarm(
-        type, message, ctx.GetRegion(), ctx.GetProjectName(), ctx.GetConfigName(), ctx.GetLogstoreName());
-}
-
 // What validating a checkpoint reads of its pipeline's first input.
 struct FirstInput {
     enum Kind { kFile, kContainerStdio, kOther } kind = kOther;

@@ -12,6 +12,10 @@ namespace ferrow {
 int64_t FileServerNowUs();
 int64_t FileServerNowMs();
 int64_t FileServerNowSec();
+// The same in the 32 bits the file server's time fields keep.
+inline int32_t FileServerNowSec32() {
+    return static_cast<int32_t>(FileServerNowSec());
+}
 // Sleeps through the current sleeper (a real sleep by default).
 void FileServerSleepMs(int64_t ms);
 

@@ -24,6 +24,10 @@ struct PromClock {
 // Each empty member takes the real one; an empty clock restores them all.
 void SetPromClockForTest(PromClock clock);
 
+// Readings are nanoseconds.
+inline constexpr int64_t kNanosPerMilli = 1000000;
+inline constexpr int64_t kNanosPerSecond = 1000000000;
+
 int64_t PromSteadyNowNs();
 int64_t PromSystemNowNs();
 void PromPushTimerEvent(std::unique_ptr<TimerEvent>&& event);

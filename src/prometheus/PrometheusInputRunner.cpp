@@ -13,6 +13,7 @@
 #include "common/ThreadEnd.h"
 #include "common/http/AsynCurlRunner.h"
 #include "common/http/Curl.h"
+#include "common/http/HttpConstant.h"
 #include "common/http/HttpRequest.h"
 #include "common/timer/Timer.h"
 #include "logger/Logger.h"
@@ -38,9 +39,7 @@ constexpr char kRegisterRetryMetric[] = "client_register_retry_total";
 constexpr char kRegisterPath[] = "/register_collector";
 constexpr char kUnregisterPath[] = "/unregister_collector";
 constexpr char kUnregisterMsKey[] = "unRegisterMs";
-constexpr uint64_t kSubscribeIntervalSeconds = 5;
-constexpr int64_t kNanosPerMilli = 1000000;
-constexpr int32_t kHttpOk = 200;
+constexpr uint64_t kSubscribeIntervalSeconds = TargetSubscriberScheduler::kIntervalSeconds;
 constexpr int kUnregisterAttempts = 3;
 constexpr auto kOperatorPause = std::chrono::seconds(1);
 
@@ -272,7 +271,7 @@ void PrometheusInputRunner::RunRegistration() {
     while (mRegistrationActive.load()) {
         ++attempts;
         HttpResponse response = SendOperatorRequest(kRegisterPath);
-        if (response.GetStatusCode() == kHttpOk) {
+        if (response.GetStatusCode() == HTTP_STATUS_OK) {
             const std::string* body = response.GetBody<std::string>();
             Json::Value document;
             if (body != nullptr && !body->empty()) {
@@ -314,7 +313,7 @@ void PrometheusInputRunner::RunUnregistration() {
     std::lock_guard<std::mutex> lock(mOperatorCallMutex);
     for (int attempt = 0; attempt < kUnregisterAttempts; ++attempt) {
         HttpResponse response = SendOperatorRequest(kUnregisterPath);
-        if (response.GetStatusCode() == kHttpOk) {
+        if (response.GetStatusCode() == HTTP_STATUS_OK) {
             LOG_INFO(sLogger, ("Unregister Success", mPodName));
             SetIntGauge(mRegisterStateGauge, 0);
             return;

@@ -7,13 +7,11 @@
 #include <cmath>
 #include <limits>
 
+#include "common/StringTools.h"
+
 namespace ferrow {
 
 namespace {
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // Reads a non-empty run of decimal digits; false for anything else or a value above
 // the signed 64-bit range.

@@ -16,6 +16,7 @@
 #include "collection_pipeline/queue/SenderQueueItem.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/ThreadEnd.h"
+#include "common/TimeUtil.h"
 #include "logger/Logger.h"
 #include "monitor/MetricManager.h"
 #include "monitor/metric_models/MetricConstants.h"
@@ -39,10 +40,6 @@ constexpr int32_t kIdleWaitMs = 1000;
 constexpr std::chrono::milliseconds kConcurrencyPoll(10);
 constexpr char kZaqFlusherName[] = "flusher_zaq";
 constexpr uint32_t kDiskBufferAttempts = 3;
-
-std::string Ms(std::chrono::system_clock::duration duration) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + "ms";
-}
 
 } // namespace
 
@@ -174,7 +171,8 @@ void FlusherRunner::Run() {
                 LOG_TRACE(sLogger,
                           ("got item from sender queue, item address", static_cast<void*>(item))(
                               "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(item->mQueueKey))(
-                              "wait time", Ms(passStart - item->mEnqueTime))("try cnt", item->mTryCnt));
+                              "wait time", FormatDurationMs(passStart - item->mEnqueTime))("try cnt",
+                                                                                          item->mTryCnt));
                 if (!IsExiting() && mSendFlowControl.load()) {
                     RateLimiter::FlowControl(static_cast<int32_t>(item->mRawSize),
                                              mLastSendTime,

@@ -36,7 +36,7 @@ namespace {
 // At 10 ms a pause, one warning a second while a queue keeps refusing.
 constexpr uint32_t kAttemptsPerWarning = 100;
 constexpr std::chrono::milliseconds kPushRetryPause(10);
-constexpr int64_t kIdleWaitMs = 100;
+constexpr int64_t kProcessorIdleWaitMs = 100;
 constexpr char kTopicTag[] = "__topic__";
 constexpr char kLogGroupCategory = 0x12;
 
@@ -179,7 +179,7 @@ void ProcessorRunner::Run(uint32_t threadNo) {
             if (mIsFlush.load() && queues->IsAllQueueEmpty()) {
                 break;
             }
-            queues->Wait(kIdleWaitMs);
+            queues->Wait(kProcessorIdleWaitMs);
             continue;
         }
         AddCounter(inEvents, item->mEventGroup.GetEvents().size());

@@ -12,7 +12,7 @@ namespace ferrow {
 namespace {
 const std::unique_ptr<TaskPipeline> kNoPipeline;
 
-void Report(const std::string& name, ConfigFeedbackStatus status) {
+void ReportTaskPipelineStatus(const std::string& name, ConfigFeedbackStatus status) {
     ConfigFeedbackReceiver::GetInstance()->FeedbackContinuousPipelineConfigStatus(name, status);
 }
 } // namespace
@@ -29,7 +29,7 @@ void TaskPipelineManager::UpdatePipelines(TaskConfigDiff& diff) {
             it->second->Stop(true);
             mPipelineNameEntityMap.erase(it);
         }
-        Report(name, ConfigFeedbackStatus::DELETED);
+        ReportTaskPipelineStatus(name, ConfigFeedbackStatus::DELETED);
     }
     for (TaskConfig& config : diff.mModified) {
         ApplyConfig(std::move(config));
@@ -54,7 +54,7 @@ void TaskPipelineManager::ApplyConfig(TaskConfig&& config) {
         const std::string action = running ? "keep current task running" : "skip current object";
         LOG_WARNING(sLogger, (message.c_str(), action)("config", name));
         AlarmManager::GetInstance()->SendAlarm(CATEGORY_CONFIG_ALARM, message + ": " + action + ", config: " + name);
-        Report(name, ConfigFeedbackStatus::FAILED);
+        ReportTaskPipelineStatus(name, ConfigFeedbackStatus::FAILED);
         return;
     }
     if (running) {
@@ -69,7 +69,7 @@ void TaskPipelineManager::ApplyConfig(TaskConfig&& config) {
         TaskPipeline& added = *(mPipelineNameEntityMap[name] = std::move(pipeline));
         added.Start();
     }
-    Report(name, ConfigFeedbackStatus::APPLIED);
+    ReportTaskPipelineStatus(name, ConfigFeedbackStatus::APPLIED);
 }
 
 const std::unique_ptr<TaskPipeline>& TaskPipelineManager::FindPipelineByName(const std::string& name) const {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
-#include "common/JsonUtil.h"
 #include "test/support/AlarmCapture.h"
+#include "test/support/JsonText.h"
 #include "test/support/LogCapture.h"
 
 namespace ferrow {
@@ -16,13 +16,6 @@ namespace ferrow {
 namespace {
 
 using TopicType = GlobalConfig::TopicType;
-
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    std::string error;
-    EXPECT_TRUE(ParseJsonString(text, value, error)) << error;
-    return value;
-}
 
 // What a line says after its "file:line" prefix.
 std::string Message(const std::string& line) {
@@ -123,14 +116,14 @@ TEST(GlobalConfigTest, InitTable) {
         GlobalConfig& global = context.GetGlobalConfig();
         Json::Value extended;
 
-        EXPECT_TRUE(global.Init(Parse(c.config), context, extended));
+        EXPECT_TRUE(global.Init(test::ParseJsonText(c.config), context, extended));
 
         EXPECT_EQ(c.topicType, global.mTopicType);
         EXPECT_EQ(c.topicFormat, global.mTopicFormat);
         EXPECT_EQ(c.priority, global.mPriority);
         EXPECT_EQ(c.nanosecond, global.mEnableTimestampNanosecond);
         EXPECT_EQ(c.oldContentTag, global.mUsingOldContentTag);
-        EXPECT_EQ(Parse(c.extended), extended);
+        EXPECT_EQ(test::ParseJsonText(c.extended), extended);
 
         const std::vector<std::string> lines = log.Lines();
         ASSERT_EQ(c.warnings.size(), lines.size()) << log.All();

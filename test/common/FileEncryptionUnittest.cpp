@@ -15,7 +15,7 @@ namespace ferrow {
 
 using test::LogCapture;
 using test::TempDir;
-using Fields = std::unordered_map<std::string, std::string>;
+using HeaderFields = std::unordered_map<std::string, std::string>;
 
 namespace {
 const std::string kKey = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
@@ -52,7 +52,7 @@ int32_t ReadInt32(const std::string& file, size_t pos) {
 // Reads every record of a file as an agent started with the current settings does.
 bool ReadBack(const std::string& path, std::vector<std::string>& plains) {
     FileEncryption restarted;
-    Fields fields;
+    HeaderFields fields;
     if (!FileEncryption::ParseHeader(path, fields)) {
         return false;
     }
@@ -166,7 +166,7 @@ TEST_F(FileEncryptionTest, ParseHeader) {
         const char* name;
         std::string content;
         bool ok;
-        Fields fields;
+        HeaderFields fields;
     } cases[] = {
         {"written header", Header("key_version:2"), true, {{"key_version", "2"}}},
         {"repeated name keeps the first", Header("key_version:1\x02key_version:2"), true, {{"key_version", "1"}}},
@@ -184,14 +184,14 @@ TEST_F(FileEncryptionTest, ParseHeader) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir.Write("header", c.content);
-        Fields fields{{"kept", "from before"}};
+        HeaderFields fields{{"kept", "from before"}};
         EXPECT_EQ(c.ok, FileEncryption::ParseHeader(path, fields));
-        const Fields expected = c.ok ? c.fields : Fields{{"kept", "from before"}};
+        const HeaderFields expected = c.ok ? c.fields : HeaderFields{{"kept", "from before"}};
         EXPECT_EQ(expected, fields);
     }
 
     LogCapture log;
-    Fields fields{{"kept", "from before"}};
+    HeaderFields fields{{"kept", "from before"}};
     EXPECT_FALSE(FileEncryption::ParseHeader(dir.File("missing"), fields));
     EXPECT_EQ(1U, fields.size());
     EXPECT_TRUE(log.Contains({"fopen error, filename:" + dir.File("missing")})) << log.All();

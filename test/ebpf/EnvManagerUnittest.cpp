@@ -18,7 +18,7 @@ using test::TempDir;
 
 namespace {
 
-const int kTypes[] = {-1, 0, 1, 2, 3, 4, 5, 6};
+const int kTypeNumbers[] = {-1, 0, 1, 2, 3, 4, 5, 6};
 
 std::string RefusalLine(int type, bool arch, bool btf, bool support310) {
     return "\truntime env not supported, plugin type: :" + std::to_string(type) + "\tarch support is :"
@@ -89,7 +89,7 @@ TEST(EnvManagerTest, SupportTable) {
                     EXPECT_EQ(arch ? 0U : 1U, log.Count({"\taarch64:not supported"}));
                     const bool btfSupport = arch && btfPresent && kernel.atLeast419;
                     const bool support310 = arch && kernel.is310 && isCentos;
-                    for (int type : kTypes) {
+                    for (int type : kTypeNumbers) {
                         SCOPED_TRACE(type);
                         log.Clear();
                         const bool expected = Expected(type, arch, btfSupport, support310);
@@ -122,7 +122,7 @@ TEST(EnvManagerTest, ExaminedOnceAndRefusedBeforeExamination) {
 
     for (int round = 0; round < 3; ++round) {
         env.InitEnvInfo();
-        for (int type : kTypes) {
+        for (int type : kTypeNumbers) {
             env.IsSupportedEnv(static_cast<PluginType>(type));
         }
     }
@@ -151,7 +151,7 @@ TEST(EnvManagerTest, AgreesWithThisHost) {
 
     EnvManager env;
     env.InitEnvInfo();
-    for (int type : kTypes) {
+    for (int type : kTypeNumbers) {
         SCOPED_TRACE(type);
         EXPECT_EQ(Expected(type, arch, btf, support310), env.IsSupportedEnv(static_cast<PluginType>(type)));
     }

@@ -32,7 +32,6 @@ using test::WaitUntil;
 using Kind = FakeConfigServerV2::Kind;
 namespace v2 = configserver::proto::v2;
 
-constexpr auto kTimeout = AgentRun::kTimeout;
 constexpr size_t kLines = 50;
 
 std::string PipelineDetail(const std::string& input, const std::string& output) {
@@ -108,7 +107,8 @@ protected:
     // so far is in `out`.
     ::testing::AssertionResult AllLinesReach(const std::string& out, size_t index = 0) {
         mWriter.Append(index, kLines);
-        const bool whole = WaitUntil([&] { return Delivered(out)->Count(mWriter, index).missing == 0; }, kTimeout);
+        const bool whole =
+            WaitUntil([&] { return Delivered(out)->Count(mWriter, index).missing == 0; }, AgentRun::kTimeout);
         const test::LineLedger::FileCounts counts = Delivered(out)->Count(mWriter, index);
         if (!whole || counts.doubled != 0 || Delivered(out)->Corrupted() != 0) {
             return ::testing::AssertionFailure() << counts << "\n" << mAgent.Log();
@@ -126,7 +126,7 @@ protected:
     }
     ::testing::AssertionResult WaitReported(const std::string& name, v2::ConfigStatus status, int64_t version,
                                             Kind kind = Kind::kPipeline) {
-        if (WaitUntil([&] { return Reported(kind, name, status, version); }, kTimeout)) {
+        if (WaitUntil([&] { return Reported(kind, name, status, version); }, AgentRun::kTimeout)) {
             return ::testing::AssertionSuccess();
         }
         const auto reported = Status(kind, name);
@@ -176,12 +176,13 @@ TEST_F(ConfigServerRoadTest, ChangedWithdrawnFailedAndInstanceConfigurations) {
     EXPECT_TRUE(AllLinesReach(Out("out2.json"), 1));
 
     mV2.Unassign(Kind::kPipeline, "app");
-    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Sys("config/common_v2/app.json")); }, kTimeout));
+    EXPECT_TRUE(
+        WaitUntil([&] { return !std::filesystem::exists(Sys("config/common_v2/app.json")); }, AgentRun::kTimeout));
     EXPECT_TRUE(WaitUntil([&] { return mAgent.Log().find("pipeline stop:succeeded\tconfig:app") != std::string::npos; },
-                          kTimeout))
+                          AgentRun::kTimeout))
         << mAgent.Log();
     const size_t heartbeats = mV2.Heartbeats().size();
-    ASSERT_TRUE(WaitUntil([&] { return mV2.Heartbeats().size() >= heartbeats + 2; }, kTimeout));
+    ASSERT_TRUE(WaitUntil([&] { return mV2.Heartbeats().size() >= heartbeats + 2; }, AgentRun::kTimeout));
     // A copy: the loop must not run over a heartbeat of a list already destroyed.
     const std::vector<v2::HeartbeatRequest> beats = mV2.Heartbeats();
     for (const auto& info : beats.back().continuous_pipeline_configs()) {
@@ -204,10 +205,11 @@ TEST_F(ConfigServerRoadTest, TheVersion1ServerAssignsAndDeletes) {
     EXPECT_TRUE(AllLinesReach(Out("legacy.json")));
     EXPECT_TRUE(std::filesystem::exists(Sys("config/common/legacy.yaml")));
     mV1.Unassign("legacy");
-    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Sys("config/common/legacy.yaml")); }, kTimeout));
+    EXPECT_TRUE(
+        WaitUntil([&] { return !std::filesystem::exists(Sys("config/common/legacy.yaml")); }, AgentRun::kTimeout));
     EXPECT_TRUE(
         WaitUntil([&] { return mAgent.Log().find("pipeline stop:succeeded\tconfig:legacy") != std::string::npos; },
-                  kTimeout))
+                  AgentRun::kTimeout))
         << mAgent.Log();
     EXPECT_TRUE(Exit());
 }
@@ -227,7 +229,7 @@ TEST_F(ConfigServerRoadTest, ARestartReadsTheStoredConfigurationBack) {
     std::filesystem::rename(Out("out1.json"), Out("out1.first.json"));
 
     ASSERT_TRUE(Start());
-    ASSERT_TRUE(WaitUntil([&] { return mV2.Heartbeats().size() > heartbeats; }, kTimeout));
+    ASSERT_TRUE(WaitUntil([&] { return mV2.Heartbeats().size() > heartbeats; }, AgentRun::kTimeout));
     const v2::HeartbeatRequest first = mV2.Heartbeats().at(heartbeats);
     ASSERT_EQ(1, first.continuous_pipeline_configs_size());
     EXPECT_EQ("app", first.continuous_pipeline_configs(0).name());
@@ -236,7 +238,8 @@ TEST_F(ConfigServerRoadTest, ARestartReadsTheStoredConfigurationBack) {
     EXPECT_TRUE(WaitReported("app", v2::APPLIED, 1));
     // The new lines arrive, read on from the checkpoint: the first run's are not read again.
     mWriter.Append(0, kLines);
-    EXPECT_TRUE(WaitUntil([&] { return Delivered(Out("out1.json"))->Count(mWriter, 0).received == kLines; }, kTimeout))
+    EXPECT_TRUE(WaitUntil([&] { return Delivered(Out("out1.json"))->Count(mWriter, 0).received == kLines; },
+                          AgentRun::kTimeout))
         << mAgent.Log();
     const test::LineLedger::FileCounts counts = Delivered(Out("out1.json"))->Count(mWriter, 0);
     EXPECT_EQ(kLines, counts.missing) << counts;
@@ -248,9 +251,9 @@ TEST_F(ConfigServerRoadTest, ARestartReadsTheStoredConfigurationBack) {
 TEST_F(ConfigServerRoadTest, AHangingHeartbeatDoesNotHoldUpTheExit) {
     Configure(mV2);
     ASSERT_TRUE(Start());
-    ASSERT_TRUE(WaitUntil([&] { return mV2.Heartbeats().size() >= 1; }, kTimeout));
+    ASSERT_TRUE(WaitUntil([&] { return mV2.Heartbeats().size() >= 1; }, AgentRun::kTimeout));
     mV2.AddFault(FakeConfigServerV2::kHeartbeatPath, {test::ConfigServerFault::Kind::kHang});
-    ASSERT_TRUE(mV2.WaitForHang(kTimeout));
+    ASSERT_TRUE(mV2.WaitForHang(AgentRun::kTimeout));
     EXPECT_TRUE(Exit());
     const std::string log = mAgent.Log();
     EXPECT_NE(std::string::npos, log.find("ostrel:stopped successfully")) << log;

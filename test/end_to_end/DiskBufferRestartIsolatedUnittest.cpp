@@ -25,9 +25,7 @@ using test::FakeZaqService;
 using test::WaitUntil;
 using test::ZaqAnswer;
 
-constexpr auto kTimeout = AgentRun::kTimeout;
 constexpr int kEvents = 2000;
-constexpr char kKey[] = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 std::string Line(int i) {
     return "event-" + std::to_string(i);
@@ -81,7 +79,7 @@ protected:
             "flushers": [{"Type": "flusher_zaq", "Project": "proj", "Logstore": "app", "Endpoint": "zaq.test"}]})");
     }
     std::vector<std::string> Args() const {
-        return {"--ferrow_mode=true", std::string("--file_encryption_key=") + kKey,
+        return {"--ferrow_mode=true", std::string("--file_encryption_key=") + AgentRun::kFileEncryptionKey,
                 std::string("--default_access_key_id=") + test::kFakeZaqAccessKeyId,
                 std::string("--default_access_key=") + test::kFakeZaqAccessKeySecret};
     }
@@ -108,7 +106,7 @@ TEST_F(DiskBufferRestartTest, QueuedDataSurvivesTheRestartAndArrivesOnce) {
             }
             mAgent.Dir().Write("logs/app.log", text);
         }
-        ASSERT_TRUE(WaitUntil([&] { return seen.Size() == static_cast<size_t>(kEvents); }, kTimeout))
+        ASSERT_TRUE(WaitUntil([&] { return seen.Size() == static_cast<size_t>(kEvents); }, AgentRun::kTimeout))
             << seen.Size() << "\n" << mAgent.Log();
         const int status = mAgent.Stop(SIGTERM);
         ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << mAgent.Log();
@@ -119,7 +117,8 @@ TEST_F(DiskBufferRestartTest, QueuedDataSurvivesTheRestartAndArrivesOnce) {
 
     FakeZaqService healthy;
     ASSERT_TRUE(mAgent.Start(Args()));
-    ASSERT_TRUE(WaitUntil([&] { return BufferFiles(mAgent.Dir().Path()).empty(); }, kTimeout)) << mAgent.Log();
+    ASSERT_TRUE(WaitUntil([&] { return BufferFiles(mAgent.Dir().Path()).empty(); }, AgentRun::kTimeout))
+        << mAgent.Log();
     std::map<std::string, int> arrived;
     for (const auto& record : healthy.Records()) {
         for (const auto& log : record.group.logs()) {

@@ -43,7 +43,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::AgentRun;
+using test::CountOf;
 using test::FakeZaqService;
+using test::kFakeZaqProject;
 using test::LineLedger;
 using test::NumberedLogWriter;
 using test::WaitUntil;
@@ -52,9 +54,7 @@ using test::ZaqAnswer;
 // Deliveries wait on conditions only; sanitizers and emulation are 5 to 20 times
 // slower, and a retried item waits up to 30 s of back-off.
 constexpr std::chrono::milliseconds kTimeout = 300s;
-constexpr char kProject[] = "proj";
 constexpr char kLogstore[] = "files";
-constexpr char kKey[] = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr size_t kPadding = 32;
 // Every record of the writer, split into the fields the pipeline's regex names.
 constexpr char kRecordRegex[] = R"((\\S+) (\\d+) (x+)([\\s\\S]*))";
@@ -199,7 +199,7 @@ public:
 
 private:
     void Add(const test::ZaqRecord& record) {
-        if (record.api != "logstore" || record.project != kProject || record.logstore != kLogstore) {
+        if (record.api != "logstore" || record.project != kFakeZaqProject || record.logstore != kLogstore) {
             mProblems.push_back("sent to " + record.api + " " + record.project + "/" + record.logstore);
         }
         std::string packId;
@@ -359,14 +359,6 @@ uint64_t FileSize(const std::string& path) {
     return stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
 }
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++count;
-    }
-    return count;
-}
-
 // The agent in the compatibility layout: its configuration file (mode 0600: it holds
 // the access key and the buffer key) and the pipeline file in its local configuration
 // directory; the log files in "logs/".
@@ -391,7 +383,9 @@ protected:
             "quenlo_config.json",
             R"({"ferrow_sys_conf_dir": ")" + mAgent.Dir().File("sys") + R"(", "default_access_key_id": ")"
                 + test::kFakeZaqAccessKeyId + R"(", "default_access_key": ")" + test::kFakeZaqAccessKeySecret + "\""
-                + (road.encryptionKey ? std::string(R"(, "file_encryption_key": ")") + kKey + "\"" : "")
+                + (road.encryptionKey
+                       ? std::string(R"(, "file_encryption_key": ")") + AgentRun::kFileEncryptionKey + "\""
+                       : "")
                 + road.agentExtra + "}");
         chmod(agentConfig.c_str(), 0600);
         std::string input = R"({"Type": "input_file", "FilePaths": [")" + Logs() + R"(/*.log"], "FlushTimeoutSecs": )"
@@ -411,7 +405,7 @@ protected:
         mAgent.Dir().Write("sys/config/local/files.json",
                            R"({"global": {"TopicType": "filepath", "TopicFormat": ".*/(\\w+)\\.log"},
             "inputs": [)" + input + "], " + processors + R"(
-            "flushers": [{"Type": "flusher_zaq", "Project": ")" + kProject + R"(", "Logstore": ")" + kLogstore
+            "flushers": [{"Type": "flusher_zaq", "Project": ")" + kFakeZaqProject + R"(", "Logstore": ")" + kLogstore
                                + R"(", "Endpoint": "zaq.test", "CompressType": ")" + road.compress + R"("}]})");
     }
 
@@ -431,10 +425,10 @@ protected:
     // Starts the agent and waits until the pipeline runs, so that files created from
     // now on are read from their start.
     void StartAgent() {
-        const size_t before = Occurrences(mAgent.Log(), "pipeline start:succeeded");
+        const size_t before = CountOf(mAgent.Log(), "pipeline start:succeeded");
         ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
         ASSERT_TRUE(
-            WaitUntil([&] { return Occurrences(mAgent.Log(), "pipeline start:succeeded") > before; }, kTimeout))
+            WaitUntil([&] { return CountOf(mAgent.Log(), "pipeline start:succeeded") > before; }, kTimeout))
             << mAgent.Log();
     }
     void StopAgent() {
@@ -907,7 +901,7 @@ TEST_P(HonestTlsTest, AnUntrustedServiceGetsNothing) {
     NumberedLogWriter writer(Logs(), {"app.log"}, kPadding);
     writer.Append(0, 100);
     // A first refusal, and the item's retry after its back-off.
-    ASSERT_TRUE(WaitUntil([&] { return Occurrences(mAgent.Log(), "failed to send request:network error") >= 2; },
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(mAgent.Log(), "failed to send request:network error") >= 2; },
                           kTimeout))
         << mAgent.Log();
     StopAgent();

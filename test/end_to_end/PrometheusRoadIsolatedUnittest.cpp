@@ -37,17 +37,16 @@ namespace {
 using test::AgentRun;
 using test::FakePrometheusOperator;
 using test::FakeZaqService;
+using test::kFakeZaqProject;
 using test::HttpReply;
 using test::LoopbackHttpServer;
 using test::WaitUntil;
 using test::ZaqAnswer;
 
-constexpr auto kTimeout = AgentRun::kTimeout;
 // Deliveries held back by an outage come after the sender's back-off.
 constexpr std::chrono::seconds kLongTimeout(240);
 constexpr char kPod[] = "agent-7";
-constexpr char kProject[] = "proj";
-constexpr char kLogstore[] = "node-metrics";
+constexpr char kMetricLogstore[] = "node-metrics";
 
 // Four samples, one with a "job" of its own, one that the job's rule drops.
 constexpr char kExposition[] = "# HELP http_requests_total Requests.\n"
@@ -126,9 +125,9 @@ std::map<std::string, std::string> ParseLabels(const std::string& text) {
 
 // Reads what the service accepted, as it arrives, into scrapes by target ("instance")
 // and scrape time, and notes where each log group went and every malformed log.
-class Delivery {
+class MetricDelivery {
 public:
-    Delivery(const FakeZaqService& service, bool keepSamples) : mService(service), mKeepSamples(keepSamples) {}
+    MetricDelivery(const FakeZaqService& service, bool keepSamples) : mService(service), mKeepSamples(keepSamples) {}
 
     void Sync() {
         if (mService.RecordCount() == mSeen) {
@@ -268,7 +267,8 @@ protected:
                 "scrape_timeout": ")" + job.timeout + R"(", "external_labels": {"cluster": "c1"},
                 "metric_relabel_configs": [{"source_labels": ["__name__"], "regex": "dropped_total",
                                             "action": "drop"}])" + job.scrapeExtra + R"(}}],
-            "flushers": [{"Type": "flusher_zaq", "Project": ")" + kProject + R"(", "Logstore": ")" + kLogstore
+            "flushers": [{"Type": "flusher_zaq", "Project": ")" + kFakeZaqProject
+                               + R"(", "Logstore": ")" + kMetricLogstore
                                + R"(", "Endpoint": "zaq.test", "TelemetryType": ")" + job.telemetry + R"(",
                 "CompressType": "lz4"}]})");
         if (job.selfMetrics) {
@@ -321,7 +321,8 @@ protected:
         }
     }
     void ExpectCleanService(const std::string& api) {
-        EXPECT_EQ(std::set<std::string>({api + " " + kProject + "/" + kLogstore}), mDelivery.Destinations());
+        EXPECT_EQ(std::set<std::string>({api + " " + kFakeZaqProject + "/" + kMetricLogstore}),
+                  mDelivery.Destinations());
         EXPECT_TRUE(mDelivery.Problems().empty()) << mDelivery.Problems().front();
         const FakeZaqService::Totals totals = mZaq.GetTotals();
         EXPECT_EQ(0U, totals.badSignatures);
@@ -341,7 +342,7 @@ protected:
     LoopbackHttpServer mSecond;
     LoopbackHttpServer mThird;
     FakeZaqService mZaq;
-    Delivery mDelivery{mZaq, true};
+    MetricDelivery mDelivery{mZaq, true};
     // Last: the agent ends before the services it talks to.
     AgentRun mAgent{"harvane.LOG"};
 };
@@ -353,7 +354,7 @@ TEST_F(PrometheusZaqTest, EveryScrapeOfEveryTargetReachesTheMetricstoreOnce) {
     const std::string second = Address(mSecond);
     ASSERT_TRUE(WaitUntil(
         [&] { return mDelivery.WholeUps(first, kSamplesKept) >= 2 && mDelivery.WholeUps(second, kSamplesKept) >= 2; },
-        kTimeout))
+        AgentRun::kTimeout))
         << mAgent.Log();
 
     const auto registrations = mOperator.Requests("/register_collector");
@@ -394,7 +395,7 @@ TEST_F(PrometheusZaqTest, TheLogsTelemetryTypeDeliversTheSameOnTheLogstorePath) 
     const std::string second = Address(mSecond);
     ASSERT_TRUE(WaitUntil(
         [&] { return mDelivery.WholeUps(first, kSamplesKept) >= 2 && mDelivery.WholeUps(second, kSamplesKept) >= 2; },
-        kTimeout))
+        AgentRun::kTimeout))
         << mAgent.Log();
     StopAgent();
     for (const LoopbackHttpServer* exporter : {&mFirst, &mSecond}) {
@@ -408,7 +409,7 @@ TEST_F(PrometheusZaqTest, AFailingExporterIsReportedDownAndRecovers) {
     WriteConfiguration();
     ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
     const std::string instance = Address(mFirst);
-    ASSERT_TRUE(WaitUntil([&] { return mDelivery.WholeUps(instance, kSamplesKept) >= 1; }, kTimeout))
+    ASSERT_TRUE(WaitUntil([&] { return mDelivery.WholeUps(instance, kSamplesKept) >= 1; }, AgentRun::kTimeout))
         << mAgent.Log();
     const std::string page = "<html><body><h1>503 Service Unavailable</h1>\n<p>try later</p></body></html>\n";
     for (int i = 0; i < 3; ++i) {
@@ -418,7 +419,7 @@ TEST_F(PrometheusZaqTest, AFailingExporterIsReportedDownAndRecovers) {
         return s.HasUp() && !s.Up() && s.health.count("scrape_state") != 0
             && s.health.at("scrape_state").front().labels.at("status") == "ERR_HTTP_503";
     };
-    ASSERT_TRUE(WaitUntil([&] { return mDelivery.Count(instance, failed) == 3; }, kTimeout)) << mAgent.Log();
+    ASSERT_TRUE(WaitUntil([&] { return mDelivery.Count(instance, failed) == 3; }, AgentRun::kTimeout)) << mAgent.Log();
     uint64_t lastFailure = 0;
     for (const auto& [time, scrape] : mDelivery.Of(instance)) {
         lastFailure = failed(scrape) ? time : lastFailure;
@@ -431,7 +432,7 @@ TEST_F(PrometheusZaqTest, AFailingExporterIsReportedDownAndRecovers) {
         }
         return false;
     };
-    ASSERT_TRUE(WaitUntil(recoveredAfter, kTimeout)) << mAgent.Log();
+    ASSERT_TRUE(WaitUntil(recoveredAfter, AgentRun::kTimeout)) << mAgent.Log();
     StopAgent();
 
     for (const auto& [time, scrape] : mDelivery.Of(instance)) {
@@ -448,16 +449,17 @@ TEST_F(PrometheusZaqTest, AFailingExporterIsReportedDownAndRecovers) {
 TEST_F(PrometheusZaqTest, AMovedTargetIsScrapedWhereTheOperatorNowPutsIt) {
     WriteConfiguration();
     ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
-    ASSERT_TRUE(WaitUntil([&] { return mFirst.RequestCount() >= 1 && mSecond.RequestCount() >= 1; }, kTimeout))
+    ASSERT_TRUE(
+        WaitUntil([&] { return mFirst.RequestCount() >= 1 && mSecond.RequestCount() >= 1; }, AgentRun::kTimeout))
         << mAgent.Log();
     mOperator.SetTargets("node", {TargetList({&mFirst, &mThird}), ""});
-    ASSERT_TRUE(WaitUntil([&] { return mThird.RequestCount() >= 2; }, kTimeout)) << mAgent.Log();
+    ASSERT_TRUE(WaitUntil([&] { return mThird.RequestCount() >= 2; }, AgentRun::kTimeout)) << mAgent.Log();
     // A request in flight when the target moved may still arrive; after two more
     // intervals of the new target, none.
     const size_t oldCount = mSecond.RequestCount();
     // On a failure: whether the agent, its discovery and its whole pipeline still went
     // on, or only this target stopped.
-    ASSERT_TRUE(WaitUntil([&] { return mThird.RequestCount() >= 4; }, kTimeout))
+    ASSERT_TRUE(WaitUntil([&] { return mThird.RequestCount() >= 4; }, AgentRun::kTimeout))
         << mThird.RequestCount() << " requests; the target that stayed " << mFirst.RequestCount()
         << ", target lists " << mOperator.Count(FakePrometheusOperator::TargetsPath("node")) << ", records "
         << mZaq.RecordCount() << ", rejected " << mZaq.GetTotals().rejected << ", agent state "
@@ -466,7 +468,7 @@ TEST_F(PrometheusZaqTest, AMovedTargetIsScrapedWhereTheOperatorNowPutsIt) {
         << mAgent.Output();
     EXPECT_EQ(oldCount, mSecond.RequestCount()) << "the old target is asked no more";
     const std::string third = Address(mThird);
-    EXPECT_TRUE(WaitUntil([&] { return mDelivery.WholeUps(third, kSamplesKept) >= 2; }, kTimeout));
+    EXPECT_TRUE(WaitUntil([&] { return mDelivery.WholeUps(third, kSamplesKept) >= 2; }, AgentRun::kTimeout));
     EXPECT_GT(mFirst.RequestCount(), 2U) << "the target that stayed keeps being scraped";
     StopAgent();
     ExpectWholeScrapes(third, kSamplesKept, kSamplesScraped);
@@ -477,7 +479,8 @@ TEST_F(PrometheusZaqTest, ScrapingStartsOnceARefusedRegistrationSucceeds) {
     mOperator.ScriptRegister({HttpReply(500), HttpReply(500)}, HttpReply(200, {}, R"({"unRegisterMs":"1700000000000"})"));
     WriteConfiguration();
     ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
-    ASSERT_TRUE(WaitUntil([&] { return mAgent.Log().find("Register Success") != std::string::npos; }, kTimeout))
+    ASSERT_TRUE(
+        WaitUntil([&] { return mAgent.Log().find("Register Success") != std::string::npos; }, AgentRun::kTimeout))
         << mAgent.Log();
     EXPECT_EQ(3U, mOperator.Count("/register_collector"));
     EXPECT_TRUE(WaitUntil(
@@ -485,7 +488,7 @@ TEST_F(PrometheusZaqTest, ScrapingStartsOnceARefusedRegistrationSucceeds) {
             return mDelivery.WholeUps(Address(mFirst), kSamplesKept) >= 1
                 && mDelivery.WholeUps(Address(mSecond), kSamplesKept) >= 1;
         },
-        kTimeout))
+        AgentRun::kTimeout))
         << mAgent.Log();
     EXPECT_NE(std::string::npos, mAgent.Log().find("unRegisterMs:1699999999000")) << mAgent.Log();
     StopAgent();
@@ -498,7 +501,7 @@ TEST_F(PrometheusZaqTest, ABodyOfSeveralStreamsGivesEverySampleOncePerScrape) {
     const test::ExpositionText large = test::MakeExpositionText(22, 3 * 1024 * 1024);
     mThird.SetDefaultReply(HttpReply(200, {{"Content-Type", "text/plain"}}, large.body));
     mOperator.SetTargets("node", {TargetList({&mThird}), ""});
-    Delivery delivery(mZaq, false);
+    MetricDelivery delivery(mZaq, false);
     Job job;
     job.interval = "10s";
     job.timeout = "5s";
@@ -558,7 +561,7 @@ TEST_F(PrometheusZaqTest, AnOutageOfTheServicePostponesScrapesAndLosesNothing) {
         exporter->SetDefaultReply(HttpReply(200, {{"Content-Type", "text/plain"}}, body.body));
     }
     const size_t samples = body.samples.size();
-    Delivery delivery(mZaq, false);
+    MetricDelivery delivery(mZaq, false);
     // Shared with the service's thread, which may outlive this body when it fails.
     auto down = std::make_shared<std::atomic<bool>>(false);
     mZaq.SetHandler([down](const test::ZaqRequest&) -> std::optional<ZaqAnswer> {
@@ -580,7 +583,7 @@ TEST_F(PrometheusZaqTest, AnOutageOfTheServicePostponesScrapesAndLosesNothing) {
     const std::string second = Address(mSecond);
     ASSERT_TRUE(WaitUntil(
         [&] { return delivery.WholeUps(first, samples) >= 1 && delivery.WholeUps(second, samples) >= 1; },
-        kTimeout))
+        AgentRun::kTimeout))
         << mAgent.Log();
 
     // The outage lasts at least 30 s, and until the agent's own metrics (a reading a

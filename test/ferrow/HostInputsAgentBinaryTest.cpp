@@ -22,7 +22,6 @@ using test::AgentRun;
 using test::ReadAll;
 using test::WaitUntil;
 
-constexpr std::chrono::seconds kTimeout = AgentRun::kTimeout;
 
 std::vector<Json::Value> JsonLines(const std::string& path) {
     return test::CompleteJsonLines(ReadAll(path));
@@ -64,7 +63,7 @@ TEST_F(HostInputsAgentTest, ProcessEntitiesAndCPUCountersReachTheirFiles) {
                 && CollectionTimes(meta, "__relation_type__").size() >= 2
                 && CollectionTimes(JsonLines(Out("b_monitor")), "__name__").size() >= 2;
         },
-        kTimeout))
+        AgentRun::kTimeout))
         << mAgent.Log();
 
     const std::vector<Json::Value> meta = JsonLines(Out("a_meta"));
@@ -98,11 +97,12 @@ TEST_F(HostInputsAgentTest, ProcessEntitiesAndCPUCountersReachTheirFiles) {
                                      "pipeline\tconfig:c_meta")
                 != std::string::npos;
         },
-        kTimeout))
+        AgentRun::kTimeout))
         << mAgent.Log();
     const size_t collected = CollectionTimes(JsonLines(Out("a_meta")), "__entity_type__").size();
     EXPECT_TRUE(WaitUntil(
-        [&] { return CollectionTimes(JsonLines(Out("a_meta")), "__entity_type__").size() > collected; }, kTimeout))
+        [&] { return CollectionTimes(JsonLines(Out("a_meta")), "__entity_type__").size() > collected; },
+        AgentRun::kTimeout))
         << "the first keeps collecting";
     EXPECT_TRUE(test::ReadAll(Out("c_meta")).empty());
     EXPECT_EQ(std::string::npos, mAgent.Log().find(built + "c_meta")) << mAgent.Log();

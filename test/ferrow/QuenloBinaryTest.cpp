@@ -33,19 +33,11 @@ namespace {
 
 using test::AgentRun;
 using test::ChildProcess;
+using test::CountOf;
 using test::ReadAll;
 using test::TempDir;
 using test::WaitUntil;
 
-constexpr std::chrono::seconds kTimeout = test::AgentRun::kTimeout;
-
-size_t CountOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) {
-        ++count;
-    }
-    return count;
-}
 
 // Soft and hard value of one line of /proc/<pid>/limits ("unlimited" as RLIM_INFINITY).
 bool ReadProcessLimit(pid_t pid, const std::string& name, rlim_t& soft, rlim_t& hard) {
@@ -191,7 +183,7 @@ TEST(QuenloBinaryTest, LoadsProcessorLibrariesBesideTheExecutable) {
     ASSERT_TRUE(agent.Start({"--ferrow_mode=true"}));
     const std::string maps = "/proc/" + std::to_string(agent.Pid()) + "/maps";
     EXPECT_TRUE(WaitUntil([&] { return ReadAll(maps).find(agent.Dir().File(library)) != std::string::npos; },
-                          kTimeout))
+                          AgentRun::kTimeout))
         << agent.Log();
 
     const int status = agent.Stop(SIGTERM);
@@ -208,7 +200,7 @@ TEST(QuenloBinaryTest, MissingPluginHostIsLoggedAndTheAgentRunsOn) {
     AgentRun agent;
     ASSERT_TRUE(agent.Start());
     EXPECT_TRUE(WaitUntil([&] { return agent.Log().find("open adapter lib error, Message:") != std::string::npos; },
-                          kTimeout))
+                          AgentRun::kTimeout))
         << agent.Log();
 
     const int status = agent.Stop(SIGTERM);
@@ -345,12 +337,13 @@ TEST(QuenloBinaryTest, AnInvalidPipelineFileIsReportedAndTheAgentRunsOn) {
     AgentRun agent;
     agent.Dir().Write("conf/continuous_pipeline_config/local/bad.json", R"({"inputs": []})");
     ASSERT_TRUE(agent.Start());
-    EXPECT_TRUE(WaitUntil([&] { return agent.Log().find("failed to parse config") != std::string::npos; }, kTimeout))
+    EXPECT_TRUE(
+        WaitUntil([&] { return agent.Log().find("failed to parse config") != std::string::npos; }, AgentRun::kTimeout))
         << agent.Log();
     // Logged after the parse failure: waited for too.
     EXPECT_TRUE(WaitUntil(
         [&] { return agent.Log().find("new config found but invalid:skip current object") != std::string::npos; },
-        kTimeout))
+        AgentRun::kTimeout))
         << agent.Log();
 
     const int status = agent.Stop(SIGTERM);
@@ -371,7 +364,7 @@ TEST(QuenloBinaryTest, DefaultPipelineGetsTheFinalMetricsAtExit) {
     std::filesystem::copy_file(QUENLO_SOURCE_DIR "/scripts/pipelines/self_metrics.json", localDir + "/self_metrics.json");
     ASSERT_TRUE(agent.Start());
     ASSERT_TRUE(WaitUntil([&] { return agent.Log().find("pipeline start:succeeded\tconfig:self_metrics") != std::string::npos; },
-                          kTimeout))
+                          AgentRun::kTimeout))
         << agent.Log();
     EXPECT_EQ(0, agent.Stop(SIGTERM));
 

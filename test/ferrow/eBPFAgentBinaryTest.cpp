@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ebpf/eBPFServer.h"
+#include "test/support/AgentRun.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/JsonText.h"
 #include "test/support/TempDir.h"
@@ -24,10 +25,11 @@
 namespace ferrow {
 namespace {
 
+using test::AgentRun;
+using test::CountOf;
 using test::ReadAll;
 using test::WaitUntil;
 
-constexpr std::chrono::seconds kTimeout(60);
 
 // A singleton input stands alone in its pipeline: one pipeline file per input, each
 // into a file flusher of its own.
@@ -84,7 +86,7 @@ public:
     // The wait status, or -1 when the agent hung.
     int Stop() {
         int status = -1;
-        if (!mAgent.Signal(SIGTERM) || !mAgent.WaitExit(kTimeout, status)) {
+        if (!mAgent.Signal(SIGTERM) || !mAgent.WaitExit(AgentRun::kTimeout, status)) {
             return -1;
         }
         return status;
@@ -123,14 +125,6 @@ private:
     test::ChildProcess mAgent;
     int mFeed = -1;
 };
-
-size_t CountOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) {
-        ++count;
-    }
-    return count;
-}
 
 // The agent's own examination of this host, as the inputs will see it.
 bool HostRunsEBPF() {
@@ -171,7 +165,7 @@ TEST(eBPFAgentBinaryTest, FourInputsDeliverAndStopInTheDriver) {
         }
         return types == std::set<int>{0, 3, 4, 5};
     };
-    ASSERT_TRUE(WaitUntil(started, kTimeout)) << agent.Log();
+    ASSERT_TRUE(WaitUntil(started, AgentRun::kTimeout)) << agent.Log();
 
     for (const std::string& line : kFeed) {
         ASSERT_TRUE(agent.Send(line));
@@ -184,7 +178,7 @@ TEST(eBPFAgentBinaryTest, FourInputsDeliverAndStopInTheDriver) {
             lines = agent.OutputLines();
             return lines.size() >= 5 && agent.Log().find("span type is not supported") != std::string::npos;
         },
-        kTimeout))
+        AgentRun::kTimeout))
         << agent.Log();
     EXPECT_EQ(5U, lines.size());
     EXPECT_EQ(1U, LinesWith(lines, "path", "/cart"));
@@ -228,7 +222,7 @@ TEST(eBPFAgentBinaryTest, WithoutTheDriverThePipelineIsBuiltAndTheAgentExits) {
             return CountOf(log, "failed to load ebpf dynamic library") >= 4
                 && CountOf(log, "pipeline building for new config succeeded") >= 4;
         },
-        kTimeout))
+        AgentRun::kTimeout))
         << agent.Log();
     const int status = agent.Stop();
     ASSERT_TRUE(WIFEXITED(status)) << status;

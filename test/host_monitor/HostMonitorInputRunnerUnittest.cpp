@@ -34,13 +34,12 @@ DECLARE_int32(host_monitor_thread_pool_size);
 namespace ferrow {
 namespace {
 
-using namespace std::chrono_literals;
 using test::FakeClock;
 using test::LogCapture;
+using test::kWaitTimeout;
 using test::WaitUntil;
 using TimePoint = HostMonitorInputRunner::TimePoint;
 
-constexpr auto kTimeout = 30s;
 constexpr int64_t kT = 1000;
 
 TimePoint At(int64_t seconds) {
@@ -61,7 +60,7 @@ public:
         return mEvents.size();
     }
     bool WaitSize(size_t size) const {
-        return WaitUntil([&] { return Size() >= size; }, kTimeout);
+        return WaitUntil([&] { return Size() >= size; }, kWaitTimeout);
     }
     // The due times of the events held, in arrival order.
     std::vector<TimePoint> DueTimes() const {
@@ -440,7 +439,7 @@ TEST_F(HostMonitorInputRunnerTest, RemovedCollectorEndsItsChain) {
     event->Execute();
     ASSERT_TRUE(WaitUntil(
         [&] { return log.Count({"debug\t", "collector not enabled, may be caused by config update:discard data"}) == 1; },
-        kTimeout));
+        kWaitTimeout));
     EXPECT_EQ(0U, Collector().Calls());
     EXPECT_EQ(0U, mSink.Size());
 }
@@ -607,7 +606,7 @@ TEST_F(HostMonitorInputRunnerTest, DueEventWaitsInIsValidWhileACollectionRuns) {
         const bool valid = other.IsValid();
         note(valid ? "other valid" : "other invalid");
     });
-    ASSERT_TRUE(WaitUntil([&] { return checking.load(); }, kTimeout));
+    ASSERT_TRUE(WaitUntil([&] { return checking.load(); }, kWaitTimeout));
     release.set_value();
     timer.join();
     EXPECT_EQ((std::vector<std::string>{"collect ends", "other valid"}), journal);

@@ -17,10 +17,8 @@
 namespace ferrow {
 namespace {
 
-using namespace std::chrono_literals;
+using test::kWaitTimeout;
 using test::WaitUntil;
-
-constexpr auto kTimeout = 30s;
 
 // What the tasks did, in order, from any thread.
 class Journal {
@@ -53,7 +51,7 @@ TEST(ThreadPoolTest, LifecycleTable) {
              for (const char* name : {"a", "b", "c"}) {
                  pool.Add([&journal, name] { journal.Add(name); });
              }
-             ASSERT_TRUE(WaitUntil([&] { return journal.Size() == 3; }, kTimeout));
+             ASSERT_TRUE(WaitUntil([&] { return journal.Size() == 3; }, kWaitTimeout));
              pool.Stop();
          },
          {"a", "b", "c"}},
@@ -62,7 +60,7 @@ TEST(ThreadPoolTest, LifecycleTable) {
              pool.Add([&journal] { journal.Add("early"); });
              pool.Start();
              pool.Add([&journal] { journal.Add("marker"); });
-             ASSERT_TRUE(WaitUntil([&] { return journal.Size() == 1; }, kTimeout));
+             ASSERT_TRUE(WaitUntil([&] { return journal.Size() == 1; }, kWaitTimeout));
              pool.Stop();
          },
          {"marker"}},
@@ -73,7 +71,7 @@ TEST(ThreadPoolTest, LifecycleTable) {
              pool.Add([&journal] { journal.Add("late"); });
              pool.Start();
              pool.Add([&journal] { journal.Add("marker"); });
-             ASSERT_TRUE(WaitUntil([&] { return journal.Size() == 1; }, kTimeout));
+             ASSERT_TRUE(WaitUntil([&] { return journal.Size() == 1; }, kWaitTimeout));
              pool.Stop();
          },
          {"marker"}},
@@ -87,7 +85,7 @@ TEST(ThreadPoolTest, LifecycleTable) {
              pool.Start();
              EXPECT_EQ(2U, pool.WorkerCount()) << "each Start appends a fresh set";
              pool.Add([&journal] { journal.Add("after restart"); });
-             ASSERT_TRUE(WaitUntil([&] { return journal.Size() == 1; }, kTimeout));
+             ASSERT_TRUE(WaitUntil([&] { return journal.Size() == 1; }, kWaitTimeout));
              pool.Stop();
          },
          {"after restart"}},
@@ -117,9 +115,9 @@ std::weak_ptr<int> StopWithATaskQueued(ThreadPool& pool, Journal& journal) {
     });
     pool.Add([&journal, kept] { journal.Add("queued"); });
     kept.reset();
-    EXPECT_TRUE(WaitUntil([&] { return journal.Size() == 1; }, kTimeout));
+    EXPECT_TRUE(WaitUntil([&] { return journal.Size() == 1; }, kWaitTimeout));
     std::thread stopper([&pool] { pool.Stop(); });
-    EXPECT_TRUE(WaitUntil([&] { return !pool.IsRunning(); }, kTimeout));
+    EXPECT_TRUE(WaitUntil([&] { return !pool.IsRunning(); }, kWaitTimeout));
     release.set_value();
     stopper.join();
     return keptAlive;
@@ -135,7 +133,7 @@ TEST(ThreadPoolTest, TaskQueuedWhenStopCameRunsOnlyAfterALaterStart) {
         EXPECT_FALSE(keptAlive.expired()) << "the queued task is kept";
 
         pool.Start();
-        ASSERT_TRUE(WaitUntil([&] { return journal.Size() == 2; }, kTimeout));
+        ASSERT_TRUE(WaitUntil([&] { return journal.Size() == 2; }, kWaitTimeout));
         pool.Stop();
     }
     EXPECT_EQ((std::vector<std::string>{"blocking started", "queued"}), journal.Entries());

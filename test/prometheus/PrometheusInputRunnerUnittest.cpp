@@ -39,9 +39,9 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr int64_t kSecond = 1000000000;
-constexpr int64_t T = 1000 * kSecond; // steady
-constexpr int64_t S = 1700000000 * kSecond; // wall
+using test::kSecond;
+using test::kSteadyStart;
+using test::kWallStart;
 
 // The pauses of the operator tasks: counted, and held while the gate is closed.
 class GateSleeper {
@@ -134,7 +134,7 @@ protected:
 
     // Swapped in before any thread of the test starts and out after they stopped.
     test::LogCapture mLog;
-    test::ScrapeTestClock mClock{T, S};
+    test::ScrapeTestClock mClock{kSteadyStart, kWallStart};
     GateSleeper mSleeper;
     int32_t mSavedMaxTry = 3;
 };
@@ -176,8 +176,8 @@ TEST_F(PrometheusInputRunnerTest, HandOverReplaceAndRemove) {
     // Prepared and started: its first request is on the timer within 5 s.
     ASSERT_EQ(1U, mClock.PendingEvents());
     const int64_t due = test::ScrapeTestClock::DueNs(*mClock.NextEvent());
-    EXPECT_GE(due, T);
-    EXPECT_LE(due, T + 5 * kSecond);
+    EXPECT_GE(due, kSteadyStart);
+    EXPECT_LE(due, kSteadyStart + 5 * kSecond);
 
     mLog.Clear();
     auto second = Subscriber("node");
@@ -354,7 +354,7 @@ TEST_F(PrometheusInputRunnerTest, RegistrationRetriesThenSubscribesEveryJobAtOnc
     std::vector<std::unique_ptr<TimerEvent>> due;
     ASSERT_TRUE(test::WaitUntil(
         [&] {
-            for (auto& event : mClock.TakeEventsDue(T)) {
+            for (auto& event : mClock.TakeEventsDue(kSteadyStart)) {
                 due.push_back(std::move(event));
             }
             return due.size() >= 2;
@@ -425,7 +425,7 @@ TEST_F(PrometheusInputRunnerTest, RegistrationReplies) {
         EXPECT_EQ(c.unregisterMs, runner.GetUnregisterTimeMs());
         EXPECT_EQ(c.registered, mLog.Contains({"Register Success"}));
         // A registration that ends on its reply asks the job for targets at once.
-        EXPECT_EQ(c.registered ? 1U : 0U, mClock.TakeEventsDue(T).size());
+        EXPECT_EQ(c.registered ? 1U : 0U, mClock.TakeEventsDue(kSteadyStart).size());
         for (const auto& parts : c.logged) {
             EXPECT_TRUE(mLog.Contains({parts})) << parts << "\n" << mLog.All();
         }

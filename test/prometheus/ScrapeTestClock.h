@@ -20,6 +20,12 @@
 
 namespace ferrow::test {
 
+// In nanoseconds, as the clocks read: a second, and where the tests start the steady and
+// the wall clock.
+inline constexpr int64_t kSecond = 1000000000;
+inline constexpr int64_t kSteadyStart = 1000 * kSecond;
+inline constexpr int64_t kWallStart = 1700000000 * kSecond;
+
 class ScrapeTestClock {
 public:
     ScrapeTestClock(int64_t steadyNs, int64_t systemNs) : steady(steadyNs), system(systemNs) {

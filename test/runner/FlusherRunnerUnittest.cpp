@@ -26,13 +26,12 @@ namespace ferrow {
 
 using test::FakeWallClock;
 using test::HttpReply;
+using test::kWaitTimeout;
 using test::LoopbackHttpServer;
 using test::SendingRoad;
 using test::WaitUntil;
 
 namespace {
-
-constexpr std::chrono::seconds kWait(30);
 
 // Sets "max_bytes_per_sec" in a local instance configuration (empty: none).
 void SetInstanceLimit(std::optional<int32_t> limit) {
@@ -124,7 +123,7 @@ TEST_F(FlusherRunnerTest, FlowControlSleepsToTheEndOfAFullSecondUnlessExiting) {
         HttpSink sink;
         FlusherRunner runner(&sink, clock.AsClock(), clock.AsSleeper());
         runner.Init([exiting = row.exiting] { return exiting; });
-        ASSERT_TRUE(WaitUntil([&] { return queue.Size() == 0; }, kWait));
+        ASSERT_TRUE(WaitUntil([&] { return queue.Size() == 0; }, kWaitTimeout));
         runner.Stop();
         const std::vector<FakeWallClock::Duration> sleeps = clock.Sleeps();
         ASSERT_EQ(row.sleeps, sleeps.size());
@@ -203,7 +202,7 @@ TEST_F(FlusherRunnerTest, AtExitTheCapDoesNotHoldBackTheFetch) {
         road.Push(std::to_string(i));
     }
     road.Runner().Init([] { return true; });
-    ASSERT_TRUE(WaitUntil([&] { return road.Runner().GetSendingCount() == 5; }, kWait));
+    ASSERT_TRUE(WaitUntil([&] { return road.Runner().GetSendingCount() == 5; }, kWaitTimeout));
     EXPECT_EQ(5, road.mFlusher.mBuilds.load());
 }
 
@@ -217,14 +216,14 @@ TEST_F(FlusherRunnerTest, StopGivesUpOnQueuesThatCannotDrain) {
     road.Push("never accepted");
     ASSERT_TRUE(road.Sink().Init());
     road.Runner().Init([] { return true; });
-    ASSERT_TRUE(server.WaitForRequests(1, kWait));
+    ASSERT_TRUE(server.WaitForRequests(1, kWaitTimeout));
     log.Clear();
     road.Runner().Stop();
     EXPECT_TRUE(log.Contains({"warning", "flusher runner:forced to stopped"}));
     // Once the server takes the item the queues drain and the thread ends.
     server.SetDefaultReply(HttpReply(200));
     ASSERT_TRUE(WaitUntil([&] { return test::QueueProbe::SenderQueue(road.mFlusher.GetQueueKey()).size == 0; },
-                          kWait));
+                          kWaitTimeout));
 }
 
 } // namespace ferrow

@@ -38,9 +38,9 @@
 namespace ferrow {
 namespace {
 
+using test::kLoadWaitTimeout;
 using test::WaitUntil;
 
-constexpr std::chrono::seconds kTimeout(120);
 constexpr uint32_t kForever = 100000000;
 constexpr char kGoneMessage[] = "pipeline not found during processing, perhaps due to config deletion";
 
@@ -281,7 +281,7 @@ TEST_F(ProcessorRunnerThreadsTest, AThreadHeldPastTheExitTimeoutIsReportedAndLef
     ASSERT_TRUE(runner.PushQueue(KeyOf("held"), 0, NumberedGroup(1)));
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, kTimeout, [&] { return entered; }));
+        ASSERT_TRUE(changed.wait_for(lock, kLoadWaitTimeout, [&] { return entered; }));
     }
 
     gflags::FlagSaver saver;
@@ -314,9 +314,10 @@ TEST_F(ProcessorRunnerThreadsTest, OnlyThreadZeroFlushesTimedBatchesAtMostOncePe
         for (uint64_t n = from; n < from + 50; ++n) {
             ASSERT_TRUE(runner.PushQueue(KeyOf("timed"), 0, NumberedGroup(n), kForever));
         }
-        ASSERT_TRUE(WaitUntil([&] { return Received().Total() == from + 50; }, kTimeout));
+        ASSERT_TRUE(WaitUntil([&] { return Received().Total() == from + 50; }, kLoadWaitTimeout));
     };
-    ASSERT_TRUE(WaitUntil([&] { return flusher.FlushThreads().size() == 1; }, kTimeout)) << "the first pass flushes";
+    ASSERT_TRUE(WaitUntil([&] { return flusher.FlushThreads().size() == 1; }, kLoadWaitTimeout))
+        << "the first pass flushes";
     runPasses(0);
     EXPECT_EQ(1U, flusher.FlushThreads().size());
 
@@ -325,7 +326,7 @@ TEST_F(ProcessorRunnerThreadsTest, OnlyThreadZeroFlushesTimedBatchesAtMostOncePe
     EXPECT_EQ(1U, flusher.FlushThreads().size()) << "the interval has not passed";
 
     clock.Advance(std::chrono::milliseconds(1));
-    ASSERT_TRUE(WaitUntil([&] { return flusher.FlushThreads().size() == 2; }, kTimeout));
+    ASSERT_TRUE(WaitUntil([&] { return flusher.FlushThreads().size() == 2; }, kLoadWaitTimeout));
     runPasses(100);
     runner.Stop();
     EXPECT_EQ((std::vector<uint32_t>{0, 0}), flusher.FlushThreads());
@@ -361,7 +362,7 @@ TEST_F(ProcessorRunnerThreadsTest, ItemsOfAVanishedPipelineAreDroppedAndItsCount
 
     test::LogCapture log;
     runner.Init();
-    ASSERT_TRUE(WaitUntil([&] { return log.Count({kGoneMessage, "discard data"}) == 4; }, kTimeout));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count({kGoneMessage, "discard data"}) == 4; }, kLoadWaitTimeout));
     runner.Stop();
     test::RecordingJournal() = nullptr;
     EXPECT_EQ(3U, log.Count({kGoneMessage, "config:gone"}));
@@ -400,7 +401,7 @@ TEST_F(ProcessorRunnerThreadsTest, APipelineReplacedUnderLoadLosesAndDuplicatesN
     }
     for (int r = 1; r <= kReplacements; ++r) {
         // Spread the replacements over the run.
-        WaitUntil([&] { return pushed.load() >= kGroups * r / (kReplacements + 1); }, kTimeout);
+        WaitUntil([&] { return pushed.load() >= kGroups * r / (kReplacements + 1); }, kLoadWaitTimeout);
         PipelineConfigDiff diff;
         diff.mModified.push_back(Config("live"));
         CollectionPipelineManager::GetInstance()->UpdatePipelines(diff);
@@ -408,7 +409,7 @@ TEST_F(ProcessorRunnerThreadsTest, APipelineReplacedUnderLoadLosesAndDuplicatesN
     for (auto& producer : producers) {
         producer.join();
     }
-    ASSERT_TRUE(WaitUntil([&] { return Received().Total() >= kGroups; }, kTimeout)) << Received().Total();
+    ASSERT_TRUE(WaitUntil([&] { return Received().Total() >= kGroups; }, kLoadWaitTimeout)) << Received().Total();
     runner.Stop();
 
     std::vector<uint64_t> numbers = Received().Of("live");

@@ -42,10 +42,10 @@ namespace ferrow {
 namespace {
 
 using test::HttpReply;
+using test::kLoadWaitTimeout;
 using test::LoopbackHttpServer;
 using test::WaitUntil;
 
-constexpr std::chrono::seconds kTimeout(120);
 constexpr uint32_t kThreads = 3;
 constexpr uint64_t kGroups = 400;
 
@@ -188,7 +188,7 @@ TEST_P(SendingChainTest, BoundedWhileTheServerStallsAndEveryGroupOnceWhenItRecov
     });
 
     // Stalled: the input is held back with the queues full.
-    ASSERT_TRUE(WaitUntil([&] { return refusals.load() >= 200; }, kTimeout));
+    ASSERT_TRUE(WaitUntil([&] { return refusals.load() >= 200; }, kLoadWaitTimeout));
     EXPECT_LT(pushed.load(), kGroups);
     EXPECT_TRUE(tally.Counts().empty());
     EXPECT_LE(maxProcessQueue.load(), 5u);
@@ -198,14 +198,14 @@ TEST_P(SendingChainTest, BoundedWhileTheServerStallsAndEveryGroupOnceWhenItRecov
     EXPECT_LE(flusher.mQueued.load(), static_cast<int>(15 + kThreads - 1));
 
     stalled.store(false);
-    ASSERT_TRUE(WaitUntil([&] { return tally.Counts().size() == kGroups; }, kTimeout));
+    ASSERT_TRUE(WaitUntil([&] { return tally.Counts().size() == kGroups; }, kLoadWaitTimeout));
     input.join();
     EXPECT_TRUE(feedback.Called(processKey));
     for (const auto& [number, count] : tally.Counts()) {
         EXPECT_EQ(1, count) << "number " << number;
     }
     EXPECT_EQ(kGroups, tally.Counts().size());
-    EXPECT_TRUE(WaitUntil([&] { return test::QueueProbe::SenderQueue(senderKey).size == 0; }, kTimeout));
+    EXPECT_TRUE(WaitUntil([&] { return test::QueueProbe::SenderQueue(senderKey).size == 0; }, kLoadWaitTimeout));
     EXPECT_LE(maxProcessQueue.load(), 5u);
     EXPECT_LE(maxSenderQueue.load(), 15u);
 

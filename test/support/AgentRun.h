@@ -23,6 +23,8 @@ public:
     // Generous: a slow or loaded machine must not fail a test; only a hang does.
     static constexpr std::chrono::seconds kTimeout{60};
     static constexpr char kReadyLine[] = "Harvane monitor:started";
+    // A valid key for the agent's buffer-file encryption (--file_encryption_key).
+    static constexpr char kFileEncryptionKey[] = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
     explicit AgentRun(std::string logFile = "log/harvane.LOG")
         : mExe(mDir.File("quenlo")), mLogFile(std::move(logFile)) {
@@ -68,5 +70,14 @@ private:
     std::string mLogFile;
     ChildProcess mAgent;
 };
+
+// How often `part` stands in `text` (an agent's log), without overlaps.
+inline size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + part.size())) {
+        ++count;
+    }
+    return count;
+}
 
 } // namespace ferrow::test

@@ -40,6 +40,12 @@ private:
 // Checks `condition` until it holds or `timeout` has passed; the result of the last check.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// The bound of WaitUntil for a condition that holds almost at once: only a failing test
+// waits it out.
+inline constexpr std::chrono::seconds kWaitTimeout{30};
+// The bound for a load that many threads work through, which a loaded machine slows down.
+inline constexpr std::chrono::seconds kLoadWaitTimeout{120};
+
 // A size field of /proc/<pid>/status ("VmRSS", "VmHWM", ...) in KiB; 0 when it cannot be
 // read.
 uint64_t ProcessStatusKiB(pid_t pid, const std::string& field);

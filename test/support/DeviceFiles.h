@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,10 @@
 #include "models/RawEvent.h"
 
 namespace ferrow::test {
+
+// How long a device test waits for a condition, and the second its runner's clock reads.
+inline constexpr std::chrono::seconds kDeviceTimeout{20};
+inline constexpr int64_t kDeviceNow = 1700000000;
 
 class PseudoTerminal {
 public:

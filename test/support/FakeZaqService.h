@@ -30,6 +30,9 @@ namespace ferrow::test {
 inline constexpr char kFakeZaqEndpoint[] = "zaq.test";
 inline constexpr char kFakeZaqAccessKeyId[] = "fake-access-key-id";
 inline constexpr char kFakeZaqAccessKeySecret[] = "fake-access-key-secret";
+inline constexpr char kFakeZaqProject[] = "proj";
+// Project "proj" at the endpoint: the isolated tests' network resolves it to the fake.
+inline constexpr char kFakeZaqProjectHost[] = "proj.zaq.test";
 
 // One request as the checker understood it.
 struct ZaqRequest {

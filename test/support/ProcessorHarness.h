@@ -31,6 +31,12 @@ namespace ferrow::test {
 // An event's enabled contents in order (a repeated key appears as often as it was added).
 using Contents = std::vector<std::pair<std::string, std::string>>;
 
+// The file the tests' groups were read from, a parser's configuration with only its
+// source key set, and the time of the sample lines, 2024-05-01 10:00:00 UTC.
+inline constexpr char kLogFilePath[] = "/var/log/app.log";
+inline constexpr char kContentParserConfig[] = R"({"SourceKey": "content"})";
+inline constexpr int64_t kLineSeconds = 1714557600;
+
 inline Json::Value ParseConfig(const std::string& text) {
     Json::Value config;
     std::string error;

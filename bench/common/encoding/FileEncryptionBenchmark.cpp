@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr size_t kInputSize = 512 * 1024;
+constexpr size_t kCipherInputSize = 512 * 1024;
 
 ferrow::FileEncryption& Encryption() {
     static ferrow::FileEncryption* sEncryption = [] {
@@ -22,7 +22,7 @@ ferrow::FileEncryption& Encryption() {
 }
 
 void BM_EncryptAesGcm(benchmark::State& state) {
-    const std::string text = ferrow::bench::MakeLogLikeText(kInputSize);
+    const std::string text = ferrow::bench::MakeLogLikeText(kCipherInputSize);
     for (auto _ : state) {
         std::unique_ptr<char[]> stored;
         int32_t storedLength = 0;
@@ -37,7 +37,7 @@ void BM_EncryptAesGcm(benchmark::State& state) {
 BENCHMARK(BM_EncryptAesGcm);
 
 void BM_DecryptAesGcm(benchmark::State& state) {
-    const std::string text = ferrow::bench::MakeLogLikeText(kInputSize);
+    const std::string text = ferrow::bench::MakeLogLikeText(kCipherInputSize);
     std::unique_ptr<char[]> stored;
     int32_t storedLength = 0;
     Encryption().Encrypt(text.data(), static_cast<int32_t>(text.size()), stored, storedLength);
@@ -56,7 +56,7 @@ BENCHMARK(BM_DecryptAesGcm);
 
 void BM_DecryptXorVersion1(benchmark::State& state) {
     // 512 KiB is a whole number of 32-byte key blocks, as version 1 stored it.
-    const std::string stored = ferrow::bench::MakeLogLikeText(kInputSize);
+    const std::string stored = ferrow::bench::MakeLogLikeText(kCipherInputSize);
     std::string plain(stored.size(), '\0');
     for (auto _ : state) {
         Encryption().Decrypt(stored.data(), static_cast<int32_t>(stored.size()), plain.data(),

@@ -1,8 +1,9 @@
-// The HTTP words every request builder of the agent spells: methods, header names and
-// the protocol-buffer content type. Process-wide constants, shared by the log-service
-// client and the remote configuration providers.
+// The HTTP words every request builder of the agent spells: methods, header names, the
+// protocol-buffer content type and the success status. Process-wide constants, shared
+// by the log-service client and the remote configuration providers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace ferrow {
@@ -19,5 +20,7 @@ inline const std::string AUTHORIZATION = "Authorization";
 inline const std::string SIGNATURE = "Signature";
 
 inline const std::string TYPE_LOG_PROTOBUF = "application/x-protobuf";
+
+inline constexpr int32_t HTTP_STATUS_OK = 200;
 
 } // namespace ferrow

@@ -33,6 +33,16 @@ enum class PluginType : int32_t {
 };
 inline constexpr int kPluginTypeSlots = 6;
 
+// A type's number, which is also its index in the per-type tables.
+constexpr int Number(PluginType type) {
+    return static_cast<int>(type);
+}
+
+// False for a number that a configuration cast to a type but that has no slot.
+constexpr bool ValidSlot(PluginType type) {
+    return Number(type) >= 0 && Number(type) < kPluginTypeSlots;
+}
+
 // The request a record carries; set by the agent just before each call.
 enum class OperationCode : int32_t {
     START = 0,

@@ -58,10 +58,6 @@ constexpr int32_t kMaxSleepCount = 50;
 constexpr int64_t kThrottleSleepMs = 20;
 constexpr int32_t kFirstRunSpreadSec = 60;
 
-int32_t NowSec() {
-    return static_cast<int32_t>(FileServerNowSec());
-}
-
 bool IsDue(int32_t now, int32_t last, int32_t interval) {
     return now - last >= interval;
 }
@@ -268,7 +264,7 @@ void LogInput::TryReadEvents(bool force) {
     Queue(mScratch);
     mServices->GetContainerStoppedEvents(mScratch);
     Queue(mScratch);
-    mLastReadEventTime.store(NowSec());
+    mLastReadEventTime.store(FileServerNowSec32());
 }
 
 void LogInput::ProcessEvent(Event* event) {
@@ -322,7 +318,7 @@ void LogInput::RefreshGauges(int32_t /*now*/) {
 void LogInput::InitLoop() {
     mLoopThreadId.store(std::this_thread::get_id());
     mServices->RefreshAllWatchTimes();
-    const int32_t now = NowSec();
+    const int32_t now = FileServerNowSec32();
     mLastReadEventTime.store(now);
     auto spread = [&] { return now - static_cast<int32_t>(mOffsetDraw() % kFirstRunSpreadSec); };
     mChecks.lastBlockCheck = now;
@@ -357,7 +353,7 @@ bool LogInput::RunPass() {
     } else {
         IdleWait();
     }
-    RunChecks(NowSec());
+    RunChecks(FileServerNowSec32());
     if (!IsExiting()) {
         return true;
     }
@@ -453,7 +449,7 @@ void LogInput::ThrottleByCpuUsage() {
     if (mPauseFlag.load()) {
         return;
     }
-    const int32_t now = NowSec();
+    const int32_t now = FileServerNowSec32();
     int32_t last = mLastThrottleAdjustTime.load();
     // One adjustment per second, whichever thread comes first.
     if (now <= last || !mLastThrottleAdjustTime.compare_exchange_strong(last, now)) {

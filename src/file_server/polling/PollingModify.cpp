@@ -30,14 +30,14 @@ namespace {
 // Process-wide: the first trim of the process always runs.
 std::atomic<int64_t> sLastMakeSpaceTime{0};
 
-constexpr PollingThread::Names kNames{"polling modify pause",
-                                      "polling modify resume",
-                                      "polling modify",
-                                      "stop polling modify thread failed",
-                                      "PollingModify",
-                                      "PollingModify::Polling",
-                                      true,
-                                      "stop"};
+constexpr PollingThread::Names kModifyNames{"polling modify pause",
+                                            "polling modify resume",
+                                            "polling modify",
+                                            "stop polling modify thread failed",
+                                            "PollingModify",
+                                            "PollingModify::Polling",
+                                            true,
+                                            "stop"};
 
 // dir + "/" + name into `out` without a fresh string (as PathJoin joins).
 void JoinInto(std::string& out, const std::string& dir, const std::string& name) {
@@ -56,7 +56,7 @@ PollingModify* PollingModify::GetInstance() {
 }
 
 PollingModify::PollingModify(PollingEventQueue& queue, MetricsRecordRef* record)
-    : PollingThread(kNames),
+    : PollingThread(kModifyNames),
       mQueue(queue),
       mMetricsRecord(record != nullptr ? record : &FileServer::GetInstance()->GetMetricsRecordRef()) {
 }

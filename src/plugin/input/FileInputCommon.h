@@ -19,6 +19,9 @@ class Input;
 class MultilineOptions;
 class PluginMetricManager;
 
+// The inner processor that cuts a file's text into lines, as either input configures it.
+inline constexpr char kSplitStringProcessor[] = "processor_split_string_native";
+
 // The per-file metric manager (one record per file with a reader, labelled by file,
 // category "plugin_source") and the gauge "monitor_file_total" on the input's record,
 // which follows how many records the manager holds.

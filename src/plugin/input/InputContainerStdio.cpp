@@ -23,7 +23,6 @@ const std::string InputContainerStdio::sName = "input_container_stdio";
 
 namespace {
 
-constexpr char kSplitString[] = "processor_split_string_native";
 constexpr char kParseContainerLog[] = "processor_parse_container_log_native";
 constexpr char kMergeMultiline[] = "processor_merge_multiline_log_native";
 constexpr int32_t kContainerStdioInputType = 2;
@@ -122,7 +121,7 @@ bool InputContainerStdio::Init(const Json::Value& config, Json::Value& optionalG
 bool InputContainerStdio::CreateInnerProcessors() {
     Json::Value split(Json::objectValue);
     split["SplitChar"] = static_cast<int>('\n');
-    if (!AppendInnerProcessor(*this, kSplitString, split)) {
+    if (!AppendInnerProcessor(*this, kSplitStringProcessor, split)) {
         return false;
     }
     Json::Value parse(Json::objectValue);
@@ -145,7 +144,7 @@ bool InputContainerStdio::CreateInnerProcessors() {
         mContext->SetRequiringJsonReaderFlag(true);
         Json::Value jsonSplit(Json::objectValue);
         jsonSplit["SplitChar"] = 0;
-        return AppendInnerProcessor(*this, kSplitString, jsonSplit);
+        return AppendInnerProcessor(*this, kSplitStringProcessor, jsonSplit);
     }
     Json::Value mergeByRegex = MultilineProcessorOptions(mMultiline);
     mergeByRegex["MergeType"] = "regex";

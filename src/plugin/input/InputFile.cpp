@@ -22,7 +22,6 @@ const std::string InputFile::sName = "input_file";
 
 namespace {
 
-constexpr char kSplitString[] = "processor_split_string_native";
 constexpr char kSplitMultiline[] = "processor_split_multiline_log_string_native";
 constexpr int32_t kFileInputType = 1;
 
@@ -123,13 +122,13 @@ bool InputFile::CreateInnerProcessors() {
     std::string type;
     if (ctx.IsFirstProcessorJson() || mMultiline.mMode == MultilineOptions::Mode::JSON) {
         mContext->SetRequiringJsonReaderFlag(true);
-        type = kSplitString;
+        type = kSplitStringProcessor;
         options["SplitChar"] = 0;
     } else if (mMultiline.mIsMultiline) {
         type = kSplitMultiline;
         options = MultilineProcessorOptions(mMultiline);
     } else {
-        type = kSplitString;
+        type = kSplitStringProcessor;
     }
     // Raw events only when nothing downstream looks at fields or needs per-event tags.
     options["EnableRawContent"] = !ctx.HasNativeProcessors() && !ctx.IsExactlyOnceEnabled()

@@ -12,21 +12,23 @@ namespace ferrow {
 const std::string InputHostMonitor::sName = "input_host_monitor";
 
 namespace {
-constexpr uint32_t kDefaultInterval = 15;
-constexpr uint32_t kMinInterval = 5;
+constexpr uint32_t kDefaultHostMonitorInterval = 15;
+constexpr uint32_t kMinHostMonitorInterval = 5;
 } // namespace
 
 bool InputHostMonitor::Init(const Json::Value& config, Json::Value&) {
     std::string errorMsg;
-    mInterval = kDefaultInterval;
+    mInterval = kDefaultHostMonitorInterval;
     if (!GetOptionalUIntParam(config, "Interval", mInterval, errorMsg)) {
-        mInterval = kDefaultInterval;
+        mInterval = kDefaultHostMonitorInterval;
         DefaultParamWithWarning(*mContext, sName, errorMsg, mInterval);
     }
-    if (mInterval < kMinInterval) {
-        mInterval = kMinInterval;
-        DefaultParamWithWarning(*mContext, sName,
-                                "uint param Interval is smaller than" + std::to_string(kMinInterval), mInterval);
+    if (mInterval < kMinHostMonitorInterval) {
+        mInterval = kMinHostMonitorInterval;
+        DefaultParamWithWarning(*mContext,
+                                sName,
+                                "uint param Interval is smaller than" + std::to_string(kMinHostMonitorInterval),
+                                mInterval);
     }
     bool enableCPU = true;
     if (!GetOptionalBoolParam(config, "EnableCPU", enableCPU, errorMsg)) {

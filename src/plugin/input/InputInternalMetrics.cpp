@@ -8,7 +8,7 @@ const std::string InputInternalMetrics::sName = "input_internal_metrics";
 
 namespace {
 
-constexpr int64_t kDefaultInterval = 10;
+constexpr int64_t kDefaultInternalMetricsInterval = 10;
 
 struct RuleKey {
     const char* key;
@@ -34,7 +34,7 @@ SelfMonitorMetricRule ReadRule(const Json::Value* value) {
     rule.mEnable = enable.isBool() ? enable.asBool() : true;
     // isInt also takes a whole floating-point number within the signed 32-bit range.
     const Json::Value& interval = (*value)["Interval"];
-    rule.mInterval = interval.isInt() ? interval.asInt() : kDefaultInterval;
+    rule.mInterval = interval.isInt() ? interval.asInt() : kDefaultInternalMetricsInterval;
     return rule;
 }
 

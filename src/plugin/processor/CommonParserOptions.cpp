@@ -13,7 +13,7 @@ namespace {
 constexpr StringView kContainerTimeKey = "_time_";
 constexpr StringView kContainerSourceKey = "_source_";
 
-void ReadBool(const Json::Value& config,
+void ReadParserOptionBool(const Json::Value& config,
               const char* key,
               bool& field,
               const CollectionPipelineContext& context,
@@ -29,8 +29,8 @@ void ReadBool(const Json::Value& config,
 bool CommonParserOptions::Init(const Json::Value& config,
                                const CollectionPipelineContext& context,
                                const std::string& pluginType) {
-    ReadBool(config, "KeepingSourceWhenParseFail", mKeepingSourceWhenParseFail, context, pluginType);
-    ReadBool(config, "KeepingSourceWhenParseSucceed", mKeepingSourceWhenParseSucceed, context, pluginType);
+    ReadParserOptionBool(config, "KeepingSourceWhenParseFail", mKeepingSourceWhenParseFail, context, pluginType);
+    ReadParserOptionBool(config, "KeepingSourceWhenParseSucceed", mKeepingSourceWhenParseSucceed, context, pluginType);
     std::string errorMsg;
     if (!GetOptionalStringParam(config, "RenamedSourceKey", mRenamedSourceKey, errorMsg)) {
         IgnoreParamWithWarning(context, pluginType, errorMsg);
@@ -42,7 +42,7 @@ bool CommonParserOptions::Init(const Json::Value& config,
             mRenamedSourceKey = sourceKey->asString();
         }
     }
-    ReadBool(config, "CopingRawLog", mCopingRawLog, context, pluginType);
+    ReadParserOptionBool(config, "CopingRawLog", mCopingRawLog, context, pluginType);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/ParamExtractor.h"
+#include "common/StringTools.h"
 #include "common/Strptime.h"
 #include "common/TimeUtil.h"
 #include "logger/Logger.h"
@@ -28,10 +29,6 @@ constexpr char kFractionStage[] = "parse ondral log time microsecond";
 // The closed bracket fields looked at, the time stamp included.
 constexpr size_t kMaxBracketFields = 10;
 constexpr size_t kMicrotimeBlock = 24;
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 bool AllOf(StringView field, bool (*accept)(char)) {
     for (char c : field) {

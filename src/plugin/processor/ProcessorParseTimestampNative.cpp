@@ -11,6 +11,7 @@
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/ParamExtractor.h"
+#include "common/StringTools.h"
 #include "common/Strptime.h"
 #include "common/TimeUtil.h"
 #include "logger/Logger.h"
@@ -29,11 +30,7 @@ constexpr int32_t kMaxFractionDigits = 9;
 // Epoch seconds up to this value keep any nine further digits within 64 bits.
 constexpr int64_t kMaxEpochSecondsWithFraction = 9223372035;
 
-inline bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-size_t LeadingDigits(StringView text) {
+inline size_t LeadingDigits(StringView text) {
     size_t n = 0;
     while (n < text.size() && IsDigit(text[n])) {
         ++n;

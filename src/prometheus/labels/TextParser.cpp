@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/StringTools.h"
 #include "logger/Logger.h"
 #include "models/MetricEvent.h"
 
@@ -16,9 +17,6 @@ inline bool IsBlank(char c) {
 }
 inline bool IsLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-inline bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
 }
 inline bool IsMetricNameChar(char c) {
     return IsLetter(c) || IsDigit(c) || c == '_' || c == ':';

@@ -1,12 +1,8 @@
 #include "prometheus/schedulers/BaseScheduler.h"
 
+#include "prometheus/PromClock.h"
+
 namespace ferrow {
-
-namespace {
-
-constexpr int64_t kNanosPerSecond = 1000000000;
-
-} // namespace
 
 void BaseScheduler::Cancel() {
     std::lock_guard<ReadWriteLock> lock(mLock);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "collection_pipeline/queue/ProcessQueueManager.h"
+#include "common/http/HttpConstant.h"
 #include "common/timer/HttpRequestTimerEvent.h"
 #include "logger/Logger.h"
 #include "monitor/MetricManager.h"
@@ -21,9 +22,7 @@ namespace ferrow {
 
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int32_t kHttpUnauthorized = 401;
-constexpr int32_t kHttpOk = 200;
 
 const std::unordered_map<std::string, MetricType>& ScrapeMetricKeys() {
     static const std::unordered_map<std::string, MetricType> sKeys = {
@@ -230,13 +229,13 @@ void ScrapeScheduler::OnMetricResult(HttpResponse& response) {
     std::string state;
     if (networkStatus != 0) {
         state = NetworkStatusName(networkStatus);
-    } else if (statusCode == kHttpOk) {
+    } else if (statusCode == HTTP_STATUS_OK) {
         state = NetworkStatusName(0);
     } else {
         state = HttpStatusName(static_cast<uint64_t>(std::max<int32_t>(statusCode, 0)));
     }
-    const bool up = networkStatus == 0 && statusCode == kHttpOk;
-    if (statusCode != kHttpOk) {
+    const bool up = networkStatus == 0 && statusCode == HTTP_STATUS_OK;
+    if (statusCode != HTTP_STATUS_OK) {
         LOG_WARNING(sLogger,
                     ("scrape failed, status code", statusCode)("target", mTargetInfo.mHash)(
                         "curl msg", response.GetNetworkStatus().mErrMsg));

@@ -12,6 +12,7 @@
 
 #include "app_config/AppConfig.h"
 #include "common/JsonUtil.h"
+#include "common/http/HttpConstant.h"
 #include "common/timer/HttpRequestTimerEvent.h"
 #include "logger/Logger.h"
 #include "monitor/MetricManager.h"
@@ -29,11 +30,8 @@ namespace ferrow {
 
 namespace {
 
-constexpr int64_t kSubscribeIntervalSeconds = 5;
 constexpr uint32_t kSubscribeTimeoutSeconds = 5;
-constexpr int64_t kNanosPerMilli = 1000000;
 constexpr int64_t kDelayResetNs = 4999999999;
-constexpr int32_t kHttpOk = 200;
 constexpr char kDiscoveryFailed[] = "http service discovery from operator failed";
 constexpr char kHttpSinkRunner[] = "http_sink";
 constexpr char kOutFailedItemsTotal[] = "out_failed_items_total";
@@ -99,7 +97,7 @@ bool TargetSubscriberScheduler::Init(const Json::Value& scrapeConfig) {
         return false;
     }
     mJobName = mScrapeConfigPtr->mJobName;
-    mInterval = kSubscribeIntervalSeconds;
+    mInterval = kIntervalSeconds;
     return true;
 }
 
@@ -285,7 +283,7 @@ void TargetSubscriberScheduler::OnSubscription(HttpResponse& response, uint64_t 
         mSelfMonitor->AddCounter(METRIC_PLUGIN_PROM_SUBSCRIBE_TOTAL, statusForClass, 1);
         mSelfMonitor->AddCounter(METRIC_PLUGIN_PROM_SUBSCRIBE_TIME_MS, statusForClass, ElapsedMs(sendTimeMs));
     }
-    if (status != kHttpOk) {
+    if (status != HTTP_STATUS_OK) {
         return;
     }
     const std::string* body = response.GetBody<std::string>();

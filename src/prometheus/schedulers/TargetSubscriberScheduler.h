@@ -32,6 +32,9 @@ class TargetSubscriberScheduler : public BaseScheduler {
 public:
     using ScrapeSchedulerMap = std::unordered_map<std::string, std::shared_ptr<ScrapeScheduler>>;
 
+    // Between two discovery requests of a job.
+    static constexpr int64_t kIntervalSeconds = 5;
+
     TargetSubscriberScheduler();
     ~TargetSubscriberScheduler() override;
 

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::system_clock::time_point;
 
-const TimePoint kStart = TimePoint(1700000000s);
+const TimePoint kScriptStart = TimePoint(1700000000s);
 
 // One scripted outcome: success or failure, this long after the script's start.
 struct Result {
@@ -35,7 +35,7 @@ std::vector<Result> Join(std::initializer_list<std::vector<Result>> parts) {
 
 void Play(ConcurrencyLimiter& limiter, const std::vector<Result>& script) {
     for (const Result& r : script) {
-        r.success ? limiter.OnSuccess(kStart + r.at) : limiter.OnFail(kStart + r.at);
+        r.success ? limiter.OnSuccess(kScriptStart + r.at) : limiter.OnFail(kScriptStart + r.at);
     }
 }
 

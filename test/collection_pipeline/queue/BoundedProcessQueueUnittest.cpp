@@ -18,12 +18,7 @@ using namespace std::chrono_literals;
 using test::MakeContext;
 using test::MakeItem;
 using test::ReadMetrics;
-
-class RecordingFeedback : public FeedbackInterface {
-public:
-    void Feedback(QueueKey key) override { mKeys.push_back(key); }
-    std::vector<QueueKey> mKeys;
-};
+using test::RecordingFeedback;
 
 constexpr QueueKey kKey = 7;
 

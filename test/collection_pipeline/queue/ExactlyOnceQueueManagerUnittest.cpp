@@ -21,12 +21,7 @@ using namespace std::chrono_literals;
 using test::MakeCheckpoints;
 using test::MakeContext;
 using test::MakeItem;
-
-class RecordingFeedback : public FeedbackInterface {
-public:
-    void Feedback(QueueKey key) override { mKeys.push_back(key); }
-    std::vector<QueueKey> mKeys;
-};
+using test::RecordingFeedback;
 
 class ExactlyOnceQueueManagerTest : public ::testing::Test {
 protected:

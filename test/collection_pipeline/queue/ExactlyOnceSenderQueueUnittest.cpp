@@ -16,15 +16,10 @@
 namespace ferrow {
 namespace {
 
+using test::CountingFeedback;
 using test::MakeCheckpoints;
 using test::MakeNewRangeItem;
 using test::MakeResentRangeItem;
-
-class CountingFeedback : public FeedbackInterface {
-public:
-    void Feedback(QueueKey) override { ++mCalls; }
-    int mCalls = 0;
-};
 
 class ExactlyOnceSenderQueueTest : public ::testing::Test {
 protected:

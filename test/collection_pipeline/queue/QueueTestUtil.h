@@ -1,7 +1,8 @@
 // What the queue tests share: a pipeline context under a name of the test's own (so
 // records of other tests in the process never match), groups and items of a given
 // number of events, the range checkpoints of an exactly-once reader with the items
-// that carry its ranges, and the metrics record of one pipeline's queue in a snapshot.
+// that carry its ranges, the metrics record of one pipeline's queue in a snapshot, and
+// feedback receivers that note what they were fed back.
 #pragma once
 
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "checkpoint/RangeCheckpoint.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/queue/FeedbackInterface.h"
 #include "collection_pipeline/queue/ProcessQueueItem.h"
 #include "collection_pipeline/queue/SenderQueueItem.h"
 #include "models/LogEvent.h"
@@ -20,6 +22,19 @@
 #include "test/support/MetricSnapshot.h"
 
 namespace ferrow::test {
+
+// Feedback receivers: the keys fed back in order, or only how many calls came.
+class RecordingFeedback : public FeedbackInterface {
+public:
+    void Feedback(QueueKey key) override { mKeys.push_back(key); }
+    std::vector<QueueKey> mKeys;
+};
+
+class CountingFeedback : public FeedbackInterface {
+public:
+    void Feedback(QueueKey) override { ++mCalls; }
+    int mCalls = 0;
+};
 
 inline std::unique_ptr<CollectionPipelineContext> MakeContext(const std::string& name, bool exactlyOnce = false) {
     auto ctx = std::make_unique<CollectionPipelineContext>();

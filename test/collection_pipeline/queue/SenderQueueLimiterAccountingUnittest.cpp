@@ -20,7 +20,7 @@
 namespace ferrow {
 namespace {
 
-using Limiters = std::vector<std::shared_ptr<ConcurrencyLimiter>>;
+using LimiterPool = std::vector<std::shared_ptr<ConcurrencyLimiter>>;
 
 // The ways a send ends, as the flusher runner, the HTTP sink and the flushers end them.
 enum class Completion {
@@ -35,7 +35,7 @@ enum class Completion {
     PUT_BACK,
 };
 
-std::map<std::string, std::shared_ptr<ConcurrencyLimiter>> PickLimiters(const Limiters& pool, std::mt19937& random) {
+std::map<std::string, std::shared_ptr<ConcurrencyLimiter>> PickLimiters(const LimiterPool& pool, std::mt19937& random) {
     static const char* const kNames[] = {"region", "project", "logstore"};
     std::map<std::string, std::shared_ptr<ConcurrencyLimiter>> picked;
     for (const char* name : kNames) {
@@ -46,7 +46,7 @@ std::map<std::string, std::shared_ptr<ConcurrencyLimiter>> PickLimiters(const Li
     return picked;
 }
 
-uint32_t TotalInFlight(const Limiters& pool) {
+uint32_t TotalInFlight(const LimiterPool& pool) {
     uint32_t total = 0;
     for (const auto& limiter : pool) {
         total += limiter->GetInSendingCount();
@@ -60,7 +60,7 @@ TEST(SenderQueueLimiterAccountingTest, RandomInterleavingsReturnEveryUnitToItsLi
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
         auto ctx = test::MakeContext("accounting-" + std::to_string(seed));
-        Limiters pool;
+        LimiterPool pool;
         for (int i = 0; i < 4; ++i) {
             pool.push_back(std::make_shared<ConcurrencyLimiter>("limiter" + std::to_string(i), 1 + i));
         }
@@ -161,7 +161,7 @@ TEST(SenderQueueLimiterAccountingTest, ConcurrentSendersAndSwapsReturnEveryUnit)
     constexpr int kItems = 3000;
     test::LogCapture log(4);
     auto ctx = test::MakeContext("accounting-threads");
-    Limiters pool;
+    LimiterPool pool;
     for (int i = 0; i < 3; ++i) {
         pool.push_back(std::make_shared<ConcurrencyLimiter>("limiter" + std::to_string(i), 2 + i));
     }

@@ -16,15 +16,10 @@ namespace ferrow {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CountingFeedback;
 using test::MakeContext;
 using test::MakeSenderItem;
 using test::ReadMetrics;
-
-class CountingFeedback : public FeedbackInterface {
-public:
-    void Feedback(QueueKey) override { ++mCalls; }
-    int mCalls = 0;
-};
 
 constexpr size_t kCapacity = 5;
 

@@ -19,11 +19,11 @@ namespace ferrow {
 
 namespace {
 
-constexpr int64_t kTime = 1700000000;
+constexpr int64_t kJsonEventTime = 1700000000;
 
 MetricEvent* AddMetric(PipelineEventGroup& group, double value) {
     MetricEvent* metric = group.AddMetricEvent();
-    metric->SetTimestamp(kTime);
+    metric->SetTimestamp(kJsonEventTime);
     metric->SetName("m");
     metric->SetValue(UntypedSingleValue{value});
     return metric;
@@ -50,7 +50,7 @@ TEST(JsonSerializerTest, Lines) {
          [](PipelineEventGroup& g) {
              g.SetTag("__topic__", "t");
              LogEvent* e = g.AddLogEvent();
-             e->SetTimestamp(kTime);
+             e->SetTimestamp(kJsonEventTime);
              e->SetContent("b", "x");
              e->SetContent("a", "1");
          },
@@ -65,7 +65,7 @@ TEST(JsonSerializerTest, Lines) {
          [](PipelineEventGroup& g) {
              g.SetTag("host", "h");
              LogEvent* e = g.AddLogEvent();
-             e->SetTimestamp(kTime);
+             e->SetTimestamp(kJsonEventTime);
              e->SetContent("__time__", "now");
              e->SetContent("host", "mine");
          },
@@ -102,7 +102,7 @@ TEST(JsonSerializerTest, Lines) {
         {"raw events, one line each",
          [](PipelineEventGroup& g) {
              RawEvent* first = g.AddRawEvent();
-             first->SetTimestamp(kTime);
+             first->SetTimestamp(kJsonEventTime);
              first->SetContent("line \"one\"");
              g.AddRawEvent()->SetContent("two");
          },

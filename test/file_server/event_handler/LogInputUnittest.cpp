@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 using test::RecordingEventHandler;
 using test::RecordingLogInputServices;
 
-constexpr int64_t T = 1700000000;
+constexpr int64_t kLogInputStart = 1700000000;
 
 std::vector<std::string> DrainNames(LogInput& input) {
     std::vector<std::string> names;
@@ -75,7 +75,7 @@ protected:
     void At(int64_t sec) { mClock.Set(sec * 1000000); }
 
     gflags::FlagSaver mFlags;
-    test::FakeClock mClock{T * 1000000};
+    test::FakeClock mClock{kLogInputStart * 1000000};
     RecordingLogInputServices* mServices = nullptr;
     std::atomic<bool> mExiting{false};
 };
@@ -166,18 +166,18 @@ TEST_F(LogInputTest, EachCheckRunsAtItsIntervalAndNotBefore) {
         int64_t firstDue;
     };
     const Row rows[] = {
-        {"block", T + 1},
-        {"timeout", T + 600},
-        {"basedir", T - 1 + 60},
-        {"symlink", T - 2 + 120},
-        {"handlertimeout", T - 3 + 180},
-        {"dump", T - 4 + 181}, // strictly more than its interval
-        {"clear", T - 6 + 601}, // strictly more than its interval
-        {"gauges", T - 7 + 40},
+        {"block", kLogInputStart + 1},
+        {"timeout", kLogInputStart + 600},
+        {"basedir", kLogInputStart - 1 + 60},
+        {"symlink", kLogInputStart - 2 + 120},
+        {"handlertimeout", kLogInputStart - 3 + 180},
+        {"dump", kLogInputStart - 4 + 181}, // strictly more than its interval
+        {"clear", kLogInputStart - 6 + 601}, // strictly more than its interval
+        {"gauges", kLogInputStart - 7 + 40},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.call);
-        At(T);
+        At(kLogInputStart);
         uint32_t draws = 0;
         auto input = Make([&draws] { return ++draws; });
         input->StartOnThisThreadForTest();
@@ -202,16 +202,18 @@ TEST_F(LogInputTest, UnderMemoryPressureFourChecksRunTogetherEvery600Seconds) {
     const char* swept[] = {"timeout", "basedir", "symlink", "handlertimeout"};
     for (const bool pressure : {false, true}) {
         SCOPED_TRACE(pressure ? "under pressure" : "without pressure");
-        At(T);
+        At(kLogInputStart);
         auto input = Make();
         input->StartOnThisThreadForTest();
         if (pressure) {
             input->SetMemoryPressure();
         }
-        const std::pair<int64_t, size_t> passes[] = {
-            {T + 600, 0}, {T + 601, 1}, {T + 1201, 1}, {T + 1202, 2}};
+        const std::pair<int64_t, size_t> passes[] = {{kLogInputStart + 600, 0},
+                                                     {kLogInputStart + 601, 1},
+                                                     {kLogInputStart + 1201, 1},
+                                                     {kLogInputStart + 1202, 2}};
         for (const auto& [at, runs] : passes) {
-            SCOPED_TRACE(at - T);
+            SCOPED_TRACE(at - kLogInputStart);
             At(at);
             ASSERT_TRUE(input->RunPassForTest());
             for (const char* call : swept) {
@@ -360,7 +362,7 @@ TEST_F(LogInputTest, ThrottleAdjustsTheSleepCountByCpuUsageOncePerSecond) {
         auto input = Make();
         input->SetCpuUsageSource([&row] { return std::make_pair(row.level, 1.0f); });
         for (int i = 0; i < row.calls; ++i) {
-            At(T + 1 + i);
+            At(kLogInputStart + 1 + i);
             input->ThrottleByCpuUsage();
         }
         EXPECT_EQ(row.after, input->GetSleepCount());
@@ -370,7 +372,7 @@ TEST_F(LogInputTest, ThrottleAdjustsTheSleepCountByCpuUsageOncePerSecond) {
     auto input = Make();
     input->SetCpuUsageSource([] { return std::make_pair(2.4f, 2.0f); });
     sleptMs = 0;
-    At(T + 1);
+    At(kLogInputStart + 1);
     input->ThrottleByCpuUsage();
     input->ThrottleByCpuUsage();
     EXPECT_EQ(12, input->GetSleepCount());
@@ -473,7 +475,7 @@ TEST_F(LogInputDispatchTest, ProducersAreQueuedInOrderAndInotifyIsSpaced) {
     MakeInput(std::make_unique<ProducerServices>(*mDispatcher, mBlocked, mPolling));
 
     WriteRecord(Wd(dir), "inotify");
-    mBlocked.UpdateBlockEvent(7, "c", Event(dir, "blocked", EVENT_MODIFY, -1), DevInode(1, 1), T);
+    mBlocked.UpdateBlockEvent(7, "c", Event(dir, "blocked", EVENT_MODIFY, -1), DevInode(1, 1), kLogInputStart);
     mBlocked.Feedback(7);
     mPolling.PushEvent(new Event(dir, "poll1", EVENT_CREATE, -1));
     mPolling.PushEvent(new Event(dir, "poll2", EVENT_CREATE, -1));

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Event* NewEvent(const std::string& name) {
+Event* NewCreateEvent(const std::string& name) {
     return new Event("/var/log", name, EVENT_CREATE, -1, 0, 2049, 131);
 }
 
@@ -39,14 +39,14 @@ TEST(PollingEventQueueTest, AFullQueueDropsWithItsOwnTexts) {
     FLAGS_max_polling_event_queue_size = 1;
     PollingEventQueue queue;
     EventQueue other;
-    queue.PushEvent(NewEvent("kept"));
-    other.PushEvent(NewEvent("elsewhere")); // the other queue has room of its own
+    queue.PushEvent(NewCreateEvent("kept"));
+    other.PushEvent(NewCreateEvent("elsewhere")); // the other queue has room of its own
 
-    queue.PushEvent(NewEvent("single"));
+    queue.PushEvent(NewCreateEvent("single"));
     EXPECT_EQ(1000, sleeps.load());
     EXPECT_TRUE(log.Contains({"polling/PollingEventQueue", "Push polling event blocked, drop event:/var/log/single"}));
 
-    std::vector<Event*> batch{NewEvent("b1"), NewEvent("b2")};
+    std::vector<Event*> batch{NewCreateEvent("b1"), NewCreateEvent("b2")};
     queue.PushEvent(batch);
     EXPECT_EQ(2000, sleeps.load());
     EXPECT_TRUE(log.Contains({"polling/PollingEventQueue", "Push polling event blocked, drop event:2"}));
@@ -85,11 +85,12 @@ TEST(PollingEventQueueTest, TwoProducersFeedTheRunningEventThread) {
     auto produce = [&](const std::string& prefix, bool batches) {
         for (int i = 0; i < kPerProducer; i += 2) {
             if (batches) {
-                std::vector<Event*> batch{NewEvent(prefix + std::to_string(i)), NewEvent(prefix + std::to_string(i + 1))};
+                std::vector<Event*> batch{NewCreateEvent(prefix + std::to_string(i)),
+                                          NewCreateEvent(prefix + std::to_string(i + 1))};
                 queue.PushEvent(batch);
             } else {
-                queue.PushEvent(NewEvent(prefix + std::to_string(i)));
-                queue.PushEvent(NewEvent(prefix + std::to_string(i + 1)));
+                queue.PushEvent(NewCreateEvent(prefix + std::to_string(i)));
+                queue.PushEvent(NewCreateEvent(prefix + std::to_string(i + 1)));
             }
         }
     };

@@ -13,12 +13,6 @@
 namespace ferrow::test {
 namespace {
 
-// A reader whose parser chain a test sets as the container-format detection would.
-struct CutReader : LogFileReader {
-    using LogFileReader::LogFileReader;
-    using LogFileReader::mLineParsers;
-};
-
 class LogFileReaderCutTest : public ReaderFixture {
 protected:
     void TearDown() override {

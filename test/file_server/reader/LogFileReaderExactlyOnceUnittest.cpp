@@ -46,7 +46,7 @@ struct StoredRange {
     uint64_t sequenceId;
 };
 
-struct Block {
+struct RangeBlock {
     std::string text;
     int64_t offset = 0;
     int64_t length = 0;
@@ -176,13 +176,13 @@ protected:
         ASSERT_TRUE(reader.UpdateFilePtr());
         reader.CheckFileSignatureAndOffset(true);
     }
-    static std::vector<Block> ReadBlocks(LogFileReader& reader) {
-        std::vector<Block> blocks;
+    static std::vector<RangeBlock> ReadBlocks(LogFileReader& reader) {
+        std::vector<RangeBlock> blocks;
         for (int guard = 0; guard < 1000; ++guard) {
             LogBuffer buffer;
             const bool more = reader.ReadLog(buffer, nullptr);
             if (!buffer.text.empty()) {
-                Block block;
+                RangeBlock block;
                 block.text.assign(buffer.text.data(), buffer.text.size());
                 block.offset = buffer.readOffset;
                 block.length = buffer.readLength;
@@ -576,7 +576,7 @@ TEST_F(ExactlyOnceReaderTest, ReplayReadsTheRangesAndSkipsTheHoles) {
     // The hole of the committed range at 5 is passed over.
     EXPECT_EQ(10, reader->GetLastFilePos());
 
-    const std::vector<Block> rest = ReadBlocks(*reader);
+    const std::vector<RangeBlock> rest = ReadBlocks(*reader);
     ASSERT_EQ(2U, rest.size());
     EXPECT_EQ("cccc", rest[0].text);
     EXPECT_EQ("H2", rest[0].hashKey);
@@ -604,7 +604,7 @@ TEST_F(ExactlyOnceReaderTest, AReplayedRangeWithoutItsLineEndIsSentWhole) {
         PutRange(key, {0, 0, 7, false, 2});
         auto reader = CreateExactlyOnce(name, 2);
         Look(*reader);
-        const std::vector<Block> blocks = ReadBlocks(*reader);
+        const std::vector<RangeBlock> blocks = ReadBlocks(*reader);
         ASSERT_EQ(2U, blocks.size());
         EXPECT_EQ("aaaa\nbb", blocks[0].text);
         EXPECT_EQ(7, blocks[0].length);
@@ -743,7 +743,7 @@ TEST_F(ExactlyOnceReaderTest, ACutFileDropsTheHeldRecord) {
     ASSERT_TRUE(reader->UpdateFilePtr());
     EXPECT_FALSE(reader->CheckFileSignatureAndOffset(true));
     EXPECT_FALSE(reader->HasOrphanRecord());
-    const std::vector<Block> blocks = ReadBlocks(*reader);
+    const std::vector<RangeBlock> blocks = ReadBlocks(*reader);
     ASSERT_EQ(1U, blocks.size());
     EXPECT_EQ("[3] c", blocks[0].text);
     EXPECT_EQ(0, blocks[0].offset);
@@ -821,7 +821,7 @@ TEST_F(ExactlyOnceReaderTest, APooledReaderWithBytesToReadAgainGoesFirstInItsQue
         EXPECT_EQ(c.from, reader->GetLastFilePos());
         EXPECT_EQ(c.idx == 0, mLog.Contains({"pooled reader with bytes to read again"}));
         Look(*reader);
-        const std::vector<Block> blocks = ReadBlocks(*reader);
+        const std::vector<RangeBlock> blocks = ReadBlocks(*reader);
         if (c.idx != 0) {
             EXPECT_TRUE(blocks.empty());
             continue;
@@ -847,7 +847,7 @@ TEST_F(ExactlyOnceReaderTest, AnAbandonedPushOfAReplayedRangeReadsItAgain) {
     EXPECT_EQ((std::vector<uint64_t>{0}), ReplayOffsets(*reader));
     EXPECT_EQ(0, reader->GetLastFilePos());
     EXPECT_EQ(200, reader->GetExactlyOnceOption()->lastCommittedOffset);
-    const std::vector<Block> blocks = ReadBlocks(*reader);
+    const std::vector<RangeBlock> blocks = ReadBlocks(*reader);
     ASSERT_EQ(2U, blocks.size());
     EXPECT_EQ(0, blocks[0].offset);
     EXPECT_EQ("H0", blocks[0].hashKey);

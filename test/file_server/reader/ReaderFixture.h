@@ -102,6 +102,12 @@ protected:
     MemoryReaderCheckpointStore mStore;
 };
 
+// A reader whose parser chain a test sets as the container-format detection would.
+struct CutReader : LogFileReader {
+    using LogFileReader::LogFileReader;
+    using LogFileReader::mLineParsers;
+};
+
 // `count` bytes of `fill` with line feeds at the given offsets.
 inline std::string Bytes(size_t count, std::initializer_list<size_t> feeds = {}, char fill = 'a') {
     std::string text(count, fill);

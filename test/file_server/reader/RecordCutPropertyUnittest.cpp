@@ -20,11 +20,6 @@ namespace {
 
 constexpr int kTexts = 2000;
 
-struct CutReader : LogFileReader {
-    using LogFileReader::LogFileReader;
-    using LogFileReader::mLineParsers;
-};
-
 // A text and the offsets just after each of its complete records; the text ends with one.
 struct Text {
     std::string bytes;

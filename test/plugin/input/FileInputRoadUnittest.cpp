@@ -66,7 +66,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous: a loaded or emulated machine must not fail a test, only a hang does.
-constexpr std::chrono::milliseconds kTimeout = 90s;
+constexpr std::chrono::milliseconds kFileRoadTimeout = 90s;
 constexpr char kConfig[] = "road";
 
 // A processor that holds every group at a gate until the test opens it, so that a
@@ -228,7 +228,7 @@ protected:
                 }
                 return true;
             },
-            kTimeout);
+            kFileRoadTimeout);
     }
     // Every record of the writer's file `index` delivered once, in order, whole.
     static void ExpectOnceInOrder(const test::NumberedLogWriter& writer, size_t index, const Delivered& delivered) {
@@ -278,7 +278,7 @@ TEST_F(FileInputRoadTest, AppendedLinesArriveInOrderAndTheFilesWithAReaderAreCou
     ASSERT_TRUE(AllDelivered(writer, 2, delivered));
     ExpectOnceInOrder(writer, 0, *delivered);
     ExpectOnceInOrder(writer, 1, *delivered);
-    EXPECT_TRUE(test::WaitUntil([] { return MonitoredFiles() == 2; }, kTimeout)) << MonitoredFiles();
+    EXPECT_TRUE(test::WaitUntil([] { return MonitoredFiles() == 2; }, kFileRoadTimeout)) << MonitoredFiles();
 
     // A third file gets a reader of its own.
     writer.Append(2, 10);
@@ -287,11 +287,11 @@ TEST_F(FileInputRoadTest, AppendedLinesArriveInOrderAndTheFilesWithAReaderAreCou
     for (size_t i = 0; i < 3; ++i) {
         ExpectOnceInOrder(writer, i, *delivered);
     }
-    EXPECT_TRUE(test::WaitUntil([] { return MonitoredFiles() == 3; }, kTimeout)) << MonitoredFiles();
+    EXPECT_TRUE(test::WaitUntil([] { return MonitoredFiles() == 3; }, kFileRoadTimeout)) << MonitoredFiles();
 
     // Deleted, its reader goes, and its record with it.
     std::filesystem::remove(writer.Path(1));
-    EXPECT_TRUE(test::WaitUntil([] { return MonitoredFiles() == 2; }, kTimeout)) << MonitoredFiles();
+    EXPECT_TRUE(test::WaitUntil([] { return MonitoredFiles() == 2; }, kFileRoadTimeout)) << MonitoredFiles();
 }
 
 TEST_F(FileInputRoadTest, MultilineRecordsArriveWholeWithAStartPattern) {
@@ -331,12 +331,13 @@ TEST_F(FileInputRoadTest, FullQueueParksTheEventUntilFeedbackAndEveryLineArrives
     // finds it full: its event waits in the blocked-event manager.
     test::NumberedLogWriter writer(mLogDir, {"app.log"});
     writer.Append(0, 10);
-    ASSERT_TRUE(test::WaitUntil([] { return GateProcessor::Entered() == 1; }, kTimeout));
+    ASSERT_TRUE(test::WaitUntil([] { return GateProcessor::Entered() == 1; }, kFileRoadTimeout));
     writer.Append(0, 10);
-    ASSERT_TRUE(test::WaitUntil([&] { return test::QueueProbe::ProcessQueue(key).size == 1; }, kTimeout));
+    ASSERT_TRUE(test::WaitUntil([&] { return test::QueueProbe::ProcessQueue(key).size == 1; }, kFileRoadTimeout));
     writer.Append(0, 10);
     ASSERT_TRUE(test::WaitUntil(
-        [&] { return log.Contains({"logprocess queue is full, put modify event to event queue again"}); }, kTimeout))
+        [&] { return log.Contains({"logprocess queue is full, put modify event to event queue again"}); },
+        kFileRoadTimeout))
         << log.All();
 
     // Once the queue empties it feeds back, and the parked event reads the rest.
@@ -373,14 +374,14 @@ TEST_F(FileInputRoadTest, ReplacingThePipelineWhileLinesAreAppendedLosesAndDoubl
     // Four new builds of the configuration while the lines go on: each stops the old
     // pipeline and starts its successor while the file server is paused.
     for (int version = 1; version <= 4; ++version) {
-        ASSERT_TRUE(test::WaitUntil([&] { return written.load() >= version * kBatches / 5; }, kTimeout));
+        ASSERT_TRUE(test::WaitUntil([&] { return written.load() >= version * kBatches / 5; }, kFileRoadTimeout));
         std::shared_ptr<CollectionPipeline> old = Running();
         // A change that matters to nobody here: no line waits for its flush.
         WritePipeline(R"("FlushTimeoutSecs": )" + std::to_string(5 + version));
         Scan();
         EXPECT_NE(old.get(), Running().get()) << version;
     }
-    ASSERT_TRUE(test::WaitUntil([&] { return written.load() == kBatches; }, kTimeout));
+    ASSERT_TRUE(test::WaitUntil([&] { return written.load() == kBatches; }, kFileRoadTimeout));
 
     std::unique_ptr<Delivered> delivered;
     ASSERT_TRUE(AllDelivered(writer, 2, delivered));
@@ -426,7 +427,7 @@ TEST_F(FileInputRoadTest, ANewStartResumesFromTheStopDumpWithNoLineTwice) {
     } guard{child};
 
     pollfd readiness{ready[0], POLLIN, 0};
-    ASSERT_EQ(1, poll(&readiness, 1, static_cast<int>(kTimeout.count())));
+    ASSERT_EQ(1, poll(&readiness, 1, static_cast<int>(kFileRoadTimeout.count())));
     char started = 0;
     ASSERT_EQ(1, read(ready[0], &started, 1));
     ASSERT_EQ('y', started);
@@ -444,7 +445,7 @@ TEST_F(FileInputRoadTest, ANewStartResumesFromTheStopDumpWithNoLineTwice) {
     writer.Append(1, 100);
     ASSERT_EQ(1, write(stop[1], "s", 1));
     int status = -1;
-    ASSERT_TRUE(test::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, kTimeout));
+    ASSERT_TRUE(test::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, kFileRoadTimeout));
     guard.pid = -1;
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_EQ(0, WEXITSTATUS(status));

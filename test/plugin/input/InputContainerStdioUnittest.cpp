@@ -23,7 +23,7 @@
 namespace ferrow {
 namespace {
 
-using Harness = test::FileInputHarness<InputContainerStdio>;
+using StdioHarness = test::FileInputHarness<InputContainerStdio>;
 
 constexpr char kMultilineWarning[]
     = "This ferrow config has multiple lines of configuration, and when collecting stdout and stderr logs at the "
@@ -42,7 +42,7 @@ protected:
 
 TEST_F(InputContainerStdioTest, OutsideContainerModeInitFails) {
     test::LogCapture log;
-    Harness h("stdio-cfg");
+    StdioHarness h("stdio-cfg");
     EXPECT_FALSE(h.Init(test::ParseJsonText("{}")));
     const std::string text = "quenlo is not in container, but container stdout collection is required.";
     EXPECT_EQ(1U,
@@ -77,7 +77,7 @@ TEST_F(InputContainerStdioTest, InnerProcessorsAndTheMultilineWarning) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture log;
-        Harness h("stdio-cfg");
+        StdioHarness h("stdio-cfg");
         ASSERT_TRUE(h.Init(test::ParseJsonText(c.config)));
         const InputContainerStdio& input = h.Input();
         EXPECT_EQ(2, input.mFileReader.InputType);
@@ -123,7 +123,7 @@ TEST_F(InputContainerStdioTest, InnerProcessorsAndTheMultilineWarning) {
 TEST_F(InputContainerStdioTest, SwitchesAndTheExtendedPipeline) {
     test::ContainerMode containerMode(true);
     test::LogCapture log;
-    Harness h("stdio-cfg");
+    StdioHarness h("stdio-cfg");
     ASSERT_TRUE(h.Init(test::ParseJsonText(R"({"IgnoringStderr": true, "IgnoreParseWarning": true,
         "KeepingSourceWhenParseFail": "no", "AllowingIncludedByMultiConfigs": true,
         "FilePaths": ["/elsewhere/*.txt"], "ContainerFilters": {"K8sNamespaceRegex": "^prod$"},
@@ -161,7 +161,7 @@ TEST_F(InputContainerStdioTest, SwitchesAndTheExtendedPipeline) {
 TEST_F(InputContainerStdioTest, ContainerListPassesToTheReplacingInput) {
     test::ContainerMode containerMode(true);
     FileServer* server = FileServer::GetInstance();
-    Harness old("stdio-cfg");
+    StdioHarness old("stdio-cfg");
     ASSERT_TRUE(old.Init(test::ParseJsonText("{}")));
     ASSERT_TRUE(old.Input().Start());
     EXPECT_EQ(&old.Input().mFileDiscovery, server->GetFileDiscoveryConfig("stdio-cfg").first);
@@ -171,7 +171,7 @@ TEST_F(InputContainerStdioTest, ContainerListPassesToTheReplacingInput) {
     info.mID = "c1";
     old.Input().mFileDiscovery.GetContainerInfo()->push_back(info);
 
-    Harness replacing("stdio-cfg");
+    StdioHarness replacing("stdio-cfg");
     ASSERT_TRUE(replacing.Init(test::ParseJsonText("{}")));
     ASSERT_TRUE(old.Input().Stop(false));
     ASSERT_TRUE(replacing.Input().Start());

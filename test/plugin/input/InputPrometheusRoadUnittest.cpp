@@ -42,15 +42,15 @@ constexpr char kExposition[] = "# TYPE requests_total counter\n"
                                "# TYPE temperature gauge\n"
                                "temperature 21.5\n";
 
-struct Line {
+struct MetricLine {
     std::string name;
     std::map<std::string, std::string> labels;
     double value = 0;
 };
 
 // The metric lines of the file, skipping the empty line after each record.
-std::vector<Line> ReadLines(const std::string& path) {
-    std::vector<Line> lines;
+std::vector<MetricLine> ReadLines(const std::string& path) {
+    std::vector<MetricLine> lines;
     std::istringstream in(test::ReadAll(path));
     std::string text;
     while (std::getline(in, text)) {
@@ -63,7 +63,7 @@ std::vector<Line> ReadLines(const std::string& path) {
             ADD_FAILURE() << error << ": " << text;
             continue;
         }
-        Line line;
+        MetricLine line;
         line.name = doc["__name__"].asString();
         line.value = doc["__value__"].asDouble();
         for (const auto& key : doc["__labels__"].getMemberNames()) {
@@ -74,9 +74,9 @@ std::vector<Line> ReadLines(const std::string& path) {
     return lines;
 }
 
-size_t CountNamed(const std::vector<Line>& lines, const std::string& name) {
+size_t CountNamed(const std::vector<MetricLine>& lines, const std::string& name) {
     size_t count = 0;
-    for (const Line& line : lines) {
+    for (const MetricLine& line : lines) {
         count += line.name == name ? 1 : 0;
     }
     return count;
@@ -132,11 +132,11 @@ TEST_F(PrometheusRoadTest, ScrapesIntoTheFileAndAReplacementKeepsOneSchedulerPer
     // Two scrapes written: two sets of samples and health metrics.
     ASSERT_TRUE(WaitUntil([&] { return CountNamed(ReadLines(mOut), "up") >= 2; }, kTimeout))
         << test::ReadAll(mOut);
-    std::vector<Line> lines = ReadLines(mOut);
+    std::vector<MetricLine> lines = ReadLines(mOut);
     const size_t scrapes = CountNamed(lines, "up");
     EXPECT_EQ(2 * scrapes, CountNamed(lines, "requests_total"));
     EXPECT_EQ(scrapes, CountNamed(lines, "temperature"));
-    for (Line line : lines) {
+    for (MetricLine line : lines) {
         SCOPED_TRACE(line.name);
         EXPECT_EQ("node", line.labels["job"]);
         EXPECT_EQ(mAddress, line.labels["instance"]);

@@ -30,8 +30,6 @@ namespace {
 
 using holvet::PluginType;
 
-constexpr std::chrono::seconds kTimeout(30);
-
 // A pipeline file: `inputs` (JSON objects' text) into the file flusher writing `output`.
 // `padding` changes the file's size, so that the watcher sees every rewrite.
 std::string PipelineText(const std::string& inputs, const std::string& output, int padding = 0) {
@@ -120,7 +118,7 @@ protected:
                 lines = OutputLines(path);
                 return lines.size() >= count;
             },
-            kTimeout);
+            test::kWaitTimeout);
         return lines;
     }
 

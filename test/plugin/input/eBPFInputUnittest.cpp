@@ -37,8 +37,6 @@ using holvet::PluginType;
 using test::LogCapture;
 using test::ParseJsonText;
 
-constexpr std::chrono::seconds kTimeout(30);
-
 // One kind of eBPF input and two option sets for it.
 struct InputKind {
     const char* type;
@@ -277,7 +275,7 @@ TEST_F(eBPFInputTest, MetricManagerHoldsTheTableAndTheMonitorWritesIntoIt) {
             + R"(,"entries":[{"type":)" + std::to_string(static_cast<int>(kind.pluginType))
             + R"(,"updated":true,"received":7,"cache_entries":3}]})";
         ASSERT_TRUE(Driver().Feed(line));
-        ASSERT_TRUE(test::WaitUntil([&] { return Driver().Delivered(kind.pluginType) >= 1; }, kTimeout));
+        ASSERT_TRUE(test::WaitUntil([&] { return Driver().Delivered(kind.pluginType) >= 1; }, test::kWaitTimeout));
 
         test::MetricSnapshot snapshot;
         const MetricsRecord* poll = nullptr;

@@ -28,9 +28,8 @@ namespace ferrow {
 namespace {
 
 using test::Contents;
+using test::kLineSeconds;
 
-// 2024-05-01 10:00:00 UTC.
-constexpr int64_t kLineSeconds = 1714557600;
 
 PipelineEventGroup Repeat(const std::string& line, size_t events) {
     return test::MakeLogGroup(std::vector<Contents>(events, Contents{{"content", line}}));

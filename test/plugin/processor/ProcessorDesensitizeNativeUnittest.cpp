@@ -9,6 +9,7 @@
 
 #include "models/MetricEvent.h"
 #include "test/support/AlarmCapture.h"
+#include "test/support/JsonText.h"
 #include "test/support/LogCapture.h"
 #include "test/support/ProcessorHarness.h"
 
@@ -21,25 +22,19 @@ using test::RaisedAlarm;
 constexpr char kMd5A[] = "0CC175B9C0F1B6A831C399E269772661";
 constexpr char kMd5B[] = "92EB5FFEE6AE2FEC3AD71C777531578F";
 
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    Json::Reader().parse(text, value);
-    return value;
-}
-
 // "SourceKey" "content", the id= context and a sensitive text up to the next comma,
 // with the keys of `extra` added or replaced.
-Json::Value Config(const std::string& extra) {
-    Json::Value config = Parse(R"({"SourceKey": "content", "ContentPatternBeforeReplacedString": "id=",
-                                   "ReplacedContentPattern": "[^,]+"})");
-    const Json::Value more = Parse(extra);
+Json::Value DesensitizeConfig(const std::string& extra) {
+    Json::Value config = test::ParseJsonText(R"({"SourceKey": "content", "ContentPatternBeforeReplacedString": "id=",
+                                                  "ReplacedContentPattern": "[^,]+"})");
+    const Json::Value more = test::ParseJsonText(extra);
     for (const std::string& key : more.getMemberNames()) {
         config[key] = more[key];
     }
     return config;
 }
 
-PipelineEventGroup MakeGroup(const std::vector<std::string>& values) {
+PipelineEventGroup DesensitizeGroup(const std::vector<std::string>& values) {
     PipelineEventGroup group(std::make_shared<SourceBuffer>());
     for (const std::string& value : values) {
         LogEvent* event = group.AddLogEvent();
@@ -63,7 +58,7 @@ protected:
     // The masked form of `value` under the configuration.
     std::string Mask(const Json::Value& config, const std::string& value) {
         EXPECT_TRUE(mHarness.Init(config)) << mLog.All();
-        PipelineEventGroup group = MakeGroup({value});
+        PipelineEventGroup group = DesensitizeGroup({value});
         mHarness.Process(group);
         const LogEvent& event = group.GetEvents()[0].Cast<LogEvent>();
         EXPECT_EQ("id=keep", event.GetContent("other")) << "other fields are never masked";
@@ -112,12 +107,12 @@ TEST_F(ProcessorDesensitizeNativeTest, Masking) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.masked, Mask(Config(c.config), c.value));
+        EXPECT_EQ(c.masked, Mask(DesensitizeConfig(c.config), c.value));
     }
 }
 
 TEST_F(ProcessorDesensitizeNativeTest, EveryEntryOfTheKeyAndTheCounters) {
-    ASSERT_TRUE(mHarness.Init(Config(R"({"Method": "const", "ReplacingString": "*"})")));
+    ASSERT_TRUE(mHarness.Init(DesensitizeConfig(R"({"Method": "const", "ReplacingString": "*"})")));
     PipelineEventGroup group(std::make_shared<SourceBuffer>());
     LogEvent* twice = group.AddLogEvent();
     twice->AppendContentNoCopy("content", "id=a");
@@ -176,7 +171,7 @@ TEST_F(ProcessorDesensitizeNativeTest, InitReports) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mLog.Clear();
-        Json::Value config = Config(c.config);
+        Json::Value config = DesensitizeConfig(c.config);
         if (config["SourceKey"].isNull()) {
             config.removeMember("SourceKey");
         }
@@ -200,8 +195,9 @@ TEST_F(ProcessorDesensitizeNativeTest, InitReports) {
 }
 
 TEST_F(ProcessorDesensitizeNativeTest, ReplacingAllAsAStringWarnsAndStaysOn) {
-    EXPECT_EQ("id=*,id=*", Mask(Config(R"({"Method": "const", "ReplacingString": "*", "ReplacingAll": "no"})"),
-                                 "id=a,id=b"));
+    EXPECT_EQ("id=*,id=*",
+              Mask(DesensitizeConfig(R"({"Method": "const", "ReplacingString": "*", "ReplacingAll": "no"})"),
+                   "id=a,id=b"));
     EXPECT_TRUE(mLog.Contains({"problem encountered in config parsing:param ReplacingAll is not of type bool"
                                "\taction:use default value instead\tdefault value:true"
                                "\tmodule:processor_desensitize_native\tconfig:test_config"}))
@@ -216,14 +212,14 @@ TEST_F(ProcessorDesensitizeNativeTest, ReplacingAllAsAStringWarnsAndStaysOn) {
 TEST_F(ProcessorDesensitizeNativeTest, EightThreadsGiveTheSingleThreadResult) {
     for (const char* method : {R"({"Method": "md5"})", R"({"Method": "const", "ReplacingString": "***"})"}) {
         SCOPED_TRACE(method);
-        ASSERT_TRUE(mHarness.Init(Config(method)));
+        ASSERT_TRUE(mHarness.Init(DesensitizeConfig(method)));
         auto makeGroup = [](size_t n) {
             std::vector<std::string> values;
             for (size_t i = 0; i < 200; ++i) {
                 values.push_back("user=" + std::to_string(n) + ",id=" + std::to_string(i * 31 + n) + ",tail"
                                  + (i % 2 == 0 ? ",id=again" : ""));
             }
-            return MakeGroup(values);
+            return DesensitizeGroup(values);
         };
         const auto [concurrent, alone]
             = test::RunOnThreads(8, makeGroup, [this](PipelineEventGroup& group) { mHarness.Process(group); });

@@ -16,6 +16,7 @@
 #include "monitor/AlarmManager.h"
 #include "monitor/MonitorClock.h"
 #include "test/support/AlarmCapture.h"
+#include "test/support/JsonText.h"
 #include "test/support/LogCapture.h"
 #include "test/support/ProcessorHarness.h"
 
@@ -25,12 +26,6 @@ namespace {
 
 using test::RaisedAlarm;
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    Json::Reader().parse(text, value);
-    return value;
-}
 
 PipelineEventGroup MakeGroup(const std::vector<Fields>& events) {
     PipelineEventGroup group(std::make_shared<SourceBuffer>());
@@ -67,7 +62,7 @@ constexpr char kExampleTree[] = R"({"ConditionExp": {"operator": "and", "operand
     {"operator": "not", "operands": [{"key": "msg", "exp": ".*heartbeat.*", "type": "regex"}]}]}})";
 
 const std::string kErrorLine = "failed to parse config:";
-const std::string kModule = "\tmodule:processor_filter_regex_native\tconfig:test_config";
+const std::string kModuleTail = "\tmodule:processor_filter_regex_native\tconfig:test_config";
 
 class ProcessorFilterNativeTest : public ::testing::Test {
 protected:
@@ -75,7 +70,7 @@ protected:
 
     // Init, then the events of `events` that stay.
     std::vector<Fields> Filter(const std::string& config, const std::vector<Fields>& events) {
-        EXPECT_TRUE(mHarness.Init(Parse(config))) << config;
+        EXPECT_TRUE(mHarness.Init(test::ParseJsonText(config))) << config;
         return Run(events);
     }
     // The events that stay, as the processor leaves them.
@@ -146,7 +141,7 @@ TEST_F(ProcessorFilterNativeTest, ConditionGrammar) {
         SCOPED_TRACE(c.name);
         mLog.Clear();
         Json::Value config(Json::objectValue);
-        config["ConditionExp"] = Parse(c.condition);
+        config["ConditionExp"] = test::ParseJsonText(c.condition);
         ASSERT_TRUE(config["ConditionExp"].isObject());
         EXPECT_EQ(c.ok, mHarness.Init(config));
         std::vector<std::string> expected;
@@ -154,7 +149,7 @@ TEST_F(ProcessorFilterNativeTest, ConditionGrammar) {
             expected.push_back("error\t\t" + message);
         }
         if (!c.ok) {
-            expected.push_back("error\t\t" + kErrorLine + "object param ConditionExp is not valid" + kModule);
+            expected.push_back("error\t\t" + kErrorLine + "object param ConditionExp is not valid" + kModuleTail);
         }
         std::vector<std::string> lines;
         for (const std::string& line : mLog.Lines()) {
@@ -198,13 +193,13 @@ TEST_F(ProcessorFilterNativeTest, InitErrorsAndPrecedence) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mLog.Clear();
-        EXPECT_EQ(c.error == nullptr, mHarness.Init(Parse(c.config)));
+        EXPECT_EQ(c.error == nullptr, mHarness.Init(test::ParseJsonText(c.config)));
         if (c.error == nullptr) {
             EXPECT_EQ("", mLog.All());
             EXPECT_TRUE(test::TakeAlarms().empty());
             continue;
         }
-        EXPECT_TRUE(mLog.Contains({kErrorLine + c.error + kModule})) << mLog.All();
+        EXPECT_TRUE(mLog.Contains({kErrorLine + c.error + kModuleTail})) << mLog.All();
         EXPECT_EQ(std::vector<RaisedAlarm>({{"CATEGORY_CONFIG_ALARM",
                                              std::string(c.error)
                                                  + ": abort, module: processor_filter_regex_native, config: test_config",
@@ -241,7 +236,7 @@ TEST_F(ProcessorFilterNativeTest, WithoutFilterEverythingStays) {
 TEST_F(ProcessorFilterNativeTest, OtherEventKindsStay) {
     for (const char* config : {"{}", R"({"Include": {"a": "never"}})", kExampleTree}) {
         SCOPED_TRACE(config);
-        ASSERT_TRUE(mHarness.Init(Parse(config)));
+        ASSERT_TRUE(mHarness.Init(test::ParseJsonText(config)));
         PipelineEventGroup group(std::make_shared<SourceBuffer>());
         group.AddMetricEvent();
         group.AddSpanEvent();
@@ -274,7 +269,7 @@ TEST_F(ProcessorFilterNativeTest, Utf8RepairOfValues) {
         {"long ASCII around a bad byte", std::string(40, 'a') + "\xFF" + std::string(40, 'b'),
          std::string(40, 'a') + " " + std::string(40, 'b')},
     };
-    ASSERT_TRUE(mHarness.Init(Parse(R"({"DiscardingNonUTF8": true})")));
+    ASSERT_TRUE(mHarness.Init(test::ParseJsonText(R"({"DiscardingNonUTF8": true})")));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.bytes != c.repaired, ProcessorFilterNative::ContainsNonUTF8(c.bytes));
@@ -284,7 +279,7 @@ TEST_F(ProcessorFilterNativeTest, Utf8RepairOfValues) {
 }
 
 TEST_F(ProcessorFilterNativeTest, Utf8RepairOfKeys) {
-    ASSERT_TRUE(mHarness.Init(Parse(R"({"DiscardingNonUTF8": true})")));
+    ASSERT_TRUE(mHarness.Init(test::ParseJsonText(R"({"DiscardingNonUTF8": true})")));
     EXPECT_EQ(std::vector<Fields>({{{"b", "2"}, {"a ", "1"}}}), Run({{{"a\xFF", "1"}, {"b", "2"}}}))
         << "the repaired key goes after the other fields";
     EXPECT_EQ(std::vector<Fields>({{{"a ", "1"}, {"b", "2"}}}), Run({{{"a ", "0"}, {"a\xFF", "1"}, {"b", "2"}}}))
@@ -295,7 +290,7 @@ TEST_F(ProcessorFilterNativeTest, Utf8RepairOfKeys) {
 
 TEST_F(ProcessorFilterNativeTest, RepairOnlyWhereAsked) {
     // A removed event is never repaired: nothing is copied into the group's buffer.
-    ASSERT_TRUE(mHarness.Init(Parse(R"({"DiscardingNonUTF8": true, "Include": {"keep": "yes"}})")));
+    ASSERT_TRUE(mHarness.Init(test::ParseJsonText(R"({"DiscardingNonUTF8": true, "Include": {"keep": "yes"}})")));
     PipelineEventGroup group = MakeGroup({{{"keep", "no"}, {"v", "\xFF"}}, {{"keep", "yes"}, {"v", "ok"}}});
     const size_t freeBytes = group.GetSourceBuffer()->GetFreeBytes();
     mHarness.Process(group);
@@ -304,10 +299,10 @@ TEST_F(ProcessorFilterNativeTest, RepairOnlyWhereAsked) {
 
     // "DiscardingNonUTF8" as a string: warning, alarm, no repair.
     mLog.Clear();
-    EXPECT_TRUE(mHarness.Init(Parse(R"({"DiscardingNonUTF8": "true"})")));
+    EXPECT_TRUE(mHarness.Init(test::ParseJsonText(R"({"DiscardingNonUTF8": "true"})")));
     EXPECT_TRUE(mLog.Contains({"problem encountered in config parsing:param DiscardingNonUTF8 is not of type bool"
                                "\taction:use default value instead\tdefault value:false"
-                               + kModule}))
+                               + kModuleTail}))
         << mLog.All();
     EXPECT_EQ(std::vector<RaisedAlarm>({{"CATEGORY_CONFIG_ALARM",
                                          "param DiscardingNonUTF8 is not of type bool: use default value instead, "
@@ -339,9 +334,9 @@ TEST_F(ProcessorFilterNativeTest, MatchingErrorsAreReportedWithinTheBudget) {
         SCOPED_TRACE(c.name);
         // A new second, a new budget.
         sBudgetSecond.fetch_add(1);
-        AppConfig::GetInstance()->LoadOtherConf(
-            Parse(std::string(R"({"log_parse_error": )") + (c.parseErrorsReported ? "true" : "false") + "}"));
-        ASSERT_TRUE(mHarness.Init(Parse(c.config)));
+        AppConfig::GetInstance()->LoadOtherConf(test::ParseJsonText(std::string(R"({"log_parse_error": )")
+                                                                    + (c.parseErrorsReported ? "true" : "false") + "}"));
+        ASSERT_TRUE(mHarness.Init(test::ParseJsonText(c.config)));
         mLog.Clear();
         std::vector<Fields> events(5, Fields{{"v", explosive}});
         PipelineEventGroup group = MakeGroup(events);
@@ -362,14 +357,14 @@ TEST_F(ProcessorFilterNativeTest, MatchingErrorsAreReportedWithinTheBudget) {
         EXPECT_EQ(prefix.size() + 1024, alarms[0].message.size()) << "the error text is cut";
         EXPECT_EQ(0u, alarms[0].message.find(prefix + "exception message: "));
     }
-    AppConfig::GetInstance()->LoadOtherConf(Parse(R"({"log_parse_error": true})"));
+    AppConfig::GetInstance()->LoadOtherConf(test::ParseJsonText(R"({"log_parse_error": true})"));
 }
 
 TEST_F(ProcessorFilterNativeTest, EightThreadsGiveTheSingleThreadResult) {
     for (const char* config : {kExampleTree, R"({"Include": {"level": "ERROR|WARN", "msg": ".*full.*"},
                                                  "DiscardingNonUTF8": true})"}) {
         SCOPED_TRACE(config);
-        ASSERT_TRUE(mHarness.Init(Parse(config)));
+        ASSERT_TRUE(mHarness.Init(test::ParseJsonText(config)));
         auto makeGroup = [](size_t n) {
             const char* levels[] = {"ERROR", "WARN", "INFO", "ERRORS"};
             const char* messages[] = {"disk full", "heartbeat", "disk \xFF full", "ok"};

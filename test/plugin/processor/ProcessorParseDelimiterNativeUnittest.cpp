@@ -20,7 +20,7 @@ namespace {
 
 using test::Contents;
 
-using Keys = std::vector<std::string>;
+using KeyNames = std::vector<std::string>;
 
 class ProcessorParseDelimiterNativeTest : public ::testing::Test {
 protected:
@@ -36,7 +36,7 @@ struct Options {
     std::optional<std::string> quote;
     std::optional<std::string> treatment;
     bool allowShort = true;
-    Keys keys = {"x", "y", "z"};
+    KeyNames keys = {"x", "y", "z"};
 };
 
 Json::Value Config(const Options& options) {
@@ -63,7 +63,7 @@ Options Sep(std::string separator, std::optional<std::string> quote = std::nullo
     options.quote = std::move(quote);
     return options;
 }
-Options WithKeys(Options options, Keys keys) {
+Options WithKeys(Options options, KeyNames keys) {
     options.keys = std::move(keys);
     return options;
 }

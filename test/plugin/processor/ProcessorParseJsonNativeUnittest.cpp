@@ -16,9 +16,9 @@ namespace ferrow {
 namespace {
 
 using test::Contents;
+using test::kContentParserConfig;
 
 constexpr char kFile[] = "/var/log/app.json";
-constexpr char kDefaultConfig[] = R"({"SourceKey": "content"})";
 
 class ProcessorParseJsonNativeTest : public ::testing::Test {
 protected:
@@ -67,7 +67,7 @@ TEST_F(ProcessorParseJsonNativeTest, InitNeedsSourceKey) {
         EXPECT_EQ(std::string(row.error) + ": abort, module: processor_parse_json_native, config: test_config",
                   alarms[0].message);
     }
-    ASSERT_TRUE(mHarness.Init(kDefaultConfig));
+    ASSERT_TRUE(mHarness.Init(kContentParserConfig));
     const std::vector<std::string> counters = mHarness.CounterNames();
     ASSERT_LE(4u, counters.size());
     EXPECT_EQ((std::vector<std::string>{"discarded_events_total", "out_failed_events_total",
@@ -114,7 +114,7 @@ TEST_F(ProcessorParseJsonNativeTest, ConvertsTopLevelMembers) {
         {"an empty object", "{}", {{"pre", "p"}}},
         {"nesting of 1000 levels", "{\"deep\":" + Nested(999) + "}", {{"pre", "p"}, {"deep", Nested(999)}}},
     };
-    ASSERT_TRUE(mHarness.Init(kDefaultConfig));
+    ASSERT_TRUE(mHarness.Init(kContentParserConfig));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         PipelineEventGroup group = OneLine(row.value);
@@ -150,7 +150,7 @@ TEST_F(ProcessorParseJsonNativeTest, FailuresAreCountedReportedAndFollowTheOptio
         {"nesting of 1001 levels", "{\"deep\":" + Nested(1000) + "}", "\tparse json log fail", "parse json fail:"},
         {"200000 opening brackets", std::string(200000, '['), "\tparse json log fail", "parse json fail:[[[["},
     };
-    ASSERT_TRUE(mHarness.Init(kDefaultConfig));
+    ASSERT_TRUE(mHarness.Init(kContentParserConfig));
     uint64_t failed = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -180,7 +180,7 @@ TEST_F(ProcessorParseJsonNativeTest, FailuresAreCountedReportedAndFollowTheOptio
 }
 
 TEST_F(ProcessorParseJsonNativeTest, EmptyValueFailsSilently) {
-    ASSERT_TRUE(mHarness.Init(kDefaultConfig));
+    ASSERT_TRUE(mHarness.Init(kContentParserConfig));
     PipelineEventGroup group = test::MakeLogGroup({{{"content", ""}}, {{"pre", "p"}, {"content", ""}}});
     mHarness.Process(group);
     ASSERT_EQ(1u, group.GetEvents().size());
@@ -193,7 +193,7 @@ TEST_F(ProcessorParseJsonNativeTest, EmptyValueFailsSilently) {
 }
 
 TEST_F(ProcessorParseJsonNativeTest, OtherEventsPassUnchanged) {
-    ASSERT_TRUE(mHarness.Init(kDefaultConfig));
+    ASSERT_TRUE(mHarness.Init(kContentParserConfig));
     PipelineEventGroup group = test::MakeLogGroup({{{"other", R"({"a":1})"}}});
     group.AddMetricEvent();
     group.AddLogEvent()->SetContent(std::string("content"), std::string(R"({"a":1})"));

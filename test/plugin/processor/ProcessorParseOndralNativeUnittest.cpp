@@ -18,10 +18,9 @@ namespace ferrow {
 namespace {
 
 using test::Contents;
+using test::kContentParserConfig;
+using test::kLineSeconds;
 
-// 2024-05-01 10:00:00 UTC.
-constexpr int64_t kLineSeconds = 1714557600;
-constexpr char kDefaultConfig[] = R"({"SourceKey": "content"})";
 constexpr char kSample[] = "[2024-05-01 10:00:00.123456]\t[INFO]\t[1234]\t[/src/a.x:10]\ta:x\tb:y";
 
 class ProcessorParseOndralNativeTest : public ::testing::Test {
@@ -43,7 +42,7 @@ protected:
     test::ProcessorHarness<ProcessorParseOndralNative> mHarness;
 };
 
-const LogEvent& Event(const PipelineEventGroup& group, size_t i) {
+const LogEvent& EventAt(const PipelineEventGroup& group, size_t i) {
     return group.GetEvents()[i].Cast<LogEvent>();
 }
 
@@ -96,7 +95,7 @@ TEST_F(ProcessorParseOndralNativeTest, InitReadsSourceKeyAndTimezone) {
         PipelineEventGroup group = Lines({"[2024-05-01 10:00:00.1]"});
         mHarness.Process(group);
         ASSERT_EQ(1u, group.GetEvents().size());
-        EXPECT_EQ(row.seconds, Event(group, 0).GetTimestamp());
+        EXPECT_EQ(row.seconds, EventAt(group, 0).GetTimestamp());
     }
 }
 
@@ -142,7 +141,7 @@ TEST_F(ProcessorParseOndralNativeTest, LinesBecomeFieldsAndTime) {
         {"no fraction and nothing after the time", "[2024-05-01 10:00:00]",
          {{"microtime", std::to_string(kLineSeconds) + "000000"}}, kLineSeconds, 0},
     };
-    ASSERT_TRUE(mHarness.Init(kDefaultConfig));
+    ASSERT_TRUE(mHarness.Init(kContentParserConfig));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         PipelineEventGroup group = Lines({row.line});
@@ -150,9 +149,9 @@ TEST_F(ProcessorParseOndralNativeTest, LinesBecomeFieldsAndTime) {
         ASSERT_EQ(1u, group.GetEvents().size());
         Contents expected = {{"pre", "p"}};
         expected.insert(expected.end(), row.contents.begin(), row.contents.end());
-        EXPECT_EQ(expected, test::ContentsOf(Event(group, 0)));
-        EXPECT_EQ(row.seconds, Event(group, 0).GetTimestamp());
-        EXPECT_EQ(row.nanoseconds, Event(group, 0).GetTimestampNanosecond());
+        EXPECT_EQ(expected, test::ContentsOf(EventAt(group, 0)));
+        EXPECT_EQ(row.seconds, EventAt(group, 0).GetTimestamp());
+        EXPECT_EQ(row.nanoseconds, EventAt(group, 0).GetTimestampNanosecond());
     }
     EXPECT_EQ(rows.size(), mHarness.Counter("out_successful_events_total"));
     EXPECT_EQ(2u, mLog.Count({"\tparse ondral log time microsecond:fail\tstring:[2024-05-01 10:00:00]",
@@ -163,7 +162,7 @@ TEST_F(ProcessorParseOndralNativeTest, LinesBecomeFieldsAndTime) {
 }
 
 TEST_F(ProcessorParseOndralNativeTest, PairKeyedLikeTheSourceKeepsTheSource) {
-    ASSERT_TRUE(mHarness.Init(kDefaultConfig));
+    ASSERT_TRUE(mHarness.Init(kContentParserConfig));
     const std::string line = "[2024-05-01 10:00:00.5]\tcontent:x";
     PipelineEventGroup group = Lines({line});
     mHarness.Process(group);
@@ -171,12 +170,12 @@ TEST_F(ProcessorParseOndralNativeTest, PairKeyedLikeTheSourceKeepsTheSource) {
                         {"content", line},
                         {"content", "x"},
                         {"microtime", std::to_string(kLineSeconds) + "500000"}}),
-              test::ContentsOf(Event(group, 0)));
-    EXPECT_EQ("x", Event(group, 0).GetContent("content")) << "a lookup sees the later one";
+              test::ContentsOf(EventAt(group, 0)));
+    EXPECT_EQ("x", EventAt(group, 0).GetContent("content")) << "a lookup sees the later one";
 }
 
 TEST_F(ProcessorParseOndralNativeTest, ConsecutiveLinesShareTheParsedSecond) {
-    ASSERT_TRUE(mHarness.Init(kDefaultConfig));
+    ASSERT_TRUE(mHarness.Init(kContentParserConfig));
     // The short time text is cached as the bytes it takes; the next line extends its
     // seconds with a digit and must not take the cached second.
     PipelineEventGroup group = Lines({"[2024-5-1 10:0:0]",
@@ -195,8 +194,8 @@ TEST_F(ProcessorParseOndralNativeTest, ConsecutiveLinesShareTheParsedSecond) {
     };
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(expected[i].first, Event(group, i).GetTimestamp());
-        EXPECT_EQ(expected[i].second, Event(group, i).GetContent("microtime"));
+        EXPECT_EQ(expected[i].first, EventAt(group, i).GetTimestamp());
+        EXPECT_EQ(expected[i].second, EventAt(group, i).GetContent("microtime"));
     }
 }
 
@@ -215,7 +214,7 @@ TEST_F(ProcessorParseOndralNativeTest, UnusableTimesFailAndFollowTheOptions) {
         {"a month out of range", "[2024-13-01 10:00:00]",
          "\tparse ondral log time:fail\tstring:[2024-13-01 10:00:00]\ttimeformat:%Y-%m-%d %H:%M:%S"},
     };
-    ASSERT_TRUE(mHarness.Init(kDefaultConfig));
+    ASSERT_TRUE(mHarness.Init(kContentParserConfig));
     uint64_t failed = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -224,7 +223,7 @@ TEST_F(ProcessorParseOndralNativeTest, UnusableTimesFailAndFollowTheOptions) {
         group.AddLogEvent()->SetContent(std::string("content"), row.line);
         mHarness.Process(group);
         ASSERT_EQ(1u, group.GetEvents().size()) << "the event left empty is dropped";
-        EXPECT_EQ((Contents{{"pre", "p"}}), test::ContentsOf(Event(group, 0)));
+        EXPECT_EQ((Contents{{"pre", "p"}}), test::ContentsOf(EventAt(group, 0)));
         failed += 2;
         EXPECT_EQ(failed, mHarness.Counter("out_failed_events_total"));
         EXPECT_EQ(failed / 2, mHarness.Counter("discarded_events_total"));
@@ -246,7 +245,7 @@ TEST_F(ProcessorParseOndralNativeTest, UnusableTimesFailAndFollowTheOptions) {
 }
 
 TEST_F(ProcessorParseOndralNativeTest, OtherEventsPassUnchanged) {
-    ASSERT_TRUE(mHarness.Init(kDefaultConfig));
+    ASSERT_TRUE(mHarness.Init(kContentParserConfig));
     PipelineEventGroup group = test::MakeLogGroup({{{"content", ""}}, {{"other", kSample}}});
     group.AddMetricEvent();
     mHarness.Process(group);
@@ -265,7 +264,7 @@ TEST_F(ProcessorParseOndralNativeTest, OutdatedLinesAreRemoved) {
     PipelineEventGroup group = Lines({"[2024-05-01 10:00:00.5]", "[2024-05-01 10:01:00.5]"});
     mHarness.Process(group);
     ASSERT_EQ(1u, group.GetEvents().size());
-    EXPECT_EQ(kLineSeconds + 60, Event(group, 0).GetTimestamp());
+    EXPECT_EQ(kLineSeconds + 60, EventAt(group, 0).GetTimestamp());
     EXPECT_EQ(1u, mHarness.Counter("history_failure_total"));
     EXPECT_EQ(1u, mHarness.Counter("discarded_events_total"));
     EXPECT_EQ(1u, mHarness.Counter("out_successful_events_total"));

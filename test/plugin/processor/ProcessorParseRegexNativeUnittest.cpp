@@ -17,16 +17,14 @@ namespace {
 
 using test::Contents;
 
-constexpr char kFile[] = "/var/log/app.log";
-
 class ProcessorParseRegexNativeTest : public ::testing::Test {
 protected:
     void SetUp() override { test::TakeAlarms(); }
 
-    // The event "pre" = "p", "content" = value, in a group read from kFile, processed.
+    // The event "pre" = "p", "content" = value, in a group read from test::kLogFilePath, processed.
     PipelineEventGroup ProcessLine(const std::string& value) {
         PipelineEventGroup group = test::MakeLogGroup({{{"pre", "p"}, {"content", value}}});
-        group.SetMetadata(EventGroupMetaKey::LOG_FILE_PATH, kFile);
+        group.SetMetadata(EventGroupMetaKey::LOG_FILE_PATH, test::kLogFilePath);
         mHarness.Process(group);
         return group;
     }

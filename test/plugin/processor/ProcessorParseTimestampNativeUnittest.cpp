@@ -20,6 +20,7 @@
 #include "monitor/MonitorClock.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/FakeWallClock.h"
+#include "test/support/JsonText.h"
 #include "test/support/LogCapture.h"
 #include "test/support/ProcessorHarness.h"
 #include "test/support/ScopedTimeZone.h"
@@ -35,18 +36,11 @@ constexpr char kType[] = "processor_parse_timestamp_native";
 constexpr int64_t k10 = 1714557600;
 // The time events carry before the processor runs.
 constexpr int64_t kOld = 7;
-constexpr char kFile[] = "/var/log/app.log";
-
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    Json::Reader().parse(text, value);
-    return value;
-}
 
 // "time" holds the text; "n" numbers the event from `first` on, to find it after removals.
-PipelineEventGroup MakeGroup(const std::vector<std::string>& texts, size_t first = 0) {
+PipelineEventGroup TimeTextGroup(const std::vector<std::string>& texts, size_t first = 0) {
     PipelineEventGroup group(std::make_shared<SourceBuffer>());
-    group.SetMetadata(EventGroupMetaKey::LOG_FILE_PATH, kFile);
+    group.SetMetadata(EventGroupMetaKey::LOG_FILE_PATH, test::kLogFilePath);
     for (size_t i = 0; i < texts.size(); ++i) {
         LogEvent* event = group.AddLogEvent();
         event->SetTimestamp(kOld);
@@ -109,7 +103,7 @@ protected:
 
     // The configuration with "SourceKey" "time" added.
     bool Init(const std::string& config) {
-        Json::Value value = Parse(config);
+        Json::Value value = test::ParseJsonText(config);
         value["SourceKey"] = "time";
         return mHarness.Init(value, [this](ProcessorParseTimestampNative& p) { p.SetClock(mClock.AsClock()); });
     }
@@ -185,7 +179,7 @@ TEST_F(ProcessorParseTimestampNativeTest, TimesOfOneGroupInEachZone) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(zone.tz) + ": " + c.name);
             ASSERT_TRUE(Init(c.config));
-            PipelineEventGroup group = MakeGroup(c.texts);
+            PipelineEventGroup group = TimeTextGroup(c.texts);
             mHarness.Process(group);
             ExpectOutcomes(group, c.expected, zone.offsetSeconds);
         }
@@ -247,11 +241,11 @@ TEST_F(ProcessorParseTimestampNativeTest, ShortcutAgreesWithFullParse) {
             for (int i = pick(2, 8); i > 0; --i) {
                 texts.push_back(format.text());
             }
-            PipelineEventGroup together = MakeGroup(texts);
+            PipelineEventGroup together = TimeTextGroup(texts);
             mHarness.Process(together);
             std::string alone;
             for (size_t i = 0; i < texts.size(); ++i) {
-                PipelineEventGroup one = MakeGroup({texts[i]}, i);
+                PipelineEventGroup one = TimeTextGroup({texts[i]}, i);
                 mHarness.Process(one);
                 alone += test::DescribeGroup(one);
             }
@@ -308,7 +302,7 @@ TEST_F(ProcessorParseTimestampNativeTest, InitReports) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mLog.Clear();
-        EXPECT_EQ(c.ok, mHarness.Init(Parse(c.config)));
+        EXPECT_EQ(c.ok, mHarness.Init(test::ParseJsonText(c.config)));
         EXPECT_EQ(1u, mLog.Lines().size()) << mLog.All();
         EXPECT_TRUE(mLog.Contains(c.line)) << mLog.All();
         EXPECT_EQ(std::vector<RaisedAlarm>({{"CATEGORY_CONFIG_ALARM", c.alarm, "test_region", "test_project", "test_config", "test_logstore"}}),
@@ -334,7 +328,7 @@ TEST_F(ProcessorParseTimestampNativeTest, InitReports) {
 TEST_F(ProcessorParseTimestampNativeTest, YearlessFormatWithoutYearDropsEveryEvent) {
     ASSERT_TRUE(Init(R"({"SourceFormat": "%m-%d %H:%M:%S"})"));
     EXPECT_EQ(1u, test::TakeAlarms().size()) << "one warning at Init";
-    PipelineEventGroup group = MakeGroup({"05-01 10:00:00", "05-01 10:00:01"});
+    PipelineEventGroup group = TimeTextGroup({"05-01 10:00:00", "05-01 10:00:01"});
     mHarness.Process(group);
     EXPECT_TRUE(group.GetEvents().empty());
     EXPECT_EQ(2, mHarness.Counter("history_failure_total"));
@@ -347,7 +341,7 @@ TEST_F(ProcessorParseTimestampNativeTest, YearZeroTakesTheCurrentYear) {
     SetNow(static_cast<int64_t>(::time(nullptr)));
     ASSERT_TRUE(Init(R"({"SourceFormat": "%m-%d %H:%M:%S", "SourceYear": 0})"));
     const int64_t then = static_cast<int64_t>(::time(nullptr)) - 60;
-    PipelineEventGroup group = MakeGroup({FormatLocalTime(then, "%m-%d %H:%M:%S")});
+    PipelineEventGroup group = TimeTextGroup({FormatLocalTime(then, "%m-%d %H:%M:%S")});
     mHarness.Process(group);
     ASSERT_EQ(1u, group.GetEvents().size());
     EXPECT_EQ(then, group.GetEvents()[0]->GetTimestamp());
@@ -368,7 +362,7 @@ TEST_F(ProcessorParseTimestampNativeTest, FailuresAreCountedAndReportedWithinThe
     SetMonitorClockSource([] { return int64_t{1000}; });
     ASSERT_TRUE(Init(R"({"SourceFormat": "%Y-%m-%d %H:%M:%S"})"));
     mLog.Clear();
-    PipelineEventGroup group = MakeGroup({"bad", "bad", "bad", "bad", "bad"});
+    PipelineEventGroup group = TimeTextGroup({"bad", "bad", "bad", "bad", "bad"});
     mHarness.Process(group);
     SetMonitorClockSource(nullptr);
 
@@ -394,7 +388,7 @@ TEST_F(ProcessorParseTimestampNativeTest, OutdatedEventsAndCountersWithReportsOn
         ASSERT_TRUE(Init(R"({"SourceFormat": "%Y-%m-%d %H:%M:%S"})"));
         mLog.Clear();
 
-        PipelineEventGroup group = MakeGroup({"2024-04-30 10:00:00", "2024-05-01 10:00:00", "bad"});
+        PipelineEventGroup group = TimeTextGroup({"2024-04-30 10:00:00", "2024-05-01 10:00:00", "bad"});
         group.AddMetricEvent();
         group.AddLogEvent()->SetContent("other", "2024-05-01 10:00:00");
         mHarness.Process(group);
@@ -423,13 +417,13 @@ TEST_F(ProcessorParseTimestampNativeTest, OutdatedEventsAndCountersWithReportsOn
                                        + "\tproject:test_project\tlogstore:test_logstore\tconfig:test_config\tfile:/var/log/app.log"}))
             << mLog.All();
     }
-    AppConfig::GetInstance()->LoadOtherConf(Parse(R"({"log_parse_error": true})"));
+    AppConfig::GetInstance()->LoadOtherConf(test::ParseJsonText(R"({"log_parse_error": true})"));
 
     // Without discarding, only times that are not positive go.
     gflags::FlagSaver flags;
     FLAGS_quenlo_discard_old_data = false;
     ASSERT_TRUE(Init(R"({"SourceFormat": "%s"})"));
-    PipelineEventGroup group = MakeGroup({"1000000000", "-5"});
+    PipelineEventGroup group = TimeTextGroup({"1000000000", "-5"});
     mHarness.Process(group);
     ExpectOutcomes(group, {Utc(1000000000), kDropped}, 0);
 }
@@ -447,7 +441,7 @@ TEST_F(ProcessorParseTimestampNativeTest, EightThreadsGiveTheSingleThreadResult)
         }
         texts.push_back("2024-01-01 00:00:00.0");
         texts.push_back("bad");
-        return MakeGroup(texts);
+        return TimeTextGroup(texts);
     };
     const auto [concurrent, alone]
         = test::RunOnThreads(8, makeGroup, [this](PipelineEventGroup& group) { mHarness.Process(group); });

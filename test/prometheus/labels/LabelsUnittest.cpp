@@ -8,18 +8,14 @@
 #include <vector>
 
 #include "models/PipelineEventGroup.h"
+#include "test/support/LabelPairs.h"
 
 namespace ferrow {
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-Pairs Collect(const Labels& labels) {
-    Pairs out;
-    labels.ForEach([&](const std::string& name, const std::string& value) { out.emplace_back(name, value); });
-    return out;
-}
+using Pairs = test::LabelPairs;
+using test::CollectLabels;
 
 class LabelsTest : public ::testing::Test {
 protected:
@@ -67,7 +63,7 @@ TEST_F(LabelsTest, HashIsFnv1aOverSortedLabelsInBothModes) {
     Labels bound;
     bound.BindMetric(MakeEvent({{"z", "9"}, {"job", "x"}, {"a", "1"}}));
     Labels owned;
-    for (const auto& label : Collect(bound)) {
+    for (const auto& label : CollectLabels(bound)) {
         owned.Set(label.first, label.second);
     }
     EXPECT_EQ(4u, owned.Count());
@@ -97,7 +93,7 @@ TEST_F(LabelsTest, GetSetRemoveInBothModes) {
         labels.Remove("absent");
         EXPECT_EQ(2u, labels.Count());
         labels.Remove("job");
-        EXPECT_EQ(Pairs({{"instance", "h:1"}}), Collect(labels));
+        EXPECT_EQ(Pairs({{"instance", "h:1"}}), CollectLabels(labels));
     }
 }
 
@@ -111,7 +107,7 @@ TEST_F(LabelsTest, BoundSetWorksOnTheEventTags) {
 
     // Removing an absent name leaves the tags as they were.
     labels.Remove("absent");
-    EXPECT_EQ(Pairs({{"job", "x"}, {"__name__", "up"}}), Collect(labels));
+    EXPECT_EQ(Pairs({{"job", "x"}, {"__name__", "up"}}), CollectLabels(labels));
 
     // Set copies into the group's buffer and overwrites in place.
     {
@@ -120,7 +116,7 @@ TEST_F(LabelsTest, BoundSetWorksOnTheEventTags) {
         value = "gone";
     }
     labels.Set("new", "1");
-    EXPECT_EQ(Pairs({{"job", "y"}, {"__name__", "up"}, {"new", "1"}}), Collect(labels));
+    EXPECT_EQ(Pairs({{"job", "y"}, {"__name__", "up"}, {"new", "1"}}), CollectLabels(labels));
     EXPECT_EQ(3u, event->GetTags().Size());
 
     // A set bound again carries the new name; meta labels of a bound set stay.
@@ -159,7 +155,7 @@ TEST_F(LabelsTest, CopyGivesAnOwnedSetAndMoveCarriesTheBinding) {
     Labels owned;
     owned.Set("a", "1");
     Labels ownedCopy = owned;
-    EXPECT_EQ(Pairs({{"a", "1"}}), Collect(ownedCopy));
+    EXPECT_EQ(Pairs({{"a", "1"}}), CollectLabels(ownedCopy));
 }
 
 TEST_F(LabelsTest, ForEachOrderAndMetaLabels) {
@@ -172,11 +168,11 @@ TEST_F(LabelsTest, ForEachOrderAndMetaLabels) {
     owned.Set("job", "j");
     owned.DropMetaLabels();
     EXPECT_EQ(Pairs({{"__address__", "h:1"}, {"__meta", "kept"}, {"b", "2"}, {"job", "j"}, {"\xC3\xA9", "3"}}),
-              Collect(owned));
+              CollectLabels(owned));
 
     Labels bound;
     bound.BindMetric(MakeEvent({{"b", "2"}, {"a", "1"}}));
-    EXPECT_EQ(Pairs({{"b", "2"}, {"a", "1"}, {"__name__", "up"}}), Collect(bound));
+    EXPECT_EQ(Pairs({{"b", "2"}, {"a", "1"}, {"__name__", "up"}}), CollectLabels(bound));
 }
 
 } // namespace ferrow

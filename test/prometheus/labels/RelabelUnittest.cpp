@@ -12,13 +12,15 @@
 #include "models/MetricEvent.h"
 #include "models/PipelineEventGroup.h"
 #include "prometheus/labels/Labels.h"
+#include "test/support/LabelPairs.h"
 #include "test/support/LogCapture.h"
 
 namespace ferrow {
 
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Pairs = test::LabelPairs;
+using test::CollectLabels;
 
 Json::Value ParseJson(const std::string& text) {
     Json::Value value;
@@ -33,12 +35,6 @@ Labels MakeLabels(const Pairs& pairs) {
         labels.Set(pair.first, pair.second);
     }
     return labels;
-}
-
-Pairs Collect(const Labels& labels) {
-    Pairs out;
-    labels.ForEach([&](const std::string& name, const std::string& value) { out.emplace_back(name, value); });
-    return out;
 }
 
 // HASHMOD digests of "h:9100", computed apart from the code under test with
@@ -303,7 +299,7 @@ TEST(RelabelTest, EachActionOnOwnedLabels) {
         ASSERT_TRUE(rule.Init(ParseJson(c.rule)));
         Labels labels = MakeLabels(c.in);
         EXPECT_EQ(c.keep, rule.Process(labels));
-        EXPECT_EQ(c.out, Collect(labels));
+        EXPECT_EQ(c.out, CollectLabels(labels));
     }
 }
 
@@ -473,7 +469,7 @@ TEST(RelabelTest, AFailingMatchKeepsTheSetAndIsLoggedOncePerRule) {
         for (const RelabelConfig* r : {&std::as_const(rule), &std::as_const(rule), &copy}) {
             Labels labels = MakeLabels(in);
             EXPECT_TRUE(r->Process(labels));
-            EXPECT_EQ(Collect(MakeLabels(in)), Collect(labels));
+            EXPECT_EQ(CollectLabels(MakeLabels(in)), CollectLabels(labels));
         }
         EXPECT_EQ(1u, logs.Count({"error\t", "\trelabel: rule failed and keeps label sets unchanged:", "\tregex:(x+x+)+y"}))
             << logs.All();

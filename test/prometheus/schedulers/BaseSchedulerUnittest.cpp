@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "test/prometheus/ScrapeTestClock.h"
+
 namespace ferrow {
 
 namespace {
@@ -16,7 +18,8 @@ public:
     void SetCount(int64_t count) { mExecCount = count; }
 };
 
-constexpr int64_t kSecond = 1000000000;
+using test::kSecond;
+
 constexpr int64_t kFirst = 1000 * kSecond;
 constexpr int64_t kFirstWall = 1700000000 * kSecond;
 

@@ -39,9 +39,9 @@ namespace {
 using Lines = std::vector<std::string>;
 using std::chrono::milliseconds;
 
-constexpr int64_t kSecond = 1000000000;
-constexpr int64_t T = 1000 * kSecond; // steady
-constexpr int64_t S = 1700000000 * kSecond; // wall
+using test::kSecond;
+using test::kSteadyStart;
+using test::kWallStart;
 
 std::string TestName() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -88,7 +88,7 @@ protected:
         info.mHash = "hash-" + TestName() + "-" + std::to_string(mSchedulers.size());
         auto scheduler = std::make_shared<ScrapeScheduler>(config, "127.0.0.1", port, "http", "/metrics", interval,
                                                            timeout, (queue ? queue : mQueue.get())->Key(), 0, info);
-        scheduler->SetFirstExecTime(T, S);
+        scheduler->SetFirstExecTime(kSteadyStart, kWallStart);
         scheduler->InitSelfMonitor({{"job", "job-" + TestName()}, {"pod_name", "agent-0"}});
         mSchedulers.push_back(scheduler);
         return scheduler;
@@ -121,7 +121,7 @@ protected:
         return NextEvent();
     }
 
-    test::ScrapeTestClock mClock{T, S + 250 * 1000000LL};
+    test::ScrapeTestClock mClock{kSteadyStart, kWallStart + 250 * 1000000LL};
     test::FakeClock& mSteady = mClock.steady;
     test::FakeClock& mSystem = mClock.system;
     std::unique_ptr<test::ScrapeTestQueue> mQueue;
@@ -160,21 +160,21 @@ TEST_F(ScrapeSchedulerTest, AFullQueuePostponesByASecondAtATimeAndTheGridHolds) 
     auto scheduler = Make(server.Port(), 10);
     mQueue->Fill();
     scheduler->ScheduleNext();
-    // Full at T, T + 1 and T + 2 (until T + 2.5 s); room at T + 3.
+    // Full at the start and 1 and 2 s after it (until 2.5 s after); room 3 s after it.
     for (int64_t second = 0; second < 3; ++second) {
         auto event = NextEvent();
         ASSERT_TRUE(event);
-        EXPECT_EQ(T + second * kSecond, test::ScrapeTestClock::DueNs(*event));
+        EXPECT_EQ(kSteadyStart + second * kSecond, test::ScrapeTestClock::DueNs(*event));
         EXPECT_FALSE(Fire(event));
     }
     mQueue->DrainOnce();
     auto event = NextEvent();
-    EXPECT_EQ(T + 3 * kSecond, test::ScrapeTestClock::DueNs(*event));
+    EXPECT_EQ(kSteadyStart + 3 * kSecond, test::ScrapeTestClock::DueNs(*event));
     mQueue->StartDrainer();
     ASSERT_TRUE(Fire(event));
     auto next = NextEvent();
     ASSERT_TRUE(next);
-    EXPECT_EQ(T + 10 * kSecond, test::ScrapeTestClock::DueNs(*next)) << "back on the grid";
+    EXPECT_EQ(kSteadyStart + 10 * kSecond, test::ScrapeTestClock::DueNs(*next)) << "back on the grid";
     EXPECT_EQ(3, scheduler->mScrapeDelaySeconds.load());
     EXPECT_EQ(1U, server.RequestCount());
 
@@ -292,10 +292,10 @@ TEST_F(ScrapeSchedulerTest, A401RetriesOnceWhenCredentialsWereJustReRead) {
     Json::Value json;
     json["authorization"]["credentials_file"] = file;
     // Re-read 2 s before the planned scrape time.
-    mSystem.Set(S - 2 * kSecond);
+    mSystem.Set(kWallStart - 2 * kSecond);
     auto config = MakeConfig(json);
     EXPECT_FALSE(config->UpdateAuthorization()) << "same token; the time is stored all the same";
-    mSystem.Set(S + 250 * 1000000LL);
+    mSystem.Set(kWallStart + 250 * 1000000LL);
 
     test::LoopbackHttpServer server;
     server.SetDefaultReply(test::HttpReply(401, {}, ""));
@@ -304,18 +304,19 @@ TEST_F(ScrapeSchedulerTest, A401RetriesOnceWhenCredentialsWereJustReRead) {
     test::LogCapture log;
     auto retry = ScrapeOnceThrough(*scheduler);
     ASSERT_TRUE(retry);
-    EXPECT_EQ(T, test::ScrapeTestClock::DueNs(*retry)) << "no grid step: due at once";
+    EXPECT_EQ(kSteadyStart, test::ScrapeTestClock::DueNs(*retry)) << "no grid step: due at once";
     EXPECT_EQ(0, scheduler->GetExecCount());
     EXPECT_EQ(1U, log.Count({"retry:" + scheduler->GetId()}));
     ASSERT_TRUE(FireWithRoom(retry));
     auto next = NextEvent();
     ASSERT_TRUE(next);
-    EXPECT_EQ(T + 30 * kSecond, test::ScrapeTestClock::DueNs(*next)) << "a second 401 at the same grid point advances it";
+    EXPECT_EQ(kSteadyStart + 30 * kSecond, test::ScrapeTestClock::DueNs(*next))
+        << "a second 401 at the same grid point advances it";
     EXPECT_EQ(1U, log.Count({"retry:" + scheduler->GetId()}));
     ASSERT_TRUE(FireWithRoom(next));
     auto after = NextEvent();
     ASSERT_TRUE(after);
-    EXPECT_EQ(T + 60 * kSecond, test::ScrapeTestClock::DueNs(*after));
+    EXPECT_EQ(kSteadyStart + 60 * kSecond, test::ScrapeTestClock::DueNs(*after));
     EXPECT_EQ(1U, log.Count({"retry:"}));
     EXPECT_EQ(3U, server.RequestCount());
     for (const auto& request : server.Requests()) {
@@ -331,7 +332,7 @@ TEST_F(ScrapeSchedulerTest, A401WithUnchangedCredentialsAdvancesTheGrid) {
     test::LogCapture log;
     auto next = ScrapeOnceThrough(*scheduler);
     ASSERT_TRUE(next);
-    EXPECT_EQ(T + 30 * kSecond, test::ScrapeTestClock::DueNs(*next));
+    EXPECT_EQ(kSteadyStart + 30 * kSecond, test::ScrapeTestClock::DueNs(*next));
     EXPECT_EQ(0U, log.Count({"retry:"}));
 }
 
@@ -417,7 +418,7 @@ TEST_F(ScrapeSchedulerTest, TheStreamOfARealTransferComesInGroups) {
     EXPECT_EQ(text.samples, test::ScrapeTestQueue::Lines(items));
     for (size_t i = 0; i < items.size(); ++i) {
         const auto& group = items[i]->mEventGroup;
-        EXPECT_EQ(std::to_string(S / 1000000),
+        EXPECT_EQ(std::to_string(kWallStart / 1000000),
                   group.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC));
         EXPECT_EQ(scheduler->GetId(), group.GetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH));
         EXPECT_EQ("node", group.GetTag(StringView("job")));
@@ -528,7 +529,7 @@ TEST_F(ScrapeSchedulerTest, ConnectionRefusedTwiceThenServedIsRetriedCleanly) {
     std::unique_ptr<test::LoopbackHttpServer> server;
     int resets = 0;
     mQueue->StartDrainer();
-    auto* scraper = new prom::StreamScraper(Labels(), mQueue->Key(), 0, "refused", nullptr, S);
+    auto* scraper = new prom::StreamScraper(Labels(), mQueue->Key(), 0, "refused", nullptr, kWallStart);
     // The scheduler's resetter, counting the attempts: the server comes up before the third.
     HttpResponse response(
         scraper, [](void* p) { delete static_cast<prom::StreamScraper*>(p); }, prom::StreamScraper::MetricWriteCallback,

@@ -31,9 +31,9 @@ namespace ferrow {
 
 namespace {
 
-constexpr int64_t kSecond = 1000000000;
-constexpr int64_t T = 1000 * kSecond; // steady
-constexpr int64_t S = 1700000000 * kSecond; // wall
+using test::kSecond;
+using test::kSteadyStart;
+using test::kWallStart;
 
 std::string LabelText(const Labels& labels) {
     std::string text;
@@ -51,7 +51,7 @@ class TargetSubscriberTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mQueue = std::make_unique<test::ScrapeTestQueue>();
-        TargetSubscriberScheduler::ResetScrapeDelayForTest(T);
+        TargetSubscriberScheduler::ResetScrapeDelayForTest(kSteadyStart);
         ASSERT_TRUE(AsynCurlRunner::GetInstance()->Init());
     }
     void TearDown() override {
@@ -75,7 +75,7 @@ protected:
         subscriber->SetOperator("127.0.0.1", operatorPort);
         subscriber->SetPodName("agent-0");
         subscriber->InitSelfMonitor({{"pipeline_name", "p"}});
-        subscriber->SetFirstExecTime(T, S);
+        subscriber->SetFirstExecTime(kSteadyStart, kWallStart);
         mSubscribers.push_back(subscriber);
         return subscriber;
     }
@@ -95,7 +95,7 @@ protected:
 
     // Swapped in before the HTTP runner starts and out after it stopped.
     test::LogCapture mLog;
-    test::ScrapeTestClock mClock{T, S};
+    test::ScrapeTestClock mClock{kSteadyStart, kWallStart};
     test::FakeClock& mSteady = mClock.steady;
     std::unique_ptr<test::ScrapeTestQueue> mQueue;
     std::vector<std::shared_ptr<TargetSubscriberScheduler>> mSubscribers;
@@ -260,8 +260,8 @@ TEST_F(TargetSubscriberTest, FirstScrapePlacementAroundTheUnregisterTime) {
     Answer(*probe, body);
     ASSERT_EQ(1U, probe->GetScrapeSchedulers().size());
     const int64_t firstExec = probe->GetScrapeSchedulers().begin()->second->GetNextExecTime();
-    const int64_t delayNs = firstExec - T;
-    const int64_t d = S / 1000000 + delayNs / 1000000;
+    const int64_t delayNs = firstExec - kSteadyStart;
+    const int64_t d = kWallStart / 1000000 + delayNs / 1000000;
     const int64_t interval = 60000;
     probe->Cancel();
     ASSERT_GE(delayNs, 0);
@@ -273,7 +273,7 @@ TEST_F(TargetSubscriberTest, FirstScrapePlacementAroundTheUnregisterTime) {
         bool zeroCost;
     };
     const Case cases[] = {
-        {"d - 1.5 I scrapes at once", d - interval * 3 / 2, T, true},
+        {"d - 1.5 I scrapes at once", d - interval * 3 / 2, kSteadyStart, true},
         {"d - 0.5 I scrapes at d", d - interval / 2, firstExec, false},
         {"0 moves nothing", 0, firstExec, false},
     };
@@ -285,7 +285,7 @@ TEST_F(TargetSubscriberTest, FirstScrapePlacementAroundTheUnregisterTime) {
         Answer(*subscriber, body);
         ASSERT_EQ(1U, subscriber->GetScrapeSchedulers().size());
         EXPECT_EQ(c.due, subscriber->GetScrapeSchedulers().begin()->second->GetNextExecTime());
-        EXPECT_EQ(c.zeroCost, mLog.Contains({"scrape zero cost:" + std::to_string(S / 1000000)}));
+        EXPECT_EQ(c.zeroCost, mLog.Contains({"scrape zero cost:" + std::to_string(kWallStart / 1000000)}));
         subscriber->Cancel();
     }
 }
@@ -299,7 +299,8 @@ TEST_F(TargetSubscriberTest, DiscoveryRequestsAgainstTheOperator) {
     subscriber->ScheduleNext();
     auto event = mClock.NextEvent();
     ASSERT_TRUE(event && event->IsValid());
-    EXPECT_EQ(T, std::chrono::duration_cast<std::chrono::nanoseconds>(event->GetExecTime().time_since_epoch()).count());
+    EXPECT_EQ(kSteadyStart,
+              std::chrono::duration_cast<std::chrono::nanoseconds>(event->GetExecTime().time_since_epoch()).count());
     event->Execute();
     auto captured = mClock.TakeCaptured();
     ASSERT_EQ(1U, captured.size());
@@ -313,7 +314,7 @@ TEST_F(TargetSubscriberTest, DiscoveryRequestsAgainstTheOperator) {
     AsynCurlRunner::GetInstance()->AddRequest(std::move(request));
 
     // The completion applies the answer and arranges the next request on the grid.
-    auto next = mClock.NextEventDue(T + 5 * kSecond);
+    auto next = mClock.NextEventDue(kSteadyStart + 5 * kSecond);
     ASSERT_TRUE(next);
     const std::string path = test::FakePrometheusOperator::TargetsPath("node%2fa%20b");
     auto requests = fakeOperator.Requests(path);
@@ -334,7 +335,7 @@ TEST_F(TargetSubscriberTest, DiscoveryRequestsAgainstTheOperator) {
     // The held ETag goes out; the operator's 304 is counted and changes nothing.
     ASSERT_TRUE(next->IsValid());
     next->Execute();
-    ASSERT_TRUE(mClock.NextEventDue(T + 10 * kSecond));
+    ASSERT_TRUE(mClock.NextEventDue(kSteadyStart + 10 * kSecond));
     requests = fakeOperator.Requests(path);
     ASSERT_EQ(2U, requests.size());
     EXPECT_EQ("\"v1\"", requests[1].Header("If-None-Match").value_or(""));
@@ -438,7 +439,7 @@ TEST_F(TargetSubscriberTest, NothingStartsOnceCancelled) {
     Answer(*subscriber, "[" + Group("h:1") + "]", "E1");
     EXPECT_TRUE(subscriber->GetScrapeSchedulers().empty());
     EXPECT_EQ("", subscriber->GetETag());
-    subscriber->SubscribeOnce(T);
+    subscriber->SubscribeOnce(kSteadyStart);
     subscriber->ScheduleNext();
     EXPECT_EQ(0U, mClock.PendingEvents());
 }
@@ -447,7 +448,7 @@ TEST_F(TargetSubscriberTest, CancelStopsRequestsInFlightIncludingReplacedOnes) {
     auto subscriber = Make();
     subscriber->ScheduleNext();
     auto grid = mClock.NextEvent();
-    subscriber->SubscribeOnce(T);
+    subscriber->SubscribeOnce(kSteadyStart);
     auto once = mClock.NextEvent();
     ASSERT_TRUE(grid && once);
     EXPECT_TRUE(grid->IsValid());

@@ -13,7 +13,7 @@ namespace ferrow {
 
 namespace {
 
-using models::PipelineEventGroup;
+using GroupMessage = models::PipelineEventGroup;
 
 using test::Bytes;
 using test::Serialize;
@@ -57,10 +57,10 @@ TEST(ModelsSchemaTest, DescriptorPoolFindsEverySchemaFile) {
 }
 
 TEST(ModelsSchemaTest, GoldenBytes) {
-    PipelineEventGroup empty;
-    PipelineEventGroup emptyLogs;
+    GroupMessage empty;
+    GroupMessage emptyLogs;
     emptyLogs.mutable_logs();
-    PipelineEventGroup emptyTag;
+    GroupMessage emptyTag;
     (*emptyTag.mutable_tags())[""] = "";
     models::MetricEvent zeroValue;
     zeroValue.mutable_untypedsinglevalue()->set_value(0.0);
@@ -100,28 +100,28 @@ TEST(ModelsSchemaTest, ParsingRules) {
         const char* name;
         std::string bytes;
         bool parses;
-        PipelineEventGroup::PipelineEventsCase kind;
+        GroupMessage::PipelineEventsCase kind;
         int events;
     } cases[] = {
-        {"zero bytes", "", true, PipelineEventGroup::PIPELINEEVENTS_NOT_SET, 0},
-        {"empty Logs member", Bytes({0x1a, 0x00}), true, PipelineEventGroup::kLogs, 0},
+        {"zero bytes", "", true, GroupMessage::PIPELINEEVENTS_NOT_SET, 0},
+        {"empty Logs member", Bytes({0x1a, 0x00}), true, GroupMessage::kLogs, 0},
         {"a later member of another kind replaces the first", Bytes({0x1a, 0x02, 0x0a, 0x00, 0x22, 0x00}), true,
-         PipelineEventGroup::kMetrics, 0},
+         GroupMessage::kMetrics, 0},
         {"two Logs members merge their lists", Bytes({0x1a, 0x02, 0x0a, 0x00, 0x1a, 0x04, 0x0a, 0x00, 0x0a, 0x00}),
-         true, PipelineEventGroup::kLogs, 3},
+         true, GroupMessage::kLogs, 3},
         {"invalid UTF-8 group tag key", Bytes({0x12, 0x05, 0x0a, 0x01, 0xff, 0x12, 0x00}), false,
-         PipelineEventGroup::PIPELINEEVENTS_NOT_SET, 0},
+         GroupMessage::PIPELINEEVENTS_NOT_SET, 0},
         {"invalid UTF-8 key deep in a span link",
          Bytes({0x2a, 0x0b, 0x0a, 0x09, 0x62, 0x07, 0x22, 0x05, 0x0a, 0x01, 0xc3, 0x12, 0x00}), false,
-         PipelineEventGroup::PIPELINEEVENTS_NOT_SET, 0},
+         GroupMessage::PIPELINEEVENTS_NOT_SET, 0},
         {"invalid UTF-8 in a bytes field is fine", Bytes({0x1a, 0x07, 0x0a, 0x05, 0x12, 0x03, 0x0a, 0x01, 0xff}),
-         true, PipelineEventGroup::kLogs, 1},
-        {"truncated input", Bytes({0x1a, 0x05, 0x0a}), false, PipelineEventGroup::PIPELINEEVENTS_NOT_SET, 0},
+         true, GroupMessage::kLogs, 1},
+        {"truncated input", Bytes({0x1a, 0x05, 0x0a}), false, GroupMessage::PIPELINEEVENTS_NOT_SET, 0},
     };
     google::protobuf::LogSilencer silence;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PipelineEventGroup group;
+        GroupMessage group;
         ASSERT_EQ(c.parses, group.ParseFromString(c.bytes));
         if (!c.parses) {
             continue; // what a failed parse leaves behind is the runtime's business
@@ -129,10 +129,10 @@ TEST(ModelsSchemaTest, ParsingRules) {
         EXPECT_EQ(c.kind, group.PipelineEvents_case());
         int events = 0;
         switch (group.PipelineEvents_case()) {
-            case PipelineEventGroup::kLogs:
+            case GroupMessage::kLogs:
                 events = group.logs().events_size();
                 break;
-            case PipelineEventGroup::kSpans:
+            case GroupMessage::kSpans:
                 events = group.spans().events_size();
                 break;
             default:
@@ -142,7 +142,7 @@ TEST(ModelsSchemaTest, ParsingRules) {
     }
 
     // A repeated map key keeps the later value.
-    PipelineEventGroup group;
+    GroupMessage group;
     ASSERT_TRUE(group.ParseFromString(Bytes({0x12, 0x06, 0x0a, 0x01, 'a', 0x12, 0x01, '1', 0x12, 0x06, 0x0a, 0x01,
                                              'a', 0x12, 0x01, '2'})));
     ASSERT_EQ(1u, group.tags().size());
@@ -155,7 +155,7 @@ TEST(ModelsSchemaTest, UnknownAndOpenValuesSurvive) {
         const google::protobuf::Message* prototype;
         std::string bytes;
     } cases[] = {
-        {"unknown field 9 of a group", &PipelineEventGroup::default_instance(),
+        {"unknown field 9 of a group", &GroupMessage::default_instance(),
          Bytes({0x12, 0x04, 0x0a, 0x00, 0x12, 0x00, 0x48, 0x07})},
         {"span kind outside the enumeration", &models::SpanEvent::default_instance(), Bytes({0x38, 0x09})},
         {"negative status", &models::SpanEvent::default_instance(),
@@ -174,7 +174,7 @@ TEST(ModelsSchemaTest, UnknownAndOpenValuesSurvive) {
     EXPECT_EQ(9, span.kind());
 
     // An invalid key is written unchanged.
-    PipelineEventGroup group;
+    GroupMessage group;
     (*group.mutable_tags())[std::string("\xff", 1)] = "v";
     google::protobuf::LogSilencer silence;
     EXPECT_EQ(Bytes({0x12, 0x06, 0x0a, 0x01, 0xff, 0x12, 0x01, 'v'}), Serialize(group));

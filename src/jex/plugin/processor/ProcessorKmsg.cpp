@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/StringTools.h"
+#include "jex/JexConstants.h"
 #include "jex/plugin/processor/ReplaceEvents.h"
 #include "models/LogEvent.h"
 #include "models/RawEvent.h"
@@ -12,15 +14,9 @@ namespace ferrow {
 
 namespace {
 
-constexpr StringView kContentKey = "content";
-constexpr StringView kTypeKey = "__type__";
-constexpr StringView kTypeValue = "kmsg";
+constexpr StringView kKmsgTypeValue = "kmsg";
 constexpr StringView kSubsystem = " SUBSYSTEM=";
 constexpr StringView kDevice = " DEVICE=";
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 bool IsLineSeparator(char c) {
     return c == '\n' || c == '\r' || c == '\f';
@@ -168,8 +164,8 @@ bool ProcessorKmsg::ProcessEvent(const PipelineEventPtr& event,
         FormatKmsgLine(priority, timestamp, message, line);
         std::unique_ptr<LogEvent> log = group.CreateLogEvent(true);
         log->SetTimestamp(now);
-        log->SetContent(kContentKey, line);
-        log->SetContent(kTypeKey, kTypeValue);
+        log->SetContent(JEX_CONTENT_KEY, line);
+        log->SetContent(JEX_TYPE_KEY, kKmsgTypeValue);
         newEvents.emplace_back(std::move(log), true, nullptr);
         priority = nextPriority;
         timestamp = nextTimestamp;

@@ -18,6 +18,7 @@
 #include "common/FerrowCommonFlags.h"
 #include "common/HashUtil.h"
 #include "common/ParamExtractor.h"
+#include "common/TimeUtil.h"
 #include "common/http/HttpConstant.h"
 #include "common/compression/CompressorFactory.h"
 #include "logger/Logger.h"
@@ -93,10 +94,6 @@ const std::string kNoCompressType;
 
 int64_t ToSeconds(std::chrono::system_clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-}
-
-std::string Ms(std::chrono::system_clock::duration duration) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + "ms";
 }
 
 std::shared_ptr<ConcurrencyLimiter> GetLimiter(std::unordered_map<std::string, std::weak_ptr<ConcurrencyLimiter>>& map,
@@ -797,8 +794,8 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
         LOG_DEBUG(sLogger,
                   ("send data to zaq succeeded, item address", static_cast<void*>(item))("request id", answer.mRequestId)(
                       "config", configName)("region", zaqItem->mRegion)("project", zaqItem->mProject)(
-                      "logstore", zaqItem->mLogstore)("response time", Ms(now - item->mLastSendTime))(
-                      "total send time", Ms(now - item->mEnqueTime))("try cnt", item->mTryCnt)(
+                      "logstore", zaqItem->mLogstore)("response time", FormatDurationMs(now - item->mLastSendTime))(
+                      "total send time", FormatDurationMs(now - item->mEnqueTime))("try cnt", item->mTryCnt)(
                       "endpoint", zaqItem->mHost)("is profile data", profile ? "true" : "false"));
         GetRegionConcurrencyLimiter(zaqItem->mRegion)->OnSuccess(now);
         GetProjectConcurrencyLimiter(zaqItem->mProject)->OnSuccess(now);
@@ -831,8 +828,8 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
                         "status code", answer.mStatusCode)("error code", answer.mErrorCode)(
                         "errMsg", answer.mErrorMsg)("config", configName)("region", zaqItem->mRegion)(
                         "project", zaqItem->mProject)("logstore", zaqItem->mLogstore)("try cnt", item->mTryCnt)(
-                        "response time", Ms(now - item->mLastSendTime))("total send time",
-                                                                        Ms(now - item->mEnqueTime))(
+                        "response time", FormatDurationMs(now - item->mLastSendTime))(
+                        "total send time", FormatDurationMs(now - item->mEnqueTime))(
                         "endpoint", zaqItem->mHost)("is profile data", profile ? "true" : "false"));
     };
     switch (action) {

@@ -32,7 +32,7 @@ bool Overlaps(StringView s, const char* begin, const char* end) {
     return a < reinterpret_cast<uintptr_t>(end) && a + s.size() > reinterpret_cast<uintptr_t>(begin);
 }
 
-bool Within(StringView s, StringView block) {
+bool WithinBlock(StringView s, StringView block) {
     const auto a = reinterpret_cast<uintptr_t>(s.data());
     const auto b = reinterpret_cast<uintptr_t>(block.data());
     return a >= b && a - b <= block.size() && s.size() <= block.size() - (a - b);
@@ -137,9 +137,9 @@ void ProcessorMergeMultilineLogNative::JoinPieces(PipelineEventGroup& group, Rec
     // the group's buffer, each starting at or after the write position, in ascending
     // order, and no other field of the first piece in the range that is overwritten.
     bool inPlace = value.data() != nullptr;
-    if (inPlace && !Within(value, record.block)) {
+    if (inPlace && !WithinBlock(value, record.block)) {
         record.block = group.GetSourceBuffer()->FindBlock(value.data());
-        inPlace = !record.block.empty() && Within(value, record.block);
+        inPlace = !record.block.empty() && WithinBlock(value, record.block);
     }
     const char* write = value.data() + value.size();
     const char* previousEnd = write;
@@ -151,7 +151,7 @@ void ProcessorMergeMultilineLogNative::JoinPieces(PipelineEventGroup& group, Rec
             continue;
         }
         const auto start = reinterpret_cast<uintptr_t>(piece.data());
-        inPlace = Within(piece, record.block) && start >= reinterpret_cast<uintptr_t>(write) + separator
+        inPlace = WithinBlock(piece, record.block) && start >= reinterpret_cast<uintptr_t>(write) + separator
             && start >= reinterpret_cast<uintptr_t>(previousEnd);
         write += separator + piece.size();
         previousEnd = piece.data() + piece.size();

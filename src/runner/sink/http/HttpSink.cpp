@@ -15,6 +15,7 @@
 #include "collection_pipeline/queue/SenderQueueItem.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/ThreadEnd.h"
+#include "common/TimeUtil.h"
 #include "common/http/Curl.h"
 #include "logger/Logger.h"
 #include "monitor/MetricManager.h"
@@ -36,10 +37,6 @@ constexpr int kDefaultWaitMs = 1000;
 int64_t NowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string Ms(std::chrono::system_clock::duration duration) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + "ms";
 }
 
 HttpFlusher* FlusherOf(const SenderQueueItem* item) {
@@ -140,8 +137,8 @@ void HttpSink::LogTaken(const HttpSinkRequest& request) const {
     LOG_TRACE(sLogger,
               ("got item from flusher runner, item address", static_cast<const void*>(request.mItem))(
                   "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(request.mItem->mQueueKey))(
-                  "wait time", Ms(std::chrono::system_clock::now() - request.mEnqueueTime))("try cnt",
-                                                                                          request.mTryCnt));
+                  "wait time", FormatDurationMs(std::chrono::system_clock::now() - request.mEnqueueTime))(
+                  "try cnt", request.mTryCnt));
 }
 
 void HttpSink::Run(CURLM* multi) {
@@ -338,16 +335,16 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
             response.SetNetworkStatus(GetNetworkStatus(static_cast<uint32_t>(result)), errMsg);
             LOG_DEBUG(sLogger,
                       ("failed to send http request", "abort")("item address", static_cast<void*>(item))(
-                          "config-flusher-dst", name)("response time", Ms(elapsed))("try cnt", request->mTryCnt)(
-                          "errMsg", errMsg)("sending cnt", Runner()->GetSendingCount()));
+                          "config-flusher-dst", name)("response time", FormatDurationMs(elapsed))(
+                          "try cnt", request->mTryCnt)("errMsg", errMsg)("sending cnt", Runner()->GetSendingCount()));
         } else {
             response.SetStatusCode(static_cast<int32_t>(statusCode));
             response.SetNetworkStatus(NetworkStatusKind::Success, std::string());
             response.SetResponseTime(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
             LOG_TRACE(sLogger,
                       ("send http request succeeded, item address", static_cast<void*>(item))(
-                          "config-flusher-dst", name)("response time", Ms(elapsed))("try cnt", request->mTryCnt)(
-                          "sending cnt", Runner()->GetSendingCount()));
+                          "config-flusher-dst", name)("response time", FormatDurationMs(elapsed))(
+                          "try cnt", request->mTryCnt)("sending cnt", Runner()->GetSendingCount()));
             AddCounter(mOutSuccessfulItemsTotal, 1);
             AddTimeCounter(mSuccessfulItemTotalResponseTimeMs, elapsed);
         }

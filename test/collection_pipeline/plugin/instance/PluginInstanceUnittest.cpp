@@ -10,8 +10,8 @@
 #include "collection_pipeline/plugin/instance/FlusherInstance.h"
 #include "collection_pipeline/plugin/instance/InputInstance.h"
 #include "collection_pipeline/plugin/instance/ProcessorInstance.h"
-#include "common/JsonUtil.h"
 #include "monitor/metric_models/MetricConstants.h"
+#include "test/support/JsonText.h"
 #include "test/support/MetricSnapshot.h"
 #include "test/support/TestPlugins.h"
 
@@ -32,13 +32,6 @@ struct InstanceCase {
     std::vector<std::string> valueNames;
     std::vector<std::pair<std::string, uint64_t>> counters;
 };
-
-Json::Value Parse(const std::string& text) {
-    Json::Value value;
-    std::string error;
-    EXPECT_TRUE(ParseJsonString(text, value, error)) << error;
-    return value;
-}
 
 uint64_t Size(size_t events) {
     return test::MakeLogGroup(events).DataSize();
@@ -96,7 +89,7 @@ TEST(PluginInstanceTest, BindingLabelsAndCounts) {
             context.SetLogstoreName("store");
             context.SetRegion("region-1");
         }
-        const Json::Value config = Parse(c.config);
+        const Json::Value config = test::ParseJsonText(c.config);
         Json::Value goPipeline;
         std::unique_ptr<PluginInstance> instance;
         std::string type;

@@ -37,11 +37,10 @@
 namespace ferrow {
 namespace {
 
+using test::kDeviceNow;
+using test::kDeviceTimeout;
 using test::RawText;
 using test::WaitUntil;
-
-constexpr std::chrono::seconds kTimeout(20);
-constexpr int64_t kNow = 1700000000;
 
 CollectionConfig Config(const std::string& name, const std::string& inputs) {
     const std::string json = R"({"inputs": [)" + inputs + R"(], "flushers": [{"Type": "flusher_blackhole"}]})";
@@ -66,7 +65,7 @@ protected:
         ProcessorRunner::GetInstance()->SetSleeper([](std::chrono::system_clock::duration) {});
         DeviceInputRunner* runner = DeviceInputRunner::GetInstance();
         runner->SetSleeper(mGate.AsSleeper());
-        runner->SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); });
+        runner->SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(kDeviceNow)); });
     }
     void TearDown() override {
         mGate.Open();
@@ -103,7 +102,7 @@ protected:
     static std::unique_ptr<ProcessQueueItem> Pop(const std::string& name) {
         std::unique_ptr<ProcessQueueItem> item;
         std::string configName;
-        WaitUntil([&] { return ProcessQueueManager::GetInstance()->PopItem(0, item, configName); }, kTimeout);
+        WaitUntil([&] { return ProcessQueueManager::GetInstance()->PopItem(0, item, configName); }, kDeviceTimeout);
         EXPECT_EQ(name, configName);
         // Done with it, as a processing thread would be, so that the pipeline can stop.
         if (item && item->mInProcessPipeline) {
@@ -136,7 +135,7 @@ TEST_F(InputDeviceTest, ThreeRecordsReachThePipelineAsOneRawEvent) {
         const QueueKey key = Manager()->FindConfigByName("dev")->GetContext().GetProcessQueueKey();
         EXPECT_EQ(1U, log.Count({"info\t", mPty.SlavePath() + ":Start"}));
         EXPECT_EQ(1U, log.Count({"info\t", "\tkey:" + std::to_string(key)}));
-        ASSERT_TRUE(WaitUntil([&] { return mGate.Parked() > 0; }, kTimeout));
+        ASSERT_TRUE(WaitUntil([&] { return mGate.Parked() > 0; }, kDeviceTimeout));
         for (const char* record : {"6,1,2,-;one\n", "6,2,3,-;two\n", "6,3,4,-;three\n"}) {
             ASSERT_TRUE(mPty.Write(record));
         }
@@ -144,7 +143,7 @@ TEST_F(InputDeviceTest, ThreeRecordsReachThePipelineAsOneRawEvent) {
         std::unique_ptr<ProcessQueueItem> item = Pop("dev");
         ASSERT_NE(nullptr, item);
         EXPECT_EQ("6,1,2,-;one\n6,2,3,-;two\n6,3,4,-;three\n", RawText(*item));
-        EXPECT_EQ(kNow + (c.autoAdjust ? GetTimeDelta() : 0), item->mEventGroup.GetEvents()[0]->GetTimestamp());
+        EXPECT_EQ(kDeviceNow + (c.autoAdjust ? GetTimeDelta() : 0), item->mEventGroup.GetEvents()[0]->GetTimestamp());
         EXPECT_TRUE(item->mEventGroup.GetTags().Empty());
         EXPECT_TRUE(item->mEventGroup.GetAllMetadata().empty());
         Remove("dev");

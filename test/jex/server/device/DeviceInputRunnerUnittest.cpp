@@ -32,11 +32,10 @@
 namespace ferrow {
 namespace {
 
+using test::kDeviceNow;
+using test::kDeviceTimeout;
 using test::RawText;
 using test::WaitUntil;
-
-constexpr std::chrono::seconds kTimeout(20);
-constexpr int64_t kNow = 1700000000;
 
 // A bounded process queue of the test's own, popped by the test: processing is held
 // for as long as the test does not pop.
@@ -62,7 +61,7 @@ public:
     std::unique_ptr<ProcessQueueItem> Pop() {
         std::unique_ptr<ProcessQueueItem> item;
         std::string configName;
-        WaitUntil([&] { return ProcessQueueManager::GetInstance()->PopItem(0, item, configName); }, kTimeout);
+        WaitUntil([&] { return ProcessQueueManager::GetInstance()->PopItem(0, item, configName); }, kDeviceTimeout);
         return item;
     }
 
@@ -81,7 +80,7 @@ protected:
         mLog.emplace();
         mRunner = std::make_unique<DeviceInputRunner>();
         mRunner->SetSleeper(mGate.AsSleeper());
-        mRunner->SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); });
+        mRunner->SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(kDeviceNow)); });
         mRunner->SetReadFunction([this](int fd, void* buffer, size_t count) {
             ++mReads;
             return ::read(fd, buffer, count);
@@ -186,7 +185,7 @@ TEST_F(DeviceInputRunnerTest, RecordsWrittenInOnePauseArriveAsOneGroup) {
     EXPECT_EQ("6,1,2,-;one\n6,2,3,-;two\n6,3,4,-;three\n", RawText(*item));
     EXPECT_EQ(2U, item->mInputIndex);
     const PipelineEventGroup& group = item->mEventGroup;
-    EXPECT_EQ(kNow, group.GetEvents()[0]->GetTimestamp());
+    EXPECT_EQ(kDeviceNow, group.GetEvents()[0]->GetTimestamp());
     EXPECT_FALSE(group.GetEvents()[0]->GetTimestampNanosecond().has_value());
     EXPECT_TRUE(group.GetTags().Empty());
     EXPECT_TRUE(group.GetAllMetadata().empty());
@@ -244,11 +243,11 @@ TEST_F(DeviceInputRunnerTest, LifeCycle) {
     mRunner->StopDeviceFile(mPty.SlavePath());
     EXPECT_FALSE(mRunner->HasRegisteredPlugins());
     size_t pauses = mGate.Pauses();
-    ASSERT_TRUE(WaitUntil([&] { return mGate.Pauses() > pauses; }, kTimeout));
+    ASSERT_TRUE(WaitUntil([&] { return mGate.Pauses() > pauses; }, kDeviceTimeout));
     const size_t reads = mReads.load();
     ASSERT_TRUE(mPty.Write("second\n"));
     pauses = mGate.Pauses();
-    ASSERT_TRUE(WaitUntil([&] { return mGate.Pauses() >= pauses + 3; }, kTimeout));
+    ASSERT_TRUE(WaitUntil([&] { return mGate.Pauses() >= pauses + 3; }, kDeviceTimeout));
     EXPECT_EQ(reads, mReads.load());
 
     ASSERT_TRUE(mRunner->StartDeviceFile(mPty.SlavePath(), queue.Key(), 0));
@@ -296,7 +295,7 @@ TEST_F(DeviceInputRunnerTest, AReaderHeldPastTheStopIsRescheduledOnceItEnded) {
     mGate.Open();
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, kTimeout, [&] { return holding; }));
+        ASSERT_TRUE(changed.wait_for(lock, kDeviceTimeout, [&] { return holding; }));
     }
     test::TakeAlarms();
     mRunner->Stop();
@@ -306,7 +305,7 @@ TEST_F(DeviceInputRunnerTest, AReaderHeldPastTheStopIsRescheduledOnceItEnded) {
         release = true;
     }
     changed.notify_all();
-    ASSERT_TRUE(WaitUntil([&] { return log.Count({"DeviceInputRunner:Run end"}) == 1; }, kTimeout));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count({"DeviceInputRunner:Run end"}) == 1; }, kDeviceTimeout));
 
     // The batch read after the stop could go nowhere: dropped once, with an alarm.
     EXPECT_EQ(1U, log.Count({"warning\t", "DeviceInputRunner:discard data", "bytes:5", "config:dev-cfg"}));
@@ -335,12 +334,12 @@ TEST_F(DeviceInputRunnerTest, AFullQueueHoldsTheBatchAndTheDevice) {
     mRunner->Init();
     mGate.Open();
     ASSERT_TRUE(mPty.Write("r1\n"));
-    ASSERT_TRUE(WaitUntil([&] { return log.Count({"DeviceInputRunner:push queue failed"}) == 1; }, kTimeout));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count({"DeviceInputRunner:push queue failed"}) == 1; }, kDeviceTimeout));
     const size_t reads = mReads.load();
     ASSERT_TRUE(mPty.Write("r2\n"));
     ASSERT_TRUE(mPty.Write("r3\n"));
     const size_t pauses = mGate.Pauses();
-    ASSERT_TRUE(WaitUntil([&] { return mGate.Pauses() >= pauses + 3; }, kTimeout));
+    ASSERT_TRUE(WaitUntil([&] { return mGate.Pauses() >= pauses + 3; }, kDeviceTimeout));
     EXPECT_EQ(reads, mReads.load()) << "the device is not read while a batch is held";
 
     std::string text;
@@ -371,13 +370,13 @@ TEST_F(DeviceInputRunnerTest, AHeldBatchIsDiscardedWithAnAlarm) {
         runner.Init();
         mGate.Open();
         ASSERT_TRUE(mPty.Write("lost\n"));
-        ASSERT_TRUE(WaitUntil([&] { return log.Count({"DeviceInputRunner:push queue failed"}) == 1; }, kTimeout));
+        ASSERT_TRUE(WaitUntil([&] { return log.Count({"DeviceInputRunner:push queue failed"}) == 1; }, kDeviceTimeout));
         if (c.stopRunner) {
             runner.Stop();
         } else {
             runner.StopDeviceFile(mPty.SlavePath());
         }
-        ASSERT_TRUE(WaitUntil([&] { return log.Count({"DeviceInputRunner:discard data"}) == 1; }, kTimeout));
+        ASSERT_TRUE(WaitUntil([&] { return log.Count({"DeviceInputRunner:discard data"}) == 1; }, kDeviceTimeout));
         EXPECT_EQ(1U, log.Count({"warning\t", "file:" + mPty.SlavePath(), "bytes:5", "config:dev-cfg"}));
         const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
         ASSERT_EQ(1U, alarms.size());

@@ -15,6 +15,7 @@
 #include "test/plugin/flusher/zaq/DiskBufferTestSupport.h"
 #include "test/plugin/flusher/zaq/ZaqBodies.h"
 #include "test/support/AlarmCapture.h"
+#include "test/support/ChildProcess.h"
 #include "test/support/FakeZaqService.h"
 #include "test/support/LogCapture.h"
 
@@ -24,10 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeZaqService;
+using test::kWaitTimeout;
 using test::LogCapture;
 using test::ZaqAnswer;
-
-constexpr std::chrono::seconds kWait(30);
 
 size_t CountAlarms(const std::string& type) {
     return test::CountAlarms(test::TakeAlarms(), type);
@@ -101,7 +101,7 @@ TEST_F(DiskBufferResendTest, EachAnswerIsRetriedOrDiscardedAsItsClassSays) {
         mWriter->SendEncryptionBuffer(path, 2);
         EXPECT_FALSE(PathExists(path));
         EXPECT_EQ(c.answers.size(), fake.Requests().size());
-        EXPECT_EQ(c.delivered, fake.WaitForRecords(1, c.delivered ? kWait : 0s));
+        EXPECT_EQ(c.delivered, fake.WaitForRecords(1, c.delivered ? kWaitTimeout : 0s));
         const auto sleeps = mClock.Sleeps();
         EXPECT_EQ(c.waits, std::vector<std::chrono::nanoseconds>(sleeps.begin() + sleepsBefore, sleeps.end()));
         EXPECT_EQ(c.retryWarnings, log.Count({"send data to ZAQ fail:retry later"}));
@@ -176,7 +176,7 @@ TEST_F(DiskBufferResendTest, AVersionOneFileIsReadAndSent) {
     mDir.Write("send_buffer_file_1600000000", header + head + metaBytes + cipher);
     LogCapture log;
     mWriter->SendBufferFiles();
-    ASSERT_TRUE(fake.WaitForRecords(1, kWait));
+    ASSERT_TRUE(fake.WaitForRecords(1, kWaitTimeout));
     const auto record = fake.Records().at(0);
     EXPECT_EQ("legacy", record.logstore);
     EXPECT_EQ("v1", record.group.topic());
@@ -211,7 +211,7 @@ TEST_F(DiskBufferResendTest, AWriterKilledInARecordLosesOnlyThatRecord) {
     LogCapture log;
     test::TakeAlarms();
     mWriter->SendBufferFiles();
-    ASSERT_TRUE(fake.WaitForRecords(2, kWait));
+    ASSERT_TRUE(fake.WaitForRecords(2, kWaitTimeout));
     EXPECT_EQ("topic-0", fake.Records().at(0).group.topic());
     EXPECT_EQ("topic-1", fake.Records().at(1).group.topic());
     EXPECT_FALSE(PathExists(path));
@@ -232,7 +232,7 @@ TEST_F(DiskBufferResendTest, StopDuringAStalledResendKeepsTheRecordForTheNextRun
         LogCapture log;
         auto writer = MakeWriter(true);
         writer->Init();
-        ASSERT_TRUE(stalled.WaitForRequests(1, kWait));
+        ASSERT_TRUE(stalled.WaitForRequests(1, kWaitTimeout));
         writer->Stop();
         EXPECT_TRUE(log.Contains({"disk buffer sender:stopped successfully"}));
         EXPECT_EQ(0U, stalled.RecordCount());
@@ -247,7 +247,7 @@ TEST_F(DiskBufferResendTest, StopDuringAStalledResendKeepsTheRecordForTheNextRun
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
     mWriter->SendBufferFiles();
-    EXPECT_TRUE(healthy.WaitForRecords(1, kWait));
+    EXPECT_TRUE(healthy.WaitForRecords(1, kWaitTimeout));
     EXPECT_FALSE(PathExists(path));
 }
 

@@ -26,13 +26,13 @@ namespace {
 using test::FakeZaqService;
 using test::kFakeZaqAccessKeyId;
 using test::kFakeZaqAccessKeySecret;
+using test::kFakeZaqProjectHost;
+using test::kWaitTimeout;
 using test::ZaqAnswer;
 
-constexpr std::chrono::seconds kWait(30);
 // Long enough for every exchange, TLS handshake included, on a loaded, instrumented
 // build: an answer read after it would fail the exchange of a single try.
 constexpr uint32_t kRequestTimeoutSecs = 60;
-const std::string kHost = "proj.zaq.test";
 
 // A logstore write as the flusher sends it: with shard key and sequence id, one try.
 // With `giveUp`, the client ends the request as soon as that is true.
@@ -47,7 +47,7 @@ ZAQResponse Send(const std::string& logstore,
     PreparePostLogStoreLogsRequest(kFakeZaqAccessKeyId,
                                    secret,
                                    1,
-                                   kHost,
+                                   kFakeZaqProjectHost,
                                    false,
                                    "proj",
                                    logstore,
@@ -65,7 +65,7 @@ ZAQResponse Send(const std::string& logstore,
     CurlTLS tls;
     tls.mCaFile = test::IsolatedNetworkCa().CaFile();
     auto request = std::make_unique<HttpRequest>(
-        "POST", true, kHost, 443, path, query, header, body.body, kRequestTimeoutSecs, 1, false, tls);
+        "POST", true, kFakeZaqProjectHost, 443, path, query, header, body.body, kRequestTimeoutSecs, 1, false, tls);
     request->mAbortCheck = std::move(giveUp);
     HttpResponse response;
     SendHttpRequest(request, response);
@@ -86,7 +86,7 @@ std::vector<test::ZaqRecord> RecordsAfterAMarker(FakeZaqService& fake) {
                 return record.logstore == "marker";
             });
         },
-        kWait);
+        kWaitTimeout);
     if (!marked) {
         ADD_FAILURE() << "the marker was not recorded";
         return records;
@@ -163,7 +163,7 @@ TEST(FakeZaqServiceTest, SequenceIdsPerShardKey) {
                     auto records = fake.Records();
                     return !records.empty() && records.back().seqId == s.seqId && records.back().shardKey == s.key;
                 },
-                kWait));
+                kWaitTimeout));
         }
     }
     const std::vector<test::ZaqRecord> records = RecordsAfterAMarker(fake);
@@ -224,13 +224,13 @@ TEST(FakeZaqServiceTest, RunsAsAProgramOfItsOwn) {
                               tmp.File("output.txt")));
     ASSERT_TRUE(test::WaitUntil(
         [&] { return test::ReadAll(tmp.File("output.txt")).find("listening on 127.0.0.1:443") != std::string::npos; },
-        kWait))
+        kWaitTimeout))
         << test::ReadAll(tmp.File("output.txt"));
     EXPECT_EQ(200, Send("app").mStatusCode);
     EXPECT_EQ(401, Send("app", "", std::nullopt, "wrong secret").mStatusCode);
     ASSERT_TRUE(service.Signal(SIGTERM));
     int status = -1;
-    ASSERT_TRUE(service.WaitExit(kWait, status));
+    ASSERT_TRUE(service.WaitExit(kWaitTimeout, status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string output = test::ReadAll(tmp.File("output.txt"));
     EXPECT_NE(std::string::npos, output.find(R"("requests":2,"recorded_requests":1,"groups":1,"logs":20,)")) << output;

@@ -10,6 +10,7 @@
 #include "common/http/HttpRequest.h"
 #include "plugin/flusher/zaq/ZAQClientManager.h"
 #include "test/plugin/flusher/zaq/ZaqBodies.h"
+#include "test/support/ChildProcess.h"
 #include "test/support/FakeZaqService.h"
 #include "test/support/IsolatedNetwork.h"
 #include "test/support/LoopbackHttpServer.h"
@@ -22,15 +23,14 @@ using google::protobuf::util::MessageDifferencer;
 using test::FakeZaqService;
 using test::kFakeZaqAccessKeyId;
 using test::kFakeZaqAccessKeySecret;
+using test::kFakeZaqProjectHost;
+using test::kWaitTimeout;
 using test::ZaqAnswer;
-
-constexpr std::chrono::seconds kWait(30);
-const std::string kHost = "proj.zaq.test";
 
 ZAQResponse PostLz4(const std::string& logstore) {
     const test::ZaqBody body = test::LogGroupBody("lz4", logstore);
-    return PostLogStoreLogs(kFakeZaqAccessKeyId, kFakeZaqAccessKeySecret, 1, kHost, true, "proj", logstore, "lz4",
-                            RawDataType::EVENT_GROUP, body.body, body.rawSize, "");
+    return PostLogStoreLogs(kFakeZaqAccessKeyId, kFakeZaqAccessKeySecret, 1, kFakeZaqProjectHost, true, "proj",
+                            logstore, "lz4", RawDataType::EVENT_GROUP, body.body, body.rawSize, "");
 }
 
 } // namespace
@@ -38,12 +38,13 @@ ZAQResponse PostLz4(const std::string& logstore) {
 TEST(ZAQSendTest, LogstoreWriteIsRecordedWithItsContents) {
     FakeZaqService fake;
     const test::ZaqBody body = test::LogGroupBody("lz4", "topic-a", 50);
-    const ZAQResponse response = PostLogStoreLogs(kFakeZaqAccessKeyId, kFakeZaqAccessKeySecret, 1, kHost, true, "proj",
-                                                  "app", "lz4", RawDataType::EVENT_GROUP, body.body, body.rawSize, "");
+    const ZAQResponse response
+        = PostLogStoreLogs(kFakeZaqAccessKeyId, kFakeZaqAccessKeySecret, 1, kFakeZaqProjectHost, true, "proj", "app",
+                           "lz4", RawDataType::EVENT_GROUP, body.body, body.rawSize, "");
     EXPECT_EQ(200, response.mStatusCode);
     EXPECT_EQ("", response.mErrorCode) << response.mErrorMsg;
     EXPECT_FALSE(response.mRequestId.empty());
-    ASSERT_TRUE(fake.WaitForRecords(1, kWait));
+    ASSERT_TRUE(fake.WaitForRecords(1, kWaitTimeout));
     const test::ZaqRecord record = fake.Records().at(0);
     EXPECT_EQ("logstore", record.api);
     EXPECT_EQ("proj", record.project);
@@ -54,7 +55,7 @@ TEST(ZAQSendTest, LogstoreWriteIsRecordedWithItsContents) {
     EXPECT_TRUE(MessageDifferencer::Equals(body.group, record.group));
     const test::RecordedRequest request = fake.Requests().at(0);
     EXPECT_EQ("/logstores/app/shards/lb", request.target);
-    EXPECT_EQ(kHost, request.Header("Host").value_or(""));
+    EXPECT_EQ(kFakeZaqProjectHost, request.Header("Host").value_or(""));
 }
 
 TEST(ZAQSendTest, EveryWriteApiReachesTheService) {
@@ -66,18 +67,22 @@ TEST(ZAQSendTest, EveryWriteApiReachesTheService) {
     const RawDataType group = RawDataType::EVENT_GROUP;
     const RawDataType packageList = RawDataType::EVENT_GROUP_LIST;
     EXPECT_EQ(200,
-              PostLogStoreLogs(id, secret, 1, kHost, true, "proj", "app", "lz4", packageList, list.body, 0, "k1")
+              PostLogStoreLogs(
+                  id, secret, 1, kFakeZaqProjectHost, true, "proj", "app", "lz4", packageList, list.body, 0, "k1")
                   .mStatusCode);
     EXPECT_EQ(200,
-              PostMetricStoreLogs(id, secret, 1, kHost, true, "proj", "metrics", "lz4", lz4.body, lz4.rawSize)
+              PostMetricStoreLogs(
+                  id, secret, 1, kFakeZaqProjectHost, true, "proj", "metrics", "lz4", lz4.body, lz4.rawSize)
                   .mStatusCode);
     EXPECT_EQ(200,
-              PostAPMBackendLogs(
-                  id, secret, 0, kHost, true, "proj", "unused", "lz4", group, lz4.body, lz4.rawSize, APM_METRICS_PATH)
+              PostAPMBackendLogs(id, secret, 0, kFakeZaqProjectHost, true, "proj", "unused", "lz4", group, lz4.body,
+                                 lz4.rawSize, APM_METRICS_PATH)
                   .mStatusCode);
     const std::string status = R"({"status":"running"})";
-    EXPECT_EQ(200, PutWebTracking(kHost, true, "profile", "lz4", test::Lz4(status), status.size()).mStatusCode);
-    ASSERT_TRUE(fake.WaitForRecords(4, kWait));
+    EXPECT_EQ(200,
+              PutWebTracking(kFakeZaqProjectHost, true, "profile", "lz4", test::Lz4(status), status.size())
+                  .mStatusCode);
+    ASSERT_TRUE(fake.WaitForRecords(4, kWaitTimeout));
     const std::vector<test::ZaqRecord> records = fake.Records();
     EXPECT_EQ("logstore", records[0].api);
     EXPECT_EQ("k1", records[0].shardKey);
@@ -120,7 +125,7 @@ TEST(ZAQSendTest, ServiceErrorsBecomeTheirResponses) {
     EXPECT_EQ("<html>bad gateway</html>", html.mErrorMsg);
 
     EXPECT_EQ(200, PostLz4("last").mStatusCode);
-    ASSERT_TRUE(fake.WaitForRecords(1, kWait));
+    ASSERT_TRUE(fake.WaitForRecords(1, kWaitTimeout));
     EXPECT_EQ("last", fake.Records().at(0).logstore) << "failed answers record nothing";
 }
 

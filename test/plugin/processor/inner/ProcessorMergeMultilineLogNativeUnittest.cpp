@@ -18,7 +18,6 @@ namespace ferrow {
 
 namespace {
 
-constexpr char kFile[] = "/var/log/app.log";
 constexpr char kModule[] = "processor_merge_multiline_log_native";
 
 class ProcessorMergeMultilineLogNativeTest : public ::testing::Test {
@@ -42,7 +41,7 @@ protected:
 // The lines as the line splitter leaves them; the lines at `partial` carry "P".
 PipelineEventGroup Lines(const std::vector<std::string>& lines, const std::set<size_t>& partial = {}) {
     PipelineEventGroup group = test::MakeLineGroup(lines);
-    group.SetMetadata(EventGroupMetaKey::LOG_FILE_PATH, kFile);
+    group.SetMetadata(EventGroupMetaKey::LOG_FILE_PATH, test::kLogFilePath);
     for (size_t i : partial) {
         group.MutableEvents()[i].Cast<LogEvent>().SetContentNoCopy(StringView("P"), StringView());
     }

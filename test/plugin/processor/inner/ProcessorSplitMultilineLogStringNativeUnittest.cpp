@@ -19,15 +19,13 @@ namespace ferrow {
 
 namespace {
 
-constexpr char kFile[] = "/var/log/app.log";
-
 class ProcessorSplitMultilineLogStringNativeTest : public ::testing::Test {
 protected:
     void SetUp() override { test::TakeAlarms(); }
 
     PipelineEventGroup Split(const std::string& block) {
         PipelineEventGroup group = test::MakeBlockGroup(block, 0);
-        group.SetMetadata(EventGroupMetaKey::LOG_FILE_PATH, kFile);
+        group.SetMetadata(EventGroupMetaKey::LOG_FILE_PATH, test::kLogFilePath);
         mHarness.Process(group);
         return group;
     }

@@ -24,9 +24,9 @@ namespace {
 
 // Longer than any short-string buffer, so that a sample still pointing into a
 // destroyed configuration reads freed memory (caught under AddressSanitizer).
-constexpr char kConfig[] = R"({"job_name": "node", "external_labels": {"cluster_region_name": "production-east-cluster-01"}})";
+constexpr char kLongConfig[] = R"({"job_name": "node", "external_labels": {"cluster_region_name": "production-east-cluster-01"}})";
 
-const test::LabelPairs kTarget = {{"instance", "10.0.0.1:9100"}, {"job", "node-exporter-with-long-name"}};
+const test::LabelPairs kLongTarget = {{"instance", "10.0.0.1:9100"}, {"job", "node-exporter-with-long-name"}};
 
 // The "__labels__" text of every log of the serialized group, in order.
 std::vector<std::string> SerializedLabels(PipelineEventGroup& group, Flusher& flusher) {
@@ -57,11 +57,11 @@ TEST(PromScrapeProcessorsTest, SerializedLabelsOfOneScrapeOutliveTheProcessors) 
     std::vector<PipelineEventGroup> groups;
     groups.push_back(test::MakeScrapedGroup(
         {R"(node_cpu_seconds_total{cpu="0",mode="idle",job="sample-own-job-value"} 12.5)", "go_goroutines 7"},
-        kTarget,
+        kLongTarget,
         {{EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC, "1700000000123"},
          {EventGroupMetaKey::PROMETHEUS_TARGET_HASH, "hash1"}}));
     groups.push_back(test::MakeScrapedGroup({"process_open_fds 9"},
-                                            kTarget,
+                                            kLongTarget,
                                             {{EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE, "OK"},
                                              {EventGroupMetaKey::PROMETHEUS_SCRAPE_DURATION, "0.500000"},
                                              {EventGroupMetaKey::PROMETHEUS_SCRAPE_BODY_SIZE, "2048"},
@@ -73,8 +73,8 @@ TEST(PromScrapeProcessorsTest, SerializedLabelsOfOneScrapeOutliveTheProcessors) 
     {
         auto parse = std::make_unique<test::ProcessorHarness<ProcessorPromParseMetricNative>>();
         auto relabel = std::make_unique<test::ProcessorHarness<ProcessorPromRelabelMetricNative>>();
-        ASSERT_TRUE(parse->Init(kConfig));
-        ASSERT_TRUE(relabel->Init(kConfig));
+        ASSERT_TRUE(parse->Init(kLongConfig));
+        ASSERT_TRUE(relabel->Init(kLongConfig));
         for (PipelineEventGroup& group : groups) {
             parse->Process(group);
             relabel->Process(group);

@@ -14,10 +14,10 @@
 #include "models/MetricEvent.h"
 #include "models/PipelineEventGroup.h"
 #include "models/RawEvent.h"
+#include "test/support/LabelPairs.h"
 
 namespace ferrow::test {
 
-using LabelPairs = std::vector<std::pair<std::string, std::string>>;
 using GroupMetadataTexts = std::map<EventGroupMetaKey, std::string>;
 
 inline PipelineEventGroup MakeScrapedGroup(const std::vector<std::string>& lines,

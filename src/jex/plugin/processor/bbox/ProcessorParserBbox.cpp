@@ -20,9 +20,7 @@ namespace {
 using bbox::EventRaw::Plimsett;
 using bbox::EventRaw::ScopedDecodeWarningLimit;
 
-constexpr StringView kContentKey = JEX_CONTENT_KEY;
-constexpr StringView kTypeKey = JEX_TYPE_KEY;
-constexpr StringView kTypeValue = "bbox";
+constexpr StringView kBboxTypeValue = "bbox";
 constexpr StringView kDateTypeKey = JEX_DATE_TYPE_KEY;
 constexpr StringView kDateTypeValue = JEX_DATE_TYPE_JSON;
 // The decoder's own warnings during one walk; the walk's summary line counts the rest.
@@ -73,8 +71,8 @@ void ProcessorBbox::ProcessEvent(const PipelineEventPtr& event,
             step = static_cast<uint64_t>(declared) + 1;
             std::unique_ptr<LogEvent> log = group.CreateLogEvent(true);
             log->SetTimestamp(static_cast<int64_t>(decoder.GetHeader().timestamp));
-            log->SetContent(kContentKey, decoder.AsJsonStr());
-            log->SetContent(kTypeKey, kTypeValue);
+            log->SetContent(JEX_CONTENT_KEY, decoder.AsJsonStr());
+            log->SetContent(JEX_TYPE_KEY, kBboxTypeValue);
             log->SetContent(kDateTypeKey, kDateTypeValue);
             newEvents.emplace_back(std::move(log), true, nullptr);
         } else {

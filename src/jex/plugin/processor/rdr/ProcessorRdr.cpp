@@ -35,11 +35,9 @@ constexpr char kExceptionExpression[]
       "sysreboot \\[(\\w+)\\], bootup_keypoint \\[(\\d+)\\]";
 constexpr char kFlusherType[] = "flusher_jex_http";
 constexpr char kAreaName[] = "rdr/";
-constexpr char kArchiveDirPrefix[] = "rdr-";
+constexpr char kRdrArchiveDirPrefix[] = "rdr-";
 constexpr char kHeadFile[] = "bbox_split_bin/BBOX_HEAD_INFO.txt";
 constexpr int kHeadFileAttempts = 3;
-
-constexpr StringView kContentKey = JEX_CONTENT_KEY;
 
 // Which configuration may run the processor, and how many of its instances hold that
 // right; the data directory's area is cleaned once per process.
@@ -170,7 +168,7 @@ bool ProcessorRdr::Init(const Json::Value& config) {
     // Later instances leave the area alone: what is there may still be queued.
     if (!guard.cleaned) {
         guard.cleaned = true;
-        JexArchive::RemoveStale(area, kArchiveDirPrefix, [](const std::string& file) {
+        JexArchive::RemoveStale(area, kRdrArchiveDirPrefix, [](const std::string& file) {
             LOG_WARNING(sLogger, ("Remove old rdr file", file));
         });
     }
@@ -193,8 +191,8 @@ void ProcessorRdr::ProcessEvent(const PipelineEventPtr& event,
     if (!IsSupportedEvent(event) || !mExceptionRegex) {
         return;
     }
-    const StringView text
-        = event.Is<LogEvent>() ? event.Cast<LogEvent>().GetContent(kContentKey) : event.Cast<RawEvent>().GetContent();
+    const StringView text = event.Is<LogEvent>() ? event.Cast<LogEvent>().GetContent(JEX_CONTENT_KEY)
+                                                 : event.Cast<RawEvent>().GetContent();
     if (text.empty()) {
         return;
     }
@@ -238,7 +236,7 @@ std::string ProcessorRdr::ZipRdrDir(const std::string& timeText) const {
 
     const std::string area = AreaDir();
     JexArchive archive(mWrite);
-    if (!archive.Create(area, kArchiveDirPrefix, timeText + ".zip")) {
+    if (!archive.Create(area, kRdrArchiveDirPrefix, timeText + ".zip")) {
         LOG_WARNING(sLogger, ("create zip fail", JoinPath(area, timeText + ".zip")));
         return JEX_NO_FILE;
     }

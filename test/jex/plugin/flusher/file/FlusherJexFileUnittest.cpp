@@ -38,9 +38,9 @@
 namespace ferrow {
 namespace {
 
-using Rig = test::JexFlusherRig<FlusherJexFile>;
+using FileFlusherRig = test::JexFlusherRig<FlusherJexFile>;
 
-constexpr std::chrono::seconds kWait(20);
+constexpr std::chrono::seconds kFileWait(20);
 constexpr char kMagic[] = "jex_serializer_magic";
 
 // The agent's logger set-up makes the logging thread pool once per process.
@@ -56,7 +56,7 @@ Json::Value PathConfig(const std::string& path) {
     return config;
 }
 
-PipelineEventGroup Logs(const std::vector<std::string>& contents) {
+PipelineEventGroup ContentLogs(const std::vector<std::string>& contents) {
     PipelineEventGroup group(std::make_shared<SourceBuffer>());
     for (const std::string& content : contents) {
         LogEvent* event = group.AddLogEvent();
@@ -73,7 +73,7 @@ std::string WaitForContent(const std::string& path, const std::string& expected)
             content = test::ReadAll(path);
             return content == expected;
         },
-        kWait);
+        kFileWait);
     return content;
 }
 
@@ -86,7 +86,7 @@ TEST(FlusherJexFileTest, EachRecordIsOneLine) {
         bool sent = true;
     };
     const Row rows[] = {
-        {"two contents", [](auto& g) { g = Logs({"a", "b"}); }, "a\nb\n"},
+        {"two contents", [](auto& g) { g = ContentLogs({"a", "b"}); }, "a\nb\n"},
         {"a log without content",
          [](auto& g) { g.AddLogEvent()->SetContent(StringView("other"), StringView("x")); }, ""},
         {"JSON content",
@@ -107,8 +107,8 @@ TEST(FlusherJexFileTest, EachRecordIsOneLine) {
          },
          "{\"__labels__\":{\"core\":\"1\"},\"__name__\":\"cpu\",\"__time__\":1000,\"__value__\":2.0,\"host\":\"h\"}\n"},
         {"a span", [](auto& g) { g.AddSpanEvent(); }, "", false},
-        {"a content ending in LF", [](auto& g) { g = Logs({"x\n"}); }, "x\n\n"},
-        {"a content holding the separator", [](auto& g) { g = Logs({std::string("p") + kMagic + "q"}); },
+        {"a content ending in LF", [](auto& g) { g = ContentLogs({"x\n"}); }, "x\n\n"},
+        {"a content holding the separator", [](auto& g) { g = ContentLogs({std::string("p") + kMagic + "q"}); },
          std::string("p") + kMagic + "q\n"},
     };
     for (const Row& row : rows) {
@@ -117,13 +117,13 @@ TEST(FlusherJexFileTest, EachRecordIsOneLine) {
         const std::string path = dir.File("out.log");
         test::TakeAlarms();
         test::LogCapture log;
-        Rig rig;
+        FileFlusherRig rig;
         ASSERT_TRUE(rig.Init(PathConfig(path)));
         PipelineEventGroup group(std::make_shared<SourceBuffer>());
         row.build(group);
         EXPECT_EQ(row.sent, rig.flusher().Send(std::move(group)));
         // A last line shows that everything before it was written.
-        EXPECT_TRUE(rig.flusher().Send(Logs({"end"})));
+        EXPECT_TRUE(rig.flusher().Send(ContentLogs({"end"})));
         EXPECT_EQ(row.lines + "end\n", WaitForContent(path, row.lines + "end\n"));
         const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
         if (row.sent) {
@@ -144,9 +144,9 @@ TEST(FlusherJexFileTest, ExactlyOnceGroupIsOneLineWithItsSeparatorsAndSendTotalS
     EnsureLoggingPool();
     test::TempDir dir;
     const std::string path = dir.File("once.log");
-    Rig rig;
+    FileFlusherRig rig;
     ASSERT_TRUE(rig.Init(PathConfig(path)));
-    PipelineEventGroup group = Logs({"a", "b"});
+    PipelineEventGroup group = ContentLogs({"a", "b"});
     auto checkpoint = std::make_shared<RangeCheckpoint>();
     checkpoint->data.set_hash_key("h");
     group.SetExactlyOnceCheckpoint(checkpoint);
@@ -167,17 +167,17 @@ TEST(FlusherJexFileTest, AFullFileRotatesAndAtMostTenOldFilesStay) {
     EnsureLoggingPool();
     test::TempDir dir;
     const std::string path = dir.File("big.log");
-    Rig rig;
+    FileFlusherRig rig;
     ASSERT_TRUE(rig.Init(PathConfig(path)));
     // Two records do not fit into 10485760 bytes: each file holds one.
     const std::string big(5500000, 'r');
     for (char c = 'a'; c < 'a' + 13; ++c) {
         std::string record = big;
         record[0] = c;
-        ASSERT_TRUE(rig.flusher().Send(Logs({record})));
+        ASSERT_TRUE(rig.flusher().Send(ContentLogs({record})));
     }
     const auto first = [](const std::string& file) { return test::ReadAll(file).substr(0, 1); };
-    EXPECT_TRUE(test::WaitUntil([&] { return first(path) == "m"; }, kWait));
+    EXPECT_TRUE(test::WaitUntil([&] { return first(path) == "m"; }, kFileWait));
     for (size_t i = 1; i <= 10; ++i) {
         EXPECT_EQ(std::string(1, static_cast<char>('m' - i)), first(NoFollowRotatingFileSink::RotatedFileName(path, i)));
     }
@@ -212,7 +212,7 @@ TEST(FlusherJexFileTest, BadFilePathFailsInit) {
         SCOPED_TRACE(row.name);
         test::LogCapture log;
         test::TakeAlarms();
-        Rig rig;
+        FileFlusherRig rig;
         EXPECT_FALSE(rig.Init(row.config));
         EXPECT_EQ(1U, log.Count({"error\t", "failed to parse config:" + row.error, "module:flusher_jex_file",
                                  "config:jex-cfg"}))
@@ -240,7 +240,7 @@ TEST(FlusherJexFileDeathTest, WriteFailuresAreLoggedOnceAndAlarmedWithoutHolding
         {
             EnsureLoggingPool();
             test::LogCapture log;
-            Rig rig;
+            FileFlusherRig rig;
             if (!rig.Init(PathConfig(path))) {
                 std::_Exit(2);
             }
@@ -250,7 +250,7 @@ TEST(FlusherJexFileDeathTest, WriteFailuresAreLoggedOnceAndAlarmedWithoutHolding
             limit.rlim_cur = limit.rlim_max = (line.size() + 1) * 7 / 2;
             setrlimit(RLIMIT_FSIZE, &limit);
             for (int i = 0; i < 10; ++i) {
-                if (!rig.flusher().Send(Logs({line}))) {
+                if (!rig.flusher().Send(ContentLogs({line}))) {
                     std::_Exit(3);
                 }
             }
@@ -267,7 +267,7 @@ TEST(FlusherJexFileDeathTest, WriteFailuresAreLoggedOnceAndAlarmedWithoutHolding
                     }
                     return alarmed && logged() > 0;
                 },
-                kWait);
+                kFileWait);
             const size_t lines = logged();
             const std::string content = test::ReadAll(path);
             if (!alarmed || lines != 1 || content != line + "\n" + line + "\n" + line + "\n") {
@@ -299,9 +299,9 @@ TEST(FlusherJexFileTest, ReplacedFlusherKeepsOneRotationSequenceWhileThreadsWrit
     test::TempDir dir;
     const std::string path = dir.File("jex.log");
 
-    auto old = std::make_unique<Rig>("replaced");
+    auto old = std::make_unique<FileFlusherRig>("replaced");
     ASSERT_TRUE(old->Init(PathConfig(path)));
-    std::unique_ptr<Rig> replacement;
+    std::unique_ptr<FileFlusherRig> replacement;
     std::atomic<bool> replaced{false};
     std::atomic<uint64_t> sent{0};
     std::vector<std::thread> threads;
@@ -313,13 +313,13 @@ TEST(FlusherJexFileTest, ReplacedFlusherKeepsOneRotationSequenceWhileThreadsWrit
                 // Half the threads move over at once, the others later: for a while both
                 // flushers write, as while the old pipeline finishes what it holds.
                 const bool moved = replaced.load() && (t % 2 == 0 || sent.load() >= kThreads * kLines * 2 / 3);
-                (moved ? replacement : old)->flusher().Send(Logs({record}));
+                (moved ? replacement : old)->flusher().Send(ContentLogs({record}));
                 sent.fetch_add(1);
             }
         });
     }
-    ASSERT_TRUE(test::WaitUntil([&] { return sent.load() >= kThreads * kLines / 3; }, kWait));
-    auto built = std::make_unique<Rig>("replaced");
+    ASSERT_TRUE(test::WaitUntil([&] { return sent.load() >= kThreads * kLines / 3; }, kFileWait));
+    auto built = std::make_unique<FileFlusherRig>("replaced");
     ASSERT_TRUE(built->Init(PathConfig(path)));
     replacement = std::move(built);
     replaced.store(true);

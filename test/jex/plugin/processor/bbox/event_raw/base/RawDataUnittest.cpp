@@ -26,7 +26,7 @@ std::string Held(const RawData& data) {
     return std::string(reinterpret_cast<const char*>(data.GetData()), data.GetSize());
 }
 
-const uint8_t* Bytes(const std::string& text) {
+const uint8_t* TextBytes(const std::string& text) {
     return reinterpret_cast<const uint8_t*>(text.data());
 }
 
@@ -36,22 +36,22 @@ TEST(RawDataTest, GrowsByTheLargerOfTheWriteAnd128) {
     const std::string hundred(100, 'a');
     const std::string fifty(50, 'b');
     RawData data;
-    ASSERT_TRUE(data.Append(Bytes(hundred), hundred.size()));
+    ASSERT_TRUE(data.Append(TextBytes(hundred), hundred.size()));
     EXPECT_EQ(128U, data.GetCapacity());
-    ASSERT_TRUE(data.Append(Bytes(fifty), fifty.size()));
+    ASSERT_TRUE(data.Append(TextBytes(fifty), fifty.size()));
     EXPECT_EQ(256U, data.GetCapacity());
     EXPECT_EQ(hundred + fifty, Held(data));
 
     const std::string large(300, 'c');
     RawData empty;
-    ASSERT_TRUE(empty.Append(Bytes(large), large.size()));
+    ASSERT_TRUE(empty.Append(TextBytes(large), large.size()));
     EXPECT_EQ(428U, empty.GetCapacity());
     EXPECT_EQ(large, Held(empty));
 
     // A buffer without an array grows from nothing.
     RawData none(0);
     EXPECT_EQ(0U, none.GetCapacity());
-    ASSERT_TRUE(none.Append(Bytes(fifty), fifty.size()));
+    ASSERT_TRUE(none.Append(TextBytes(fifty), fifty.size()));
     EXPECT_EQ(128U, none.GetCapacity());
     EXPECT_EQ(fifty, Held(none));
 }
@@ -59,20 +59,20 @@ TEST(RawDataTest, GrowsByTheLargerOfTheWriteAnd128) {
 TEST(RawDataTest, WritesAtAPositionUpToTheLength) {
     LogCapture capture;
     RawData data;
-    ASSERT_TRUE(data.Append(Bytes("0123456789"), 10));
+    ASSERT_TRUE(data.Append(TextBytes("0123456789"), 10));
 
-    EXPECT_TRUE(data.Append(Bytes("x"), 0));
+    EXPECT_TRUE(data.Append(TextBytes("x"), 0));
     EXPECT_EQ("0123456789", Held(data));
 
-    EXPECT_TRUE(data.WriteAt(Bytes("ab"), 2, 3));
+    EXPECT_TRUE(data.WriteAt(TextBytes("ab"), 2, 3));
     EXPECT_EQ("012ab56789", Held(data));
-    EXPECT_TRUE(data.WriteAt(Bytes("XYZ"), 3, 8));
+    EXPECT_TRUE(data.WriteAt(TextBytes("XYZ"), 3, 8));
     EXPECT_EQ("012ab567XYZ", Held(data));
-    EXPECT_TRUE(data.WriteAt(Bytes("!"), 1, 11));
+    EXPECT_TRUE(data.WriteAt(TextBytes("!"), 1, 11));
     EXPECT_EQ("012ab567XYZ!", Held(data));
     EXPECT_TRUE(capture.Lines().empty()) << capture.All();
 
-    EXPECT_FALSE(data.WriteAt(Bytes("?"), 1, 13));
+    EXPECT_FALSE(data.WriteAt(TextBytes("?"), 1, 13));
     EXPECT_FALSE(data.Append(nullptr, 4));
     EXPECT_EQ("012ab567XYZ!", Held(data));
     ASSERT_EQ(2U, capture.Lines().size()) << capture.All();
@@ -82,14 +82,14 @@ TEST(RawDataTest, WritesAtAPositionUpToTheLength) {
 
 TEST(RawDataTest, ConstructionCopyAssignmentAndClear) {
     RawData fromNull(nullptr, 5);
-    RawData fromNothing(Bytes("abc"), 0);
+    RawData fromNothing(TextBytes("abc"), 0);
     for (const RawData* data : {&fromNull, &fromNothing}) {
         EXPECT_TRUE(data->IsEmpty());
         EXPECT_EQ(128U, data->GetCapacity());
         EXPECT_NE(nullptr, data->GetData());
     }
 
-    RawData held(Bytes("hello"), 5);
+    RawData held(TextBytes("hello"), 5);
     EXPECT_EQ("hello", Held(held));
     EXPECT_EQ(5U, held.GetCapacity());
 
@@ -104,7 +104,7 @@ TEST(RawDataTest, ConstructionCopyAssignmentAndClear) {
     EXPECT_TRUE(emptyCopy.IsEmpty());
 
     RawData target;
-    ASSERT_TRUE(target.Append(Bytes("old bytes"), 9));
+    ASSERT_TRUE(target.Append(TextBytes("old bytes"), 9));
     target = held;
     EXPECT_EQ("hello", Held(target));
     EXPECT_EQ(5U, target.GetCapacity());
@@ -122,7 +122,7 @@ TEST(RawDataTest, ConstructionCopyAssignmentAndClear) {
     held.Clear();
     EXPECT_EQ(0U, held.GetSize());
     EXPECT_EQ(128U, held.GetCapacity());
-    EXPECT_TRUE(held.Append(Bytes("again"), 5));
+    EXPECT_TRUE(held.Append(TextBytes("again"), 5));
     EXPECT_EQ("again", Held(held));
 }
 
@@ -141,25 +141,25 @@ TEST(RawDataTest, FailedCopiesAreLoggedAndChangeNothing) {
          1,
          "Failed to expand capacity of raw data",
          [](RawData& data) {
-             EXPECT_FALSE(data.Append(Bytes(kFifty), kFifty.size()));
+             EXPECT_FALSE(data.Append(TextBytes(kFifty), kFifty.size()));
          }},
         {"growth: the copy of the new bytes",
          2,
          "Failed to append new data",
          [](RawData& data) {
-             EXPECT_FALSE(data.Append(Bytes(kFifty), kFifty.size()));
+             EXPECT_FALSE(data.Append(TextBytes(kFifty), kFifty.size()));
          }},
         {"no growth: the copy of the new bytes",
          1,
          "Failed to append new data",
          [](RawData& data) {
-             EXPECT_FALSE(data.WriteAt(Bytes("zz"), 2, 10));
+             EXPECT_FALSE(data.WriteAt(TextBytes("zz"), 2, 10));
          }},
         {"assignment (the copy into its source comes first)",
          2,
          "Failed to copy RawData in constructor",
          [](RawData& data) {
-             const RawData other(Bytes(kFifty), kFifty.size());
+             const RawData other(TextBytes(kFifty), kFifty.size());
              data = other;
          }},
     };
@@ -167,7 +167,7 @@ TEST(RawDataTest, FailedCopiesAreLoggedAndChangeNothing) {
         SCOPED_TRACE(c.name);
         LogCapture capture;
         RawData data;
-        ASSERT_TRUE(data.Append(Bytes(kHundred), kHundred.size()));
+        ASSERT_TRUE(data.Append(TextBytes(kHundred), kHundred.size()));
         {
             ScopedBoundedCopyFault fault(c.failingCall, kBoundedCopyOverlap);
             c.write(data);
@@ -182,10 +182,10 @@ TEST(RawDataTest, FailedCopiesAreLoggedAndChangeNothing) {
 
     // The constructors are left holding nothing.
     LogCapture capture;
-    RawData source(Bytes("abc"), 3);
+    RawData source(TextBytes("abc"), 3);
     {
         ScopedBoundedCopyFault fault(1);
-        RawData fromBytes(Bytes("abc"), 3);
+        RawData fromBytes(TextBytes("abc"), 3);
         EXPECT_EQ(0U, fromBytes.GetSize());
         EXPECT_EQ(0U, fromBytes.GetCapacity());
         EXPECT_EQ(nullptr, fromBytes.GetData());

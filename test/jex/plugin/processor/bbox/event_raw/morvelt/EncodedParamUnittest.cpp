@@ -12,6 +12,7 @@
 
 #include "jex/plugin/processor/bbox/event_raw/base/DecodedParam.h"
 #include "jex/plugin/processor/bbox/event_raw/base/RawDataDecoder.h"
+#include "test/jex/plugin/processor/bbox/event_raw/RawDataBytes.h"
 #include "test/jex/plugin/processor/bbox/event_raw/RawEventWriter.h"
 #include "test/jex/plugin/processor/bbox/event_raw/ValueParamText.h"
 #include "test/support/BoundedCopyFault.h"
@@ -20,6 +21,7 @@ namespace ferrow::bbox::EventRaw {
 
 using test::bbox::Bytes;
 using test::bbox::Float64;
+using test::bbox::Held;
 using test::bbox::ValueOf;
 using test::bbox::Varint;
 
@@ -31,10 +33,6 @@ using Signed = SignedVarintEncodedParam<int64_t>;
 using SignedArray = SignedVarintEncodedArrayParam<int64_t>;
 using Double = FloatingNumberEncodedParam<double>;
 using DoubleArray = FloatingNumberEncodedArrayParam<double>;
-
-Bytes Held(const RawData& data) {
-    return data.GetData() == nullptr ? Bytes{} : Bytes(data.GetData(), data.GetData() + data.GetSize());
-}
 
 Bytes Concat(std::vector<Bytes> parts) {
     Bytes out;

@@ -7,18 +7,16 @@
 
 #include "jex/plugin/processor/bbox/event_raw/decoded/plimsett/Plimsett.h"
 #include "jex/plugin/processor/bbox/event_raw/morvelt/EncodedParam.h"
+#include "test/jex/plugin/processor/bbox/event_raw/RawDataBytes.h"
 #include "test/jex/plugin/processor/bbox/event_raw/RawEventWriter.h"
 #include "test/support/BoundedCopyFault.h"
 
 namespace ferrow::bbox::EventRaw {
 
 using test::bbox::Bytes;
+using test::bbox::Held;
 
 namespace {
-
-Bytes Held(const RawData& data) {
-    return Bytes(data.GetData(), data.GetData() + data.GetSize());
-}
 
 // Builds, then decodes what was built; the decoder must find it valid.
 std::unique_ptr<Plimsett> BuildAndDecode(const RawDataBuilder& builder, uint64_t expectedSize) {
