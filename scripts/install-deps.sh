@@ -2,8 +2,9 @@
 # Installs the build and test dependencies on Debian 12. Idempotent: packages that
 # are already present are left as they are.
 # Usage: scripts/install-deps.sh [--arm64]
-#   --arm64  also the aarch64-linux-gnu cross tool chain, user-mode emulation and the
-#            arm64 build of every library below (see cmake/aarch64-linux-gnu.cmake)
+#   --arm64  also the aarch64-linux-gnu cross compiler and user-mode emulation, and the
+#            arm64 build of every library below unpacked into a tree of its own (see
+#            cmake/aarch64-linux-gnu.cmake); none of the host's packages is changed
 set -euo pipefail
 
 ARM64=0
@@ -14,20 +15,20 @@ for arg in "$@"; do
   esac
 done
 
-# Programs and architecture-independent headers: the build machine's own.
+# Programs: the build machine's own.
 TOOLS=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache mold pkg-config
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  protobuf-compiler rapidjson-dev
+  protobuf-compiler
   iproute2 util-linux locales
 )
-# The libraries the program and its tests link; the arm64 build takes the :arm64
+# The libraries the program and its tests link; the arm64 build unpacks the arm64
 # package of each. libsnappy-dev, liblzma-dev and libicu-dev carry the archives that
 # LevelDB, libunwind and Boost.Regex need in the static release link.
 LIBRARIES=(
   libcurl4-openssl-dev libssl-dev
   libprotobuf-dev
-  libjsoncpp-dev libyaml-cpp-dev
+  libjsoncpp-dev libyaml-cpp-dev rapidjson-dev
   libspdlog-dev libfmt-dev libgflags-dev
   libre2-dev
   libboost-regex-dev libboost-filesystem-dev libboost-thread-dev libboost-system-dev
@@ -36,9 +37,21 @@ LIBRARIES=(
   uuid-dev libunwind-dev liblzma-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-CROSS_TOOLS=(crossbuild-essential-arm64 qemu-user-static)
-# Where the arm64 packages that cannot sit beside their amd64 twins are unpacked
-# (cmake/aarch64-linux-gnu.cmake looks there).
+# The cross tool chain: packages of the host's architecture that replace none of its
+# own. GCC 12 brings binutils and its own arm64 C library and C++ runtime, in
+# /usr/aarch64-linux-gnu.
+CROSS_TOOLS=(g++-12-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user-static)
+# The arm64 packages that the tool chain's own tree stands for: left out of the
+# unpacked tree, so that programs build against and run with the tool chain's C
+# library and C++ runtime.
+CROSS_PROVIDED=(libc6 libc6-dev libgcc-s1 gcc-12-base libstdc++6 linux-libc-dev libgcc-12-dev libstdc++-12-dev)
+# The tool chain's C library has no character set converters (iconv's modules): those
+# of the arm64 C library package, of the same release, are taken from it alone.
+GCONV_DIR=usr/lib/aarch64-linux-gnu/gconv
+# Where the arm64 libraries are unpacked (cmake/aarch64-linux-gnu.cmake looks there).
+# Installed as arm64 packages beside the host's, each "Multi-Arch: same" one would
+# need its amd64 twin at its own version, so apt would upgrade the host's libraries,
+# its C library among them.
 ARM64_SIDE_ROOT="${QUENLO_ARM64_SIDE_ROOT:-/opt/quenlo/arm64-root}"
 
 SUDO=""
@@ -50,7 +63,7 @@ NATIVE_ARCH="$(dpkg --print-architecture)"
 # means the native one (or an architecture-independent package).
 installed() {
   local name="$1"
-  if [[ "$name" != *:* ]] && dpkg-query -W "$name:$NATIVE_ARCH" >/dev/null 2>&1; then
+  if dpkg-query -W "$name:$NATIVE_ARCH" >/dev/null 2>&1; then
     name="$name:$NATIVE_ARCH"
   fi
   dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q "install ok installed"
@@ -64,34 +77,14 @@ apt_update_once() {
   fi
 }
 
-# True when the arm64 package installs beside its amd64 twin ("Multi-Arch: same").
-arm64_coinstallable() {
-  local info
-  info="$(apt-cache show --no-all-versions "$1:arm64" 2>/dev/null || true)"
-  if [ -z "$info" ]; then
-    apt_update_once
-    info="$(apt-cache show --no-all-versions "$1:arm64")"
-  fi
-  grep -qx 'Multi-Arch: same' <<<"$info"
-}
-
 wanted=("${TOOLS[@]}" "${LIBRARIES[@]}")
-side=()
 if [ "$ARM64" -eq 1 ]; then
+  # apt reads the package lists of the architectures dpkg knows.
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
     $SUDO dpkg --add-architecture arm64
     apt_update_once
   fi
   wanted+=("${CROSS_TOOLS[@]}")
-  for p in "${LIBRARIES[@]}"; do
-    # One that is not would replace the native package: it is unpacked into a tree of
-    # its own instead.
-    if installed "$p:arm64" || arm64_coinstallable "$p"; then
-      wanted+=("$p:arm64")
-    else
-      side+=("$p")
-    fi
-  done
 fi
 
 missing=()
@@ -103,42 +96,71 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-if [ ${#side[@]} -gt 0 ]; then
-  # The side packages and those of their run-time packages that cannot be installed
-  # either; the others are installed.
-  unpack=()
-  for p in "${side[@]}"; do
-    unpack+=("$p")
-    for dep in $(apt-cache depends --no-recommends --no-suggests "$p:arm64" \
-                   | sed -n 's/^ *Depends: \([^ <]*\).*/\1/p'); do
-      dep="${dep%:arm64}"
-      if ! arm64_coinstallable "$dep"; then
-        unpack+=("$dep")
-      elif ! installed "$dep:arm64"; then
-        apt_update_once
-        $SUDO apt-get install -y --no-install-recommends "$dep:arm64"
-      fi
-    done
-  done
+if [ "$ARM64" -eq 1 ]; then
+  tmp="$(mktemp -d)"
+  chmod 755 "$tmp"  # apt, run as root, downloads as its own user
+  trap 'rm -rf "$tmp"' EXIT
+  # apt as on an arm64 machine whose only packages are those the tool chain stands for
+  # (their dependencies dropped): it resolves the libraries' closure from the package
+  # lists alone, neither reading nor changing the host's packages. A cache of its own:
+  # the host's is built for the host's architecture.
+  apt_arm64=(-o APT::Architecture=arm64 -o APT::Architectures=arm64
+             -o Dir::State::status="$tmp/status"
+             -o Dir::Cache::pkgcache="$tmp/pkgcache.bin" -o Dir::Cache::srcpkgcache="$tmp/srcpkgcache.bin")
+  # Sets list: name=version of every package to unpack.
+  resolve_arm64() {
+    : >"$tmp/status"
+    apt-cache "${apt_arm64[@]}" show --no-all-versions "${CROSS_PROVIDED[@]}" \
+      | awk '/^$/ { print; next }
+             /^[ \t]/ { if (!dropped) print; next }
+             { dropped = $0 ~ /^(Pre-Depends|Depends|Recommends|Suggests|Breaks|Conflicts|Replaces|Enhances):/ }
+             !dropped { print }
+             /^Package:/ { print "Status: install ok installed" }' >"$tmp/provided"
+    mv "$tmp/provided" "$tmp/status"
+    local closure libc
+    closure="$(apt-get "${apt_arm64[@]}" -s install --no-install-recommends "${LIBRARIES[@]}" \
+               | sed -n 's/^Inst \([^ ]*\) (\([^ ]*\) .*/\1=\2/p')"
+    libc="$(apt-cache "${apt_arm64[@]}" show --no-all-versions libc6 | sed -n 's/^Version: //p')"
+    # shellcheck disable=SC2086 # one word a package
+    list="$(printf '%s\n' $closure "libc6=$libc" | sort | tr '\n' ' ')"
+    if [ -z "$closure" ] || [ -z "$libc" ]; then
+      echo "no arm64 packages resolved" >&2
+      exit 1
+    fi
+  }
   # Unpacked again only when the set or a version changed.
-  list=""
-  for p in "${unpack[@]}"; do
-    list+="$p=$(apt-cache show --no-all-versions "$p:arm64" | sed -n 's/^Version: //p') "
-  done
   stamp="$ARM64_SIDE_ROOT/.packages"
-  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$list" ]; then
-    tmp="$(mktemp -d)"
-    chmod 755 "$tmp"  # apt downloads as its own user
-    trap 'rm -rf "$tmp"' EXIT
-    (cd "$tmp" && apt-get download "${unpack[@]/%/:arm64}")
+  changed() { [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$list" ]; }
+  if ! apt-cache "${apt_arm64[@]}" show --no-all-versions libc6 >/dev/null 2>&1; then
+    apt_update_once
+  fi
+  resolve_arm64
+  # What is downloaded comes from fresh package lists.
+  if changed && [ "$updated" -eq 0 ]; then
+    apt_update_once
+    resolve_arm64
+  fi
+  if changed; then
+    mkdir "$tmp/debs"
+    if [ "$(id -u)" -eq 0 ] && id -u _apt >/dev/null 2>&1; then
+      chown _apt "$tmp/debs"
+    fi
+    # shellcheck disable=SC2086 # one word a package
+    (cd "$tmp/debs" && apt-get "${apt_arm64[@]}" download $list)
     $SUDO rm -rf "$ARM64_SIDE_ROOT"
     $SUDO mkdir -p "$ARM64_SIDE_ROOT"
-    for deb in "$tmp"/*.deb; do
-      $SUDO dpkg-deb -x "$deb" "$ARM64_SIDE_ROOT"
+    for deb in "$tmp"/debs/*.deb; do
+      if [[ "$(basename "$deb")" == libc6_* ]]; then
+        dpkg-deb --fsys-tarfile "$deb" | $SUDO tar -x -C "$ARM64_SIDE_ROOT" "./$GCONV_DIR"
+      else
+        $SUDO dpkg-deb -x "$deb" "$ARM64_SIDE_ROOT"
+      fi
     done
-    # pkg-config files name the system prefix; point them at the unpacked tree.
-    find "$ARM64_SIDE_ROOT" -name '*.pc' -print0 \
-      | xargs -0 -r $SUDO sed -i "s|^prefix=/usr\$|prefix=$ARM64_SIDE_ROOT/usr|"
+    # Links to the system's paths (a -dev package's lib.so to its library in /lib)
+    # point into the unpacked tree instead.
+    find "$ARM64_SIDE_ROOT" -type l -lname '/*' -print0 | while IFS= read -r -d '' link; do
+      $SUDO ln -sfnr "$ARM64_SIDE_ROOT$(readlink "$link")" "$link"
+    done
     echo "$list" | $SUDO tee "$stamp" >/dev/null
   fi
 fi
