@@ -37,10 +37,11 @@ execute_process(COMMAND ${READELF} -s -W ${EXE} OUTPUT_VARIABLE symbols RESULT_V
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${READELF} -s ${EXE} failed")
 endif()
-# A defined symbol's section index is a number; an undefined one's is UND.
-if(TCMALLOC AND NOT symbols MATCHES "FUNC +GLOBAL +DEFAULT +[0-9]+ tc_malloc\n")
+# A defined symbol's section index is a number; an undefined one's is UND. Linkers
+# differ in which defined symbols they keep global (mold makes tcmalloc's aliases local).
+if(TCMALLOC AND NOT symbols MATCHES "FUNC +[A-Z]+ +DEFAULT +[0-9]+ tc_malloc\n")
   message(SEND_ERROR "${EXE} does not contain tcmalloc")
 endif()
-if(symbols MATCHES "FUNC +GLOBAL +DEFAULT +[0-9]+ _Unwind_RaiseException\n")
+if(symbols MATCHES "FUNC +[A-Z]+ +DEFAULT +[0-9]+ _Unwind_RaiseException\n")
   message(SEND_ERROR "${EXE} defines its own _Unwind_RaiseException")
 endif()
