@@ -56,17 +56,49 @@ function(quenlo_test_executable name sources deps main)
     target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <string> <vector> <memory> <map> <optional>
                               <functional> <atomic> <mutex> <thread> <chrono> <filesystem>)
   endif()
+  # In optimised builds the test files themselves compile at -O1, in about 60 % of the
+  # time -O2 takes; the code under test (the libraries, the support, the agent) keeps
+  # the build's flags.
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   # Tests find fixtures and built artefacts through these two paths.
   target_compile_definitions(${name} PRIVATE
     QUENLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUENLO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Each case is labelled with its executable, so CI can run the cases of chosen
   # executables only (the ThreadSanitizer stage builds just those).
   if(long)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${long}" PROPERTIES LABELS ${name})
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${long}" PROPERTIES LABELS long)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${long}" TEST_LIST ${name}_TESTS
+                         PROPERTIES LABELS ${name})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${long}" TEST_LIST ${name}_LONG_TESTS
+                         PROPERTIES LABELS long)
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${name})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_LIST ${name}_TESTS PROPERTIES LABELS ${name})
   endif()
+endfunction()
+
+# quenlo_emulated_subset(<test executable> <regex>)
+# The cases of the executable whose names ("Suite.Case") match the regex carry the label
+# "arm64_small" beside their executable's: the run under emulation on a machine of few
+# cores takes only those (the tests of the agent binary, and those of code whose results
+# depend on byte order, alignment, the signedness of char or memory order). Target
+# arm64_small_tests builds their executables.
+function(quenlo_emulated_subset name regex)
+  # Run by CTest after the discovery, which leaves the names in <name>_TESTS.
+  get_target_property(binary_dir ${name} BINARY_DIR)
+  get_target_property(source_dir ${name} SOURCE_DIR)
+  set(script ${binary_dir}/${name}_arm64_small.cmake)
+  file(WRITE ${script} "foreach(test IN LISTS ${name}_TESTS)
+  if(test MATCHES [==[${regex}]==])
+    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${name};arm64_small\")
+  endif()
+endforeach()
+")
+  set_property(DIRECTORY ${source_dir} APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  if(NOT TARGET arm64_small_tests)
+    add_custom_target(arm64_small_tests)
+  endif()
+  add_dependencies(arm64_small_tests ${name})
 endfunction()
 
 # quenlo_bench(<name> SOURCES <files>... [DEPS <targets>...])
