@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,7 +215,9 @@ TEST(ProcessorKmsgTest, FourThreadsShareOneProcessor) {
 }
 
 // The records of the kernel's own message device, read through the device runner in
-// one batch, against the same device read record by record by the test.
+// one batch, against the same device read record by record by the test. Other processes
+// may log meanwhile, and a full ring drops its oldest records under either reader, so
+// records are matched by their priority and time stamp, not by position.
 TEST(ProcessorKmsgTest, KernelMessagesOfThisMachine) {
     const int own = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (own < 0) {
@@ -225,7 +228,9 @@ TEST(ProcessorKmsgTest, KernelMessagesOfThisMachine) {
     ASSERT_GE(reader.Open(), 0);
     LogBuffer buffer;
     ASSERT_GT(runner.ReadDeviceFile(reader, buffer), 0);
-    std::vector<std::string> expected;
+    // Lines, and their "<priority> [seconds.micros]" heads (several records at boot share one).
+    std::set<std::string> expected;
+    std::set<std::string> heads;
     char record[8192];
     ssize_t got = 0;
     while ((got = ::read(own, record, sizeof(record))) > 0 || (got < 0 && errno == EPIPE)) {
@@ -240,7 +245,9 @@ TEST(ProcessorKmsgTest, KernelMessagesOfThisMachine) {
         ASSERT_NE(std::string::npos, semicolon) << text;
         const std::string timestamp = text.substr(comma2 + 1, comma3 - comma2 - 1);
         const std::string firstLine = text.substr(semicolon + 1, text.find('\n', semicolon) - semicolon - 1);
-        expected.push_back(ProcessorKmsg::FormatKmsgLine(text.substr(0, comma1), timestamp, firstLine));
+        std::string line = ProcessorKmsg::FormatKmsgLine(text.substr(0, comma1), timestamp, firstLine);
+        heads.insert(line.substr(0, line.find(']') + 1));
+        expected.insert(std::move(line));
     }
     ::close(own);
 
@@ -249,12 +256,17 @@ TEST(ProcessorKmsgTest, KernelMessagesOfThisMachine) {
     kmsg.processor->Process(group);
     const std::vector<std::string> lines = ContentLines(group);
     ASSERT_FALSE(lines.empty());
-    const size_t compared = std::min(lines.size(), expected.size());
-    ASSERT_GT(compared, 0U);
-    for (size_t i = 0; i < compared; ++i) {
+    size_t compared = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(expected[i], lines[i].substr(0, lines[i].find('\n')));
+        const std::string line = lines[i].substr(0, lines[i].find('\n'));
+        if (heads.count(line.substr(0, line.find(']') + 1)) > 0) {
+            EXPECT_EQ(1U, expected.count(line)) << line;
+            ++compared;
+        }
     }
+    // Both readers began at the oldest record the ring held: most records are shared.
+    EXPECT_GT(compared, lines.size() / 2);
 }
 
 } // namespace
