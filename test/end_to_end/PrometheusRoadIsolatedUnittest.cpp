@@ -229,9 +229,10 @@ uint64_t NowNs() {
             .count());
 }
 
-// The scrape job and the pipeline around it.
+// The scrape job and the pipeline around it: the shortest interval a job can have, so
+// that every case waits for as few wall-clock seconds as its scrapes need.
 struct Job {
-    std::string interval = "2s";
+    std::string interval = "1s";
     std::string timeout = "1s";
     std::string telemetry = "metrics";
     // Further members of "ScrapeConfig".
@@ -279,6 +280,12 @@ protected:
         }
     }
     std::string SelfMetrics() const { return mAgent.Dir().File("self_metrics.json"); }
+
+    // The flusher sends a batch after 1 s rather than 3: the cases wait for deliveries.
+    ::testing::AssertionResult StartAgent(std::vector<std::string> flags = {}) {
+        flags.insert(flags.begin(), {"--ferrow_mode=true", "--batch_send_interval=1"});
+        return mAgent.Start(flags);
+    }
 
     // The samples of a target: the labels of the target, the job and the external
     // label, the exposition's own "job" kept as "exported_job", nothing internal.
@@ -349,7 +356,7 @@ protected:
 
 TEST_F(PrometheusZaqTest, EveryScrapeOfEveryTargetReachesTheMetricstoreOnce) {
     WriteConfiguration();
-    ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
+    ASSERT_TRUE(StartAgent());
     const std::string first = Address(mFirst);
     const std::string second = Address(mSecond);
     ASSERT_TRUE(WaitUntil(
@@ -390,7 +397,7 @@ TEST_F(PrometheusZaqTest, TheLogsTelemetryTypeDeliversTheSameOnTheLogstorePath) 
     Job job;
     job.telemetry = "logs";
     WriteConfiguration(job);
-    ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
+    ASSERT_TRUE(StartAgent());
     const std::string first = Address(mFirst);
     const std::string second = Address(mSecond);
     ASSERT_TRUE(WaitUntil(
@@ -407,7 +414,7 @@ TEST_F(PrometheusZaqTest, TheLogsTelemetryTypeDeliversTheSameOnTheLogstorePath) 
 
 TEST_F(PrometheusZaqTest, AFailingExporterIsReportedDownAndRecovers) {
     WriteConfiguration();
-    ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
+    ASSERT_TRUE(StartAgent());
     const std::string instance = Address(mFirst);
     ASSERT_TRUE(WaitUntil([&] { return mDelivery.WholeUps(instance, kSamplesKept) >= 1; }, AgentRun::kTimeout))
         << mAgent.Log();
@@ -448,7 +455,7 @@ TEST_F(PrometheusZaqTest, AFailingExporterIsReportedDownAndRecovers) {
 
 TEST_F(PrometheusZaqTest, AMovedTargetIsScrapedWhereTheOperatorNowPutsIt) {
     WriteConfiguration();
-    ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
+    ASSERT_TRUE(StartAgent());
     ASSERT_TRUE(
         WaitUntil([&] { return mFirst.RequestCount() >= 1 && mSecond.RequestCount() >= 1; }, AgentRun::kTimeout))
         << mAgent.Log();
@@ -478,7 +485,7 @@ TEST_F(PrometheusZaqTest, AMovedTargetIsScrapedWhereTheOperatorNowPutsIt) {
 TEST_F(PrometheusZaqTest, ScrapingStartsOnceARefusedRegistrationSucceeds) {
     mOperator.ScriptRegister({HttpReply(500), HttpReply(500)}, HttpReply(200, {}, R"({"unRegisterMs":"1700000000000"})"));
     WriteConfiguration();
-    ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
+    ASSERT_TRUE(StartAgent());
     ASSERT_TRUE(
         WaitUntil([&] { return mAgent.Log().find("Register Success") != std::string::npos; }, AgentRun::kTimeout))
         << mAgent.Log();
@@ -496,19 +503,22 @@ TEST_F(PrometheusZaqTest, ScrapingStartsOnceARefusedRegistrationSucceeds) {
 }
 
 TEST_F(PrometheusZaqTest, ABodyOfSeveralStreamsGivesEverySampleOncePerScrape) {
-    // Three times the agent's stream size: the scrape reaches the pipeline in parts,
-    // and only the last part knows how many there were.
-    const test::ExpositionText large = test::MakeExpositionText(22, 3 * 1024 * 1024);
+    // Three times the agent's stream size, which the flag makes small: the scrape
+    // reaches the pipeline in parts, and only the last part knows how many there were.
+    constexpr size_t kStreamBytes = 64 * 1024;
+    const test::ExpositionText large = test::MakeExpositionText(22, 3 * kStreamBytes);
     mThird.SetDefaultReply(HttpReply(200, {{"Content-Type", "text/plain"}}, large.body));
     mOperator.SetTargets("node", {TargetList({&mThird}), ""});
     MetricDelivery delivery(mZaq, false);
     Job job;
-    job.interval = "10s";
-    job.timeout = "5s";
+    // A time-out of the whole interval: a part already delivered makes a timed-out
+    // scrape a broken one, so the body has ample time.
+    job.interval = "2s";
+    job.timeout = "2s";
     // Every sample then carries the scrape's time, which groups it with its scrape.
     job.scrapeExtra = R"(, "honor_timestamps": false)";
     WriteConfiguration(job);
-    ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
+    ASSERT_TRUE(StartAgent({"--prom_stream_bytes_size=" + std::to_string(kStreamBytes)}));
     const std::string instance = Address(mThird);
     const size_t samples = large.samples.size();
     // Parts of one scrape may arrive in any order: a scrape whose health metrics came
@@ -573,12 +583,12 @@ TEST_F(PrometheusZaqTest, AnOutageOfTheServicePostponesScrapesAndLosesNothing) {
     Job job;
     // A time-out of the whole interval: no scrape is tried twice, so each request an
     // exporter counts is one scrape.
-    job.timeout = "2s";
+    job.timeout = job.interval;
     job.scrapeExtra = R"(, "honor_timestamps": false)";
     job.agentExtra = R"(, "bounded_process_queue_capacity": 1, "sender_queue_capacity": 2)";
     job.selfMetrics = true;
     WriteConfiguration(job);
-    ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
+    ASSERT_TRUE(StartAgent());
     const std::string first = Address(mFirst);
     const std::string second = Address(mSecond);
     ASSERT_TRUE(WaitUntil(
@@ -586,30 +596,35 @@ TEST_F(PrometheusZaqTest, AnOutageOfTheServicePostponesScrapesAndLosesNothing) {
         AgentRun::kTimeout))
         << mAgent.Log();
 
-    // The outage lasts at least 30 s, and until the agent's own metrics (a reading a
-    // minute) show scrapes postponed while the queue was full.
+    // The outage lasts 15 intervals of 1 s, and until the subscriber's status to the
+    // operator counts seconds of scrapes postponed while the queue was full. Over 10 s:
+    // the scrapes falling due over that many intervals are what the memory check below
+    // needs, and the sender's back-off after the outage adds its seconds.
+    constexpr auto kOutage = std::chrono::seconds(15);
     const uint64_t rssBefore = test::ProcessStatusKiB(mAgent.Pid(), "VmRSS");
     const size_t operatorCallsBefore = mOperator.Count(FakePrometheusOperator::TargetsPath("node"));
+    auto reported = [&] {
+        const std::vector<std::string> statuses = mOperator.StatusBodies("node");
+        for (size_t i = operatorCallsBefore; i < statuses.size(); ++i) {
+            Json::Value status;
+            std::istringstream(statuses[i]) >> status;
+            if (status["AgentInfo"]["ScrapeDelaySeconds"].asUInt64() > 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     const auto outageStart = std::chrono::steady_clock::now();
     down->store(true);
     uint64_t rssPeak = rssBefore;
     ASSERT_TRUE(WaitUntil(
         [&] {
             rssPeak = std::max(rssPeak, test::ProcessStatusKiB(mAgent.Pid(), "VmRSS"));
-            return std::chrono::steady_clock::now() - outageStart >= std::chrono::seconds(30)
-                && ScrapeDelays(SelfMetrics()).first > 0;
+            return std::chrono::steady_clock::now() - outageStart >= kOutage && reported();
         },
         kLongTimeout))
+        << "no status body reported a delay\n"
         << mAgent.Log();
-    // The subscriber's status to the operator counts the postponed seconds too.
-    bool reported = false;
-    const std::vector<std::string> statuses = mOperator.StatusBodies("node");
-    for (size_t i = operatorCallsBefore; i < statuses.size(); ++i) {
-        Json::Value status;
-        std::istringstream(statuses[i]) >> status;
-        reported = reported || status["AgentInfo"]["ScrapeDelaySeconds"].asUInt64() > 0;
-    }
-    EXPECT_TRUE(reported) << "no status body reported a delay";
     const FakeZaqService::Totals duringOutage = mZaq.GetTotals();
     EXPECT_GT(duringOutage.rejected, 0U);
 
@@ -649,6 +664,9 @@ TEST_F(PrometheusZaqTest, AnOutageOfTheServicePostponesScrapesAndLosesNothing) {
         EXPECT_LT(rssPeak, rssBefore + 32 * 1024) << "KiB before " << rssBefore << ", peak " << rssPeak;
     }
     StopAgent();
+    // The agent's own metrics count the postponed scrapes too; their last reading is
+    // written at exit.
+    EXPECT_GT(ScrapeDelays(SelfMetrics()).first, 0) << test::ReadAll(SelfMetrics());
 }
 
 } // namespace
