@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "common/timer/Timer.h"
 #include "prometheus/PromClock.h"
 #include "prometheus/PrometheusInputRunner.h"
+#include "prometheus/Utils.h"
 #include "prometheus/schedulers/TargetSubscriberScheduler.h"
 #include "test/prometheus/ScrapeTestQueue.h"
 #include "test/support/ChildProcess.h"
@@ -47,13 +49,7 @@ protected:
         SetPromClockForTest({});
         mQueue = std::make_unique<test::ScrapeTestQueue>();
         mQueue->StartDrainer();
-        const std::string body = test::MakeExpositionText(5, 300).body;
-        for (int i = 0; i < 4; ++i) {
-            auto server = std::make_unique<test::LoopbackHttpServer>();
-            server->KeepRequests(false);
-            server->SetDefaultReply(test::HttpReply(200, {}, body));
-            mExporters.push_back(std::move(server));
-        }
+        AddExporters(4, test::HttpReply(200, {}, test::MakeExpositionText(5, 300).body));
         PrometheusInputRunner::Options options;
         options.operatorHost = "127.0.0.1";
         options.operatorPort = mOperator.Port();
@@ -78,6 +74,14 @@ protected:
         mRunner->Init();
         mRunner->UpdateScrapeInput(subscriber, {{"pipeline_name", "p"}}, "");
         return subscriber;
+    }
+    void AddExporters(size_t count, const test::HttpReply& reply) {
+        for (size_t i = 0; i < count; ++i) {
+            auto server = std::make_unique<test::LoopbackHttpServer>();
+            server->KeepRequests(false);
+            server->SetDefaultReply(reply);
+            mExporters.push_back(std::move(server));
+        }
     }
     std::set<std::string> Running(const TargetSubscriberScheduler& subscriber) {
         std::set<std::string> addresses;
@@ -117,8 +121,10 @@ TEST_F(RunnerInProcessTest, ScrapesWhatTheOperatorListsAndStopsWhatItDrops) {
         },
         seconds(30)));
 
-    // Dropped from the answer: no request reaches it once its scheduler is gone.
+    // Dropped from the answer, which the job asks for at once rather than at its next
+    // grid point up to 5 s away: no request reaches it once its scheduler is gone.
     mOperator.SetTargets("node", {TargetList({&a}), "v2"});
+    subscriber->SubscribeOnce(PromSteadyNowNs());
     ASSERT_TRUE(test::WaitUntil([&] { return Running(*subscriber) == std::set<std::string>{Address(a)}; }, seconds(30)));
     // A scrape already handed to the HTTP runner may still land: one more of the kept
     // target's first.
@@ -127,48 +133,64 @@ TEST_F(RunnerInProcessTest, ScrapesWhatTheOperatorListsAndStopsWhatItDrops) {
     ASSERT_TRUE(a.WaitForRequests(a.RequestCount() + 2, milliseconds(30000)));
     EXPECT_EQ(toDropped, b.RequestCount());
 
-    // Nothing is asked of the operator or the targets after Stop.
+    // Nothing is asked of the operator or the targets after Stop: not over two scrape
+    // intervals, nor by a second after the job's next grid point (at most 5 s away).
     mRunner->Stop();
     const size_t discoveries = mOperator.Count(test::FakePrometheusOperator::TargetsPath("node"));
     const size_t scrapes = a.RequestCount();
     EXPECT_TRUE(subscriber->IsCancelled());
-    EXPECT_FALSE(a.WaitForRequests(scrapes + 1, milliseconds(6000)));
+    const uint64_t toGridMs = HashedStartDelayMs(
+        "node", TargetSubscriberScheduler::kIntervalSeconds, static_cast<uint64_t>(PromSystemNowNs() / kNanosPerMilli));
+    EXPECT_FALSE(a.WaitForRequests(scrapes + 1, milliseconds(std::max<uint64_t>(2000, toGridMs + 1000))));
     EXPECT_EQ(discoveries, mOperator.Count(test::FakePrometheusOperator::TargetsPath("node")));
     EXPECT_EQ(1U, mOperator.Count("/unregister_collector"));
 }
 
-// The operator flips between two lists every 100 ms for 30 s while the targets answer
-// slowly, and the job asks again as soon as an answer is in: at the end no scheduler
-// runs for a target no longer listed, and no request reaches one.
+// The operator flips between two lists 300 times, every 20 ms, while the targets
+// answer slowly, and the job asks again as soon as an answer is in: at the end no
+// scheduler runs for a target no longer listed, and no request reaches one. A target
+// listed at its slot of the second has its scrape in flight when the list flips it
+// away, about every other second; fifteen such targets give in 6 s the cancels in
+// flight that three gave in 30 s.
 TEST_F(RunnerInProcessTest, FlippingListsLeaveNoSchedulerForAnUnlistedTarget) {
+    constexpr int kFlips = 300;
+    constexpr auto kFlipPeriod = milliseconds(20);
+    test::HttpReply reply(200, {}, test::MakeExpositionText(9, 2000).body);
+    reply.delay = milliseconds(300);
+    reply.chunkSize = 256;
+    reply.chunkPause = milliseconds(10);
     for (auto& exporter : mExporters) {
-        test::HttpReply reply(200, {}, test::MakeExpositionText(9, 2000).body);
-        reply.delay = milliseconds(300);
-        reply.chunkSize = 256;
-        reply.chunkPause = milliseconds(10);
         exporter->SetDefaultReply(reply);
     }
-    const std::string lists[2] = {TargetList({mExporters[0].get(), mExporters[1].get()}),
-                                  TargetList({mExporters[1].get(), mExporters[2].get(), mExporters[3].get()})};
+    AddExporters(12, reply);
+    // Target 1 in both lists; 0 and the even ones from 4 in the first, the rest in the
+    // second.
+    std::vector<const test::LoopbackHttpServer*> listed[2];
+    for (size_t i = 0; i < mExporters.size(); ++i) {
+        if (i < 4 ? i <= 1 : i % 2 == 0) {
+            listed[0].push_back(mExporters[i].get());
+        }
+        if (i < 4 ? i >= 1 : i % 2 == 1) {
+            listed[1].push_back(mExporters[i].get());
+        }
+    }
+    const std::string lists[2] = {TargetList(listed[0]), TargetList(listed[1])};
     mOperator.SetTargets("node", {lists[0], "l0"});
     auto subscriber = Start();
     const std::string path = test::FakePrometheusOperator::TargetsPath("node");
 
     std::set<std::shared_ptr<ScrapeScheduler>> seen;
     const auto start = std::chrono::steady_clock::now();
-    auto slot = [&] {
-        return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count() / 100;
-    };
-    while (std::chrono::steady_clock::now() - start < seconds(30)) {
-        const auto current = slot();
-        mOperator.SetTargets("node", {lists[current % 2], "l" + std::to_string(current % 2)});
+    for (int flip = 0; flip < kFlips; ++flip) {
+        mOperator.SetTargets("node", {lists[flip % 2], "l" + std::to_string(flip % 2)});
         const size_t asked = mOperator.Count(path);
         subscriber->SubscribeOnce(PromSteadyNowNs());
         ASSERT_TRUE(mOperator.Server().WaitForRequests(asked + 1, milliseconds(10000)));
         for (auto& [hash, scheduler] : subscriber->GetScrapeSchedulers()) {
             seen.insert(scheduler);
         }
-        test::WaitUntil([&] { return slot() != current; }, seconds(1));
+        const auto next = start + (flip + 1) * kFlipPeriod;
+        test::WaitUntil([&] { return std::chrono::steady_clock::now() >= next; }, seconds(1));
     }
 
     mOperator.SetTargets("node", {TargetList({mExporters[0].get()}), "final"});
