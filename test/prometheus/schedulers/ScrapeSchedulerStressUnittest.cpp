@@ -2,8 +2,10 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,18 +23,26 @@
 namespace ferrow {
 
 // 200 schedulers at 1 s on the real timer and runner against slow loopback targets,
-// cancelled and made again at random for 30 s: no group of a scheduler is queued after
-// its Cancel returned, and once all are cancelled every request ends and lets its
-// scheduler go (nothing left for the leak checker).
+// cancelled and made again 1600 times: no group of a scheduler is queued after its
+// Cancel returned, and once all are cancelled every request ends and lets its
+// scheduler go (nothing left for the leak checker). Every other cancel is of the
+// scheduler whose target has just written a reply, so that it meets the response
+// being handed over, which a cancel at a random time seldom does; the others fall at
+// random.
 TEST(ScrapeSchedulerStressTest, CancelAndRecreateAtRandomUnderLoad) {
     constexpr size_t kTargets = 200;
-    constexpr auto kRun = std::chrono::seconds(30);
+    constexpr size_t kChurns = 1600;
     test::ScrapeTestQueue queue;
     queue.StartDrainer();
     Timer::GetInstance()->Init();
     ASSERT_TRUE(AsynCurlRunner::GetInstance()->Init());
 
     const std::string body = test::MakeExpositionText(17, 4000).body;
+    // The replies written so far, and the path of the latest.
+    std::mutex answeredMutex;
+    std::condition_variable answeredCv;
+    size_t answered = 0;
+    std::string latest;
     std::vector<std::unique_ptr<test::LoopbackHttpServer>> servers;
     for (int i = 0; i < 4; ++i) {
         auto server = std::make_unique<test::LoopbackHttpServer>();
@@ -46,6 +56,14 @@ TEST(ScrapeSchedulerStressTest, CancelAndRecreateAtRandomUnderLoad) {
             }
             return reply;
         });
+        server->SetReplyWrittenCallback([&](const test::RecordedRequest& request, const test::HttpReply&) {
+            {
+                std::lock_guard<std::mutex> lock(answeredMutex);
+                ++answered;
+                latest = request.target;
+            }
+            answeredCv.notify_one();
+        });
         servers.push_back(std::move(server));
     }
     auto config = std::make_shared<ScrapeConfig>();
@@ -55,13 +73,16 @@ TEST(ScrapeSchedulerStressTest, CancelAndRecreateAtRandomUnderLoad) {
 
     std::mt19937 rng(42);
     size_t generation = 0;
+    // Each scheduler asks for a path of its own, which names it in the replies written.
+    std::vector<std::string> livePaths(kTargets);
     auto make = [&](size_t slot) {
         const int port = servers[slot % servers.size()]->Port();
         PromTargetInfo info;
         info.mLabels.Set("instance", "127.0.0.1:" + std::to_string(port));
         info.mInstance = "127.0.0.1:" + std::to_string(port);
-        info.mHash = "stress-" + std::to_string(slot) + "-" + std::to_string(generation++);
-        auto scheduler = std::make_shared<ScrapeScheduler>(config, "127.0.0.1", port, "http", "/metrics", 1, 1,
+        info.mHash = "stress-" + std::to_string(slot) + "-" + std::to_string(generation);
+        livePaths[slot] = "/metrics/" + std::to_string(slot) + "/" + std::to_string(generation++);
+        auto scheduler = std::make_shared<ScrapeScheduler>(config, "127.0.0.1", port, "http", livePaths[slot], 1, 1,
                                                            queue.Key(), 0, info);
         const int64_t offset = static_cast<int64_t>(rng() % 1000) * 1000000;
         scheduler->SetFirstExecTime(PromSteadyNowNs() + offset, PromSystemNowNs() + offset);
@@ -80,17 +101,28 @@ TEST(ScrapeSchedulerStressTest, CancelAndRecreateAtRandomUnderLoad) {
         cancelled.push_back(std::move(scheduler));
     };
 
-    const auto start = std::chrono::steady_clock::now();
-    size_t seen = 0;
-    while (std::chrono::steady_clock::now() - start < kRun) {
-        // Paced by the data: a few groups, then a few churns.
-        seen += 5;
-        queue.WaitForGroups(seen, std::chrono::seconds(5));
-        for (int churn = 0; churn < 3; ++churn) {
-            const size_t slot = rng() % kTargets;
-            cancel(live[slot]);
-            live[slot] = make(slot);
+    auto churn = [&](size_t slot) {
+        cancel(live[slot]);
+        live[slot] = make(slot);
+    };
+    // Paced by the replies: after two more, the scheduler of the latest (the other
+    // one's group goes to the queue), then one at random.
+    size_t handled = 0;
+    for (size_t churns = 0; churns < kChurns; churns += 2) {
+        std::string target;
+        {
+            std::unique_lock<std::mutex> lock(answeredMutex);
+            answeredCv.wait_for(lock, std::chrono::seconds(5), [&] { return answered >= handled + 2; });
+            handled = answered;
+            target = latest;
         }
+        for (size_t slot = 0; slot < kTargets; ++slot) {
+            if (livePaths[slot] == target) {
+                churn(slot);
+                break;
+            }
+        }
+        churn(rng() % kTargets);
     }
     for (auto& scheduler : live) {
         cancel(scheduler);
