@@ -18,6 +18,7 @@
 #include "common/JsonUtil.h"
 #include "config/CollectionConfig.h"
 #include "config/ConfigDiff.h"
+#include "prometheus/PromClock.h"
 #include "prometheus/PrometheusInputRunner.h"
 #include "prometheus/schedulers/TargetSubscriberScheduler.h"
 #include "runner/ProcessorRunner.h"
@@ -125,7 +126,7 @@ protected:
 
 TEST_F(PrometheusRoadTest, ScrapesIntoTheFileAndAReplacementKeepsOneSchedulerPerTarget) {
     PipelineConfigDiff added;
-    added.mAdded.push_back(Config("2s"));
+    added.mAdded.push_back(Config("1s"));
     Manager()->UpdatePipelines(added);
     ASSERT_NE(nullptr, Manager()->FindConfigByName("prom"));
 
@@ -161,18 +162,21 @@ TEST_F(PrometheusRoadTest, ScrapesIntoTheFileAndAReplacementKeepsOneSchedulerPer
     ASSERT_EQ(1U, old->GetScrapeSchedulers().size());
     const std::shared_ptr<ScrapeScheduler> oldTarget = old->GetScrapeSchedulers().begin()->second;
     PipelineConfigDiff modified;
-    modified.mModified.push_back(Config("3s"));
+    modified.mModified.push_back(Config("2s"));
     Manager()->UpdatePipelines(modified);
     const std::shared_ptr<TargetSubscriberScheduler> current = runner->GetSubscriber("node");
     ASSERT_NE(nullptr, current);
     EXPECT_NE(old, current);
     EXPECT_TRUE(oldTarget->IsCancelled()) << "the old target's scrapes end with the old pipeline";
+    // Asked at once as well as at its first grid point up to 5 s away: two answers
+    // that list the target still make one scheduler.
+    current->SubscribeOnce(PromSteadyNowNs());
     ASSERT_TRUE(WaitUntil([&] { return current->GetScrapeSchedulers().size() == 1; }, kTimeout));
     const size_t before = CountNamed(ReadLines(mOut), "up");
     ASSERT_TRUE(WaitUntil([&] { return CountNamed(ReadLines(mOut), "up") >= before + 2; }, kTimeout));
     const auto targets = current->GetScrapeSchedulers();
     ASSERT_EQ(1U, targets.size()) << "one scheduler per target";
-    EXPECT_EQ(3, targets.begin()->second->GetInterval());
+    EXPECT_EQ(2, targets.begin()->second->GetInterval());
     EXPECT_EQ(current, runner->GetSubscriber("node"));
     lines = ReadLines(mOut);
     EXPECT_EQ(2 * CountNamed(lines, "up"), CountNamed(lines, "requests_total")) << "no scrape written twice";
