@@ -78,8 +78,11 @@ protected:
                                + R"("]}],
             "flushers": [{"Type": "flusher_zaq", "Project": "proj", "Logstore": "app", "Endpoint": "zaq.test"}]})");
     }
+    // Open batches are flushed on every pass of the processing thread, not after a 3 s
+    // batch time-out: the first run waits until every line was refused once.
     std::vector<std::string> Args() const {
-        return {"--ferrow_mode=true", std::string("--file_encryption_key=") + AgentRun::kFileEncryptionKey,
+        return {"--ferrow_mode=true", "--batch_send_interval=0", "--default_flush_merged_buffer_interval=0",
+                std::string("--file_encryption_key=") + AgentRun::kFileEncryptionKey,
                 std::string("--default_access_key_id=") + test::kFakeZaqAccessKeyId,
                 std::string("--default_access_key=") + test::kFakeZaqAccessKeySecret};
     }

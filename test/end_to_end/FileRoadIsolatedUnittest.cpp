@@ -422,11 +422,18 @@ protected:
         return files;
     }
 
+    // Open batches are flushed on every pass of the processing thread, not once a
+    // second after a 3 s batch time-out: no case here is about how long a batch stays
+    // open, and each waits for what it wrote to arrive, often many times over.
+    static std::vector<std::string> AgentFlags() {
+        return {"--ferrow_mode=true", "--batch_send_interval=0", "--default_flush_merged_buffer_interval=0"};
+    }
+
     // Starts the agent and waits until the pipeline runs, so that files created from
     // now on are read from their start.
     void StartAgent() {
         const size_t before = CountOf(mAgent.Log(), "pipeline start:succeeded");
-        ASSERT_TRUE(mAgent.Start({"--ferrow_mode=true"}));
+        ASSERT_TRUE(mAgent.Start(AgentFlags()));
         ASSERT_TRUE(
             WaitUntil([&] { return CountOf(mAgent.Log(), "pipeline start:succeeded") > before; }, kTimeout))
             << mAgent.Log();
