@@ -111,7 +111,10 @@ public:
     }
     // Every number the writer wrote to file `index` arrived, once or more, but those
     // its rotations lost by their method.
-    bool Complete(const NumberedLogWriter& writer, size_t index) { return Count(writer, index).missing == 0; }
+    bool Complete(const NumberedLogWriter& writer, size_t index) {
+        Sync();
+        return mLedger.Missing(writer, index) == 0;
+    }
     // The numbers of file `index` that never arrived, but those its rotations lost by
     // their method.
     std::vector<uint64_t> MissingNumbers(const NumberedLogWriter& writer, size_t index) {

@@ -122,6 +122,25 @@ LineLedger::FileCounts LineLedger::Count(const NumberedLogWriter& writer, size_t
     return counts;
 }
 
+uint64_t LineLedger::Missing(const NumberedLogWriter& writer, size_t index) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto found = mFiles.find(writer.Name(index));
+    if (found == mFiles.end()) {
+        return writer.Written(index) - writer.LostByRotation(index).size();
+    }
+    const PerFile& perFile = found->second;
+    while (perFile.arrivedBelow < perFile.seen.size() && perFile.seen[perFile.arrivedBelow] != 0) {
+        ++perFile.arrivedBelow;
+    }
+    const std::set<uint64_t>& lost = writer.LostByRotation(index);
+    uint64_t missing = 0;
+    for (uint64_t n = perFile.arrivedBelow; n < writer.Written(index); ++n) {
+        const bool arrived = n < perFile.seen.size() && perFile.seen[n] != 0;
+        missing += !arrived && lost.count(n) == 0 ? 1 : 0;
+    }
+    return missing;
+}
+
 std::ostream& operator<<(std::ostream& out, const LineLedger::FileCounts& counts) {
     out << "received " << counts.received << ", missing " << counts.missing << ", lost by rotation "
         << counts.lostByRotation << ", doubled " << counts.doubled << ", out of order " << counts.outOfOrder

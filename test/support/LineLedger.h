@@ -45,6 +45,9 @@ public:
     uint64_t Corrupted() const;
     // The counts of file `index` of the writer, against what it wrote.
     FileCounts Count(const NumberedLogWriter& writer, size_t index) const;
+    // Count(writer, index).missing, walking only from the first number that has not
+    // arrived: cheap enough to poll while records arrive.
+    uint64_t Missing(const NumberedLogWriter& writer, size_t index) const;
     // How often record `number` of `file` arrived.
     uint32_t Times(StringView file, uint64_t number) const;
 
@@ -54,6 +57,8 @@ private:
         int64_t last = -1;
         uint64_t outOfOrder = 0;
         uint64_t received = 0;
+        // Every number below it arrived; counts only grow, so it only moves up.
+        mutable uint64_t arrivedBelow = 0;
     };
 
     mutable std::mutex mMutex;
