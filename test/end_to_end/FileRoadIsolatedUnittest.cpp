@@ -657,7 +657,11 @@ class TruncationTest : public FileRoadTest, public ::testing::WithParamInterface
 
 TEST_P(TruncationTest, TheNewRecordsArriveAndNothingIsResent) {
     constexpr uint64_t kBefore = 3000;
-    WriteConfiguration(Road());
+    Road road;
+    // Every step waits for the last record too, so none is held at the truncation: it is
+    // released at the reader's next check rather than a second later.
+    road.flushTimeoutSecs = 0;
+    WriteConfiguration(road);
     StartAgent();
     NumberedLogWriter writer(Logs(), {"app.log"}, kPadding);
     writer.Append(0, kBefore);
@@ -684,7 +688,13 @@ TEST_F(FileRoadTest, AKilledAgentResumesAtItsLastCheckpoint) {
     constexpr int kKills = 3;
     constexpr uint64_t kChunk = 3000;
     Road road;
+    // A checkpoint every 3 s, longer than a run between two kills takes: the later kills
+    // find the checkpoint behind what was read, so records are read again. With a
+    // checkpoint always at the end, resuming there would look the same.
     road.agentExtra = R"(, "check_point_dump_interval": 2)";
+    // Every kill waits for the last record too, so none is held at a kill: it is
+    // released at the reader's next check rather than a second later.
+    road.flushTimeoutSecs = 0;
     WriteConfiguration(road);
     StartAgent();
     NumberedLogWriter writer(Logs(), {"app0.log", "app1.log"}, kPadding);
@@ -746,7 +756,11 @@ TEST_F(FileRoadTest, AKilledAgentResumesAtItsLastCheckpoint) {
 TEST_F(FileRoadTest, AKillWhileTheServiceStallsLosesWhatWasQueuedBeforeTheCheckpoint) {
     constexpr uint64_t kChunk = 2000;
     Road road;
-    road.agentExtra = R"(, "check_point_dump_interval": 2)";
+    // A checkpoint every second: the case waits for one that covers the file's end,
+    // last record included, twice; that record is released at the reader's next check
+    // rather than a second later.
+    road.agentExtra = R"(, "check_point_dump_interval": 0)";
+    road.flushTimeoutSecs = 0;
     WriteConfiguration(road);
     StartAgent();
     NumberedLogWriter writer(Logs(), {"app.log"}, kPadding);
