@@ -802,11 +802,13 @@ TEST_F(FileRoadTest, AKillWhileTheServiceStallsLosesWhatWasQueuedBeforeTheCheckp
 }
 
 // Outages of the service (503 to everything) while records are written, each record
-// of 256 bytes of padding so that what is written outgrows the queues many times: the
-// reader is held back and the file is the buffer. Stopped during the outage, the agent
-// exits 0 and keeps its queued data in a buffer file, which the next run, with the
-// service healthy, sends and deletes; left running, it delivers everything once the
-// service is back. Either way every record arrives exactly once.
+// of 256 bytes of padding so that what is written outgrows the queues (full within
+// about a second) several times over: the reader is held back and the file is the
+// buffer. Stopped during the outage, the agent exits 0 and keeps its queued data in a
+// buffer file, which the next run, with the service healthy, sends and deletes; left
+// running, it delivers everything once the service is back. Either way every record
+// arrives exactly once. The short outages last 5 s; the long ones last two minutes and
+// write more than the bound on the agent's memory below.
 struct OutageCase {
     const char* name;
     std::chrono::seconds outage;
@@ -824,6 +826,9 @@ TEST_P(OutageTest, NothingIsLostOrDoubledAcrossAnOutage) {
     constexpr uint64_t kPerTick = 100;
     Road road;
     road.padding = kPaddingBytes;
+    // The buffer file is sent again at up to 64 MiB a second, not 2 MiB: a long outage
+    // leaves megabytes in it.
+    road.agentExtra = R"(, "bytes_per_sec": 67108864)";
     WriteConfiguration(road);
     StartAgent();
     NumberedLogWriter writer(Logs(), {"app0.log", "app1.log"}, kPaddingBytes);
@@ -876,8 +881,8 @@ TEST_P(OutageTest, NothingIsLostOrDoubledAcrossAnOutage) {
 
 INSTANTIATE_TEST_SUITE_P(Outage,
                          OutageTest,
-                         ::testing::Values(OutageCase{"StoppedDuringIt", 15s, true},
-                                           OutageCase{"RunningThroughIt", 15s, false},
+                         ::testing::Values(OutageCase{"StoppedDuringIt", 5s, true},
+                                           OutageCase{"RunningThroughIt", 5s, false},
                                            OutageCase{"LongStoppedDuringIt", 120s, true},
                                            OutageCase{"LongRunningThroughIt", 120s, false}),
                          [](const auto& info) { return std::string(info.param.name); });
