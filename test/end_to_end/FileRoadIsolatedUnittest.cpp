@@ -1015,9 +1015,13 @@ TEST_F(FileRoadTest, ExactlyOnceStoppedDuringAnOutageLosesAndDoublesNothing) {
         const uint64_t answered = mWeather->answered.load();
         writer.Append(0, kChunk);
         writer.Append(1, kChunk);
-        // Both slots of each file are taken by refused ranges; the rest waits on disk.
-        ASSERT_TRUE(WaitUntil([&] { return mWeather->answered.load() >= answered + 4; }, kTimeout))
-            << mAgent.Log();
+        // Both slots of each file are taken by refused ranges, sent, and refused again
+        // after their first back-off; the rest waits on disk. Later retries only back
+        // off longer (2 s, 4 s...), so the later rounds do not wait for them.
+        if (round < 2) {
+            ASSERT_TRUE(WaitUntil([&] { return mWeather->answered.load() >= answered + 4; }, kTimeout))
+                << mAgent.Log();
+        }
     }
     writer.Append(0, kChunk);
     writer.Append(1, kChunk);
