@@ -136,9 +136,10 @@ TEST_F(DiskBufferRestartTest, QueuedDataSurvivesTheRestartAndArrivesOnce) {
     for (const auto& [line, count] : arrived) {
         EXPECT_EQ(1, count) << line;
     }
-    EXPECT_NE(std::string::npos, mAgent.Log().find("send buffer file success, delete buffer file"));
     const int status = mAgent.Stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Read once the agent has ended: it logs the deletion after the file is gone.
+    EXPECT_NE(std::string::npos, mAgent.Log().find("send buffer file success, delete buffer file"));
 }
 
 } // namespace ferrow
