@@ -56,6 +56,21 @@ private:
     std::set<std::string> mLines;
 };
 
+// How often each log line arrived in the records the service accepted.
+std::map<std::string, int> ArrivedLines(const FakeZaqService& service) {
+    std::map<std::string, int> arrived;
+    for (const auto& record : service.Records()) {
+        for (const auto& log : record.group.logs()) {
+            for (const auto& content : log.contents()) {
+                if (content.key() == "content") {
+                    ++arrived[content.value()];
+                }
+            }
+        }
+    }
+    return arrived;
+}
+
 // The buffer files in the compatibility layout's buffer directory beside the executable.
 std::vector<std::string> BufferFiles(const std::string& dir) {
     std::vector<std::string> files;
@@ -120,24 +135,20 @@ TEST_F(DiskBufferRestartTest, QueuedDataSurvivesTheRestartAndArrivesOnce) {
 
     FakeZaqService healthy;
     ASSERT_TRUE(mAgent.Start(Args()));
-    ASSERT_TRUE(WaitUntil([&] { return BufferFiles(mAgent.Dir().Path()).empty(); }, AgentRun::kTimeout))
-        << mAgent.Log();
-    std::map<std::string, int> arrived;
-    for (const auto& record : healthy.Records()) {
-        for (const auto& log : record.group.logs()) {
-            for (const auto& content : log.contents()) {
-                if (content.key() == "content") {
-                    ++arrived[content.value()];
-                }
-            }
-        }
-    }
+    // The service records a request once its answer is out, and the agent may delete
+    // the file before that: the wait is for both.
+    const auto resent = [&] {
+        return BufferFiles(mAgent.Dir().Path()).empty()
+            && ArrivedLines(healthy).size() == static_cast<size_t>(kEvents);
+    };
+    ASSERT_TRUE(WaitUntil(resent, AgentRun::kTimeout)) << ArrivedLines(healthy).size() << "\n" << mAgent.Log();
+    const int status = mAgent.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::map<std::string, int> arrived = ArrivedLines(healthy);
     EXPECT_EQ(static_cast<size_t>(kEvents), arrived.size());
     for (const auto& [line, count] : arrived) {
         EXPECT_EQ(1, count) << line;
     }
-    const int status = mAgent.Stop(SIGTERM);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // Read once the agent has ended: it logs the deletion after the file is gone.
     EXPECT_NE(std::string::npos, mAgent.Log().find("send buffer file success, delete buffer file"));
 }
