@@ -432,13 +432,13 @@ protected:
         return {"--ferrow_mode=true", "--batch_send_interval=0", "--default_flush_merged_buffer_interval=0"};
     }
 
-    // Starts the agent and waits until the pipeline runs, so that files created from
-    // now on are read from their start.
+    // Starts the agent and waits until its file server runs, which it starts after the
+    // pipeline: files created from then on are read from their start, while a file
+    // found already written when the directory is first watched is read from its tail.
     void StartAgent() {
-        const size_t before = CountOf(mAgent.Log(), "pipeline start:succeeded");
+        const size_t before = CountOf(mAgent.Log(), "file server:started");
         ASSERT_TRUE(mAgent.Start(AgentFlags()));
-        ASSERT_TRUE(
-            WaitUntil([&] { return CountOf(mAgent.Log(), "pipeline start:succeeded") > before; }, kTimeout))
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(mAgent.Log(), "file server:started") > before; }, kTimeout))
             << mAgent.Log();
     }
     void StopAgent() {
