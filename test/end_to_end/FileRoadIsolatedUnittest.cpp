@@ -807,8 +807,9 @@ TEST_F(FileRoadTest, AKillWhileTheServiceStallsLosesWhatWasQueuedBeforeTheCheckp
 // buffer. Stopped during the outage, the agent exits 0 and keeps its queued data in a
 // buffer file, which the next run, with the service healthy, sends and deletes; left
 // running, it delivers everything once the service is back. Either way every record
-// arrives exactly once. The short outages last 5 s; the long ones last two minutes and
-// write more than the bound on the agent's memory below.
+// arrives exactly once. The short outages last 5 s, and the refused items' back-off
+// (not shortened) seconds more; the long ones last two minutes and write more than the
+// bound on the agent's memory below.
 struct OutageCase {
     const char* name;
     std::chrono::seconds outage;
