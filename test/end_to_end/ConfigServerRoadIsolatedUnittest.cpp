@@ -164,35 +164,52 @@ TEST_F(ConfigServerRoadTest, TheFirstScanAlreadyRunsWhatTheVersion2ServerAssigns
     EXPECT_TRUE(Exit());
 }
 
+// The change, the withdrawal, the failing pipeline and the instance configuration come
+// in one heartbeat's answer: each is applied and reported on its own. (Each round waits
+// for heartbeats, which the agent's update thread sends at most every 3 s.)
 TEST_F(ConfigServerRoadTest, ChangedWithdrawnFailedAndInstanceConfigurations) {
     mV2.Assign(Kind::kPipeline, "app", 1, PipelineDetail(Log(), Out("out1.json")));
+    mV2.Assign(Kind::kPipeline, "old", 1, PipelineDetail(mAgent.Dir().File("logs/old.log"), Out("old.json")));
     Configure(mV2);
     ASSERT_TRUE(Start());
     ASSERT_TRUE(AllLinesReach(Out("out1.json")));
     ASSERT_TRUE(WaitReported("app", v2::APPLIED, 1));
+    ASSERT_TRUE(WaitReported("old", v2::APPLIED, 1));
+    ASSERT_TRUE(std::filesystem::exists(Sys("config/common_v2/old.json")));
 
     mV2.Assign(Kind::kPipeline, "app", 2, PipelineDetail(Log(1), Out("out2.json")));
+    mV2.Unassign(Kind::kPipeline, "old");
+    mV2.Assign(Kind::kPipeline, "bad", 1, R"({"inputs": [{"Type": "input_unknown"}],
+        "flushers": [{"Type": "flusher_file", "FilePath": "/dev/null"}]})");
+    mV2.Assign(Kind::kInstance, "inst", 1, R"({"enable": true, "k": 1})");
     ASSERT_TRUE(WaitReported("app", v2::APPLIED, 2));
     EXPECT_TRUE(AllLinesReach(Out("out2.json"), 1));
 
-    mV2.Unassign(Kind::kPipeline, "app");
     EXPECT_TRUE(
-        WaitUntil([&] { return !std::filesystem::exists(Sys("config/common_v2/app.json")); }, AgentRun::kTimeout));
-    EXPECT_TRUE(WaitUntil([&] { return mAgent.Log().find("pipeline stop:succeeded\tconfig:app") != std::string::npos; },
+        WaitUntil([&] { return !std::filesystem::exists(Sys("config/common_v2/old.json")); }, AgentRun::kTimeout));
+    EXPECT_TRUE(WaitUntil([&] { return mAgent.Log().find("pipeline stop:succeeded\tconfig:old") != std::string::npos; },
                           AgentRun::kTimeout))
         << mAgent.Log();
-    const size_t heartbeats = mV2.Heartbeats().size();
-    ASSERT_TRUE(WaitUntil([&] { return mV2.Heartbeats().size() >= heartbeats + 2; }, AgentRun::kTimeout));
-    // A copy: the loop must not run over a heartbeat of a list already destroyed.
-    const std::vector<v2::HeartbeatRequest> beats = mV2.Heartbeats();
-    for (const auto& info : beats.back().continuous_pipeline_configs()) {
-        EXPECT_NE("app", info.name()) << "a withdrawn configuration is not reported";
-    }
+    // From the stop on, the last heartbeat leaves it out: one sent before the stop lists
+    // it, as it ran; an agent that goes on reporting it never gets there.
+    const auto listsOld = [](const v2::HeartbeatRequest& beat) {
+        for (const auto& info : beat.continuous_pipeline_configs()) {
+            if (info.name() == "old") {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            // A copy: the loop must not run over a heartbeat of a list already destroyed.
+            const std::vector<v2::HeartbeatRequest> beats = mV2.Heartbeats();
+            return !beats.empty() && !listsOld(beats.back());
+        },
+        AgentRun::kTimeout))
+        << "a withdrawn configuration is not reported";
 
-    mV2.Assign(Kind::kPipeline, "bad", 1, R"({"inputs": [{"Type": "input_unknown"}],
-        "flushers": [{"Type": "flusher_file", "FilePath": "/dev/null"}]})");
     EXPECT_TRUE(WaitReported("bad", v2::FAILED, 1));
-    mV2.Assign(Kind::kInstance, "inst", 1, R"({"enable": true, "k": 1})");
     EXPECT_TRUE(WaitReported("inst", v2::APPLIED, 1, Kind::kInstance));
     EXPECT_TRUE(std::filesystem::exists(Sys("instance_config/common_v2/inst.json")));
     EXPECT_TRUE(Exit());
@@ -219,14 +236,18 @@ TEST_F(ConfigServerRoadTest, ARestartReadsTheStoredConfigurationBack) {
     mV2.Assign(Kind::kPipeline, "app", 1, PipelineDetail(Log(), Out("out1.json")));
     Configure(mV2);
     ASSERT_TRUE(Start());
+    // The lines show that the first run took the fetched configuration; its report of
+    // that waits for a heartbeat, and other tests see it.
     ASSERT_TRUE(AllLinesReach(Out("out1.json")));
-    ASSERT_TRUE(WaitReported("app", v2::APPLIED, 1));
     ASSERT_TRUE(Exit());
     const size_t fetches = FetchesOf("app");
     const size_t heartbeats = mV2.Heartbeats().size();
     std::filesystem::rename(mAgent.Dir().File("harvane.LOG"), mAgent.Dir().File("harvane.LOG.first"));
     // The second run's output holds only what it collected itself.
     std::filesystem::rename(Out("out1.json"), Out("out1.first.json"));
+    // Lines written while the agent is down: the second run reads on from the
+    // checkpoint, and the first run's lines are not read again.
+    mWriter.Append(0, kLines);
 
     ASSERT_TRUE(Start());
     ASSERT_TRUE(WaitUntil([&] { return mV2.Heartbeats().size() > heartbeats; }, AgentRun::kTimeout));
@@ -236,8 +257,6 @@ TEST_F(ConfigServerRoadTest, ARestartReadsTheStoredConfigurationBack) {
     EXPECT_EQ(1, first.continuous_pipeline_configs(0).version());
     EXPECT_EQ(v2::APPLYING, first.continuous_pipeline_configs(0).status());
     EXPECT_TRUE(WaitReported("app", v2::APPLIED, 1));
-    // The new lines arrive, read on from the checkpoint: the first run's are not read again.
-    mWriter.Append(0, kLines);
     EXPECT_TRUE(WaitUntil([&] { return Delivered(Out("out1.json"))->Count(mWriter, 0).received == kLines; },
                           AgentRun::kTimeout))
         << mAgent.Log();
