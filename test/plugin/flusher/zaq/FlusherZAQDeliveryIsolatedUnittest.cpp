@@ -41,6 +41,7 @@
 #include "test/support/ChildProcess.h"
 #include "test/support/Emulation.h"
 #include "test/support/FakeZaqService.h"
+#include "test/support/LongCase.h"
 #include "test/support/QueueProbe.h"
 #include "test/support/RecordingPlugins.h"
 
@@ -82,6 +83,9 @@ bool AnswersMayBeReadLate() {
     return test::UnderEmulation();
 #endif
 }
+
+// A sanitizer's quarantine keeps freed memory resident, so only a plain build measures.
+constexpr bool kMeasuresRss = !test::kSanitizedBuild;
 
 size_t RssBytes() {
     FILE* file = std::fopen("/proc/self/statm", "r");
@@ -219,6 +223,12 @@ std::map<uint64_t, int> Tally(const FakeZaqService& fake, const std::string& run
     return counts;
 }
 
+// Every number below `events` arrived; the records are copied and read only once the
+// logs are enough in number.
+bool AllArrived(const FakeZaqService& fake, const std::string& run, uint64_t events) {
+    return fake.GetTotals().logs >= events && Tally(fake, run).size() == events;
+}
+
 // How the service answers its n-th checked request (from 0); nullopt accepts. A
 // faulted answer that records first adds the request's numbers to `duplicated`.
 struct Trouble {
@@ -301,7 +311,7 @@ TEST(FlusherZAQDeliveryCleanTest, EveryNumberArrivesOnceSignedAndTagged) {
     ASSERT_TRUE(delivery.Ready());
     constexpr uint64_t kEvents = 10000;
     delivery.Push(0, kEvents);
-    ASSERT_TRUE(WaitUntil([&] { return Tally(fake, "clean").size() == kEvents; }, kTimeout))
+    ASSERT_TRUE(WaitUntil([&] { return AllArrived(fake, "clean", kEvents); }, kTimeout))
         << fake.GetTotals().requests << " requests, " << fake.GetTotals().logs << " logs, sender queue "
         << test::QueueProbe::SenderQueue(delivery.mSenderKey).size;
     ASSERT_TRUE(WaitUntil([&] { return delivery.SenderQueueEmpty(); }, kTimeout));
@@ -331,9 +341,17 @@ TEST_P(FlusherZAQDeliveryTest, EveryNumberArrivesUnderTrouble) {
     std::mutex mutex;
     size_t checked = 0;
     std::set<uint64_t> duplicated;
+    // Trouble meets one item twice at most: a lone retry late in the run would otherwise
+    // fall into the pattern again and again and wait out back-offs of 1, 2, 4, 8 s. Its
+    // doubled back-off still shows.
+    std::map<uint64_t, int> troubled;
     fake.SetHandler([&](const test::ZaqRequest& request) {
         std::lock_guard<std::mutex> lock(mutex);
         std::optional<ZaqAnswer> answer = trouble.answer(checked++);
+        if (answer && !answer->recordFirst && !request.groups.empty() && request.groups[0].logs_size() > 0
+            && ++troubled[std::stoull(NumberOf(request.groups[0].logs(0)))] > 2) {
+            return std::optional<ZaqAnswer>();
+        }
         if (answer && answer->recordFirst) {
             // A resend of a request recorded already is accepted: each is recorded twice
             // at most.
@@ -367,9 +385,11 @@ TEST_P(FlusherZAQDeliveryTest, EveryNumberArrivesUnderTrouble) {
         }
     });
 
-    constexpr uint64_t kEvents = 10000;
+    // 40 requests of 100: the sender queue of 15 lets the others through only as fast as
+    // the troubled ones' back-offs end, and every pattern of kTroubles lies within them.
+    constexpr uint64_t kEvents = 4000;
     delivery.Push(0, kEvents);
-    const bool allArrived = WaitUntil([&] { return Tally(fake, trouble.name).size() == kEvents; }, kTimeout);
+    const bool allArrived = WaitUntil([&] { return AllArrived(fake, trouble.name, kEvents); }, kTimeout);
     const bool drained = WaitUntil([&] { return delivery.SenderQueueEmpty(); }, kTimeout);
     sampling = false;
     sampler.join();
@@ -421,20 +441,26 @@ TEST(FlusherZAQDeliveryCleanTest, UnauthorizedForeverIsRetriedAtMostOnceASecondP
     Delivery delivery("unauthorized", R"({"MinCnt": 10, "TimeoutSecs": 1})");
     ASSERT_TRUE(delivery.Ready());
     const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] {
+        return static_cast<size_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+    };
     delivery.Push(0, 50);
     ASSERT_TRUE(fake.WaitForRequests(5, kTimeout));
-    // Any wait will do: the bound below is taken from the time that really passed.
-    EXPECT_FALSE(WaitUntil([&] { return fake.GetTotals().requests > 1000; }, 6s));
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    // The bound is taken from the time that really passed, at every look. Watched over
+    // the items' first three tries (at 0, 1 and 3 s): retries at full speed pass it
+    // within milliseconds, whenever they start.
     const size_t items = 5;
-    EXPECT_LE(fake.GetTotals().requests, items * (3 + static_cast<size_t>(elapsed.count())))
-        << "over " << elapsed.count() << " s";
+    EXPECT_FALSE(WaitUntil([&] { return fake.GetTotals().requests > items * (3 + elapsed()); }, 3s))
+        << fake.GetTotals().requests << " requests over " << elapsed() << " s";
     EXPECT_EQ(0U, fake.GetTotals().recordedRequests);
 }
 
-// A service that takes every connection and answers none for 30 s, while the input
-// keeps pushing: the queues stay at their capacities, the input is held back, memory
-// stays flat; then everything arrives once.
+// A service that takes every connection and answers none, while the input keeps
+// pushing: the queues stay at their capacities, the input is held back, memory stays
+// flat; then everything arrives once. The stall lasts until it has shown all that: an
+// input that is not held back grows the memory by megabytes a second, and a retry that
+// queues an item twice shows on the second round of tries.
 TEST(FlusherZAQDeliveryCleanTest, StalledServiceKeepsQueuesAndMemoryBounded) {
     gflags::FlagSaver saver;
     // Only the totals: the service, in this process too, keeps no request it holds.
@@ -477,22 +503,36 @@ TEST(FlusherZAQDeliveryCleanTest, StalledServiceKeepsQueuesAndMemoryBounded) {
     // answer at once, before it takes the request it stalls first.
     EXPECT_TRUE(WaitUntil([&] { return stalledAnswers.load() > 0; }, kTimeout)) << "the service stalled";
     const size_t warmUpLogs = fake.GetTotals().logs;
+    const uint64_t refusalsBefore = delivery.mRefusals.load();
     EXPECT_LE(warmUpLogs, kWarmUp + 22 * 100) << "none twice beyond the requests in flight";
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-        rssPeak = std::max(rssPeak, RssBytes());
-        std::this_thread::sleep_for(100ms);
-    }
+    // The stall has shown enough with the sender queue full, the input refused since,
+    // and twice as many stalled answers as items fit in the queue and the processing
+    // threads: every item, on average, timed out, was put back and was tried again.
+    // Memory grown past its bound ends it at once.
+    constexpr size_t kSenderQueueCapacity = 15;
+    constexpr size_t kMostItems = kSenderQueueCapacity + 2;
+    constexpr size_t kRssGrowthBound = 20U << 20;
+    const auto shown = [&] {
+        return delivery.mMaxSenderQueue.load() >= kSenderQueueCapacity && delivery.mRefusals.load() > refusalsBefore
+            && stalledAnswers.load() >= 2 * kMostItems;
+    };
+    WaitUntil(
+        [&] {
+            rssPeak = std::max(rssPeak, RssBytes());
+            return shown() || (kMeasuresRss && rssPeak - rssStart > kRssGrowthBound);
+        },
+        kTimeout);
     pushing = false;
-    EXPECT_GT(delivery.mRefusals.load(), 0U) << "the input was held back";
+    EXPECT_TRUE(shown()) << stalledAnswers.load() << " stalled answers, sender queue at most "
+                         << delivery.mMaxSenderQueue.load();
+    EXPECT_GT(delivery.mRefusals.load(), refusalsBefore) << "the input was held back";
     EXPECT_EQ(warmUpLogs, fake.GetTotals().logs) << "nothing recorded while the service stalls";
     const auto processQueue = test::QueueProbe::ProcessQueue(delivery.mProcessKey);
     EXPECT_LE(delivery.mMaxProcessQueue.load(), processQueue.capacity);
-    EXPECT_LE(delivery.mMaxSenderQueue.load(), 15U + 2U) << "the ring and at most one item per processing thread";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // A sanitizer's quarantine keeps freed memory resident, so only a plain build measures.
-    EXPECT_LE(rssPeak - rssStart, 20U << 20) << "RSS grew by " << ((rssPeak - rssStart) >> 10) << " KiB";
-#endif
+    EXPECT_LE(delivery.mMaxSenderQueue.load(), kMostItems) << "the ring and at most one item per processing thread";
+    if (kMeasuresRss) {
+        EXPECT_LE(rssPeak - rssStart, kRssGrowthBound) << "RSS grew by " << ((rssPeak - rssStart) >> 10) << " KiB";
+    }
 
     // Back to a time-out that a busy machine's answers meet, so that none is resent.
     delivery.mFlusher->SetRequestTimeoutSecs(15);
