@@ -22,20 +22,28 @@ using test::AgentRun;
 using test::ReadAll;
 using test::WaitUntil;
 
-
 std::vector<Json::Value> JsonLines(const std::string& path) {
     return test::CompleteJsonLines(ReadAll(path));
 }
 
-// The distinct event times of the lines holding `key`, one per collection.
-std::set<int64_t> CollectionTimes(const std::vector<Json::Value>& lines, const char* key) {
+// How many collections wrote the lines holding `key`. Each event has a time of its own,
+// so one collection may span two seconds; collections come 5 s apart.
+size_t Collections(const std::vector<Json::Value>& lines, const char* key) {
     std::set<int64_t> times;
     for (const Json::Value& line : lines) {
         if (line.isMember(key)) {
             times.insert(line["__time__"].asInt64());
         }
     }
-    return times;
+    size_t collections = 0;
+    int64_t first = 0;
+    for (int64_t time : times) {
+        if (collections == 0 || time - first > 2) {
+            ++collections;
+            first = time;
+        }
+    }
+    return collections;
 }
 
 class HostInputsAgentTest : public ::testing::Test {
@@ -50,27 +58,56 @@ protected:
     AgentRun mAgent;
 };
 
+// About 11 s: collections come every 5 s, the inputs' shortest interval, and the first
+// of a chain writes nothing (the processes' CPU needs two samples), so two collections
+// with data take 10 s. The younger pipeline is changed before them: the later one also
+// shows that the first pipeline keeps collecting.
 TEST_F(HostInputsAgentTest, ProcessEntitiesAndCPUCountersReachTheirFiles) {
     WritePipeline("a_meta", R"({"Type": "input_host_meta", "Interval": 5})");
     WritePipeline("b_monitor", R"({"Type": "input_host_monitor", "Interval": 5})");
     WritePipeline("c_meta", R"({"Type": "input_host_meta", "Interval": 5})");
-    ASSERT_TRUE(mAgent.Start());
+    ASSERT_TRUE(mAgent.Start({"--config_scan_interval=1"}));
+
+    SCOPED_TRACE("the second pipeline naming the singleton is never built, not even once changed");
+    const std::string built = "pipeline building for new config succeeded:begin to start pipeline\tconfig:";
+    // The first scan chose a_meta; the change of c_meta comes after it, with a size of
+    // its own, so that the next scan sees a modification whatever the clock's resolution.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return mAgent.Log().find("new config with singleton input found and passed topology check:prepare to "
+                                     "build pipeline\tconfig:a_meta")
+                != std::string::npos;
+        },
+        AgentRun::kTimeout))
+        << mAgent.Log();
+    WritePipeline("c_meta", R"({"Type": "input_host_meta", "Interval": 10})");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return mAgent.Log().find("existing invalid config modified and passed topology check:prepare to build "
+                                     "pipeline\tconfig:c_meta")
+                != std::string::npos;
+        },
+        AgentRun::kTimeout))
+        << mAgent.Log();
+    const size_t collected = Collections(JsonLines(Out("a_meta")), "__entity_type__");
 
     ASSERT_TRUE(WaitUntil(
         [&] {
             const std::vector<Json::Value> meta = JsonLines(Out("a_meta"));
-            return CollectionTimes(meta, "__entity_type__").size() >= 2
-                && CollectionTimes(meta, "__relation_type__").size() >= 2
-                && CollectionTimes(JsonLines(Out("b_monitor")), "__name__").size() >= 2;
+            const size_t entities = Collections(meta, "__entity_type__");
+            return entities >= 2 && entities > collected && Collections(meta, "__relation_type__") >= 2
+                && Collections(JsonLines(Out("b_monitor")), "__name__") >= 2;
         },
         AgentRun::kTimeout))
+        << "the first keeps collecting\n"
         << mAgent.Log();
 
     const std::vector<Json::Value> meta = JsonLines(Out("a_meta"));
     ASSERT_FALSE(meta.empty());
+    const std::string metaText = test::ReadAll(Out("a_meta"));
     for (size_t i = 0; i < meta.size(); ++i) {
         const bool entity = i % 2 == 0;
-        SCOPED_TRACE(test::ReadAll(Out("a_meta")));
+        SCOPED_TRACE(metaText);
         if (entity) {
             EXPECT_EQ("vunt.koru.process", meta[i]["__entity_type__"].asString());
             EXPECT_EQ(32U, meta[i]["__entity_id__"].asString().size());
@@ -85,25 +122,6 @@ TEST_F(HostInputsAgentTest, ProcessEntitiesAndCPUCountersReachTheirFiles) {
         EXPECT_NE(std::string::npos, line["__name__"].asString().find("node_cpu_"));
     }
 
-    SCOPED_TRACE("the second pipeline naming the singleton is never built, not even once changed");
-    const std::string built = "pipeline building for new config succeeded:begin to start pipeline\tconfig:";
-    EXPECT_NE(std::string::npos,
-              mAgent.Log().find("new config with singleton input found and passed topology check:prepare to build "
-                                "pipeline\tconfig:a_meta"));
-    WritePipeline("c_meta", R"({"Type": "input_host_meta", "Interval": 6})");
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return mAgent.Log().find("existing invalid config modified and passed topology check:prepare to build "
-                                     "pipeline\tconfig:c_meta")
-                != std::string::npos;
-        },
-        AgentRun::kTimeout))
-        << mAgent.Log();
-    const size_t collected = CollectionTimes(JsonLines(Out("a_meta")), "__entity_type__").size();
-    EXPECT_TRUE(WaitUntil(
-        [&] { return CollectionTimes(JsonLines(Out("a_meta")), "__entity_type__").size() > collected; },
-        AgentRun::kTimeout))
-        << "the first keeps collecting";
     EXPECT_TRUE(test::ReadAll(Out("c_meta")).empty());
     EXPECT_EQ(std::string::npos, mAgent.Log().find(built + "c_meta")) << mAgent.Log();
     EXPECT_NE(std::string::npos, mAgent.Log().find(built + "a_meta"));
