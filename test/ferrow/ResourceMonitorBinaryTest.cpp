@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "test/support/AgentRun.h"
@@ -18,10 +19,12 @@ using test::AgentRun;
 using test::ReadAll;
 using test::WaitUntil;
 
-size_t LineCount(const std::string& text) {
+// The lines of the monitor's dump that show a resident size, which only a memory check
+// measures.
+size_t MeasuredLines(const std::string& text) {
     size_t count = 0;
-    for (char c : text) {
-        count += c == '\n' ? 1 : 0;
+    for (size_t at = text.find("mem_rss:"); at != std::string::npos; at = text.find("mem_rss:", at + 1)) {
+        count += std::strtoll(text.c_str() + at + 8, nullptr, 10) > 0 ? 1 : 0;
     }
     return count;
 }
@@ -51,10 +54,13 @@ TEST(ResourceMonitorBinaryTest, OverTheHardMemoryLimitTheAgentEndsWithOneAfterTh
 
 TEST(ResourceMonitorBinaryTest, WithinTheLimitsTheAgentRunsOnAndEndsWithZero) {
     AgentRun agent;
-    ASSERT_TRUE(agent.Start({"--monitor_interval=5", "--ferrow_dump_monitor_info=true"}));
-    // Two monitor cycles, the second memory check among them: at least 10 s.
+    ASSERT_TRUE(agent.Start({"--monitor_interval=1", "--ferrow_dump_monitor_info=true"}));
+    // A monitor cycle, and a line of the dump, every second. The memory is checked every
+    // 5 s whatever the interval, first in the fifth cycle, ahead of its line: two lines
+    // with the measured size, the limits judged on it twice, come after about 6 s.
     const std::string info = agent.Dir().File("log/harvane_monitor_info");
-    EXPECT_TRUE(WaitUntil([&] { return LineCount(ReadAll(info)) >= 2; }, AgentRun::kTimeout)) << agent.Log();
+    EXPECT_TRUE(WaitUntil([&] { return MeasuredLines(ReadAll(info)) >= 2; }, AgentRun::kTimeout))
+        << ReadAll(info) << agent.Log();
 
     const int status = agent.Stop(SIGTERM);
     ASSERT_TRUE(WIFEXITED(status)) << agent.Log();
