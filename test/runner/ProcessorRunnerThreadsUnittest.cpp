@@ -381,7 +381,9 @@ TEST_F(ProcessorRunnerThreadsTest, ItemsOfAVanishedPipelineAreDroppedAndItsCount
 // again under the same name and queue keys.
 TEST_F(ProcessorRunnerThreadsTest, APipelineReplacedUnderLoadLosesAndDuplicatesNothing) {
     constexpr size_t kProducers = 4;
-    constexpr uint64_t kGroups = 200000;
+    // Each replacement is a chance to lose or double a group: about 2000 groups between
+    // two keep every one of them under load.
+    constexpr uint64_t kGroups = 40000;
     constexpr int kReplacements = 20;
     Add({"live"});
     test::LogCapture log;

@@ -187,8 +187,10 @@ TEST_P(SendingChainTest, BoundedWhileTheServerStallsAndEveryGroupOnceWhenItRecov
         }
     });
 
-    // Stalled: the input is held back with the queues full.
-    ASSERT_TRUE(WaitUntil([&] { return refusals.load() >= 200; }, kLoadWaitTimeout));
+    // Stalled: the input is held back with the queues full, until as many sends failed
+    // as the sender queue holds items, so that items were put back and sent again (the
+    // held answers' time-outs take 1 s).
+    ASSERT_TRUE(WaitUntil([&] { return refusals.load() >= 50 && flusher.OutcomeCount() >= 15; }, kLoadWaitTimeout));
     EXPECT_LT(pushed.load(), kGroups);
     EXPECT_TRUE(tally.Counts().empty());
     EXPECT_LE(maxProcessQueue.load(), 5u);
@@ -221,7 +223,8 @@ TEST_P(SendingChainTest, BoundedWhileTheServerStallsAndEveryGroupOnceWhenItRecov
 INSTANTIATE_TEST_SUITE_P(StallKinds, SendingChainTest, ::testing::Values("503", "held"));
 
 // The agent's own runner and sink, stopped with the server stalled: the runner gives up
-// after its time-out and a child that ends right after through EndProcess exits 0.
+// after its time-out, the sink, which the runner's thread still feeds, after its own,
+// and a child that ends right after through EndProcess exits 0.
 TEST(SendingChainShutdownTest, AStalledServerForcesTheStopAndTheProcessStillEndsCleanly) {
     const pid_t pid = fork();
     ASSERT_NE(-1, pid);
@@ -249,6 +252,7 @@ TEST(SendingChainShutdownTest, AStalledServerForcesTheStopAndTheProcessStillEnds
             _exit(3);
         }
         FLAGS_flusher_runner_exit_timeout_sec = 1;
+        FLAGS_http_sink_exit_timeout_sec = 1;
         FlusherRunner::GetInstance()->Stop();
         if (!log.Contains({"flusher runner:forced to stopped"})) {
             _exit(4);
