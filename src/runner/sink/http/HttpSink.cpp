@@ -111,7 +111,12 @@ bool HttpSink::Init() {
 }
 
 void HttpSink::Stop() {
-    mStopFlag.store(true);
+    {
+        // The idle thread ends now rather than at its next wake-up.
+        std::lock_guard<std::mutex> lock(mMux);
+        mStopFlag.store(true);
+        mCond.notify_all();
+    }
     if (!mThreadRes.valid()) {
         return;
     }
@@ -165,7 +170,7 @@ void HttpSink::Run(CURLM* multi) {
         std::unique_ptr<HttpSinkRequest> request;
         {
             std::unique_lock<std::mutex> lock(mMux);
-            mCond.wait_for(lock, kQueueWait, [this] { return !mQueue.empty(); });
+            mCond.wait_for(lock, kQueueWait, [this] { return !mQueue.empty() || mStopFlag.load(); });
             if (mQueue.empty()) {
                 if (!mStopFlag.load()) {
                     continue;
