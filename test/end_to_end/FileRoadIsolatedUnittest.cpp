@@ -930,10 +930,12 @@ TEST_P(HonestTlsTest, AnUntrustedServiceGetsNothing) {
     StartAgent();
     NumberedLogWriter writer(Logs(), {"app.log"}, kPadding);
     writer.Append(0, 100);
-    // A first refusal, and the item's retry after its back-off.
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(mAgent.Log(), "failed to send request:network error") >= 2; },
+    // A first refusal, logged (the warning comes at most once in 10 s), and the item's
+    // retries after their back-off: the third connection comes once the second failed.
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(mAgent.Log(), "failed to send request:network error") >= 1; },
                           kTimeout))
         << mAgent.Log();
+    ASSERT_TRUE(WaitUntil([&] { return mZaq->AcceptedConnections() >= 3; }, kTimeout)) << mAgent.Log();
     StopAgent();
     EXPECT_EQ(0U, mZaq->RecordCount());
     EXPECT_TRUE(mZaq->Requests().empty());

@@ -174,6 +174,8 @@ public:
     bool WaitForRecords(size_t count, std::chrono::milliseconds timeout) const;
     // Every request that arrived, checked or not.
     std::vector<RecordedRequest> Requests() const { return mServer->Requests(); }
+    // Connections taken, requests or not (a refused handshake counts too).
+    size_t AcceptedConnections() const { return mServer->AcceptedConnections(); }
     bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
         return mServer->WaitForRequests(count, timeout);
     }
