@@ -299,23 +299,26 @@ TEST_F(CheckPointFileTest, LoadingToleratesEachBadPartOnItsOwn) {
 }
 
 TEST_F(CheckPointFileTest, TooManyCheckPointsWriteTheNewest) {
+    // The limit is a flag (its default has a test of its own): a hundred entries show
+    // the cut as well as a hundred thousand.
+    FLAGS_check_point_max_count = 100;
     CheckPointManager store;
-    const int32_t total = 100001;
+    const int32_t total = 101;
     for (int32_t i = 0; i < total; ++i) {
         auto* cpt = new CheckPoint();
         cpt->mDevInode = DevInode(1, static_cast<uint64_t>(i) + 1);
         cpt->mConfigName = "c";
-        // Shuffled ages: the oldest one, inode 50001, sits in the middle of the map.
-        cpt->mUpdateTime = 1000000 + (i * 7919) % total;
+        // Shuffled ages: the oldest one, inode 51, sits in the middle of the map.
+        cpt->mUpdateTime = 1000000 + ((i + total - total / 2) * 41) % total;
         store.AddCheckPoint(cpt);
     }
     ASSERT_TRUE(store.DumpCheckPointToLocal());
-    EXPECT_EQ(1u, mLog.Count({"warning", "Too many check point:100001"}));
-    EXPECT_EQ(CheckpointAlarms("Too many check point:100001"), TakeAlarms());
+    EXPECT_EQ(1u, mLog.Count({"warning", "Too many check point:101"}));
+    EXPECT_EQ(CheckpointAlarms("Too many check point:101"), TakeAlarms());
     EXPECT_EQ(static_cast<size_t>(total), store.GetAllFileCheckPoint().size());
 
     const Json::Value root = ReadJson(CheckpointPath());
-    EXPECT_EQ(100000u, root["check_point"].size());
+    EXPECT_EQ(100u, root["check_point"].size());
     std::set<uint64_t> missing;
     for (int32_t i = 0; i < total; ++i) {
         missing.insert(static_cast<uint64_t>(i) + 1);
@@ -323,7 +326,7 @@ TEST_F(CheckPointFileTest, TooManyCheckPointsWriteTheNewest) {
     for (const Json::Value& entry : root["check_point"]) {
         missing.erase(entry["inode"].asUInt64());
     }
-    ASSERT_EQ(1u, missing.size());
+    ASSERT_EQ((std::set<uint64_t>{51}), missing);
     std::shared_ptr<CheckPoint> oldest;
     ASSERT_TRUE(store.GetCheckPoint(DevInode(1, *missing.begin()), "c", oldest));
     EXPECT_EQ(1000000, oldest->mUpdateTime) << "the one left out is the oldest";
@@ -361,12 +364,15 @@ TEST_F(CheckPointFileTest, AFailedDumpLeavesTheOldFileWhole) {
 // A child dumping in a loop is killed at random moments: the file is always one whole
 // version, never a mix or a torn write. A kill loses no page cache, so the file lives
 // in memory where the file system offers one: the fsyncs then cost nothing, and the
-// rename is as atomic there.
+// rename is as atomic there. The moment is drawn within a dump after the child's first
+// one has finished (its first dump is slowed down by the copies of the pages it
+// touches), so that the size of the document does not matter: a thousand entries are
+// a document of half a megabyte.
 TEST_F(CheckPointFileTest, AKilledDumpLeavesAWholeVersion) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "fifty dumps of 100 000 entries outlast the sanitizers' time-out; no memory is at stake";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a child forked from a process the thread checker runs may hang in it; no race is at stake";
 #endif
-    constexpr int kEntries = 100000;
+    constexpr int kEntries = 1000;
     ScopedEnv env;
     if (std::filesystem::is_directory("/dev/shm")) {
         env.Set("TMPDIR", "/dev/shm");
@@ -390,26 +396,33 @@ TEST_F(CheckPointFileTest, AKilledDumpLeavesAWholeVersion) {
     int64_t lastVersion = 0;
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
+        int done[2];
+        ASSERT_EQ(0, pipe(done));
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            close(done[0]);
             for (int64_t version = lastVersion + 1;; ++version) {
                 for (auto& item : store.GetAllFileCheckPoint()) {
                     item.second->mOffset = version;
                 }
-                if (!store.DumpCheckPointToLocal()) {
+                if (!store.DumpCheckPointToLocal() || write(done[1], "d", 1) != 1) {
                     _exit(1);
                 }
             }
         }
-        // Within the child's first dump or the start of its second.
+        close(done[1]);
+        // Within the child's second dump or the start of its third.
+        char report = 0;
+        const ssize_t got = read(done[0], &report, 1);
         usleep(static_cast<useconds_t>(moment(random)));
         kill(child, SIGKILL);
+        close(done[0]);
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_EQ(1, got) << "the child's first dump failed";
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << status;
 
-        // A fast parser: fifty 47 MB documents.
         std::string text = ReadAll(path);
         rapidjson::Document root;
         root.ParseInsitu(text.data());
