@@ -27,6 +27,7 @@
 #include "test/support/FakeWallClock.h"
 #include "test/support/FlagTable.h"
 #include "test/support/LogCapture.h"
+#include "test/support/ScopedEnv.h"
 #include "test/support/TempDir.h"
 
 namespace ferrow::test {
@@ -540,20 +541,20 @@ std::string SweepKey(int i) {
     return key;
 }
 
-TEST_F(CheckpointManagerV2Test, SweepWalksAMillionKeysInSlicesFromWhereItStopped) {
+// The slice ends on the clock, which the visits advance: ten thousand keys are as many
+// as a million for a sweep that stops after a hundred of them.
+TEST_F(CheckpointManagerV2Test, SweepWalksTheKeysInSlicesFromWhereItStopped) {
     {
         leveldb::Options options;
         options.create_if_missing = true;
         leveldb::DB* db = nullptr;
         ASSERT_TRUE(leveldb::DB::Open(options, DbPath(), &db).ok());
         const std::string value = Primary("cfg", 0, Now());
-        for (int start = 0; start < 1000000; start += 10000) {
-            leveldb::WriteBatch batch;
-            for (int i = start; i < start + 10000; ++i) {
-                batch.Put(SweepKey(i), value);
-            }
-            ASSERT_TRUE(db->Write(leveldb::WriteOptions(), &batch).ok());
+        leveldb::WriteBatch batch;
+        for (int i = 0; i < 10000; ++i) {
+            batch.Put(SweepKey(i), value);
         }
+        ASSERT_TRUE(db->Write(leveldb::WriteOptions(), &batch).ok());
         // Orphans sort right after primaries 50, 150 and 500.
         for (int i : {50, 150, 500}) {
             ASSERT_TRUE(db->Put(leveldb::WriteOptions(), SweepKey(i) + "z_0_r", Range(Now())).ok());
@@ -797,12 +798,20 @@ void CrashWhileSaving(const std::string& dir, bool sync, std::mt19937& random) {
     }
 }
 
+// A kill loses no page cache, so the database lives in memory where the file system
+// offers one: the syncs of sixty databases then cost nothing on a busy disk, and what a
+// kill leaves is the same.
 TEST_F(CheckpointManagerV2Test, KilledWritersNeverLeaveAHalfRange) {
+    ScopedEnv env;
+    if (std::filesystem::is_directory("/dev/shm")) {
+        env.Set("TMPDIR", "/dev/shm");
+    }
+    TempDir memoryDir;
     std::mt19937 random(20240611);
     for (bool sync : {true, false}) {
         for (int round = 0; round < 30; ++round) {
             SCOPED_TRACE(std::string(sync ? "sync" : "no sync") + " round " + std::to_string(round));
-            CrashWhileSaving(mDir.File("crash"), sync, random);
+            CrashWhileSaving(memoryDir.File("crash"), sync, random);
             if (HasFatalFailure()) {
                 return;
             }
