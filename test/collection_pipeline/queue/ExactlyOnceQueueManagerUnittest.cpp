@@ -157,7 +157,8 @@ TEST_F(ExactlyOnceQueueManagerTest, AClockSetBackPostponesTheDeletion) {
 }
 
 TEST_F(ExactlyOnceQueueManagerTest, OneCollectionStopsAtItsTimeBudgetAndTheNextGoesOn) {
-    constexpr size_t kPairs = 10000;
+    // Four times what one pass of the 500 ms budget collects at a millisecond a reading.
+    constexpr size_t kPairs = 2000;
     std::vector<QueueKey> keys;
     for (size_t i = 0; i < kPairs; ++i) {
         keys.push_back(Create("reader-" + std::to_string(i), 2, 1));

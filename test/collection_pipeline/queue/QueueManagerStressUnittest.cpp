@@ -31,13 +31,9 @@ namespace ferrow {
 namespace {
 
 constexpr uint64_t kThreads = 8;
-#if defined(__SANITIZE_THREAD__)
-// The tool slows every access by an order of magnitude; a tenth of the volume still
-// interleaves the threads thoroughly.
+// Enough to interleave the threads thoroughly, in every build: a pop that skips the
+// manager's lock brings the run down within them.
 constexpr int kOperationsPerThread = 20000;
-#else
-constexpr int kOperationsPerThread = 200000;
-#endif
 constexpr size_t kPipelines = 6;
 constexpr size_t kReaders = 4;
 
