@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 #include "test/support/FileConfigs.h"
 #include "test/support/JsonText.h"
 #include "test/support/LogCapture.h"
+#include "test/support/ScopedEnv.h"
 #include "test/support/TempDir.h"
 
 namespace ferrow {
@@ -244,11 +246,21 @@ TEST_F(ContainerPathTest, LoadingSkipsBadElementsAndQueuesAheadOfLiveCommands) {
     EXPECT_EQ((std::vector<std::string>{"c@/ferrow_host/c"}), Ids(config));
 }
 
+// A kill loses no page cache, so the file lives in memory where the file system offers
+// one: the syncs then cost nothing on a busy disk, and what a kill leaves is the same.
+// A save that writes the file in place fails within the first few rounds; fifty leave
+// a wide margin.
 TEST_F(ContainerPathTest, AKilledWriterLeavesTheOldOrTheNewFile) {
+    test::ScopedEnv env;
+    if (std::filesystem::is_directory("/dev/shm")) {
+        env.Set("TMPDIR", "/dev/shm");
+    }
+    const test::TempDir memoryDir;
+    mManager.SetDockerConfigPath(PathFile(memoryDir));
     test::FileConfig& config = AddContainerConfig("cfg", {"a"});
     mManager.SaveDockerConfig();
     std::mt19937 random(12345);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 50; ++round) {
         int ticks[2];
         ASSERT_EQ(0, pipe(ticks));
         const pid_t child = fork();
@@ -281,7 +293,7 @@ TEST_F(ContainerPathTest, AKilledWriterLeavesTheOldOrTheNewFile) {
         close(ticks[0]);
 
         Json::Value root;
-        ASSERT_EQ(0, ParseConfig(PathFile(), root)) << "round " << round;
+        ASSERT_EQ(0, ParseConfig(PathFile(memoryDir), root)) << "round " << round;
         const Json::ArrayIndex size = root["detail"].size();
         ASSERT_TRUE(size == 1 || size == 2) << "round " << round;
         EXPECT_EQ("a", root["detail"][0]["container_id"].asString());

@@ -5,11 +5,16 @@
 // checkpoint file, and the checker states which lines that loses (read and queued
 // before the offset, not yet delivered) and doubles (delivered from the offset on);
 // SIGTERM loses and doubles nothing in either mode.
+//
+// The kill cases take about ten seconds, and longer on a loaded machine: each starts
+// the driver thirty-one times, and a start is spent mostly in loading the program and
+// its fifty libraries. The thirty kills at random moments are what the cases test.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <leveldb/db.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +40,7 @@
 #include "test/support/ChildProcess.h"
 #include "test/support/LineLedger.h"
 #include "test/support/NumberedLogWriter.h"
+#include "test/support/ScopedEnv.h"
 #include "test/support/TempDir.h"
 
 namespace ferrow::test {
@@ -358,6 +364,23 @@ std::string LastStart(const std::string& log) {
     return kept;
 }
 
+// Points the system temporary directory into memory for the object's lifetime, where a
+// file system there has room for a test's files (a container's may be small): a kill
+// loses no page cache, so the driver leaves the same files, and the syncs of its sink
+// and databases cost nothing on a busy disk.
+class MemoryTmpDir {
+public:
+    MemoryTmpDir() {
+        struct statvfs info {};
+        if (statvfs("/dev/shm", &info) == 0 && uint64_t{info.f_bavail} * info.f_frsize >= (uint64_t{1} << 30)) {
+            mEnv.Set("TMPDIR", "/dev/shm");
+        }
+    }
+
+private:
+    ScopedEnv mEnv;
+};
+
 class FileReadingCrashTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -383,6 +406,7 @@ protected:
 
     uint32_t mSeed = 0;
     std::minstd_rand mRandom;
+    MemoryTmpDir mInMemory;
     TempDir mTemp;
 };
 
