@@ -29,14 +29,18 @@ std::string PointerText(const void* p) {
     return os.str();
 }
 
-// Serves "/slow" after `slowDelay` and everything else at once.
-void ServeSlowAndFast(LoopbackHttpServer& server, std::chrono::milliseconds slowDelay) {
-    server.SetHandler([slowDelay](const test::RecordedRequest& r) {
-        HttpReply reply(200, {}, r.target == "/slow" ? "late" : "fast");
-        if (r.target == "/slow") {
-            reply.delay = slowDelay;
-        }
-        return reply;
+// Serves "fast" at once.
+void ServeFast(LoopbackHttpServer& server) {
+    server.SetHandler([](const test::RecordedRequest&) { return HttpReply(200, {}, "fast"); });
+}
+
+// Serves "late" once `log` holds `completions`, or after kWait: the transfer lasts
+// until the test has seen what it waits for, however slow the machine. The handler
+// holds the server's one thread, so the slow server serves nothing else.
+void ServeLateAfter(LoopbackHttpServer& server, const std::shared_ptr<CompletionLog>& log, size_t completions) {
+    server.SetHandler([log, completions](const test::RecordedRequest&) {
+        log->WaitFor(completions, kWait);
+        return HttpReply(200, {}, "late");
     });
 }
 
@@ -178,16 +182,19 @@ TEST(AsynCurlRunnerTest, StopIsPromptWhenIdleAndHarmlessWhenRepeated) {
 
 TEST(AsynCurlRunnerTest, StopDuringALongTransferIsForcedAndKeepsTheOneThread) {
     LogCapture capture;
-    LoopbackHttpServer server;
-    ServeSlowAndFast(server, std::chrono::seconds(3));
     auto log = std::make_shared<CompletionLog>();
+    LoopbackHttpServer server;
+    ServeFast(server);
+    // Answered once the request after the restart has completed.
+    LoopbackHttpServer slowServer;
+    ServeLateAfter(slowServer, log, 1);
     AsynCurlRunner* runner = AsynCurlRunner::GetInstance();
     ASSERT_TRUE(runner->Init());
     ASSERT_TRUE(runner->Init()); // no second thread
     Options slow;
-    slow.path = "/slow";
-    runner->AddRequest(Make(log, 1, server.Port(), slow));
-    ASSERT_TRUE(server.WaitForRequests(1, kWait));
+    slow.timeout = 60;
+    runner->AddRequest(Make(log, 1, slowServer.Port(), slow));
+    ASSERT_TRUE(slowServer.WaitForRequests(1, kWait));
     runner->Stop();
     EXPECT_TRUE(capture.Contains({"warning", "\tasync curl runner:forced to stopped"}));
 
@@ -208,17 +215,20 @@ TEST(AsynCurlRunnerTest, StopDuringALongTransferIsForcedAndKeepsTheOneThread) {
 }
 
 TEST(AsynCurlRunnerTest, SlowTransferDoesNotHoldBackTheQueue) {
-    LoopbackHttpServer server;
-    ServeSlowAndFast(server, std::chrono::seconds(10));
+    constexpr int kFast = 500;
     auto log = std::make_shared<CompletionLog>();
+    LoopbackHttpServer server;
+    ServeFast(server);
+    // Answered once every fast request has completed: a runner that held them back
+    // behind it completes them only after the slow server gives up waiting.
+    LoopbackHttpServer slowServer;
+    ServeLateAfter(slowServer, log, kFast);
     AsynCurlRunner* runner = AsynCurlRunner::GetInstance();
     ASSERT_TRUE(runner->Init());
     Options slow;
-    slow.path = "/slow";
-    slow.timeout = 60;
-    runner->AddRequest(Make(log, 0, server.Port(), slow));
-    ASSERT_TRUE(server.WaitForRequests(1, kWait));
-    constexpr int kFast = 500;
+    slow.timeout = 120;
+    runner->AddRequest(Make(log, 0, slowServer.Port(), slow));
+    ASSERT_TRUE(slowServer.WaitForRequests(1, kWait));
     for (int i = 1; i <= kFast; ++i) {
         runner->AddRequest(Make(log, i, server.Port()));
     }
