@@ -3,8 +3,8 @@
 // side by side: kernel records through "processor_kmsg" and "processor_exdata" to an
 // HTTP endpoint, bbox records through "processor_bbox" to a rotating file, crash
 // records through "processor_rdr" to an HTTP endpoint that fails for a while. Then an
-// edit of the first pipeline while records flow, its replacement on the same device,
-// and the orderly exit.
+// edit of the first pipeline while records flow and the crash record is retried, its
+// replacement on the same device, and the orderly exit.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -209,6 +209,9 @@ TEST_F(DeviceRoadTest, ThreePipelinesAnEditAndTheExit) {
             << name << "\n" << mAgent.Log();
     }
 
+    // The crash record first: its retries after the 503s go on while the other steps run.
+    ASSERT_TRUE(mRdr.Write(CrashRecord("20240101-080000")));
+
     SCOPED_TRACE("(1) kernel records: one request each, those with the key with their archive");
     ASSERT_TRUE(mKmsg.Write(KmsgRecord(1, "usb 1-1: new device") + KmsgRecord(2, "kernel panic in driver")
                             + KmsgRecord(3, "eth0: link up")));
@@ -247,27 +250,12 @@ TEST_F(DeviceRoadTest, ThreePipelinesAnEditAndTheExit) {
     EXPECT_EQ("link", test::ParseJsonText(lines[1])["name_"].asString());
     EXPECT_EQ("up", test::ParseJsonText(lines[1])["s"].asString());
 
-    SCOPED_TRACE("(3) a crash record: its archive kept through 503s, delivered once the endpoint recovers");
-    ASSERT_TRUE(mRdr.Write(CrashRecord("20240101-080000")));
+    SCOPED_TRACE("(3) the crash record: its archive kept through 503s; the endpoint recovers");
     ASSERT_TRUE(WaitUntil([&] { return Answered("/rdr").size() >= 2; }, kTimeout)) << mAgent.Log();
     const std::vector<std::string> kept = FilesBelow(Dir().File("data/rdr"));
     ASSERT_EQ(1U, kept.size());
     EXPECT_EQ("20240101-080000.zip", std::filesystem::path(kept[0]).filename());
     mRdrUp = true;
-    ASSERT_TRUE(WaitUntil([&] { return !Answered("/rdr").empty() && Answered("/rdr").back().second == 200; }, kTimeout))
-        << mAgent.Log();
-    EXPECT_TRUE(WaitUntil([&] { return FilesBelow(Dir().File("data/rdr")).empty(); }, kTimeout));
-    const std::vector<std::pair<Upload, int>> rdr = Answered("/rdr");
-    for (const auto& [upload, status] : rdr) {
-        SCOPED_TRACE(status);
-        EXPECT_EQ("rdr", upload.record["__type__"].asString());
-        EXPECT_EQ("20240101-080000", upload.record["exception_time"].asString());
-        EXPECT_EQ("20240101-080000.zip", upload.archiveName);
-        const std::vector<std::pair<std::string, std::string>> files = {
-            {"bbox_split_bin/BBOX_HEAD_INFO.txt", "head"}, {"core.txt", "core dump"}};
-        EXPECT_EQ(files, Entries(upload.archive, Dir()));
-    }
-    EXPECT_EQ(1, std::count_if(rdr.begin(), rdr.end(), [](const auto& answered) { return answered.second == 200; }));
 
     SCOPED_TRACE("(4) an edit while records flow is not built: the device is taken; the old pipeline loses nothing");
     const std::vector<std::string> descriptors = DescriptorsOn(mAgent.Pid(), mKmsg.SlavePath());
@@ -303,6 +291,22 @@ TEST_F(DeviceRoadTest, ThreePipelinesAnEditAndTheExit) {
     const std::multiset<std::string> edited = {KmsgLine(900, "after the edit")};
     EXPECT_TRUE(WaitUntil([&] { return Delivered("/kmsg2") == edited; }, kTimeout)) << mAgent.Log();
     EXPECT_EQ(expected, Delivered("/kmsg"));
+
+    SCOPED_TRACE("(3) the crash record, retried meanwhile: delivered once, its archive gone after the 200");
+    ASSERT_TRUE(WaitUntil([&] { return !Answered("/rdr").empty() && Answered("/rdr").back().second == 200; }, kTimeout))
+        << mAgent.Log();
+    EXPECT_TRUE(WaitUntil([&] { return FilesBelow(Dir().File("data/rdr")).empty(); }, kTimeout));
+    const std::vector<std::pair<Upload, int>> rdr = Answered("/rdr");
+    for (const auto& [upload, status] : rdr) {
+        SCOPED_TRACE(status);
+        EXPECT_EQ("rdr", upload.record["__type__"].asString());
+        EXPECT_EQ("20240101-080000", upload.record["exception_time"].asString());
+        EXPECT_EQ("20240101-080000.zip", upload.archiveName);
+        const std::vector<std::pair<std::string, std::string>> files = {
+            {"bbox_split_bin/BBOX_HEAD_INFO.txt", "head"}, {"core.txt", "core dump"}};
+        EXPECT_EQ(files, Entries(upload.archive, Dir()));
+    }
+    EXPECT_EQ(1, std::count_if(rdr.begin(), rdr.end(), [](const auto& answered) { return answered.second == 200; }));
 
     SCOPED_TRACE("(5) SIGTERM");
     const int status = mAgent.Stop(SIGTERM);
