@@ -15,6 +15,7 @@
 #include "test/support/AlarmCapture.h"
 #include "test/support/FakeClock.h"
 #include "test/support/FileConfigs.h"
+#include "test/support/FlagTable.h"
 #include "test/support/LogCapture.h"
 
 DECLARE_int32(config_match_max_cache_size);
@@ -220,21 +221,23 @@ TEST_F(ConfigManagerTest, DirectoryAndNameNeverShareAKey) {
     EXPECT_EQ(Configs{right.Config()}, out);
 }
 
+// Both caches hold up to the limit, a million entries unless configured: a hundred show
+// the rule as well.
 TEST_F(ConfigManagerTest, OversizedCachesAreEmptiedAtTheNextClearing) {
+    test::ExpectFlags({{"config_match_max_cache_size", "int32", "1000000", ""}});
+    gflags::FlagSaver saver;
+    FLAGS_config_match_max_cache_size = 100;
     mManager.ClearConfigMatchCache(); // draws the reference times
     const std::string dir = "/d";
-    for (int i = 0; i < 1000000; ++i) {
+    for (int i = 0; i < 100; ++i) {
         mManager.FindBestMatch(dir, std::to_string(i));
     }
     mManager.ClearConfigMatchCache();
-    EXPECT_EQ(1000000U, mManager.GetSingleMatchCacheSize());
+    EXPECT_EQ(100U, mManager.GetSingleMatchCacheSize());
     mManager.FindBestMatch(dir, "one more");
     mManager.ClearConfigMatchCache();
     EXPECT_EQ(0U, mManager.GetSingleMatchCacheSize());
 
-    // The same rule for the other cache, at a smaller limit.
-    gflags::FlagSaver saver;
-    FLAGS_config_match_max_cache_size = 100;
     Configs out;
     for (int i = 0; i < 100; ++i) {
         mManager.FindAllMatch(out, dir, std::to_string(i));

@@ -114,8 +114,8 @@ TEST_F(DirectoryRegistrationTest, AMatchThatVanishesDoesNotStopTheListing) {
 }
 
 TEST_F(DirectoryRegistrationTest, TooManySubDirectoriesRaiseStatLimit) {
-    FLAGS_wildcard_max_sub_dir_count = 1000;
-    for (int dirs : {1000, 1001}) {
+    FLAGS_wildcard_max_sub_dir_count = 10;
+    for (int dirs : {10, 11}) {
         SCOPED_TRACE(dirs);
         const std::string root = "s" + std::to_string(dirs);
         for (int i = 0; i < dirs; ++i) {
@@ -125,12 +125,12 @@ TEST_F(DirectoryRegistrationTest, TooManySubDirectoriesRaiseStatLimit) {
         test::TakeAlarms();
         mManager->RegisterHandlers();
         const auto alarms = test::TakeAlarms();
-        if (dirs == 1000) {
+        if (dirs == 10) {
             EXPECT_TRUE(alarms.empty());
         } else {
             ASSERT_EQ(1u, alarms.size());
             EXPECT_EQ("STAT_LIMIT_ALARM", alarms[0].type);
-            EXPECT_EQ("too many sub directoried for path:" + mTree.Path(root) + " dirCount: 1000 basePath"
+            EXPECT_EQ("too many sub directoried for path:" + mTree.Path(root) + " dirCount: 10 basePath"
                           + config.Options().GetBasePath(),
                       alarms[0].message);
         }

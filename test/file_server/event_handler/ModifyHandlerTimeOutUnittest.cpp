@@ -8,6 +8,7 @@
 
 #include "file_server/event_handler/ModifyHandler.h"
 #include "test/file_server/event_handler/ModifyHandlerFixture.h"
+#include "test/support/FlagTable.h"
 
 namespace ferrow::test {
 namespace {
@@ -36,13 +37,29 @@ protected:
     }
 };
 
+// The reader limits are flags, with these defaults; the cases scale them down a
+// thousandfold, all alike, so that the same clean-ups run over a hundred readers (as
+// the idle limits' test does).
 TEST_F(ModifyHandlerTimeOutTest, TooManyReadersLoseTheLeastRecentlyUpdated) {
+    ExpectFlags({
+        {"logreader_count_max", "int32", "100000",
+         "when reader (in one dir) count exceed limit, modify handler will remove old reader "},
+        {"logreader_count_max_remove_count", "int32", "10000", "remove reader count "},
+        {"logreader_count_maxlimit", "int32", "10000",
+         "when reader (in one dir) count exceed limit, reader hasn't updated for 24 hours will be removed"},
+        {"logreader_count_upperlimit", "int32", "5000",
+         "when reader (in one dir) count exceed limit, reader hasn't updated for 7 * 24 hours will be removed"},
+    });
+    FLAGS_logreader_count_max = 100;
+    FLAGS_logreader_count_max_remove_count = 10;
+    FLAGS_logreader_count_maxlimit = 10;
+    FLAGS_logreader_count_upperlimit = 5;
     struct Case {
         size_t readers;
         size_t left;
         size_t alarms;
     };
-    for (const Case& c : {Case{110000, 100000, 1}, Case{109999, 109999, 0}}) {
+    for (const Case& c : {Case{110, 100, 1}, Case{109, 109, 0}}) {
         SCOPED_TRACE(c.readers);
         TearDown();
         SetUp();
@@ -61,7 +78,7 @@ TEST_F(ModifyHandlerTimeOutTest, TooManyReadersLoseTheLeastRecentlyUpdated) {
         }
         if (c.left < c.readers) {
             EXPECT_LE(newestRemoved, oldestKept);
-            EXPECT_TRUE(mLog.Contains({"reader count after clean", "100000"}));
+            EXPECT_TRUE(mLog.Contains({"reader count after clean:100"}));
         }
         size_t alarms = 0;
         for (const RaisedAlarm& alarm : TakeAlarms()) {
@@ -72,17 +89,19 @@ TEST_F(ModifyHandlerTimeOutTest, TooManyReadersLoseTheLeastRecentlyUpdated) {
 }
 
 TEST_F(ModifyHandlerTimeOutTest, IdleLimitTightensWithTheReaderCount) {
+    FLAGS_logreader_count_maxlimit = 10;
+    FLAGS_logreader_count_upperlimit = 5;
     struct Case {
         size_t readers;
         int64_t idleSec;
         bool removed;
     };
     const Case cases[] = {
-        {5000, 604801, false},
-        {5001, 604800, false},
-        {5001, 604801, true},
-        {10001, 86400, false},
-        {10001, 86401, true},
+        {5, 604801, false},
+        {6, 604800, false},
+        {6, 604801, true},
+        {11, 86400, false},
+        {11, 86401, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.readers) + " readers, idle " + std::to_string(c.idleSec));

@@ -374,10 +374,16 @@ TEST_F(ModifyHandlerTest, TimeSliceHandsTheBacklogBackBehindOtherFiles) {
         mClock.Advance(1000);
         return mClock.Now();
     });
+    // A backlog of 128 blocks, as 64 MiB are of the default block: blocks of 16 KiB make
+    // the same slices of a file 32 times smaller.
+    struct SmallBlocks {
+        SmallBlocks() { LogFileReader::SetReadBufferSize(16384); }
+        ~SmallBlocks() { LogFileReader::SetReadBufferSize(LogFileReader::kDefaultReadBufferSize); }
+    } smallBlocks;
     std::string backlog;
     const std::string padding(200, 'p');
     int64_t count = 0;
-    while (backlog.size() < 64 * 1024 * 1024) {
+    while (backlog.size() < 128 * 16384) {
         backlog += std::to_string(count++) + " " + padding + "\n";
     }
     Write("big.log", backlog);

@@ -19,6 +19,7 @@
 #include "test/support/ChildProcess.h"
 #include "test/support/DirTree.h"
 #include "test/support/FileConfigs.h"
+#include "test/support/FlagTable.h"
 #include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
 
@@ -30,6 +31,7 @@ DECLARE_int32(dirfile_check_interval_ms);
 DECLARE_int32(check_not_exist_file_dir_round);
 DECLARE_int32(polling_file_upperlimit);
 DECLARE_bool(enable_root_path_collection);
+DECLARE_int32(wildcard_max_sub_dir_count);
 
 namespace ferrow {
 namespace {
@@ -247,19 +249,22 @@ TEST_F(PollingDirFileTest, WildcardLevelsAreExpanded) {
     EXPECT_FALSE(HasDir("x/b/other"));
 }
 
+// The limit is a flag, a thousand unless configured: ten show the rule as well.
 TEST_F(PollingDirFileTest, AWildcardLevelConsidersAtMostTheSubDirectoryLimit) {
-    for (int i = 0; i < 1500; ++i) {
+    test::ExpectFlags({{"wildcard_max_sub_dir_count", "int32", "1000", ""}});
+    FLAGS_wildcard_max_sub_dir_count = 10;
+    for (int i = 0; i < 15; ++i) {
         mTree.Dir("w/s" + std::to_string(i));
     }
     Config("w/*/app.log");
     test::LogCapture log;
     Iterate();
-    EXPECT_EQ(1000u, mDirFile->GetDirCacheSizeForTest());
-    EXPECT_TRUE(log.Contains({"too many sub directoried for path", mTree.Path("w"), "dirCount:1000"}));
+    EXPECT_EQ(10u, mDirFile->GetDirCacheSizeForTest());
+    EXPECT_TRUE(log.Contains({"too many sub directoried for path", mTree.Path("w"), "dirCount:10"}));
     const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
     ASSERT_EQ(1u, alarms.size());
     EXPECT_EQ("STAT_LIMIT_ALARM", alarms[0].type);
-    EXPECT_EQ("too many sub directoried for path:" + mTree.Path("w") + " dirCount: 1000 basePath" + mTree.Path("w/*"),
+    EXPECT_EQ("too many sub directoried for path:" + mTree.Path("w") + " dirCount: 10 basePath" + mTree.Path("w/*"),
               alarms[0].message);
 }
 
