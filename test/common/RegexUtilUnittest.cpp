@@ -74,8 +74,9 @@ TEST(RegexUtilTest, EngineErrorsBecomeFalseWithText) {
     EXPECT_FALSE(BoostRegexMatch(longer.c_str(), input.size(), explosive, exception));
     EXPECT_EQ(std::string::npos, exception.find("TAIL"));
 
-    // A whole log chunk is not copied into the text: at most 1 KiB of it.
-    const std::string chunk(100000, 'x');
+    // A whole log chunk is not copied into the text: at most 1 KiB of it. (Twice that is
+    // a chunk as long as needed: the engine's bound on its work grows with the input.)
+    const std::string chunk(2 * kMaxQuotedRegexInput, 'x');
     exception.clear();
     EXPECT_FALSE(BoostRegexMatch(chunk.c_str(), explosive, exception));
     EXPECT_EQ(std::string("; buffer ") + std::string(kMaxQuotedRegexInput, 'x') + "...",
