@@ -285,14 +285,16 @@ TEST(FlusherJexFileDeathTest, WriteFailuresAreLoggedOnceAndAlarmedWithoutHolding
 TEST(FlusherJexFileTest, ReplacedFlusherKeepsOneRotationSequenceWhileThreadsWrite) {
     EnsureLoggingPool();
     constexpr size_t kThreads = 4;
-    constexpr uint64_t kLines = 16000;
+    // 64 MB, so that the file rotates twice while both flushers write; in records of
+    // 4000 bytes, as the writing costs by the record.
+    constexpr uint64_t kLines = 4000;
     test::TempDir scratch;
     std::vector<std::string> names;
     for (size_t t = 0; t < kThreads; ++t) {
         names.push_back("t" + std::to_string(t));
     }
     // The writer only provides the numbered line form and what was "written".
-    test::NumberedLogWriter numbered(scratch.Path(), names, 1000);
+    test::NumberedLogWriter numbered(scratch.Path(), names, 4000);
     for (size_t t = 0; t < kThreads; ++t) {
         numbered.Append(t, kLines);
     }
