@@ -61,8 +61,10 @@ HistoryFileImporter::HistoryFileImporter(Resolver resolver)
 
 HistoryFileImporter::~HistoryFileImporter() {
     mStop.store(true);
-    // Wakes the thread if it waits for a request.
-    mQueue->Push(HistoryFileEvent());
+    // Wakes the thread if it waits for a request. A full ring needs no wake-up, and a
+    // blocking push would wait for ever: the thread ends at its next request, freeing
+    // no slot for it.
+    mQueue->TryPush(HistoryFileEvent());
     mThread.join();
 }
 
