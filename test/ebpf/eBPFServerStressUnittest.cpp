@@ -16,6 +16,7 @@
 #include "test/support/ebpf_driver/eBPFServerTestSupport.h"
 #include "test/prometheus/ScrapeTestQueue.h"
 #include "test/support/ChildProcess.h"
+#include "test/support/LongCase.h"
 #include "test/support/LogCapture.h"
 
 namespace ferrow::ebpf {
@@ -30,7 +31,9 @@ constexpr PluginType kTypes[] = {
 // 4 types × 250 batches/s × 50 events: about 50 000 events a second.
 constexpr int kBatchesPerSecond = 250;
 constexpr int kBatchSize = 50;
-constexpr int kRounds = 1000;
+// A sanitizer makes a round 20 to 40 times dearer: there a third of the rounds, with as
+// many restarts as the plain build's first third.
+constexpr int kRounds = test::kSanitizedBuild ? 300 : 1000;
 constexpr int kRestartEvery = 100;
 constexpr int kWaitEvery = 10;
 
