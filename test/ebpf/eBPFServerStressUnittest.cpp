@@ -31,8 +31,10 @@ constexpr PluginType kTypes[] = {
 // 4 types × 250 batches/s × 50 events: about 50 000 events a second.
 constexpr int kBatchesPerSecond = 250;
 constexpr int kBatchSize = 50;
-// A sanitizer makes a round 20 to 40 times dearer: there a third of the rounds, with as
-// many restarts as the plain build's first third.
+// The plain build's 1000 rounds take about 4 s alone and over 10 s beside other work:
+// every tenth round waits for the driver's next delivery. A sanitizer makes a round 20
+// to 40 times dearer: there a third of the rounds, with as many restarts as the plain
+// build's first third.
 constexpr int kRounds = test::kSanitizedBuild ? 300 : 1000;
 constexpr int kRestartEvery = 100;
 constexpr int kWaitEvery = 10;
