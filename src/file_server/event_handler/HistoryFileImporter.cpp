@@ -62,8 +62,8 @@ HistoryFileImporter::HistoryFileImporter(Resolver resolver)
 HistoryFileImporter::~HistoryFileImporter() {
     mStop.store(true);
     // Wakes the thread if it waits for a request. A full ring needs no wake-up, and a
-    // blocking push would wait for ever: the thread ends at its next request, freeing
-    // no slot for it.
+    // blocking push could wait for ever: the slot the thread's last pop freed may have
+    // gone to another push before the thread saw the stop and ended.
     mQueue->TryPush(HistoryFileEvent());
     mThread.join();
 }
