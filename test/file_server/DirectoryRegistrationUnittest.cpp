@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "test/file_server/DiscoveryFixture.h"
+#include "test/support/ChildProcess.h"
 
 DECLARE_int32(timeout_interval);
 DECLARE_int32(wildcard_max_sub_dir_count);
@@ -144,7 +145,7 @@ TEST_F(DirectoryRegistrationTest, ADirectoryThatCannotBeOpenedRaisesPermissionAl
     chmod(locked.c_str(), 0700);
     Below(locked, "2");
     int status = 0;
-    const std::string text = RunForked(
+    const std::string text = test::RunForked(
         [&](int report) {
             if (setuid(65534) != 0) {
                 _exit(3);

@@ -273,7 +273,7 @@ TEST_F(EventDispatcherTest, AWatchRefusedWithEinvalEndsTheProcess) {
     test::FileConfig& config = Logs();
     const std::string dir = mTree.Dir("a");
     int status = 0;
-    const std::string text = RunForked(
+    const std::string text = test::RunForked(
         [&](int report) {
             int fds[2];
             if (pipe(fds) != 0) {

@@ -109,6 +109,28 @@ bool ChildProcess::WaitExit(std::chrono::milliseconds timeout, int& status) {
     return done;
 }
 
+std::string RunForked(const std::function<void(int report)>& body, int& status) {
+    int report[2];
+    if (pipe(report) != 0) {
+        return "pipe failed";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        body(report[1]);
+        _exit(2);
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(report[0]);
+    waitpid(child, &status, 0);
+    return text;
+}
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

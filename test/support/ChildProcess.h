@@ -37,6 +37,10 @@ private:
     pid_t mPid = -1;
 };
 
+// Runs `body` in a forked child, which reports through the descriptor it is given
+// and ends itself; returns what it wrote and leaves its wait status in `status`.
+std::string RunForked(const std::function<void(int report)>& body, int& status);
+
 // Checks `condition` until it holds or `timeout` has passed; the result of the last check.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 

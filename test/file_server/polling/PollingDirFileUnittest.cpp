@@ -3,12 +3,14 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,51 @@ TEST_F(PollingDirFileTest, BlacklistedDirectoriesAreSkipped) {
     EXPECT_FALSE(HasDir("host-black"));
     EXPECT_TRUE(log.Contains({"ignore path matching host path blacklist", mTree.Path("host-black")}));
     EXPECT_TRUE(HasFile("keep/c.log"));
+}
+
+// Root opens any directory, so the iteration runs in a child dropped to nobody.
+TEST_F(PollingDirFileTest, ADirectoryThatCannotBeOpenedRaisesThePermissionAlarmAndTheScanGoesOn) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to drop to another user";
+    }
+    ASSERT_EQ(0, chmod(mTemp.Path().c_str(), 0755));
+    ASSERT_EQ(0, chmod(mTree.Dir("a").c_str(), 0755));
+    const std::string locked = mTree.Dir("a/locked");
+    ASSERT_EQ(0, chmod(locked.c_str(), 0700));
+    mTree.File("a/open/f.log");
+    mTree.File("late.log");
+    Config("a/**/*.log");
+    Config("*.log", "0"); // the shallower base path is polled after the first
+    int status = 0;
+    const std::string text = test::RunForked(
+        [&](int report) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(3);
+            }
+            test::LogCapture log;
+            mDirFile->PollingIteration();
+            std::ostringstream out;
+            for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
+                out << alarm << "\n";
+            }
+            for (const std::string& line : log.LinesWithoutLocation()) {
+                if (line.rfind("error\t", 0) == 0) {
+                    out << line << "\n";
+                }
+            }
+            out << "sibling polled: " << HasFile("a/open/f.log") << ", next config polled: " << HasFile("late.log")
+                << "\n";
+            const std::string result = out.str();
+            (void)!write(report, result.data(), result.size());
+            _exit(0);
+        },
+        status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ("LOGDIR_PERMISSION_ALARM x1 [region-c0/project-c0/logstore-c0/c0] Failed to open dir : " + locked
+                  + ";\terrno : 13\n"
+                  + "error\t\tOpen dir error:" + locked + "\terror:Permission denied\n"
+                  + "sibling polled: 1, next config polled: 1\n",
+              text);
 }
 
 TEST_F(PollingDirFileTest, WildcardLevelsAreExpanded) {
