@@ -56,6 +56,7 @@
 #include "monitor/Monitor.h"
 #include "monitor/SelfMonitorServer.h"
 #include "plugin/flusher/zaq/FlusherZAQ.h"
+#include "plugin/flusher/zaq/PluginHostInternalFlusher.h"
 #include "plugin/flusher/zaq/ProfileDataClassifier.h"
 #include "plugin/input/InputFeedbackInterfaceRegistry.h"
 #include "plugin/processor/inner/ProcessorTagNative.h"
@@ -149,6 +150,8 @@ void Application::InstallStatusReporterSeams() {
     // the final flag values; before any thread that alarms or sends.
     SetProfileDataClassifier(std::make_shared<QuerrelProfileDataClassifier>());
     AlarmManager::GetInstance()->SetProfileDataCheck(&IsQuerrelProfileData);
+    // Before the bridge is first used, which makes its internal flushers.
+    FerrowPlugin::SetInternalFlusherFactory(&MakePluginHostInternalFlusher);
     FerrowPlugin::SetProfileDestinationSource([] {
         Querrel* reporter = GetQuerrel();
         return FerrowPlugin::ProfileDestination{reporter->GetDefaultProfileProjectName(),

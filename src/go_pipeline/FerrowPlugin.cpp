@@ -80,6 +80,8 @@ FerrowPlugin::ContainerPathHandler& PathStoppedHandler() {
     return sHandler;
 }
 
+std::atomic<FerrowPlugin::InternalFlusherFactory> sInternalFlusherFactory{nullptr};
+
 } // namespace
 
 FerrowPlugin* FerrowPlugin::GetInstance() {
@@ -104,8 +106,10 @@ FerrowPlugin::FerrowPlugin(WallClock clock)
     config["HostIP"] = HarvaneMonitor::GetIpAddr();
     config["Hostname"] = HarvaneMonitor::mHostname;
     config["EnableZaqMetricsFormat"] = FLAGS_enable_zaq_metrics_format;
-    // The two internal log-service flushers for the host's alarm and container records
-    // (logstores kAlarmLogstore and kContainersLogstore) join here with that flusher.
+    if (InternalFlusherFactory factory = sInternalFlusherFactory.load(std::memory_order_acquire)) {
+        mAlarmFlusher = factory(kAlarmLogstore);
+        mContainersFlusher = factory(kContainersLogstore);
+    }
 }
 
 FerrowPlugin::~FerrowPlugin() {
@@ -447,18 +451,7 @@ int32_t FerrowPlugin::SendPbV2(const char* configName, int32_t configNameLength,
     const std::string logstoreText = FromHost(logstore, logstoreLength);
     const std::string name = FromHost(configName, configNameLength);
     if (name == kAlarmLogstore || name == kContainersLogstore) {
-        // Data for the internal flushers goes to the status reporter's default profile
-        // project; while it is empty the data is dropped.
-        if (GetProfileDestination().project.empty()) {
-            return 0;
-        }
-        // The internal flushers themselves are not part of this agent yet: say so
-        // rather than drop the data silently.
-        static std::atomic<bool> sWarned{false};
-        if (!sWarned.exchange(true)) {
-            LOG_WARNING(sLogger, ("internal data of the plug-in host dropped", "no internal flusher")("config", name));
-        }
-        return 0;
+        return GetInstance()->SendInternal(name, pb, pbLength, FromHost(shardHash, shardHashLength), logstoreText);
     }
     std::shared_ptr<CollectionPipeline> pipeline = CollectionPipelineManager::GetInstance()->FindConfigByName(name);
     if (!pipeline) {
@@ -477,6 +470,30 @@ int32_t FerrowPlugin::SendPbV2(const char* configName, int32_t configNameLength,
                FromHost(pb, pbLength), FromHost(shardHash, shardHashLength), logstoreText)
         ? 0
         : -1;
+}
+
+int32_t FerrowPlugin::SendInternal(const std::string& name, const char* pb, int32_t pbLength,
+                                   const std::string& shardHashKey, const std::string& logstore) {
+    const ProfileDestination to = GetProfileDestination();
+    if (to.project.empty()) {
+        // Dropped with 0, never silently: the alarm manager counts the drops. The alarm
+        // names no logstore, as one of the profile logstores would mute it.
+        AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM,
+                                               "failed to send plug-in host internal data: no profile project\t"
+                                               "action: discard data\tlogstore: "
+                                                   + name,
+                                               to.region);
+        return 0;
+    }
+    InternalFlusher* flusher = name == kAlarmLogstore ? mAlarmFlusher.get() : mContainersFlusher.get();
+    if (flusher == nullptr) {
+        static std::atomic<bool> sReported{false};
+        if (!sReported.exchange(true)) {
+            LOG_ERROR(sLogger, ("failed to send plug-in host internal data", "no internal flusher")("logstore", name));
+        }
+        return -1;
+    }
+    return flusher->Send(to, FromHost(pb, pbLength), shardHashKey, logstore) ? 0 : -1;
 }
 
 int32_t FerrowPlugin::ExecPluginCmd(const char* configName, int32_t configNameLength, int32_t cmdId,
@@ -533,6 +550,10 @@ void FerrowPlugin::SetProfileDestinationSource(ProfileDestinationSource source) 
 FerrowPlugin::ProfileDestination FerrowPlugin::GetProfileDestination() {
     ProfileDestinationSource source = sProfileDestinationSource.load(std::memory_order_acquire);
     return source != nullptr ? source() : ProfileDestination{};
+}
+
+void FerrowPlugin::SetInternalFlusherFactory(InternalFlusherFactory factory) {
+    sInternalFlusherFactory.store(factory, std::memory_order_release);
 }
 
 void FerrowPlugin::SetContainerPathHandlers(ContainerPathHandler update, ContainerPathHandler stopped) {

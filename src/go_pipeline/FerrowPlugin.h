@@ -60,6 +60,21 @@ public:
         std::string region;
     };
     using ProfileDestinationSource = ProfileDestination (*)();
+    // One of the two internal flushers of the host's own data: a log-service flusher
+    // outside any pipeline. That flusher lies above this library, so the agent installs
+    // how to make one (SetInternalFlusherFactory).
+    class InternalFlusher {
+    public:
+        virtual ~InternalFlusher() = default;
+        // Sends one log group the host serialized to `to` (`logstore` empty: the
+        // flusher's own); false when the data was discarded. Any host thread.
+        virtual bool Send(const ProfileDestination& to,
+                          std::string&& data,
+                          const std::string& shardHashKey,
+                          const std::string& logstore)
+            = 0;
+    };
+    using InternalFlusherFactory = std::unique_ptr<InternalFlusher> (*)(const std::string& logstore);
 
     static constexpr char kAlarmLogstore[] = "ferrow_alarm";
     static constexpr char kContainersLogstore[] = "ferrow_containers";
@@ -129,6 +144,9 @@ public:
     static void SetProfileDestinationSource(ProfileDestinationSource source);
     // The destination the internal data would go to now.
     static ProfileDestination GetProfileDestination();
+    // Makes the internal flushers of every bridge constructed from now on; installed
+    // before the first GetInstance. Without it the host's internal data fails to send.
+    static void SetInternalFlusherFactory(InternalFlusherFactory factory);
 
     // The pack id as the host takes it: its 64-bit FNV-1a hash in upper-case hex, no
     // leading zeros. Writes at most 16 characters into `out` and returns their count.
@@ -138,6 +156,9 @@ private:
     bool BindAdapter();
     bool BindHost();
     int64_t ElapsedMs(std::chrono::system_clock::time_point since) const;
+    // SendPbV2 for the internal logstores.
+    int32_t SendInternal(const std::string& name, const char* pb, int32_t pbLength, const std::string& shardHashKey,
+                         const std::string& logstore);
 
     WallClock mClock;
     DynamicLibLoader mAdapterLoader;
@@ -161,6 +182,10 @@ private:
     pluginhost::GetGoMetricsFn mGetGoMetrics = nullptr;
 
     std::atomic<bool> mPluginValid{false};
+    // Declared in this order so that the global configuration goes first, then the
+    // containers flusher, then the alarm flusher.
+    std::unique_ptr<InternalFlusher> mAlarmFlusher;
+    std::unique_ptr<InternalFlusher> mContainersFlusher;
     std::unique_ptr<Json::Value> mGlobalConfig;
 };
 

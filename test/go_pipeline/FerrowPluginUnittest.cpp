@@ -22,9 +22,16 @@
 #include "monitor/MetricManager.h"
 #include "monitor/Monitor.h"
 #include "monitor/metric_models/SelfMonitorMetricEvent.h"
+#include "plugin/flusher/zaq/FlusherZAQ.h"
+#include "plugin/flusher/zaq/PluginHostInternalFlusher.h"
+#include "plugin/flusher/zaq/ZAQClientManager.h"
+#include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
+#include "runner/sink/http/HttpSink.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/FakeWallClock.h"
+#include "test/support/FakeZaqService.h"
 #include "test/support/LogCapture.h"
+#include "test/support/QueueProbe.h"
 #include "test/support/RunningPipelines.h"
 #include "test/support/plugin_host/StandInJournal.h"
 #include "zaq_logs.pb.h"
@@ -67,6 +74,8 @@ void InstallAgentHandlers() {
 class FerrowPluginTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // As the agent's start-up installs it, before the bridge is first used.
+        FerrowPlugin::SetInternalFlusherFactory(&MakePluginHostInternalFlusher);
         standin::Clear();
         standin::SetAdapterVersion(200);
         UseVariant("full");
@@ -354,16 +363,76 @@ TEST_F(FerrowPluginTest, CallbacksAnswerOnHostThreads) {
     EXPECT_TRUE(log.Contains({"SendPbV2 can not find config, maybe config updated", "config:not-running",
                               "logstore:store"}));
     EXPECT_TRUE(log.Contains({"first flusher of config is not a zaq flusher", "config:no-flusher"}));
+}
 
-    // Internal data: dropped silently while the status reporter knows no profile
-    // project, and with a warning once one is known (no internal flusher takes it).
-    EXPECT_EQ("", FerrowPlugin::GetProfileDestination().project);
-    EXPECT_FALSE(log.Contains({"internal data of the plug-in host dropped"}));
-    FerrowPlugin::SetProfileDestinationSource([] { return FerrowPlugin::ProfileDestination{"profile-p", "region-p"}; });
-    EXPECT_EQ("region-p", FerrowPlugin::GetProfileDestination().region);
-    EXPECT_EQ(0, sendPb("ferrow_alarm", "store", "pb", 2, "hash"));
-    EXPECT_EQ(0, sendPb("ferrow_containers", "store", "pb", 2, "hash"));
-    EXPECT_EQ(1U, log.Count({"internal data of the plug-in host dropped", "no internal flusher"}));
+TEST_F(FerrowPluginTest, InternalDataGoesSignedAndCompressedToTheProfileProjectOrIsAlarmed) {
+    gflags::FlagSaver saver;
+    FLAGS_default_access_key_id = test::kFakeZaqAccessKeyId;
+    FLAGS_default_access_key = test::kFakeZaqAccessKeySecret;
+    auto bridge = BoundBridge();
+    auto sendPb = HostEntry<int32_t (*)(const char*, const char*, const char*, int32_t, const char*)>(
+        "full", "StandInCallSendPbV2");
+    ASSERT_NE(nullptr, sendPb);
+    zaq_logs::LogGroup group;
+    zaq_logs::Log* line = group.add_logs();
+    line->set_time(1700000000);
+    zaq_logs::Log::Content* content = line->add_contents();
+    content->set_key("k");
+    content->set_value("v");
+    const std::string pb = group.SerializeAsString();
+    const struct {
+        const char* logstore;
+        const char* shardHash;
+    } cases[] = {{"ferrow_alarm", ""}, {"ferrow_containers", "hash-1"}};
+
+    // No profile project known yet: answered 0, nothing queued, each drop counted.
+    test::TakeAlarms();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logstore);
+        EXPECT_EQ(0, sendPb(c.logstore, "", pb.data(), static_cast<int32_t>(pb.size()), c.shardHash));
+        EXPECT_EQ(0, sendPb(c.logstore, "", pb.data(), static_cast<int32_t>(pb.size()), c.shardHash));
+        EXPECT_FALSE(test::QueueProbe::SenderQueue(QueueKeyManager::GetInstance()->GetKey(
+                                                       std::string("-") + c.logstore))
+                         .exists);
+    }
+    // The alarm manager merges the drops of one type into one alarm with their count.
+    test::RaisedAlarm alarm;
+    alarm.type = "DISCARD_DATA_ALARM";
+    alarm.message = "failed to send plug-in host internal data: no profile project\taction: discard data\t"
+                    "logstore: ferrow_alarm";
+    alarm.count = 4;
+    const std::vector<test::RaisedAlarm> alarms = {alarm};
+    EXPECT_EQ(alarms, test::TakeAlarms());
+
+    FerrowPlugin::SetProfileDestinationSource(
+        [] { return FerrowPlugin::ProfileDestination{test::kFakeZaqProject, "region-p"}; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logstore);
+        ASSERT_EQ(0, sendPb(c.logstore, "", pb.data(), static_cast<int32_t>(pb.size()), c.shardHash));
+        BoundedSenderQueueInterface* queue = SenderQueueManager::GetInstance()->GetQueue(
+            QueueKeyManager::GetInstance()->GetKey(std::string(test::kFakeZaqProject) + "-" + c.logstore));
+        ASSERT_NE(nullptr, queue);
+        std::vector<SenderQueueItem*> items;
+        queue->GetAvailableItems(items, -1);
+        ASSERT_EQ(1U, items.size());
+        auto* item = static_cast<ZAQSenderQueueItem*>(items[0]);
+        EXPECT_EQ("region-p", item->mRegion);
+        EXPECT_EQ(c.shardHash, item->mShardHashKey);
+        // The bridge names no endpoint; the fake's lets the request be built and judged.
+        auto* flusher = static_cast<FlusherZAQ*>(item->mFlusher);
+        flusher->mEndpoint = test::kFakeZaqEndpoint;
+        std::unique_ptr<HttpSinkRequest> request;
+        ASSERT_TRUE(flusher->BuildRequest(item, request, nullptr, nullptr));
+        EXPECT_EQ("zstd", request->mHeader["x-log-compresstype"]);
+        const test::ZaqVerdict verdict = test::ZaqRequestChecker().Check(test::ZaqRequestChecker::AsArrived(
+            request->mMethod, request->mPath, request->mQueryString, request->mHeader, request->mBody));
+        ASSERT_TRUE(verdict.Ok()) << verdict.errorCode << ": " << verdict.errorMessage;
+        EXPECT_EQ(test::kFakeZaqProject, verdict.request.project);
+        EXPECT_EQ(c.logstore, verdict.request.logstore);
+        ASSERT_EQ(1U, verdict.request.groups.size());
+        EXPECT_EQ(pb, verdict.request.groups[0].SerializeAsString());
+        SenderQueueManager::GetInstance()->RemoveItem(item->mQueueKey, item);
+    }
     FerrowPlugin::SetProfileDestinationSource(nullptr);
 }
 
