@@ -1,6 +1,6 @@
 // The device file flusher: one line per record, what each event kind writes, the
 // exactly-once line, rotation, the configuration and write errors, and a flusher
-// replaced in place while threads write.
+// replaced in place while threads write, alone and with its pipeline by the manager.
 #include "jex/plugin/flusher/file/FlusherJexFile.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +17,22 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "checkpoint/RangeCheckpoint.h"
+#include "collection_pipeline/CollectionPipelineManager.h"
+#include "collection_pipeline/plugin/PluginRegistry.h"
+#include "collection_pipeline/plugin/creator/StaticPluginCreator.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
+#include "config/CollectionConfig.h"
+#include "config/ConfigDiff.h"
 #include "logger/NoFollowRotatingFileSink.h"
 #include "models/LogEvent.h"
 #include "models/MetricEvent.h"
+#include "runner/ProcessorRunner.h"
 #include "test/jex/plugin/flusher/JexFlusherTestSupport.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/ChildProcess.h"
@@ -33,6 +40,7 @@
 #include "test/support/LineLedger.h"
 #include "test/support/LogCapture.h"
 #include "test/support/NumberedLogWriter.h"
+#include "test/support/RecordingPlugins.h"
 #include "test/support/TempDir.h"
 
 namespace ferrow {
@@ -347,6 +355,95 @@ TEST(FlusherJexFileTest, ReplacedFlusherKeepsOneRotationSequenceWhileThreadsWrit
         expected.received = kLines;
         EXPECT_EQ(expected, ledger.Count(numbered, t));
     }
+}
+
+// With its line end a record is 1 MiB: ten fill a file exactly, the eleventh rotates it.
+constexpr size_t kRecordLine = 1048576;
+
+std::string SizedRecord(uint64_t n) {
+    std::string record = std::to_string(n) + " ";
+    record.resize(kRecordLine - 1, 'p');
+    return record;
+}
+
+CollectionConfig RotatingPipeline(const std::string& input, const std::string& path) {
+    Json::Value doc;
+    doc["inputs"][0]["Type"] = input;
+    doc["flushers"][0] = PathConfig(path);
+    doc["flushers"][0]["Type"] = FlusherJexFile::sName;
+    CollectionConfig config("rotating", std::make_unique<Json::Value>(doc));
+    EXPECT_TRUE(config.Parse());
+    return config;
+}
+
+// The new pipeline's flusher is built while the old one still writes. One processing
+// thread keeps the queue's order in the files, so the numbers must run on across them.
+TEST(FlusherJexFileTest, PipelineReplacedByTheManagerKeepsOneRotationSequence) {
+    EnsureLoggingPool();
+    // The pipeline build adds the tagging processor of its own.
+    test::RegisterRecordingPlugins({"input_native", "input_native_b"}, {"processor_tag_native"}, {});
+    PluginRegistry::GetInstance()->RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherJexFile>>());
+    // Twelve full files and half a one: the two oldest go, ten stay besides the current.
+    constexpr uint64_t kRecords = 125;
+    constexpr uint64_t kKept = 105;
+    constexpr uint64_t kReplacements = 2;
+    test::TempDir dir;
+    const std::string path = dir.File("jex.log");
+    CollectionPipelineManager* manager = CollectionPipelineManager::GetInstance();
+    test::LogCapture log;
+    PipelineConfigDiff added;
+    added.mAdded.push_back(RotatingPipeline("input_native", path));
+    manager->UpdatePipelines(added);
+    ASSERT_NE(nullptr, manager->FindConfigByName("rotating")) << log.All();
+
+    ProcessorRunner runner(1);
+    runner.SetSleeper([](std::chrono::system_clock::duration) { std::this_thread::yield(); });
+    runner.Init();
+    std::atomic<uint64_t> pushed{0};
+    std::thread producer([&] {
+        const QueueKey key = QueueKeyManager::GetInstance()->GetKey("rotating");
+        for (uint64_t n = 0; n < kRecords; ++n) {
+            EXPECT_TRUE(runner.PushQueue(key, 0, ContentLogs({SizedRecord(n)}), 100000000));
+            pushed.fetch_add(1);
+        }
+    });
+    for (uint64_t r = 1; r <= kReplacements; ++r) {
+        test::WaitUntil([&] { return pushed.load() >= kRecords * r / (kReplacements + 1); }, test::kLoadWaitTimeout);
+        PipelineConfigDiff modified;
+        modified.mModified.push_back(RotatingPipeline(r % 2 == 1 ? "input_native_b" : "input_native", path));
+        manager->UpdatePipelines(modified);
+    }
+    producer.join();
+    // The last record is written last: the current file then holds the last five.
+    const bool written = test::WaitUntil(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(path, ec) == (kRecords % 10) * kRecordLine;
+        },
+        kFileWait);
+    runner.Stop();
+    PipelineConfigDiff removed;
+    removed.mRemoved.push_back("rotating");
+    manager->UpdatePipelines(removed);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(kReplacements, log.Count({"pipeline building for existing config succeeded", "config:rotating"}));
+
+    std::vector<uint64_t> numbers;
+    size_t corrupted = 0;
+    for (size_t i = 11; i-- > 0;) {
+        const std::string content = test::ReadAll(NoFollowRotatingFileSink::RotatedFileName(path, i));
+        EXPECT_EQ((i == 0 ? kRecords % 10 : 10) * kRecordLine, content.size()) << "file " << i;
+        for (size_t at = 0; at + kRecordLine <= content.size(); at += kRecordLine) {
+            const uint64_t n = std::stoull(content.substr(at, 20));
+            numbers.push_back(n);
+            corrupted += content.compare(at, kRecordLine, SizedRecord(n) + "\n") != 0;
+        }
+    }
+    std::vector<uint64_t> expected(kKept);
+    std::iota(expected.begin(), expected.end(), kRecords - kKept);
+    EXPECT_EQ(expected, numbers) << "oldest first, nothing lost, doubled or overwritten";
+    EXPECT_EQ(0U, corrupted);
+    EXPECT_EQ(11, std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()));
 }
 
 } // namespace
