@@ -54,6 +54,13 @@ protected:
                                + Out(name) + R"("}]})");
     }
     std::string Out(const std::string& name) const { return mAgent.Dir().File("out-" + name + ".json"); }
+    // Waits until the agent's log holds `text`; shows the log when it never does.
+    ::testing::AssertionResult LogShows(const std::string& text) const {
+        if (WaitUntil([&] { return mAgent.Log().find(text) != std::string::npos; }, AgentRun::kTimeout)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << mAgent.Log();
+    }
 
     AgentRun mAgent;
 };
@@ -72,23 +79,11 @@ TEST_F(HostInputsAgentTest, ProcessEntitiesAndCPUCountersReachTheirFiles) {
     const std::string built = "pipeline building for new config succeeded:begin to start pipeline\tconfig:";
     // The first scan chose a_meta; the change of c_meta comes after it, with a size of
     // its own, so that the next scan sees a modification whatever the clock's resolution.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return mAgent.Log().find("new config with singleton input found and passed topology check:prepare to "
-                                     "build pipeline\tconfig:a_meta")
-                != std::string::npos;
-        },
-        AgentRun::kTimeout))
-        << mAgent.Log();
+    ASSERT_TRUE(LogShows("new config with singleton input found and passed topology check:prepare to build "
+                         "pipeline\tconfig:a_meta"));
     WritePipeline("c_meta", R"({"Type": "input_host_meta", "Interval": 10})");
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return mAgent.Log().find("existing invalid config modified and passed topology check:prepare to build "
-                                     "pipeline\tconfig:c_meta")
-                != std::string::npos;
-        },
-        AgentRun::kTimeout))
-        << mAgent.Log();
+    ASSERT_TRUE(LogShows("existing invalid config modified and passed topology check:prepare to build "
+                         "pipeline\tconfig:c_meta"));
     const size_t collected = Collections(JsonLines(Out("a_meta")), "__entity_type__");
 
     ASSERT_TRUE(WaitUntil(
