@@ -77,16 +77,24 @@ function(quenlo_test_executable name sources deps main)
   endif()
 endfunction()
 
-# quenlo_emulated_subset(<test executable> <regex>)
-# The cases of the executable whose names ("Suite.Case") match the regex carry the label
-# "arm64_small" beside their executable's: the run under emulation on a machine of few
-# cores takes only those (the tests of the agent binary, and those of code whose results
-# depend on byte order, alignment, the signedness of char or memory order). Target
-# arm64_small_tests builds their executables.
-function(quenlo_emulated_subset name regex)
-  # Run by CTest after the discovery, which leaves the names in <name>_TESTS.
+# quenlo_emulated_subset(<test executable> [<suite>...])
+# The cases of the executable in the suites named (every case if none is named) carry
+# the label "arm64_small" beside their executable's: the run under emulation on a machine
+# of few cores takes only those (the tests of the agent binary, and those of code whose
+# results depend on byte order, alignment, the signedness of char or memory order).
+# Target arm64_small_tests builds their executables. With QUENLO_EMULATED_SUBSET the
+# executable of named suites keeps only its files that define one of them or no case at
+# all (shared fixtures and helpers): the rest would be compiled and linked for nothing.
+function(quenlo_emulated_subset name)
   get_target_property(binary_dir ${name} BINARY_DIR)
   get_target_property(source_dir ${name} SOURCE_DIR)
+  if(ARGN)
+    list(JOIN ARGN "|" suites)
+    set(regex "^(${suites})\\.")
+  else()
+    set(regex ".")
+  endif()
+  # Run by CTest after the discovery, which leaves the names in <name>_TESTS.
   set(script ${binary_dir}/${name}_arm64_small.cmake)
   file(WRITE ${script} "foreach(test IN LISTS ${name}_TESTS)
   if(test MATCHES [==[${regex}]==])
@@ -99,6 +107,18 @@ endforeach()
     add_custom_target(arm64_small_tests)
   endif()
   add_dependencies(arm64_small_tests ${name})
+  if(QUENLO_EMULATED_SUBSET AND ARGN)
+    get_target_property(sources ${name} SOURCES)
+    set(kept "")
+    foreach(source ${sources})
+      file(STRINGS ${source} cases REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+      file(STRINGS ${source} ours REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\((${suites}) *,")
+      if(NOT cases OR ours)
+        list(APPEND kept ${source})
+      endif()
+    endforeach()
+    set_property(TARGET ${name} PROPERTY SOURCES ${kept})
+  endif()
 endfunction()
 
 # quenlo_bench(<name> SOURCES <files>... [DEPS <targets>...])

@@ -15,14 +15,16 @@ shift || true
 JOBS="${JOBS:-$(nproc)}"
 TEST_JOBS="${TEST_JOBS:-$JOBS}"
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" "$@"
 TARGETS=()
 LABELS=()
+SUBSET=OFF
 if [ "${QUENLO_ARM64_SMALL:-0}" = 1 ]; then
+  SUBSET=ON
   TARGETS=(--target quenlo arm64_small_tests)
   LABELS=(-L '^(arm64_small|release_link)$')
 fi
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DQUENLO_EMULATED_SUBSET="$SUBSET" "$@"
 cmake --build "$BUILD_DIR" -j "$JOBS" "${TARGETS[@]}"
 if [ "${QUENLO_BUILD_ONLY:-0}" = 1 ]; then
   exit 0

@@ -15,6 +15,7 @@
 #include "test/support/FlagTable.h"
 #include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
+#include "test/support/LongCase.h"
 
 // Limits of file discovery and reading that the memory limit scales; their own modules
 // register them in the agent.
@@ -366,7 +367,8 @@ TEST_F(AppConfigTest, FileTagsReadersNeverSeeAPartialUpdate) {
             }
         });
     }
-    constexpr int kUpdates = 10000;
+    // The readers spin meanwhile; under a sanitizer each update is 20 to 40 times dearer.
+    constexpr int kUpdates = test::kSanitizedBuild ? 2500 : 10000;
     for (int i = 1; i <= kUpdates; ++i) {
         FLAGS_CORVEX_LOG_FILE_TAGS = files[i % 2];
         config->UpdateFileTags();

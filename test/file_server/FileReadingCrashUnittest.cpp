@@ -39,6 +39,7 @@
 #include "test/file_server/driver/RangeStore.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/LineLedger.h"
+#include "test/support/LongCase.h"
 #include "test/support/NumberedLogWriter.h"
 #include "test/support/ScopedEnv.h"
 #include "test/support/TempDir.h"
@@ -54,6 +55,9 @@ constexpr int kSlots = 8;
 constexpr int kQueueCapacity = 4;
 constexpr int kReadBufferSize = 16384;
 constexpr int kDumpIntervalMs = 100;
+// The kill cases' writer batches, 600 in the plain build. A sanitizer makes every start
+// and line 20 to 40 times dearer: there half the kills, lines and batches.
+constexpr size_t kBatches = kSanitizedBuild ? 300 : 600;
 
 // The lines the reader-state dump writes every few milliseconds.
 const char* const kDumpLines[] = {"pause:", "resume:", "watch dirs:", "checkpoint dump:", "save log reader status:"};
@@ -411,10 +415,10 @@ protected:
 };
 
 TEST_F(FileReadingCrashTest, ExactlyOnceKillsLoseAndDoubleNothing) {
-    constexpr int kKills = 30;
-    constexpr uint64_t kLines = 100000;
+    constexpr int kKills = kSanitizedBuild ? 15 : 30;
+    constexpr uint64_t kLines = kSanitizedBuild ? 50000 : 100000;
     Driver driver(mTemp.Path(), kSlots, 20);
-    PacedWriter writer(Logs(), kLines, 600, kKills, mSeed);
+    PacedWriter writer(Logs(), kLines, kBatches, kKills, mSeed);
     RecordFollower stored(driver.Path("ranges.bin"), true);
     RecordFollower replays(driver.Path("replays.txt"), false);
     LineLedger ledger;
@@ -543,10 +547,10 @@ TEST_F(FileReadingCrashTest, ExactlyOnceKillsLoseAndDoubleNothing) {
 // saved offset on comes again in a later run (a double, unless that copy is in turn
 // lost at the next kill). The checker states each count, run by run.
 TEST_F(FileReadingCrashTest, DefaultModeKillsResumeAtTheCheckpointOffset) {
-    constexpr int kKills = 30;
-    constexpr uint64_t kLines = 100000;
+    constexpr int kKills = kSanitizedBuild ? 15 : 30;
+    constexpr uint64_t kLines = kSanitizedBuild ? 50000 : 100000;
     Driver driver(mTemp.Path(), 0, 8);
-    PacedWriter writer(Logs(), kLines, 600, kKills, mSeed);
+    PacedWriter writer(Logs(), kLines, kBatches, kKills, mSeed);
     const std::string delivered = driver.Path("delivered.txt");
     const std::string checkpointFile = driver.Path("data/file_check_point");
 

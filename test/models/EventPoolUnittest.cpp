@@ -18,6 +18,7 @@
 #include "test/support/FakeClock.h"
 #include "test/support/FlagTable.h"
 #include "test/support/LogCapture.h"
+#include "test/support/LongCase.h"
 
 namespace ferrow {
 
@@ -335,7 +336,9 @@ private:
 TEST(EventPoolTest, SharedPoolUnderConcurrentGiveBacks) {
     constexpr size_t kReleasers = 4;
     constexpr size_t kEventsPerGroup = 100;
-    constexpr size_t kGroups = 10000; // 10^6 events
+    // A sanitizer makes each step 20 to 40 times dearer: there a fraction of the plain
+    // build's count, which still interleaves the threads thoroughly.
+    constexpr size_t kGroups = test::kSanitizedBuild ? 2500 : 10000; // 10^6 events in the plain build
     FakeClock clock(1000);
     EventPool pool(true, clock.AsFunction());
     std::vector<GroupQueue> queues(kReleasers);

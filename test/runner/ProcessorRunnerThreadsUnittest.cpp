@@ -34,6 +34,7 @@
 #include "test/support/LogCapture.h"
 #include "test/support/RecordingPlugins.h"
 #include "test/support/RunningPipelines.h"
+#include "test/support/LongCase.h"
 
 namespace ferrow {
 namespace {
@@ -203,7 +204,9 @@ protected:
 TEST_F(ProcessorRunnerThreadsTest, EveryGroupIsProcessedOnceAndTheThreadsDrainTheQueuesBeforeTheyEnd) {
     constexpr size_t kPipelines = 8;
     constexpr size_t kProducers = 4;
-    constexpr uint64_t kGroups = 100000;
+    // A sanitizer makes each step 20 to 40 times dearer: there a fraction of the plain
+    // build's count, which still interleaves the threads thoroughly.
+    constexpr uint64_t kGroups = test::kSanitizedBuild ? 25000 : 100000;
     struct Case {
         const char* name;
         uint32_t threads;

@@ -20,6 +20,7 @@
 #include "test/support/LogCapture.h"
 #include "test/support/MetricSnapshot.h"
 #include "test/support/TestPlugins.h"
+#include "test/support/LongCase.h"
 
 namespace ferrow {
 
@@ -443,7 +444,9 @@ TEST(BatcherTest, ConfigOverridesAndRefusals) {
 
 TEST(BatcherTest, ConcurrentAddsUnderTimeoutFlushesLoseAndRepeatNothing) {
     constexpr size_t kThreads = 4;
-    constexpr size_t kEventsPerThread = 100000;
+    // A sanitizer makes each step 20 to 40 times dearer: there a fraction of the plain
+    // build's count, which still interleaves the threads thoroughly.
+    constexpr size_t kEventsPerThread = test::kSanitizedBuild ? 25000 : 100000;
     constexpr size_t kEventsPerGroup = 50;
     TimeoutFlushManager manager;
     CollectionPipelineContext context;
