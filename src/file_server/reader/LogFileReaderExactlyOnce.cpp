@@ -190,6 +190,12 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
         range->fbKey = option.fbKey;
     }
     const int64_t dumpedPos = mLastFilePos;
+    // A stored primary checkpoint means the agent had a reader for the file: its bytes
+    // from the dumped position (0 without one) are undelivered, not history to skip,
+    // also when no range was stored yet.
+    if (old) {
+        mFirstWatched = false;
+    }
     // Before the ranges are handed to the queue pair, whose sender queue other threads
     // use from then on: the recovery raises sequence ids.
     AdjustParametersByRangeCheckpoint();

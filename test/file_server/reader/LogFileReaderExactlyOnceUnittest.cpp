@@ -366,7 +366,7 @@ TEST_F(ExactlyOnceReaderTest, RecoveryFromStoredRanges) {
          {20, 300, 500},
          -1,
          {1, 1, 1, 2}},
-        {"a primary without offsets: the first-watch rules", 3, 3, {}, kFirstWatch, {}, -1, {1, 1, 1}},
+        {"a primary without offsets: a known file, from its start", 3, 3, {}, 0, {}, -1, {1, 1, 1}},
         {"no primary: the first-watch rules", 0, 3, {}, kFirstWatch, {}, -1, {1, 1, 1}},
         {"a smaller stored concurrency is kept", 2, 4, {{1, 0, 100, true, 6}}, 100, {}, -1, {1, 7}},
     };
