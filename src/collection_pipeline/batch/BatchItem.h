@@ -20,6 +20,11 @@ namespace ferrow {
 // Sets the batch's exactly-once checkpoint, when it has one, to the file range its log
 // events cover: from the first event's offset to the end of the last one.
 void UpdateExactlyOnceCheckpointRange(BatchedEvents& batch);
+// Whether `group`'s events may join `batch` without breaking its exactly-once range:
+// both without a checkpoint, or new ranges of one reader's queue whose events go on at
+// or after the end of the batch's last one. A file cut and read again from its start
+// goes back: a range across the cut would have a negative length.
+bool ContinuesExactlyOnceRange(const BatchedEvents& batch, const PipelineEventGroup& group);
 
 class GroupBatchItem {
 public:
@@ -76,6 +81,7 @@ public:
     size_t DataSize() const { return 72 + mBatch.mTags.DataSize() + mStatus.GetSize(); }
     size_t EventSize() const { return mBatch.mEvents.size(); }
     const T& GetStatus() const { return mStatus; }
+    bool ContinuesRange(const PipelineEventGroup& group) const { return ContinuesExactlyOnceRange(mBatch, group); }
 
     // Opens a batch for `group`: its tags, checkpoint, buffer and pack-id prefix.
     void Reset(const PipelineEventGroup& group) {

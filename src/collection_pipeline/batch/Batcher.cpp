@@ -46,6 +46,26 @@ void UpdateExactlyOnceCheckpointRange(BatchedEvents& batch) {
     batch.mExactlyOnceCheckpoint->data.set_read_length(lastOffset + lastSize - firstOffset);
 }
 
+bool ContinuesExactlyOnceRange(const BatchedEvents& batch, const PipelineEventGroup& group) {
+    const std::shared_ptr<RangeCheckpoint>& open = batch.mExactlyOnceCheckpoint;
+    const std::shared_ptr<RangeCheckpoint>& next = group.GetExactlyOnceCheckpoint();
+    if (open == nullptr && next == nullptr) {
+        return true;
+    }
+    // A replayed range is sent again as it was first sent, never grown.
+    if (open == nullptr || next == nullptr || open->fbKey != next->fbKey || open->data.has_hash_key()
+        || next->data.has_hash_key()) {
+        return false;
+    }
+    const EventsContainer& events = group.GetEvents();
+    if (batch.mEvents.empty() || events.empty() || !batch.mEvents.back().Is<LogEvent>()
+        || !events.front().Is<LogEvent>()) {
+        return true;
+    }
+    const auto [lastOffset, lastSize] = batch.mEvents.back().Cast<LogEvent>().GetPosition();
+    return events.front().Cast<LogEvent>().GetPosition().first >= lastOffset + lastSize;
+}
+
 template <typename T>
 Batcher<T>::Batcher(WallClock clock, TimeoutFlushManager* timeoutFlushManager)
     : mClock(OrSystemClock(std::move(clock))),
@@ -171,6 +191,14 @@ void Batcher<T>::Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>&
         mEventQueueMap.erase(it);
         SetIntGauge(mEventBatchItemsTotal, mEventQueueMap.size());
     } else {
+        if (!item.IsEmpty() && !item.ContinuesRange(group)) {
+            if (!mGroupQueue) {
+                UpdateMetricsOnFlushingEventQueue(item);
+                item.Flush(res);
+            } else {
+                FlushIntoGroupQueue(item, res, true);
+            }
+        }
         for (size_t i = 0; i < events.size(); ++i) {
             PipelineEventPtr& event = events[i];
             if (!item.IsEmpty() && NeedFlushByTime(item.GetStatus(), event)) {

@@ -9,13 +9,16 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "checkpoint/RangeCheckpoint.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/batch/TimeoutFlushManager.h"
 #include "models/LogEvent.h"
 #include "models/MetricEvent.h"
 #include "test/support/AlarmCapture.h"
+#include "test/support/BlockGroup.h"
 #include "test/support/FakeWallClock.h"
 #include "test/support/LogCapture.h"
 #include "test/support/MetricSnapshot.h"
@@ -257,6 +260,56 @@ TEST(BatcherTest, GroupsOfOneTagSetShareABatchAndHoldEveryBuffer) {
     EXPECT_EQ("pack", std::string(shared.mPackIdPrefix));
     EXPECT_EQ("same", std::string(shared.mTags.Get(StringView("tag"))));
     EXPECT_EQ(4U, Metrics("buffers").outEvents);
+}
+
+// A batch carrying an exactly-once checkpoint covers one forward file range of one
+// reader: a block that goes back (the file was cut and read from its start), another
+// reader's block or a replayed range closes it.
+TEST(BatcherTest, AnExactlyOnceBatchCoversOneForwardRangeOfOneReader) {
+    struct Block {
+        uint64_t offset;
+        QueueKey queue;
+        bool replayed;
+    };
+    using Range = std::pair<uint64_t, uint64_t>; // offset, length
+    struct Row {
+        const char* name;
+        Block first;
+        Block second;
+        std::vector<Range> ranges;
+    };
+    const Row rows[] = {
+        {"the next block", {0, 1, false}, {10, 1, false}, {{0, 20}}},
+        {"a block after dropped lines", {0, 1, false}, {30, 1, false}, {{0, 40}}},
+        {"the file cut and read from its start", {5000, 1, false}, {0, 1, false}, {{5000, 10}, {0, 10}}},
+        {"another reader's block", {0, 1, false}, {10, 2, false}, {{0, 10}, {10, 10}}},
+        {"a replayed range", {0, 1, true}, {10, 1, false}, {{0, 10}, {10, 10}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig<> rig(row.name);
+        rig.Init({8738133, 524288, 4000, 3});
+        std::vector<BatchedEventsList> res;
+        for (const Block& block : {row.first, row.second}) {
+            PipelineEventGroup group = test::MakeBlockGroup(StringView("0123456789"), block.offset);
+            auto checkpoint = std::make_shared<RangeCheckpoint>();
+            checkpoint->fbKey = block.queue;
+            if (block.replayed) {
+                checkpoint->data.set_hash_key("H0");
+            }
+            group.SetExactlyOnceCheckpoint(checkpoint);
+            rig.flusher.mBatcher.Add(std::move(group), res);
+        }
+        rig.flusher.mBatcher.FlushAll(res);
+        std::vector<Range> ranges;
+        for (const auto& list : res) {
+            for (const auto& batch : list) {
+                ranges.emplace_back(batch.mExactlyOnceCheckpoint->data.read_offset(),
+                                    batch.mExactlyOnceCheckpoint->data.read_length());
+            }
+        }
+        EXPECT_EQ(row.ranges, ranges);
+    }
 }
 
 TEST(BatcherTest, ZaqBatchesKeepToOneMinuteOfLogsAndFiveMinutesOfMetrics) {
