@@ -27,6 +27,11 @@ constexpr uint32_t kExactlyOnceHashRanges = 512;
 // is either; a longer one comes from a corrupt or foreign database.
 constexpr uint64_t kMaxExactlyOnceRangeLength = 1073741824;
 
+// Whether the stored range lies inside a file of `fileSize` bytes and is no longer than
+// any read: one that does not names bytes the file no longer has (it was cut) or comes
+// from a corrupt database or a length that went below zero.
+bool RangeFitsFile(const RangeCheckpointPB& data, uint64_t fileSize);
+
 // configuration + "-" + host path + "-" + device + "-" + inode.
 std::string ExactlyOncePrimaryKey(const std::string& configName, const std::string& hostLogPath, const DevInode& file);
 

@@ -17,6 +17,7 @@
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "common/HashKeyUtil.h"
+#include "common/FileHandle.h"
 #include "common/HashUtil.h"
 #include "file_server/reader/ExactlyOnceOption.h"
 #include "file_server/reader/LogFileReader.h"
@@ -69,6 +70,11 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 } // namespace
+
+bool RangeFitsFile(const RangeCheckpointPB& data, uint64_t fileSize) {
+    return data.read_length() <= kMaxExactlyOnceRangeLength && data.read_offset() <= fileSize
+        && data.read_length() <= fileSize - data.read_offset();
+}
 
 std::string ExactlyOncePrimaryKey(const std::string& configName, const std::string& hostLogPath, const DevInode& file) {
     return configName + "-" + hostLogPath + "-" + std::to_string(file.dev) + "-" + std::to_string(file.inode);
@@ -267,10 +273,32 @@ bool LogFileReader::validatePrimaryCheckpoint(const PrimaryCheckpointPB& checkpo
 
 void LogFileReader::AdjustParametersByRangeCheckpoint() {
     ExactlyOnceOption& option = *mExactlyOnceOption;
+    // The file as it is now: a range that does not fit it is from before a cut, and the
+    // bytes it names are gone or new ones.
+    PathStatInfo info;
+    const bool sized = PathStatInfo::Stat(mRealLogPath.empty() ? mHostLogPath : mRealLogPath, info)
+        && info.GetDevInode() == mDevInode;
+    const uint64_t fileSize = sized ? static_cast<uint64_t>(info.GetFileSize()) : UINT64_MAX;
+    bool cut = false;
     const RangeCheckpoint* largest = nullptr;
     for (const auto& range : option.rangeCheckpointPtrs) {
         RangeCheckpointPB& data = range->data;
         if (!data.has_read_offset()) {
+            continue;
+        }
+        if (!RangeFitsFile(data, fileSize)) {
+            // Neither read again nor where reading goes on. Stored as an empty committed
+            // range at 0 under a new id, so a file grown past it again does not revive it
+            // and no new bytes go under an id the service may hold.
+            LOG_WARNING(sLogger,
+                        ("range checkpoint does not fit the file, forget it", range->key)("file size", fileSize)(
+                            "checkpoint", data.ShortDebugString()) EO_READER_FIELDS);
+            data.set_sequence_id(data.sequence_id() + 1);
+            data.set_read_offset(0);
+            data.set_read_length(0);
+            data.set_committed(true);
+            range->Save(GetReaderExactlyOnceDatabase());
+            cut = true;
             continue;
         }
         if (data.committed()) {
@@ -279,12 +307,22 @@ void LogFileReader::AdjustParametersByRangeCheckpoint() {
         } else {
             option.toReplayCheckpoints.push_back(range);
         }
-        if (largest == nullptr || data.read_offset() > largest->data.read_offset()) {
+        // On a tie the longer range: an empty one is a forgotten range of a cut file.
+        if (largest == nullptr || data.read_offset() > largest->data.read_offset()
+            || (data.read_offset() == largest->data.read_offset()
+                && data.read_length() > largest->data.read_length())) {
             largest = range.get();
         }
     }
 
     if (option.toReplayCheckpoints.empty()) {
+        if (largest == nullptr && cut) {
+            // Every byte of the file came after the cut.
+            ResetFilePos(0);
+            mFirstWatched = false;
+            LOG_INFO(sLogger, ("initialize reader", "only checkpoints of a cut file, read from begin") EO_READER_FIELDS);
+            return;
+        }
         if (largest == nullptr) {
             LOG_INFO(sLogger,
                      ("initialize reader", "no available checkpoint")("first watch", mFirstWatched ? "true" : "false")

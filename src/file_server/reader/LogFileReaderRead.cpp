@@ -544,11 +544,8 @@ std::shared_ptr<RangeCheckpoint> LogFileReader::SelectCheckpointToReplay() {
     // Each range must lie inside the file and be no longer than a read can be: a corrupt
     // or foreign database must not size the read's allocation or overflow its counts.
     const uint64_t fileSize = static_cast<uint64_t>(std::max<int64_t>(mLastFileSize, 0));
-    const auto misfit = std::find_if(queue.begin(), queue.end(), [fileSize](const auto& range) {
-        const RangeCheckpointPB& data = range->data;
-        return data.read_length() > kMaxExactlyOnceRangeLength || data.read_offset() > fileSize
-            || data.read_length() > fileSize - data.read_offset();
-    });
+    const auto misfit = std::find_if(
+        queue.begin(), queue.end(), [fileSize](const auto& range) { return !RangeFitsFile(range->data, fileSize); });
     if (misfit != queue.end()) {
         const char* problem = (*misfit)->data.read_length() > kMaxExactlyOnceRangeLength
             ? "checkpoint longer than any read"

@@ -4,6 +4,7 @@
 #include <gflags/gflags.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -125,6 +126,14 @@ protected:
         std::string value;
         ASSERT_TRUE(data.SerializeToString(&value));
         ASSERT_TRUE(mDatabase->Write(GenerateRangeCheckpointKey(primaryKey, range.slot), value));
+    }
+    // The primary checkpoint of the file as it is now and its stored ranges.
+    void PutPrimaryAndRanges(const std::string& name, uint32_t concurrency, const std::vector<StoredRange>& ranges) {
+        const std::string key = PrimaryKey(name);
+        PutPrimary(key, PrimaryOf(name, concurrency));
+        for (const StoredRange& range : ranges) {
+            PutRange(key, range);
+        }
     }
     // The reader checkpoint of a.log's reader as the last dump saved it.
     ReaderCheckpoint SaveReader(DevInode file,
@@ -369,6 +378,48 @@ TEST_F(ExactlyOnceReaderTest, RecoveryFromStoredRanges) {
         {"a primary without offsets: a known file, from its start", 3, 3, {}, 0, {}, -1, {1, 1, 1}},
         {"no primary: the first-watch rules", 0, 3, {}, kFirstWatch, {}, -1, {1, 1, 1}},
         {"a smaller stored concurrency is kept", 2, 4, {{1, 0, 100, true, 6}}, 100, {}, -1, {1, 7}},
+        // The file holds 3000 bytes: a range ending beyond them is from before a cut.
+        {"a committed range beyond the file: the range after the cut sets the start",
+         3,
+         3,
+         {{0, 2900, 1000, true, 4}, {1, 0, 100, true, 2}},
+         100,
+         {},
+         -1,
+         {5, 3, 1}},
+        {"an uncommitted range beyond the file is not read again",
+         3,
+         3,
+         {{0, 2500, 1000, false, 4}, {1, 0, 100, false, 2}, {2, 0, 0, true, 1}},
+         0,
+         {0},
+         -1,
+         {5, 2, 2}},
+        {"a length below zero stored unsigned",
+         3,
+         3,
+         {{0, 500, ~0ULL - 399, true, 3}, {1, 0, 50, true, 1}},
+         50,
+         {},
+         -1,
+         {4, 2, 1}},
+        {"only ranges of before a cut: from the start", 3, 3, {{0, 2900, 1000, true, 4}}, 0, {}, -1, {5, 1, 1}},
+        {"an offset and length adding up past 2^64 are not read again",
+         3,
+         3,
+         {{0, 0, 10, false, 3}, {1, UINT64_MAX - 5, 10, false, 4}},
+         0,
+         {0},
+         -1,
+         {3, 5, 1}},
+        {"a range longer than the largest read buffer is not read again",
+         3,
+         3,
+         {{0, 0, 10, false, 3}, {1, 10, kMaxExactlyOnceRangeLength + 1, false, 4}},
+         0,
+         {0},
+         -1,
+         {3, 5, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,6 +450,18 @@ TEST_F(ExactlyOnceReaderTest, RecoveryFromStoredRanges) {
         }
         EXPECT_EQ(c.storedConcurrency > 0, mLog.Contains({"primary checkpoint:" + key, "old:true"}));
     }
+}
+
+// A range of a cut file is forgotten on disk too: the file grown past it again before
+// a second restart does not send reading back behind the range read after the cut.
+TEST_F(ExactlyOnceReaderTest, ARangeOfACutFileStaysForgotten) {
+    Write("a.log", TenByteLines(300));
+    PutPrimaryAndRanges("a.log", 3, {{0, 2900, 1000, true, 4}, {1, 0, 100, true, 2}});
+    EXPECT_EQ(100, CreateExactlyOnce("a.log", 3)->GetLastFilePos());
+    Write("a.log", TenByteLines(200), true);
+    auto reader = CreateExactlyOnce("a.log", 3);
+    EXPECT_EQ(100, reader->GetLastFilePos());
+    EXPECT_EQ(6U, reader->GetExactlyOnceOption()->rangeCheckpointPtrs[0]->data.sequence_id());
 }
 
 // Whether a stored primary checkpoint is taken, and what happens to the ranges when it
@@ -636,14 +699,6 @@ TEST_F(ExactlyOnceReaderTest, AReplayThatDoesNotFitTheFileIsDropped) {
          {{0, 0, 100, false, 3}, {1, 10, 5, false, 4}},
          50,
          "current file size does not match last checkpoint"},
-        {"offset and length add up past 2^64",
-         {{0, 0, 10, false, 3}, {1, UINT64_MAX - 5, 10, false, 4}},
-         50,
-         "current file size does not match last checkpoint"},
-        {"a range longer than the largest read buffer, in a file long enough",
-         {{0, 0, 10, false, 3}, {1, 10, kMaxExactlyOnceRangeLength + 1, false, 4}},
-         kMaxExactlyOnceRangeLength + 100,
-         "checkpoint longer than any read"},
         {"the position is not at the first range",
          {{0, 5, 10, false, 3}, {1, 15, 5, false, 4}},
          50,
@@ -657,9 +712,13 @@ TEST_F(ExactlyOnceReaderTest, AReplayThatDoesNotFitTheFileIsDropped) {
         Write("a.log", text);
         const std::string key = PrimaryKey("a.log");
         PutPrimary(key, PrimaryOf("a.log", 2));
+        uint64_t end = text.size();
         for (const StoredRange& range : c.ranges) {
             PutRange(key, range);
+            end = std::max(end, range.offset + range.length);
         }
+        // The ranges fit the file as the reader is made, and no longer when it reads.
+        ASSERT_EQ(0, truncate(mTemp.File("a.log").c_str(), static_cast<off_t>(end)));
         auto reader = CreateExactlyOnce("a.log", 2);
         ASSERT_EQ(2U, reader->GetExactlyOnceOption()->toReplayCheckpoints.size());
         if (c.movedAway) {
