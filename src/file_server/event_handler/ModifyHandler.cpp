@@ -296,7 +296,15 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
     bool wasOpen = reader->IsFileOpened();
     while (!reader->UpdateFilePtr() && !event.IsReaderFlushTimeout()) {
         if (errno == EMFILE) {
-            LOG_WARNING(sLogger, ("too many open files", "skip this read operation")("log path", reader->GetHostLogPath()));
+            if (CloseIdlestReader(*reader)) {
+                continue;
+            }
+            // Nothing else brings the event back: a file written once would never be read.
+            LOG_WARNING(sLogger,
+                        ("too many open files", "skip this read operation")("log path", reader->GetHostLogPath())(
+                            "action", "the event is retried later"));
+            BlockedEventManager::GetInstance()->UpdateBlockEvent(
+                reader->GetPushQueueKey(), mConfigName, event, reader->GetDevInode(), FileServerNowSec());
             return;
         }
         queue.pop_front();
@@ -471,6 +479,32 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
         successor->SetConfigName(mConfigName);
         input->PushEventQueue(successor);
     }
+}
+
+bool ModifyHandler::CloseIdlestReader(const LogFileReader& wanted) {
+    LogFileReader* idlest = nullptr;
+    const auto consider = [&](const LogFileReaderPtr& reader) {
+        if (reader.get() == &wanted || !reader->IsFileOpened() || !IsReadToEnd(*reader)) {
+            return;
+        }
+        if (idlest == nullptr || reader->GetLastUpdateTime() < idlest->GetLastUpdateTime()) {
+            idlest = reader.get();
+        }
+    };
+    for (const auto& entry : mDevInodeReaderMap) {
+        consider(entry.second);
+    }
+    for (const auto& entry : mRotatorReaderMap) {
+        consider(entry.second);
+    }
+    if (idlest == nullptr) {
+        return false;
+    }
+    LOG_INFO(sLogger,
+             ("close the file", "its descriptor is needed by a file with unread bytes")
+                 HANDLER_READER_FIELDS(*idlest)("for", wanted.GetHostLogPath()));
+    idlest->CloseFilePtr();
+    return true;
 }
 
 ModifyHandler::BlockStart ModifyHandler::NoteBlockStart(LogFileReader& reader, bool flushEvent) {

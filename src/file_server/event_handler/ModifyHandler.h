@@ -106,6 +106,9 @@ private:
     void HandleCreate(const Event& event, const DevInode& devInode);
     // MODIFY steps after the reader's queue is known.
     void ReadQueue(const Event& event, LogFileReaderQueue& queue);
+    // Closes the descriptor of the least recently used open reader, other than
+    // `wanted`, whose file is read to its end; false when there is none.
+    bool CloseIdlestReader(const LogFileReader& wanted);
     LogFileReaderPtr MakeReader(const Event& event, const DevInode& devInode, bool forceFromBeginning);
     // A copy of the event carrying this handler's configuration name, back in the
     // event-handling thread's queue.

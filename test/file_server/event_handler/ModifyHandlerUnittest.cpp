@@ -335,6 +335,52 @@ TEST_F(ModifyHandlerTest, TooManyOpenFilesKeepsTheFrontReader) {
     EXPECT_EQ((Lines{"a1"}), Drain());
 }
 
+// At the descriptor limit a file with unread bytes takes the descriptor of the least
+// recently used file read to its end; with none to take, its event comes back later.
+TEST_F(ModifyHandlerTest, TooManyOpenFilesTakesAnIdleDescriptorOrKeepsTheEvent) {
+    struct Case {
+        const char* name;
+        int32_t limit;
+        Lines readAtOnce;
+    };
+    const Case cases[] = {
+        {"the idlest finished file gives its descriptor", 1, {"n1"}},
+        {"no descriptor to take: the event comes back", -1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Write("a.log", "a1\n");
+        Handle("a.log");
+        mClock.Advance(1000000);
+        Write("b.log", "b1\n");
+        Handle("b.log");
+        EXPECT_EQ((Lines{"a1", "b1"}), Drain());
+        FLAGS_max_reader_open_files = c.limit;
+        Write("new.log", "n1\n");
+        Handle("new.log");
+        EXPECT_EQ(c.readAtOnce, Drain());
+        EXPECT_FALSE(Probe().Reader(Inode("a.log"))->IsFileOpened()) << "the least recently used closes first";
+        FLAGS_max_reader_open_files = 100000;
+
+        mClock.Advance(3 * 1000000LL);
+        std::vector<Event*> due;
+        BlockedEventManager::GetInstance()->GetTimeoutEvent(due, FileServerNowSec());
+        size_t kept = 0;
+        for (Event* raw : due) {
+            // Only this case's event: an earlier case of the process may have kept one.
+            std::unique_ptr<Event> event(raw);
+            if (event->GetObject() == "new.log") {
+                ++kept;
+                mHandler->Handle(*event);
+            }
+        }
+        EXPECT_EQ(c.readAtOnce.empty() ? 1U : 0U, kept);
+        EXPECT_EQ(c.readAtOnce.empty() ? Lines{"n1"} : Lines{}, Drain());
+    }
+}
+
 TEST_F(ModifyHandlerTest, RefusingProcessQueueParksTheEventUntilFeedback) {
     // The report's 600 s are counted for the whole process: start a day past any report
     // an earlier case of this process made on the same fake clock.
