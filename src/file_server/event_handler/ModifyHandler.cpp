@@ -875,6 +875,26 @@ void ModifyHandler::CleanRotatorReaders() {
         LogFileReader& reader = *it->second;
         const int32_t idle = IdleSeconds(now, reader);
         reader.CloseTimeoutFilePtr(now);
+        // A late writer may still append to a rotated file, and the events of its new
+        // name need not reach this handler: the pool looks, and the event returns the
+        // reader to the front of its queue.
+        const std::string& path = reader.GetRealLogPath().empty() ? reader.GetHostLogPath() : reader.GetRealLogPath();
+        const std::string& dir = reader.GetHostLogPathDir();
+        const bool inDir = path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0
+            && path[dir.size()] == '/' && path.find('/', dir.size() + 1) == std::string::npos;
+        if (inDir && reader.CompareFileIdentity(path) == LogFileReader::SAME_FILE_UNREAD) {
+            auto* grown = new Event(dir,
+                                    path.substr(dir.size() + 1),
+                                    EVENT_MODIFY,
+                                    -1,
+                                    0,
+                                    reader.GetDevInode().dev,
+                                    reader.GetDevInode().inode);
+            grown->SetConfigName(mConfigName);
+            LogInput::GetInstance()->PushEventQueue(grown);
+            ++it;
+            continue;
+        }
         if (idle > FLAGS_logreader_filerotate_remove_interval) {
             LOG_INFO(sLogger,
                      ("remove the corresponding reader from the reader rotator pool",

@@ -45,6 +45,20 @@ protected:
         return count;
     }
     ModifyHandlerProbe Probe() { return ModifyHandlerProbe(*mHandler); }
+    // app.log with a1 read and renamed to app.log.1, its successor with b1 read: the
+    // old reader is in the pool. Returns its inode.
+    uint64_t RotateOnce() {
+        Write("app.log", "a1\n");
+        Handle("app.log");
+        const uint64_t oldInode = Inode("app.log");
+        Rename("app.log", "app.log.1");
+        Write("app.log", "b1\n");
+        Handle("app.log");
+        HandleQueued();
+        EXPECT_EQ((Lines{"a1", "b1"}), Drain());
+        EXPECT_TRUE(Probe().InPool(oldInode));
+        return oldInode;
+    }
     // Reports the process queue free again and handles the events parked on it.
     void HandleFedBack() {
         BlockedEventManager::GetInstance()->Feedback(mContext.GetProcessQueueKey());
@@ -116,14 +130,7 @@ TEST_F(ModifyHandlerTest, RenameRotationReadsTheOldFileToItsEndBeforeItsSuccesso
 }
 
 TEST_F(ModifyHandlerTest, PooledReaderComesBackOnlyForItsOwnFile) {
-    Write("app.log", "a1\n");
-    Handle("app.log");
-    const uint64_t oldInode = Inode("app.log");
-    Rename("app.log", "app.log.1");
-    Write("app.log", "b1\n");
-    Handle("app.log");
-    HandleQueued();
-    EXPECT_EQ((Lines{"a1", "b1"}), Drain());
+    const uint64_t oldInode = RotateOnce();
     ASSERT_TRUE(Probe().InPool(oldInode));
 
     // Unread bytes under the rotated name: back at the front, read, pooled again.
@@ -147,6 +154,33 @@ TEST_F(ModifyHandlerTest, PooledReaderComesBackOnlyForItsOwnFile) {
     Handle("x.log");
     EXPECT_FALSE(Probe().InPool(Inode("x.log")));
     EXPECT_EQ((Lines{"y1 rewritten"}), Drain());
+}
+
+// A writer that still holds a rotated file appends to it after its successor has data.
+// The events of the rotated name reach no handler (the name matches no configuration):
+// the clean-up finds the lines, also the one that would remove the idle pooled reader.
+TEST_F(ModifyHandlerTest, LinesAppendedToAPooledRotatedFileAreReadAtTheCleanUp) {
+    struct Case {
+        const char* name;
+        int64_t idleSecs;
+    };
+    for (const Case& c : {Case{"a clean-up", 0}, Case{"the clean-up due to remove it", 601}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const uint64_t oldInode = RotateOnce();
+        ASSERT_TRUE(Probe().InPool(oldInode));
+
+        mClock.Advance(c.idleSecs * 1000000);
+        Write("app.log.1", "a2\n");
+        Write("app.log", "b2\n");
+        Handle("app.log");
+        EXPECT_EQ((Lines{"b2"}), Drain());
+        mHandler->HandleTimeOut();
+        HandleQueued();
+        EXPECT_EQ((Lines{"a2"}), Drain());
+        EXPECT_TRUE(Probe().InPool(oldInode)) << "read to its end and pooled again";
+    }
 }
 
 TEST_F(ModifyHandlerTest, FullReaderQueueGetsNoNewReaderAndReadsItsHead) {
