@@ -639,25 +639,18 @@ LogFileReaderPtr ModifyHandler::CreateLogFileReaderPtr(const Event& event,
         return nullptr;
     }
     const uint32_t maxQueue = RotatorQueueSizeOf(readerConfig.first);
-    if (queue.size() >= maxQueue && reader->GetIdxInReaderArray() == -1) {
+    // A full queue still takes the file: refused, it would be lost once renamed. It
+    // waits without a descriptor and is found again by its identity.
+    const bool overLimit = queue.size() >= maxQueue && reader->GetIdxInReaderArray() == -1;
+    if (overLimit) {
         const auto now = static_cast<int32_t>(FileServerNowSec());
         if (now - mLastOverflowErrorTime > FLAGS_rotate_overflow_error_interval) {
             mLastOverflowErrorTime = now;
-            LOG_ERROR(sLogger,
-                      ("stop creating new reader", "log reader queue length excceeds upper limit")(
-                          "project", ctx->GetProjectName())("logstore", ctx->GetLogstoreName())("config", mConfigName)(
-                          "log reader queue name", queueName)("max queue length", maxQueue));
-            AlarmManager::GetInstance()->SendAlarm(DROP_LOG_ALARM,
-                                                   "log reader queue length excceeds upper limit, stop creating new "
-                                                   "reader, config: "
-                                                       + mConfigName + ", log reader queue name: " + queueName
-                                                       + ", max queue length: " + std::to_string(maxQueue),
-                                                   ctx->GetRegion(),
-                                                   ctx->GetProjectName(),
-                                                   ctx->GetConfigName(),
-                                                   ctx->GetLogstoreName());
+            LOG_WARNING(sLogger,
+                        ("log reader queue length excceeds upper limit", "the new reader waits without an open file")(
+                            "project", ctx->GetProjectName())("logstore", ctx->GetLogstoreName())(
+                            "config", mConfigName)("log reader queue name", queueName)("max queue length", maxQueue));
         }
-        return nullptr;
     }
     LOG_INFO(sLogger,
              ("start to create log reader, project", reader->GetProject())("logstore", reader->GetLogstore())(
@@ -698,6 +691,9 @@ LogFileReaderPtr ModifyHandler::CreateLogFileReaderPtr(const Event& event,
         }
         if (!reader->GetSkipFirstModify() && !openAndCheck()) {
             return nullptr;
+        }
+        if (overLimit) {
+            reader->CloseFilePtr();
         }
         queue.push_back(reader);
         mDevInodeReaderMap[devInode] = reader;

@@ -59,7 +59,8 @@ public:
     bool IsAllFileRead() override;
 
     // A new reader placed in the queue of `name` (or the pool, for a checkpoint index
-    // of -2); empty when none was made or the queue is full.
+    // of -2); empty when none was made. A new file beyond `RotatorQueueSize` waiting
+    // readers is queued without an open descriptor.
     LogFileReaderPtr CreateLogFileReaderPtr(const Event& event,
                                             const std::string& name,
                                             const DevInode& devInode,

@@ -183,48 +183,33 @@ TEST_F(ModifyHandlerTest, LinesAppendedToAPooledRotatedFileAreReadAtTheCleanUp) 
     }
 }
 
-TEST_F(ModifyHandlerTest, FullReaderQueueGetsNoNewReaderAndReadsItsHead) {
-    mReaderOptions.RotatorQueueSize = 20;
-    Write("app.log", "h1\n");
-    LogFileReaderPtr head(Create("app.log").release());
-    ASSERT_TRUE(head->UpdateFilePtr());
-    Probe().Append(head);
-    for (uint64_t i = 1; i < 20; ++i) {
-        Probe().Append(std::make_shared<LogFileReader>(
-            mTemp.Path(), "app.log", DevInode(1, 900000 + i), ReaderConfig(), Multiline(), Tags()));
-    }
+// While the pipeline refuses data (an outage) rotation goes on past the queue limit:
+// every file is kept, those beyond the limit without a descriptor, and each is read
+// whole, in order, also when renamed before its turn.
+TEST_F(ModifyHandlerTest, FilesBeyondTheQueueLimitWaitAndAreReadUnderTheirNewNames) {
+    mReaderOptions.RotatorQueueSize = 2;
+    mReaderOptions.TailSizeKB = 0;
+    FillQueue();
     TakeAlarms();
-    Rename("app.log", "app.log.0");
-    Write("app.log", "n1\n");
-    const uint64_t refused = Inode("app.log");
+    std::vector<uint64_t> inodes;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            Rename("app.log", "app.log." + std::to_string(i));
+        }
+        Write("app.log", "g" + std::to_string(i) + "\n");
+        inodes.push_back(Inode("app.log"));
+        Handle("app.log", EVENT_CREATE);
+        Handle("app.log");
+    }
+    ASSERT_EQ(inodes, Probe().Queue("app.log"));
+    EXPECT_FALSE(Probe().Reader(inodes[2])->IsFileOpened()) << "beyond the limit: no descriptor";
+    EXPECT_EQ(0U, CountAlarms("DROP_LOG_ALARM"));
+    EXPECT_TRUE(mLog.Contains({"log reader queue length excceeds upper limit"}));
 
-    Handle("app.log");
-    EXPECT_EQ(nullptr, Probe().Reader(refused));
-    EXPECT_EQ((Lines{"h1"}), Drain());
-    EXPECT_EQ(1U, CountAlarms("DROP_LOG_ALARM"));
-    EXPECT_TRUE(mLog.Contains({"stop creating new reader", "log reader queue length excceeds upper limit"}));
-
-    // The head went to the pool; with the queue full again, the next refusals within
-    // 60 s are not reported.
-    Probe().Append(std::make_shared<LogFileReader>(
-        mTemp.Path(), "app.log", DevInode(1, 990000), ReaderConfig(), Multiline(), Tags()));
-    auto tryCreate = [this, refused] {
-        return mHandler->CreateLogFileReaderPtr(Make("app.log", EVENT_MODIFY),
-                                                "app.log",
-                                                DevInode(GetFileDevInode(mTemp.File("app.log")).dev, refused),
-                                                ReaderConfig(),
-                                                Multiline(),
-                                                {&Discovery(), &mContext},
-                                                Tags(),
-                                                0,
-                                                false);
-    };
-    mClock.Advance(60 * 1000000LL);
-    EXPECT_EQ(nullptr, tryCreate());
-    EXPECT_EQ(0U, CountAlarms("DROP_LOG_ALARM")) << "at most one report per 60 s";
-    mClock.Advance(1000000);
-    EXPECT_EQ(nullptr, tryCreate());
-    EXPECT_EQ(1U, CountAlarms("DROP_LOG_ALARM"));
+    Empty();
+    HandleFedBack();
+    HandleQueued();
+    EXPECT_EQ((Lines{"g0", "g1", "g2", "g3"}), Drain());
 }
 
 TEST_F(ModifyHandlerTest, CheckpointIndexesRebuildTheQueueOrder) {
