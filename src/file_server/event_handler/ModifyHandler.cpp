@@ -19,6 +19,7 @@
 #include "file_server/reader/ExactlyOnceOption.h"
 #include "file_server/reader/FileReaderOptions.h"
 #include "file_server/reader/LogBuffer.h"
+#include "file_server/reader/ReaderCheckpointStore.h"
 #include "logger/Logger.h"
 #include "models/PipelineEventGroup.h"
 #include "monitor/AlarmManager.h"
@@ -728,6 +729,13 @@ LogFileReaderPtr ModifyHandler::CreateLogFileReaderPtr(const Event& event,
         }
     }
     reader->SetReaderArray(&queue);
+    if (reader->GetIdxInReaderArray() == -1) {
+        // Not in the checkpoint file: renamed away before the next periodic dump and
+        // killed, the file would not be looked for again.
+        if (ReaderCheckpointStore* store = GetReaderCheckpointStore(); store != nullptr) {
+            store->RequestDump();
+        }
+    }
     LOG_INFO(sLogger,
              ("log reader creation succeed", "pushed into the corresponding reader queue")(
                  "project", reader->GetProject())("logstore", reader->GetLogstore())("config", mConfigName)(

@@ -212,6 +212,27 @@ TEST_F(ModifyHandlerTest, FilesBeyondTheQueueLimitWaitAndAreReadUnderTheirNewNam
     EXPECT_EQ((Lines{"g0", "g1", "g2", "g3"}), Drain());
 }
 
+// A file without a saved record, renamed away before the periodic dump and killed, is
+// not looked for again: its reader asks for the records to be written soon.
+TEST_F(ModifyHandlerTest, OnlyAReaderWithoutASavedRecordAsksForADump) {
+    Write("saved.log", "s1\n");
+    ReaderCheckpoint saved;
+    saved.devInode = GetFileDevInode(mTemp.File("saved.log"));
+    saved.configName = "c";
+    saved.fileName = mTemp.File("saved.log");
+    saved.fileOpen = true;
+    saved.idxInReaderArray = 0;
+    mStore.AddCheckPoint(saved);
+    Handle("saved.log");
+    EXPECT_EQ((Lines{"s1"}), Drain());
+    EXPECT_EQ(0U, mStore.mDumpRequests);
+
+    Write("new.log", "n1\n");
+    Handle("new.log");
+    EXPECT_EQ((Lines{"n1"}), Drain());
+    EXPECT_EQ(1U, mStore.mDumpRequests);
+}
+
 TEST_F(ModifyHandlerTest, CheckpointIndexesRebuildTheQueueOrder) {
     Write("app.log", "live\n");
     Handle("app.log");
