@@ -223,6 +223,9 @@ void CheckPointManager::DeleteDirCheckPoint(const std::string& dirName) {
 }
 
 bool CheckPointManager::NeedDump(int32_t now) {
+    if (mDumpRequested && static_cast<int64_t>(now) - mLastDumpTime >= 1) {
+        return true;
+    }
     // A negative interval counts as 0, so the divisor is never 0.
     const int32_t interval = std::max(FLAGS_check_point_dump_interval, 0);
     const int64_t threshold = static_cast<int64_t>(FLAGS_check_point_dump_interval) + CheckpointRandom(interval / 15);
@@ -330,6 +333,7 @@ std::string CheckPointManager::BuildDocument() {
 bool CheckPointManager::DumpCheckPointToLocal() {
     // First, so that a failing dump is retried after one more interval, not every pass.
     mLastDumpTime = CheckpointNow();
+    mDumpRequested = false;
     const std::string path = AppConfig::GetInstance()->GetCheckPointFilePath();
     const std::string dir = ParentPath(path);
     if (!dir.empty() && !Mkdirs(dir)) {

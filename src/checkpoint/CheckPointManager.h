@@ -83,7 +83,11 @@ public:
 
     // Whether the periodic dump is due: more than the dump interval plus a fresh random
     // part (0 to interval / 15) since the last dump.
+    // True as well, a second or more after the last dump, once a dump was requested.
     bool NeedDump(int32_t now);
+    // A reader was made for a file the checkpoint file does not hold: without an entry
+    // it could not be found again after a kill once renamed.
+    void RequestDump() { mDumpRequested = true; }
     void ResetLastDumpTime();
     int32_t GetLastDumpTime() const { return mLastDumpTime; }
 
@@ -108,6 +112,7 @@ private:
     CheckPointMap mFileCheckPointMap;
     DirCheckPointMap mDirCheckPointMap;
     int32_t mLastDumpTime = 0;
+    bool mDumpRequested = false;
     int32_t mLoadedVersion = 0;
     int32_t mCheckPointCount = 0;
     CheckpointConfigMatcher* mConfigMatcher = nullptr;

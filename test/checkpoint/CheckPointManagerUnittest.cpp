@@ -159,6 +159,35 @@ TEST_F(CheckPointStoreTest, NeedDumpAfterTheIntervalAndItsRandomPart) {
     }
 }
 
+// A reader of a file the checkpoint file does not hold asks for a dump: it comes at the
+// next pass a second or more after the last dump, once.
+TEST_F(CheckPointStoreTest, ARequestedDumpIsDueASecondAfterTheLastOne) {
+    struct Case {
+        const char* what;
+        bool requested;
+        int elapsed;
+        bool due;
+    };
+    const std::vector<Case> cases = {
+        {"no request", false, 1, false},
+        {"request in the second of the last dump", true, 0, false},
+        {"request a second later", true, 1, true},
+    };
+    mRandomAtMax = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CheckPointManager store;
+        if (c.requested) {
+            store.RequestDump();
+        }
+        EXPECT_EQ(c.due, store.NeedDump(Now() + c.elapsed));
+    }
+    CheckPointManager store;
+    store.RequestDump();
+    ASSERT_TRUE(store.DumpCheckPointToLocal());
+    EXPECT_FALSE(store.NeedDump(Now() + 1)) << "the dump answered the request";
+}
+
 TEST_F(CheckPointStoreTest, RemoveAllKeepsCountTimesAndVersion) {
     mStore.AddCheckPoint(MakeCheckPoint(DevInode(1, 2), "c"));
     mStore.AddDirCheckPoint("/a/b");

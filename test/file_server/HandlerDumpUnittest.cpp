@@ -34,6 +34,16 @@ protected:
         }
         FileServer::GetInstance()->RemoveFileDiscoveryConfig("removed");
     }
+    // Directory logs of configuration "logs" with a handler that dumps the file
+    // logs/a.log (written with one line); returns the file's path.
+    std::string RegisterLogsWithAFile() {
+        test::FileConfig& logs = Add("logs", test::FilePathParams(mTree.Dir("logs") + "/*.log", "0"));
+        const std::string file = mTree.File("logs/a.log", "data\n");
+        EventHandler* handler = new JournalHandler(&mJournal, file);
+        EXPECT_TRUE(Register(mTree.Path("logs"), logs, handler));
+        mManager->AdoptDirHandler(mTree.Path("logs"), handler);
+        return file;
+    }
     static std::string ReadAll(const std::string& path) {
         std::ifstream in(path);
         std::stringstream text;
@@ -83,11 +93,7 @@ TEST_F(HandlerDumpTest, DumpingWithoutRemovalKeepsTheRegistrations) {
 }
 
 TEST_F(HandlerDumpTest, CheckpointDumpHoldsTheThreadsAroundTheWrite) {
-    test::FileConfig& logs = Add("logs", test::FilePathParams(mTree.Dir("logs") + "/*.log", "0"));
-    const std::string file = mTree.File("logs/a.log", "data\n");
-    EventHandler* handler = new JournalHandler(&mJournal, file);
-    ASSERT_TRUE(Register(mTree.Path("logs"), logs, handler));
-    mManager->AdoptDirHandler(mTree.Path("logs"), handler);
+    const std::string file = RegisterLogsWithAFile();
     mLogInput.mHook = [&](const std::string& call) {
         if (call == "Resume") {
             mJournal.push_back(std::string("file on disk:") + (std::filesystem::exists(CheckpointFile()) ? "yes" : "no")
@@ -104,6 +110,26 @@ TEST_F(HandlerDumpTest, CheckpointDumpHoldsTheThreadsAroundTheWrite) {
     EXPECT_NE(std::string::npos, ReadAll(CheckpointFile()).find(file));
     EXPECT_TRUE(mLog.Contains({"info\t", "checkpoint dump:starts"}));
     EXPECT_TRUE(mLog.Contains({"info\t", "checkpoint dump:succeeded"}));
+}
+
+// A dump may come a second after a start, before the readers of the loaded entries are
+// made: those entries are written and stay for their readers; one a live reader handed
+// in again is that reader's.
+TEST_F(HandlerDumpTest, ADumpKeepsTheLoadedEntriesNoReaderTookYet) {
+    const std::string file = RegisterLogsWithAFile();
+    CheckPointManager* store = CheckPointManager::Instance();
+    const DevInode waiting(9, 99);
+    store->AddCheckPoint(
+        new CheckPoint("/w/waiting.log", 7, 4, 5, waiting, "cfg", "/w/waiting.log.1", false, false, "", false));
+    store->AddCheckPoint(new CheckPoint(file, 5, 0, 0, GetFileDevInode(file), "cfg", "", false, false, "", false));
+
+    mDispatcher->DumpCheckPoint();
+    EXPECT_NE(std::string::npos, ReadAll(CheckpointFile()).find("/w/waiting.log.1"));
+    ASSERT_EQ(1U, store->GetAllFileCheckPoint().size());
+    std::shared_ptr<CheckPoint> kept;
+    ASSERT_TRUE(store->GetCheckPoint(waiting, "cfg", kept));
+    EXPECT_EQ(7, kept->mOffset);
+    store->RemoveAllCheckPoint();
 }
 
 TEST_F(HandlerDumpTest, AFailedCheckpointWriteIsReportedAndTheOldFileStays) {

@@ -19,6 +19,7 @@
 #include "file_server/reader/ExactlyOnceOption.h"
 #include "file_server/reader/FileReaderOptions.h"
 #include "file_server/reader/LogBuffer.h"
+#include "file_server/reader/ReaderCheckpointStore.h"
 #include "logger/Logger.h"
 #include "models/PipelineEventGroup.h"
 #include "monitor/AlarmManager.h"
@@ -296,7 +297,15 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
     bool wasOpen = reader->IsFileOpened();
     while (!reader->UpdateFilePtr() && !event.IsReaderFlushTimeout()) {
         if (errno == EMFILE) {
-            LOG_WARNING(sLogger, ("too many open files", "skip this read operation")("log path", reader->GetHostLogPath()));
+            if (CloseIdlestReader(*reader)) {
+                continue;
+            }
+            // Nothing else brings the event back: a file written once would never be read.
+            LOG_WARNING(sLogger,
+                        ("too many open files", "skip this read operation")("log path", reader->GetHostLogPath())(
+                            "action", "the event is retried later"));
+            BlockedEventManager::GetInstance()->UpdateBlockEvent(
+                reader->GetPushQueueKey(), mConfigName, event, reader->GetDevInode(), FileServerNowSec());
             return;
         }
         queue.pop_front();
@@ -473,6 +482,32 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
     }
 }
 
+bool ModifyHandler::CloseIdlestReader(const LogFileReader& wanted) {
+    LogFileReader* idlest = nullptr;
+    const auto consider = [&](const LogFileReaderPtr& reader) {
+        if (reader.get() == &wanted || !reader->IsFileOpened() || !IsReadToEnd(*reader)) {
+            return;
+        }
+        if (idlest == nullptr || reader->GetLastUpdateTime() < idlest->GetLastUpdateTime()) {
+            idlest = reader.get();
+        }
+    };
+    for (const auto& entry : mDevInodeReaderMap) {
+        consider(entry.second);
+    }
+    for (const auto& entry : mRotatorReaderMap) {
+        consider(entry.second);
+    }
+    if (idlest == nullptr) {
+        return false;
+    }
+    LOG_INFO(sLogger,
+             ("close the file", "its descriptor is needed by a file with unread bytes")
+                 HANDLER_READER_FIELDS(*idlest)("for", wanted.GetHostLogPath()));
+    idlest->CloseFilePtr();
+    return true;
+}
+
 ModifyHandler::BlockStart ModifyHandler::NoteBlockStart(LogFileReader& reader, bool flushEvent) {
     // The start decision of a new reader is made before the note, so an abandoned
     // first block does not send the reader back to offset 0.
@@ -605,25 +640,18 @@ LogFileReaderPtr ModifyHandler::CreateLogFileReaderPtr(const Event& event,
         return nullptr;
     }
     const uint32_t maxQueue = RotatorQueueSizeOf(readerConfig.first);
-    if (queue.size() >= maxQueue && reader->GetIdxInReaderArray() == -1) {
+    // A full queue still takes the file: refused, it would be lost once renamed. It
+    // waits without a descriptor and is found again by its identity.
+    const bool overLimit = queue.size() >= maxQueue && reader->GetIdxInReaderArray() == -1;
+    if (overLimit) {
         const auto now = static_cast<int32_t>(FileServerNowSec());
         if (now - mLastOverflowErrorTime > FLAGS_rotate_overflow_error_interval) {
             mLastOverflowErrorTime = now;
-            LOG_ERROR(sLogger,
-                      ("stop creating new reader", "log reader queue length excceeds upper limit")(
-                          "project", ctx->GetProjectName())("logstore", ctx->GetLogstoreName())("config", mConfigName)(
-                          "log reader queue name", queueName)("max queue length", maxQueue));
-            AlarmManager::GetInstance()->SendAlarm(DROP_LOG_ALARM,
-                                                   "log reader queue length excceeds upper limit, stop creating new "
-                                                   "reader, config: "
-                                                       + mConfigName + ", log reader queue name: " + queueName
-                                                       + ", max queue length: " + std::to_string(maxQueue),
-                                                   ctx->GetRegion(),
-                                                   ctx->GetProjectName(),
-                                                   ctx->GetConfigName(),
-                                                   ctx->GetLogstoreName());
+            LOG_WARNING(sLogger,
+                        ("log reader queue length excceeds upper limit", "the new reader waits without an open file")(
+                            "project", ctx->GetProjectName())("logstore", ctx->GetLogstoreName())(
+                            "config", mConfigName)("log reader queue name", queueName)("max queue length", maxQueue));
         }
-        return nullptr;
     }
     LOG_INFO(sLogger,
              ("start to create log reader, project", reader->GetProject())("logstore", reader->GetLogstore())(
@@ -665,6 +693,9 @@ LogFileReaderPtr ModifyHandler::CreateLogFileReaderPtr(const Event& event,
         if (!reader->GetSkipFirstModify() && !openAndCheck()) {
             return nullptr;
         }
+        if (overLimit) {
+            reader->CloseFilePtr();
+        }
         queue.push_back(reader);
         mDevInodeReaderMap[devInode] = reader;
     } else {
@@ -698,6 +729,13 @@ LogFileReaderPtr ModifyHandler::CreateLogFileReaderPtr(const Event& event,
         }
     }
     reader->SetReaderArray(&queue);
+    if (reader->GetIdxInReaderArray() == -1) {
+        // Not in the checkpoint file: renamed away before the next periodic dump and
+        // killed, the file would not be looked for again.
+        if (ReaderCheckpointStore* store = GetReaderCheckpointStore(); store != nullptr) {
+            store->RequestDump();
+        }
+    }
     LOG_INFO(sLogger,
              ("log reader creation succeed", "pushed into the corresponding reader queue")(
                  "project", reader->GetProject())("logstore", reader->GetLogstore())("config", mConfigName)(
@@ -841,6 +879,26 @@ void ModifyHandler::CleanRotatorReaders() {
         LogFileReader& reader = *it->second;
         const int32_t idle = IdleSeconds(now, reader);
         reader.CloseTimeoutFilePtr(now);
+        // A late writer may still append to a rotated file, and the events of its new
+        // name need not reach this handler: the pool looks, and the event returns the
+        // reader to the front of its queue.
+        const std::string& path = reader.GetRealLogPath().empty() ? reader.GetHostLogPath() : reader.GetRealLogPath();
+        const std::string& dir = reader.GetHostLogPathDir();
+        const bool inDir = path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0
+            && path[dir.size()] == '/' && path.find('/', dir.size() + 1) == std::string::npos;
+        if (inDir && reader.CompareFileIdentity(path) == LogFileReader::SAME_FILE_UNREAD) {
+            auto* grown = new Event(dir,
+                                    path.substr(dir.size() + 1),
+                                    EVENT_MODIFY,
+                                    -1,
+                                    0,
+                                    reader.GetDevInode().dev,
+                                    reader.GetDevInode().inode);
+            grown->SetConfigName(mConfigName);
+            LogInput::GetInstance()->PushEventQueue(grown);
+            ++it;
+            continue;
+        }
         if (idle > FLAGS_logreader_filerotate_remove_interval) {
             LOG_INFO(sLogger,
                      ("remove the corresponding reader from the reader rotator pool",

@@ -59,7 +59,8 @@ public:
     bool IsAllFileRead() override;
 
     // A new reader placed in the queue of `name` (or the pool, for a checkpoint index
-    // of -2); empty when none was made or the queue is full.
+    // of -2); empty when none was made. A new file beyond `RotatorQueueSize` waiting
+    // readers is queued without an open descriptor.
     LogFileReaderPtr CreateLogFileReaderPtr(const Event& event,
                                             const std::string& name,
                                             const DevInode& devInode,
@@ -106,6 +107,9 @@ private:
     void HandleCreate(const Event& event, const DevInode& devInode);
     // MODIFY steps after the reader's queue is known.
     void ReadQueue(const Event& event, LogFileReaderQueue& queue);
+    // Closes the descriptor of the least recently used open reader, other than
+    // `wanted`, whose file is read to its end; false when there is none.
+    bool CloseIdlestReader(const LogFileReader& wanted);
     LogFileReaderPtr MakeReader(const Event& event, const DevInode& devInode, bool forceFromBeginning);
     // A copy of the event carrying this handler's configuration name, back in the
     // event-handling thread's queue.

@@ -58,4 +58,8 @@ void CheckpointStoreAdapter::DeleteCheckPoint(const DevInode& devInode, const st
     mStore.DeleteCheckPoint(devInode, configName);
 }
 
+void CheckpointStoreAdapter::RequestDump() {
+    mStore.RequestDump();
+}
+
 } // namespace ferrow

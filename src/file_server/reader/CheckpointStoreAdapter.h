@@ -18,6 +18,7 @@ public:
     bool GetCheckPoint(const DevInode& devInode, const std::string& configName, ReaderCheckpoint& checkpoint) override;
     void AddCheckPoint(ReaderCheckpoint checkpoint) override;
     void DeleteCheckPoint(const DevInode& devInode, const std::string& configName) override;
+    void RequestDump() override;
 
 private:
     CheckPointManager& mStore;

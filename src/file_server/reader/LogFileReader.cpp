@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string_view>
 
 #include "app_config/AppConfig.h"
+#include "checkpoint/CheckPointManager.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/HashUtil.h"
 #include "common/RegexUtil.h"
@@ -663,6 +665,10 @@ bool LogFileReader::UpdateFilePtr() {
             OnOpenFileError();
         }
         if (mRealLogPath == mHostLogPath) {
+            if (OpenUnderNewName()) {
+                opened(mRealLogPath);
+                return true;
+            }
             LOG_INFO(sLogger,
                      ("open file failed, log file dev inode changed or file deleted ",
                       "prepare to delete reader or put reader into rotated map") READER_FIELDS);
@@ -672,6 +678,10 @@ bool LogFileReader::UpdateFilePtr() {
 
     if (!OpenWithRetries(mLogFileOp, mHostLogPath)) {
         OnOpenFileError();
+        if (OpenUnderNewName()) {
+            opened(mRealLogPath);
+            return true;
+        }
         return false;
     }
     if (CheckDevInode()) {
@@ -680,9 +690,31 @@ bool LogFileReader::UpdateFilePtr() {
         return true;
     }
     mLogFileOp.Close();
+    if (OpenUnderNewName()) {
+        opened(mRealLogPath);
+        return true;
+    }
     LOG_INFO(sLogger,
              ("open file failed, log file dev inode changed or file deleted ", "prepare to delete reader")
                  READER_FIELDS);
+    return false;
+}
+
+bool LogFileReader::OpenUnderNewName() {
+    // A reader without a descriptor knows its file by (device, inode) alone; rotation
+    // may have renamed the file within its directory since.
+    const int err = errno;
+    const std::optional<std::string> found
+        = SearchFilePathByDevInodeInDirectory(mHostLogPathDir, 0, mDevInode, nullptr);
+    if (found && OpenWithRetries(mLogFileOp, *found)) {
+        if (CheckDevInode()) {
+            LOG_INFO(sLogger, ("file found again under a new name", *found) READER_FIELDS);
+            mRealLogPath = *found;
+            return true;
+        }
+        mLogFileOp.Close();
+    }
+    errno = err;
     return false;
 }
 

@@ -192,6 +192,9 @@ public:
     // stale by the time the deletion or the move of the file is handled.
     void RefreshFileSize();
     void OnOpenFileError();
+    // Opens the file of the reader's (device, inode) under another name of its
+    // directory and takes that name as the real path; false, errno kept, when none.
+    bool OpenUnderNewName();
 
     // Container details.
     bool UpdateContainerInfo();

@@ -42,6 +42,9 @@ public:
     // Inserts or replaces the record of the same key.
     virtual void AddCheckPoint(ReaderCheckpoint checkpoint) = 0;
     virtual void DeleteCheckPoint(const DevInode& devInode, const std::string& configName) = 0;
+    // A reader was made for a file without a saved record: the records are written
+    // out soon, not at the end of the dump interval.
+    virtual void RequestDump() = 0;
 };
 
 // Not owned; the store must outlive every reader. Null switches saving off.

@@ -254,7 +254,7 @@ TEST_F(FileTailingTest, RenameRotationDeliversEveryLineOnceInOrder) {
     EXPECT_EQ(0U, mLedger.Corrupted());
 }
 
-TEST_F(FileTailingTest, ShortReaderQueueLosesOnlyWholeRotatedFiles) {
+TEST_F(FileTailingTest, ShortReaderQueueLosesNoRotatedFile) {
     mReaderOptions.RotatorQueueSize = 2;
     TakeAlarms();
     Start(true);
@@ -272,36 +272,15 @@ TEST_F(FileTailingTest, ShortReaderQueueLosesOnlyWholeRotatedFiles) {
             writer.RotateByRename(0, "app.log." + std::to_string(rotation));
         }
     }
-    // The last generation is never renamed, so it is always read: wait until it has
-    // arrived in full, and every other one in full or not at all. Until its first block
-    // is taken from the process queue it counts as a whole missing generation itself.
-    const std::vector<NumberedLogWriter::Generation>& generations = writer.Generations(0);
-    const size_t last = generations.size() - 1;
-    const auto lastArrived = [last](const LineLedger::FileCounts& counts) {
-        return counts.missingGenerationIndexes.empty() || counts.missingGenerationIndexes.back() != last;
-    };
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const LineLedger::FileCounts counts = mLedger.Count(writer, 0);
-            return counts.missing == counts.missingInMissingGenerations && lastArrived(counts);
-        },
-        60s))
-        << mLedger.Count(writer, 0);
+    // A file renamed away while its queue was full waits without a descriptor and is
+    // found again under its new name.
+    ASSERT_TRUE(AllArrived(writer, 0)) << mLedger.Count(writer, 0);
     const LineLedger::FileCounts counts = mLedger.Count(writer, 0);
-    std::printf("whole files never read: %llu\n", static_cast<unsigned long long>(counts.generationsMissing));
     EXPECT_EQ(0U, counts.doubled) << counts;
     EXPECT_EQ(0U, counts.outOfOrder) << counts;
     EXPECT_EQ(0U, mLedger.Corrupted());
-    EXPECT_GT(generations[last].end, generations[last].first);
-    if (counts.generationsMissing > 0) {
-        // The one loss allowed: a file renamed away while its queue was full, so that it
-        // never got a reader; it is reported with an error and an alarm.
-        EXPECT_TRUE(mLog.Contains({"error\t", "log reader queue length excceeds upper limit"})) << counts;
-        bool dropAlarm = false;
-        for (const RaisedAlarm& alarm : TakeAlarms()) {
-            dropAlarm = dropAlarm || alarm.type == "DROP_LOG_ALARM";
-        }
-        EXPECT_TRUE(dropAlarm) << counts;
+    for (const RaisedAlarm& alarm : TakeAlarms()) {
+        EXPECT_NE("DROP_LOG_ALARM", alarm.type);
     }
 }
 

@@ -45,6 +45,20 @@ protected:
         return count;
     }
     ModifyHandlerProbe Probe() { return ModifyHandlerProbe(*mHandler); }
+    // app.log with a1 read and renamed to app.log.1, its successor with b1 read: the
+    // old reader is in the pool. Returns its inode.
+    uint64_t RotateOnce() {
+        Write("app.log", "a1\n");
+        Handle("app.log");
+        const uint64_t oldInode = Inode("app.log");
+        Rename("app.log", "app.log.1");
+        Write("app.log", "b1\n");
+        Handle("app.log");
+        HandleQueued();
+        EXPECT_EQ((Lines{"a1", "b1"}), Drain());
+        EXPECT_TRUE(Probe().InPool(oldInode));
+        return oldInode;
+    }
     // Reports the process queue free again and handles the events parked on it.
     void HandleFedBack() {
         BlockedEventManager::GetInstance()->Feedback(mContext.GetProcessQueueKey());
@@ -116,14 +130,7 @@ TEST_F(ModifyHandlerTest, RenameRotationReadsTheOldFileToItsEndBeforeItsSuccesso
 }
 
 TEST_F(ModifyHandlerTest, PooledReaderComesBackOnlyForItsOwnFile) {
-    Write("app.log", "a1\n");
-    Handle("app.log");
-    const uint64_t oldInode = Inode("app.log");
-    Rename("app.log", "app.log.1");
-    Write("app.log", "b1\n");
-    Handle("app.log");
-    HandleQueued();
-    EXPECT_EQ((Lines{"a1", "b1"}), Drain());
+    const uint64_t oldInode = RotateOnce();
     ASSERT_TRUE(Probe().InPool(oldInode));
 
     // Unread bytes under the rotated name: back at the front, read, pooled again.
@@ -149,48 +156,81 @@ TEST_F(ModifyHandlerTest, PooledReaderComesBackOnlyForItsOwnFile) {
     EXPECT_EQ((Lines{"y1 rewritten"}), Drain());
 }
 
-TEST_F(ModifyHandlerTest, FullReaderQueueGetsNoNewReaderAndReadsItsHead) {
-    mReaderOptions.RotatorQueueSize = 20;
-    Write("app.log", "h1\n");
-    LogFileReaderPtr head(Create("app.log").release());
-    ASSERT_TRUE(head->UpdateFilePtr());
-    Probe().Append(head);
-    for (uint64_t i = 1; i < 20; ++i) {
-        Probe().Append(std::make_shared<LogFileReader>(
-            mTemp.Path(), "app.log", DevInode(1, 900000 + i), ReaderConfig(), Multiline(), Tags()));
-    }
-    TakeAlarms();
-    Rename("app.log", "app.log.0");
-    Write("app.log", "n1\n");
-    const uint64_t refused = Inode("app.log");
-
-    Handle("app.log");
-    EXPECT_EQ(nullptr, Probe().Reader(refused));
-    EXPECT_EQ((Lines{"h1"}), Drain());
-    EXPECT_EQ(1U, CountAlarms("DROP_LOG_ALARM"));
-    EXPECT_TRUE(mLog.Contains({"stop creating new reader", "log reader queue length excceeds upper limit"}));
-
-    // The head went to the pool; with the queue full again, the next refusals within
-    // 60 s are not reported.
-    Probe().Append(std::make_shared<LogFileReader>(
-        mTemp.Path(), "app.log", DevInode(1, 990000), ReaderConfig(), Multiline(), Tags()));
-    auto tryCreate = [this, refused] {
-        return mHandler->CreateLogFileReaderPtr(Make("app.log", EVENT_MODIFY),
-                                                "app.log",
-                                                DevInode(GetFileDevInode(mTemp.File("app.log")).dev, refused),
-                                                ReaderConfig(),
-                                                Multiline(),
-                                                {&Discovery(), &mContext},
-                                                Tags(),
-                                                0,
-                                                false);
+// A writer that still holds a rotated file appends to it after its successor has data.
+// The events of the rotated name reach no handler (the name matches no configuration):
+// the clean-up finds the lines, also the one that would remove the idle pooled reader.
+TEST_F(ModifyHandlerTest, LinesAppendedToAPooledRotatedFileAreReadAtTheCleanUp) {
+    struct Case {
+        const char* name;
+        int64_t idleSecs;
     };
-    mClock.Advance(60 * 1000000LL);
-    EXPECT_EQ(nullptr, tryCreate());
-    EXPECT_EQ(0U, CountAlarms("DROP_LOG_ALARM")) << "at most one report per 60 s";
-    mClock.Advance(1000000);
-    EXPECT_EQ(nullptr, tryCreate());
-    EXPECT_EQ(1U, CountAlarms("DROP_LOG_ALARM"));
+    for (const Case& c : {Case{"a clean-up", 0}, Case{"the clean-up due to remove it", 601}}) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const uint64_t oldInode = RotateOnce();
+        ASSERT_TRUE(Probe().InPool(oldInode));
+
+        mClock.Advance(c.idleSecs * 1000000);
+        Write("app.log.1", "a2\n");
+        Write("app.log", "b2\n");
+        Handle("app.log");
+        EXPECT_EQ((Lines{"b2"}), Drain());
+        mHandler->HandleTimeOut();
+        HandleQueued();
+        EXPECT_EQ((Lines{"a2"}), Drain());
+        EXPECT_TRUE(Probe().InPool(oldInode)) << "read to its end and pooled again";
+    }
+}
+
+// While the pipeline refuses data (an outage) rotation goes on past the queue limit:
+// every file is kept, those beyond the limit without a descriptor, and each is read
+// whole, in order, also when renamed before its turn.
+TEST_F(ModifyHandlerTest, FilesBeyondTheQueueLimitWaitAndAreReadUnderTheirNewNames) {
+    mReaderOptions.RotatorQueueSize = 2;
+    mReaderOptions.TailSizeKB = 0;
+    FillQueue();
+    TakeAlarms();
+    std::vector<uint64_t> inodes;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            Rename("app.log", "app.log." + std::to_string(i));
+        }
+        Write("app.log", "g" + std::to_string(i) + "\n");
+        inodes.push_back(Inode("app.log"));
+        Handle("app.log", EVENT_CREATE);
+        Handle("app.log");
+    }
+    ASSERT_EQ(inodes, Probe().Queue("app.log"));
+    EXPECT_FALSE(Probe().Reader(inodes[2])->IsFileOpened()) << "beyond the limit: no descriptor";
+    EXPECT_EQ(0U, CountAlarms("DROP_LOG_ALARM"));
+    EXPECT_TRUE(mLog.Contains({"log reader queue length excceeds upper limit"}));
+
+    Empty();
+    HandleFedBack();
+    HandleQueued();
+    EXPECT_EQ((Lines{"g0", "g1", "g2", "g3"}), Drain());
+}
+
+// A file without a saved record, renamed away before the periodic dump and killed, is
+// not looked for again: its reader asks for the records to be written soon.
+TEST_F(ModifyHandlerTest, OnlyAReaderWithoutASavedRecordAsksForADump) {
+    Write("saved.log", "s1\n");
+    ReaderCheckpoint saved;
+    saved.devInode = GetFileDevInode(mTemp.File("saved.log"));
+    saved.configName = "c";
+    saved.fileName = mTemp.File("saved.log");
+    saved.fileOpen = true;
+    saved.idxInReaderArray = 0;
+    mStore.AddCheckPoint(saved);
+    Handle("saved.log");
+    EXPECT_EQ((Lines{"s1"}), Drain());
+    EXPECT_EQ(0U, mStore.mDumpRequests);
+
+    Write("new.log", "n1\n");
+    Handle("new.log");
+    EXPECT_EQ((Lines{"n1"}), Drain());
+    EXPECT_EQ(1U, mStore.mDumpRequests);
 }
 
 TEST_F(ModifyHandlerTest, CheckpointIndexesRebuildTheQueueOrder) {
@@ -333,6 +373,52 @@ TEST_F(ModifyHandlerTest, TooManyOpenFilesKeepsTheFrontReader) {
     FLAGS_max_reader_open_files = 100000;
     Handle("app.log");
     EXPECT_EQ((Lines{"a1"}), Drain());
+}
+
+// At the descriptor limit a file with unread bytes takes the descriptor of the least
+// recently used file read to its end; with none to take, its event comes back later.
+TEST_F(ModifyHandlerTest, TooManyOpenFilesTakesAnIdleDescriptorOrKeepsTheEvent) {
+    struct Case {
+        const char* name;
+        int32_t limit;
+        Lines readAtOnce;
+    };
+    const Case cases[] = {
+        {"the idlest finished file gives its descriptor", 1, {"n1"}},
+        {"no descriptor to take: the event comes back", -1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Write("a.log", "a1\n");
+        Handle("a.log");
+        mClock.Advance(1000000);
+        Write("b.log", "b1\n");
+        Handle("b.log");
+        EXPECT_EQ((Lines{"a1", "b1"}), Drain());
+        FLAGS_max_reader_open_files = c.limit;
+        Write("new.log", "n1\n");
+        Handle("new.log");
+        EXPECT_EQ(c.readAtOnce, Drain());
+        EXPECT_FALSE(Probe().Reader(Inode("a.log"))->IsFileOpened()) << "the least recently used closes first";
+        FLAGS_max_reader_open_files = 100000;
+
+        mClock.Advance(3 * 1000000LL);
+        std::vector<Event*> due;
+        BlockedEventManager::GetInstance()->GetTimeoutEvent(due, FileServerNowSec());
+        size_t kept = 0;
+        for (Event* raw : due) {
+            // Only this case's event: an earlier case of the process may have kept one.
+            std::unique_ptr<Event> event(raw);
+            if (event->GetObject() == "new.log") {
+                ++kept;
+                mHandler->Handle(*event);
+            }
+        }
+        EXPECT_EQ(c.readAtOnce.empty() ? 1U : 0U, kept);
+        EXPECT_EQ(c.readAtOnce.empty() ? Lines{"n1"} : Lines{}, Drain());
+    }
 }
 
 TEST_F(ModifyHandlerTest, RefusingProcessQueueParksTheEventUntilFeedback) {

@@ -311,16 +311,36 @@ TEST_F(LogFileReaderTest, UpdateFilePtrOpensWithinTheOpenFileLimit) {
     }
 }
 
+// A reader that never had its file open knows it by identity only: renamed within its
+// directory it is found under the new name; gone, the file now at the path is refused.
 TEST_F(LogFileReaderTest, UpdateFilePtrRefusesAnotherFileAtThePath) {
-    mTemp.Write("a.log", "old\n");
-    auto reader = Construct("a.log");
-    ASSERT_EQ(0, rename(mTemp.File("a.log").c_str(), mTemp.File("a.log.1").c_str()));
-    mTemp.Write("a.log", "new\n");
-    EXPECT_FALSE(reader->UpdateFilePtr());
-    EXPECT_FALSE(reader->IsFileOpened());
-    EXPECT_EQ(0, LogFileReader::sOpenedFileCount.load());
-    EXPECT_TRUE(
-        mLog.Contains({"open file failed, log file dev inode changed or file deleted ", "prepare to delete reader"}));
+    struct Case {
+        const char* name;
+        bool removed;
+    };
+    for (const Case& c : {Case{"renamed", false}, Case{"removed", true}}) {
+        SCOPED_TRACE(c.name);
+        std::remove(mTemp.File("a.log.1").c_str());
+        std::remove(mTemp.File("a.log").c_str());
+        mTemp.Write("a.log", "old\n");
+        auto reader = Construct("a.log");
+        ASSERT_EQ(0, rename(mTemp.File("a.log").c_str(), mTemp.File("a.log.1").c_str()));
+        // Written before the removal, so that it cannot take the freed inode.
+        mTemp.Write("a.log", "new\n");
+        if (c.removed) {
+            ASSERT_EQ(0, unlink(mTemp.File("a.log.1").c_str()));
+        }
+        EXPECT_EQ(!c.removed, reader->UpdateFilePtr());
+        EXPECT_EQ(!c.removed, reader->IsFileOpened());
+        EXPECT_EQ(c.removed ? 0 : 1, LogFileReader::sOpenedFileCount.load());
+        if (c.removed) {
+            EXPECT_TRUE(mLog.Contains(
+                {"open file failed, log file dev inode changed or file deleted ", "prepare to delete reader"}));
+        } else {
+            EXPECT_EQ(mTemp.File("a.log.1"), reader->GetRealLogPath());
+        }
+        reader->CloseFilePtr();
+    }
 }
 
 TEST_F(LogFileReaderTest, AClosedReaderFollowsItsRenamedFileUnlessItIsALink) {

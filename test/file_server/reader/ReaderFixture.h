@@ -46,8 +46,10 @@ public:
     void DeleteCheckPoint(const DevInode& devInode, const std::string& configName) override {
         mRecords.erase(Key(devInode.dev, devInode.inode, configName));
     }
+    void RequestDump() override { ++mDumpRequests; }
 
     std::map<Key, ReaderCheckpoint> mRecords;
+    size_t mDumpRequests = 0;
 };
 
 class ReaderFixture : public ::testing::Test {
