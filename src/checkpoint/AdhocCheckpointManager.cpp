@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gflags/gflags.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "app_config/AgentPaths.h"
@@ -37,6 +39,32 @@ void AdhocCheckpointAlarm(const std::string& message) {
 }
 
 } // namespace
+
+bool AdhocCheckpointManager::IsDirUsable() const {
+    struct stat info {};
+    if (lstat(mDir.c_str(), &info) != 0) {
+        if (errno != ENOENT) {
+            return false;
+        }
+        // Private from its creation: in a world-writable place no one else may add to it.
+        const std::string parent = ParentPath(mDir);
+        return (parent.empty() || Mkdirs(parent)) && mkdir(mDir.c_str(), 0700) == 0;
+    }
+    // Another user could have made the directory first: as a link to a place of their
+    // choice, or with job files of their own.
+    const char* refusal = nullptr;
+    if (S_ISLNK(info.st_mode)) {
+        refusal = "it is a symbolic link";
+    } else if (info.st_uid != geteuid()) {
+        refusal = "it is owned by another user";
+    }
+    if (refusal == nullptr) {
+        return true;
+    }
+    LOG_ERROR(sLogger, ("adhoc checkpoint dir refused", mDir)("reason", refusal));
+    AdhocCheckpointAlarm("adhoc check point dir refused: " + mDir + ", " + refusal);
+    return false;
+}
 
 AdhocCheckpointManager* AdhocCheckpointManager::GetInstance() {
     static AdhocCheckpointManager sInstance;
@@ -131,7 +159,9 @@ void AdhocCheckpointManager::DeleteAdhocJobCheckpoint(const std::string& jobName
         LOG_WARNING(sLogger, ("Delete AdhocJobCheckpoint fail, job checkpoint doesn't exist, job name", jobName));
         return;
     }
-    remove(GetAdhocJobCheckpointPath(jobName).c_str());
+    if (IsDirUsable()) {
+        remove(GetAdhocJobCheckpointPath(jobName).c_str());
+    }
     mAdhocJobCheckpointMap.erase(found);
     LOG_INFO(sLogger, ("Delete AdhocJobCheckpoint success, job name", jobName));
 }
@@ -149,7 +179,7 @@ void AdhocCheckpointManager::UpdateAdhocFileCheckpoint(const std::string& jobNam
     if (job == nullptr || fileCheckpoint == nullptr) {
         return;
     }
-    if (job->UpdateFileCheckpoint(key, fileCheckpoint)) {
+    if (job->UpdateFileCheckpoint(key, fileCheckpoint) && IsDirUsable()) {
         job->Dump(GetAdhocJobCheckpointPath(jobName), false);
     }
 }
@@ -157,6 +187,9 @@ void AdhocCheckpointManager::UpdateAdhocFileCheckpoint(const std::string& jobNam
 void AdhocCheckpointManager::DumpAdhocCheckpoint() {
     const int32_t now = CheckpointNow();
     if (static_cast<int64_t>(now) - mLastDumpTime <= FLAGS_adhoc_checkpoint_dump_thread_wait_interval) {
+        return;
+    }
+    if (!mAdhocJobCheckpointMap.empty() && !IsDirUsable()) {
         return;
     }
     for (const auto& item : mAdhocJobCheckpointMap) {
@@ -170,10 +203,13 @@ void AdhocCheckpointManager::DumpAdhocCheckpoint() {
 
 void AdhocCheckpointManager::LoadAdhocCheckpoint() {
     if (!PathExists(mDir)) {
-        if (!Mkdir(mDir)) {
+        if (!IsDirUsable()) {
             LOG_WARNING(sLogger, ("Create adhoc checkpoint dir", "failed"));
             AdhocCheckpointAlarm("Create adhoc check point dir failed");
         }
+        return;
+    }
+    if (!IsDirUsable()) {
         return;
     }
     LOG_INFO(sLogger, ("Open adhoc checkpoint dir", "success"));

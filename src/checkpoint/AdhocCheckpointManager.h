@@ -59,6 +59,10 @@ public:
     std::string GetAdhocJobCheckpointPath(const std::string& jobName) const;
 
 private:
+    // Creates the directory (0700) when it is missing; false, after an error line and
+    // an alarm, when it is a symbolic link or owned by another user.
+    bool IsDirUsable() const;
+
     std::string mDir;
     std::unordered_map<std::string, std::shared_ptr<AdhocJobCheckpoint>> mAdhocJobCheckpointMap;
     int32_t mLastDumpTime = 0;

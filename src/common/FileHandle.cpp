@@ -38,7 +38,21 @@ int LogFileHandle::Open(const char* path) {
         return -1;
     }
     // Close-on-exec: a collected file must not stay open in a child the agent starts.
-    mFd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO without a writer would otherwise hold the caller for ever.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    const bool statted = fstat(fd, &info) == 0;
+    if (!statted || !S_ISREG(info.st_mode)) {
+        // A FIFO, device or directory is no log: reading it could block or never end.
+        const int err = statted ? EINVAL : errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    mFd = fd;
     return mFd;
 }
 

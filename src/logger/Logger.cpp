@@ -7,6 +7,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +72,57 @@ std::string LevelToName(int level) {
             return "INFO";
     }
 }
+
+// Counts the lines the drop-reporting sinks passed on and the queue drops they reported,
+// across all of them: the queue is one for every asynchronous logger.
+std::atomic<uint64_t> sLinesPassed{0};
+std::atomic<size_t> sDropsReported{0};
+
+// A file sink behind the asynchronous queue, which drops its oldest entry when full:
+// on the logging thread, so callers pay nothing, it looks at the queue's drop count
+// now and then and writes a line of its own when entries were dropped since.
+class DropReportingSink final : public spdlog::sinks::sink {
+public:
+    DropReportingSink(std::shared_ptr<spdlog::sinks::sink> target, size_t queueSize)
+        : mTarget(std::move(target)),
+          mPool(spdlog::thread_pool()),
+          // A drop leaves the queue full, nearly all of it lines, so a look every
+          // quarter of it comes before the lines queued behind the drop are written.
+          mCheckEvery(std::max<size_t>(queueSize / 4, 1)) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        if (sLinesPassed.fetch_add(1, std::memory_order_relaxed) % mCheckEvery == 0) {
+            ReportDrops(msg);
+        }
+        mTarget->log(msg);
+    }
+    void flush() override { mTarget->flush(); }
+    void set_pattern(const std::string& pattern) override { mTarget->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        mTarget->set_formatter(std::move(formatter));
+    }
+
+private:
+    void ReportDrops(const spdlog::details::log_msg& next) {
+        const std::shared_ptr<spdlog::details::thread_pool> pool = mPool.lock();
+        if (!pool) {
+            return;
+        }
+        const size_t total = pool->overrun_counter();
+        size_t reported = sDropsReported.load();
+        if (total <= reported || !sDropsReported.compare_exchange_strong(reported, total)) {
+            return;
+        }
+        const std::string text = std::string(__FILE__) + ":" + std::to_string(__LINE__) + "\t"
+            + (LogMaker()("logging queue full, entries dropped", total - reported)("total entries dropped", total))
+                  .GetContent();
+        mTarget->log(spdlog::details::log_msg(next.time, {}, next.logger_name, spdlog::level::warn, text));
+    }
+
+    std::shared_ptr<spdlog::sinks::sink> mTarget;
+    std::weak_ptr<spdlog::details::thread_pool> mPool;
+    size_t mCheckEvery;
+};
 
 } // namespace
 
@@ -261,8 +314,10 @@ std::shared_ptr<spdlog::logger> Logger::CreateLogger(const std::string& name,
             cache[path] = sink;
         }
         if (FLAGS_ferrow_async_logger_enable) {
+            auto reporting = std::make_shared<DropReportingSink>(
+                sink, static_cast<size_t>(std::max(FLAGS_ferrow_async_logger_queue_size, 1)));
             return std::make_shared<spdlog::async_logger>(
-                name, sink, spdlog::thread_pool(), spdlog::async_overflow_policy::overrun_oldest);
+                name, std::move(reporting), spdlog::thread_pool(), spdlog::async_overflow_policy::overrun_oldest);
         }
         return std::make_shared<spdlog::logger>(name, sink);
     } catch (const std::exception& e) {

@@ -1,9 +1,11 @@
 #include "checkpoint/AdhocCheckpointManager.h"
 
 #include <json/value.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "common/HashUtil.h"
 #include "common/JsonUtil.h"
@@ -214,6 +216,55 @@ TEST_F(AdhocManagerTest, LoadingTakesEachJobFileOnItsOwn) {
     AdhocCheckpointManager uncreatable;
     uncreatable.LoadAdhocCheckpoint();
     EXPECT_EQ(CheckpointAlarms("Create adhoc check point dir failed"), TakeAlarms());
+}
+
+TEST_F(AdhocManagerTest, TheDirectoryIsPrivateAndRefusedWhenSomeoneElseMadeIt) {
+    AdhocCheckpointManager created;
+    created.LoadAdhocCheckpoint();
+    struct stat info {};
+    ASSERT_EQ(0, stat(Dir().c_str(), &info));
+    EXPECT_EQ(0700u, info.st_mode & 07777);
+    std::filesystem::remove(Dir());
+
+    const std::string job = R"({"job_name":"job","job_file_count":0})";
+    const std::string elsewhere = mDir.File("elsewhere");
+    mDir.Write("elsewhere/job", job);
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;
+    } cases[] = {
+        {"a symbolic link", [&] { std::filesystem::create_directory_symlink(elsewhere, Dir()); }, "it is a symbolic link"},
+        {"a directory of another user",
+         [&] {
+             mDir.Write("adhoc/job", job);
+             ASSERT_EQ(0, chown(Dir().c_str(), geteuid() + 1, getegid()));
+         },
+         "it is owned by another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(Dir());
+        c.make();
+        const std::string jobFile = Dir() + "/job";
+        RaisedAlarm refused = CheckpointAlarms("adhoc check point dir refused: " + Dir() + ", " + c.reason)[0];
+        AdhocCheckpointManager manager;
+        TakeAlarms();
+        manager.LoadAdhocCheckpoint();
+        EXPECT_EQ(nullptr, manager.GetAdhocJobCheckpoint("job")) << "nothing is loaded from it";
+        EXPECT_EQ(std::vector<RaisedAlarm>{refused}, TakeAlarms());
+        EXPECT_TRUE(mLog.Contains({"error", "adhoc checkpoint dir refused:" + Dir(), c.reason})) << mLog.All();
+
+        // Neither written nor removed through it: a status change, a save pass, a delete.
+        auto file = std::make_shared<AdhocFileCheckpoint>();
+        manager.CreateAdhocJobCheckpoint("job", {file});
+        manager.UpdateAdhocFileCheckpoint("job", AdhocFileKey(), file);
+        manager.DumpAdhocCheckpoint();
+        manager.DeleteAdhocJobCheckpoint("job");
+        EXPECT_EQ(job, ReadAll(jobFile));
+        refused.count = 3;
+        EXPECT_EQ(std::vector<RaisedAlarm>{refused}, TakeAlarms());
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "test/support/TempDir.h"
@@ -58,6 +59,33 @@ TEST(LogFileHandleTest, OpenAndClose) {
     // Reusable after a close.
     EXPECT_GE(handle.Open(other.c_str()), 0);
     EXPECT_EQ(other, handle.GetFilePath());
+}
+
+TEST(LogFileHandleTest, OpenRefusesWhatIsNotARegularFile) {
+    TempDir tmp;
+    const std::string fifo = tmp.File("pipe.log");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // The test holds a writer, so that a blocking open could not hang it.
+    const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::filesystem::create_directories(tmp.File("dir.log"));
+    const struct {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"a FIFO", fifo},
+        {"a character device", "/dev/null"},
+        {"a directory", tmp.File("dir.log")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogFileHandle handle;
+        errno = 0;
+        EXPECT_EQ(-1, handle.Open(c.path.c_str()));
+        EXPECT_EQ(EINVAL, errno);
+        EXPECT_FALSE(handle.IsOpen());
+    }
+    close(writer);
 }
 
 TEST(LogFileHandleTest, PreadByOffset) {

@@ -4,11 +4,15 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -18,6 +22,7 @@
 #include "test/support/TempDir.h"
 
 DECLARE_bool(ferrow_async_logger_enable);
+DECLARE_int32(ferrow_async_logger_queue_size);
 
 namespace ferrow {
 
@@ -141,6 +146,53 @@ TEST_F(LoggerTest, DisabledStatementEvaluatesNothing) {
     EXPECT_EQ(0, evaluated);
     LOG_ERROR(sLogger, ("k", sideEffect()));
     EXPECT_EQ(1, evaluated);
+}
+
+// A sink that holds the logging thread from its first line until the test releases it.
+class GateSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    void WaitEntered() { mEntered.get_future().wait(); }
+    void Release() { mRelease.set_value(); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg&) override {
+        if (!mHeld) {
+            mHeld = true;
+            mEntered.set_value();
+            mReleased.wait();
+        }
+    }
+    void flush_() override {}
+
+private:
+    bool mHeld = false;
+    std::promise<void> mEntered;
+    std::promise<void> mRelease;
+    std::shared_future<void> mReleased = mRelease.get_future().share();
+};
+
+TEST_F(LoggerTest, EntriesTheFullQueueDroppedAreCountedInTheLog) {
+    FLAGS_ferrow_async_logger_queue_size = 8;
+    Start();
+    auto gate = std::make_shared<GateSink>();
+    auto holder = std::make_shared<spdlog::async_logger>(
+        "gate", gate, spdlog::thread_pool(), spdlog::async_overflow_policy::overrun_oldest);
+    holder->info("hold");
+    gate->WaitEntered();
+    for (int i = 0; i < 100; ++i) {
+        LOG_INFO(sLogger, ("burst line", i));
+    }
+    gate->Release();
+    ASSERT_TRUE(WaitForText(MainLog(), "total entries dropped:")) << ReadAll(MainLog());
+    std::smatch found;
+    const std::string text = ReadAll(MainLog());
+    ASSERT_TRUE(std::regex_search(
+        text, found, std::regex(R"(\[warning\]\t\[\d+\]\t\S+:\d+\t\tlogging queue full, entries dropped:(\d+)\t)")))
+        << text;
+    // 100 lines met a queue of 8 that did not move.
+    EXPECT_EQ("92", found[1].str());
+    EXPECT_EQ(std::string::npos, text.find("burst line:0\n")) << "the oldest entries were the ones dropped";
+    EXPECT_NE(std::string::npos, text.find("burst line:99\n"));
 }
 
 TEST_F(LoggerTest, RotatesPastTheSizeLimit) {

@@ -122,9 +122,9 @@ int32_t JsonLogFileReader::LastCompleteRecordEnd(char* buffer,
         } else if (allowRollback && started) {
             break; // an object begins here and is unfinished or broken: it waits
         } else {
-            // Not JSON: up to the next line feed, looking no further than a NUL.
-            const size_t room = strnlen(buffer + pos, static_cast<size_t>(size - pos));
-            const void* feed = memchr(buffer + pos, '\n', room);
+            // Not JSON: up to the next line feed. A NUL inside the line is content and
+            // ends nothing: stopping there would hold the block and merge what follows.
+            const void* feed = memchr(buffer + pos, '\n', static_cast<size_t>(size - pos));
             if (feed == nullptr) {
                 break;
             }

@@ -66,6 +66,9 @@ bool OpenWithRetries(LogFileHandle& handle, const std::string& path) {
             return true;
         }
         const int err = errno;
+        if (err == EINVAL) {
+            return false; // not a regular file: trying again changes nothing
+        }
         usleep(kOpenRetryPauseUs);
         errno = err;
     }
@@ -757,6 +760,10 @@ void LogFileReader::OnOpenFileError() {
             break;
         case ENOENT:
             LOG_INFO(sLogger, ("open file failed", " log file not exist, probably caused by rollback") READER_FIELDS);
+            break;
+        case EINVAL: // LogFileHandle::Open's answer for a FIFO, a device or a directory
+            LOG_ERROR(sLogger, ("open file failed", "not a regular file, refused") READER_FIELDS);
+            SendReaderAlarm(OPEN_LOGFILE_FAIL_ALARM, "Failed to open log file: " + mHostLogPath + "; not a regular file");
             break;
         default:
             LOG_ERROR(sLogger, ("open file failed, errno", ErrnoText(err)) READER_FIELDS);

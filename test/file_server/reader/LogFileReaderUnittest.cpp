@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -341,6 +343,28 @@ TEST_F(LogFileReaderTest, UpdateFilePtrRefusesAnotherFileAtThePath) {
         }
         reader->CloseFilePtr();
     }
+}
+
+TEST_F(LogFileReaderTest, UpdateFilePtrRefusesAFifoWithoutWaitingForIt) {
+    const std::string path = mTemp.File("a.log");
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    auto reader = Construct("a.log");
+    // No writer: a blocking open would wait until one comes, so the test brings one
+    // when the open has not returned in time.
+    auto opened = std::async(std::launch::async, [&reader] { return reader->UpdateFilePtr(); });
+    if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the open waits for a writer";
+        close(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    }
+    EXPECT_FALSE(opened.get());
+    EXPECT_FALSE(reader->IsFileOpened());
+    EXPECT_EQ(0, LogFileReader::sOpenedFileCount.load());
+    EXPECT_TRUE(mLog.Contains({"open file failed:not a regular file, refused", "log reader queue name:" + path}))
+        << mLog.All();
+    EXPECT_EQ((std::vector<RaisedAlarm>{{"OPEN_LOGFILE_FAIL_ALARM",
+                                         "Failed to open log file: " + path + "; not a regular file", "r", "p", "c",
+                                         "l", 1}}),
+              TakeAlarms());
 }
 
 TEST_F(LogFileReaderTest, AClosedReaderFollowsItsRenamedFileUnlessItIsALink) {
