@@ -482,6 +482,10 @@ void CheckPointManager::AddLoadedCheckPoint(const Json::Value& entry) {
     if (!ParseOffset(offsetText, cpt->mOffset)) {
         throw std::runtime_error("offset of " + cpt->mFileName + " is not a decimal integer: " + offsetText);
     }
+    if (cpt->mOffset < 0) {
+        // No file has such a position: a reader resuming there would never read again.
+        throw std::runtime_error("offset of " + cpt->mFileName + " is negative: " + offsetText);
+    }
     if (const Json::Value* v = Member(entry, "sig")) {
         CalculateStringSignature(v->asString(), cpt->mSignatureHash, cpt->mSignatureSize);
     }
