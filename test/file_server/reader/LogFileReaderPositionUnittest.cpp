@@ -358,6 +358,37 @@ TEST_F(LogFileReaderCheckpointTest, ANewReaderOfTheSameKeyRestoresItsState) {
     }
 }
 
+TEST_F(LogFileReaderCheckpointTest, AClosedFileThatGrewPastItsCheckpointIsReadAtOnce) {
+    struct Row {
+        const char* name;
+        int64_t offset; // of the 3000 bytes
+        int64_t age;
+        bool stopped;
+        bool skipFirstModify;
+    };
+    const std::vector<Row> rows = {
+        {"grew while the agent was down", 100, 300, false, false},
+        {"grew, its container stopped", 100, 0, true, false},
+        {"read to its end and old", 3000, 300, false, true},
+        {"read to its end, its container stopped", 3000, 0, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        mClock.Set(kReaderStartSec * 1000000);
+        auto first = ReadSome(row.offset);
+        first->DumpMetaToMem(false, 0);
+        ReaderCheckpoint& saved = mStore.mRecords.begin()->second;
+        saved.fileOpen = false;
+        saved.containerStopped = row.stopped;
+        first.reset();
+
+        mClock.Advance(row.age * 1000000);
+        auto second = Create("a.log");
+        EXPECT_EQ(row.offset, second->GetLastFilePos());
+        EXPECT_EQ(row.skipFirstModify, second->GetSkipFirstModify());
+    }
+}
+
 TEST_F(LogFileReaderCheckpointTest, TailingAllMatchedFilesIgnoresAndKeepsTheCheckpoint) {
     mReaderOptions.TailSizeKB = 1;
     auto first = ReadSome(100);
