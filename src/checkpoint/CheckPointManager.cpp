@@ -398,6 +398,7 @@ void CheckPointManager::LoadCheckPoint() {
         }
     }
     LOG_INFO(sLogger, ("check point file version", mLoadedVersion));
+    mLoadedNames.clear();
     LoadDirCheckPoint(root);
     LoadFileCheckPoint(root);
     LOG_INFO(sLogger,
@@ -524,6 +525,7 @@ void CheckPointManager::AddLoadedCheckPoint(const Json::Value& entry) {
 
     if (const Json::Value* v = Member(entry, "config_name"); v != nullptr && v->isString()) {
         cpt->mConfigName = v->asString();
+        mLoadedNames[{cpt->mConfigName, cpt->mFileName}].insert(cpt->mDevInode.inode);
         AddCheckPoint(cpt.release());
         return;
     }
@@ -546,8 +548,20 @@ void CheckPointManager::AddLoadedCheckPoint(const Json::Value& entry) {
     for (std::string& name : names) {
         auto copy = std::make_unique<CheckPoint>(*cpt);
         copy->mConfigName = std::move(name);
+        mLoadedNames[{copy->mConfigName, copy->mFileName}].insert(copy->mDevInode.inode);
         AddCheckPoint(copy.release());
     }
+}
+
+bool CheckPointManager::TakeNameHeldByOtherFiles(const std::string& configName,
+                                                 const std::string& fileName,
+                                                 uint64_t inode) {
+    const auto found = mLoadedNames.find({configName, fileName});
+    if (found == mLoadedNames.end() || found->second.count(inode) > 0) {
+        return false;
+    }
+    mLoadedNames.erase(found);
+    return true;
 }
 
 std::optional<std::string> SearchFilePathByDevInodeInDirectory(const std::string& root,

@@ -131,6 +131,35 @@ TEST_F(CheckPointFileTest, EmptyPartsAreWrittenAsNull) {
     EXPECT_TRUE(dir->mSubDir.empty());
 }
 
+TEST_F(CheckPointFileTest, LoadingRemembersWhichFilesEachNameHad) {
+    WriteCheckpointFile(R"({"check_point":{
+        "a":{"file_name":"/l/a.log","real_file_name":"/l/a.log.1","offset":"1","dev":1,"inode":2,"config_name":"c"},
+        "b":{"file_name":"/l/a.log","offset":"1","dev":1,"inode":3,"config_name":"c"}}})");
+    CheckPointManager store;
+    store.LoadCheckPoint();
+    // The periodic dump empties the store; what the load found stays known.
+    store.RemoveAllCheckPoint();
+    struct Row {
+        const char* what;
+        const char* config;
+        const char* fileName;
+        uint64_t inode;
+        bool onlyOthers;
+    };
+    const std::vector<Row> rows = {
+        {"the rotated file of a checkpoint", "c", "/l/a.log", 2, false},
+        {"the file of a checkpoint under its own name", "c", "/l/a.log", 3, false},
+        {"another configuration", "d", "/l/a.log", 4, false},
+        {"a name no checkpoint had", "c", "/l/b.log", 4, false},
+        {"a file that came under the name after the dump", "c", "/l/a.log", 4, true},
+        {"the same asked again: the name is taken", "c", "/l/a.log", 4, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(row.onlyOthers, store.TakeNameHeldByOtherFiles(row.config, row.fileName, row.inode));
+    }
+}
+
 TEST_F(CheckPointFileTest, LoadingToleratesEachBadPartOnItsOwn) {
     const std::string file = mDir.Write("logs/app.log", "content");
     const DevInode fileId = GetFileDevInode(file);

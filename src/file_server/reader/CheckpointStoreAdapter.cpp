@@ -58,4 +58,10 @@ void CheckpointStoreAdapter::DeleteCheckPoint(const DevInode& devInode, const st
     mStore.DeleteCheckPoint(devInode, configName);
 }
 
+bool CheckpointStoreAdapter::TakeNameHeldByOtherFiles(const std::string& configName,
+                                                      const std::string& fileName,
+                                                      const DevInode& devInode) {
+    return mStore.TakeNameHeldByOtherFiles(configName, fileName, devInode.inode);
+}
+
 } // namespace ferrow

@@ -18,6 +18,9 @@ public:
     bool GetCheckPoint(const DevInode& devInode, const std::string& configName, ReaderCheckpoint& checkpoint) override;
     void AddCheckPoint(ReaderCheckpoint checkpoint) override;
     void DeleteCheckPoint(const DevInode& devInode, const std::string& configName) override;
+    bool TakeNameHeldByOtherFiles(const std::string& configName,
+                                  const std::string& fileName,
+                                  const DevInode& devInode) override;
 
 private:
     CheckPointManager& mStore;

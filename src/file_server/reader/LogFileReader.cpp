@@ -378,6 +378,10 @@ void LogFileReader::InitReader(bool tailExisted,
         if (store->GetCheckPoint(mDevInode, mConfigName, checkpoint)) {
             RestoreFromCheckpoint(checkpoint);
             store->DeleteCheckPoint(mDevInode, mConfigName);
+        } else if (store->TakeNameHeldByOtherFiles(mConfigName, mHostLogPath, mDevInode)) {
+            // Another file had this name at the last dump: this one came after it, so
+            // none of it was read, and its tail would lose the rest.
+            SetReadFromBeginning();
         }
     }
     if (exactlyOnceConcurrency > 0) {

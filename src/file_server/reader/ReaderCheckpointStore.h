@@ -42,6 +42,14 @@ public:
     // Inserts or replaces the record of the same key.
     virtual void AddCheckPoint(ReaderCheckpoint checkpoint) = 0;
     virtual void DeleteCheckPoint(const DevInode& devInode, const std::string& configName) = 0;
+    // True, once per name, when the checkpoints loaded at start had this configuration's
+    // queue name `fileName` for other files only: the file there now came after the
+    // last dump.
+    virtual bool TakeNameHeldByOtherFiles(const std::string& /*configName*/,
+                                          const std::string& /*fileName*/,
+                                          const DevInode& /*devInode*/) {
+        return false;
+    }
 };
 
 // Not owned; the store must outlive every reader. Null switches saving off.
