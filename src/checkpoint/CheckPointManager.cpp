@@ -402,6 +402,7 @@ void CheckPointManager::LoadCheckPoint() {
         }
     }
     LOG_INFO(sLogger, ("check point file version", mLoadedVersion));
+    mLoadedNames.clear();
     LoadDirCheckPoint(root);
     LoadFileCheckPoint(root);
     LOG_INFO(sLogger,
@@ -486,6 +487,10 @@ void CheckPointManager::AddLoadedCheckPoint(const Json::Value& entry) {
     if (!ParseOffset(offsetText, cpt->mOffset)) {
         throw std::runtime_error("offset of " + cpt->mFileName + " is not a decimal integer: " + offsetText);
     }
+    if (cpt->mOffset < 0) {
+        // No file has such a position: a reader resuming there would never read again.
+        throw std::runtime_error("offset of " + cpt->mFileName + " is negative: " + offsetText);
+    }
     if (const Json::Value* v = Member(entry, "sig")) {
         CalculateStringSignature(v->asString(), cpt->mSignatureHash, cpt->mSignatureSize);
     }
@@ -524,6 +529,7 @@ void CheckPointManager::AddLoadedCheckPoint(const Json::Value& entry) {
 
     if (const Json::Value* v = Member(entry, "config_name"); v != nullptr && v->isString()) {
         cpt->mConfigName = v->asString();
+        mLoadedNames[{cpt->mConfigName, cpt->mFileName}].insert(cpt->mDevInode.inode);
         AddCheckPoint(cpt.release());
         return;
     }
@@ -546,8 +552,20 @@ void CheckPointManager::AddLoadedCheckPoint(const Json::Value& entry) {
     for (std::string& name : names) {
         auto copy = std::make_unique<CheckPoint>(*cpt);
         copy->mConfigName = std::move(name);
+        mLoadedNames[{copy->mConfigName, copy->mFileName}].insert(copy->mDevInode.inode);
         AddCheckPoint(copy.release());
     }
+}
+
+bool CheckPointManager::TakeNameHeldByOtherFiles(const std::string& configName,
+                                                 const std::string& fileName,
+                                                 uint64_t inode) {
+    const auto found = mLoadedNames.find({configName, fileName});
+    if (found == mLoadedNames.end() || found->second.count(inode) > 0) {
+        return false;
+    }
+    mLoadedNames.erase(found);
+    return true;
 }
 
 std::optional<std::string> SearchFilePathByDevInodeInDirectory(const std::string& root,

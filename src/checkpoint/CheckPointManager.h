@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -101,6 +102,11 @@ public:
     void LoadFileCheckPoint(const Json::Value& root);
     // The version read by the last load; 0 before any.
     int32_t GetLoadedVersion() const { return mLoadedVersion; }
+    // Whether the last load had entries of `configName` under the queue name `fileName`
+    // and none of them for `inode`: the file now under that name came after the dump.
+    // True once: the name is then forgotten, so a later reader of that file, made after
+    // its first was dropped, does not read it again from its start.
+    bool TakeNameHeldByOtherFiles(const std::string& configName, const std::string& fileName, uint64_t inode);
 
     // Borrowed; null makes entries without a configuration name unmatched.
     void SetConfigMatcher(CheckpointConfigMatcher* matcher) { mConfigMatcher = matcher; }
@@ -116,6 +122,8 @@ private:
     int32_t mLoadedVersion = 0;
     int32_t mCheckPointCount = 0;
     CheckpointConfigMatcher* mConfigMatcher = nullptr;
+    // (configuration, queue name) -> the inodes the last load had under it.
+    std::map<std::pair<std::string, std::string>, std::set<uint64_t>> mLoadedNames;
 };
 
 // Breadth-first search below `root`, down to `depth` levels of sub-directories, for a

@@ -691,10 +691,8 @@ int EventDispatcher::ValidateCheckpoint(const std::shared_ptr<CheckPoint>& check
         events.push_back(MakeCheckpointEvent(cp, dir, name, wd));
         return kCheckpointUnchanged;
     }
-    if (cp.mSignatureSize == 0) {
-        LOG_INFO(sLogger, ("delete checkpoint", "file signature size is zero") CHECKPOINT_DELETE_FIELDS(cp, realPath));
-        return kCheckpointZeroSignature;
-    }
+    // A signature of size 0 (a reader never opened, as during an outage) matches any
+    // file: the file is looked for by its identity like any renamed one.
 
     const auto renamed = [&](const std::string& newPath) {
         cp.mRealFileName = newPath;

@@ -84,7 +84,6 @@ public:
         kCheckpointConfigNoLongerMatches = 3,
         kCheckpointDirNotRegistered = 4,
         kCheckpointRenamed = 5,
-        kCheckpointZeroSignature = 6,
         kCheckpointSignatureChanged = 7,
         kCheckpointMovedToOtherDir = 8,
         kCheckpointFindCacheFull = 9,

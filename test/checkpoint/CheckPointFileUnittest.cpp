@@ -55,7 +55,7 @@ TEST_F(CheckPointFileTest, DumpAndLoadKeepEveryFieldButTheCache) {
     auto* plain = new CheckPoint();
     plain->mDevInode = DevInode(1, 2);
     plain->mConfigName = "c2";
-    plain->mOffset = -5;
+    plain->mOffset = 5;
     store.AddCheckPoint(plain);
     store.AddDirCheckPoint("/var/log/x");
     store.AddDirCheckPoint("/var/log/y");
@@ -97,7 +97,7 @@ TEST_F(CheckPointFileTest, DumpAndLoadKeepEveryFieldButTheCache) {
     EXPECT_EQ(3, got->mIdxInReaderArray);
     EXPECT_EQ("", got->mCache);
     ASSERT_TRUE(loaded.GetCheckPoint(DevInode(1, 2), "c2", got));
-    EXPECT_EQ(-5, got->mOffset);
+    EXPECT_EQ(5, got->mOffset);
     EXPECT_EQ(-1, got->mIdxInReaderArray);
     EXPECT_FALSE(got->mFileOpenFlag);
     std::shared_ptr<DirCheckPoint> dir;
@@ -129,6 +129,35 @@ TEST_F(CheckPointFileTest, EmptyPartsAreWrittenAsNull) {
     std::shared_ptr<DirCheckPoint> dir;
     ASSERT_TRUE(again.GetDirCheckPoint("/a", dir));
     EXPECT_TRUE(dir->mSubDir.empty());
+}
+
+TEST_F(CheckPointFileTest, LoadingRemembersWhichFilesEachNameHad) {
+    WriteCheckpointFile(R"({"check_point":{
+        "a":{"file_name":"/l/a.log","real_file_name":"/l/a.log.1","offset":"1","dev":1,"inode":2,"config_name":"c"},
+        "b":{"file_name":"/l/a.log","offset":"1","dev":1,"inode":3,"config_name":"c"}}})");
+    CheckPointManager store;
+    store.LoadCheckPoint();
+    // The periodic dump empties the store; what the load found stays known.
+    store.RemoveAllCheckPoint();
+    struct Row {
+        const char* what;
+        const char* config;
+        const char* fileName;
+        uint64_t inode;
+        bool onlyOthers;
+    };
+    const std::vector<Row> rows = {
+        {"the rotated file of a checkpoint", "c", "/l/a.log", 2, false},
+        {"the file of a checkpoint under its own name", "c", "/l/a.log", 3, false},
+        {"another configuration", "d", "/l/a.log", 4, false},
+        {"a name no checkpoint had", "c", "/l/b.log", 4, false},
+        {"a file that came under the name after the dump", "c", "/l/a.log", 4, true},
+        {"the same asked again: the name is taken", "c", "/l/a.log", 4, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(row.onlyOthers, store.TakeNameHeldByOtherFiles(row.config, row.fileName, row.inode));
+    }
 }
 
 TEST_F(CheckPointFileTest, LoadingToleratesEachBadPartOnItsOwn) {
@@ -164,13 +193,22 @@ TEST_F(CheckPointFileTest, LoadingToleratesEachBadPartOnItsOwn) {
          R"({"check_point":{"a":{"file_name":"/o/a","offset":"9223372036854775808","dev":1,"inode":2,"config_name":"c"},
                            "b":{"file_name":"/o/b","offset":"","dev":1,"inode":3,"config_name":"c"},
                            "c":{"file_name":"/o/c","offset":1.5,"dev":1,"inode":4,"config_name":"c"},
-                           "d":{"file_name":"/o/d","dev":1,"inode":5,"config_name":"c"},
-                           "e":{"file_name":"/o/e","offset":"-9223372036854775808","dev":1,"inode":6,"config_name":"c"}}})",
-         false, Keys{{{1, 6}, "c"}},
+                           "d":{"file_name":"/o/d","dev":1,"inode":5,"config_name":"c"}}})",
+         false, Keys{},
          {}, {"failed to parse file checkpoint:offset of /o/a is not a decimal integer: 9223372036854775808",
               "failed to parse file checkpoint:offset of /o/b is not a decimal integer: ",
               "failed to parse file checkpoint:offset of /o/c is not a decimal integer: 1.5",
               "failed to parse file checkpoint:offset of /o/d is missing"},
+         {}},
+        {"negative offsets fail their entry, minus zero loads",
+         R"({"check_point":{"a":{"file_name":"/n/a","offset":"-5","dev":1,"inode":2,"config_name":"c"},
+                           "b":{"file_name":"/n/b","offset":"-9223372036854775808","dev":1,"inode":3,"config_name":"c"},
+                           "c":{"file_name":"/n/c","offset":-1,"dev":1,"inode":4,"config_name":"c"},
+                           "d":{"file_name":"/n/d","offset":"-0","dev":1,"inode":5,"config_name":"c"}}})",
+         false, Keys{{{1, 5}, "c"}},
+         {}, {"failed to parse file checkpoint:offset of /n/a is negative: -5",
+              "failed to parse file checkpoint:offset of /n/b is negative: -9223372036854775808",
+              "failed to parse file checkpoint:offset of /n/c is negative: -1"},
          {}},
         {"a mistyped field fails the entry, update time included",
          R"({"check_point":{"a":{"offset":"1","dev":1,"inode":2,"config_name":"c","update_time":"soon"},

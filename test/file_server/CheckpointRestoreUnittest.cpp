@@ -121,6 +121,7 @@ TEST_F(CheckpointRestoreTest, ValidationGivesOneCodeAndOneLinePerCase) {
     };
     const std::string renamedBySearch = Logs("sub/search.log.1");
     const std::string renamedInCache = Logs("cached.log.1");
+    const std::string renamedHeldBack = Logs("held.log.1");
     const std::vector<Case> cases = {
         {"unchanged, the device follows the file",
          [&](FileFindCache&) {
@@ -181,9 +182,22 @@ TEST_F(CheckpointRestoreTest, ValidationGivesOneCodeAndOneLinePerCase) {
              cp->mDevInode.inode += 100000;
              return cp;
          },
-         6,
-         {"delete checkpoint:file signature size is zero"},
+         10,
+         {"delete checkpoint:cannot find the file any more"},
          ""},
+        {"signature size 0 (never opened), renamed",
+         [&](FileFindCache&) {
+             const std::string old = mTree.File("logs/held.log", "written while held back\n");
+             auto cp = Of(old);
+             cp->mSignatureSize = 0;
+             cp->mSignatureHash = 0;
+             EXPECT_EQ(0, rename(old.c_str(), renamedHeldBack.c_str()));
+             mTree.File("logs/held.log", "its successor\n");
+             return cp;
+         },
+         5,
+         {"file has been renamed, but still in the same dir", "new real file path:" + renamedHeldBack},
+         renamedHeldBack},
         {"head rewritten",
          [&](FileFindCache&) {
              const std::string path = mTree.File("logs/head.log", "first\n");

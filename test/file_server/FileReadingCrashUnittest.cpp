@@ -125,13 +125,15 @@ private:
 // The driver's child process, started again and again over one directory.
 class Driver {
 public:
-    Driver(std::string work, int exactlyOnce, int latencyMs) : mWork(std::move(work)) {
+    // `tailSizeKB` 0 reads every file first seen at a start whole.
+    Driver(std::string work, int exactlyOnce, int latencyMs, int tailSizeKB = 0) : mWork(std::move(work)) {
         mArgs = {"--work_dir=" + mWork,
                  "--exactly_once=" + std::to_string(exactlyOnce),
                  "--dump_interval_ms=" + std::to_string(kDumpIntervalMs),
                  "--read_buffer_size=" + std::to_string(kReadBufferSize),
                  "--send_latency_ms=" + std::to_string(latencyMs),
-                 "--bounded_process_queue_capacity=" + std::to_string(kQueueCapacity)};
+                 "--bounded_process_queue_capacity=" + std::to_string(kQueueCapacity),
+                 "--tail_size_kb=" + std::to_string(tailSizeKB)};
     }
 
     void Start() {
@@ -782,6 +784,38 @@ TEST_F(FileReadingCrashTest, TerminationsLoseAndDoubleNothing) {
         EXPECT_EQ(0U, counts.doubled) << counts;
         EXPECT_EQ(0U, ledger.Corrupted());
     }
+}
+
+// A rotation while the agent is down leaves under the collected name a file that no
+// checkpoint knows but that came after the last one: all of it is read, not its tail.
+TEST_F(FileReadingCrashTest, AFileRotatedInWhileStoppedIsReadWhole) {
+    Driver driver(mTemp.Path(), 0, 2, 1);
+    NumberedLogWriter writer(Logs(), {"app.log"});
+    const std::string delivered = driver.Path("delivered.txt");
+    const auto arrived = [&](uint64_t lines) {
+        return WaitUntil([&] { return NumbersIn(CompleteLines(delivered)).size() >= lines || driver.Ended(); },
+                         kPatience);
+    };
+    writer.Append(0, 10);
+    driver.Start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(arrived(10));
+    driver.Terminate();
+    ASSERT_FALSE(HasFatalFailure());
+
+    writer.RotateByRename(0, "app.log.1");
+    writer.Append(0, 200); // some 10 KiB, far beyond the 1 KiB tail
+    driver.Start();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(arrived(210));
+    driver.Terminate();
+    ASSERT_FALSE(HasFatalFailure());
+    LineLedger ledger;
+    const std::string all = CompleteLines(delivered);
+    ledger.AddText(StringView(all.data(), all.size()));
+    const LineLedger::FileCounts counts = ledger.Count(writer, 0);
+    EXPECT_EQ(0U, counts.missing) << counts;
+    EXPECT_EQ(0U, counts.doubled) << counts;
 }
 
 } // namespace

@@ -62,4 +62,10 @@ void CheckpointStoreAdapter::RequestDump() {
     mStore.RequestDump();
 }
 
+bool CheckpointStoreAdapter::TakeNameHeldByOtherFiles(const std::string& configName,
+                                                      const std::string& fileName,
+                                                      const DevInode& devInode) {
+    return mStore.TakeNameHeldByOtherFiles(configName, fileName, devInode.inode);
+}
+
 } // namespace ferrow

@@ -19,6 +19,9 @@ public:
     void AddCheckPoint(ReaderCheckpoint checkpoint) override;
     void DeleteCheckPoint(const DevInode& devInode, const std::string& configName) override;
     void RequestDump() override;
+    bool TakeNameHeldByOtherFiles(const std::string& configName,
+                                  const std::string& fileName,
+                                  const DevInode& devInode) override;
 
 private:
     CheckPointManager& mStore;

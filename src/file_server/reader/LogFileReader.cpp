@@ -383,6 +383,10 @@ void LogFileReader::InitReader(bool tailExisted,
         if (store->GetCheckPoint(mDevInode, mConfigName, checkpoint)) {
             RestoreFromCheckpoint(checkpoint);
             store->DeleteCheckPoint(mDevInode, mConfigName);
+        } else if (store->TakeNameHeldByOtherFiles(mConfigName, mHostLogPath, mDevInode)) {
+            // Another file had this name at the last dump: this one came after it, so
+            // none of it was read, and its tail would lose the rest.
+            SetReadFromBeginning();
         }
     }
     if (exactlyOnceConcurrency > 0) {
@@ -414,7 +418,12 @@ void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
              ("recover log reader status from checkpoint, project", mProject) READER_INFO(
                  "real file path", mRealLogPath)("last file position", mLastFilePos)(
                  "index in reader array", mIdxInReaderArray)("container id", mContainerID));
-    if (checkpoint.fileOpen) {
+    // A file that grew past its checkpoint while the agent was down gets no event for
+    // those lines: skipping the restore's event would leave them unread.
+    PathStatInfo info;
+    const bool grown = PathStatInfo::Stat(mRealLogPath.empty() ? mHostLogPath : mRealLogPath, info)
+        && info.GetDevInode().inode == mDevInode.inode && info.GetFileSize() > checkpoint.offset;
+    if (checkpoint.fileOpen || grown) {
         mSkipFirstModify = false;
     } else if (FileServerNowSec() - static_cast<int64_t>(checkpoint.updateTime) >= FLAGS_skip_first_modify_time) {
         mSkipFirstModify = true;

@@ -45,6 +45,14 @@ public:
     // A reader was made for a file without a saved record: the records are written
     // out soon, not at the end of the dump interval.
     virtual void RequestDump() = 0;
+    // True, once per name, when the checkpoints loaded at start had this configuration's
+    // queue name `fileName` for other files only: the file there now came after the
+    // last dump.
+    virtual bool TakeNameHeldByOtherFiles(const std::string& /*configName*/,
+                                          const std::string& /*fileName*/,
+                                          const DevInode& /*devInode*/) {
+        return false;
+    }
 };
 
 // Not owned; the store must outlive every reader. Null switches saving off.

@@ -4,7 +4,8 @@
 // start it again over the same directory.
 //
 //   file_reading_driver --work_dir=DIR [--exactly_once=N] [--dump_interval_ms=M]
-//                       [--read_buffer_size=B] [--send_latency_ms=L] [agent flags...]
+//                       [--read_buffer_size=B] [--send_latency_ms=L] [--tail_size_kb=T]
+//                       [agent flags...]
 //
 // Default mode: each group's lines are appended to DIR/delivered.txt and synced, L ms
 // after the group was taken. Exactly-once mode (N range slots per file): the driver
@@ -70,6 +71,7 @@ DEFINE_string(work_dir, "", "the driver's directory: logs/ is collected, the sin
 DEFINE_int32(exactly_once, 0, "range slots per file; 0 reads in the default mode");
 DEFINE_int32(dump_interval_ms, 200, "period of the reader-state dump");
 DEFINE_int32(read_buffer_size, 0, "largest block read at once; 0 keeps the reader's default");
+DEFINE_int32(tail_size_kb, 0, "how much of a file first seen at a start is read; 0 reads it whole");
 DEFINE_int32(send_latency_ms,
              0,
              "how long the destination takes: a group is written that long after it was taken; an exactly-once "
@@ -335,8 +337,10 @@ int Run() {
         return 2;
     }
     FileReaderOptions readerOptions;
-    // A file first seen at a start is read from its beginning, however long it grew.
-    readerOptions.TailSizeKB = FileReaderOptions::kMaxTailSizeKB;
+    // A file first seen at a start is read from its beginning, however long it grew,
+    // unless a tail size is given.
+    readerOptions.TailSizeKB
+        = FLAGS_tail_size_kb > 0 ? static_cast<uint32_t>(FLAGS_tail_size_kb) : FileReaderOptions::kMaxTailSizeKB;
     MultilineOptions multiline;
     FileTagOptions tags;
     FileServer* server = FileServer::GetInstance();

@@ -58,6 +58,36 @@ TEST_F(LogFileReaderPositionTest, FirstOpenStartsInTheTailAtALineStart) {
     }
 }
 
+TEST_F(LogFileReaderPositionTest, AFileThatCameUnderACheckpointedNameStartsAtZero) {
+    struct Row {
+        const char* name;
+        const char* loadedConfig; // null: the load had nothing under the name
+        bool sameInode;
+        int64_t expected;
+    };
+    const std::vector<Row> rows = {
+        {"another file had the name at the last dump", "c", false, 0},
+        {"this file had the name, its checkpoint is gone", "c", true, 2101},
+        {"nothing had the name: the very first start", nullptr, false, 2101},
+        {"another configuration had the name", "other", false, 2101},
+    };
+    mReaderOptions.TailSizeKB = 1;
+    mTemp.Write("a.log", Bytes(3000, {1000, 2100, 2500, 2999}));
+    const uint64_t inode = GetFileDevInode(mTemp.File("a.log")).inode;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        mStore.mLoadedNames.clear();
+        if (row.loadedConfig != nullptr) {
+            mStore.mLoadedNames[{row.loadedConfig, mTemp.File("a.log")}] = row.sameInode ? inode : inode + 1;
+        }
+        auto reader = Create("a.log");
+        EXPECT_FALSE(reader->IsFirstWatched());
+        EXPECT_EQ(row.expected, reader->GetLastFilePos());
+        // A later reader of the file, after the first was dropped, is not sent back.
+        EXPECT_EQ(2101, Create("a.log")->GetLastFilePos());
+    }
+}
+
 TEST_F(LogFileReaderPositionTest, AFileThatCannotBeOpenedStartsAtZero) {
     mTemp.Write("plain", "not a directory");
     struct Row {
@@ -355,6 +385,37 @@ TEST_F(LogFileReaderCheckpointTest, ANewReaderOfTheSameKeyRestoresItsState) {
         EXPECT_EQ(std::string(row.savedContainer).empty(),
                   !mLog.Contains({"container id is different between container discovery and checkpoint"}));
         mLog.Clear();
+    }
+}
+
+TEST_F(LogFileReaderCheckpointTest, AClosedFileThatGrewPastItsCheckpointIsReadAtOnce) {
+    struct Row {
+        const char* name;
+        int64_t offset; // of the 3000 bytes
+        int64_t age;
+        bool stopped;
+        bool skipFirstModify;
+    };
+    const std::vector<Row> rows = {
+        {"grew while the agent was down", 100, 300, false, false},
+        {"grew, its container stopped", 100, 0, true, false},
+        {"read to its end and old", 3000, 300, false, true},
+        {"read to its end, its container stopped", 3000, 0, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        mClock.Set(kReaderStartSec * 1000000);
+        auto first = ReadSome(row.offset);
+        first->DumpMetaToMem(false, 0);
+        ReaderCheckpoint& saved = mStore.mRecords.begin()->second;
+        saved.fileOpen = false;
+        saved.containerStopped = row.stopped;
+        first.reset();
+
+        mClock.Advance(row.age * 1000000);
+        auto second = Create("a.log");
+        EXPECT_EQ(row.offset, second->GetLastFilePos());
+        EXPECT_EQ(row.skipFirstModify, second->GetSkipFirstModify());
     }
 }
 

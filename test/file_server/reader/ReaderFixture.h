@@ -47,9 +47,21 @@ public:
         mRecords.erase(Key(devInode.dev, devInode.inode, configName));
     }
     void RequestDump() override { ++mDumpRequests; }
+    bool TakeNameHeldByOtherFiles(const std::string& configName,
+                                  const std::string& fileName,
+                                  const DevInode& devInode) override {
+        auto found = mLoadedNames.find({configName, fileName});
+        if (found == mLoadedNames.end() || found->second == devInode.inode) {
+            return false;
+        }
+        mLoadedNames.erase(found);
+        return true;
+    }
 
     std::map<Key, ReaderCheckpoint> mRecords;
     size_t mDumpRequests = 0;
+    // (configuration, queue name) -> the inode a loaded checkpoint had there.
+    std::map<std::pair<std::string, std::string>, uint64_t> mLoadedNames;
 };
 
 class ReaderFixture : public ::testing::Test {
