@@ -488,6 +488,9 @@ protected:
             EXPECT_EQ(0U, mDelivery->OutOfOrder(writer.Name(i)));
         }
         ExpectCleanLogs();
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << "the agent's log:\n" << mAgent.Log();
+        }
     }
     void ExpectCleanLogs() {
         EXPECT_EQ(0U, mDelivery->Corrupted());
