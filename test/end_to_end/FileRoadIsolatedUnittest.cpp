@@ -428,8 +428,16 @@ protected:
     // Open batches are flushed on every pass of the processing thread, not once a
     // second after a 3 s batch time-out: no case here is about how long a batch stays
     // open, and each waits for what it wrote to arrive, often many times over.
+    // A request waits for its answer as long as a case waits for a delivery, not 15 s:
+    // the fake answers one request at a time, under sanitizers on a loaded machine
+    // often later, and still records a request whose sender gave up on it; sent
+    // again, its logs would arrive twice without any fault of the agent.
     static std::vector<std::string> AgentFlags() {
-        return {"--ferrow_mode=true", "--batch_send_interval=0", "--default_flush_merged_buffer_interval=0"};
+        const auto requestTimeout = std::chrono::duration_cast<std::chrono::seconds>(kTimeout).count();
+        return {"--ferrow_mode=true",
+                "--batch_send_interval=0",
+                "--default_flush_merged_buffer_interval=0",
+                "--default_http_request_timeout_sec=" + std::to_string(requestTimeout)};
     }
 
     // Starts the agent and waits until its file server runs, which it starts after the
@@ -488,6 +496,9 @@ protected:
             EXPECT_EQ(0U, mDelivery->OutOfOrder(writer.Name(i)));
         }
         ExpectCleanLogs();
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << "the agent's log:\n" << mAgent.Log();
+        }
     }
     void ExpectCleanLogs() {
         EXPECT_EQ(0U, mDelivery->Corrupted());

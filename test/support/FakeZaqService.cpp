@@ -512,16 +512,25 @@ void FakeZaqService::SetHandler(std::function<std::optional<ZaqAnswer>(const Zaq
 }
 
 std::vector<ZaqRecord> FakeZaqService::Records() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mRecords;
+    return RecordsFrom(0);
 }
 
 std::vector<ZaqRecord> FakeZaqService::RecordsFrom(size_t first) const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (first >= mRecords.size()) {
-        return {};
+    std::vector<std::shared_ptr<const ZaqRecord>> shared;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (first < mRecords.size()) {
+            shared.assign(mRecords.begin() + static_cast<std::ptrdiff_t>(first), mRecords.end());
+        }
     }
-    return std::vector<ZaqRecord>(mRecords.begin() + static_cast<std::ptrdiff_t>(first), mRecords.end());
+    // Copied outside the lock: a copy of large groups takes seconds under a sanitizer,
+    // and every answer of the serving thread waits for the lock.
+    std::vector<ZaqRecord> records;
+    records.reserve(shared.size());
+    for (const auto& record : shared) {
+        records.push_back(*record);
+    }
+    return records;
 }
 
 size_t FakeZaqService::RecordCount() const {
@@ -691,7 +700,7 @@ void FakeZaqService::Commit(const ZaqRequest& request, const std::string& reques
         } else {
             entry.rawBody = request.rawBody;
         }
-        mRecords.push_back(std::move(entry));
+        mRecords.push_back(std::make_shared<const ZaqRecord>(std::move(entry)));
     };
     mTotals.rawBytes += request.rawBody.size();
     if (request.api == "track") {

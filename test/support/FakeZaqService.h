@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -202,7 +203,8 @@ private:
     std::function<std::optional<ZaqAnswer>(const ZaqRequest&)> mHandler;
     std::map<std::string, ZaqRequest> mPending; // by request id, until the answer is written
     std::map<SeqKey, uint64_t> mNextSeqId;
-    std::vector<ZaqRecord> mRecords;
+    // Never changed once made, so that readers copy them outside mMutex.
+    std::vector<std::shared_ptr<const ZaqRecord>> mRecords;
     Totals mTotals;
     uint64_t mRequestIdSeed = 0;
     uint64_t mRequestIdCount = 0;
