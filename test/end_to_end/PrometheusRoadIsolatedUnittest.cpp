@@ -596,10 +596,13 @@ TEST_F(PrometheusZaqTest, AnOutageOfTheServicePostponesScrapesAndLosesNothing) {
         AgentRun::kTimeout))
         << mAgent.Log();
 
-    // The outage lasts 15 intervals of 1 s, and until the subscriber's status to the
-    // operator counts seconds of scrapes postponed while the queue was full. Over 10 s:
-    // the scrapes falling due over that many intervals are what the memory check below
-    // needs, and the sender's back-off after the outage adds its seconds.
+    // The outage lasts 15 intervals of 1 s, and until scrapes were postponed while the
+    // queue was full. Over 10 s: the scrapes falling due over that many intervals are
+    // what the memory check below needs, and the sender's back-off after the outage adds
+    // its seconds. The subscriber's status to the operator counts the postponed seconds,
+    // unless a scrape that passed its queue check just before the queue filled waits in
+    // its push: that holds the HTTP runner's thread, and every status with it, until the
+    // outage ends. The agent's own metrics, read once a minute, count them then.
     constexpr auto kOutage = std::chrono::seconds(15);
     const uint64_t rssBefore = test::ProcessStatusKiB(mAgent.Pid(), "VmRSS");
     const size_t operatorCallsBefore = mOperator.Count(FakePrometheusOperator::TargetsPath("node"));
@@ -614,16 +617,18 @@ TEST_F(PrometheusZaqTest, AnOutageOfTheServicePostponesScrapesAndLosesNothing) {
         }
         return false;
     };
+    const double delaysBefore = ScrapeDelays(SelfMetrics()).first;
+    auto postponed = [&] { return reported() || ScrapeDelays(SelfMetrics()).first > delaysBefore; };
     const auto outageStart = std::chrono::steady_clock::now();
     down->store(true);
     uint64_t rssPeak = rssBefore;
     ASSERT_TRUE(WaitUntil(
         [&] {
             rssPeak = std::max(rssPeak, test::ProcessStatusKiB(mAgent.Pid(), "VmRSS"));
-            return std::chrono::steady_clock::now() - outageStart >= kOutage && reported();
+            return std::chrono::steady_clock::now() - outageStart >= kOutage && postponed();
         },
         kLongTimeout))
-        << "no status body reported a delay\n"
+        << "no scrape was postponed\n"
         << mAgent.Log();
     const FakeZaqService::Totals duringOutage = mZaq.GetTotals();
     EXPECT_GT(duringOutage.rejected, 0U);
@@ -657,6 +662,8 @@ TEST_F(PrometheusZaqTest, AnOutageOfTheServicePostponesScrapesAndLosesNothing) {
     }
     EXPECT_TRUE(delivery.Problems().empty()) << delivery.Problems().front();
     EXPECT_EQ(0U, mZaq.GetTotals().badSignatures);
+    // A status held up by the outage carries the postponed seconds once it goes out.
+    EXPECT_TRUE(WaitUntil(reported, kLongTimeout)) << "no status body reported a delay\n" << mAgent.Log();
     // Bounded queues hold a few scrapes, whatever the outage's length; the scrapes due
     // over the outage, held instead of postponed, would take tens of MiB. A sanitizer's
     // quarantine or the emulator's own memory would say nothing here.
