@@ -16,6 +16,7 @@
 #include "file_server/event/BlockedEventManager.h"
 #include "file_server/event/Event.h"
 #include "file_server/event_handler/LogInput.h"
+#include "common/FileSystemUtil.h"
 #include "file_server/reader/ExactlyOnceOption.h"
 #include "file_server/reader/FileReaderOptions.h"
 #include "file_server/reader/LogBuffer.h"
@@ -884,9 +885,7 @@ void ModifyHandler::CleanRotatorReaders() {
         // reader to the front of its queue.
         const std::string& path = reader.GetRealLogPath().empty() ? reader.GetHostLogPath() : reader.GetRealLogPath();
         const std::string& dir = reader.GetHostLogPathDir();
-        const bool inDir = path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0
-            && path[dir.size()] == '/' && path.find('/', dir.size() + 1) == std::string::npos;
-        if (inDir && reader.CompareFileIdentity(path) == LogFileReader::SAME_FILE_UNREAD) {
+        if (ParentPath(path) == dir && reader.CompareFileIdentity(path) == LogFileReader::SAME_FILE_UNREAD) {
             auto* grown = new Event(dir,
                                     path.substr(dir.size() + 1),
                                     EVENT_MODIFY,
