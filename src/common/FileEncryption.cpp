@@ -89,12 +89,14 @@ inline const unsigned char* U(const char* p) {
     return reinterpret_cast<const unsigned char*>(p);
 }
 
-// One AES-256-GCM pass over `length` bytes from `in` to `out`, `aad` authenticated
-// alongside. Enciphering writes the tag to `tag`; deciphering checks it there.
+// One AES-256-GCM pass over `length` bytes from `in` to `out`, `aad` and then the
+// caller's associated data authenticated alongside. Enciphering writes the tag to
+// `tag`; deciphering checks it there.
 bool RunAesGcm(bool encrypt,
                const std::string& key,
                const char* nonce,
                const unsigned char (&aad)[12],
+               std::string_view associatedData,
                const char* in,
                int32_t length,
                char* out,
@@ -107,6 +109,10 @@ bool RunAesGcm(bool encrypt,
         && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, FileEncryption::kAesGcmNonceSize, nullptr) == 1
         && EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, U(key.data()), U(nonce), enc) == 1
         && EVP_CipherUpdate(ctx.get(), nullptr, &len, aad, sizeof(aad)) == 1
+        && (associatedData.empty()
+            || EVP_CipherUpdate(ctx.get(), nullptr, &len, U(associatedData.data()),
+                                static_cast<int>(associatedData.size()))
+                == 1)
         && EVP_CipherUpdate(ctx.get(), U(out), &len, U(in), length) == 1
         && (encrypt || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, FileEncryption::kAesGcmTagSize, tag) == 1)
         && EVP_CipherFinal_ex(ctx.get(), U(out) + len, &finalLen) == 1
@@ -156,8 +162,12 @@ FileEncryption::~FileEncryption() {
     }
 }
 
-bool FileEncryption::Encrypt(
-    const char* src, int32_t srcLength, std::unique_ptr<char[]>& des, int32_t& desLength, int32_t keyVersion) const {
+bool FileEncryption::Encrypt(const char* src,
+                             int32_t srcLength,
+                             std::unique_ptr<char[]>& des,
+                             int32_t& desLength,
+                             int32_t keyVersion,
+                             std::string_view associatedData) const {
     if (keyVersion == 0 && mDefaultKeyVersion == 0) {
         LOG_ERROR(sLogger, ("no buffer file key for encrypt", "disk buffer disabled")("flag", "file_encryption_key"));
         return false;
@@ -174,11 +184,12 @@ bool FileEncryption::Encrypt(
         return false;
     }
     desLength = 0;
-    if (srcLength <= 0 || src == nullptr || srcLength > INT32_MAX - kAesGcmOverhead) {
+    if (srcLength <= 0 || src == nullptr || srcLength > INT32_MAX - kAesGcmOverhead
+        || associatedData.size() > static_cast<size_t>(INT32_MAX)) {
         return false;
     }
     std::unique_ptr<char[]> out(new char[static_cast<size_t>(srcLength) + kAesGcmOverhead]);
-    if (!EncryptAesGcm(key, src, srcLength, out.get())) {
+    if (!EncryptAesGcm(key, src, srcLength, out.get(), associatedData)) {
         return false;
     }
     des = std::move(out);
@@ -186,7 +197,8 @@ bool FileEncryption::Encrypt(
     return true;
 }
 
-bool FileEncryption::EncryptAesGcm(const Key& key, const char* src, int32_t srcLength, char* des) const {
+bool FileEncryption::EncryptAesGcm(
+    const Key& key, const char* src, int32_t srcLength, char* des, std::string_view associatedData) const {
     char* nonce = des;
     char* body = des + kAesGcmNonceSize;
     if (RAND_bytes(U(nonce), kAesGcmNonceSize) != 1) {
@@ -195,14 +207,19 @@ bool FileEncryption::EncryptAesGcm(const Key& key, const char* src, int32_t srcL
     }
     unsigned char aad[12];
     BuildAssociatedData(key.version, srcLength + kAesGcmOverhead, srcLength, aad);
-    if (!RunAesGcm(true, key.bytes, nonce, aad, src, srcLength, body, body + srcLength)) {
+    if (!RunAesGcm(true, key.bytes, nonce, aad, associatedData, src, srcLength, body, body + srcLength)) {
         LOG_ERROR(sLogger, ("encrypt error", "cipher failed")("key_version", key.version));
         return false;
     }
     return true;
 }
 
-bool FileEncryption::Decrypt(const char* src, int32_t srcLength, char* des, int32_t desLength, int32_t keyVersion) const {
+bool FileEncryption::Decrypt(const char* src,
+                             int32_t srcLength,
+                             char* des,
+                             int32_t desLength,
+                             int32_t keyVersion,
+                             std::string_view associatedData) const {
     auto it = mKeys.find(keyVersion);
     if (it == mKeys.end()) {
         LOG_ERROR(sLogger, ("key_version for decrypt is invalid", keyVersion));
@@ -219,7 +236,13 @@ bool FileEncryption::Decrypt(const char* src, int32_t srcLength, char* des, int3
             LOG_ERROR(sLogger, ("decrypt error, key_version:", key.version)("srcLength", srcLength)("desLength", desLength));
             return false;
         }
-        return DecryptAesGcm(key, src, srcLength, des, desLength);
+        return DecryptAesGcm(key, src, srcLength, des, desLength, associatedData);
+    }
+    // A caller that binds the record to something must not take an unchecked one for
+    // a checked one.
+    if (!associatedData.empty()) {
+        LOG_ERROR(sLogger, ("decrypt error, key_version cannot authenticate:", key.version));
+        return false;
     }
     const int32_t keyLength = static_cast<int32_t>(key.bytes.size());
     if (srcLength % keyLength != 0) {
@@ -240,11 +263,18 @@ bool FileEncryption::Decrypt(const char* src, int32_t srcLength, char* des, int3
     return true;
 }
 
-bool FileEncryption::DecryptAesGcm(const Key& key, const char* src, int32_t srcLength, char* des, int32_t desLength) const {
+bool FileEncryption::DecryptAesGcm(const Key& key,
+                                   const char* src,
+                                   int32_t srcLength,
+                                   char* des,
+                                   int32_t desLength,
+                                   std::string_view associatedData) const {
     const char* body = src + kAesGcmNonceSize;
     unsigned char aad[12];
     BuildAssociatedData(key.version, srcLength, desLength, aad);
-    if (!RunAesGcm(false, key.bytes, src, aad, body, desLength, des, const_cast<char*>(body + desLength))) {
+    if (associatedData.size() > static_cast<size_t>(INT32_MAX)
+        || !RunAesGcm(
+            false, key.bytes, src, aad, associatedData, body, desLength, des, const_cast<char*>(body + desLength))) {
         if (desLength > 0) {
             OPENSSL_cleanse(des, static_cast<size_t>(desLength));
         }
@@ -255,12 +285,15 @@ bool FileEncryption::DecryptAesGcm(const Key& key, const char* src, int32_t srcL
     return true;
 }
 
-std::string FileEncryption::BuildHeader() const {
+std::string FileEncryption::BuildHeader(const std::vector<std::pair<std::string, std::string>>& moreFields) const {
     if (mDefaultKeyVersion == 0) {
         return "";
     }
     std::string header = FLAGS_file_encryption_magic_number + FLAGS_file_encryption_field_key_version
         + FLAGS_file_encryption_key_value_splitter + std::to_string(mDefaultKeyVersion);
+    for (const auto& [name, value] : moreFields) {
+        header += FLAGS_file_encryption_field_splitter + name + FLAGS_file_encryption_key_value_splitter + value;
+    }
     if (FLAGS_file_encryption_header_length <= 0
         || header.size() > static_cast<size_t>(FLAGS_file_encryption_header_length)) {
         LOG_ERROR(sLogger, ("buffer file header does not fit its length", FLAGS_file_encryption_header_length)(

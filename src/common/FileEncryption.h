@@ -1,8 +1,9 @@
 // Cipher of the disk-buffer records and the header of the buffer files, used by the
 // disk-buffer writer and its sender. New files are written under key version 2:
 // AES-256-GCM with a random nonce per record and a tag over the record's stored
-// lengths, so a changed byte makes the record unreadable. Files of key version 1
-// (a repeating-key XOR) can still be read. Keys are settings only
+// lengths and the caller's associated data (what binds the record to its label and
+// place), so a changed byte makes the record unreadable. Files of key version 1 (a
+// repeating-key XOR, which authenticates nothing) can still be read. Keys are settings only
 // (`file_encryption_key`, `file_encryption_key_v1`); none is built in, and without
 // `file_encryption_key` nothing can be written.
 #pragma once
@@ -13,7 +14,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 DECLARE_string(file_encryption_magic_number);
 DECLARE_int32(file_encryption_header_length);
@@ -45,21 +49,29 @@ public:
     FileEncryption& operator=(const FileEncryption&) = delete;
 
     // Enciphers `src` under `keyVersion` (0: the default key) into a new array owned
-    // by `des`. Only authenticated versions write; false (and `des` untouched) for an
-    // unknown or read-only version, an empty source or no default key. For version 2
-    // `desLength` is `srcLength` + kAesGcmOverhead.
+    // by `des`; the tag covers `associatedData` too, which Decrypt must be given again.
+    // Only authenticated versions write; false (and `des` untouched) for an unknown or
+    // read-only version, an empty source or no default key. For version 2 `desLength`
+    // is `srcLength` + kAesGcmOverhead.
     bool Encrypt(const char* src,
                  int32_t srcLength,
                  std::unique_ptr<char[]>& des,
                  int32_t& desLength,
-                 int32_t keyVersion = 0) const;
+                 int32_t keyVersion = 0,
+                 std::string_view associatedData = {}) const;
 
     // Deciphers `srcLength` stored bytes into the `desLength` plain bytes at `des`
     // (the caller's buffer, at least `desLength` long). False for an unknown version
-    // (0 is none), lengths that do not fit the version, or a record that fails its
-    // authentication; in the last case the `desLength` bytes at `des` are zeroed, never
-    // left holding unauthenticated data, otherwise `des` is untouched.
-    bool Decrypt(const char* src, int32_t srcLength, char* des, int32_t desLength, int32_t keyVersion) const;
+    // (0 is none), lengths that do not fit the version, associated data given to a
+    // version that cannot check it, or a record that fails its authentication (also
+    // against `associatedData`); in the last case the `desLength` bytes at `des` are
+    // zeroed, never left holding unauthenticated data, otherwise `des` is untouched.
+    bool Decrypt(const char* src,
+                 int32_t srcLength,
+                 char* des,
+                 int32_t desLength,
+                 int32_t keyVersion,
+                 std::string_view associatedData = {}) const;
 
     // Version that new files are written under; 0 when no key for writing is set, and
     // then disk buffering must be refused.
@@ -68,9 +80,10 @@ public:
     bool HasKeyVersion(int32_t keyVersion) const { return mKeys.count(keyVersion) != 0; }
 
     // The header of a new buffer file: the magic, the key-version field of the default
-    // key and NUL bytes up to `file_encryption_header_length`. Empty when there is no
-    // default key or the header settings do not fit that length.
-    std::string BuildHeader() const;
+    // key, then `moreFields` (name, value) in order, and NUL bytes up to
+    // `file_encryption_header_length`. Empty when there is no default key or the header
+    // settings do not fit that length.
+    std::string BuildHeader(const std::vector<std::pair<std::string, std::string>>& moreFields = {}) const;
 
     // Reads the header fields of the buffer file at `path` into `fields` (the first of
     // a repeated name wins). False when the file cannot be opened (logged), is shorter
@@ -84,8 +97,14 @@ private:
         bool authenticated = false;
     };
 
-    bool EncryptAesGcm(const Key& key, const char* src, int32_t srcLength, char* des) const;
-    bool DecryptAesGcm(const Key& key, const char* src, int32_t srcLength, char* des, int32_t desLength) const;
+    bool EncryptAesGcm(
+        const Key& key, const char* src, int32_t srcLength, char* des, std::string_view associatedData) const;
+    bool DecryptAesGcm(const Key& key,
+                       const char* src,
+                       int32_t srcLength,
+                       char* des,
+                       int32_t desLength,
+                       std::string_view associatedData) const;
 
     std::map<int32_t, Key> mKeys;
     int32_t mDefaultKeyVersion = 0;

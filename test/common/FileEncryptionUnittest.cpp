@@ -151,6 +151,9 @@ TEST_F(FileEncryptionTest, HeaderOfNewFile) {
     FileEncryption encryption;
     std::string header = encryption.BuildHeader();
     EXPECT_EQ(Header("key_version:2"), header);
+    EXPECT_EQ(Header("key_version:2\x02layout:2\x02" "file_id:ab"),
+              encryption.BuildHeader({{"layout", "2"}, {"file_id", "ab"}}));
+    EXPECT_EQ("", encryption.BuildHeader({{"long", std::string(100, 'x')}})) << "fields longer than the header";
 
     FLAGS_file_encryption_header_length = 30;
     EXPECT_EQ("", encryption.BuildHeader()) << "header text longer than the header";
@@ -270,6 +273,7 @@ TEST_F(FileEncryptionTest, DecryptRefusals) {
         int32_t desLength;
         int32_t version;
         const char* logged;
+        std::string_view associated = {};
     } cases[] = {
         {"version 0 names no key", record.get(), recordLength, 10, 0, "key_version for decrypt is invalid:0"},
         {"unknown version", record.get(), recordLength, 10, 7, "key_version for decrypt is invalid:7"},
@@ -278,12 +282,14 @@ TEST_F(FileEncryptionTest, DecryptRefusals) {
         {"XOR record not whole key blocks", xor64.data(), 63, 10, 1, "decrypt error, key_version::1"},
         {"plain length not stored length minus overhead", record.get(), recordLength, 9, 2,
          "decrypt error, key_version::2"},
+        {"associated data for a version that cannot check it", xor64.data(), 64, 10, 1,
+         "decrypt error, key_version cannot authenticate::1", "label"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         std::string out(80, '#');
-        EXPECT_FALSE(encryption.Decrypt(c.src, c.srcLength, out.data(), c.desLength, c.version));
+        EXPECT_FALSE(encryption.Decrypt(c.src, c.srcLength, out.data(), c.desLength, c.version, c.associated));
         EXPECT_EQ(std::string(80, '#'), out) << "output untouched";
         EXPECT_TRUE(log.Contains({c.logged})) << log.All();
     }
@@ -308,11 +314,15 @@ TEST_F(FileEncryptionTest, XorRecordsOfVersion1StillRead) {
 TEST_F(FileEncryptionTest, TamperedRecordIsRejected) {
     FileEncryption encryption;
     std::string plain(100, 'p');
+    const std::string label = "what binds the record";
     std::unique_ptr<char[]> record;
     int32_t length = 0;
-    ASSERT_TRUE(encryption.Encrypt(plain.data(), 100, record, length));
+    ASSERT_TRUE(encryption.Encrypt(plain.data(), 100, record, length, 0, label));
     ASSERT_EQ(128, length);
     const std::string original(record.get(), length);
+    std::string back(100, '#');
+    ASSERT_TRUE(encryption.Decrypt(original.data(), 128, back.data(), 100, 2, label));
+    EXPECT_EQ(plain, back);
 
     struct Case {
         const char* name;
@@ -320,13 +330,16 @@ TEST_F(FileEncryptionTest, TamperedRecordIsRejected) {
         int32_t srcLength;
         int32_t desLength;
         const char* key;
+        std::string associated;
     } cases[] = {
-        {"nonce byte", 0, 128, 100, kKey.c_str()},
-        {"first cipher byte", 12, 128, 100, kKey.c_str()},
-        {"middle cipher byte", 60, 128, 100, kKey.c_str()},
-        {"last tag byte", 127, 128, 100, kKey.c_str()},
-        {"record cut by one byte, lengths to match", -1, 127, 99, kKey.c_str()},
-        {"read with another key", -1, 128, 100, kOtherKey.c_str()},
+        {"nonce byte", 0, 128, 100, kKey.c_str(), label},
+        {"first cipher byte", 12, 128, 100, kKey.c_str(), label},
+        {"middle cipher byte", 60, 128, 100, kKey.c_str(), label},
+        {"last tag byte", 127, 128, 100, kKey.c_str(), label},
+        {"record cut by one byte, lengths to match", -1, 127, 99, kKey.c_str(), label},
+        {"read with another key", -1, 128, 100, kOtherKey.c_str(), label},
+        {"associated data changed", -1, 128, 100, kKey.c_str(), "what binds the recorD"},
+        {"associated data left out", -1, 128, 100, kKey.c_str(), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,7 +351,7 @@ TEST_F(FileEncryptionTest, TamperedRecordIsRejected) {
         }
         LogCapture log;
         std::string out(100, '#');
-        EXPECT_FALSE(reader.Decrypt(bytes.data(), c.srcLength, out.data(), c.desLength, 2));
+        EXPECT_FALSE(reader.Decrypt(bytes.data(), c.srcLength, out.data(), c.desLength, 2, c.associated));
         EXPECT_EQ(std::string(c.desLength, '\0') + std::string(100 - c.desLength, '#'), out)
             << "no unauthenticated byte handed out";
         EXPECT_TRUE(log.Contains({"decrypt error, record failed authentication, key_version::2"})) << log.All();

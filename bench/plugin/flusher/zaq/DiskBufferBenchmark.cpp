@@ -54,6 +54,7 @@ struct BufferBench {
         options.bufferFilePath = dir.Path();
         writer = std::make_unique<DiskBufferWriter>(std::move(options));
         writer->SetBufferFilePath(dir.Path());
+        writer->AddConfiguredDestination(flusher.mProject, flusher.mEndpoint);
     }
 
     std::unique_ptr<ZAQSenderQueueItem> Item(std::string data, size_t rawSize) {
@@ -136,7 +137,12 @@ void BM_ResendRecords(benchmark::State& state) {
         }
         const std::string path = bench.writer->GetBufferFileName();
         state.ResumeTiming();
-        bench.writer->SendEncryptionBuffer(path, 2);
+        BufferFileLayout layout;
+        if (!bench.writer->CheckBufferFileHeader(path, layout)) {
+            state.SkipWithError("unreadable buffer file");
+            break;
+        }
+        bench.writer->SendEncryptionBuffer(path, layout);
         sent += kRecords;
     }
     state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);

@@ -20,6 +20,8 @@
 #include "collection_pipeline/serializer/ZAQSerializer.h"
 #include "common/FileEncryption.h"
 #include "common/FileSystemUtil.h"
+#include "common/HashKeyUtil.h"
+#include "common/StringTools.h"
 #include "common/compression/LZ4Compressor.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
@@ -27,6 +29,7 @@
 #include "plugin/flusher/zaq/FlusherZAQ.h"
 #include "plugin/flusher/zaq/ProfileDataClassifier.h"
 #include "plugin/flusher/zaq/ZAQClientManager.h"
+#include "plugin/flusher/zaq/ZAQConstants.h"
 #include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
 #include "protobuf/zaq/BufferMeta.h"
 #include "protobuf/zaq/ferrow_buffer_meta.pb.h"
@@ -54,6 +57,10 @@ constexpr std::chrono::seconds kSenderStopTimeout{20};
 // Quota and unauthorized waits double per failure of a record up to this.
 constexpr int64_t kMaxBackoffSeconds = 60;
 constexpr int64_t kMaxMetaLength = 64 * 1024;
+// Header fields of the bound layout besides the key version.
+const std::string kLayoutField = "layout";
+const std::string kFileIdField = "file_id";
+constexpr size_t kFileIdLength = 32;
 
 void PutLe32(char* out, uint32_t value) {
     for (int i = 0; i < 4; ++i) {
@@ -67,6 +74,32 @@ uint32_t GetLe32(const char* in) {
         value |= static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
     }
     return value;
+}
+
+// What a record of a bound file authenticates besides its payload: the file's id, the
+// record's offset in it, its header without the handled mark (the only bytes rewritten
+// in place) and its meta. The id has a fixed length and the header gives the meta's,
+// so no two records' data can read the same.
+void BuildRecordAssociatedData(const std::string& fileId,
+                               int64_t offset,
+                               const char* head,
+                               const char* meta,
+                               size_t metaLength,
+                               std::string& out) {
+    out.assign(fileId);
+    char offsetBytes[8];
+    for (int i = 0; i < 8; ++i) {
+        offsetBytes[i] = static_cast<char>((static_cast<uint64_t>(offset) >> (8 * i)) & 0xffu);
+    }
+    out.append(offsetBytes, sizeof(offsetBytes));
+    out.append(head, 16);
+    out.append(head + 20, EncryptionStateMeta::kSize - 20);
+    out.append(meta, metaLength);
+}
+
+bool IsFileId(const std::string& text) {
+    return text.size() == kFileIdLength
+        && std::all_of(text.begin(), text.end(), [](char c) { return HexDigitValue(c) >= 0; });
 }
 
 std::string ErrnoText(int err) {
@@ -153,11 +186,28 @@ bool HasUnknownField(const zaq_logs::FerrowBufferMeta& meta, int number) {
     return false;
 }
 
-// What a record names ends up in a signed request's host and path.
+// The path an APM record of the type is written to; empty for the other types.
+const std::string& ApmPath(zaq_logs::ZaqTelemetryType type) {
+    static const std::string kNone;
+    switch (type) {
+        case zaq_logs::ZAQ_TELEMETRY_TYPE_APM_METRICS:
+            return APM_METRICS_PATH;
+        case zaq_logs::ZAQ_TELEMETRY_TYPE_APM_TRACES:
+            return APM_TRACES_PATH;
+        case zaq_logs::ZAQ_TELEMETRY_TYPE_APM_AGENTINFOS:
+            return APM_AGENTINFOS_PATH;
+        default:
+            return kNone;
+    }
+}
+
+// What a record names ends up in a signed request's host and path: names the service
+// allows, and an APM record's path only the one of its type.
 bool IsValidDestination(const zaq_logs::FerrowBufferMeta& meta) {
     const bool apm = meta.telemetrytype() >= zaq_logs::ZAQ_TELEMETRY_TYPE_APM_METRICS;
     return IsValidProjectName(meta.project()) && IsValidEndpointName(meta.endpoint())
-        && ((apm && meta.logstore().empty()) || IsValidLogstoreName(meta.logstore()));
+        && ((apm && meta.logstore().empty()) || IsValidLogstoreName(meta.logstore()))
+        && meta.subpath() == ApmPath(meta.telemetrytype());
 }
 
 } // namespace
@@ -257,6 +307,11 @@ void DiskBufferWriter::Init() {
     }
     SetBufferFilePath(path);
     mStopFlag.store(false, std::memory_order_release);
+    {
+        // The first pass comes at once and covers what was named before.
+        std::lock_guard<std::mutex> lock(mBufferSenderThreadMux);
+        mPassDue = false;
+    }
     mIsSendBufferThreadRunning.store(true);
     mBufferSenderThreadRes = std::async(std::launch::async, &DiskBufferWriter::BufferSenderThread, this);
     mBufferWriterThreadRes = std::async(std::launch::async, &DiskBufferWriter::BufferWriterThread, this);
@@ -304,6 +359,34 @@ void DiskBufferWriter::Stop() {
             LOG_WARNING(sLogger, ("disk buffer sender", "forced to stopped"));
         }
     }
+}
+
+void DiskBufferWriter::AddConfiguredDestination(const std::string& project, const std::string& endpoint) {
+    bool added = false;
+    {
+        std::lock_guard<std::mutex> lock(mDestinationMux);
+        added = mConfiguredDestinations.emplace(project, endpoint).second;
+        mConfiguredEndpoints.insert(endpoint);
+    }
+    if (!added) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mBufferSenderThreadMux);
+        mPassDue = true;
+    }
+    mStopCV.notify_all();
+}
+
+bool DiskBufferWriter::IsConfiguredDestination(const zaq_logs::FerrowBufferMeta& meta, bool authenticated) const {
+    std::lock_guard<std::mutex> lock(mDestinationMux);
+    return authenticated ? mConfiguredEndpoints.count(meta.endpoint()) != 0
+                         : mConfiguredDestinations.count({meta.project(), meta.endpoint()}) != 0;
+}
+
+bool DiskBufferWriter::HasConfiguredDestination() const {
+    std::lock_guard<std::mutex> lock(mDestinationMux);
+    return !mConfiguredDestinations.empty();
 }
 
 size_t DiskBufferWriter::QueueSize() const {
@@ -411,8 +494,9 @@ std::string DiskBufferWriter::GetBufferFileName() const {
     return mBufferFileName;
 }
 
-std::string DiskBufferWriter::GetEncryptionHeader() const {
-    return Encryption()->BuildHeader();
+std::string DiskBufferWriter::GetEncryptionHeader(const std::string& fileId) const {
+    return Encryption()->BuildHeader(
+        {{kLayoutField, std::to_string(BufferFileLayout::kBoundLayout)}, {kFileIdField, fileId}});
 }
 
 bool DiskBufferWriter::LoadFileToSend(int64_t timeLine, std::vector<std::string>& files) {
@@ -485,12 +569,18 @@ bool DiskBufferWriter::LoadFileToSend(int64_t timeLine, std::vector<std::string>
 }
 
 bool DiskBufferWriter::CreateNewFile() {
-    const int64_t now = std::max(NowSeconds(), mFirstOwnSecond.load());
+    int64_t now = std::max(NowSeconds(), mFirstOwnSecond.load());
+    // Records are bound to the id of a file this writer began: a name an earlier run
+    // took (the clock went back) is left to the sender, the next free second is taken.
+    const std::string dir = GetBufferFilePath();
+    const std::string prefix = GetSendBufferFileNamePrefix();
+    while (PathExists(dir + prefix + std::to_string(now))) {
+        ++now;
+    }
     std::vector<std::string> files;
     if (!LoadFileToSend(now, files)) {
         return false;
     }
-    const std::string dir = GetBufferFilePath();
     const size_t limit = static_cast<size_t>(std::max(AppConfig::GetInstance()->GetNumOfBufferFile(), 0));
     for (size_t i = 0; i + limit < files.size(); ++i) {
         const std::string path = dir + files[i];
@@ -506,7 +596,7 @@ bool DiskBufferWriter::CreateNewFile() {
     }
     mBufferDivideTime.store(now);
     std::lock_guard<std::mutex> lock(mBufferFileMux);
-    mBufferFileName = mBufferFilePath + GetSendBufferFileNamePrefix() + std::to_string(now);
+    mBufferFileName = mBufferFilePath + prefix + std::to_string(now);
     return true;
 }
 
@@ -547,8 +637,23 @@ bool DiskBufferWriter::SendToBufferFile(SenderQueueItem* item, bool sync) {
         return false;
     }
     int64_t start = mIo->Size(fd);
+    if (start > 0 && path != mWriterFileName) {
+        // Begun by someone else: its id is not one this writer chose.
+        mIo->Close(fd);
+        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                               "buffer file not begun by this writer:" + path,
+                                               region,
+                                               project,
+                                               "",
+                                               logstore);
+        LOG_ERROR(sLogger, ("buffer file not begun by this writer, a new file is named", path));
+        CreateNewFile();
+        return false;
+    }
     if (start == 0) {
-        const std::string header = GetEncryptionHeader();
+        mWriterFileName = path;
+        mWriterFileId = CalculateUUIDWithoutDash();
+        const std::string header = GetEncryptionHeader(mWriterFileId);
         const ssize_t n = header.empty() ? -1 : mIo->Write(fd, header.data(), header.size());
         if (n != static_cast<ssize_t>(header.size())) {
             const std::string error = n < 0 ? ErrnoText(errno) : "short write";
@@ -570,17 +675,6 @@ bool DiskBufferWriter::SendToBufferFile(SenderQueueItem* item, bool sync) {
         mIo->Close(fd);
         return false;
     }
-    std::unique_ptr<char[]> cipher;
-    int32_t cipherLength = 0;
-    if (!Encryption()->Encrypt(
-            item->mData.data(), static_cast<int32_t>(item->mData.size()), cipher, cipherLength, 0)) {
-        mIo->Close(fd);
-        LOG_ERROR(sLogger, ("encrypt error, project_name", project));
-        AlarmManager::GetInstance()->SendAlarm(
-            ENCRYPT_DECRYPT_FAIL_ALARM, "encrypt error, project_name:" + project, region, project, "", logstore);
-        return false;
-    }
-
     zaq_logs::FerrowBufferMeta meta;
     meta.set_project(project);
     meta.set_region(region);
@@ -597,18 +691,33 @@ bool DiskBufferWriter::SendToBufferFile(SenderQueueItem* item, bool sync) {
     meta.set_subpath(flusher->mSubpath);
     const size_t metaLength = meta.ByteSizeLong();
 
+    // The header and meta are authenticated with the payload, so they are laid out
+    // first; the writer enciphers only with AES-GCM, whose stored length is known.
+    const int32_t plainLength = static_cast<int32_t>(item->mData.size());
     EncryptionStateMeta state;
-    state.mLogDataSize = static_cast<int32_t>(item->mData.size());
-    state.mEncryptionSize = cipherLength;
+    state.mLogDataSize = plainLength;
+    state.mEncryptionSize = plainLength + FileEncryption::kAesGcmOverhead;
     state.mEncodedInfoSize = static_cast<int32_t>(metaLength) + EncryptionStateMeta::kMetaTag;
     state.mTimeStamp = static_cast<uint32_t>(NowSeconds());
     state.mHandled = 0;
 
-    const size_t total = EncryptionStateMeta::kSize + metaLength + static_cast<size_t>(cipherLength);
+    const size_t total = EncryptionStateMeta::kSize + metaLength + static_cast<size_t>(state.mEncryptionSize);
     mRecordScratch.resize(total);
     char* out = mRecordScratch.data();
     state.Encode(out);
     meta.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out + EncryptionStateMeta::kSize));
+    BuildRecordAssociatedData(
+        mWriterFileId, start, out, out + EncryptionStateMeta::kSize, metaLength, mAssociatedScratch);
+    std::unique_ptr<char[]> cipher;
+    int32_t cipherLength = 0;
+    if (!Encryption()->Encrypt(item->mData.data(), plainLength, cipher, cipherLength, 0, mAssociatedScratch)
+        || cipherLength != state.mEncryptionSize) {
+        mIo->Close(fd);
+        LOG_ERROR(sLogger, ("encrypt error, project_name", project));
+        AlarmManager::GetInstance()->SendAlarm(
+            ENCRYPT_DECRYPT_FAIL_ALARM, "encrypt error, project_name:" + project, region, project, "", logstore);
+        return false;
+    }
     std::memcpy(out + EncryptionStateMeta::kSize + metaLength, cipher.get(), static_cast<size_t>(cipherLength));
 
     const ssize_t n = mIo->Write(fd, out, total);
@@ -644,7 +753,7 @@ bool DiskBufferWriter::SendToBufferFile(SenderQueueItem* item, bool sync) {
 
 bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
                                           const std::string& path,
-                                          int32_t keyVersion,
+                                          const BufferFileLayout& layout,
                                           std::string& payload,
                                           EncryptionStateMeta& meta,
                                           bool& ready,
@@ -704,7 +813,7 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
     const int64_t plain = meta.mLogDataSize;
     const bool valid = plain >= 0 && stored >= 0 && meta.mEncodedInfoSize >= 0 && metaLength <= kMaxMetaLength
         && stored <= MaxPlainPayload() + FileEncryption::kAesGcmOverhead
-        && PayloadFitsKeyVersion(plain, stored, keyVersion)
+        && PayloadFitsKeyVersion(plain, stored, layout.keyVersion)
         && pos + static_cast<int64_t>(EncryptionStateMeta::kSize) + metaLength + stored <= size;
     if (!valid) {
         AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
@@ -761,9 +870,9 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
         return true;
     }
 
-    payload.resize(static_cast<size_t>(stored));
+    std::string cipher(static_cast<size_t>(stored), '\0');
     const int64_t payloadRead = ReadFully(
-        *mIo, fd, payload.data(), payload.size(), recordStart + EncryptionStateMeta::kSize + metaLength);
+        *mIo, fd, cipher.data(), cipher.size(), recordStart + EncryptionStateMeta::kSize + metaLength);
     if (payloadRead != stored) {
         const std::string error = payloadRead < 0 ? ErrnoText(errno) : "end of file";
         AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
@@ -777,11 +886,32 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
         LOG_ERROR(sLogger,
                   ("read encryption from file error", path)("error", error)("meta.mEncryptionSize", stored)(
                       "nbytes", payloadRead));
-        payload.clear();
         bufferMeta.Clear();
         pos = recordStart;
         end = BufferReadEnd::IoError;
         return false;
+    }
+    std::string associatedData;
+    if (layout.Bound()) {
+        BuildRecordAssociatedData(layout.fileId, recordStart, head, metaBytes.data(), metaBytes.size(), associatedData);
+    }
+    payload.resize(static_cast<size_t>(plain));
+    if (!Encryption()->Decrypt(cipher.data(), meta.mEncryptionSize, payload.data(), meta.mLogDataSize,
+                               layout.keyVersion, associatedData)) {
+        const std::string& project = bufferMeta.project();
+        LOG_ERROR(sLogger,
+                  ("decrypt error, project_name", project)("key_version", layout.keyVersion)("meta.mLogDataSize",
+                                                                                             meta.mLogDataSize));
+        AlarmManager::GetInstance()->SendAlarm(ENCRYPT_DECRYPT_FAIL_ALARM,
+                                               "decrypt error, project_name:" + project + ", key_version:"
+                                                   + std::to_string(layout.keyVersion) + ", meta.mLogDataSize:"
+                                                   + std::to_string(meta.mLogDataSize),
+                                               bufferMeta.region(),
+                                               project,
+                                               "",
+                                               bufferMeta.logstore());
+        payload.clear();
+        return true;
     }
     ready = true;
     return true;
@@ -828,12 +958,18 @@ void DiskBufferWriter::BufferSenderThread() {
         SendBufferFiles();
         std::unique_lock<std::mutex> lock(mBufferSenderThreadMux);
         mStopCV.wait_for(lock, std::chrono::seconds(std::max<int64_t>(mCheckPeriod, 0)), [&] {
-            return !mIsSendBufferThreadRunning.load();
+            return !mIsSendBufferThreadRunning.load() || mPassDue;
         });
+        mPassDue = false;
     }
 }
 
 void DiskBufferWriter::SendBufferFiles() {
+    // The sender starts before any pipeline is built: until a flusher names where to
+    // send, every record would only wait.
+    if (!HasConfiguredDestination()) {
+        return;
+    }
     std::vector<std::string> files;
     {
         std::lock_guard<std::mutex> lock(mBufferSenderThreadMux);
@@ -846,14 +982,14 @@ void DiskBufferWriter::SendBufferFiles() {
     const std::string dir = GetBufferFilePath();
     for (size_t i = first; i < files.size() && mIsSendBufferThreadRunning.load(); ++i) {
         const std::string path = dir + files[i];
-        int32_t keyVersion = 0;
-        if (CheckBufferFileHeader(path, keyVersion)) {
-            SendEncryptionBuffer(path, keyVersion);
+        BufferFileLayout layout;
+        if (CheckBufferFileHeader(path, layout)) {
+            SendEncryptionBuffer(path, layout);
         }
     }
 }
 
-bool DiskBufferWriter::CheckBufferFileHeader(const std::string& path, int32_t& keyVersion) {
+bool DiskBufferWriter::CheckBufferFileHeader(const std::string& path, BufferFileLayout& layout) {
     std::unordered_map<std::string, std::string> fields;
     if (!FileEncryption::ParseHeader(path, fields)) {
         if (!PathExists(path)) {
@@ -889,37 +1025,42 @@ bool DiskBufferWriter::CheckBufferFileHeader(const std::string& path, int32_t& k
                                                "key version in buffer file invalid, delete file: " + path);
         return false;
     }
+    // No layout field: a file of the older layout. The bound one needs a key version
+    // that authenticates, or nothing would check the binding.
+    const auto layoutIt = fields.find(kLayoutField);
+    const auto idIt = fields.find(kFileIdField);
+    std::string fileId;
+    if (layoutIt != fields.end()) {
+        if (layoutIt->second != std::to_string(BufferFileLayout::kBoundLayout) || idIt == fields.end()
+            || !IsFileId(idIt->second) || version == FileEncryption::kXorKeyVersion) {
+            ::unlink(path.c_str());
+            LOG_ERROR(sLogger, ("invalid layout in header", layoutIt->second)("delete bufffer file", path));
+            AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
+                                                   "layout of buffer file invalid, delete file: " + path);
+            return false;
+        }
+        fileId = idIt->second;
+    }
     if (!Encryption()->HasKeyVersion(version)) {
         LOG_WARNING(sLogger, ("no key for buffer file, keep file", path)("key_version", version));
         return false;
     }
     LOG_INFO(sLogger, ("check local encryption file", path)("key_version", version));
-    keyVersion = version;
+    if (fileId.empty()) {
+        LOG_WARNING(sLogger,
+                    ("buffer file of the older layout", "labels not authenticated, sent only to configured projects")(
+                        "file", path));
+    }
+    layout.keyVersion = version;
+    layout.fileId = std::move(fileId);
     return true;
 }
 
 bool DiskBufferWriter::DecodePayload(const std::string& path,
-                                     int32_t keyVersion,
                                      const EncryptionStateMeta& meta,
-                                     const std::string& payload,
                                      zaq_logs::FerrowBufferMeta& bufferMeta,
                                      std::string& data) {
     const std::string& project = bufferMeta.project();
-    data.resize(static_cast<size_t>(meta.mLogDataSize));
-    if (!Encryption()->Decrypt(payload.data(), meta.mEncryptionSize, data.data(), meta.mLogDataSize, keyVersion)) {
-        LOG_ERROR(sLogger,
-                  ("decrypt error, project_name", project)("key_version", keyVersion)("meta.mLogDataSize",
-                                                                                      meta.mLogDataSize));
-        AlarmManager::GetInstance()->SendAlarm(ENCRYPT_DECRYPT_FAIL_ALARM,
-                                               "decrypt error, project_name:" + project + ", key_version:"
-                                                   + std::to_string(keyVersion) + ", meta.mLogDataSize:"
-                                                   + std::to_string(meta.mLogDataSize),
-                                               bufferMeta.region(),
-                                               project,
-                                               "",
-                                               bufferMeta.logstore());
-        return false;
-    }
     if (bufferMeta.has_logstore()) {
         return true;
     }
@@ -946,10 +1087,12 @@ bool DiskBufferWriter::DecodePayload(const std::string& path,
     return true;
 }
 
-void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, int32_t keyVersion) {
+void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, const BufferFileLayout& layout) {
     int64_t pos = FLAGS_file_encryption_header_length;
     int64_t discarded = 0;
-    std::string payload;
+    // Records for destinations not configured (yet): left unhandled, the file stays.
+    int64_t waiting = 0;
+    std::string waitingExample;
     std::string data;
     EncryptionStateMeta meta;
     zaq_logs::FerrowBufferMeta bufferMeta;
@@ -957,7 +1100,7 @@ void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, int32_t key
     while (true) {
         const int64_t recordStart = pos;
         bool ready = false;
-        if (!ReadNextEncryption(pos, path, keyVersion, payload, meta, ready, bufferMeta, end)) {
+        if (!ReadNextEncryption(pos, path, layout, data, meta, ready, bufferMeta, end)) {
             break;
         }
         bool sendResult = false;
@@ -967,15 +1110,21 @@ void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, int32_t key
             }
             ++discarded;
             sendResult = true;
-        } else if (!DecodePayload(path, keyVersion, meta, payload, bufferMeta, data)) {
+        } else if (!DecodePayload(path, meta, bufferMeta, data)) {
             ++discarded;
             sendResult = true;
         } else if (!IsValidDestination(bufferMeta)) {
             LOG_ERROR(sLogger,
                       ("buffer record names an invalid destination, discard, project", bufferMeta.project())(
-                          "logstore", bufferMeta.logstore())("endpoint", bufferMeta.endpoint())("file", path));
+                          "logstore", bufferMeta.logstore())("endpoint", bufferMeta.endpoint())(
+                          "subpath", bufferMeta.subpath())("file", path));
             ++discarded;
             sendResult = true;
+        } else if (!IsConfiguredDestination(bufferMeta, layout.Bound())) {
+            if (waiting++ == 0) {
+                waitingExample = bufferMeta.project() + "." + bufferMeta.endpoint();
+            }
+            continue;
         } else {
             switch (SendRecord(bufferMeta, data)) {
                 case RecordOutcome::Sent:
@@ -1006,6 +1155,25 @@ void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, int32_t key
         }
     }
     if (end == BufferReadEnd::IoError) {
+        return;
+    }
+    if (waiting > 0) {
+        // Read again at the next pass, which skips what this one marked; a torn end is
+        // counted once the file goes.
+        AlarmManager::GetInstance()->SendAlarm(SEND_DATA_FAIL_ALARM,
+                                               "buffer file kept: " + path + ", " + std::to_string(waiting)
+                                                   + " records for destinations no flusher is configured with, such as "
+                                                   + waitingExample);
+        LOG_WARNING(sLogger,
+                    ("buffer file kept, records for destinations not configured", waiting)("destination",
+                                                                                           waitingExample)(
+                        "file", path));
+        if (discarded > 0) {
+            LOG_ERROR(sLogger, ("send buffer file, discard LogGroup count", discarded)("keep file", path));
+            AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
+                                                   "buffer file: " + path + ", discard " + std::to_string(discarded)
+                                                       + " logGroups");
+        }
         return;
     }
     if (end == BufferReadEnd::Invalid) {

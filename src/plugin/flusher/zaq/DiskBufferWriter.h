@@ -8,7 +8,12 @@
 // File layout: a header of file_encryption_header_length bytes, then records of a
 // 24-byte little-endian header (EncryptionStateMeta), the meta bytes and the
 // enciphered payload. Every length read back is checked against the file before
-// anything is allocated.
+// anything is allocated. The header of a file of the current layout names its layout
+// and a random file id; each of its records authenticates, with its payload, the file
+// id, its offset, its header but the handled mark and its meta, so a record relabelled,
+// moved or given another record's payload is refused. Files of the older layout (no
+// file id) are still read; their labels are not authenticated, so their records go
+// only to a project that a configured flusher names on that endpoint.
 #pragma once
 
 #include <gflags/gflags_declare.h>
@@ -21,7 +26,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/WallClock.h"
@@ -69,6 +76,19 @@ struct EncryptionStateMeta {
     static EncryptionStateMeta Decode(const char* in);
     // The meta bytes that follow the header.
     int64_t MetaLength() const { return mEncodedInfoSize > kMetaTag ? mEncodedInfoSize - kMetaTag : mEncodedInfoSize; }
+};
+
+// How a buffer file's records are read, from its header.
+struct BufferFileLayout {
+    // The record layout that binds records to their file and place.
+    static constexpr int32_t kBoundLayout = 2;
+
+    int32_t keyVersion = 0;
+    // The file's random id in a file of the bound layout; empty in one of the older
+    // layout, whose records authenticate only their payload.
+    std::string fileId;
+
+    bool Bound() const { return !fileId.empty(); }
 };
 
 // Why ReadNextEncryption ended a file.
@@ -121,6 +141,12 @@ public:
     // The exit test that lets the hand-over go on at once (the flusher runner's).
     void SetExitCheck(std::function<bool()> isExiting) { mIsExiting = std::move(isExiting); }
 
+    // Each log-service flusher names its checked project and endpoint here; they are
+    // kept for the life of the process. A record is resent only to an endpoint named
+    // so (one of the older layout only to a project named with it); another waits in
+    // its file. A new destination starts a pass of the sender.
+    void AddConfiguredDestination(const std::string& project, const std::string& endpoint);
+
     // Keeps a copy of a log-service item for the writer; up to `retryTimes` - 1 looks
     // at a full queue, 50 ms apart, unless exiting. An exactly-once item is accepted
     // and not kept (its checkpoint replays it). False, warned and alarmed, when the
@@ -131,7 +157,8 @@ public:
     void SetBufferFilePath(const std::string& path);
     std::string GetBufferFilePath() const;
     std::string GetBufferFileName() const;
-    std::string GetEncryptionHeader() const;
+    // The header of a new file of the bound layout with this id; empty without a key.
+    std::string GetEncryptionHeader(const std::string& fileId) const;
     // The names (without directory) of buffer files whose time is below `timeLine`,
     // oldest first. False when the directory is missing, unsafe or unreadable.
     bool LoadFileToSend(int64_t timeLine, std::vector<std::string>& files);
@@ -140,12 +167,18 @@ public:
     // Appends one record for the item; with `sync` the file is synced after it. False
     // (logged and alarmed) when no record was written; a partial record is cut off.
     bool SendToBufferFile(SenderQueueItem* item, bool sync = true);
-    // Reads the record at `pos` (advanced past it on true) of a file of key version
-    // `keyVersion`. True: go on with the file; `ready` says whether `payload` and
-    // `bufferMeta` hold a record to send. False: the file ends here, `end` says why.
+    // Reads the header of a ready file: true with its layout when it can be read now.
+    // A file whose header is bad or names an unknown version or layout is deleted
+    // (logged and alarmed); one whose key is not set is kept.
+    bool CheckBufferFileHeader(const std::string& path, BufferFileLayout& layout);
+    // Reads and authenticates the record at `pos` (advanced past it on true) of a file
+    // of `layout`. True: go on with the file; `ready` says whether `payload` (the
+    // deciphered bytes) and `bufferMeta` hold a record to send; a record that fails
+    // its authentication is not ready (logged, ENCRYPT_DECRYPT_FAIL_ALARM). False: the
+    // file ends here, `end` says why.
     bool ReadNextEncryption(int64_t& pos,
                             const std::string& path,
-                            int32_t keyVersion,
+                            const BufferFileLayout& layout,
                             std::string& payload,
                             EncryptionStateMeta& meta,
                             bool& ready,
@@ -158,14 +191,16 @@ public:
     // One pass of the sender: every ready file, oldest of the newest buffer_file_num
     // first.
     void SendBufferFiles();
-    void SendEncryptionBuffer(const std::string& path, int32_t keyVersion);
+    // Resends the unhandled records of a file and deletes it once none is left; a file
+    // with records for destinations not configured yet is kept (warned and alarmed).
+    void SendEncryptionBuffer(const std::string& path, const BufferFileLayout& layout);
     ZAQResponse SendBufferFileData(const zaq_logs::FerrowBufferMeta& meta, const std::string& data, std::string& host);
 
-    // Deciphers and, for an older record, converts the payload; false when it cannot.
+    // Turns the deciphered payload of a record whose meta is only a project name into
+    // the LZ4 log group it sends (completing the meta); others stay as they are. False
+    // when it cannot.
     bool DecodePayload(const std::string& path,
-                       int32_t keyVersion,
                        const EncryptionStateMeta& meta,
-                       const std::string& payload,
                        zaq_logs::FerrowBufferMeta& bufferMeta,
                        std::string& data);
     // Between the files of earlier runs and the one being written.
@@ -177,7 +212,10 @@ private:
 
     void BufferWriterThread();
     void BufferSenderThread();
-    bool CheckBufferFileHeader(const std::string& path, int32_t& keyVersion);
+    // Whether a configured flusher names the record's endpoint; for a record whose
+    // label is not authenticated, its project on that endpoint.
+    bool IsConfiguredDestination(const zaq_logs::FerrowBufferMeta& meta, bool authenticated) const;
+    bool HasConfiguredDestination() const;
     RecordOutcome SendRecord(const zaq_logs::FerrowBufferMeta& meta, const std::string& data);
     // Waits unless the sender is stopped meanwhile.
     void Wait(std::chrono::microseconds duration);
@@ -210,6 +248,12 @@ private:
     std::mutex mBufferSenderThreadMux;
     std::atomic<bool> mIsSendBufferThreadRunning{true};
     std::condition_variable mStopCV;
+    // A destination was added: the sender makes a pass without waiting its period.
+    bool mPassDue = false;
+
+    mutable std::mutex mDestinationMux;
+    std::set<std::string> mConfiguredEndpoints;
+    std::set<std::pair<std::string, std::string>> mConfiguredDestinations;
 
     mutable std::mutex mBufferFileMux;
     std::string mBufferFilePath;
@@ -222,8 +266,12 @@ private:
     // Sender thread only.
     int64_t mSendLastTime = 0;
     int64_t mSendLastByte = 0;
-    // Writer thread only: the record being built.
+    // Writer thread only: the record being built, what it authenticates, and the name
+    // and id of the file this writer began last.
     std::string mRecordScratch;
+    std::string mAssociatedScratch;
+    std::string mWriterFileName;
+    std::string mWriterFileId;
 };
 
 } // namespace ferrow

@@ -316,6 +316,8 @@ bool FlusherZAQ::Init(const Json::Value& config, Json::Value& optionalGoPipeline
     if (!IsValidEndpointName(mEndpoint)) {
         return AbortOnParamError(context, sName, "param Endpoint is not a valid name");
     }
+    // The disk buffer resends only where the configuration sends.
+    DiskBufferWriter::GetInstance()->AddConfiguredDestination(mProject, mEndpoint);
 
     const Json::Value* batch = config.isObject() && config.isMember("Batch") ? &config["Batch"] : nullptr;
     if (batch != nullptr && !batch->isObject()) {

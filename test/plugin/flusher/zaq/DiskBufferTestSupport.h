@@ -123,8 +123,9 @@ protected:
         AppConfig::GetInstance()->LoadResourceConf(document);
     }
 
-    // With `realTime` the writer keeps the system clock and real waits that Stop ends.
-    std::unique_ptr<DiskBufferWriter> MakeWriter(bool realTime = false) {
+    // With `realTime` the writer keeps the system clock and real waits that Stop ends;
+    // with `configured` it resends to the fixture flusher's destination.
+    std::unique_ptr<DiskBufferWriter> MakeWriter(bool realTime = false, bool configured = true) {
         DiskBufferWriter::Options options;
         if (!realTime) {
             options.clock = mClock.AsClock();
@@ -136,6 +137,9 @@ protected:
         options.bufferFilePath = mDir.Path();
         auto writer = std::make_unique<DiskBufferWriter>(std::move(options));
         writer->SetBufferFilePath(mDir.Path());
+        if (configured) {
+            writer->AddConfiguredDestination(mFlusher.mProject, mFlusher.mEndpoint);
+        }
         return writer;
     }
 
@@ -156,23 +160,17 @@ protected:
     }
 
     // Every record of the file as the sender reads it, deciphered when ready.
-    std::vector<ReadRecord> ReadAll(const std::string& path, BufferReadEnd* endOut = nullptr, int32_t keyVersion = 2) {
+    std::vector<ReadRecord> ReadAll(const std::string& path, BufferReadEnd* endOut = nullptr) {
         std::vector<ReadRecord> records;
+        BufferFileLayout layout;
+        EXPECT_TRUE(mWriter->CheckBufferFileHeader(path, layout)) << path;
         int64_t pos = FLAGS_file_encryption_header_length;
         BufferReadEnd end = BufferReadEnd::None;
         while (true) {
             ReadRecord record;
-            std::string payload;
-            if (!mWriter->ReadNextEncryption(pos, path, keyVersion, payload, record.header, record.ready, record.meta,
+            if (!mWriter->ReadNextEncryption(pos, path, layout, record.plain, record.header, record.ready, record.meta,
                                              end)) {
                 break;
-            }
-            if (record.ready) {
-                record.plain.resize(static_cast<size_t>(record.header.mLogDataSize));
-                if (!mEncryption->Decrypt(payload.data(), record.header.mEncryptionSize, record.plain.data(),
-                                          record.header.mLogDataSize, keyVersion)) {
-                    record.plain = "<undecipherable>";
-                }
             }
             records.push_back(std::move(record));
         }
@@ -180,6 +178,13 @@ protected:
             *endOut = end;
         }
         return records;
+    }
+
+    // One pass of the sender over one file, as after its header check.
+    void SendFile(const std::string& path) {
+        BufferFileLayout layout;
+        ASSERT_TRUE(mWriter->CheckBufferFileHeader(path, layout)) << path;
+        mWriter->SendEncryptionBuffer(path, layout);
     }
 
     std::string CurrentFile() const { return mWriter->GetBufferFileName(); }

@@ -67,10 +67,13 @@ TEST_F(DiskBufferTest, GoldenHeaderAndRecordHeaderBytes) {
     EXPECT_EQ(mDir.File("send_buffer_file_1700000000"), path);
     const std::string bytes = Slurp(path);
 
-    std::string header = test::kBufferMagic + "key_version:2";
-    header.resize(128, '\0');
+    // The layout and a random id of the file follow the key version.
+    const std::string fields = test::kBufferMagic + "key_version:2\x02layout:2\x02" "file_id:";
     ASSERT_GE(bytes.size(), 128U + 24U);
-    EXPECT_EQ(header, bytes.substr(0, 128));
+    EXPECT_EQ(fields, bytes.substr(0, fields.size()));
+    const std::string fileId = bytes.substr(fields.size(), 32);
+    EXPECT_EQ(std::string::npos, fileId.find_first_not_of("0123456789ABCDEFabcdef")) << fileId;
+    EXPECT_EQ(std::string(128 - fields.size() - 32, '\0'), bytes.substr(fields.size() + 32, 128 - fields.size() - 32));
 
     zaq_logs::FerrowBufferMeta meta;
     meta.set_project("proj");
@@ -182,12 +185,14 @@ TEST_F(DiskBufferTest, OlderLayoutRecordDecodesToTheLz4GroupOfItsCategory) {
     EXPECT_FALSE(meta.has_logstore());
 
     int64_t pos = 128;
-    std::string payload;
+    std::string data;
     bool ready = false;
     BufferReadEnd end;
-    ASSERT_TRUE(mWriter->ReadNextEncryption(pos, path, 2, payload, state, ready, meta, end));
-    std::string data;
-    ASSERT_TRUE(mWriter->DecodePayload(path, 2, state, payload, meta, data));
+    BufferFileLayout layout;
+    ASSERT_TRUE(mWriter->CheckBufferFileHeader(path, layout));
+    EXPECT_FALSE(layout.Bound());
+    ASSERT_TRUE(mWriter->ReadNextEncryption(pos, path, layout, data, state, ready, meta, end));
+    ASSERT_TRUE(mWriter->DecodePayload(path, state, meta, data));
     std::string expected;
     ASSERT_TRUE(CompressLz4(plain, expected));
     EXPECT_EQ(expected, data);
@@ -198,7 +203,7 @@ TEST_F(DiskBufferTest, OlderLayoutRecordDecodesToTheLz4GroupOfItsCategory) {
 
     // Without an endpoint the record names no destination: discarded and counted.
     LogCapture log;
-    mWriter->SendEncryptionBuffer(path, 2);
+    SendFile(path);
     EXPECT_FALSE(PathExists(path));
     EXPECT_TRUE(log.Contains({"send buffer file, discard LogGroup count:1"}));
 }
@@ -304,7 +309,7 @@ TEST_F(DiskBufferTest, AnExpiredRecordIsCountedWhenItsFileIsDeleted) {
     const std::string path = CurrentFile();
     mClock.Advance(std::chrono::seconds(86401));
     LogCapture log;
-    mWriter->SendEncryptionBuffer(path, 2);
+    SendFile(path);
     EXPECT_FALSE(PathExists(path));
     EXPECT_TRUE(log.Contains({"send buffer file, discard LogGroup count:1"}));
     EXPECT_FALSE(log.Contains({"send buffer file success"}));
@@ -378,7 +383,7 @@ TEST_F(DiskBufferTest, AFlippedPayloadByteFailsAuthenticationAndIsNeverSent) {
     TakeAlarms();
     // No endpoint is reachable here: a record that got past the cipher would be tried
     // and kept; the tampered one is discarded.
-    mWriter->SendEncryptionBuffer(path, 2);
+    SendFile(path);
     EXPECT_FALSE(PathExists(path));
     EXPECT_TRUE(log.Contains({"decrypt error, project_name:proj"}));
     EXPECT_TRUE(log.Contains({"send buffer file, discard LogGroup count:1"}));
@@ -429,7 +434,7 @@ TEST_F(DiskBufferTest, AnOpenFailureKeepsTheFileForTheNextPass) {
         SCOPED_TRACE(err);
         mIo.onOpen = [err](const std::string&, int flags) { return (flags & O_ACCMODE) == O_RDONLY ? (errno = err, -1) : -2; };
         LogCapture log;
-        mWriter->SendEncryptionBuffer(path, 2);
+        SendFile(path);
         EXPECT_TRUE(PathExists(path));
         EXPECT_TRUE(log.Contains({"open file error:" + path}));
     }
@@ -447,6 +452,11 @@ TEST_F(DiskBufferTest, HeaderChecksDeleteBadFilesAndKeepUnreadableOnes) {
         {"not a number", "key_version:two", true},
         {"missing", "other:1", true},
         {"above the known versions", "key_version:3", true},
+        {"bound layout without a file id", "key_version:2\x02layout:2", true},
+        {"bound layout with a short file id", "key_version:2\x02layout:2\x02" "file_id:0123", true},
+        {"bound layout under the unauthenticated key version",
+         "key_version:1\x02layout:2\x02" "file_id:0123456789ABCDEF0123456789ABCDEF", true},
+        {"unknown layout", "key_version:2\x02layout:3\x02" "file_id:0123456789ABCDEF0123456789ABCDEF", true},
     };
     mWriter->SetBufferDivideTime(1700000000);
     for (const Case& c : cases) {
@@ -454,8 +464,10 @@ TEST_F(DiskBufferTest, HeaderChecksDeleteBadFilesAndKeepUnreadableOnes) {
         std::string header = c.header.size() == 128 ? c.header : test::kBufferMagic + c.header;
         header.resize(128, '\0');
         const std::string path = mDir.Write("send_buffer_file_1600000000", header);
+        TakeAlarms();
         mWriter->SendBufferFiles();
         EXPECT_EQ(!c.deleted, PathExists(path));
+        EXPECT_EQ(c.deleted ? 1U : 0U, CountAlarms(TakeAlarms(), "DISCARD_SECONDARY_ALARM"));
     }
     // A header that holds only its header is sent and deleted as a success.
     LogCapture log;
