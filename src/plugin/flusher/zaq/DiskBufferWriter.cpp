@@ -617,38 +617,53 @@ bool DiskBufferWriter::SendToBufferFile(SenderQueueItem* item, bool sync) {
                                                logstore);
         return false;
     }
-    std::string path = GetBufferFileName();
-    if (path.empty()) {
-        CreateNewFile();
+    std::string path;
+    int fd = -1;
+    int64_t start = 0;
+    // A file under the current name that this writer did not begin (someone else made
+    // it since the name was chosen) gets the record under the next new name.
+    for (int attempt = 0;; ++attempt) {
         path = GetBufferFileName();
         if (path.empty()) {
+            CreateNewFile();
+            path = GetBufferFileName();
+            if (path.empty()) {
+                return false;
+            }
+        }
+        fd = mIo->Open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            const std::string error = ErrnoText(errno);
+            AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                                   "open file error:" + path + ",error:" + error,
+                                                   region,
+                                                   project,
+                                                   "",
+                                                   logstore);
+            LOG_ERROR(sLogger, ("open buffer file error", path)("error", error));
+            // Maybe the name cannot be created at all (a directory in the way): the next
+            // record tries a new name.
+            CreateNewFile();
             return false;
         }
-    }
-    const int fd = mIo->Open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        const std::string error = ErrnoText(errno);
-        AlarmManager::GetInstance()->SendAlarm(
-            SECONDARY_READ_WRITE_ALARM, "open file error:" + path + ",error:" + error, region, project, "", logstore);
-        LOG_ERROR(sLogger, ("open buffer file error", path)("error", error));
-        // Maybe the name cannot be created at all (a directory in the way): the next
-        // record tries a new name.
-        CreateNewFile();
-        return false;
-    }
-    int64_t start = mIo->Size(fd);
-    if (start > 0 && path != mWriterFileName) {
-        // Begun by someone else: its id is not one this writer chose.
-        mIo->Close(fd);
-        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
-                                               "buffer file not begun by this writer:" + path,
-                                               region,
-                                               project,
-                                               "",
-                                               logstore);
-        LOG_ERROR(sLogger, ("buffer file not begun by this writer, a new file is named", path));
-        CreateNewFile();
-        return false;
+        start = mIo->Size(fd);
+        if (start > 0 && path != mWriterFileName) {
+            // Begun by someone else: its id is not one this writer chose.
+            mIo->Close(fd);
+            AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                                   "buffer file not begun by this writer:" + path,
+                                                   region,
+                                                   project,
+                                                   "",
+                                                   logstore);
+            LOG_ERROR(sLogger, ("buffer file not begun by this writer, a new file is named", path));
+            CreateNewFile();
+            if (attempt == 0) {
+                continue;
+            }
+            return false;
+        }
+        break;
     }
     if (start == 0) {
         mWriterFileName = path;

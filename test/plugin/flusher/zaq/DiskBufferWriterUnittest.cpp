@@ -325,6 +325,21 @@ TEST_F(DiskBufferTest, AnItemWithEmptyDataIsRefusedWithTheEncryptError) {
     EXPECT_EQ(128U, Slurp(CurrentFile()).size());
 }
 
+TEST_F(DiskBufferTest, AFileSomeoneElseMadeUnderTheChosenNameGetsNoRecordAndLosesNone) {
+    // The name is chosen before the file exists; another writer may make it in between.
+    ASSERT_TRUE(mWriter->CreateNewFile());
+    const std::string taken = CurrentFile();
+    test::ReplaceFile(taken, std::string(200, 'f'));
+
+    auto item = Item("a record");
+    ASSERT_TRUE(mWriter->SendToBufferFile(item.get()));
+    EXPECT_NE(taken, CurrentFile());
+    EXPECT_EQ(std::string(200, 'f'), Slurp(taken));
+    const auto records = ReadAll(CurrentFile());
+    ASSERT_EQ(1U, records.size());
+    EXPECT_EQ("a record", records[0].plain);
+}
+
 TEST_F(DiskBufferTest, AFileCutAtEveryOffsetOfItsLastRecordReadsTheRecordsBefore) {
     auto first = Item("first record");
     auto second = Item(std::string(200, 's'));
