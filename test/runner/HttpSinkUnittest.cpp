@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -74,7 +76,7 @@ TEST_F(HttpSinkTest, AFinishedRequestReachesItsFlusherOnceWithItsOutcome) {
         {"success", false, HttpReply(200), 3, 5, 1, 0, NetworkStatusKind::Success, 200, true},
         {"an HTTP error is a completed transfer", false, HttpReply(503), 3, 5, 1, 0, NetworkStatusKind::Success, 503,
          false},
-        {"the transfer itself fails every time", false, reset, 3, 5, 4, 3, std::nullopt, 0, false},
+        {"the transfer itself fails every time", false, reset, 3, 5, 3, 2, std::nullopt, 0, false},
         {"refused port", true, std::nullopt, 0, 5, 0, 0, NetworkStatusKind::ConnectFailed, 0, false},
         {"stall past the time-out", false, stall, 0, 1, 1, 0, NetworkStatusKind::TimedOut, 0, false},
     };
@@ -120,6 +122,58 @@ TEST_F(HttpSinkTest, AFinishedRequestReachesItsFlusherOnceWithItsOutcome) {
         EXPECT_EQ(0u, road.mLimiter->GetInSendingCount());
         EXPECT_EQ(row.kind == NetworkStatusKind::Success ? 0u : row.retries + 1, SinkMetric("out_failed_items_total"));
         EXPECT_EQ(0u, SinkMetric("sending_items_total", true));
+    }
+}
+
+// The maximum try count is the number of attempts, in the sink as in the synchronous
+// client: a server that takes each body and then resets the connection, or never
+// answers, sees one POST per attempt and no more.
+TEST_F(HttpSinkTest, TheMaximumTryCountIsTheNumberOfPostsOfEverySender) {
+    struct Row {
+        const char* name;
+        bool sink; // else the synchronous client
+        bool stall; // else a reset once the body is in
+        uint32_t maxTryCnt;
+        size_t posts;
+    };
+    const Row rows[] = {
+        {"sink, reset, one try", true, false, 1, 1},
+        {"sink, reset, two tries", true, false, 2, 2},
+        {"sink, stall, one try", true, true, 1, 1},
+        {"sink, stall, two tries", true, true, 2, 2},
+        {"synchronous client, reset, one try", false, false, 1, 1},
+        {"synchronous client, reset, two tries", false, false, 2, 2},
+        {"synchronous client, stall, one try", false, true, 1, 1},
+    };
+    constexpr uint32_t kTimeout = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackHttpServer server;
+        HttpReply reply(200, {}, "taken");
+        if (row.stall) {
+            reply.delay = std::chrono::seconds(60);
+        } else {
+            reply.resetAfterBodyBytes = 0;
+        }
+        server.SetDefaultReply(reply);
+        if (row.sink) {
+            test::LogCapture log(0); // outlives the sink's thread
+            SendingRoad road(server.Port(), row.maxTryCnt, {}, nullptr, nullptr, kTimeout);
+            ASSERT_TRUE(road.Sink().Init());
+            Send(road, road.Push("payload"));
+            ASSERT_TRUE(WaitUntil([&] { return road.mFlusher.OutcomeCount() == 1; }, kWait));
+            EXPECT_NE(NetworkStatusKind::Success, road.mFlusher.Outcomes()[0].kind);
+        } else {
+            auto request = std::make_unique<HttpRequest>(
+                "POST", false, "127.0.0.1", server.Port(), "/", "", std::map<std::string, std::string>{}, "payload",
+                kTimeout, row.maxTryCnt);
+            HttpResponse response;
+            EXPECT_FALSE(SendHttpRequest(request, response));
+        }
+        EXPECT_EQ(row.posts, server.RequestCount());
+        for (const test::RecordedRequest& request : server.Requests()) {
+            EXPECT_EQ("payload", request.body);
+        }
     }
 }
 

@@ -321,7 +321,9 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
         if (result != CURLE_OK) {
             AddCounter(mOutFailedItemsTotal, 1);
             AddTimeCounter(mFailedItemTotalResponseTimeMs, elapsed);
-            if (request->mTryCnt <= request->mMaxTryCnt) {
+            // mMaxTryCnt counts attempts, as in every sender: the flusher that built the
+            // request decides about any send beyond them.
+            if (request->mTryCnt < request->mMaxTryCnt) {
                 LOG_DEBUG(sLogger,
                           ("failed to send http request", "retry immediately")("item address", static_cast<void*>(item))(
                               "config-flusher-dst", name)("try cnt", request->mTryCnt)("errMsg", errMsg));
