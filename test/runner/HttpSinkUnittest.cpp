@@ -79,6 +79,9 @@ TEST_F(HttpSinkTest, AFinishedRequestReachesItsFlusherOnceWithItsOutcome) {
         {"the transfer itself fails every time", false, reset, 3, 5, 3, 2, std::nullopt, 0, false},
         {"refused port", true, std::nullopt, 0, 5, 0, 0, NetworkStatusKind::ConnectFailed, 0, false},
         {"stall past the time-out", false, stall, 0, 1, 1, 0, NetworkStatusKind::TimedOut, 0, false},
+        {"an answer past the cap, not tried again", false,
+         HttpReply(500, {}, std::string(2 * HttpResponse::kDefaultMaxBodyBytes, 'x')), 3, 5, 1, 0,
+         NetworkStatusKind::OtherError, 0, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -117,6 +120,7 @@ TEST_F(HttpSinkTest, AFinishedRequestReachesItsFlusherOnceWithItsOutcome) {
             EXPECT_FALSE(outcome.errMsg.empty());
         }
         EXPECT_EQ(row.statusCode, outcome.statusCode);
+        EXPECT_LE(outcome.answerBytes, HttpResponse::kDefaultMaxBodyBytes);
         EXPECT_EQ(1, road.mFlusher.mTransfersDone.load());
         EXPECT_EQ(row.removed ? 0u : 1u, test::QueueProbe::SenderQueue(road.mFlusher.GetQueueKey()).size);
         EXPECT_EQ(0u, road.mLimiter->GetInSendingCount());

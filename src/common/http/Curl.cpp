@@ -172,10 +172,10 @@ CURL* CreateCurlHandler(const std::string& method,
     if (!intf.empty()) {
         curl_easy_setopt(curl, CURLOPT_INTERFACE, intf.c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, response.GetBodySink());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, response.GetWriteCallback());
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, response.GetHeaderSink());
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, HttpResponse::CappedBodyCallback);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HttpResponse::CappedHeaderCallback);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
@@ -255,8 +255,9 @@ bool SendHttpRequest(std::unique_ptr<HttpRequest>& request, HttpResponse& respon
             ok = true;
             break;
         }
-        const char* errMsg = curl_easy_strerror(res);
-        if (res != CURLE_ABORTED_BY_CALLBACK && request->mTryCnt < request->mMaxTryCnt) {
+        SetTransferFailure(response, static_cast<uint32_t>(res));
+        const std::string& errMsg = response.GetNetworkStatus().mErrMsg;
+        if (res != CURLE_ABORTED_BY_CALLBACK && IsRetriable(*request, response)) {
             LOG_DEBUG(sLogger,
                       ("failed to send http request", "retry immediately")("host", request->mHost)(
                           "try cnt", request->mTryCnt)("errMsg", errMsg));
@@ -265,7 +266,6 @@ bool SendHttpRequest(std::unique_ptr<HttpRequest>& request, HttpResponse& respon
             response.Reset();
             continue;
         }
-        response.SetNetworkStatus(GetNetworkStatus(static_cast<uint32_t>(res)), errMsg);
         LOG_DEBUG(sLogger,
                   ("failed to send http request", "abort")("host", request->mHost)("try cnt", request->mTryCnt)(
                       "errMsg", errMsg));
@@ -283,6 +283,28 @@ void InitCurlGlobal() {
 
 NetworkStatusKind GetNetworkStatus(uint32_t code) {
     return code < kStatusTable.size() ? kStatusTable[code] : NetworkStatusKind::OtherError;
+}
+
+void SetTransferFailure(HttpResponse& response, uint32_t code) {
+    switch (response.GetExceededCap()) {
+        case AnswerCap::Body:
+            response.SetNetworkStatus(NetworkStatusKind::OtherError,
+                                      "answer body larger than " + std::to_string(response.GetMaxBodyBytes())
+                                          + " bytes");
+            return;
+        case AnswerCap::Header:
+            response.SetNetworkStatus(NetworkStatusKind::OtherError,
+                                      "answer headers larger than " + std::to_string(HttpResponse::kMaxHeaderBytes)
+                                          + " bytes");
+            return;
+        case AnswerCap::None:
+            break;
+    }
+    response.SetNetworkStatus(GetNetworkStatus(code), curl_easy_strerror(static_cast<CURLcode>(code)));
+}
+
+bool IsRetriable(const HttpRequest& request, const HttpResponse& response) {
+    return request.mTryCnt < request.mMaxTryCnt && response.GetExceededCap() == AnswerCap::None;
 }
 
 int SocketOptionCallback(void* settings, int fd, int /*purpose*/) {
