@@ -181,6 +181,39 @@ TEST_F(HttpSinkTest, TheMaximumTryCountIsTheNumberOfPostsOfEverySender) {
     }
 }
 
+// The time-out bounds silence, not a body that keeps moving: a service that takes a
+// large body slowly but steadily, for longer than the time-out, gets all of it and
+// answers, through the sink as through the synchronous client.
+TEST_F(HttpSinkTest, ABodyTakenSlowlyButSteadilyOutlastsTheTimeOut) {
+    constexpr uint32_t kTimeout = 1;
+    // 512 KiB taken at 32 KiB every 100 ms: more than a second and a half.
+    const std::string body(512 * 1024, 'b');
+    for (const bool sink : {true, false}) {
+        SCOPED_TRACE(sink ? "sink" : "synchronous client");
+        LoopbackHttpServer server;
+        server.SetBodyReadPace(32 * 1024, std::chrono::milliseconds(100));
+        if (sink) {
+            test::LogCapture log(0); // outlives the sink's thread
+            SendingRoad road(server.Port(), 1, {}, nullptr, nullptr, kTimeout);
+            ASSERT_TRUE(road.Sink().Init());
+            Send(road, road.Push(body));
+            ASSERT_TRUE(WaitUntil([&] { return road.mFlusher.OutcomeCount() == 1; }, kWait));
+            const test::SendOutcome outcome = road.mFlusher.Outcomes()[0];
+            EXPECT_EQ(NetworkStatusKind::Success, outcome.kind) << outcome.errMsg;
+            EXPECT_EQ(200, outcome.statusCode);
+        } else {
+            auto request = std::make_unique<HttpRequest>(
+                "POST", false, "127.0.0.1", server.Port(), "/", "", std::map<std::string, std::string>{}, body,
+                kTimeout, 1);
+            HttpResponse response;
+            EXPECT_TRUE(SendHttpRequest(request, response)) << response.GetNetworkStatus().mErrMsg;
+            EXPECT_EQ(200, response.GetStatusCode());
+        }
+        ASSERT_EQ(1U, server.RequestCount());
+        EXPECT_EQ(body, server.Requests()[0].body);
+    }
+}
+
 TEST_F(HttpSinkTest, ARequestThatCannotStartPutsItsItemBackAndReleasesBothCounts) {
     struct Row {
         const char* name;

@@ -45,6 +45,13 @@ constexpr std::array<NetworkStatusKind, 92> BuildStatusTable() {
 
 constexpr std::array<NetworkStatusKind, 92> kStatusTable = BuildStatusTable();
 
+// The slowest uplink a request body is given time for (256 kbit/s).
+constexpr size_t kMinUploadBytesPerSec = 32 * 1024;
+
+uint64_t TransferTimeoutSecs(uint32_t timeout, size_t bodyBytes) {
+    return timeout + bodyBytes / kMinUploadBytesPerSec;
+}
+
 int SocketOptionTrampoline(void* clientp, curl_socket_t fd, curlsocktype purpose) {
     return SocketOptionCallback(clientp, fd, static_cast<int>(purpose));
 }
@@ -168,7 +175,17 @@ CURL* CreateCurlHandler(const std::string& method,
             curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
         }
     }
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout));
+    if (timeout > 0) {
+        // The time-out bounds the connection and any silence (no byte either way: the
+        // wait for the answer, a stalled body); the whole transfer also gets the time a
+        // body to send takes on the slowest uplink still served, so that a full batch
+        // can finish on a slow link.
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout));
+        curl_easy_setopt(
+            curl, CURLOPT_TIMEOUT, static_cast<long>(TransferTimeoutSecs(timeout, upload ? 0 : body.size())));
+    }
     if (!intf.empty()) {
         curl_easy_setopt(curl, CURLOPT_INTERFACE, intf.c_str());
     }

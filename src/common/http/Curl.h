@@ -25,7 +25,9 @@ namespace ferrow {
 // With `replaceHostWithIp`, a host that the DNS cache resolves is pinned to that
 // address (CURLOPT_RESOLVE) while the URL keeps the name, so SNI, the Host header and
 // the certificate's name check all use the name. `upload` leaves the body unset: the
-// sender attaches a multipart form itself.
+// sender attaches a multipart form itself. `timeout` (seconds, 0: none) bounds the
+// connection and every silence of the transfer; the whole transfer may take it plus
+// the body's time on a slow uplink.
 CURL* CreateCurlHandler(const std::string& method,
                         bool httpsFlag,
                         const std::string& host,
