@@ -131,4 +131,20 @@ int CaseInsensitiveCompareN(const char* a, const char* b, size_t n) {
     return strncasecmp(a, b, n);
 }
 
+std::string ClipForLog(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) {
+        return std::string(text);
+    }
+    size_t cut = maxBytes;
+    // Back to the start of the sequence the cut would split (continuation bytes are
+    // 10xxxxxx); at most three steps in valid UTF-8.
+    for (size_t step = 0; cut > 0 && step < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++step) {
+        --cut;
+    }
+    std::string out;
+    out.reserve(cut + 3);
+    out.append(text.data(), cut).append("...");
+    return out;
+}
+
 } // namespace ferrow

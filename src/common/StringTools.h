@@ -2,7 +2,9 @@
 // splitting, joining and a few predicates. Stateless; never log.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ferrow {
@@ -60,5 +62,11 @@ void ReplaceString(std::string& s, const std::string& search, const std::string&
 
 int CaseInsensitiveCompare(const std::string& a, const std::string& b);
 int CaseInsensitiveCompareN(const char* a, const char* b, size_t n);
+
+// What a log line or an alarm shows of a text from outside (an answer's body): all of
+// it up to `maxBytes`, else its first `maxBytes` at most, never splitting a UTF-8
+// sequence, followed by "...".
+inline constexpr size_t kMaxLoggedTextBytes = 1024;
+std::string ClipForLog(std::string_view text, size_t maxBytes = kMaxLoggedTextBytes);
 
 } // namespace ferrow

@@ -101,7 +101,9 @@ bool K8sMetadata::FetchFromOperator(const std::string& host, const std::string& 
                                                  body,
                                                  kRequestTimeoutSec,
                                                  kRequestTryCount);
+    // The operator answers for every key asked at once.
     HttpResponse response;
+    response.SetMaxBodyBytes(HttpResponse::kBulkMaxBodyBytes);
     if (!SendHttpRequest(request, response)) {
         LOG_DEBUG(sLogger, ("fetch k8s meta from one operator fail", host));
         return false;

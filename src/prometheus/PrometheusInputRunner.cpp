@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/JsonUtil.h"
+#include "common/StringTools.h"
 #include "common/ThreadEnd.h"
 #include "common/http/AsynCurlRunner.h"
 #include "common/http/Curl.h"
@@ -277,7 +278,7 @@ void PrometheusInputRunner::RunRegistration() {
             if (body != nullptr && !body->empty()) {
                 std::string error;
                 if (!ParseJsonString(*body, document, error)) {
-                    LOG_ERROR(sLogger, ("register failed, parse response failed", *body));
+                    LOG_ERROR(sLogger, ("register failed, parse response failed", ClipForLog(*body)));
                 }
             }
             if (document.isObject() && document.isMember(kUnregisterMsKey) && document[kUnregisterMsKey].isString()) {

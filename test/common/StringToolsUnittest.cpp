@@ -134,4 +134,24 @@ TEST(StringToolsTest, ReplaceString) {
     }
 }
 
+TEST(StringToolsTest, ClipForLogKeepsTheStartAndWholeCharacters) {
+    struct Case {
+        const char* name;
+        std::string in;
+        size_t max;
+        std::string out;
+    } cases[] = {
+        {"shorter", "abc", 4, "abc"},
+        {"exactly the limit", "abcd", 4, "abcd"},
+        {"longer", "abcdef", 4, "abcd..."},
+        // "\xe2\x82\xac" is one character: a cut inside it keeps none of it.
+        {"inside a character", "ab\xe2\x82\xac", 4, "ab..."},
+        {"after a character", "a\xe2\x82\xac" "bc", 4, "a\xe2\x82\xac..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.out, ClipForLog(c.in, c.max));
+    }
+}
+
 } // namespace ferrow

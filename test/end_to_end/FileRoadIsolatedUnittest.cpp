@@ -942,12 +942,12 @@ TEST_P(HonestTlsTest, AnUntrustedServiceGetsNothing) {
     NumberedLogWriter writer(Logs(), {"app.log"}, kPadding);
     writer.Append(0, 100);
     // A first refusal, logged (the warning comes at most once in 10 s), and the item's
-    // retries after their back-off. A send takes up to two connections (the sink tries
-    // a failed request once more at once): the fifth comes once two sends failed.
+    // retries after their back-off. A send takes one connection (one try in the sink):
+    // the third comes once two sends failed.
     ASSERT_TRUE(WaitUntil([&] { return CountOf(mAgent.Log(), "failed to send request:network error") >= 1; },
                           kTimeout))
         << mAgent.Log();
-    ASSERT_TRUE(WaitUntil([&] { return mZaq->AcceptedConnections() >= 5; }, kTimeout)) << mAgent.Log();
+    ASSERT_TRUE(WaitUntil([&] { return mZaq->AcceptedConnections() >= 3; }, kTimeout)) << mAgent.Log();
     StopAgent();
     EXPECT_EQ(0U, mZaq->RecordCount());
     EXPECT_TRUE(mZaq->Requests().empty());

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -74,9 +76,12 @@ TEST_F(HttpSinkTest, AFinishedRequestReachesItsFlusherOnceWithItsOutcome) {
         {"success", false, HttpReply(200), 3, 5, 1, 0, NetworkStatusKind::Success, 200, true},
         {"an HTTP error is a completed transfer", false, HttpReply(503), 3, 5, 1, 0, NetworkStatusKind::Success, 503,
          false},
-        {"the transfer itself fails every time", false, reset, 3, 5, 4, 3, std::nullopt, 0, false},
+        {"the transfer itself fails every time", false, reset, 3, 5, 3, 2, std::nullopt, 0, false},
         {"refused port", true, std::nullopt, 0, 5, 0, 0, NetworkStatusKind::ConnectFailed, 0, false},
         {"stall past the time-out", false, stall, 0, 1, 1, 0, NetworkStatusKind::TimedOut, 0, false},
+        {"an answer past the cap, not tried again", false,
+         HttpReply(500, {}, std::string(2 * HttpResponse::kDefaultMaxBodyBytes, 'x')), 3, 5, 1, 0,
+         NetworkStatusKind::OtherError, 0, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -115,11 +120,97 @@ TEST_F(HttpSinkTest, AFinishedRequestReachesItsFlusherOnceWithItsOutcome) {
             EXPECT_FALSE(outcome.errMsg.empty());
         }
         EXPECT_EQ(row.statusCode, outcome.statusCode);
+        EXPECT_LE(outcome.answerBytes, HttpResponse::kDefaultMaxBodyBytes);
         EXPECT_EQ(1, road.mFlusher.mTransfersDone.load());
         EXPECT_EQ(row.removed ? 0u : 1u, test::QueueProbe::SenderQueue(road.mFlusher.GetQueueKey()).size);
         EXPECT_EQ(0u, road.mLimiter->GetInSendingCount());
         EXPECT_EQ(row.kind == NetworkStatusKind::Success ? 0u : row.retries + 1, SinkMetric("out_failed_items_total"));
         EXPECT_EQ(0u, SinkMetric("sending_items_total", true));
+    }
+}
+
+// The maximum try count is the number of attempts, in the sink as in the synchronous
+// client: a server that takes each body and then resets the connection, or never
+// answers, sees one POST per attempt and no more.
+TEST_F(HttpSinkTest, TheMaximumTryCountIsTheNumberOfPostsOfEverySender) {
+    struct Row {
+        const char* name;
+        bool sink; // else the synchronous client
+        bool stall; // else a reset once the body is in
+        uint32_t maxTryCnt;
+        size_t posts;
+    };
+    const Row rows[] = {
+        {"sink, reset, one try", true, false, 1, 1},
+        {"sink, reset, two tries", true, false, 2, 2},
+        {"sink, stall, one try", true, true, 1, 1},
+        {"sink, stall, two tries", true, true, 2, 2},
+        {"synchronous client, reset, one try", false, false, 1, 1},
+        {"synchronous client, reset, two tries", false, false, 2, 2},
+        {"synchronous client, stall, one try", false, true, 1, 1},
+    };
+    constexpr uint32_t kTimeout = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackHttpServer server;
+        HttpReply reply(200, {}, "taken");
+        if (row.stall) {
+            reply.delay = std::chrono::seconds(60);
+        } else {
+            reply.resetAfterBodyBytes = 0;
+        }
+        server.SetDefaultReply(reply);
+        if (row.sink) {
+            test::LogCapture log(0); // outlives the sink's thread
+            SendingRoad road(server.Port(), row.maxTryCnt, {}, nullptr, nullptr, kTimeout);
+            ASSERT_TRUE(road.Sink().Init());
+            Send(road, road.Push("payload"));
+            ASSERT_TRUE(WaitUntil([&] { return road.mFlusher.OutcomeCount() == 1; }, kWait));
+            EXPECT_NE(NetworkStatusKind::Success, road.mFlusher.Outcomes()[0].kind);
+        } else {
+            auto request = std::make_unique<HttpRequest>(
+                "POST", false, "127.0.0.1", server.Port(), "/", "", std::map<std::string, std::string>{}, "payload",
+                kTimeout, row.maxTryCnt);
+            HttpResponse response;
+            EXPECT_FALSE(SendHttpRequest(request, response));
+        }
+        EXPECT_EQ(row.posts, server.RequestCount());
+        for (const test::RecordedRequest& request : server.Requests()) {
+            EXPECT_EQ("payload", request.body);
+        }
+    }
+}
+
+// The time-out bounds silence, not a body that keeps moving: a service that takes a
+// large body slowly but steadily, for longer than the time-out, gets all of it and
+// answers, through the sink as through the synchronous client.
+TEST_F(HttpSinkTest, ABodyTakenSlowlyButSteadilyOutlastsTheTimeOut) {
+    constexpr uint32_t kTimeout = 1;
+    // 512 KiB taken at 32 KiB every 100 ms: more than a second and a half.
+    const std::string body(512 * 1024, 'b');
+    for (const bool sink : {true, false}) {
+        SCOPED_TRACE(sink ? "sink" : "synchronous client");
+        LoopbackHttpServer server;
+        server.SetBodyReadPace(32 * 1024, std::chrono::milliseconds(100));
+        if (sink) {
+            test::LogCapture log(0); // outlives the sink's thread
+            SendingRoad road(server.Port(), 1, {}, nullptr, nullptr, kTimeout);
+            ASSERT_TRUE(road.Sink().Init());
+            Send(road, road.Push(body));
+            ASSERT_TRUE(WaitUntil([&] { return road.mFlusher.OutcomeCount() == 1; }, kWait));
+            const test::SendOutcome outcome = road.mFlusher.Outcomes()[0];
+            EXPECT_EQ(NetworkStatusKind::Success, outcome.kind) << outcome.errMsg;
+            EXPECT_EQ(200, outcome.statusCode);
+        } else {
+            auto request = std::make_unique<HttpRequest>(
+                "POST", false, "127.0.0.1", server.Port(), "/", "", std::map<std::string, std::string>{}, body,
+                kTimeout, 1);
+            HttpResponse response;
+            EXPECT_TRUE(SendHttpRequest(request, response)) << response.GetNetworkStatus().mErrMsg;
+            EXPECT_EQ(200, response.GetStatusCode());
+        }
+        ASSERT_EQ(1U, server.RequestCount());
+        EXPECT_EQ(body, server.Requests()[0].body);
     }
 }
 

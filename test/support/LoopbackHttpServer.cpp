@@ -117,7 +117,7 @@ bool ParseHead(const std::string& head, RecordedRequest& request) {
 
 // One connection's progress through handshake, request, optional delay and reply.
 struct LoopbackHttpServer::Conn {
-    enum class State { Handshake, ReadHead, ReadBody, Delay, ChunkPause, Write };
+    enum class State { Handshake, ReadHead, ReadBody, BodyPause, Delay, ChunkPause, Write };
 
     uint64_t id = 0;
     int fd = -1;
@@ -139,6 +139,7 @@ struct LoopbackHttpServer::Conn {
     bool closeAfterWrite = false;
     bool dead = false;
     size_t chunkPos = 0; // body bytes already framed as chunks
+    size_t paceLeft = 0; // body bytes still to take before the next pause of a paced read
 };
 
 std::optional<std::string> RecordedRequest::Header(const std::string& name) const {
@@ -207,6 +208,12 @@ void LoopbackHttpServer::SetHandler(std::function<HttpReply(const RecordedReques
 void LoopbackHttpServer::Enqueue(HttpReply reply) {
     std::lock_guard<std::mutex> lock(mMutex);
     mScripted.push_back(std::move(reply));
+}
+
+void LoopbackHttpServer::SetBodyReadPace(size_t bytes, std::chrono::milliseconds pause) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPaceBytes = bytes;
+    mPacePause = pause;
 }
 
 void LoopbackHttpServer::SetDefaultReply(HttpReply reply) {
@@ -315,7 +322,8 @@ void LoopbackHttpServer::Loop() {
         int timeoutMs = 1000;
         const auto now = SteadyClock::now();
         for (const auto& [id, conn] : mConns) {
-            if (conn->state == Conn::State::Delay || conn->state == Conn::State::ChunkPause) {
+            if (conn->state == Conn::State::Delay || conn->state == Conn::State::ChunkPause
+                || conn->state == Conn::State::BodyPause) {
                 auto ms = std::chrono::ceil<std::chrono::milliseconds>(conn->due - now).count();
                 timeoutMs = std::clamp<int>(static_cast<int>(std::min<int64_t>(ms, timeoutMs)), 0, timeoutMs);
             }
@@ -339,7 +347,9 @@ void LoopbackHttpServer::Loop() {
         const auto after = SteadyClock::now();
         std::vector<uint64_t> due;
         for (const auto& [id, conn] : mConns) {
-            if ((conn->state == Conn::State::Delay || conn->state == Conn::State::ChunkPause) && conn->due <= after) {
+            if ((conn->state == Conn::State::Delay || conn->state == Conn::State::ChunkPause
+                 || conn->state == Conn::State::BodyPause)
+                && conn->due <= after) {
                 due.push_back(id);
             }
         }
@@ -348,6 +358,9 @@ void LoopbackHttpServer::Loop() {
             if (it != mConns.end()) {
                 if (it->second->state == Conn::State::Delay) {
                     StartReply(*it->second);
+                } else if (it->second->state == Conn::State::BodyPause) {
+                    it->second->paceLeft = 0;
+                    it->second->state = Conn::State::ReadBody;
                 } else {
                     NextChunk(*it->second);
                 }
@@ -462,10 +475,11 @@ void LoopbackHttpServer::WaitForTls(Conn& conn, int result) {
 
 // Appends what the peer sent; false when it closed, failed, or nothing is there yet
 // (then `dead` tells the two apart).
-bool LoopbackHttpServer::ReadMore(Conn& conn) {
+bool LoopbackHttpServer::ReadMore(Conn& conn, size_t most) {
     char chunk[16384];
+    const size_t want = std::min(sizeof(chunk), most);
     if (conn.ssl != nullptr) {
-        int r = SSL_read(conn.ssl, chunk, sizeof(chunk));
+        int r = SSL_read(conn.ssl, chunk, static_cast<int>(want));
         if (r > 0) {
             conn.in.append(chunk, static_cast<size_t>(r));
             return true;
@@ -473,7 +487,7 @@ bool LoopbackHttpServer::ReadMore(Conn& conn) {
         WaitForTls(conn, r);
         return false;
     }
-    ssize_t r = recv(conn.fd, chunk, sizeof(chunk), 0);
+    ssize_t r = recv(conn.fd, chunk, want, 0);
     if (r > 0) {
         conn.in.append(chunk, static_cast<size_t>(r));
         return true;
@@ -604,7 +618,33 @@ void LoopbackHttpServer::Progress(Conn& conn) {
             }
             case Conn::State::ReadBody: {
                 if (conn.in.size() < conn.bodyLength) {
-                    if (!ReadMore(conn)) {
+                    size_t paceBytes = 0;
+                    std::chrono::milliseconds pacePause{0};
+                    {
+                        std::lock_guard<std::mutex> lock(mMutex);
+                        paceBytes = mPaceBytes;
+                        pacePause = mPacePause;
+                    }
+                    if (paceBytes == 0) {
+                        if (!ReadMore(conn)) {
+                            return;
+                        }
+                        break;
+                    }
+                    if (conn.paceLeft == 0) {
+                        // A step begins; the next one only after the pause.
+                        conn.paceLeft = paceBytes;
+                    }
+                    const size_t before = conn.in.size();
+                    const bool read = ReadMore(conn, std::min(conn.paceLeft, conn.bodyLength - before));
+                    conn.paceLeft -= std::min(conn.paceLeft, conn.in.size() - before);
+                    if (conn.paceLeft == 0 && conn.in.size() < conn.bodyLength) {
+                        conn.due = SteadyClock::now() + pacePause;
+                        conn.state = Conn::State::BodyPause;
+                        Watch(conn, 0);
+                        return;
+                    }
+                    if (!read) {
                         return;
                     }
                     break;
@@ -631,6 +671,7 @@ void LoopbackHttpServer::Progress(Conn& conn) {
             }
             case Conn::State::Delay:
             case Conn::State::ChunkPause:
+            case Conn::State::BodyPause:
                 return;
             case Conn::State::Write: {
                 while (conn.outPos < conn.out.size()) {

@@ -77,6 +77,9 @@ public:
     void SetHandler(std::function<HttpReply(const RecordedRequest&)> handler);
     void Enqueue(HttpReply reply);
     void SetDefaultReply(HttpReply reply);
+    // Takes request bodies slowly but steadily: at most `bytes` every `pause` (a slow
+    // uplink as the client sees it). 0 bytes: as fast as they come.
+    void SetBodyReadPace(size_t bytes, std::chrono::milliseconds pause);
     // Called once the last byte of a reply has been handed to the connection; never for
     // a reply cut short (reset) or one the server stopped before writing.
     void SetReplyWrittenCallback(std::function<void(const RecordedRequest&, const HttpReply&)> callback);
@@ -103,7 +106,7 @@ private:
     void Loop();
     void Accept();
     void Progress(Conn& conn);
-    bool ReadMore(Conn& conn);
+    bool ReadMore(Conn& conn, size_t most = SIZE_MAX);
     void WaitForTls(Conn& conn, int result);
     void StartReply(Conn& conn);
     void NextChunk(Conn& conn);
@@ -129,6 +132,8 @@ private:
     std::vector<HttpReply> mScripted;
     size_t mNextScripted = 0;
     HttpReply mDefaultReply;
+    size_t mPaceBytes = 0;
+    std::chrono::milliseconds mPacePause{0};
     std::vector<RecordedRequest> mRequests;
     size_t mRequestCount = 0;
     bool mKeepRequests = true;

@@ -33,6 +33,7 @@ struct SendOutcome {
     std::string errMsg;
     int64_t responseTimeMs = 0;
     std::string body;
+    size_t answerBytes = 0; // of the response body the sink kept
 };
 
 class TestHttpFlusher : public HttpFlusher {
@@ -97,7 +98,8 @@ public:
                                  response.GetNetworkStatus().mKind,
                                  response.GetNetworkStatus().mErrMsg,
                                  response.GetResponseTimeMs(),
-                                 item->mData});
+                                 item->mData,
+                                 response.GetBody<std::string>()->size()});
         }
         SenderQueueManager::GetInstance()->DecreaseSendingCount(item->mQueueKey, item);
         HandleItemAfterSend(item, !delivered);

@@ -219,22 +219,22 @@ void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
         }
         curl_slist_free_all(request->mHeaderList);
         request->mHeaderList = nullptr;
-        const char* errMsg = curl_easy_strerror(result);
-        if (result != CURLE_OK && request->mTryCnt < request->mMaxTryCnt && request->IsRetryAllowed()) {
-            LOG_DEBUG(sLogger,
-                      ("failed to send http request", "retry immediately")("request address", Address(request))(
-                          "host", request->mHost)("try cnt", request->mTryCnt)("errMsg", errMsg));
-            ++request->mTryCnt;
-            // Nothing a failed attempt received may reach the owner.
-            request->mResponse.Reset();
-            if (AddToMultiHandle(multi, request)) {
-                ++runningCnt;
-            }
-            continue;
-        }
         HttpResponse& response = request->mResponse;
         if (result != CURLE_OK) {
-            response.SetNetworkStatus(GetNetworkStatus(static_cast<uint32_t>(result)), errMsg);
+            SetTransferFailure(response, static_cast<uint32_t>(result));
+            const std::string& errMsg = response.GetNetworkStatus().mErrMsg;
+            if (IsRetriable(*request, response) && request->IsRetryAllowed()) {
+                LOG_DEBUG(sLogger,
+                          ("failed to send http request", "retry immediately")("request address", Address(request))(
+                              "host", request->mHost)("try cnt", request->mTryCnt)("errMsg", errMsg));
+                ++request->mTryCnt;
+                // Nothing a failed attempt received may reach the owner.
+                response.Reset();
+                if (AddToMultiHandle(multi, request)) {
+                    ++runningCnt;
+                }
+                continue;
+            }
             LOG_DEBUG(sLogger,
                       ("failed to send http request", "abort")("request address", Address(request))(
                           "host", request->mHost)("try cnt", request->mTryCnt)("errMsg", errMsg));
@@ -245,7 +245,7 @@ void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
             LOG_DEBUG(sLogger,
                       ("send http request succeeded, request address", Address(request))("host", request->mHost)(
                           "response time", std::to_string(response.GetResponseTimeMs()) + "ms")(
-                          "try cnt", request->mTryCnt)("errMsg", errMsg));
+                          "try cnt", request->mTryCnt)("errMsg", curl_easy_strerror(result)));
         }
         Complete(request);
     }

@@ -45,6 +45,13 @@ constexpr std::array<NetworkStatusKind, 92> BuildStatusTable() {
 
 constexpr std::array<NetworkStatusKind, 92> kStatusTable = BuildStatusTable();
 
+// The slowest uplink a request body is given time for (256 kbit/s).
+constexpr size_t kMinUploadBytesPerSec = 32 * 1024;
+
+uint64_t TransferTimeoutSecs(uint32_t timeout, size_t bodyBytes) {
+    return timeout + bodyBytes / kMinUploadBytesPerSec;
+}
+
 int SocketOptionTrampoline(void* clientp, curl_socket_t fd, curlsocktype purpose) {
     return SocketOptionCallback(clientp, fd, static_cast<int>(purpose));
 }
@@ -168,14 +175,24 @@ CURL* CreateCurlHandler(const std::string& method,
             curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
         }
     }
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout));
+    if (timeout > 0) {
+        // The time-out bounds the connection and any silence (no byte either way: the
+        // wait for the answer, a stalled body); the whole transfer also gets the time a
+        // body to send takes on the slowest uplink still served, so that a full batch
+        // can finish on a slow link.
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout));
+        curl_easy_setopt(
+            curl, CURLOPT_TIMEOUT, static_cast<long>(TransferTimeoutSecs(timeout, upload ? 0 : body.size())));
+    }
     if (!intf.empty()) {
         curl_easy_setopt(curl, CURLOPT_INTERFACE, intf.c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, response.GetBodySink());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, response.GetWriteCallback());
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, response.GetHeaderSink());
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, HttpResponse::CappedBodyCallback);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HttpResponse::CappedHeaderCallback);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
@@ -255,8 +272,9 @@ bool SendHttpRequest(std::unique_ptr<HttpRequest>& request, HttpResponse& respon
             ok = true;
             break;
         }
-        const char* errMsg = curl_easy_strerror(res);
-        if (res != CURLE_ABORTED_BY_CALLBACK && request->mTryCnt < request->mMaxTryCnt) {
+        SetTransferFailure(response, static_cast<uint32_t>(res));
+        const std::string& errMsg = response.GetNetworkStatus().mErrMsg;
+        if (res != CURLE_ABORTED_BY_CALLBACK && IsRetriable(*request, response)) {
             LOG_DEBUG(sLogger,
                       ("failed to send http request", "retry immediately")("host", request->mHost)(
                           "try cnt", request->mTryCnt)("errMsg", errMsg));
@@ -265,7 +283,6 @@ bool SendHttpRequest(std::unique_ptr<HttpRequest>& request, HttpResponse& respon
             response.Reset();
             continue;
         }
-        response.SetNetworkStatus(GetNetworkStatus(static_cast<uint32_t>(res)), errMsg);
         LOG_DEBUG(sLogger,
                   ("failed to send http request", "abort")("host", request->mHost)("try cnt", request->mTryCnt)(
                       "errMsg", errMsg));
@@ -283,6 +300,28 @@ void InitCurlGlobal() {
 
 NetworkStatusKind GetNetworkStatus(uint32_t code) {
     return code < kStatusTable.size() ? kStatusTable[code] : NetworkStatusKind::OtherError;
+}
+
+void SetTransferFailure(HttpResponse& response, uint32_t code) {
+    switch (response.GetExceededCap()) {
+        case AnswerCap::Body:
+            response.SetNetworkStatus(NetworkStatusKind::OtherError,
+                                      "answer body larger than " + std::to_string(response.GetMaxBodyBytes())
+                                          + " bytes");
+            return;
+        case AnswerCap::Header:
+            response.SetNetworkStatus(NetworkStatusKind::OtherError,
+                                      "answer headers larger than " + std::to_string(HttpResponse::kMaxHeaderBytes)
+                                          + " bytes");
+            return;
+        case AnswerCap::None:
+            break;
+    }
+    response.SetNetworkStatus(GetNetworkStatus(code), curl_easy_strerror(static_cast<CURLcode>(code)));
+}
+
+bool IsRetriable(const HttpRequest& request, const HttpResponse& response) {
+    return request.mTryCnt < request.mMaxTryCnt && response.GetExceededCap() == AnswerCap::None;
 }
 
 int SocketOptionCallback(void* settings, int fd, int /*purpose*/) {

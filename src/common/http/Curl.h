@@ -25,7 +25,9 @@ namespace ferrow {
 // With `replaceHostWithIp`, a host that the DNS cache resolves is pinned to that
 // address (CURLOPT_RESOLVE) while the URL keeps the name, so SNI, the Host header and
 // the certificate's name check all use the name. `upload` leaves the body unset: the
-// sender attaches a multipart form itself.
+// sender attaches a multipart form itself. `timeout` (seconds, 0: none) bounds the
+// connection and every silence of the transfer; the whole transfer may take it plus
+// the body's time on a slow uplink.
 CURL* CreateCurlHandler(const std::string& method,
                         bool httpsFlag,
                         const std::string& host,
@@ -49,13 +51,21 @@ CURL* CreateCurlHandler(const std::string& method,
 CURL* CreateCurlHandlerForRequest(const HttpRequest& request, HttpResponse& response, curl_slist*& headers);
 
 // Sends the request on the caller's thread, retrying at once on network failures up
-// to mMaxTryCnt attempts; each retry starts from an empty response. True when a
+// to mMaxTryCnt attempts; each retry starts from an empty response. An answer past the
+// response's caps fails without retry. True when a
 // transfer completed, whatever its HTTP status; the request is left with mTryCnt at
 // the last attempt. Upload requests are refused (OtherError): this client cannot
 // attach a file.
 bool SendHttpRequest(std::unique_ptr<HttpRequest>& request, HttpResponse& response);
 
 NetworkStatusKind GetNetworkStatus(uint32_t code);
+
+// The outcome of a failed attempt into the response: the class and libcurl's text for
+// `code`, or OtherError naming the cap when the answer outgrew one.
+void SetTransferFailure(HttpResponse& response, uint32_t code);
+// Whether a failed attempt may be followed at once by another: tries are left and the
+// answer kept within its caps (an oversized one would only come again).
+bool IsRetriable(const HttpRequest& request, const HttpResponse& response);
 
 // libcurl's process-wide set-up, done once before the first handle of any kind.
 void InitCurlGlobal();

@@ -61,8 +61,8 @@ public:
     std::string mBody;
     std::string mHost;
     int32_t mPort;
-    uint32_t mTimeout; // seconds, for the whole transfer
-    uint32_t mMaxTryCnt;
+    uint32_t mTimeout; // seconds: the connection and any silence; the body adds its time on a slow uplink
+    uint32_t mMaxTryCnt; // attempts every sender makes at most (0 as 1); none resends beyond
     bool mFollowRedirects;
     std::optional<CurlTLS> mTls;
     std::optional<CurlSocket> mSocket;

@@ -74,7 +74,8 @@ HttpResponse::HttpResponse()
     : mBodyDeleter([](void* p) { delete static_cast<std::string*>(p); }),
       mBody(new std::string()),
       mWriteCallback(DefaultWriteCallback),
-      mBodyResetter([](void* p) { static_cast<std::string*>(p)->clear(); }) {
+      mBodyResetter([](void* p) { static_cast<std::string*>(p)->clear(); }),
+      mMaxBodyBytes(kDefaultMaxBodyBytes) {
 }
 
 HttpResponse::HttpResponse(void* body, BodyDeleter deleter, WriteCallback writeCallback, BodyResetter resetter)
@@ -92,7 +93,11 @@ HttpResponse::HttpResponse(HttpResponse&& other) noexcept
       mBody(std::exchange(other.mBody, nullptr)),
       mWriteCallback(other.mWriteCallback),
       mResponseTimeMs(other.mResponseTimeMs),
-      mBodyResetter(std::move(other.mBodyResetter)) {
+      mBodyResetter(std::move(other.mBodyResetter)),
+      mMaxBodyBytes(other.mMaxBodyBytes),
+      mBodyBytes(other.mBodyBytes),
+      mHeaderBytes(other.mHeaderBytes),
+      mExceededCap(other.mExceededCap) {
 }
 
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
@@ -106,6 +111,10 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
         mWriteCallback = other.mWriteCallback;
         mResponseTimeMs = other.mResponseTimeMs;
         mBodyResetter = std::move(other.mBodyResetter);
+        mMaxBodyBytes = other.mMaxBodyBytes;
+        mBodyBytes = other.mBodyBytes;
+        mHeaderBytes = other.mHeaderBytes;
+        mExceededCap = other.mExceededCap;
     }
     return *this;
 }
@@ -126,9 +135,34 @@ void HttpResponse::Reset() {
     mNetworkStatus = NetworkStatus();
     mHeader.clear();
     mResponseTimeMs = kNoResponseTime;
+    mBodyBytes = 0;
+    mHeaderBytes = 0;
+    mExceededCap = AnswerCap::None;
     if (mBody != nullptr && mBodyResetter) {
         mBodyResetter(mBody);
     }
+}
+
+size_t HttpResponse::CappedBodyCallback(char* data, size_t size, size_t nmemb, void* userdata) {
+    auto* response = static_cast<HttpResponse*>(userdata);
+    const size_t n = size * nmemb;
+    if (response->mMaxBodyBytes != 0 && n > response->mMaxBodyBytes - response->mBodyBytes) {
+        response->mExceededCap = AnswerCap::Body;
+        return 0;
+    }
+    response->mBodyBytes += n;
+    return response->mWriteCallback(data, size, nmemb, response->mBody);
+}
+
+size_t HttpResponse::CappedHeaderCallback(char* line, size_t size, size_t nmemb, void* userdata) {
+    auto* response = static_cast<HttpResponse*>(userdata);
+    const size_t n = size * nmemb;
+    if (n > kMaxHeaderBytes - response->mHeaderBytes) {
+        response->mExceededCap = AnswerCap::Header;
+        return 0;
+    }
+    response->mHeaderBytes += n;
+    return HeaderCallback(line, size, nmemb, &response->mHeader);
 }
 
 } // namespace ferrow

@@ -45,17 +45,29 @@ size_t DefaultWriteCallback(char* data, size_t size, size_t nmemb, void* userdat
 // skipped. The trailing CR and/or LF is not part of the value.
 size_t HeaderCallback(char* line, size_t size, size_t nmemb, void* userdata);
 
+// Which cap an answer outgrew; its transfer then ended as a failure.
+enum class AnswerCap { None, Body, Header };
+
 class HttpResponse {
 public:
     using WriteCallback = size_t (*)(char*, size_t, size_t, void*);
     using BodyDeleter = std::function<void(void*)>;
     using BodyResetter = std::function<void(void*)>;
 
-    // Body collected into a std::string owned by the response.
+    // What the log service's answers carry at most; the default of a collected body.
+    static constexpr size_t kDefaultMaxBodyBytes = 1 << 20;
+    // For peers that legitimately answer with more: the operator's target lists and
+    // metadata, the config servers' answers.
+    static constexpr size_t kBulkMaxBodyBytes = 64 << 20;
+    // Header lines of every answer together, whatever its kind.
+    static constexpr size_t kMaxHeaderBytes = 64 << 10;
+
+    // Body collected into a std::string owned by the response, up to kDefaultMaxBodyBytes.
     HttpResponse();
     // Body streamed into the caller's sink, which the response owns from now on and
-    // releases with `deleter`. `resetter` empties the sink when a sender starts a new
-    // attempt; a sink without one keeps what a failed attempt wrote into it.
+    // releases with `deleter`; no cap, the sink bounds itself. `resetter` empties the
+    // sink when a sender starts a new attempt; a sink without one keeps what a failed
+    // attempt wrote into it.
     HttpResponse(void* body, BodyDeleter deleter, WriteCallback writeCallback, BodyResetter resetter = nullptr);
     HttpResponse(HttpResponse&& other) noexcept;
     HttpResponse& operator=(HttpResponse&& other) noexcept;
@@ -81,14 +93,25 @@ public:
     }
     void SetResponseTime(int64_t ms) { mResponseTimeMs = ms; }
 
+    // Most body bytes an answer may bring; one more ends its transfer as a failure, and
+    // nothing beyond the cap reaches the sink. 0: no cap.
+    void SetMaxBodyBytes(size_t bytes) { mMaxBodyBytes = bytes; }
+    size_t GetMaxBodyBytes() const { return mMaxBodyBytes; }
+    // The cap the last attempt's answer outgrew, None when it kept within them.
+    AnswerCap GetExceededCap() const { return mExceededCap; }
+
     // Back to the state of a response no transfer touched, keeping the sink (so a
-    // handle that points at it stays valid): used before every retry.
+    // handle that points at it stays valid) and its cap: used before every retry.
     void Reset();
 
-    // What libcurl is given for the body and the header lines.
+    // The body sink and the header map, filled by the two functions below.
     void* GetBodySink() const { return mBody; }
     WriteCallback GetWriteCallback() const { return mWriteCallback; }
     HttpHeaderMap* GetHeaderSink() { return &mHeader; }
+    // What libcurl is given, with the response as user data: the body writer and
+    // HeaderCallback behind the caps. 0 (a write error for libcurl) once one is passed.
+    static size_t CappedBodyCallback(char* data, size_t size, size_t nmemb, void* response);
+    static size_t CappedHeaderCallback(char* line, size_t size, size_t nmemb, void* response);
 
     static constexpr int64_t kNoResponseTime = std::numeric_limits<int64_t>::max();
 
@@ -103,6 +126,10 @@ private:
     WriteCallback mWriteCallback = nullptr;
     int64_t mResponseTimeMs = kNoResponseTime;
     BodyResetter mBodyResetter;
+    size_t mMaxBodyBytes = 0;
+    size_t mBodyBytes = 0;
+    size_t mHeaderBytes = 0;
+    AnswerCap mExceededCap = AnswerCap::None;
 };
 
 } // namespace ferrow

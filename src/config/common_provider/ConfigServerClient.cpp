@@ -166,6 +166,8 @@ bool ConfigServerClient::Post(const ConfigServerAddress& server,
     }
     request->mAbortCheck = [this] { return (mStopRequested && mStopRequested()) || IsProcessExiting(); };
     HttpResponse response;
+    // Configuration updates may hold many pipelines.
+    response.SetMaxBodyBytes(HttpResponse::kBulkMaxBodyBytes);
     answer = ConfigServerAnswer();
     if (!mTransport(request, response)) {
         answer.error = response.GetNetworkStatus().mErrMsg;

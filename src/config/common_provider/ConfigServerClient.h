@@ -77,8 +77,9 @@ struct ConfigServerAnswer {
 
 // Sends the providers' requests: POST, the one header "Content-Type" of
 // "application/x-protobuf", the time-out and tries of default_http_request_timeout_sec
-// and default_http_request_max_try_cnt, no redirects. A request in progress ends as
-// soon as the owner's stop check or the process-wide exit check says so.
+// and default_http_request_max_try_cnt, no redirects, answers of up to
+// HttpResponse::kBulkMaxBodyBytes. A request in progress ends as soon as the owner's
+// stop check or the process-wide exit check says so.
 class ConfigServerClient {
 public:
     // The synchronous HTTP client's shape; tests and the fuzzer hand in their own.

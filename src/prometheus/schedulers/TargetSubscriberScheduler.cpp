@@ -219,9 +219,12 @@ std::unique_ptr<TimerEvent> TargetSubscriberScheduler::BuildTimerEvent(int64_t s
             headers["If-None-Match"] = mETag;
         }
     }
+    // A job's target list grows with the cluster.
+    HttpResponse response;
+    response.SetMaxBodyBytes(HttpResponse::kBulkMaxBodyBytes);
     auto request = std::make_unique<PromHttpRequest>(
         "GET", false, mServiceHost, mServicePort, "/jobs/" + PercentEncode(mJobName) + "/targets",
-        "collector_id=" + mPodName, headers, BuildCollectorStatus(), HttpResponse(), kSubscribeTimeoutSeconds, 1,
+        "collector_id=" + mPodName, headers, BuildCollectorStatus(), std::move(response), kSubscribeTimeoutSeconds, 1,
         std::move(future), nullptr, false, std::nullopt);
     return std::make_unique<HttpRequestTimerEvent>(
         std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steadyNs)), std::move(request),

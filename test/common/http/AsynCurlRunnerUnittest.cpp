@@ -61,6 +61,8 @@ TEST(AsynCurlRunnerTest, MixedOutcomesCompleteOnceOnTheRunnerThread) {
             reply.delay = std::chrono::seconds(30);
         } else if (r.target == "/reset") {
             reply.resetAfterBodyBytes = 2;
+        } else if (r.target == "/big") {
+            reply.body.assign(HttpResponse::kDefaultMaxBodyBytes + 1, 'b');
         }
         return reply;
     });
@@ -74,6 +76,7 @@ TEST(AsynCurlRunnerTest, MixedOutcomesCompleteOnceOnTheRunnerThread) {
         NetworkStatusKind kind;
         uint32_t tries;
         CURLcode code;
+        const char* errMsg = nullptr; // null: libcurl's text for the code
     };
     const Kind kinds[] = {
         {"success", "/ok", false, 3, 10, 200, NetworkStatusKind::Success, 1, CURLE_OK},
@@ -81,14 +84,17 @@ TEST(AsynCurlRunnerTest, MixedOutcomesCompleteOnceOnTheRunnerThread) {
         {"refused", "/", true, 3, 10, 0, NetworkStatusKind::ConnectFailed, 3, CURLE_COULDNT_CONNECT},
         {"timeout", "/slow", false, 2, 1, 0, NetworkStatusKind::TimedOut, 2, CURLE_OPERATION_TIMEDOUT},
         {"reset", "/reset", false, 3, 10, 0, NetworkStatusKind::ReceiveFailed, 3, CURLE_RECV_ERROR},
+        {"past the body cap", "/big", false, 3, 10, 0, NetworkStatusKind::OtherError, 1, CURLE_WRITE_ERROR,
+         "answer body larger than 1048576 bytes"},
     };
-    constexpr int kCount = 200;
+    constexpr int kKinds = static_cast<int>(std::size(kinds));
+    constexpr int kCount = 40 * kKinds;
     const int refusedPort = LoopbackHttpServer::UnusedPort();
     auto log = std::make_shared<CompletionLog>();
     AsynCurlRunner* runner = AsynCurlRunner::GetInstance();
     ASSERT_TRUE(runner->Init());
     for (int i = 0; i < kCount; ++i) {
-        const Kind& k = kinds[i % 5];
+        const Kind& k = kinds[i % kKinds];
         Options o;
         o.path = k.path;
         o.maxTryCnt = k.maxTryCnt;
@@ -103,23 +109,25 @@ TEST(AsynCurlRunnerTest, MixedOutcomesCompleteOnceOnTheRunnerThread) {
     std::set<int> ids;
     std::set<std::thread::id> threads;
     for (const auto& c : done) {
-        const Kind& k = kinds[c.id % 5];
+        const Kind& k = kinds[c.id % kKinds];
         SCOPED_TRACE(std::string(k.name) + " #" + std::to_string(c.id));
         ids.insert(c.id);
         threads.insert(c.thread);
         EXPECT_EQ(k.status, c.statusCode);
         EXPECT_EQ(k.kind, c.kind);
         EXPECT_EQ(k.tries, c.tryCnt);
-        EXPECT_EQ(k.code == CURLE_OK ? "" : curl_easy_strerror(k.code), c.errMsg);
+        EXPECT_EQ(k.errMsg != nullptr ? k.errMsg : k.code == CURLE_OK ? "" : curl_easy_strerror(k.code), c.errMsg);
+        EXPECT_LE(c.body.size(), HttpResponse::kDefaultMaxBodyBytes);
     }
     EXPECT_EQ(static_cast<size_t>(kCount), ids.size());
     ASSERT_EQ(1U, threads.size());
     EXPECT_NE(std::this_thread::get_id(), *threads.begin());
     EXPECT_EQ(static_cast<size_t>(kCount), static_cast<size_t>(log->destroyed.load()));
 
-    // 40 of each kind: retries 2 + 1 + 2 per failing request, one abort each.
+    // 40 of each kind: retries 2 + 1 + 2 (+ none past the cap) per failing request, one
+    // abort each.
     EXPECT_EQ(200U, capture.Count({"\tfailed to send http request:retry immediately\trequest address:"}));
-    EXPECT_EQ(120U, capture.Count({"\tfailed to send http request:abort\trequest address:"}));
+    EXPECT_EQ(160U, capture.Count({"\tfailed to send http request:abort\trequest address:"}));
     EXPECT_EQ(80U, capture.Count({"\tsend http request succeeded, request address:"}));
     EXPECT_TRUE(capture.Contains({"debug", "\tfailed to send http request:abort\trequest address:",
                                   "\thost:127.0.0.1\ttry cnt:3\terrMsg:" + std::string(curl_easy_strerror(CURLE_COULDNT_CONNECT))}));

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app_config/AppConfig.h"
 #include "common/http/DnsCache.h"
@@ -243,6 +245,62 @@ TEST(CurlTest, FailedAttemptLeavesNothingInTheResponse) {
     EXPECT_EQ("abcdefghij", *response.GetBody<std::string>());
     EXPECT_EQ(0U, response.GetHeader().count("X-First"));
     EXPECT_EQ(1U, response.GetHeader().count("X-Second"));
+}
+
+// An answer past its caps ends the exchange as a failure at once, without another try,
+// and the response keeps no more than the cap; a cap raised for the request takes it.
+TEST(CurlTest, AnswersPastTheirCapsFailAndKeepNoMore) {
+    constexpr size_t kCap = HttpResponse::kDefaultMaxBodyBytes;
+    const std::string twoMiB(2 * kCap, 'b');
+    std::vector<std::pair<std::string, std::string>> manyHeaders;
+    for (int i = 0; i < 2000; ++i) {
+        manyHeaders.emplace_back("X-Filler-" + std::to_string(i), std::string(40, 'h'));
+    }
+    struct Row {
+        const char* name;
+        HttpReply reply;
+        size_t maxBodyBytes; // 0: the response's default
+        bool ok;
+        std::string errMsg;
+    };
+    HttpReply chunked(500, {}, twoMiB);
+    chunked.chunkSize = 64 * 1024;
+    const Row rows[] = {
+        {"a body announced past the default cap", HttpReply(500, {}, twoMiB), 0, false,
+         "answer body larger than 1048576 bytes"},
+        {"a chunked body that grows past it", chunked, 0, false, "answer body larger than 1048576 bytes"},
+        {"a body of exactly the cap", HttpReply(200, {}, std::string(kCap, 'b')), 0, true, ""},
+        {"a cap raised for the kind of request", HttpReply(200, {}, twoMiB), HttpResponse::kBulkMaxBodyBytes, true,
+         ""},
+        {"a cap lowered below the body", HttpReply(200, {}, "0123456789"), 4, false, "answer body larger than 4 bytes"},
+        {"header lines past theirs", HttpReply(200, manyHeaders, "small"), 0, false,
+         "answer headers larger than 65536 bytes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackHttpServer server;
+        server.SetDefaultReply(row.reply);
+        auto request = MakeRequest(server.Port(), "/", 3);
+        HttpResponse response;
+        if (row.maxBodyBytes != 0) {
+            response.SetMaxBodyBytes(row.maxBodyBytes);
+        }
+        EXPECT_EQ(row.ok, SendHttpRequest(request, response));
+        EXPECT_EQ(1U, server.RequestCount());
+        EXPECT_EQ(row.ok ? NetworkStatusKind::Success : NetworkStatusKind::OtherError,
+                  response.GetNetworkStatus().mKind);
+        EXPECT_EQ(row.errMsg, response.GetNetworkStatus().mErrMsg);
+        const size_t kept = response.GetBody<std::string>()->size();
+        EXPECT_LE(kept, response.GetMaxBodyBytes());
+        if (row.ok) {
+            EXPECT_EQ(row.reply.body.size(), kept);
+        }
+        size_t headerBytes = 0;
+        for (const auto& [name, value] : response.GetHeader()) {
+            headerBytes += name.size() + value.size();
+        }
+        EXPECT_LE(headerBytes, HttpResponse::kMaxHeaderBytes);
+    }
 }
 
 TEST(CurlTest, UploadRequestsKeepTheirBodyForTheAttachingSender) {

@@ -169,6 +169,29 @@ TEST(ConfigServerClientTest, ExchangeOutcomes) {
     EXPECT_EQ(3U, server.RequestCount());
 }
 
+// A config server may answer with far more than the log service: past its own cap the
+// exchange fails at once, saying why, and keeps nothing.
+TEST(ConfigServerClientTest, AnswersAreTakenUpToTheirCap) {
+    LoopbackHttpServer server;
+    const size_t large = 2 * HttpResponse::kDefaultMaxBodyBytes;
+    // Made when asked and sent in chunks: one copy of the largest answer in the server.
+    server.SetHandler([&](const RecordedRequest& request) {
+        HttpReply reply(200, {}, std::string(request.body == "past" ? HttpResponse::kBulkMaxBodyBytes + 1 : large, 'c'));
+        reply.chunkSize = 1 << 20;
+        return reply;
+    });
+    ConfigServerAddress address{"127.0.0.1", server.Port()};
+    ConfigServerClient client(nullptr);
+    ConfigServerAnswer answer;
+    EXPECT_TRUE(client.Post(address, "/Agent/FetchPipelineConfig", "within", answer));
+    EXPECT_EQ(large, answer.body.size());
+    EXPECT_FALSE(client.Post(address, "/Agent/FetchPipelineConfig", "past", answer));
+    EXPECT_EQ(0, answer.status);
+    EXPECT_EQ("answer body larger than " + std::to_string(HttpResponse::kBulkMaxBodyBytes) + " bytes", answer.error);
+    EXPECT_TRUE(answer.body.empty());
+    EXPECT_EQ(2U, server.RequestCount()) << "not tried again";
+}
+
 TEST(ConfigServerClientTest, StartDelaysInHundredMillisecondSteps) {
     for (int i = 0; i < 50; ++i) {
         const auto delay = RandomStartDelay().count();

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app_config/AppConfig.h"
+#include "common/StringTools.h"
 #include "common/Strptime.h"
 #include "common/TimeUtil.h"
 #include "common/http/HttpConstant.h"
@@ -103,13 +104,16 @@ bool ParseServerTime(const std::string& text, int64_t& value, std::string& reaso
 } // namespace
 
 void ZAQResponse::ReadStatus(const HttpResponse& response) {
+    // The three texts go into log lines and alarms: the service's words, not its pages.
     if (const std::string* id = FindHeader(response, X_LOG_REQUEST_ID)) {
-        mRequestId = *id;
+        mRequestId = ClipForLog(*id);
     }
     mStatusCode = response.GetStatusCode();
     if (mStatusCode == 0) {
         mErrorCode = LOGE_REQUEST_TIMEOUT;
-        mErrorMsg = "Request timeout";
+        // An answer cut off at its cap did come: the transport says how large it was.
+        mErrorMsg = response.GetExceededCap() == AnswerCap::None ? std::string("Request timeout")
+                                                                  : response.GetNetworkStatus().mErrMsg;
         return;
     }
     if (mStatusCode == 200) {
@@ -119,8 +123,8 @@ void ZAQResponse::ReadStatus(const HttpResponse& response) {
     try {
         ThrowResponseError(body != nullptr ? *body : std::string(), mRequestId, mStatusCode);
     } catch (const LOGException& e) {
-        mErrorCode = e.GetErrorCode();
-        mErrorMsg = e.GetMessage();
+        mErrorCode = ClipForLog(e.GetErrorCode());
+        mErrorMsg = ClipForLog(e.GetMessage());
     }
 }
 

@@ -315,13 +315,16 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
         const std::shared_ptr<CollectionPipeline> pipeline = item->mPipeline;
         const std::string name = QueueKeyManager::GetInstance()->GetName(item->mQueueKey);
         const auto elapsed = std::chrono::system_clock::now() - request->mLastSendTime;
-        const char* errMsg = curl_easy_strerror(result);
         HttpResponse& response = request->mResponse;
 
         if (result != CURLE_OK) {
             AddCounter(mOutFailedItemsTotal, 1);
             AddTimeCounter(mFailedItemTotalResponseTimeMs, elapsed);
-            if (request->mTryCnt <= request->mMaxTryCnt) {
+            SetTransferFailure(response, static_cast<uint32_t>(result));
+            const std::string& errMsg = response.GetNetworkStatus().mErrMsg;
+            // mMaxTryCnt counts attempts, as in every sender: the flusher that built the
+            // request decides about any send beyond them.
+            if (IsRetriable(*request, response)) {
                 LOG_DEBUG(sLogger,
                           ("failed to send http request", "retry immediately")("item address", static_cast<void*>(item))(
                               "config-flusher-dst", name)("try cnt", request->mTryCnt)("errMsg", errMsg));
@@ -337,7 +340,6 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
                 // Not started: handled there, the item is idle again; deleted here, once.
                 continue;
             }
-            response.SetNetworkStatus(GetNetworkStatus(static_cast<uint32_t>(result)), errMsg);
             LOG_DEBUG(sLogger,
                       ("failed to send http request", "abort")("item address", static_cast<void*>(item))(
                           "config-flusher-dst", name)("response time", FormatDurationMs(elapsed))(

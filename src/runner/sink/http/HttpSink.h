@@ -1,6 +1,7 @@
 // The HTTP sink: one thread driving one libcurl multi handle that carries every request
-// the flusher runner queues. A failed transfer is retried at once while the request's
-// tries last; a finished request goes to its item's flusher (OnTransferDone, then
+// the flusher runner queues. A failed transfer is retried at once up to the request's
+// maximum try count of attempts (the agent's flushers ask for one and decide about
+// resends themselves); a finished request goes to its item's flusher (OnTransferDone, then
 // OnSendDone) on this thread, and each request that leaves the sink releases one
 // sending slot of the flusher runner. The agent's sink lives until the process ends.
 #pragma once

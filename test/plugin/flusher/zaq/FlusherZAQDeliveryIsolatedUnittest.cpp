@@ -41,6 +41,7 @@
 #include "test/support/ChildProcess.h"
 #include "test/support/Emulation.h"
 #include "test/support/FakeZaqService.h"
+#include "test/support/LogCapture.h"
 #include "test/support/LongCase.h"
 #include "test/support/QueueProbe.h"
 #include "test/support/RecordingPlugins.h"
@@ -428,6 +429,31 @@ INSTANTIATE_TEST_SUITE_P(Troubles,
                          FlusherZAQDeliveryTest,
                          ::testing::Range<size_t>(0, std::size(kTroubles)),
                          [](const ::testing::TestParamInfo<size_t>& info) { return kTroubles[info.param].name; });
+
+// The service takes a request's body and then resets the connection: the body went out
+// once, and only the flusher sends it again, after its back-off.
+TEST(FlusherZAQDeliveryCleanTest, ABodyTheServiceTookIsPostedOncePerSend) {
+    gflags::FlagSaver saver;
+    FakeZaqService fake;
+    std::atomic<bool> resetting{true};
+    fake.SetHandler([&](const test::ZaqRequest&) -> std::optional<ZaqAnswer> {
+        if (!resetting.load()) {
+            return std::nullopt;
+        }
+        ZaqAnswer answer;
+        answer.fault = ZaqAnswer::Fault::Reset;
+        return answer;
+    });
+    test::LogCapture log(3); // outlives the sink's thread
+    Delivery delivery("resetOnce", R"({"MinCnt": 10, "TimeoutSecs": 1})");
+    ASSERT_TRUE(delivery.Ready());
+    delivery.Push(0, kEventsPerGroup);
+    ASSERT_TRUE(WaitUntil([&] { return log.Count({"failed to send request:network error"}) >= 1; }, kTimeout));
+    EXPECT_EQ(1U, fake.GetTotals().requests) << "the sink posted the body again at once";
+    resetting = false;
+    ASSERT_TRUE(WaitUntil([&] { return AllArrived(fake, "resetOnce", kEventsPerGroup); }, kTimeout));
+    EXPECT_EQ(2U, fake.GetTotals().requests);
+}
 
 // "Unauthorized" tells no limiter: only the items' back-off keeps the retries from
 // running at full speed. Each item is tried at most about once a second after its

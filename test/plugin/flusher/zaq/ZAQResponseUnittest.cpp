@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/StringTools.h"
 #include "common/TimeUtil.h"
+#include "common/http/Curl.h"
 #include "common/http/HttpResponse.h"
 #include "test/plugin/flusher/zaq/ZaqTestSettings.h"
 #include "test/support/LogCapture.h"
+#include "test/support/LoopbackHttpServer.h"
 #include "test/support/ScopedTimeZone.h"
 
 namespace ferrow {
@@ -96,6 +101,68 @@ TEST(ZAQResponseTest, AnswersBecomeStatusRequestIdAndErrorCode) {
             EXPECT_EQ(c.wantOutcome, ClassifyErrorCode(result.mErrorCode));
         }
     }
+}
+
+// The texts taken from an answer go into warnings and alarms: each keeps its start and
+// is cut to about 1 KiB.
+TEST(ZAQResponseTest, TextsFromTheAnswerAreCutForLogsAndAlarms) {
+    ZaqSettings settings;
+    const std::string page(100 * 1024, 'p');
+    const std::string longText(5000, 'm');
+    const Headers id = {{"x-log-requestid", "R1"}};
+    struct Case {
+        const char* name;
+        int status;
+        Headers headers;
+        std::string body;
+        std::string wantCode; // the text in full
+        std::string wantMessage;
+        std::string wantRequestId;
+    } cases[] = {
+        {"a 502 page", 502, id, page, "InternalServerError", page, "R1"},
+        {"a 404 page", 404, id, page, "BadResponse", "Unextractable error:" + page, "R1"},
+        {"a long message", 403, id, R"({"errorCode":"Unauthorized","errorMessage":")" + longText + R"("})",
+         "Unauthorized", longText, "R1"},
+        {"a long error code", 400, id, R"({"errorCode":")" + longText + R"(","errorMessage":"m"})", longText, "m",
+         "R1"},
+        {"a long request id", 500, {{"x-log-requestid", longText}}, R"({"errorCode":"ServerBusy","errorMessage":"b"})",
+         "ServerBusy", "b", longText},
+    };
+    const auto expectCut = [](const std::string& full, const std::string& shown) {
+        if (full.size() <= kMaxLoggedTextBytes) {
+            EXPECT_EQ(full, shown);
+            return;
+        }
+        EXPECT_LE(shown.size(), kMaxLoggedTextBytes + 3);
+        EXPECT_GE(shown.size(), kMaxLoggedTextBytes / 2);
+        ASSERT_EQ("...", shown.substr(shown.size() - 3));
+        EXPECT_EQ(full.substr(0, shown.size() - 3), shown.substr(0, shown.size() - 3));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ZAQResponse result = BuildZAQResponse(Response(c.status, c.headers, c.body));
+        expectCut(c.wantCode, result.mErrorCode);
+        expectCut(c.wantMessage, result.mErrorMsg);
+        expectCut(c.wantRequestId, result.mRequestId);
+    }
+}
+
+// An answer the transport cut off at its cap is a network error that says why.
+TEST(ZAQResponseTest, AnAnswerPastItsCapIsANetworkErrorThatSaysSo) {
+    ZaqSettings settings;
+    settings.SetResponseVerification(false);
+    test::LoopbackHttpServer server;
+    server.SetDefaultReply(test::HttpReply(500, {{"x-log-requestid", "R1"}},
+                                           std::string(2 * HttpResponse::kDefaultMaxBodyBytes, 'p')));
+    auto request = std::make_unique<HttpRequest>("POST", false, "127.0.0.1", server.Port(), "/logstores/s/shards/lb",
+                                                 "", std::map<std::string, std::string>{}, "data", 10, 1);
+    HttpResponse response;
+    EXPECT_FALSE(SendHttpRequest(request, response));
+    const ZAQResponse result = BuildZAQResponse(response);
+    EXPECT_EQ(0, result.mStatusCode);
+    EXPECT_EQ("RequestTimeout", result.mErrorCode);
+    EXPECT_EQ(SendOutcome::NetworkError, ClassifyErrorCode(result.mErrorCode));
+    EXPECT_EQ("answer body larger than 1048576 bytes", result.mErrorMsg);
 }
 
 TEST(ZAQResponseTest, ClassifiesEveryErrorCode) {

@@ -229,8 +229,18 @@ bool FlusherHttp::BuildRequest(SenderQueueItem* item,
         headers["Content-Type"] = "application/json";
         headers["Content-Length"] = std::to_string(item->mData.size());
     }
-    auto built = std::make_unique<JexHttpSinkRequest>(
-        "POST", mEnableTLS, mRemoteIP, static_cast<int32_t>(mPort), mRemoteURL, "", headers, item->mData, item);
+    // One try in the sink: retries are the completion's decision.
+    auto built = std::make_unique<JexHttpSinkRequest>("POST",
+                                                      mEnableTLS,
+                                                      mRemoteIP,
+                                                      static_cast<int32_t>(mPort),
+                                                      mRemoteURL,
+                                                      "",
+                                                      headers,
+                                                      item->mData,
+                                                      item,
+                                                      static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
+                                                      1);
     if (mEnableTLS) {
         CurlTLS tls;
         tls.mCaFile = mCAFile;
