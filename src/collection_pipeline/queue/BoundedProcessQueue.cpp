@@ -45,6 +45,25 @@ bool BoundedProcessQueue::Pop(std::unique_ptr<ProcessQueueItem>& item) {
     return true;
 }
 
+bool BoundedProcessQueue::TakeFront(std::unique_ptr<ProcessQueueItem>& item) {
+    if (mQueue.empty()) {
+        return false;
+    }
+    item = std::move(mQueue.front());
+    mQueue.pop_front();
+    return true;
+}
+
+void BoundedProcessQueue::Adopt(std::unique_ptr<ProcessQueueItem>&& item) {
+    const size_t size = item->mDataSize;
+    mQueue.push_back(std::move(item));
+    if (Size() >= mHighWatermark) {
+        mValidToPush.store(false, std::memory_order_relaxed);
+    }
+    CountPush(size);
+    UpdateValidToPushGauge();
+}
+
 void BoundedProcessQueue::SetPipelineForItems(const std::shared_ptr<CollectionPipeline>& pipeline) {
     GivePipelineToItems(mQueue, pipeline);
 }

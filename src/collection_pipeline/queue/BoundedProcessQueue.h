@@ -48,6 +48,10 @@ public:
 private:
     friend class test::QueueProbe;
 
+    bool TakeFront(std::unique_ptr<ProcessQueueItem>& item) override;
+    // Past the high watermark the queue stays closed until popped down to the low one.
+    void Adopt(std::unique_ptr<ProcessQueueItem>&& item) override;
+
     ItemRing<std::unique_ptr<ProcessQueueItem>> mQueue;
     std::vector<FeedbackInterface*> mUpStreamFeedbacks;
 };

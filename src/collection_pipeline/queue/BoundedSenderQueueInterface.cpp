@@ -62,8 +62,6 @@ bool BoundedSenderQueueInterface::DecreaseSendingCount(SenderQueueItem* item) {
 
 void BoundedSenderQueueInterface::Reset(size_t cap, size_t low, size_t high) {
     mExtraBuffer.clear();
-    mRateLimiter.reset();
-    mConcurrencyLimiters.clear();
     mLowWatermark = low;
     mHighWatermark = high;
     mValidToPush.store(true, std::memory_order_relaxed);

@@ -63,8 +63,9 @@ public:
     // units go back. False, with nothing changed, for an item the queue does not hold
     // or null; an item released already changes nothing.
     bool DecreaseSendingCount(SenderQueueItem* item);
-    // Empties the extra buffer and drops the limiters, then takes the new capacity and
-    // watermarks and accepts data again. Leaves the gauges as they are.
+    // Empties the extra buffer, then takes the new capacity and watermarks and accepts
+    // data again. Keeps the limiters: they belong to the flusher the items go to. Leaves
+    // the gauges as they are.
     void Reset(size_t cap, size_t low, size_t high);
 
 protected:

@@ -50,6 +50,23 @@ bool CircularProcessQueue::Pop(std::unique_ptr<ProcessQueueItem>& item) {
     return true;
 }
 
+bool CircularProcessQueue::TakeFront(std::unique_ptr<ProcessQueueItem>& item) {
+    if (mQueue.empty()) {
+        return false;
+    }
+    item = std::move(mQueue.front());
+    mQueue.pop_front();
+    mEventCnt -= item->mEventGroup.GetEvents().size();
+    return true;
+}
+
+void CircularProcessQueue::Adopt(std::unique_ptr<ProcessQueueItem>&& item) {
+    const size_t size = item->mDataSize;
+    mEventCnt += item->mEventGroup.GetEvents().size();
+    mQueue.push_back(std::move(item));
+    CountPush(size);
+}
+
 void CircularProcessQueue::Reset(size_t cap) {
     size_t discarded = 0;
     while (!mQueue.empty() && mEventCnt > cap) {

@@ -34,6 +34,10 @@ public:
     void Reset(size_t cap);
 
 private:
+    bool TakeFront(std::unique_ptr<ProcessQueueItem>& item) override;
+    // Kept past the capacity; the next push evicts as usual.
+    void Adopt(std::unique_ptr<ProcessQueueItem>&& item) override;
+
     ItemRing<std::unique_ptr<ProcessQueueItem>> mQueue;
     size_t mEventCnt = 0;
     CounterPtr mDroppedEventsCnt;

@@ -43,10 +43,12 @@ public:
     // Occupied slots.
     size_t Size() const override { return mSize; }
 
-    // Starts over, empty, with one slot per new checkpoint and without limiters. An
+    // Starts over, empty, with one slot per new checkpoint and the same limiters. An
     // item being sent lives on outside the slots until its completion removes it (or,
     // put back for a later try, until the next fetch), so its sender never holds a
-    // dangling pointer; every other item is destroyed.
+    // dangling pointer; every other item is destroyed. None is lost: the reader that
+    // brings the new checkpoints starts at its first uncommitted range (or behind its
+    // last committed one), before every range held here, and reads them again.
     void ReplaceCheckpoints(const std::vector<std::shared_ptr<RangeCheckpoint>>& checkpoints);
     // Items that outlived a replacement while being sent.
     bool HasRetiredItems() const { return !mRetiredItems.empty(); }
@@ -78,7 +80,7 @@ private:
     std::vector<std::shared_ptr<RangeCheckpoint>> mCheckpoints;
     std::vector<std::unique_ptr<SenderQueueItem>> mRetiredItems;
     // The first push takes the rate and the concurrency limiters from the item's
-    // flusher; a replacement drops them for good.
+    // flusher; a replacement keeps them.
     bool mLimitersSetUp = false;
 };
 

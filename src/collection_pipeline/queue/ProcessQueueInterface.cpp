@@ -69,6 +69,13 @@ void ProcessQueueInterface::CountPop(const ProcessQueueItem& item) {
     SubIntGauge(mQueueDataSizeByte, item.mDataSize);
 }
 
+void ProcessQueueInterface::MoveItemsTo(ProcessQueueInterface& successor) {
+    std::unique_ptr<ProcessQueueItem> item;
+    while (TakeFront(item)) {
+        successor.Adopt(std::move(item));
+    }
+}
+
 void ProcessQueueInterface::GivePipelineToItems(Items& items, const std::shared_ptr<CollectionPipeline>& pipeline) {
     for (size_t i = 0; i < items.size(); ++i) {
         if (!items[i]->mPipeline) {

@@ -38,6 +38,10 @@ public:
     void EnablePop() { mValidToPop = true; }
     void DisablePop() { mValidToPop = false; }
 
+    // Hands every group, oldest first, to the queue that replaces this one under its key,
+    // which keeps them all, past its capacity if need be; this one is left empty.
+    void MoveItemsTo(ProcessQueueInterface& successor);
+
     uint32_t GetPriority() const { return mPriority; }
     void SetPriority(uint32_t priority) { mPriority = priority; }
     const std::string& GetConfigName() const { return mConfigName; }
@@ -58,6 +62,10 @@ protected:
     // The metrics of a take-out, once the queue's size is updated.
     void CountPop(const ProcessQueueItem& item);
     static void GivePipelineToItems(Items& items, const std::shared_ptr<CollectionPipeline>& pipeline);
+    // The oldest group, out of the queue without a pop; false when there is none.
+    virtual bool TakeFront(std::unique_ptr<ProcessQueueItem>& item) = 0;
+    // Appends a group its predecessor had accepted: neither refused nor evicted for it.
+    virtual void Adopt(std::unique_ptr<ProcessQueueItem>&& item) = 0;
 
     CounterPtr mFetchTimesCnt;
     CounterPtr mValidFetchTimesCnt;

@@ -45,6 +45,7 @@ bool ProcessQueueManager::CreateOrUpdateBoundedQueue(QueueKey key,
                                                      uint32_t priority,
                                                      const CollectionPipelineContext& ctx) {
     std::lock_guard<std::mutex> lock(mQueueMux);
+    std::unique_ptr<ProcessQueueInterface> replaced;
     auto it = mQueues.find(key);
     if (it != mQueues.end()) {
         if (it->second.type == QueueType::BOUNDED) {
@@ -54,13 +55,14 @@ bool ProcessQueueManager::CreateOrUpdateBoundedQueue(QueueKey key,
             MoveQueue(it->second.position, priority);
             return true;
         }
-        UnhookQueue(it->second.position);
+        replaced = UnhookQueue(it->second.position);
         mQueues.erase(it);
     }
     AddQueue(key,
              QueueType::BOUNDED,
              std::make_unique<BoundedProcessQueue>(
-                 mBoundedQueueCapacity, mBoundedQueueLowWatermark, mBoundedQueueHighWatermark, key, priority, ctx));
+                 mBoundedQueueCapacity, mBoundedQueueLowWatermark, mBoundedQueueHighWatermark, key, priority, ctx),
+             replaced.get());
     return true;
 }
 
@@ -69,6 +71,7 @@ bool ProcessQueueManager::CreateOrUpdateCircularQueue(QueueKey key,
                                                       size_t capacity,
                                                       const CollectionPipelineContext& ctx) {
     std::lock_guard<std::mutex> lock(mQueueMux);
+    std::unique_ptr<ProcessQueueInterface> replaced;
     auto it = mQueues.find(key);
     if (it != mQueues.end()) {
         if (it->second.type == QueueType::CIRCULAR) {
@@ -80,10 +83,13 @@ bool ProcessQueueManager::CreateOrUpdateCircularQueue(QueueKey key,
             MoveQueue(it->second.position, priority);
             return true;
         }
-        UnhookQueue(it->second.position);
+        replaced = UnhookQueue(it->second.position);
         mQueues.erase(it);
     }
-    AddQueue(key, QueueType::CIRCULAR, std::make_unique<CircularProcessQueue>(capacity, key, priority, ctx));
+    AddQueue(key,
+             QueueType::CIRCULAR,
+             std::make_unique<CircularProcessQueue>(capacity, key, priority, ctx),
+             replaced.get());
     return true;
 }
 
@@ -275,7 +281,13 @@ void ProcessQueueManager::Feedback(QueueKey /*key*/) {
     Trigger();
 }
 
-void ProcessQueueManager::AddQueue(QueueKey key, QueueType type, std::unique_ptr<ProcessQueueInterface>&& queue) {
+void ProcessQueueManager::AddQueue(QueueKey key,
+                                   QueueType type,
+                                   std::unique_ptr<ProcessQueueInterface>&& queue,
+                                   ProcessQueueInterface* replaced) {
+    if (replaced != nullptr) {
+        replaced->MoveItemsTo(*queue);
+    }
     QueueList& list = mPriorityQueue[queue->GetPriority()];
     list.push_back(std::move(queue));
     mQueues.emplace(key, QueueEntry{std::prev(list.end()), type});

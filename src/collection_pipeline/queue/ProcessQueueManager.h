@@ -110,7 +110,11 @@ private:
         QueueType type;
     };
 
-    void AddQueue(QueueKey key, QueueType type, std::unique_ptr<ProcessQueueInterface>&& queue);
+    // A queue that replaces one of another type under the key takes its groups.
+    void AddQueue(QueueKey key,
+                  QueueType type,
+                  std::unique_ptr<ProcessQueueInterface>&& queue,
+                  ProcessQueueInterface* replaced = nullptr);
     // Unhooks the queue from its list, repairing the cursor; the caller holds it then.
     std::unique_ptr<ProcessQueueInterface> UnhookQueue(QueueList::iterator position);
     // To the end of the list of `priority`, with its items.

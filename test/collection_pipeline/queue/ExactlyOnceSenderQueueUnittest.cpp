@@ -332,7 +332,8 @@ TEST_F(ExactlyOnceSenderQueueTest, ReplacedCheckpointsStartTheQueueOverAndSpareP
     EXPECT_TRUE(queue->IsValidToPush());
     EXPECT_TRUE(queue->HasRetiredItems());
 
-    // The new slots and checkpoints, without limiters.
+    // The new slots and checkpoints, under the same limiters: a reader set up again
+    // sends as fast as its flusher allows, no faster.
     for (uint64_t i = 0; i < 3; ++i) {
         ZAQSenderQueueItem* item = PushRange(*queue, 100 * i);
         EXPECT_EQ(mCheckpoints[i], item->mExactlyOnceCheckpoint);
@@ -342,13 +343,13 @@ TEST_F(ExactlyOnceSenderQueueTest, ReplacedCheckpointsStartTheQueueOverAndSpareP
     items.clear();
     queue->GetAvailableItems(items, 1);
     EXPECT_EQ(1U, items.size());
-    EXPECT_EQ(1U, limiter->GetInSendingCount());
+    EXPECT_EQ(2U, limiter->GetInSendingCount());
 
     // The item being sent lives on with its old checkpoint; its unit goes back to the
     // limiter it came from, and its completion removes it.
     EXPECT_EQ(old[0], sending->mExactlyOnceCheckpoint);
     EXPECT_TRUE(queue->DecreaseSendingCount(sending));
-    EXPECT_EQ(0U, limiter->GetInSendingCount());
+    EXPECT_EQ(1U, limiter->GetInSendingCount());
     EXPECT_TRUE(queue->Remove(sending));
     EXPECT_FALSE(queue->HasRetiredItems());
     EXPECT_EQ(3U, queue->Size());

@@ -170,24 +170,31 @@ TEST_F(ProcessQueueManagerTest, ACircularQueueCreatedAgainTakesTheNewCapacity) {
     EXPECT_TRUE(mManager.CreateOrUpdateCircularQueue(key, 0, 5, Context("c")));
 }
 
-TEST_F(ProcessQueueManagerTest, ChangingTheKindReplacesTheQueueAndDropsItsItems) {
+TEST_F(ProcessQueueManagerTest, ChangingTheKindMovesTheGroupsInOrderIntoTheNewQueue) {
     const QueueKey key = Bounded("q", 0);
     Push("q", 5);
     EXPECT_FALSE(mManager.IsValidToPush(key));
 
+    // Circular: it keeps all five, past its capacity of 2 events; valid to push (it
+    // drops its oldest groups when a new one comes), and no feedback.
     ASSERT_TRUE(mManager.CreateOrUpdateCircularQueue(key, 0, 2, Context("q")));
-    mManager.EnablePop(Name("q"));
-    EXPECT_EQ("", Pop());
-    // Circular: full, yet valid to push (it drops its oldest groups), and no feedback.
-    Push("q", 3);
     EXPECT_TRUE(mManager.IsValidToPush(key));
     EXPECT_FALSE(mManager.SetFeedbackInterfaces(key, {}));
 
+    // Bounded again: still the five, so closed until popped down to its low watermark.
     ASSERT_TRUE(mManager.CreateOrUpdateBoundedQueue(key, 0, Context("q")));
-    mManager.EnablePop(Name("q"));
-    EXPECT_EQ("", Pop());
+    EXPECT_FALSE(mManager.IsValidToPush(key));
     EXPECT_TRUE(mManager.SetFeedbackInterfaces(key, {}));
     EXPECT_TRUE(mManager.SetDownStreamQueues(key, {}));
+    mManager.EnablePop(Name("q"));
+    std::vector<size_t> order;
+    std::unique_ptr<ProcessQueueItem> item;
+    std::string configName;
+    while (mManager.PopItem(0, item, configName)) {
+        order.push_back(item->mInputIndex);
+    }
+    EXPECT_EQ((std::vector<size_t>{0, 1, 2, 3, 4}), order);
+    EXPECT_TRUE(mManager.IsValidToPush(key));
 }
 
 TEST_F(ProcessQueueManagerTest, PushAnswersAcceptedRefusedOrNotFound) {

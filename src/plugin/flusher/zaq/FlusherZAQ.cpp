@@ -159,6 +159,28 @@ void ReportDiscard(const Flusher& flusher,
         alarm, message, context.GetRegion(), context.GetProjectName(), config, context.GetLogstoreName());
 }
 
+// An exactly-once range that can never be delivered is committed, so that neither the
+// next range of its slot nor a restart takes the record for undelivered bytes, and the
+// alarm names the range that was lost.
+void CommitGivenUpRange(RangeCheckpoint& checkpoint,
+                        const ZAQSenderQueueItem& item,
+                        const std::string& configName,
+                        const std::string& reason) {
+    checkpoint.data.set_committed(true);
+    checkpoint.Save();
+    AlarmManager::GetInstance()->SendAlarm(
+        EXACTLY_ONCE_ALARM,
+        "drop exactly once log group and commit its range, cpt:" + checkpoint.key
+            + ", offset:" + std::to_string(checkpoint.data.read_offset())
+            + ", length:" + std::to_string(checkpoint.data.read_length())
+            + ", sequence id:" + std::to_string(checkpoint.data.sequence_id()) + ", reason:" + reason,
+        item.mRegion,
+        item.mProject,
+        configName,
+        item.mLogstore);
+    checkpoint.data.set_sequence_id(checkpoint.data.sequence_id() + 1);
+}
+
 // The context every queue the bridge creates for a flusher without a pipeline is
 // labelled with.
 const CollectionPipelineContext& BridgeQueueContext() {
@@ -653,6 +675,12 @@ bool FlusherZAQ::BuildRequest(SenderQueueItem* item,
         // "<project>." reaches no service: every try would be a network error until the
         // age gate, so the item goes now.
         ReportNoEndpoint(zaqItem->mProject);
+        if (zaqItem->mExactlyOnceCheckpoint) {
+            CommitGivenUpRange(*zaqItem->mExactlyOnceCheckpoint,
+                               *zaqItem,
+                               HasContext() ? GetContext().GetConfigName() : std::string(),
+                               "no endpoint for zaq project");
+        }
         if (keepItem != nullptr) {
             *keepItem = false;
         }
@@ -817,8 +845,12 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
         action = FailAction::RetryLater;
     }
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - item->mEnqueTime).count();
-    if (age > FLAGS_discard_send_fail_interval
-        || (profile && item->mTryCnt >= static_cast<uint32_t>(FLAGS_profile_data_send_retrytimes))) {
+    // An exactly-once range passes both gates: its sequence id makes every resend
+    // harmless, and while its slot stays taken the reader is held back instead of
+    // reading past bytes that never arrived.
+    if (checkpoint == nullptr
+        && (age > FLAGS_discard_send_fail_interval
+            || (profile && item->mTryCnt >= static_cast<uint32_t>(FLAGS_profile_data_send_retrytimes)))) {
         action = FailAction::Discard;
     }
     zaqItem->mRetryNowInARow = action == FailAction::RetryNow ? zaqItem->mRetryNowInARow + 1 : 0;
@@ -866,6 +898,11 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
                     zaqItem->mProject,
                     configName,
                     zaqItem->mLogstore);
+            }
+            // Only a refusal the service repeats reaches here with a range; a wrong
+            // sequence id committed it already.
+            if (checkpoint != nullptr && !checkpoint->data.committed()) {
+                CommitGivenUpRange(*checkpoint, *zaqItem, configName, answer.mErrorCode + ": " + answer.mErrorMsg);
             }
             queues->DecreaseSendingCount(item->mQueueKey, item);
             HandleItemAfterSend(item, false);

@@ -470,6 +470,65 @@ TEST(FlusherZAQSendTest, AgeAndProfileGatesDiscard) {
     }
 }
 
+// A range given up uncommitted would be lost for good: the next range of its slot
+// overwrites its record. So the gates keep it, and a refusal commits it with an alarm.
+TEST(FlusherZAQSendTest, ExactlyOnceRangesPassTheGatesAndAreCommittedWhenRefused) {
+    const std::string lost = "drop exactly once log group and commit its range, cpt:range-key, offset:0, length:10,"
+                             " sequence id:3, reason:";
+    struct Case {
+        const char* name;
+        std::chrono::seconds age;
+        bool profile;
+        uint32_t tries;
+        const char* code;
+        bool given;
+        std::vector<std::string> alarms;
+    } cases[] = {
+        {"unauthorized, queued 21601 s ago", 21601s, false, 1, "Unauthorized", false, {}},
+        {"profile data at try 5", 0s, true, 5, "ServerBusy", false, {}},
+        {"ParameterInvalid at try 6", 0s, false, 6, "ParameterInvalid", true,
+         {"SEND_DATA_FAIL_ALARM", "EXACTLY_ONCE_ALARM " + lost + "ParameterInvalid: said so"}},
+        {"profile data refused at try 6", 0s, true, 6, "SomethingElse", true,
+         {"EXACTLY_ONCE_ALARM " + lost + "SomethingElse: said so"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendFixture fixture;
+        SetProfileDataClassifier(c.profile ? std::make_shared<FixedProfileClassifier>() : nullptr);
+        test::TakeAlarms();
+        auto checkpoint = MakeCheckpoint(3);
+        ZAQSenderQueueItem* item = fixture.Sending(c.age, checkpoint, c.tries);
+        fixture.mFlusher.OnSendDone(Answer(400, c.code), item);
+        EXPECT_EQ(c.given ? 0U : 1U, fixture.Queue()->Size());
+        EXPECT_EQ(c.given, checkpoint->data.committed());
+        EXPECT_EQ(c.given, checkpoint->data.update_time() != 0) << "stored when committed";
+        EXPECT_EQ(c.given ? 4U : 3U, checkpoint->data.sequence_id());
+        std::vector<std::string> alarms;
+        for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
+            alarms.push_back(alarm.type == "EXACTLY_ONCE_ALARM" ? alarm.type + " " + alarm.message : alarm.type);
+        }
+        EXPECT_EQ(c.alarms, alarms);
+        SetProfileDataClassifier(nullptr);
+    }
+
+    // A flusher without an endpoint can never send the range.
+    SendFixture fixture;
+    FlusherZAQ bridge;
+    bridge.SetClock(fixture.mClock.AsClock());
+    test::TakeAlarms();
+    auto checkpoint = MakeCheckpoint(3);
+    ZAQSenderQueueItem* item = fixture.Sending(0s, checkpoint);
+    std::unique_ptr<HttpSinkRequest> request;
+    bool keep = true;
+    EXPECT_FALSE(bridge.BuildRequest(item, request, &keep, nullptr));
+    EXPECT_TRUE(checkpoint->data.committed());
+    bool named = false;
+    for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
+        named = named || alarm.message == lost + "no endpoint for zaq project";
+    }
+    EXPECT_TRUE(named);
+}
+
 TEST(FlusherZAQSendTest, ProfileDataOfTheStatusReporterRaisesNoAlarm) {
     // The agent's seams: the reporter answers for the flusher and the alarm manager.
     SetProfileDataClassifier(std::make_shared<QuerrelProfileDataClassifier>());
