@@ -236,12 +236,13 @@ void FlusherRunner::PushToHttpSink(SenderQueueItem* item, bool withLimit) {
         const auto now = mClock();
         item->mLastSendTime = now;
         request->mEnqueueTime = now;
+        // Counted before the hand-over: once queued, the request may be finished and its
+        // slot released, and the cap check must never see it missing.
+        const int32_t sending = mSendingCnt.fetch_add(1) + 1;
         LOG_TRACE(sLogger,
                   ("send item to http sink, item address", static_cast<void*>(item))(
-                      "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key))("sending cnt",
-                                                                                          mSendingCnt.load() + 1));
+                      "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key))("sending cnt", sending));
         Sink()->EnqueueRequest(std::move(request));
-        mSendingCnt.fetch_add(1);
         return;
     }
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(mClock() - item->mEnqueTime).count();
