@@ -42,7 +42,8 @@ struct CollectionConfig;
 // An extended entry's type: the plug-in type, "/" and the plug-in id.
 std::string MakePluginTypeWithId(const std::string& pluginType, const std::string& pluginId);
 
-class CollectionPipeline {
+// Shares itself with the sender items its flushers make (SenderQueueItem).
+class CollectionPipeline : public std::enable_shared_from_this<CollectionPipeline> {
 public:
     CollectionPipeline() = default;
     // The plug-ins go first, while the context and the document they may point into

@@ -18,6 +18,7 @@
 #include "common/ThreadEnd.h"
 #include "common/TimeUtil.h"
 #include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
 #include "monitor/MetricManager.h"
 #include "monitor/metric_models/MetricConstants.h"
 #include "runner/sink/http/HttpSink.h"
@@ -200,7 +201,18 @@ void FlusherRunner::Dispatch(SenderQueueItem* item) {
     }
     // At exit the log-service flusher's items go to the disk buffer instead of the wire.
     if (!FLAGS_enable_full_drain_mode && mDiskBufferHandOff && IsExiting() && item->mFlusher->Name() == kZaqFlusherName) {
-        mDiskBufferHandOff(item, kDiskBufferAttempts);
+        if (mDiskBufferHandOff(item, kDiskBufferAttempts) == DiskBufferHandOff::REFUSED) {
+            // The buffer's writer has ended (this thread outlived a stop that timed out):
+            // the item is lost and nobody else reports it.
+            const std::string name = QueueKeyManager::GetInstance()->GetName(item->mQueueKey);
+            LOG_ERROR(sLogger,
+                      ("failed to keep data in the disk buffer", "disk buffer writer stopped")(
+                          "action", "discard data")("config-flusher-dst", name));
+            AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM,
+                                                   "failed to keep data in the disk buffer: disk buffer writer "
+                                                   "stopped\taction: discard data\tconfig-flusher-dst: "
+                                                       + name);
+        }
         SenderQueueManager::GetInstance()->RemoveItem(item->mQueueKey, item);
         return;
     }
@@ -224,12 +236,13 @@ void FlusherRunner::PushToHttpSink(SenderQueueItem* item, bool withLimit) {
         const auto now = mClock();
         item->mLastSendTime = now;
         request->mEnqueueTime = now;
+        // Counted before the hand-over: once queued, the request may be finished and its
+        // slot released, and the cap check must never see it missing.
+        const int32_t sending = mSendingCnt.fetch_add(1) + 1;
         LOG_TRACE(sLogger,
                   ("send item to http sink, item address", static_cast<void*>(item))(
-                      "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key))("sending cnt",
-                                                                                          mSendingCnt.load() + 1));
+                      "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key))("sending cnt", sending));
         Sink()->EnqueueRequest(std::move(request));
-        mSendingCnt.fetch_add(1);
         return;
     }
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(mClock() - item->mEnqueTime).count();

@@ -15,6 +15,7 @@
 
 #include "common/WallClock.h"
 #include "monitor/metric_models/MetricRecord.h"
+#include "runner/DiskBufferHandOff.h"
 
 DECLARE_int32(flusher_runner_exit_timeout_sec);
 DECLARE_int32(discard_send_fail_interval);
@@ -57,9 +58,10 @@ public:
     void ReleaseSendingSlot();
 
     // Where the log-service flusher's items go at exit (set by that flusher's shared
-    // start-up, which sits above the runner): (item, attempts) -> kept. The runner
-    // removes the item afterwards whatever the answer. Set before Init.
-    void SetDiskBufferHandOff(std::function<bool(SenderQueueItem*, uint32_t)> handOff) {
+    // start-up, which sits above the runner): (item, attempts) -> what became of it. The
+    // runner removes the item afterwards and counts a refused one in the discard alarm.
+    // Set before Init.
+    void SetDiskBufferHandOff(std::function<DiskBufferHandOff(SenderQueueItem*, uint32_t)> handOff) {
         mDiskBufferHandOff = std::move(handOff);
     }
     bool IsExiting() const { return mIsExiting && mIsExiting(); }
@@ -77,7 +79,7 @@ private:
     WallClock mClock;
     Sleeper mSleeper;
     std::function<bool()> mIsExiting;
-    std::function<bool(SenderQueueItem*, uint32_t)> mDiskBufferHandOff;
+    std::function<DiskBufferHandOff(SenderQueueItem*, uint32_t)> mDiskBufferHandOff;
     std::function<bool()> mCallback;
     bool mCallbackRegistered = false;
     std::future<void> mThreadRes;

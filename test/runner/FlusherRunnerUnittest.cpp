@@ -194,6 +194,30 @@ TEST_F(FlusherRunnerTest, RequestsInFlightNeverExceedTheGlobalCapAndEveryItemGoe
     EXPECT_EQ(static_cast<size_t>(kItems), road.mFlusher.OutcomeCount());
 }
 
+TEST_F(FlusherRunnerTest, ARequestCountsInFlightBeforeTheSinkHasIt) {
+    // Notes the runner's count at each hand-over; its thread never runs.
+    class WatchingSink : public HttpSink {
+    public:
+        explicit WatchingSink(FlusherRunner* runner) : HttpSink(runner), mWatched(runner) {}
+        std::vector<int32_t> mSeen;
+
+    private:
+        void WakeLocked() override { mSeen.push_back(mWatched->GetSendingCount()); }
+        FlusherRunner* mWatched;
+    };
+    SendingRoad road(LoopbackHttpServer::UnusedPort(), 1);
+    struct Pair {
+        Pair() : runner(&sink), sink(&runner) {}
+        FlusherRunner runner;
+        WatchingSink sink;
+    } pair;
+    SenderQueueItem* item = road.Push("counted");
+    ASSERT_EQ(1u, road.Fetch().size());
+    pair.runner.PushToHttpSink(item, true);
+    EXPECT_EQ(std::vector<int32_t>{1}, pair.sink.mSeen);
+    EXPECT_EQ(1, pair.runner.GetSendingCount());
+}
+
 TEST_F(FlusherRunnerTest, AtExitTheCapDoesNotHoldBackTheFetch) {
     AppConfig::GetInstance()->SetSendRequestGlobalConcurrency(1);
     // The sink never runs here: every request stays queued, each holding a slot.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "test/support/LoopbackHttpServer.h"
 #include "test/support/MetricSnapshot.h"
 #include "test/support/QueueProbe.h"
+#include "test/support/RunningPipelines.h"
 #include "test/support/SendingRoad.h"
 
 namespace ferrow {
@@ -132,6 +134,45 @@ TEST_F(HttpSinkTest, AFinishedRequestReachesItsFlusherOnceWithItsOutcome) {
 // The maximum try count is the number of attempts, in the sink as in the synchronous
 // client: a server that takes each body and then resets the connection, or never
 // answers, sees one POST per attempt and no more.
+// A reload stops the old pipeline's flusher and replaces the pipeline while its request
+// is in flight: the item keeps the pipeline it was made with, so the sink's read of it
+// meets no write, and the pipeline lives as long as the item. The server never answers:
+// the request ends by its time-out, with no byte that would order the reload before
+// the sink's read.
+TEST_F(HttpSinkTest, APipelineReplacedWhileItsRequestIsInFlightStaysWithItsItem) {
+    LoopbackHttpServer server;
+    std::promise<void> released;
+    std::shared_future<void> release = released.get_future().share();
+    server.SetHandler([release](const test::RecordedRequest&) {
+        release.wait();
+        return HttpReply(200);
+    });
+    std::weak_ptr<CollectionPipeline> watched;
+    {
+        SendingRoad road(server.Port(), 1, {}, nullptr, nullptr, 1);
+        test::RunningPipelines running;
+        std::shared_ptr<CollectionPipeline> old = running.Run(road.mContext.GetConfigName());
+        watched = old;
+        road.mContext.SetPipeline(old.get());
+        SenderQueueItem* item = road.Push("in flight");
+        ASSERT_TRUE(road.Sink().Init());
+        Send(road, item);
+        ASSERT_TRUE(server.WaitForRequests(1, kWait));
+
+        road.mFlusher.Stop(false);
+        running.Run(road.mContext.GetConfigName());
+        old.reset();
+        EXPECT_FALSE(watched.expired()) << "held by its queued item";
+
+        ASSERT_TRUE(WaitUntil([&] { return road.mFlusher.OutcomeCount() == 1; }, kWait));
+        EXPECT_EQ(NetworkStatusKind::TimedOut, road.mFlusher.Outcomes()[0].kind);
+        EXPECT_FALSE(watched.expired()) << "the item waits for a later try";
+        road.Sink().Stop();
+    }
+    EXPECT_TRUE(watched.expired()) << "gone with its item";
+    released.set_value();
+}
+
 TEST_F(HttpSinkTest, TheMaximumTryCountIsTheNumberOfPostsOfEverySender) {
     struct Row {
         const char* name;

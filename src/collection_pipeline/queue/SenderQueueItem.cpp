@@ -2,8 +2,22 @@
 
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
+#include "collection_pipeline/plugin/interface/Flusher.h"
 
 namespace ferrow {
+
+namespace {
+
+// Empty for a flusher without a pipeline, and for one whose pipeline is not shared (a
+// test's) or is being destroyed (its last flush).
+std::shared_ptr<CollectionPipeline> PipelineOf(const Flusher* flusher) {
+    if (flusher == nullptr || !flusher->HasContext() || !flusher->GetContext().HasPipeline()) {
+        return nullptr;
+    }
+    return flusher->GetContext().GetPipeline().weak_from_this().lock();
+}
+
+} // namespace
 
 SenderQueueItem::SenderQueueItem(
     std::string&& data, size_t rawSize, Flusher* flusher, QueueKey key, RawDataType type, bool bufferOrNot)
@@ -11,6 +25,7 @@ SenderQueueItem::SenderQueueItem(
       mRawSize(rawSize),
       mType(type),
       mBufferOrNot(bufferOrNot),
+      mPipeline(PipelineOf(flusher)),
       mFlusher(flusher),
       mQueueKey(key) {
 }

@@ -1,7 +1,8 @@
 // Serialized (usually compressed) bytes that one flusher produced, waiting in its sender
 // queue until they are sent. The queue owns the item from the push until the flusher's
 // completion removes it; meanwhile the sending thread holds plain pointers to it. Only
-// the status is touched without the queue manager's lock, hence atomic.
+// the status is touched without the queue manager's lock, hence atomic; the try count
+// and times are the completion's, written before the status turns idle.
 #pragma once
 
 #include <atomic>
@@ -64,8 +65,9 @@ public:
     RawDataType mType = RawDataType::EVENT_GROUP;
     // For a failed send: put back for a later try (true) or discarded.
     bool mBufferOrNot = true;
-    // Given to the queued items of a flusher whose pipeline stops, so that the pipeline
-    // lives until its unsent data is gone.
+    // The pipeline of the flusher that made the item, taken at construction and never
+    // changed: it, and the flusher with it, live until the item is gone, also while the
+    // sink reads it during a reload. Empty for a flusher without a shared pipeline.
     std::shared_ptr<CollectionPipeline> mPipeline;
     Flusher* mFlusher = nullptr;
     QueueKey mQueueKey = -1;

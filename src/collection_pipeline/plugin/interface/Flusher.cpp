@@ -2,9 +2,7 @@
 
 #include <chrono>
 
-#include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
-#include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueItem.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
@@ -29,9 +27,8 @@ bool Flusher::Start() {
 }
 
 bool Flusher::Stop(bool /*isPipelineRemoving*/) {
-    // While the name still finds the pipeline: the items keep it, and with it this
-    // flusher, alive until they are gone.
-    SetPipelineForItems();
+    // The queued items hold the pipeline since they were made, and with it this flusher,
+    // until they are gone.
     SenderQueueManager::GetInstance()->DeleteQueue(mQueueKey);
     return true;
 }
@@ -88,21 +85,6 @@ void Flusher::HandleItemAfterSend(SenderQueueItem* item, bool keep) {
         return;
     }
     SenderQueueManager::GetInstance()->RemoveItem(item->mQueueKey, item);
-}
-
-void Flusher::SetPipelineForItems() const {
-    if (!HasContext()) {
-        return;
-    }
-    const std::string& configName = GetContext().GetConfigName();
-    std::shared_ptr<CollectionPipeline> pipeline = CollectionPipelineManager::GetInstance()->FindConfigByName(configName);
-    if (!pipeline) {
-        LOG_ERROR(sLogger,
-                  ("failed to get pipeline context", "context not found")("action", "not set pipeline")(
-                      "config", configName));
-        return;
-    }
-    SenderQueueManager::GetInstance()->SetPipelineForItems(mQueueKey, pipeline);
 }
 
 void Flusher::SendDiscardAlarm(const std::string& message) const {

@@ -71,9 +71,6 @@ public:
     // After a send attempt of an item its queue still owns: `keep` offers it again later
     // (try count + 1, then idle); otherwise it is removed from the queue and destroyed.
     void HandleItemAfterSend(SenderQueueItem* item, bool keep);
-    // Queued items without a pipeline take the one now running under the configuration
-    // name; without a context nothing happens.
-    void SetPipelineForItems() const;
 
     // What PushToQueue does per attempt and between attempts: SenderQueueManager's
     // PushQueue and a real sleep unless replaced (tests script them). Empty restores.

@@ -336,10 +336,14 @@ void DiskBufferWriter::Stop() {
             LOG_WARNING(sLogger, ("disk buffer writer", "forced to stopped"));
         }
     }
-    uint64_t items = mDroppedItems.exchange(0);
-    uint64_t bytes = mDroppedBytes.exchange(0);
+    uint64_t items = 0;
+    uint64_t bytes = 0;
     {
         std::lock_guard<std::mutex> lock(mQueueMux);
+        // From here on a push is refused: nothing would write it, nor count it below.
+        mHandOffClosed = true;
+        items = mDroppedItems.exchange(0);
+        bytes = mDroppedBytes.exchange(0);
         for (const auto& item : mQueue) {
             ++items;
             bytes += item->mRawSize;
@@ -394,7 +398,7 @@ size_t DiskBufferWriter::QueueSize() const {
     return mQueue.size();
 }
 
-bool DiskBufferWriter::PushToDiskBuffer(SenderQueueItem* item, uint32_t retryTimes) {
+DiskBufferHandOff DiskBufferWriter::PushToDiskBuffer(SenderQueueItem* item, uint32_t retryTimes) {
     auto* zaqItem = static_cast<ZAQSenderQueueItem*>(item);
     bool admitted = false;
     for (uint32_t attempt = 1; attempt < retryTimes; ++attempt) {
@@ -426,23 +430,27 @@ bool DiskBufferWriter::PushToDiskBuffer(SenderQueueItem* item, uint32_t retryTim
                                                zaqItem->mProject,
                                                "",
                                                zaqItem->mLogstore);
-        return false;
+        return DiskBufferHandOff::REPORTED;
     }
     if (zaqItem->mExactlyOnceCheckpoint != nullptr) {
-        return true;
-    }
-    if (mDisabled) {
-        // Reported as one line at Stop, not one per item.
-        mDroppedItems.fetch_add(1);
-        mDroppedBytes.fetch_add(item->mRawSize);
-        return false;
+        return DiskBufferHandOff::KEPT;
     }
     {
         std::lock_guard<std::mutex> lock(mQueueMux);
+        // Stop has counted what it will ever count: the caller reports the rest.
+        if (mHandOffClosed) {
+            return DiskBufferHandOff::REFUSED;
+        }
+        if (mDisabled) {
+            // Reported as one line at Stop, not one per item.
+            mDroppedItems.fetch_add(1);
+            mDroppedBytes.fetch_add(item->mRawSize);
+            return DiskBufferHandOff::REPORTED;
+        }
         mQueue.push_back(item->Clone());
     }
     mQueueCV.notify_all();
-    return true;
+    return DiskBufferHandOff::KEPT;
 }
 
 void DiskBufferWriter::BufferWriterThread() {

@@ -33,6 +33,7 @@
 
 #include "common/WallClock.h"
 #include "plugin/flusher/zaq/ZAQResponse.h"
+#include "runner/DiskBufferHandOff.h"
 
 DECLARE_int32(buffer_file_alive_interval);
 DECLARE_int32(log_expire_time);
@@ -149,9 +150,10 @@ public:
 
     // Keeps a copy of a log-service item for the writer; up to `retryTimes` - 1 looks
     // at a full queue, 50 ms apart, unless exiting. An exactly-once item is accepted
-    // and not kept (its checkpoint replays it). False, warned and alarmed, when the
-    // item is not kept.
-    bool PushToDiskBuffer(SenderQueueItem* item, uint32_t retryTimes);
+    // and not kept (its checkpoint replays it). REPORTED when dropped with a warning
+    // and an alarm (full queue) or for Stop's report (no key); REFUSED, uncounted, once
+    // Stop has made that report.
+    DiskBufferHandOff PushToDiskBuffer(SenderQueueItem* item, uint32_t retryTimes);
 
     // File operations.
     void SetBufferFilePath(const std::string& path);
@@ -241,6 +243,9 @@ private:
     // Items refused or dropped while disk buffering is off, reported once at Stop.
     std::atomic<uint64_t> mDroppedItems{0};
     std::atomic<uint64_t> mDroppedBytes{0};
+    // Set by Stop once it has counted what is left: later pushes are refused. Guarded
+    // by mQueueMux.
+    bool mHandOffClosed = false;
     std::future<void> mBufferWriterThreadRes;
     std::atomic<bool> mStopFlag{false};
 

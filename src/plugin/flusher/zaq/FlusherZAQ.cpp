@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 
 #include "app_config/AppConfig.h"
@@ -101,16 +102,42 @@ std::shared_ptr<ConcurrencyLimiter> GetLimiter(std::unordered_map<std::string, s
                                                const std::string& description,
                                                bool halfMinimum) {
     std::lock_guard<std::mutex> lock(sLimiterMux);
-    std::weak_ptr<ConcurrencyLimiter>& entry = map[key];
-    if (std::shared_ptr<ConcurrencyLimiter> limiter = entry.lock()) {
-        return limiter;
+    if (auto it = map.find(key); it != map.end()) {
+        if (std::shared_ptr<ConcurrencyLimiter> limiter = it->second.lock()) {
+            return limiter;
+        }
+    }
+    // Only a lookup that makes a limiter sweeps, and those are rare (a flusher's start, a
+    // bridge queue): the map keeps no more keys than limiters alive.
+    for (auto it = map.begin(); it != map.end();) {
+        it = it->second.expired() ? map.erase(it) : std::next(it);
     }
     const auto concurrency = static_cast<uint32_t>(AppConfig::GetInstance()->GetSendRequestConcurrency());
     const uint32_t minimum = halfMinimum ? static_cast<uint32_t>(concurrency * 0.5) : 1;
     auto limiter = sLimiterFactory ? sLimiterFactory(description, concurrency, minimum)
                                    : std::make_shared<ConcurrencyLimiter>(description, concurrency, minimum, 0.5, 0.8);
-    entry = limiter;
+    map[key] = limiter;
     return limiter;
+}
+
+// A send's outcome goes to the limiter some queue holds; none is made for it, since a
+// limiter that no queue holds limits nothing.
+std::shared_ptr<ConcurrencyLimiter> FindLimiter(std::unordered_map<std::string, std::weak_ptr<ConcurrencyLimiter>>& map,
+                                                const std::string& key) {
+    std::lock_guard<std::mutex> lock(sLimiterMux);
+    auto it = map.find(key);
+    return it == map.end() ? nullptr : it->second.lock();
+}
+
+void Tell(const std::shared_ptr<ConcurrencyLimiter>& limiter, bool ok, std::chrono::system_clock::time_point now) {
+    if (limiter == nullptr) {
+        return;
+    }
+    if (ok) {
+        limiter->OnSuccess(now);
+    } else {
+        limiter->OnFail(now);
+    }
 }
 
 // Only " " is trimmed: other white space stays and fails the name check.
@@ -280,6 +307,11 @@ std::shared_ptr<ConcurrencyLimiter> GetLogstoreConcurrencyLimiter(const std::str
                                                                   const std::string& logstore) {
     const std::string key = project + "-" + logstore;
     return GetLimiter(sLogstoreLimiters, key, FlusherZAQ::sName + "#quota#logstore#" + key, false);
+}
+
+size_t CountLimiterEntries() {
+    std::lock_guard<std::mutex> lock(sLimiterMux);
+    return sRegionLimiters.size() + sProjectLimiters.size() + sLogstoreLimiters.size();
 }
 
 FlusherZAQ::FlusherZAQ() : mRegion(GetDefaultRegion()) {
@@ -497,7 +529,11 @@ bool FlusherZAQ::Send(std::string&& data, const std::string& shardHashKey, const
         key = QueueKeyManager::GetInstance()->GetKey(mProject + "-" + mLogstore);
         SenderQueueManager* manager = SenderQueueManager::GetInstance();
         if (manager->GetQueue(key) == nullptr) {
-            manager->CreateQueue(key, "", BridgeQueueContext(), {}, 0);
+            // The limiters the items' outcomes are told to, held by the queue.
+            std::map<std::string, std::shared_ptr<ConcurrencyLimiter>> limiters;
+            uint32_t maxRate = 0;
+            GetSendLimits(limiters, maxRate);
+            manager->CreateQueue(key, "", BridgeQueueContext(), std::move(limiters), maxRate);
         }
     }
     return Flusher::PushToQueue(
@@ -827,9 +863,9 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
                       "logstore", zaqItem->mLogstore)("response time", FormatDurationMs(now - item->mLastSendTime))(
                       "total send time", FormatDurationMs(now - item->mEnqueTime))("try cnt", item->mTryCnt)(
                       "endpoint", zaqItem->mHost)("is profile data", profile ? "true" : "false"));
-        GetRegionConcurrencyLimiter(zaqItem->mRegion)->OnSuccess(now);
-        GetProjectConcurrencyLimiter(zaqItem->mProject)->OnSuccess(now);
-        GetLogstoreConcurrencyLimiter(zaqItem->mProject, zaqItem->mLogstore)->OnSuccess(now);
+        Tell(FindLimiter(sRegionLimiters, zaqItem->mRegion), true, now);
+        Tell(FindLimiter(sProjectLimiters, zaqItem->mProject), true, now);
+        Tell(FindLimiter(sLogstoreLimiters, zaqItem->mProject + "-" + zaqItem->mLogstore), true, now);
         queues->DecreaseSendingCount(item->mQueueKey, item);
         AddCounter(mSuccessCnt, 1);
         HandleItemAfterSend(item, false);
@@ -916,9 +952,9 @@ FailAction FlusherZAQ::ClassifyFailure(const ZAQResponse& answer,
                                        std::chrono::system_clock::time_point now,
                                        std::string& detail,
                                        std::string& suggestion) {
-    const auto region = [&] { return GetRegionConcurrencyLimiter(item.mRegion); };
-    const auto project = [&] { return GetProjectConcurrencyLimiter(item.mProject); };
-    const auto logstore = [&] { return GetLogstoreConcurrencyLimiter(item.mProject, item.mLogstore); };
+    const auto region = [&] { return FindLimiter(sRegionLimiters, item.mRegion); };
+    const auto project = [&] { return FindLimiter(sProjectLimiters, item.mProject); };
+    const auto logstore = [&] { return FindLimiter(sLogstoreLimiters, item.mProject + "-" + item.mLogstore); };
     const auto triesLeft = [&] {
         return item.mTryCnt > static_cast<uint32_t>(FLAGS_unknow_error_try_max) ? FailAction::Discard
                                                                                  : FailAction::RetryLater;
@@ -940,9 +976,9 @@ FailAction FlusherZAQ::ClassifyFailure(const ZAQResponse& answer,
             detail = network ? "network error" : "server error";
             suggestion = "check network connection to endpoint";
             AddCounter(network ? mNetworkErrorCnt : mServerErrorCnt, 1);
-            region()->OnFail(now);
-            project()->OnSuccess(now);
-            logstore()->OnSuccess(now);
+            Tell(region(), false, now);
+            Tell(project(), true, now);
+            Tell(logstore(), true, now);
             // An exactly-once item is retried too: its sequence id makes the resend
             // harmless, while dropping it would free its range for the next one and lose
             // the uncommitted data.
@@ -953,16 +989,16 @@ FailAction FlusherZAQ::ClassifyFailure(const ZAQResponse& answer,
                 detail = "shard write quota exceed";
                 suggestion = "Split logstore shards.";
                 AddCounter(mShardWriteQuotaErrorCnt, 1);
-                logstore()->OnFail(now);
-                region()->OnSuccess(now);
-                project()->OnSuccess(now);
+                Tell(logstore(), false, now);
+                Tell(region(), true, now);
+                Tell(project(), true, now);
             } else {
                 detail = "project write quota exceed";
                 suggestion = "Submit quota modification request.";
                 AddCounter(mProjectQuotaErrorCnt, 1);
-                project()->OnFail(now);
-                region()->OnSuccess(now);
-                logstore()->OnSuccess(now);
+                Tell(project(), false, now);
+                Tell(region(), true, now);
+                Tell(logstore(), true, now);
             }
             quotaAlarm();
             return FailAction::RetryLater;

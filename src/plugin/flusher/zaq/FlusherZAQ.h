@@ -107,6 +107,8 @@ std::shared_ptr<ConcurrencyLimiter> GetRegionConcurrencyLimiter(const std::strin
 std::shared_ptr<ConcurrencyLimiter> GetProjectConcurrencyLimiter(const std::string& project);
 std::shared_ptr<ConcurrencyLimiter> GetLogstoreConcurrencyLimiter(const std::string& project,
                                                                   const std::string& logstore);
+// Keys the three maps hold; a key goes once its limiter is gone and another is made.
+size_t CountLimiterEntries();
 
 // What the completion of a failed send does with the item.
 enum class FailAction : int32_t {

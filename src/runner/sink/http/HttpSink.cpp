@@ -311,7 +311,9 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
             continue;
         }
         SenderQueueItem* item = request->mItem;
-        // The flusher may remove the item: its pipeline must outlive the handling.
+        // The flusher may remove the item, and with it the last hold on its pipeline and
+        // flusher: this copy keeps both until the handling is over. Fixed since the item
+        // was made, the field needs no lock.
         const std::shared_ptr<CollectionPipeline> pipeline = item->mPipeline;
         const std::string name = QueueKeyManager::GetInstance()->GetName(item->mQueueKey);
         const auto elapsed = std::chrono::system_clock::now() - request->mLastSendTime;

@@ -187,15 +187,15 @@ TEST(FlusherTest, ItemAfterSendIsKeptForAnotherTryOrRemoved) {
     EXPECT_EQ(0U, manager->GetQueue(flusher.GetQueueKey())->Size());
 }
 
-TEST(FlusherTest, StopGivesQueuedItemsTheRunningPipelineThenMarksTheQueue) {
-    for (bool running : {true, false}) {
-        SCOPED_TRACE(running ? "pipeline running" : "no pipeline of that name");
-        test::LogCapture log;
-        const std::string name = running ? "stop-running" : "stop-gone";
+TEST(FlusherTest, AnItemHoldsItsFlushersPipelineFromItsMakingAndStopMarksTheQueue) {
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "the flusher's pipeline is shared" : "the flusher has no pipeline");
+        const std::string name = shared ? "stop-running" : "stop-gone";
         test::RunningPipelines pipelines;
-        std::shared_ptr<CollectionPipeline> pipeline = running ? pipelines.Run(name) : nullptr;
+        std::shared_ptr<CollectionPipeline> pipeline = shared ? pipelines.Run(name) : nullptr;
         CollectionPipelineContext context;
         context.SetConfigName(name);
+        context.SetPipeline(pipeline.get());
         test::TestFlusher flusher;
         flusher.SetContext(context);
         flusher.GenerateQueueKey("t");
@@ -203,17 +203,20 @@ TEST(FlusherTest, StopGivesQueuedItemsTheRunningPipelineThenMarksTheQueue) {
         manager->CreateQueue(flusher.GetQueueKey(), "1", context, {}, 0);
         auto owned = std::make_unique<SenderQueueItem>("data", 4, &flusher, flusher.GetQueueKey());
         SenderQueueItem* item = owned.get();
+        EXPECT_EQ(pipeline, item->mPipeline);
         ASSERT_EQ(0, manager->PushQueue(flusher.GetQueueKey(), std::move(owned)));
 
+        // A reload replaces the pipeline: the item keeps the one it was made with.
+        if (shared) {
+            pipelines.Run(name);
+        }
         EXPECT_TRUE(flusher.Stop(true));
         EXPECT_EQ(pipeline, item->mPipeline);
-        EXPECT_EQ(running ? 0U : 1U,
-                  log.Count({"error\t", "failed to get pipeline context:context not found",
-                             "action:not set pipeline"}));
         EXPECT_FALSE(manager->DeleteQueue(flusher.GetQueueKey())) << "marked already";
 
         EXPECT_TRUE(flusher.Start());
         EXPECT_FALSE(manager->ReuseQueue(flusher.GetQueueKey())) << "Start took the mark off";
+        manager->RemoveItem(flusher.GetQueueKey(), item);
     }
 }
 

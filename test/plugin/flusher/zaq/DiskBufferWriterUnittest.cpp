@@ -12,13 +12,19 @@
 
 #include "app_config/AppConfig.h"
 #include "checkpoint/RangeCheckpoint.h"
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/queue/QueueKeyManager.h"
+#include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/FileSystemUtil.h"
 #include "common/compression/LZ4Compressor.h"
 #include "protobuf/zaq/zaq_logs.pb.h"
 #include "test/plugin/flusher/zaq/DiskBufferTestSupport.h"
 #include "test/support/AlarmCapture.h"
+#include "test/support/ChildProcess.h"
 #include "test/support/FlagTable.h"
 #include "test/support/LogCapture.h"
+#include "test/support/QueueProbe.h"
+#include "runner/FlusherRunner.h"
 
 namespace ferrow {
 
@@ -496,21 +502,21 @@ TEST_F(DiskBufferTest, HandOverLimitsAndExactlyOnceItems) {
     LogCapture log;
     TakeAlarms();
     auto item = Item("hand over");
-    EXPECT_FALSE(mWriter->PushToDiskBuffer(item.get(), 1));
+    EXPECT_EQ(DiskBufferHandOff::REPORTED, mWriter->PushToDiskBuffer(item.get(), 1));
     EXPECT_TRUE(log.Contains({"failed to add sender queue item to disk buffer writer:queue is full"}));
     EXPECT_EQ(1U, CountAlarms(TakeAlarms(), "DISCARD_DATA_ALARM"));
     EXPECT_EQ(0U, mWriter->QueueSize());
 
     auto exactlyOnce = Item("range");
     exactlyOnce->mExactlyOnceCheckpoint = std::make_shared<RangeCheckpoint>();
-    EXPECT_TRUE(mWriter->PushToDiskBuffer(exactlyOnce.get(), 3));
+    EXPECT_EQ(DiskBufferHandOff::KEPT, mWriter->PushToDiskBuffer(exactlyOnce.get(), 3));
     EXPECT_EQ(0U, mWriter->QueueSize());
 
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(mWriter->PushToDiskBuffer(item.get(), 3));
+        ASSERT_EQ(DiskBufferHandOff::KEPT, mWriter->PushToDiskBuffer(item.get(), 3));
     }
     const size_t sleepsBefore = mClock.Sleeps().size();
-    EXPECT_FALSE(mWriter->PushToDiskBuffer(item.get(), 3));
+    EXPECT_EQ(DiskBufferHandOff::REPORTED, mWriter->PushToDiskBuffer(item.get(), 3));
     const auto sleeps = mClock.Sleeps();
     ASSERT_EQ(sleepsBefore + 2, sleeps.size());
     EXPECT_EQ(std::chrono::milliseconds(50), sleeps.back());
@@ -518,7 +524,7 @@ TEST_F(DiskBufferTest, HandOverLimitsAndExactlyOnceItems) {
 
     // Exiting: taken at once whatever the queue holds.
     mWriter->SetExitCheck([] { return true; });
-    EXPECT_TRUE(mWriter->PushToDiskBuffer(item.get(), 3));
+    EXPECT_EQ(DiskBufferHandOff::KEPT, mWriter->PushToDiskBuffer(item.get(), 3));
     EXPECT_EQ(21U, mWriter->QueueSize());
 }
 
@@ -532,7 +538,7 @@ TEST_F(DiskBufferTest, StopWritesEveryQueuedItemBeforeItReturns) {
     std::vector<std::unique_ptr<ZAQSenderQueueItem>> items;
     for (int i = 0; i < 5; ++i) {
         items.push_back(Item("item " + std::to_string(i)));
-        ASSERT_TRUE(writer->PushToDiskBuffer(items.back().get(), 3));
+        ASSERT_EQ(DiskBufferHandOff::KEPT, writer->PushToDiskBuffer(items.back().get(), 3));
     }
     writer->Stop();
     EXPECT_TRUE(log.Contains({"disk buffer writer:stopped successfully"}));
@@ -544,6 +550,51 @@ TEST_F(DiskBufferTest, StopWritesEveryQueuedItemBeforeItReturns) {
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ("item " + std::to_string(i), records[i].plain);
     }
+}
+
+// The flusher runner's thread may outlive its stop ("forced to stopped") and go on
+// handing items over after the writer ended: each is then counted in the discard alarm.
+TEST_F(DiskBufferTest, AtExitEveryItemIsWrittenOrCountedAlsoAfterTheWriterEnded) {
+    FLAGS_buffer_check_period = 3600;
+    auto writer = MakeWriter(true);
+    writer->SetExitCheck([] { return true; });
+    writer->Init();
+    CollectionPipelineContext context;
+    const QueueKey key = QueueKeyManager::GetInstance()->GetKey("disk-buffer-at-exit");
+    SenderQueueManager* queues = SenderQueueManager::GetInstance();
+    queues->CreateQueue(key, "", context, {}, 0);
+    auto push = [&](const std::string& data) {
+        std::unique_ptr<SenderQueueItem> item = Item(data);
+        item->mQueueKey = key;
+        ASSERT_EQ(0, queues->PushQueue(key, std::move(item)));
+    };
+    auto drained = [&] { return test::QueueProbe::SenderQueue(key).size == 0; };
+    FlusherRunner runner;
+    runner.SetDiskBufferHandOff(
+        [&](SenderQueueItem* item, uint32_t attempts) { return writer->PushToDiskBuffer(item, attempts); });
+    runner.Init([] { return true; });
+
+    push("written 1");
+    push("written 2");
+    ASSERT_TRUE(test::WaitUntil(drained, test::kWaitTimeout));
+    writer->Stop();
+    TakeAlarms();
+    for (int i = 0; i < 3; ++i) {
+        push("late " + std::to_string(i));
+    }
+    ASSERT_TRUE(test::WaitUntil(drained, test::kWaitTimeout));
+    runner.StopNow();
+
+    size_t discarded = 0;
+    for (const RaisedAlarm& alarm : TakeAlarms()) {
+        discarded += alarm.type == "DISCARD_DATA_ALARM" ? alarm.count : 0;
+    }
+    EXPECT_EQ(3U, discarded);
+    EXPECT_EQ(0U, writer->QueueSize());
+    const auto files = test::FilesIn(mDir.Path());
+    ASSERT_EQ(1U, files.size());
+    EXPECT_EQ(2U, ReadAll(mDir.File(files[0])).size());
+    queues->DeleteQueue(key);
 }
 
 TEST_F(DiskBufferTest, WithoutAKeyNothingIsWrittenAndTheLossIsReportedOnce) {

@@ -15,6 +15,7 @@
 #include "checkpoint/RangeCheckpoint.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
+#include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/http/Curl.h"
 #include "common/http/HttpResponse.h"
@@ -35,6 +36,7 @@
 #include "test/support/LogCapture.h"
 #include "test/support/LoopbackHttpServer.h"
 #include "test/support/MetricSnapshot.h"
+#include "test/support/QueueProbe.h"
 #include "monitor/metric_models/MetricConstants.h"
 #include "zaq_logs.pb.h"
 
@@ -435,6 +437,42 @@ TEST(FlusherZAQSendTest, EachOutcomeTellsItsLimitersCountsAlarmsAndActs) {
             EXPECT_EQ(committed, checkpoint->data.update_time() != 0) << "stored when committed";
         }
     }
+}
+
+// The plug-in host bridge's queue of a flusher without a pipeline: it holds the three
+// limiters from its creation on, and the outcomes of its items are told to them.
+TEST(FlusherZAQSendTest, ABridgeQueueHoldsTheLimitersItsOutcomesAreToldTo) {
+    auto calls = std::make_shared<std::vector<std::string>>();
+    SetConcurrencyLimiterFactory([calls](const std::string& description, uint32_t max, uint32_t min) {
+        return std::make_shared<SpyLimiter>(description, max, min, calls);
+    });
+    FlusherZAQ flusher;
+    flusher.mProject = "bridge-limited";
+    flusher.mLogstore = "store";
+    flusher.mRegion = "bridge-limited-region";
+    ASSERT_TRUE(flusher.Send(std::string("log-group"), "", ""));
+    const QueueKey key = QueueKeyManager::GetInstance()->GetKey("bridge-limited-store");
+    const test::QueueProbe::SenderQueueState state = test::QueueProbe::SenderQueue(key);
+    ASSERT_EQ(3U, state.limiters.size());
+    for (const ConcurrencyLimiter* limiter : state.limiters) {
+        EXPECT_EQ(0U, limiter->GetInSendingCount());
+    }
+    EXPECT_TRUE(calls->empty());
+
+    std::vector<SenderQueueItem*> items;
+    SenderQueueManager::GetInstance()->GetAvailableItems(items, 10);
+    SenderQueueItem* item = nullptr;
+    for (SenderQueueItem* candidate : items) {
+        item = candidate->mQueueKey == key ? candidate : item;
+    }
+    ASSERT_NE(nullptr, item);
+    for (const ConcurrencyLimiter* limiter : state.limiters) {
+        EXPECT_EQ(1U, limiter->GetInSendingCount()) << "the queue hands out under them";
+    }
+    flusher.OnSendDone(Answer(500, "ServerBusy"), item);
+    EXPECT_EQ((std::vector<std::string>{"region fail", "project ok", "logstore ok"}), *calls);
+    SenderQueueManager::GetInstance()->RemoveItem(key, item);
+    SetConcurrencyLimiterFactory(nullptr);
 }
 
 TEST(FlusherZAQSendTest, AgeAndProfileGatesDiscard) {

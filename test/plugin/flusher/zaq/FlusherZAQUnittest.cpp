@@ -412,6 +412,19 @@ TEST(FlusherZAQTest, LimitersAreSharedWhileAQueueHoldsThem) {
     EXPECT_EQ(0U, fresh->GetInSendingCount());
 }
 
+TEST(FlusherZAQTest, LimiterMapsForgetTheKeysOfLimitersNobodyHolds) {
+    const size_t before = CountLimiterEntries();
+    for (int i = 0; i < 50; ++i) {
+        // Each is dropped at once, as by a queue that went.
+        GetRegionConcurrencyLimiter("gone-region-" + std::to_string(i));
+        GetLogstoreConcurrencyLimiter("gone-project", std::to_string(i));
+    }
+    EXPECT_LE(CountLimiterEntries(), before + 2);
+    std::shared_ptr<ConcurrencyLimiter> held = GetRegionConcurrencyLimiter("held-region");
+    GetRegionConcurrencyLimiter("another-gone-region");
+    EXPECT_EQ(held, GetRegionConcurrencyLimiter("held-region")) << "a held limiter keeps its entry";
+}
+
 TEST(FlusherZAQTest, AllProjectsFollowStartsAndStops) {
     FlusherZAQ first;
     FlusherZAQ second;
