@@ -131,9 +131,6 @@ TEST_F(HttpSinkTest, AFinishedRequestReachesItsFlusherOnceWithItsOutcome) {
     }
 }
 
-// The maximum try count is the number of attempts, in the sink as in the synchronous
-// client: a server that takes each body and then resets the connection, or never
-// answers, sees one POST per attempt and no more.
 // A reload stops the old pipeline's flusher and replaces the pipeline while its request
 // is in flight: the item keeps the pipeline it was made with, so the sink's read of it
 // meets no write, and the pipeline lives as long as the item. The server never answers:
@@ -173,6 +170,9 @@ TEST_F(HttpSinkTest, APipelineReplacedWhileItsRequestIsInFlightStaysWithItsItem)
     released.set_value();
 }
 
+// The maximum try count is the number of attempts, in the sink as in the synchronous
+// client: a server that takes each body and then resets the connection, or never
+// answers, sees one POST per attempt and no more.
 TEST_F(HttpSinkTest, TheMaximumTryCountIsTheNumberOfPostsOfEverySender) {
     struct Row {
         const char* name;

@@ -23,7 +23,6 @@
 
 namespace ferrow {
 
-class CollectionPipeline;
 class ConcurrencyLimiter;
 
 namespace test {
@@ -50,7 +49,6 @@ public:
     // Appends the items handed out now, marked sending; they stay owned by the queue. A
     // negative limit: every idle item, without asking or counting on any limiter.
     virtual void GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit) = 0;
-    virtual void SetPipelineForItems(const std::shared_ptr<CollectionPipeline>& pipeline) = 0;
 
     // 0 keeps the rate limiter as it is; any other rate replaces it, restarted.
     void SetRateLimiter(uint32_t maxRate);

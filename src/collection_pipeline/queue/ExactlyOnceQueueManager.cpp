@@ -262,15 +262,6 @@ bool ExactlyOnceQueueManager::IsAllSenderQueueEmpty() {
     return true;
 }
 
-void ExactlyOnceQueueManager::SetPipelineForSenderItems(QueueKey key,
-                                                        const std::shared_ptr<CollectionPipeline>& pipeline) {
-    std::lock_guard<std::mutex> lock(mSenderQueueMux);
-    auto it = mSenderQueues.find(key);
-    if (it != mSenderQueues.end()) {
-        it->second.SetPipelineForItems(pipeline);
-    }
-}
-
 bool ExactlyOnceQueueManager::DecreaseSendingCount(QueueKey key, SenderQueueItem* item) {
     std::lock_guard<std::mutex> lock(mSenderQueueMux);
     auto it = mSenderQueues.find(key);

@@ -28,7 +28,6 @@
 
 namespace ferrow {
 
-class CollectionPipeline;
 struct RangeCheckpoint;
 
 class ExactlyOnceQueueManager {
@@ -82,7 +81,6 @@ public:
     void GetAvailableSenderQueueItems(std::vector<SenderQueueItem*>& items, int32_t limit);
     bool RemoveSenderQueueItem(QueueKey key, SenderQueueItem* item);
     bool IsAllSenderQueueEmpty();
-    void SetPipelineForSenderItems(QueueKey key, const std::shared_ptr<CollectionPipeline>& pipeline);
     // The item's hand-out has ended: its limiter units go back. False when the key's
     // queue does not hold it.
     bool DecreaseSendingCount(QueueKey key, SenderQueueItem* item);

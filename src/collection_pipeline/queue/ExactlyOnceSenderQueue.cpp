@@ -188,22 +188,6 @@ void ExactlyOnceSenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>& it
     }
 }
 
-void ExactlyOnceSenderQueue::SetPipelineForItems(const std::shared_ptr<CollectionPipeline>& pipeline) {
-    if (mSize == 0) {
-        return;
-    }
-    for (const auto& slot : mSlots) {
-        if (slot != nullptr && !slot->mPipeline) {
-            slot->mPipeline = pipeline;
-        }
-    }
-    for (const auto& item : mExtraBuffer) {
-        if (!item->mPipeline) {
-            item->mPipeline = pipeline;
-        }
-    }
-}
-
 void ExactlyOnceSenderQueue::ReplaceCheckpoints(const std::vector<std::shared_ptr<RangeCheckpoint>>& checkpoints) {
     const size_t cap = checkpoints.size();
     Reset(cap, LowWatermarkOf(cap), cap);

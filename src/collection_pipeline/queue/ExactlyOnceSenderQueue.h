@@ -39,7 +39,6 @@ public:
     // at which the remaining limit is 0 or a limiter refuses; refusals are not counted.
     // It passes over idle items whose not-before time lies ahead.
     void GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit) override;
-    void SetPipelineForItems(const std::shared_ptr<CollectionPipeline>& pipeline) override;
     // Occupied slots.
     size_t Size() const override { return mSize; }
 

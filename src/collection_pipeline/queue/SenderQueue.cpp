@@ -127,23 +127,6 @@ void SenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_
     }
 }
 
-void SenderQueue::SetPipelineForItems(const std::shared_ptr<CollectionPipeline>& pipeline) {
-    if (mSize == 0) {
-        return;
-    }
-    for (uint64_t cursor = mRead; cursor < mWrite; ++cursor) {
-        SenderQueueItem* item = SlotOf(cursor).get();
-        if (item != nullptr && !item->mPipeline) {
-            item->mPipeline = pipeline;
-        }
-    }
-    for (auto& item : mExtraBuffer) {
-        if (!item->mPipeline) {
-            item->mPipeline = pipeline;
-        }
-    }
-}
-
 void SenderQueue::TakeFromExtraBuffer(std::unique_ptr<SenderQueueItem>&& item) {
     const size_t size = item->mData.size();
     Place(std::move(item));

@@ -32,7 +32,6 @@ public:
     bool Remove(SenderQueueItem* item) override;
     // A limited fetch passes over idle items whose not-before time lies ahead.
     void GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit) override;
-    void SetPipelineForItems(const std::shared_ptr<CollectionPipeline>& pipeline) override;
     size_t Size() const override { return mSize; }
 
 private:

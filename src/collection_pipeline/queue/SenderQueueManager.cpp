@@ -199,16 +199,6 @@ bool SenderQueueManager::IsAllQueueEmpty() {
     return ExactlyOnceQueueManager::GetInstance()->IsAllSenderQueueEmpty();
 }
 
-void SenderQueueManager::SetPipelineForItems(QueueKey key, const std::shared_ptr<CollectionPipeline>& pipeline) {
-    std::lock_guard<std::mutex> lock(mQueueMux);
-    auto it = mQueues.find(key);
-    if (it != mQueues.end()) {
-        it->second.SetPipelineForItems(pipeline);
-    } else {
-        ExactlyOnceQueueManager::GetInstance()->SetPipelineForSenderItems(key, pipeline);
-    }
-}
-
 void SenderQueueManager::ClearUnusedQueues() {
     const int64_t now = NowSeconds();
     std::lock_guard<std::mutex> gcLock(mGCMux);

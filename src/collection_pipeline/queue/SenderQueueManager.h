@@ -27,7 +27,6 @@
 
 namespace ferrow {
 
-class CollectionPipeline;
 class CollectionPipelineContext;
 class ConcurrencyLimiter;
 
@@ -89,8 +88,6 @@ public:
     // False without an ordinary queue, exactly-once keys included.
     bool IsValidToPush(QueueKey key);
     bool IsAllQueueEmpty();
-    // Queued items without a pipeline take this one, which lives while they are queued.
-    void SetPipelineForItems(QueueKey key, const std::shared_ptr<CollectionPipeline>& pipeline);
     // Deletes the queues marked for at least sender_queue_gc_threshold_sec that hold no
     // item, and forgets their keys.
     void ClearUnusedQueues();

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "checkpoint/RangeCheckpoint.h"
-#include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
 #include "test/collection_pipeline/queue/QueueTestUtil.h"
 #include "test/support/FakeWallClock.h"
@@ -373,20 +372,6 @@ TEST_F(ExactlyOnceSenderQueueTest, ARetiredItemPutBackForALaterTryIsDroppedAtThe
     EXPECT_TRUE(items.empty());
     EXPECT_FALSE(queue->HasRetiredItems());
     EXPECT_EQ(0U, limiter->GetInSendingCount());
-}
-
-TEST_F(ExactlyOnceSenderQueueTest, PipelinesGoToQueuedItemsWithoutOne) {
-    auto queue = MakeQueue(1);
-    auto mine = std::make_shared<CollectionPipeline>();
-    auto other = std::make_shared<CollectionPipeline>();
-    ZAQSenderQueueItem* held = PushRange(*queue, 0);
-    auto waiting = MakeNewRangeItem(10, 10);
-    waiting->mPipeline = other;
-    ZAQSenderQueueItem* waitingRaw = waiting.get();
-    EXPECT_TRUE(queue->Push(std::move(waiting)));
-    queue->SetPipelineForItems(mine);
-    EXPECT_EQ(mine, held->mPipeline);
-    EXPECT_EQ(other, waitingRaw->mPipeline);
 }
 
 TEST_F(ExactlyOnceSenderQueueTest, TheRecordCarriesTheExactlyOnceLabel) {

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
@@ -247,10 +246,6 @@ TEST_F(SenderQueueManagerTest, ExactlyOnceKeysAreAnsweredByTheirManager) {
     SenderQueueItem* raw = range.get();
     EXPECT_EQ(0, manager->PushQueue(key, std::move(range)));
     EXPECT_FALSE(manager->IsAllQueueEmpty());
-
-    auto pipeline = std::make_shared<CollectionPipeline>();
-    manager->SetPipelineForItems(key, pipeline);
-    EXPECT_EQ(pipeline, raw->mPipeline);
 
     // Fetched with no ordinary queue at all.
     std::vector<SenderQueueItem*> items;

@@ -7,7 +7,6 @@
 #include <map>
 #include <vector>
 
-#include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
 #include "test/collection_pipeline/queue/QueueTestUtil.h"
 #include "test/support/FakeWallClock.h"
@@ -327,18 +326,6 @@ TEST_F(SenderQueueTest, LimiterMapAndRateSettings) {
     std::vector<SenderQueueItem*> fetched;
     queue->GetAvailableItems(fetched, 5);
     EXPECT_EQ(1U, fetched.size()) << "2 bytes over the budget of 1 stop the second item";
-}
-
-TEST_F(SenderQueueTest, SetPipelineForItemsReachesTheExtraBufferAndKeepsCarriedPipelines) {
-    auto queue = MakeQueue(2);
-    auto items = Fill(*queue, 3);
-    auto carried = std::make_shared<CollectionPipeline>();
-    items[0]->mPipeline = carried;
-    auto given = std::make_shared<CollectionPipeline>();
-    queue->SetPipelineForItems(given);
-    EXPECT_EQ(carried, items[0]->mPipeline);
-    EXPECT_EQ(given, items[1]->mPipeline);
-    EXPECT_EQ(given, items[2]->mPipeline) << "in the extra buffer";
 }
 
 } // namespace
