@@ -39,8 +39,8 @@ scenario_flags() {
   local kills8="--kill_every=8 --kill_jitter=30"
   case "$1" in
     kill8) echo "--write_seconds=$(scaled 200) --rotation=rename --rotate_every=5 --keep=40 $kills8" ;;
-    kill2-keep5) echo "--write_seconds=$(scaled 200) --rotation=rename --rotate_every=2 --keep=5 --kill_every=2 --kill_jitter=30" ;;
-    kill2-keep150) echo "--write_seconds=$(scaled 200) --rotation=rename --rotate_every=2 --keep=150 --kill_every=2 --kill_jitter=30" ;;
+    kill2-keep5) echo "--write_seconds=$(scaled 220) --rotation=rename --rotate_every=2 --keep=5 --kill_every=2 --kill_jitter=30" ;;
+    kill2-keep150) echo "--write_seconds=$(scaled 220) --rotation=rename --rotate_every=2 --keep=150 --kill_every=2 --kill_jitter=30" ;;
     outage120) echo "--write_seconds=$(scaled 200) --rotation=rename --rotate_every=5 --keep=60 --outage_from=$(scaled 30) --outage_for=$(scaled 120)" ;;
     outage120-kills) echo "$(scenario_flags outage120) $kills8" ;;
     outage600) echo "--write_seconds=$(scaled 660) --rotation=rename --rotate_every=5 --keep=200 --outage_from=$(scaled 30) --outage_for=$(scaled 600)" ;;
