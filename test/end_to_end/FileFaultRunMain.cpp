@@ -56,6 +56,8 @@ DEFINE_double(restart_at, -1, "second at which the agent stopped by SIGTERM star
 DEFINE_uint64(seed, 1, "seed of the kills' jitter");
 DEFINE_double(settle_cap, 600, "seconds the agent may take to catch up, plus a second per `rate` lines unsent");
 DEFINE_double(quiet_for, 60, "seconds without any arrival after which the run stops waiting");
+DEFINE_string(keep_dir, "", "a directory the agent's own files (all but the log files it read) and the writer's "
+                            "generations are copied to at the end, for a run to be looked into");
 
 namespace ferrow {
 namespace {
@@ -272,11 +274,35 @@ public:
             std::cerr << "final stop: " << Ending(stopped.message()) << std::endl;
         }
         Report(writer);
+        if (!FLAGS_keep_dir.empty()) {
+            Keep(writer);
+        }
         mWriter = nullptr;
         return true;
     }
 
 private:
+    void Keep(const SteadyWriter& writer) {
+        namespace fs = std::filesystem;
+        const fs::path agentDir = mAgent.Dir().Path();
+        fs::create_directories(FLAGS_keep_dir);
+        for (const fs::directory_entry& entry : fs::directory_iterator(agentDir)) {
+            if (entry.path() != fs::path(mAgent.Logs())) {
+                fs::copy(entry.path(), fs::path(FLAGS_keep_dir) / entry.path().filename(),
+                         fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            }
+        }
+        std::ostringstream out;
+        const std::vector<GenerationView> views = writer.Snapshot();
+        for (size_t g = 0; g < views.size(); ++g) {
+            const GenerationView& view = views[g];
+            out << g << " [" << view.numbers.first << "," << view.numbers.end << ") dev " << view.facts.dev
+                << " inode " << view.facts.inode << " " << view.facts.path << (view.facts.deleted ? " deleted" : "")
+                << "\n";
+        }
+        test::ReplaceFile(FLAGS_keep_dir + "/generations.txt", out.str());
+    }
+
     bool Start() {
         const ::testing::AssertionResult started = mAgent.StartReading();
         if (!started) {
