@@ -1,30 +1,22 @@
-// The built agent collecting log files into the log service: numbered lines written by
-// NumberedLogWriter into files of its directory, a pipeline "input_file" ->
-// "processor_parse_regex_native" -> "flusher_zaq" in the agent's local configuration
-// directory, and the fake service on 127.0.0.1:443 over verified TLS. Every log the
-// service accepted is read back into a LineLedger, with each log group's place in its
-// reader's pack-id sequence: requests run concurrently and retried items go later, so
-// order is judged within a group and along one reader's sequence, not by arrival.
+// The built agent collecting log files into the log service (test/support/FileRoad.h):
+// numbered lines written by NumberedLogWriter into files of its directory, a pipeline
+// "input_file" -> "processor_parse_regex_native" -> "flusher_zaq" in the agent's local
+// configuration directory, and the fake service on 127.0.0.1:443 over verified TLS.
+// Every log the service accepted is read back into a LineLedger, with each log group's
+// place in its reader's pack-id sequence: requests run concurrently and retried items
+// go later, so order is judged within a group and along one reader's sequence, not by
+// arrival.
 #include <gtest/gtest.h>
-#include <json/json.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +24,7 @@
 #include "test/support/AgentRun.h"
 #include "test/support/Emulation.h"
 #include "test/support/FakeZaqService.h"
+#include "test/support/FileRoad.h"
 #include "test/support/IsolatedNetwork.h"
 #include "test/support/LineLedger.h"
 #include "test/support/LongCase.h"
@@ -42,329 +35,24 @@ namespace ferrow {
 namespace {
 
 using namespace std::chrono_literals;
-using test::AgentRun;
+using test::CheckpointOffsets;
 using test::CountOf;
+using test::Delivery;
+using test::FileSize;
 using test::FakeZaqService;
 using test::kFakeZaqProject;
 using test::LineLedger;
 using test::NumberedLogWriter;
+using test::RecordOffsets;
+using test::Road;
 using test::WaitUntil;
+using test::Weather;
 using test::ZaqAnswer;
 
-// Deliveries wait on conditions only; sanitizers and emulation are 5 to 20 times
-// slower, and a retried item waits up to 30 s of back-off.
-constexpr std::chrono::milliseconds kTimeout = 300s;
-constexpr char kLogstore[] = "files";
-constexpr size_t kPadding = 32;
-// Every record of the writer, split into the fields the pipeline's regex names.
-constexpr char kRecordRegex[] = R"((\\S+) (\\d+) (x+)([\\s\\S]*))";
+constexpr std::chrono::milliseconds kTimeout = test::kRoadTimeout;
+constexpr size_t kPadding = test::kRoadPadding;
 
-// What the pipeline does beside reading and sending.
-struct Road {
-    // A start pattern groups each record with its continuation lines.
-    bool multiline = true;
-    // How long the reader holds back the file's last record ("FlushTimeoutSecs"): a
-    // record ends only where the next one starts.
-    unsigned flushTimeoutSecs = 1;
-    // The regex processor splits each record into its fields.
-    bool parse = true;
-    // "EnableExactlyOnce"; 0: the default mode.
-    unsigned exactlyOnce = 0;
-    // The agent may keep unsent data at exit.
-    bool encryptionKey = true;
-    std::string compress = "lz4";
-    // The padding of every record.
-    size_t padding = kPadding;
-    // Further members of the agent configuration, each starting with ", ".
-    std::string agentExtra;
-};
-
-// One log group's share of one file, and its place in the sequence of its reader.
-struct Share {
-    std::string prefix;
-    uint64_t sequence = 0;
-    std::vector<uint64_t> numbers;
-};
-
-// Reads what the service accepted, as it arrives: the records into a ledger, and per
-// file the log groups' places, paths and topics, and every malformed log.
-class Delivery {
-public:
-    Delivery(const FakeZaqService& service, const Road& road)
-        : mService(service), mParse(road.parse), mPadding(road.padding, 'x') {}
-
-    void Sync() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mService.RecordCount() == mSeen) {
-            return;
-        }
-        const std::vector<test::ZaqRecord> records = mService.RecordsFrom(mSeen);
-        mSeen += records.size();
-        for (const test::ZaqRecord& record : records) {
-            Add(record);
-        }
-    }
-
-    LineLedger::FileCounts Count(const NumberedLogWriter& writer, size_t index) {
-        Sync();
-        return mLedger.Count(writer, index);
-    }
-    // Every number the writer wrote to file `index` arrived, once or more, but those
-    // its rotations lost by their method.
-    bool Complete(const NumberedLogWriter& writer, size_t index) {
-        Sync();
-        return mLedger.Missing(writer, index) == 0;
-    }
-    // The numbers of file `index` that never arrived, but those its rotations lost by
-    // their method.
-    std::vector<uint64_t> MissingNumbers(const NumberedLogWriter& writer, size_t index) {
-        Sync();
-        std::vector<uint64_t> missing;
-        for (uint64_t n = 0; n < writer.Written(index); ++n) {
-            if (mLedger.Times(writer.Name(index), n) == 0 && writer.LostByRotation(index).count(n) == 0) {
-                missing.push_back(n);
-            }
-        }
-        return missing;
-    }
-    // The first numbers below `end` of `file` that never arrived, as text.
-    std::string Missing(const std::string& file, uint64_t end) {
-        Sync();
-        std::string text;
-        size_t listed = 0;
-        for (uint64_t n = 0; n < end && listed < 20; ++n) {
-            if (mLedger.Times(file, n) == 0) {
-                text += " " + std::to_string(n);
-                ++listed;
-            }
-        }
-        return text.empty() ? std::string(" none") : text;
-    }
-    // As Complete, for the numbers [first, end).
-    bool Has(const std::string& file, uint64_t first, uint64_t end) {
-        Sync();
-        for (uint64_t n = first; n < end; ++n) {
-            if (mLedger.Times(file, n) == 0) {
-                return false;
-            }
-        }
-        return true;
-    }
-    // How often number `n` of `file` arrived.
-    uint32_t Times(const std::string& file, uint64_t n) {
-        Sync();
-        return mLedger.Times(file, n);
-    }
-    uint64_t Corrupted() {
-        Sync();
-        return mLedger.Corrupted();
-    }
-
-    // Records of `file` that come before an earlier number within a log group or along
-    // one reader's pack-id sequence.
-    uint64_t OutOfOrder(const std::string& file) {
-        Sync();
-        std::lock_guard<std::mutex> lock(mMutex);
-        std::map<std::string, std::vector<const Share*>> byReader;
-        for (const Share& share : mShares[file]) {
-            byReader[share.prefix].push_back(&share);
-        }
-        uint64_t outOfOrder = 0;
-        for (auto& [prefix, shares] : byReader) {
-            std::sort(shares.begin(), shares.end(), [](const Share* a, const Share* b) {
-                return a->sequence < b->sequence;
-            });
-            int64_t last = -1;
-            for (const Share* share : shares) {
-                for (uint64_t n : share->numbers) {
-                    outOfOrder += static_cast<int64_t>(n) <= last ? 1 : 0;
-                    last = static_cast<int64_t>(n);
-                }
-            }
-        }
-        return outOfOrder;
-    }
-    std::set<std::string> Paths(const std::string& file) {
-        Sync();
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mPaths[file];
-    }
-    std::set<std::string> Topics(const std::string& file) {
-        Sync();
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mTopics[file];
-    }
-    std::vector<std::string> Problems() {
-        Sync();
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mProblems;
-    }
-
-private:
-    void Add(const test::ZaqRecord& record) {
-        if (record.api != "logstore" || record.project != kFakeZaqProject || record.logstore != kLogstore) {
-            mProblems.push_back("sent to " + record.api + " " + record.project + "/" + record.logstore);
-        }
-        std::string packId;
-        std::string path;
-        for (const auto& tag : record.group.logtags()) {
-            if (tag.key() == "__pack_id__") {
-                packId = tag.value();
-            } else if (tag.key() == "__path__") {
-                path = tag.value();
-            }
-        }
-        const size_t dash = packId.find('-');
-        if (dash == std::string::npos) {
-            mProblems.push_back("no pack id: " + packId);
-            return;
-        }
-        const std::string prefix = packId.substr(0, dash);
-        const uint64_t sequence = std::strtoull(packId.c_str() + dash + 1, nullptr, 16);
-        std::map<std::string, Share> shares;
-        for (const auto& log : record.group.logs()) {
-            std::string file;
-            uint64_t number = 0;
-            std::string text;
-            if (!Record(log, file, number, text)) {
-                continue;
-            }
-            shares[file].numbers.push_back(number);
-            mLedger.AddText(text);
-        }
-        for (auto& [file, share] : shares) {
-            share.prefix = prefix;
-            share.sequence = sequence;
-            mShares[file].push_back(std::move(share));
-            mPaths[file].insert(path);
-            mTopics[file].insert(record.group.topic());
-        }
-    }
-
-    // One log as the writer's record text, with its file and number.
-    bool Record(const zaq_logs::Log& log, std::string& file, uint64_t& number, std::string& text) {
-        std::map<std::string, std::string> contents;
-        for (const auto& content : log.contents()) {
-            if (!contents.emplace(content.key(), content.value()).second) {
-                mProblems.push_back("key twice: " + content.key());
-            }
-        }
-        if (mParse) {
-            const std::set<std::string> keys = {"file", "number", "padding", "more"};
-            for (const auto& [key, value] : contents) {
-                if (keys.count(key) == 0) {
-                    mProblems.push_back("unexpected key " + key + ": " + value.substr(0, 100));
-                    return false;
-                }
-            }
-            if (contents.size() != keys.size() || contents["padding"] != mPadding) {
-                mProblems.push_back("fields of " + contents["file"] + " " + contents["number"]);
-                return false;
-            }
-            file = contents["file"];
-            number = std::strtoull(contents["number"].c_str(), nullptr, 10);
-            text = file + " " + contents["number"] + " " + contents["padding"] + contents["more"];
-            return true;
-        }
-        if (contents.size() != 1 || contents.count("content") == 0) {
-            mProblems.push_back("contents of a log: " + std::to_string(contents.size()));
-            return false;
-        }
-        text = contents["content"];
-        std::istringstream words(text);
-        if (!(words >> file >> number)) {
-            mProblems.push_back("not a record: " + text.substr(0, 100));
-            return false;
-        }
-        return true;
-    }
-
-    const FakeZaqService& mService;
-    const bool mParse;
-    const std::string mPadding;
-    std::mutex mMutex;
-    size_t mSeen = 0;
-    LineLedger mLedger;
-    std::map<std::string, std::vector<Share>> mShares;
-    std::map<std::string, std::set<std::string>> mPaths;
-    std::map<std::string, std::set<std::string>> mTopics;
-    std::vector<std::string> mProblems;
-};
-
-// Answers of the service that a test changes while the agent runs; shared with the
-// service's thread, which may outlive a failed test's body.
-struct Weather {
-    enum class Kind { Fine, Down, Stall, Slow };
-    std::atomic<Kind> kind{Kind::Fine};
-    // Requests 0, 3 and 6 of every ten are answered "ShardWriteQuotaExceed", whatever
-    // the kind.
-    std::atomic<bool> quota{false};
-    std::atomic<uint64_t> answered{0};
-
-    std::optional<ZaqAnswer> Answer() {
-        const uint64_t tenth = answered++ % 10;
-        if (quota.load() && (tenth == 0 || tenth == 3 || tenth == 6)) {
-            return ZaqAnswer::Error(403, "ShardWriteQuotaExceed", "shard write quota exceeded");
-        }
-        switch (kind.load()) {
-            case Kind::Fine:
-                return std::nullopt;
-            case Kind::Down:
-                return ZaqAnswer::Error(503, "ServerBusy", "down for a while");
-            case Kind::Stall: {
-                ZaqAnswer answer;
-                answer.fault = ZaqAnswer::Fault::Stall;
-                return answer;
-            }
-            case Kind::Slow: {
-                // Recorded on arrival, answered later: a kill in between leaves a range
-                // the service has and the agent has not seen committed.
-                ZaqAnswer answer;
-                answer.delay = 1500ms;
-                answer.recordFirst = true;
-                return answer;
-            }
-        }
-        return std::nullopt;
-    }
-};
-
-// The byte offset at which each record of file `index` starts, and the file's end.
-std::vector<uint64_t> RecordOffsets(const NumberedLogWriter& writer, size_t index) {
-    std::vector<uint64_t> offsets;
-    uint64_t offset = 0;
-    for (uint64_t n = 0; n < writer.Written(index); ++n) {
-        offsets.push_back(offset);
-        offset += writer.Record(index, n).size();
-    }
-    offsets.push_back(offset);
-    return offsets;
-}
-
-// The offsets of the checkpoint file by file path; empty when it cannot be read.
-std::map<std::string, uint64_t> CheckpointOffsets(const std::string& path) {
-    std::map<std::string, uint64_t> offsets;
-    Json::Value root;
-    std::istringstream in(test::ReadAll(path));
-    Json::CharReaderBuilder builder;
-    std::string error;
-    if (!Json::parseFromStream(builder, in, &root, &error) || !root.isObject() || !root["check_point"].isObject()) {
-        return offsets;
-    }
-    for (const Json::Value& entry : root["check_point"]) {
-        offsets[entry["file_name"].asString()] = std::strtoull(entry["offset"].asString().c_str(), nullptr, 10);
-    }
-    return offsets;
-}
-
-uint64_t FileSize(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-}
-
-// The agent in the compatibility layout: its configuration file (mode 0600: it holds
-// the access key and the buffer key) and the pipeline file in its local configuration
-// directory; the log files in "logs/".
+// The agent of FileRoadAgent against a fake service whose answers mWeather sets.
 class FileRoadTest : public ::testing::Test {
 protected:
     void SetUp() override { UseService(FakeZaqService::Options()); }
@@ -381,82 +69,12 @@ protected:
     void WriteConfiguration(const Road& road) {
         mRoad = road;
         mDelivery = std::make_unique<Delivery>(*mZaq, mRoad);
-        std::filesystem::create_directories(Logs());
-        const std::string agentConfig = mAgent.Dir().Write(
-            "quenlo_config.json",
-            R"({"ferrow_sys_conf_dir": ")" + mAgent.Dir().File("sys") + R"(", "default_access_key_id": ")"
-                + test::kFakeZaqAccessKeyId + R"(", "default_access_key": ")" + test::kFakeZaqAccessKeySecret + "\""
-                + (road.encryptionKey
-                       ? std::string(R"(, "file_encryption_key": ")") + AgentRun::kFileEncryptionKey + "\""
-                       : "")
-                + road.agentExtra + "}");
-        chmod(agentConfig.c_str(), 0600);
-        std::string input = R"({"Type": "input_file", "FilePaths": [")" + Logs() + R"(/*.log"], "FlushTimeoutSecs": )"
-            + std::to_string(road.flushTimeoutSecs);
-        if (road.multiline) {
-            input += R"(, "Multiline": {"StartPattern": "\\S+ \\d+ x+"})";
-        }
-        if (road.exactlyOnce > 0) {
-            input += R"(, "EnableExactlyOnce": )" + std::to_string(road.exactlyOnce);
-        }
-        input += "}";
-        std::string processors;
-        if (road.parse) {
-            processors = R"("processors": [{"Type": "processor_parse_regex_native", "SourceKey": "content",
-                "Regex": ")" + std::string(kRecordRegex) + R"(", "Keys": ["file", "number", "padding", "more"]}],)";
-        }
-        mAgent.Dir().Write("sys/config/local/files.json",
-                           R"({"global": {"TopicType": "filepath", "TopicFormat": ".*/(\\w+)\\.log"},
-            "inputs": [)" + input + "], " + processors + R"(
-            "flushers": [{"Type": "flusher_zaq", "Project": ")" + kFakeZaqProject + R"(", "Logstore": ")" + kLogstore
-                               + R"(", "Endpoint": "zaq.test", "CompressType": ")" + road.compress + R"("}]})");
+        mAgent.WriteConfiguration(road);
     }
 
-    std::string Logs() const { return mAgent.Dir().File("logs"); }
-    std::string CheckpointFile() const { return mAgent.Dir().File("checkpoint/ferrow_check_point"); }
-    // The buffer files in the compatibility layout's buffer directory.
-    std::vector<std::string> BufferFiles() const {
-        std::vector<std::string> files;
-        for (const std::string& name : test::FilesIn(mAgent.Dir().File("checkpoint"))) {
-            if (name.find("_buffer_file_") != std::string::npos) {
-                files.push_back(name);
-            }
-        }
-        return files;
-    }
-
-    // Open batches are flushed on every pass of the processing thread, not once a
-    // second after a 3 s batch time-out: no case here is about how long a batch stays
-    // open, and each waits for what it wrote to arrive, often many times over.
-    // A request waits for its answer as long as a case waits for a delivery, not 15 s:
-    // the fake answers one request at a time, under sanitizers on a loaded machine
-    // often later, and still records a request whose sender gave up on it; sent
-    // again, its logs would arrive twice without any fault of the agent.
-    static std::vector<std::string> AgentFlags() {
-        const auto requestTimeout = std::chrono::duration_cast<std::chrono::seconds>(kTimeout).count();
-        return {"--ferrow_mode=true",
-                "--batch_send_interval=0",
-                "--default_flush_merged_buffer_interval=0",
-                "--default_http_request_timeout_sec=" + std::to_string(requestTimeout)};
-    }
-
-    // Starts the agent and waits until its file server runs, which it starts after the
-    // pipeline: files created from then on are read from their start, while a file
-    // found already written when the directory is first watched is read from its tail.
-    void StartAgent() {
-        const size_t before = CountOf(mAgent.Log(), "file server:started");
-        ASSERT_TRUE(mAgent.Start(AgentFlags()));
-        ASSERT_TRUE(WaitUntil([&] { return CountOf(mAgent.Log(), "file server:started") > before; }, kTimeout))
-            << mAgent.Log();
-    }
-    void StopAgent() {
-        const int status = mAgent.Stop(SIGTERM);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << mAgent.Log();
-    }
-    void KillAgent() {
-        const int status = mAgent.Stop(SIGKILL);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    }
+    void StartAgent() { ASSERT_TRUE(mAgent.StartReading()); }
+    void StopAgent() { ASSERT_TRUE(mAgent.StopCleanly()); }
+    void KillAgent() { ASSERT_TRUE(mAgent.Kill()); }
 
     // Waits until every number of every file of `writer` arrived.
     ::testing::AssertionResult WaitComplete(const NumberedLogWriter& writer, size_t files) {
@@ -513,7 +131,7 @@ protected:
     std::unique_ptr<FakeZaqService> mZaq;
     std::unique_ptr<Delivery> mDelivery;
     // Last: the agent ends before the service it talks to.
-    AgentRun mAgent{"harvane.LOG"};
+    test::FileRoadAgent mAgent;
 };
 
 TEST_F(FileRoadTest, EveryRecordOfThreeFilesArrivesOnceInOrderParsedAndSigned) {
@@ -522,8 +140,8 @@ TEST_F(FileRoadTest, EveryRecordOfThreeFilesArrivesOnceInOrderParsedAndSigned) {
     WriteConfiguration(Road());
     StartAgent();
     // Two files of one-line records and one of three-line records.
-    NumberedLogWriter lines(Logs(), {"app0.log", "app1.log"}, kPadding);
-    NumberedLogWriter records(Logs(), {"app2.log"}, kPadding, 2);
+    NumberedLogWriter lines(mAgent.Logs(), {"app0.log", "app1.log"}, kPadding);
+    NumberedLogWriter records(mAgent.Logs(), {"app2.log"}, kPadding, 2);
     for (uint64_t written = 0; written < kRecords; written += kChunk) {
         lines.Append(0, kChunk);
         lines.Append(1, kChunk);
@@ -563,7 +181,7 @@ TEST_F(FileRoadTest, RenameRotationLosesAndDoublesNothing) {
     constexpr uint64_t kChunk = 250;
     WriteConfiguration(Road());
     StartAgent();
-    NumberedLogWriter writer(Logs(), {"app.log"}, kPadding);
+    NumberedLogWriter writer(mAgent.Logs(), {"app.log"}, kPadding);
     for (int rotation = 0; rotation <= kRotations; ++rotation) {
         const uint64_t first = writer.Written(0);
         for (uint64_t n = 0; n < kPerGeneration; n += kChunk) {
@@ -575,8 +193,8 @@ TEST_F(FileRoadTest, RenameRotationLosesAndDoublesNothing) {
         ASSERT_TRUE(WaitUntil([&] { return mDelivery->Has("app.log", first, first + 1); }, kTimeout))
             << "generation " << rotation << "\n" << mAgent.Log();
         for (int k = rotation; k >= 1; --k) {
-            ASSERT_EQ(0, std::rename((Logs() + "/app.log." + std::to_string(k)).c_str(),
-                                     (Logs() + "/app.log." + std::to_string(k + 1)).c_str()));
+            ASSERT_EQ(0, std::rename((mAgent.Logs() + "/app.log." + std::to_string(k)).c_str(),
+                                     (mAgent.Logs() + "/app.log." + std::to_string(k + 1)).c_str()));
         }
         writer.RotateByRename(0, "app.log.1");
     }
@@ -611,7 +229,7 @@ TEST_P(CopyTruncateTest, OnlyRecordsWrittenBetweenCopyAndTruncateMayBeLost) {
     road.flushTimeoutSecs = test.multiline ? 3600 : 1;
     WriteConfiguration(road);
     StartAgent();
-    NumberedLogWriter writer(Logs(), {"app.log"}, kPadding);
+    NumberedLogWriter writer(mAgent.Logs(), {"app.log"}, kPadding);
     auto readAllButTheLast = [&] {
         return WaitUntil([&] { return mDelivery->Has("app.log", writer.Generations(0).back().first,
                                                      writer.Written(0) - 1); },
@@ -674,7 +292,7 @@ TEST_P(TruncationTest, TheNewRecordsArriveAndNothingIsResent) {
     road.flushTimeoutSecs = 0;
     WriteConfiguration(road);
     StartAgent();
-    NumberedLogWriter writer(Logs(), {"app.log"}, kPadding);
+    NumberedLogWriter writer(mAgent.Logs(), {"app.log"}, kPadding);
     writer.Append(0, kBefore);
     ASSERT_TRUE(WaitComplete(writer, 1));
     ASSERT_EQ(0, truncate(writer.Path(0).c_str(), 0));
@@ -708,7 +326,7 @@ TEST_F(FileRoadTest, AKilledAgentResumesAtItsLastCheckpoint) {
     road.flushTimeoutSecs = 0;
     WriteConfiguration(road);
     StartAgent();
-    NumberedLogWriter writer(Logs(), {"app0.log", "app1.log"}, kPadding);
+    NumberedLogWriter writer(mAgent.Logs(), {"app0.log", "app1.log"}, kPadding);
     // Per kill and file: the checkpoint's offset and the records written before it.
     std::vector<std::vector<std::pair<uint64_t, uint64_t>>> kills(2);
     for (int kill = 0; kill < kKills; ++kill) {
@@ -717,13 +335,13 @@ TEST_F(FileRoadTest, AKilledAgentResumesAtItsLastCheckpoint) {
         ASSERT_TRUE(WaitComplete(writer, 2));
         if (kill == 0) {
             // A file without a checkpoint would be read from its tail after the restart.
-            ASSERT_TRUE(WaitUntil([&] { return CheckpointOffsets(CheckpointFile()).size() == 2; }, kTimeout))
-                << test::ReadAll(CheckpointFile());
+            ASSERT_TRUE(WaitUntil([&] { return CheckpointOffsets(mAgent.CheckpointFile()).size() == 2; }, kTimeout))
+                << test::ReadAll(mAgent.CheckpointFile());
         }
         KillAgent();
-        const std::map<std::string, uint64_t> offsets = CheckpointOffsets(CheckpointFile());
+        const std::map<std::string, uint64_t> offsets = CheckpointOffsets(mAgent.CheckpointFile());
         for (size_t i = 0; i < 2; ++i) {
-            ASSERT_EQ(1U, offsets.count(writer.Path(i))) << test::ReadAll(CheckpointFile());
+            ASSERT_EQ(1U, offsets.count(writer.Path(i))) << test::ReadAll(mAgent.CheckpointFile());
             kills[i].emplace_back(offsets.at(writer.Path(i)), writer.Written(i));
         }
         StartAgent();
@@ -774,11 +392,11 @@ TEST_F(FileRoadTest, AKillWhileTheServiceStallsLosesWhatWasQueuedBeforeTheCheckp
     road.flushTimeoutSecs = 0;
     WriteConfiguration(road);
     StartAgent();
-    NumberedLogWriter writer(Logs(), {"app.log"}, kPadding);
+    NumberedLogWriter writer(mAgent.Logs(), {"app.log"}, kPadding);
     auto checkpointAtEnd = [&] {
         return WaitUntil(
             [&] {
-                const std::map<std::string, uint64_t> offsets = CheckpointOffsets(CheckpointFile());
+                const std::map<std::string, uint64_t> offsets = CheckpointOffsets(mAgent.CheckpointFile());
                 const auto found = offsets.find(writer.Path(0));
                 return found != offsets.end() && found->second == FileSize(writer.Path(0));
             },
@@ -786,14 +404,14 @@ TEST_F(FileRoadTest, AKillWhileTheServiceStallsLosesWhatWasQueuedBeforeTheCheckp
     };
     writer.Append(0, kChunk);
     ASSERT_TRUE(WaitComplete(writer, 1));
-    ASSERT_TRUE(checkpointAtEnd()) << test::ReadAll(CheckpointFile());
+    ASSERT_TRUE(checkpointAtEnd()) << test::ReadAll(mAgent.CheckpointFile());
 
     mWeather->kind = Weather::Kind::Stall;
     const size_t recordsBefore = mZaq->RecordCount();
     const uint64_t queuedFirst = writer.Written(0);
     writer.Append(0, kChunk);
     const uint64_t queuedEnd = writer.Written(0);
-    ASSERT_TRUE(checkpointAtEnd()) << test::ReadAll(CheckpointFile());
+    ASSERT_TRUE(checkpointAtEnd()) << test::ReadAll(mAgent.CheckpointFile());
     ASSERT_TRUE(WaitUntil([&] { return mZaq->GetTotals().requests > recordsBefore; }, kTimeout));
     KillAgent();
     EXPECT_EQ(recordsBefore, mZaq->RecordCount());
@@ -843,7 +461,7 @@ TEST_P(OutageTest, NothingIsLostOrDoubledAcrossAnOutage) {
     road.agentExtra = R"(, "bytes_per_sec": 67108864)";
     WriteConfiguration(road);
     StartAgent();
-    NumberedLogWriter writer(Logs(), {"app0.log", "app1.log"}, kPaddingBytes);
+    NumberedLogWriter writer(mAgent.Logs(), {"app0.log", "app1.log"}, kPaddingBytes);
     writer.Append(0, kPerTick);
     writer.Append(1, kPerTick);
     ASSERT_TRUE(WaitComplete(writer, 2));
@@ -865,14 +483,14 @@ TEST_P(OutageTest, NothingIsLostOrDoubledAcrossAnOutage) {
     const uint64_t writtenBytes = FileSize(writer.Path(0)) + FileSize(writer.Path(1));
     if (test.stopDuringOutage) {
         StopAgent();
-        EXPECT_FALSE(BufferFiles().empty()) << mAgent.Log();
+        EXPECT_FALSE(mAgent.BufferFiles().empty()) << mAgent.Log();
         mWeather->kind = Weather::Kind::Fine;
         StartAgent();
     } else {
         mWeather->kind = Weather::Kind::Fine;
     }
     ASSERT_TRUE(WaitComplete(writer, 2));
-    ASSERT_TRUE(WaitUntil([&] { return BufferFiles().empty(); }, kTimeout)) << mAgent.Log();
+    ASSERT_TRUE(WaitUntil([&] { return mAgent.BufferFiles().empty(); }, kTimeout)) << mAgent.Log();
     rssPeak = std::max(rssPeak, test::ProcessStatusKiB(mAgent.Pid(), "VmRSS"));
     StopAgent();
 
@@ -907,7 +525,7 @@ TEST_F(FileRoadTest, QuotaRefusalsLoseAndDoubleNothing) {
     mWeather->quota = true;
     WriteConfiguration(Road());
     StartAgent();
-    NumberedLogWriter writer(Logs(), {"app0.log", "app1.log", "app2.log"}, kPadding);
+    NumberedLogWriter writer(mAgent.Logs(), {"app0.log", "app1.log", "app2.log"}, kPadding);
     for (uint64_t written = 0; written < kRecords; written += kChunk) {
         for (size_t i = 0; i < 3; ++i) {
             writer.Append(i, kChunk);
@@ -939,7 +557,7 @@ TEST_P(HonestTlsTest, AnUntrustedServiceGetsNothing) {
         "Pipeline": {"Enable": false}, "PluginSource": {"Enable": false}, "Component": {"Enable": false}}],
         "flushers": [{"Type": "flusher_file", "FilePath": ")" + mAgent.Dir().File("self_metrics.json") + R"("}]})");
     StartAgent();
-    NumberedLogWriter writer(Logs(), {"app.log"}, kPadding);
+    NumberedLogWriter writer(mAgent.Logs(), {"app.log"}, kPadding);
     writer.Append(0, 100);
     // A first refusal, logged (the warning comes at most once in 10 s), and the item's
     // retries after their back-off. A send takes one connection (one try in the sink):
@@ -977,7 +595,7 @@ TEST_F(FileRoadTest, ExactlyOnceSurvivesTenKills) {
     road.exactlyOnce = 8;
     WriteConfiguration(road);
     StartAgent();
-    NumberedLogWriter writer(Logs(), {"app0.log", "app1.log"}, kPadding);
+    NumberedLogWriter writer(mAgent.Logs(), {"app0.log", "app1.log"}, kPadding);
     std::mt19937 random(45);
     for (int kill = 0; kill < kKills; ++kill) {
         mWeather->kind = kill % 2 == 1 ? Weather::Kind::Slow : Weather::Kind::Fine;
@@ -1024,7 +642,7 @@ TEST_F(FileRoadTest, ExactlyOnceStoppedDuringAnOutageLosesAndDoublesNothing) {
     road.exactlyOnce = 2;
     WriteConfiguration(road);
     StartAgent();
-    NumberedLogWriter writer(Logs(), {"app0.log", "app1.log"}, kPadding);
+    NumberedLogWriter writer(mAgent.Logs(), {"app0.log", "app1.log"}, kPadding);
     mWeather->kind = Weather::Kind::Down;
     for (int round = 0; round < 4; ++round) {
         const uint64_t answered = mWeather->answered.load();
@@ -1042,7 +660,7 @@ TEST_F(FileRoadTest, ExactlyOnceStoppedDuringAnOutageLosesAndDoublesNothing) {
     writer.Append(1, kChunk);
     StopAgent();
     EXPECT_EQ(0U, mZaq->RecordCount());
-    EXPECT_TRUE(BufferFiles().empty()) << "exactly-once items are read again, not buffered";
+    EXPECT_TRUE(mAgent.BufferFiles().empty()) << "exactly-once items are read again, not buffered";
 
     mWeather->kind = Weather::Kind::Fine;
     StartAgent();
@@ -1058,7 +676,7 @@ TEST_F(FileRoadTest, ExactlyOnceFlushesTheLastRecordAfterItsTimeout) {
     road.exactlyOnce = 8;
     WriteConfiguration(road);
     StartAgent();
-    NumberedLogWriter writer(Logs(), {"app.log"}, kPadding, 2);
+    NumberedLogWriter writer(mAgent.Logs(), {"app.log"}, kPadding, 2);
     writer.Append(0, 1000);
     ASSERT_TRUE(WaitComplete(writer, 1));
     StopAgent();

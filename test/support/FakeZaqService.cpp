@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -257,6 +258,17 @@ bool CodecByName(const std::optional<std::string>& name, Codec& codec) {
     return true;
 }
 
+// Copied outside the lock: a copy of large groups takes seconds under a sanitizer, and
+// every answer of the serving thread waits for the lock.
+std::vector<ZaqRecord> CopyRecords(const std::vector<std::shared_ptr<const ZaqRecord>>& shared) {
+    std::vector<ZaqRecord> records;
+    records.reserve(shared.size());
+    for (const auto& record : shared) {
+        records.push_back(*record);
+    }
+    return records;
+}
+
 } // namespace
 
 ZaqRequestChecker::ZaqRequestChecker(std::string endpoint, std::map<std::string, std::string> keys)
@@ -492,7 +504,7 @@ FakeZaqService::FakeZaqService(Options options)
         tls = mOptions.certificate ? *mOptions.certificate : IsolatedNetworkCa().Issue("*." + mOptions.endpoint);
     }
     mServer = std::make_unique<LoopbackHttpServer>(tls, mOptions.port);
-    mServer->KeepRequests(mOptions.keepRecords);
+    mServer->KeepRequests(mOptions.keepRecords && mOptions.keepRequests);
     mServer->SetHandler([this](const RecordedRequest& request) { return Answer(request); });
     mServer->SetReplyWrittenCallback([this](const RecordedRequest&, const HttpReply& reply) { OnReplyWritten(reply); });
 }
@@ -519,28 +531,32 @@ std::vector<ZaqRecord> FakeZaqService::RecordsFrom(size_t first) const {
     std::vector<std::shared_ptr<const ZaqRecord>> shared;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (first < mRecords.size()) {
-            shared.assign(mRecords.begin() + static_cast<std::ptrdiff_t>(first), mRecords.end());
+        const size_t kept = std::max(first, mTakenRecords) - mTakenRecords;
+        if (kept < mRecords.size()) {
+            shared.assign(mRecords.begin() + static_cast<std::ptrdiff_t>(kept), mRecords.end());
         }
     }
-    // Copied outside the lock: a copy of large groups takes seconds under a sanitizer,
-    // and every answer of the serving thread waits for the lock.
-    std::vector<ZaqRecord> records;
-    records.reserve(shared.size());
-    for (const auto& record : shared) {
-        records.push_back(*record);
+    return CopyRecords(shared);
+}
+
+std::vector<ZaqRecord> FakeZaqService::TakeRecords() {
+    std::vector<std::shared_ptr<const ZaqRecord>> shared;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        shared.swap(mRecords);
+        mTakenRecords += shared.size();
     }
-    return records;
+    return CopyRecords(shared);
 }
 
 size_t FakeZaqService::RecordCount() const {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mRecords.size();
+    return mTakenRecords + mRecords.size();
 }
 
 bool FakeZaqService::WaitForRecords(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mMutex);
-    return mCv.wait_for(lock, timeout, [&] { return mRecords.size() >= count; });
+    return mCv.wait_for(lock, timeout, [&] { return mTakenRecords + mRecords.size() >= count; });
 }
 
 FakeZaqService::Totals FakeZaqService::GetTotals() const {

@@ -137,6 +137,9 @@ public:
         std::map<std::string, std::string> keys = {{kFakeZaqAccessKeyId, kFakeZaqAccessKeySecret}};
         // Off: only the totals are kept, of records and of requests (a long benchmark run).
         bool keepRecords = true;
+        // Off: the requests are not kept (Requests() is empty), the records are: a long run
+        // whose reader takes the records as they arrive (TakeRecords).
+        bool keepRequests = true;
     };
 
     struct Totals {
@@ -168,8 +171,13 @@ public:
     void SetHandler(std::function<std::optional<ZaqAnswer>(const ZaqRequest&)> handler);
 
     std::vector<ZaqRecord> Records() const;
-    // The records from the `first`-th on, for a reader that keeps up as they arrive.
+    // The records from the `first`-th on, for a reader that keeps up as they arrive;
+    // those TakeRecords handed out are gone.
     std::vector<ZaqRecord> RecordsFrom(size_t first) const;
+    // The records not handed out before, which the service then forgets: a long run's
+    // reader keeps the service's memory to what arrived since its last call.
+    std::vector<ZaqRecord> TakeRecords();
+    // Every record committed, taken ones included.
     size_t RecordCount() const;
     // True once `count` records exist; false after `timeout`.
     bool WaitForRecords(size_t count, std::chrono::milliseconds timeout) const;
@@ -205,6 +213,8 @@ private:
     std::map<SeqKey, uint64_t> mNextSeqId;
     // Never changed once made, so that readers copy them outside mMutex.
     std::vector<std::shared_ptr<const ZaqRecord>> mRecords;
+    // How many records TakeRecords handed out: mRecords starts with the one after them.
+    size_t mTakenRecords = 0;
     Totals mTotals;
     uint64_t mRequestIdSeed = 0;
     uint64_t mRequestIdCount = 0;

@@ -1,5 +1,6 @@
 #include "test/support/LineLedger.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ostream>
 
@@ -81,6 +82,20 @@ uint32_t LineLedger::Times(StringView file, uint64_t number) const {
         return 0;
     }
     return found->second.seen[number];
+}
+
+uint64_t LineLedger::FirstNotArrived(StringView file, uint64_t from, uint64_t end) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto found = mFiles.find(file);
+    if (found == mFiles.end()) {
+        return std::min(from, end);
+    }
+    const std::vector<uint32_t>& seen = found->second.seen;
+    uint64_t n = from;
+    while (n < end && n < seen.size() && seen[n] != 0) {
+        ++n;
+    }
+    return std::min(n, end);
 }
 
 uint64_t LineLedger::Corrupted() const {

@@ -50,6 +50,9 @@ public:
     uint64_t Missing(const NumberedLogWriter& writer, size_t index) const;
     // How often record `number` of `file` arrived.
     uint32_t Times(StringView file, uint64_t number) const;
+    // The first number in [from, end) of `file` that never arrived; `end` when all did.
+    // One lock for a whole range: for walking long ranges of a long run.
+    uint64_t FirstNotArrived(StringView file, uint64_t from, uint64_t end) const;
 
 private:
     struct PerFile {

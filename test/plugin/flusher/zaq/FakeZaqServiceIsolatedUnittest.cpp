@@ -134,6 +134,27 @@ TEST(FakeZaqServiceTest, ARequestIsRecordedOnceItsAnswerWentOutWhole) {
     }
 }
 
+// A long run's reader takes the records as they arrive: each is handed out once, the
+// count goes on including them, and the requests need not be kept at all.
+TEST(FakeZaqServiceTest, TakenRecordsAreHandedOutOnceAndStillCounted) {
+    FakeZaqService::Options options;
+    options.keepRequests = false;
+    FakeZaqService fake(options);
+    EXPECT_EQ(200, Send("first").mStatusCode);
+    ASSERT_TRUE(fake.WaitForRecords(1, kWaitTimeout));
+    const std::vector<test::ZaqRecord> taken = fake.TakeRecords();
+    ASSERT_EQ(1u, taken.size());
+    EXPECT_EQ("first", taken[0].logstore);
+    EXPECT_TRUE(fake.TakeRecords().empty()) << "taken twice";
+    EXPECT_EQ(200, Send("second").mStatusCode);
+    ASSERT_TRUE(fake.WaitForRecords(2, kWaitTimeout)) << "the count goes on from the taken ones";
+    EXPECT_EQ(2u, fake.RecordCount());
+    const std::vector<test::ZaqRecord> after = fake.RecordsFrom(0);
+    ASSERT_EQ(1u, after.size()) << "the taken record is gone";
+    EXPECT_EQ("second", after[0].logstore);
+    EXPECT_TRUE(fake.Requests().empty());
+}
+
 TEST(FakeZaqServiceTest, SequenceIdsPerShardKey) {
     FakeZaqService fake;
     struct Step {

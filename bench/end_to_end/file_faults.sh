@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# A campaign of faults against the file road: file_fault_run (test/end_to_end) runs one
+# scenario in an isolated network of its own (a writer at 20 000 lines a second into a
+# rotated app.log, the agent killed, the service down, the agent stopped during the
+# outage) and prints one JSON line; this script runs every scenario in both modes
+# (default and exactly-once), RUNS times each with seeds 1..RUNS, JOBS at a time, each
+# run in a directory of its own under TMPDIR that is removed afterwards. The JSON lines
+# go to RESULTS; at the end one table per scenario and mode. Losses are explained by a
+# kill (read before the checkpoint the restart used, unsent at the kill), by the writer
+# deleting a rotated file, by a file created and renamed away while the agent was
+# stopped ("unseen"), or by copytruncate's own window; "outside suffix" counts lost
+# lines that do not end their generation (a truncation loses only an unread end).
+#
+# Scenarios: kill8, kill2-keep5, kill2-keep150, outage120, outage120-kills, outage600,
+# outage600-kills, sigterm-outage, copytruncate.
+#
+# Usage: bench/end_to_end/file_faults.sh [build-dir]
+# Environment: RUNS (10), JOBS (4), SCENARIOS (all), MODES ("default exactly-once"),
+#   SECONDS_SCALE (1: the times of writing, outages and SIGTERM are multiplied by it;
+#   0.15 makes a run of 200 s one of 30 s), QUIET_SECONDS (60: the wait after writing
+#   ends when nothing arrives), RESULTS (file_faults.jsonl in the working directory).
+set -euo pipefail
+
+BUILD_DIR="$(cd "${1:-build}" && pwd)"
+RUN="$BUILD_DIR/test/end_to_end/file_fault_run"
+RUNS="${RUNS:-10}"
+JOBS="${JOBS:-4}"
+SCENARIOS="${SCENARIOS:-kill8 kill2-keep5 kill2-keep150 outage120 outage120-kills outage600 outage600-kills sigterm-outage copytruncate}"
+MODES="${MODES:-default exactly-once}"
+SCALE="${SECONDS_SCALE:-1}"
+QUIET_SECONDS="${QUIET_SECONDS:-60}"
+RESULTS="${RESULTS:-$PWD/file_faults.jsonl}"
+[ -x "$RUN" ] || { echo "no $RUN: build the file_fault_run target" >&2; exit 2; }
+
+scaled() { awk -v s="$1" -v k="$SCALE" 'BEGIN { printf "%g", s * k }'; }
+
+# The flags of a scenario, times scaled.
+scenario_flags() {
+  local kills8="--kill_every=8 --kill_jitter=30"
+  case "$1" in
+    kill8) echo "--write_seconds=$(scaled 200) --rotation=rename --rotate_every=5 --keep=40 $kills8" ;;
+    kill2-keep5) echo "--write_seconds=$(scaled 220) --rotation=rename --rotate_every=2 --keep=5 --kill_every=2 --kill_jitter=30" ;;
+    kill2-keep150) echo "--write_seconds=$(scaled 220) --rotation=rename --rotate_every=2 --keep=150 --kill_every=2 --kill_jitter=30" ;;
+    outage120) echo "--write_seconds=$(scaled 200) --rotation=rename --rotate_every=5 --keep=60 --outage_from=$(scaled 30) --outage_for=$(scaled 120)" ;;
+    outage120-kills) echo "$(scenario_flags outage120) $kills8" ;;
+    outage600) echo "--write_seconds=$(scaled 660) --rotation=rename --rotate_every=5 --keep=200 --outage_from=$(scaled 30) --outage_for=$(scaled 600)" ;;
+    outage600-kills) echo "$(scenario_flags outage600) $kills8" ;;
+    sigterm-outage) echo "$(scenario_flags outage120) --sigterm_at=$(scaled 90) --restart_at=$(scaled 150)" ;;
+    copytruncate) echo "--write_seconds=$(scaled 200) --rotation=copytruncate --rotate_every=5 --keep=40 $kills8" ;;
+    *) echo "unknown scenario $1" >&2; return 1 ;;
+  esac
+}
+
+OUT="$(mktemp -d "${TMPDIR:-/tmp}/file_faults.XXXXXX")"
+trap 'rm -rf "$OUT"' EXIT
+
+run_one() { # scenario, mode, seed
+  local name="$1-$2-$3" dir
+  dir="$(mktemp -d "${TMPDIR:-/tmp}/file_fault_run.XXXXXX")"
+  # shellcheck disable=SC2046 # the flags are words
+  if TMPDIR="$dir" "$RUN" --scenario="$1" --mode="$2" --seed="$3" --quiet_for="$QUIET_SECONDS" \
+      $(scenario_flags "$1") >"$OUT/$name.json" 2>"$OUT/$name.err"; then
+    echo "done $name: $(grep -o '"kills":[0-9]*\|"lost":[0-9]*\|"unexplained":[0-9]*\|"doubled":[0-9]*' \
+      "$OUT/$name.json" | tr '\n' ' ')" >&2
+  else
+    echo "FAILED $name; its last output:" >&2
+    tail -n 20 "$OUT/$name.err" >&2
+    rm -f "$OUT/$name.json"
+  fi
+  rm -rf "$dir"
+}
+
+for scenario in $SCENARIOS; do scenario_flags "$scenario" >/dev/null; done
+for scenario in $SCENARIOS; do
+  for mode in $MODES; do
+    for seed in $(seq 1 "$RUNS"); do
+      while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+      run_one "$scenario" "$mode" "$seed" &
+    done
+  done
+done
+wait
+cat "$OUT"/*.json >"$RESULTS" 2>/dev/null || true
+echo "results: $RESULTS ($(wc -l <"$RESULTS") runs)"
+
+python3 - "$RESULTS" <<'PY'
+import json, statistics, sys
+runs = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+groups = {}
+for run in runs:
+    groups.setdefault((run["scenario"], run["mode"]), []).append(run)
+def med(values):
+    return int(statistics.median(values)) if values else 0
+columns = ["runs", "kills", "written", "lost min/med/max", "unexplained med/max", "doubled med",
+           "fake dups med", "deleted med", "unseen med", "ct method med", "outside suffix max", "unexpl. outside suffix max",
+           "unsettled", "sigterm ok", "HWM MiB max", "CPU s med"]
+for (scenario, mode), group in sorted(groups.items()):
+    get = lambda key: [run[key] for run in group]
+    lost = get("lost")
+    sigterm = [run["sigterm_ok"] for run in group if run["sigterm_ok"] is not None]
+    row = [len(group), med(get("kills")), med(get("written")),
+           "%d/%d/%d" % (min(lost), med(lost), max(lost)),
+           "%d/%d" % (med(get("unexplained")), max(get("unexplained"))),
+           med(get("doubled")), med(get("fake_duplicates")), med(get("lost_deleted")), med(get("lost_unseen")),
+           med(get("lost_copytruncate_method")), max(get("lost_outside_suffix")),
+           max(get("unexplained_outside_suffix")),
+           sum(1 for run in group if not run["settled_all"]),
+           "%d/%d" % (sum(sigterm), len(sigterm)) if sigterm else "-",
+           "%.0f" % (max(get("agent_hwm_kib")) / 1024), "%.1f" % statistics.median(get("agent_cpu_seconds"))]
+    print("\n%s, %s mode" % (scenario, mode))
+    for name, value in zip(columns, row):
+        print("  %-28s %s" % (name, value))
+PY

@@ -1,0 +1,625 @@
+// file_fault_run: one scenario of faults against the built agent collecting one log
+// file into the fake log service (test/support/FileRoad.h). A writer appends numbered
+// lines at a steady rate to "app.log", rotating it by rename or copytruncate, while the
+// agent is killed with SIGKILL and started again at once, the service answers 503 for
+// a while, or the agent is stopped with SIGTERM during that outage and started after
+// it. Once writing ends and the agent has caught up (or stopped delivering), it prints
+// one JSON line: what was lost and doubled, and which losses the faults explain. Each
+// SIGKILL is followed by a look at the checkpoint the restart will use: in the default
+// mode the lines read before it but still unsent at the kill may be lost. A loss the
+// kills, the writer's deletions, a file renamed away while the agent was stopped, or
+// copytruncate's own window do not explain is "unexplained". Enters an isolated
+// network itself (needs root); bench/end_to_end/file_faults.sh runs campaigns.
+#include <gflags/gflags.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/support/FakeZaqService.h"
+#include "test/support/FileRoad.h"
+#include "test/support/IsolatedNetwork.h"
+#include "test/support/LoopbackHttpServer.h"
+#include "test/support/NumberedLogWriter.h"
+
+DEFINE_string(scenario, "", "a name carried into the results");
+DEFINE_string(mode, "default", "default or exactly-once");
+DEFINE_double(write_seconds, 200, "how long the writer appends");
+DEFINE_uint64(rate, 20000, "lines a second");
+DEFINE_uint64(padding, 132, "padding bytes of a record (about 150 bytes a record)");
+DEFINE_string(rotation, "none", "none, rename or copytruncate");
+DEFINE_double(rotate_every, 5, "seconds between rotations");
+DEFINE_uint64(keep, 40, "rotated files kept; the writer deletes older ones");
+DEFINE_double(kill_every, 0, "seconds between SIGKILLs; 0: none");
+DEFINE_double(kill_jitter, 30, "percent by which each interval between kills varies");
+DEFINE_double(outage_from, -1, "second of writing at which the service starts answering 503; <0: none");
+DEFINE_double(outage_for, 0, "seconds of the outage");
+DEFINE_bool(kills_in_outage, true, "SIGKILLs go on during the outage");
+DEFINE_double(sigterm_at, -1, "second of writing at which the agent is stopped with SIGTERM; <0: never");
+DEFINE_double(restart_at, -1, "second at which the agent stopped by SIGTERM starts again");
+DEFINE_uint64(seed, 1, "seed of the kills' jitter");
+DEFINE_double(settle_cap, 600, "seconds the agent may take to catch up, plus a second per `rate` lines unsent");
+DEFINE_double(quiet_for, 60, "seconds without any arrival after which the run stops waiting");
+DEFINE_string(keep_dir, "", "a directory the agent's own files (all but the log files it read) and the writer's "
+                            "generations are copied to at the end, for a run to be looked into");
+
+namespace ferrow {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::Delivery;
+using test::FakeZaqService;
+using test::FileRoadAgent;
+using test::NumberedLogWriter;
+using test::Weather;
+
+constexpr char kFile[] = "app.log";
+constexpr auto kTick = std::chrono::milliseconds(10);
+
+std::chrono::milliseconds Seconds(double seconds) {
+    return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+// The last few lines of a failure's message, which ends with the agent's log.
+std::string Ending(const std::string& text) {
+    constexpr size_t kKept = 3000;
+    return text.size() <= kKept ? text : "..." + text.substr(text.size() - kKept);
+}
+
+// utime + stime of a process in seconds; 0 when it cannot be read.
+double CpuSeconds(pid_t pid) {
+    const std::string stat = test::ReadAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    // The fields after the name, from the state (field 3) on: utime and stime are 14 and 15.
+    std::istringstream rest(stat.substr(close + 1));
+    const std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    if (fields.size() < 13) {
+        return 0;
+    }
+    const uint64_t ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What the run knows of one generation of the file beside its numbers.
+struct GenerationFacts {
+    uint64_t dev = 0;
+    uint64_t inode = 0;
+    std::string path;
+    // Still where the agent reads it: renamed files are read on by their reader; a
+    // copytruncate copy is not, nor is a deleted file.
+    bool watched = true;
+    bool deleted = false;
+    // Created (or truncated) while no agent ran.
+    bool bornWhileDown = false;
+    // Created and renamed away within one stop of the agent: it never carried a name
+    // the agent watches while the agent ran.
+    bool unseen = false;
+    // Which stop of the agent it was created in; 0: the agent ran.
+    uint64_t bornInStop = 0;
+};
+
+struct GenerationView {
+    NumberedLogWriter::Generation numbers;
+    GenerationFacts facts;
+};
+
+// The writer's thread: appends at a steady rate and rotates; the run's thread reads the
+// generations under the same lock.
+class SteadyWriter {
+public:
+    // `stop`: the number of the agent's current stop, 0 while it runs.
+    SteadyWriter(const std::string& dir, const std::atomic<uint64_t>& stop)
+        : mDir(dir), mWriter(dir, {kFile}, FLAGS_padding), mStop(stop) {
+        mFacts.push_back({});
+        mFacts.back().path = mWriter.Path(0);
+    }
+
+    void Run() {
+        const auto start = Clock::now();
+        const auto end = start + Seconds(FLAGS_write_seconds);
+        auto nextRotation = start + Seconds(FLAGS_rotate_every);
+        uint64_t rotations = 0;
+        for (auto tick = start; tick < end; tick += kTick) {
+            std::this_thread::sleep_until(tick);
+            AppendDue(start);
+            if (FLAGS_rotation != "none" && Clock::now() >= nextRotation) {
+                Rotate(start, ++rotations);
+                nextRotation += Seconds(FLAGS_rotate_every);
+            }
+        }
+        AppendDue(start, end);
+    }
+
+    std::vector<GenerationView> Snapshot() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<GenerationView> views;
+        const std::vector<NumberedLogWriter::Generation>& generations = mWriter.Generations(0);
+        for (size_t g = 0; g < generations.size(); ++g) {
+            views.push_back({generations[g], mFacts[g]});
+        }
+        return views;
+    }
+    // Only once Run returned, or under Snapshot's lock.
+    const NumberedLogWriter& Writer() const { return mWriter; }
+    uint64_t Written() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mWriter.Written(0);
+    }
+
+private:
+    // Appends the lines due by `now` (the rate times the time since `start`).
+    void AppendDue(Clock::time_point start, Clock::time_point now = Clock::now()) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        AppendDueLocked(start, now);
+    }
+    void AppendDueLocked(Clock::time_point start, Clock::time_point now) {
+        const double elapsed = std::chrono::duration<double>(now - start).count();
+        const auto due = static_cast<uint64_t>(elapsed * static_cast<double>(FLAGS_rate));
+        if (due <= mWriter.Written(0)) {
+            return;
+        }
+        mWriter.Append(0, due - mWriter.Written(0));
+        GenerationFacts& current = mFacts.back();
+        if (current.inode == 0) {
+            struct stat info {};
+            if (stat(mWriter.Path(0).c_str(), &info) == 0) {
+                current.dev = info.st_dev;
+                current.inode = info.st_ino;
+            }
+        }
+    }
+
+    void Rotate(Clock::time_point start, uint64_t rotation) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const std::string rotated = std::string(kFile) + "." + std::to_string(rotation);
+        GenerationFacts next;
+        next.path = mWriter.Path(0);
+        next.bornInStop = mStop.load();
+        next.bornWhileDown = next.bornInStop != 0;
+        if (FLAGS_rotation == "rename") {
+            mWriter.RotateByRename(0, rotated);
+            GenerationFacts& renamed = mFacts.back();
+            renamed.path = mDir + "/" + rotated;
+            if (renamed.bornInStop != 0 && renamed.bornInStop == mStop.load()) {
+                renamed.unseen = true;
+                renamed.watched = false;
+            }
+        } else {
+            // What is due while the copy is made is appended before the truncation, as
+            // a writer that knows nothing of the rotation would.
+            mWriter.RotateByCopyTruncate(0, rotated, [&] { AppendDueLocked(start, Clock::now()); });
+            mFacts.back().watched = false;
+            next.dev = mFacts.back().dev;
+            next.inode = mFacts.back().inode;
+        }
+        mFacts.push_back(next);
+        if (rotation > FLAGS_keep) {
+            const std::string oldest = std::string(kFile) + "." + std::to_string(rotation - FLAGS_keep);
+            std::filesystem::remove(mDir + "/" + oldest);
+            // Generation g went to "app.log.<g+1>".
+            GenerationFacts& gone = mFacts[rotation - FLAGS_keep - 1];
+            if (gone.watched) {
+                gone.watched = false;
+                gone.deleted = true;
+            }
+        }
+    }
+
+    const std::string mDir;
+    mutable std::mutex mMutex;
+    NumberedLogWriter mWriter;
+    std::vector<GenerationFacts> mFacts;
+    const std::atomic<uint64_t>& mStop;
+};
+
+class FaultRun {
+public:
+    FaultRun() : mRandom(static_cast<std::mt19937::result_type>(FLAGS_seed)) {
+        FakeZaqService::Options options;
+        options.keepRequests = false;
+        mZaq = std::make_unique<FakeZaqService>(options);
+        std::shared_ptr<Weather> weather = mWeather;
+        mZaq->SetHandler([weather](const test::ZaqRequest&) { return weather->Answer(); });
+        mRoad.multiline = false;
+        mRoad.parse = false;
+        mRoad.padding = FLAGS_padding;
+        mRoad.exactlyOnce = FLAGS_mode == "exactly-once" ? 8 : 0;
+        mRoad.agentExtra = R"(, "check_point_dump_interval": 2)";
+        mDelivery = std::make_unique<Delivery>(*mZaq, mRoad, true);
+        mAgent.WriteConfiguration(mRoad);
+    }
+
+    // False with the reason on stderr when the agent would not start.
+    bool Run() {
+        if (!Start()) {
+            return false;
+        }
+        SteadyWriter writer(mAgent.Logs(), mStop);
+        mWriter = &writer;
+        std::atomic<bool> writing{true};
+        std::thread thread([&] {
+            writer.Run();
+            writing = false;
+        });
+        const bool drove = Drive(writing);
+        thread.join();
+        if (!drove) {
+            return false;
+        }
+        Settle();
+        mHwmKiB = test::ProcessStatusKiB(mAgent.Pid(), "VmHWM");
+        mCpuSeconds += CpuSeconds(mAgent.Pid());
+        const ::testing::AssertionResult stopped = mAgent.StopCleanly();
+        mFinalStopOk = static_cast<bool>(stopped);
+        if (!stopped) {
+            std::cerr << "final stop: " << Ending(stopped.message()) << std::endl;
+        }
+        Report(writer);
+        if (!FLAGS_keep_dir.empty()) {
+            Keep(writer);
+        }
+        mWriter = nullptr;
+        return true;
+    }
+
+private:
+    void Keep(const SteadyWriter& writer) {
+        namespace fs = std::filesystem;
+        const fs::path agentDir = mAgent.Dir().Path();
+        fs::create_directories(FLAGS_keep_dir);
+        for (const fs::directory_entry& entry : fs::directory_iterator(agentDir)) {
+            if (entry.path() != fs::path(mAgent.Logs())) {
+                fs::copy(entry.path(), fs::path(FLAGS_keep_dir) / entry.path().filename(),
+                         fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+            }
+        }
+        std::ostringstream out;
+        const std::vector<GenerationView> views = writer.Snapshot();
+        for (size_t g = 0; g < views.size(); ++g) {
+            const GenerationView& view = views[g];
+            out << g << " [" << view.numbers.first << "," << view.numbers.end << ") dev " << view.facts.dev
+                << " inode " << view.facts.inode << " " << view.facts.path << (view.facts.deleted ? " deleted" : "")
+                << "\n";
+        }
+        test::ReplaceFile(FLAGS_keep_dir + "/generations.txt", out.str());
+    }
+
+    bool Start() {
+        const ::testing::AssertionResult started = mAgent.StartReading();
+        if (!started) {
+            std::cerr << "cannot start the agent: " << Ending(started.message()) << std::endl;
+            return false;
+        }
+        ++mStarts;
+        mStop = 0;
+        return true;
+    }
+
+    Clock::duration NextKillIn() {
+        std::uniform_real_distribution<double> jitter(-FLAGS_kill_jitter / 100, FLAGS_kill_jitter / 100);
+        return Seconds(FLAGS_kill_every * (1 + jitter(mRandom)));
+    }
+
+    // The scenario's events until writing ends and a stopped agent runs again.
+    bool Drive(const std::atomic<bool>& writing) {
+        const auto start = Clock::now();
+        const bool outage = FLAGS_outage_from >= 0 && FLAGS_outage_for > 0;
+        const auto outageStart = start + Seconds(FLAGS_outage_from);
+        const auto outageEnd = outageStart + Seconds(FLAGS_outage_for);
+        const auto sigtermAt = start + Seconds(FLAGS_sigterm_at);
+        const auto restartAt = start + Seconds(FLAGS_restart_at);
+        bool stopped = false;
+        bool restarted = false;
+        auto nextKill = start + NextKillIn();
+        while (writing || (stopped && !restarted)) {
+            const auto now = Clock::now();
+            const bool inOutage = outage && now >= outageStart && now < outageEnd;
+            mWeather->kind = inOutage ? Weather::Kind::Down : Weather::Kind::Fine;
+            if (FLAGS_sigterm_at >= 0 && !stopped && now >= sigtermAt) {
+                stopped = true;
+                StopInOutage();
+            }
+            if (stopped && !restarted && now >= restartAt) {
+                restarted = true;
+                if (!Start()) {
+                    return false;
+                }
+            }
+            const bool up = !stopped || restarted;
+            if (FLAGS_kill_every > 0 && writing && up && now >= nextKill && (FLAGS_kills_in_outage || !inOutage)) {
+                if (!KillAndRestart()) {
+                    return false;
+                }
+                // From the last kill's due time, not from when its restart ended: the
+                // kills keep their rate however long a start takes.
+                nextKill += NextKillIn();
+            }
+            mDelivery->Sync();
+            std::this_thread::sleep_for(kTick);
+        }
+        mWeather->kind = Weather::Kind::Fine;
+        return true;
+    }
+
+    void StopInOutage() {
+        mCpuSeconds += CpuSeconds(mAgent.Pid());
+        mStop = ++mStops;
+        const ::testing::AssertionResult stopped = mAgent.StopCleanly();
+        mSigtermOk = static_cast<bool>(stopped);
+        mBufferFilesAtSigterm = mAgent.BufferFiles().size();
+        if (!stopped) {
+            std::cerr << "SIGTERM in the outage: " << Ending(stopped.message()) << std::endl;
+        }
+    }
+
+    bool KillAndRestart() {
+        mCpuSeconds += CpuSeconds(mAgent.Pid());
+        mStop = ++mStops;
+        const ::testing::AssertionResult killed = mAgent.Kill();
+        if (!killed) {
+            std::cerr << "kill: " << Ending(killed.message()) << std::endl;
+            return false;
+        }
+        ++mKills;
+        // The service records nothing of the dead agent's requests from now on.
+        mDelivery->Sync();
+        if (FLAGS_mode == "default") {
+            Explain(test::CheckpointEntries(mAgent.CheckpointFile()));
+        }
+        return Start();
+    }
+
+    // Marks the lines that end at or before their generation's checkpointed offset and
+    // had not arrived: read before the checkpoint, still unsent at the kill. A line
+    // once looked at stays judged: what arrived by then is never lost, and what had not
+    // arrived before the checkpoint cannot arrive later.
+    void Explain(const std::vector<test::CheckpointEntry>& entries) {
+        const std::vector<GenerationView> views = mWriter->Snapshot();
+        mScanned.resize(views.size());
+        for (const test::CheckpointEntry& entry : entries) {
+            size_t chosen = views.size();
+            for (size_t g = 0; g < views.size(); ++g) {
+                const GenerationFacts& facts = views[g].facts;
+                if (!facts.watched || facts.dev != entry.dev || facts.inode != entry.inode) {
+                    continue;
+                }
+                if (chosen == views.size() || facts.path == entry.fileName || facts.path == entry.realFileName) {
+                    chosen = g;
+                }
+            }
+            if (chosen == views.size()) {
+                continue;
+            }
+            const NumberedLogWriter::Generation& numbers = views[chosen].numbers;
+            Scan& scan = mScanned[chosen];
+            if (scan.next < numbers.first) {
+                scan.next = numbers.first;
+            }
+            const uint64_t from = scan.next;
+            while (scan.next < numbers.end) {
+                const uint64_t size = mWriter->Writer().Record(0, scan.next).size();
+                if (scan.offset + size > entry.offset) {
+                    break;
+                }
+                scan.offset += size;
+                ++scan.next;
+            }
+            if (mExplained.size() < scan.next) {
+                mExplained.resize(scan.next, false);
+            }
+            for (uint64_t n = mDelivery->FirstNotArrived(kFile, from, scan.next); n < scan.next;
+                 n = mDelivery->FirstNotArrived(kFile, n + 1, scan.next)) {
+                mExplained[n] = true;
+            }
+        }
+    }
+
+    // Waits until every line of a watched generation arrived (but those a kill lost) or
+    // nothing arrived for a while, within a cap that grows with what is still unsent.
+    void Settle() {
+        const std::vector<GenerationView> views = mWriter->Snapshot();
+        std::vector<uint64_t> arrivedBelow;
+        for (const GenerationView& view : views) {
+            arrivedBelow.push_back(view.numbers.first);
+        }
+        auto unsent = [&] {
+            uint64_t count = 0;
+            for (size_t g = 0; g < views.size(); ++g) {
+                if (!views[g].facts.watched) {
+                    continue;
+                }
+                // A line a kill left unsent before the checkpoint never comes.
+                const uint64_t end = views[g].numbers.end;
+                uint64_t& n = arrivedBelow[g];
+                for (n = mDelivery->FirstNotArrived(kFile, n, end); n < end && n < mExplained.size() && mExplained[n];
+                     n = mDelivery->FirstNotArrived(kFile, n + 1, end)) {
+                }
+                count += end - n;
+            }
+            return count;
+        };
+        const uint64_t backlog = unsent();
+        const auto start = Clock::now();
+        auto lastArrival = start;
+        size_t lastCount = mZaq->RecordCount();
+        const auto cap = Seconds(FLAGS_settle_cap + static_cast<double>(backlog) / static_cast<double>(FLAGS_rate));
+        test::WaitUntil(
+            [&] {
+                if (mZaq->RecordCount() != lastCount) {
+                    lastCount = mZaq->RecordCount();
+                    lastArrival = Clock::now();
+                }
+                return unsent() == 0 || Clock::now() - lastArrival > Seconds(FLAGS_quiet_for);
+            },
+            std::chrono::duration_cast<std::chrono::milliseconds>(cap));
+        mSettledAll = unsent() == 0;
+        mSettleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    void Report(const SteadyWriter& writer) {
+        const NumberedLogWriter& numbered = writer.Writer();
+        const std::vector<GenerationView> views = writer.Snapshot();
+        const test::LineLedger::FileCounts counts = mDelivery->Count(numbered, 0);
+        const std::set<uint64_t>& byMethod = numbered.LostByRotation(0);
+        const uint64_t written = numbered.Written(0);
+        // Where each generation's lost end starts: a truncation loses only the unread end
+        // of what it cut.
+        std::vector<uint64_t> lostEnd;
+        for (const GenerationView& view : views) {
+            uint64_t n = view.numbers.end;
+            while (n > view.numbers.first && mDelivery->Times(kFile, n - 1) == 0) {
+                --n;
+            }
+            lostEnd.push_back(n);
+        }
+        uint64_t lost = 0;
+        uint64_t lostDeleted = 0;
+        uint64_t lostUnseen = 0;
+        uint64_t lostByMethod = 0;
+        uint64_t lostExplained = 0;
+        uint64_t outsideLostEnd = 0;
+        uint64_t unexplained = 0;
+        uint64_t unexplainedOutsideLostEnd = 0;
+        uint64_t unexplainedBornWhileDown = 0;
+        std::map<size_t, uint64_t> unexplainedPerGeneration;
+        for (uint64_t n = mDelivery->FirstNotArrived(kFile, 0, written); n < written;
+             n = mDelivery->FirstNotArrived(kFile, n + 1, written)) {
+            ++lost;
+            if (byMethod.count(n) != 0) {
+                ++lostByMethod;
+                continue;
+            }
+            const auto after = std::upper_bound(views.begin(), views.end(), n, [](uint64_t v, const GenerationView& g) {
+                return v < g.numbers.first;
+            });
+            const size_t g = static_cast<size_t>(after - views.begin()) - 1;
+            const bool deleted = views[g].facts.deleted;
+            const bool unseen = views[g].facts.unseen;
+            const bool explained = n < mExplained.size() && mExplained[n];
+            const bool inLostEnd = n >= lostEnd[g];
+            lostDeleted += deleted ? 1 : 0;
+            lostUnseen += unseen ? 1 : 0;
+            lostExplained += explained ? 1 : 0;
+            outsideLostEnd += inLostEnd ? 0 : 1;
+            if (!deleted && !unseen && !explained) {
+                ++unexplained;
+                ++unexplainedPerGeneration[g];
+                unexplainedOutsideLostEnd += inLostEnd ? 0 : 1;
+                unexplainedBornWhileDown += views[g].facts.bornWhileDown ? 1 : 0;
+            }
+        }
+        std::string sample;
+        for (const auto& [g, count] : unexplainedPerGeneration) {
+            if (sample.size() > 600) {
+                break;
+            }
+            const NumberedLogWriter::Generation& numbers = views[g].numbers;
+            sample += (sample.empty() ? "" : "; ") + std::to_string(count) + " of generation " + std::to_string(g)
+                + " [" + std::to_string(numbers.first) + "," + std::to_string(numbers.end) + ")"
+                + (views[g].facts.bornWhileDown ? " born while down" : "") + ", first "
+                + std::to_string(mDelivery->FirstNotArrived(kFile, numbers.first, numbers.end));
+        }
+        const FakeZaqService::Totals totals = mZaq->GetTotals();
+        size_t deletedGenerations = 0;
+        for (const GenerationView& view : views) {
+            deletedGenerations += view.facts.deleted ? 1 : 0;
+        }
+        std::ostringstream json;
+        json << "{\"scenario\":\"" << FLAGS_scenario << "\",\"mode\":\"" << FLAGS_mode << "\",\"seed\":" << FLAGS_seed
+             << ",\"write_seconds\":" << FLAGS_write_seconds << ",\"rate\":" << FLAGS_rate << ",\"rotation\":\""
+             << FLAGS_rotation << "\",\"rotate_every\":" << FLAGS_rotate_every << ",\"keep\":" << FLAGS_keep
+             << ",\"kill_every\":" << FLAGS_kill_every << ",\"kill_jitter\":" << FLAGS_kill_jitter
+             << ",\"outage_from\":" << FLAGS_outage_from << ",\"outage_for\":" << FLAGS_outage_for
+             << ",\"kills_in_outage\":" << (FLAGS_kills_in_outage ? "true" : "false")
+             << ",\"sigterm_at\":" << FLAGS_sigterm_at << ",\"restart_at\":" << FLAGS_restart_at
+             << ",\"kills\":" << mKills << ",\"starts\":" << mStarts << ",\"generations\":" << views.size()
+             << ",\"deleted_generations\":" << deletedGenerations << ",\"written\":" << written
+             << ",\"received\":" << written - lost << ",\"lost\":" << lost << ",\"doubled\":" << counts.doubled
+             << ",\"fake_duplicates\":" << totals.duplicates << ",\"lost_deleted\":" << lostDeleted << ",\"lost_unseen\":" << lostUnseen
+             << ",\"lost_copytruncate_method\":" << lostByMethod << ",\"lost_explained\":" << lostExplained
+             << ",\"unexplained\":" << unexplained << ",\"unexplained_born_while_down\":" << unexplainedBornWhileDown
+             << ",\"lost_outside_suffix\":" << outsideLostEnd
+             << ",\"unexplained_outside_suffix\":" << unexplainedOutsideLostEnd << ",\"corrupted\":" << mDelivery->Corrupted()
+             << ",\"problems\":" << mDelivery->Problems().size() << ",\"settled_all\":"
+             << (mSettledAll ? "true" : "false") << ",\"settle_seconds\":" << mSettleSeconds
+             << ",\"sigterm_ok\":" << (FLAGS_sigterm_at < 0 ? "null" : mSigtermOk ? "true" : "false")
+             << ",\"buffer_files_at_sigterm\":" << mBufferFilesAtSigterm
+             << ",\"final_stop_ok\":" << (mFinalStopOk ? "true" : "false") << ",\"requests\":" << totals.requests
+             << ",\"rejected\":" << totals.rejected << ",\"agent_hwm_kib\":" << mHwmKiB
+             << ",\"agent_cpu_seconds\":" << mCpuSeconds << ",\"unexplained_sample\":\"" << sample << "\"}";
+        std::cout << json.str() << std::endl;
+    }
+
+    // How far Explain walked a generation: its next number and that record's offset.
+    struct Scan {
+        uint64_t next = 0;
+        uint64_t offset = 0;
+    };
+
+    std::mt19937 mRandom;
+    std::shared_ptr<Weather> mWeather = std::make_shared<Weather>();
+    test::Road mRoad;
+    std::unique_ptr<FakeZaqService> mZaq;
+    std::unique_ptr<Delivery> mDelivery;
+    std::atomic<uint64_t> mStop{0};
+    uint64_t mStops = 0;
+    SteadyWriter* mWriter = nullptr;
+    std::vector<Scan> mScanned;
+    std::vector<bool> mExplained;
+    uint64_t mKills = 0;
+    uint64_t mStarts = 0;
+    bool mSigtermOk = false;
+    size_t mBufferFilesAtSigterm = 0;
+    bool mFinalStopOk = false;
+    bool mSettledAll = false;
+    double mSettleSeconds = 0;
+    uint64_t mHwmKiB = 0;
+    double mCpuSeconds = 0;
+    // Last: the agent ends before the service it talks to.
+    FileRoadAgent mAgent;
+};
+
+} // namespace
+} // namespace ferrow
+
+int main(int argc, char** argv) {
+    gflags::SetUsageMessage("one scenario of faults against the built agent; prints one JSON line");
+    gflags::ParseCommandLineFlags(&argc, &argv, true);
+    if (FLAGS_mode != "default" && FLAGS_mode != "exactly-once") {
+        std::cerr << "--mode is default or exactly-once" << std::endl;
+        return 2;
+    }
+    if (FLAGS_rotation != "none" && FLAGS_rotation != "rename" && FLAGS_rotation != "copytruncate") {
+        std::cerr << "--rotation is none, rename or copytruncate" << std::endl;
+        return 2;
+    }
+    ferrow::test::IsolatedNetworkOptions options;
+    options.hosts.push_back(ferrow::test::kFakeZaqProjectHost);
+    options.trustedCaFiles.push_back(ferrow::test::IsolatedNetworkCa().CaFile());
+    std::string whyNot;
+    if (!ferrow::test::EnterIsolatedNetwork(options, whyNot)) {
+        std::cerr << "no isolated network: " << whyNot << std::endl;
+        return 1;
+    }
+    ferrow::FaultRun run;
+    return run.Run() ? 0 : 1;
+}
