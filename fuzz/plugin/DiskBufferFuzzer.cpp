@@ -2,7 +2,8 @@
 // walks them as the sender does (negative, huge and overflowing lengths included) and
 // decodes every record it calls ready. Nothing may crash, and no allocation may
 // exceed the file's own size (the lengths are checked against it first); the first
-// byte chooses key version 1 or 2.
+// byte chooses key version 1 or 2 and, with 2, the layout that binds records to their
+// file and place or the older one.
 #include <gflags/gflags.h>
 #include <unistd.h>
 
@@ -52,7 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    const int32_t keyVersion = (data[0] & 1) != 0 ? 1 : 2;
+    BufferFileLayout layout;
+    layout.keyVersion = (data[0] & 1) != 0 ? 1 : 2;
+    if (layout.keyVersion == 2 && (data[0] & 2) != 0) {
+        layout.fileId = "0123456789abcdef0123456789abcdef";
+    }
     FILE* file = std::fopen(fixture->path.c_str(), "wb");
     if (file == nullptr) {
         return 0;
@@ -70,14 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool ready = false;
     for (int records = 0; records < 1000; ++records) {
         const int64_t before = pos;
-        if (!fixture->writer->ReadNextEncryption(pos, fixture->path, keyVersion, payload, meta, ready, bufferMeta, end)) {
+        if (!fixture->writer->ReadNextEncryption(pos, fixture->path, layout, payload, meta, ready, bufferMeta, end)) {
             break;
         }
         if (pos <= before || payload.size() > size) {
             __builtin_trap();
         }
         if (ready && !bufferMeta.project().empty()) {
-            fixture->writer->DecodePayload(fixture->path, keyVersion, meta, payload, bufferMeta, plain);
+            plain = payload;
+            fixture->writer->DecodePayload(fixture->path, meta, bufferMeta, plain);
             if (plain.size() > 2 * size + 64) {
                 __builtin_trap();
             }
