@@ -21,7 +21,7 @@ using Options = RecordingAsynRequest::Options;
 
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(60);
+constexpr auto kWait = std::chrono::seconds(300);
 
 std::string PointerText(const void* p) {
     std::ostringstream os;
@@ -78,13 +78,16 @@ TEST(AsynCurlRunnerTest, MixedOutcomesCompleteOnceOnTheRunnerThread) {
         CURLcode code;
         const char* errMsg = nullptr; // null: libcurl's text for the code
     };
+    // Only the time-out row may time out: under a sanitizer on a loaded machine 240
+    // transfers, 40 of them past 1 MiB, can take longer than 10 s, and a retried one
+    // would count two tries.
     const Kind kinds[] = {
-        {"success", "/ok", false, 3, 10, 200, NetworkStatusKind::Success, 1, CURLE_OK},
-        {"server error", "/err", false, 3, 10, 500, NetworkStatusKind::Success, 1, CURLE_OK},
-        {"refused", "/", true, 3, 10, 0, NetworkStatusKind::ConnectFailed, 3, CURLE_COULDNT_CONNECT},
+        {"success", "/ok", false, 3, 60, 200, NetworkStatusKind::Success, 1, CURLE_OK},
+        {"server error", "/err", false, 3, 60, 500, NetworkStatusKind::Success, 1, CURLE_OK},
+        {"refused", "/", true, 3, 60, 0, NetworkStatusKind::ConnectFailed, 3, CURLE_COULDNT_CONNECT},
         {"timeout", "/slow", false, 2, 1, 0, NetworkStatusKind::TimedOut, 2, CURLE_OPERATION_TIMEDOUT},
-        {"reset", "/reset", false, 3, 10, 0, NetworkStatusKind::ReceiveFailed, 3, CURLE_RECV_ERROR},
-        {"past the body cap", "/big", false, 3, 10, 0, NetworkStatusKind::OtherError, 1, CURLE_WRITE_ERROR,
+        {"reset", "/reset", false, 3, 60, 0, NetworkStatusKind::ReceiveFailed, 3, CURLE_RECV_ERROR},
+        {"past the body cap", "/big", false, 3, 60, 0, NetworkStatusKind::OtherError, 1, CURLE_WRITE_ERROR,
          "answer body larger than 1048576 bytes"},
     };
     constexpr int kKinds = static_cast<int>(std::size(kinds));

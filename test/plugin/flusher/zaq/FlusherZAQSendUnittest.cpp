@@ -37,13 +37,28 @@
 #include "test/support/LoopbackHttpServer.h"
 #include "test/support/MetricSnapshot.h"
 #include "test/support/QueueProbe.h"
+#include "test/support/TempDir.h"
 #include "monitor/metric_models/MetricConstants.h"
 #include "zaq_logs.pb.h"
+
+DECLARE_string(data_dir);
 
 namespace ferrow {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Committed exactly-once ranges go into the process's checkpoint database under the
+// data directory: each test process takes one of its own, so that processes running side
+// by side do not lock one another out of it (and raise its alarm).
+class OwnDataDir : public ::testing::Environment {
+public:
+    void SetUp() override { FLAGS_data_dir = mDir.Path(); }
+
+private:
+    test::TempDir mDir;
+};
+const ::testing::Environment* const kOwnDataDir = ::testing::AddGlobalTestEnvironment(new OwnDataDir);
 
 // Records every outcome a sender reports, as "<kind> ok" or "<kind> fail", into a list
 // shared by the limiters of one test.
