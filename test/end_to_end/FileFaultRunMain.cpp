@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -255,10 +256,11 @@ public:
         }
         SteadyWriter writer(mAgent.Logs(), mStop);
         mWriter = &writer;
-        std::atomic<bool> writing{true};
+        std::promise<void> written;
+        std::future<void> writing = written.get_future();
         std::thread thread([&] {
             writer.Run();
-            writing = false;
+            written.set_value();
         });
         const bool drove = Drive(writing);
         thread.join();
@@ -320,17 +322,23 @@ private:
     }
 
     // The scenario's events until writing ends and a stopped agent runs again.
-    bool Drive(const std::atomic<bool>& writing) {
+    bool Drive(std::future<void>& writing) {
         const auto start = Clock::now();
         const bool outage = FLAGS_outage_from >= 0 && FLAGS_outage_for > 0;
         const auto outageStart = start + Seconds(FLAGS_outage_from);
         const auto outageEnd = outageStart + Seconds(FLAGS_outage_for);
         const auto sigtermAt = start + Seconds(FLAGS_sigterm_at);
         const auto restartAt = start + Seconds(FLAGS_restart_at);
+        // The writer started first, so it is done by then or within its last appends.
+        const auto writeEnd = start + Seconds(FLAGS_write_seconds);
         bool stopped = false;
         bool restarted = false;
         auto nextKill = start + NextKillIn();
-        while (writing || (stopped && !restarted)) {
+        for (;;) {
+            const bool isWriting = writing.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+            if (!isWriting && (!stopped || restarted)) {
+                break;
+            }
             const auto now = Clock::now();
             const bool inOutage = outage && now >= outageStart && now < outageEnd;
             mWeather->kind = inOutage ? Weather::Kind::Down : Weather::Kind::Fine;
@@ -344,8 +352,8 @@ private:
                     return false;
                 }
             }
-            const bool up = !stopped || restarted;
-            if (FLAGS_kill_every > 0 && writing && up && now >= nextKill && (FLAGS_kills_in_outage || !inOutage)) {
+            const bool kills = FLAGS_kill_every > 0 && isWriting;
+            if (kills && (!stopped || restarted) && now >= nextKill && (FLAGS_kills_in_outage || !inOutage)) {
                 if (!KillAndRestart()) {
                     return false;
                 }
@@ -354,7 +362,41 @@ private:
                 nextKill += NextKillIn();
             }
             mDelivery->Sync();
-            std::this_thread::sleep_for(kTick);
+
+            // Until the next event is due, woken by every arrival, which Sync takes out
+            // of the service so that its memory stays bounded.
+            std::vector<Clock::time_point> due;
+            if (outage && now < outageStart) {
+                due.push_back(outageStart);
+            }
+            if (outage && now < outageEnd) {
+                due.push_back(outageEnd);
+            }
+            if (FLAGS_sigterm_at >= 0 && !stopped) {
+                due.push_back(sigtermAt);
+            }
+            if (stopped && !restarted) {
+                due.push_back(restartAt);
+            }
+            if (kills && (!stopped || restarted) && (FLAGS_kills_in_outage || !inOutage)) {
+                due.push_back(nextKill);
+            }
+            const auto later = Clock::now();
+            if (isWriting && later >= writeEnd) {
+                // Its last appends.
+                writing.wait();
+                continue;
+            }
+            if (isWriting) {
+                due.push_back(writeEnd);
+            }
+            const Clock::time_point next = *std::min_element(due.begin(), due.end());
+            if (next <= later) {
+                continue;
+            }
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - later)
+                + std::chrono::milliseconds(1);
+            mZaq->WaitForRecords(mZaq->RecordCount() + 1, wait);
         }
         mWeather->kind = Weather::Kind::Fine;
         return true;
