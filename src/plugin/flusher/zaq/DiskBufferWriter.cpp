@@ -370,7 +370,6 @@ void DiskBufferWriter::AddConfiguredDestination(const std::string& project, cons
     {
         std::lock_guard<std::mutex> lock(mDestinationMux);
         added = mConfiguredDestinations.emplace(project, endpoint).second;
-        mConfiguredEndpoints.insert(endpoint);
     }
     if (!added) {
         return;
@@ -384,8 +383,12 @@ void DiskBufferWriter::AddConfiguredDestination(const std::string& project, cons
 
 bool DiskBufferWriter::IsConfiguredDestination(const zaq_logs::FerrowBufferMeta& meta, bool authenticated) const {
     std::lock_guard<std::mutex> lock(mDestinationMux);
-    return authenticated ? mConfiguredEndpoints.count(meta.endpoint()) != 0
-                         : mConfiguredDestinations.count({meta.project(), meta.endpoint()}) != 0;
+    if (!authenticated) {
+        return mConfiguredDestinations.count({meta.project(), meta.endpoint()}) != 0;
+    }
+    return std::any_of(mConfiguredDestinations.begin(),
+                       mConfiguredDestinations.end(),
+                       [&meta](const auto& destination) { return destination.second == meta.endpoint(); });
 }
 
 bool DiskBufferWriter::HasConfiguredDestination() const {

@@ -257,7 +257,6 @@ private:
     bool mPassDue = false;
 
     mutable std::mutex mDestinationMux;
-    std::set<std::string> mConfiguredEndpoints;
     std::set<std::pair<std::string, std::string>> mConfiguredDestinations;
 
     mutable std::mutex mBufferFileMux;

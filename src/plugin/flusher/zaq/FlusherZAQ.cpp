@@ -129,6 +129,10 @@ std::shared_ptr<ConcurrencyLimiter> FindLimiter(std::unordered_map<std::string, 
     return it == map.end() ? nullptr : it->second.lock();
 }
 
+std::string LogstoreLimiterKey(const std::string& project, const std::string& logstore) {
+    return project + "-" + logstore;
+}
+
 void Tell(const std::shared_ptr<ConcurrencyLimiter>& limiter, bool ok, std::chrono::system_clock::time_point now) {
     if (limiter == nullptr) {
         return;
@@ -305,7 +309,7 @@ std::shared_ptr<ConcurrencyLimiter> GetProjectConcurrencyLimiter(const std::stri
 
 std::shared_ptr<ConcurrencyLimiter> GetLogstoreConcurrencyLimiter(const std::string& project,
                                                                   const std::string& logstore) {
-    const std::string key = project + "-" + logstore;
+    const std::string key = LogstoreLimiterKey(project, logstore);
     return GetLimiter(sLogstoreLimiters, key, FlusherZAQ::sName + "#quota#logstore#" + key, false);
 }
 
@@ -865,7 +869,7 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
                       "endpoint", zaqItem->mHost)("is profile data", profile ? "true" : "false"));
         Tell(FindLimiter(sRegionLimiters, zaqItem->mRegion), true, now);
         Tell(FindLimiter(sProjectLimiters, zaqItem->mProject), true, now);
-        Tell(FindLimiter(sLogstoreLimiters, zaqItem->mProject + "-" + zaqItem->mLogstore), true, now);
+        Tell(FindLimiter(sLogstoreLimiters, LogstoreLimiterKey(zaqItem->mProject, zaqItem->mLogstore)), true, now);
         queues->DecreaseSendingCount(item->mQueueKey, item);
         AddCounter(mSuccessCnt, 1);
         HandleItemAfterSend(item, false);
@@ -954,7 +958,8 @@ FailAction FlusherZAQ::ClassifyFailure(const ZAQResponse& answer,
                                        std::string& suggestion) {
     const auto region = [&] { return FindLimiter(sRegionLimiters, item.mRegion); };
     const auto project = [&] { return FindLimiter(sProjectLimiters, item.mProject); };
-    const auto logstore = [&] { return FindLimiter(sLogstoreLimiters, item.mProject + "-" + item.mLogstore); };
+    const auto logstore
+        = [&] { return FindLimiter(sLogstoreLimiters, LogstoreLimiterKey(item.mProject, item.mLogstore)); };
     const auto triesLeft = [&] {
         return item.mTryCnt > static_cast<uint32_t>(FLAGS_unknow_error_try_max) ? FailAction::Discard
                                                                                  : FailAction::RetryLater;
