@@ -674,9 +674,25 @@ int EventDispatcher::ValidateCheckpoint(const std::shared_ptr<CheckPoint>& check
     }
     const int32_t wd = registered->second;
 
+    const bool exactlyOnce
+        = (input.kind == FirstInput::kFile && input.exactlyOnce > 0) || input.kind == FirstInput::kOther;
     const DevInode current = GetFileDevInode(realPath);
     if (current.IsValid() && current.inode == cp.mDevInode.inode) {
         if (!CheckFileSignature(realPath, cp.mSignatureHash, cp.mSignatureSize)) {
+            if (!exactlyOnce && realPath == cp.mFileName) {
+                // Truncated and written again in place since the checkpoint (copytruncate):
+                // its lines now begin at 0, and the tail start of a file no checkpoint
+                // names would skip them. Exactly-once ranges recover on their own.
+                cp.mOffset = 0;
+                cp.mSignatureHash = 0;
+                cp.mSignatureSize = 0;
+                cp.mCache.clear();
+                LOG_INFO(sLogger,
+                         ("generate MODIFY event for file with checkpoint", "file rewritten in place, read from its start")
+                             CHECKPOINT_KEPT_FIELDS(cp));
+                events.push_back(MakeCheckpointEvent(cp, dir, name, wd));
+                return kCheckpointRewritten;
+            }
             LOG_INFO(sLogger,
                      ("delete checkpoint", "file device & inode remains the same but signature has changed")
                          CHECKPOINT_DELETE_FIELDS(cp, realPath));
@@ -713,8 +729,6 @@ int EventDispatcher::ValidateCheckpoint(const std::shared_ptr<CheckPoint>& check
         if (CheckFileSignature(candidate, cp.mSignatureHash, cp.mSignatureSize)) {
             return renamed(candidate);
         }
-        const bool exactlyOnce = (input.kind == FirstInput::kFile && input.exactlyOnce > 0)
-            || input.kind == FirstInput::kOther;
         if (!exactlyOnce) {
             LOG_INFO(sLogger,
                      ("ignore check point, file signature has changed", cp.mFileName)("old real path", realPath)(
@@ -766,7 +780,7 @@ void EventDispatcher::AddCheckpointEvents() {
     size_t deleted = 0;
     for (auto it = checkpoints.begin(); it != checkpoints.end();) {
         const int code = ValidateCheckpoint(it->second, cache, events);
-        if (code == kCheckpointUnchanged || code == kCheckpointRenamed) {
+        if (code == kCheckpointUnchanged || code == kCheckpointRenamed || code == kCheckpointRewritten) {
             ++it;
         } else {
             it = checkpoints.erase(it);

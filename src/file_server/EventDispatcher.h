@@ -76,7 +76,7 @@ public:
     // renamed files are followed, and one event per surviving checkpoint goes to the
     // event sink. While the file threads are held, after the directories are registered.
     void AddCheckpointEvents();
-    // The result codes of ValidateCheckpoint: 0 and 5 keep the checkpoint.
+    // The result codes of ValidateCheckpoint: 0, 5 and 6 keep the checkpoint.
     enum CheckpointValidation : int {
         kCheckpointUnchanged = 0,
         kCheckpointConfigRemoved = 1,
@@ -84,12 +84,14 @@ public:
         kCheckpointConfigNoLongerMatches = 3,
         kCheckpointDirNotRegistered = 4,
         kCheckpointRenamed = 5,
+        kCheckpointRewritten = 6,
         kCheckpointSignatureChanged = 7,
         kCheckpointMovedToOtherDir = 8,
         kCheckpointFindCacheFull = 9,
         kCheckpointFileNotFound = 10,
     };
-    // May update the checkpoint's device and real file name; appends at most one event.
+    // May update the checkpoint's device and real file name, or move a file rewritten in
+    // place back to its start; appends at most one event.
     int ValidateCheckpoint(const std::shared_ptr<CheckPoint>& checkpoint,
                            FileFindCache& cache,
                            std::vector<Event*>& events);

@@ -198,11 +198,24 @@ TEST_F(CheckpointRestoreTest, ValidationGivesOneCodeAndOneLinePerCase) {
          5,
          {"file has been renamed, but still in the same dir", "new real file path:" + renamedHeldBack},
          renamedHeldBack},
-        {"head rewritten",
+        {"head rewritten in place (copytruncate): kept, read from its start",
          [&](FileFindCache&) {
              const std::string path = mTree.File("logs/head.log", "first\n");
              auto cp = Of(path);
              mTree.File("logs/head.log", "other\n");
+             return cp;
+         },
+         6,
+         {"generate MODIFY event for file with checkpoint:file rewritten in place, read from its start"},
+         ""},
+        {"head rewritten under a rotated name",
+         [&](FileFindCache&) {
+             const std::string path = mTree.File("logs/rot.log", "first\n");
+             auto cp = Of(path);
+             const std::string rotated = mTree.Path("logs/rot.log.1");
+             EXPECT_EQ(0, rename(path.c_str(), rotated.c_str()));
+             mTree.File("logs/rot.log.1", "other\n");
+             cp->mRealFileName = rotated;
              return cp;
          },
          7,
@@ -251,7 +264,7 @@ TEST_F(CheckpointRestoreTest, ValidationGivesOneCodeAndOneLinePerCase) {
         const std::string fileName = cp->mFileName;
         EXPECT_EQ(c.code, mDispatcher->ValidateCheckpoint(cp, cache, events));
         EXPECT_TRUE(mLog.Contains(c.line)) << mLog.All();
-        const bool kept = c.code == 0 || c.code == 5;
+        const bool kept = c.code == 0 || c.code == 5 || c.code == 6;
         ASSERT_EQ(kept ? 1U : 0U, events.size());
         if (kept) {
             std::unique_ptr<Event> event(events[0]);
@@ -263,6 +276,10 @@ TEST_F(CheckpointRestoreTest, ValidationGivesOneCodeAndOneLinePerCase) {
             EXPECT_EQ(c.realFileName, cp->mRealFileName);
             EXPECT_EQ(GetFileDevInode(cp->mRealFileName.empty() ? fileName : cp->mRealFileName).dev,
                       cp->mDevInode.dev);
+            if (c.code == 6) {
+                EXPECT_EQ(0, cp->mOffset);
+                EXPECT_EQ(0U, cp->mSignatureSize);
+            }
         }
     }
     EXPECT_TRUE(test::TakeAlarms().empty());

@@ -187,6 +187,7 @@ void LogInput::HoldOn() {
             return;
         }
         mThreadFuture.wait();
+        TakeQueuedCreations();
         LOG_INFO(sLogger, ("input event handle daemon", "stopped successfully"));
         return;
     }
@@ -209,6 +210,28 @@ void LogInput::Resume() {
     }
     mLoopGate.notify_all();
     LOG_INFO(sLogger, ("event handle daemon resume", "succeeded"));
+}
+
+void LogInput::TakeQueuedCreations() {
+    // A file created just before the stop has no reader yet, so the final checkpoint
+    // would not name it; renamed while the agent is down, it would never be found again.
+    // Its reader is made (nothing is read) for the final dump to keep it; other events
+    // stay queued.
+    mServices->ReadInotifyEvents(mScratch);
+    Queue(mScratch);
+    mServices->GetPollingEvents(mScratch);
+    Queue(mScratch);
+    std::deque<Event*> kept;
+    while (Event* event = PopEventQueue()) {
+        if (event->IsCreate() && !event->IsDir()) {
+            ProcessEvent(event);
+        } else {
+            kept.push_back(event);
+        }
+    }
+    for (Event* event : kept) {
+        PushEventQueue(event);
+    }
 }
 
 void LogInput::PushEventQueue(std::vector<Event*>& events) {

@@ -58,7 +58,8 @@ public:
     // Starts the loop thread once; a later call does nothing.
     void Start() override;
     // While not exiting: returns once the loop is parked between two passes, where it
-    // stays until Resume. While exiting: waits until the loop has ended.
+    // stays until Resume. While exiting: waits until the loop has ended, then makes
+    // the readers of the files whose creation is still queued.
     void HoldOn() override;
     void Resume() override;
     // The loop ends through the exit check, not here.
@@ -135,6 +136,8 @@ private:
     void IdleWait();
     void RunChecks(int32_t now);
     void Queue(std::vector<Event*>& events);
+    // On the stopping thread once the loop has ended.
+    void TakeQueuedCreations();
     bool IsLoopThread() const { return std::this_thread::get_id() == mLoopThreadId.load(); }
     void AdjustSleepCount(float cpuUsageLevel);
 

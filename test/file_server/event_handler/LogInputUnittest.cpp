@@ -27,6 +27,7 @@
 #include "test/support/ChildProcess.h"
 #include "test/support/FakeClock.h"
 #include "test/support/FlagTable.h"
+#include "test/support/RecordingEventHandler.h"
 
 DECLARE_int32(check_symbolic_link_interval);
 DECLARE_int32(check_base_dir_interval);
@@ -331,6 +332,32 @@ TEST_F(LogInputTest, HoldOnAtExitWithoutAThreadReturnsAtOnce) {
     mExiting = true;
     input->HoldOn();
     EXPECT_FALSE(input->IsPaused());
+}
+
+// A file created just before a stop must get its reader, and so a checkpoint entry, or
+// a rename while the agent is down hides it for good.
+TEST_F(LogInputTest, AtExitOnlyTheQueuedFileCreationsStillReachTheirHandler) {
+    auto input = Make();
+    RecordingEventHandler handler;
+    PollingEventQueue polling;
+    mServices->mHandler = &handler;
+    mServices->mPolling = &polling;
+    input->PushEventQueue(new Event("/logs", "first.log", EVENT_MODIFY, 1)); // the one pass takes it
+    input->PushEventQueue(new Event("/logs", "new.log", EVENT_CREATE, 1));
+    input->PushEventQueue(new Event("/logs", "old.log", EVENT_MODIFY, 1));
+    input->PushEventQueue(new Event("/logs", "gone.log", EVENT_DELETE, 1));
+    input->PushEventQueue(new Event("/logs", "sub", EVENT_CREATE | EVENT_ISDIR, 1));
+    polling.PushEvent(new Event("/logs", "polled.log", EVENT_CREATE, 1));
+    mExiting = true;
+    input->Start();
+    input->HoldOn();
+
+    std::vector<std::string> handled;
+    for (const Event& event : handler.mEvents) {
+        handled.push_back(event.GetObject());
+    }
+    EXPECT_EQ((std::vector<std::string>{"first.log", "new.log", "polled.log"}), handled);
+    EXPECT_EQ((std::vector<std::string>{"old.log", "gone.log", "sub"}), DrainNames(*input));
 }
 
 TEST_F(LogInputTest, ThrottleAdjustsTheSleepCountByCpuUsageOncePerSecond) {
