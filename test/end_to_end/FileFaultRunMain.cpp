@@ -308,7 +308,13 @@ private:
     bool Start() {
         const ::testing::AssertionResult started = mAgent.StartReading();
         if (!started) {
-            std::cerr << "cannot start the agent: " << Ending(started.message()) << std::endl;
+            // The first line names the step that failed; the agent's output may say why.
+            const std::string message = started.message();
+            std::cerr << "cannot start the agent: " << message.substr(0, message.find('\n')) << "\n"
+                      << Ending(message) << "\noutput:\n" << Ending(mAgent.Output()) << std::endl;
+            if (!FLAGS_keep_dir.empty() && mWriter != nullptr) {
+                Keep(*mWriter);
+            }
             return false;
         }
         ++mStarts;
