@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -17,6 +19,21 @@
 #include "test/support/TempDir.h"
 
 namespace ferrow::test {
+
+// Whether a line that process `pid`'s main thread wrote into `text` (an agent's log)
+// holds `part`. Lines carry the writer's thread id, and the main thread's is the
+// process's: unlike a count, this holds across restarts and a rotation of the log.
+inline bool LoggedBy(const std::string& text, pid_t pid, const std::string& part) {
+    const std::string thread = "\t[" + std::to_string(pid) + "]\t";
+    for (size_t pos = text.find(thread); pos != std::string::npos; pos = text.find(thread, pos + thread.size())) {
+        const size_t end = text.find('\n', pos);
+        const size_t at = text.find(part, pos);
+        if (at != std::string::npos && (end == std::string::npos || at < end)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 class AgentRun {
 public:
@@ -40,7 +57,7 @@ public:
         if (!mAgent.Start(mExe, args, mDir.File("elsewhere"), mDir.File("output.txt"))) {
             return ::testing::AssertionFailure() << "cannot start " << mExe;
         }
-        if (!WaitUntil([&] { return Log().find(kReadyLine) != std::string::npos; }, kTimeout)) {
+        if (!WaitUntil([&] { return LoggedBy(Log(), Pid(), kReadyLine); }, kTimeout)) {
             return ::testing::AssertionFailure() << "not ready; log:\n" << Log() << "\noutput:\n" << Output();
         }
         return ::testing::AssertionSuccess();

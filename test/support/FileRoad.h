@@ -446,12 +446,11 @@ public:
     // pipeline: files created from then on are read from their start, while a file
     // found already written when the directory is first watched is read from its tail.
     ::testing::AssertionResult StartReading() {
-        const size_t before = CountOf(Log(), "file server:started");
         ::testing::AssertionResult started = Start(Flags());
         if (!started) {
             return started;
         }
-        if (!WaitUntil([&] { return CountOf(Log(), "file server:started") > before; }, kRoadTimeout)) {
+        if (!WaitUntil([&] { return LoggedBy(Log(), Pid(), "file server:started"); }, kRoadTimeout)) {
             return ::testing::AssertionFailure() << "no file server; log:\n" << Log();
         }
         return ::testing::AssertionSuccess();
