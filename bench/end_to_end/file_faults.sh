@@ -3,7 +3,7 @@
 # scenario in an isolated network of its own (a writer at 20 000 lines a second into a
 # rotated app.log, the agent killed, the service down, the agent stopped during the
 # outage) and prints one JSON line; this script runs every scenario in both modes
-# (default and exactly-once), RUNS times each with seeds 1..RUNS, JOBS at a time, each
+# (default and exactly-once), RUNS times each (seeds from FIRST_SEED), JOBS at a time, each
 # run in a directory of its own under TMPDIR that is removed afterwards. The JSON lines
 # go to RESULTS; at the end one table per scenario and mode. Losses are explained by a
 # kill (read before the checkpoint the restart used, unsent at the kill), by the writer
@@ -15,7 +15,8 @@
 # outage600-kills, sigterm-outage, copytruncate.
 #
 # Usage: bench/end_to_end/file_faults.sh [build-dir]
-# Environment: RUNS (10), JOBS (4), SCENARIOS (all), MODES ("default exactly-once"),
+# Environment: RUNS (10), FIRST_SEED (1: the seeds are FIRST_SEED..FIRST_SEED+RUNS-1, so a
+#   campaign can be run in parts), JOBS (4), SCENARIOS (all), MODES ("default exactly-once"),
 #   SECONDS_SCALE (1: the times of writing, outages and SIGTERM are multiplied by it;
 #   0.15 makes a run of 200 s one of 30 s), QUIET_SECONDS (60: the wait after writing
 #   ends when nothing arrives), RESULTS (file_faults.jsonl in the working directory).
@@ -24,6 +25,7 @@ set -euo pipefail
 BUILD_DIR="$(cd "${1:-build}" && pwd)"
 RUN="$BUILD_DIR/test/end_to_end/file_fault_run"
 RUNS="${RUNS:-10}"
+FIRST_SEED="${FIRST_SEED:-1}"
 JOBS="${JOBS:-4}"
 SCENARIOS="${SCENARIOS:-kill8 kill2-keep5 kill2-keep150 outage120 outage120-kills outage600 outage600-kills sigterm-outage copytruncate}"
 MODES="${MODES:-default exactly-once}"
@@ -73,7 +75,7 @@ run_one() { # scenario, mode, seed
 for scenario in $SCENARIOS; do scenario_flags "$scenario" >/dev/null; done
 for scenario in $SCENARIOS; do
   for mode in $MODES; do
-    for seed in $(seq 1 "$RUNS"); do
+    for seed in $(seq "$FIRST_SEED" $((FIRST_SEED + RUNS - 1))); do
       while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
       run_one "$scenario" "$mode" "$seed" &
     done
