@@ -10,7 +10,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,10 +57,11 @@ public:
 
     // Starts the agent and waits until its main loop is about to run.
     ::testing::AssertionResult Start(const std::vector<std::string>& args = {}) {
+        mLogSizeAtStart = LogSize();
         if (!mAgent.Start(mExe, args, mDir.File("elsewhere"), mDir.File("output.txt"))) {
             return ::testing::AssertionFailure() << "cannot start " << mExe;
         }
-        if (!WaitUntil([&] { return LoggedBy(Log(), Pid(), kReadyLine); }, kTimeout)) {
+        if (!WaitUntil([&] { return LoggedBy(LogSinceStart(), Pid(), kReadyLine); }, kTimeout)) {
             return ::testing::AssertionFailure() << "not ready; log:\n" << Log() << "\noutput:\n" << Output();
         }
         return ::testing::AssertionSuccess();
@@ -79,13 +83,36 @@ public:
     }
 
     std::string Log() const { return ReadAll(mDir.File(mLogFile)); }
+    // What the log got since the last Start, also when it was rotated since (the last
+    // rotated file is "<name>.1.<ext>", kept plain).
+    std::string LogSinceStart() const {
+        const std::string current = mDir.File(mLogFile);
+        if (LogSize() >= mLogSizeAtStart) {
+            return ReadFrom(current, mLogSizeAtStart);
+        }
+        const std::filesystem::path name(mLogFile);
+        const std::string rotated = mDir.File(name.stem().string() + ".1" + name.extension().string());
+        return ReadFrom(rotated, mLogSizeAtStart) + ReadFrom(current, 0);
+    }
     std::string Output() const { return ReadAll(mDir.File("output.txt")); }
 
 private:
+    uint64_t LogSize() const {
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(mDir.File(mLogFile), error);
+        return error ? 0 : size;
+    }
+    static std::string ReadFrom(const std::string& path, uint64_t offset) {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset));
+        return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+    }
+
     TempDir mDir;
     std::string mExe;
     std::string mLogFile;
     ChildProcess mAgent;
+    uint64_t mLogSizeAtStart = 0;
 };
 
 // How often `part` stands in `text` (an agent's log), without overlaps.

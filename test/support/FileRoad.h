@@ -450,7 +450,7 @@ public:
         if (!started) {
             return started;
         }
-        if (!WaitUntil([&] { return LoggedBy(Log(), Pid(), "file server:started"); }, kRoadTimeout)) {
+        if (!WaitUntil([&] { return LoggedBy(LogSinceStart(), Pid(), "file server:started"); }, kRoadTimeout)) {
             return ::testing::AssertionFailure() << "no file server; log:\n" << Log();
         }
         return ::testing::AssertionSuccess();
