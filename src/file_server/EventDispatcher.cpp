@@ -682,7 +682,8 @@ int EventDispatcher::ValidateCheckpoint(const std::shared_ptr<CheckPoint>& check
             if (!exactlyOnce && realPath == cp.mFileName) {
                 // Truncated and written again in place since the checkpoint (copytruncate):
                 // its lines now begin at 0, and the tail start of a file no checkpoint
-                // names would skip them. Exactly-once ranges recover on their own.
+                // names would skip them. Not for exactly-once, whose stored ranges name
+                // bytes of the old content: its checkpoint goes, and the file starts at its tail.
                 cp.mOffset = 0;
                 cp.mSignatureHash = 0;
                 cp.mSignatureSize = 0;

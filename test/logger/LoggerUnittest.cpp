@@ -18,6 +18,7 @@
 
 #include "app_config/AgentPaths.h"
 #include "common/FerrowCommonFlags.h"
+#include "test/support/AgentLog.h"
 #include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
 
@@ -71,6 +72,16 @@ protected:
     void Start() {
         Logger::Instance().InitGlobalLoggers();
         ASSERT_TRUE(sLogger);
+    }
+    // Synchronous, into log/small.LOG, rotated past 2000 bytes into small.1.LOG and on.
+    void StartSmallRotatingLog() {
+        FLAGS_ferrow_async_logger_enable = false;
+        mTmp.Write("conf/ondral_log_conf.json", R"({
+            "Sinks": {"AsyncFileSink": {"Type": "AsyncFile", "MaxLogFileNum": 3, "MaxLogFileSize": 2000,
+                                        "MaxDaysFromModify": 1, "LogFilePath": "small.LOG"}},
+            "Loggers": {"/": {"AsyncFileSink": "WARNING"}, "/ondral/harvane": {"AsyncFileSink": "INFO"}}
+        })");
+        Start();
     }
 
     TempDir mTmp;
@@ -196,13 +207,7 @@ TEST_F(LoggerTest, EntriesTheFullQueueDroppedAreCountedInTheLog) {
 }
 
 TEST_F(LoggerTest, RotatesPastTheSizeLimit) {
-    FLAGS_ferrow_async_logger_enable = false;
-    mTmp.Write("conf/ondral_log_conf.json", R"({
-        "Sinks": {"AsyncFileSink": {"Type": "AsyncFile", "MaxLogFileNum": 3, "MaxLogFileSize": 2000,
-                                    "MaxDaysFromModify": 1, "LogFilePath": "small.LOG"}},
-        "Loggers": {"/": {"AsyncFileSink": "WARNING"}, "/ondral/harvane": {"AsyncFileSink": "INFO"}}
-    })");
-    Start();
+    StartSmallRotatingLog();
     for (int i = 0; i < 200; ++i) {
         LOG_INFO(sLogger, ("filling the log", std::string(50, 'x'))("i", i));
     }
@@ -214,6 +219,30 @@ TEST_F(LoggerTest, RotatesPastTheSizeLimit) {
     // A complete file with "/" is used as it is and never rewritten.
     EXPECT_NE(std::string::npos, ReadAll(ConfPath()).find("small.LOG"));
     EXPECT_NE(std::string::npos, InitLog().find("Load log config from " + ConfPath() + "\n"));
+}
+
+// A test reads an agent's log from where it stood at a start; lines written before a
+// rotation are in the rotated file, which lies in the log's own directory.
+TEST_F(LoggerTest, LogSinceAMarkFollowsTheLogAcrossOneRotation) {
+    StartSmallRotatingLog();
+    const std::string path = mTmp.File("log/small.LOG");
+    for (int i = 0; i < 100 && test::LogSize(path) < 1500; ++i) {
+        LOG_INFO(sLogger, ("before the mark", std::string(50, 'x')));
+    }
+    const uint64_t mark = test::LogSize(path);
+    int written = 0;
+    // Until the log was rotated, and one line into the new file.
+    for (bool rotated = false; !rotated && written < 100; ++written) {
+        rotated = test::LogSize(path) < mark;
+        LOG_INFO(sLogger, ("after the mark", written));
+    }
+    ASSERT_NE(std::string::npos, ReadAll(mTmp.File("log/small.1.LOG")).find("after the mark:0\n"));
+
+    const std::string since = test::LogSince(path, mark);
+    EXPECT_EQ(std::string::npos, since.find("before the mark")) << since;
+    for (int i = 0; i < written; ++i) {
+        EXPECT_NE(std::string::npos, since.find("after the mark:" + std::to_string(i) + "\n")) << i << "\n" << since;
+    }
 }
 
 TEST_F(LoggerTest, MissingRootIsAddedAndInvalidEntriesDropped) {

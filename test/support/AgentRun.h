@@ -12,31 +12,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "test/support/AgentLog.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/TempDir.h"
 
 namespace ferrow::test {
-
-// Whether a line that process `pid`'s main thread wrote into `text` (an agent's log)
-// holds `part`. Lines carry the writer's thread id, and the main thread's is the
-// process's: unlike a count, this holds across restarts and a rotation of the log.
-inline bool LoggedBy(const std::string& text, pid_t pid, const std::string& part) {
-    const std::string thread = "\t[" + std::to_string(pid) + "]\t";
-    for (size_t pos = text.find(thread); pos != std::string::npos; pos = text.find(thread, pos + thread.size())) {
-        const size_t end = text.find('\n', pos);
-        const size_t at = text.find(part, pos);
-        if (at != std::string::npos && (end == std::string::npos || at < end)) {
-            return true;
-        }
-    }
-    return false;
-}
 
 class AgentRun {
 public:
@@ -57,7 +41,7 @@ public:
 
     // Starts the agent and waits until its main loop is about to run.
     ::testing::AssertionResult Start(const std::vector<std::string>& args = {}) {
-        mLogSizeAtStart = LogSize();
+        mLogSizeAtStart = LogSize(mDir.File(mLogFile));
         if (!mAgent.Start(mExe, args, mDir.File("elsewhere"), mDir.File("output.txt"))) {
             return ::testing::AssertionFailure() << "cannot start " << mExe;
         }
@@ -83,31 +67,11 @@ public:
     }
 
     std::string Log() const { return ReadAll(mDir.File(mLogFile)); }
-    // What the log got since the last Start, also when it was rotated since (the last
-    // rotated file is "<name>.1.<ext>", kept plain).
-    std::string LogSinceStart() const {
-        const std::string current = mDir.File(mLogFile);
-        if (LogSize() >= mLogSizeAtStart) {
-            return ReadFrom(current, mLogSizeAtStart);
-        }
-        const std::filesystem::path name(mLogFile);
-        const std::string rotated = mDir.File(name.stem().string() + ".1" + name.extension().string());
-        return ReadFrom(rotated, mLogSizeAtStart) + ReadFrom(current, 0);
-    }
+    // What the log got since the last Start, also when it was rotated since.
+    std::string LogSinceStart() const { return LogSince(mDir.File(mLogFile), mLogSizeAtStart); }
     std::string Output() const { return ReadAll(mDir.File("output.txt")); }
 
 private:
-    uint64_t LogSize() const {
-        std::error_code error;
-        const uintmax_t size = std::filesystem::file_size(mDir.File(mLogFile), error);
-        return error ? 0 : size;
-    }
-    static std::string ReadFrom(const std::string& path, uint64_t offset) {
-        std::ifstream in(path, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(offset));
-        return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
-    }
-
     TempDir mDir;
     std::string mExe;
     std::string mLogFile;
