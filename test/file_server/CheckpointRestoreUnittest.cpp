@@ -208,6 +208,16 @@ TEST_F(CheckpointRestoreTest, ValidationGivesOneCodeAndOneLinePerCase) {
          6,
          {"generate MODIFY event for file with checkpoint:file rewritten in place, read from its start"},
          ""},
+        {"head rewritten in place, exactly-once input: its ranges name the old bytes",
+         [&](FileFindCache&) {
+             const std::string path = mTree.File("eo/head.log", "first\n");
+             auto cp = Of(path, "eo");
+             mTree.File("eo/head.log", "other\n");
+             return cp;
+         },
+         7,
+         {"delete checkpoint:file device & inode remains the same but signature has changed"},
+         ""},
         {"head rewritten under a rotated name",
          [&](FileFindCache&) {
              const std::string path = mTree.File("logs/rot.log", "first\n");
