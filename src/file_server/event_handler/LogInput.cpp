@@ -217,9 +217,8 @@ void LogInput::TakeQueuedCreations() {
     // would not name it; renamed while the agent is down, it would never be found again.
     // Its reader is made (nothing is read) for the final dump to keep it; other events
     // stay queued.
+    // Polling gives no file creations, only modifications: inotify alone is read.
     mServices->ReadInotifyEvents(mScratch);
-    Queue(mScratch);
-    mServices->GetPollingEvents(mScratch);
     Queue(mScratch);
     std::deque<Event*> kept;
     while (Event* event = PopEventQueue()) {

@@ -339,15 +339,13 @@ TEST_F(LogInputTest, HoldOnAtExitWithoutAThreadReturnsAtOnce) {
 TEST_F(LogInputTest, AtExitOnlyTheQueuedFileCreationsStillReachTheirHandler) {
     auto input = Make();
     RecordingEventHandler handler;
-    PollingEventQueue polling;
     mServices->mHandler = &handler;
-    mServices->mPolling = &polling;
     input->PushEventQueue(new Event("/logs", "first.log", EVENT_MODIFY, 1)); // the one pass takes it
     input->PushEventQueue(new Event("/logs", "new.log", EVENT_CREATE, 1));
     input->PushEventQueue(new Event("/logs", "old.log", EVENT_MODIFY, 1));
     input->PushEventQueue(new Event("/logs", "gone.log", EVENT_DELETE, 1));
     input->PushEventQueue(new Event("/logs", "sub", EVENT_CREATE | EVENT_ISDIR, 1));
-    polling.PushEvent(new Event("/logs", "polled.log", EVENT_CREATE, 1));
+    input->PushEventQueue(new Event("/logs", "later.log", EVENT_CREATE, 1));
     mExiting = true;
     input->Start();
     input->HoldOn();
@@ -356,7 +354,7 @@ TEST_F(LogInputTest, AtExitOnlyTheQueuedFileCreationsStillReachTheirHandler) {
     for (const Event& event : handler.mEvents) {
         handled.push_back(event.GetObject());
     }
-    EXPECT_EQ((std::vector<std::string>{"first.log", "new.log", "polled.log"}), handled);
+    EXPECT_EQ((std::vector<std::string>{"first.log", "new.log", "later.log"}), handled);
     EXPECT_EQ((std::vector<std::string>{"old.log", "gone.log", "sub"}), DrainNames(*input));
 }
 
@@ -464,15 +462,25 @@ protected:
         mInput->ProcessEvent(event);
     }
     // Writes one inotify record for `wd` into the listener's pipe.
-    void WriteRecord(int32_t wd, const std::string& name) {
+    void WriteRecord(int32_t wd, const std::string& name, uint32_t mask = IN_MODIFY) {
         std::string record(sizeof(inotify_event) + 16, '\0');
         inotify_event header{};
         header.wd = wd;
-        header.mask = IN_MODIFY;
+        header.mask = mask;
         header.len = 16;
         std::memcpy(record.data(), &header, sizeof(header));
         std::memcpy(record.data() + sizeof(header), name.data(), name.size());
         ASSERT_EQ(static_cast<ssize_t>(record.size()), write(mPipe[1], record.data(), record.size()));
+    }
+    // The dispatcher reads its inotify records from a pipe the test writes.
+    void UseInotifyPipe() {
+        AppConfig::GetInstance()->SetNoInotifyForTest(true);
+        ASSERT_EQ(0, pipe(mPipe));
+        mDispatcher.reset();
+        mListener = std::make_unique<EventListener>();
+        mListener->InitWithFdForTest(mPipe[0]);
+        mDispatcher = std::make_unique<EventDispatcher>(mListener.get(), mManager.get());
+        mDispatcher->SetFileCheckpointStore(&mStore);
     }
     void TearDown() override {
         mInput.reset();
@@ -489,13 +497,7 @@ protected:
 };
 
 TEST_F(LogInputDispatchTest, ProducersAreQueuedInOrderAndInotifyIsSpaced) {
-    AppConfig::GetInstance()->SetNoInotifyForTest(true);
-    ASSERT_EQ(0, pipe(mPipe));
-    mDispatcher.reset();
-    mListener = std::make_unique<EventListener>();
-    mListener->InitWithFdForTest(mPipe[0]);
-    mDispatcher = std::make_unique<EventDispatcher>(mListener.get(), mManager.get());
-    mDispatcher->SetFileCheckpointStore(&mStore);
+    UseInotifyPipe();
     test::FileConfig& config = Add("c", test::FilePathParams(mTree.Path("w") + "/*.log"));
     const std::string dir = mTree.Dir("w");
     ASSERT_TRUE(Register(dir, config));
@@ -528,6 +530,25 @@ TEST_F(LogInputDispatchTest, ProducersAreQueuedInOrderAndInotifyIsSpaced) {
     mInput->Resume();
     mInput->TryReadEvents(false);
     EXPECT_EQ(std::vector<std::string>{"paused"}, DrainNames(*mInput));
+}
+
+// The loop ends at the exit flag; a file created a moment before, still in inotify,
+// must reach its handler at the stop to get a reader and so a checkpoint entry.
+TEST_F(LogInputDispatchTest, AtExitACreationStillInInotifyReachesItsHandler) {
+    UseInotifyPipe();
+    test::FileConfig& config = Add("c", test::FilePathParams(mTree.Path("w") + "/*.log"));
+    const std::string dir = mTree.Dir("w");
+    RecordingEventHandler handler;
+    ASSERT_TRUE(Register(dir, config, &handler));
+    MakeInput();
+    mInput->SetExitCheck([] { return true; });
+    mInput->Start();
+    ASSERT_TRUE(test::WaitUntil([&] { return mInput->IsPaused(); }, 10s)); // after its one pass
+    WriteRecord(Wd(dir), "late.log", IN_CREATE);
+    mInput->HoldOn();
+    ASSERT_EQ(1u, handler.mEvents.size());
+    EXPECT_EQ("late.log", handler.mEvents[0].GetObject());
+    EXPECT_TRUE(handler.mEvents[0].IsCreate());
 }
 
 TEST_F(LogInputDispatchTest, DirectoryEventsUnregisterOrStopTheSource) {
