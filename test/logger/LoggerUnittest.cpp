@@ -226,14 +226,14 @@ TEST_F(LoggerTest, RotatesPastTheSizeLimit) {
 TEST_F(LoggerTest, LogSinceAMarkFollowsTheLogAcrossOneRotation) {
     StartSmallRotatingLog();
     const std::string path = mTmp.File("log/small.LOG");
-    for (int i = 0; i < 100 && test::LogSize(path) < 1500; ++i) {
+    for (int i = 0; i < 100 && test::FileSize(path) < 1500; ++i) {
         LOG_INFO(sLogger, ("before the mark", std::string(50, 'x')));
     }
-    const uint64_t mark = test::LogSize(path);
+    const uint64_t mark = test::FileSize(path);
     int written = 0;
     // Until the log was rotated, and one line into the new file.
     for (bool rotated = false; !rotated && written < 100; ++written) {
-        rotated = test::LogSize(path) < mark;
+        rotated = test::FileSize(path) < mark;
         LOG_INFO(sLogger, ("after the mark", written));
     }
     ASSERT_NE(std::string::npos, ReadAll(mTmp.File("log/small.1.LOG")).find("after the mark:0\n"));

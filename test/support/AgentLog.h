@@ -28,7 +28,7 @@ inline bool LoggedBy(const std::string& text, pid_t pid, const std::string& part
 }
 
 // The size of the file at `path`; 0 when there is none.
-inline uint64_t LogSize(const std::string& path) {
+inline uint64_t FileSize(const std::string& path) {
     std::error_code error;
     const uintmax_t size = std::filesystem::file_size(path, error);
     return error ? 0 : size;
@@ -42,7 +42,7 @@ inline std::string LogSince(const std::string& path, uint64_t offset) {
         in.seekg(static_cast<std::streamoff>(from));
         return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
     };
-    if (LogSize(path) >= offset) {
+    if (FileSize(path) >= offset) {
         return readFrom(path, offset);
     }
     const std::filesystem::path current(path);

@@ -41,7 +41,7 @@ public:
 
     // Starts the agent and waits until its main loop is about to run.
     ::testing::AssertionResult Start(const std::vector<std::string>& args = {}) {
-        mLogSizeAtStart = LogSize(mDir.File(mLogFile));
+        mLogSizeAtStart = FileSize(mDir.File(mLogFile));
         if (!mAgent.Start(mExe, args, mDir.File("elsewhere"), mDir.File("output.txt"))) {
             return ::testing::AssertionFailure() << "cannot start " << mExe;
         }

@@ -371,11 +371,6 @@ inline std::map<std::string, uint64_t> CheckpointOffsets(const std::string& path
     return offsets;
 }
 
-inline uint64_t FileSize(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-}
-
 // The agent in the compatibility layout: its configuration file (mode 0600: it holds
 // the access key and the buffer key) and the pipeline file in its local configuration
 // directory; the log files in "logs/".
