@@ -679,11 +679,13 @@ int EventDispatcher::ValidateCheckpoint(const std::shared_ptr<CheckPoint>& check
     const DevInode current = GetFileDevInode(realPath);
     if (current.IsValid() && current.inode == cp.mDevInode.inode) {
         if (!CheckFileSignature(realPath, cp.mSignatureHash, cp.mSignatureSize)) {
-            if (!exactlyOnce && realPath == cp.mFileName) {
+            if (realPath == cp.mFileName) {
                 // Truncated and written again in place since the checkpoint (copytruncate):
                 // its lines now begin at 0, and the tail start of a file no checkpoint
-                // names would skip them. Not for exactly-once, whose stored ranges name
-                // bytes of the old content: its checkpoint goes, and the file starts at its tail.
+                // names would skip them. An exactly-once file's stored ranges name bytes of
+                // the old content, so its primary checkpoint goes and the kept entry only
+                // says where to begin; the reader saw none of the new content, since it
+                // stores the new head's signature as soon as it sees the cut.
                 cp.mOffset = 0;
                 cp.mSignatureHash = 0;
                 cp.mSignatureSize = 0;
@@ -819,6 +821,14 @@ void EventDispatcher::AddCheckpointEvents() {
             const int code = ValidateCheckpoint(cp, cache, events);
             if (code == kCheckpointUnchanged) {
                 continue;
+            }
+            if (code == kCheckpointRewritten) {
+                // Its reader begins at 0 from this entry, also when no file checkpoint of
+                // it was dumped before the kill.
+                std::shared_ptr<CheckPoint> existing;
+                if (!store->GetCheckPoint(cp->mDevInode, cp->mConfigName, existing)) {
+                    store->AddCheckPoint(new CheckPoint(*cp));
+                }
             }
             if (code == kCheckpointRenamed) {
                 LOG_INFO(sLogger,

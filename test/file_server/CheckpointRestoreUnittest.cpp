@@ -208,15 +208,15 @@ TEST_F(CheckpointRestoreTest, ValidationGivesOneCodeAndOneLinePerCase) {
          6,
          {"generate MODIFY event for file with checkpoint:file rewritten in place, read from its start"},
          ""},
-        {"head rewritten in place, exactly-once input: its ranges name the old bytes",
+        {"head rewritten in place, exactly-once input",
          [&](FileFindCache&) {
              const std::string path = mTree.File("eo/head.log", "first\n");
              auto cp = Of(path, "eo");
              mTree.File("eo/head.log", "other\n");
              return cp;
          },
-         7,
-         {"delete checkpoint:file device & inode remains the same but signature has changed"},
+         6,
+         {"generate MODIFY event for file with checkpoint:file rewritten in place, read from its start"},
          ""},
         {"head rewritten under a rotated name",
          [&](FileFindCache&) {
@@ -280,9 +280,9 @@ TEST_F(CheckpointRestoreTest, ValidationGivesOneCodeAndOneLinePerCase) {
             std::unique_ptr<Event> event(events[0]);
             EXPECT_EQ(EVENT_MODIFY, event->GetType());
             EXPECT_EQ(fileName, event->GetSource() + "/" + event->GetObject());
-            EXPECT_EQ(Wd(mLogs), event->GetWd());
+            EXPECT_EQ(Wd(fileName.substr(0, fileName.rfind('/'))), event->GetWd());
             EXPECT_EQ(cp->mDevInode.inode, event->GetInode());
-            EXPECT_EQ("cfg", event->GetConfigName());
+            EXPECT_EQ(cp->mConfigName, event->GetConfigName());
             EXPECT_EQ(c.realFileName, cp->mRealFileName);
             EXPECT_EQ(GetFileDevInode(cp->mRealFileName.empty() ? fileName : cp->mRealFileName).dev,
                       cp->mDevInode.dev);
@@ -383,24 +383,38 @@ TEST_F(CheckpointRestoreTest, ExactlyOnceCheckpointsAreRepairedOrDeletedInTheDat
     const std::string old = mTree.File("eo/rotated.log", "rotated\n");
     mPrimary.mScan.emplace_back("k-rotated", primary(old));
     ASSERT_EQ(0, rename(old.c_str(), mTree.Path("eo/rotated.log.1").c_str()));
+    // Cut and written again in place before any dump named it (copytruncate, then a
+    // kill); made before the unlink below, which would free an inode for it.
+    const std::string cut = mTree.File("eo/cut.log", "before the cut\n");
     const std::string lost = mTree.File("eo/lost.log", "lost\n");
     mPrimary.mScan.emplace_back("k-lost", primary(lost));
     unlink(lost.c_str());
+    mPrimary.mScan.emplace_back("k-cut", primary(cut));
+    mTree.File("eo/cut.log", "after\n");
 
     mDispatcher->AddCheckpointEvents();
     EXPECT_EQ((std::vector<std::string>{"eo"}), mPrimary.mScannedConfigs);
     ASSERT_EQ(1U, mPrimary.mUpdated.size());
     EXPECT_EQ("k-rotated", mPrimary.mUpdated[0].first);
     EXPECT_EQ(mTree.Path("eo/rotated.log.1"), mPrimary.mUpdated[0].second.real_path());
-    ASSERT_EQ(1U, mPrimary.mDeleted.size());
+    ASSERT_EQ(2U, mPrimary.mDeleted.size());
     EXPECT_EQ("k-lost", mPrimary.mDeleted[0].first);
+    EXPECT_EQ("k-cut", mPrimary.mDeleted[1].first);
     EXPECT_TRUE(mLog.Contains({"exactly once file rotate:k-rotated", "new path:" + mTree.Path("eo/rotated.log.1")}));
     EXPECT_TRUE(mLog.Contains({"warning\t", "delete invalid exactly once checkpoint:10", "key:k-lost"}));
+    EXPECT_TRUE(mLog.Contains({"warning\t", "delete invalid exactly once checkpoint:6", "key:k-cut"}));
     EXPECT_TRUE(mLog.Contains({"finish add exactly once checkpoint events", "update size:1", "update used time:3",
-                               "event size:2", "delete size:1", "delete used time:4"}));
-    EXPECT_EQ((std::vector<std::string>{"rotated.log", "same.log"}), mSink.Objects());
-    // Exactly-once checkpoints never enter the file checkpoint store.
-    EXPECT_TRUE(CheckPointManager::Instance()->GetAllFileCheckPoint().empty());
+                               "event size:3", "delete size:2", "delete used time:4"}));
+    EXPECT_EQ((std::vector<std::string>{"rotated.log", "same.log", "cut.log"}), mSink.Objects());
+    // Only the cut file enters the file checkpoint store: its reader begins at 0, not
+    // at its tail.
+    const CheckPointManager::CheckPointMap& stored = CheckPointManager::Instance()->GetAllFileCheckPoint();
+    ASSERT_EQ(1U, stored.size());
+    const CheckPoint& begin = *stored.begin()->second;
+    EXPECT_EQ(cut, begin.mFileName);
+    EXPECT_EQ(GetFileDevInode(cut), begin.mDevInode);
+    EXPECT_EQ(0, begin.mOffset);
+    EXPECT_EQ(0U, begin.mSignatureSize);
 }
 
 } // namespace
