@@ -51,10 +51,10 @@ ScrapeScheduler::ScrapeScheduler(std::shared_ptr<ScrapeConfig> scrapeConfigPtr,
       mTargetInfo(targetInfo),
       mMetricsPath(std::move(metricsPath)),
       mScheme(std::move(scheme)),
-      mScrapeTimeoutSeconds(static_cast<int64_t>(scrapeTimeoutSeconds)),
+      mScrapeTimeoutSeconds(static_cast<int64_t>(std::min<uint64_t>(scrapeTimeoutSeconds, UINT32_MAX))),
       mQueueKey(queueKey),
       mInputIndex(inputIndex) {
-    mInterval = static_cast<int64_t>(scrapeIntervalSeconds);
+    mInterval = static_cast<int64_t>(std::min<uint64_t>(scrapeIntervalSeconds, INT64_MAX));
 }
 
 ScrapeScheduler::~ScrapeScheduler() = default;
