@@ -4,7 +4,7 @@
 // values or random text). Every answer is applied as a 200 would be,
 // then each scrape scheduler it started walks a few steps of its grid, with and
 // without a postponement. Nothing may crash or overflow, and every target that runs
-// must have an interval and a time-out in range and a grid that only moves on.
+// must have a port, an interval and a time-out in range and a grid that only moves on.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <json/json.h>
 
@@ -74,7 +74,7 @@ std::string BuildAnswer(FuzzedDataProvider& in) {
 }
 
 void CheckGrid(ferrow::ScrapeScheduler& scheduler) {
-    if (scheduler.GetInterval() < 1
+    if (scheduler.GetPort() < 1 || scheduler.GetPort() > 65535 || scheduler.GetInterval() < 1
         || scheduler.GetInterval() > ferrow::kMaxDurationSeconds || scheduler.GetTimeout() < 1
         || scheduler.GetTimeout() > ferrow::kMaxDurationSeconds) {
         std::abort();

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -66,13 +65,13 @@ uint64_t ElapsedMs(uint64_t sinceMs) {
 
 // The decimal number at the start of `text` as the standard conversion reads it
 // (leading blanks and a sign allowed, stopping at the first non-digit); false
-// without digits or beyond the range of int.
+// without digits or outside 1 to 65535, where no TCP port is.
 bool ParsePort(const std::string& text, int32_t& port) {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(begin, &end, 10);
-    if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+    if (end == begin || errno == ERANGE || value < 1 || value > 65535) {
         return false;
     }
     port = static_cast<int32_t>(value);

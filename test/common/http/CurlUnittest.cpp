@@ -95,6 +95,24 @@ TEST(CurlTest, RefusedConnectionIsRetriedUpToTheTryCount) {
     }
 }
 
+// An option libcurl refuses would leave the request going elsewhere (a port out of
+// range becomes the scheme's default): no handle, no transfer.
+TEST(CurlTest, OptionsLibcurlRefusesFailTheRequest) {
+    LoopbackHttpServer server;
+    const int ports[] = {server.Port() + 65536, -1};
+    for (int port : ports) {
+        SCOPED_TRACE(port);
+        LogCapture log;
+        auto request = MakeRequest(port, "/", 1);
+        HttpResponse response;
+        EXPECT_FALSE(SendHttpRequest(request, response));
+        EXPECT_TRUE(log.Contains({"failed to set curl option:PORT", "host:127.0.0.1", "port:" + std::to_string(port)}))
+            << log.All();
+        EXPECT_EQ(1U, log.Count({"failed to init curl handler"}));
+    }
+    EXPECT_EQ(0U, server.RequestCount());
+}
+
 TEST(CurlTest, HttpErrorStatusCompletesWithoutRetry) {
     LogCapture log;
     LoopbackHttpServer server;
