@@ -53,6 +53,7 @@ public:
     using WriteCallback = size_t (*)(char*, size_t, size_t, void*);
     using BodyDeleter = std::function<void(void*)>;
     using BodyResetter = std::function<void(void*)>;
+    using StatusListener = std::function<void(void*, int32_t)>;
 
     // What the log service's answers carry at most; the default of a collected body.
     static constexpr size_t kDefaultMaxBodyBytes = 1 << 20;
@@ -100,6 +101,12 @@ public:
     // The cap the last attempt's answer outgrew, None when it kept within them.
     AnswerCap GetExceededCap() const { return mExceededCap; }
 
+    // Told, with the sink, the status code of every answer head as its status line
+    // arrives: before any body byte of that answer, so a sink can refuse the body of
+    // an error answer. Interim and redirect answers are told too; the last one told
+    // before the body is the body's.
+    void SetStatusListener(StatusListener listener) { mStatusListener = std::move(listener); }
+
     // Back to the state of a response no transfer touched, keeping the sink (so a
     // handle that points at it stays valid) and its cap: used before every retry.
     void Reset();
@@ -126,6 +133,7 @@ private:
     WriteCallback mWriteCallback = nullptr;
     int64_t mResponseTimeMs = kNoResponseTime;
     BodyResetter mBodyResetter;
+    StatusListener mStatusListener;
     size_t mMaxBodyBytes = 0;
     size_t mBodyBytes = 0;
     size_t mHeaderBytes = 0;

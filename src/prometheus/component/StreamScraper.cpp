@@ -76,6 +76,10 @@ size_t StreamScraper::MetricWriteCallback(char* buffer, size_t size, size_t coun
 }
 
 size_t StreamScraper::Write(const char* buffer, size_t n) {
+    if (!mBodyWanted) {
+        mRawSize += n;
+        return n;
+    }
     size_t begin = 0;
     if (mSkipToNewline) {
         const void* nl = std::memchr(buffer, '\n', n);
@@ -170,6 +174,7 @@ void StreamScraper::Reset() {
     mScrapeSamplesScraped = 0;
     mCache.clear();
     mSkipToNewline = false;
+    mBodyWanted = true;
 }
 
 void StreamScraper::SetTargetLabels(PipelineEventGroup& group) const {

@@ -46,6 +46,11 @@ public:
     // write error that ends the transfer) for a null buffer or scraper.
     static size_t MetricWriteCallback(char* buffer, size_t size, size_t count, void* data);
 
+    // The status of the answer whose body follows: only a 200's body is cut into
+    // samples; another's is counted in the raw size and dropped, as an error page
+    // that happens to hold sample lines is no exposition.
+    void OnAnswerStatus(int32_t status) { mBodyWanted = status == 200; }
+
     // Adds the unfinished last line when it is a sample, and empties the cache.
     void FlushCache();
     // Keys 15 to 22 on the current group.
@@ -84,6 +89,7 @@ private:
     std::shared_ptr<const BaseScheduler> mOwner;
     // The cache overflowed: the rest of that line, up to its newline, is dropped too.
     bool mSkipToNewline = false;
+    bool mBodyWanted = true;
 };
 
 } // namespace prom

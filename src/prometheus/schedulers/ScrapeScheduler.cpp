@@ -184,6 +184,8 @@ std::unique_ptr<TimerEvent> ScrapeScheduler::BuildScrapeTimerEvent(int64_t stead
         scraper, [](void* p) { delete static_cast<prom::StreamScraper*>(p); }, prom::StreamScraper::MetricWriteCallback,
         // A transport retry starts the body again from its first byte.
         [](void* p) { static_cast<prom::StreamScraper*>(p)->Reset(); });
+    response.SetStatusListener(
+        [](void* p, int32_t status) { static_cast<prom::StreamScraper*>(p)->OnAnswerStatus(status); });
 
     const int64_t maxTry = mScrapeTimeoutSeconds > 0 ? std::max<int64_t>(mInterval / mScrapeTimeoutSeconds - 1, 0) : 0;
     std::map<std::string, std::string> headers;

@@ -53,6 +53,23 @@ TEST(HttpResponseTest, HeaderLinesAreParsedLikeTheWireSays) {
     EXPECT_EQ(0U, HeaderCallback(nullptr, 1, 4, &header));
 }
 
+TEST(HttpResponseTest, TheSinkIsToldTheStatusOfEveryAnswerHead) {
+    HttpResponse response;
+    void* toldSink = nullptr;
+    std::vector<int32_t> told;
+    response.SetStatusListener([&](void* sink, int32_t status) {
+        toldSink = sink;
+        told.push_back(status);
+    });
+    HttpResponse moved(std::move(response));
+    for (std::string line : {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "X-Status: 301\r\n",
+                             "HTTP/2 503\r\n", "HTTP/1.1 2x0 Odd\r\n", "HTTP/1.1 20\r\n", "HTTPS/1.1 404 No\r\n"}) {
+        EXPECT_EQ(line.size(), HttpResponse::CappedHeaderCallback(line.data(), 1, line.size(), &moved));
+    }
+    EXPECT_EQ((std::vector<int32_t>{100, 200, 503}), told);
+    EXPECT_EQ(moved.GetBodySink(), toldSink);
+}
+
 TEST(HttpResponseTest, HeaderNamesCompareWithoutAsciiCase) {
     struct Case {
         const char* a;

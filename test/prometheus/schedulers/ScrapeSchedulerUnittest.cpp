@@ -198,11 +198,13 @@ TEST_F(ScrapeSchedulerTest, TheLastGroupCarriesTheOutcome) {
     const Case cases[] = {
         {"200 without a final newline keeps its last line", test::HttpReply(200, {}, "a 1\nb 2"), false,
          {"a 1", "b 2"}, "true", "OK", ""},
-        {"500: the unfinished last line is dropped", test::HttpReply(500, {}, "a 1\nb 2"), false, {"a 1"}, "false",
-         "ERR_HTTP_500", "scrape failed, status code:500"},
-        {"503 with an HTML body: its complete lines are streamed",
-         test::HttpReply(503, {{"Content-Type", "text/html"}}, "<html>\n<body>down</body>\n</html>"), false,
-         {"<html>", "<body>down</body>"}, "false", "ERR_HTTP_503", "scrape failed, status code:503"},
+        {"500 whose body holds sample lines: none is kept", test::HttpReply(500, {}, "a 1\nb 2\nc"), false, {},
+         "false", "ERR_HTTP_500", "scrape failed, status code:500"},
+        {"404 page: nothing of it is kept",
+         test::HttpReply(404, {{"Content-Type", "text/html"}}, "<html>\n<body>gone</body>\n</html>\n"), false, {},
+         "false", "ERR_HTTP_404", "scrape failed, status code:404"},
+        {"204: up only with 200", test::HttpReply(204), false, {}, "false", "ERR_HTTP_204",
+         "scrape failed, status code:204"},
         {"connection refused", test::HttpReply(), true, {}, "false", "ERR_CONN_FAILED",
          "scrape failed, status code:0"},
     };
