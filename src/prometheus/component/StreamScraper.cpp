@@ -80,6 +80,8 @@ size_t StreamScraper::Write(const char* buffer, size_t n) {
         mRawSize += n;
         return n;
     }
+    // One limit for every line, whether it arrives whole or in pieces.
+    const size_t limit = sCacheLimit.load(std::memory_order_relaxed);
     size_t begin = 0;
     if (mSkipToNewline) {
         const void* nl = std::memchr(buffer, '\n', n);
@@ -96,28 +98,35 @@ size_t StreamScraper::Write(const char* buffer, size_t n) {
             break;
         }
         const size_t i = static_cast<size_t>(static_cast<const char*>(nl) - buffer);
+        const std::string_view piece(buffer + begin, i - begin);
         if (!mCache.empty()) {
             // Only the first line of a chunk can continue the cached tail.
-            mCache.append(buffer + begin, i - begin);
-            if (IsSampleLine(mCache)) {
-                AddEvent(mCache.data(), mCache.size());
+            if (mCache.size() + piece.size() > limit) {
+                DropLongLine(mCache);
+            } else {
+                mCache.append(piece);
+                if (IsSampleLine(mCache)) {
+                    AddEvent(mCache.data(), mCache.size());
+                }
             }
             mCache.clear();
-        } else if (i > begin) {
-            if (IsSampleLine(std::string_view(buffer + begin, i - begin))) {
-                AddEvent(buffer + begin, i - begin);
-            }
+        } else if (piece.size() > limit) {
+            DropLongLine(piece);
+        } else if (IsSampleLine(piece)) {
+            AddEvent(piece.data(), piece.size());
         }
         begin = i + 1;
     }
     if (begin < n) {
-        mCache.append(buffer + begin, n - begin);
-        if (mCache.size() > sCacheLimit.load(std::memory_order_relaxed)) {
-            LOG_WARNING(sLogger, ("stream scraper", "cache is too large, drop it."));
+        const std::string_view tail(buffer + begin, n - begin);
+        if (mCache.size() + tail.size() > limit) {
+            DropLongLine(mCache.empty() ? tail : std::string_view(mCache));
             mCache.clear();
             // What follows up to the next newline is a fragment of the dropped line,
             // never a sample of its own.
             mSkipToNewline = true;
+        } else {
+            mCache.append(tail);
         }
     }
     mRawSize += n;
@@ -127,6 +136,18 @@ size_t StreamScraper::Write(const char* buffer, size_t n) {
         SendMetrics();
     }
     return n;
+}
+
+void StreamScraper::DropLongLine(std::string_view start) {
+    // Comment lines go without a word; a sample is counted, and named once a scrape.
+    if (!IsSampleLine(start)) {
+        return;
+    }
+    if (mSamplesTooLong++ == 0) {
+        LOG_WARNING(sLogger,
+                    ("stream scraper", "cache is too large, drop it.")("target", mStreamId)(
+                        "max sample length", sCacheLimit.load(std::memory_order_relaxed)));
+    }
 }
 
 void StreamScraper::AddEvent(const char* line, size_t size) {
@@ -172,6 +193,7 @@ void StreamScraper::Reset() {
     mCurrStreamSize = 0;
     mStreamIndex = 0;
     mScrapeSamplesScraped = 0;
+    mSamplesTooLong = 0;
     mCache.clear();
     mSkipToNewline = false;
     mBodyWanted = true;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "collection_pipeline/queue/QueueKey.h"
 #include "models/PipelineEventGroup.h"
@@ -66,7 +67,8 @@ public:
     // cancelled; drops the group with a DEBUG line when the queue or the owner is gone.
     void PushEventGroup(PipelineEventGroup&& group) const;
 
-    // The longest unfinished line kept between chunks (process-wide).
+    // The longest line kept, whole or in pieces (process-wide); a longer sample
+    // line is dropped whole and counted in mSamplesTooLong.
     static size_t CacheLimit();
 
     uint64_t mRawSize = 0;
@@ -76,6 +78,7 @@ public:
     PipelineEventGroup mEventGroup;
     std::string mStreamId;
     uint64_t mScrapeSamplesScraped = 0;
+    uint64_t mSamplesTooLong = 0;
     EventPool* mEventPool;
     QueueKey mQueueKey;
     size_t mInputIndex;
@@ -85,6 +88,8 @@ public:
 private:
     size_t Write(const char* buffer, size_t n);
     void AddEvent(const char* line, size_t size);
+    // `start` is the dropped line, or as much of it as has arrived.
+    void DropLongLine(std::string_view start);
 
     std::shared_ptr<const BaseScheduler> mOwner;
     // The cache overflowed: the rest of that line, up to its newline, is dropped too.

@@ -68,6 +68,7 @@ void ScrapeScheduler::InitSelfMonitor(const MetricLabels& defaultLabels) {
                                                         std::move(labels));
     mPromDelayTotal = mMetricsRecordRef.CreateCounter(METRIC_PLUGIN_PROM_SCRAPE_DELAY_TOTAL);
     mPluginTotalDelayMs = mMetricsRecordRef.CreateCounter(METRIC_TOTAL_DELAY_MS);
+    mDiscardedEvents = mMetricsRecordRef.CreateCounter(METRIC_DISCARDED_EVENTS_TOTAL);
 }
 
 void ScrapeScheduler::ScheduleNext() {
@@ -251,6 +252,7 @@ void ScrapeScheduler::OnMetricResult(HttpResponse& response) {
         scraper->SendMetrics();
         mScrapeResponseSizeBytes.store(
             static_cast<int32_t>(std::min<uint64_t>(rawSize, std::numeric_limits<int32_t>::max())));
+        AddCounter(mDiscardedEvents, scraper->mSamplesTooLong);
         scraper->Reset();
     }
     AddCounter(mPluginTotalDelayMs, durationMs);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "models/EventPool.h"
+#include "models/RawEvent.h"
 #include "test/prometheus/ScrapeTestQueue.h"
 #include "test/support/LogCapture.h"
 
@@ -66,7 +67,7 @@ TEST(StreamScraperTest, CutsChunksIntoSampleLines) {
         {"the carriage return stays in the line", {"x 1\r\n"}, true, {"x 1\r"}, 0},
         {"200 without a final newline keeps the last line", {"a 1\nb 2"}, true, {"a 1", "b 2"}, 0},
         {"a failed scrape drops the unfinished last line", {"a 1\nb 2"}, false, {"a 1"}, 0},
-        {"a complete 100 kB line within one chunk", {line100k + "\n"}, true, {line100k}, 0},
+        {"a 100 kB line within one chunk is dropped too", {"a 1\n" + line100k + "\nb 2\n"}, true, {"a 1", "b 2"}, 1},
         {"an unfinished tail of 9000 bytes is dropped", {"a 1\n" + tail9000}, true, {"a 1"}, 1},
         {"the rest of a dropped line is dropped with it", {tail9000, "yy 1\nb 2\n"}, true, {"b 2"}, 1},
         {"a dropped line may go on over several chunks", {tail9000, "yyyy", "y 1\nb 2\n"}, true, {"b 2"}, 1},
@@ -82,6 +83,54 @@ TEST(StreamScraperTest, CutsChunksIntoSampleLines) {
         EXPECT_EQ(c.warnings, log.Count({"stream scraper", "cache is too large, drop it."}));
         EXPECT_EQ(c.up ? "true" : "false",
                   test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_UP_STATE));
+    }
+}
+
+// Lines at, just under and just over the limit, a long comment and a last line without
+// its newline, fed cut at every byte and in chunks of every telling size: the same
+// lines arrive, and the one long sample is counted once.
+TEST(StreamScraperTest, OneLimitForEveryLineWhateverTheChunking) {
+    test::ScrapeTestQueue queue;
+    const size_t limit = StreamScraper::CacheLimit();
+    auto sample = [](size_t length) { return "m" + std::string(length - 3, 'x') + " 1"; };
+    const std::string atLimit = sample(limit);
+    const std::string under = sample(limit - 1);
+    const std::string body = "a 1\n" + atLimit + "\n" + sample(limit + 1) + "\n# " + std::string(limit, 'c') + "\n"
+        + under + "\n" + sample(2 * limit + 5) + "\nb 2\n" + atLimit;
+    const Lines want = {"a 1", atLimit, under, "b 2", atLimit};
+
+    auto scrape = [&](const std::vector<size_t>& cuts) {
+        StreamScraper scraper(TargetLabels(), queue.Key(), 0, "id", nullptr, 0);
+        size_t from = 0;
+        for (size_t cut : cuts) {
+            std::string chunk = body.substr(from, cut - from);
+            EXPECT_EQ(chunk.size(), StreamScraper::MetricWriteCallback(chunk.data(), 1, chunk.size(), &scraper));
+            from = cut;
+        }
+        scraper.FlushCache();
+        Lines got;
+        for (const auto& event : scraper.mEventGroup.GetEvents()) {
+            got.emplace_back(event.Cast<RawEvent>().GetContent());
+        }
+        EXPECT_EQ(want, got);
+        EXPECT_EQ(2U, scraper.mSamplesTooLong);
+        EXPECT_EQ(want.size(), scraper.mScrapeSamplesScraped);
+    };
+    for (size_t cut = 0; cut <= body.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        scrape({cut, body.size()});
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+    for (size_t size : {size_t{1}, size_t{7}, limit - 1, limit, limit + 1, 2 * limit}) {
+        SCOPED_TRACE("chunks of " + std::to_string(size));
+        std::vector<size_t> cuts;
+        for (size_t cut = size; cut < body.size(); cut += size) {
+            cuts.push_back(cut);
+        }
+        cuts.push_back(body.size());
+        scrape(cuts);
     }
 }
 

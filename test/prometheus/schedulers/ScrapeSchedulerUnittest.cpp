@@ -238,7 +238,9 @@ TEST_F(ScrapeSchedulerTest, TheLastGroupCarriesTheOutcome) {
 
 TEST_F(ScrapeSchedulerTest, RecordsPerStatusClassAndOfTheScheduler) {
     test::LoopbackHttpServer server;
-    server.Enqueue(test::HttpReply(200, {}, "a 1\n"));
+    // With a sample line over the length limit, dropped and counted.
+    const std::string tooLong = "m " + std::string(prom::StreamScraper::CacheLimit(), '1') + "\n";
+    server.Enqueue(test::HttpReply(200, {}, "a 1\n" + tooLong));
     server.Enqueue(test::HttpReply(503, {}, "down\n"));
     mQueue->StartDrainer();
     auto scheduler = Make(server.Port());
@@ -256,9 +258,12 @@ TEST_F(ScrapeSchedulerTest, RecordsPerStatusClassAndOfTheScheduler) {
     };
     // The 503 was planned one interval later, so its duration is 10 s less.
     const Want wants[] = {
-        {"2XX", {{METRIC_OUT_EVENTS_TOTAL, 1}, {METRIC_OUT_SIZE_BYTES, 4}, {METRIC_PLUGIN_PROM_SCRAPE_TIME_MS, 250}}},
+        {"2XX",
+         {{METRIC_OUT_EVENTS_TOTAL, 1},
+          {METRIC_OUT_SIZE_BYTES, 4 + tooLong.size()},
+          {METRIC_PLUGIN_PROM_SCRAPE_TIME_MS, 250}}},
         {"5XX", {{METRIC_OUT_EVENTS_TOTAL, 1}, {METRIC_OUT_SIZE_BYTES, 5}, {METRIC_PLUGIN_PROM_SCRAPE_TIME_MS, 0}}},
-        {"", {{METRIC_PLUGIN_PROM_SCRAPE_DELAY_TOTAL, 0}, {METRIC_TOTAL_DELAY_MS, 250}}},
+        {"", {{METRIC_PLUGIN_PROM_SCRAPE_DELAY_TOTAL, 0}, {METRIC_TOTAL_DELAY_MS, 250}, {METRIC_DISCARDED_EVENTS_TOTAL, 1}}},
     };
     for (const Want& want : wants) {
         SCOPED_TRACE(want.status);
