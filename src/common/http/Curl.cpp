@@ -45,6 +45,8 @@ constexpr std::array<NetworkStatusKind, 92> BuildStatusTable() {
 
 constexpr std::array<NetworkStatusKind, 92> kStatusTable = BuildStatusTable();
 
+static_assert(HttpResponse::kPauseBody == CURL_WRITEFUNC_PAUSE, "a sink's pause is libcurl's");
+
 // The slowest uplink a request body is given time for (256 kbit/s).
 constexpr size_t kMinUploadBytesPerSec = 32 * 1024;
 

@@ -124,6 +124,8 @@ HttpResponse::HttpResponse(HttpResponse&& other) noexcept
       mResponseTimeMs(other.mResponseTimeMs),
       mBodyResetter(std::move(other.mBodyResetter)),
       mStatusListener(std::move(other.mStatusListener)),
+      mPausedHandles(std::exchange(other.mPausedHandles, nullptr)),
+      mPauseHandle(std::exchange(other.mPauseHandle, nullptr)),
       mMaxBodyBytes(other.mMaxBodyBytes),
       mBodyBytes(other.mBodyBytes),
       mHeaderBytes(other.mHeaderBytes),
@@ -142,6 +144,8 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
         mResponseTimeMs = other.mResponseTimeMs;
         mBodyResetter = std::move(other.mBodyResetter);
         mStatusListener = std::move(other.mStatusListener);
+        mPausedHandles = std::exchange(other.mPausedHandles, nullptr);
+        mPauseHandle = std::exchange(other.mPauseHandle, nullptr);
         mMaxBodyBytes = other.mMaxBodyBytes;
         mBodyBytes = other.mBodyBytes;
         mHeaderBytes = other.mHeaderBytes;
@@ -181,8 +185,17 @@ size_t HttpResponse::CappedBodyCallback(char* data, size_t size, size_t nmemb, v
         response->mExceededCap = AnswerCap::Body;
         return 0;
     }
+    const size_t taken = response->mWriteCallback(data, size, nmemb, response->mBody);
+    if (taken == kPauseBody) {
+        if (response->mPausedHandles == nullptr) {
+            return 0;
+        }
+        // The same bytes come again once the sender resumes the transfer.
+        response->mPausedHandles->push_back(response->mPauseHandle);
+        return taken;
+    }
     response->mBodyBytes += n;
-    return response->mWriteCallback(data, size, nmemb, response->mBody);
+    return taken;
 }
 
 size_t HttpResponse::CappedHeaderCallback(char* line, size_t size, size_t nmemb, void* userdata) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace ferrow {
 
@@ -94,6 +95,18 @@ public:
     }
     void SetResponseTime(int64_t ms) { mResponseTimeMs = ms; }
 
+    // What a sink's write function returns to take nothing now and be given the same
+    // bytes again later (libcurl's CURL_WRITEFUNC_PAUSE): the transfer waits, and only
+    // it. Honoured only under a sender that resumes paused bodies (SetPauseNote); under
+    // any other the transfer fails as on a write error rather than stall.
+    static constexpr size_t kPauseBody = 0x10000001;
+    // Where a pause of the body is noted for the sender that resumes it: `handle` is
+    // appended to `paused` each time the sink pauses. Set per easy handle.
+    void SetPauseNote(std::vector<void*>* paused, void* handle) {
+        mPausedHandles = paused;
+        mPauseHandle = handle;
+    }
+
     // Most body bytes an answer may bring; one more ends its transfer as a failure, and
     // nothing beyond the cap reaches the sink. 0: no cap.
     void SetMaxBodyBytes(size_t bytes) { mMaxBodyBytes = bytes; }
@@ -134,6 +147,8 @@ private:
     int64_t mResponseTimeMs = kNoResponseTime;
     BodyResetter mBodyResetter;
     StatusListener mStatusListener;
+    std::vector<void*>* mPausedHandles = nullptr;
+    void* mPauseHandle = nullptr;
     size_t mMaxBodyBytes = 0;
     size_t mBodyBytes = 0;
     size_t mHeaderBytes = 0;

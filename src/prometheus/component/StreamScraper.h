@@ -10,10 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "collection_pipeline/queue/ProcessQueueItem.h"
 #include "collection_pipeline/queue/QueueKey.h"
 #include "models/PipelineEventGroup.h"
 #include "prometheus/labels/Labels.h"
@@ -57,15 +59,23 @@ public:
     // Keys 15 to 22 on the current group.
     void SetAutoMetricMeta(bool up, const std::string& state, double durationSeconds);
     // Pushes the current group (keys 19 and 21 and the target labels set) and starts
-    // a fresh one.
+    // a fresh one. A group the full queue refuses waits in the scraper, and the body
+    // write function pauses the transfer (only this one) until the queue takes it.
     void SendMetrics();
+    // The scrape is over: groups still waiting for room are offered again on the
+    // timer thread every 10 ms, in order, until the queue takes them, is gone, or the
+    // owner is cancelled. Never waits on the calling thread.
+    void LeavePending();
+    bool HasPending() const { return !mPending.empty(); }
+    // Offers the waiting groups to the queue again; true when none is left.
+    bool PushPending();
     // Ready for another scrape, or another attempt of this one: nothing cached,
     // nothing counted, a fresh group.
     void Reset();
     void SetTargetLabels(PipelineEventGroup& group) const;
-    // Retries every 10 ms while the queue is full, for as long as the owner is not
-    // cancelled; drops the group with a DEBUG line when the queue or the owner is gone.
-    void PushEventGroup(PipelineEventGroup&& group) const;
+    // Queues the group behind those waiting and pushes what the queue takes now; a
+    // group is dropped with a DEBUG line when the queue or the owner is gone.
+    void PushEventGroup(PipelineEventGroup&& group);
 
     // The longest line kept, whole or in pieces (process-wide); a longer sample
     // line is dropped whole and counted in mSamplesTooLong.
@@ -92,6 +102,8 @@ private:
     void DropLongLine(std::string_view start);
 
     std::shared_ptr<const BaseScheduler> mOwner;
+    // Groups sent that the full queue has not taken yet, oldest first.
+    std::deque<std::unique_ptr<ProcessQueueItem>> mPending;
     // The cache overflowed: the rest of that line, up to its newline, is dropped too.
     bool mSkipToNewline = false;
     bool mBodyWanted = true;

@@ -250,6 +250,7 @@ void ScrapeScheduler::OnMetricResult(HttpResponse& response) {
         }
         scraper->SetAutoMetricMeta(up, state, static_cast<double>(durationMs) * 0.001);
         scraper->SendMetrics();
+        scraper->LeavePending();
         mScrapeResponseSizeBytes.store(
             static_cast<int32_t>(std::min<uint64_t>(rawSize, std::numeric_limits<int32_t>::max())));
         AddCounter(mDiscardedEvents, scraper->mSamplesTooLong);

@@ -160,6 +160,43 @@ HttpResponse MakeSinkResponse(int* deletes, int* resets) {
 
 } // namespace
 
+// A sink pauses by returning kPauseBody: under a sender that resumes (a pause note) the
+// bytes count as not taken and the handle is noted; under any other it is a write
+// error, never a stall.
+TEST(HttpResponseTest, APausedBodyIsNotedOnlyWhereItIsResumed) {
+    struct Case {
+        const char* name;
+        bool note;
+        size_t result;
+    };
+    const Case cases[] = {
+        {"under a sender that resumes", true, HttpResponse::kPauseBody},
+        {"under any other sender", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool pause = true;
+        HttpResponse response(
+            &pause, [](void*) {},
+            [](char*, size_t size, size_t nmemb, void* sink) {
+                return *static_cast<bool*>(sink) ? HttpResponse::kPauseBody : size * nmemb;
+            });
+        response.SetMaxBodyBytes(4);
+        std::vector<void*> paused;
+        int handle = 0;
+        if (c.note) {
+            response.SetPauseNote(&paused, &handle);
+        }
+        char data[] = "abcd";
+        EXPECT_EQ(c.result, HttpResponse::CappedBodyCallback(data, 1, 4, &response));
+        EXPECT_EQ(c.note ? std::vector<void*>{&handle} : std::vector<void*>{}, paused);
+        // The same bytes, taken now, still fit the cap.
+        pause = false;
+        EXPECT_EQ(4U, HttpResponse::CappedBodyCallback(data, 1, 4, &response));
+        EXPECT_EQ(AnswerCap::None, response.GetExceededCap());
+    }
+}
+
 TEST(HttpResponseTest, SinkOwnershipMovesAndIsReleasedOnce) {
     int deletes = 0;
     int resets = 0;

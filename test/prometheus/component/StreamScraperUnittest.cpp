@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/http/HttpResponse.h"
 #include "models/EventPool.h"
 #include "models/RawEvent.h"
+#include "test/prometheus/ScrapeTestClock.h"
 #include "test/prometheus/ScrapeTestQueue.h"
+#include "test/support/ChildProcess.h"
 #include "test/support/LogCapture.h"
 
 namespace ferrow::prom {
@@ -24,6 +27,31 @@ Labels TargetLabels() {
     return labels;
 }
 
+// Until the drainer made room for a group that waits in the scraper.
+void WaitForRoom(test::ScrapeTestQueue& queue) {
+    EXPECT_TRUE(test::WaitUntil([&] { return ProcessQueueManager::GetInstance()->IsValidToPush(queue.Key()); },
+                                std::chrono::seconds(20)));
+}
+
+// Hands a chunk to the write function, again after each pause, as the runner does.
+void Write(test::ScrapeTestQueue& queue, StreamScraper& scraper, const std::string& chunk) {
+    std::string copy = chunk;
+    size_t taken = 0;
+    while ((taken = StreamScraper::MetricWriteCallback(copy.data(), 1, copy.size(), &scraper))
+           == HttpResponse::kPauseBody) {
+        WaitForRoom(queue);
+    }
+    EXPECT_EQ(chunk.size(), taken);
+}
+
+// Sends the current group, and what waits before it, once the queue took them all.
+void SendAll(test::ScrapeTestQueue& queue, StreamScraper& scraper) {
+    scraper.SendMetrics();
+    while (!scraper.PushPending()) {
+        WaitForRoom(queue);
+    }
+}
+
 // Feeds `chunks` through the write function, then ends the scrape as the scheduler
 // does, and returns every group the queue received.
 std::vector<std::unique_ptr<ProcessQueueItem>> Scrape(test::ScrapeTestQueue& queue,
@@ -32,8 +60,7 @@ std::vector<std::unique_ptr<ProcessQueueItem>> Scrape(test::ScrapeTestQueue& que
                                                       EventPool* pool = nullptr) {
     StreamScraper scraper(TargetLabels(), queue.Key(), 0, "target-hash", pool, 1700000000123456789LL);
     for (const auto& chunk : chunks) {
-        std::string copy = chunk;
-        EXPECT_EQ(chunk.size(), StreamScraper::MetricWriteCallback(copy.data(), 1, copy.size(), &scraper));
+        Write(queue, scraper, chunk);
     }
     ++scraper.mStreamIndex;
     if (up) {
@@ -41,7 +68,7 @@ std::vector<std::unique_ptr<ProcessQueueItem>> Scrape(test::ScrapeTestQueue& que
     }
     scraper.SetAutoMetricMeta(up, up ? "OK" : "ERR_HTTP_500", 0.25);
     const uint64_t groups = scraper.mStreamIndex;
-    scraper.SendMetrics();
+    SendAll(queue, scraper);
     EXPECT_TRUE(queue.WaitForGroups(groups));
     return queue.TakeItems();
 }
@@ -134,6 +161,50 @@ TEST(StreamScraperTest, OneLimitForEveryLineWhateverTheChunking) {
     }
 }
 
+// A group the full queue refuses waits in the scraper: the next chunk pauses the body
+// (nothing of it taken) until there is room, and at the end of the scrape what still
+// waits goes to the timer, offered again every 10 ms.
+TEST(StreamScraperTest, AGroupTheFullQueueRefusesWaitsWithoutBlocking) {
+    test::ScrapeTestClock clock(test::kSteadyStart, test::kWallStart);
+    test::ScrapeTestQueue queue;
+    gflags::FlagSaver saver;
+    FLAGS_prom_stream_bytes_size = 8;
+    queue.Fill();
+    StreamScraper scraper(TargetLabels(), queue.Key(), 0, "id", nullptr, 0);
+    std::string first = "a 1\nb 2\n";
+    EXPECT_EQ(first.size(), StreamScraper::MetricWriteCallback(first.data(), 1, first.size(), &scraper));
+    EXPECT_TRUE(scraper.HasPending());
+    std::string second = "c 3\n";
+    EXPECT_EQ(HttpResponse::kPauseBody, StreamScraper::MetricWriteCallback(second.data(), 1, second.size(), &scraper));
+    EXPECT_EQ(first.size(), scraper.mRawSize) << "a paused chunk is not taken";
+    queue.DrainOnce();
+    EXPECT_EQ(second.size(), StreamScraper::MetricWriteCallback(second.data(), 1, second.size(), &scraper));
+    EXPECT_FALSE(scraper.HasPending());
+
+    // The scrape ends with the queue full again.
+    ++scraper.mStreamIndex;
+    scraper.SetAutoMetricMeta(true, "OK", 0.25);
+    scraper.SendMetrics();
+    scraper.LeavePending();
+    EXPECT_FALSE(scraper.HasPending());
+    auto retry = clock.NextEvent();
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(test::kSteadyStart + 10000000, test::ScrapeTestClock::DueNs(*retry));
+    ASSERT_TRUE(retry->IsValid());
+    retry->Execute(); // still full: offered again 10 ms later
+    auto again = clock.NextEvent();
+    ASSERT_TRUE(again);
+    auto items = queue.TakeAll();
+    ASSERT_TRUE(again->Execute());
+    EXPECT_EQ(0U, clock.PendingEvents());
+    for (auto& item : queue.TakeAll()) {
+        items.push_back(std::move(item));
+    }
+    ASSERT_EQ(2U, items.size());
+    EXPECT_EQ((Lines{"a 1", "b 2", "c 3"}), test::ScrapeTestQueue::Lines(items));
+    EXPECT_EQ("2", test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
+}
+
 TEST(StreamScraperTest, GroupsOfOneScrapeCarryTheirKeysAndTheLastTheOutcome) {
     struct Case {
         const char* name;
@@ -214,17 +285,15 @@ TEST(StreamScraperTest, ResetStartsTheScrapeAgainFromNothing) {
     test::ScrapeTestQueue queue;
     queue.StartDrainer();
     StreamScraper scraper(TargetLabels(), queue.Key(), 0, "id", nullptr, 0);
-    std::string first = "a 1\nb 2\ncut";
-    StreamScraper::MetricWriteCallback(first.data(), 1, first.size(), &scraper);
+    Write(queue, scraper, "a 1\nb 2\ncut");
     scraper.Reset();
     EXPECT_EQ(0U, scraper.mRawSize);
     EXPECT_EQ(0U, scraper.mScrapeSamplesScraped);
     EXPECT_TRUE(scraper.mEventGroup.GetEvents().empty());
-    std::string again = "a 1\nb 2\nc 3\n";
-    StreamScraper::MetricWriteCallback(again.data(), 1, again.size(), &scraper);
+    Write(queue, scraper, "a 1\nb 2\nc 3\n");
     ++scraper.mStreamIndex;
     scraper.FlushCache();
-    scraper.SendMetrics();
+    SendAll(queue, scraper);
     ASSERT_TRUE(queue.WaitForGroups(1));
     EXPECT_EQ((Lines{"a 1", "b 2", "c 3"}), test::ScrapeTestQueue::Lines(queue.TakeItems()));
 }

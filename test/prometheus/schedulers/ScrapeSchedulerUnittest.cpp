@@ -113,6 +113,20 @@ protected:
             std::chrono::seconds(20)));
         return Fire(event);
     }
+    // The next event of a scheduler's own: the retries of groups that waited for room
+    // (due 10 ms after the clock's now) are fired on the way, once the queue has room.
+    std::unique_ptr<TimerEvent> NextScrapeEvent(test::ScrapeTestQueue& queue) {
+        for (auto event = NextEvent(); event; event = NextEvent()) {
+            if (test::ScrapeTestClock::DueNs(*event) != mSteady.Now() + 10 * 1000000) {
+                return event;
+            }
+            EXPECT_TRUE(test::WaitUntil(
+                [&] { return ProcessQueueManager::GetInstance()->IsValidToPush(queue.Key()); },
+                std::chrono::seconds(20)));
+            Fire(event);
+        }
+        return nullptr;
+    }
     // Fires the first execution and waits for the one it arranged.
     std::unique_ptr<TimerEvent> ScrapeOnceThrough(ScrapeScheduler& scheduler) {
         scheduler.ScheduleNext();
@@ -371,7 +385,7 @@ TEST_F(ScrapeSchedulerTest, AFullQueueHoldsTheBodyUntilDrainedDeletedOrCancelled
         ASSERT_TRUE(Fire(event));
         ASSERT_TRUE(test::WaitUntil([&] { return !ProcessQueueManager::GetInstance()->IsValidToPush(queue.Key()); },
                                     std::chrono::seconds(20)));
-        EXPECT_FALSE(NextEvent(milliseconds(200))) << "the write callback holds the scrape";
+        EXPECT_FALSE(NextEvent(milliseconds(200))) << "the paused body holds the scrape";
         test::LogCapture log;
         switch (c.end) {
             case End::Drain:
@@ -394,7 +408,7 @@ TEST_F(ScrapeSchedulerTest, AFullQueueHoldsTheBodyUntilDrainedDeletedOrCancelled
                 EXPECT_LT(item->mEnqueTime, cancelled);
             }
         } else {
-            ASSERT_TRUE(NextEvent());
+            ASSERT_TRUE(NextScrapeEvent(queue));
         }
         if (c.end == End::Drain) {
             auto items = queue.TakeAll();
@@ -407,6 +421,78 @@ TEST_F(ScrapeSchedulerTest, AFullQueueHoldsTheBodyUntilDrainedDeletedOrCancelled
         }
         scheduler->Cancel();
     }
+}
+
+// While one target's queue is full its transfer waits, paused, and the HTTP runner
+// carries every other request on; with room again the paused body goes on where it
+// stopped, every line once. A last group the queue refuses waits on the timer.
+TEST_F(ScrapeSchedulerTest, AFullQueueHoldsUpOnlyItsOwnScrape) {
+    gflags::FlagSaver saver;
+    FLAGS_prom_stream_bytes_size = 65536;
+    const auto text = test::MakeExpositionText(7, 1 << 20);
+    test::ScrapeTestQueue blocked("blocked");
+    test::LoopbackHttpServer heldServer;
+    test::HttpReply reply(200, {}, text.body);
+    reply.chunkSize = 16384;
+    heldServer.SetDefaultReply(reply);
+    auto held = Make(heldServer.Port(), 10, 10, nullptr, &blocked);
+    held->ScheduleNext();
+    auto event = NextEvent();
+    ASSERT_TRUE(Fire(event));
+    ASSERT_TRUE(test::WaitUntil([&] { return !ProcessQueueManager::GetInstance()->IsValidToPush(blocked.Key()); },
+                                std::chrono::seconds(20)));
+
+    // A drain would take from every queue: the other scrape's one group fills its own.
+    test::LoopbackHttpServer server;
+    server.SetDefaultReply(test::HttpReply(200, {}, "a 1\n"));
+    auto other = Make(server.Port());
+    ASSERT_TRUE(ScrapeOnceThrough(*other)) << "the other scrape completes while the first one waits";
+    EXPECT_FALSE(ProcessQueueManager::GetInstance()->IsValidToPush(mQueue->Key()));
+
+    blocked.StartDrainer();
+    auto next = NextScrapeEvent(blocked);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(kSteadyStart + 10 * kSecond, test::ScrapeTestClock::DueNs(*next));
+    auto items = blocked.TakeAll();
+    EXPECT_EQ(text.samples, test::ScrapeTestQueue::Lines(items));
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ("true", test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_UP_STATE));
+}
+
+// The last group of a scrape that ends while the queue is full waits on the timer, and
+// the scrape's completion is not held up by it.
+TEST_F(ScrapeSchedulerTest, ALastGroupWithoutRoomWaitsOnTheTimer) {
+    test::ScrapeTestQueue queue("full");
+    test::LoopbackHttpServer server;
+    // Room when the scrape is sent, none by the time its answer is in.
+    server.SetHandler([&](const test::RecordedRequest&) {
+        queue.Fill();
+        return test::HttpReply(200, {}, "a 1\n");
+    });
+    auto scheduler = Make(server.Port(), 10, 10, nullptr, &queue);
+    scheduler->ScheduleNext();
+    auto event = NextEvent();
+    ASSERT_TRUE(Fire(event));
+    std::unique_ptr<TimerEvent> retry;
+    std::unique_ptr<TimerEvent> next;
+    for (int i = 0; i < 2; ++i) {
+        auto pushed = NextEvent();
+        ASSERT_TRUE(pushed);
+        (test::ScrapeTestClock::DueNs(*pushed) == kSteadyStart + 10 * kSecond ? next : retry) = std::move(pushed);
+    }
+    ASSERT_TRUE(next) << "the next scrape is arranged while the group waits";
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(kSteadyStart + 10 * 1000000, test::ScrapeTestClock::DueNs(*retry));
+    ASSERT_TRUE(Fire(retry));
+    auto again = NextEvent();
+    ASSERT_TRUE(again) << "still no room: offered again";
+    queue.DrainOnce();
+    EXPECT_TRUE(queue.TakeItems().empty()) << "only the filler was queued";
+    ASSERT_TRUE(Fire(again));
+    auto items = queue.TakeAll();
+    ASSERT_EQ(1U, items.size());
+    EXPECT_EQ((Lines{"a 1"}), test::ScrapeTestQueue::Lines(items));
+    EXPECT_EQ("true", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_UP_STATE));
 }
 
 TEST_F(ScrapeSchedulerTest, TheStreamOfARealTransferComesInGroups) {
