@@ -127,6 +127,23 @@ protected:
         }
         return nullptr;
     }
+    // Starts a scrape of `body` (in 16 KiB chunks) into `queue`, which nobody drains,
+    // and returns once the queue is full and the scrape waits.
+    std::shared_ptr<ScrapeScheduler> StartHeldScrape(test::ScrapeTestQueue& queue,
+                                                     test::LoopbackHttpServer& server,
+                                                     const std::string& body) {
+        test::HttpReply reply(200, {}, body);
+        reply.chunkSize = 16384;
+        server.SetDefaultReply(reply);
+        auto scheduler = Make(server.Port(), 10, 10, nullptr, &queue);
+        scheduler->ScheduleNext();
+        auto event = NextEvent();
+        EXPECT_TRUE(event && Fire(event));
+        EXPECT_TRUE(test::WaitUntil(
+            [&] { return !ProcessQueueManager::GetInstance()->IsValidToPush(queue.Key()); },
+            std::chrono::seconds(20)));
+        return scheduler;
+    }
     // Fires the first execution and waits for the one it arranged.
     std::unique_ptr<TimerEvent> ScrapeOnceThrough(ScrapeScheduler& scheduler) {
         scheduler.ScheduleNext();
@@ -376,15 +393,8 @@ TEST_F(ScrapeSchedulerTest, AFullQueueHoldsTheBodyUntilDrainedDeletedOrCancelled
         SCOPED_TRACE(c.name);
         test::ScrapeTestQueue queue(c.name);
         test::LoopbackHttpServer server;
-        test::HttpReply reply(200, {}, text.body);
-        reply.chunkSize = 16384;
-        server.SetDefaultReply(reply);
-        auto scheduler = Make(server.Port(), 10, 10, nullptr, &queue);
-        scheduler->ScheduleNext();
-        auto event = NextEvent();
-        ASSERT_TRUE(Fire(event));
-        ASSERT_TRUE(test::WaitUntil([&] { return !ProcessQueueManager::GetInstance()->IsValidToPush(queue.Key()); },
-                                    std::chrono::seconds(20)));
+        auto scheduler = StartHeldScrape(queue, server, text.body);
+        ASSERT_FALSE(HasFailure());
         EXPECT_FALSE(NextEvent(milliseconds(200))) << "the paused body holds the scrape";
         test::LogCapture log;
         switch (c.end) {
@@ -432,15 +442,8 @@ TEST_F(ScrapeSchedulerTest, AFullQueueHoldsUpOnlyItsOwnScrape) {
     const auto text = test::MakeExpositionText(7, 1 << 20);
     test::ScrapeTestQueue blocked("blocked");
     test::LoopbackHttpServer heldServer;
-    test::HttpReply reply(200, {}, text.body);
-    reply.chunkSize = 16384;
-    heldServer.SetDefaultReply(reply);
-    auto held = Make(heldServer.Port(), 10, 10, nullptr, &blocked);
-    held->ScheduleNext();
-    auto event = NextEvent();
-    ASSERT_TRUE(Fire(event));
-    ASSERT_TRUE(test::WaitUntil([&] { return !ProcessQueueManager::GetInstance()->IsValidToPush(blocked.Key()); },
-                                std::chrono::seconds(20)));
+    StartHeldScrape(blocked, heldServer, text.body);
+    ASSERT_FALSE(HasFailure());
 
     // A drain would take from every queue: the other scrape's one group fills its own.
     test::LoopbackHttpServer server;
