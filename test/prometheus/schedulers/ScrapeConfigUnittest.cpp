@@ -67,6 +67,9 @@ protected:
         mDir.Write("user", "alice");
         mDir.Write("pass", "s3cret");
         mDir.Write("token", "tok\n");
+        mDir.Write("split", "tok\nX-Injected: 1\n");
+        mDir.Write("user-crlf", "alice\r\n");
+        mDir.Write("pass-crlf", "s3cret\n");
     }
 
     test::TempDir mDir;
@@ -443,12 +446,30 @@ TEST_F(ScrapeConfigTest, InitReadsEveryKeyWithItsErrors) {
          true,
          {},
          [](const ScrapeConfig& c) { EXPECT_EQ("Token abc", HeadersOf(c).at("Authorization")); }},
-        {"credentials file ending in a line break keeps it",
+        {"credentials file ending in a line break: the break is no part of it",
          R"({"job_name": "j", "authorization": {"credentials_file": "{dir}/token"}})",
          false,
          true,
          {},
-         [](const ScrapeConfig& c) { EXPECT_EQ("Bearer tok\n", HeadersOf(c).at("Authorization")); }},
+         [](const ScrapeConfig& c) { EXPECT_EQ("Bearer tok", HeadersOf(c).at("Authorization")); }},
+        {"a credentials file with a line break inside is refused",
+         R"({"job_name": "j", "authorization": {"credentials_file": "{dir}/split"}})",
+         false,
+         false,
+         {Error("authorization read file error:{dir}/split"), Error("authorization config error:")},
+         nullptr},
+        {"inline credentials with a line break are refused",
+         R"({"job_name": "j", "authorization": {"credentials": "a\nX-Injected: 1"}})",
+         false,
+         false,
+         {Error("authorization config error:line break in type or credentials"), Error("authorization config error:")},
+         nullptr},
+        {"basic auth files ending in CR LF",
+         R"({"job_name": "j", "basic_auth": {"username_file": "{dir}/user-crlf", "password_file": "{dir}/pass-crlf"}})",
+         false,
+         true,
+         {},
+         [](const ScrapeConfig& c) { EXPECT_EQ(kAliceBasic, HeadersOf(c).at("Authorization")); }},
         {"credentials and a credentials file",
          R"({"job_name": "j", "authorization": {"credentials": "abc", "credentials_file": "{dir}/token"}})",
          false,
@@ -545,6 +566,9 @@ TEST_F(ScrapeConfigTest, UpdateAuthorizationRereadsTheCredentialFileOncePerWindo
         {"clock set back", 0, "tok4", false, false, nullptr, "Bearer tok3"},
         {"set back, still within the stored window", 1499 * kSecondNs, "tok4", false, false, nullptr, "Bearer tok3"},
         {"300 s past the stored time again", 1500 * kSecondNs, "tok4", true, true, nullptr, "Bearer tok4"},
+        {"the final line break is no part of it", 1800 * kSecondNs, "tok5\r\n", true, true, nullptr, "Bearer tok5"},
+        {"a line break inside refuses the file", 2100 * kSecondNs, "tok6\nX-Injected: 1", false, true,
+         "authorization read file error", "Bearer tok5"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -626,7 +650,7 @@ TEST_F(ScrapeConfigTest, RefreshesAndHeaderCopiesRunTogether) {
             for (int i = 0; i < kRounds; ++i) {
                 config.CopyRequestHeaders(headers);
                 const std::string& value = headers.at("Authorization");
-                if (value != "Bearer tok\n" && value != "Bearer fresh") {
+                if (value != "Bearer tok" && value != "Bearer fresh") {
                     badHeader = true;
                 }
             }
