@@ -92,6 +92,14 @@ curl_slist* PinList(const std::string& entry) {
     return list;
 }
 
+// The CURLOPT_CONNECT_TO entry that leads a connection to `serverName`:`port` to
+// `host`:`port` instead (an IPv6 literal in brackets).
+curl_slist* ConnectToList(const std::string& serverName, const std::string& host, int32_t port) {
+    const std::string target = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    const std::string portText = std::to_string(port);
+    return curl_slist_append(nullptr, (serverName + ":" + portText + ":" + target + ":" + portText).c_str());
+}
+
 // Sets the options of one handle; after the first that libcurl refuses (a port out of
 // range, a TLS option the library lacks) the rest are skipped and Failed tells.
 class CurlOptions {
@@ -141,7 +149,8 @@ CURL* CreateCurlHandler(const std::string& method,
                         bool followRedirects,
                         const std::optional<CurlTLS>& tls,
                         const std::optional<CurlSocket>& socket,
-                        bool upload) {
+                        bool upload,
+                        curl_slist* connectTo) {
     InitCurlGlobal();
     DnsCache::GetInstance();
     headers = nullptr;
@@ -151,13 +160,27 @@ CURL* CreateCurlHandler(const std::string& method,
     }
 
     CurlOptions options(curl);
+    // A TLS server name stands in the URL, so that SNI and the certificate's name check
+    // use it, and the connection is led to the request's host.
+    const bool serverName = httpsFlag && tls.has_value() && !tls->mServerName.empty();
+    const std::string& urlHost = serverName ? tls->mServerName : host;
     std::string url;
-    url.reserve(8 + host.size() + path.size() + queryString.size() + 1);
-    url.append(httpsFlag ? "https://" : "http://").append(host).append(path);
+    url.reserve(8 + urlHost.size() + path.size() + queryString.size() + 1);
+    url.append(httpsFlag ? "https://" : "http://").append(urlHost).append(path);
     if (!queryString.empty()) {
         url.append("?").append(queryString);
     }
     options.Set(CURLOPT_URL, url.c_str());
+    const int32_t effectivePort = port > 0 ? port : (httpsFlag ? 443 : 80);
+    if (serverName) {
+        if (connectTo == nullptr) {
+            // Without it the request would go to whatever the server name resolves to.
+            LOG_ERROR(sLogger, ("failed to lead the connection to the host", host)("server name", urlHost));
+            curl_easy_cleanup(curl);
+            return nullptr;
+        }
+        options.Set(CURLOPT_CONNECT_TO, connectTo);
+    }
 
     for (const auto& [name, value] : header) {
         std::string line;
@@ -171,7 +194,6 @@ CURL* CreateCurlHandler(const std::string& method,
     if (replaceHostWithIp) {
         std::string address = PinnedAddress(host);
         if (!address.empty()) {
-            int32_t effectivePort = port > 0 ? port : (httpsFlag ? 443 : 80);
             if (curl_slist* pin = PinList(host + ":" + std::to_string(effectivePort) + ":" + address)) {
                 options.Set(CURLOPT_RESOLVE, pin);
             }
@@ -247,8 +269,14 @@ CURL* CreateCurlHandler(const std::string& method,
     return curl;
 }
 
-CURL* CreateCurlHandlerForRequest(const HttpRequest& request, HttpResponse& response, curl_slist*& headers) {
+CURL* CreateCurlHandlerForRequest(HttpRequest& request, HttpResponse& response, curl_slist*& headers) {
     const AppConfig* config = AppConfig::GetInstance();
+    curl_slist_free_all(request.mConnectTo);
+    request.mConnectTo = nullptr;
+    if (request.mUseHttps && request.mTls.has_value() && !request.mTls->mServerName.empty()) {
+        const int32_t port = request.mPort > 0 ? request.mPort : 443;
+        request.mConnectTo = ConnectToList(request.mTls->mServerName, request.mHost, port);
+    }
     return CreateCurlHandler(request.mMethod,
                              request.mUseHttps,
                              request.mHost,
@@ -265,7 +293,8 @@ CURL* CreateCurlHandlerForRequest(const HttpRequest& request, HttpResponse& resp
                              request.mFollowRedirects,
                              request.mTls,
                              request.mSocket,
-                             !request.mUploadFilePath.empty());
+                             !request.mUploadFilePath.empty(),
+                             request.mConnectTo);
 }
 
 namespace {

@@ -330,11 +330,13 @@ bool ScrapeConfig::InitTLSConfig(const Json::Value& tls) {
         }
     }
     if (const Json::Value* value = Member(tls, "server_name"); value != nullptr) {
-        if (!value->isString()) {
+        // A host name: it goes into the Host header and names the peer to connect to.
+        if (!value->isString() || value->asString().find_first_of("\r\n\t :/") != std::string::npos) {
             LOG_ERROR(sLogger, ("tls config error", ""));
             return false;
         }
         mRequestHeaders[kHost] = value->asString();
+        mTLS.mServerName = value->asString();
     }
     if (const Json::Value* value = Member(tls, "insecure_skip_verify"); value != nullptr) {
         if (!value->isBool()) {

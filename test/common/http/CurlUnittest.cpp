@@ -469,6 +469,7 @@ TEST(CurlTest, ServerCertificateIsCheckedAgainstTheHostName) {
         bool trustTestCa;
         bool insecure;
         bool ok;
+        const char* serverName = "";
     };
     const Case cases[] = {
         {"certificate for the name, replacement on", &localhost, "localhost", true, true, false, true},
@@ -478,6 +479,10 @@ TEST(CurlTest, ServerCertificateIsCheckedAgainstTheHostName) {
         {"CA not trusted", &localhost, "localhost", true, false, false, false},
         {"insecure switch turns both checks off", &other, "localhost", true, true, true, true},
         {"pinned address, name still checked", &pinned, "svc.test", true, true, false, true},
+        // The server name is sent as SNI and checked; the connection still goes to the host.
+        {"server name of the certificate, replacement on", &other, "localhost", true, true, false, true, "other.test"},
+        {"server name of the certificate, replacement off", &other, "localhost", false, true, false, true, "other.test"},
+        {"server name that is not the certificate's", &localhost, "localhost", true, true, false, false, "other.test"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,6 +490,7 @@ TEST(CurlTest, ServerCertificateIsCheckedAgainstTheHostName) {
         CurlTLS tls;
         tls.mCaFile = c.trustTestCa ? ca.CaFile() : "";
         tls.mInsecureSkipVerify = c.insecure;
+        tls.mServerName = c.serverName;
         size_t before = c.server->RequestCount();
         auto request = std::make_unique<HttpRequest>("GET", true, c.host, c.server->Port(), "/secure", "",
                                                      std::map<std::string, std::string>{}, "", 10, 1, false, tls);
@@ -494,8 +500,8 @@ TEST(CurlTest, ServerCertificateIsCheckedAgainstTheHostName) {
             EXPECT_EQ(200, response.GetStatusCode());
             auto requests = c.server->Requests();
             ASSERT_EQ(before + 1, requests.size());
-            EXPECT_EQ(std::string(c.host) + ":" + std::to_string(c.server->Port()),
-                      requests.back().Header("Host").value_or(""));
+            const std::string named = *c.serverName != '\0' ? c.serverName : c.host;
+            EXPECT_EQ(named + ":" + std::to_string(c.server->Port()), requests.back().Header("Host").value_or(""));
         } else {
             EXPECT_EQ(NetworkStatusKind::TlsCertificateError, response.GetNetworkStatus().mKind)
                 << response.GetNetworkStatus().mErrMsg;

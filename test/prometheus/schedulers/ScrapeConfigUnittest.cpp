@@ -348,7 +348,14 @@ TEST_F(ScrapeConfigTest, InitReadsEveryKeyWithItsErrors) {
              EXPECT_FALSE(c.mTLS.mInsecureSkipVerify);
              EXPECT_EQ("", c.mTLS.mCaFile);
              EXPECT_EQ("metrics.example", HeadersOf(c).at("Host"));
+             EXPECT_EQ("metrics.example", c.mTLS.mServerName);
          }},
+        {"tls_config with a server name that is no host name",
+         R"({"job_name": "j", "tls_config": {"server_name": "a.example\r\nX-Injected: 1"}})",
+         false,
+         false,
+         {Error("tls config error:"), Error("tls config error:")},
+         nullptr},
         {"tls_config with files and verification off",
          R"({"job_name": "j", "tls_config": {"ca_file": "ca", "cert_file": "crt", "key_file": "key", "insecure_skip_verify": true}})",
          false,
