@@ -41,8 +41,10 @@ bool LoadConfigDetailFromFile(const std::filesystem::path& filepath, Json::Value
     }
     std::string errorMsg;
     if (!ParseConfigDetail(content, extension.string(), detail, errorMsg)) {
+        // The reader may quote a token of the file, which can be a credential.
         LOG_WARNING(sLogger,
-                    ("config file format error", "skip current object")("error msg", errorMsg)("filepath", filepath));
+                    ("config file format error", "skip current object")("error msg", RedactedJsonError(errorMsg))(
+                        "filepath", filepath));
         return false;
     }
     if (!HasMembers(detail)) {

@@ -76,6 +76,13 @@ TEST(ConfigUtilTest, LoadConfigDetailFromFile) {
         {"json syntax error", "broken.json", std::string("{\"inputs\": "), false, "config file format error",
          ErrorOf("{\"inputs\": ", ".json")},
         {"yaml syntax error", "broken.yaml", badYaml, false, "config file format error", ErrorOf(badYaml, ".yaml")},
+        {"json error quoting a token of the file: the token is not logged", "token.json",
+         std::string(R"({"password": 12345678901e99999999})"), false, "config file format error", [] {
+             std::string error = ErrorOf(R"({"password": 12345678901e99999999})", ".json");
+             const std::string token = "'12345678901e99999999'";
+             EXPECT_NE(std::string::npos, error.find(token)) << error;
+             return error.replace(error.find(token), token.size(), "'...'");
+         }()},
         {"top-level array", "list.json", std::string("[{\"inputs\": []}]"), false, "config file format error",
          "config is not of type object"},
         {"top-level number", "number.json", std::string("42"), false, "config file format error",

@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "app_config/AppConfig.h"
+#include "common/HashUtil.h"
+#include "common/JsonUtil.h"
 #include "common/UUIDUtil.h"
 #include "config/ConfigUtil.h"
 #include "logger/Logger.h"
@@ -408,8 +410,13 @@ bool Ostrel::DumpConfigFile(const v2::ConfigDetail& config, const std::filesyste
     Json::Value document;
     std::string errMsg;
     if (!ParseConfigDetail(config.detail(), kConfigSuffix, document, errMsg) || !document.isObject()) {
+        // A detail can hold credentials: it is told by its size, digest and where it
+        // failed, never by its text.
+        const std::string& detail = config.detail();
         LOG_WARNING(sLogger,
-                    ("failed to parse config detail", config.detail())("config", PrintableConfigName(config.name())));
+                    ("failed to parse config detail", errMsg.empty() ? "not a JSON object" : RedactedJsonError(errMsg))(
+                        "size", detail.size())("md5", CalculateMD5(detail))(
+                        "error offset", JsonErrorOffset(detail, errMsg))("config", PrintableConfigName(config.name())));
         return false;
     }
     document[configVersion] = Json::Int64(config.version());

@@ -255,13 +255,31 @@ TEST_F(OstrelTest, StoredFilesOfBothKinds) {
         provider.GetConfigUpdate();
         EXPECT_EQ((Reported{3, v2::APPLIED}), Records(server, kind).at("app"));
 
-        // Text that is not a JSON object: the earlier file and its registration stay.
-        for (const std::string detail : {std::string("inputs:\n  - Type: input_file\n"), std::string("[1, 2]")}) {
+        // Text that is not a JSON object: the earlier file and its registration stay. The
+        // text is told by size, digest and where it failed, never quoted: it may hold
+        // credentials. Digests computed apart with python3's hashlib.md5.
+        struct Unparsable {
+            std::string detail;
+            const char* md5;
+            int64_t errorOffset;
+        };
+        const Unparsable unparsable[] = {
+            {"inputs:\n  - Type: input_file\n", "B35C50349D3387697753FDD0409E96EF", 0},
+            {"[1, 2]", "04CD0E0151F352E7FD414D694A604136", -1},
+            {R"({"basic_auth":{"password":"s3cret" "x":1}})", "4E47CC925551C7037A2D328138C21224", 35},
+        };
+        for (const Unparsable& u : unparsable) {
+            const std::string& detail = u.detail;
             SCOPED_TRACE(detail);
             mLog.Clear();
             server.Assign(kind, "app", 4, detail);
             provider.GetConfigUpdate();
-            EXPECT_TRUE(mLog.Contains({"warning", "failed to parse config detail:" + detail})) << mLog.All();
+            EXPECT_TRUE(mLog.Contains({"warning", "failed to parse config detail:",
+                                       "\tsize:" + std::to_string(detail.size()) + "\tmd5:" + u.md5
+                                           + "\terror offset:" + std::to_string(u.errorOffset)}))
+                << mLog.All();
+            EXPECT_FALSE(mLog.Contains({detail})) << mLog.All();
+            EXPECT_FALSE(mLog.Contains({"s3cret"})) << mLog.All();
             EXPECT_EQ(app, ReadAll(JsonFile(kind, "app")));
             provider.GetConfigUpdate();
             EXPECT_EQ((Reported{4, v2::FAILED}), Records(server, kind).at("app"));
