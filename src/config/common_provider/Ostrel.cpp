@@ -459,7 +459,35 @@ void Ostrel::SetStatus(InfoMap& infos, const std::string& key, ConfigFeedbackSta
     auto it = infos.find(key);
     if (it != infos.end()) {
         it->second.status = status;
+        it->second.message.clear();
     }
+}
+
+bool Ostrel::SetShadowed(Kind kind, const std::string& name, const std::string& dir, const std::string& winnerDir) {
+    if (dir != kind.dir.string()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mInfoMapMux);
+    auto it = kind.infos.find(name);
+    if (it != kind.infos.end()) {
+        it->second.status = ConfigFeedbackStatus::FAILED;
+        it->second.message = (winnerDir == dir ? "shadowed by another file of the same name in "
+                                               : "shadowed by a local config of the same name in ")
+            + winnerDir;
+    }
+    return true;
+}
+
+bool Ostrel::FeedbackContinuousPipelineConfigShadowed(const std::string& name,
+                                                      const std::string& dir,
+                                                      const std::string& winnerDir) {
+    return SetShadowed(PipelineKind(), name, dir, winnerDir);
+}
+
+bool Ostrel::FeedbackInstanceConfigShadowed(const std::string& name,
+                                            const std::string& dir,
+                                            const std::string& winnerDir) {
+    return SetShadowed(InstanceKind(), name, dir, winnerDir);
 }
 
 void Ostrel::FeedbackContinuousPipelineConfigStatus(const std::string& name, ConfigFeedbackStatus status) {

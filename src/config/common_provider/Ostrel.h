@@ -72,6 +72,14 @@ public:
 
     void FeedbackContinuousPipelineConfigStatus(const std::string& name, ConfigFeedbackStatus status) override;
     void FeedbackInstanceConfigStatus(const std::string& name, ConfigFeedbackStatus status) override;
+    // A stored file of the provider's that a file of the same name read first keeps
+    // from being loaded: the record is FAILED, its message naming what shadows it.
+    bool FeedbackContinuousPipelineConfigShadowed(const std::string& name,
+                                                  const std::string& dir,
+                                                  const std::string& winnerDir) override;
+    bool FeedbackInstanceConfigShadowed(const std::string& name,
+                                        const std::string& dir,
+                                        const std::string& winnerDir) override;
     void FeedbackOnetimePipelineConfigStatus(const std::string& type,
                                              const std::string& name,
                                              ConfigFeedbackStatus status) override;
@@ -137,6 +145,7 @@ private:
     void LoadConfigFile();
     void LoadConfigFile(Kind kind);
     void SetStatus(InfoMap& infos, const std::string& key, ConfigFeedbackStatus status);
+    bool SetShadowed(Kind kind, const std::string& name, const std::string& dir, const std::string& winnerDir);
     Kind PipelineKind();
     Kind InstanceKind();
 

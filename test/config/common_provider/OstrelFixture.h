@@ -39,10 +39,14 @@ using OstrelKind = FakeConfigServerV2::Kind;
 struct Reported {
     int64_t version = 0;
     configserver::proto::v2::ConfigStatus status = configserver::proto::v2::UNSET;
-    bool operator==(const Reported& other) const { return version == other.version && status == other.status; }
+    std::string message;
+    bool operator==(const Reported& other) const {
+        return version == other.version && status == other.status && message == other.message;
+    }
 };
 inline std::ostream& operator<<(std::ostream& out, const Reported& reported) {
-    return out << "(" << reported.version << ", " << configserver::proto::v2::ConfigStatus_Name(reported.status) << ")";
+    return out << "(" << reported.version << ", " << configserver::proto::v2::ConfigStatus_Name(reported.status)
+               << ", \"" << reported.message << "\")";
 }
 
 class OstrelFixture : public ::testing::Test {
@@ -133,7 +137,7 @@ protected:
         const auto& infos = kind == OstrelKind::kPipeline ? heartbeats.back().continuous_pipeline_configs()
                                                           : heartbeats.back().instance_configs();
         for (const auto& info : infos) {
-            records[info.name()] = {info.version(), info.status()};
+            records[info.name()] = {info.version(), info.status(), info.message()};
         }
         return records;
     }

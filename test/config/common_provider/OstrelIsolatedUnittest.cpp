@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "common/http/Curl.h"
+#include "config/watcher/InstanceConfigWatcher.h"
+#include "config/watcher/PipelineConfigWatcher.h"
 #include "test/config/common_provider/OstrelFixture.h"
 #include "test/support/FlagTable.h"
 #include "test/support/IsolatedNetwork.h"
@@ -227,6 +229,50 @@ TEST_F(OstrelTest, FetchModes) {
         }
         Reset();
     }
+}
+
+// A stored configuration that a local one of the same name keeps from being loaded is
+// reported FAILED, saying so, and the local one's statuses are not taken for it; once
+// the local file goes, the stored one's own statuses count again.
+TEST_F(OstrelTest, AConfigShadowedByALocalOneIsReportedFailed) {
+    const std::filesystem::path conf = mConf.Path();
+    const std::filesystem::path localPipelines = conf / "continuous_pipeline_config" / "local";
+    const std::filesystem::path localInstances = conf / "instance_config" / "local";
+    std::filesystem::create_directories(localPipelines);
+    std::filesystem::create_directories(localInstances);
+    PipelineConfigWatcher::GetInstance()->AddSource(localPipelines.string());
+    InstanceConfigWatcher::GetInstance()->AddSource(localInstances.string());
+    FakeConfigServerV2 server;
+    ConfigureServers({Endpoint(server)});
+    server.Assign(OstrelKind::kPipeline, "app", 3, kAppDetail);
+    server.Assign(OstrelKind::kInstance, "app", 5, "{}");
+    Ostrel& provider = Start();
+    const std::string pipelineFile = mConf.Write("continuous_pipeline_config/local/app.json", kAppDetail);
+    const std::string instanceFile = mConf.Write("instance_config/local/app.json", "{}");
+    auto scan = [] {
+        PipelineConfigWatcher::GetInstance()->CheckConfigDiff();
+        InstanceConfigWatcher::GetInstance()->CheckConfigDiff();
+    };
+    auto applied = [] {
+        // What the managers report for the configurations in effect.
+        Feedback(OstrelKind::kPipeline, "app", ConfigFeedbackStatus::APPLIED);
+        Feedback(OstrelKind::kInstance, "app", ConfigFeedbackStatus::APPLIED);
+    };
+    scan();
+    applied();
+    provider.GetConfigUpdate();
+    EXPECT_EQ((Reported{3, v2::FAILED, "shadowed by a local config of the same name in " + localPipelines.string()}),
+              Records(server, OstrelKind::kPipeline).at("app"));
+    EXPECT_EQ((Reported{5, v2::FAILED, "shadowed by a local config of the same name in " + localInstances.string()}),
+              Records(server, OstrelKind::kInstance).at("app"));
+
+    std::filesystem::remove(pipelineFile);
+    std::filesystem::remove(instanceFile);
+    scan();
+    applied();
+    provider.GetConfigUpdate();
+    EXPECT_EQ((Reported{3, v2::APPLIED, ""}), Records(server, OstrelKind::kPipeline).at("app"));
+    EXPECT_EQ((Reported{5, v2::APPLIED, ""}), Records(server, OstrelKind::kInstance).at("app"));
 }
 
 TEST_F(OstrelTest, StoredFilesOfBothKinds) {
