@@ -95,6 +95,12 @@ public:
               const std::string& body,
               ConfigServerAnswer& answer) const;
 
+    // Until `deadline` on the steady clock every request makes one try and ends by
+    // then (one that would begin later fails at once): for an exchange on the agent's
+    // start-up path, which a server that does not answer must not hold back long. The
+    // clock's epoch lifts it. Set while no request is under way.
+    void SetDeadline(std::chrono::steady_clock::time_point deadline) { mDeadline = deadline; }
+
     // The application's exit flag, asked during every request of every provider; null
     // (the default) is never set. Any thread, any time.
     static void SetExitCheck(bool (*isExiting)());
@@ -102,6 +108,7 @@ public:
 private:
     std::function<bool()> mStopRequested;
     Transport mTransport;
+    std::chrono::steady_clock::time_point mDeadline{};
 };
 
 // Writes `content` unchanged to dir / (name + suffix) through AtomicWriteFile, mode

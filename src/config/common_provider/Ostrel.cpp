@@ -75,8 +75,12 @@ Ostrel* Ostrel::GetInstance() {
     return &sInstance;
 }
 
+Ostrel::Ostrel() : Ostrel(Seams()) {
+}
+
 Ostrel::Ostrel(Seams seams)
     : mTiming(seams.timing.OrReal()),
+      mFirstUpdateDeadline(seams.firstUpdateDeadline),
       mClient([this] { return mStopSource.stop_requested(); }, std::move(seams.transport)) {
 }
 
@@ -127,7 +131,11 @@ void Ostrel::Init(const std::string& dir) {
         }
     }
 
+    // On the start-up path: a config server that accepts and does not answer holds
+    // back the agent's start, and so its local collection, by the deadline at most.
+    mClient.SetDeadline(std::chrono::steady_clock::now() + mFirstUpdateDeadline);
     GetConfigUpdate();
+    mClient.SetDeadline({});
     mThreadRes = std::async(std::launch::async, &Ostrel::CheckUpdateThread, this);
 }
 

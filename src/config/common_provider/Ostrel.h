@@ -43,11 +43,17 @@ public:
     using ConfigServerAddress = ferrow::ConfigServerAddress;
     using ConfigDetails = google::protobuf::RepeatedPtrField<configserver::proto::v2::ConfigDetail>;
 
+    // How long the first update, which Init runs on the agent's start-up path, may take
+    // at most: one try of each request, all within it.
+    static constexpr std::chrono::milliseconds kFirstUpdateDeadline{5000};
+
     // Where the provider's time and requests come from; empty members are the real ones.
     struct Seams {
         UpdateThreadTiming timing;
         ConfigServerClient::Transport transport;
+        std::chrono::milliseconds firstUpdateDeadline = kFirstUpdateDeadline;
     };
+
 
     // The member of a stored file that carries its version.
     static const std::string configVersion;
@@ -56,7 +62,8 @@ public:
 
     // The process's instance is GetInstance's; tests and the fuzzer make their own,
     // and stop any they initialised before destroying it.
-    explicit Ostrel(Seams seams = {});
+    Ostrel();
+    explicit Ostrel(Seams seams);
 
     // Sets up the directories, removes what interrupted writers left there, reads the
     // stored configurations back (records APPLYING, names registered), reads the
@@ -150,6 +157,7 @@ private:
     Kind InstanceKind();
 
     UpdateThreadTiming mTiming;
+    std::chrono::milliseconds mFirstUpdateDeadline;
     std::stop_source mStopSource;
     ConfigServerClient mClient;
 

@@ -613,19 +613,53 @@ TEST_F(OstrelTest, WhichAgentConfigurationsReachAServer) {
     }
 }
 
-TEST_F(OstrelTest, InitAgainstAClosedPortTriesTwice) {
-    FLAGS_default_http_request_timeout_sec = 1;
+// The first update runs on the agent's start-up path: each request is tried once and
+// ends within the update's deadline, so a server that does not answer holds the start
+// back by that at most. The updates of the thread keep the flags' time-out and tries.
+TEST_F(OstrelTest, TheFirstUpdateTriesOnceWithinItsDeadline) {
+    FLAGS_default_http_request_timeout_sec = 15;
     FLAGS_default_http_request_max_try_cnt = 2;
-    ConfigureServers({std::string(kConfigServerHostA) + ":1"});
-    std::atomic<int> sent{0};
-    Start([&sent](std::unique_ptr<HttpRequest>& request, HttpResponse& response) {
-        ++sent;
-        return SendHttpRequest(request, response);
-    });
-    EXPECT_EQ(1, sent.load());
-    EXPECT_EQ(1U, mLog.Count({"debug", "failed to send http request:retry immediately", "try cnt:1"})) << mLog.All();
-    EXPECT_EQ(1U, mLog.Count({"debug", "failed to send http request:abort", "try cnt:2"})) << mLog.All();
-    EXPECT_EQ(1U, mLog.Count({"warning", "SendHeartbeat:fail", "host:a.config.test", "port:1"})) << mLog.All();
+    FakeConfigServerV2 server;
+    server.AddFault(FakeConfigServerV2::kHeartbeatPath, {Fault::kHang});
+    ConfigureServers({Endpoint(server)});
+    struct Sent {
+        uint32_t timeout;
+        uint32_t tries;
+        bool ok;
+    };
+    std::vector<Sent> sent;
+    std::mutex sentMutex;
+    Ostrel::Seams seams;
+    seams.timing.steadyNow = [this] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(mSteady.Now()));
+    };
+    seams.timing.sleep = mSleeper.AsFunction();
+    seams.firstUpdateDeadline = std::chrono::seconds(1);
+    seams.transport = [&](std::unique_ptr<HttpRequest>& request, HttpResponse& response) {
+        const bool ok = SendHttpRequest(request, response);
+        std::lock_guard<std::mutex> lock(sentMutex);
+        sent.push_back({request->mTimeout, request->mMaxTryCnt, ok});
+        return ok;
+    };
+    Ostrel& provider = StartWith(std::move(seams));
+    // Init has returned although the server never answered.
+    {
+        std::lock_guard<std::mutex> lock(sentMutex);
+        ASSERT_EQ(1U, sent.size());
+        EXPECT_EQ(1U, sent[0].timeout);
+        EXPECT_EQ(1U, sent[0].tries);
+        EXPECT_FALSE(sent[0].ok);
+    }
+    EXPECT_EQ(0U, mLog.Count({"failed to send http request:retry immediately"})) << mLog.All();
+    EXPECT_EQ(1U, mLog.Count({"warning", "SendHeartbeat:fail"})) << mLog.All();
+
+    server.ReleaseHangs();
+    provider.GetConfigUpdate();
+    std::lock_guard<std::mutex> lock(sentMutex);
+    ASSERT_LE(2U, sent.size());
+    EXPECT_EQ(15U, sent[1].timeout);
+    EXPECT_EQ(2U, sent[1].tries);
+    EXPECT_TRUE(sent[1].ok);
 }
 
 TEST_F(OstrelTest, TagsThatAreNoText) {
