@@ -199,12 +199,22 @@ void ConfigServerClient::SetExitCheck(bool (*isExiting)()) {
     sExitCheck.store(isExiting, std::memory_order_release);
 }
 
-bool StoreConfigFile(const std::filesystem::path& dir,
-                     const std::string& name,
-                     const std::string& suffix,
-                     const std::string& content,
-                     std::string& errMsg) {
-    return AtomicWriteFile((dir / (name + suffix)).string(), content, errMsg, 0600);
+ConfigFileBatch::ConfigFileBatch(std::filesystem::path dir) : mDir(std::move(dir)) {
+    RemoveStaleWriteTemporaries(mDir.string());
+}
+
+ConfigFileBatch::~ConfigFileBatch() {
+    if (mStored) {
+        SyncDirectory(mDir.string());
+    }
+}
+
+bool ConfigFileBatch::Store(const std::string& name,
+                            const std::string& suffix,
+                            const std::string& content,
+                            std::string& errMsg) {
+    mStored = true;
+    return AtomicWriteFileInBatch((mDir / (name + suffix)).string(), content, errMsg, 0600);
 }
 
 void RemoveConfigFileLeftovers(const std::filesystem::path& dir, const std::string& suffix) {

@@ -111,13 +111,26 @@ private:
     std::chrono::steady_clock::time_point mDeadline{};
 };
 
-// Writes `content` unchanged to dir / (name + suffix) through AtomicWriteFile, mode
-// 0600, so a reader sees the old file or the whole new one. False with the reason.
-bool StoreConfigFile(const std::filesystem::path& dir,
-                     const std::string& name,
-                     const std::string& suffix,
-                     const std::string& content,
-                     std::string& errMsg);
+// The stored files of one update, each written unchanged to dir / (name + suffix) as
+// an atomic replacement, mode 0600, so a reader sees the old file or the whole new
+// one; Store gives false with the reason. The cost per file does not grow with the
+// directory: the temporaries of dead writers are removed once when the batch begins,
+// and the directory made durable once when it ends (each file's content is flushed as
+// it is written).
+class ConfigFileBatch {
+public:
+    explicit ConfigFileBatch(std::filesystem::path dir);
+    ~ConfigFileBatch();
+    ConfigFileBatch(const ConfigFileBatch&) = delete;
+    ConfigFileBatch& operator=(const ConfigFileBatch&) = delete;
+
+    bool Store(const std::string& name, const std::string& suffix, const std::string& content, std::string& errMsg);
+
+private:
+    std::filesystem::path mDir;
+    bool mStored = false;
+};
+
 // Removes what interrupted writers left in `dir`: the temporaries of dead writers and
 // every file ending in suffix + ".new".
 void RemoveConfigFileLeftovers(const std::filesystem::path& dir, const std::string& suffix);

@@ -376,6 +376,8 @@ void Ostrel::UpdateRemoteConfig(Kind kind, const ConfigDetails& list) {
 
     ConfigFeedbackReceiver* receiver = ConfigFeedbackReceiver::GetInstance();
     std::lock_guard<std::mutex> dirLock(kind.dirMutex);
+    // Synced once when the loop is done, before the watcher may look again.
+    ConfigFileBatch batch(kind.dir);
     for (const v2::ConfigDetail& config : list) {
         const std::string& name = config.name();
         const bool safe = IsSafeConfigName(name);
@@ -396,7 +398,7 @@ void Ostrel::UpdateRemoteConfig(Kind kind, const ConfigDetails& list) {
                         ("config name cannot be a file name", "skip current object")("config",
                                                                                      PrintableConfigName(name)));
         } else {
-            stored = DumpConfigFile(config, kind.dir);
+            stored = DumpConfigFile(config, kind.dir, batch);
         }
         {
             std::lock_guard<std::mutex> lock(mInfoMapMux);
@@ -414,7 +416,7 @@ void Ostrel::UpdateRemoteConfig(Kind kind, const ConfigDetails& list) {
     }
 }
 
-bool Ostrel::DumpConfigFile(const v2::ConfigDetail& config, const std::filesystem::path& dir) {
+bool Ostrel::DumpConfigFile(const v2::ConfigDetail& config, const std::filesystem::path& dir, ConfigFileBatch& batch) {
     Json::Value document;
     std::string errMsg;
     if (!ParseConfigDetail(config.detail(), kConfigSuffix, document, errMsg) || !document.isObject()) {
@@ -428,7 +430,7 @@ bool Ostrel::DumpConfigFile(const v2::ConfigDetail& config, const std::filesyste
         return false;
     }
     document[configVersion] = Json::Int64(config.version());
-    if (!StoreConfigFile(dir, config.name(), kConfigSuffix, document.toStyledString(), errMsg)) {
+    if (!batch.Store(config.name(), kConfigSuffix, document.toStyledString(), errMsg)) {
         LOG_WARNING(sLogger,
                     ("failed to dump config file", (dir / (config.name() + kConfigSuffix)).string())("error msg", errMsg));
         return false;

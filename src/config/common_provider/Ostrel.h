@@ -148,7 +148,9 @@ private:
     void UpdateRemoteInstanceConfig(const ConfigDetails& list);
     void UpdateRemoteConfig(Kind kind, const ConfigDetails& list);
     // Stores the entry's detail, with its version, as dir / (name + ".json").
-    bool DumpConfigFile(const configserver::proto::v2::ConfigDetail& config, const std::filesystem::path& dir);
+    bool DumpConfigFile(const configserver::proto::v2::ConfigDetail& config,
+                        const std::filesystem::path& dir,
+                        ConfigFileBatch& batch);
     void LoadConfigFile();
     void LoadConfigFile(Kind kind);
     void SetStatus(InfoMap& infos, const std::string& key, ConfigFeedbackStatus status);
