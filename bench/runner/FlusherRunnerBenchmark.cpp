@@ -15,8 +15,8 @@
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "config/InstanceConfig.h"
-#include "test/support/LoopbackHttpServer.h"
 #include "test/support/FlusherRoad.h"
+#include "test/support/LoopbackHttpServer.h"
 #include "test/support/TestPlugins.h"
 
 namespace ferrow {

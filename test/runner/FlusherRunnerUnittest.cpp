@@ -16,10 +16,10 @@
 #include "runner/sink/http/HttpSink.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/FakeWallClock.h"
+#include "test/support/FlusherRoad.h"
 #include "test/support/LogCapture.h"
 #include "test/support/LoopbackHttpServer.h"
 #include "test/support/QueueProbe.h"
-#include "test/support/FlusherRoad.h"
 #include "test/support/TestPlugins.h"
 
 namespace ferrow {

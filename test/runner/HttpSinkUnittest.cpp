@@ -16,12 +16,12 @@
 #include "common/http/Curl.h"
 #include "runner/FlusherRunner.h"
 #include "test/support/ChildProcess.h"
+#include "test/support/FlusherRoad.h"
 #include "test/support/LogCapture.h"
 #include "test/support/LoopbackHttpServer.h"
 #include "test/support/MetricSnapshot.h"
 #include "test/support/QueueProbe.h"
 #include "test/support/RunningPipelines.h"
-#include "test/support/FlusherRoad.h"
 
 namespace ferrow {
 
@@ -253,6 +253,26 @@ TEST_F(HttpSinkTest, ABodyTakenSlowlyButSteadilyOutlastsTheTimeOut) {
         ASSERT_EQ(1U, server.RequestCount());
         EXPECT_EQ(body, server.Requests()[0].body);
     }
+}
+
+// The time a large body may take on a slow uplink is no time to wait in silence: once
+// the body is in and nothing comes back, the transfer ends a time-out after the
+// transfer rate (libcurl's average over its last seconds) fell to nothing, where the
+// body's share alone would allow 257 s. The synchronous client's handles are set up
+// by the same code.
+TEST_F(HttpSinkTest, SilenceAfterALargeBodyEndsTheTransferLongBeforeTheBodysShare) {
+    constexpr uint32_t kTimeout = 1;
+    LoopbackHttpServer server;
+    HttpReply silent(200);
+    silent.delay = std::chrono::hours(1); // cut short when the server stops
+    server.SetDefaultReply(silent);
+    test::LogCapture log(0); // outlives the sink's thread
+    FlusherRoad road(server.Port(), 1, {}, nullptr, nullptr, kTimeout);
+    ASSERT_TRUE(road.Sink().Init());
+    Send(road, road.Push(std::string(8 * 1024 * 1024, 'b')));
+    ASSERT_TRUE(WaitUntil([&] { return road.mFlusher.OutcomeCount() == 1; }, std::chrono::seconds(90)));
+    EXPECT_EQ(NetworkStatusKind::TimedOut, road.mFlusher.Outcomes()[0].kind);
+    EXPECT_EQ(1U, server.RequestCount());
 }
 
 TEST_F(HttpSinkTest, ARequestThatCannotStartPutsItsItemBackAndReleasesBothCounts) {
