@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_config/AppConfig.h"
@@ -241,6 +242,9 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
     char* block = nullptr;
     int32_t n = 0;
     bool forced = !allowRollback;
+    // Good for this read only: any other read changes the cache it describes.
+    const HeldScan held = std::exchange(mHeldScan, HeldScan{});
+    bool cutByRecords = false;
     if (!mLogFileOp.IsOpen() || mReadingCacheOnly) {
         // A flush of a released file or of an orphaned record: the cache is all there is.
         int32_t total = static_cast<int32_t>(mCache.size());
@@ -299,7 +303,12 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             mLastForceRead = block[n - 1] != '\n';
         } else if (!forced) {
             aligned = AlignToCharBoundary(block, total);
+            // A dropped leading line feed moved the position: the block then does not
+            // begin with the cache the last cut left.
+            mCutKnown = held.filePos == mLastFilePos && held.cacheSize == cacheSize ? held.front : ScannedFront{};
             n = LastCompleteRecordEnd(block, aligned, rolledBack, true);
+            mCutKnown = ScannedFront{};
+            cutByRecords = true;
         } else {
             // A flush that finds the file grown may end inside a character; that
             // character waits for the next read rather than being emitted in halves.
@@ -309,8 +318,12 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
         if (n == 0) {
             if (!moreData) {
                 mCache.assign(block, static_cast<size_t>(total));
+                if (cutByRecords) {
+                    KeepHeldScan();
+                }
                 return;
             }
+            cutByRecords = false;
             n = aligned != 0 ? aligned : static_cast<int32_t>(sReadBufferSize);
             if (jsonReader) {
                 n = LastCompleteRecordEnd(block, n, rolledBack, false);
@@ -339,6 +352,9 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             data.set_read_length(static_cast<uint64_t>(n));
         }
         mLastFilePos += n;
+        if (cutByRecords) {
+            KeepHeldScan();
+        }
     } else {
         buffer.text = StringView();
         buffer.readLength = 0;
