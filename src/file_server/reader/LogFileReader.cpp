@@ -27,6 +27,7 @@
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 #include "monitor/Monitor.h"
+#include "monitor/metric_models/MetricConstants.h"
 
 DEFINE_int32(max_reader_open_files, 100000, "max fd count that reader can open max");
 DEFINE_int32(force_release_deleted_file_fd_timeout,
@@ -551,17 +552,23 @@ void LogFileReader::FixLastFilePos(LogFileHandle& handle, int64_t endOffset) {
             return;
         }
     } else {
+        const uint64_t giveUps = RegexGiveUpsOfThisThread();
         size_t lineBegin = 0;
         std::string exception;
-        for (size_t i = 0; i < searchEnd; ++i) {
+        bool found = false;
+        for (size_t i = 0; i < searchEnd && !found; ++i) {
             if (buffer[i] != '\n') {
                 continue;
             }
-            if (BoostRegexSearch(buffer.data() + lineBegin, i - lineBegin, *startPattern, exception)) {
-                ResetFilePos(mLastFilePos + static_cast<int64_t>(lineBegin));
-                return;
+            found = BoostRegexSearch(buffer.data() + lineBegin, i - lineBegin, *startPattern, exception);
+            if (!found) {
+                lineBegin = i + 1;
             }
-            lineBegin = i + 1;
+        }
+        ReportRegexGiveUps(giveUps);
+        if (found) {
+            ResetFilePos(mLastFilePos + static_cast<int64_t>(lineBegin));
+            return;
         }
     }
     LOG_WARNING(sLogger,
@@ -940,6 +947,19 @@ void LogFileReader::InitMetrics() {
     mOutSizeBytes = mMetricsRecordRef->GetCounter("out_size_bytes");
     mSourceSizeBytes = mMetricsRecordRef->GetIntGauge("size_bytes");
     mSourceReadOffsetBytes = mMetricsRecordRef->GetIntGauge("read_offset_bytes");
+    mRegexGiveUpTotal = mMetricsRecordRef->GetCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL);
+}
+
+void LogFileReader::ReportRegexGiveUps(uint64_t since) const {
+    const uint64_t count = RegexGiveUpsOfThisThread() - since;
+    if (count == 0) {
+        return;
+    }
+    AddCounter(mRegexGiveUpTotal, count);
+    if (AlarmManager::GetInstance()->IsLowLevelAlarmValid()) {
+        LOG_WARNING(sLogger, ("regex match gave up", count)("action", "counted as no match") READER_FIELDS);
+    }
+    SendReaderAlarm(REGEX_MATCH_ALARM, RegexGiveUpText(count) + ", file: " + mHostLogPath + ", config: " + mConfigName);
 }
 
 void LogFileReader::ReportMetrics(uint64_t readLength) {

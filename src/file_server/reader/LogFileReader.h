@@ -313,6 +313,10 @@ protected:
     bool ReadBehindCache(char* area, size_t cacheSize, size_t capacity, bool allowRollback, int64_t& got);
     // The WARNING and SPLIT_LOG_FAIL_ALARM of a record cut at `offset` for its length.
     void ReportForcedSplit(StringView block, int64_t offset) const;
+    // The multiline matches of this thread that gave up since `since`
+    // (RegexGiveUpsOfThisThread): counted, logged within the low-level budget and raised
+    // as one REGEX_MATCH_ALARM.
+    void ReportRegexGiveUps(uint64_t since) const;
     // The close-unused threshold for the interval, with this unit's jitter.
     static int64_t CloseUnusedThreshold(uint32_t intervalSec);
 
@@ -401,6 +405,7 @@ protected:
     CounterPtr mOutSizeBytes;
     IntGaugePtr mSourceSizeBytes;
     IntGaugePtr mSourceReadOffsetBytes;
+    CounterPtr mRegexGiveUpTotal;
     bool mContainerFormatDetected = false;
     std::shared_ptr<ExactlyOnceOption> mExactlyOnceOption;
     bool mHistoryImport = false;

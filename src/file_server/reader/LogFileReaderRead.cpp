@@ -13,6 +13,7 @@
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/EncodingConverter.h"
+#include "common/RegexUtil.h"
 #include "file_server/FileServerClock.h"
 #include "file_server/event/BlockedEventManager.h"
 #include "file_server/event/Event.h"
@@ -75,6 +76,7 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
 
     const int64_t startPos = mLastFilePos;
     bool moreData = false;
+    const uint64_t giveUps = RegexGiveUpsOfThisThread();
     if (!flushEvent) {
         moreData = ReadBlock(buffer, mLastFileSize, true);
     } else {
@@ -83,6 +85,7 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
         }
         moreData = ReadBlock(buffer, mLastFileSize, false);
     }
+    ReportRegexGiveUps(giveUps);
 
     if (!buffer.text.empty() && mExactlyOnceOption) {
         if (mExactlyOnceOption->selectedCheckpoint->data.has_hash_key()) {

@@ -14,6 +14,8 @@
 #include "logger/Logger.h"
 #include "models/LogEvent.h"
 #include "monitor/AlarmManager.h"
+#include "monitor/metric_models/MetricConstants.h"
+#include "plugin/processor/ParseFailureReport.h"
 
 namespace ferrow {
 
@@ -215,6 +217,7 @@ bool ProcessorFilterNative::Init(const Json::Value& config) {
     if (!GetOptionalBoolParam(config, "DiscardingNonUTF8", mDiscardNonUTF8, errorMsg)) {
         DefaultParamWithWarning(context, sName, errorMsg, mDiscardNonUTF8);
     }
+    mRegexGiveUpTotal = GetMetricsRecordRef().CreateCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL);
     return true;
 }
 
@@ -229,6 +232,7 @@ void ProcessorFilterNative::Process(PipelineEventGroup& logGroup) {
     }
     SourceBuffer& buffer = *logGroup.GetSourceBuffer();
     std::vector<std::pair<StringView, StringView>> moved;
+    const uint64_t giveUps = RegexGiveUpsOfThisThread();
     size_t kept = 0;
     for (size_t i = 0; i < events.size(); ++i) {
         PipelineEventPtr& event = events[i];
@@ -248,6 +252,7 @@ void ProcessorFilterNative::Process(PipelineEventGroup& logGroup) {
         }
     }
     events.resize(kept);
+    ReportRegexGiveUps(GetContext(), sName, mRegexGiveUpTotal, RegexGiveUpsOfThisThread() - giveUps);
 }
 
 bool ProcessorFilterNative::Passes(const LogEvent& event) const {

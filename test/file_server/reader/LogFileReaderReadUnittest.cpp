@@ -517,6 +517,34 @@ TEST_F(LogFileReaderReadTest, RandomAppendsYieldEveryRecordOnceInOrder) {
     }
 }
 
+// A start pattern whose backtracking explodes on long lines gives up on them in the cut:
+// they count as no start, and each read raises its give-ups once. The held record's
+// lines are not tested again when it grows.
+TEST_F(LogFileReaderReadTest, StartPatternsThatGiveUpInTheCutAreReported) {
+    mMultiline.mStartPatternReg = std::make_shared<boost::regex>("(a|aa)+b");
+    const std::string stuck(10 * 1024, 'a');
+    Write("g.log", "ab 1\n" + stuck + "\n" + stuck + "\n");
+    auto reader = Open("g.log");
+    TakeAlarms();
+    EXPECT_TRUE(ReadAll(*reader).empty()) << "the record may still grow";
+    const std::vector<RaisedAlarm> alarms = TakeAlarms();
+    ASSERT_EQ(1u, alarms.size());
+    EXPECT_EQ("REGEX_MATCH_ALARM", alarms[0].type);
+    EXPECT_EQ("regex match gave up: 2 matches ran out of their work budget and counted as no match, file: "
+                  + mTemp.File("g.log") + ", config: c",
+              alarms[0].message);
+    EXPECT_EQ("c", alarms[0].config);
+
+    Write("g.log", "ab 2\n", true);
+    reader->CheckFileSignatureAndOffset(false);
+    const std::vector<Block> blocks = ReadAll(*reader);
+    ASSERT_EQ(1u, blocks.size());
+    EXPECT_EQ("ab 1\n" + stuck + "\n" + stuck, blocks[0].text);
+    EXPECT_TRUE(TakeAlarms().empty());
+    mMultiline.mStartPatternReg = nullptr;
+    DrainBlocked();
+}
+
 // Reads like any reader, or, asked to forget, as a reader that tests a held record
 // from its start at every read.
 struct ForgetfulReader : LogFileReader {
