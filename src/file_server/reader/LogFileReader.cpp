@@ -454,6 +454,7 @@ void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
     mLastFilePos = checkpoint.offset;
     mLastForceRead = checkpoint.lastForceRead;
     mCache = checkpoint.cache;
+    mHeldScan = HeldScan{};
     mLastFileSignatureHash = checkpoint.signatureHash;
     mLastFileSignatureSize = checkpoint.signatureSize;
     mRealLogPath = checkpoint.realFileName;

@@ -335,11 +335,8 @@ protected:
         size_t cacheSize = 0;
         ScannedFront front;
     };
-    // Before the cut of a block that begins with the whole cache: hands that cut what
-    // the last one knew about it, which is used up then.
-    void BeginHeldCut(size_t cacheSize);
     // After a cut whose result left the cache as block[n, total), once the position
-    // has moved past n: keeps what the cut learnt for the next one.
+    // has moved past n: keeps what the cut learnt for the next read.
     void KeepHeldScan();
     // The multiline part of the cut, walking records back from `end`; `decided` is
     // false when no pattern decides it and the plain cut follows. Skips the front

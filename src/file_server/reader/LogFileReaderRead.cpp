@@ -309,6 +309,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             // A dropped leading line feed moved the position: the block then does not
             // begin with the cache the last cut left.
             mCutKnown = held.filePos == mLastFilePos && held.cacheSize == cacheSize ? held.front : ScannedFront{};
+            mCutLearnt = ScannedFront{};
             n = LastCompleteRecordEnd(block, aligned, rolledBack, true);
             mCutKnown = ScannedFront{};
             cutByRecords = true;
