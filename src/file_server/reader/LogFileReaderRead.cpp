@@ -283,6 +283,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             return;
         }
         int32_t total = static_cast<int32_t>(cacheSize + static_cast<size_t>(got));
+        bool droppedFeed = false;
         // A replayed range starts where the dropped line feed was already passed.
         if (block[0] == '\n' && mLastForceRead && !fromCheckpoint) {
             // It ends the record the previous forced read already emitted.
@@ -290,6 +291,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             --total;
             ++mLastFilePos;
             buffer.readOffset = mLastFilePos;
+            droppedFeed = true;
         }
         mLastForceRead = forced;
         LOG_DEBUG(sLogger, ("read bytes", total)("last read pos", mLastFilePos + total));
@@ -321,7 +323,13 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
         }
         if (n == 0) {
             if (!moreData) {
-                mCache.assign(block, static_cast<size_t>(total));
+                // Held whole: the cache already holds the block's front, so a record
+                // held while it grows is not copied back at every read.
+                if (!droppedFeed && static_cast<size_t>(total) >= cacheSize) {
+                    mCache.append(block + cacheSize, static_cast<size_t>(total) - cacheSize);
+                } else {
+                    mCache.assign(block, static_cast<size_t>(total));
+                }
                 if (cutByRecords) {
                     KeepHeldScan();
                 }
