@@ -614,6 +614,14 @@ TEST_F(LogFileReaderReadTest, HeldRecordsCutAsWhenScannedWhole) {
                     }
                 }
                 ASSERT_EQ(blocks[0], blocks[1]) << "after " << written << " bytes";
+                for (const Block& block : blocks[0]) {
+                    // The file's own bytes, without the line feed that ends the block.
+                    std::string bytes = pending.substr(static_cast<size_t>(block.offset), static_cast<size_t>(block.length));
+                    if (!bytes.empty() && bytes.back() == '\n') {
+                        bytes.pop_back();
+                    }
+                    ASSERT_EQ(bytes, block.text) << "at " << block.offset;
+                }
                 ASSERT_EQ(fresh.GetCache(), whole.GetCache()) << "after " << written << " bytes";
                 ASSERT_EQ(fresh.GetLastFilePos(), whole.GetLastFilePos());
             }
