@@ -50,7 +50,7 @@
 #include "file_server/reader/CheckpointStoreAdapter.h"
 #include "go_pipeline/ContainerPathCmd.h"
 #include "go_pipeline/FerrowPlugin.h"
-#include "logger/Logger.h"
+#include "logger/LoggerSetup.h"
 #include "monitor/AlarmManager.h"
 #include "monitor/FerrowMonitor.h"
 #include "monitor/Monitor.h"
@@ -411,6 +411,8 @@ void Application::Exit() {
 }
 
 void Application::EndProcess(int code) {
+    // The counts of warnings still repeating when the agent ends.
+    FlushRepeatedWarnings();
     // Each asynchronous logger's flush request queues behind the lines already logged;
     // once the queue is empty the worker has taken them all. Bounded: threads that
     // still log may keep it from ever being empty.

@@ -3,6 +3,7 @@
 #include <gflags/gflags.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -22,6 +23,9 @@
 namespace ferrow {
 
 namespace {
+
+// How long a warning that keeps repeating stays counted before its count is written.
+constexpr std::chrono::seconds kRepeatedWarningInterval{60};
 
 // Set before the handlers are installed, so the handler only loads a pointer.
 Application* sApplication = nullptr;
@@ -182,6 +186,7 @@ void RunAgent() {
         std::cerr << "cannot set up the agent's logger: " << e.what() << std::endl;
         std::exit(4);
     }
+    LimitRepeatedWarnings(kRepeatedWarningInterval);
     WarnAboutHiddenSecretArguments();
     if (!InstallSignalHandlers()) {
         Application::EndProcess(5);
