@@ -288,10 +288,13 @@ void DiskBufferWriter::Init() {
     }
     mInited = true;
     mDisabled = Encryption()->GetDefaultKeyVersion() <= 0;
-    if (mDisabled) {
+    if (mDisabled && FLAGS_file_encryption_key.empty()) {
+        // The agent's default: nothing to alarm about until data is lost at exit.
         LOG_WARNING(sLogger, ("disk buffer disabled: no file_encryption_key", ""));
+    } else if (mDisabled) {
+        LOG_WARNING(sLogger, ("disk buffer disabled: file_encryption_key is invalid", ""));
         AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
-                                               "disk buffer disabled: no file_encryption_key");
+                                               "disk buffer disabled: file_encryption_key is invalid");
     }
     // Files named up to this second are the earlier runs' to resend, so a restart within
     // the second of the last exit still resends that exit's file; this run names its own
