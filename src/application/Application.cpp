@@ -263,6 +263,8 @@ void Application::Start() {
     ProcessorRunner::GetInstance()->Init();
     FlusherZAQ::InitResource();
     PluginRegistry::GetInstance()->LoadPlugins();
+    // A type no built-in plug-in serves can run only in the plug-in host.
+    PluginRegistry::GetInstance()->SetExtendedPluginCheck([] { return FerrowPlugin::GetInstance()->CanHostPlugins(); });
     ProcessorTagNative::SetMachineUUIDSource([] { return Application::GetInstance()->GetUUID(); });
     // Readers restore and save their positions in the process's checkpoint store.
     SetReaderCheckpointStore(CheckpointStoreAdapter::GetInstance());

@@ -6,10 +6,13 @@
 #include <boost/regex.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "common/ParamExtractor.h"
+#include "common/QuietConfigReports.h"
 #include "logger/Logger.h"
 
 DEFINE_bool(enable_env_ref_in_config, false, "enable environment variable reference replacement in configuration");
@@ -99,6 +102,33 @@ PluginKind Classify(const PluginRegistry& registry, PluginCategory category, con
         }
     }
     return PluginKind::kExtended;
+}
+
+// The first entry, in module order, whose type no native creator serves while nothing
+// can run extended plug-ins: its type and where it stands ("processors[1]").
+struct UnknownType {
+    std::string type;
+    std::string where;
+};
+
+std::optional<UnknownType> FindUnknownType(const Json::Value& doc, const PluginRegistry& registry) {
+    if (registry.CanRunExtendedPlugins()) {
+        return std::nullopt;
+    }
+    for (const char* module : {"inputs", "processors", "aggregators", "flushers", "extensions"}) {
+        const Json::Value* entries = Member(doc, module);
+        if (entries == nullptr || !entries->isArray()) {
+            continue;
+        }
+        for (Json::ArrayIndex i = 0; i < entries->size(); ++i) {
+            const Json::Value& entry = (*entries)[i];
+            const Json::Value* type = entry.isObject() ? Member(entry, "Type") : nullptr;
+            if (type != nullptr && type->isString() && registry.IsExtendedPlugin(type->asString())) {
+                return UnknownType{type->asString(), std::string(module) + "[" + std::to_string(i) + "]"};
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 bool IsFileInput(const std::string& type) {
@@ -206,14 +236,12 @@ bool CollectionConfig::ReplaceEnvVar() {
 
 bool CollectionConfig::Parse() {
     const Json::Value& doc = *mDetail;
-    // The labels are read when an alarm is raised, so they carry what step 2 filled in.
+    // The labels are read when an alarm is raised, so they carry what the labels step
+    // filled in.
     const ConfigAlarmLabels labels{mRegion, mProject, mName, mLogstore};
-    auto reject = [&](const std::string& message, const std::string& module = std::string()) {
-        return AbortOnConfigError(mName, labels, module, message);
-    };
     // Only an object (or null, which has no members) can be looked into.
     if (!doc.isObject() && !doc.isNull()) {
-        return reject("config is not of type object");
+        return AbortOnConfigError(mName, labels, "", "config is not of type object");
     }
 
     if (FLAGS_enable_env_ref_in_config && ReplaceEnvVar()) {
@@ -231,6 +259,37 @@ bool CollectionConfig::Parse() {
         }
     }
 
+    // A type nothing can run (a misspelt "Type", most often) is what the operator must
+    // learn first: the checks below would only say how it does not fit. Their message,
+    // when one fails, follows it in the one report.
+    const std::optional<UnknownType> unknown = FindUnknownType(doc, *PluginRegistry::GetInstance());
+    if (!unknown) {
+        return CheckTopology([&](const std::string& message, const std::string& module) {
+            return AbortOnConfigError(mName, labels, module, message);
+        });
+    }
+    std::string checkMessage;
+    {
+        QuietConfigReports quiet;
+        CheckTopology([&](const std::string& message, const std::string&) {
+            checkMessage = message;
+            return false;
+        });
+    }
+    return AbortOnConfigError(mName,
+                              labels,
+                              unknown->type,
+                              "unknown plug-in type at " + unknown->where
+                                  + (checkMessage.empty() ? std::string() : "; " + checkMessage));
+}
+
+bool CollectionConfig::CheckTopology(const std::function<bool(const std::string&, const std::string&)>& report) {
+    const Json::Value& doc = *mDetail;
+    const ConfigAlarmLabels labels{mRegion, mProject, mName, mLogstore};
+    auto reject = [&](const std::string& message, const std::string& module = std::string()) {
+        return report(message, module);
+    };
+    std::string errorMsg;
     if (!GetOptionalUIntParam(doc, "createTime", mCreateTime, errorMsg)) {
         DefaultConfigValueWithWarning(mName, labels, "", errorMsg, std::to_string(mCreateTime));
     }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +35,9 @@ struct CollectionConfig {
     CollectionConfig& operator=(CollectionConfig&&) noexcept;
 
     // The topology check; true when the configuration may be built. A rejection is
-    // logged and alarmed once; the record must then not be used. Call once.
+    // logged and alarmed once; the record must then not be used. Call once. A plug-in
+    // type that nothing can run is rejected as "unknown plug-in type", with where it
+    // stands and, after it, what the checks would have said.
     bool Parse();
     // Substitutes the document's environment references whatever the flag says; true
     // when at least one was found.
@@ -73,6 +76,11 @@ struct CollectionConfig {
     std::string mProject;
     std::string mLogstore;
     std::string mRegion;
+
+private:
+    // The checks after the labels; false at the first rejection, handed to `report`
+    // (message, module), which says whether to go on.
+    bool CheckTopology(const std::function<bool(const std::string&, const std::string&)>& report);
 };
 
 // Rewrites every string of `value` in place: "${NAME}" and "${NAME:default}" become the

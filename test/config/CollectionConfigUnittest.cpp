@@ -221,6 +221,56 @@ TEST_F(CollectionConfigTest, DocumentsAndTheirOutcomes) {
     }
 }
 
+// Without the plug-in host nothing runs a type that no built-in serves: such a type is
+// reported first, where it stands, with what the checks say after it.
+TEST_F(CollectionConfigTest, UnknownTypesAreReportedFirstWhenNothingCanRunThem) {
+    struct Case {
+        const char* name;
+        bool hostPresent;
+        const char* document;
+        std::string message;
+        std::string module;
+    };
+    const Case cases[] = {
+        {"a misspelt input before a native processor", false,
+         R"({"inputs": [{"Type": "input_fiel"}], "processors": [{"Type": "processor_parse_regex_native"}],
+             "flushers": [{"Type": "flusher_file"}]})",
+         "unknown plug-in type at inputs[0]; native processor plugins coexist with extended input plugins",
+         "input_fiel"},
+        {"the same with the plug-in host present", true,
+         R"({"inputs": [{"Type": "input_fiel"}], "processors": [{"Type": "processor_parse_regex_native"}],
+             "flushers": [{"Type": "flusher_file"}]})",
+         "native processor plugins coexist with extended input plugins", ""},
+        {"a misspelt flusher the checks let pass", false,
+         R"({"inputs": [{"Type": "input_file"}], "flushers": [{"Type": "flusher_fil"}]})",
+         "unknown plug-in type at flushers[0]", "flusher_fil"},
+        {"the first in module order, whatever the checks meet first", false,
+         R"({"global": 1, "inputs": [{"Type": "input_file"}], "processors": [{"Type": "processor_x"}],
+             "flushers": [{"Type": "flusher_y"}]})",
+         "unknown plug-in type at processors[0]; global module is not of type object", "processor_x"},
+        {"no warning of the checks ahead of it", false,
+         R"({"createTime": "x", "inputs": [{"Type": "input_nope"}], "flushers": [{"Type": "flusher_file"}]})",
+         "unknown plug-in type at inputs[0]", "input_nope"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PluginRegistry::GetInstance()->SetExtendedPluginCheck([&c] { return c.hostPresent; });
+        CollectionConfig config(kConfigName, std::make_unique<Json::Value>(ParseJsonText(c.document)));
+        LogCapture log;
+        EXPECT_FALSE(config.Parse());
+        const std::string module = c.module.empty() ? "" : "\tmodule:" + c.module;
+        EXPECT_EQ((std::vector<std::string>{"\tfailed to parse config:" + c.message + module + "\tconfig:" + kConfigName}),
+                  LinesOfLevel(log, "error"));
+        EXPECT_TRUE(LinesOfLevel(log, "warning").empty()) << log.All();
+        const std::string alarmModule = c.module.empty() ? "" : ", module: " + c.module;
+        EXPECT_EQ((std::vector<RaisedAlarm>{{"CATEGORY_CONFIG_ALARM",
+                                              c.message + ": abort" + alarmModule + ", config: " + kConfigName, "", "",
+                                              kConfigName, "", 1}}),
+                  TakeAlarms());
+    }
+    PluginRegistry::GetInstance()->SetExtendedPluginCheck(nullptr);
+}
+
 TEST_F(CollectionConfigTest, MovedRecordKeepsPointingIntoItsDocument) {
     CollectionConfig config(kConfigName, std::make_unique<Json::Value>(ParseJsonText(R"({
         "global": {"TopicType": "none"},
