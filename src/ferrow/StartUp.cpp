@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,8 @@
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
 #include "application/Application.h"
+#include "application/BuildInfo.h"
+#include "common/FileSystemUtil.h"
 #include "logger/ExceptionBase.h"
 #include "logger/LoggerSetup.h"
 
@@ -33,11 +37,6 @@ Application* sApplication = nullptr;
 void HandleTerminationSignal(int, siginfo_t*, void*) {
     sApplication->OnTerminationSignal();
 }
-
-struct ForcedFlag {
-    const char* name;
-    const char* value;
-};
 
 // Set by name: their owners (the settings object, the plug-in host bridge, pipeline
 // configuration parsing, the file readers) need not be linked for the start-up to run.
@@ -78,6 +77,30 @@ bool Overwrite(char* value) {
 }
 
 } // namespace
+
+std::span<const ForcedFlag> AlwaysForcedFlags() {
+    return kAlwaysForced;
+}
+
+std::span<const ForcedFlag> CompatibilityLayoutFlags() {
+    return kCompatibilityLayoutPaths;
+}
+
+void AnnounceStart(std::ostream& out) {
+    const std::string& logFile = Logger::Instance().GetLogFile();
+    const std::string confDir = std::filesystem::path(AppConfig::GetInstance()->GetFerrowSysConfDir()).lexically_normal();
+    out << "quenlo " << QUENLO_VERSION << " " << QUENLO_EDITION << "\n"
+        << "  log: " << (logFile.empty() ? "standard output" : logFile) << "\n";
+    if (FLAGS_ferrow_mode) {
+        std::string file = GetAgentConfigFile();
+        if (IsRelativePath(file)) {
+            file = AppConfig::GetInstance()->GetProcessExecutionDir() + file;
+        }
+        out << "  agent configuration: " << file << (PathExists(file) ? "" : " (not found)") << "\n";
+    }
+    out << "  configuration directory: " << confDir << "\n"
+        << "  pipeline configurations: " << confDir << GetContinuousPipelineConfigDir() << "/local/" << std::endl;
+}
 
 std::vector<std::string> HideSecretArguments(const std::vector<char*>& arguments) {
     std::vector<std::string> hidden;
@@ -197,6 +220,8 @@ void RunAgent() {
 
     Application* app = Application::GetInstance();
     app->Init();
+    // Once the configuration is loaded: where to look for what the agent does.
+    AnnounceStart(std::cout);
     app->Start();
 }
 

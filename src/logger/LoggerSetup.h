@@ -54,6 +54,9 @@ public:
 
     // Points sLogger at the main logger (or at "/" when it is missing); once.
     void InitGlobalLoggers();
+    // The file sLogger writes: the main logger's, else the root logger's; empty when
+    // it writes to standard output.
+    const std::string& GetLogFile() const { return mLogFile; }
 
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -78,6 +81,7 @@ private:
     std::string mRootLoggerName;
     std::string mLogPattern;
     std::unique_ptr<std::ostream> mInitLog;
+    std::string mLogFile;
 };
 
 } // namespace ferrow
