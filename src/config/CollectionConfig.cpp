@@ -6,7 +6,6 @@
 #include <boost/regex.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +13,7 @@
 #include "common/ParamExtractor.h"
 #include "common/QuietConfigReports.h"
 #include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
 
 DEFINE_bool(enable_env_ref_in_config, false, "enable environment variable reference replacement in configuration");
 
@@ -236,12 +236,14 @@ bool CollectionConfig::ReplaceEnvVar() {
 
 bool CollectionConfig::Parse() {
     const Json::Value& doc = *mDetail;
-    // The labels are read when an alarm is raised, so they carry what the labels step
-    // filled in.
+    // The labels are read when an alarm is raised, so they carry what step 2 filled in.
     const ConfigAlarmLabels labels{mRegion, mProject, mName, mLogstore};
+    auto reject = [&](const std::string& message, const std::string& module = std::string()) {
+        return AbortOnConfigError(mName, labels, module, message);
+    };
     // Only an object (or null, which has no members) can be looked into.
     if (!doc.isObject() && !doc.isNull()) {
-        return AbortOnConfigError(mName, labels, "", "config is not of type object");
+        return reject("config is not of type object");
     }
 
     if (FLAGS_enable_env_ref_in_config && ReplaceEnvVar()) {
@@ -260,36 +262,20 @@ bool CollectionConfig::Parse() {
     }
 
     // A type nothing can run (a misspelt "Type", most often) is what the operator must
-    // learn first: the checks below would only say how it does not fit. Their message,
-    // when one fails, follows it in the one report.
-    const std::optional<UnknownType> unknown = FindUnknownType(doc, *PluginRegistry::GetInstance());
-    if (!unknown) {
-        return CheckTopology([&](const std::string& message, const std::string& module) {
-            return AbortOnConfigError(mName, labels, module, message);
-        });
+    // learn first; the checks below, and the build when they pass, then say how it does
+    // not fit, as they always did.
+    if (const std::optional<UnknownType> unknown = FindUnknownType(doc, *PluginRegistry::GetInstance());
+        unknown && !QuietConfigReports::Active()) {
+        LOG_ERROR(sLogger, ("unknown plug-in type", unknown->type)("found at", unknown->where)("config", mName));
+        AlarmManager::GetInstance()->SendAlarm(CATEGORY_CONFIG_ALARM,
+                                               "unknown plug-in type: " + unknown->type + ", found at: "
+                                                   + unknown->where + ", config: " + mName,
+                                               mRegion,
+                                               mProject,
+                                               mName,
+                                               mLogstore);
     }
-    std::string checkMessage;
-    {
-        QuietConfigReports quiet;
-        CheckTopology([&](const std::string& message, const std::string&) {
-            checkMessage = message;
-            return false;
-        });
-    }
-    return AbortOnConfigError(mName,
-                              labels,
-                              unknown->type,
-                              "unknown plug-in type at " + unknown->where
-                                  + (checkMessage.empty() ? std::string() : "; " + checkMessage));
-}
 
-bool CollectionConfig::CheckTopology(const std::function<bool(const std::string&, const std::string&)>& report) {
-    const Json::Value& doc = *mDetail;
-    const ConfigAlarmLabels labels{mRegion, mProject, mName, mLogstore};
-    auto reject = [&](const std::string& message, const std::string& module = std::string()) {
-        return report(message, module);
-    };
-    std::string errorMsg;
     if (!GetOptionalUIntParam(doc, "createTime", mCreateTime, errorMsg)) {
         DefaultConfigValueWithWarning(mName, labels, "", errorMsg, std::to_string(mCreateTime));
     }

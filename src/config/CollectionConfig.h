@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +35,8 @@ struct CollectionConfig {
 
     // The topology check; true when the configuration may be built. A rejection is
     // logged and alarmed once; the record must then not be used. Call once. A plug-in
-    // type that nothing can run is rejected as "unknown plug-in type", with where it
-    // stands and, after it, what the checks would have said.
+    // type that nothing can run is reported first, as an "unknown plug-in type" with
+    // where it stands; the checks follow as for any type.
     bool Parse();
     // Substitutes the document's environment references whatever the flag says; true
     // when at least one was found.
@@ -76,11 +75,6 @@ struct CollectionConfig {
     std::string mProject;
     std::string mLogstore;
     std::string mRegion;
-
-private:
-    // The checks after the labels; false at the first rejection, handed to `report`
-    // (message, module), which says whether to go on.
-    bool CheckTopology(const std::function<bool(const std::string&, const std::string&)>& report);
 };
 
 // Rewrites every string of `value` in place: "${NAME}" and "${NAME:default}" become the

@@ -186,29 +186,56 @@ TEST(OperatorViewTest, TheDefaultStartRaisesNoAlarm) {
     EXPECT_EQ("", Alarms(agent));
 }
 
+// Without the plug-in host beside the agent a misspelt type is said first, with where it
+// stands, in the log and the alarms; what the Parts' checks or the build say follows.
 TEST(OperatorViewTest, AMisspeltTypeIsReportedAsAnUnknownPluginType) {
-    AgentRun agent;
-    test::ScopedEnv env;
-    env.Set("QUENLO_WORK_DIR", agent.Dir().Path());
-    AddDefaultPipeline(agent, kLocalPipelines, "self_alarms.json");
-    agent.Dir().Write(std::string(kLocalPipelines) + "/typo.json", R"json({
-        "inputs": [{"Type": "input_fiel", "FilePaths": ["/var/log/none/*.log"]}],
-        "processors": [{"Type": "processor_parse_regex_native", "SourceKey": "content", "Regex": "(.*)", "Keys": ["a"]}],
-        "flushers": [{"Type": "flusher_blackhole"}]})json");
-    ASSERT_TRUE(agent.Start({"--ferrow_alarm_interval=0"}));
-    const std::string report = "unknown plug-in type at inputs[0]; native processor plugins coexist with extended "
-                               "input plugins";
-    EXPECT_TRUE(WaitUntil(
-        [&] { return agent.Log().find("failed to parse config:" + report + "\tmodule:input_fiel\tconfig:typo\n")
-                  != std::string::npos; },
-        AgentRun::kTimeout))
-        << agent.Log();
-    EXPECT_TRUE(WaitUntil(
-        [&] { return Alarms(agent).find(report + ": abort, module: input_fiel, config: typo") != std::string::npos; },
-        AgentRun::kTimeout))
-        << Alarms(agent);
-    EXPECT_EQ(std::string::npos, agent.Log().find("Go pipeline is invalid")) << agent.Log();
-    EXPECT_EQ(0, agent.Stop(SIGTERM));
+    struct Case {
+        const char* name;
+        std::string pipeline;
+        std::string type;
+        std::string where;
+        std::string then; // what follows in the log
+    };
+    const Case cases[] = {
+        {"an input before a native processor",
+         R"json({"inputs": [{"Type": "input_fiel", "FilePaths": ["/var/log/none/*.log"]}],
+             "processors": [{"Type": "processor_parse_regex_native", "SourceKey": "content", "Regex": "(.*)",
+                             "Keys": ["a"]}],
+             "flushers": [{"Type": "flusher_blackhole"}]})json",
+         "input_fiel", "inputs[0]",
+         "failed to parse config:native processor plugins coexist with extended input plugins\tconfig:typo"},
+        {"a flusher the checks let pass",
+         R"json({"inputs": [{"Type": "input_file", "FilePaths": ["/var/log/none/*.log"]}],
+             "flushers": [{"Type": "flusher_blackhol"}]})json",
+         "flusher_blackhol", "flushers[0]", "failed to init pipeline:Go pipeline is invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentRun agent;
+        test::ScopedEnv env;
+        env.Set("QUENLO_WORK_DIR", agent.Dir().Path());
+        AddDefaultPipeline(agent, kLocalPipelines, "self_alarms.json");
+        agent.Dir().Write(std::string(kLocalPipelines) + "/typo.json", c.pipeline);
+        ASSERT_TRUE(agent.Start({"--ferrow_alarm_interval=0"}));
+        const std::string report = "unknown plug-in type:" + c.type + "\tfound at:" + c.where + "\tconfig:typo\n";
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                const std::string log = agent.Log();
+                const size_t at = log.find(report);
+                return at != std::string::npos && log.find(c.then, at) != std::string::npos;
+            },
+            AgentRun::kTimeout))
+            << agent.Log();
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return Alarms(agent).find("unknown plug-in type: " + c.type + ", found at: " + c.where
+                                          + ", config: typo")
+                    != std::string::npos;
+            },
+            AgentRun::kTimeout))
+            << Alarms(agent);
+        EXPECT_EQ(0, agent.Stop(SIGTERM));
+    }
 }
 
 // The compatibility layout reads quenlo_config.json beside the executable; what cannot
