@@ -23,8 +23,8 @@ int64_t SteadyMilliseconds() {
         .count();
 }
 
-// Warnings and errors of the main logger whose whole text (location included) was
-// written within the interval: the first goes out, the others are only counted, and the
+// Warnings of the main logger whose whole text (location included) was written within
+// the interval: the first goes out, the others are only counted, and the
 // count goes out once the interval is over. Holds the texts seen in the last interval.
 class RepeatLimiter {
 public:
@@ -144,7 +144,8 @@ void Write(spdlog::logger* logger, int level, const char* file, int line, const 
     try {
         RepeatLimiter& repeats = Repeats();
         if (repeats.Enabled() && logger == sLogger.get()) {
-            if (level >= kLogWarning) {
+            // Errors stay one line each: the Parts count some of them.
+            if (level == kLogWarning) {
                 const std::string text = std::string(file) + ":" + std::to_string(line) + "\t" + message;
                 if (repeats.Admit(logger, level, text)) {
                     logger->log(static_cast<spdlog::level::level_enum>(level), "{}", text);

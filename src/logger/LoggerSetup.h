@@ -19,8 +19,8 @@ namespace ferrow {
 // (exact, case-sensitive); false and `level` untouched otherwise.
 bool GetLogLevelFromString(const std::string& text, int& level);
 
-// From now on a warning or error that the main logger wrote with the same text (and
-// source location) within `interval` is only counted; when the interval is over one
+// From now on a warning that the main logger wrote with the same text (and source
+// location) within `interval` is only counted; when the interval is over one
 // line with its text and the count follows. An interval of 0 turns this off.
 // `clockMs` (milliseconds of a monotonic clock) is for tests. Call before the threads
 // that log exist.

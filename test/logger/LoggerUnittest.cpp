@@ -319,11 +319,13 @@ TEST(RepeatedWarningTest, FirstLineThenACountPerInterval) {
         LOG_INFO(sLogger, ("info lines are never held back", "x"));
     }
     LOG_WARNING(sLogger, ("send data to ZAQ fail", "another cause"));
-    LOG_ERROR(sLogger, ("send data to ZAQ fail", "retry later"));
+    for (int i = 0; i < 2; ++i) {
+        LOG_ERROR(sLogger, ("send data to ZAQ fail", "retry later"));
+    }
     EXPECT_EQ(1U, firstLines()) << log.All();
     EXPECT_EQ(5U, log.Count({"info lines are never held back"}));
     EXPECT_EQ(1U, log.Count({"warning", "send data to ZAQ fail:another cause"}));
-    EXPECT_EQ(1U, log.Count({"error", "send data to ZAQ fail:retry later"}));
+    EXPECT_EQ(2U, log.Count({"error", "send data to ZAQ fail:retry later"})) << "errors are not held back";
 
     clock.Advance(59999);
     LOG_INFO(sLogger, ("tick", 1));
