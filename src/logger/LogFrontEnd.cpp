@@ -24,8 +24,8 @@ int64_t SteadyMilliseconds() {
 }
 
 // Warnings of the main logger whose whole text (location included) was written within
-// the interval: the first goes out, the others are only counted, and the
-// count goes out once the interval is over. Holds the texts seen in the last interval.
+// the interval: the first goes out, the others are only counted, and the count goes out
+// once the interval is over. Holds the texts seen in the last interval.
 class RepeatLimiter {
 public:
     // Before the threads that log exist: the clock is read without the lock.
@@ -42,22 +42,18 @@ public:
 
     // Whether `text` is to be written now; counts it otherwise. Writes the counts of
     // intervals that ended on the way.
-    bool Admit(spdlog::logger* logger, int level, const std::string& text) {
+    bool Admit(spdlog::logger* logger, const std::string& text) {
         std::lock_guard<std::mutex> lock(mMux);
         const int64_t now = mClock();
         WriteCounts(logger, now, false);
         auto it = mEntries.find(text);
         if (it != mEntries.end()) {
-            // The same text at another level is written, untracked.
-            if (it->second.level != level) {
-                return true;
-            }
             ++it->second.repeats;
             return false;
         }
         // A flood of distinct texts is written in full rather than tracked without bound.
         if (mEntries.size() < kMaxTracked) {
-            mEntries.emplace(text, Entry{level, now, 0});
+            mEntries.emplace(text, Entry{now, 0});
             mNextDueMs.store(std::min(mNextDueMs.load(std::memory_order_relaxed), now + mIntervalMs),
                              std::memory_order_relaxed);
         }
@@ -81,7 +77,6 @@ public:
 
 private:
     struct Entry {
-        int level;
         int64_t windowStartMs;
         uint64_t repeats;
     };
@@ -103,10 +98,11 @@ private:
                 continue;
             }
             const int64_t seconds = (std::min(now, windowEnd) - entry.windowStartMs) / 1000;
-            WriteRaw(logger,
-                     entry.level,
-                     it->first + "\trepeated:" + std::to_string(entry.repeats) + " more times in "
-                         + std::to_string(seconds) + " s");
+            logger->log(spdlog::level::warn,
+                        "{}\trepeated:{} more times in {} s",
+                        it->first,
+                        entry.repeats,
+                        seconds);
             // The next interval starts now: a text that keeps coming is counted again.
             entry.windowStartMs = now;
             entry.repeats = 0;
@@ -114,10 +110,6 @@ private:
             ++it;
         }
         mNextDueMs.store(nextDue, std::memory_order_relaxed);
-    }
-
-    static void WriteRaw(spdlog::logger* logger, int level, const std::string& text) {
-        logger->log(static_cast<spdlog::level::level_enum>(level), "{}", text);
     }
 
     std::atomic<bool> mEnabled{false};
@@ -144,10 +136,11 @@ void Write(spdlog::logger* logger, int level, const char* file, int line, const 
     try {
         RepeatLimiter& repeats = Repeats();
         if (repeats.Enabled() && logger == sLogger.get()) {
-            // Errors stay one line each: the Parts count some of them.
+            // Errors stay one line each: some are written once per start of a component,
+            // and that count is what tells how often it started.
             if (level == kLogWarning) {
                 const std::string text = std::string(file) + ":" + std::to_string(line) + "\t" + message;
-                if (repeats.Admit(logger, level, text)) {
+                if (repeats.Admit(logger, text)) {
                     logger->log(static_cast<spdlog::level::level_enum>(level), "{}", text);
                 }
                 return;

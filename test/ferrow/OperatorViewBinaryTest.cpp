@@ -187,7 +187,7 @@ TEST(OperatorViewTest, TheDefaultStartRaisesNoAlarm) {
 }
 
 // Without the plug-in host beside the agent a misspelt type is said first, with where it
-// stands, in the log and the alarms; what the Parts' checks or the build say follows.
+// stands, in the log and the alarms; what the topology check or the build says follows.
 TEST(OperatorViewTest, AMisspeltTypeIsReportedAsAnUnknownPluginType) {
     struct Case {
         const char* name;
