@@ -228,7 +228,7 @@ const std::map<std::string_view, std::string_view>& Descriptions() {
         {"read_file_time_slice", "time a reader may read before the next file's turn"},
         {"read_fs_events_interval", "shortest spacing of two inotify reads"},
         {"read_local_event_interval", "time between two reads of the local event file"},
-        {"reader_close_unused_file_time", "seconds after which a reader closes a file it read to its end"},
+        {"reader_close_unused_file_time", "seconds a reader keeps its file open without new data"},
         {"rotate_overflow_error_interval", "seconds between two reports of a file name holding too many readers"},
         {"secondary_buffer_count_limit", "items waiting for the disk-buffer writer beyond which a hand-over waits"},
         {"send_check_real_ip_interval", "registered; nothing reads it"},
