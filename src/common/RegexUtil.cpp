@@ -12,21 +12,23 @@ namespace ferrow {
 namespace {
 
 // Steps the match running on this thread may still take, and the matches that gave up.
-thread_local int64_t tStepsLeft = 0;
+// The engine charges a step for nearly every byte it reads: the executables link this
+// statically, so the thread's own block is addressed directly, not looked up.
+[[gnu::tls_model("initial-exec")]] thread_local int64_t tStepsLeft = 0;
 thread_local uint64_t tGiveUps = 0;
 
 // Thrown from inside the engine when the match running on this thread used its budget up.
 struct BudgetExhausted {};
 
-[[noreturn]] void Exhausted() {
+[[noreturn, gnu::noinline, gnu::cold]] void Exhausted() {
     // The engine unwinds its states on the way out, moving over the input again: that
     // must not throw a second time.
     tStepsLeft = std::numeric_limits<int64_t>::max();
     throw BudgetExhausted();
 }
 
-inline void Step() {
-    if (--tStepsLeft < 0) {
+[[gnu::always_inline]] inline void Step() {
+    if (--tStepsLeft < 0) [[unlikely]] {
         Exhausted();
     }
 }
