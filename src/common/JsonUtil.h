@@ -24,6 +24,9 @@ bool ParseJsonString(const std::string& text, Json::Value& out, std::string& err
 // quoted token of the text in it ("'1e99999' is not a number") replaced by "'...'".
 int64_t JsonErrorOffset(const std::string& text, const std::string& errorMsg);
 std::string RedactedJsonError(const std::string& errorMsg);
+// The reader's messages ("* Line 2, Column 1\n  Syntax error: ...\n", one entry per
+// error) in one line: "Line 2, Column 1: Syntax error: ...", entries joined by "; ".
+std::string JsonErrorInOneLine(const std::string& readerMessages);
 
 // Cheap test that `buffer` looks like one complete object or array: leading blanks,
 // tabs and line feeds, then "{" or "[", and balanced braces outside strings. Text

@@ -281,7 +281,7 @@ void PrometheusInputRunner::RunRegistration() {
                 if (!ParseJsonString(*body, document, error)) {
                     // Told by size, digest and where it failed: the answer is not quoted.
                     LOG_ERROR(sLogger,
-                              ("register failed, parse response failed", RedactedJsonError(error))(
+                              ("register failed, parse response failed", JsonErrorInOneLine(RedactedJsonError(error)))(
                                   "size", body->size())("md5", CalculateMD5(*body))(
                                   "error offset", JsonErrorOffset(*body, error)));
                 }

@@ -71,18 +71,15 @@ TEST(ConfigUtilTest, LoadConfigDetailFromFile) {
         {"missing file", "missing.json", std::nullopt, false, "failed to open config file", ""},
         {"directory", "unreadable.json", std::nullopt, false, "failed to open config file", ""},
         {"zero bytes", "empty.json", std::string(), false, "empty config file", ""},
+        // The reader's messages, in one line.
         {"white space only", "blank.json", std::string(" \n\t "), false, "config file format error",
-         ErrorOf(" \n\t ", ".json")},
+         "Line 2, Column 3: Syntax error: value, object or array expected."},
         {"json syntax error", "broken.json", std::string("{\"inputs\": "), false, "config file format error",
-         ErrorOf("{\"inputs\": ", ".json")},
+         "Line 1, Column 12: Syntax error: value, object or array expected."},
         {"yaml syntax error", "broken.yaml", badYaml, false, "config file format error", ErrorOf(badYaml, ".yaml")},
         {"json error quoting a token of the file: the token is not logged", "token.json",
-         std::string(R"({"password": 12345678901e99999999})"), false, "config file format error", [] {
-             std::string error = ErrorOf(R"({"password": 12345678901e99999999})", ".json");
-             const std::string token = "'12345678901e99999999'";
-             EXPECT_NE(std::string::npos, error.find(token)) << error;
-             return error.replace(error.find(token), token.size(), "'...'");
-         }()},
+         std::string(R"({"password": 12345678901e99999999})"), false, "config file format error",
+         "Line 1, Column 14: '...' is not a number."},
         {"top-level array", "list.json", std::string("[{\"inputs\": []}]"), false, "config file format error",
          "config is not of type object"},
         {"top-level number", "number.json", std::string("42"), false, "config file format error",

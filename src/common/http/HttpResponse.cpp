@@ -129,7 +129,8 @@ HttpResponse::HttpResponse(HttpResponse&& other) noexcept
       mMaxBodyBytes(other.mMaxBodyBytes),
       mBodyBytes(other.mBodyBytes),
       mHeaderBytes(other.mHeaderBytes),
-      mExceededCap(other.mExceededCap) {
+      mExceededCap(other.mExceededCap),
+      mTransferError(std::move(other.mTransferError)) {
 }
 
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
@@ -150,6 +151,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
         mBodyBytes = other.mBodyBytes;
         mHeaderBytes = other.mHeaderBytes;
         mExceededCap = other.mExceededCap;
+        mTransferError = std::move(other.mTransferError);
     }
     return *this;
 }
@@ -165,7 +167,17 @@ void HttpResponse::ReleaseBody() {
     mBody = nullptr;
 }
 
+char* HttpResponse::TransferErrorBuffer() {
+    if (!mTransferError) {
+        mTransferError = std::make_unique<char[]>(kTransferErrorSize);
+    }
+    return mTransferError.get();
+}
+
 void HttpResponse::Reset() {
+    if (mTransferError) {
+        mTransferError[0] = '\0';
+    }
     mStatusCode = 0;
     mNetworkStatus = NetworkStatus();
     mHeader.clear();

@@ -424,7 +424,7 @@ bool Ostrel::DumpConfigFile(const v2::ConfigDetail& config, const std::filesyste
         // failed, never by its text.
         const std::string& detail = config.detail();
         LOG_WARNING(sLogger,
-                    ("failed to parse config detail", errMsg.empty() ? "not a JSON object" : RedactedJsonError(errMsg))(
+                    ("failed to parse config detail", errMsg.empty() ? "not a JSON object" : JsonErrorInOneLine(RedactedJsonError(errMsg)))(
                         "size", detail.size())("md5", CalculateMD5(detail))(
                         "error offset", JsonErrorOffset(detail, errMsg))("config", PrintableConfigName(config.name())));
         return false;

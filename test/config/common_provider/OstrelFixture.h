@@ -37,8 +37,13 @@ using OstrelKind = FakeConfigServerV2::Kind;
 
 // A record as a heartbeat reports it.
 struct Reported {
-    int64_t version = 0;
-    configserver::proto::v2::ConfigStatus status = configserver::proto::v2::UNSET;
+    Reported(int64_t version_ = 0,
+             configserver::proto::v2::ConfigStatus status_ = configserver::proto::v2::UNSET,
+             std::string message_ = "")
+        : version(version_), status(status_), message(std::move(message_)) {}
+
+    int64_t version;
+    configserver::proto::v2::ConfigStatus status;
     std::string message;
     bool operator==(const Reported& other) const {
         return version == other.version && status == other.status && message == other.message;
