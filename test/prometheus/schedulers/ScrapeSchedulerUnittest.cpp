@@ -115,6 +115,7 @@ protected:
     }
     // The next event of a scheduler's own: the retries of groups that waited for room
     // (due 10 ms after the clock's now) are fired on the way, once the queue has room.
+    std::unique_ptr<TimerEvent> NextScrapeEvent() { return NextScrapeEvent(*mQueue); }
     std::unique_ptr<TimerEvent> NextScrapeEvent(test::ScrapeTestQueue& queue) {
         for (auto event = NextEvent(); event; event = NextEvent()) {
             if (test::ScrapeTestClock::DueNs(*event) != mSteady.Now() + 10 * 1000000) {
@@ -149,7 +150,7 @@ protected:
         scheduler.ScheduleNext();
         auto event = NextEvent();
         EXPECT_TRUE(event && FireWithRoom(event));
-        return NextEvent();
+        return NextScrapeEvent();
     }
 
     test::ScrapeTestClock mClock{kSteadyStart, kWallStart + 250 * 1000000LL};
@@ -203,7 +204,7 @@ TEST_F(ScrapeSchedulerTest, AFullQueuePostponesByASecondAtATimeAndTheGridHolds) 
     EXPECT_EQ(kSteadyStart + 3 * kSecond, test::ScrapeTestClock::DueNs(*event));
     mQueue->StartDrainer();
     ASSERT_TRUE(Fire(event));
-    auto next = NextEvent();
+    auto next = NextScrapeEvent();
     ASSERT_TRUE(next);
     EXPECT_EQ(kSteadyStart + 10 * kSecond, test::ScrapeTestClock::DueNs(*next)) << "back on the grid";
     EXPECT_EQ(3, scheduler->mScrapeDelaySeconds.load());
@@ -278,7 +279,7 @@ TEST_F(ScrapeSchedulerTest, RecordsPerStatusClassAndOfTheScheduler) {
     auto second = ScrapeOnceThrough(*scheduler);
     ASSERT_TRUE(second);
     ASSERT_TRUE(FireWithRoom(second));
-    ASSERT_TRUE(NextEvent());
+    ASSERT_TRUE(NextScrapeEvent());
 
     test::MetricSnapshot snapshot;
     const std::string job = "job-" + TestName();
@@ -346,13 +347,13 @@ TEST_F(ScrapeSchedulerTest, A401RetriesOnceWhenCredentialsWereJustReRead) {
     EXPECT_EQ(0, scheduler->GetExecCount());
     EXPECT_EQ(1U, log.Count({"retry:" + scheduler->GetId()}));
     ASSERT_TRUE(FireWithRoom(retry));
-    auto next = NextEvent();
+    auto next = NextScrapeEvent();
     ASSERT_TRUE(next);
     EXPECT_EQ(kSteadyStart + 30 * kSecond, test::ScrapeTestClock::DueNs(*next))
         << "a second 401 at the same grid point advances it";
     EXPECT_EQ(1U, log.Count({"retry:" + scheduler->GetId()}));
     ASSERT_TRUE(FireWithRoom(next));
-    auto after = NextEvent();
+    auto after = NextScrapeEvent();
     ASSERT_TRUE(after);
     EXPECT_EQ(kSteadyStart + 60 * kSecond, test::ScrapeTestClock::DueNs(*after));
     EXPECT_EQ(1U, log.Count({"retry:"}));
