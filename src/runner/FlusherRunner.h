@@ -55,7 +55,8 @@ public:
     void StopNow();
     void Quit();
     // At exit, after Quit and the sink's stop, on the stopping thread: takes every idle
-    // item still queued; the log-service flusher's go to the disk buffer, the others,
+    // item still queued, also those waiting behind a queue still being sent; the
+    // log-service flusher's go to the disk buffer, the others,
     // those the buffer refuses and those still held by a sink that did not stop in
     // time are counted, in one error line per destination and one discard alarm.
     // Exactly-once items still being sent are left to their checkpoints.

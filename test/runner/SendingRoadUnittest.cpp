@@ -100,6 +100,7 @@ public:
             std::make_unique<SenderQueueItem>(std::string(data), data.size(), mFlusher.get(), mFlusher->GetQueueKey()));
     }
     std::string QueueName() const { return QueueKeyManager::GetInstance()->GetName(mFlusher->GetQueueKey()); }
+    QueueKey Key() const { return mFlusher->GetQueueKey(); }
 
 private:
     CollectionPipelineContext mContext;
@@ -180,6 +181,43 @@ TEST(SendingRoadTest, AtExitEveryItemIsKeptOrCountedAlsoWhenTheStopsTimeOut) {
             // The requests end, so the road's threads can.
             server.reset();
         }
+    }
+}
+
+// A queue whose every slot a sink that did not stop in time still holds: the items
+// waiting behind them were never handed out. The log service's go to the disk buffer,
+// the others are counted as queued; only the held ones count as still being sent.
+TEST(SendingRoadTest, AtExitItemsWaitingBehindAQueueStillBeingSentAreKeptOrCountedAsQueued) {
+    test::LogCapture log(0);
+    FakeDiskBuffer buffer;
+    const int port = LoopbackHttpServer::UnusedPort();
+    Destination zaq(std::make_unique<ZaqNamedFlusher>(), "road_exit_zaq_behind", port, false);
+    Destination http(std::make_unique<test::TestHttpFlusher>(), "road_exit_http_behind", port, false);
+    SenderQueueManager* queues = SenderQueueManager::GetInstance();
+    for (Destination* destination : {&zaq, &http}) {
+        const size_t capacity = queues->GetQueue(destination->Key())->GetCapacity();
+        for (size_t i = 0; i < capacity; ++i) {
+            destination->Push("held");
+        }
+        destination->Push(destination == &zaq ? "zaq behind 1" : "http behind");
+        destination->Push(destination == &zaq ? "zaq behind 2" : "http behind");
+    }
+    std::vector<SenderQueueItem*> held;
+    queues->GetAvailableItems(held, -1);
+    const size_t heldPerQueue = held.size() / 2;
+    {
+        SendingRoad road;
+        road.SetDiskBuffer(buffer.Hooks());
+        road.Stop();
+    }
+    EXPECT_EQ((std::set<std::string>{"zaq behind 1", "zaq behind 2"}), buffer.Kept());
+    const std::string heldText = std::to_string(heldPerQueue) + " items still being sent";
+    EXPECT_EQ(1U, log.Count({"error", "data left at exit:0 items queued (0 raw bytes), " + heldText,
+                             "config-flusher-dst:" + zaq.QueueName()}));
+    EXPECT_EQ(1U, log.Count({"error", "data left at exit:2 items queued (22 raw bytes), " + heldText,
+                             "config-flusher-dst:" + http.QueueName()}));
+    for (SenderQueueItem* item : held) {
+        queues->RemoveItem(item->mQueueKey, item);
     }
 }
 
