@@ -251,7 +251,7 @@ void FlusherRunner::Dispatch(SenderQueueItem* item) {
     PushToHttpSink(item, true);
 }
 
-void FlusherRunner::Settle() {
+void FlusherRunner::Settle(bool countHeld) {
     struct Left {
         size_t items = 0;
         size_t rawBytes = 0;
@@ -284,8 +284,10 @@ void FlusherRunner::Settle() {
     for (const std::unique_ptr<SenderQueueItem>& item : queues->TakeExtraBufferItems()) {
         settle(item.get());
     }
-    for (const auto& [key, count] : queues->HeldItemCounts()) {
-        left[key].held += count;
+    if (countHeld) {
+        for (const auto& [key, count] : queues->HeldItemCounts()) {
+            left[key].held += count;
+        }
     }
     const auto text = [](const Left& tally) {
         return std::to_string(tally.items) + " items queued (" + std::to_string(tally.rawBytes) + " raw bytes), "
