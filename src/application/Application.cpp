@@ -331,6 +331,7 @@ void Application::RunMainLoopPass() {
     }
     CollectQueueGarbage(now);
     CleanUpInputRunners();
+    WriteDueRepeatCounts();
 
     LogReceivedSignals();
     if (IsExiting()) {

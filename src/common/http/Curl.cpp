@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -86,6 +87,38 @@ const char* FailureReason(uint32_t code, long osErrno) {
         default:
             return "";
     }
+}
+
+// libcurl's account without the time the attempt took (" after 23 ms", " after 15001
+// milliseconds"): it differs at every attempt, and the same failure must read the same
+// for its repeated warnings to be counted as one.
+void AppendWithoutDurations(std::string& out, std::string_view account) {
+    static constexpr std::string_view kAfter = " after ";
+    while (!account.empty()) {
+        const size_t at = account.find(kAfter);
+        if (at == std::string_view::npos) {
+            break;
+        }
+        size_t end = at + kAfter.size();
+        const size_t digits = end;
+        while (end < account.size() && account[end] >= '0' && account[end] <= '9') {
+            ++end;
+        }
+        std::string_view rest = account.substr(end);
+        size_t unit = 0;
+        if (end > digits) {
+            for (const std::string_view candidate : {std::string_view(" milliseconds"), std::string_view(" ms")}) {
+                if (rest.substr(0, candidate.size()) == candidate
+                    && (rest.size() == candidate.size() || std::isalpha(static_cast<unsigned char>(rest[candidate.size()])) == 0)) {
+                    unit = candidate.size();
+                    break;
+                }
+            }
+        }
+        out.append(account.substr(0, unit != 0 ? at : end));
+        account.remove_prefix(end + unit);
+    }
+    out.append(account);
 }
 
 // The slowest uplink a request body is given time for (256 kbit/s).
@@ -448,7 +481,8 @@ void SetTransferFailure(HttpResponse& response, uint32_t code, long osErrno) {
         detail.remove_suffix(summary.size() + 2);
     }
     if (!detail.empty() && detail != summary) {
-        text.append(": ").append(detail);
+        text.append(": ");
+        AppendWithoutDurations(text, detail);
     }
     response.SetNetworkStatus(GetNetworkStatus(code), std::move(text));
 }

@@ -74,7 +74,8 @@ TEST(CurlTest, ResultCodesMapOntoNetworkClasses) {
 }
 
 // A failed transfer says, after libcurl's text, what went wrong in plain words and then
-// libcurl's account of the transfer, without repeating the text it ends in.
+// libcurl's account of the transfer, without repeating the text it ends in and without
+// the time the attempt took.
 TEST(CurlTest, TransferFailureNamesItsReason) {
     struct Case {
         const char* name;
@@ -88,11 +89,15 @@ TEST(CurlTest, TransferFailureNamesItsReason) {
          "Couldn't resolve host name: name not resolved: Could not resolve host: nowhere.invalid"},
         {"connection refused", CURLE_COULDNT_CONNECT, ECONNREFUSED,
          "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
-         "Couldn't connect to server: connection refused: Failed to connect to 127.0.0.1 port 9 after 0 ms"},
+         "Couldn't connect to server: connection refused: Failed to connect to 127.0.0.1 port 9"},
+        // The next attempt of the same failure reads the same.
+        {"connection refused after a longer attempt", CURLE_COULDNT_CONNECT, ECONNREFUSED,
+         "Failed to connect to 127.0.0.1 port 9 after 23 ms: Couldn't connect to server",
+         "Couldn't connect to server: connection refused: Failed to connect to 127.0.0.1 port 9"},
         {"host unreachable, no account", CURLE_COULDNT_CONNECT, EHOSTUNREACH, "",
          "Couldn't connect to server: host unreachable"},
-        {"time-out", CURLE_OPERATION_TIMEDOUT, 0, "Operation timed out after 15000 milliseconds with 0 bytes received",
-         "Timeout was reached: time-out: Operation timed out after 15000 milliseconds with 0 bytes received"},
+        {"time-out", CURLE_OPERATION_TIMEDOUT, 0, "Operation timed out after 15001 milliseconds with 0 bytes received",
+         "Timeout was reached: time-out: Operation timed out with 0 bytes received"},
         {"TLS verification failed", CURLE_PEER_FAILED_VERIFICATION, 0,
          "SSL certificate problem: unable to get local issuer certificate",
          "SSL peer certificate or SSH remote key was not OK: TLS verification failed: SSL certificate problem: "
