@@ -82,9 +82,7 @@ bool FlusherFile::Send(PipelineEventGroup&& group) {
     }
     std::vector<BatchedEventsList> lists;
     mBatcher.Add(std::move(group), lists);
-    for (auto& list : lists) {
-        SerializeAndPush(std::move(list));
-    }
+    WriteAll(std::move(lists));
     return true;
 }
 
@@ -97,10 +95,21 @@ bool FlusherFile::Flush(size_t key) {
 bool FlusherFile::FlushAll() {
     std::vector<BatchedEventsList> lists;
     mBatcher.FlushAll(lists);
-    for (auto& list : lists) {
-        SerializeAndPush(std::move(list));
-    }
+    WriteAll(std::move(lists));
     return true;
+}
+
+void FlusherFile::WriteAll(std::vector<BatchedEventsList>&& lists) {
+    // Every event is a list of its own: the writer is flushed once after them all, not
+    // once per event, which would cost a write of the file per record.
+    for (auto& list : lists) {
+        for (auto& batch : list) {
+            Write(std::move(batch));
+        }
+    }
+    if (!lists.empty()) {
+        mFileWriter->flush();
+    }
 }
 
 bool FlusherFile::SerializeAndPush(PipelineEventGroup&& group) {
@@ -124,7 +133,9 @@ bool FlusherFile::SerializeAndPush(BatchedEventsList&& list) {
 }
 
 void FlusherFile::Write(BatchedEvents&& batch) {
-    std::string text;
+    // The writer copies the record: the text's storage serves every record of the thread.
+    thread_local std::string tText;
+    std::string& text = tText;
     std::string errorMsg;
     if (!mGroupSerializer->DoSerialize(std::move(batch), text, errorMsg)) {
         LOG_ERROR(sLogger, ("serialize pipeline event group error", errorMsg)("config", GetContext().GetConfigName()));
