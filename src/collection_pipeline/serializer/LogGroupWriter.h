@@ -50,6 +50,14 @@ public:
         std::memcpy(mPos, data, size);
         mPos += size;
     }
+    // Room for `size` bytes: the position to write them at, then Commit of their end.
+    char* Reserve(size_t size) {
+        if (static_cast<size_t>(mEnd - mPos) < size) {
+            Grow(size);
+        }
+        return mPos;
+    }
+    void Commit(char* end) { mPos = end; }
     // Cuts the string to what was written; the cursor is done.
     void Finish() { mOut.resize(static_cast<size_t>(mPos - mOut.data())); }
 
@@ -87,21 +95,54 @@ inline constexpr size_t kTimeNanoKeySize = sizeof(METRIC_RESERVED_KEY_TIME_NANO)
 inline constexpr size_t kKeyValueSeparatorSize = sizeof(METRIC_LABELS_KEY_VALUE_SEPARATOR) - 1;
 inline constexpr size_t kPairSeparatorSize = sizeof(METRIC_LABELS_SEPARATOR) - 1;
 
-// Bytes of the minimal varint of `v`.
-inline uint64_t VarintSize(uint64_t v) {
-    return static_cast<uint64_t>(63 - __builtin_clzll(v | 1)) / 7 + 1;
+// Bytes of the minimal varint of `v`. Lengths in a log group are mostly below 2^14:
+// those take a compare or two.
+[[gnu::always_inline]] inline uint64_t VarintSize(uint64_t v) {
+    if (v < (1U << 7)) {
+        return 1;
+    }
+    if (v < (1U << 14)) {
+        return 2;
+    }
+    return static_cast<uint64_t>(63 - __builtin_clzll(v)) / 7 + 1;
+}
+
+// The varint at `p`; returns its end.
+[[gnu::always_inline]] inline char* PutVarint(char* p, uint64_t v) {
+    while (v >= 0x80) {
+        *p++ = static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+    return p;
+}
+
+// A tag byte, the varint length and the bytes of a length-delimited field at `p`;
+// returns the end.
+[[gnu::always_inline]] inline char* PutLengthDelimited(char* p, char tag, StringView value) {
+    *p++ = tag;
+    p = PutVarint(p, value.size());
+    if (!value.empty()) {
+        std::memcpy(p, value.data(), value.size());
+    }
+    return p + value.size();
+}
+
+// Body of a key/value pair message (Log_Content, LogTag).
+[[gnu::always_inline]] inline uint64_t PairBodySize(uint64_t keySize, uint64_t valueSize) {
+    return 2 + VarintSize(keySize) + keySize + VarintSize(valueSize) + valueSize;
 }
 
 template <typename Out>
 inline void AppendVarint(Out& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
+    char bytes[10];
+    out.append(bytes, static_cast<size_t>(PutVarint(bytes, v) - bytes));
 }
 
-// A tag byte, then the varint length and the bytes of a length-delimited field.
+inline void AppendVarint(WireCursor& out, uint64_t v) {
+    out.Commit(PutVarint(out.Reserve(10), v));
+}
+
 template <typename Out>
 inline void AppendLengthDelimited(Out& out, char tag, StringView value) {
     out.push_back(tag);
@@ -109,9 +150,9 @@ inline void AppendLengthDelimited(Out& out, char tag, StringView value) {
     out.append(value.data(), value.size());
 }
 
-// Body of a key/value pair message (Log_Content, LogTag).
-inline uint64_t PairBodySize(uint64_t keySize, uint64_t valueSize) {
-    return 2 + VarintSize(keySize) + keySize + VarintSize(valueSize) + valueSize;
+// One bounds check for the whole field.
+inline void AppendLengthDelimited(WireCursor& out, char tag, StringView value) {
+    out.Commit(PutLengthDelimited(out.Reserve(1 + VarintSize(value.size()) + value.size()), tag, value));
 }
 
 template <typename Out>
@@ -120,6 +161,16 @@ inline void AppendPair(Out& out, char tag, StringView key, StringView value) {
     AppendVarint(out, PairBodySize(key.size(), value.size()));
     AppendLengthDelimited(out, kPairKey, key);
     AppendLengthDelimited(out, kPairValue, value);
+}
+
+// One bounds check for the whole pair.
+[[gnu::always_inline]] inline void AppendPair(WireCursor& out, char tag, StringView key, StringView value) {
+    const uint64_t body = PairBodySize(key.size(), value.size());
+    char* p = out.Reserve(1 + VarintSize(body) + body);
+    *p++ = tag;
+    p = PutVarint(p, body);
+    p = PutLengthDelimited(p, kPairKey, key);
+    out.Commit(PutLengthDelimited(p, kPairValue, value));
 }
 
 // Decimal digits of a non-negative value.
