@@ -165,6 +165,42 @@ void LogEvent::AppendContentNoCopy(StringView key, StringView value) {
     IndexAppended(slot, found);
 }
 
+void LogEvent::SetContentsNoCopy(const StringView* keys, const StringView* values, size_t count) {
+    if (mIndexed) {
+        for (size_t i = 0; i < count; ++i) {
+            SetContentNoCopy(keys[i], values[i]);
+        }
+        return;
+    }
+    ReserveOnFirstUse();
+    const size_t before = mContents.size();
+    for (size_t i = 0; i < count; ++i) {
+        const StringView key = keys[i];
+        const StringView value = values[i];
+        size_t position = kNotFound;
+        for (size_t j = 0; j < before; ++j) {
+            const ContentEntry& entry = mContents[j];
+            if (entry.second && entry.first.first == key) {
+                position = j;
+                break;
+            }
+        }
+        if (position != kNotFound) {
+            ContentPair& pair = mContents[position].first;
+            mAllocatedContentSize = mAllocatedContentSize + key.size() + value.size() - pair.first.size()
+                - pair.second.size();
+            pair = ContentPair(key, value);
+            continue;
+        }
+        mContents.emplace_back(ContentPair(key, value), true);
+        mAllocatedContentSize += key.size() + value.size();
+        ++mReachable;
+    }
+    if (mContents.size() > kScanLimit) {
+        BuildIndex();
+    }
+}
+
 StringView LogEvent::GetContent(StringView key) const {
     const size_t position = Find(key);
     return position != kNotFound ? mContents[position].first.second : StringView();

@@ -80,6 +80,10 @@ public:
     // Appends without looking for the key: for keys known to be new. A repeated key
     // leaves the earlier pair visible to iteration; key lookups see the new one.
     void AppendContentNoCopy(StringView key, StringView value);
+    // SetContentNoCopy of each pair in order, for `count` keys the caller knows to
+    // differ from each other (a parser's field names): each is looked for only among
+    // the contents the event held before the call.
+    void SetContentsNoCopy(const StringView* keys, const StringView* values, size_t count);
 
     StringView GetContent(StringView key) const;
     bool HasContent(StringView key) const;

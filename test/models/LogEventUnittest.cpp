@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -190,8 +191,8 @@ TEST_F(LogEventTest, CopyIsIndependentAndResetClearsEverything) {
     EXPECT_FALSE(mEvent->HasContent("late"));
 }
 
-// Events of a few fields and of many, with keys set, replaced, deleted, set again and
-// appended twice, against the contents and index as the event model describes them: a
+// Events of a few fields and of many, with keys set (one by one and several at once),
+// replaced, deleted, set again and appended twice, against the contents and index as the event model describes them: a
 // list of entries and a map from key to the reachable one.
 TEST_F(LogEventTest, FewAndManyFieldsAgreeWithTheModel) {
     struct Model {
@@ -242,6 +243,25 @@ TEST_F(LogEventTest, FewAndManyFieldsAgreeWithTheModel) {
                         event->DelContent(key);
                         model.Del(key);
                         break;
+                    case 2: {
+                        // Distinct keys at once, as a parser sets its fields.
+                        std::vector<std::string> names;
+                        for (size_t n = 1 + random() % 3; n > 0; --n) {
+                            const std::string name = "k" + std::to_string(random() % keys);
+                            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                                names.push_back(name);
+                            }
+                        }
+                        std::vector<StringView> k;
+                        std::vector<StringView> v;
+                        for (const std::string& name : names) {
+                            k.push_back(mGroup.GetSourceBuffer()->CopyString(name));
+                            v.push_back(mGroup.GetSourceBuffer()->CopyString(value));
+                            model.Set(name, value);
+                        }
+                        event->SetContentsNoCopy(k.data(), v.data(), k.size());
+                        break;
+                    }
                     case 1: {
                         // Appended keys are new as a rule; now and then one is not.
                         const StringBuffer k = mGroup.GetSourceBuffer()->CopyString(key);
