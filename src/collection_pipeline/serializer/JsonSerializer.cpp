@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -106,19 +107,33 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// Whether one of the 8 bytes at `p` needs an escape: a word at a time over the long
-// plain runs of a log line. A byte below 0x20, a quote or a backslash turns into a
-// borrow that sets its top bit; bytes from 0x80 have it set already.
-bool AnyEscape(const unsigned char* p) {
+// How many of the 8 bytes at `p` need no escape before the first that does (8: none
+// does): a word at a time over the long plain runs of a log line. A byte below 0x20, a
+// quote or a backslash turns into a borrow that sets its top bit, bytes from 0x80 have
+// it set already; a borrow can only mark bytes above a true hit, so on a
+// little-endian machine the lowest mark is the first such byte.
+size_t PlainPrefix(const unsigned char* p) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHigh = 0x8080808080808080ULL;
     uint64_t word;
     std::memcpy(&word, p, sizeof(word));
     const uint64_t quote = word ^ (kOnes * '"');
     const uint64_t backslash = word ^ (kOnes * '\\');
-    const uint64_t hits = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote)
-        | ((backslash - kOnes) & ~backslash) | word;
-    return (hits & kHigh) != 0;
+    const uint64_t hits = (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote)
+                           | ((backslash - kOnes) & ~backslash) | word)
+        & kHigh;
+    if (hits == 0) {
+        return 8;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<size_t>(std::countr_zero(hits)) / 8;
+    } else {
+        size_t plain = 0;
+        while (!kEscape.escape[p[plain]]) {
+            ++plain;
+        }
+        return plain;
+    }
 }
 
 // Length (2 to 4) of the well-formed UTF-8 sequence at `p`, with its code point in
@@ -171,11 +186,17 @@ void PutJsonString(TextBuilder& out, StringView text) {
     const auto* end = p + text.size();
     while (p < end) {
         const auto* run = p;
-        while (end - p >= 8 && !AnyEscape(p)) {
-            p += 8;
+        while (end - p >= 8) {
+            const size_t plain = PlainPrefix(p);
+            p += plain;
+            if (plain < 8) {
+                break;
+            }
         }
-        while (p < end && !kEscape.escape[*p]) {
-            ++p;
+        if (end - p < 8) {
+            while (p < end && !kEscape.escape[*p]) {
+                ++p;
+            }
         }
         out.Put(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
         if (p == end) {

@@ -199,7 +199,7 @@ TEST(JsonSerializerTest, LinesAreJsonCppsOnValidText) {
             line["__time__"] = static_cast<Json::Int64>(event->GetTimestamp());
             for (size_t n = random() % 4; n > 0; --n) {
                 const std::string key = text(2);
-                const std::string value = text(6);
+                const std::string value = text(16);
                 event->SetContent(key, value);
                 line[key] = value;
             }
