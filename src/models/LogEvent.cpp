@@ -172,11 +172,14 @@ void LogEvent::SetContentsNoCopy(const StringView* keys, const StringView* value
         }
         return;
     }
-    ReserveOnFirstUse();
     const size_t before = mContents.size();
+    // Room for every pair at once; what replaced an old field is cut off at the end.
+    mContents.resize(before + count);
+    size_t added = 0;
     for (size_t i = 0; i < count; ++i) {
         const StringView key = keys[i];
         const StringView value = values[i];
+        mAllocatedContentSize += key.size() + value.size();
         size_t position = kNotFound;
         for (size_t j = 0; j < before; ++j) {
             const ContentEntry& entry = mContents[j];
@@ -187,15 +190,14 @@ void LogEvent::SetContentsNoCopy(const StringView* keys, const StringView* value
         }
         if (position != kNotFound) {
             ContentPair& pair = mContents[position].first;
-            mAllocatedContentSize = mAllocatedContentSize + key.size() + value.size() - pair.first.size()
-                - pair.second.size();
+            mAllocatedContentSize -= pair.first.size() + pair.second.size();
             pair = ContentPair(key, value);
             continue;
         }
-        mContents.emplace_back(ContentPair(key, value), true);
-        mAllocatedContentSize += key.size() + value.size();
-        ++mReachable;
+        mContents[before + added++] = ContentEntry(ContentPair(key, value), true);
     }
+    mContents.resize(before + added);
+    mReachable += added;
     if (mContents.size() > kScanLimit) {
         BuildIndex();
     }

@@ -185,7 +185,7 @@ inline uint64_t DecimalDigits(uint64_t v) {
 } // namespace loggroup
 
 // One Contents entry inside a Log, tag and length included.
-inline uint64_t GetLogContentSize(uint64_t keySize, uint64_t valueSize) {
+[[gnu::always_inline]] inline uint64_t GetLogContentSize(uint64_t keySize, uint64_t valueSize) {
     const uint64_t body = loggroup::PairBodySize(keySize, valueSize);
     return 1 + loggroup::VarintSize(body) + body;
 }
@@ -238,7 +238,7 @@ inline void SerializeLogTime(Out& out, uint32_t seconds) {
 }
 
 template <typename Out>
-inline void SerializeLogContent(Out& out, StringView key, StringView value) {
+[[gnu::always_inline]] inline void SerializeLogContent(Out& out, StringView key, StringView value) {
     loggroup::AppendPair(out, loggroup::kLogContents, key, value);
 }
 
