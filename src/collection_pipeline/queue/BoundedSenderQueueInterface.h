@@ -40,6 +40,8 @@ public:
     void GiveFeedback() const override;
     // Items in the queue proper; the extra buffer is not counted.
     size_t Size() const override = 0;
+    // Every item the queue holds, the extra buffer's too.
+    size_t HeldCount() const { return Size() + mExtraBuffer.size(); }
     // Sender queues are never popped.
     bool Pop(std::unique_ptr<SenderQueueItem>& item) override;
 

@@ -199,6 +199,17 @@ bool SenderQueueManager::IsAllQueueEmpty() {
     return ExactlyOnceQueueManager::GetInstance()->IsAllSenderQueueEmpty();
 }
 
+std::vector<std::pair<QueueKey, size_t>> SenderQueueManager::HeldItemCounts() {
+    std::vector<std::pair<QueueKey, size_t>> counts;
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    for (const auto& [key, queue] : mQueues) {
+        if (const size_t held = queue.HeldCount(); held != 0) {
+            counts.emplace_back(key, held);
+        }
+    }
+    return counts;
+}
+
 void SenderQueueManager::ClearUnusedQueues() {
     const int64_t now = NowSeconds();
     std::lock_guard<std::mutex> gcLock(mGCMux);

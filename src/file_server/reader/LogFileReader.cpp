@@ -547,7 +547,7 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/) {
     }
     mLastFileSize = endSize;
 
-    if (mLastFileSignatureSize == 0 && mRealLogPath != mHostLogPath) {
+    if (UnknowableUnder(mRealLogPath)) {
         return false;
     }
 
@@ -927,6 +927,14 @@ bool LogFileReader::ShouldForceReleaseDeletedFileFd() const {
     return mContainerStopped && now - mContainerStoppedTime >= timeout;
 }
 
+bool LogFileReader::UnknowableUnder(const std::string& path) const {
+    // Without a signature a renamed file cannot be told from another one under its new
+    // name, unless nothing of it was read yet: then its device and inode are all there
+    // is to know, and it is signed at its next look. Such a file was empty when its
+    // reader was made and renamed before its first read, as when readers are held back.
+    return mLastFileSignatureSize == 0 && path != mHostLogPath && mLastFilePos != 0;
+}
+
 LogFileReader::FileCompareResult LogFileReader::CompareFileIdentity(const std::string& path) const {
     LogFileHandle handle;
     if (handle.Open(path.c_str()) < 0) {
@@ -944,7 +952,7 @@ LogFileReader::FileCompareResult LogFileReader::CompareFileIdentity(const std::s
     if (nbytes < 0) {
         return CHECK_ERROR;
     }
-    if (mLastFileSignatureSize == 0 && path != mHostLogPath) {
+    if (UnknowableUnder(path)) {
         return SIGNATURE_CHANGED;
     }
     uint64_t hash = mLastFileSignatureHash;

@@ -172,6 +172,9 @@ public:
     // A multiline reader that is not exactly-once keeps the record it held back as its
     // orphaned record when the file was cut or replaced.
     bool CheckFileSignatureAndOffset(bool isOpenOnUpdate);
+    // True when this reader has no signature, has read past the start and `path` is
+    // not its queue name: the file there cannot be known for its own.
+    bool UnknowableUnder(const std::string& path) const;
     // Writes the reader's record into the checkpoint store; nothing when `checkConfig`
     // is set and no configuration collects the path any longer.
     void DumpMetaToMem(bool checkConfig, int32_t idxInReaderArray) const;

@@ -318,7 +318,34 @@ void DiskBufferWriter::Init() {
     mBufferWriterThreadRes = std::async(std::launch::async, &DiskBufferWriter::BufferWriterThread, this);
 }
 
+void DiskBufferWriter::ReportDiscards() {
+    uint64_t items = 0;
+    uint64_t bytes = 0;
+    {
+        // A push counts both under the lock: the report gets both of every item.
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        items = mDroppedItems.exchange(0);
+        bytes = mDroppedBytes.exchange(0);
+    }
+    ReportExitDiscards(items, bytes);
+}
+
+void DiskBufferWriter::ReportExitDiscards(uint64_t items, uint64_t bytes) {
+    if (items == 0) {
+        return;
+    }
+    const std::string message = "disk buffer discards data at exit: " + std::to_string(items) + " items, "
+        + std::to_string(bytes) + " raw bytes";
+    LOG_ERROR(sLogger, ("disk buffer discards data at exit, items", items)("raw bytes", bytes));
+    AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM, message);
+}
+
 void DiskBufferWriter::Stop() {
+    // The sending road stops the buffer, and the flusher's shared clean-up again.
+    if (mStopped) {
+        return;
+    }
+    mStopped = true;
     mStopFlag.store(true, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(mQueueMux);
@@ -350,12 +377,7 @@ void DiskBufferWriter::Stop() {
             bytes += item->mRawSize;
         }
     }
-    if (items > 0) {
-        const std::string message = "disk buffer discards data at exit: " + std::to_string(items) + " items, "
-            + std::to_string(bytes) + " raw bytes";
-        LOG_ERROR(sLogger, ("disk buffer discards data at exit, items", items)("raw bytes", bytes));
-        AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM, message);
-    }
+    ReportExitDiscards(items, bytes);
     if (mBufferSenderThreadRes.valid()) {
         if (mBufferSenderThreadRes.wait_for(kSenderStopTimeout) == std::future_status::ready) {
             mBufferSenderThreadRes.get();

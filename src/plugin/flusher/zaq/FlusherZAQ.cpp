@@ -31,6 +31,7 @@
 #include "plugin/flusher/zaq/ZAQResponse.h"
 #include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
 #include "runner/FlusherRunner.h"
+#include "runner/SendingRoad.h"
 #include "runner/sink/http/HttpSinkRequest.h"
 #include "zaq_logs.pb.h"
 
@@ -1092,10 +1093,12 @@ bool FlusherZAQ::InitResource() {
     }
     ZAQClientManager::GetInstance()->Init();
     DiskBufferWriter* buffer = DiskBufferWriter::GetInstance();
-    FlusherRunner* runner = FlusherRunner::GetInstance();
-    buffer->SetExitCheck([runner] { return runner->IsExiting(); });
-    runner->SetDiskBufferHandOff(
-        [buffer](SenderQueueItem* item, uint32_t retryTimes) { return buffer->PushToDiskBuffer(item, retryTimes); });
+    SendingRoad* road = SendingRoad::GetInstance();
+    buffer->SetExitCheck([runner = &road->Runner()] { return runner->IsExiting(); });
+    road->SetDiskBuffer(
+        {[buffer](SenderQueueItem* item, uint32_t retryTimes) { return buffer->PushToDiskBuffer(item, retryTimes); },
+         [buffer] { buffer->ReportDiscards(); },
+         [buffer] { buffer->Stop(); }});
     buffer->Init();
     sResourceInited = true;
     return true;

@@ -22,6 +22,7 @@
 #include "monitor/MetricManager.h"
 #include "monitor/metric_models/MetricConstants.h"
 #include "runner/FlusherRunner.h"
+#include "runner/SendingRoad.h"
 
 DEFINE_int32(http_sink_exit_timeout_sec, 5, "");
 
@@ -47,10 +48,7 @@ HttpFlusher* FlusherOf(const SenderQueueItem* item) {
 } // namespace
 
 HttpSink* HttpSink::GetInstance() {
-    // Never destroyed: a sink thread left running after "forced to stopped" must not
-    // meet a destroyed sink.
-    static HttpSink* sInstance = new HttpSink();
-    return sInstance;
+    return &SendingRoad::GetInstance()->Sink();
 }
 
 HttpSink::HttpSink(FlusherRunner* runner, CurlCalls calls) : mRunner(runner), mCalls(std::move(calls)) {

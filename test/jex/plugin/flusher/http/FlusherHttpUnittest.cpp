@@ -21,8 +21,7 @@
 #include "common/http/HttpResponse.h"
 #include "jex/JexAttachments.h"
 #include "models/LogEvent.h"
-#include "runner/FlusherRunner.h"
-#include "runner/sink/http/HttpSink.h"
+#include "runner/SendingRoad.h"
 #include "runner/sink/http/HttpSinkRequest.h"
 #include "test/jex/plugin/flusher/JexFlusherTestSupport.h"
 #include "test/support/AlarmCapture.h"
@@ -70,13 +69,12 @@ PipelineEventGroup WithFile(const std::string& path) {
 class Road {
 public:
     explicit Road(const FlusherHttp& flusher, HttpSink::CurlCalls calls = {})
-        : mKey(flusher.GetQueueKey()), mPair(std::make_unique<Pair>(std::move(calls))) {
+        : mKey(flusher.GetQueueKey()), mRoad(std::make_unique<SendingRoad>(std::move(calls))) {
         AppConfig::GetInstance()->SetSendRequestGlobalConcurrency(22);
-        mPair->sink.Init();
-        mPair->runner.Init();
+        mRoad->Start();
     }
     ~Road() {
-        mPair.reset();
+        mRoad.reset();
         std::vector<SenderQueueItem*> items;
         SenderQueueManager::GetInstance()->GetAvailableItems(items, -1);
         for (SenderQueueItem* item : items) {
@@ -86,14 +84,8 @@ public:
     }
 
 private:
-    struct Pair {
-        explicit Pair(HttpSink::CurlCalls calls) : runner(&sink), sink(&runner, std::move(calls)) {}
-        ~Pair() { runner.StopNow(); }
-        FlusherRunner runner;
-        HttpSink sink;
-    };
     QueueKey mKey;
-    std::unique_ptr<Pair> mPair;
+    std::unique_ptr<SendingRoad> mRoad;
 };
 
 // An attachment area of the test's own, registered while the object lives.

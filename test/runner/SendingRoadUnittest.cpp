@@ -1,0 +1,187 @@
+// The sending road's exit: what a stop that timed out left in the sender queues or in
+// flight is handed to the disk buffer or counted in the discard alarm, once each.
+#include "runner/SendingRoad.h"
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app_config/AppConfig.h"
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/queue/QueueKeyManager.h"
+#include "collection_pipeline/queue/SenderQueueManager.h"
+#include "common/FerrowCommonFlags.h"
+#include "test/support/AlarmCapture.h"
+#include "test/support/ChildProcess.h"
+#include "test/support/LogCapture.h"
+#include "test/support/LoopbackHttpServer.h"
+#include "test/support/TestHttpFlusher.h"
+
+namespace ferrow {
+namespace {
+
+using test::HttpReply;
+using test::LoopbackHttpServer;
+
+// The runner takes its items for the log service's: at exit they go to the disk buffer.
+class ZaqNamedFlusher : public test::TestHttpFlusher {
+public:
+    const std::string& Name() const override { return sZaqName; }
+
+private:
+    inline static const std::string sZaqName = "flusher_zaq";
+};
+
+// Keeps what it is handed until it is stopped, and refuses afterwards.
+class FakeDiskBuffer {
+public:
+    DiskBufferHooks Hooks() {
+        return {[this](SenderQueueItem* item, uint32_t) {
+                    std::lock_guard<std::mutex> lock(mMux);
+                    if (mStopped) {
+                        return DiskBufferHandOff::REFUSED;
+                    }
+                    mKept.insert(item->mData);
+                    return DiskBufferHandOff::KEPT;
+                },
+                [this] { ++mReports; },
+                [this] {
+                    std::lock_guard<std::mutex> lock(mMux);
+                    mStopped = true;
+                }};
+    }
+    std::set<std::string> Kept() const {
+        std::lock_guard<std::mutex> lock(mMux);
+        return mKept;
+    }
+    bool Stopped() const {
+        std::lock_guard<std::mutex> lock(mMux);
+        return mStopped;
+    }
+    std::atomic<int> mReports{0};
+
+private:
+    mutable std::mutex mMux;
+    std::set<std::string> mKept;
+    bool mStopped = false;
+};
+
+// One flusher with its sender queue; what a case leaves queued goes with it.
+class Destination {
+public:
+    Destination(std::unique_ptr<test::TestHttpFlusher> flusher, const std::string& name, int port, bool buildFails)
+        : mFlusher(std::move(flusher)) {
+        mContext.SetConfigName(name);
+        mFlusher->SetContext(mContext);
+        Json::Value config;
+        config["Port"] = port;
+        Json::Value unused;
+        mFlusher->Init(config, unused);
+        mFlusher->mBuildFails = buildFails;
+    }
+    ~Destination() {
+        std::vector<SenderQueueItem*> items;
+        SenderQueueManager::GetInstance()->GetAvailableItems(items, -1);
+        for (SenderQueueItem* item : items) {
+            SenderQueueManager::GetInstance()->RemoveItem(item->mQueueKey, item);
+        }
+        SenderQueueManager::GetInstance()->DeleteQueue(mFlusher->GetQueueKey());
+    }
+    void Push(const std::string& data) {
+        SenderQueueManager::GetInstance()->PushQueue(
+            mFlusher->GetQueueKey(),
+            std::make_unique<SenderQueueItem>(std::string(data), data.size(), mFlusher.get(), mFlusher->GetQueueKey()));
+    }
+    std::string QueueName() const { return QueueKeyManager::GetInstance()->GetName(mFlusher->GetQueueKey()); }
+
+private:
+    CollectionPipelineContext mContext;
+    std::unique_ptr<test::TestHttpFlusher> mFlusher;
+};
+
+// Both stops time out at once: the runner's, while items it can never build keep
+// coming back, and the sink's, with requests the server never answers. Every item is
+// kept by the disk buffer or counted, also in full drain mode, where the log
+// service's items go to the sink at exit and only the buffer is left once it stopped.
+TEST(SendingRoadTest, AtExitEveryItemIsKeptOrCountedAlsoWhenTheStopsTimeOut) {
+    for (const bool fullDrain : {false, true}) {
+        SCOPED_TRACE(fullDrain ? "full drain mode" : "default mode");
+        gflags::FlagSaver saver;
+        FLAGS_enable_full_drain_mode = fullDrain;
+        FLAGS_flusher_runner_exit_timeout_sec = 0;
+        FLAGS_http_sink_exit_timeout_sec = 0;
+        AppConfig::GetInstance()->SetSendRequestGlobalConcurrency(22);
+        test::LogCapture log(0); // outlives the road's threads
+        FakeDiskBuffer buffer;
+        auto server = std::make_unique<LoopbackHttpServer>();
+        HttpReply never(200);
+        never.delay = std::chrono::hours(1); // cut short when the server stops
+        server->SetDefaultReply(never);
+        const int port = server->Port();
+        Destination zaqSent(std::make_unique<ZaqNamedFlusher>(), "road_exit_zaq_sent", port, false);
+        Destination zaqUnbuilt(std::make_unique<ZaqNamedFlusher>(), "road_exit_zaq_unbuilt", port, true);
+        Destination httpSent(std::make_unique<test::TestHttpFlusher>(), "road_exit_http_sent", port, false);
+        Destination httpUnbuilt(std::make_unique<test::TestHttpFlusher>(), "road_exit_http_unbuilt", port, true);
+        std::atomic<bool> exiting{false};
+        test::TakeAlarms();
+        {
+            SendingRoad road;
+            road.SetDiskBuffer(buffer.Hooks());
+            ASSERT_TRUE(road.Start([&] { return exiting.load(); }));
+            zaqSent.Push("zaq in flight");
+            httpSent.Push("http in flight");
+            ASSERT_TRUE(server->WaitForRequests(2, test::kWaitTimeout));
+            exiting.store(true);
+            zaqUnbuilt.Push("zaq queued");
+            httpUnbuilt.Push("http queued");
+
+            road.Drain();
+            EXPECT_EQ(1, buffer.mReports.load());
+            road.Stop();
+            EXPECT_TRUE(log.Contains({"warning", "flusher runner:forced to stopped"}));
+            EXPECT_TRUE(log.Contains({"warning", "http sink:forced to stopped"}));
+            EXPECT_EQ(std::set<std::string>{"zaq queued"}, buffer.Kept());
+            EXPECT_TRUE(buffer.Stopped());
+            const struct {
+                const Destination& destination;
+                const char* left;
+            } lines[] = {
+                {zaqSent, "0 items queued (0 raw bytes), 1 items still being sent"},
+                {httpSent, "0 items queued (0 raw bytes), 1 items still being sent"},
+                {httpUnbuilt, "1 items queued (11 raw bytes), 0 items still being sent"},
+            };
+            std::vector<test::RaisedAlarm> discards;
+            for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
+                if (alarm.type == "DISCARD_DATA_ALARM") {
+                    discards.push_back(alarm);
+                }
+            }
+            ASSERT_EQ(1U, discards.size());
+            EXPECT_EQ(1, discards[0].count);
+            EXPECT_EQ(0U,
+                      discards[0].message.find("data left at exit: 1 items queued (11 raw bytes), 2 items still being "
+                                               "sent\taction: discard data\tconfig-flusher-dst: "))
+                << discards[0].message;
+            for (const auto& line : lines) {
+                const std::string name = line.destination.QueueName();
+                SCOPED_TRACE(name);
+                EXPECT_NE(std::string::npos, discards[0].message.find(name));
+                EXPECT_EQ(1U,
+                          log.Count({"error", std::string("data left at exit:") + line.left,
+                                     "config-flusher-dst:" + name}));
+            }
+            // The requests end, so the road's threads can.
+            server.reset();
+        }
+    }
+}
+
+} // namespace
+} // namespace ferrow
