@@ -24,6 +24,8 @@ namespace {
 // Initialised file flushers of the process; each one's count is its queue target.
 std::atomic<uint32_t> sFileFlusherCount{0};
 
+constexpr size_t kKeptRecordBytes = 1 << 20;
+
 } // namespace
 
 FlusherFile::FlusherFile() = default;
@@ -133,7 +135,8 @@ bool FlusherFile::SerializeAndPush(BatchedEventsList&& list) {
 }
 
 void FlusherFile::Write(BatchedEvents&& batch) {
-    // The writer copies the record: the text's storage serves every record of the thread.
+    // The writer copies the record: the text's storage serves every record of the
+    // thread, unless a whole exactly-once group made it large.
     thread_local std::string tText;
     std::string& text = tText;
     std::string errorMsg;
@@ -143,6 +146,9 @@ void FlusherFile::Write(BatchedEvents&& batch) {
     }
     mFileWriter->log(spdlog::level::info, spdlog::string_view_t(text));
     AddCounter(mSendCnt, 1);
+    if (text.capacity() > kKeptRecordBytes) {
+        std::string().swap(text);
+    }
 }
 
 } // namespace ferrow
