@@ -51,7 +51,7 @@
 #include "file_server/reader/CheckpointStoreAdapter.h"
 #include "go_pipeline/ContainerPathCmd.h"
 #include "go_pipeline/FerrowPlugin.h"
-#include "logger/Logger.h"
+#include "logger/LoggerSetup.h"
 #include "monitor/AlarmManager.h"
 #include "monitor/FerrowMonitor.h"
 #include "monitor/Monitor.h"
@@ -263,6 +263,8 @@ void Application::Start() {
     ProcessorRunner::GetInstance()->Init();
     FlusherZAQ::InitResource();
     PluginRegistry::GetInstance()->LoadPlugins();
+    // A type no built-in plug-in serves can run only in the plug-in host.
+    PluginRegistry::GetInstance()->SetExtendedPluginCheck([] { return FerrowPlugin::GetInstance()->CanHostPlugins(); });
     ProcessorTagNative::SetMachineUUIDSource([] { return Application::GetInstance()->GetUUID(); });
     // Readers restore and save their positions in the process's checkpoint store.
     SetReaderCheckpointStore(CheckpointStoreAdapter::GetInstance());
@@ -417,6 +419,8 @@ void Application::Exit() {
 }
 
 void Application::EndProcess(int code) {
+    // The counts of warnings still repeating when the agent ends.
+    FlushRepeatedWarnings();
     // Each asynchronous logger's flush request queues behind the lines already logged;
     // once the queue is empty the worker has taken them all. Bounded: threads that
     // still log may keep it from ever being empty.

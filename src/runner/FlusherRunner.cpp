@@ -253,7 +253,7 @@ void FlusherRunner::Dispatch(SenderQueueItem* item) {
     PushToHttpSink(item, true);
 }
 
-void FlusherRunner::Settle() {
+void FlusherRunner::Settle(bool countHeld) {
     struct Left {
         size_t items = 0;
         size_t rawBytes = 0;
@@ -262,25 +262,34 @@ void FlusherRunner::Settle() {
     std::map<QueueKey, Left> left;
     SenderQueueManager* queues = SenderQueueManager::GetInstance();
     std::vector<SenderQueueItem*> items;
+    const auto settle = [&](SenderQueueItem* item) {
+        // The sink has stopped: even in full drain mode the buffer is the last way out.
+        const bool kept = item->mFlusher->BypassesHttpSink()
+            || (GoesToDiskBuffer(item) && mDiskBufferHandOff(item, kDiskBufferAttempts) != DiskBufferHandOff::REFUSED);
+        if (!kept) {
+            Left& tally = left[item->mQueueKey];
+            ++tally.items;
+            tally.rawBytes += item->mRawSize;
+        }
+    };
     // The fetch claims each idle item; the extra buffers refill the queues as they empty.
     do {
         items.clear();
         queues->GetAvailableItems(items, -1);
         for (SenderQueueItem* item : items) {
-            // The sink has stopped: even in full drain mode the buffer is the last way out.
-            const bool kept = item->mFlusher->BypassesHttpSink()
-                || (GoesToDiskBuffer(item)
-                    && mDiskBufferHandOff(item, kDiskBufferAttempts) != DiskBufferHandOff::REFUSED);
-            if (!kept) {
-                Left& tally = left[item->mQueueKey];
-                ++tally.items;
-                tally.rawBytes += item->mRawSize;
-            }
+            settle(item);
             queues->RemoveItem(item->mQueueKey, item);
         }
     } while (!items.empty());
-    for (const auto& [key, count] : queues->HeldItemCounts()) {
-        left[key].held += count;
+    // What still waits behind a queue whose every slot is being sent: no removal will
+    // let it in any more.
+    for (const std::unique_ptr<SenderQueueItem>& item : queues->TakeExtraBufferItems()) {
+        settle(item.get());
+    }
+    if (countHeld) {
+        for (const auto& [key, count] : queues->HeldItemCounts()) {
+            left[key].held += count;
+        }
     }
     const auto text = [](const Left& tally) {
         return std::to_string(tally.items) + " items queued (" + std::to_string(tally.rawBytes) + " raw bytes), "

@@ -55,11 +55,14 @@ public:
     void StopNow();
     void Quit();
     // At exit, after Quit and the sink's stop, on the stopping thread: takes every idle
-    // item still queued; the log-service flusher's go to the disk buffer, the others,
+    // item still queued, also those waiting behind a queue still being sent; the
+    // log-service flusher's go to the disk buffer, the others,
     // those the buffer refuses and those still held by a sink that did not stop in
     // time are counted, in one error line per destination and one discard alarm.
-    // Exactly-once items still being sent are left to their checkpoints.
-    void Settle();
+    // Exactly-once items still being sent are left to their checkpoints. Without
+    // `countHeld` those still held are left for a later Settle, which sees what their
+    // completions made of them.
+    void Settle(bool countHeld);
 
     // Recomputes "max_bytes_per_sec" from the instance configurations. Always true.
     bool LoadModuleConfig(bool isInit);

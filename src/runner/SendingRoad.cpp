@@ -52,27 +52,42 @@ void SendingRoad::Drain() {
     while (!queues->IsAllQueueEmpty() && mClock() < deadline) {
         mSleeper(kDrainPoll);
     }
+    if (!queues->IsAllQueueEmpty()) {
+        // Out of time: what is queued is settled now, so that its count, and the
+        // buffer's, reach the self-monitor's last alarm pass. What is still being sent
+        // is counted by Stop, once its completion has run or no longer can.
+        EndThreads(std::chrono::milliseconds(0));
+        mRunner.Settle(false);
+    }
     if (mDiskBuffer.reportDiscards) {
         mDiskBuffer.reportDiscards();
     }
 }
 
 void SendingRoad::Stop() {
-    if (mRunnerDeadline) {
-        mRunner.Stop(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*mRunnerDeadline - mClock()),
-                              std::chrono::milliseconds(0)));
-    } else {
-        mRunner.Stop();
+    if (!mThreadsEnded) {
+        std::chrono::milliseconds runnerTimeout = std::chrono::seconds(FLAGS_flusher_runner_exit_timeout_sec);
+        if (mRunnerDeadline) {
+            // What the drain left of it.
+            runnerTimeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*mRunnerDeadline - mClock()),
+                                     std::chrono::milliseconds(0));
+        }
+        EndThreads(runnerTimeout);
     }
-    // Nothing hands the sink a request from here on but the sink's own completions,
-    // and what they put back stays put for the settling below.
-    mRunner.Quit();
-    mSink.Stop();
     // Before the buffer ends: what a stop that timed out left still goes into it.
-    mRunner.Settle();
+    mRunner.Settle(true);
     if (mDiskBuffer.stop) {
         mDiskBuffer.stop();
     }
+}
+
+void SendingRoad::EndThreads(std::chrono::milliseconds runnerTimeout) {
+    mThreadsEnded = true;
+    mRunner.Stop(runnerTimeout);
+    // Nothing hands the sink a request from here on but the sink's own completions,
+    // and what they put back stays put for the settling.
+    mRunner.Quit();
+    mSink.Stop();
 }
 
 } // namespace ferrow

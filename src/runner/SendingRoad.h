@@ -39,18 +39,24 @@ public:
     // Exit, before the self-monitor's last passes: waits until the runner has emptied
     // the sender queues (sent, or handed to the disk buffer) or
     // flusher_runner_exit_timeout_sec has passed, then has the disk buffer report what
-    // it dropped, so that the alarm still reaches the alarm pipeline. Both threads go on.
+    // it dropped, so that the alarm still reaches the alarm pipeline. Emptied, both
+    // threads go on; out of time, both end as in Stop and the idle items still queued
+    // are handed to the disk buffer or counted first.
     void Drain();
     // Exit, last, in this order: the runner, which drains what came since, within what
     // the drain left of its time-out; the sink; what is still queued then (a stop that
     // timed out), handed to the disk buffer or counted in the discard alarm; the disk
-    // buffer, which writes what it holds.
+    // buffer, which writes what it holds. After a drain out of time only the last two.
     void Stop();
 
     FlusherRunner& Runner() { return mRunner; }
     HttpSink& Sink() { return mSink; }
 
 private:
+    // The runner within `runnerTimeout`, then its thread after the item at hand, then
+    // the sink.
+    void EndThreads(std::chrono::milliseconds runnerTimeout);
+
     WallClock mClock;
     Sleeper mSleeper;
     FlusherRunner mRunner;
@@ -58,6 +64,8 @@ private:
     DiskBufferHooks mDiskBuffer;
     // Set by Drain: the runner's stop waits until then at most.
     std::optional<std::chrono::system_clock::time_point> mRunnerDeadline;
+    // Main thread only.
+    bool mThreadsEnded = false;
 };
 
 } // namespace ferrow

@@ -110,15 +110,17 @@ protected:
         return args;
     }
     // A run while the service refuses everything, stopped with SIGTERM once every line
-    // was refused once.
-    void RunThroughAnOutage(bool withKey) {
+    // was refused once; `extra` are further flags.
+    void RunThroughAnOutage(bool withKey, const std::vector<std::string>& extra = {}) {
         FakeZaqService down;
         LineCounter seen;
         down.SetHandler([&](const test::ZaqRequest& request) {
             seen.Add(request);
             return ZaqAnswer::Error(503, "ServerBusy", "down");
         });
-        ASSERT_TRUE(mAgent.Start(Args(withKey)));
+        std::vector<std::string> args = Args(withKey);
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(mAgent.Start(args));
         std::string text;
         for (int i = 0; i < kEvents; ++i) {
             text += Line(i) + "\n";
@@ -164,14 +166,27 @@ TEST_F(DiskBufferRestartTest, QueuedDataSurvivesTheRestartAndArrivesOnce) {
 
 // The repository's alarm pipeline beside the data's: the exit's discard alarm is raised
 // before the self-monitor's last pass, which the pipeline still writes to its file.
-TEST_F(DiskBufferRestartTest, WithoutAKeyTheDiscardAtExitReachesTheAlarmOutput) {
+// Also in full drain mode, where the items are still being sent when the exit's time
+// runs out and are dropped only then.
+struct ExitMode {
+    const char* name;
+    std::vector<std::string> flags;
+};
+
+void PrintTo(const ExitMode& mode, std::ostream* out) {
+    *out << mode.name;
+}
+
+class DiskBufferDiscardAtExitTest : public DiskBufferRestartTest, public ::testing::WithParamInterface<ExitMode> {};
+
+TEST_P(DiskBufferDiscardAtExitTest, WithoutAKeyTheDiscardAtExitReachesTheAlarmOutput) {
     WriteConfiguration();
     test::ScopedEnv env;
     env.Set("QUENLO_WORK_DIR", mAgent.Dir().Path());
     std::filesystem::create_directories(mAgent.Dir().File("data"));
     std::filesystem::copy_file(QUENLO_SOURCE_DIR "/scripts/pipelines/self_alarms.json",
                                mAgent.Dir().File("sys/config/local/self_alarms.json"));
-    ASSERT_NO_FATAL_FAILURE(RunThroughAnOutage(false));
+    ASSERT_NO_FATAL_FAILURE(RunThroughAnOutage(false, GetParam().flags));
     EXPECT_TRUE(BufferFiles(mAgent.Dir().Path()).empty());
 
     // The amount the error line gives is the one the alarm carries.
@@ -186,5 +201,13 @@ TEST_F(DiskBufferRestartTest, WithoutAKeyTheDiscardAtExitReachesTheAlarmOutput) 
     EXPECT_NE(std::string::npos, alarms.find(R"("alarm_type":"DISCARD_DATA_ALARM")")) << alarms;
     EXPECT_NE(std::string::npos, alarms.find(message)) << message << "\n" << alarms;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes,
+    DiskBufferDiscardAtExitTest,
+    ::testing::Values(ExitMode{"Default", {}},
+                      ExitMode{"FullDrainOutOfTime",
+                               {"--enable_full_drain_mode=true", "--flusher_runner_exit_timeout_sec=1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace ferrow

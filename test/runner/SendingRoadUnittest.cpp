@@ -100,6 +100,7 @@ public:
             std::make_unique<SenderQueueItem>(std::string(data), data.size(), mFlusher.get(), mFlusher->GetQueueKey()));
     }
     std::string QueueName() const { return QueueKeyManager::GetInstance()->GetName(mFlusher->GetQueueKey()); }
+    QueueKey Key() const { return mFlusher->GetQueueKey(); }
 
 private:
     CollectionPipelineContext mContext;
@@ -108,9 +109,20 @@ private:
 
 // Both stops time out at once: the runner's, while items it can never build keep
 // coming back, and the sink's, with requests the server never answers. Every item is
-// kept by the disk buffer or counted, also in full drain mode, where the log
+// kept by the disk buffer or counted once, also in full drain mode, where the log
 // service's items go to the sink at exit and only the buffer is left once it stopped.
+// A drain out of time settles what is queued and counts it while the self-monitor's
+// last alarm pass is still to come; what is still being sent is counted at the stop.
 TEST(SendingRoadTest, AtExitEveryItemIsKeptOrCountedAlsoWhenTheStopsTimeOut) {
+    const auto takeDiscards = [] {
+        std::vector<test::RaisedAlarm> discards;
+        for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
+            if (alarm.type == "DISCARD_DATA_ALARM") {
+                discards.push_back(alarm);
+            }
+        }
+        return discards;
+    };
     for (const bool fullDrain : {false, true}) {
         SCOPED_TRACE(fullDrain ? "full drain mode" : "default mode");
         gflags::FlagSaver saver;
@@ -144,11 +156,35 @@ TEST(SendingRoadTest, AtExitEveryItemIsKeptOrCountedAlsoWhenTheStopsTimeOut) {
 
             road.Drain();
             EXPECT_EQ(1, buffer.mReports.load());
-            road.Stop();
             EXPECT_TRUE(log.Contains({"warning", "flusher runner:forced to stopped"}));
             EXPECT_TRUE(log.Contains({"warning", "http sink:forced to stopped"}));
             EXPECT_EQ(std::set<std::string>{"zaq queued"}, buffer.Kept());
-            EXPECT_TRUE(buffer.Stopped());
+            const struct {
+                const char* step;
+                const char* left;
+                std::vector<const Destination*> destinations;
+            } alarms[] = {
+                {"drain", "1 items queued (11 raw bytes), 0 items still being sent", {&httpUnbuilt}},
+                {"stop", "0 items queued (0 raw bytes), 2 items still being sent", {&zaqSent, &httpSent}},
+            };
+            for (const auto& alarm : alarms) {
+                SCOPED_TRACE(alarm.step);
+                if (alarm.step == std::string("stop")) {
+                    road.Stop();
+                    EXPECT_TRUE(buffer.Stopped());
+                }
+                const std::vector<test::RaisedAlarm> discards = takeDiscards();
+                ASSERT_EQ(1U, discards.size());
+                EXPECT_EQ(1, discards[0].count);
+                EXPECT_EQ(0U,
+                          discards[0].message.find(std::string("data left at exit: ") + alarm.left
+                                                   + "\taction: discard data\tconfig-flusher-dst: "))
+                    << discards[0].message;
+                for (const Destination* destination : alarm.destinations) {
+                    EXPECT_NE(std::string::npos, discards[0].message.find(destination->QueueName()));
+                }
+            }
+            EXPECT_EQ(std::set<std::string>{"zaq queued"}, buffer.Kept());
             const struct {
                 const Destination& destination;
                 const char* left;
@@ -157,29 +193,54 @@ TEST(SendingRoadTest, AtExitEveryItemIsKeptOrCountedAlsoWhenTheStopsTimeOut) {
                 {httpSent, "0 items queued (0 raw bytes), 1 items still being sent"},
                 {httpUnbuilt, "1 items queued (11 raw bytes), 0 items still being sent"},
             };
-            std::vector<test::RaisedAlarm> discards;
-            for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
-                if (alarm.type == "DISCARD_DATA_ALARM") {
-                    discards.push_back(alarm);
-                }
-            }
-            ASSERT_EQ(1U, discards.size());
-            EXPECT_EQ(1, discards[0].count);
-            EXPECT_EQ(0U,
-                      discards[0].message.find("data left at exit: 1 items queued (11 raw bytes), 2 items still being "
-                                               "sent\taction: discard data\tconfig-flusher-dst: "))
-                << discards[0].message;
             for (const auto& line : lines) {
                 const std::string name = line.destination.QueueName();
                 SCOPED_TRACE(name);
-                EXPECT_NE(std::string::npos, discards[0].message.find(name));
                 EXPECT_EQ(1U,
                           log.Count({"error", std::string("data left at exit:") + line.left,
                                      "config-flusher-dst:" + name}));
             }
+            EXPECT_EQ(0U, log.Count({"error", "data left at exit:", "config-flusher-dst:" + zaqUnbuilt.QueueName()}));
             // The requests end, so the road's threads can.
             server.reset();
         }
+    }
+}
+
+// A queue whose every slot a sink that did not stop in time still holds: the items
+// waiting behind them were never handed out. The log service's go to the disk buffer,
+// the others are counted as queued; only the held ones count as still being sent.
+TEST(SendingRoadTest, AtExitItemsWaitingBehindAQueueStillBeingSentAreKeptOrCountedAsQueued) {
+    test::LogCapture log(0);
+    FakeDiskBuffer buffer;
+    const int port = LoopbackHttpServer::UnusedPort();
+    Destination zaq(std::make_unique<ZaqNamedFlusher>(), "road_exit_zaq_behind", port, false);
+    Destination http(std::make_unique<test::TestHttpFlusher>(), "road_exit_http_behind", port, false);
+    SenderQueueManager* queues = SenderQueueManager::GetInstance();
+    for (Destination* destination : {&zaq, &http}) {
+        const size_t capacity = queues->GetQueue(destination->Key())->GetCapacity();
+        for (size_t i = 0; i < capacity; ++i) {
+            destination->Push("held");
+        }
+        destination->Push(destination == &zaq ? "zaq behind 1" : "http behind");
+        destination->Push(destination == &zaq ? "zaq behind 2" : "http behind");
+    }
+    std::vector<SenderQueueItem*> held;
+    queues->GetAvailableItems(held, -1);
+    const size_t heldPerQueue = held.size() / 2;
+    {
+        SendingRoad road;
+        road.SetDiskBuffer(buffer.Hooks());
+        road.Stop();
+    }
+    EXPECT_EQ((std::set<std::string>{"zaq behind 1", "zaq behind 2"}), buffer.Kept());
+    const std::string heldText = std::to_string(heldPerQueue) + " items still being sent";
+    EXPECT_EQ(1U, log.Count({"error", "data left at exit:0 items queued (0 raw bytes), " + heldText,
+                             "config-flusher-dst:" + zaq.QueueName()}));
+    EXPECT_EQ(1U, log.Count({"error", "data left at exit:2 items queued (22 raw bytes), " + heldText,
+                             "config-flusher-dst:" + http.QueueName()}));
+    for (SenderQueueItem* item : held) {
+        queues->RemoveItem(item->mQueueKey, item);
     }
 }
 

@@ -210,6 +210,17 @@ std::vector<std::pair<QueueKey, size_t>> SenderQueueManager::HeldItemCounts() {
     return counts;
 }
 
+std::vector<std::unique_ptr<SenderQueueItem>> SenderQueueManager::TakeExtraBufferItems() {
+    std::vector<std::unique_ptr<SenderQueueItem>> items;
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    for (auto& [key, queue] : mQueues) {
+        for (std::unique_ptr<SenderQueueItem>& item : queue.TakeExtraBuffer()) {
+            items.push_back(std::move(item));
+        }
+    }
+    return items;
+}
+
 void SenderQueueManager::ClearUnusedQueues() {
     const int64_t now = NowSeconds();
     std::lock_guard<std::mutex> gcLock(mGCMux);

@@ -92,6 +92,8 @@ public:
     // (key, items held) of every ordinary queue that holds any, the extra buffer's
     // included: at exit, what is still being sent once every idle item was taken.
     std::vector<std::pair<QueueKey, size_t>> HeldItemCounts();
+    // At exit: every ordinary queue's extra buffer, given to the caller.
+    std::vector<std::unique_ptr<SenderQueueItem>> TakeExtraBufferItems();
     // Deletes the queues marked for at least sender_queue_gc_threshold_sec that hold no
     // item, and forgets their keys.
     void ClearUnusedQueues();

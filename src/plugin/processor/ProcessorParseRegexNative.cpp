@@ -67,7 +67,9 @@ bool ProcessorParseRegexNative::Init(const Json::Value& config) {
     std::vector<std::string> sorted = mKeys;
     std::sort(sorted.begin(), sorted.end());
     mKeysDistinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
-    return InitCommonOptions(config);
+    const bool initialised = InitCommonOptions(config);
+    mRegexGiveUpTotal = GetMetricsRecordRef().CreateCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL);
+    return initialised;
 }
 
 void ProcessorParseRegexNative::Process(PipelineEventGroup& group) {
@@ -77,6 +79,7 @@ void ProcessorParseRegexNative::Process(PipelineEventGroup& group) {
     GroupState state(group, mCommonParserOptions);
     state.mKeys = CopyKeys(state.mBuffer, mKeys);
     state.mValues.resize(state.mKeys.size());
+    const uint64_t giveUps = RegexGiveUpsOfThisThread();
     ParseLogEvents(group, mSourceKey, state, mMetrics, [&](LogEvent& event, StringView rawValue) {
         bool success = true;
         if (mIsWholeLineMode) {
@@ -92,6 +95,7 @@ void ProcessorParseRegexNative::Process(PipelineEventGroup& group) {
         ++state.mTally.mSuccessful;
         return true;
     });
+    ReportRegexGiveUps(GetContext(), sName, mRegexGiveUpTotal, RegexGiveUpsOfThisThread() - giveUps);
 }
 
 bool ProcessorParseRegexNative::ParseByRegex(GroupState& state, LogEvent& event, StringView rawValue) const {

@@ -48,6 +48,7 @@ private:
     bool mKeysDistinct = false;
     bool mIsWholeLineMode = false;
     std::unique_ptr<boost::regex> mReg;
+    CounterPtr mRegexGiveUpTotal;
 };
 
 } // namespace ferrow

@@ -289,10 +289,13 @@ void DiskBufferWriter::Init() {
     }
     mInited = true;
     mDisabled = Encryption()->GetDefaultKeyVersion() <= 0;
-    if (mDisabled) {
+    if (mDisabled && FLAGS_file_encryption_key.empty()) {
+        // The agent's default: nothing to alarm about until data is lost at exit.
         LOG_WARNING(sLogger, ("disk buffer disabled: no file_encryption_key", ""));
+    } else if (mDisabled) {
+        LOG_WARNING(sLogger, ("disk buffer disabled: file_encryption_key is invalid", ""));
         AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
-                                               "disk buffer disabled: no file_encryption_key");
+                                               "disk buffer disabled: file_encryption_key is invalid");
     }
     // Files named up to this second are the earlier runs' to resend, so a restart within
     // the second of the last exit still resends that exit's file; this run names its own
@@ -1251,13 +1254,25 @@ DiskBufferWriter::RecordOutcome DiskBufferWriter::SendRecord(const zaq_logs::Fer
     const int64_t firstAttempt = NowSeconds();
     int64_t quotaWait = std::max(FLAGS_quota_exceed_wait_interval, 0);
     int64_t unauthorizedWait = std::max(FLAGS_unauthorized_wait_interval, 0);
-    while (true) {
+    for (uint32_t attempt = 1;; ++attempt) {
         std::string host;
         const ZAQResponse response = SendBufferFileData(meta, data, host);
         if (response.mStatusCode == 200) {
             return RecordOutcome::Sent;
         }
         const SendOutcome outcome = ClassifyErrorCode(response.mErrorCode);
+        // Failed again: the record waits, up to the discard interval, for a cause only
+        // the operator can mend. The alarm manager merges these into one per interval.
+        if (attempt > 1 && IsPersistentSendFailure(outcome) && !IsProfileData("", meta.project(), meta.logstore())) {
+            AlarmManager::GetInstance()->SendAlarm(SEND_DATA_FAIL_ALARM,
+                                                   "send data to ZAQ fail: retry later, error_code: "
+                                                       + response.mErrorCode + ", error_message: " + response.mErrorMsg
+                                                       + ", endpoint: " + host,
+                                                   meta.region(),
+                                                   meta.project(),
+                                                   "",
+                                                   meta.logstore());
+        }
         auto warnRetry = [&] {
             LOG_WARNING(sLogger,
                         ("send data to ZAQ fail", "retry later")("request id", response.mRequestId)(

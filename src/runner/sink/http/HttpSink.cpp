@@ -300,6 +300,7 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
         char* priv = nullptr;
         curl_easy_getinfo(handle, CURLINFO_PRIVATE, &priv);
         long statusCode = 0;
+        const long osErrno = result == CURLE_OK ? 0 : TransferOsErrno(handle);
         if (result == CURLE_OK) {
             curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &statusCode);
         }
@@ -322,7 +323,7 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
         if (result != CURLE_OK) {
             AddCounter(mOutFailedItemsTotal, 1);
             AddTimeCounter(mFailedItemTotalResponseTimeMs, elapsed);
-            SetTransferFailure(response, static_cast<uint32_t>(result));
+            SetTransferFailure(response, static_cast<uint32_t>(result), osErrno);
             const std::string& errMsg = response.GetNetworkStatus().mErrMsg;
             // mMaxTryCnt counts attempts, as in every sender: the flusher that built the
             // request decides about any send beyond them.

@@ -660,9 +660,25 @@ TEST_F(DiskBufferTest, WithoutAKeyNothingIsWrittenAndTheLossIsReportedOnce) {
     writer.Stop();
     EXPECT_EQ(1U, log.Count({"disk buffer discards data at exit, items:4", "raw bytes:120"}));
     const auto alarms = TakeAlarms();
-    EXPECT_EQ(1U, CountAlarms(alarms, "SECONDARY_READ_WRITE_ALARM"));
+    EXPECT_EQ(0U, CountAlarms(alarms, "SECONDARY_READ_WRITE_ALARM")) << "the default is no alarm at start";
     EXPECT_EQ(1U, CountAlarms(alarms, "DISCARD_DATA_ALARM"));
     EXPECT_TRUE(test::FilesIn(mDir.Path()).empty());
+}
+
+// A key was meant to be used: one that is not, unlike none at all, is a problem.
+TEST_F(DiskBufferTest, AnInvalidKeyDisablesTheBufferWithAnAlarm) {
+    FLAGS_file_encryption_key = "not 64 hexadecimal digits";
+    FLAGS_buffer_check_period = 3600;
+    const FileEncryption invalidKey;
+    std::unique_ptr<DiskBufferWriter> writer = MakeWriter(false, true, &invalidKey);
+    LogCapture log;
+    TakeAlarms();
+    writer->Init();
+    EXPECT_EQ(1U, log.Count({"disk buffer disabled: file_encryption_key is invalid"}));
+    writer->Stop();
+    const auto alarms = TakeAlarms();
+    ASSERT_EQ(1U, CountAlarms(alarms, "SECONDARY_READ_WRITE_ALARM"));
+    EXPECT_EQ("disk buffer disabled: file_encryption_key is invalid", alarms[0].message);
 }
 
 } // namespace ferrow

@@ -404,7 +404,16 @@ TEST(FlusherHttpTest, AnswersKeepOrDropTheItemAndItsFile) {
         ASSERT_EQ(item, completion.Answer(200));
         EXPECT_FALSE(std::filesystem::exists(archive));
         EXPECT_EQ(1U, counters.Get("success_total"));
-        EXPECT_TRUE(test::TakeAlarms().empty());
+        // The two retries that failed again are one send-failure alarm.
+        const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        ASSERT_EQ(1U, alarms.size());
+        EXPECT_EQ("SEND_DATA_FAIL_ALARM", alarms[0].type);
+        EXPECT_EQ(2, alarms[0].count);
+        const std::string reason
+            = row.network ? "network error: Connection reset by peer" : "status code " + std::to_string(row.status);
+        EXPECT_EQ("failed to send request: " + reason + "\taction: retry later\tmodule: flusher_jex_http\tconfig: "
+                      + config,
+                  alarms[0].message);
     }
 }
 
