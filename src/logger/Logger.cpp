@@ -22,6 +22,7 @@
 #include "app_config/AgentPaths.h"
 #include "common/FileSystemUtil.h"
 #include "common/StringTools.h"
+#include "common/ThreadName.h"
 #include "logger/ExceptionBase.h"
 
 DEFINE_bool(ferrow_async_logger_enable, true, "");
@@ -153,7 +154,7 @@ Logger::Logger() : mRootLoggerName("/"), mLogPattern("[%Y-%m-%d %H:%M:%S.%f]\t[%
     if (FLAGS_ferrow_async_logger_enable) {
         spdlog::init_thread_pool(static_cast<size_t>(FLAGS_ferrow_async_logger_queue_size),
                                  static_cast<size_t>(FLAGS_ferrow_async_logger_thread_num),
-                                 [] {},
+                                 [] { SetThreadName("logger"); },
                                  [] {});
     }
     auto initLog = std::make_unique<std::ofstream>(GetAgentLogDir() + "logger_initialization.log",

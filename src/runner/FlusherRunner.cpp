@@ -17,6 +17,7 @@
 #include "collection_pipeline/queue/SenderQueueItem.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/ThreadEnd.h"
+#include "common/ThreadName.h"
 #include "common/TimeUtil.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
@@ -165,6 +166,7 @@ void FlusherRunner::ReleaseSendingSlot() {
 }
 
 void FlusherRunner::Run() {
+    SetThreadName("flusher_runner");
     LOG_INFO(sLogger, ("flusher runner", "started"));
     SenderQueueManager* queues = SenderQueueManager::GetInstance();
     std::vector<SenderQueueItem*> items;

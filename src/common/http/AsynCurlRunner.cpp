@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/ThreadName.h"
 #include "common/http/Curl.h"
 #include "logger/Logger.h"
 
@@ -104,6 +105,7 @@ void AsynCurlRunner::Stop() {
 }
 
 void AsynCurlRunner::Run(CURLM* multi) {
+    SetThreadName("async_curl");
     int runningCnt = 0;
     while (true) {
         std::deque<std::unique_ptr<AsynHttpRequest>> arrived;
