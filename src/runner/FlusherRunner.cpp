@@ -323,9 +323,8 @@ void FlusherRunner::PushToHttpSink(SenderQueueItem* item, bool withLimit) {
     bool keepItem = false;
     std::string errMsg;
     if (flusher != nullptr && flusher->BuildRequest(item, request, &keepItem, &errMsg) && request) {
-        const auto now = mClock();
-        item->mLastSendTime = now;
-        request->mEnqueueTime = now;
+        // The hand-over's time is the request's: the item stays as it was pushed.
+        request->mEnqueueTime = mClock();
         // Counted before the hand-over: once queued, the request may be finished and its
         // slot released, and the cap check must never see it missing.
         const int32_t sending = mSendingCnt.fetch_add(1) + 1;

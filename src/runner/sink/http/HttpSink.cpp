@@ -348,7 +348,6 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
         } else {
             response.SetStatusCode(static_cast<int32_t>(statusCode));
             response.SetNetworkStatus(NetworkStatusKind::Success, std::string());
-            response.SetResponseTime(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
             LOG_TRACE(sLogger,
                       ("send http request succeeded, item address", static_cast<void*>(item))(
                           "config-flusher-dst", name)("response time", FormatDurationMs(elapsed))(
@@ -356,6 +355,8 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
             AddCounter(mOutSuccessfulItemsTotal, 1);
             AddTimeCounter(mSuccessfulItemTotalResponseTimeMs, elapsed);
         }
+        // Also for a failure: the item keeps no send time of its own.
+        response.SetResponseTime(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
         // After the hand-over the item may be gone: nothing here touches it again.
         HttpFlusher* flusher = FlusherOf(item);
         flusher->OnTransferDone(request.get());
