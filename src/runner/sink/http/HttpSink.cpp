@@ -13,7 +13,6 @@
 #include "collection_pipeline/plugin/interface/HttpFlusher.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueItem.h"
-#include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/ThreadEnd.h"
 #include "common/TimeUtil.h"
 #include "common/http/Curl.h"
@@ -280,9 +279,8 @@ bool HttpSink::StartTransfer(CURLM* multi, std::unique_ptr<HttpSinkRequest>& req
                   "action", "put sender queue item back to sender queue")("item address", static_cast<void*>(item))(
                   "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key))(
                   "sending cnt", Runner()->GetSendingCount()));
-    SenderQueueManager::GetInstance()->DecreaseSendingCount(key, item);
     // The last touch of the item: once idle, the flusher runner may send it again.
-    item->mStatus.store(SendingStatus::IDLE, std::memory_order_release);
+    Runner()->PutBack(item);
     Runner()->ReleaseSendingSlot();
     return false;
 }
