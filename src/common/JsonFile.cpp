@@ -52,7 +52,8 @@ int ParseConfig(const std::string& path, Json::Value& out, std::string* error) {
     }
     std::string errors;
     if (!ReadJson(content, out, errors)) {
-        LOG_WARNING(sLogger, ("ConfigName", path)("ParseConfig error", errors));
+        // The reader's messages span lines; the log line says them in one.
+        LOG_WARNING(sLogger, ("ConfigName", path)("ParseConfig error", JsonErrorInOneLine(errors)));
         if (error != nullptr) {
             *error = JsonErrorInOneLine(errors);
         }

@@ -21,10 +21,14 @@ bool GetLogLevelFromString(const std::string& text, int& level);
 
 // From now on a warning that the main logger wrote with the same text (and source
 // location) within `interval` is only counted; when the interval is over one
-// line with its text and the count follows. An interval of 0 turns this off.
-// `clockMs` (milliseconds of a monotonic clock) is for tests. Call before the threads
-// that log exist.
+// line with its text (its first KiB) and the count follows. A held-back repeat takes
+// no lock, and what is kept of the texts stays within a fixed table. An interval of 0
+// turns this off. `clockMs` (milliseconds of a monotonic clock) is for tests. Call
+// before the threads that log exist.
 void LimitRepeatedWarnings(std::chrono::milliseconds interval, std::function<int64_t()> clockMs = nullptr);
+// Writes the counts whose interval is over, as any line logged does: the main loop
+// calls it so that a count does not wait for the next line.
+void WriteDueRepeatCounts();
 // Writes the counts still open, such as at exit.
 void FlushRepeatedWarnings();
 

@@ -17,6 +17,7 @@
 #include "collection_pipeline/queue/SenderQueueItem.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/ThreadEnd.h"
+#include "common/ThreadName.h"
 #include "common/TimeUtil.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
@@ -173,6 +174,7 @@ void FlusherRunner::PutBack(SenderQueueItem* item) {
 }
 
 void FlusherRunner::Run() {
+    SetThreadName("flusher_runner");
     LOG_INFO(sLogger, ("flusher runner", "started"));
     std::vector<SenderQueueItem*> items;
     while (true) {

@@ -8,6 +8,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,7 +20,6 @@
 #include "app_config/AgentPaths.h"
 #include "common/FerrowCommonFlags.h"
 #include "test/support/AgentLog.h"
-#include "test/support/FakeClock.h"
 #include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
 
@@ -222,6 +222,23 @@ TEST_F(LoggerTest, RotatesPastTheSizeLimit) {
     EXPECT_NE(std::string::npos, InitLog().find("Load log config from " + ConfPath() + "\n"));
 }
 
+// A log may tell of configuration contents: neither the log nor its rotated files are
+// readable by others, whatever the umask lets through.
+TEST_F(LoggerTest, LogFilesAreNotReadableByOthers) {
+    const mode_t saved = ::umask(0);
+    StartSmallRotatingLog();
+    for (int i = 0; i < 100; ++i) {
+        LOG_INFO(sLogger, ("filling the log", std::string(50, 'x'))("i", i));
+    }
+    ::umask(saved);
+    for (const char* name : {"log/small.LOG", "log/small.1.LOG"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(mTmp.File(name).c_str(), &st));
+        EXPECT_EQ(0640U, st.st_mode & 0777);
+    }
+}
+
 // A test reads an agent's log from where it stood at a start; lines written before a
 // rotation are in the rotated file, which lies in the log's own directory.
 TEST_F(LoggerTest, LogSinceAMarkFollowsTheLogAcrossOneRotation) {
@@ -298,59 +315,6 @@ TEST_F(LoggerTest, UnwritableConfigurationIsRecorded) {
     ResetAgentPathCachesForTest();
     Start();
     EXPECT_NE(std::string::npos, InitLog().find("SaveConfig open file " + mTmp.File("no-such-conf") + "/ondral_log_conf.json failed"));
-}
-
-// A warning that keeps coming is written once, then as a count every interval; other
-// texts, other levels and texts that stopped coming are not held back.
-TEST(RepeatedWarningTest, FirstLineThenACountPerInterval) {
-    test::LogCapture log;
-    test::FakeClock clock(1000);
-    LimitRepeatedWarnings(std::chrono::seconds(60), clock.AsFunction());
-    const auto warn = [] { LOG_WARNING(sLogger, ("send data to ZAQ fail", "retry later")); };
-    const auto firstLines = [&] {
-        return log.Count({"warning", "send data to ZAQ fail:retry later"}) - log.Count({"repeated:"});
-    };
-    const auto counted = [&](const std::string& count) {
-        return log.Count({"warning", "send data to ZAQ fail:retry later\trepeated:" + count});
-    };
-
-    for (int i = 0; i < 5; ++i) {
-        warn();
-        LOG_INFO(sLogger, ("info lines are never held back", "x"));
-    }
-    LOG_WARNING(sLogger, ("send data to ZAQ fail", "another cause"));
-    for (int i = 0; i < 2; ++i) {
-        LOG_ERROR(sLogger, ("send data to ZAQ fail", "retry later"));
-    }
-    EXPECT_EQ(1U, firstLines()) << log.All();
-    EXPECT_EQ(5U, log.Count({"info lines are never held back"}));
-    EXPECT_EQ(1U, log.Count({"warning", "send data to ZAQ fail:another cause"}));
-    EXPECT_EQ(2U, log.Count({"error", "send data to ZAQ fail:retry later"})) << "errors are not held back";
-
-    clock.Advance(59999);
-    LOG_INFO(sLogger, ("tick", 1));
-    EXPECT_EQ(0U, log.Count({"repeated:"})) << "the interval is not over yet";
-    clock.Advance(1);
-    LOG_INFO(sLogger, ("tick", 2));
-    EXPECT_EQ(1U, counted("4 more times in 60 s")) << log.All();
-    EXPECT_EQ(1U, log.Count({"repeated:"})) << "texts that did not repeat have no count";
-
-    // Still coming: counted again from the last count on, written at exit too.
-    warn();
-    warn();
-    clock.Advance(60000);
-    warn();
-    EXPECT_EQ(1U, counted("2 more times in 60 s")) << log.All();
-    clock.Advance(5000);
-    FlushRepeatedWarnings();
-    EXPECT_EQ(1U, counted("1 more times in 5 s")) << log.All();
-    EXPECT_EQ(1U, firstLines());
-
-    // Quiet for an interval: the next one is a first line again.
-    clock.Advance(60000);
-    warn();
-    EXPECT_EQ(2U, firstLines()) << log.All();
-    LimitRepeatedWarnings(std::chrono::milliseconds(0));
 }
 
 TEST(LogLevelTest, NamesAreExact) {

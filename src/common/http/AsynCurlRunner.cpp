@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/ThreadName.h"
 #include "common/http/Curl.h"
 #include "logger/Logger.h"
 
@@ -15,6 +16,9 @@ namespace {
 
 constexpr int kIdleWaitMs = 500;
 constexpr int kBusyWaitMs = 1000;
+// A paused body waits for room where only its own transfer waits; it is offered
+// again this often.
+constexpr int kResumePausedMs = 10;
 
 const void* Address(const std::unique_ptr<AsynHttpRequest>& request) {
     return static_cast<const void*>(request.get());
@@ -101,6 +105,7 @@ void AsynCurlRunner::Stop() {
 }
 
 void AsynCurlRunner::Run(CURLM* multi) {
+    SetThreadName("async_curl");
     int runningCnt = 0;
     while (true) {
         std::deque<std::unique_ptr<AsynHttpRequest>> arrived;
@@ -128,6 +133,7 @@ void AsynCurlRunner::Run(CURLM* multi) {
                 continue;
             }
             HandleCompletedTransfers(multi, runningCnt);
+            ResumePaused();
         }
 
         if (runningCnt == 0 && mStopFlag) {
@@ -148,7 +154,8 @@ void AsynCurlRunner::Run(CURLM* multi) {
 
         // Returns early on socket activity, on libcurl's own timers and when woken by
         // AddRequest or Stop.
-        CURLMcode code = curl_multi_poll(multi, nullptr, 0, runningCnt > 0 ? kBusyWaitMs : kIdleWaitMs, nullptr);
+        const int waitMs = runningCnt == 0 ? kIdleWaitMs : (mPaused.empty() ? kBusyWaitMs : kResumePausedMs);
+        CURLMcode code = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
         if (code != CURLM_OK) {
             LOG_ERROR(sLogger, ("failed to call curl_multi_poll", "sleep 100ms")("errMsg", curl_multi_strerror(code)));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -176,6 +183,7 @@ bool AsynCurlRunner::AddToMultiHandle(CURLM* multi, std::unique_ptr<AsynHttpRequ
         return false;
     }
     request->mHeaderList = headers;
+    request->mResponse.SetPauseNote(&mPaused, curl);
     curl_easy_setopt(curl, CURLOPT_PRIVATE, request.get());
     request->mLastSendTime = std::chrono::system_clock::now();
     CURLMcode code = curl_multi_add_handle(multi, curl);
@@ -215,6 +223,8 @@ void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
         } else {
             osErrno = TransferOsErrno(handle);
         }
+        // A transfer may end while paused (its time-out): it is resumed no more.
+        std::erase(mPaused, static_cast<void*>(handle));
         curl_multi_remove_handle(multi, handle);
         curl_easy_cleanup(handle);
         if (request == nullptr) {
@@ -251,6 +261,20 @@ void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
                           "try cnt", request->mTryCnt)("errMsg", curl_easy_strerror(result)));
         }
         Complete(request);
+    }
+}
+
+void AsynCurlRunner::ResumePaused() {
+    const auto now = std::chrono::steady_clock::now();
+    if (mPaused.empty() || now - mLastResume < std::chrono::milliseconds(kResumePausedMs)) {
+        return;
+    }
+    mLastResume = now;
+    // A sink that still has no room pauses again, noting its handle anew.
+    std::vector<void*> paused;
+    paused.swap(mPaused);
+    for (void* handle : paused) {
+        curl_easy_pause(static_cast<CURL*>(handle), CURLPAUSE_CONT);
     }
 }
 

@@ -74,7 +74,8 @@ TEST(CurlTest, ResultCodesMapOntoNetworkClasses) {
 }
 
 // A failed transfer says, after libcurl's text, what went wrong in plain words and then
-// libcurl's account of the transfer, without repeating the text it ends in.
+// libcurl's account of the transfer, without repeating the text it ends in and without
+// the time the attempt took.
 TEST(CurlTest, TransferFailureNamesItsReason) {
     struct Case {
         const char* name;
@@ -88,11 +89,15 @@ TEST(CurlTest, TransferFailureNamesItsReason) {
          "Couldn't resolve host name: name not resolved: Could not resolve host: nowhere.invalid"},
         {"connection refused", CURLE_COULDNT_CONNECT, ECONNREFUSED,
          "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
-         "Couldn't connect to server: connection refused: Failed to connect to 127.0.0.1 port 9 after 0 ms"},
+         "Couldn't connect to server: connection refused: Failed to connect to 127.0.0.1 port 9"},
+        // The next attempt of the same failure reads the same.
+        {"connection refused after a longer attempt", CURLE_COULDNT_CONNECT, ECONNREFUSED,
+         "Failed to connect to 127.0.0.1 port 9 after 23 ms: Couldn't connect to server",
+         "Couldn't connect to server: connection refused: Failed to connect to 127.0.0.1 port 9"},
         {"host unreachable, no account", CURLE_COULDNT_CONNECT, EHOSTUNREACH, "",
          "Couldn't connect to server: host unreachable"},
-        {"time-out", CURLE_OPERATION_TIMEDOUT, 0, "Operation timed out after 15000 milliseconds with 0 bytes received",
-         "Timeout was reached: time-out: Operation timed out after 15000 milliseconds with 0 bytes received"},
+        {"time-out", CURLE_OPERATION_TIMEDOUT, 0, "Operation timed out after 15001 milliseconds with 0 bytes received",
+         "Timeout was reached: time-out: Operation timed out with 0 bytes received"},
         {"TLS verification failed", CURLE_PEER_FAILED_VERIFICATION, 0,
          "SSL certificate problem: unable to get local issuer certificate",
          "SSL peer certificate or SSH remote key was not OK: TLS verification failed: SSL certificate problem: "
@@ -139,6 +144,24 @@ TEST(CurlTest, RefusedConnectionIsRetriedUpToTheTryCount) {
         EXPECT_TRUE(log.Contains({"debug", "\tfailed to send http request:abort\thost:127.0.0.1\ttry cnt:"
                                       + std::to_string(c.attempts) + "\terrMsg:" + errMsg}));
     }
+}
+
+// An option libcurl refuses would leave the request going elsewhere (a port out of
+// range becomes the scheme's default): no handle, no transfer.
+TEST(CurlTest, OptionsLibcurlRefusesFailTheRequest) {
+    LoopbackHttpServer server;
+    const int ports[] = {server.Port() + 65536, -1};
+    for (int port : ports) {
+        SCOPED_TRACE(port);
+        LogCapture log;
+        auto request = MakeRequest(port, "/", 1);
+        HttpResponse response;
+        EXPECT_FALSE(SendHttpRequest(request, response));
+        EXPECT_TRUE(log.Contains({"failed to set curl option:PORT", "host:127.0.0.1", "port:" + std::to_string(port)}))
+            << log.All();
+        EXPECT_EQ(1U, log.Count({"failed to init curl handler"}));
+    }
+    EXPECT_EQ(0U, server.RequestCount());
 }
 
 TEST(CurlTest, HttpErrorStatusCompletesWithoutRetry) {
@@ -500,6 +523,7 @@ TEST(CurlTest, ServerCertificateIsCheckedAgainstTheHostName) {
         bool trustTestCa;
         bool insecure;
         bool ok;
+        const char* serverName = "";
     };
     const Case cases[] = {
         {"certificate for the name, replacement on", &localhost, "localhost", true, true, false, true},
@@ -509,6 +533,10 @@ TEST(CurlTest, ServerCertificateIsCheckedAgainstTheHostName) {
         {"CA not trusted", &localhost, "localhost", true, false, false, false},
         {"insecure switch turns both checks off", &other, "localhost", true, true, true, true},
         {"pinned address, name still checked", &pinned, "svc.test", true, true, false, true},
+        // The server name is sent as SNI and checked; the connection still goes to the host.
+        {"server name of the certificate, replacement on", &other, "localhost", true, true, false, true, "other.test"},
+        {"server name of the certificate, replacement off", &other, "localhost", false, true, false, true, "other.test"},
+        {"server name that is not the certificate's", &localhost, "localhost", true, true, false, false, "other.test"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -516,6 +544,7 @@ TEST(CurlTest, ServerCertificateIsCheckedAgainstTheHostName) {
         CurlTLS tls;
         tls.mCaFile = c.trustTestCa ? ca.CaFile() : "";
         tls.mInsecureSkipVerify = c.insecure;
+        tls.mServerName = c.serverName;
         size_t before = c.server->RequestCount();
         auto request = std::make_unique<HttpRequest>("GET", true, c.host, c.server->Port(), "/secure", "",
                                                      std::map<std::string, std::string>{}, "", 10, 1, false, tls);
@@ -525,8 +554,8 @@ TEST(CurlTest, ServerCertificateIsCheckedAgainstTheHostName) {
             EXPECT_EQ(200, response.GetStatusCode());
             auto requests = c.server->Requests();
             ASSERT_EQ(before + 1, requests.size());
-            EXPECT_EQ(std::string(c.host) + ":" + std::to_string(c.server->Port()),
-                      requests.back().Header("Host").value_or(""));
+            const std::string named = *c.serverName != '\0' ? c.serverName : c.host;
+            EXPECT_EQ(named + ":" + std::to_string(c.server->Port()), requests.back().Header("Host").value_or(""));
         } else {
             EXPECT_EQ(NetworkStatusKind::TlsCertificateError, response.GetNetworkStatus().mKind)
                 << response.GetNetworkStatus().mErrMsg;

@@ -14,6 +14,7 @@
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueItem.h"
 #include "common/ThreadEnd.h"
+#include "common/ThreadName.h"
 #include "common/TimeUtil.h"
 #include "common/http/Curl.h"
 #include "logger/Logger.h"
@@ -144,6 +145,7 @@ void HttpSink::LogTaken(const HttpSinkRequest& request) const {
 }
 
 void HttpSink::Run(CURLM* multi) {
+    SetThreadName("http_sink");
     LOG_INFO(sLogger, ("http sink", "started"));
     while (multi == nullptr) {
         std::unique_lock<std::mutex> lock(mMux);
