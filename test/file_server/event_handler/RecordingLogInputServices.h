@@ -3,6 +3,7 @@
 // loop thread while the test thread reads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -48,6 +49,7 @@ public:
         Record("gauges");
         return 7;
     }
+    bool HasBlockedEvents() override { return mHasBlockedEvents.load(); }
 
     size_t Count(const std::string& name) const {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -64,6 +66,7 @@ public:
 
     EventHandler* mHandler = nullptr;
     PollingEventQueue* mPolling = nullptr;
+    std::atomic<bool> mHasBlockedEvents{false};
 
 private:
     void Record(const char* name) {
