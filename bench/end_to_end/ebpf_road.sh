@@ -86,7 +86,9 @@ while [ "$SEQ" != "$PREV" ]; do PREV="$SEQ"; sleep 1; SEQ="$(last_seq)"; done
 END_TICKS="$(cpu_ticks)"
 END_NS="$(date +%s%N)"
 HWM="$(awk '/^VmHWM:/ { print $2 }' "/proc/$PID/status")"
-DROPS="$(grep -c 'Push queue failed' "$WORK/log/harvane.LOG" || true)"
+# A drop warning whose text repeats is written once, then as a count of its repeats.
+DROPS="$(awk '/Push queue failed/ { n += match($0, /repeated:[0-9]+ more times/) ? substr($0, RSTART + 9, RLENGTH - 20) : 1 }
+              END { print n + 0 }' "$WORK/log/harvane.LOG")"
 awk -v seq="${SEQ:-0}" -v t="$((END_TICKS - START_TICKS))" -v hz="$HZ" -v ns="$((END_NS - START_NS))" \
     -v hwm="$HWM" -v drops="$DROPS" -v rate="$RATE" -v batch="$BATCH" 'BEGIN {
   events = seq + 1; cpu = t / hz; secs = ns / 1e9

@@ -9,7 +9,11 @@
 # kill (read before the checkpoint the restart used, unsent at the kill), by the writer
 # deleting a rotated file, by a file created and renamed away while the agent was
 # stopped ("unseen"), or by copytruncate's own window; "outside suffix" counts lost
-# lines that do not end their generation (a truncation loses only an unread end).
+# lines that do not end their generation (a truncation loses only an unread end). The
+# "strict" columns judge the same losses stricter: a checkpoint entry explains only the
+# content whose head it signed, and a line a checkpoint showed as read is not excused by
+# a deletion ("read then deleted"); "expl. skipped" counts lines a kill explains that lie
+# before a line its life delivered by more than the agent can hold, which were skipped.
 #
 # Scenarios: kill8, kill2-keep5, kill2-keep150, outage120, outage120-kills, outage600,
 # outage600-kills, sigterm-outage, copytruncate.
@@ -62,7 +66,7 @@ run_one() { # scenario, mode, seed
   # shellcheck disable=SC2046 # the flags are words
   if TMPDIR="$dir" "$RUN" --scenario="$1" --mode="$2" --seed="$3" --quiet_for="$QUIET_SECONDS" \
       $(scenario_flags "$1") >"$OUT/$name.json" 2>"$OUT/$name.err"; then
-    echo "done $name: $(grep -o '"kills":[0-9]*\|"lost":[0-9]*\|"unexplained":[0-9]*\|"doubled":[0-9]*' \
+    echo "done $name: $(grep -o '"kills":[0-9]*\|"lost":[0-9]*\|"unexplained":[0-9]*\|"strict_unexplained":[0-9]*\|"explained_skipped":[0-9]*\|"doubled":[0-9]*' \
       "$OUT/$name.json" | tr '\n' ' ')" >&2
   else
     echo "FAILED $name; its last output:" >&2
@@ -95,6 +99,8 @@ def med(values):
     return int(statistics.median(values)) if values else 0
 columns = ["runs", "kills", "written", "lost min/med/max", "unexplained med/max", "doubled med",
            "fake dups med", "deleted med", "unseen med", "ct method med", "outside suffix max", "unexpl. outside suffix max",
+           "strict expl. med", "strict deleted med", "read then deleted max", "strict unexpl. med/max",
+           "strict outside suffix max", "expl. skipped max", "misapplied entries med",
            "unsettled", "sigterm ok", "HWM MiB max", "CPU s med"]
 for (scenario, mode), group in sorted(groups.items()):
     get = lambda key: [run[key] for run in group]
@@ -106,6 +112,10 @@ for (scenario, mode), group in sorted(groups.items()):
            med(get("doubled")), med(get("fake_duplicates")), med(get("lost_deleted")), med(get("lost_unseen")),
            med(get("lost_copytruncate_method")), max(get("lost_outside_suffix")),
            max(get("unexplained_outside_suffix")),
+           med(get("strict_lost_explained")), med(get("strict_lost_deleted")), max(get("lost_read_then_deleted")),
+           "%d/%d" % (med(get("strict_unexplained")), max(get("strict_unexplained"))),
+           max(get("strict_unexplained_outside_suffix")), max(get("explained_skipped")),
+           med(get("entries_misapplied_by_inode")),
            sum(1 for run in group if not run["settled_all"]),
            "%d/%d" % (sum(sigterm), len(sigterm)) if sigterm else "-",
            "%.0f" % (max(get("agent_hwm_kib")) / 1024), "%.1f" % statistics.median(get("agent_cpu_seconds"))]

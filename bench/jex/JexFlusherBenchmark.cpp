@@ -25,8 +25,7 @@
 #include "jex/plugin/flusher/http/FlusherHttp.h"
 #include "jex/plugin/serializer/JexSerializer.h"
 #include "models/LogEvent.h"
-#include "runner/FlusherRunner.h"
-#include "runner/sink/http/HttpSink.h"
+#include "runner/SendingRoad.h"
 #include "test/support/LoopbackHttpServer.h"
 #include "test/support/MetricSnapshot.h"
 #include "test/support/TempDir.h"
@@ -134,15 +133,8 @@ void BM_HttpRequests(benchmark::State& state) {
     AppConfig::GetInstance()->SetSendRequestGlobalConcurrency(22);
     test::LoopbackHttpServer server;
     server.KeepRequests(false);
-    // The runner's thread ends first (it may still queue on the sink), then the sink.
-    struct Road {
-        Road() : runner(&sink), sink(&runner) {}
-        ~Road() { runner.StopNow(); }
-        FlusherRunner runner;
-        HttpSink sink;
-    } road;
-    road.sink.Init();
-    road.runner.Init([] { return false; });
+    SendingRoad road;
+    road.Start();
     Rig<FlusherHttp> rig("bench-http", [&](Json::Value& config) {
         config["RemoteIP"] = "127.0.0.1";
         config["Port"] = server.Port();

@@ -110,4 +110,41 @@ void BM_AsyncInfoStatements(benchmark::State& state) {
 }
 BENCHMARK(BM_AsyncInfoStatements)->Threads(1)->Threads(4)->UseRealTime();
 
+// A warning that keeps repeating with the same text, as a send that keeps failing
+// writes it: after its first line the repeat limiter only counts it.
+void BM_RepeatedWarning(benchmark::State& state) {
+    SetUpAgentLogger();
+    if (state.thread_index() == 0) {
+        ferrow::LimitRepeatedWarnings(std::chrono::hours(1));
+    }
+    std::string endpoint = "eu-west.zaq.example";
+    for (auto _ : state) {
+        LOG_WARNING(sLogger, ("send data to ZAQ fail", "retry later")("endpoint", endpoint));
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        ferrow::LimitRepeatedWarnings(std::chrono::milliseconds(0));
+    }
+}
+BENCHMARK(BM_RepeatedWarning)->Threads(1)->Threads(4)->UseRealTime();
+
+// A warning per event whose text differs every time (the line that failed to parse):
+// every one is written, and the limiter must neither slow it down nor keep its texts.
+void BM_DistinctWarnings(benchmark::State& state) {
+    SetUpAgentLogger();
+    if (state.thread_index() == 0) {
+        ferrow::LimitRepeatedWarnings(std::chrono::hours(1));
+    }
+    const std::string line(static_cast<size_t>(state.range(0)), 'x');
+    int64_t i = state.thread_index() * (int64_t{1} << 40);
+    for (auto _ : state) {
+        LOG_WARNING(sLogger, ("unmatched log string", "please check regex")("offset", ++i)("first line:", line));
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        ferrow::LimitRepeatedWarnings(std::chrono::milliseconds(0));
+    }
+}
+BENCHMARK(BM_DistinctWarnings)->Arg(64)->Arg(4096)->Threads(1)->Threads(4)->UseRealTime();
+
 } // namespace

@@ -15,8 +15,8 @@
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "config/InstanceConfig.h"
+#include "test/support/FlusherRoad.h"
 #include "test/support/LoopbackHttpServer.h"
-#include "test/support/SendingRoad.h"
 #include "test/support/TestPlugins.h"
 
 namespace ferrow {
@@ -44,7 +44,7 @@ void BM_SinkRequests(benchmark::State& state) {
     SetInstanceLimit(31457280); // no flow control: only the road's own cost
     test::LoopbackHttpServer server;
     server.KeepRequests(false);
-    test::SendingRoad road(server.Port(), 1);
+    test::FlusherRoad road(server.Port(), 1);
     road.Sink().Init();
     road.Runner().Init([] { return false; });
     const std::string body(static_cast<size_t>(state.range(0)), 'x');
@@ -136,7 +136,7 @@ void BM_ConcurrencyPollWakeUps(benchmark::State& state) {
     SetInstanceLimit(31457280);
     for (auto _ : state) {
         auto wakeUps = std::make_shared<std::atomic<int64_t>>(0);
-        test::SendingRoad road(test::LoopbackHttpServer::UnusedPort(), 1, {}, nullptr,
+        test::FlusherRoad road(test::LoopbackHttpServer::UnusedPort(), 1, {}, nullptr,
                                [wakeUps](std::chrono::system_clock::duration d) {
                                    wakeUps->fetch_add(1);
                                    std::this_thread::sleep_for(d);

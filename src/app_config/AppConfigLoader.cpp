@@ -133,11 +133,13 @@ void AppConfig::LoadAgentConfigFile(const std::string& configFile) {
     bool parsed = false;
     if (!configFile.empty()) {
         const char* failure = nullptr;
-        switch (ParseConfig(configFile, document)) {
+        std::string reason;
+        switch (ParseConfig(configFile, document, &reason)) {
             case kParseConfigOk:
                 // Keys are read from an object only; an array at the top is not a configuration.
                 parsed = document.isObject();
                 failure = parsed ? nullptr : "start config is not valid json";
+                reason = "not a JSON object";
                 break;
             case kParseConfigNotFound:
                 failure = "can not find start config";
@@ -147,9 +149,14 @@ void AppConfig::LoadAgentConfigFile(const std::string& configFile) {
                 break;
         }
         if (failure != nullptr) {
+            // The settings fall back to their defaults: the operator must learn which
+            // file failed, and where.
             document = Json::Value(Json::objectValue);
-            LOG_ERROR(sLogger, (failure, configFile));
-            AlarmManager::GetInstance()->SendAlarm(FERROW_CONFIG_ALARM, failure, "", "", "", "");
+            const std::string path = IsRelativePath(configFile) ? mProcessExecutionDir + configFile : configFile;
+            LOG_ERROR(sLogger, (failure, configFile)("file", path)("reason", reason)(
+                          "action", "the agent runs on the defaults of its settings"));
+            AlarmManager::GetInstance()->SendAlarm(
+                FERROW_CONFIG_ALARM, std::string(failure) + ": " + path + ": " + reason, "", "", "", "");
         }
     }
     if (parsed) {

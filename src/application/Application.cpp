@@ -50,7 +50,7 @@
 #include "file_server/reader/CheckpointStoreAdapter.h"
 #include "go_pipeline/ContainerPathCmd.h"
 #include "go_pipeline/FerrowPlugin.h"
-#include "logger/Logger.h"
+#include "logger/LoggerSetup.h"
 #include "monitor/AlarmManager.h"
 #include "monitor/FerrowMonitor.h"
 #include "monitor/Monitor.h"
@@ -61,9 +61,8 @@
 #include "plugin/input/InputFeedbackInterfaceRegistry.h"
 #include "plugin/processor/inner/ProcessorTagNative.h"
 #include "runner/InputRunner.h"
-#include "runner/FlusherRunner.h"
 #include "runner/ProcessorRunner.h"
-#include "runner/sink/http/HttpSink.h"
+#include "runner/SendingRoad.h"
 #include "task_pipeline/TaskPipelineManager.h"
 
 DEFINE_bool(quenlo_disable_core, true, "disable core in worker process");
@@ -252,17 +251,18 @@ void Application::Start() {
     // same name; the version-2 provider's first update ends before the first scan.
     InitRemoteConfigProviders();
     BoundedSenderQueueInterface::SetFeedback(ProcessQueueManager::GetInstance());
-    if (!HttpSink::GetInstance()->Init()) {
+    if (!SendingRoad::GetInstance()->Start([] { return Application::GetInstance()->IsExiting(); })) {
         // The sink keeps trying to make its multi handle; until then nothing is sent.
         LOG_ERROR(sLogger, ("http sink not ready", "sending waits until the curl multi client can be created"));
         AlarmManager::GetInstance()->SendAlarm(SEND_DATA_FAIL_ALARM,
                                                "http sink failed to init curl multi client, sending is held back");
     }
-    FlusherRunner::GetInstance()->Init([] { return Application::GetInstance()->IsExiting(); });
     ExactlyOnceSenderQueue::SetExitCheck([] { return Application::GetInstance()->IsExiting(); });
     ProcessorRunner::GetInstance()->Init();
     FlusherZAQ::InitResource();
     PluginRegistry::GetInstance()->LoadPlugins();
+    // A type no built-in plug-in serves can run only in the plug-in host.
+    PluginRegistry::GetInstance()->SetExtendedPluginCheck([] { return FerrowPlugin::GetInstance()->CanHostPlugins(); });
     ProcessorTagNative::SetMachineUUIDSource([] { return Application::GetInstance()->GetUUID(); });
     // Readers restore and save their positions in the process's checkpoint store.
     SetReaderCheckpointStore(CheckpointStoreAdapter::GetInstance());
@@ -331,6 +331,7 @@ void Application::RunMainLoopPass() {
     }
     CollectQueueGarbage(now);
     CleanUpInputRunners();
+    WriteDueRepeatCounts();
 
     LogReceivedSignals();
     if (IsExiting()) {
@@ -385,12 +386,18 @@ void Application::LogReceivedSignals() {
 }
 
 void Application::Exit() {
-    // First, with its final metrics and alarm passes, while the pipelines still
-    // process and flush what those passes push.
+    CollectionPipelineManager* pipelines = CollectionPipelineManager::GetInstance();
+    SendingRoad* road = SendingRoad::GetInstance();
+    // The data first: read, processed and batched into the sender queues, then handed
+    // to the disk buffer or sent, and what was dropped reported.
+    pipelines->StopInputs();
+    road->Drain();
+    // Then the self-monitor's final metrics and alarm passes, which carry that report,
+    // while the processing threads still run for them.
     SelfMonitorServer::GetInstance()->Stop();
     // Before the registry goes. A processor of a library that outlives the registry
     // keeps its library loaded.
-    CollectionPipelineManager::GetInstance()->StopAllPipelines();
+    pipelines->StopAllPipelines();
     PluginRegistry::GetInstance()->UnloadPlugins();
     for (ConfigProvider* provider : GetRemoteConfigProviders()) {
         provider->Stop();
@@ -398,10 +405,10 @@ void Application::Exit() {
     FerrowMonitor::GetInstance()->Stop();
     HarvaneMonitor::GetInstance()->Stop();
     FerrowPlugin::GetInstance()->StopBuiltInModules();
-    FlusherRunner::GetInstance()->Stop();
-    HttpSink::GetInstance()->Stop();
+    // The runner, the sink, what a stop that timed out left, the disk buffer.
+    road->Stop();
     FlusherZAQ::RecycleResourceIfNotUsed();
-    CollectionPipelineManager::GetInstance()->ClearAllPipelines();
+    pipelines->ClearAllPipelines();
     LOG_INFO(sLogger, ("exit", "bye!"));
 
     // Every service has stopped and saved its state; threads that outlived their stop
@@ -411,6 +418,8 @@ void Application::Exit() {
 }
 
 void Application::EndProcess(int code) {
+    // The counts of warnings still repeating when the agent ends.
+    FlushRepeatedWarnings();
     // Each asynchronous logger's flush request queues behind the lines already logged;
     // once the queue is empty the worker has taken them all. Bounded: threads that
     // still log may keep it from ever being empty.

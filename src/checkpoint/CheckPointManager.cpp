@@ -568,6 +568,12 @@ bool CheckPointManager::TakeNameHeldByOtherFiles(const std::string& configName,
     return true;
 }
 
+void CheckPointManager::ForgetLoadedInode(const std::string& configName, const std::string& fileName, uint64_t inode) {
+    if (const auto found = mLoadedNames.find({configName, fileName}); found != mLoadedNames.end()) {
+        found->second.erase(inode);
+    }
+}
+
 std::optional<std::string> SearchFilePathByDevInodeInDirectory(const std::string& root,
                                                                uint16_t depth,
                                                                const DevInode& wanted,

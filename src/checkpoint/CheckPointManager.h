@@ -107,6 +107,10 @@ public:
     // True once: the name is then forgotten, so a later reader of that file, made after
     // its first was dropped, does not read it again from its start.
     bool TakeNameHeldByOtherFiles(const std::string& configName, const std::string& fileName, uint64_t inode);
+    // The file that has `inode` now is not the one a loaded entry under `fileName` named
+    // (its head differs: the inode was freed and taken again): under that name it is
+    // one of the other files.
+    void ForgetLoadedInode(const std::string& configName, const std::string& fileName, uint64_t inode);
 
     // Borrowed; null makes entries without a configuration name unmatched.
     void SetConfigMatcher(CheckpointConfigMatcher* matcher) { mConfigMatcher = matcher; }

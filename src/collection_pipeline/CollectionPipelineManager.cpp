@@ -2,12 +2,16 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/FileServerControl.h"
+#include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "common/timer/Timer.h"
 #include "config/ConfigDiff.h"
 #include "config/ConfigFeedbackReceiver.h"
@@ -20,6 +24,8 @@
 namespace ferrow {
 
 namespace {
+
+constexpr std::chrono::milliseconds kProcessedPoll(10);
 
 bool IsFileInput(const Json::Value* document) {
     if (document == nullptr || !document->isObject()) {
@@ -191,7 +197,11 @@ bool CollectionPipelineManager::IsFileServerAffected(const PipelineConfigDiff& d
     return false;
 }
 
-void CollectionPipelineManager::StopAllPipelines() {
+void CollectionPipelineManager::StopInputs() {
+    if (mInputsStopped) {
+        return;
+    }
+    mInputsStopped = true;
     LOG_INFO(sLogger, ("stop all pipelines", "starts"));
     for (InputRunner* runner : mInputRunners) {
         runner->Stop();
@@ -201,9 +211,43 @@ void CollectionPipelineManager::StopAllPipelines() {
     }
     FerrowPlugin::GetInstance()->StopAllPipelines(true);
     Timer::GetInstance()->Stop();
-    ProcessorRunner::GetInstance()->Stop();
+    mProcessingDrained = WaitUntilProcessed(std::chrono::seconds(std::max(FLAGS_processor_runner_exit_timeout_sec, 0)));
+    FlushAllBatch();
+}
+
+bool CollectionPipelineManager::WaitUntilProcessed(std::chrono::seconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto processed = [this] {
+        // A pop raises its pipeline's count before the queue can be seen empty.
+        if (!ProcessQueueManager::GetInstance()->IsAllQueueEmpty()) {
+            return false;
+        }
+        std::shared_lock<ReadWriteLock> lock(mPipelineLock);
+        return std::all_of(mPipelineNameEntityMap.begin(), mPipelineNameEntityMap.end(), [](const auto& entry) {
+            return entry.second == nullptr || entry.second->GetInProcessCount() == 0;
+        });
+    };
+    while (!processed()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kProcessedPoll);
+    }
+    return true;
+}
+
+void CollectionPipelineManager::StopAllPipelines() {
+    StopInputs();
+    // The drain had the processing threads' time; threads it could not wait for are
+    // not waited for twice.
+    if (mProcessingDrained) {
+        ProcessorRunner::GetInstance()->Stop();
+    } else {
+        ProcessorRunner::GetInstance()->Stop(std::chrono::seconds(0));
+    }
     FlushAllBatch();
     FerrowPlugin::GetInstance()->StopAllPipelines(false);
+    mInputsStopped = false;
     LOG_INFO(sLogger, ("stop all pipelines", "succeeded"));
 }
 

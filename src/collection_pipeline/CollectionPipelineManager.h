@@ -12,6 +12,7 @@
 // writer.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -53,9 +54,16 @@ public:
     // place and starts), then additions; an addition of a running name is a
     // replacement. Every configuration's outcome goes to the feedback receiver.
     void UpdatePipelines(PipelineConfigDiff& diff);
-    // At exit: input runners, file server, the plug-in host's pipelines, the timer and
-    // the processing threads stop, and every pipeline's batches are flushed. The table
-    // keeps its entries.
+    // At exit, first: input runners, file server, the plug-in host's input side and the
+    // timer stop; the processing threads, still running, empty the process queues
+    // (waited for up to processor_runner_exit_timeout_sec) and every pipeline's batches
+    // go to the sender queues, so that the sending road can drain them. Groups queued
+    // later, such as the self-monitor's last ones, are processed before
+    // StopAllPipelines ends the threads. Once before each StopAllPipelines.
+    void StopInputs();
+    // At exit, after StopInputs (run first when it was not): the processing threads
+    // drain what came since and stop, every pipeline's batches are flushed again and
+    // the plug-in host's pipelines stop. The table keeps its entries.
     void StopAllPipelines();
     // FlushBatch of every running pipeline, under the shared lock.
     void FlushAllBatch();
@@ -85,6 +93,9 @@ private:
     // Builds and puts in place of the running pipeline (if any) under the name.
     void ApplyConfig(CollectionConfig&& config);
     void SetEntry(const std::string& name, std::shared_ptr<CollectionPipeline> pipeline);
+    // True once the process queues are empty and no pipeline has a group in process;
+    // false after `timeout`.
+    bool WaitUntilProcessed(std::chrono::seconds timeout) const;
 
     // Tests put pipelines into the table as a pipeline update does.
     friend class test::RunningPipelines;
@@ -94,6 +105,9 @@ private:
     std::vector<InputRunner*> mInputRunners;
     FileServerControl* mFileServer = nullptr;
     bool mFileServerStarted = false;
+    // The exit's steps; main thread only.
+    bool mInputsStopped = false;
+    bool mProcessingDrained = true;
 };
 
 } // namespace ferrow

@@ -18,7 +18,8 @@ enum ParseConfigResult : int {
 
 // Reads the whole file (a relative path is taken relative to the executable's
 // directory) and parses it, comments dropped. Text that does not look like one object or
-// array is rejected quietly; a parse error is logged at warning level.
-int ParseConfig(const std::string& path, Json::Value& out);
+// array is rejected quietly; a parse error is logged at warning level. `error`, when
+// given, gets why in one line: the system's reason, or the parser's position and message.
+int ParseConfig(const std::string& path, Json::Value& out, std::string* error = nullptr);
 
 } // namespace ferrow

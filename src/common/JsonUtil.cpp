@@ -5,6 +5,7 @@
 #include <boost/lexical_cast.hpp>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "common/SecretSettings.h"
 #include "common/StringTools.h"
@@ -24,6 +25,31 @@ bool ParseJsonString(const std::string& text, Json::Value& out, std::string& err
         errorMsg = e.what();
         return false;
     }
+}
+
+std::string JsonErrorInOneLine(const std::string& readerMessages) {
+    std::string line;
+    size_t pos = 0;
+    while (pos < readerMessages.size()) {
+        size_t end = readerMessages.find('\n', pos);
+        if (end == std::string::npos) {
+            end = readerMessages.size();
+        }
+        std::string_view part(readerMessages.data() + pos, end - pos);
+        pos = end + 1;
+        const bool entry = part.substr(0, 2) == "* ";
+        while (!part.empty() && (part.front() == ' ' || part.front() == '*')) {
+            part.remove_prefix(1);
+        }
+        if (part.empty()) {
+            continue;
+        }
+        if (!line.empty()) {
+            line += entry ? "; " : ": ";
+        }
+        line += part;
+    }
+    return line;
 }
 
 bool IsValidJson(const char* buffer, int32_t length) {

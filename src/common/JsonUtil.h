@@ -18,6 +18,10 @@ namespace ferrow {
 // than the reader's stack limit.
 bool ParseJsonString(const std::string& text, Json::Value& out, std::string& errorMsg);
 
+// The reader's messages ("* Line 2, Column 1\n  Syntax error: ...\n", one entry per
+// error) in one line: "Line 2, Column 1: Syntax error: ...", entries joined by "; ".
+std::string JsonErrorInOneLine(const std::string& readerMessages);
+
 // Cheap test that `buffer` looks like one complete object or array: leading blanks,
 // tabs and line feeds, then "{" or "[", and balanced braces outside strings. Text
 // after the closing brace is not judged.

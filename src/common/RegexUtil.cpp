@@ -1,12 +1,131 @@
 #include "common/RegexUtil.h"
 
 #include <cstring>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
 
 #include "logger/Logger.h"
 
 namespace ferrow {
 
 namespace {
+
+// Steps the match running on this thread may still take, and the matches that gave up.
+// The engine charges a step for nearly every byte it reads: the executables link this
+// statically, so the thread's own block is addressed directly, not looked up.
+[[gnu::tls_model("initial-exec")]] thread_local int64_t tStepsLeft = 0;
+thread_local uint64_t tGiveUps = 0;
+
+// Thrown from inside the engine when the match running on this thread used its budget up.
+struct BudgetExhausted {};
+
+[[noreturn, gnu::noinline, gnu::cold]] void Exhausted() {
+    // The engine unwinds its states on the way out, moving over the input again: that
+    // must not throw a second time.
+    tStepsLeft = std::numeric_limits<int64_t>::max();
+    throw BudgetExhausted();
+}
+
+[[gnu::always_inline]] inline void Step() {
+    if (--tStepsLeft < 0) [[unlikely]] {
+        Exhausted();
+    }
+}
+
+// A pointer into the input that charges every read of a byte by the engine to the
+// thread's budget; the engine is instantiated over it here, and only here. Reads track
+// the engine's work closely; charging its moves too would cost the ordinary match a
+// fifth more for little.
+class BudgetedIterator {
+public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    BudgetedIterator() = default;
+    explicit BudgetedIterator(const char* at) : mAt(at) {}
+    const char* Base() const { return mAt; }
+
+    reference operator*() const {
+        Step();
+        return *mAt;
+    }
+    reference operator[](difference_type n) const {
+        Step();
+        return mAt[n];
+    }
+    BudgetedIterator& operator++() {
+        ++mAt;
+        return *this;
+    }
+    BudgetedIterator operator++(int) {
+        BudgetedIterator before = *this;
+        ++*this;
+        return before;
+    }
+    BudgetedIterator& operator--() {
+        --mAt;
+        return *this;
+    }
+    BudgetedIterator operator--(int) {
+        BudgetedIterator before = *this;
+        --*this;
+        return before;
+    }
+    BudgetedIterator& operator+=(difference_type n) {
+        mAt += n;
+        return *this;
+    }
+    BudgetedIterator& operator-=(difference_type n) { return *this += -n; }
+    friend BudgetedIterator operator+(BudgetedIterator it, difference_type n) { return it += n; }
+    friend BudgetedIterator operator+(difference_type n, BudgetedIterator it) { return it += n; }
+    friend BudgetedIterator operator-(BudgetedIterator it, difference_type n) { return it += -n; }
+    friend difference_type operator-(BudgetedIterator a, BudgetedIterator b) { return a.mAt - b.mAt; }
+    friend bool operator==(BudgetedIterator a, BudgetedIterator b) { return a.mAt == b.mAt; }
+    friend bool operator!=(BudgetedIterator a, BudgetedIterator b) { return a.mAt != b.mAt; }
+    friend bool operator<(BudgetedIterator a, BudgetedIterator b) { return a.mAt < b.mAt; }
+    friend bool operator>(BudgetedIterator a, BudgetedIterator b) { return a.mAt > b.mAt; }
+    friend bool operator<=(BudgetedIterator a, BudgetedIterator b) { return a.mAt <= b.mAt; }
+    friend bool operator>=(BudgetedIterator a, BudgetedIterator b) { return a.mAt >= b.mAt; }
+
+private:
+    const char* mAt = nullptr;
+};
+
+using BudgetedResults = boost::match_results<BudgetedIterator>;
+
+// What must match: the whole input, a part that begins at its first byte, or any part.
+enum class Scope { kWhole, kFromStart, kAnywhere };
+
+// The results of the thread's matches, reused without allocating once grown. Boost's
+// whole-match form without results adds match_any, with which a greedy repeat is
+// backtracked position by position even after it reached the end: "x.*" over 1 KiB
+// costs a hundred times what it costs with results.
+BudgetedResults& ThreadResults() {
+    thread_local BudgetedResults sResults;
+    return sResults;
+}
+
+// The engine's results over the input's own pointers, for the callers' results type.
+void CopyResults(const BudgetedResults& from, const boost::regex& reg, boost::match_results<const char*>& to) {
+    const char* begin = from.prefix().first.Base();
+    const char* end = from.suffix().second.Base();
+    to.set_size(from.size(), begin, end);
+    to.set_base(from.base().Base());
+    to.set_named_subs(reg.get_named_subs());
+    to.set_first(from[0].first.Base());
+    for (size_t i = 1; i < from.size(); ++i) {
+        const auto& group = from[static_cast<int>(i)];
+        if (group.matched) {
+            to.set_first(group.first.Base(), i);
+            to.set_second(group.second.Base(), i);
+        }
+    }
+    to.set_second(from[0].second.Base());
+}
 
 void AppendQuoted(std::string& exception, const char* buffer, size_t size) {
     if (size > kMaxQuotedRegexInput) {
@@ -17,35 +136,72 @@ void AppendQuoted(std::string& exception, const char* buffer, size_t size) {
     }
 }
 
-// Runs `match`, turning whatever the engine throws into false plus one message.
-// A negative `size` stands for a NUL-terminated buffer, measured only when quoted.
-template <typename Match>
-bool Guarded(Match&& match,
-             const char* buffer,
-             ptrdiff_t size,
-             const char* regexErrorSeparator,
-             const char* otherSeparator,
-             std::string& exception) {
-    auto quote = [&]() {
-        size_t length = size >= 0 ? static_cast<size_t>(size) : strnlen(buffer, kMaxQuotedRegexInput + 1);
-        AppendQuoted(exception, buffer, length);
-    };
+// Whether the engine stopped at its own bound on the work or the memory of a match.
+bool IsEngineBound(const boost::regex& reg, const std::exception& e) {
+    const auto& traits = reg.get_traits();
+    return traits.error_string(boost::regex_constants::error_complexity) == e.what()
+        || traits.error_string(boost::regex_constants::error_stack) == e.what();
+}
+
+// Runs one match of `reg` over the `size` bytes at `buffer` under the thread's budget,
+// turning whatever the engine throws into false plus one message.
+bool Run(const char* buffer,
+         size_t size,
+         const boost::regex& reg,
+         Scope scope,
+         boost::match_flag_type flags,
+         boost::match_results<const char*>* what,
+         const char* regexErrorSeparator,
+         const char* otherSeparator,
+         std::string& exception) {
+    const char* begin = buffer != nullptr ? buffer : "";
+    const BudgetedIterator first(begin);
+    const BudgetedIterator last(begin + size);
+    BudgetedResults& results = ThreadResults();
+    const int64_t budget = kRegexStepBudget + kRegexStepsPerByte * static_cast<int64_t>(size);
+    tStepsLeft = budget;
     try {
-        return match();
+        bool matched = false;
+        switch (scope) {
+            case Scope::kWhole:
+                matched = boost::regex_match(first, last, results, reg, flags);
+                break;
+            case Scope::kFromStart:
+                matched = boost::regex_search(first, last, results, reg, flags | boost::match_continuous);
+                break;
+            case Scope::kAnywhere:
+                matched = boost::regex_search(first, last, results, reg, flags);
+                break;
+        }
+        if (matched && what != nullptr) {
+            CopyResults(results, reg, *what);
+        }
+        return matched;
+    } catch (const BudgetExhausted&) {
+        ++tGiveUps;
+        exception.append("exception message: regex match gave up: more than ")
+            .append(std::to_string(budget))
+            .append(" steps for ")
+            .append(std::to_string(size))
+            .append(" bytes")
+            .append(otherSeparator);
     } catch (const boost::regex_error& e) {
         exception.append("regex_error: ").append(e.what()).append(regexErrorSeparator);
-        quote();
     } catch (const std::exception& e) {
+        if (IsEngineBound(reg, e)) {
+            ++tGiveUps;
+        }
         exception.append("exception message: ").append(e.what()).append(otherSeparator);
-        quote();
     } catch (...) {
         exception.append("unknown exception; buffer: ");
-        quote();
     }
+    AppendQuoted(exception, begin, size);
     return false;
 }
 
-constexpr ptrdiff_t kNulTerminated = -1;
+size_t TextSize(const char* text) {
+    return text != nullptr ? std::strlen(text) : 0;
+}
 
 std::string DefaultTopicKey(size_t index) {
     return "__topic_" + std::to_string(index) + "__";
@@ -53,25 +209,23 @@ std::string DefaultTopicKey(size_t index) {
 
 } // namespace
 
+uint64_t RegexGiveUpsOfThisThread() {
+    return tGiveUps;
+}
+
+std::string RegexGiveUpText(uint64_t count) {
+    return "regex match gave up: " + std::to_string(count)
+        + " matches ran out of their work budget and counted as no match";
+}
+
 bool BoostRegexSearch(const char* buffer, size_t size, const boost::regex& reg, std::string& exception) {
-    // Without results of its own the engine allocates them at every call; the file
-    // reader's cut calls this once per line it walks.
-    thread_local boost::match_results<const char*> what;
-    return Guarded([&] { return boost::regex_search(buffer, buffer + size, what, reg, boost::match_continuous); },
-                   buffer,
-                   static_cast<ptrdiff_t>(size),
-                   "; buffer: ",
-                   "; buffer: ",
-                   exception);
+    return Run(buffer, size, reg, Scope::kFromStart, boost::match_default, nullptr, "; buffer: ", "; buffer: ",
+               exception);
 }
 
 bool BoostRegexSearch(const char* buffer, const boost::regex& reg, std::string& exception) {
-    return Guarded([&] { return boost::regex_search(buffer, reg, boost::match_continuous); },
-                   buffer,
-                   kNulTerminated,
-                   "; buffer: ",
-                   "; buffer: ",
-                   exception);
+    return Run(buffer, TextSize(buffer), reg, Scope::kFromStart, boost::match_default, nullptr, "; buffer: ",
+               "; buffer: ", exception);
 }
 
 bool BoostRegexSearch(const char* buffer,
@@ -79,12 +233,7 @@ bool BoostRegexSearch(const char* buffer,
                       std::string& exception,
                       boost::match_results<const char*>& what,
                       boost::match_flag_type flags) {
-    return Guarded([&] { return boost::regex_search(buffer, what, reg, flags); },
-                   buffer,
-                   kNulTerminated,
-                   "; buffer: ",
-                   "; buffer: ",
-                   exception);
+    return Run(buffer, TextSize(buffer), reg, Scope::kAnywhere, flags, &what, "; buffer: ", "; buffer: ", exception);
 }
 
 bool BoostRegexMatchWithResults(const char* buffer,
@@ -93,42 +242,17 @@ bool BoostRegexMatchWithResults(const char* buffer,
                                 std::string& exception,
                                 boost::match_results<const char*>& what,
                                 boost::match_flag_type flags) {
-    return Guarded([&] { return boost::regex_match(buffer, buffer + size, what, reg, flags); },
-                   buffer,
-                   static_cast<ptrdiff_t>(size),
-                   "; buffer: ",
-                   "; buffer: ",
-                   exception);
+    return Run(buffer, size, reg, Scope::kWhole, flags, &what, "; buffer: ", "; buffer: ", exception);
 }
-
-// Boost's whole-match overload without results adds match_any, with which a greedy
-// repeat is backtracked position by position even after it reached the end: "x.*" over
-// 1 KiB costs a hundred times what it costs with results. So the match keeps results,
-// one set per thread, reused without allocating; they hold the last expression matched
-// on the thread until the next match (or the thread's end).
-namespace {
-boost::match_results<const char*>& ThreadMatchResults() {
-    thread_local boost::match_results<const char*> sResults;
-    return sResults;
-}
-} // namespace
 
 bool BoostRegexMatch(const char* buffer, size_t size, const boost::regex& reg, std::string& exception) {
-    return Guarded([&] { return boost::regex_match(buffer, buffer + size, ThreadMatchResults(), reg); },
-                   buffer,
-                   static_cast<ptrdiff_t>(size),
-                   "; buffer: ",
-                   "; buffer ",
-                   exception);
+    return Run(buffer, size, reg, Scope::kWhole, boost::match_default, nullptr, "; buffer: ", "; buffer ",
+               exception);
 }
 
 bool BoostRegexMatch(const char* buffer, const boost::regex& reg, std::string& exception) {
-    return Guarded([&] { return boost::regex_match(buffer, ThreadMatchResults(), reg); },
-                   buffer,
-                   kNulTerminated,
-                   "; buffer is ",
-                   "; buffer ",
-                   exception);
+    return Run(buffer, TextSize(buffer), reg, Scope::kWhole, boost::match_default, nullptr, "; buffer is ",
+               "; buffer ", exception);
 }
 
 std::vector<std::string> GetTopicNames(const boost::regex& reg) {

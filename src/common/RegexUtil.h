@@ -4,16 +4,35 @@
 // finish) gives false and appends a message, quoting at most the first
 // kMaxQuotedRegexInput bytes of the input, to the caller's `exception` text.
 // Only the readers and processors that run expressions include this header.
+//
+// The expressions are the users' own, run over log text, so every wrapper runs the
+// engine under a work budget that grows with the input, not with its square as the
+// engine's own bound does: kRegexStepBudget steps plus kRegexStepsPerByte for each input
+// byte, a step being one read of an input byte by the engine (backtracking reads the
+// same bytes again and again; ordinary patterns read each byte a few times). A match
+// that needs more gives up, and so does one that reaches the engine's own bounds:
+// false, with an "exception message: " text that says so. A pathological pattern then
+// costs a 10 KB line some milliseconds instead of seconds.
 #pragma once
 
 #include <boost/regex.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace ferrow {
 
 inline constexpr size_t kMaxQuotedRegexInput = 1024;
+inline constexpr int64_t kRegexStepBudget = 100000;
+inline constexpr int64_t kRegexStepsPerByte = 16;
+
+// The matches that gave up on this thread so far. A caller that runs many matches (a
+// processor over a group, a reader's cut) takes it before and after to count its own.
+uint64_t RegexGiveUpsOfThisThread();
+// The opening of the report of `count` give-ups: "regex match gave up: " and the count,
+// then what became of them.
+std::string RegexGiveUpText(uint64_t count);
 
 // The expression must match from the first byte of the buffer; it may end anywhere.
 bool BoostRegexSearch(const char* buffer, size_t size, const boost::regex& reg, std::string& exception);

@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace ferrow {
 
 namespace {
@@ -145,6 +148,75 @@ std::string ClipForLog(std::string_view text, size_t maxBytes) {
     out.reserve(cut + 3);
     out.append(text.data(), cut).append("...");
     return out;
+}
+
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline uint64_t LoadWord(const unsigned char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof(word));
+    return word;
+}
+
+} // namespace
+
+// ASCII runs are skipped a word at a time.
+size_t FindInvalidUtf8(const unsigned char* text, size_t size, size_t from) {
+    size_t i = from;
+    while (i < size) {
+        while (i + 32 <= size
+               && ((LoadWord(text + i) | LoadWord(text + i + 8) | LoadWord(text + i + 16) | LoadWord(text + i + 24))
+                   & kHighBits)
+                   == 0) {
+            i += 32;
+        }
+        while (i + 8 <= size && (LoadWord(text + i) & kHighBits) == 0) {
+            i += 8;
+        }
+        if (i >= size) {
+            break;
+        }
+        const unsigned char lead = text[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t following = 0;
+        uint32_t codePoint = 0;
+        uint32_t lowest = 0;
+        if (lead >= 0xC0 && lead <= 0xDF) {
+            following = 1;
+            codePoint = lead & 0x1Fu;
+            lowest = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            following = 2;
+            codePoint = lead & 0x0Fu;
+            lowest = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF7) {
+            following = 3;
+            codePoint = lead & 0x07u;
+            lowest = 0x10000;
+        } else {
+            return i;
+        }
+        if (size - i <= following) {
+            return i;
+        }
+        for (size_t k = 1; k <= following; ++k) {
+            const unsigned char next = text[i + k];
+            if ((next & 0xC0u) != 0x80u) {
+                return i;
+            }
+            codePoint = (codePoint << 6) | (next & 0x3Fu);
+        }
+        if (codePoint < lowest || codePoint > 0x10FFFF) {
+            return i;
+        }
+        i += following + 1;
+    }
+    return size;
 }
 
 } // namespace ferrow

@@ -69,4 +69,9 @@ int CaseInsensitiveCompareN(const char* a, const char* b, size_t n);
 inline constexpr size_t kMaxLoggedTextBytes = 1024;
 std::string ClipForLog(std::string_view text, size_t maxBytes = kMaxLoggedTextBytes);
 
+// Position of the first byte of `text` from `from` on where no valid UTF-8 sequence
+// starts (overlong forms and code points above U+10FFFF are invalid, three-byte
+// encodings of surrogates valid), or `size` when there is none.
+size_t FindInvalidUtf8(const unsigned char* text, size_t size, size_t from);
+
 } // namespace ferrow

@@ -6,11 +6,14 @@
 #include <boost/regex.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "common/ParamExtractor.h"
+#include "common/QuietConfigReports.h"
 #include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
 
 DEFINE_bool(enable_env_ref_in_config, false, "enable environment variable reference replacement in configuration");
 
@@ -99,6 +102,33 @@ PluginKind Classify(const PluginRegistry& registry, PluginCategory category, con
         }
     }
     return PluginKind::kExtended;
+}
+
+// The first entry, in module order, whose type no native creator serves while nothing
+// can run extended plug-ins: its type and where it stands ("processors[1]").
+struct UnknownType {
+    std::string type;
+    std::string where;
+};
+
+std::optional<UnknownType> FindUnknownType(const Json::Value& doc, const PluginRegistry& registry) {
+    if (registry.CanRunExtendedPlugins()) {
+        return std::nullopt;
+    }
+    for (const char* module : {"inputs", "processors", "aggregators", "flushers", "extensions"}) {
+        const Json::Value* entries = Member(doc, module);
+        if (entries == nullptr || !entries->isArray()) {
+            continue;
+        }
+        for (Json::ArrayIndex i = 0; i < entries->size(); ++i) {
+            const Json::Value& entry = (*entries)[i];
+            const Json::Value* type = entry.isObject() ? Member(entry, "Type") : nullptr;
+            if (type != nullptr && type->isString() && registry.IsExtendedPlugin(type->asString())) {
+                return UnknownType{type->asString(), std::string(module) + "[" + std::to_string(i) + "]"};
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 bool IsFileInput(const std::string& type) {
@@ -229,6 +259,21 @@ bool CollectionConfig::Parse() {
                 GetMandatoryStringParam(flusher, "Region", mRegion, errorMsg);
             }
         }
+    }
+
+    // A type nothing can run (a misspelt "Type", most often) is what the operator must
+    // learn first; the checks below, and the build when they pass, then say how it does
+    // not fit, as they always did.
+    if (const std::optional<UnknownType> unknown = FindUnknownType(doc, *PluginRegistry::GetInstance());
+        unknown && !QuietConfigReports::Active()) {
+        LOG_ERROR(sLogger, ("unknown plug-in type", unknown->type)("found at", unknown->where)("config", mName));
+        AlarmManager::GetInstance()->SendAlarm(CATEGORY_CONFIG_ALARM,
+                                               "unknown plug-in type: " + unknown->type + ", found at: "
+                                                   + unknown->where + ", config: " + mName,
+                                               mRegion,
+                                               mProject,
+                                               mName,
+                                               mLogstore);
     }
 
     if (!GetOptionalUIntParam(doc, "createTime", mCreateTime, errorMsg)) {

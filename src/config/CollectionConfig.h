@@ -34,7 +34,9 @@ struct CollectionConfig {
     CollectionConfig& operator=(CollectionConfig&&) noexcept;
 
     // The topology check; true when the configuration may be built. A rejection is
-    // logged and alarmed once; the record must then not be used. Call once.
+    // logged and alarmed once; the record must then not be used. Call once. A plug-in
+    // type that nothing can run is reported first, as an "unknown plug-in type" with
+    // where it stands; the checks follow as for any type.
     bool Parse();
     // Substitutes the document's environment references whatever the flag says; true
     // when at least one was found.

@@ -5,6 +5,7 @@
 
 #include "common/FileSystemUtil.h"
 #include "common/JsonUtil.h"
+#include "common/QuietConfigReports.h"
 #include "common/YamlUtil.h"
 #include "logger/Logger.h"
 
@@ -25,30 +26,45 @@ bool LoadConfigDetailFromFile(const std::filesystem::path& filepath, Json::Value
     if (filepath.stem() == "region_config") {
         return false;
     }
+    // A re-read of a file whose problem was reported when it changed says nothing again.
+    const bool quiet = QuietConfigReports::Active();
     // A path streams in double quotes, its quotes and backslashes escaped.
     if (extension != ".json" && extension != ".yaml" && extension != ".yml") {
-        LOG_WARNING(sLogger, ("unsupported config file format", "skip current object")("filepath", filepath));
+        if (!quiet) {
+            LOG_WARNING(sLogger, ("unsupported config file format", "skip current object")("filepath", filepath));
+        }
         return false;
     }
     std::string content;
     if (!ReadFile(filepath, content)) {
-        LOG_WARNING(sLogger, ("failed to open config file", "skip current object")("filepath", filepath));
+        if (!quiet) {
+            LOG_WARNING(sLogger, ("failed to open config file", "skip current object")("filepath", filepath));
+        }
         return false;
     }
     if (content.empty()) {
-        LOG_WARNING(sLogger, ("empty config file", "skip current object")("filepath", filepath));
+        if (!quiet) {
+            LOG_WARNING(sLogger, ("empty config file", "skip current object")("filepath", filepath));
+        }
         return false;
     }
     std::string errorMsg;
     if (!ParseConfigDetail(content, extension.string(), detail, errorMsg)) {
-        LOG_WARNING(sLogger,
-                    ("config file format error", "skip current object")("error msg", errorMsg)("filepath", filepath));
+        if (!quiet) {
+            // The reader's messages span lines; the log line says them in one.
+            LOG_WARNING(sLogger,
+                        ("config file format error", "skip current object")(
+                            "error msg", extension == ".json" ? JsonErrorInOneLine(errorMsg) : errorMsg)(
+                            "filepath", filepath));
+        }
         return false;
     }
     if (!HasMembers(detail)) {
-        LOG_WARNING(sLogger,
-                    ("config file format error", "skip current object")("error msg", "config is not of type object")(
-                        "filepath", filepath));
+        if (!quiet) {
+            LOG_WARNING(sLogger,
+                        ("config file format error", "skip current object")("error msg", "config is not of type object")(
+                            "filepath", filepath));
+        }
         return false;
     }
     return true;
@@ -76,9 +92,11 @@ bool IsConfigEnabled(const std::string& name, const Json::Value& detail) {
     if (enable->isBool()) {
         return enable->asBool();
     }
-    LOG_WARNING(sLogger,
-                ("problem encountered in config parsing", "param enable is not of type bool")(
-                    "action", "ignore the config")("config", name));
+    if (!QuietConfigReports::Active()) {
+        LOG_WARNING(sLogger,
+                    ("problem encountered in config parsing", "param enable is not of type bool")(
+                        "action", "ignore the config")("config", name));
+    }
     return false;
 }
 

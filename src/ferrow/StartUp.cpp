@@ -3,9 +3,12 @@
 #include <gflags/gflags.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,8 @@
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
 #include "application/Application.h"
+#include "application/BuildInfo.h"
+#include "common/FileSystemUtil.h"
 #include "logger/ExceptionBase.h"
 #include "logger/LoggerSetup.h"
 
@@ -23,17 +28,15 @@ namespace ferrow {
 
 namespace {
 
+// How long a warning that keeps repeating stays counted before its count is written.
+constexpr std::chrono::seconds kRepeatedWarningInterval{60};
+
 // Set before the handlers are installed, so the handler only loads a pointer.
 Application* sApplication = nullptr;
 
 void HandleTerminationSignal(int, siginfo_t*, void*) {
     sApplication->OnTerminationSignal();
 }
-
-struct ForcedFlag {
-    const char* name;
-    const char* value;
-};
 
 // Set by name: their owners (the settings object, the plug-in host bridge, pipeline
 // configuration parsing, the file readers) need not be linked for the start-up to run.
@@ -74,6 +77,30 @@ bool Overwrite(char* value) {
 }
 
 } // namespace
+
+std::span<const ForcedFlag> AlwaysForcedFlags() {
+    return kAlwaysForced;
+}
+
+std::span<const ForcedFlag> CompatibilityLayoutFlags() {
+    return kCompatibilityLayoutPaths;
+}
+
+void AnnounceStart(std::ostream& out) {
+    const std::string& logFile = Logger::Instance().GetLogFile();
+    const std::string confDir = std::filesystem::path(AppConfig::GetInstance()->GetFerrowSysConfDir()).lexically_normal();
+    out << "quenlo " << QUENLO_VERSION << " " << QUENLO_EDITION << "\n"
+        << "  log: " << (logFile.empty() ? "standard output" : logFile) << "\n";
+    if (FLAGS_ferrow_mode) {
+        std::string file = GetAgentConfigFile();
+        if (IsRelativePath(file)) {
+            file = AppConfig::GetInstance()->GetProcessExecutionDir() + file;
+        }
+        out << "  agent configuration: " << file << (PathExists(file) ? "" : " (not found)") << "\n";
+    }
+    out << "  configuration directory: " << confDir << "\n"
+        << "  pipeline configurations: " << confDir << GetContinuousPipelineConfigDir() << "/local/" << std::endl;
+}
 
 std::vector<std::string> HideSecretArguments(const std::vector<char*>& arguments) {
     std::vector<std::string> hidden;
@@ -182,6 +209,7 @@ void RunAgent() {
         std::cerr << "cannot set up the agent's logger: " << e.what() << std::endl;
         std::exit(4);
     }
+    LimitRepeatedWarnings(kRepeatedWarningInterval);
     WarnAboutHiddenSecretArguments();
     if (!InstallSignalHandlers()) {
         Application::EndProcess(5);
@@ -192,6 +220,8 @@ void RunAgent() {
 
     Application* app = Application::GetInstance();
     app->Init();
+    // Once the configuration is loaded: where to look for what the agent does.
+    AnnounceStart(std::cout);
     app->Start();
 }
 

@@ -4,6 +4,8 @@
 // them; tests run the steps one by one.
 #pragma once
 
+#include <iosfwd>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,18 @@ bool InstallSignalHandlers();
 // compatibility layout also the paths beside the executable. A flag whose owner is
 // not linked into this executable is skipped.
 void ApplyForcedFlags();
+
+// The values ApplyForcedFlags sets: always, and in the compatibility layout.
+struct ForcedFlag {
+    const char* name;
+    const char* value;
+};
+std::span<const ForcedFlag> AlwaysForcedFlags();
+std::span<const ForcedFlag> CompatibilityLayoutFlags();
+
+// The first lines on the console, once the configuration is loaded: the version, the
+// log file, and where the agent reads its configuration and pipelines.
+void AnnounceStart(std::ostream& out);
 
 // Sets a flag through the registry; false when no flag of that name is registered or
 // the value does not fit its type.

@@ -830,6 +830,11 @@ void EventDispatcher::AddCheckpointEvents() {
         if (code == kCheckpointUnchanged || code == kCheckpointRenamed || code == kCheckpointRewritten) {
             ++it;
         } else {
+            if (code == kCheckpointSignatureChanged) {
+                // Its inode went to another file, which a reader under the queue name must
+                // not take for this one and start at its tail.
+                store->ForgetLoadedInode(it->second->mConfigName, it->second->mFileName, it->second->mDevInode.inode);
+            }
             it = checkpoints.erase(it);
             ++deleted;
         }

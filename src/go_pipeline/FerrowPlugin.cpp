@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <shared_mutex>
 
 #include "app_config/AgentPaths.h"
@@ -147,6 +148,20 @@ bool FerrowPlugin::LoadPluginBase() {
         ReadMetrics::GetInstance()->SetPluginHostMetricsFetch(
             [this](const std::string& kind, std::vector<PluginHostMetric>& out) { GetGoMetrics(out, kind); });
         mMetricsFetchInstalled = true;
+    }
+    return true;
+}
+
+bool FerrowPlugin::CanHostPlugins() const {
+    if (IsPluginValid()) {
+        return true;
+    }
+    const std::string& dir = AppConfig::GetInstance()->GetWorkingDir();
+    for (const char* name : {kAdapterLibName, kHostLibName}) {
+        std::error_code error;
+        if (!std::filesystem::exists(dir + "lib" + name + ".so", error)) {
+            return false;
+        }
     }
     return true;
 }

@@ -124,6 +124,9 @@ public:
     ContainerMeta GetContainerMeta(const std::string& containerId);
 
     bool IsPluginValid() const { return mPluginValid.load(std::memory_order_acquire); }
+    // Whether the host can run extended plug-ins: it is loaded, or both of its libraries
+    // are in the working directory for a load to try.
+    bool CanHostPlugins() const;
     // The global configuration as the host's V2 initialisation receives it.
     std::string GetGlobalConfigText() const;
 

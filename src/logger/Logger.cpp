@@ -39,6 +39,11 @@ std::unordered_map<std::string, std::shared_ptr<spdlog::sinks::rotating_file_sin
     return *sCache;
 }
 
+// A log file path as the sinks open it: a relative one lies in the agent log directory.
+std::string UnderLogDir(const std::string& path) {
+    return !path.empty() && path[0] != '/' ? GetAgentLogDir() + path : path;
+}
+
 // A JSON integer, or a real without a fractional part, within [1, max].
 bool ReadPositive(const Json::Value& obj, const char* key, int64_t max, int64_t& out) {
     if (!obj.isMember(key)) {
@@ -273,6 +278,9 @@ void Logger::LoadConfig(const std::string& path) {
         logger->set_level(static_cast<spdlog::level::level_enum>(level));
         logger->flush_on(static_cast<spdlog::level::level_enum>(level));
         LogMsg("logger named " + name + " created.");
+        if (name == mainLoggerName || (name == mRootLoggerName && mLogFile.empty())) {
+            mLogFile = UnderLogDir(sink.logFilePath);
+        }
     }
 
     if (failed.empty()) {
@@ -284,6 +292,9 @@ void Logger::LoadConfig(const std::string& path) {
     if (failed.count(mRootLoggerName) != 0) {
         try {
             auto console = spdlog::stdout_logger_mt(mRootLoggerName);
+            if (loggers.count(mainLoggerName) == 0 || failed.count(mainLoggerName) != 0) {
+                mLogFile.clear();
+            }
             (void)console;
         } catch (...) {
             LogMsg("Create console logger for default logger failed, we have no idea now.");
@@ -298,9 +309,7 @@ std::shared_ptr<spdlog::logger> Logger::CreateLogger(const std::string& name,
                                                      uint64_t maxLogFileSize,
                                                      uint32_t /*maxDaysFromModify*/,
                                                      const std::string& /*compress*/) {
-    if (!path.empty() && path[0] != '/') {
-        path = GetAgentLogDir() + path;
-    }
+    path = UnderLogDir(path);
     LogMsg("Path of logger named " + name + ": " + path);
     try {
         auto& cache = SinkCache();

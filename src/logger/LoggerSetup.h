@@ -3,7 +3,9 @@
 // front end ("logger/Logger.h"), which every source includes for its statements.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -16,6 +18,19 @@ namespace ferrow {
 // Sets the number for one of "TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "FATAL"
 // (exact, case-sensitive); false and `level` untouched otherwise.
 bool GetLogLevelFromString(const std::string& text, int& level);
+
+// From now on a warning that the main logger wrote with the same text (and source
+// location) within `interval` is only counted; when the interval is over one
+// line with its text (its first KiB) and the count follows. A held-back repeat takes
+// no lock, and what is kept of the texts stays within a fixed table. An interval of 0
+// turns this off. `clockMs` (milliseconds of a monotonic clock) is for tests. Call
+// before the threads that log exist.
+void LimitRepeatedWarnings(std::chrono::milliseconds interval, std::function<int64_t()> clockMs = nullptr);
+// Writes the counts whose interval is over, as any line logged does: the main loop
+// calls it so that a count does not wait for the next line.
+void WriteDueRepeatCounts();
+// Writes the counts still open, such as at exit.
+void FlushRepeatedWarnings();
 
 // Sets up the agent's loggers once, from "ondral_log_conf.json" in the agent
 // configuration directory, on rotating (by default asynchronous) log files. What the
@@ -43,6 +58,9 @@ public:
 
     // Points sLogger at the main logger (or at "/" when it is missing); once.
     void InitGlobalLoggers();
+    // The file sLogger writes: the main logger's, else the root logger's; empty when
+    // it writes to standard output.
+    const std::string& GetLogFile() const { return mLogFile; }
 
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -67,6 +85,7 @@ private:
     std::string mRootLoggerName;
     std::string mLogPattern;
     std::unique_ptr<std::ostream> mInitLog;
+    std::string mLogFile;
 };
 
 } // namespace ferrow

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -160,7 +161,11 @@ void AlarmManager::SendAlarm(AlarmType type,
     AlarmMap& alarms = GetRegionAlarms(region).alarms[index];
     auto it = alarms.find(key);
     if (it != alarms.end()) {
-        ++it->second.mCount;
+        // Held until an alarms pipeline exists, a count may grow for the agent's life:
+        // it stops at its largest value rather than turning negative.
+        if (it->second.mCount < std::numeric_limits<int32_t>::max()) {
+            ++it->second.mCount;
+        }
         return;
     }
     alarms.emplace(std::move(key), AlarmMessage{mTypeNames[index], projectName, category, config, message, 1});

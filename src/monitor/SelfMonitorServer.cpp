@@ -248,12 +248,15 @@ void SelfMonitorServer::FillMetricGroup(PipelineEventGroup& group) {
 }
 
 void SelfMonitorServer::SendAlarms() {
-    std::vector<PipelineEventGroup> groups;
-    AlarmManager::GetInstance()->FlushAlarms(groups);
     std::shared_lock<ReadWriteLock> lock(mAlarmBindingLock);
+    // Until an alarms pipeline is bound the alarms wait in the manager, merged: those
+    // raised at start-up, before the first configuration scan built it, are the ones an
+    // operator most needs.
     if (mAlarmContext == nullptr) {
         return;
     }
+    std::vector<PipelineEventGroup> groups;
+    AlarmManager::GetInstance()->FlushAlarms(groups);
     for (PipelineEventGroup& group : groups) {
         if (group.GetEvents().empty()) {
             continue;

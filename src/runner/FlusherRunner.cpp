@@ -3,6 +3,7 @@
 #include <gflags/gflags.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "monitor/AlarmManager.h"
 #include "monitor/MetricManager.h"
 #include "monitor/metric_models/MetricConstants.h"
+#include "runner/SendingRoad.h"
 #include "runner/sink/http/HttpSink.h"
 
 DEFINE_int32(flusher_runner_exit_timeout_sec, 60, "");
@@ -46,17 +48,13 @@ constexpr int32_t kEmptyWaitMs
 constexpr std::chrono::milliseconds kConcurrencyPoll(10);
 constexpr char kZaqFlusherName[] = "flusher_zaq";
 constexpr uint32_t kDiskBufferAttempts = 3;
+// A quitting thread ends after the item at hand: this is for a thread that cannot.
+constexpr std::chrono::seconds kQuitWait(5);
 
 } // namespace
 
 FlusherRunner* FlusherRunner::GetInstance() {
-    // Never destroyed: a thread left running after "forced to stopped" must not meet a
-    // destroyed runner. The queue manager, made first, lives as long.
-    static FlusherRunner* sInstance = [] {
-        SenderQueueManager::GetInstance();
-        return new FlusherRunner();
-    }();
-    return sInstance;
+    return &SendingRoad::GetInstance()->Runner();
 }
 
 FlusherRunner::FlusherRunner(HttpSink* sink, WallClock clock, Sleeper sleeper)
@@ -78,6 +76,23 @@ void FlusherRunner::StopNow() {
     if (mThreadRes.valid()) {
         mThreadRes.wait();
     }
+}
+
+void FlusherRunner::Quit() {
+    mQuit.store(true);
+    mStopFlag.store(true);
+    SenderQueueManager::GetInstance()->Trigger();
+    // A thread still running after the wait holds only the items it took; Settle
+    // claims each idle item for one side.
+    WaitForThreadEnd(mThreadRes, kQuitWait);
+}
+
+void FlusherRunner::SetDiskBufferHandOff(std::function<DiskBufferHandOff(SenderQueueItem*, uint32_t)> handOff) {
+    if (!handOff) {
+        return;
+    }
+    mDiskBufferHandOff = std::move(handOff);
+    mHasDiskBufferHandOff.store(true, std::memory_order_release);
 }
 
 HttpSink* FlusherRunner::Sink() const {
@@ -109,13 +124,16 @@ bool FlusherRunner::Init(std::function<bool()> isExiting) {
 }
 
 void FlusherRunner::Stop() {
+    Stop(std::chrono::seconds(FLAGS_flusher_runner_exit_timeout_sec));
+}
+
+void FlusherRunner::Stop(std::chrono::milliseconds timeout) {
     mStopFlag.store(true);
     SenderQueueManager::GetInstance()->Trigger();
     if (!mThreadRes.valid()) {
         return;
     }
-    const int timeout = FLAGS_flusher_runner_exit_timeout_sec;
-    if (timeout > 0 && WaitForThreadEnd(mThreadRes, std::chrono::seconds(timeout))) {
+    if (timeout.count() > 0 && WaitForThreadEnd(mThreadRes, timeout)) {
         LOG_INFO(sLogger, ("flusher runner", "stopped successfully"));
         return;
     }
@@ -174,6 +192,13 @@ void FlusherRunner::Run() {
             AddCounter(mInItemsTotal, items.size());
             AddIntGauge(mWaitingItemsTotal, items.size());
             for (SenderQueueItem* item : items) {
+                if (mQuit.load()) {
+                    // Back untouched, for whoever settles the queues.
+                    queues->DecreaseSendingCount(item->mQueueKey, item);
+                    item->mStatus.store(SendingStatus::IDLE, std::memory_order_release);
+                    AddIntGauge(mWaitingItemsTotal, static_cast<uint64_t>(-1));
+                    continue;
+                }
                 LOG_TRACE(sLogger,
                           ("got item from sender queue, item address", static_cast<void*>(item))(
                               "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(item->mQueueKey))(
@@ -199,13 +224,23 @@ void FlusherRunner::Run() {
     }
 }
 
+bool FlusherRunner::GoesToDiskBuffer(const SenderQueueItem* item) const {
+    return mHasDiskBufferHandOff.load(std::memory_order_acquire) && item->mFlusher->Name() == kZaqFlusherName;
+}
+
+void FlusherRunner::ReportDiscarded(const char* what, const std::string& detail, const std::string& destination) {
+    AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM,
+                                           std::string(what) + ": " + detail
+                                               + "\taction: discard data\tconfig-flusher-dst: " + destination);
+}
+
 void FlusherRunner::Dispatch(SenderQueueItem* item) {
     if (item->mFlusher->BypassesHttpSink()) {
         SenderQueueManager::GetInstance()->RemoveItem(item->mQueueKey, item);
         return;
     }
     // At exit the log-service flusher's items go to the disk buffer instead of the wire.
-    if (!FLAGS_enable_full_drain_mode && mDiskBufferHandOff && IsExiting() && item->mFlusher->Name() == kZaqFlusherName) {
+    if (IsExiting() && !FLAGS_enable_full_drain_mode && GoesToDiskBuffer(item)) {
         if (mDiskBufferHandOff(item, kDiskBufferAttempts) == DiskBufferHandOff::REFUSED) {
             // The buffer's writer has ended (this thread outlived a stop that timed out):
             // the item is lost and nobody else reports it.
@@ -213,15 +248,70 @@ void FlusherRunner::Dispatch(SenderQueueItem* item) {
             LOG_ERROR(sLogger,
                       ("failed to keep data in the disk buffer", "disk buffer writer stopped")(
                           "action", "discard data")("config-flusher-dst", name));
-            AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM,
-                                                   "failed to keep data in the disk buffer: disk buffer writer "
-                                                   "stopped\taction: discard data\tconfig-flusher-dst: "
-                                                       + name);
+            ReportDiscarded("failed to keep data in the disk buffer", "disk buffer writer stopped", name);
         }
         SenderQueueManager::GetInstance()->RemoveItem(item->mQueueKey, item);
         return;
     }
     PushToHttpSink(item, true);
+}
+
+void FlusherRunner::Settle(bool countHeld) {
+    struct Left {
+        size_t items = 0;
+        size_t rawBytes = 0;
+        size_t held = 0;
+    };
+    std::map<QueueKey, Left> left;
+    SenderQueueManager* queues = SenderQueueManager::GetInstance();
+    std::vector<SenderQueueItem*> items;
+    const auto settle = [&](SenderQueueItem* item) {
+        // The sink has stopped: even in full drain mode the buffer is the last way out.
+        const bool kept = item->mFlusher->BypassesHttpSink()
+            || (GoesToDiskBuffer(item) && mDiskBufferHandOff(item, kDiskBufferAttempts) != DiskBufferHandOff::REFUSED);
+        if (!kept) {
+            Left& tally = left[item->mQueueKey];
+            ++tally.items;
+            tally.rawBytes += item->mRawSize;
+        }
+    };
+    // The fetch claims each idle item; the extra buffers refill the queues as they empty.
+    do {
+        items.clear();
+        queues->GetAvailableItems(items, -1);
+        for (SenderQueueItem* item : items) {
+            settle(item);
+            queues->RemoveItem(item->mQueueKey, item);
+        }
+    } while (!items.empty());
+    // What still waits behind a queue whose every slot is being sent: no removal will
+    // let it in any more.
+    for (const std::unique_ptr<SenderQueueItem>& item : queues->TakeExtraBufferItems()) {
+        settle(item.get());
+    }
+    if (countHeld) {
+        for (const auto& [key, count] : queues->HeldItemCounts()) {
+            left[key].held += count;
+        }
+    }
+    const auto text = [](const Left& tally) {
+        return std::to_string(tally.items) + " items queued (" + std::to_string(tally.rawBytes) + " raw bytes), "
+            + std::to_string(tally.held) + " items still being sent";
+    };
+    Left total;
+    std::string destinations;
+    for (const auto& [key, tally] : left) {
+        const std::string name = QueueKeyManager::GetInstance()->GetName(key);
+        LOG_ERROR(sLogger, ("data left at exit", text(tally))("action", "discard data")("config-flusher-dst", name));
+        total.items += tally.items;
+        total.rawBytes += tally.rawBytes;
+        total.held += tally.held;
+        destinations.append(destinations.empty() ? "" : ", ").append(name);
+    }
+    // One alarm: the manager keeps a single message per type and target.
+    if (!left.empty()) {
+        ReportDiscarded("data left at exit", text(total), destinations);
+    }
 }
 
 void FlusherRunner::PushToHttpSink(SenderQueueItem* item, bool withLimit) {

@@ -2,16 +2,19 @@
 // queue, holds the agent's outgoing byte rate under "max_bytes_per_sec", and either
 // removes an item at once (flushers that bypass the HTTP sink) or has its HttpFlusher
 // build a request that it queues on the HTTP sink, under a global cap on requests in
-// flight (the sending count, released by the sink). The agent's runner lives until
-// the process ends.
+// flight (the sending count, released by the sink). The agent's runner is the agent's
+// sending road's (SendingRoad), which orders its start and exit, and lives until the
+// process ends.
 #pragma once
 
 #include <gflags/gflags_declare.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <string>
 
 #include "common/WallClock.h"
 #include "monitor/metric_models/MetricRecord.h"
@@ -41,13 +44,25 @@ public:
     // Loads the byte-rate limit, registers its reload and starts the thread. `isExiting`
     // is the agent's exit flag (empty: never exiting). Always true.
     bool Init(std::function<bool()> isExiting = nullptr);
-    // Lets the thread drain the queues and waits up to flusher_runner_exit_timeout_sec;
-    // a thread that does not end in time is reported and left running.
+    // Lets the thread drain the queues and waits up to flusher_runner_exit_timeout_sec
+    // (or `timeout`); a thread that does not end in time is reported and left running.
     void Stop();
+    void Stop(std::chrono::milliseconds timeout);
 
-    // Ends the thread after the pass at hand, whatever is left queued, and waits for it:
-    // for owners that destroy a runner (the agent's never is).
+    // Ends the thread after the item at hand, whatever is left queued, and waits for it
+    // (Quit: at most a few seconds); the items it had taken and not handed on go back
+    // to their queues. StopNow is for owners that destroy a runner (the agent's never is).
     void StopNow();
+    void Quit();
+    // At exit, after Quit and the sink's stop, on the stopping thread: takes every idle
+    // item still queued, also those waiting behind a queue still being sent; the
+    // log-service flusher's go to the disk buffer, the others,
+    // those the buffer refuses and those still held by a sink that did not stop in
+    // time are counted, in one error line per destination and one discard alarm.
+    // Exactly-once items still being sent are left to their checkpoints. Without
+    // `countHeld` those still held are left for a later Settle, which sees what their
+    // completions made of them.
+    void Settle(bool countHeld);
 
     // Recomputes "max_bytes_per_sec" from the instance configurations. Always true.
     bool LoadModuleConfig(bool isInit);
@@ -60,10 +75,8 @@ public:
     // Where the log-service flusher's items go at exit (set by that flusher's shared
     // start-up, which sits above the runner): (item, attempts) -> what became of it. The
     // runner removes the item afterwards and counts a refused one in the discard alarm.
-    // Set before Init.
-    void SetDiskBufferHandOff(std::function<DiskBufferHandOff(SenderQueueItem*, uint32_t)> handOff) {
-        mDiskBufferHandOff = std::move(handOff);
-    }
+    // Once; also while the thread runs.
+    void SetDiskBufferHandOff(std::function<DiskBufferHandOff(SenderQueueItem*, uint32_t)> handOff);
     bool IsExiting() const { return mIsExiting && mIsExiting(); }
 
     int32_t GetSendingCount() const { return mSendingCnt.load(); }
@@ -72,6 +85,10 @@ public:
 private:
     void Run();
     void Dispatch(SenderQueueItem* item);
+    // Whether a disk buffer is set and takes the item (a log-service flusher's).
+    bool GoesToDiskBuffer(const SenderQueueItem* item) const;
+    // Raises DISCARD_DATA_ALARM for data of `destination` (one or a list).
+    static void ReportDiscarded(const char* what, const std::string& detail, const std::string& destination);
     void UpdateSendFlowControl();
     HttpSink* Sink() const;
 
@@ -80,6 +97,8 @@ private:
     Sleeper mSleeper;
     std::function<bool()> mIsExiting;
     std::function<DiskBufferHandOff(SenderQueueItem*, uint32_t)> mDiskBufferHandOff;
+    // Published after the hand-off is set, read before it is called.
+    std::atomic<bool> mHasDiskBufferHandOff{false};
     std::function<bool()> mCallback;
     bool mCallbackRegistered = false;
     std::future<void> mThreadRes;

@@ -120,9 +120,12 @@ void ProcessorRunner::Init() {
 }
 
 void ProcessorRunner::Stop() {
+    Stop(std::chrono::seconds(std::max(FLAGS_processor_runner_exit_timeout_sec, 0)));
+}
+
+void ProcessorRunner::Stop(std::chrono::seconds timeout) {
     mIsFlush.store(true);
     ProcessQueueManager::GetInstance()->Trigger();
-    const auto timeout = std::chrono::seconds(std::max(FLAGS_processor_runner_exit_timeout_sec, 0));
     for (size_t threadNo = 0; threadNo < mThreadRes.size(); ++threadNo) {
         std::future<void>& result = mThreadRes[threadNo];
         if (WaitForThreadEnd(result, timeout)) {

@@ -9,6 +9,7 @@
 #include <gflags/gflags_declare.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -50,9 +51,10 @@ public:
     // Once per Stop.
     void Init();
     // Lets every thread drain the process queues and end, waiting up to
-    // processor_runner_exit_timeout_sec for each; a thread that does not end in time is
-    // reported and left running.
+    // processor_runner_exit_timeout_sec (or `timeout`) for each; a thread that does not
+    // end in time is reported and left running.
     void Stop();
+    void Stop(std::chrono::seconds timeout);
 
     // Offers the group to the key's process queue up to `retryTimes` times, 10 ms
     // apart. True when it was queued; false when not, with the group moved back into

@@ -112,11 +112,17 @@ TEST_F(AppConfigTest, ConfigFileOutcomes) {
         const char* wantSysDir;   // below the temporary directory
         const char* wantFragment; // value of "f" merged from that directory's config.d
         const char* errorLine;
+        const char* reason = nullptr; // said after the file, in the log and the alarm
     };
     const Case cases[] = {
-        {"missing file: flag directory, fragments still merged", std::nullopt, {}, "flagsys/", "flag", "can not find start config:"},
-        {"invalid file", "{\"k\": ", {}, "flagsys/", "flag", "start config is not valid json:"},
-        {"an array is no configuration", "[{\"k\": 1}]", {}, "flagsys/", "flag", "start config is not valid json:"},
+        {"missing file: flag directory, fragments still merged", std::nullopt, {}, "flagsys/", "flag",
+         "can not find start config:", "No such file or directory"},
+        {"invalid file", "{\"k\": ", {}, "flagsys/", "flag", "start config is not valid json:",
+         "Line 1, Column 7: Syntax error: value, object or array expected."},
+        {"invalid file that looks whole", "{\"k\": 1,\n \"m\" 2}", {}, "flagsys/", "flag",
+         "start config is not valid json:", "Line 2, Column 6: Missing ':' after object member name"},
+        {"an array is no configuration", "[{\"k\": 1}]", {}, "flagsys/", "flag", "start config is not valid json:",
+         "not a JSON object"},
         {"directory from the environment", "{\"k\": 1}", {{"CORVEX_FERROW_SYS_CONF_DIR", "@/envsys"}}, "envsys/", "env", nullptr},
         {"key wins over the environment",
          "{\"ferrow_sys_conf_dir\": \"@/keysys\"}",
@@ -168,9 +174,11 @@ TEST_F(AppConfigTest, ConfigFileOutcomes) {
         EXPECT_EQ(c.wantFragment, config->GetLocalConfig()["f"].asString());
         EXPECT_EQ(c.errorLine != nullptr, log.Contains({"error\t"})) << log.All();
         if (c.errorLine) {
-            EXPECT_TRUE(log.Contains({std::string("error\t"), c.errorLine + file})) << log.All();
-            // The same text is raised as a configuration alarm.
-            std::string message(c.errorLine, strlen(c.errorLine) - 1);
+            EXPECT_TRUE(log.Contains({std::string("error\t"), c.errorLine + file + "\tfile:" + file
+                                          + "\treason:" + c.reason + "\taction:"}))
+                << log.All();
+            // The same text is raised as a configuration alarm, with the file and why.
+            const std::string message = std::string(c.errorLine, strlen(c.errorLine) - 1) + ": " + file + ": " + c.reason;
             EXPECT_EQ((std::vector<test::RaisedAlarm>{{"FERROW_CONFIG_ALARM", message, "", "", "", "", 1}}),
                       test::TakeAlarms());
         }

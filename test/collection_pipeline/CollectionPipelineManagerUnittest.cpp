@@ -418,7 +418,7 @@ TEST_F(CollectionPipelineUpdateTest, TheFileServerStartsOnceThenPausesAroundFile
         << "only the new version's first input counts";
 }
 
-TEST_F(CollectionPipelineUpdateTest, StopAllPipelinesStopsInOrderAndKeepsTheTable) {
+TEST_F(CollectionPipelineUpdateTest, TheExitStopsInOrderAndProcessesWhatCameBeforeAndAfterTheInputsStopped) {
     RecordingFileServer fileServer;
     Manager()->SetFileServer(&fileServer);
     Add([] {
@@ -433,14 +433,33 @@ TEST_F(CollectionPipelineUpdateTest, StopAllPipelinesStopsInOrderAndKeepsTheTabl
     standin::SetStopHook([] { LOG_INFO(sLogger, ("step", "host StopAllPipelines")); });
     Timer::GetInstance()->Init();
     ProcessorRunner::GetInstance()->Init();
+    const QueueKey key = Manager()->FindConfigByName("kept")->GetContext().GetProcessQueueKey();
+    auto group = [] {
+        PipelineEventGroup one(std::make_shared<SourceBuffer>());
+        one.AddLogEvent();
+        return one;
+    };
 
+    // A group queued before the inputs stop is processed before the batches are flushed;
+    // one queued after them (the self-monitor's last) before the threads end.
+    ASSERT_TRUE(ProcessorRunner::GetInstance()->PushQueue(key, 0, group()));
+    Manager()->StopInputs();
+    ASSERT_TRUE(ProcessorRunner::GetInstance()->PushQueue(key, 0, group()));
     Manager()->StopAllPipelines();
     standin::SetStopHook(nullptr);
     RecordingJournal() = [this](const std::string& entry) { mJournal.push_back(entry); };
 
+    // The exit's own steps in order, and the groups' sends (on the processing thread)
+    // each in the place that the queue they were in allows.
     std::vector<std::string> steps;
+    std::vector<size_t> sends;
     for (const std::string& line : log.LinesWithoutLocation()) {
-        for (const char* step : {"stop all pipelines:", "step:", "timer:stopped", "processor runner:stopped"}) {
+        if (line.find("step:flusher_native.Send") != std::string::npos) {
+            sends.push_back(steps.size());
+            continue;
+        }
+        for (const char* step : {"stop all pipelines:", "step:IdleRunner", "step:BusyRunner", "step:FileServer",
+                                 "step:host", "step:flusher_native", "timer:stopped", "processor runner:stopped"}) {
             if (line.find(step) != std::string::npos) {
                 steps.push_back(line.substr(line.find(step)));
                 break;
@@ -453,11 +472,16 @@ TEST_F(CollectionPipelineUpdateTest, StopAllPipelinesStopsInOrderAndKeepsTheTabl
                                         "step:FileServer.Stop",
                                         "step:host StopAllPipelines",
                                         "timer:stopped successfully",
+                                        "step:flusher_native.FlushAll",
                                         "processor runner:stopped successfully\tthreadNo:0",
                                         "step:flusher_native.FlushAll",
                                         "step:host StopAllPipelines",
                                         "stop all pipelines:succeeded"}),
               steps);
+    // Index 6 is the first flush, 7 the threads' end.
+    ASSERT_EQ(2U, sends.size());
+    EXPECT_LE(sends[0], 6U) << "sent before the first flush";
+    EXPECT_EQ(7U, sends[1]) << "sent after it and before the threads ended";
     EXPECT_EQ((std::vector<std::string>{"StopAllPipelines|1", "StopAllPipelines|0"}),
               standin::EntriesStartingWith("StopAllPipelines|"));
     EXPECT_EQ(std::vector<std::string>{"kept"}, Manager()->GetAllConfigNames()) << "the table keeps its entries";

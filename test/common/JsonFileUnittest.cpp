@@ -38,6 +38,7 @@ TEST(JsonFileTest, ParseConfigResults) {
         if (!c.warned) {
             EXPECT_TRUE(log.Lines().empty()) << log.All();
         }
+        EXPECT_EQ(std::string::npos, log.All().find("\n ")) << "one line: " << log.All();
     }
     Json::Value out;
     ASSERT_EQ(kParseConfigOk, ParseConfig(tmp.Write("ok.json", "{\"a\": 1}"), out));

@@ -221,6 +221,63 @@ TEST_F(CollectionConfigTest, DocumentsAndTheirOutcomes) {
     }
 }
 
+// Without the plug-in host nothing runs a type that no built-in serves: such a type is
+// reported first, where it stands; the checks then say what they always said, and a
+// configuration they let pass goes on to its build, which fails and is reported.
+TEST_F(CollectionConfigTest, UnknownTypesAreReportedFirstWhenNothingCanRunThem) {
+    struct Case {
+        const char* name;
+        bool hostPresent;
+        const char* document;
+        std::vector<std::string> errors; // "unknown" stands for the unknown type's line
+        std::vector<std::string> alarms;
+        bool accepted;
+    };
+    const std::string bad = "\tfailed to parse config:";
+    const Case cases[] = {
+        {"a misspelt input before a native processor", false,
+         R"({"inputs": [{"Type": "input_fiel"}], "processors": [{"Type": "processor_parse_regex_native"}],
+             "flushers": [{"Type": "flusher_file"}]})",
+         {"\tunknown plug-in type:input_fiel\tfound at:inputs[0]\tconfig:test_config",
+          bad + "native processor plugins coexist with extended input plugins\tconfig:test_config"},
+         {"unknown plug-in type: input_fiel, found at: inputs[0], config: test_config"},
+         false},
+        {"the same with the plug-in host present", true,
+         R"({"inputs": [{"Type": "input_fiel"}], "processors": [{"Type": "processor_parse_regex_native"}],
+             "flushers": [{"Type": "flusher_file"}]})",
+         {bad + "native processor plugins coexist with extended input plugins\tconfig:test_config"},
+         {"native processor plugins coexist with extended input plugins: abort, config: test_config"},
+         false},
+        {"a misspelt flusher the checks let pass", false,
+         R"({"inputs": [{"Type": "input_file"}], "flushers": [{"Type": "flusher_fil"}]})",
+         {"\tunknown plug-in type:flusher_fil\tfound at:flushers[0]\tconfig:test_config"},
+         {"unknown plug-in type: flusher_fil, found at: flushers[0], config: test_config"},
+         true},
+        {"the first in module order, before what the checks meet first", false,
+         R"({"global": 1, "inputs": [{"Type": "input_file"}], "processors": [{"Type": "processor_x"}],
+             "flushers": [{"Type": "flusher_y"}]})",
+         {"\tunknown plug-in type:processor_x\tfound at:processors[0]\tconfig:test_config",
+          bad + "global module is not of type object\tconfig:test_config"},
+         {"unknown plug-in type: processor_x, found at: processors[0], config: test_config"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PluginRegistry::GetInstance()->SetExtendedPluginCheck([&c] { return c.hostPresent; });
+        CollectionConfig config(kConfigName, std::make_unique<Json::Value>(ParseJsonText(c.document)));
+        LogCapture log;
+        EXPECT_EQ(c.accepted, config.Parse());
+        EXPECT_EQ(c.errors, LinesOfLevel(log, "error"));
+        std::vector<std::string> messages;
+        for (const RaisedAlarm& alarm : TakeAlarms()) {
+            EXPECT_EQ("CATEGORY_CONFIG_ALARM", alarm.type);
+            messages.push_back(alarm.message);
+        }
+        EXPECT_EQ(c.alarms, messages) << "one item: the second report is counted on the first";
+    }
+    PluginRegistry::GetInstance()->SetExtendedPluginCheck(nullptr);
+}
+
 TEST_F(CollectionConfigTest, MovedRecordKeepsPointingIntoItsDocument) {
     CollectionConfig config(kConfigName, std::make_unique<Json::Value>(ParseJsonText(R"({
         "global": {"TopicType": "none"},

@@ -71,10 +71,11 @@ TEST(ConfigUtilTest, LoadConfigDetailFromFile) {
         {"missing file", "missing.json", std::nullopt, false, "failed to open config file", ""},
         {"directory", "unreadable.json", std::nullopt, false, "failed to open config file", ""},
         {"zero bytes", "empty.json", std::string(), false, "empty config file", ""},
+        // The reader's messages, in one line.
         {"white space only", "blank.json", std::string(" \n\t "), false, "config file format error",
-         ErrorOf(" \n\t ", ".json")},
+         "Line 2, Column 3: Syntax error: value, object or array expected."},
         {"json syntax error", "broken.json", std::string("{\"inputs\": "), false, "config file format error",
-         ErrorOf("{\"inputs\": ", ".json")},
+         "Line 1, Column 12: Syntax error: value, object or array expected."},
         {"yaml syntax error", "broken.yaml", badYaml, false, "config file format error", ErrorOf(badYaml, ".yaml")},
         {"top-level array", "list.json", std::string("[{\"inputs\": []}]"), false, "config file format error",
          "config is not of type object"},

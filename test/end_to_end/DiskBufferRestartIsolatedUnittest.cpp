@@ -1,21 +1,25 @@
 // The built agent keeping unsent log-service data across a restart: a file pipeline
 // into "flusher_zaq" while the fake service answers 503 to everything; at SIGTERM the
 // queued items go to one encrypted buffer file, and the next run, with the service
-// healthy, resends every record and deletes the file.
+// healthy, resends every record and deletes the file. Without a buffer key the data is
+// discarded at SIGTERM, and the alarm that says how much reaches the alarm output.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "test/support/AgentRun.h"
 #include "test/support/FakeZaqService.h"
+#include "test/support/ScopedEnv.h"
 
 namespace ferrow {
 namespace {
@@ -95,11 +99,39 @@ protected:
     }
     // Open batches are flushed on every pass of the processing thread, not after a 3 s
     // batch time-out: the first run waits until every line was refused once.
-    std::vector<std::string> Args() const {
-        return {"--ferrow_mode=true", "--batch_send_interval=0", "--default_flush_merged_buffer_interval=0",
-                std::string("--file_encryption_key=") + AgentRun::kFileEncryptionKey,
-                std::string("--default_access_key_id=") + test::kFakeZaqAccessKeyId,
-                std::string("--default_access_key=") + test::kFakeZaqAccessKeySecret};
+    std::vector<std::string> Args(bool withKey = true) const {
+        std::vector<std::string> args{"--ferrow_mode=true", "--batch_send_interval=0",
+                                      "--default_flush_merged_buffer_interval=0",
+                                      std::string("--default_access_key_id=") + test::kFakeZaqAccessKeyId,
+                                      std::string("--default_access_key=") + test::kFakeZaqAccessKeySecret};
+        if (withKey) {
+            args.push_back(std::string("--file_encryption_key=") + AgentRun::kFileEncryptionKey);
+        }
+        return args;
+    }
+    // A run while the service refuses everything, stopped with SIGTERM once every line
+    // was refused once; `extra` are further flags.
+    void RunThroughAnOutage(bool withKey, const std::vector<std::string>& extra = {}) {
+        FakeZaqService down;
+        LineCounter seen;
+        down.SetHandler([&](const test::ZaqRequest& request) {
+            seen.Add(request);
+            return ZaqAnswer::Error(503, "ServerBusy", "down");
+        });
+        std::vector<std::string> args = Args(withKey);
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(mAgent.Start(args));
+        std::string text;
+        for (int i = 0; i < kEvents; ++i) {
+            text += Line(i) + "\n";
+        }
+        mAgent.Dir().Write("logs/app.log", text);
+        ASSERT_TRUE(WaitUntil([&] { return seen.Size() == static_cast<size_t>(kEvents); }, AgentRun::kTimeout))
+            << seen.Size() << "\n" << mAgent.Log();
+        const int status = mAgent.Stop(SIGTERM);
+        ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << mAgent.Log();
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        EXPECT_EQ(0U, down.RecordCount());
     }
 
     AgentRun mAgent{"harvane.LOG"};
@@ -109,28 +141,7 @@ protected:
 
 TEST_F(DiskBufferRestartTest, QueuedDataSurvivesTheRestartAndArrivesOnce) {
     WriteConfiguration();
-    {
-        FakeZaqService down;
-        LineCounter seen;
-        down.SetHandler([&](const test::ZaqRequest& request) {
-            seen.Add(request);
-            return ZaqAnswer::Error(503, "ServerBusy", "down");
-        });
-        ASSERT_TRUE(mAgent.Start(Args()));
-        {
-            std::string text;
-            for (int i = 0; i < kEvents; ++i) {
-                text += Line(i) + "\n";
-            }
-            mAgent.Dir().Write("logs/app.log", text);
-        }
-        ASSERT_TRUE(WaitUntil([&] { return seen.Size() == static_cast<size_t>(kEvents); }, AgentRun::kTimeout))
-            << seen.Size() << "\n" << mAgent.Log();
-        const int status = mAgent.Stop(SIGTERM);
-        ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << mAgent.Log();
-        EXPECT_EQ(0, WEXITSTATUS(status));
-        EXPECT_EQ(0U, down.RecordCount());
-    }
+    ASSERT_NO_FATAL_FAILURE(RunThroughAnOutage(true));
     ASSERT_EQ(1U, BufferFiles(mAgent.Dir().Path()).size()) << mAgent.Log();
 
     FakeZaqService healthy;
@@ -152,5 +163,51 @@ TEST_F(DiskBufferRestartTest, QueuedDataSurvivesTheRestartAndArrivesOnce) {
     // Read once the agent has ended: it logs the deletion after the file is gone.
     EXPECT_NE(std::string::npos, mAgent.Log().find("send buffer file success, delete buffer file"));
 }
+
+// The repository's alarm pipeline beside the data's: the exit's discard alarm is raised
+// before the self-monitor's last pass, which the pipeline still writes to its file.
+// Also in full drain mode, where the items are still being sent when the exit's time
+// runs out and are dropped only then.
+struct ExitMode {
+    const char* name;
+    std::vector<std::string> flags;
+};
+
+void PrintTo(const ExitMode& mode, std::ostream* out) {
+    *out << mode.name;
+}
+
+class DiskBufferDiscardAtExitTest : public DiskBufferRestartTest, public ::testing::WithParamInterface<ExitMode> {};
+
+TEST_P(DiskBufferDiscardAtExitTest, WithoutAKeyTheDiscardAtExitReachesTheAlarmOutput) {
+    WriteConfiguration();
+    test::ScopedEnv env;
+    env.Set("QUENLO_WORK_DIR", mAgent.Dir().Path());
+    std::filesystem::create_directories(mAgent.Dir().File("data"));
+    std::filesystem::copy_file(QUENLO_SOURCE_DIR "/scripts/pipelines/self_alarms.json",
+                               mAgent.Dir().File("sys/config/local/self_alarms.json"));
+    ASSERT_NO_FATAL_FAILURE(RunThroughAnOutage(false, GetParam().flags));
+    EXPECT_TRUE(BufferFiles(mAgent.Dir().Path()).empty());
+
+    // The amount the error line gives is the one the alarm carries.
+    const std::string log = mAgent.Log();
+    std::smatch amount;
+    ASSERT_TRUE(std::regex_search(log, amount, std::regex(R"(disk buffer discards data at exit, items:(\d+)\traw bytes:(\d+))")))
+        << log;
+    EXPECT_NE("0", amount[1].str());
+    const std::string alarms = test::ReadAll(mAgent.Dir().File("data/self_alarms.json"));
+    const std::string message
+        = "disk buffer discards data at exit: " + amount[1].str() + " items, " + amount[2].str() + " raw bytes";
+    EXPECT_NE(std::string::npos, alarms.find(R"("alarm_type":"DISCARD_DATA_ALARM")")) << alarms;
+    EXPECT_NE(std::string::npos, alarms.find(message)) << message << "\n" << alarms;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes,
+    DiskBufferDiscardAtExitTest,
+    ::testing::Values(ExitMode{"Default", {}},
+                      ExitMode{"FullDrainOutOfTime",
+                               {"--enable_full_drain_mode=true", "--flusher_runner_exit_timeout_sec=1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace ferrow

@@ -8,8 +8,12 @@
 // SIGKILL is followed by a look at the checkpoint the restart will use: in the default
 // mode the lines read before it but still unsent at the kill may be lost. A loss the
 // kills, the writer's deletions, a file renamed away while the agent was stopped, or
-// copytruncate's own window do not explain is "unexplained". Enters an isolated
-// network itself (needs root); bench/end_to_end/file_faults.sh runs campaigns.
+// copytruncate's own window do not explain is "unexplained". The strict figures judge
+// the same losses by stricter rules: a checkpoint entry counts only for the generation
+// whose head it signed; a line a checkpoint showed as read is not excused by its file's
+// deletion; and a line a kill explains is flagged as skipped when it lies before a line
+// of its file delivered in the same life by more than the agent can hold. Enters an
+// isolated network itself (needs root); bench/end_to_end/file_faults.sh runs campaigns.
 #include <gflags/gflags.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/HashUtil.h"
 #include "test/support/FakeZaqService.h"
 #include "test/support/FileRoad.h"
 #include "test/support/IsolatedNetwork.h"
@@ -72,6 +77,17 @@ using test::Weather;
 
 constexpr char kFile[] = "app.log";
 constexpr auto kTick = std::chrono::milliseconds(10);
+// What the agent can hold of one file between reading it and the service's answer,
+// with the defaults it runs with here: the read in the reader's hands, the process
+// queue's 5 (`bounded_process_queue_capacity`), the one being processed and batched
+// (every pass of the processing thread flushes its batches in these runs), the sender
+// queue's 15 (`sender_queue_capacity`: a request in flight stays in it, so
+// `send_request_concurrency` adds none) and one past its capacity, each at most one
+// read of the file: its read buffer, 512 KiB.
+constexpr uint64_t kReadBufferBytes = 512 * 1024;
+constexpr uint64_t kHeldBytes = (1 + 5 + 1 + 15 + 1) * kReadBufferBytes;
+// How often the run looks whether the agent wrote its checkpoint file anew.
+constexpr auto kCheckpointLook = std::chrono::seconds(1);
 
 std::chrono::milliseconds Seconds(double seconds) {
     return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
@@ -122,6 +138,19 @@ struct GenerationView {
     NumberedLogWriter::Generation numbers;
     GenerationFacts facts;
 };
+
+// The generation number `n` went to; a number a copytruncate lost between its copy and
+// its truncation counts as the copied generation's.
+size_t GenerationOf(const std::vector<GenerationView>& views, uint64_t n) {
+    const auto after = std::upper_bound(views.begin(), views.end(), n, [](uint64_t v, const GenerationView& g) {
+        return v < g.numbers.first;
+    });
+    return static_cast<size_t>(after - views.begin()) - 1;
+}
+
+bool Marked(const std::vector<bool>& marks, uint64_t n) {
+    return n < marks.size() && marks[n];
+}
 
 // The writer's thread: appends at a steady rate and rotates; the run's thread reads the
 // generations under the same lock.
@@ -246,6 +275,13 @@ public:
         mRoad.exactlyOnce = FLAGS_mode == "exactly-once" ? 8 : 0;
         mRoad.agentExtra = R"(, "check_point_dump_interval": 2)";
         mDelivery = std::make_unique<Delivery>(*mZaq, mRoad, true);
+        if (FLAGS_mode == "default" && FLAGS_kill_every > 0) {
+            mDelivery->OnArrival([this](const std::string& file, uint64_t number) {
+                if (file == kFile) {
+                    mArrivals.push_back(number);
+                }
+            });
+        }
         mAgent.WriteConfiguration(mRoad);
     }
 
@@ -264,6 +300,8 @@ public:
         });
         const bool drove = Drive(writing);
         thread.join();
+        // No kill comes after writing: what arrives from now on is judged by no life.
+        mDelivery->OnArrival(nullptr);
         if (!drove) {
             return false;
         }
@@ -275,6 +313,10 @@ public:
         if (!stopped) {
             std::cerr << "final stop: " << Ending(stopped.message()) << std::endl;
         }
+        if (FLAGS_mode == "default") {
+            const std::vector<test::CheckpointEntry> entries = test::CheckpointEntries(mAgent.CheckpointFile());
+            SeeCheckpoint(entries, writer.Snapshot());
+        }
         Report(writer);
         if (!FLAGS_keep_dir.empty()) {
             Keep(writer);
@@ -284,6 +326,37 @@ public:
     }
 
 private:
+    // How far a walk along a generation got: its next number and that record's offset.
+    struct Scan {
+        uint64_t next = 0;
+        uint64_t offset = 0;
+    };
+
+    // One judge's tally of the lost lines, each explained by a kill, excused by its
+    // generation's deletion or by its never being seen, or unexplained.
+    struct Verdict {
+        uint64_t explained = 0;
+        uint64_t deleted = 0;
+        uint64_t unseen = 0;
+        uint64_t unexplained = 0;
+        uint64_t unexplainedOutsideLostEnd = 0;
+        std::map<size_t, uint64_t> unexplainedPerGeneration;
+
+        // False for an unexplained line. Explanations may overlap; each is counted.
+        bool Count(size_t g, bool byKill, bool byDeletion, bool byUnseen, bool inLostEnd) {
+            explained += byKill ? 1 : 0;
+            deleted += byDeletion ? 1 : 0;
+            unseen += byUnseen ? 1 : 0;
+            if (byKill || byDeletion || byUnseen) {
+                return true;
+            }
+            ++unexplained;
+            ++unexplainedPerGeneration[g];
+            unexplainedOutsideLostEnd += inLostEnd ? 0 : 1;
+            return false;
+        }
+    };
+
     void Keep(const SteadyWriter& writer) {
         namespace fs = std::filesystem;
         const fs::path agentDir = mAgent.Dir().Path();
@@ -306,6 +379,8 @@ private:
     }
 
     bool Start() {
+        mArrivals.clear();
+        mLifeHighest.clear();
         const ::testing::AssertionResult started = mAgent.StartReading();
         if (!started) {
             // The first line names the step that failed; the agent's output may say why.
@@ -368,10 +443,20 @@ private:
                 nextKill += NextKillIn();
             }
             mDelivery->Sync();
+            if (FLAGS_mode == "default" && Clock::now() >= mNextLook) {
+                LookAtCheckpoint();
+                mNextLook = Clock::now() + kCheckpointLook;
+            }
+            if (mArrivals.size() > (1u << 16)) {
+                FoldArrivals(mWriter->Snapshot());
+            }
 
             // Until the next event is due, woken by every arrival, which Sync takes out
             // of the service so that its memory stays bounded.
             std::vector<Clock::time_point> due;
+            if (FLAGS_mode == "default") {
+                due.push_back(mNextLook);
+            }
             if (outage && now < outageStart) {
                 due.push_back(outageStart);
             }
@@ -417,6 +502,13 @@ private:
         if (!stopped) {
             std::cerr << "SIGTERM in the outage: " << Ending(stopped.message()) << std::endl;
         }
+        if (FLAGS_mode == "default") {
+            // What was read by then the agent keeps over its stop: no later kill explains it.
+            const std::vector<test::CheckpointEntry> entries = test::CheckpointEntries(mAgent.CheckpointFile());
+            const std::vector<GenerationView> views = mWriter->Snapshot();
+            SeeCheckpoint(entries, views);
+            Judge(false, views);
+        }
     }
 
     bool KillAndRestart() {
@@ -431,52 +523,198 @@ private:
         // The service records nothing of the dead agent's requests from now on.
         mDelivery->Sync();
         if (FLAGS_mode == "default") {
-            Explain(test::CheckpointEntries(mAgent.CheckpointFile()));
+            // The generations after the entries: each entry's file is among them.
+            const std::vector<test::CheckpointEntry> entries = test::CheckpointEntries(mAgent.CheckpointFile());
+            const std::vector<GenerationView> views = mWriter->Snapshot();
+            FoldArrivals(views);
+            ExplainByInode(entries, views);
+            SeeCheckpoint(entries, views);
+            Judge(true, views);
         }
         return Start();
     }
 
-    // Marks the lines that end at or before their generation's checkpointed offset and
-    // had not arrived: read before the checkpoint, still unsent at the kill. A line
-    // once looked at stays judged: what arrived by then is never lost, and what had not
-    // arrived before the checkpoint cannot arrive later.
-    void Explain(const std::vector<test::CheckpointEntry>& entries) {
-        const std::vector<GenerationView> views = mWriter->Snapshot();
+    // Moves `scan` over the records of `numbers` that end at or before `offset`.
+    void Walk(Scan& scan, const NumberedLogWriter::Generation& numbers, uint64_t offset) const {
+        if (scan.next < numbers.first) {
+            scan.next = numbers.first;
+        }
+        while (scan.next < numbers.end) {
+            const uint64_t size = mWriter->Writer().Record(0, scan.next).size();
+            if (scan.offset + size > offset) {
+                break;
+            }
+            scan.offset += size;
+            ++scan.next;
+        }
+    }
+
+    // Marks the numbers in [from, to) that have not arrived.
+    void MarkNotArrived(std::vector<bool>& marks, uint64_t from, uint64_t to) {
+        if (marks.size() < to) {
+            marks.resize(to, false);
+        }
+        for (uint64_t n = mDelivery->FirstNotArrived(kFile, from, to); n < to;
+             n = mDelivery->FirstNotArrived(kFile, n + 1, to)) {
+            marks[n] = true;
+        }
+    }
+
+    // The watched generation an entry's device and inode name, preferring the one at the
+    // entry's path; views.size() for none.
+    static size_t InodeGeneration(const test::CheckpointEntry& entry, const std::vector<GenerationView>& views) {
+        size_t chosen = views.size();
+        for (size_t g = 0; g < views.size(); ++g) {
+            const GenerationFacts& facts = views[g].facts;
+            if (!facts.watched || facts.dev != entry.dev || facts.inode != entry.inode) {
+                continue;
+            }
+            if (chosen == views.size() || facts.path == entry.fileName || facts.path == entry.realFileName) {
+                chosen = g;
+            }
+        }
+        return chosen;
+    }
+
+    // The first bytes of generation `g` as far as a signature reaches.
+    const std::string& Head(size_t g, const std::vector<GenerationView>& views) {
+        mHeads.resize(std::max(mHeads.size(), views.size()));
+        std::string& head = mHeads[g];
+        if (head.size() < kSignatureMaxSize) {
+            head.clear();
+            const NumberedLogWriter::Generation& numbers = views[g].numbers;
+            for (uint64_t n = numbers.first; n < numbers.end && head.size() < kSignatureMaxSize; ++n) {
+                head += mWriter->Writer().Record(0, n);
+            }
+        }
+        return head;
+    }
+
+    // The generation, deleted or not, whose head the entry signed on its device and
+    // inode: under copytruncate every generation has the same inode, and a new file
+    // often takes a deleted one's. views.size() for none; an entry that signed nothing
+    // read nothing.
+    size_t SignedGeneration(const test::CheckpointEntry& entry, const std::vector<GenerationView>& views) {
+        size_t chosen = views.size();
+        if (entry.sigSize == 0) {
+            return chosen;
+        }
+        for (size_t g = 0; g < views.size(); ++g) {
+            const GenerationFacts& facts = views[g].facts;
+            if (facts.dev != entry.dev || facts.inode != entry.inode) {
+                continue;
+            }
+            const std::string& head = Head(g, views);
+            if (head.size() < entry.sigSize
+                || HashSignatureString(head.data(), static_cast<int32_t>(entry.sigSize)) != entry.sigHash) {
+                continue;
+            }
+            if (chosen == views.size() || facts.path == entry.fileName || facts.path == entry.realFileName) {
+                chosen = g;
+            }
+        }
+        return chosen;
+    }
+
+    // The first judge, kept so that earlier figures stay comparable: marks the lines
+    // that end at or before the offset of the watched generation with the entry's
+    // device and inode and had not arrived: read before the checkpoint, still unsent at
+    // the kill. A line once looked at stays judged: what arrived by then is never lost,
+    // and what had not arrived before the checkpoint cannot arrive later. Counts the
+    // entries it applies to content they did not sign.
+    void ExplainByInode(const std::vector<test::CheckpointEntry>& entries, const std::vector<GenerationView>& views) {
         mScanned.resize(views.size());
         for (const test::CheckpointEntry& entry : entries) {
-            size_t chosen = views.size();
-            for (size_t g = 0; g < views.size(); ++g) {
-                const GenerationFacts& facts = views[g].facts;
-                if (!facts.watched || facts.dev != entry.dev || facts.inode != entry.inode) {
-                    continue;
-                }
-                if (chosen == views.size() || facts.path == entry.fileName || facts.path == entry.realFileName) {
-                    chosen = g;
-                }
-            }
+            const size_t chosen = InodeGeneration(entry, views);
             if (chosen == views.size()) {
                 continue;
             }
-            const NumberedLogWriter::Generation& numbers = views[chosen].numbers;
+            mMisapplied += chosen != SignedGeneration(entry, views) ? 1 : 0;
             Scan& scan = mScanned[chosen];
-            if (scan.next < numbers.first) {
-                scan.next = numbers.first;
+            if (scan.next < views[chosen].numbers.first) {
+                scan.next = views[chosen].numbers.first;
             }
             const uint64_t from = scan.next;
-            while (scan.next < numbers.end) {
-                const uint64_t size = mWriter->Writer().Record(0, scan.next).size();
-                if (scan.offset + size > entry.offset) {
-                    break;
+            Walk(scan, views[chosen].numbers, entry.offset);
+            MarkNotArrived(mExplained, from, scan.next);
+        }
+    }
+
+    // How far the checkpoints seen show each generation read, an entry counting only
+    // for the content it signed.
+    void SeeCheckpoint(const std::vector<test::CheckpointEntry>& entries, const std::vector<GenerationView>& views) {
+        mRead.resize(std::max(mRead.size(), views.size()));
+        for (const test::CheckpointEntry& entry : entries) {
+            const size_t g = SignedGeneration(entry, views);
+            if (g != views.size()) {
+                Walk(mRead[g], views[g].numbers, entry.offset);
+            }
+        }
+    }
+
+    // The checkpoint file, when the agent wrote it anew since the last look.
+    void LookAtCheckpoint() {
+        struct stat info {};
+        if (stat(mAgent.CheckpointFile().c_str(), &info) != 0
+            || (info.st_mtim.tv_sec == mCheckpointTime.tv_sec && info.st_mtim.tv_nsec == mCheckpointTime.tv_nsec)) {
+            return;
+        }
+        mCheckpointTime = info.st_mtim;
+        const std::vector<test::CheckpointEntry> entries = test::CheckpointEntries(mAgent.CheckpointFile());
+        SeeCheckpoint(entries, mWriter->Snapshot());
+    }
+
+    // The highest number of each generation that arrived in this life.
+    void FoldArrivals(const std::vector<GenerationView>& views) {
+        for (const uint64_t n : mArrivals) {
+            const auto [highest, added] = mLifeHighest.emplace(GenerationOf(views, n), n);
+            if (!added && highest->second < n) {
+                highest->second = n;
+            }
+        }
+        mArrivals.clear();
+    }
+
+    // Judges the lines shown read since the last kill or clean stop. At a kill, the
+    // strict judge explains those that had not arrived, and flags those among them that
+    // lie before a line of their generation delivered in the killed life by more than
+    // the agent can hold. The measure is what had not arrived from the line on up to
+    // that delivered one: all of it was in the agent's hands at the kill, unless some
+    // was skipped; what arrived in between was not, however its requests were ordered.
+    void Judge(bool killed, const std::vector<GenerationView>& views) {
+        mRead.resize(std::max(mRead.size(), views.size()));
+        mJudged.resize(std::max(mJudged.size(), views.size()), 0);
+        for (size_t g = 0; g < views.size(); ++g) {
+            const NumberedLogWriter::Generation& numbers = views[g].numbers;
+            const uint64_t from = std::max(mJudged[g], numbers.first);
+            const uint64_t to = mRead[g].next;
+            if (to <= from) {
+                continue;
+            }
+            mJudged[g] = to;
+            if (!killed) {
+                continue;
+            }
+            MarkNotArrived(mStrictExplained, from, to);
+            const auto highest = mLifeHighest.find(g);
+            if (highest == mLifeHighest.end()) {
+                continue;
+            }
+            const uint64_t delivered = std::min(highest->second, numbers.end);
+            std::vector<uint64_t> held;
+            for (uint64_t n = mDelivery->FirstNotArrived(kFile, from, delivered); n < delivered;
+                 n = mDelivery->FirstNotArrived(kFile, n + 1, delivered)) {
+                held.push_back(n);
+            }
+            uint64_t bytes = 0;
+            for (auto n = held.rbegin(); n != held.rend(); ++n) {
+                bytes += mWriter->Writer().Record(0, *n).size();
+                if (bytes > kHeldBytes && *n < to) {
+                    if (mSkipped.size() <= *n) {
+                        mSkipped.resize(*n + 1, false);
+                    }
+                    mSkipped[*n] = true;
                 }
-                scan.offset += size;
-                ++scan.next;
-            }
-            if (mExplained.size() < scan.next) {
-                mExplained.resize(scan.next, false);
-            }
-            for (uint64_t n = mDelivery->FirstNotArrived(kFile, from, scan.next); n < scan.next;
-                 n = mDelivery->FirstNotArrived(kFile, n + 1, scan.next)) {
-                mExplained[n] = true;
             }
         }
     }
@@ -498,7 +736,7 @@ private:
                 // A line a kill left unsent before the checkpoint never comes.
                 const uint64_t end = views[g].numbers.end;
                 uint64_t& n = arrivedBelow[g];
-                for (n = mDelivery->FirstNotArrived(kFile, n, end); n < end && n < mExplained.size() && mExplained[n];
+                for (n = mDelivery->FirstNotArrived(kFile, n, end); n < end && Marked(mStrictExplained, n);
                      n = mDelivery->FirstNotArrived(kFile, n + 1, end)) {
                 }
                 count += end - n;
@@ -540,15 +778,13 @@ private:
             lostEnd.push_back(n);
         }
         uint64_t lost = 0;
-        uint64_t lostDeleted = 0;
-        uint64_t lostUnseen = 0;
         uint64_t lostByMethod = 0;
-        uint64_t lostExplained = 0;
         uint64_t outsideLostEnd = 0;
-        uint64_t unexplained = 0;
-        uint64_t unexplainedOutsideLostEnd = 0;
         uint64_t unexplainedBornWhileDown = 0;
-        std::map<size_t, uint64_t> unexplainedPerGeneration;
+        uint64_t readThenDeleted = 0;
+        uint64_t explainedSkipped = 0;
+        Verdict first;
+        Verdict strict;
         for (uint64_t n = mDelivery->FirstNotArrived(kFile, 0, written); n < written;
              n = mDelivery->FirstNotArrived(kFile, n + 1, written)) {
             ++lost;
@@ -556,36 +792,38 @@ private:
                 ++lostByMethod;
                 continue;
             }
-            const auto after = std::upper_bound(views.begin(), views.end(), n, [](uint64_t v, const GenerationView& g) {
-                return v < g.numbers.first;
-            });
-            const size_t g = static_cast<size_t>(after - views.begin()) - 1;
+            const size_t g = GenerationOf(views, n);
             const bool deleted = views[g].facts.deleted;
             const bool unseen = views[g].facts.unseen;
-            const bool explained = n < mExplained.size() && mExplained[n];
+            const bool explained = Marked(mExplained, n);
             const bool inLostEnd = n >= lostEnd[g];
-            lostDeleted += deleted ? 1 : 0;
-            lostUnseen += unseen ? 1 : 0;
-            lostExplained += explained ? 1 : 0;
             outsideLostEnd += inLostEnd ? 0 : 1;
-            if (!deleted && !unseen && !explained) {
-                ++unexplained;
-                ++unexplainedPerGeneration[g];
-                unexplainedOutsideLostEnd += inLostEnd ? 0 : 1;
+            if (!first.Count(g, explained, deleted, unseen, inLostEnd)) {
                 unexplainedBornWhileDown += views[g].facts.bornWhileDown ? 1 : 0;
             }
+            // A line a checkpoint showed as read was in the agent's hands: neither its
+            // file's deletion nor its name excuses its loss.
+            const bool shownRead = g < mRead.size() && n < mRead[g].next;
+            const bool strictlyExplained = Marked(mStrictExplained, n);
+            strict.Count(g, strictlyExplained, deleted && !shownRead, unseen && !shownRead, inLostEnd);
+            readThenDeleted += deleted && shownRead ? 1 : 0;
+            explainedSkipped += strictlyExplained && Marked(mSkipped, n) ? 1 : 0;
         }
-        std::string sample;
-        for (const auto& [g, count] : unexplainedPerGeneration) {
-            if (sample.size() > 600) {
-                break;
+        auto sample = [&](const std::map<size_t, uint64_t>& perGeneration) {
+            std::string text;
+            for (const auto& [g, count] : perGeneration) {
+                if (text.size() > 600) {
+                    break;
+                }
+                const NumberedLogWriter::Generation& numbers = views[g].numbers;
+                text += (text.empty() ? "" : "; ") + std::to_string(count) + " of generation " + std::to_string(g)
+                    + " [" + std::to_string(numbers.first) + "," + std::to_string(numbers.end) + ")"
+                    + (views[g].facts.bornWhileDown ? " born while down" : "")
+                    + (views[g].facts.deleted ? " deleted" : "") + ", first "
+                    + std::to_string(mDelivery->FirstNotArrived(kFile, numbers.first, numbers.end));
             }
-            const NumberedLogWriter::Generation& numbers = views[g].numbers;
-            sample += (sample.empty() ? "" : "; ") + std::to_string(count) + " of generation " + std::to_string(g)
-                + " [" + std::to_string(numbers.first) + "," + std::to_string(numbers.end) + ")"
-                + (views[g].facts.bornWhileDown ? " born while down" : "") + ", first "
-                + std::to_string(mDelivery->FirstNotArrived(kFile, numbers.first, numbers.end));
-        }
+            return text;
+        };
         const FakeZaqService::Totals totals = mZaq->GetTotals();
         size_t deletedGenerations = 0;
         for (const GenerationView& view : views) {
@@ -602,26 +840,28 @@ private:
              << ",\"kills\":" << mKills << ",\"starts\":" << mStarts << ",\"generations\":" << views.size()
              << ",\"deleted_generations\":" << deletedGenerations << ",\"written\":" << written
              << ",\"received\":" << written - lost << ",\"lost\":" << lost << ",\"doubled\":" << counts.doubled
-             << ",\"fake_duplicates\":" << totals.duplicates << ",\"lost_deleted\":" << lostDeleted << ",\"lost_unseen\":" << lostUnseen
-             << ",\"lost_copytruncate_method\":" << lostByMethod << ",\"lost_explained\":" << lostExplained
-             << ",\"unexplained\":" << unexplained << ",\"unexplained_born_while_down\":" << unexplainedBornWhileDown
+             << ",\"fake_duplicates\":" << totals.duplicates << ",\"lost_deleted\":" << first.deleted << ",\"lost_unseen\":" << first.unseen
+             << ",\"lost_copytruncate_method\":" << lostByMethod << ",\"lost_explained\":" << first.explained
+             << ",\"unexplained\":" << first.unexplained << ",\"unexplained_born_while_down\":" << unexplainedBornWhileDown
              << ",\"lost_outside_suffix\":" << outsideLostEnd
-             << ",\"unexplained_outside_suffix\":" << unexplainedOutsideLostEnd << ",\"corrupted\":" << mDelivery->Corrupted()
+             << ",\"unexplained_outside_suffix\":" << first.unexplainedOutsideLostEnd
+             << ",\"strict_lost_explained\":" << strict.explained << ",\"strict_lost_deleted\":" << strict.deleted
+             << ",\"strict_lost_unseen\":" << strict.unseen << ",\"lost_read_then_deleted\":" << readThenDeleted
+             << ",\"strict_unexplained\":" << strict.unexplained
+             << ",\"strict_unexplained_outside_suffix\":" << strict.unexplainedOutsideLostEnd
+             << ",\"explained_skipped\":" << explainedSkipped << ",\"skip_bound_bytes\":" << kHeldBytes
+             << ",\"entries_misapplied_by_inode\":" << mMisapplied << ",\"corrupted\":" << mDelivery->Corrupted()
              << ",\"problems\":" << mDelivery->Problems().size() << ",\"settled_all\":"
              << (mSettledAll ? "true" : "false") << ",\"settle_seconds\":" << mSettleSeconds
              << ",\"sigterm_ok\":" << (FLAGS_sigterm_at < 0 ? "null" : mSigtermOk ? "true" : "false")
              << ",\"buffer_files_at_sigterm\":" << mBufferFilesAtSigterm
              << ",\"final_stop_ok\":" << (mFinalStopOk ? "true" : "false") << ",\"requests\":" << totals.requests
              << ",\"rejected\":" << totals.rejected << ",\"agent_hwm_kib\":" << mHwmKiB
-             << ",\"agent_cpu_seconds\":" << mCpuSeconds << ",\"unexplained_sample\":\"" << sample << "\"}";
+             << ",\"agent_cpu_seconds\":" << mCpuSeconds << ",\"unexplained_sample\":\""
+             << sample(first.unexplainedPerGeneration) << "\",\"strict_unexplained_sample\":\""
+             << sample(strict.unexplainedPerGeneration) << "\"}";
         std::cout << json.str() << std::endl;
     }
-
-    // How far Explain walked a generation: its next number and that record's offset.
-    struct Scan {
-        uint64_t next = 0;
-        uint64_t offset = 0;
-    };
 
     std::mt19937 mRandom;
     std::shared_ptr<Weather> mWeather = std::make_shared<Weather>();
@@ -631,8 +871,24 @@ private:
     std::atomic<uint64_t> mStop{0};
     uint64_t mStops = 0;
     SteadyWriter* mWriter = nullptr;
+    // The first judge's walks and the lines it explains by a kill.
     std::vector<Scan> mScanned;
     std::vector<bool> mExplained;
+    uint64_t mMisapplied = 0;
+    // The strict judge, per generation: how far the checkpoints seen showed it read, and
+    // up to which number a kill or a clean stop judged it; the lines it explains by a
+    // kill, and those of them it flags as skipped.
+    std::vector<Scan> mRead;
+    std::vector<uint64_t> mJudged;
+    std::vector<bool> mStrictExplained;
+    std::vector<bool> mSkipped;
+    std::vector<std::string> mHeads;
+    timespec mCheckpointTime{};
+    Clock::time_point mNextLook;
+    // The numbers that arrived in this life, now and then folded into the highest of
+    // each generation.
+    std::vector<uint64_t> mArrivals;
+    std::map<size_t, uint64_t> mLifeHighest;
     uint64_t mKills = 0;
     uint64_t mStarts = 0;
     bool mSigtermOk = false;

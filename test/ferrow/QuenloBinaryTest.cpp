@@ -353,8 +353,9 @@ TEST(QuenloBinaryTest, AnInvalidPipelineFileIsReportedAndTheAgentRunsOn) {
 }
 
 // The repository's default pipeline in the local pipeline directory: the first scan
-// builds it; at SIGTERM the self-monitor's final metrics pass reaches its file before
-// the pipelines stop, without waiting for the first regular pass.
+// builds it; at SIGTERM the self-monitor's final metrics pass, after the inputs stopped
+// and before the processing threads end, reaches its file without waiting for the
+// first regular pass.
 TEST(QuenloBinaryTest, DefaultPipelineGetsTheFinalMetricsAtExit) {
     AgentRun agent;
     test::ScopedEnv env;
@@ -369,13 +370,13 @@ TEST(QuenloBinaryTest, DefaultPipelineGetsTheFinalMetricsAtExit) {
     EXPECT_EQ(0, agent.Stop(SIGTERM));
 
     const std::string log = agent.Log();
-    const size_t stopped = log.find("self-monitor:stopped successfully");
-    const size_t pipelines = log.find("stop all pipelines:starts");
-    const size_t bye = log.find("exit:bye!");
-    ASSERT_NE(std::string::npos, stopped) << log;
-    ASSERT_NE(std::string::npos, bye) << log;
-    EXPECT_LT(stopped, pipelines) << log;
-    EXPECT_LT(pipelines, bye) << log;
+    size_t pos = 0;
+    for (const char* line : {"stop all pipelines:starts", "self-monitor:stopped successfully",
+                             "processor runner:stopped successfully", "exit:bye!"}) {
+        SCOPED_TRACE(line);
+        pos = log.find(line, pos);
+        ASSERT_NE(std::string::npos, pos) << log;
+    }
     const std::string metrics = ReadAll(agent.Dir().File("data/self_metrics.json"));
     EXPECT_NE(std::string::npos, metrics.find(R"("__name__":"agent")")) << metrics;
     EXPECT_NE(std::string::npos, metrics.find("}\n\n")) << "each record followed by an empty line: " << metrics;

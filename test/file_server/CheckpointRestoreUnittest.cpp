@@ -12,6 +12,7 @@
 #include "common/DevInode.h"
 #include "common/HashUtil.h"
 #include "test/file_server/DiscoveryFixture.h"
+#include "test/support/JsonText.h"
 #include "test/support/RunningPipelines.h"
 
 DECLARE_int32(checkpoint_find_max_cache_size);
@@ -312,6 +313,26 @@ TEST_F(CheckpointRestoreTest, AFullFindCacheDeletesWithAnAlarm) {
              + ", real file path: " + path,
          "", "", "cfg", ""}};
     EXPECT_EQ(expected, test::TakeAlarms());
+}
+
+// A rotated file the checkpoint still names is deleted while the agent is down, and
+// the next file under the queue name gets its freed inode. Its head tells the two
+// apart: under that name it came after the dump and is read from its start, not its
+// tail as a file the checkpoint knew would be.
+TEST_F(CheckpointRestoreTest, AFileOnTheInodeOfADeletedCheckpointedFileCameAfterTheDump) {
+    const std::string current = mTree.File("logs/app.log", "the file now under the name\n");
+    const DevInode reused = GetFileDevInode(current);
+    CheckPointManager* store = CheckPointManager::Instance();
+    store->LoadFileCheckPoint(test::ParseJsonText(
+        R"({"check_point": {"rotated": {"file_name": ")" + current + R"(", "real_file_name": ")"
+        + Logs("app.log.3") + R"(", "offset": "5000", "sig": "the rotated file, deleted since\n", "dev": )"
+        + std::to_string(reused.dev) + R"(, "inode": )" + std::to_string(reused.inode)
+        + R"(, "config_name": "cfg"}}})"));
+
+    mDispatcher->AddCheckpointEvents();
+    EXPECT_TRUE(store->GetAllFileCheckPoint().empty());
+    EXPECT_TRUE(mLog.Contains({"delete checkpoint:file has been renamed but signature has changed"})) << mLog.All();
+    EXPECT_TRUE(store->TakeNameHeldByOtherFiles("cfg", current, reused.inode));
 }
 
 TEST_F(CheckpointRestoreTest, ExactlyOnceRetriesTheSearchWithoutTheStaleCacheEntry) {

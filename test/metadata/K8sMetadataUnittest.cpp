@@ -174,6 +174,25 @@ TEST(K8sMetadataTest, RequestsAreGetsWithTheKeysInOrderOnTheMetadataPort) {
     EXPECT_EQ("statefulset", metadata->LookupByIp("10.0.0.1")->mWorkloadKind);
 }
 
+// The operator answers for every key asked at once: an answer past the 1 MiB that
+// caps the log service's answers is still taken whole.
+TEST(K8sMetadataTest, AnAnswerPastTheDefaultAnswerCapIsTaken) {
+    constexpr int kContainers = 300;
+    FakeK8sMetadataService service;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kContainers; ++i) {
+        Json::Value entry = FakeK8sMetadataService::Entry("web", "deployment", "prod");
+        entry["labels"]["pad"] = std::string(4096, 'p');
+        ids.push_back("c" + std::to_string(i));
+        service.SetContainer(ids.back(), std::move(entry));
+    }
+    K8sMetadata metadata(kLocalHost, service.Port());
+    EXPECT_TRUE(metadata.FetchByContainerIds(ids));
+    for (const std::string& id : {ids.front(), ids.back()}) {
+        EXPECT_NE(nullptr, metadata.LookupByContainerId(id)) << id;
+    }
+}
+
 TEST(K8sMetadataTest, ResetConnectionsAreTriedThreeTimes) {
     FakeK8sMetadataService service;
     service.SetContainer("c1", FakeK8sMetadataService::Entry("web", "deployment", "prod"));

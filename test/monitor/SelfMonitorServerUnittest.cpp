@@ -355,6 +355,25 @@ TEST_F(SelfMonitorServerTest, StopWithoutInitLogsNothing) {
     EXPECT_TRUE(log.Lines().empty()) << log.All();
 }
 
+// An alarm raised while no alarms pipeline is bound, as at start-up before the first
+// configuration scan, waits for one instead of being dropped by the passes meanwhile.
+TEST_F(SelfMonitorServerTest, AlarmsRaisedBeforeTheAlarmsPipelineIsBoundArriveOnceItIs) {
+    RaiseAlarm();
+    mServer->Init();
+    ASSERT_TRUE(mServer->Wake());
+    At(10);
+    At(20);
+    EXPECT_TRUE(PopAll().empty());
+
+    mServer->UpdateAlarmPipeline(&mAlarms.context, 3);
+    At(30);
+    auto items = PopAll();
+    ASSERT_EQ(1u, items[mAlarms.name].size());
+    const PipelineEventGroup& alarms = items[mAlarms.name][0]->mEventGroup;
+    ASSERT_EQ(1u, alarms.GetEvents().size());
+    EXPECT_EQ("probe alarm", alarms.GetEvents()[0].Cast<LogEvent>().GetContent("alarm_message"));
+}
+
 TEST_F(SelfMonitorServerTest, RemovingClearsOnlyTheCallersBinding) {
     TestQueue other("other");
     MetricsRecordRef record;

@@ -16,10 +16,10 @@
 #include "runner/sink/http/HttpSink.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/FakeWallClock.h"
+#include "test/support/FlusherRoad.h"
 #include "test/support/LogCapture.h"
 #include "test/support/LoopbackHttpServer.h"
 #include "test/support/QueueProbe.h"
-#include "test/support/SendingRoad.h"
 #include "test/support/TestPlugins.h"
 
 namespace ferrow {
@@ -28,7 +28,7 @@ using test::FakeWallClock;
 using test::HttpReply;
 using test::kWaitTimeout;
 using test::LoopbackHttpServer;
-using test::SendingRoad;
+using test::FlusherRoad;
 using test::WaitUntil;
 
 namespace {
@@ -149,7 +149,7 @@ TEST_F(FlusherRunnerTest, AnItemWhoseRequestCannotBeBuiltIsKeptUntilItIsTooOld) 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         FakeWallClock clock;
-        SendingRoad road(LoopbackHttpServer::UnusedPort(), 1, {}, clock.AsClock(), clock.AsSleeper());
+        FlusherRoad road(LoopbackHttpServer::UnusedPort(), 1, {}, clock.AsClock(), clock.AsSleeper());
         road.mFlusher.mBuildFails = true;
         road.mFlusher.mKeepOnBuildFailure = row.keep;
         SenderQueueItem* item = road.Push("data");
@@ -175,7 +175,7 @@ TEST_F(FlusherRunnerTest, RequestsInFlightNeverExceedTheGlobalCapAndEveryItemGoe
     HttpReply slow(200);
     slow.delay = std::chrono::milliseconds(20);
     server.SetDefaultReply(slow);
-    SendingRoad road(server.Port(), 1);
+    FlusherRoad road(server.Port(), 1);
     for (int i = 0; i < kItems; ++i) {
         road.Push(std::to_string(i));
     }
@@ -205,7 +205,7 @@ TEST_F(FlusherRunnerTest, ARequestCountsInFlightBeforeTheSinkHasIt) {
         void WakeLocked() override { mSeen.push_back(mWatched->GetSendingCount()); }
         FlusherRunner* mWatched;
     };
-    SendingRoad road(LoopbackHttpServer::UnusedPort(), 1);
+    FlusherRoad road(LoopbackHttpServer::UnusedPort(), 1);
     struct Pair {
         Pair() : runner(&sink), sink(&runner) {}
         FlusherRunner runner;
@@ -221,7 +221,7 @@ TEST_F(FlusherRunnerTest, ARequestCountsInFlightBeforeTheSinkHasIt) {
 TEST_F(FlusherRunnerTest, AtExitTheCapDoesNotHoldBackTheFetch) {
     AppConfig::GetInstance()->SetSendRequestGlobalConcurrency(1);
     // The sink never runs here: every request stays queued, each holding a slot.
-    SendingRoad road(LoopbackHttpServer::UnusedPort(), 1);
+    FlusherRoad road(LoopbackHttpServer::UnusedPort(), 1);
     for (int i = 0; i < 5; ++i) {
         road.Push(std::to_string(i));
     }
@@ -236,7 +236,7 @@ TEST_F(FlusherRunnerTest, StopGivesUpOnQueuesThatCannotDrain) {
     LoopbackHttpServer server;
     server.SetDefaultReply(HttpReply(503));
     test::LogCapture log(0); // outlives the runner's and the sink's threads
-    SendingRoad road(server.Port(), 1);
+    FlusherRoad road(server.Port(), 1);
     road.Push("never accepted");
     ASSERT_TRUE(road.Sink().Init());
     road.Runner().Init([] { return true; });

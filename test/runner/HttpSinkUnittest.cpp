@@ -16,18 +16,18 @@
 #include "common/http/Curl.h"
 #include "runner/FlusherRunner.h"
 #include "test/support/ChildProcess.h"
+#include "test/support/FlusherRoad.h"
 #include "test/support/LogCapture.h"
 #include "test/support/LoopbackHttpServer.h"
 #include "test/support/MetricSnapshot.h"
 #include "test/support/QueueProbe.h"
 #include "test/support/RunningPipelines.h"
-#include "test/support/SendingRoad.h"
 
 namespace ferrow {
 
 using test::HttpReply;
 using test::LoopbackHttpServer;
-using test::SendingRoad;
+using test::FlusherRoad;
 using test::WaitUntil;
 
 namespace {
@@ -39,7 +39,7 @@ protected:
     void SetUp() override { AppConfig::GetInstance()->SetSendRequestGlobalConcurrency(22); }
 
     // Hands the item out and queues its request on the road's sink, as a pass does.
-    static void Send(SendingRoad& road, SenderQueueItem* item) {
+    static void Send(FlusherRoad& road, SenderQueueItem* item) {
         ASSERT_EQ(1u, road.Fetch().size());
         road.Runner().PushToHttpSink(item, false);
     }
@@ -92,7 +92,7 @@ TEST_F(HttpSinkTest, AFinishedRequestReachesItsFlusherOnceWithItsOutcome) {
             server.SetDefaultReply(*row.reply);
         }
         test::LogCapture log(0); // outlives the sink's thread
-        SendingRoad road(row.refused ? LoopbackHttpServer::UnusedPort() : server.Port(),
+        FlusherRoad road(row.refused ? LoopbackHttpServer::UnusedPort() : server.Port(),
                          row.maxTryCnt,
                          {},
                          nullptr,
@@ -146,7 +146,7 @@ TEST_F(HttpSinkTest, APipelineReplacedWhileItsRequestIsInFlightStaysWithItsItem)
     });
     std::weak_ptr<CollectionPipeline> watched;
     {
-        SendingRoad road(server.Port(), 1, {}, nullptr, nullptr, 1);
+        FlusherRoad road(server.Port(), 1, {}, nullptr, nullptr, 1);
         test::RunningPipelines running;
         std::shared_ptr<CollectionPipeline> old = running.Run(road.mContext.GetConfigName());
         watched = old;
@@ -203,7 +203,7 @@ TEST_F(HttpSinkTest, TheMaximumTryCountIsTheNumberOfPostsOfEverySender) {
         server.SetDefaultReply(reply);
         if (row.sink) {
             test::LogCapture log(0); // outlives the sink's thread
-            SendingRoad road(server.Port(), row.maxTryCnt, {}, nullptr, nullptr, kTimeout);
+            FlusherRoad road(server.Port(), row.maxTryCnt, {}, nullptr, nullptr, kTimeout);
             ASSERT_TRUE(road.Sink().Init());
             Send(road, road.Push("payload"));
             ASSERT_TRUE(WaitUntil([&] { return road.mFlusher.OutcomeCount() == 1; }, kWait));
@@ -235,7 +235,7 @@ TEST_F(HttpSinkTest, ABodyTakenSlowlyButSteadilyOutlastsTheTimeOut) {
         server.SetBodyReadPace(32 * 1024, std::chrono::milliseconds(100));
         if (sink) {
             test::LogCapture log(0); // outlives the sink's thread
-            SendingRoad road(server.Port(), 1, {}, nullptr, nullptr, kTimeout);
+            FlusherRoad road(server.Port(), 1, {}, nullptr, nullptr, kTimeout);
             ASSERT_TRUE(road.Sink().Init());
             Send(road, road.Push(body));
             ASSERT_TRUE(WaitUntil([&] { return road.mFlusher.OutcomeCount() == 1; }, kWait));
@@ -253,6 +253,26 @@ TEST_F(HttpSinkTest, ABodyTakenSlowlyButSteadilyOutlastsTheTimeOut) {
         ASSERT_EQ(1U, server.RequestCount());
         EXPECT_EQ(body, server.Requests()[0].body);
     }
+}
+
+// The time a large body may take on a slow uplink is no time to wait in silence: once
+// the body is in and nothing comes back, the transfer ends a time-out after the
+// transfer rate (libcurl's average over its last seconds) fell to nothing, where the
+// body's share alone would allow 257 s. The synchronous client's handles are set up
+// by the same code.
+TEST_F(HttpSinkTest, SilenceAfterALargeBodyEndsTheTransferLongBeforeTheBodysShare) {
+    constexpr uint32_t kTimeout = 1;
+    LoopbackHttpServer server;
+    HttpReply silent(200);
+    silent.delay = std::chrono::hours(1); // cut short when the server stops
+    server.SetDefaultReply(silent);
+    test::LogCapture log(0); // outlives the sink's thread
+    FlusherRoad road(server.Port(), 1, {}, nullptr, nullptr, kTimeout);
+    ASSERT_TRUE(road.Sink().Init());
+    Send(road, road.Push(std::string(8 * 1024 * 1024, 'b')));
+    ASSERT_TRUE(WaitUntil([&] { return road.mFlusher.OutcomeCount() == 1; }, std::chrono::seconds(90)));
+    EXPECT_EQ(NetworkStatusKind::TimedOut, road.mFlusher.Outcomes()[0].kind);
+    EXPECT_EQ(1U, server.RequestCount());
 }
 
 TEST_F(HttpSinkTest, ARequestThatCannotStartPutsItsItemBackAndReleasesBothCounts) {
@@ -285,7 +305,7 @@ TEST_F(HttpSinkTest, ARequestThatCannotStartPutsItsItemBackAndReleasesBothCounts
             };
         }
         test::LogCapture log(0); // outlives the sink's thread
-        SendingRoad road(server.Port(), 3, std::move(calls));
+        FlusherRoad road(server.Port(), 3, std::move(calls));
         ASSERT_TRUE(road.Sink().Init());
         SenderQueueItem* item = road.Push("payload");
         Send(road, item);
@@ -320,7 +340,7 @@ TEST_F(HttpSinkTest, ASinkWithoutMultiHandleKeepsTryingAndThenSends) {
         return curl_multi_init();
     };
     test::LogCapture log(0); // outlives the sink's thread
-    SendingRoad road(server.Port(), 1, std::move(calls));
+    FlusherRoad road(server.Port(), 1, std::move(calls));
     EXPECT_FALSE(road.Sink().Init());
     EXPECT_TRUE(log.Contains({"failed to init http sink:failed to init curl multi client"}));
     SenderQueueItem* item = road.Push("held back");
@@ -336,7 +356,7 @@ TEST_F(HttpSinkTest, StopWaitsForTheThreadUpToItsTimeOut) {
     FLAGS_http_sink_exit_timeout_sec = 1;
     {
         test::LogCapture log(0); // outlives the sink's thread
-        SendingRoad road(LoopbackHttpServer::UnusedPort(), 1);
+        FlusherRoad road(LoopbackHttpServer::UnusedPort(), 1);
         ASSERT_TRUE(road.Sink().Init());
         road.Sink().Stop();
         EXPECT_TRUE(log.Contains({"http sink:stopped successfully"}));
@@ -346,7 +366,7 @@ TEST_F(HttpSinkTest, StopWaitsForTheThreadUpToItsTimeOut) {
     stall.delay = std::chrono::milliseconds(30000);
     server.SetDefaultReply(stall);
     test::LogCapture log(0); // outlives the sink's thread
-    SendingRoad road(server.Port(), 0, {}, nullptr, nullptr, 60);
+    FlusherRoad road(server.Port(), 0, {}, nullptr, nullptr, 60);
     ASSERT_TRUE(road.Sink().Init());
     Send(road, road.Push("slow"));
     ASSERT_TRUE(server.WaitForRequests(1, kWait));

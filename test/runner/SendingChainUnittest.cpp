@@ -29,6 +29,7 @@
 #include "models/LogEvent.h"
 #include "runner/FlusherRunner.h"
 #include "runner/ProcessorRunner.h"
+#include "runner/SendingRoad.h"
 #include "runner/sink/http/HttpSink.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/InputFeedbacks.h"
@@ -86,12 +87,6 @@ public:
 private:
     mutable std::mutex mMutex;
     std::map<uint64_t, int> mCounts;
-};
-
-struct Road {
-    Road() : runner(&sink), sink(&runner) {}
-    FlusherRunner runner;
-    HttpSink sink;
 };
 
 CollectionConfig Config(const std::string& name, int port) {
@@ -157,9 +152,8 @@ TEST_P(SendingChainTest, BoundedWhileTheServerStallsAndEveryGroupOnceWhenItRecov
     const auto& flusher = static_cast<const test::TestHttpFlusher&>(*pipeline->GetFlushers()[0]->GetPlugin());
     const QueueKey senderKey = flusher.GetQueueKey();
 
-    auto road = std::make_unique<Road>();
-    ASSERT_TRUE(road->sink.Init());
-    road->runner.Init([] { return false; });
+    auto road = std::make_unique<SendingRoad>();
+    ASSERT_TRUE(road->Start());
     ProcessorRunner processors(kThreads);
     processors.Init();
 
@@ -212,8 +206,8 @@ TEST_P(SendingChainTest, BoundedWhileTheServerStallsAndEveryGroupOnceWhenItRecov
     EXPECT_LE(maxSenderQueue.load(), 15u);
 
     processors.Stop();
-    road->runner.Stop();
-    road->sink.Stop();
+    road->Runner().Stop();
+    road->Sink().Stop();
     road.reset();
     PipelineConfigDiff removed;
     removed.mRemoved.push_back(name);

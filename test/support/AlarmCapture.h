@@ -3,6 +3,7 @@
 // tests that already link `monitor` include it.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -51,6 +52,19 @@ inline std::vector<RaisedAlarm> TakeAlarms() {
         }
     }
     return alarms;
+}
+
+// The one alarm a processor of the test pipeline (ProcessorHarness) raises for a group in
+// which `count` matches of its patterns gave up on their work budget.
+inline RaisedAlarm RegexGiveUpAlarm(uint64_t count, const std::string& module) {
+    return {"REGEX_MATCH_ALARM",
+            "regex match gave up: " + std::to_string(count)
+                + " matches ran out of their work budget and counted as no match, module: " + module
+                + ", config: test_config",
+            "test_region",
+            "test_project",
+            "test_config",
+            "test_logstore"};
 }
 
 } // namespace ferrow::test

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -148,6 +149,12 @@ public:
         Sync();
         return mLedger.Corrupted();
     }
+    // Called with the file and number of every record as it is taken in, under the
+    // Delivery's lock: it must not call the Delivery.
+    void OnArrival(std::function<void(const std::string& file, uint64_t number)> observer) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOnArrival = std::move(observer);
+    }
 
     // Records of `file` that come before an earlier number within a log group or along
     // one reader's pack-id sequence.
@@ -220,6 +227,9 @@ private:
             }
             shares[file].numbers.push_back(number);
             mLedger.AddText(text);
+            if (mOnArrival) {
+                mOnArrival(file, number);
+            }
         }
         for (auto& [file, share] : shares) {
             share.prefix = prefix;
@@ -281,6 +291,7 @@ private:
     std::map<std::string, std::set<std::string>> mPaths;
     std::map<std::string, std::set<std::string>> mTopics;
     std::vector<std::string> mProblems;
+    std::function<void(const std::string&, uint64_t)> mOnArrival;
 };
 
 // Answers of the service that a test changes while the agent runs; shared with the
@@ -340,6 +351,9 @@ struct CheckpointEntry {
     uint64_t dev = 0;
     uint64_t inode = 0;
     uint64_t offset = 0;
+    // The signature of the file's head: the hash of its first `sigSize` bytes.
+    uint64_t sigHash = 0;
+    uint32_t sigSize = 0;
 };
 
 // The entries of the checkpoint file; none when it cannot be read.
@@ -357,7 +371,9 @@ inline std::vector<CheckpointEntry> CheckpointEntries(const std::string& path) {
                            entry["real_file_name"].asString(),
                            entry["dev"].asUInt64(),
                            entry["inode"].asUInt64(),
-                           std::strtoull(entry["offset"].asString().c_str(), nullptr, 10)});
+                           std::strtoull(entry["offset"].asString().c_str(), nullptr, 10),
+                           entry["sig_hash"].asUInt64(),
+                           entry["sig_size"].asUInt()});
     }
     return entries;
 }

@@ -1,5 +1,6 @@
 // Full match of an access-log line with eight groups, as the regular-expression
-// parser runs it once per line.
+// parser runs it once per line; a whole-value test as the filter runs it; and the cost
+// of a line on which a pattern's backtracking explodes, until the match gives up.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -52,5 +53,27 @@ void BM_RegexWholeMatchGreedyTail(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(value.size()));
 }
 BENCHMARK(BM_RegexWholeMatchGreedyTail);
+
+// Arg: the line's length (10 KB is the line of the report that asked for the budget).
+// Every match gives up; the figure is the cost of one line.
+void BM_RegexGivesUpOnExplodingBacktracking(benchmark::State& state) {
+    const boost::regex reg("(a|aa)+b");
+    const std::string line(static_cast<size_t>(state.range(0)), 'a');
+    for (auto _ : state) {
+        std::string exception;
+        bool ok = ferrow::BoostRegexMatch(line.data(), line.size(), reg, exception);
+        benchmark::DoNotOptimize(ok);
+        if (ok || exception.empty()) {
+            state.SkipWithError("the match did not give up");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegexGivesUpOnExplodingBacktracking)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

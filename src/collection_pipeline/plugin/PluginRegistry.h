@@ -13,10 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "collection_pipeline/plugin/creator/PluginCreator.h"
 #include "collection_pipeline/plugin/instance/FlusherInstance.h"
@@ -69,6 +71,10 @@ public:
     bool IsGlobalSingleton(PluginCategory category, const std::string& name) const;
     // True when no category holds the name.
     bool IsExtendedPlugin(const std::string& name) const;
+    // Whether extended types can run at all: `check` answers (the agent asks whether
+    // the plug-in host is there); without one, they can.
+    void SetExtendedPluginCheck(std::function<bool()> check) { mExtendedPluginCheck = std::move(check); }
+    bool CanRunExtendedPlugins() const { return !mExtendedPluginCheck || mExtendedPluginCheck(); }
 
     PluginRegistry(const PluginRegistry&) = delete;
     PluginRegistry& operator=(const PluginRegistry&) = delete;
@@ -92,6 +98,7 @@ private:
     const PluginCreatorInfo* Find(PluginCategory category, const std::string& name) const;
 
     std::unordered_map<PluginKey, PluginCreatorInfo, PluginKeyHash> mPluginDict;
+    std::function<bool()> mExtendedPluginCheck;
 };
 
 } // namespace ferrow

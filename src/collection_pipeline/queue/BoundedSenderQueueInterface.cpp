@@ -60,6 +60,14 @@ bool BoundedSenderQueueInterface::DecreaseSendingCount(SenderQueueItem* item) {
     return true;
 }
 
+std::deque<std::unique_ptr<SenderQueueItem>> BoundedSenderQueueInterface::TakeExtraBuffer() {
+    std::deque<std::unique_ptr<SenderQueueItem>> taken;
+    taken.swap(mExtraBuffer);
+    SetIntGauge(mExtraBufferSize, 0);
+    SetIntGauge(mExtraBufferDataSizeBytes, 0);
+    return taken;
+}
+
 void BoundedSenderQueueInterface::Reset(size_t cap, size_t low, size_t high) {
     mExtraBuffer.clear();
     mLowWatermark = low;

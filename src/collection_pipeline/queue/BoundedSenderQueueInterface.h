@@ -40,6 +40,11 @@ public:
     void GiveFeedback() const override;
     // Items in the queue proper; the extra buffer is not counted.
     size_t Size() const override = 0;
+    // Every item the queue holds, the extra buffer's too.
+    size_t HeldCount() const { return Size() + mExtraBuffer.size(); }
+    // At exit: the items waiting behind a full queue, in order, given to the caller;
+    // they were never handed out.
+    std::deque<std::unique_ptr<SenderQueueItem>> TakeExtraBuffer();
     // Sender queues are never popped.
     bool Pop(std::unique_ptr<SenderQueueItem>& item) override;
 

@@ -199,6 +199,28 @@ bool SenderQueueManager::IsAllQueueEmpty() {
     return ExactlyOnceQueueManager::GetInstance()->IsAllSenderQueueEmpty();
 }
 
+std::vector<std::pair<QueueKey, size_t>> SenderQueueManager::HeldItemCounts() {
+    std::vector<std::pair<QueueKey, size_t>> counts;
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    for (const auto& [key, queue] : mQueues) {
+        if (const size_t held = queue.HeldCount(); held != 0) {
+            counts.emplace_back(key, held);
+        }
+    }
+    return counts;
+}
+
+std::vector<std::unique_ptr<SenderQueueItem>> SenderQueueManager::TakeExtraBufferItems() {
+    std::vector<std::unique_ptr<SenderQueueItem>> items;
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    for (auto& [key, queue] : mQueues) {
+        for (std::unique_ptr<SenderQueueItem>& item : queue.TakeExtraBuffer()) {
+            items.push_back(std::move(item));
+        }
+    }
+    return items;
+}
+
 void SenderQueueManager::ClearUnusedQueues() {
     const int64_t now = NowSeconds();
     std::lock_guard<std::mutex> gcLock(mGCMux);

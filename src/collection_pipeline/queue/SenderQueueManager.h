@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "collection_pipeline/queue/FeedbackInterface.h"
@@ -88,6 +89,11 @@ public:
     // False without an ordinary queue, exactly-once keys included.
     bool IsValidToPush(QueueKey key);
     bool IsAllQueueEmpty();
+    // (key, items held) of every ordinary queue that holds any, the extra buffer's
+    // included: at exit, what is still being sent once every idle item was taken.
+    std::vector<std::pair<QueueKey, size_t>> HeldItemCounts();
+    // At exit: every ordinary queue's extra buffer, given to the caller.
+    std::vector<std::unique_ptr<SenderQueueItem>> TakeExtraBufferItems();
     // Deletes the queues marked for at least sender_queue_gc_threshold_sec that hold no
     // item, and forgets their keys.
     void ClearUnusedQueues();

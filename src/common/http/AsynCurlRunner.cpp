@@ -211,9 +211,12 @@ void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
         std::unique_ptr<AsynHttpRequest> request(reinterpret_cast<AsynHttpRequest*>(priv));
         long statusCode = 0;
         curl_off_t totalUs = 0;
+        long osErrno = 0;
         if (result == CURLE_OK) {
             curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &statusCode);
             curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &totalUs);
+        } else {
+            osErrno = TransferOsErrno(handle);
         }
         curl_multi_remove_handle(multi, handle);
         curl_easy_cleanup(handle);
@@ -224,7 +227,7 @@ void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
         request->mHeaderList = nullptr;
         HttpResponse& response = request->mResponse;
         if (result != CURLE_OK) {
-            SetTransferFailure(response, static_cast<uint32_t>(result));
+            SetTransferFailure(response, static_cast<uint32_t>(result), osErrno);
             const std::string& errMsg = response.GetNetworkStatus().mErrMsg;
             if (IsRetriable(*request, response) && request->IsRetryAllowed()) {
                 LOG_DEBUG(sLogger,

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "app_config/AppConfig.h"
 #include "common/http/DnsCache.h"
@@ -44,6 +46,79 @@ constexpr std::array<NetworkStatusKind, 92> BuildStatusTable() {
 }
 
 constexpr std::array<NetworkStatusKind, 92> kStatusTable = BuildStatusTable();
+
+static_assert(HttpResponse::kTransferErrorSize >= CURL_ERROR_SIZE);
+
+// What went wrong in the words an operator looks for; empty where libcurl's text says
+// it already.
+const char* FailureReason(uint32_t code, long osErrno) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "name not resolved";
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "proxy name not resolved";
+        case CURLE_COULDNT_CONNECT:
+            switch (osErrno) {
+                case ECONNREFUSED:
+                    return "connection refused";
+                case ENETUNREACH:
+                    return "network unreachable";
+                case EHOSTUNREACH:
+                    return "host unreachable";
+                case ETIMEDOUT:
+                    return "time-out";
+                default:
+                    return "connection failed";
+            }
+        case CURLE_OPERATION_TIMEDOUT:
+            return "time-out";
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+            return "TLS verification failed";
+        case CURLE_SSL_CONNECT_ERROR:
+            return "TLS handshake failed";
+        case CURLE_GOT_NOTHING:
+            return "connection closed without an answer";
+        case CURLE_SEND_ERROR:
+            return osErrno == ECONNRESET || osErrno == EPIPE ? "connection reset" : "send failed";
+        case CURLE_RECV_ERROR:
+            return osErrno == ECONNRESET ? "connection reset" : "receive failed";
+        default:
+            return "";
+    }
+}
+
+// libcurl's account without the time the attempt took (" after 23 ms", " after 15001
+// milliseconds"): it differs at every attempt, and the same failure must read the same
+// for its repeated warnings to be counted as one.
+void AppendWithoutDurations(std::string& out, std::string_view account) {
+    static constexpr std::string_view kAfter = " after ";
+    while (!account.empty()) {
+        const size_t at = account.find(kAfter);
+        if (at == std::string_view::npos) {
+            break;
+        }
+        size_t end = at + kAfter.size();
+        const size_t digits = end;
+        while (end < account.size() && account[end] >= '0' && account[end] <= '9') {
+            ++end;
+        }
+        std::string_view rest = account.substr(end);
+        size_t unit = 0;
+        if (end > digits) {
+            for (const std::string_view candidate : {std::string_view(" milliseconds"), std::string_view(" ms")}) {
+                if (rest.substr(0, candidate.size()) == candidate
+                    && (rest.size() == candidate.size() || std::isalpha(static_cast<unsigned char>(rest[candidate.size()])) == 0)) {
+                    unit = candidate.size();
+                    break;
+                }
+            }
+        }
+        out.append(account.substr(0, unit != 0 ? at : end));
+        account.remove_prefix(end + unit);
+    }
+    out.append(account);
+}
 
 // The slowest uplink a request body is given time for (256 kbit/s).
 constexpr size_t kMinUploadBytesPerSec = 32 * 1024;
@@ -189,6 +264,7 @@ CURL* CreateCurlHandler(const std::string& method,
     if (!intf.empty()) {
         curl_easy_setopt(curl, CURLOPT_INTERFACE, intf.c_str());
     }
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, response.TransferErrorBuffer());
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, HttpResponse::CappedBodyCallback);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
@@ -272,7 +348,7 @@ bool SendHttpRequest(std::unique_ptr<HttpRequest>& request, HttpResponse& respon
             ok = true;
             break;
         }
-        SetTransferFailure(response, static_cast<uint32_t>(res));
+        SetTransferFailure(response, static_cast<uint32_t>(res), TransferOsErrno(curl));
         const std::string& errMsg = response.GetNetworkStatus().mErrMsg;
         if (res != CURLE_ABORTED_BY_CALLBACK && IsRetriable(*request, response)) {
             LOG_DEBUG(sLogger,
@@ -302,7 +378,12 @@ NetworkStatusKind GetNetworkStatus(uint32_t code) {
     return code < kStatusTable.size() ? kStatusTable[code] : NetworkStatusKind::OtherError;
 }
 
-void SetTransferFailure(HttpResponse& response, uint32_t code) {
+long TransferOsErrno(CURL* handle) {
+    long osErrno = 0;
+    return curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK ? osErrno : 0;
+}
+
+void SetTransferFailure(HttpResponse& response, uint32_t code, long osErrno) {
     switch (response.GetExceededCap()) {
         case AnswerCap::Body:
             response.SetNetworkStatus(NetworkStatusKind::OtherError,
@@ -317,7 +398,22 @@ void SetTransferFailure(HttpResponse& response, uint32_t code) {
         case AnswerCap::None:
             break;
     }
-    response.SetNetworkStatus(GetNetworkStatus(code), curl_easy_strerror(static_cast<CURLcode>(code)));
+    const std::string summary = curl_easy_strerror(static_cast<CURLcode>(code));
+    std::string text = summary;
+    if (const char* reason = FailureReason(code, osErrno); reason[0] != '\0') {
+        text.append(": ").append(reason);
+    }
+    // libcurl's account often ends in the same summary.
+    std::string_view detail = response.GetTransferError();
+    if (detail.size() > summary.size() + 2 && detail.substr(detail.size() - summary.size()) == summary
+        && detail.substr(detail.size() - summary.size() - 2, 2) == ": ") {
+        detail.remove_suffix(summary.size() + 2);
+    }
+    if (!detail.empty() && detail != summary) {
+        text.append(": ");
+        AppendWithoutDurations(text, detail);
+    }
+    response.SetNetworkStatus(GetNetworkStatus(code), std::move(text));
 }
 
 bool IsRetriable(const HttpRequest& request, const HttpResponse& response) {

@@ -61,8 +61,14 @@ bool SendHttpRequest(std::unique_ptr<HttpRequest>& request, HttpResponse& respon
 NetworkStatusKind GetNetworkStatus(uint32_t code);
 
 // The outcome of a failed attempt into the response: the class and libcurl's text for
-// `code`, or OtherError naming the cap when the answer outgrew one.
-void SetTransferFailure(HttpResponse& response, uint32_t code);
+// `code`, followed by the reason in plain words ("name not resolved", "connection
+// refused", "TLS verification failed", "time-out"...; `osErrno` tells a refused
+// connection from others) and libcurl's account of the transfer; or OtherError naming
+// the cap when the answer outgrew one.
+void SetTransferFailure(HttpResponse& response, uint32_t code, long osErrno = 0);
+// The system error of a handle's last failed connect or transfer (CURLINFO_OS_ERRNO); 0
+// when none. Read before the handle is cleaned up.
+long TransferOsErrno(CURL* handle);
 // Whether a failed attempt may be followed at once by another: tries are left and the
 // answer kept within its caps (an oversized one would only come again).
 bool IsRetriable(const HttpRequest& request, const HttpResponse& response);

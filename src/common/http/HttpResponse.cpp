@@ -97,7 +97,8 @@ HttpResponse::HttpResponse(HttpResponse&& other) noexcept
       mMaxBodyBytes(other.mMaxBodyBytes),
       mBodyBytes(other.mBodyBytes),
       mHeaderBytes(other.mHeaderBytes),
-      mExceededCap(other.mExceededCap) {
+      mExceededCap(other.mExceededCap),
+      mTransferError(std::move(other.mTransferError)) {
 }
 
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
@@ -115,6 +116,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
         mBodyBytes = other.mBodyBytes;
         mHeaderBytes = other.mHeaderBytes;
         mExceededCap = other.mExceededCap;
+        mTransferError = std::move(other.mTransferError);
     }
     return *this;
 }
@@ -130,7 +132,17 @@ void HttpResponse::ReleaseBody() {
     mBody = nullptr;
 }
 
+char* HttpResponse::TransferErrorBuffer() {
+    if (!mTransferError) {
+        mTransferError = std::make_unique<char[]>(kTransferErrorSize);
+    }
+    return mTransferError.get();
+}
+
 void HttpResponse::Reset() {
+    if (mTransferError) {
+        mTransferError[0] = '\0';
+    }
     mStatusCode = 0;
     mNetworkStatus = NetworkStatus();
     mHeader.clear();

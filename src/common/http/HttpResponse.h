@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace ferrow {
@@ -28,7 +29,9 @@ enum class NetworkStatusKind : int32_t {
 
 struct NetworkStatus {
     NetworkStatusKind mKind = NetworkStatusKind::Success;
-    // libcurl's text for the failing result, or the sender's own message; empty on success.
+    // libcurl's text for the failing result, then what went wrong in plain words and
+    // libcurl's account of this transfer (SetTransferFailure); or the sender's own
+    // message; empty on success.
     std::string mErrMsg;
 };
 
@@ -100,6 +103,13 @@ public:
     // The cap the last attempt's answer outgrew, None when it kept within them.
     AnswerCap GetExceededCap() const { return mExceededCap; }
 
+    // Where libcurl writes its account of a failed transfer (CURLOPT_ERRORBUFFER, at
+    // least kTransferErrorSize bytes); made on first use, it stays in place when the
+    // response is moved. GetTransferError is "" until a transfer wrote one.
+    char* TransferErrorBuffer();
+    const char* GetTransferError() const { return mTransferError ? mTransferError.get() : ""; }
+    static constexpr size_t kTransferErrorSize = 256;
+
     // Back to the state of a response no transfer touched, keeping the sink (so a
     // handle that points at it stays valid) and its cap: used before every retry.
     void Reset();
@@ -130,6 +140,7 @@ private:
     size_t mBodyBytes = 0;
     size_t mHeaderBytes = 0;
     AnswerCap mExceededCap = AnswerCap::None;
+    std::unique_ptr<char[]> mTransferError;
 };
 
 } // namespace ferrow

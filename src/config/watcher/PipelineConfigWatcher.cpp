@@ -247,6 +247,8 @@ void PipelineConfigWatcher::HandleUnchanged(const WalkedFile& file, Scan& scan) 
         return;
     }
     // Nothing of its name runs: read it again, for a singleton input that may now be free.
+    // Its problems were reported when the file changed, not at every scan.
+    QuietConfigReports quiet;
     auto detail = std::make_unique<Json::Value>();
     if (!LoadDetail(file.path, *detail)) {
         return;
@@ -256,13 +258,7 @@ void PipelineConfigWatcher::HandleUnchanged(const WalkedFile& file, Scan& scan) 
         return;
     }
     CollectionConfig config(name, std::move(detail));
-    bool valid = false;
-    {
-        // Its problems were reported when the file changed.
-        QuietConfigReports quiet;
-        valid = config.Parse();
-    }
-    if (!valid) {
+    if (!config.Parse()) {
         LOG_DEBUG(sLogger, ("existing invalid config file unchanged", "skip current object")("config", name));
         return;
     }

@@ -27,6 +27,7 @@
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 #include "monitor/Monitor.h"
+#include "monitor/metric_models/MetricConstants.h"
 
 DEFINE_int32(max_reader_open_files, 100000, "max fd count that reader can open max");
 DEFINE_int32(force_release_deleted_file_fd_timeout,
@@ -226,36 +227,14 @@ int32_t LogFileReader::LastCompleteRecordEnd(char* buffer, int32_t size, int32_t
     }
     rolledBackLines = 0;
     const int32_t end = buffer[size - 1] == '\n' ? size - 1 : size;
-
-    const MultilineOptions* multiline = mMultilineConfig.first;
-    const boost::regex* endPattern = multiline != nullptr ? multiline->mEndPatternReg.get() : nullptr;
-    const boost::regex* startPattern = multiline != nullptr ? multiline->mStartPatternReg.get() : nullptr;
-    if (endPattern != nullptr || startPattern != nullptr) {
-        // Records from the back; the first one that decides the cut ends the walk.
-        bool unterminatedEnd = false;
-        for (int32_t e = end; e >= 0;) {
-            const ParsedLine record = ParseLineEndingAt(buffer, size, e, false);
-            if (endPattern != nullptr) {
-                if (MatchesAtStart(*endPattern, record.content)) {
-                    if (buffer[record.lineEnd] == '\n') {
-                        rolledBackLines += record.skippedLineCount;
-                        return record.lineEnd + 1;
-                    }
-                    unterminatedEnd = true;
-                }
-            } else if (MatchesAtStart(*startPattern, record.content)) {
-                // The record that starts here may still grow: it waits too.
-                rolledBackLines += record.lineCount + record.skippedLineCount;
-                return record.lineBegin;
-            }
-            rolledBackLines += record.lineCount + record.skippedLineCount;
-            e = record.lineBegin - 1;
-        }
-        if (unterminatedEnd) {
-            return 0;
-        }
+    bool decided = false;
+    const int32_t recordEnd = MultilineRecordEnd(buffer, size, end, rolledBackLines, decided);
+    if (decided) {
+        return recordEnd;
     }
 
+    // The plain cut leaves no tested record behind it: only an unterminated or
+    // incomplete tail waits.
     rolledBackLines = 0;
     ParsedLine record = ParseLineEndingAt(buffer, size, end, true);
     if (record.complete && buffer[record.lineEnd] == '\n') {
@@ -268,6 +247,78 @@ int32_t LogFileReader::LastCompleteRecordEnd(char* buffer, int32_t size, int32_t
     }
     rolledBackLines = record.lineCount + record.skippedLineCount;
     return record.lineBegin;
+}
+
+int32_t LogFileReader::MultilineRecordEnd(char* buffer,
+                                          int32_t size,
+                                          int32_t end,
+                                          int32_t& rolledBackLines,
+                                          bool& decided) {
+    decided = false;
+    mCutLearnt = ScannedFront{};
+    const MultilineOptions* multiline = mMultilineConfig.first;
+    const boost::regex* endPattern = multiline != nullptr ? multiline->mEndPatternReg.get() : nullptr;
+    const boost::regex* startPattern = multiline != nullptr ? multiline->mStartPatternReg.get() : nullptr;
+    if (endPattern == nullptr && startPattern == nullptr) {
+        return 0;
+    }
+    const ScannedFront known
+        = mCutKnown.end > 0 && mCutKnown.end <= end && buffer[mCutKnown.end - 1] == '\n' ? mCutKnown : ScannedFront{};
+    // The end of the last terminated record tested, by this walk or the last cut.
+    int32_t tested = 0;
+    auto decide = [&](int32_t result) {
+        decided = true;
+        if (tested > result) {
+            // The line feeds of what stays behind the result, counted only in the bytes
+            // this walk went over.
+            const bool fromKnown = result == 0 && known.end > 0;
+            const int32_t from = fromKnown ? known.end : result;
+            const auto lines = std::count(buffer + from, buffer + tested, '\n');
+            mCutLearnt = ScannedFront{tested - result, (fromKnown ? known.lines : 0) + static_cast<int32_t>(lines)};
+        }
+        return result;
+    };
+    // Records from the back; the first one that decides the cut ends the walk.
+    bool unterminatedEnd = false;
+    for (int32_t e = end; e >= 0;) {
+        if (e < known.end) {
+            // Tested by the last cut: nothing there decides, but the start record at
+            // the front, which may still grow. A container parser may have walked back
+            // into it over partial lines; those lines are counted already.
+            rolledBackLines += known.lines - static_cast<int32_t>(std::count(buffer + e + 1, buffer + known.end, '\n'));
+            tested = std::max(tested, known.end);
+            if (endPattern == nullptr) {
+                return decide(0);
+            }
+            break;
+        }
+        const ParsedLine record = ParseLineEndingAt(buffer, size, e, false);
+        if (record.complete && buffer[record.lineEnd] == '\n') {
+            tested = std::max(tested, record.lineEnd + 1);
+        }
+        if (endPattern != nullptr) {
+            if (MatchesAtStart(*endPattern, record.content)) {
+                if (buffer[record.lineEnd] == '\n') {
+                    rolledBackLines += record.skippedLineCount;
+                    return decide(record.lineEnd + 1);
+                }
+                unterminatedEnd = true;
+            }
+        } else if (MatchesAtStart(*startPattern, record.content)) {
+            // The record that starts here may still grow: it waits too.
+            rolledBackLines += record.lineCount + record.skippedLineCount;
+            return decide(record.lineBegin);
+        }
+        rolledBackLines += record.lineCount + record.skippedLineCount;
+        e = record.lineBegin - 1;
+    }
+    return unterminatedEnd ? decide(0) : 0;
+}
+
+void LogFileReader::KeepHeldScan() {
+    if (mCutLearnt.end > 0 && !mCache.empty()) {
+        mHeldScan = HeldScan{mLastFilePos, mCache.size(), mCutLearnt};
+    }
 }
 
 ParsedLine LogFileReader::ParseLineEndingAt(const char* buffer, int32_t size, int32_t end, bool singleLine) {
@@ -341,6 +392,7 @@ void LogFileReader::ResetFilePos(int64_t pos) {
     // The kept bytes and the forced-read mark describe the old position; carried over
     // they would be spliced in front of the bytes at the new one.
     mCache.clear();
+    mHeldScan = HeldScan{};
     mLastForceRead = false;
 }
 
@@ -402,6 +454,7 @@ void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
     mLastFilePos = checkpoint.offset;
     mLastForceRead = checkpoint.lastForceRead;
     mCache = checkpoint.cache;
+    mHeldScan = HeldScan{};
     mLastFileSignatureHash = checkpoint.signatureHash;
     mLastFileSignatureSize = checkpoint.signatureSize;
     mRealLogPath = checkpoint.realFileName;
@@ -500,17 +553,23 @@ void LogFileReader::FixLastFilePos(LogFileHandle& handle, int64_t endOffset) {
             return;
         }
     } else {
+        const uint64_t giveUps = RegexGiveUpsOfThisThread();
         size_t lineBegin = 0;
         std::string exception;
-        for (size_t i = 0; i < searchEnd; ++i) {
+        bool found = false;
+        for (size_t i = 0; i < searchEnd && !found; ++i) {
             if (buffer[i] != '\n') {
                 continue;
             }
-            if (BoostRegexSearch(buffer.data() + lineBegin, i - lineBegin, *startPattern, exception)) {
-                ResetFilePos(mLastFilePos + static_cast<int64_t>(lineBegin));
-                return;
+            found = BoostRegexSearch(buffer.data() + lineBegin, i - lineBegin, *startPattern, exception);
+            if (!found) {
+                lineBegin = i + 1;
             }
-            lineBegin = i + 1;
+        }
+        ReportRegexGiveUps(giveUps);
+        if (found) {
+            ResetFilePos(mLastFilePos + static_cast<int64_t>(lineBegin));
+            return;
         }
     }
     LOG_WARNING(sLogger,
@@ -547,7 +606,7 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/) {
     }
     mLastFileSize = endSize;
 
-    if (mLastFileSignatureSize == 0 && mRealLogPath != mHostLogPath) {
+    if (UnknowableUnder(mRealLogPath)) {
         return false;
     }
 
@@ -889,6 +948,19 @@ void LogFileReader::InitMetrics() {
     mOutSizeBytes = mMetricsRecordRef->GetCounter("out_size_bytes");
     mSourceSizeBytes = mMetricsRecordRef->GetIntGauge("size_bytes");
     mSourceReadOffsetBytes = mMetricsRecordRef->GetIntGauge("read_offset_bytes");
+    mRegexGiveUpTotal = mMetricsRecordRef->GetCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL);
+}
+
+void LogFileReader::ReportRegexGiveUps(uint64_t since) const {
+    const uint64_t count = RegexGiveUpsOfThisThread() - since;
+    if (count == 0) {
+        return;
+    }
+    AddCounter(mRegexGiveUpTotal, count);
+    if (AlarmManager::GetInstance()->IsLowLevelAlarmValid()) {
+        LOG_WARNING(sLogger, ("regex match gave up", count)("action", "counted as no match") READER_FIELDS);
+    }
+    SendReaderAlarm(REGEX_MATCH_ALARM, RegexGiveUpText(count) + ", file: " + mHostLogPath + ", config: " + mConfigName);
 }
 
 void LogFileReader::ReportMetrics(uint64_t readLength) {
@@ -927,6 +999,14 @@ bool LogFileReader::ShouldForceReleaseDeletedFileFd() const {
     return mContainerStopped && now - mContainerStoppedTime >= timeout;
 }
 
+bool LogFileReader::UnknowableUnder(const std::string& path) const {
+    // Without a signature a renamed file cannot be told from another one under its new
+    // name, unless nothing of it was read yet: then its device and inode are all there
+    // is to know, and it is signed at its next look. Such a file was empty when its
+    // reader was made and renamed before its first read, as when readers are held back.
+    return mLastFileSignatureSize == 0 && path != mHostLogPath && mLastFilePos != 0;
+}
+
 LogFileReader::FileCompareResult LogFileReader::CompareFileIdentity(const std::string& path) const {
     LogFileHandle handle;
     if (handle.Open(path.c_str()) < 0) {
@@ -944,7 +1024,7 @@ LogFileReader::FileCompareResult LogFileReader::CompareFileIdentity(const std::s
     if (nbytes < 0) {
         return CHECK_ERROR;
     }
-    if (mLastFileSignatureSize == 0 && path != mHostLogPath) {
+    if (UnknowableUnder(path)) {
         return SIGNATURE_CHANGED;
     }
     uint64_t hash = mLastFileSignatureHash;

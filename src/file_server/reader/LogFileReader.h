@@ -172,6 +172,9 @@ public:
     // A multiline reader that is not exactly-once keeps the record it held back as its
     // orphaned record when the file was cut or replaced.
     bool CheckFileSignatureAndOffset(bool isOpenOnUpdate);
+    // True when this reader has no signature, has read past the start and `path` is
+    // not its queue name: the file there cannot be known for its own.
+    bool UnknowableUnder(const std::string& path) const;
     // Writes the reader's record into the checkpoint store; nothing when `checkConfig`
     // is set and no configuration collects the path any longer.
     void DumpMetaToMem(bool checkConfig, int32_t idxInReaderArray) const;
@@ -313,8 +316,35 @@ protected:
     bool ReadBehindCache(char* area, size_t cacheSize, size_t capacity, bool allowRollback, int64_t& got);
     // The WARNING and SPLIT_LOG_FAIL_ALARM of a record cut at `offset` for its length.
     void ReportForcedSplit(StringView block, int64_t offset) const;
+    // The multiline matches of this thread that gave up since `since`
+    // (RegexGiveUpsOfThisThread): counted, logged within the low-level budget and raised
+    // as one REGEX_MATCH_ALARM.
+    void ReportRegexGiveUps(uint64_t since) const;
     // The close-unused threshold for the interval, with this unit's jitter.
     static int64_t CloseUnusedThreshold(uint32_t intervalSec);
+
+    // The front of a block that a multiline cut already tested: its records end at
+    // `end` (just after a line feed, `lines` line feeds in all), and none of them
+    // decides a cut, except a start record at offset 0, which holds the block back.
+    struct ScannedFront {
+        int32_t end = 0;
+        int32_t lines = 0;
+    };
+    // What the last cut found out about the records it left in the cache, good for the
+    // next read only while that cache is still the one kept at `filePos`: a held
+    // record is then tested in its new bytes only, not from its start at every read.
+    struct HeldScan {
+        int64_t filePos = -1;
+        size_t cacheSize = 0;
+        ScannedFront front;
+    };
+    // After a cut whose result left the cache as block[n, total), once the position
+    // has moved past n: keeps what the cut learnt for the next read.
+    void KeepHeldScan();
+    // The multiline part of the cut, walking records back from `end`; `decided` is
+    // false when no pattern decides it and the plain cut follows. Skips the front
+    // mCutKnown names and leaves in mCutLearnt what it tested behind its result.
+    int32_t MultilineRecordEnd(char* buffer, int32_t size, int32_t end, int32_t& rolledBackLines, bool& decided);
 
     int32_t mContainerLogFormat = 0;
     std::string mHostLogPath;
@@ -328,6 +358,11 @@ protected:
     int64_t mLastFilePos = 0;
     int64_t mLastFileSize = 0;
     std::string mCache;
+    HeldScan mHeldScan;
+    // For the cut in progress: the front it may skip, and what it learnt (relative to
+    // its result) about the bytes it leaves.
+    ScannedFront mCutKnown;
+    ScannedFront mCutLearnt;
     OrphanRecord mOrphanRecord;
     // Set while the orphaned record is read: the block reads take the cache alone, as
     // for a released descriptor, since the file's bytes at its position are new ones.
@@ -370,6 +405,7 @@ protected:
     CounterPtr mOutSizeBytes;
     IntGaugePtr mSourceSizeBytes;
     IntGaugePtr mSourceReadOffsetBytes;
+    CounterPtr mRegexGiveUpTotal;
     bool mContainerFormatDetected = false;
     std::shared_ptr<ExactlyOnceOption> mExactlyOnceOption;
     bool mHistoryImport = false;

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/EncodingConverter.h"
+#include "common/RegexUtil.h"
 #include "file_server/FileServerClock.h"
 #include "file_server/event/BlockedEventManager.h"
 #include "file_server/event/Event.h"
@@ -74,6 +76,7 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
 
     const int64_t startPos = mLastFilePos;
     bool moreData = false;
+    const uint64_t giveUps = RegexGiveUpsOfThisThread();
     if (!flushEvent) {
         moreData = ReadBlock(buffer, mLastFileSize, true);
     } else {
@@ -82,6 +85,7 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
         }
         moreData = ReadBlock(buffer, mLastFileSize, false);
     }
+    ReportRegexGiveUps(giveUps);
 
     if (!buffer.text.empty() && mExactlyOnceOption) {
         if (mExactlyOnceOption->selectedCheckpoint->data.has_hash_key()) {
@@ -241,6 +245,9 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
     char* block = nullptr;
     int32_t n = 0;
     bool forced = !allowRollback;
+    // Good for this read only: any other read changes the cache it describes.
+    const HeldScan held = std::exchange(mHeldScan, HeldScan{});
+    bool cutByRecords = false;
     if (!mLogFileOp.IsOpen() || mReadingCacheOnly) {
         // A flush of a released file or of an orphaned record: the cache is all there is.
         int32_t total = static_cast<int32_t>(mCache.size());
@@ -276,6 +283,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             return;
         }
         int32_t total = static_cast<int32_t>(cacheSize + static_cast<size_t>(got));
+        bool droppedFeed = false;
         // A replayed range starts where the dropped line feed was already passed.
         if (block[0] == '\n' && mLastForceRead && !fromCheckpoint) {
             // It ends the record the previous forced read already emitted.
@@ -283,6 +291,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             --total;
             ++mLastFilePos;
             buffer.readOffset = mLastFilePos;
+            droppedFeed = true;
         }
         mLastForceRead = forced;
         LOG_DEBUG(sLogger, ("read bytes", total)("last read pos", mLastFilePos + total));
@@ -299,7 +308,13 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             mLastForceRead = block[n - 1] != '\n';
         } else if (!forced) {
             aligned = AlignToCharBoundary(block, total);
+            // A dropped leading line feed moved the position: the block then does not
+            // begin with the cache the last cut left.
+            mCutKnown = held.filePos == mLastFilePos && held.cacheSize == cacheSize ? held.front : ScannedFront{};
+            mCutLearnt = ScannedFront{};
             n = LastCompleteRecordEnd(block, aligned, rolledBack, true);
+            mCutKnown = ScannedFront{};
+            cutByRecords = true;
         } else {
             // A flush that finds the file grown may end inside a character; that
             // character waits for the next read rather than being emitted in halves.
@@ -308,9 +323,19 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
         }
         if (n == 0) {
             if (!moreData) {
-                mCache.assign(block, static_cast<size_t>(total));
+                // Held whole: the cache already holds the block's front, so a record
+                // held while it grows is not copied back at every read.
+                if (!droppedFeed && static_cast<size_t>(total) >= cacheSize) {
+                    mCache.append(block + cacheSize, static_cast<size_t>(total) - cacheSize);
+                } else {
+                    mCache.assign(block, static_cast<size_t>(total));
+                }
+                if (cutByRecords) {
+                    KeepHeldScan();
+                }
                 return;
             }
+            cutByRecords = false;
             n = aligned != 0 ? aligned : static_cast<int32_t>(sReadBufferSize);
             if (jsonReader) {
                 n = LastCompleteRecordEnd(block, n, rolledBack, false);
@@ -339,6 +364,9 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             data.set_read_length(static_cast<uint64_t>(n));
         }
         mLastFilePos += n;
+        if (cutByRecords) {
+            KeepHeldScan();
+        }
     } else {
         buffer.text = StringView();
         buffer.readLength = 0;

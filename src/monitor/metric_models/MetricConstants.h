@@ -108,6 +108,10 @@ inline constexpr char METRIC_PLUGIN_OUT_KEY_NOT_FOUND_EVENTS_TOTAL[] = "out_key_
 inline constexpr char METRIC_PLUGIN_OUT_SUCCESSFUL_EVENTS_TOTAL[] = "out_successful_events_total";
 inline constexpr char METRIC_PLUGIN_HISTORY_FAILURE_TOTAL[] = "history_failure_total";
 
+// Plug-ins and file readers that run users' regular expressions over log text: the
+// matches that gave up on their work budget.
+inline constexpr char METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL[] = "regex_give_up_total";
+
 // Multiline split and merge processors.
 inline constexpr char METRIC_PLUGIN_MATCHED_EVENTS_TOTAL[] = "matched_events_total";
 inline constexpr char METRIC_PLUGIN_MATCHED_LINES_TOTAL[] = "matched_lines_total";

@@ -26,6 +26,7 @@ const std::unordered_map<std::string, MetricType>& FileMetricTable() {
         {METRIC_OUT_SIZE_BYTES, METRIC_TYPE_COUNTER},
         {METRIC_PLUGIN_SOURCE_SIZE_BYTES, METRIC_TYPE_INT_GAUGE},
         {METRIC_PLUGIN_SOURCE_READ_OFFSET_BYTES, METRIC_TYPE_INT_GAUGE},
+        {METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL, METRIC_TYPE_COUNTER},
     };
     return sTable;
 }

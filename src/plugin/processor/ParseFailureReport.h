@@ -1,15 +1,18 @@
 // What the processors share when they report a line they could not handle: how much
 // of the raw line a report may quote (the agent's own log and its alarms carry at most
-// the first kMaxLogExcerpt bytes, so one huge bad line cannot flood either), and the
-// alarm labelled with the pipeline's region, project, configuration and logstore.
+// the first kMaxLogExcerpt bytes, so one huge bad line cannot flood either), the alarm
+// labelled with the pipeline's region, project, configuration and logstore, and the
+// report of the matches that gave up on their work budget.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "models/StringView.h"
 #include "monitor/AlarmManager.h"
+#include "monitor/metric_models/MetricTypes.h"
 
 namespace ferrow {
 
@@ -24,5 +27,13 @@ inline void SendPipelineAlarm(const CollectionPipelineContext& context, AlarmTyp
     context.GetAlarm().SendAlarm(
         type, message, context.GetRegion(), context.GetProjectName(), context.GetConfigName(), context.GetLogstoreName());
 }
+
+// The `count` matches of the plug-in's patterns that gave up in one group, once per
+// group: added to its "regex_give_up_total" counter, raised as one REGEX_MATCH_ALARM and
+// logged as a WARNING within the low-level budget. Nothing when `count` is 0.
+void ReportRegexGiveUps(const CollectionPipelineContext& context,
+                        const std::string& plugin,
+                        const CounterPtr& counter,
+                        uint64_t count);
 
 } // namespace ferrow

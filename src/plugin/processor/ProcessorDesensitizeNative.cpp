@@ -4,10 +4,14 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/HashUtil.h"
 #include "common/ParamExtractor.h"
+#include "common/StringTools.h"
 #include "models/LogEvent.h"
 #include "monitor/metric_models/MetricConstants.h"
 
@@ -32,12 +36,45 @@ size_t CharacterSize(StringView text, size_t position) {
     return std::min(size, text.size() - position);
 }
 
+constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";
+// A rewrite names groups by one digit: the whole match and nine more at most.
+constexpr int kMaxRewriteGroups = 10;
+
 } // namespace
 
 struct ProcessorDesensitizeNative::Counts {
     uint64_t failed = 0;
     uint64_t keyNotFound = 0;
     uint64_t successful = 0;
+};
+
+// What the pattern is matched against. RE2 matches UTF-8 text, in which a byte that
+// starts no valid sequence matches nothing, not even a negated class: one such byte
+// inside a secret would end its mask and let the rest of it through. So a value that
+// is valid UTF-8 is matched as it is, and one that holds such bytes as a copy in which
+// each of them reads U+FFFD; `origin` maps every offset of the copy to the value, whose
+// own bytes the output keeps.
+struct ProcessorDesensitizeNative::MatchView {
+    StringView text;
+    const std::vector<uint32_t>* origin = nullptr;
+
+    size_t ValueOffset(size_t at) const { return origin == nullptr ? at : (*origin)[at]; }
+    // The value's bytes under the copy's piece `piece` of `text` (null stays null).
+    re2::StringPiece ValuePiece(StringView value, const re2::StringPiece& piece) const {
+        if (piece.data() == nullptr) {
+            return piece;
+        }
+        const size_t begin = ValueOffset(static_cast<size_t>(piece.data() - text.data()));
+        const size_t end = ValueOffset(static_cast<size_t>(piece.data() - text.data()) + piece.size());
+        return re2::StringPiece(value.data() + begin, end - begin);
+    }
+};
+
+// One group's working room, reused from event to event.
+struct ProcessorDesensitizeNative::Scratch {
+    std::string masked;
+    std::string text;
+    std::vector<uint32_t> origin;
 };
 
 ProcessorDesensitizeNative::ProcessorDesensitizeNative() = default;
@@ -89,6 +126,7 @@ bool ProcessorDesensitizeNative::Init(const Json::Value& config) {
         return AbortOnParamError(
             context, sName, "param ReplacingString is not a valid rewrite string: " + rewriteError);
     }
+    mRewriteGroups = std::min(kMaxRewriteGroups, 1 + RE2::MaxSubmatch(mReplacingString));
     if (!GetOptionalBoolParam(config, "ReplacingAll", mReplacingAll, errorMsg)) {
         DefaultParamWithWarning(context, sName, errorMsg, mReplacingAll);
     }
@@ -110,12 +148,11 @@ void ProcessorDesensitizeNative::Process(PipelineEventGroup& logGroup) {
         return;
     }
     SourceBuffer& buffer = *logGroup.GetSourceBuffer();
-    // One scratch string for the group, so its room is reused from event to event.
-    std::string masked;
+    Scratch scratch;
     Counts counts;
     for (PipelineEventPtr& event : events) {
         if (event) {
-            ProcessEvent(event, buffer, masked, counts);
+            ProcessEvent(event, buffer, scratch, counts);
         }
     }
     if (counts.failed != 0) {
@@ -131,7 +168,7 @@ void ProcessorDesensitizeNative::Process(PipelineEventGroup& logGroup) {
 
 void ProcessorDesensitizeNative::ProcessEvent(PipelineEventPtr& event,
                                               SourceBuffer& buffer,
-                                              std::string& masked,
+                                              Scratch& scratch,
                                               Counts& counts) const {
     if (!IsSupportedEvent(event)) {
         ++counts.failed;
@@ -150,10 +187,10 @@ void ProcessorDesensitizeNative::ProcessEvent(PipelineEventPtr& event,
         }
         processed = true;
         // A value without a match keeps its bytes: writing back a copy would change nothing.
-        if (!MaskValue(it->second, masked)) {
+        if (!MaskValue(it->second, scratch)) {
             continue;
         }
-        const StringView value = buffer.CopyString(masked.data(), masked.size());
+        const StringView value = buffer.CopyString(scratch.masked.data(), scratch.masked.size());
         // Through the setter, which keeps the byte count, unless a later entry of the
         // same key holds the key's index.
         if (&*log.FindContent(it->first) == &*it) {
@@ -171,40 +208,100 @@ void ProcessorDesensitizeNative::ProcessEvent(PipelineEventPtr& event,
     }
 }
 
-bool ProcessorDesensitizeNative::MaskValue(StringView value, std::string& masked) const {
-    if (mMethod == MD5_OPTION) {
-        return MaskWithDigest(value, masked);
+bool ProcessorDesensitizeNative::MaskValue(StringView value, Scratch& scratch) const {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+    size_t invalid = FindInvalidUtf8(bytes, value.size(), 0);
+    MatchView view{value};
+    if (invalid != value.size()) {
+        scratch.text.clear();
+        scratch.origin.clear();
+        for (size_t from = 0;;) {
+            scratch.text.append(value.data() + from, invalid - from);
+            for (size_t i = from; i < invalid; ++i) {
+                scratch.origin.push_back(static_cast<uint32_t>(i));
+            }
+            if (invalid == value.size()) {
+                break;
+            }
+            // A piece of the stand-in character maps to the byte it stands for.
+            scratch.text.append(kReplacementCharacter, sizeof(kReplacementCharacter) - 1);
+            scratch.origin.push_back(static_cast<uint32_t>(invalid));
+            scratch.origin.push_back(static_cast<uint32_t>(invalid + 1));
+            scratch.origin.push_back(static_cast<uint32_t>(invalid + 1));
+            from = invalid + 1;
+            invalid = FindInvalidUtf8(bytes, value.size(), from);
+        }
+        scratch.origin.push_back(static_cast<uint32_t>(value.size()));
+        view = MatchView{StringView(scratch.text.data(), scratch.text.size()), &scratch.origin};
     }
-    const re2::StringPiece text(value.data(), value.size());
-    // Most values hold no secret: find that out without copying them.
+    // Most values hold no secret: find that out without building anything.
+    const re2::StringPiece text(view.text.data(), view.text.size());
     if (!mRegex->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0)) {
         return false;
     }
-    masked.assign(value.data(), value.size());
-    if (mReplacingAll) {
-        return RE2::GlobalReplace(&masked, *mRegex, mReplacingString) > 0;
-    }
-    return RE2::Replace(&masked, *mRegex, mReplacingString);
+    return mMethod == MD5_OPTION ? MaskWithDigest(value, view, scratch.masked)
+                                 : MaskWithConstant(value, view, scratch.masked);
 }
 
-bool ProcessorDesensitizeNative::MaskWithDigest(StringView value, std::string& masked) const {
-    const re2::StringPiece text(value.data(), value.size());
+bool ProcessorDesensitizeNative::MaskWithConstant(StringView value, const MatchView& view, std::string& masked) const {
+    // As RE2::GlobalReplace (RE2::Replace for the first match only) over the view.
+    const re2::StringPiece text(view.text.data(), view.text.size());
+    re2::StringPiece groups[kMaxRewriteGroups];
+    re2::StringPiece pieces[kMaxRewriteGroups];
+    masked.clear();
+    bool any = false;
+    size_t copied = 0;
+    size_t position = 0;
+    size_t lastEnd = std::string::npos;
+    while (position <= text.size()
+           && mRegex->Match(text, position, text.size(), RE2::UNANCHORED, groups, mRewriteGroups)) {
+        const size_t start = static_cast<size_t>(groups[0].data() - text.data());
+        const size_t end = start + groups[0].size();
+        if (groups[0].empty() && start == lastEnd) {
+            // An empty match right behind the last one: step over one character.
+            if (start >= text.size()) {
+                break;
+            }
+            position = start + CharacterSize(view.text, start);
+            continue;
+        }
+        for (int i = 0; i < mRewriteGroups; ++i) {
+            pieces[i] = view.ValuePiece(value, groups[i]);
+        }
+        const size_t valueStart = view.ValueOffset(start);
+        masked.append(value.data() + copied, valueStart - copied);
+        mRegex->Rewrite(&masked, mReplacingString, pieces, mRewriteGroups);
+        copied = view.ValueOffset(end);
+        position = lastEnd = end;
+        any = true;
+        if (!mReplacingAll) {
+            break;
+        }
+    }
+    if (!any) {
+        return false;
+    }
+    masked.append(value.data() + copied, value.size() - copied);
+    return true;
+}
+
+bool ProcessorDesensitizeNative::MaskWithDigest(StringView value, const MatchView& view, std::string& masked) const {
+    const re2::StringPiece text(view.text.data(), view.text.size());
     re2::StringPiece groups[2];
     masked.clear();
     bool any = false;
     size_t copied = 0;
     size_t position = 0;
-    while (position <= value.size()
-           && mRegex->Match(text, position, text.size(), RE2::UNANCHORED, groups, 2)) {
+    while (position <= text.size() && mRegex->Match(text, position, text.size(), RE2::UNANCHORED, groups, 2)) {
         const size_t start = static_cast<size_t>(groups[0].data() - text.data());
         const size_t end = start + groups[0].size();
         if (groups[0].empty()) {
             // An empty match hides nothing: step over one character and search on,
             // keeping what was masked so far.
-            if (start >= value.size()) {
+            if (start >= text.size()) {
                 break;
             }
-            position = start + CharacterSize(value, start);
+            position = start + CharacterSize(view.text, start);
             continue;
         }
         // Group 1 is the context; it takes no part when the context pattern's own
@@ -212,11 +309,14 @@ bool ProcessorDesensitizeNative::MaskWithDigest(StringView value, std::string& m
         const size_t contextEnd = groups[1].data() != nullptr
             ? static_cast<size_t>(groups[1].data() - text.data()) + groups[1].size()
             : start;
-        masked.append(value.data() + copied, contextEnd - copied);
-        masked += CalculateMD5(value.substr(contextEnd, end - contextEnd));
-        copied = position = end;
+        const size_t secretStart = view.ValueOffset(contextEnd);
+        const size_t secretEnd = view.ValueOffset(end);
+        masked.append(value.data() + copied, secretStart - copied);
+        masked += CalculateMD5(value.substr(secretStart, secretEnd - secretStart));
+        copied = secretEnd;
+        position = end;
         any = true;
-        if (!mReplacingAll || end == value.size()) {
+        if (!mReplacingAll || end == text.size()) {
             break;
         }
     }

@@ -34,12 +34,17 @@ public:
 private:
     enum DesensitizeMethod : int32_t { MD5_OPTION = 0, CONST_OPTION = 1 };
     struct Counts;
+    struct MatchView;
+    struct Scratch;
 
-    void ProcessEvent(PipelineEventPtr& event, SourceBuffer& buffer, std::string& masked, Counts& counts) const;
-    // Writes the masked form of `value` into `masked`; false, with `masked` left in any state,
-    // when nothing in it is masked.
-    bool MaskValue(StringView value, std::string& masked) const;
-    bool MaskWithDigest(StringView value, std::string& masked) const;
+    void ProcessEvent(PipelineEventPtr& event, SourceBuffer& buffer, Scratch& scratch, Counts& counts) const;
+    // Writes the masked form of `value` into the scratch's masked string; false, with the
+    // scratch left in any state, when nothing in it is masked.
+    bool MaskValue(StringView value, Scratch& scratch) const;
+    // The two methods over the text `view` gives of `value`, written from the value's
+    // own bytes; false when nothing is masked.
+    bool MaskWithConstant(StringView value, const MatchView& view, std::string& masked) const;
+    bool MaskWithDigest(StringView value, const MatchView& view, std::string& masked) const;
 
     std::string mSourceKey;
     DesensitizeMethod mMethod = MD5_OPTION;
@@ -50,6 +55,8 @@ private:
     bool mReplacingAll = true;
     // "(" + context pattern + ")" + sensitive-text pattern.
     std::shared_ptr<re2::RE2> mRegex;
+    // The groups a rewrite needs: the whole match and those up to the highest it names.
+    int mRewriteGroups = 1;
 
     CounterPtr mDiscardedEventsTotal;
     CounterPtr mOutFailedEventsTotal;

@@ -14,6 +14,8 @@
 #include "logger/Logger.h"
 #include "models/LogEvent.h"
 #include "monitor/AlarmManager.h"
+#include "monitor/metric_models/MetricConstants.h"
+#include "plugin/processor/ParseFailureReport.h"
 
 namespace ferrow {
 
@@ -51,72 +53,6 @@ bool MatchWholeValue(StringView value,
                                      context.GetLogstoreName());
     }
     return false;
-}
-
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-
-inline uint64_t LoadWord(const unsigned char* p) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof(word));
-    return word;
-}
-
-// Position of the first byte of `text` from `from` on where no valid UTF-8 sequence
-// starts, or `size` when there is none. ASCII runs are skipped a word at a time.
-size_t FindInvalidUTF8(const unsigned char* text, size_t size, size_t from) {
-    size_t i = from;
-    while (i < size) {
-        while (i + 32 <= size
-               && ((LoadWord(text + i) | LoadWord(text + i + 8) | LoadWord(text + i + 16) | LoadWord(text + i + 24))
-                   & kHighBits)
-                   == 0) {
-            i += 32;
-        }
-        while (i + 8 <= size && (LoadWord(text + i) & kHighBits) == 0) {
-            i += 8;
-        }
-        if (i >= size) {
-            break;
-        }
-        const unsigned char lead = text[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t following = 0;
-        uint32_t codePoint = 0;
-        uint32_t lowest = 0;
-        if (lead >= 0xC0 && lead <= 0xDF) {
-            following = 1;
-            codePoint = lead & 0x1Fu;
-            lowest = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            following = 2;
-            codePoint = lead & 0x0Fu;
-            lowest = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF7) {
-            following = 3;
-            codePoint = lead & 0x07u;
-            lowest = 0x10000;
-        } else {
-            return i;
-        }
-        if (size - i <= following) {
-            return i;
-        }
-        for (size_t k = 1; k <= following; ++k) {
-            const unsigned char next = text[i + k];
-            if ((next & 0xC0u) != 0x80u) {
-                return i;
-            }
-            codePoint = (codePoint << 6) | (next & 0x3Fu);
-        }
-        if (codePoint < lowest || codePoint > 0x10FFFF) {
-            return i;
-        }
-        i += following + 1;
-    }
-    return size;
 }
 
 } // namespace
@@ -215,6 +151,7 @@ bool ProcessorFilterNative::Init(const Json::Value& config) {
     if (!GetOptionalBoolParam(config, "DiscardingNonUTF8", mDiscardNonUTF8, errorMsg)) {
         DefaultParamWithWarning(context, sName, errorMsg, mDiscardNonUTF8);
     }
+    mRegexGiveUpTotal = GetMetricsRecordRef().CreateCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL);
     return true;
 }
 
@@ -229,6 +166,7 @@ void ProcessorFilterNative::Process(PipelineEventGroup& logGroup) {
     }
     SourceBuffer& buffer = *logGroup.GetSourceBuffer();
     std::vector<std::pair<StringView, StringView>> moved;
+    const uint64_t giveUps = RegexGiveUpsOfThisThread();
     size_t kept = 0;
     for (size_t i = 0; i < events.size(); ++i) {
         PipelineEventPtr& event = events[i];
@@ -248,6 +186,7 @@ void ProcessorFilterNative::Process(PipelineEventGroup& logGroup) {
         }
     }
     events.resize(kept);
+    ReportRegexGiveUps(GetContext(), sName, mRegexGiveUpTotal, RegexGiveUpsOfThisThread() - giveUps);
 }
 
 bool ProcessorFilterNative::Passes(const LogEvent& event) const {
@@ -369,12 +308,12 @@ std::shared_ptr<BaseFilterNode> ProcessorFilterNative::ParseConditionNode(const 
 
 bool ProcessorFilterNative::ContainsNonUTF8(StringView text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    return FindInvalidUTF8(bytes, text.size(), 0) != text.size();
+    return FindInvalidUtf8(bytes, text.size(), 0) != text.size();
 }
 
 void ProcessorFilterNative::ReplaceNonUTF8(char* data, size_t size) {
     auto* bytes = reinterpret_cast<unsigned char*>(data);
-    for (size_t i = FindInvalidUTF8(bytes, size, 0); i < size; i = FindInvalidUTF8(bytes, size, i + 1)) {
+    for (size_t i = FindInvalidUtf8(bytes, size, 0); i < size; i = FindInvalidUtf8(bytes, size, i + 1)) {
         bytes[i] = ' ';
     }
 }

@@ -16,6 +16,7 @@
 
 #include "collection_pipeline/plugin/interface/Processor.h"
 #include "models/StringView.h"
+#include "monitor/metric_models/MetricTypes.h"
 
 namespace ferrow {
 
@@ -119,6 +120,7 @@ private:
     bool mDiscardNonUTF8 = false;
     FilterMode mFilterMode = NO_FILTER;
     std::shared_ptr<LogFilterRule> mFilterRule;
+    CounterPtr mRegexGiveUpTotal;
 };
 
 } // namespace ferrow

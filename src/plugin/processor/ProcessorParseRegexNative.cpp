@@ -61,7 +61,9 @@ bool ProcessorParseRegexNative::Init(const Json::Value& config) {
             mSourceKeyOverwritten = true;
         }
     }
-    return InitCommonOptions(config);
+    const bool initialised = InitCommonOptions(config);
+    mRegexGiveUpTotal = GetMetricsRecordRef().CreateCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL);
+    return initialised;
 }
 
 void ProcessorParseRegexNative::Process(PipelineEventGroup& group) {
@@ -70,6 +72,7 @@ void ProcessorParseRegexNative::Process(PipelineEventGroup& group) {
     }
     GroupState state(group, mCommonParserOptions);
     state.mKeys = CopyKeys(state.mBuffer, mKeys);
+    const uint64_t giveUps = RegexGiveUpsOfThisThread();
     ParseLogEvents(group, mSourceKey, state, mMetrics, [&](LogEvent& event, StringView rawValue) {
         bool success = true;
         if (mIsWholeLineMode) {
@@ -85,6 +88,7 @@ void ProcessorParseRegexNative::Process(PipelineEventGroup& group) {
         ++state.mTally.mSuccessful;
         return true;
     });
+    ReportRegexGiveUps(GetContext(), sName, mRegexGiveUpTotal, RegexGiveUpsOfThisThread() - giveUps);
 }
 
 bool ProcessorParseRegexNative::ParseByRegex(GroupState& state, LogEvent& event, StringView rawValue) const {

@@ -46,6 +46,7 @@ private:
     bool mSourceKeyOverwritten = false;
     bool mIsWholeLineMode = false;
     std::unique_ptr<boost::regex> mReg;
+    CounterPtr mRegexGiveUpTotal;
 };
 
 } // namespace ferrow

@@ -76,7 +76,9 @@ TEST(AsynCurlRunnerTest, MixedOutcomesCompleteOnceOnTheRunnerThread) {
         NetworkStatusKind kind;
         uint32_t tries;
         CURLcode code;
-        const char* errMsg = nullptr; // null: libcurl's text for the code
+        // What the message starts with; null: libcurl's text for the code and the reason.
+        const char* errMsg = nullptr;
+        const char* reason = "";
     };
     // Only the time-out row may time out: under a sanitizer on a loaded machine 240
     // transfers, 40 of them past 1 MiB, can take longer than 10 s, and a retried one
@@ -84,9 +86,12 @@ TEST(AsynCurlRunnerTest, MixedOutcomesCompleteOnceOnTheRunnerThread) {
     const Kind kinds[] = {
         {"success", "/ok", false, 3, 60, 200, NetworkStatusKind::Success, 1, CURLE_OK},
         {"server error", "/err", false, 3, 60, 500, NetworkStatusKind::Success, 1, CURLE_OK},
-        {"refused", "/", true, 3, 60, 0, NetworkStatusKind::ConnectFailed, 3, CURLE_COULDNT_CONNECT},
-        {"timeout", "/slow", false, 2, 1, 0, NetworkStatusKind::TimedOut, 2, CURLE_OPERATION_TIMEDOUT},
-        {"reset", "/reset", false, 3, 60, 0, NetworkStatusKind::ReceiveFailed, 3, CURLE_RECV_ERROR},
+        {"refused", "/", true, 3, 60, 0, NetworkStatusKind::ConnectFailed, 3, CURLE_COULDNT_CONNECT, nullptr,
+         ": connection refused"},
+        {"timeout", "/slow", false, 2, 1, 0, NetworkStatusKind::TimedOut, 2, CURLE_OPERATION_TIMEDOUT, nullptr,
+         ": time-out"},
+        {"reset", "/reset", false, 3, 60, 0, NetworkStatusKind::ReceiveFailed, 3, CURLE_RECV_ERROR, nullptr,
+         ": connection reset"},
         {"past the body cap", "/big", false, 3, 60, 0, NetworkStatusKind::OtherError, 1, CURLE_WRITE_ERROR,
          "answer body larger than 1048576 bytes"},
     };
@@ -119,7 +124,10 @@ TEST(AsynCurlRunnerTest, MixedOutcomesCompleteOnceOnTheRunnerThread) {
         EXPECT_EQ(k.status, c.statusCode);
         EXPECT_EQ(k.kind, c.kind);
         EXPECT_EQ(k.tries, c.tryCnt);
-        EXPECT_EQ(k.errMsg != nullptr ? k.errMsg : k.code == CURLE_OK ? "" : curl_easy_strerror(k.code), c.errMsg);
+        const std::string errMsg
+            = k.errMsg != nullptr ? k.errMsg : k.code == CURLE_OK ? "" : curl_easy_strerror(k.code) + std::string(k.reason);
+        EXPECT_EQ(errMsg, c.errMsg.substr(0, errMsg.size()));
+        EXPECT_EQ(k.code == CURLE_OK, c.errMsg.empty()) << c.errMsg;
         EXPECT_LE(c.body.size(), HttpResponse::kDefaultMaxBodyBytes);
     }
     EXPECT_EQ(static_cast<size_t>(kCount), ids.size());

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -35,6 +37,11 @@ std::unique_ptr<HttpRequest> MakeRequest(int port,
                                          const std::string& host = "127.0.0.1") {
     return std::make_unique<HttpRequest>("GET", false, host, port, path, "", std::map<std::string, std::string>{}, "",
                                          timeout, maxTryCnt);
+}
+
+// The start of a message that goes on with details of the transfer.
+std::string StartOf(const std::string& message, const std::string& expected) {
+    return message.substr(0, expected.size());
 }
 
 } // namespace
@@ -66,6 +73,48 @@ TEST(CurlTest, ResultCodesMapOntoNetworkClasses) {
     }
 }
 
+// A failed transfer says, after libcurl's text, what went wrong in plain words and then
+// libcurl's account of the transfer, without repeating the text it ends in and without
+// the time the attempt took.
+TEST(CurlTest, TransferFailureNamesItsReason) {
+    struct Case {
+        const char* name;
+        uint32_t code;
+        long osErrno;
+        const char* account;
+        const char* errMsg;
+    };
+    const Case cases[] = {
+        {"name not resolved", CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host: nowhere.invalid",
+         "Couldn't resolve host name: name not resolved: Could not resolve host: nowhere.invalid"},
+        {"connection refused", CURLE_COULDNT_CONNECT, ECONNREFUSED,
+         "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+         "Couldn't connect to server: connection refused: Failed to connect to 127.0.0.1 port 9"},
+        // The next attempt of the same failure reads the same.
+        {"connection refused after a longer attempt", CURLE_COULDNT_CONNECT, ECONNREFUSED,
+         "Failed to connect to 127.0.0.1 port 9 after 23 ms: Couldn't connect to server",
+         "Couldn't connect to server: connection refused: Failed to connect to 127.0.0.1 port 9"},
+        {"host unreachable, no account", CURLE_COULDNT_CONNECT, EHOSTUNREACH, "",
+         "Couldn't connect to server: host unreachable"},
+        {"time-out", CURLE_OPERATION_TIMEDOUT, 0, "Operation timed out after 15001 milliseconds with 0 bytes received",
+         "Timeout was reached: time-out: Operation timed out with 0 bytes received"},
+        {"TLS verification failed", CURLE_PEER_FAILED_VERIFICATION, 0,
+         "SSL certificate problem: unable to get local issuer certificate",
+         "SSL peer certificate or SSH remote key was not OK: TLS verification failed: SSL certificate problem: "
+         "unable to get local issuer certificate"},
+        {"no plain words for it, an account that only repeats the text", CURLE_INTERFACE_FAILED, 0,
+         "Failed binding local connection end", "Failed binding local connection end"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpResponse response;
+        snprintf(response.TransferErrorBuffer(), HttpResponse::kTransferErrorSize, "%s", c.account);
+        SetTransferFailure(response, c.code, c.osErrno);
+        EXPECT_EQ(GetNetworkStatus(c.code), response.GetNetworkStatus().mKind);
+        EXPECT_EQ(c.errMsg, response.GetNetworkStatus().mErrMsg);
+    }
+}
+
 TEST(CurlTest, RefusedConnectionIsRetriedUpToTheTryCount) {
     struct Case {
         uint32_t maxTryCnt;
@@ -82,7 +131,9 @@ TEST(CurlTest, RefusedConnectionIsRetriedUpToTheTryCount) {
         EXPECT_FALSE(SendHttpRequest(request, response));
         EXPECT_EQ(c.attempts, request->mTryCnt);
         EXPECT_EQ(NetworkStatusKind::ConnectFailed, response.GetNetworkStatus().mKind);
-        EXPECT_EQ(errMsg, response.GetNetworkStatus().mErrMsg);
+        const std::string refused
+            = errMsg + ": connection refused: Failed to connect to 127.0.0.1 port " + std::to_string(port);
+        EXPECT_EQ(refused, StartOf(response.GetNetworkStatus().mErrMsg, refused));
         EXPECT_EQ(0, response.GetStatusCode());
         EXPECT_EQ(c.attempts - 1, log.Count({"failed to send http request:retry immediately"}));
         for (uint32_t i = 1; i < c.attempts; ++i) {
@@ -122,7 +173,8 @@ TEST(CurlTest, SlowServerGivesTimedOut) {
     HttpResponse response;
     EXPECT_FALSE(SendHttpRequest(request, response));
     EXPECT_EQ(NetworkStatusKind::TimedOut, response.GetNetworkStatus().mKind);
-    EXPECT_EQ(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), response.GetNetworkStatus().mErrMsg);
+    const std::string timedOut = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + std::string(": time-out: ");
+    EXPECT_EQ(timedOut, StartOf(response.GetNetworkStatus().mErrMsg, timedOut));
 }
 
 // A raised abort check ends a transfer the peer never answers, with no further try,
@@ -145,7 +197,8 @@ TEST(CurlTest, AbortCheckEndsTheRequestWithoutRetry) {
     raiser.join();
     EXPECT_EQ(1U, server.RequestCount());
     EXPECT_EQ(1U, request->mTryCnt);
-    EXPECT_EQ(curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK), response.GetNetworkStatus().mErrMsg);
+    const std::string aborted = curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_EQ(aborted, StartOf(response.GetNetworkStatus().mErrMsg, aborted));
 
     auto early = MakeRequest(server.Port(), "/", 3, 60);
     early->mAbortCheck = [] { return true; };
@@ -423,7 +476,8 @@ TEST(CurlTest, BindInterfaceFromTheConfiguration) {
         EXPECT_EQ(c.sent, SendHttpRequest(request, response));
         if (!c.sent) {
             EXPECT_EQ(NetworkStatusKind::OtherError, response.GetNetworkStatus().mKind);
-            EXPECT_EQ(curl_easy_strerror(CURLE_INTERFACE_FAILED), response.GetNetworkStatus().mErrMsg);
+            const std::string failed = curl_easy_strerror(CURLE_INTERFACE_FAILED);
+            EXPECT_EQ(failed, StartOf(response.GetNetworkStatus().mErrMsg, failed));
         }
     }
     AppConfig::GetInstance()->SetBindInterface("");
@@ -480,6 +534,8 @@ TEST(CurlTest, ServerCertificateIsCheckedAgainstTheHostName) {
                       requests.back().Header("Host").value_or(""));
         } else {
             EXPECT_EQ(NetworkStatusKind::TlsCertificateError, response.GetNetworkStatus().mKind)
+                << response.GetNetworkStatus().mErrMsg;
+            EXPECT_NE(std::string::npos, response.GetNetworkStatus().mErrMsg.find(": TLS verification failed: "))
                 << response.GetNetworkStatus().mErrMsg;
             EXPECT_EQ(before, c.server->RequestCount());
         }

@@ -331,6 +331,37 @@ TEST_F(PipelineConfigWatcherTest, AnInvalidRewriteKeepsThePipelineAndIsNotRetrie
                         "info\t\texisting valid config is removed:prepare to stop current running pipeline\tconfig:a"));
 }
 
+// A file that cannot be read as a configuration is reported, in one line, when it
+// appears and each time it changes; the scans in between re-read it in silence.
+TEST_F(PipelineConfigWatcherTest, ABrokenFileIsReportedOncePerChange) {
+    struct Case {
+        const char* name;
+        const char* content;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"invalid JSON", "{\"inputs\": [\n", "config file format error:skip current object\terror msg:Line 2, Column 1: "
+                                               "Syntax error: value, object or array expected."},
+        {"another error after a change", "{\"inputs\" []}", "config file format error:skip current object\terror "
+                                                             "msg:Line 1, Column 11: Missing ':' after object member name"},
+        {"enable not a boolean", R"({"enable": "yes", "inputs": [{"Type": "input_w"}]})",
+         "problem encountered in config parsing:param enable is not of type bool\taction:ignore the config\tconfig:b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("local/b.json", c.content);
+        test::LogCapture log;
+        EXPECT_EQ("", Render(Scan()));
+        EXPECT_EQ(1U, log.Count({"warning", c.warning})) << log.All();
+        EXPECT_EQ(std::string::npos, log.All().find("\n ")) << "one line: " << log.All();
+        for (int scan = 0; scan < 3; ++scan) {
+            EXPECT_EQ("", Render(Scan()));
+        }
+        EXPECT_EQ(1U, log.Count({"warning\t"})) << "the scans after it say nothing: " << log.All();
+        EXPECT_FALSE(Runs("b"));
+    }
+}
+
 TEST_F(PipelineConfigWatcherTest, SingletonInputsRunInOnePipeline) {
     struct Case {
         const char* what;

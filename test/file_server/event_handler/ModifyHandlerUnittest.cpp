@@ -212,6 +212,52 @@ TEST_F(ModifyHandlerTest, FilesBeyondTheQueueLimitWaitAndAreReadUnderTheirNewNam
     EXPECT_EQ((Lines{"g0", "g1", "g2", "g3"}), Drain());
 }
 
+// A file whose reader was made while it was still empty has no signature; held back,
+// it is renamed before its first read. Its identity is its device and inode: it is read
+// whole under its new name.
+TEST_F(ModifyHandlerTest, AFileEmptyWhenItsReaderWasMadeIsReadUnderItsNewName) {
+    mReaderOptions.TailSizeKB = 0;
+    Write("app.log", "");
+    const uint64_t first = Inode("app.log");
+    Handle("app.log", EVENT_CREATE);
+    ASSERT_NE(nullptr, Probe().Reader(first));
+    EXPECT_EQ(0U, Probe().Reader(first)->GetLastFileSignatureSize());
+    FillQueue();
+    Write("app.log", "e1\ne2\n");
+    Rename("app.log", "app.log.1");
+    Write("app.log", "n1\n");
+    Handle("app.log", EVENT_CREATE);
+    Handle("app.log.1");
+    Handle("app.log");
+
+    Empty();
+    HandleFedBack();
+    HandleQueued();
+    Handle("app.log");
+    HandleQueued();
+    EXPECT_EQ((Lines{"e1", "e2", "n1"}), Drain());
+
+    // The same file after a restart: its saved record has no signature and names it
+    // under its new name.
+    StartOver(false);
+    mReaderOptions.TailSizeKB = 0;
+    Write("app.log", "e1\ne2\n");
+    Rename("app.log", "app.log.1");
+    Write("app.log", "n1\n");
+    ReaderCheckpoint saved;
+    saved.devInode = GetFileDevInode(mTemp.File("app.log.1"));
+    saved.configName = kConfig;
+    saved.fileName = mTemp.File("app.log");
+    saved.realFileName = mTemp.File("app.log.1");
+    saved.idxInReaderArray = 0;
+    mStore.AddCheckPoint(saved);
+    mHandler->Handle(
+        Event(mTemp.Path(), "app.log", EVENT_MODIFY, -1, 0, saved.devInode.dev, saved.devInode.inode));
+    Handle("app.log");
+    HandleQueued();
+    EXPECT_EQ((Lines{"e1", "e2", "n1"}), Drain());
+}
+
 // A file without a saved record, renamed away before the periodic dump and killed, is
 // not looked for again: its reader asks for the records to be written soon.
 TEST_F(ModifyHandlerTest, OnlyAReaderWithoutASavedRecordAsksForADump) {

@@ -261,13 +261,26 @@ TEST_F(LogFileReaderPositionTest, TheSignatureEndsAtAZeroByteAndGrowsUpTo1024Byt
     }
 }
 
-TEST_F(LogFileReaderPositionTest, AReaderWithoutSignatureUnderAnotherPathIsRefused) {
-    mTemp.Write("a.log", "abc\n");
-    auto reader = Construct("a.log");
-    ASSERT_TRUE(reader->UpdateFilePtr());
-    reader->SetRealLogPath(mTemp.File("a.log.1"));
-    EXPECT_FALSE(reader->CheckFileSignatureAndOffset(false));
-    EXPECT_EQ(0U, reader->GetLastFileSignatureSize());
+// Unsigned and under another name, the file is known by its device and inode alone:
+// enough while nothing of it was read, not once reading went past its start.
+TEST_F(LogFileReaderPositionTest, AReaderWithoutSignatureUnderAnotherPathIsTakenOnlyBeforeItsFirstRead) {
+    struct Case {
+        const char* name;
+        int64_t position;
+        bool taken;
+        uint32_t signatureSize;
+    };
+    for (const Case& c : {Case{"nothing read", 0, true, 4}, Case{"read past the start", 2, false, 0}}) {
+        SCOPED_TRACE(c.name);
+        mTemp.Write("a.log", "abc\n");
+        auto reader = Construct("a.log");
+        ASSERT_TRUE(reader->UpdateFilePtr());
+        reader->SetLastFilePos(c.position);
+        reader->SetRealLogPath(mTemp.File("a.log.1"));
+        EXPECT_EQ(c.taken, reader->CheckFileSignatureAndOffset(false));
+        EXPECT_EQ(c.signatureSize, reader->GetLastFileSignatureSize());
+        EXPECT_EQ(c.position, reader->GetLastFilePos());
+    }
 }
 
 class LogFileReaderCheckpointTest : public ReaderFixture {

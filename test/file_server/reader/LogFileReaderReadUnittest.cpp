@@ -517,5 +517,120 @@ TEST_F(LogFileReaderReadTest, RandomAppendsYieldEveryRecordOnceInOrder) {
     }
 }
 
+// A start pattern whose backtracking explodes on long lines gives up on them in the cut:
+// they count as no start, and each read raises its give-ups once. The held record's
+// lines are not tested again when it grows.
+TEST_F(LogFileReaderReadTest, StartPatternsThatGiveUpInTheCutAreReported) {
+    mMultiline.mStartPatternReg = std::make_shared<boost::regex>("(a|aa)+b");
+    const std::string stuck(10 * 1024, 'a');
+    Write("g.log", "ab 1\n" + stuck + "\n" + stuck + "\n");
+    auto reader = Open("g.log");
+    TakeAlarms();
+    EXPECT_TRUE(ReadAll(*reader).empty()) << "the record may still grow";
+    const std::vector<RaisedAlarm> alarms = TakeAlarms();
+    ASSERT_EQ(1u, alarms.size());
+    EXPECT_EQ("REGEX_MATCH_ALARM", alarms[0].type);
+    EXPECT_EQ("regex match gave up: 2 matches ran out of their work budget and counted as no match, file: "
+                  + mTemp.File("g.log") + ", config: c",
+              alarms[0].message);
+    EXPECT_EQ("c", alarms[0].config);
+
+    Write("g.log", "ab 2\n", true);
+    reader->CheckFileSignatureAndOffset(false);
+    const std::vector<Block> blocks = ReadAll(*reader);
+    ASSERT_EQ(1u, blocks.size());
+    EXPECT_EQ("ab 1\n" + stuck + "\n" + stuck, blocks[0].text);
+    EXPECT_TRUE(TakeAlarms().empty());
+    mMultiline.mStartPatternReg = nullptr;
+    DrainBlocked();
+}
+
+// Reads like any reader, or, asked to forget, as a reader that tests a held record
+// from its start at every read.
+struct ForgetfulReader : LogFileReader {
+    using LogFileReader::LogFileReader;
+    bool Read(LogBuffer& buffer, const Event* event, bool forget) {
+        if (forget) {
+            mHeldScan = HeldScan{};
+        }
+        return ReadLog(buffer, event);
+    }
+};
+
+// A held record is tested only in its new bytes at each read; the blocks must be the
+// ones of a reader that tests it from its start every time, for any appends and flushes.
+TEST_F(LogFileReaderReadTest, HeldRecordsCutAsWhenScannedWhole) {
+    const uint32_t seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    LogFileReader::sReadBufferSize = 10240;
+    const char* const kFormats[] = {"plain", "containerd", "docker"};
+    const char* const kPatterns[] = {"start", "end", "start and end"};
+    for (int round = 0; round < 12 * 9; ++round) {
+        const int format = round % 3;
+        const int patterns = round / 3 % 3;
+        {
+            SCOPED_TRACE(std::string(kFormats[format]) + ", " + kPatterns[patterns] + ", round " + std::to_string(round));
+            mReaderOptions.InputType = format == 0 ? 0 : 2;
+            mMultiline.mStartPatternReg = patterns != 1 ? std::make_shared<boost::regex>("S") : nullptr;
+            mMultiline.mEndPatternReg = patterns != 0 ? std::make_shared<boost::regex>("E") : nullptr;
+            const std::string name = "m" + std::to_string(round) + ".log";
+            // The container format is told by the first byte.
+            std::string pending = format == 1 ? "T stdout F S\n" : (format == 2 ? "{}\n" : "");
+            // Now and then a record longer than a block, forced out in pieces.
+            while (pending.size() < (random() % 4 == 0 ? 30000U : 3000U)) {
+                pending += MultilineLine(random, format);
+            }
+            Write(name, "");
+            ForgetfulReader fresh(mTemp.Path(), name, GetFileDevInode(mTemp.File(name)), ReaderConfig(), Multiline(), Tags());
+            ForgetfulReader whole(mTemp.Path(), name, GetFileDevInode(mTemp.File(name)), ReaderConfig(), Multiline(), Tags());
+            ForgetfulReader* const readers[] = {&fresh, &whole};
+            for (ForgetfulReader* reader : readers) {
+                reader->SetFirstWatched(false);
+                ASSERT_TRUE(reader->UpdateFilePtr());
+            }
+            for (size_t written = 0; written < pending.size();) {
+                const size_t chunk = std::min<size_t>(pending.size() - written, 1 + random() % (random() % 64 == 0 ? 12000 : 60));
+                Write(name, pending.substr(written, chunk), true);
+                written += chunk;
+                const bool flush = random() % 16 == 0 || written == pending.size();
+                std::vector<Block> blocks[2];
+                for (int r = 0; r < 2; ++r) {
+                    ForgetfulReader& reader = *readers[r];
+                    reader.CheckFileSignatureAndOffset(false);
+                    std::unique_ptr<Event> event(flush && !reader.GetCache().empty() ? reader.CreateFlushTimeoutEvent()
+                                                                                      : nullptr);
+                    for (int guard = 0; guard < 1000; ++guard) {
+                        LogBuffer buffer;
+                        const bool more = reader.Read(buffer, event.get(), r == 1);
+                        if (!buffer.text.empty()) {
+                            blocks[r].push_back({std::string(buffer.text.data(), buffer.text.size()),
+                                                 buffer.readOffset,
+                                                 buffer.readLength});
+                        }
+                        if (!more && buffer.text.empty()) {
+                            break;
+                        }
+                    }
+                }
+                ASSERT_EQ(blocks[0], blocks[1]) << "after " << written << " bytes";
+                for (const Block& block : blocks[0]) {
+                    // The file's own bytes, without the line feed that ends the block.
+                    std::string bytes = pending.substr(static_cast<size_t>(block.offset), static_cast<size_t>(block.length));
+                    if (!bytes.empty() && bytes.back() == '\n') {
+                        bytes.pop_back();
+                    }
+                    ASSERT_EQ(bytes, block.text) << "at " << block.offset;
+                }
+                ASSERT_EQ(fresh.GetCache(), whole.GetCache()) << "after " << written << " bytes";
+                ASSERT_EQ(fresh.GetLastFilePos(), whole.GetLastFilePos());
+            }
+            DrainBlocked();
+        }
+    }
+    mMultiline.mStartPatternReg = nullptr;
+    mMultiline.mEndPatternReg = nullptr;
+}
+
 } // namespace
 } // namespace ferrow::test

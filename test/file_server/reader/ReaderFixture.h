@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <tuple>
 
@@ -129,6 +130,31 @@ inline std::string Bytes(size_t count, std::initializer_list<size_t> feeds = {},
         text[at] = '\n';
     }
     return text;
+}
+
+// One physical line of a multiline text whose records start with "S" or end with "E",
+// as plain text, containerd lines (split into partial pieces at random) or docker
+// json-file lines (some of them not decoding).
+inline std::string MultilineLine(std::mt19937& random, int format) {
+    static const char kHeads[] = {'S', 'E', 'x', 'x'};
+    std::string text(1, kHeads[random() % 4]);
+    const int length = static_cast<int>(random() % 12);
+    for (int k = 0; k < length; ++k) {
+        text += static_cast<char>('a' + random() % 3);
+    }
+    if (format == 1) {
+        std::string line;
+        while (text.size() > 2 && random() % 3 == 0) {
+            line += "T stdout P " + text.substr(0, 2) + "\n";
+            text.erase(0, 2);
+        }
+        return line + "T stdout F " + text + "\n";
+    }
+    if (format == 2) {
+        return random() % 5 == 0 ? "not json " + text + "\n"
+                                 : R"({"log":")" + text + R"(\n","stream":"stdout","time":"t"})" "\n";
+    }
+    return text + "\n";
 }
 
 } // namespace ferrow::test

@@ -1,8 +1,11 @@
 // Random texts fed block by block, each held-back tail in front of the next block, as
 // the block reading does: the cuts must hand on every complete record once, in order,
 // and count exactly the lines they hold back.
+#include <boost/regex.hpp>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -168,6 +171,24 @@ void FeedInBlocks(LogFileReader& reader, const Text& text, std::mt19937& rng, bo
     EXPECT_EQ(text.bytes, handedOn);
 }
 
+// Hands each cut what the last one learnt about the bytes it held back, when the block
+// begins with them, as the block read hands it the cache.
+struct RememberingReader : CutReader {
+    using CutReader::CutReader;
+    int32_t LastCompleteRecordEnd(char* buffer, int32_t size, int32_t& rolledBackLines, bool allowRollback) override {
+        const bool continues = !mHeld.empty() && static_cast<size_t>(size) > mHeld.size()
+            && std::memcmp(buffer, mHeld.data(), mHeld.size()) == 0;
+        mCutKnown = continues ? mHeldFront : ScannedFront{};
+        const int32_t n = CutReader::LastCompleteRecordEnd(buffer, size, rolledBackLines, allowRollback);
+        mCutKnown = ScannedFront{};
+        mHeld.assign(buffer + n, static_cast<size_t>(size - n));
+        mHeldFront = mCutLearnt;
+        return n;
+    }
+    std::string mHeld;
+    ScannedFront mHeldFront;
+};
+
 class RecordCutPropertyTest : public ReaderFixture {
 protected:
     void SetUp() override {
@@ -213,6 +234,45 @@ TEST_F(RecordCutPropertyTest, DockerLinesAmongInvalidOnes) {
 TEST_F(RecordCutPropertyTest, JsonObjectsOverSeveralLines) {
     JsonLogFileReader reader(mTemp.Path(), "f.json", DevInode(), ReaderConfig(), Multiline(), Tags());
     Run(reader, JsonText, true);
+}
+
+// A multiline cut that skips the front the last cut tested gives the cut and the held
+// line count of one that walks the whole block.
+TEST_F(RecordCutPropertyTest, MultilineCutsOverAHeldFrontAsOverTheWholeBlock) {
+    std::mt19937 rng(mSeed);
+    SCOPED_TRACE("seed " + std::to_string(mSeed));
+    BaseLineParse* const parsers[] = {nullptr, ContainerdTextParser::Instance(), DockerJsonFileParser::Instance()};
+    for (int round = 0; round < 270 && !HasFatalFailure(); ++round) {
+        const int format = round % 3;
+        const int patterns = round / 3 % 3;
+        SCOPED_TRACE("format " + std::to_string(format) + ", patterns " + std::to_string(patterns));
+        mMultiline.mStartPatternReg = patterns != 1 ? std::make_shared<boost::regex>("S") : nullptr;
+        mMultiline.mEndPatternReg = patterns != 0 ? std::make_shared<boost::regex>("E") : nullptr;
+        RememberingReader remembering(mTemp.Path(), "f.log", DevInode(), ReaderConfig(), Multiline(), Tags());
+        auto whole = Reader(parsers[format]);
+        if (parsers[format] != nullptr) {
+            remembering.mLineParsers.push_back(parsers[format]);
+        }
+        std::string text;
+        while (text.size() < 2000) {
+            text += MultilineLine(rng, format);
+        }
+        for (size_t held = 0, read = 0; read < text.size();) {
+            read = std::uniform_int_distribution<size_t>(read + 1, std::min(text.size(), read + 80))(rng);
+            std::string block = text.substr(held, read - held);
+            std::string copy = block;
+            const auto size = static_cast<int32_t>(block.size());
+            int32_t rolled = 0;
+            int32_t wholeRolled = 0;
+            const int32_t n = remembering.LastCompleteRecordEnd(block.data(), size, rolled, true);
+            ASSERT_EQ(whole->LastCompleteRecordEnd(copy.data(), size, wholeRolled, true), n)
+                << "block [" << held << ", " << read << ")";
+            ASSERT_EQ(wholeRolled, rolled) << "block [" << held << ", " << read << ")";
+            held += static_cast<size_t>(n);
+        }
+    }
+    mMultiline.mStartPatternReg = nullptr;
+    mMultiline.mEndPatternReg = nullptr;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/HashUtil.h"
 #include "models/MetricEvent.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/JsonText.h"
@@ -104,6 +105,21 @@ TEST_F(ProcessorDesensitizeNativeTest, Masking) {
         {"md5 over empty matches only", R"({"Method": "md5", "ContentPatternBeforeReplacedString": "a*",
              "ReplacedContentPattern": "b*"})",
          "\xC3\xA9 c", "\xC3\xA9 c"},
+        // Bytes that are not UTF-8 are matched as characters of their own.
+        {"const, a byte that is not UTF-8 inside the secret",
+         R"({"Method": "const", "ReplacingString": "****", "ContentPatternBeforeReplacedString": "password="})",
+         "password=abc\xFF" "def,next=1", "password=****,next=1"},
+        {"const, the first only, a cut-off character in the secret", constant + R"(, "ReplacingAll": false})",
+         "id=a\xE4\xBD" "b,id=c", "id=***,id=c"},
+        {"md5 of the secret's own bytes", md5 + "}", "id=a\xFF,x", "id=" + CalculateMD5("a\xFF") + ",x"},
+        {"bytes outside the secrets kept", constant + "}", "\xFE id=a,\xFF id=b\xC0", "\xFE id=***,\xFF id=***"},
+        {"a rewrite naming the user's group gets the secret's own bytes",
+         R"x({"Method": "const", "ReplacingString": "<\\2>", "ReplacedContentPattern": "([^,]+)"})x", "id=a\xFF" "b,c",
+         "id=<a\xFF" "b>,c"},
+        {"a character class of the user's still reads characters",
+         R"({"Method": "const", "ReplacingString": "***", "ContentPatternBeforeReplacedString": "\u540d=",
+             "ReplacedContentPattern": "\\p{Han}+"})",
+         "\xE5\x90\x8D=\xE7\xA7\x98\xE5\xAF\x86\xFF,x", "\xE5\x90\x8D=***\xFF,x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

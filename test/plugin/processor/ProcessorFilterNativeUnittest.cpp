@@ -346,16 +346,18 @@ TEST_F(ProcessorFilterNativeTest, MatchingErrorsAreReportedWithinTheBudget) {
         SetMonitorClockSource(nullptr);
         EXPECT_TRUE(group.GetEvents().empty()) << "an error counts as no match";
         EXPECT_EQ(c.reports, mLog.Count({"regex_match in Filter fail:exception message: "}));
+        EXPECT_EQ(5u, mHarness.Counter("regex_give_up_total"));
+        // The reports and the one of the group's give-ups, whatever "log_parse_error" says.
         const std::vector<RaisedAlarm> alarms = test::TakeAlarms();
-        if (c.reports == 0) {
-            EXPECT_TRUE(alarms.empty());
-            continue;
-        }
         ASSERT_EQ(1u, alarms.size());
         EXPECT_EQ("REGEX_MATCH_ALARM", alarms[0].type);
-        EXPECT_EQ(static_cast<int>(c.reports), alarms[0].count);
+        EXPECT_EQ(static_cast<int>(c.reports) + 1, alarms[0].count);
+        if (c.reports == 0) {
+            EXPECT_EQ(0u, alarms[0].message.find("regex match gave up: 5 matches")) << alarms[0].message;
+            continue;
+        }
         EXPECT_EQ(prefix.size() + 1024, alarms[0].message.size()) << "the error text is cut";
-        EXPECT_EQ(0u, alarms[0].message.find(prefix + "exception message: "));
+        EXPECT_EQ(0u, alarms[0].message.find(prefix + "exception message: regex match gave up"));
     }
     AppConfig::GetInstance()->LoadOtherConf(test::ParseJsonText(R"({"log_parse_error": true})"));
 }

@@ -145,19 +145,21 @@ TEST_F(ProcessorParseRegexNativeTest, FailedMatchesAreReported) {
         const char* level;
         std::string line;
         std::string alarm;
+        uint64_t giveUps;
     };
     const std::string kTail = "\tproject:test_project\tlogstore:test_logstore\tfile:/var/log/app.log";
-    // Nested repetition that backtracks without end on a long line: the matcher gives up.
+    // Nested repetition that backtracks without end on a long line: the matcher gives up,
+    // which the group's report of give-ups counts and reports once more.
     const std::string pathological = "(a*)*b(.*)";
     const std::string longA(2000, 'a');
     const std::vector<Row> rows = {
         {"one byte not covered", "(\\w+) (\\w+)", "hello world!", 1, "warning",
-         "\tparse regex log fail:hello world!" + kTail, "errorlog:hello world!"},
+         "\tparse regex log fail:hello world!" + kTail, "errorlog:hello world!", 0},
         {"fewer groups than keys", "(\\w+) \\w+", "hello world", 0, "warning",
          "\tparse key count not match:2\tparse regex log fail:hello world" + kTail,
-         "parse key count not match2errorlog:hello world"},
-        {"the matcher throws", pathological, longA, 1, "error", "\tparse regex log fail:aaaa",
-         "errorlog:" + longA.substr(0, 1024) + " | exception:"},
+         "parse key count not match2errorlog:hello world", 0},
+        {"the matcher gives up", pathological, longA, 1, "error", "\tparse regex log fail:aaaa",
+         "errorlog:" + longA.substr(0, 1024) + " | exception:exception message: regex match gave up", 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -168,7 +170,8 @@ TEST_F(ProcessorParseRegexNativeTest, FailedMatchesAreReported) {
         EXPECT_EQ((Contents{{"pre", "p"}}), test::ContentsOf(group.GetEvents()[0].Cast<LogEvent>()));
         EXPECT_EQ(row.failed, mHarness.Counter("out_failed_events_total"));
         EXPECT_EQ(1u, mHarness.Counter("out_successful_events_total"));
-        ASSERT_EQ(1u, mLog.Lines().size()) << mLog.All();
+        EXPECT_EQ(row.giveUps, mHarness.Counter("regex_give_up_total"));
+        ASSERT_EQ(1u + row.giveUps, mLog.Lines().size()) << mLog.All();
         EXPECT_EQ(0u, mLog.Lines()[0].find(std::string(row.level) + "\tplugin/processor/ProcessorParseRegexNative.cpp:"))
             << mLog.Lines()[0];
         EXPECT_NE(std::string::npos, mLog.Lines()[0].find(row.line)) << mLog.Lines()[0].substr(0, 200);
@@ -176,6 +179,7 @@ TEST_F(ProcessorParseRegexNativeTest, FailedMatchesAreReported) {
         ASSERT_EQ(1u, alarms.size());
         EXPECT_EQ("REGEX_MATCH_ALARM", alarms[0].type);
         EXPECT_EQ(0u, alarms[0].message.find(row.alarm)) << alarms[0].message.substr(0, 200);
+        EXPECT_EQ(static_cast<int>(1 + row.giveUps), alarms[0].count);
         EXPECT_EQ("test_region", alarms[0].region);
         EXPECT_EQ("test_config", alarms[0].config);
     }

@@ -458,4 +458,32 @@ TEST_F(TargetSubscriberTest, CancelStopsRequestsInFlightIncludingReplacedOnes) {
     EXPECT_FALSE(once->IsValid());
 }
 
+// A job's target list grows with the cluster: one past the 1 MiB that caps the log
+// service's answers is still taken whole.
+TEST_F(TargetSubscriberTest, ATargetListPastTheDefaultAnswerCapIsTaken) {
+    constexpr int kTargets = 300;
+    const std::string padding(4096, 'p');
+    std::string groups;
+    for (int i = 0; i < kTargets; ++i) {
+        groups += (i == 0 ? "" : ",") + Group("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":9100",
+                                               R"(,"pad":")" + padding + "\"");
+    }
+    ASSERT_GT(groups.size(), HttpResponse::kDefaultMaxBodyBytes);
+    test::FakePrometheusOperator fakeOperator;
+    fakeOperator.SetTargets("node", {"[" + groups + "]", "", "ETag"});
+    auto subscriber = Make("{}", "node", fakeOperator.Port());
+    mClock.SetCapture(true);
+    subscriber->ScheduleNext();
+    auto event = mClock.NextEvent();
+    ASSERT_TRUE(event && event->IsValid());
+    event->Execute();
+    auto captured = mClock.TakeCaptured();
+    ASSERT_EQ(1U, captured.size());
+    mClock.SetCapture(false);
+    AsynCurlRunner::GetInstance()->AddRequest(std::move(captured.front()));
+    // The completion arranges the next request once the answer is applied.
+    ASSERT_TRUE(mClock.NextEventDue(kSteadyStart + 5 * kSecond));
+    EXPECT_EQ(static_cast<size_t>(kTargets), subscriber->GetScrapeSchedulers().size());
+}
+
 } // namespace ferrow

@@ -288,10 +288,13 @@ void DiskBufferWriter::Init() {
     }
     mInited = true;
     mDisabled = Encryption()->GetDefaultKeyVersion() <= 0;
-    if (mDisabled) {
+    if (mDisabled && FLAGS_file_encryption_key.empty()) {
+        // The agent's default: nothing to alarm about until data is lost at exit.
         LOG_WARNING(sLogger, ("disk buffer disabled: no file_encryption_key", ""));
+    } else if (mDisabled) {
+        LOG_WARNING(sLogger, ("disk buffer disabled: file_encryption_key is invalid", ""));
         AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
-                                               "disk buffer disabled: no file_encryption_key");
+                                               "disk buffer disabled: file_encryption_key is invalid");
     }
     // Files named up to this second are the earlier runs' to resend, so a restart within
     // the second of the last exit still resends that exit's file; this run names its own
@@ -317,7 +320,34 @@ void DiskBufferWriter::Init() {
     mBufferWriterThreadRes = std::async(std::launch::async, &DiskBufferWriter::BufferWriterThread, this);
 }
 
+void DiskBufferWriter::ReportDiscards() {
+    uint64_t items = 0;
+    uint64_t bytes = 0;
+    {
+        // A push counts both under the lock: the report gets both of every item.
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        items = mDroppedItems.exchange(0);
+        bytes = mDroppedBytes.exchange(0);
+    }
+    ReportExitDiscards(items, bytes);
+}
+
+void DiskBufferWriter::ReportExitDiscards(uint64_t items, uint64_t bytes) {
+    if (items == 0) {
+        return;
+    }
+    const std::string message = "disk buffer discards data at exit: " + std::to_string(items) + " items, "
+        + std::to_string(bytes) + " raw bytes";
+    LOG_ERROR(sLogger, ("disk buffer discards data at exit, items", items)("raw bytes", bytes));
+    AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM, message);
+}
+
 void DiskBufferWriter::Stop() {
+    // The sending road stops the buffer, and the flusher's shared clean-up again.
+    if (mStopped) {
+        return;
+    }
+    mStopped = true;
     mStopFlag.store(true, std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(mQueueMux);
@@ -349,12 +379,7 @@ void DiskBufferWriter::Stop() {
             bytes += item->mRawSize;
         }
     }
-    if (items > 0) {
-        const std::string message = "disk buffer discards data at exit: " + std::to_string(items) + " items, "
-            + std::to_string(bytes) + " raw bytes";
-        LOG_ERROR(sLogger, ("disk buffer discards data at exit, items", items)("raw bytes", bytes));
-        AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM, message);
-    }
+    ReportExitDiscards(items, bytes);
     if (mBufferSenderThreadRes.valid()) {
         if (mBufferSenderThreadRes.wait_for(kSenderStopTimeout) == std::future_status::ready) {
             mBufferSenderThreadRes.get();
@@ -1236,13 +1261,25 @@ DiskBufferWriter::RecordOutcome DiskBufferWriter::SendRecord(const zaq_logs::Fer
     const int64_t firstAttempt = NowSeconds();
     int64_t quotaWait = std::max(FLAGS_quota_exceed_wait_interval, 0);
     int64_t unauthorizedWait = std::max(FLAGS_unauthorized_wait_interval, 0);
-    while (true) {
+    for (uint32_t attempt = 1;; ++attempt) {
         std::string host;
         const ZAQResponse response = SendBufferFileData(meta, data, host);
         if (response.mStatusCode == 200) {
             return RecordOutcome::Sent;
         }
         const SendOutcome outcome = ClassifyErrorCode(response.mErrorCode);
+        // Failed again: the record waits, up to the discard interval, for a cause only
+        // the operator can mend. The alarm manager merges these into one per interval.
+        if (attempt > 1 && IsPersistentSendFailure(outcome) && !IsProfileData("", meta.project(), meta.logstore())) {
+            AlarmManager::GetInstance()->SendAlarm(SEND_DATA_FAIL_ALARM,
+                                                   "send data to ZAQ fail: retry later, error_code: "
+                                                       + response.mErrorCode + ", error_message: " + response.mErrorMsg
+                                                       + ", endpoint: " + host,
+                                                   meta.region(),
+                                                   meta.project(),
+                                                   "",
+                                                   meta.logstore());
+        }
         auto warnRetry = [&] {
             LOG_WARNING(sLogger,
                         ("send data to ZAQ fail", "retry later")("request id", response.mRequestId)(

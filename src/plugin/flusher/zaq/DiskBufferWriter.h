@@ -135,9 +135,13 @@ public:
     // Without a file_encryption_key nothing is written (warned and alarmed once), but
     // files that can be deciphered are still resent.
     void Init();
+    // At exit, once the queues were handed over and before the self-monitor's last
+    // alarm pass: one error and one alarm for the items dropped so far (no key).
+    void ReportDiscards();
     // Ends the writer once it has written (and synced) everything queued, at most 60 s,
     // and the sender within about a second, interrupting a resend in flight. Items not
-    // written are reported with one error and one alarm.
+    // written, and those dropped since ReportDiscards, are reported with one error and
+    // one alarm. A second call does nothing.
     void Stop();
 
     // The exit test that lets the hand-over go on at once (the flusher runner's).
@@ -218,6 +222,7 @@ private:
 
     void BufferWriterThread();
     void BufferSenderThread();
+    void ReportExitDiscards(uint64_t items, uint64_t bytes);
     // Whether a configured flusher names the record's endpoint; for a record whose
     // label is not authenticated, its project on that endpoint.
     bool IsConfiguredDestination(const zaq_logs::FerrowBufferMeta& meta, bool authenticated) const;
@@ -240,11 +245,14 @@ private:
     std::function<bool()> mIsExiting;
     bool mDisabled = false;
     bool mInited = false;
+    // Stop's thread only.
+    bool mStopped = false;
 
     mutable std::mutex mQueueMux;
     std::condition_variable mQueueCV;
     std::deque<std::unique_ptr<SenderQueueItem>> mQueue;
-    // Items refused or dropped while disk buffering is off, reported once at Stop.
+    // Items dropped while disk buffering is off, not reported yet; both counted under
+    // mQueueMux.
     std::atomic<uint64_t> mDroppedItems{0};
     std::atomic<uint64_t> mDroppedBytes{0};
     // Set by Stop once it has counted what is left: later pushes are refused. Guarded

@@ -31,6 +31,7 @@
 #include "plugin/flusher/zaq/ZAQResponse.h"
 #include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
 #include "runner/FlusherRunner.h"
+#include "runner/SendingRoad.h"
 #include "runner/sink/http/HttpSinkRequest.h"
 #include "zaq_logs.pb.h"
 
@@ -906,11 +907,29 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
                         "total send time", FormatDurationMs(now - item->mEnqueTime))(
                         "endpoint", zaqItem->mHost)("is profile data", profile ? "true" : "false"));
     };
+    auto sendFailAlarm = [&](const char* operation) {
+        AlarmManager::GetInstance()->SendAlarm(
+            SEND_DATA_FAIL_ALARM,
+            "failed to send request: " + detail + "\toperation: " + operation + "\trequestId: " + answer.mRequestId
+                + "\tstatusCode: " + std::to_string(answer.mStatusCode) + "\terrorCode: " + answer.mErrorCode
+                + "\terrorMessage: " + answer.mErrorMsg + "\tconfig: " + configName + "\tendpoint: " + zaqItem->mHost,
+            zaqItem->mRegion,
+            zaqItem->mProject,
+            configName,
+            zaqItem->mLogstore);
+    };
     switch (action) {
         case FailAction::RetryLater: {
             if (answer.mErrorCode == LOGE_REQUEST_TIMEOUT || nowSeconds - zaqItem->mLastWarnTime > 10) {
                 warn("retry later");
                 zaqItem->mLastWarnTime = static_cast<int32_t>(nowSeconds);
+            }
+            // A retry that failed again for a cause only the operator can mend: the data
+            // waits, up to the discard interval. The alarm manager merges these into one
+            // alarm per interval; quota refusals have an alarm of their own, and the
+            // errors retried a few times end in the discard alarm.
+            if (item->mTryCnt > 1 && !profile && IsPersistentSendFailure(ClassifyErrorCode(answer.mErrorCode))) {
+                sendFailAlarm("retry later");
             }
             // Written before the item turns idle, so the fetch that sees it idle sees its
             // time too.
@@ -928,16 +947,7 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
             AddCounter(mDiscardCnt, 1);
             warn("discard data");
             if (!profile) {
-                AlarmManager::GetInstance()->SendAlarm(
-                    SEND_DATA_FAIL_ALARM,
-                    "failed to send request: " + detail + "\toperation: discard data\trequestId: " + answer.mRequestId
-                        + "\tstatusCode: " + std::to_string(answer.mStatusCode) + "\terrorCode: " + answer.mErrorCode
-                        + "\terrorMessage: " + answer.mErrorMsg + "\tconfig: " + configName
-                        + "\tendpoint: " + zaqItem->mHost,
-                    zaqItem->mRegion,
-                    zaqItem->mProject,
-                    configName,
-                    zaqItem->mLogstore);
+                sendFailAlarm("discard data");
             }
             // Only a refusal the service repeats reaches here with a range; a wrong
             // sequence id committed it already.
@@ -1092,10 +1102,12 @@ bool FlusherZAQ::InitResource() {
     }
     ZAQClientManager::GetInstance()->Init();
     DiskBufferWriter* buffer = DiskBufferWriter::GetInstance();
-    FlusherRunner* runner = FlusherRunner::GetInstance();
-    buffer->SetExitCheck([runner] { return runner->IsExiting(); });
-    runner->SetDiskBufferHandOff(
-        [buffer](SenderQueueItem* item, uint32_t retryTimes) { return buffer->PushToDiskBuffer(item, retryTimes); });
+    SendingRoad* road = SendingRoad::GetInstance();
+    buffer->SetExitCheck([runner = &road->Runner()] { return runner->IsExiting(); });
+    road->SetDiskBuffer(
+        {[buffer](SenderQueueItem* item, uint32_t retryTimes) { return buffer->PushToDiskBuffer(item, retryTimes); },
+         [buffer] { buffer->ReportDiscards(); },
+         [buffer] { buffer->Stop(); }});
     buffer->Init();
     sResourceInited = true;
     return true;

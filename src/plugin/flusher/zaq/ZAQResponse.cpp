@@ -101,6 +101,16 @@ bool ParseServerTime(const std::string& text, int64_t& value, std::string& reaso
     return true;
 }
 
+// Said after the client's own text for an answer it cannot use: why there was none, or
+// what came instead.
+std::string WhyNoUsableAnswer(const HttpResponse& response) {
+    const NetworkStatus& network = response.GetNetworkStatus();
+    if (network.mKind != NetworkStatusKind::Success || response.GetStatusCode() == 0) {
+        return network.mErrMsg.empty() ? std::string("; no answer") : "; no answer: " + ClipForLog(network.mErrMsg);
+    }
+    return "; answer of status " + std::to_string(response.GetStatusCode()) + " without " + X_LOG_REQUEST_ID;
+}
+
 } // namespace
 
 void ZAQResponse::ReadStatus(const HttpResponse& response) {
@@ -112,7 +122,7 @@ void ZAQResponse::ReadStatus(const HttpResponse& response) {
     if (mStatusCode == 0) {
         mErrorCode = LOGE_REQUEST_TIMEOUT;
         // An answer cut off at its cap did come: the transport says how large it was.
-        mErrorMsg = response.GetExceededCap() == AnswerCap::None ? std::string("Request timeout")
+        mErrorMsg = response.GetExceededCap() == AnswerCap::None ? "Request timeout" + WhyNoUsableAnswer(response)
                                                                   : response.GetNetworkStatus().mErrMsg;
         return;
     }
@@ -135,7 +145,7 @@ ZAQResponse BuildZAQResponse(const HttpResponse& response) {
         const std::string* id = FindHeader(response, X_LOG_REQUEST_ID);
         if (id == nullptr || id->empty()) {
             result.mErrorCode = LOGE_REQUEST_ERROR;
-            result.mErrorMsg = "invalid response body";
+            result.mErrorMsg = "invalid response body" + WhyNoUsableAnswer(response);
             return result;
         }
     }
@@ -173,6 +183,11 @@ SendOutcome ClassifyErrorCode(const std::string& errorCode) {
         return SendOutcome::BadParameter;
     }
     return SendOutcome::OtherError;
+}
+
+bool IsPersistentSendFailure(SendOutcome outcome) {
+    return outcome == SendOutcome::NetworkError || outcome == SendOutcome::ServerError
+        || outcome == SendOutcome::Unauthorized;
 }
 
 int64_t GetServerTimeFromHeader(const HttpResponse& response) {

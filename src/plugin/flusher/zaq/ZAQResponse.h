@@ -46,6 +46,10 @@ ZAQResponse BuildZAQResponse(const HttpResponse& response);
 // Exact, case-sensitive: a code the table does not name is OtherError.
 SendOutcome ClassifyErrorCode(const std::string& errorCode);
 
+// The outcomes a retry meets again until the operator mends the cause (the network, the
+// service, the keys): their data waits, and they are raised as send failures.
+bool IsPersistentSendFailure(SendOutcome outcome);
+
 // Seconds since the epoch from "x-log-time" (plain decimal), else from "Date" (read as
 // UTC); 0 when neither can be read.
 int64_t GetServerTimeFromHeader(const HttpResponse& response);

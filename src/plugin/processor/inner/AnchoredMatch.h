@@ -3,24 +3,22 @@
 #pragma once
 
 #include <boost/regex.hpp>
+#include <string>
 
+#include "common/RegexUtil.h"
 #include "models/StringView.h"
 
 namespace ferrow {
 
-// False for a null expression and when the engine fails (a match too complex to
-// finish), which the callers count as no match and do not report. `what` is scratch
-// kept by the caller across lines, so that a call allocates nothing once it has grown.
-inline bool MatchesAtStart(const boost::regex* reg, StringView text, boost::match_results<const char*>& what) {
+// False for a null expression and when the engine fails (a match that gives up on its
+// work budget), which the callers count as no match; a give-up is counted for the
+// thread (RegexGiveUpsOfThisThread), which the callers report once per group.
+inline bool MatchesAtStart(const boost::regex* reg, StringView text) {
     if (reg == nullptr) {
         return false;
     }
-    const char* begin = text.data() != nullptr ? text.data() : "";
-    try {
-        return boost::regex_search(begin, begin + text.size(), what, *reg, boost::match_continuous);
-    } catch (...) {
-        return false;
-    }
+    std::string ignored;
+    return BoostRegexSearch(text.data(), text.size(), *reg, ignored);
 }
 
 } // namespace ferrow

@@ -68,6 +68,7 @@ bool ProcessorMergeMultilineLogNative::Init(const Json::Value& config) {
     }
     mMergedEventsTotal = GetMetricsRecordRef().CreateCounter(METRIC_PLUGIN_MERGED_EVENTS_TOTAL);
     mUnmatchedEventsTotal = GetMetricsRecordRef().CreateCounter(METRIC_PLUGIN_UNMATCHED_EVENTS_TOTAL);
+    mRegexGiveUpTotal = GetMetricsRecordRef().CreateCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL);
     return true;
 }
 
@@ -84,7 +85,9 @@ void ProcessorMergeMultilineLogNative::Process(PipelineEventGroup& logGroup) {
         return;
     }
     if (mMergeType == MergeMode::Pattern) {
+        const uint64_t giveUps = RegexGiveUpsOfThisThread();
         MergeByPattern(logGroup);
+        ReportRegexGiveUps(GetContext(), sName, mRegexGiveUpTotal, RegexGiveUpsOfThisThread() - giveUps);
         return;
     }
     if (logGroup.HasMetadata(EventGroupMetaKey::HAS_PARTIAL_LOG)) {
@@ -258,7 +261,6 @@ void ProcessorMergeMultilineLogNative::MergeByPattern(PipelineEventGroup& group)
     const boost::regex* cont = mMultiline.mContinuePatternReg.get();
     const boost::regex* end = mMultiline.mEndPatternReg.get();
     const StringView filePath = group.GetMetadata(EventGroupMetaKey::LOG_FILE_PATH);
-    boost::match_results<const char*> what;
     Record record;
     size_t n = 0;
     bool inRecord = start == nullptr && cont == nullptr && end != nullptr;
@@ -297,10 +299,10 @@ void ProcessorMergeMultilineLogNative::MergeByPattern(PipelineEventGroup& group)
             record.pieces.push_back(Piece{&event, x});
         };
         if (!inRecord) {
-            if (MatchesAtStart(start != nullptr ? start : cont, x, what)) {
+            if (MatchesAtStart(start != nullptr ? start : cont, x)) {
                 append();
                 inRecord = true;
-            } else if (start == nullptr && cont != nullptr && end != nullptr && MatchesAtStart(end, x, what)) {
+            } else if (start == nullptr && cont != nullptr && end != nullptr && MatchesAtStart(end, x)) {
                 AddCounter(mMergedEventsTotal, 1);
                 if (n != i) {
                     std::swap(events[n], events[i]);
@@ -309,11 +311,11 @@ void ProcessorMergeMultilineLogNative::MergeByPattern(PipelineEventGroup& group)
             } else {
                 TreatUnmatched(events, n, i, i, filePath);
             }
-        } else if (cont != nullptr && MatchesAtStart(cont, x, what)) {
+        } else if (cont != nullptr && MatchesAtStart(cont, x)) {
             append();
         } else if (cont != nullptr && end != nullptr) {
             append();
-            if (MatchesAtStart(end, x, what)) {
+            if (MatchesAtStart(end, x)) {
                 CloseRecord(group, record, true, n);
             } else {
                 TreatUnmatched(events, n, record.begin, i, filePath);
@@ -322,19 +324,19 @@ void ProcessorMergeMultilineLogNative::MergeByPattern(PipelineEventGroup& group)
             inRecord = false;
         } else if (end != nullptr) {
             append();
-            if (MatchesAtStart(end, x, what)) {
+            if (MatchesAtStart(end, x)) {
                 CloseRecord(group, record, true, n);
                 inRecord = endOnly;
             }
         } else if (cont != nullptr) {
             CloseRecord(group, record, true, n);
-            if (MatchesAtStart(start, x, what)) {
+            if (MatchesAtStart(start, x)) {
                 append();
             } else {
                 TreatUnmatched(events, n, i, i, filePath);
                 inRecord = false;
             }
-        } else if (MatchesAtStart(start, x, what)) {
+        } else if (MatchesAtStart(start, x)) {
             CloseRecord(group, record, true, n);
             append();
         } else {

@@ -73,6 +73,7 @@ private:
 
     CounterPtr mMergedEventsTotal;
     CounterPtr mUnmatchedEventsTotal;
+    CounterPtr mRegexGiveUpTotal;
 };
 
 } // namespace ferrow

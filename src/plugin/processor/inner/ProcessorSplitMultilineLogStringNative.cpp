@@ -66,6 +66,7 @@ bool ProcessorSplitMultilineLogStringNative::Init(const Json::Value& config) {
     mMatchedEventsTotal = GetMetricsRecordRef().CreateCounter(METRIC_PLUGIN_MATCHED_EVENTS_TOTAL);
     mMatchedLinesTotal = GetMetricsRecordRef().CreateCounter(METRIC_PLUGIN_MATCHED_LINES_TOTAL);
     mUnmatchedLinesTotal = GetMetricsRecordRef().CreateCounter(METRIC_PLUGIN_UNMATCHED_LINES_TOTAL);
+    mRegexGiveUpTotal = GetMetricsRecordRef().CreateCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL);
     return result;
 }
 
@@ -100,6 +101,7 @@ void ProcessorSplitMultilineLogStringNative::Process(PipelineEventGroup& logGrou
     }
     const StringView filePath = logGroup.GetMetadata(EventGroupMetaKey::LOG_FILE_PATH);
     const Patterns patterns = PatternsOfThisThread();
+    const uint64_t giveUps = RegexGiveUpsOfThisThread();
     Tally tally;
     EventsContainer out;
     out.reserve(events.size());
@@ -111,6 +113,7 @@ void ProcessorSplitMultilineLogStringNative::Process(PipelineEventGroup& logGrou
     AddCounter(mMatchedEventsTotal, tally.matchedEvents);
     AddCounter(mMatchedLinesTotal, tally.inputLines - tally.unmatchedLines);
     AddCounter(mUnmatchedLinesTotal, tally.unmatchedLines);
+    ReportRegexGiveUps(GetContext(), sName, mRegexGiveUpTotal, RegexGiveUpsOfThisThread() - giveUps);
     events.swap(out);
 }
 
@@ -138,7 +141,6 @@ void ProcessorSplitMultilineLogStringNative::SplitOneEvent(PipelineEventGroup& g
     }
     const PieceMaker pieces(group, source, value, key, mEnableRawContent);
     const size_t size = value.size();
-    boost::match_results<const char*> what;
 
     if (start == nullptr && cont == nullptr && end == nullptr) {
         // Nothing to join by: every line is a record of its own.
@@ -161,25 +163,25 @@ void ProcessorSplitMultilineLogStringNative::SplitOneEvent(PipelineEventGroup& g
         const size_t lineEnd = pos + line.size();
         ++tally.inputLines;
         if (!inRecord) {
-            if (MatchesAtStart(start != nullptr ? start : cont, line, what)) {
+            if (MatchesAtStart(start != nullptr ? start : cont, line)) {
                 inRecord = true;
                 recordStart = pos;
-            } else if (start == nullptr && cont != nullptr && end != nullptr && MatchesAtStart(end, line, what)) {
+            } else if (start == nullptr && cont != nullptr && end != nullptr && MatchesAtStart(end, line)) {
                 emit(pos, line.size());
             } else {
                 TreatUnmatchedBlock(pos, line.size(), pieces, filePath, out, tally);
             }
-        } else if (cont != nullptr && MatchesAtStart(cont, line, what)) {
+        } else if (cont != nullptr && MatchesAtStart(cont, line)) {
             // The line joins the record.
         } else if (end != nullptr) {
             if (cont != nullptr) {
-                if (MatchesAtStart(end, line, what)) {
+                if (MatchesAtStart(end, line)) {
                     emit(recordStart, lineEnd - recordStart);
                 } else {
                     TreatUnmatchedBlock(recordStart, lineEnd - recordStart, pieces, filePath, out, tally);
                 }
                 inRecord = false;
-            } else if (MatchesAtStart(end, line, what)) {
+            } else if (MatchesAtStart(end, line)) {
                 emit(recordStart, lineEnd - recordStart);
                 if (start != nullptr) {
                     inRecord = false;
@@ -189,13 +191,13 @@ void ProcessorSplitMultilineLogStringNative::SplitOneEvent(PipelineEventGroup& g
             }
         } else if (cont != nullptr) {
             emit(recordStart, pos - 1 - recordStart);
-            if (MatchesAtStart(start, line, what)) {
+            if (MatchesAtStart(start, line)) {
                 recordStart = pos;
             } else {
                 TreatUnmatchedBlock(pos, line.size(), pieces, filePath, out, tally);
                 inRecord = false;
             }
-        } else if (MatchesAtStart(start, line, what)) {
+        } else if (MatchesAtStart(start, line)) {
             emit(recordStart, pos - 1 - recordStart);
             recordStart = pos;
         }

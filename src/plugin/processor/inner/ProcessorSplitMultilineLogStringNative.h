@@ -80,6 +80,7 @@ private:
     CounterPtr mMatchedEventsTotal;
     CounterPtr mMatchedLinesTotal;
     CounterPtr mUnmatchedLinesTotal;
+    CounterPtr mRegexGiveUpTotal;
 };
 
 } // namespace ferrow

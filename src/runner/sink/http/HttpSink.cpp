@@ -22,6 +22,7 @@
 #include "monitor/MetricManager.h"
 #include "monitor/metric_models/MetricConstants.h"
 #include "runner/FlusherRunner.h"
+#include "runner/SendingRoad.h"
 
 DEFINE_int32(http_sink_exit_timeout_sec, 5, "");
 
@@ -46,10 +47,7 @@ HttpFlusher* FlusherOf(const SenderQueueItem* item) {
 } // namespace
 
 HttpSink* HttpSink::GetInstance() {
-    // Never destroyed: a sink thread left running after "forced to stopped" must not
-    // meet a destroyed sink.
-    static HttpSink* sInstance = new HttpSink();
-    return sInstance;
+    return &SendingRoad::GetInstance()->Sink();
 }
 
 HttpSink::HttpSink(FlusherRunner* runner, CurlCalls calls) : mRunner(runner), mCalls(std::move(calls)) {
@@ -303,6 +301,7 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
         char* priv = nullptr;
         curl_easy_getinfo(handle, CURLINFO_PRIVATE, &priv);
         long statusCode = 0;
+        const long osErrno = result == CURLE_OK ? 0 : TransferOsErrno(handle);
         if (result == CURLE_OK) {
             curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &statusCode);
         }
@@ -325,7 +324,7 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
         if (result != CURLE_OK) {
             AddCounter(mOutFailedItemsTotal, 1);
             AddTimeCounter(mFailedItemTotalResponseTimeMs, elapsed);
-            SetTransferFailure(response, static_cast<uint32_t>(result));
+            SetTransferFailure(response, static_cast<uint32_t>(result), osErrno);
             const std::string& errMsg = response.GetNetworkStatus().mErrMsg;
             // mMaxTryCnt counts attempts, as in every sender: the flusher that built the
             // request decides about any send beyond them.

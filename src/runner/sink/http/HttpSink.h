@@ -3,7 +3,8 @@
 // maximum try count of attempts (the agent's flushers ask for one and decide about
 // resends themselves); a finished request goes to its item's flusher (OnTransferDone, then
 // OnSendDone) on this thread, and each request that leaves the sink releases one
-// sending slot of the flusher runner. The agent's sink lives until the process ends.
+// sending slot of the flusher runner. The agent's sink is the agent's sending road's
+// (SendingRoad) and lives until the process ends.
 #pragma once
 
 #include <gflags/gflags_declare.h>

@@ -124,15 +124,18 @@ protected:
     }
 
     // With `realTime` the writer keeps the system clock and real waits that Stop ends;
-    // with `configured` it resends to the fixture flusher's destination.
-    std::unique_ptr<DiskBufferWriter> MakeWriter(bool realTime = false, bool configured = true) {
+    // with `configured` it resends to the fixture flusher's destination; `encryption`
+    // replaces the fixture's keys.
+    std::unique_ptr<DiskBufferWriter> MakeWriter(bool realTime = false,
+                                                 bool configured = true,
+                                                 const FileEncryption* encryption = nullptr) {
         DiskBufferWriter::Options options;
         if (!realTime) {
             options.clock = mClock.AsClock();
             options.sleeper = mClock.AsSleeper();
         }
         options.io = &mIo;
-        options.encryption = mEncryption.get();
+        options.encryption = encryption != nullptr ? encryption : mEncryption.get();
         options.byteRateLimit = -1;
         options.bufferFilePath = mDir.Path();
         auto writer = std::make_unique<DiskBufferWriter>(std::move(options));

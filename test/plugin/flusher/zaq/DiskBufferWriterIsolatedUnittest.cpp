@@ -166,18 +166,21 @@ TEST_F(DiskBufferResendTest, EachAnswerIsRetriedOrDiscardedAsItsClassSays) {
         bool delivered;
         std::vector<std::chrono::nanoseconds> waits;
         size_t retryWarnings;
+        size_t sendFailAlarms; // the failures after the first of a cause only the operator can mend
     } cases[] = {
-        {"quota retried after seconds that double", {quota, quota, ZaqAnswer::Accept()}, true, {5s, 10s}, 2},
-        {"server error retried", {busy, ZaqAnswer::Accept()}, true, {50ms}, 1},
-        {"network error retried", {reset, ZaqAnswer::Accept()}, true, {50ms}, 1},
-        {"unauthorized retried silently", {unauthorized, unauthorized, ZaqAnswer::Accept()}, true, {1s, 2s}, 0},
+        {"quota retried after seconds that double", {quota, quota, ZaqAnswer::Accept()}, true, {5s, 10s}, 2, 0},
+        {"server error retried", {busy, ZaqAnswer::Accept()}, true, {50ms}, 1, 0},
+        {"server error again and again", {busy, busy, busy, ZaqAnswer::Accept()}, true, {50ms, 50ms, 50ms}, 3, 2},
+        {"network error retried", {reset, ZaqAnswer::Accept()}, true, {50ms}, 1, 0},
+        {"unauthorized retried silently", {unauthorized, unauthorized, ZaqAnswer::Accept()}, true, {1s, 2s}, 0, 1},
         {"no available host retried silently",
          {ZaqAnswer::Error(500, "RequestError", "can not get available host"), ZaqAnswer::Accept()},
          true,
          {50ms},
+         0,
          0},
-        {"parameter invalid discarded", {ZaqAnswer::Error(400, "ParameterInvalid", "bad")}, false, {}, 0},
-        {"other code discarded", {ZaqAnswer::Error(404, "ProjectNotExist", "gone")}, false, {}, 0},
+        {"parameter invalid discarded", {ZaqAnswer::Error(400, "ParameterInvalid", "bad")}, false, {}, 0, 0},
+        {"other code discarded", {ZaqAnswer::Error(404, "ProjectNotExist", "gone")}, false, {}, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +201,9 @@ TEST_F(DiskBufferResendTest, EachAnswerIsRetriedOrDiscardedAsItsClassSays) {
         EXPECT_EQ(c.retryWarnings, log.Count({"send data to ZAQ fail:retry later"}));
         EXPECT_EQ(c.delivered, log.Contains({"send buffer file success, delete buffer file:" + path}));
         EXPECT_EQ(c.delivered ? 0U : 1U, log.Count({"send buffer file, discard LogGroup count:1"}));
-        EXPECT_EQ(c.delivered ? 0U : 1U, CountAlarms("DISCARD_SECONDARY_ALARM"));
+        const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        EXPECT_EQ(c.delivered ? 0U : 1U, test::CountAlarms(alarms, "DISCARD_SECONDARY_ALARM"));
+        EXPECT_EQ(c.sendFailAlarms, test::CountAlarms(alarms, "SEND_DATA_FAIL_ALARM"));
         mClock.Advance(1s); // the next file gets a name of its own
         mWriter->SetBufferFilePath(mDir.Path());
     }

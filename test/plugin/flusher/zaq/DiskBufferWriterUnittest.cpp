@@ -25,6 +25,7 @@
 #include "test/support/LogCapture.h"
 #include "test/support/QueueProbe.h"
 #include "runner/FlusherRunner.h"
+#include "runner/SendingRoad.h"
 
 namespace ferrow {
 
@@ -572,37 +573,61 @@ TEST_F(DiskBufferTest, StopWritesEveryQueuedItemBeforeItReturns) {
     }
 }
 
+// A started writer that takes the log-service items of a sender queue at exit.
+class DiskBufferExitTest : public test::DiskBufferFixture {
+protected:
+    void SetUp() override {
+        test::DiskBufferFixture::SetUp();
+        FLAGS_buffer_check_period = 3600;
+        mExitWriter = MakeWriter(true);
+        mExitWriter->SetExitCheck([] { return true; });
+        mExitWriter->Init();
+        SenderQueueManager::GetInstance()->CreateQueue(mKey, "", mContext, {}, 0);
+    }
+    void TearDown() override { SenderQueueManager::GetInstance()->DeleteQueue(mKey); }
+
+    void Push(const std::string& data) {
+        std::unique_ptr<SenderQueueItem> item = Item(data);
+        item->mQueueKey = mKey;
+        ASSERT_EQ(0, SenderQueueManager::GetInstance()->PushQueue(mKey, std::move(item)));
+    }
+    bool Drained() const { return test::QueueProbe::SenderQueue(mKey).size == 0; }
+    DiskBufferHandOff HandOff(SenderQueueItem* item, uint32_t attempts) {
+        return mExitWriter->PushToDiskBuffer(item, attempts);
+    }
+    // The payloads of the one buffer file there is.
+    std::vector<std::string> Written() {
+        const auto files = test::FilesIn(mDir.Path());
+        EXPECT_EQ(1U, files.size());
+        std::vector<std::string> written;
+        for (const auto& record : files.empty() ? std::vector<test::ReadRecord>() : ReadAll(mDir.File(files[0]))) {
+            written.push_back(record.plain);
+        }
+        return written;
+    }
+
+    CollectionPipelineContext mContext;
+    const QueueKey mKey = QueueKeyManager::GetInstance()->GetKey(
+        std::string("disk-buffer-exit-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::unique_ptr<DiskBufferWriter> mExitWriter;
+};
+
 // The flusher runner's thread may outlive its stop ("forced to stopped") and go on
 // handing items over after the writer ended: each is then counted in the discard alarm.
-TEST_F(DiskBufferTest, AtExitEveryItemIsWrittenOrCountedAlsoAfterTheWriterEnded) {
-    FLAGS_buffer_check_period = 3600;
-    auto writer = MakeWriter(true);
-    writer->SetExitCheck([] { return true; });
-    writer->Init();
-    CollectionPipelineContext context;
-    const QueueKey key = QueueKeyManager::GetInstance()->GetKey("disk-buffer-at-exit");
-    SenderQueueManager* queues = SenderQueueManager::GetInstance();
-    queues->CreateQueue(key, "", context, {}, 0);
-    auto push = [&](const std::string& data) {
-        std::unique_ptr<SenderQueueItem> item = Item(data);
-        item->mQueueKey = key;
-        ASSERT_EQ(0, queues->PushQueue(key, std::move(item)));
-    };
-    auto drained = [&] { return test::QueueProbe::SenderQueue(key).size == 0; };
+TEST_F(DiskBufferExitTest, AtExitEveryItemIsWrittenOrCountedAlsoAfterTheWriterEnded) {
     FlusherRunner runner;
-    runner.SetDiskBufferHandOff(
-        [&](SenderQueueItem* item, uint32_t attempts) { return writer->PushToDiskBuffer(item, attempts); });
+    runner.SetDiskBufferHandOff([this](SenderQueueItem* item, uint32_t attempts) { return HandOff(item, attempts); });
     runner.Init([] { return true; });
 
-    push("written 1");
-    push("written 2");
-    ASSERT_TRUE(test::WaitUntil(drained, test::kWaitTimeout));
-    writer->Stop();
+    Push("written 1");
+    Push("written 2");
+    ASSERT_TRUE(test::WaitUntil([this] { return Drained(); }, test::kWaitTimeout));
+    mExitWriter->Stop();
     TakeAlarms();
     for (int i = 0; i < 3; ++i) {
-        push("late " + std::to_string(i));
+        Push("late " + std::to_string(i));
     }
-    ASSERT_TRUE(test::WaitUntil(drained, test::kWaitTimeout));
+    ASSERT_TRUE(test::WaitUntil([this] { return Drained(); }, test::kWaitTimeout));
     runner.StopNow();
 
     size_t discarded = 0;
@@ -610,11 +635,27 @@ TEST_F(DiskBufferTest, AtExitEveryItemIsWrittenOrCountedAlsoAfterTheWriterEnded)
         discarded += alarm.type == "DISCARD_DATA_ALARM" ? alarm.count : 0;
     }
     EXPECT_EQ(3U, discarded);
-    EXPECT_EQ(0U, writer->QueueSize());
-    const auto files = test::FilesIn(mDir.Path());
-    ASSERT_EQ(1U, files.size());
-    EXPECT_EQ(2U, ReadAll(mDir.File(files[0])).size());
-    queues->DeleteQueue(key);
+    EXPECT_EQ(0U, mExitWriter->QueueSize());
+    EXPECT_EQ((std::vector<std::string>{"written 1", "written 2"}), Written());
+}
+
+// What a runner stop that ran out of time left queued still reaches the buffer file:
+// the road hands it over before the writer ends. Here the runner never got to it.
+TEST_F(DiskBufferExitTest, WhatTheRunnerLeftQueuedIsWrittenBeforeTheWriterEnds) {
+    for (int i = 0; i < 3; ++i) {
+        Push("left " + std::to_string(i));
+    }
+    TakeAlarms();
+    {
+        SendingRoad road;
+        road.SetDiskBuffer({[this](SenderQueueItem* item, uint32_t attempts) { return HandOff(item, attempts); },
+                            [this] { mExitWriter->ReportDiscards(); },
+                            [this] { mExitWriter->Stop(); }});
+        road.Stop();
+    }
+    EXPECT_TRUE(Drained());
+    EXPECT_EQ(0U, CountAlarms(TakeAlarms(), "DISCARD_DATA_ALARM"));
+    EXPECT_EQ((std::vector<std::string>{"left 0", "left 1", "left 2"}), Written());
 }
 
 TEST_F(DiskBufferTest, WithoutAKeyNothingIsWrittenAndTheLossIsReportedOnce) {
@@ -639,9 +680,25 @@ TEST_F(DiskBufferTest, WithoutAKeyNothingIsWrittenAndTheLossIsReportedOnce) {
     writer.Stop();
     EXPECT_EQ(1U, log.Count({"disk buffer discards data at exit, items:4", "raw bytes:120"}));
     const auto alarms = TakeAlarms();
-    EXPECT_EQ(1U, CountAlarms(alarms, "SECONDARY_READ_WRITE_ALARM"));
+    EXPECT_EQ(0U, CountAlarms(alarms, "SECONDARY_READ_WRITE_ALARM")) << "the default is no alarm at start";
     EXPECT_EQ(1U, CountAlarms(alarms, "DISCARD_DATA_ALARM"));
     EXPECT_TRUE(test::FilesIn(mDir.Path()).empty());
+}
+
+// A key was meant to be used: one that is not, unlike none at all, is a problem.
+TEST_F(DiskBufferTest, AnInvalidKeyDisablesTheBufferWithAnAlarm) {
+    FLAGS_file_encryption_key = "not 64 hexadecimal digits";
+    FLAGS_buffer_check_period = 3600;
+    const FileEncryption invalidKey;
+    std::unique_ptr<DiskBufferWriter> writer = MakeWriter(false, true, &invalidKey);
+    LogCapture log;
+    TakeAlarms();
+    writer->Init();
+    EXPECT_EQ(1U, log.Count({"disk buffer disabled: file_encryption_key is invalid"}));
+    writer->Stop();
+    const auto alarms = TakeAlarms();
+    ASSERT_EQ(1U, CountAlarms(alarms, "SECONDARY_READ_WRITE_ALARM"));
+    EXPECT_EQ("disk buffer disabled: file_encryption_key is invalid", alarms[0].message);
 }
 
 } // namespace ferrow

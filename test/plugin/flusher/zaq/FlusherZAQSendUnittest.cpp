@@ -601,6 +601,62 @@ TEST(FlusherZAQSendTest, ProfileDataOfTheStatusReporterRaisesNoAlarm) {
     SetProfileDataClassifier(nullptr);
 }
 
+// A transport failure is retried; the retry of an item failing again for a cause only
+// the operator can mend raises the send-failure alarm, and the warning and the alarm
+// say what went wrong.
+TEST(FlusherZAQSendTest, AFailureThatPersistsRaisesTheSendFailureAlarmWithItsReason) {
+    const std::string unresolved = "Couldn't resolve host name: name not resolved: Could not resolve host: zaq.test";
+    const std::string reason = "invalid response body; no answer: " + unresolved;
+    struct Case {
+        const char* name;
+        int status;
+        const char* code;
+        uint32_t tries;
+        std::vector<std::string> alarms; // type, then the start of its message
+    };
+    const Case cases[] = {
+        {"a first failure is only retried", 0, "", 1, {}},
+        {"a retry that failed too", 0, "", 2,
+         {"SEND_DATA_FAIL_ALARM",
+          "failed to send request: network error\toperation: retry later\trequestId: \tstatusCode: 0"
+          "\terrorCode: RequestError\terrorMessage: " + reason}},
+        {"the service keeps failing", 503, "ServerBusy", 3,
+         {"SEND_DATA_FAIL_ALARM", "failed to send request: server error\toperation: retry later"}},
+        {"the keys keep being refused", 401, "Unauthorized", 2,
+         {"SEND_DATA_FAIL_ALARM", "failed to send request: write unauthorized\toperation: retry later"}},
+        {"a quota has its own alarm", 403, "WriteQuotaExceed", 2, {"SEND_QUOTA_EXCEED_ALARM", "error_code: "}},
+        {"bad parameters end in the discard alarm", 400, "ParameterInvalid", 2, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SendFixture fixture;
+        test::TakeAlarms();
+        ZAQSenderQueueItem* item = fixture.Sending(0s, nullptr, c.tries);
+        std::unique_ptr<HttpSinkRequest> request;
+        ASSERT_TRUE(fixture.mFlusher.BuildRequest(item, request, nullptr, nullptr));
+        HttpResponse answer = Answer(c.status, c.code, c.status != 0);
+        if (c.status == 0) {
+            answer.SetNetworkStatus(NetworkStatusKind::OtherError, unresolved);
+        }
+        fixture.mFlusher.OnSendDone(answer, item);
+        EXPECT_EQ(1U, fixture.Queue()->Size()) << "retried later";
+
+        const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        ASSERT_EQ(c.alarms.empty() ? 0U : 1U, alarms.size());
+        if (!c.alarms.empty()) {
+            EXPECT_EQ(c.alarms[0], alarms[0].type);
+            EXPECT_EQ(c.alarms[1], alarms[0].message.substr(0, c.alarms[1].size()));
+            EXPECT_EQ("proj", alarms[0].project);
+            EXPECT_EQ("store", alarms[0].logstore);
+        }
+        if (c.status == 0) {
+            EXPECT_TRUE(fixture.mLog.Contains({"warning", "failed to send request:network error",
+                                               "operation:retry later", "errMsg:" + reason + "\t"}))
+                << fixture.mLog.All();
+        }
+    }
+}
+
 TEST(FlusherZAQSendTest, RetryLaterWarningsAreThinnedButNotForTimeouts) {
     gflags::FlagSaver saver;
     test::ZaqSettings::SetResponseVerification(false); // a transport failure then reads "RequestTimeout"

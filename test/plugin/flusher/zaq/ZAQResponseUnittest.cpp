@@ -52,20 +52,27 @@ TEST(ZAQResponseTest, AnswersBecomeStatusRequestIdAndErrorCode) {
         std::string wantCode;
         std::string wantMessage;
         SendOutcome wantOutcome;
+        std::string transportFailure = ""; // what the transfer reported, when it failed
     } cases[] = {
         {"200 with a request id", true, 200, {{"x-log-requestid", "R1"}}, "", 200, "R1", "", "",
          SendOutcome::OtherError},
         {"header name in other letter case", true, 200, {{"X-Log-RequestId", "R1"}}, "", 200, "R1", "", "",
          SendOutcome::OtherError},
-        {"200 without a request id", true, 200, {}, "", 0, "", "RequestError", "invalid response body",
-         SendOutcome::NetworkError},
+        {"200 without a request id", true, 200, {}, "", 0, "", "RequestError",
+         "invalid response body; answer of status 200 without x-log-requestid", SendOutcome::NetworkError},
         {"200 with an empty request id", true, 200, {{"x-log-requestid", ""}}, "", 0, "", "RequestError",
-         "invalid response body", SendOutcome::NetworkError},
+         "invalid response body; answer of status 200 without x-log-requestid", SendOutcome::NetworkError},
         {"200 without a request id, verification off", false, 200, {}, "", 200, "", "", "", SendOutcome::OtherError},
-        {"no answer, verification off", false, 0, {}, "", 0, "", "RequestTimeout", "Request timeout",
+        {"no answer, verification off", false, 0, {}, "", 0, "", "RequestTimeout", "Request timeout; no answer",
          SendOutcome::NetworkError},
-        {"no answer, verification on", true, 0, {}, "", 0, "", "RequestError", "invalid response body",
+        {"no answer, verification on", true, 0, {}, "", 0, "", "RequestError", "invalid response body; no answer",
          SendOutcome::NetworkError},
+        {"name not resolved, verification on", true, 0, {}, "", 0, "", "RequestError",
+         "invalid response body; no answer: Couldn't resolve host name: name not resolved", SendOutcome::NetworkError,
+         "Couldn't resolve host name: name not resolved"},
+        {"connection refused, verification off", false, 0, {}, "", 0, "", "RequestTimeout",
+         "Request timeout; no answer: Couldn't connect to server: connection refused", SendOutcome::NetworkError,
+         "Couldn't connect to server: connection refused"},
         {"403 JSON", true, 403, {{"x-log-requestid", "R2"}},
          R"({"errorCode": "Unauthorized", "errorMessage": "denied"})", 403, "R2", "Unauthorized", "denied",
          SendOutcome::Unauthorized},
@@ -92,7 +99,11 @@ TEST(ZAQResponseTest, AnswersBecomeStatusRequestIdAndErrorCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         settings.SetResponseVerification(c.verification);
-        const ZAQResponse result = BuildZAQResponse(Response(c.status, c.headers, c.body));
+        HttpResponse response = Response(c.status, c.headers, c.body);
+        if (!c.transportFailure.empty()) {
+            response.SetNetworkStatus(NetworkStatusKind::OtherError, c.transportFailure);
+        }
+        const ZAQResponse result = BuildZAQResponse(response);
         EXPECT_EQ(c.wantStatus, result.mStatusCode);
         EXPECT_EQ(c.wantRequestId, result.mRequestId);
         EXPECT_EQ(c.wantCode, result.mErrorCode);

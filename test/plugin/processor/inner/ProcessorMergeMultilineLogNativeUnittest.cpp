@@ -292,4 +292,17 @@ TEST_F(ProcessorMergeMultilineLogNativeTest, JoinsWriteOnlyWhereTheyChecked) {
     EXPECT_EQ((std::vector<std::string>{"b@0+0"}), test::DescribePieces(keyless));
 }
 
+// A start pattern whose backtracking explodes on a long line gives up there: the line
+// counts as no start and joins the record before it; the group's give-ups are counted
+// and raised once.
+TEST_F(ProcessorMergeMultilineLogNativeTest, StartPatternsThatGiveUpAreCountedAsNoMatch) {
+    ASSERT_TRUE(mHarness.Init(R"({"MergeType": "regex", "StartPattern": "(a|aa)+b"})"));
+    const std::string stuck(10 * 1024, 'a');
+    PipelineEventGroup group = Lines({"ab 1", stuck, "ab 2", stuck});
+    mHarness.Process(group);
+    EXPECT_EQ(std::vector<std::string>({"ab 1\n" + stuck, "ab 2\n" + stuck}), test::Values(group));
+    EXPECT_EQ(2u, mHarness.Counter("regex_give_up_total"));
+    EXPECT_EQ(std::vector<test::RaisedAlarm>{test::RegexGiveUpAlarm(2, kModule)}, test::TakeAlarms());
+}
+
 } // namespace ferrow

@@ -185,4 +185,16 @@ TEST_F(ProcessorSplitMultilineLogStringNativeTest, EventsThatCannotBeSplitPassUn
     }
 }
 
+// A start pattern whose backtracking explodes on a long line gives up there: the line
+// counts as no start, and the group's give-ups are counted and raised once.
+TEST_F(ProcessorSplitMultilineLogStringNativeTest, StartPatternsThatGiveUpAreCountedAsNoMatch) {
+    ASSERT_TRUE(mHarness.Init(R"({"StartPattern": "(a|aa)+b"})"));
+    const std::string stuck(10 * 1024, 'a');
+    PipelineEventGroup group = Split("ab 1\n" + stuck + "\nab 2\n" + stuck);
+    EXPECT_EQ(std::vector<std::string>({"ab 1\n" + stuck, "ab 2\n" + stuck}), test::Values(group));
+    EXPECT_EQ(2u, mHarness.Counter("regex_give_up_total"));
+    EXPECT_EQ(std::vector<test::RaisedAlarm>{test::RegexGiveUpAlarm(2, ProcessorSplitMultilineLogStringNative::sName)},
+              test::TakeAlarms());
+}
+
 } // namespace ferrow

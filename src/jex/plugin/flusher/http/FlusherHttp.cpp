@@ -329,6 +329,11 @@ void FlusherHttp::OnTransferDone(HttpSinkRequest* request) {
                     ("failed to send request", reason)("action", "retry later")("try cnt", item->mTryCnt)(
                         "config", GetContext().GetConfigName()));
     }
+    // Its retry failed too: the event waits, and the operator should know why. The alarm
+    // manager merges these into one alarm per interval.
+    if (item->mTryCnt > 1) {
+        RaiseSendAlarm(SEND_DATA_FAIL_ALARM, reason, "retry later");
+    }
     const uint32_t doublings = std::min<uint32_t>(item->mTryCnt - 1, 5);
     // Written before the item turns idle, so the fetch that sees it idle sees its time.
     item->mNotBefore = now + std::min<std::chrono::seconds>(kFirstRetryDelay * (1U << doublings), kMaxRetryDelay);
@@ -341,14 +346,19 @@ void FlusherHttp::Drop(SenderQueueItem* item, const std::string& reason, int32_t
     LOG_WARNING(sLogger,
                 ("failed to send request", reason)("status code", status)("action", "discard data")(
                     "try cnt", item->mTryCnt)("module", sName)("config", context.GetConfigName()));
-    AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM,
-                                           "failed to send request: " + reason + "\taction: discard data\tmodule: "
+    RaiseSendAlarm(DISCARD_DATA_ALARM, reason, "discard data");
+    HandleItemAfterSend(item, false);
+}
+
+void FlusherHttp::RaiseSendAlarm(AlarmType type, const std::string& reason, const char* action) {
+    const CollectionPipelineContext& context = GetContext();
+    AlarmManager::GetInstance()->SendAlarm(type,
+                                           "failed to send request: " + reason + "\taction: " + action + "\tmodule: "
                                                + sName + "\tconfig: " + context.GetConfigName(),
                                            context.GetRegion(),
                                            context.GetProjectName(),
                                            context.GetConfigName(),
                                            context.GetLogstoreName());
-    HandleItemAfterSend(item, false);
 }
 
 bool FlusherHttp::WarnNow() {

@@ -20,6 +20,8 @@
 
 namespace ferrow {
 
+enum AlarmType : int32_t;
+
 class JexEventGroupSerializer;
 
 // An item of the HTTP flusher: the record and, taken from it when the item was made, the
@@ -79,6 +81,7 @@ private:
     // The item of one record; a file the record names is taken out of it.
     std::unique_ptr<JexHttpSenderQueueItem> MakeItem(std::string_view record);
     void Drop(SenderQueueItem* item, const std::string& reason, int32_t status);
+    void RaiseSendAlarm(AlarmType type, const std::string& reason, const char* action);
     bool WarnNow();
 
     std::string mRemoteIP;

@@ -21,8 +21,7 @@
 #include "common/http/HttpResponse.h"
 #include "jex/JexAttachments.h"
 #include "models/LogEvent.h"
-#include "runner/FlusherRunner.h"
-#include "runner/sink/http/HttpSink.h"
+#include "runner/SendingRoad.h"
 #include "runner/sink/http/HttpSinkRequest.h"
 #include "test/jex/plugin/flusher/JexFlusherTestSupport.h"
 #include "test/support/AlarmCapture.h"
@@ -70,13 +69,12 @@ PipelineEventGroup WithFile(const std::string& path) {
 class Road {
 public:
     explicit Road(const FlusherHttp& flusher, HttpSink::CurlCalls calls = {})
-        : mKey(flusher.GetQueueKey()), mPair(std::make_unique<Pair>(std::move(calls))) {
+        : mKey(flusher.GetQueueKey()), mRoad(std::make_unique<SendingRoad>(std::move(calls))) {
         AppConfig::GetInstance()->SetSendRequestGlobalConcurrency(22);
-        mPair->sink.Init();
-        mPair->runner.Init();
+        mRoad->Start();
     }
     ~Road() {
-        mPair.reset();
+        mRoad.reset();
         std::vector<SenderQueueItem*> items;
         SenderQueueManager::GetInstance()->GetAvailableItems(items, -1);
         for (SenderQueueItem* item : items) {
@@ -86,14 +84,8 @@ public:
     }
 
 private:
-    struct Pair {
-        explicit Pair(HttpSink::CurlCalls calls) : runner(&sink), sink(&runner, std::move(calls)) {}
-        ~Pair() { runner.StopNow(); }
-        FlusherRunner runner;
-        HttpSink sink;
-    };
     QueueKey mKey;
-    std::unique_ptr<Pair> mPair;
+    std::unique_ptr<SendingRoad> mRoad;
 };
 
 // An attachment area of the test's own, registered while the object lives.
@@ -412,7 +404,16 @@ TEST(FlusherHttpTest, AnswersKeepOrDropTheItemAndItsFile) {
         ASSERT_EQ(item, completion.Answer(200));
         EXPECT_FALSE(std::filesystem::exists(archive));
         EXPECT_EQ(1U, counters.Get("success_total"));
-        EXPECT_TRUE(test::TakeAlarms().empty());
+        // The two retries that failed again are one send-failure alarm.
+        const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        ASSERT_EQ(1U, alarms.size());
+        EXPECT_EQ("SEND_DATA_FAIL_ALARM", alarms[0].type);
+        EXPECT_EQ(2, alarms[0].count);
+        const std::string reason
+            = row.network ? "network error: Connection reset by peer" : "status code " + std::to_string(row.status);
+        EXPECT_EQ("failed to send request: " + reason + "\taction: retry later\tmodule: flusher_jex_http\tconfig: "
+                      + config,
+                  alarms[0].message);
     }
 }
 

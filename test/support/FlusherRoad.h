@@ -1,6 +1,6 @@
-// A flusher runner and an HTTP sink of the test's own, wired to each other, in front
-// of a TestHttpFlusher with a context and a sender queue (optionally with one
-// concurrency limiter). Header-only: only tests that link
+// The sending road of a test (a flusher runner and an HTTP sink of its own, wired to
+// each other), in front of a TestHttpFlusher with a context and a sender queue
+// (optionally with one concurrency limiter). Header-only: only tests that link
 // `collection_pipeline` include it.
 #pragma once
 
@@ -15,21 +15,20 @@
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
 #include "collection_pipeline/queue/SenderQueueItem.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
-#include "runner/FlusherRunner.h"
-#include "runner/sink/http/HttpSink.h"
+#include "runner/SendingRoad.h"
 #include "test/support/TestHttpFlusher.h"
 
 namespace ferrow::test {
 
-class SendingRoad {
+class FlusherRoad {
 public:
-    SendingRoad(int port,
+    FlusherRoad(int port,
                 uint32_t maxTryCnt,
                 HttpSink::CurlCalls calls = {},
                 WallClock clock = nullptr,
                 Sleeper sleeper = nullptr,
                 uint32_t timeout = 5)
-        : mPair(std::make_unique<Pair>(std::move(calls), std::move(clock), std::move(sleeper))) {
+        : mRoad(std::make_unique<SendingRoad>(std::move(calls), std::move(clock), std::move(sleeper))) {
         static int sSerial = 0;
         mContext.SetConfigName("sending_road_" + std::to_string(++sSerial));
         mFlusher.SetContext(mContext);
@@ -43,9 +42,9 @@ public:
         std::map<std::string, std::shared_ptr<ConcurrencyLimiter>> limiters{{"road", mLimiter}};
         SenderQueueManager::GetInstance()->CreateQueue(mFlusher.GetQueueKey(), "", mContext, std::move(limiters), 0);
     }
-    ~SendingRoad() {
+    ~FlusherRoad() {
         // The threads go first: nothing of theirs may meet a removed item.
-        mPair.reset();
+        mRoad.reset();
         SenderQueueManager* queues = SenderQueueManager::GetInstance();
         // What a test left queued goes with the test; an item removed already is not
         // found again.
@@ -70,24 +69,16 @@ public:
         SenderQueueManager::GetInstance()->GetAvailableItems(items, 1000);
         return items;
     }
-    FlusherRunner& Runner() { return mPair->runner; }
-    HttpSink& Sink() { return mPair->sink; }
+    SendingRoad& Road() { return *mRoad; }
+    FlusherRunner& Runner() { return mRoad->Runner(); }
+    HttpSink& Sink() { return mRoad->Sink(); }
 
     CollectionPipelineContext mContext;
     TestHttpFlusher mFlusher;
     std::shared_ptr<ConcurrencyLimiter> mLimiter;
 
 private:
-    // The runner's thread ends first (it may still queue on the sink), then the sink
-    // goes, waiting for its thread (which may still release the runner's slots).
-    struct Pair {
-        Pair(HttpSink::CurlCalls calls, WallClock clock, Sleeper sleeper)
-            : runner(&sink, std::move(clock), std::move(sleeper)), sink(&runner, std::move(calls)) {}
-        ~Pair() { runner.StopNow(); }
-        FlusherRunner runner;
-        HttpSink sink;
-    };
-    std::unique_ptr<Pair> mPair;
+    std::unique_ptr<SendingRoad> mRoad;
     std::vector<SenderQueueItem*> mPushed;
 };
 

@@ -1,0 +1,93 @@
+#include "runner/SendingRoad.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "collection_pipeline/queue/SenderQueueManager.h"
+
+namespace ferrow {
+
+namespace {
+
+constexpr std::chrono::milliseconds kDrainPoll(10);
+
+} // namespace
+
+SendingRoad* SendingRoad::GetInstance() {
+    // Never destroyed: threads left running after "forced to stopped" must not meet a
+    // destroyed runner or sink. The queue manager, made first, lives as long.
+    static SendingRoad* sInstance = [] {
+        SenderQueueManager::GetInstance();
+        return new SendingRoad();
+    }();
+    return sInstance;
+}
+
+SendingRoad::SendingRoad(HttpSink::CurlCalls calls, WallClock clock, Sleeper sleeper)
+    : mClock(OrSystemClock(std::move(clock))),
+      mSleeper(OrRealSleep(std::move(sleeper))),
+      mRunner(&mSink, mClock, mSleeper),
+      mSink(&mRunner, std::move(calls)) {
+}
+
+SendingRoad::~SendingRoad() {
+    mRunner.StopNow();
+}
+
+void SendingRoad::SetDiskBuffer(DiskBufferHooks hooks) {
+    mRunner.SetDiskBufferHandOff(hooks.handOff);
+    mDiskBuffer = std::move(hooks);
+}
+
+bool SendingRoad::Start(std::function<bool()> isExiting) {
+    const bool ready = mSink.Init();
+    mRunner.Init(std::move(isExiting));
+    return ready;
+}
+
+void SendingRoad::Drain() {
+    const auto deadline = mClock() + std::chrono::seconds(std::max(FLAGS_flusher_runner_exit_timeout_sec, 0));
+    mRunnerDeadline = deadline;
+    SenderQueueManager* queues = SenderQueueManager::GetInstance();
+    while (!queues->IsAllQueueEmpty() && mClock() < deadline) {
+        mSleeper(kDrainPoll);
+    }
+    if (!queues->IsAllQueueEmpty()) {
+        // Out of time: what is queued is settled now, so that its count, and the
+        // buffer's, reach the self-monitor's last alarm pass. What is still being sent
+        // is counted by Stop, once its completion has run or no longer can.
+        EndThreads(std::chrono::milliseconds(0));
+        mRunner.Settle(false);
+    }
+    if (mDiskBuffer.reportDiscards) {
+        mDiskBuffer.reportDiscards();
+    }
+}
+
+void SendingRoad::Stop() {
+    if (!mThreadsEnded) {
+        std::chrono::milliseconds runnerTimeout = std::chrono::seconds(FLAGS_flusher_runner_exit_timeout_sec);
+        if (mRunnerDeadline) {
+            // What the drain left of it.
+            runnerTimeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*mRunnerDeadline - mClock()),
+                                     std::chrono::milliseconds(0));
+        }
+        EndThreads(runnerTimeout);
+    }
+    // Before the buffer ends: what a stop that timed out left still goes into it.
+    mRunner.Settle(true);
+    if (mDiskBuffer.stop) {
+        mDiskBuffer.stop();
+    }
+}
+
+void SendingRoad::EndThreads(std::chrono::milliseconds runnerTimeout) {
+    mThreadsEnded = true;
+    mRunner.Stop(runnerTimeout);
+    // Nothing hands the sink a request from here on but the sink's own completions,
+    // and what they put back stays put for the settling.
+    mRunner.Quit();
+    mSink.Stop();
+}
+
+} // namespace ferrow
