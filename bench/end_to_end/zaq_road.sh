@@ -4,9 +4,15 @@
 # generated with a fixed seed) into the service. For each road it waits until the
 # service has counted every line (the file flusher: until its newest file holds the
 # last line), then reports MB of input per CPU-second of the agent (utime + stime of
-# all its threads, from /proc/<pid>/stat) and its peak RSS (VmHWM). After the regex
-# road, IDLE_SECONDS with the pipeline loaded and nothing to read, as a share of one
-# core. The service's CPU is not counted; the script says when it was the bottleneck.
+# all its threads, from /proc/<pid>/stat), the same by thread (the threads carry the
+# names of their roles) and its peak RSS (VmHWM). After the regex road, IDLE_SECONDS
+# with the pipeline loaded and nothing to read, as a share of one core. The service's
+# CPU is not counted; the script says when it was the bottleneck.
+#
+# For each zaq road it then measures, in the same run, the work the road cannot avoid
+# on the very bytes it handled (road_parts: line splitting, for the regex road the bare
+# regex match of every line, LZ4 or Zstandard of the log groups the service received,
+# MD5 of the bodies as sent) and prints the agent's CPU as a ratio to their sum.
 #
 # Roads: lines (split only, LZ4, signed requests), regex (split, the access-log regex
 # of the README, LZ4, signed requests), zstd (lines with Zstandard), file (lines into
@@ -14,9 +20,10 @@
 #
 # Usage: bench/end_to_end/zaq_road.sh [build-dir]
 # Environment: SIZE_MB (512), IDLE_SECONDS (60), ROADS ("lines regex zstd file"),
-#   INPUT (an access log to use in place of the generated one), AGENT_WRAPPER (a command
-#   the agent runs under, such as "valgrind --tool=callgrind --callgrind-out-file=F",
-#   for a profile of where its CPU goes).
+#   INPUT (an access log to use in place of the generated one; it is copied),
+#   AGENT_WRAPPER (a command the agent runs under, such as "valgrind --tool=callgrind
+#   --callgrind-out-file=F", for a profile of where its CPU goes; the figures are then
+#   the wrapper's, the stop signal goes to the agent).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -31,8 +38,9 @@ IDLE_SECONDS="${IDLE_SECONDS:-60}"
 ROADS="${ROADS:-lines regex zstd file}"
 SEED=55
 HZ="$(getconf CLK_TCK)"
-# The README's pattern for the combined log format, as a JSON string.
-ACCESS_REGEX='^(\\S+) (\\S+) (\\S+) \\[([^\\]]+)\\] \"(\\S+) (\\S+) (\\S+)\" (\\d{3}) (\\d+|-) \"([^\"]*)\" \"([^\"]*)\"$'
+# The README's pattern for the combined log format, and the same as a JSON string.
+ACCESS_PATTERN='^(\S+) (\S+) (\S+) \[([^\]]+)\] "(\S+) (\S+) (\S+)" (\d{3}) (\d+|-) "([^"]*)" "([^"]*)"$'
+ACCESS_REGEX="$(printf '%s' "$ACCESS_PATTERN" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g')"
 ACCESS_KEYS='["client", "ident", "user", "time", "method", "path", "protocol", "status", "bytes", "referer", "agent"]'
 
 WORK="$(mktemp -d)"
@@ -55,9 +63,12 @@ wait_for() { # condition text, seconds
 
 # The access log: each line a request of its own ("rid" counts the lines), paths,
 # queries, referers and agents of varied lengths. Perl's generator gives the same
-# file for the same seed on every machine.
-INPUT="${INPUT:-}"
-if [ -z "$INPUT" ]; then
+# file for the same seed on every machine. A given INPUT is copied, since each road
+# gives the file a fresh modification time.
+if [ -n "${INPUT:-}" ]; then
+  cp "$INPUT" "$WORK/access.log.src"
+  INPUT="$WORK/access.log.src"
+else
   INPUT="$WORK/access.log.src"
   perl -e '
     use strict; use warnings;
@@ -98,10 +109,28 @@ LINES="$(wc -l <"$INPUT")"
 LAST_RID="$(tail -n 1 "$INPUT" | sed -n 's/.*[?&]rid=\([0-9]*\).*/\1/p')"
 echo "input: $INPUT_BYTES bytes, $LINES lines (seed $SEED)"
 
+# The agent behind the wrapper's pid: the wrapper itself when it runs the agent in
+# its own process (exec, valgrind), else the deepest descendant whose command line
+# names the agent's executable (time, strace -f).
+agent_pid() { # wrapper pid, executable
+  local pid="$1" child found
+  while :; do
+    found=""
+    for child in $(pgrep -P "$pid" 2>/dev/null); do
+      if tr '\0' ' ' <"/proc/$child/cmdline" 2>/dev/null | grep -qF -- "$2"; then found="$child"; break; fi
+    done
+    [ -z "$found" ] && break
+    pid="$found"
+  done
+  echo "$pid"
+}
+
 # One road: a fresh agent and service; the log appears whole (a hard link) once the
-# pipeline runs, so the new file is read from its start.
-run_road() { # name, processors JSON, flusher JSON, "zaq" or "file", idle seconds
+# pipeline runs, so the new file is read from its start. The file is touched first:
+# the agent leaves a file found with an old modification time until it changes.
+run_road() { # name, processors JSON, flusher JSON, "zaq" or "file", idle seconds, road_parts arguments...
   local name="$1" processors="$2" flusher="$3" sink="$4" idle="$5"
+  shift 5
   local agent="$WORK/agent-$name"
   mkdir -p "$agent/sys/config/local" "$agent/elsewhere" "$agent/logs"
   cp "$BUILD_DIR/src/ferrow/quenlo" "$agent/quenlo"
@@ -118,18 +147,22 @@ JSON
   local zaq=""
   if [ "$sink" = zaq ]; then
     "$BUILD_DIR/test/support/fake_zaq_service" --count-only --cert "$QUENLO_TEST_CERT_FILE" \
-      --key "$QUENLO_TEST_KEY_FILE" --status "$WORK/zaq-$name.json" >"$WORK/zaq-$name.out" 2>&1 &
+      --key "$QUENLO_TEST_KEY_FILE" --status "$WORK/zaq-$name.json" --bodies "$WORK/bodies-$name" \
+      >"$WORK/zaq-$name.out" 2>&1 &
     zaq=$!; PIDS+=("$zaq")
     wait_for 'grep -q "listening" "$WORK/zaq-$name.out"' 30
   fi
   (cd "$agent/elsewhere" && exec ${AGENT_WRAPPER:-} "$agent/quenlo" --ferrow_mode=true >"$agent/output.txt" 2>&1) &
-  local quenlo=$!; PIDS+=("$quenlo")
+  local wrapper=$!; PIDS+=("$wrapper")
   wait_for 'grep -q "pipeline start:succeeded" "$agent/harvane.LOG" 2>/dev/null' 60
+  local quenlo
+  quenlo="$(agent_pid "$wrapper" "$agent/quenlo")"
 
   local start_ticks start_sys zaq_start start_ns
   start_ticks="$(ticks "$quenlo")"; start_sys="$(systicks "$quenlo")"
   zaq_start="$( [ -n "$zaq" ] && ticks "$zaq" || echo 0)"
   start_ns="$(date +%s%N)"
+  touch "$INPUT"
   ln "$INPUT" "$agent/logs/access.log"
   if [ "$sink" = zaq ]; then
     wait_for '[ "$(field "$WORK/zaq-$name.json" logs)" -ge "$LINES" ] 2>/dev/null' 3600
@@ -141,13 +174,14 @@ JSON
   end_ticks="$(ticks "$quenlo")"; end_sys="$(systicks "$quenlo")"; end_ns="$(date +%s%N)"
   zaq_end="$( [ -n "$zaq" ] && ticks "$zaq" || echo 0)"
   hwm="$(awk '/^VmHWM:/ { print $2 }' "/proc/$quenlo/status")"
-  # CPU seconds by thread name since the start, the busiest first.
+  # CPU seconds by thread name since the start (of them in the kernel), the busiest first.
   local threads
   threads="$(for task in /proc/"$quenlo"/task/*; do
       awk -v hz="$HZ" '{ sub(/^[^(]*\(/, ""); name = $0; sub(/\).*$/, "", name); sub(/^[^)]*\) /, "");
-                         printf "%s %.2f\n", name, ($12 + $13) / hz }' "$task/stat"
-    done | awk '{ cpu[$1] += $2 } END { for (n in cpu) if (cpu[n] >= 0.05) printf "%s %.2f\n", n, cpu[n] }' |
-    sort -k2 -rn | head -6 | tr '\n' ',' | sed 's/,$//; s/,/, /g')"
+                         printf "%s %.2f %.2f\n", name, ($12 + $13) / hz, $13 / hz }' "$task/stat"
+    done | awk '{ cpu[$1] += $2; sys[$1] += $3 }
+                END { for (n in cpu) if (cpu[n] >= 0.05) printf "%s %.2f (%.2f)\n", n, cpu[n], sys[n] }' |
+    sort -k2 -rn | head -8 | tr '\n' ',' | sed 's/,$//; s/,/, /g')"
   local idle_ticks=0 idle_ns=1
   if [ "$idle" -gt 0 ]; then
     local i0 n0
@@ -166,12 +200,23 @@ JSON
     if ((zt / hz) > (0.9 * wall)) printf "       fake_zaq_service used %.0f%% of a core: it was the bottleneck\n", 100 * zt / hz / wall
     if (idle > 0) printf "       idle %d s with the pipeline loaded: %.3f %% of a core\n", idle, 100 * (it / hz) / (ins / 1e9)
   }'
-  echo "       agent threads (CPU s since its start): $threads"
+  echo "       agent threads (CPU s since its start, in the kernel): $threads"
   if [ -n "$zaq" ]; then
     echo "       service totals: $(cat "$WORK/zaq-$name.json")"
   fi
-  kill -TERM "$quenlo"; wait "$quenlo" 2>/dev/null || true
-  [ -n "$zaq" ] && { kill -TERM "$zaq"; wait "$zaq" 2>/dev/null || true; }
+  kill -TERM "$quenlo"; wait "$wrapper" 2>/dev/null || true
+  if [ -n "$zaq" ]; then
+    kill -TERM "$zaq"; wait "$zaq" 2>/dev/null || true
+    # The parts on the bodies the service recorded, set against the agent's CPU.
+    local parts
+    parts="$("$BUILD_DIR/bench/end_to_end/road_parts" --bodies "$WORK/bodies-$name" --input "$INPUT" "$@")"
+    echo "       $parts"
+    awk -v name="$name" -v t="$((end_ticks - start_ticks))" -v hz="$HZ" -v bytes="$INPUT_BYTES" -v parts="$parts" 'BEGIN {
+      n = split(parts, f, " "); sum = f[n - 1]; cpu = t / hz
+      printf "       %s: agent CPU / parts = %.2f; the parts alone %.0f MB per CPU-second\n", name, cpu / sum, bytes / 1e6 / sum
+    }'
+    rm -f "$WORK/bodies-$name"
+  fi
   rm -rf "$agent"
 }
 
@@ -181,10 +226,11 @@ REGEX="\"processors\": [{\"Type\": \"processor_parse_regex_native\", \"SourceKey
 for road in $ROADS; do
   case "$road" in
     lines) run_road lines "" "$ZAQ_LZ4" zaq 0 ;;
-    regex) run_road regex "$REGEX" "$ZAQ_LZ4" zaq "$IDLE_SECONDS" ;;
-    zstd) run_road zstd "" "$ZAQ_ZSTD" zaq 0 ;;
+    regex) run_road regex "$REGEX" "$ZAQ_LZ4" zaq "$IDLE_SECONDS" --regex "$ACCESS_PATTERN" ;;
+    zstd) run_road zstd "" "$ZAQ_ZSTD" zaq 0 --zstd-level 1 ;;
     file) run_road file "" "{\"Type\": \"flusher_file\", \"FilePath\": \"$WORK/agent-file/out.json\"}" file 0 ;;
     *) echo "unknown road $road" >&2; exit 2 ;;
   esac
 done
-echo "aims: lines >= 370 MB per CPU-second, regex >= 180, both <= 62 MB VmHWM; idle < 0.1 % of a core"
+echo "aims: agent CPU / parts: lines <= 1.4, regex <= 1.3, zstd <= 1.3; file >= 60 MB per CPU-second;" \
+  "every road <= 50 MB VmHWM; idle < 0.1 % of a core"

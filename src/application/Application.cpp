@@ -33,6 +33,7 @@
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/FileSystemUtil.h"
 #include "common/MachineInfoUtil.h"
+#include "common/ThreadName.h"
 #include "common/TimeUtil.h"
 #include "common/UUIDUtil.h"
 #include "config/ConfigDiff.h"
@@ -194,6 +195,7 @@ bool Application::TryGetUUID() {
         mUUIDThread.join();
     }
     mUUIDThread = std::thread([this] {
+        SetThreadName("uuid");
         std::string uuid = CalculateRandomUUID();
         std::lock_guard<SpinLock> lock(mUUIDLock);
         mUUID = std::move(uuid);

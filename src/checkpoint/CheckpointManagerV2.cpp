@@ -13,6 +13,7 @@
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
 #include "checkpoint/CheckPointManager.h"
+#include "common/ThreadName.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 #include "protobuf/zaq/checkpoint.pb.h"
@@ -527,6 +528,7 @@ PrimaryCheckpointList CheckpointManagerV2::ScanCheckpoints(const std::vector<std
 }
 
 void CheckpointManagerV2::runGCLoop() {
+    SetThreadName("checkpoint_gc");
     if (!mDb) {
         LOG_ERROR(sLogger, ("runGCLoop exit", "checkpoint database is closed"));
         return;

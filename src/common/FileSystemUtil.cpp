@@ -312,17 +312,19 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& name) {
     closedir(d);
 }
 
-} // namespace
-
-AtomicWriteStage AtomicWriteFileStage(const std::string& path, const std::string& content, mode_t mode, int& err) {
+// `alone`: a write on its own, which first removes the temporaries dead writers left
+// for its file and makes its rename durable at once.
+AtomicWriteStage
+WriteReplacing(const std::string& path, const std::string& content, mode_t mode, bool alone, int& err) {
     static std::atomic<uint64_t> sSeq{0};
     // Writing beside the resolved target keeps a link a link and the rename on one
     // file system.
     const std::string target = ResolveWriteTarget(path);
     const std::string dir = DirOf(target);
-    const size_t slash = target.rfind('/');
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    RemoveStaleTemporaries(dir, name);
+    if (alone) {
+        const size_t slash = target.rfind('/');
+        RemoveStaleTemporaries(dir, slash == std::string::npos ? target : target.substr(slash + 1));
+    }
 
     std::string tmp = target + kTmpMarker + std::to_string(getpid()) + "." + std::to_string(sSeq.fetch_add(1));
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
@@ -358,13 +360,40 @@ AtomicWriteStage AtomicWriteFileStage(const std::string& path, const std::string
         unlink(tmp.c_str());
         return stage;
     }
-    // Make the rename itself durable.
+    if (alone) {
+        SyncDirectory(dir); // the rename itself durable
+    }
+    return AtomicWriteStage::kDone;
+}
+
+// True when the write is done; else the reason in `errMsg`.
+bool StageDone(const std::string& path, AtomicWriteStage stage, int err, std::string& errMsg) {
+    if (stage == AtomicWriteStage::kOpen) {
+        errMsg = "failed to open file " + path;
+    } else if (stage != AtomicWriteStage::kDone) {
+        errMsg = strerror(err);
+    }
+    return stage == AtomicWriteStage::kDone;
+}
+
+} // namespace
+
+AtomicWriteStage AtomicWriteFileStage(const std::string& path, const std::string& content, mode_t mode, int& err) {
+    return WriteReplacing(path, content, mode, true, err);
+}
+
+bool AtomicWriteFileInBatch(const std::string& path, const std::string& content, std::string& errMsg, mode_t mode) {
+    int err = 0;
+    const AtomicWriteStage stage = WriteReplacing(path, content, mode, false, err);
+    return StageDone(path, stage, err, errMsg);
+}
+
+void SyncDirectory(const std::string& dir) {
     int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         fsync(dirFd);
         close(dirFd);
     }
-    return AtomicWriteStage::kDone;
 }
 
 bool IsAtomicWriteTemporary(const std::string& name) {
@@ -391,13 +420,8 @@ bool IsAtomicWriteTemporary(const std::string& name) {
 
 bool AtomicWriteFile(const std::string& path, const std::string& content, std::string& errMsg, mode_t mode) {
     int err = 0;
-    AtomicWriteStage stage = AtomicWriteFileStage(path, content, mode, err);
-    if (stage == AtomicWriteStage::kOpen) {
-        errMsg = "failed to open file " + path;
-    } else if (stage != AtomicWriteStage::kDone) {
-        errMsg = strerror(err);
-    }
-    return stage == AtomicWriteStage::kDone;
+    const AtomicWriteStage stage = AtomicWriteFileStage(path, content, mode, err);
+    return StageDone(path, stage, err, errMsg);
 }
 
 void RemoveStaleWriteTemporaries(const std::string& dir) {

@@ -57,6 +57,13 @@ bool AtomicWriteFile(const std::string& path, const std::string& content, std::s
 enum class AtomicWriteStage { kDone, kOpen, kWrite, kClose, kRename };
 // AtomicWriteFile for callers that report each step apart; `err` is the failing errno.
 AtomicWriteStage AtomicWriteFileStage(const std::string& path, const std::string& content, mode_t mode, int& err);
+// For a writer of many files into one directory at once, whose per-file costs would grow
+// with the directory: the write skips the look for stale temporaries (the writer removes
+// them once, RemoveStaleWriteTemporaries) and leaves the rename's durability to one
+// SyncDirectory after the last file. The file's own content is flushed as always.
+bool AtomicWriteFileInBatch(const std::string& path, const std::string& content, std::string& errMsg, mode_t mode);
+// Makes the renames into `dir` durable (an fsync of the directory).
+void SyncDirectory(const std::string& dir);
 // True for a name of the form AtomicWriteFile gives its temporaries.
 bool IsAtomicWriteTemporary(const std::string& name);
 // Removes the temporaries that AtomicWriteFile writers no longer running left in `dir`,

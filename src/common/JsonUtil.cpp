@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <boost/lexical_cast.hpp>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +26,76 @@ bool ParseJsonString(const std::string& text, Json::Value& out, std::string& err
         errorMsg = e.what();
         return false;
     }
+}
+
+namespace {
+
+// The number at `at` in `text`, moving `at` past it; false without a digit there.
+bool ReadNumber(const std::string& text, size_t& at, int64_t& number) {
+    const size_t begin = at;
+    number = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - begin < 18) {
+        number = number * 10 + (text[at] - '0');
+        ++at;
+    }
+    return at > begin;
+}
+
+} // namespace
+
+int64_t JsonErrorOffset(const std::string& text, const std::string& errorMsg) {
+    // The reader writes "* Line L, Column C", counting lines as it does below.
+    constexpr char kLine[] = "Line ";
+    constexpr char kColumn[] = ", Column ";
+    size_t at = errorMsg.find(kLine);
+    int64_t line = 0;
+    int64_t column = 0;
+    if (at == std::string::npos) {
+        return -1;
+    }
+    at += sizeof(kLine) - 1;
+    if (!ReadNumber(errorMsg, at, line) || errorMsg.compare(at, sizeof(kColumn) - 1, kColumn) != 0) {
+        return -1;
+    }
+    at += sizeof(kColumn) - 1;
+    if (!ReadNumber(errorMsg, at, column) || line < 1 || column < 1) {
+        return -1;
+    }
+    size_t lineStart = 0;
+    for (size_t i = 0; i < text.size() && line > 1; ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+            lineStart = i + 1;
+            --line;
+        }
+    }
+    return static_cast<int64_t>(std::min<size_t>(lineStart + static_cast<size_t>(column - 1), text.size()));
+}
+
+std::string RedactedJsonError(const std::string& errorMsg) {
+    std::string out;
+    out.reserve(errorMsg.size());
+    size_t at = 0;
+    while (at < errorMsg.size()) {
+        const size_t open = errorMsg.find('\'', at);
+        const size_t close = open == std::string::npos ? std::string::npos : errorMsg.find('\'', open + 1);
+        if (close == std::string::npos) {
+            out.append(errorMsg, at, std::string::npos);
+            break;
+        }
+        out.append(errorMsg, at, open - at);
+        // A quoted character is the reader's own punctuation ("Missing ','"); a longer
+        // quote is a token of the text.
+        if (close - open > 2) {
+            out.append("'...'");
+        } else {
+            out.append(errorMsg, open, close - open + 1);
+        }
+        at = close + 1;
+    }
+    return out;
 }
 
 std::string JsonErrorInOneLine(const std::string& readerMessages) {

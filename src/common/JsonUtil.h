@@ -18,6 +18,12 @@ namespace ferrow {
 // than the reader's stack limit.
 bool ParseJsonString(const std::string& text, Json::Value& out, std::string& errorMsg);
 
+// What of a failed ParseJsonString may be logged when the text can hold secrets (a
+// configuration, a peer's answer): the byte offset where the reader stopped, read from
+// the location its message names (-1 when it names none), and the message with every
+// quoted token of the text in it ("'1e99999' is not a number") replaced by "'...'".
+int64_t JsonErrorOffset(const std::string& text, const std::string& errorMsg);
+std::string RedactedJsonError(const std::string& errorMsg);
 // The reader's messages ("* Line 2, Column 1\n  Syntax error: ...\n", one entry per
 // error) in one line: "Line 2, Column 1: Syntax error: ...", entries joined by "; ".
 std::string JsonErrorInOneLine(const std::string& readerMessages);

@@ -72,17 +72,59 @@ ConfigFeedbackable* ConfigFeedbackReceiver::Find(const Registrants& registrants,
     return it == registrants.end() ? nullptr : it->second;
 }
 
+ConfigFeedbackable* ConfigFeedbackReceiver::FindUnshadowed(const Registrants& registrants,
+                                                           const std::unordered_set<std::string>& shadowed,
+                                                           const std::string& name) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (shadowed.count(name) != 0) {
+        return nullptr;
+    }
+    auto it = registrants.find(name);
+    return it == registrants.end() ? nullptr : it->second;
+}
+
 void ConfigFeedbackReceiver::FeedbackContinuousPipelineConfigStatus(const std::string& name,
                                                                     ConfigFeedbackStatus status) {
-    if (ConfigFeedbackable* feedbackable = Find(mContinuousPipelineFeedbackables, name)) {
+    if (ConfigFeedbackable* feedbackable
+        = FindUnshadowed(mContinuousPipelineFeedbackables, mShadowedContinuousPipelineConfigs, name)) {
         feedbackable->FeedbackContinuousPipelineConfigStatus(name, status);
     }
 }
 
 void ConfigFeedbackReceiver::FeedbackInstanceConfigStatus(const std::string& name, ConfigFeedbackStatus status) {
-    if (ConfigFeedbackable* feedbackable = Find(mInstanceFeedbackables, name)) {
+    if (ConfigFeedbackable* feedbackable = FindUnshadowed(mInstanceFeedbackables, mShadowedInstanceConfigs, name)) {
         feedbackable->FeedbackInstanceConfigStatus(name, status);
     }
+}
+
+void ConfigFeedbackReceiver::SetShadowed(const Registrants& registrants,
+                                         std::unordered_set<std::string>& taken,
+                                         Shadowed tell,
+                                         const std::vector<ShadowedConfig>& shadowed) {
+    std::unordered_set<std::string> names;
+    for (const ShadowedConfig& config : shadowed) {
+        // Told without the lock held, as every status is.
+        ConfigFeedbackable* feedbackable = Find(registrants, config.name);
+        if (feedbackable != nullptr && (feedbackable->*tell)(config.name, config.dir, config.winnerDir)) {
+            names.insert(config.name);
+        }
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    taken.swap(names);
+}
+
+void ConfigFeedbackReceiver::SetShadowedContinuousPipelineConfigs(const std::vector<ShadowedConfig>& shadowed) {
+    SetShadowed(mContinuousPipelineFeedbackables,
+                mShadowedContinuousPipelineConfigs,
+                &ConfigFeedbackable::FeedbackContinuousPipelineConfigShadowed,
+                shadowed);
+}
+
+void ConfigFeedbackReceiver::SetShadowedInstanceConfigs(const std::vector<ShadowedConfig>& shadowed) {
+    SetShadowed(mInstanceFeedbackables,
+                mShadowedInstanceConfigs,
+                &ConfigFeedbackable::FeedbackInstanceConfigShadowed,
+                shadowed);
 }
 
 void ConfigFeedbackReceiver::FeedbackOnetimePipelineConfigStatus(const std::string& type,

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace ferrow {
 
@@ -25,6 +27,27 @@ public:
     virtual void
     FeedbackOnetimePipelineConfigStatus(const std::string& type, const std::string& name, ConfigFeedbackStatus status)
         = 0;
+    // The file of `name` in `dir` is not in effect: one of that name in `winnerDir`, a
+    // directory scanned before it, is. Told at every configuration scan while it lasts.
+    // A registrant that writes `dir` takes it as its configuration's failure and returns
+    // true; the statuses of the configuration in effect are then not passed to it until
+    // a scan no longer tells it. By default the file is not the registrant's.
+    virtual bool
+    FeedbackContinuousPipelineConfigShadowed(const std::string& /*name*/, const std::string& /*dir*/, const std::string& /*winnerDir*/) {
+        return false;
+    }
+    virtual bool
+    FeedbackInstanceConfigShadowed(const std::string& /*name*/, const std::string& /*dir*/, const std::string& /*winnerDir*/) {
+        return false;
+    }
+};
+
+// A configuration file that a scan passed over because a file of the same name came
+// first: the name, the source directory of the passed-over file, and that of the first.
+struct ShadowedConfig {
+    std::string name;
+    std::string dir;
+    std::string winnerDir;
 };
 
 // The key of a one-time configuration: the type, one byte 0x01, the name.
@@ -49,20 +72,41 @@ public:
     void UnregisterInstanceConfig(const std::string& name);
     void UnregisterOnetimePipelineConfig(const std::string& type, const std::string& name);
 
+    // A status for a name whose registrant took its file's shadowing (below) is not
+    // passed on: it is the status of the other file.
     void FeedbackContinuousPipelineConfigStatus(const std::string& name, ConfigFeedbackStatus status);
     void FeedbackInstanceConfigStatus(const std::string& name, ConfigFeedbackStatus status);
+
+    // The files a configuration scan passed over in the directories that providers
+    // write, the whole list of the scan: each is told to its name's registrant, and
+    // replaces what the previous scan told.
+    void SetShadowedContinuousPipelineConfigs(const std::vector<ShadowedConfig>& shadowed);
+    void SetShadowedInstanceConfigs(const std::vector<ShadowedConfig>& shadowed);
     void FeedbackOnetimePipelineConfigStatus(const std::string& type, const std::string& name, ConfigFeedbackStatus status);
 
 private:
     using Registrants = std::unordered_map<std::string, ConfigFeedbackable*>;
 
+    using Shadowed = bool (ConfigFeedbackable::*)(const std::string&, const std::string&, const std::string&);
+
     ConfigFeedbackReceiver() = default;
     ConfigFeedbackable* Find(const Registrants& registrants, const std::string& key);
+    // The registrant of `name` unless its file is shadowed.
+    ConfigFeedbackable* FindUnshadowed(const Registrants& registrants,
+                                       const std::unordered_set<std::string>& shadowed,
+                                       const std::string& name);
+    void SetShadowed(const Registrants& registrants,
+                     std::unordered_set<std::string>& taken,
+                     Shadowed tell,
+                     const std::vector<ShadowedConfig>& shadowed);
 
     std::mutex mMutex;
     Registrants mContinuousPipelineFeedbackables;
     Registrants mInstanceFeedbackables;
     Registrants mOnetimePipelineFeedbackables;
+    // Names whose registrant took the shadowing of its file at the last scan.
+    std::unordered_set<std::string> mShadowedContinuousPipelineConfigs;
+    std::unordered_set<std::string> mShadowedInstanceConfigs;
 };
 
 } // namespace ferrow

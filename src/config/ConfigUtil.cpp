@@ -51,10 +51,12 @@ bool LoadConfigDetailFromFile(const std::filesystem::path& filepath, Json::Value
     std::string errorMsg;
     if (!ParseConfigDetail(content, extension.string(), detail, errorMsg)) {
         if (!quiet) {
-            // The reader's messages span lines; the log line says them in one.
+            // The reader's messages span lines, and may quote a token of the file, which
+            // can be a credential: the log line says them in one, without the token.
             LOG_WARNING(sLogger,
                         ("config file format error", "skip current object")(
-                            "error msg", extension == ".json" ? JsonErrorInOneLine(errorMsg) : errorMsg)(
+                            "error msg",
+                            extension == ".json" ? JsonErrorInOneLine(RedactedJsonError(errorMsg)) : errorMsg)(
                             "filepath", filepath));
         }
         return false;

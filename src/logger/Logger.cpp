@@ -6,6 +6,8 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "app_config/AgentPaths.h"
 #include "common/FileSystemUtil.h"
 #include "common/StringTools.h"
+#include "common/ThreadName.h"
 #include "logger/ExceptionBase.h"
 
 DEFINE_bool(ferrow_async_logger_enable, true, "");
@@ -151,7 +154,7 @@ Logger::Logger() : mRootLoggerName("/"), mLogPattern("[%Y-%m-%d %H:%M:%S.%f]\t[%
     if (FLAGS_ferrow_async_logger_enable) {
         spdlog::init_thread_pool(static_cast<size_t>(FLAGS_ferrow_async_logger_queue_size),
                                  static_cast<size_t>(FLAGS_ferrow_async_logger_thread_num),
-                                 [] {},
+                                 [] { SetThreadName("logger"); },
                                  [] {});
     }
     auto initLog = std::make_unique<std::ofstream>(GetAgentLogDir() + "logger_initialization.log",
@@ -318,8 +321,18 @@ std::shared_ptr<spdlog::logger> Logger::CreateLogger(const std::string& name,
         if (it != cache.end()) {
             sink = it->second;
         } else {
+            // A log may tell of configuration contents: a new file (the first, or one
+            // after a rotation) is made readable by the agent's user and group only
+            // before the sink opens it.
+            spdlog::file_event_handlers handlers;
+            handlers.before_open = [](const spdlog::filename_t& file) {
+                const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            };
             sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                path, static_cast<size_t>(maxLogFileSize), static_cast<size_t>(maxLogFileNum), false);
+                path, static_cast<size_t>(maxLogFileSize), static_cast<size_t>(maxLogFileNum), false, handlers);
             cache[path] = sink;
         }
         if (FLAGS_ferrow_async_logger_enable) {

@@ -1,5 +1,7 @@
 #include "models/LogEvent.h"
 
+#include <algorithm>
+
 #include "models/SourceBuffer.h"
 
 namespace ferrow {
@@ -7,6 +9,8 @@ namespace ferrow {
 // Room for the usual few fields of a record, taken at once so that filling an event
 // does not reallocate per content.
 static constexpr size_t kInitialContents = 4;
+// Entries an event scans before it builds its index.
+static constexpr size_t kScanLimit = 16;
 
 LogEvent::LogEvent(PipelineEventGroup* group) : PipelineEvent(Type::LOG, group) {
 }
@@ -16,6 +20,8 @@ std::unique_ptr<PipelineEvent> LogEvent::Copy() const {
     CopyBaseTo(*copy);
     copy->mContents = mContents;
     copy->mAllocatedContentSize = mAllocatedContentSize;
+    copy->mIndexed = mIndexed;
+    copy->mReachable = mReachable;
     copy->mIndex = mIndex;
     copy->mFileOffset = mFileOffset;
     copy->mRawSize = mRawSize;
@@ -26,6 +32,8 @@ std::unique_ptr<PipelineEvent> LogEvent::Copy() const {
 void LogEvent::Reset() {
     PipelineEvent::Reset();
     mContents.clear();
+    mIndexed = false;
+    mReachable = 0;
     mIndex.clear();
     mAllocatedContentSize = 0;
     mFileOffset = 0;
@@ -36,7 +44,6 @@ void LogEvent::Reset() {
 void LogEvent::ReserveOnFirstUse() {
     if (mContents.capacity() == 0) {
         mContents.reserve(kInitialContents);
-        mIndex.reserve(kInitialContents);
     }
 }
 
@@ -53,6 +60,54 @@ size_t LogEvent::FindSlot(StringView key, bool& found) const {
     }
     found = lo < mIndex.size() && mContents[mIndex[lo]].first.first == key;
     return lo;
+}
+
+size_t LogEvent::Find(StringView key) const {
+    if (mIndexed) {
+        bool found = false;
+        const size_t slot = FindSlot(key, found);
+        return found ? mIndex[slot] : kNotFound;
+    }
+    for (size_t i = 0; i < mContents.size(); ++i) {
+        const ContentEntry& entry = mContents[i];
+        const StringView stored = entry.first.first;
+        // Most keys differ in length or first byte: the comparison rarely runs.
+        if (entry.second && stored.size() == key.size()
+            && (key.empty() || (stored.front() == key.front() && stored == key))) {
+            return i;
+        }
+    }
+    return kNotFound;
+}
+
+void LogEvent::BuildIndex() {
+    mIndex.clear();
+    mIndex.reserve(mContents.size() + 1);
+    for (size_t i = 0; i < mContents.size(); ++i) {
+        if (mContents[i].second) {
+            mIndex.push_back(static_cast<uint32_t>(i));
+        }
+    }
+    std::sort(mIndex.begin(), mIndex.end(), [this](uint32_t a, uint32_t b) {
+        return mContents[a].first.first < mContents[b].first.first;
+    });
+    mIndexed = true;
+}
+
+void LogEvent::IndexAppended(size_t slot, bool replacesSlot) {
+    const auto position = static_cast<uint32_t>(mContents.size() - 1);
+    if (!mIndexed) {
+        ++mReachable;
+        if (mContents.size() > kScanLimit) {
+            BuildIndex();
+        }
+        return;
+    }
+    if (replacesSlot) {
+        mIndex[slot] = position;
+    } else {
+        mIndex.insert(mIndex.begin() + static_cast<std::ptrdiff_t>(slot), position);
+    }
 }
 
 void LogEvent::SetContent(StringView key, StringView value) {
@@ -75,65 +130,116 @@ void LogEvent::SetContentKeyNoCopy(StringView key, StringView value) {
 
 void LogEvent::SetContentNoCopy(StringView key, StringView value) {
     bool found = false;
-    size_t slot = FindSlot(key, found);
-    if (found) {
-        ContentPair& pair = mContents[mIndex[slot]].first;
+    size_t slot = 0;
+    size_t position = kNotFound;
+    if (mIndexed) {
+        slot = FindSlot(key, found);
+        position = found ? mIndex[slot] : kNotFound;
+    } else {
+        position = Find(key);
+    }
+    if (position != kNotFound) {
+        ContentPair& pair = mContents[position].first;
         mAllocatedContentSize = mAllocatedContentSize + key.size() + value.size() - pair.first.size()
             - pair.second.size();
         pair = ContentPair(key, value);
         return;
     }
     ReserveOnFirstUse();
-    mIndex.insert(mIndex.begin() + static_cast<std::ptrdiff_t>(slot), static_cast<uint32_t>(mContents.size()));
     mContents.emplace_back(ContentPair(key, value), true);
     mAllocatedContentSize += key.size() + value.size();
+    IndexAppended(slot, false);
 }
 
 void LogEvent::AppendContentNoCopy(StringView key, StringView value) {
     ReserveOnFirstUse();
-    bool found = false;
-    size_t slot = FindSlot(key, found);
-    auto position = static_cast<uint32_t>(mContents.size());
-    if (found) {
-        mIndex[slot] = position;
-    } else {
-        mIndex.insert(mIndex.begin() + static_cast<std::ptrdiff_t>(slot), position);
+    // A repeated key leaves an enabled entry that lookups do not reach, which only the
+    // index can tell.
+    if (!mIndexed && Find(key) != kNotFound) {
+        BuildIndex();
     }
+    bool found = false;
+    const size_t slot = mIndexed ? FindSlot(key, found) : 0;
     mContents.emplace_back(ContentPair(key, value), true);
     mAllocatedContentSize += key.size() + value.size();
+    IndexAppended(slot, found);
+}
+
+void LogEvent::SetContentsNoCopy(const StringView* keys, const StringView* values, size_t count) {
+    if (mIndexed) {
+        for (size_t i = 0; i < count; ++i) {
+            SetContentNoCopy(keys[i], values[i]);
+        }
+        return;
+    }
+    const size_t before = mContents.size();
+    // Room for every pair at once; what replaced an old field is cut off at the end.
+    mContents.resize(before + count);
+    size_t added = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const StringView key = keys[i];
+        const StringView value = values[i];
+        mAllocatedContentSize += key.size() + value.size();
+        size_t position = kNotFound;
+        for (size_t j = 0; j < before; ++j) {
+            const ContentEntry& entry = mContents[j];
+            if (entry.second && entry.first.first == key) {
+                position = j;
+                break;
+            }
+        }
+        if (position != kNotFound) {
+            ContentPair& pair = mContents[position].first;
+            mAllocatedContentSize -= pair.first.size() + pair.second.size();
+            pair = ContentPair(key, value);
+            continue;
+        }
+        mContents[before + added++] = ContentEntry(ContentPair(key, value), true);
+    }
+    mContents.resize(before + added);
+    mReachable += added;
+    if (mContents.size() > kScanLimit) {
+        BuildIndex();
+    }
 }
 
 StringView LogEvent::GetContent(StringView key) const {
-    bool found = false;
-    size_t slot = FindSlot(key, found);
-    return found ? mContents[mIndex[slot]].first.second : StringView();
+    const size_t position = Find(key);
+    return position != kNotFound ? mContents[position].first.second : StringView();
 }
 
 bool LogEvent::HasContent(StringView key) const {
-    bool found = false;
-    FindSlot(key, found);
-    return found;
+    return Find(key) != kNotFound;
 }
 
 LogEvent::ContentIterator LogEvent::FindContent(StringView key) {
-    bool found = false;
-    size_t slot = FindSlot(key, found);
-    if (!found) {
+    const size_t position = Find(key);
+    if (position == kNotFound) {
         return end();
     }
-    return ContentIterator(mContents.data() + mIndex[slot], EndPtr());
+    return ContentIterator(mContents.data() + position, EndPtr());
 }
 
 LogEvent::ConstContentIterator LogEvent::FindContent(StringView key) const {
-    bool found = false;
-    size_t slot = FindSlot(key, found);
-    if (!found) {
+    const size_t position = Find(key);
+    if (position == kNotFound) {
         return cend();
     }
-    return ConstContentIterator(mContents.data() + mIndex[slot], EndPtr());
+    return ConstContentIterator(mContents.data() + position, EndPtr());
 }
 
 void LogEvent::DelContent(StringView key) {
+    if (!mIndexed) {
+        const size_t position = Find(key);
+        if (position == kNotFound) {
+            return;
+        }
+        ContentEntry& entry = mContents[position];
+        mAllocatedContentSize -= entry.first.first.size() + entry.first.second.size();
+        entry.second = false;
+        --mReachable;
+        return;
+    }
     bool found = false;
     size_t slot = FindSlot(key, found);
     if (!found) {

@@ -80,6 +80,10 @@ public:
     // Appends without looking for the key: for keys known to be new. A repeated key
     // leaves the earlier pair visible to iteration; key lookups see the new one.
     void AppendContentNoCopy(StringView key, StringView value);
+    // SetContentNoCopy of each pair in order, for `count` keys the caller knows to
+    // differ from each other (a parser's field names): each is looked for only among
+    // the contents the event held before the call.
+    void SetContentsNoCopy(const StringView* keys, const StringView* values, size_t count);
 
     StringView GetContent(StringView key) const;
     bool HasContent(StringView key) const;
@@ -107,21 +111,33 @@ public:
     std::pair<uint64_t, uint64_t> GetPosition() const { return {mFileOffset, mRawSize}; }
 
     // Number of keys the lookups reach.
-    size_t Size() const { return mIndex.size(); }
+    size_t Size() const { return mIndexed ? mIndex.size() : mReachable; }
     // Every stored entry, disabled ones included.
     const ContentsContainer& GetAllContents() const { return mContents; }
 
 private:
+    static constexpr size_t kNotFound = static_cast<size_t>(-1);
+
     ContentEntry* EndPtr() { return mContents.data() + mContents.size(); }
     const ContentEntry* EndPtr() const { return mContents.data() + mContents.size(); }
+    // Position in the contents of the entry a lookup of `key` reaches, or kNotFound.
+    size_t Find(StringView key) const;
     // Slot of `key` in the index, or where it would go; `found` tells which.
     size_t FindSlot(StringView key, bool& found) const;
+    // Builds the index from the enabled entries, which are then all reachable.
+    void BuildIndex();
+    // After an entry was appended: indexes it, and a growing event gets its index.
+    void IndexAppended(size_t slot, bool replacesSlot);
     void ReserveOnFirstUse();
 
     ContentsContainer mContents;
     size_t mAllocatedContentSize = 0;
-    // Positions of the reachable entries, sorted by key: lookups without a map node
-    // per content.
+    // Until an event holds more than kScanLimit entries, or a key twice, lookups scan
+    // the few entries (every enabled one is then reachable) and the index is left
+    // empty: a parser that sets a dozen fields pays for no sorted insertions. From then
+    // on the positions of the reachable entries, sorted by key, answer lookups.
+    bool mIndexed = false;
+    size_t mReachable = 0;
     std::vector<uint32_t> mIndex;
     uint64_t mFileOffset = 0;
     uint64_t mRawSize = 0;

@@ -13,33 +13,39 @@
 namespace ferrow {
 
 // Ordered by byte-wise key comparison, keys unique. Replacing a value keeps the
-// stored key view.
+// stored key view. The pairs lie in one sorted array: tag sets are small and copied
+// once per batch (the file flusher batches every event alone), which a node per tag
+// would turn into an allocation per tag.
 class SizedMap {
 public:
-    using Inner = std::map<StringView, StringView>;
+    using Entry = std::pair<StringView, StringView>;
+    using Inner = std::vector<Entry>;
 
     void Insert(StringView key, StringView value) {
-        auto it = mInner.find(key);
-        if (it != mInner.end()) {
+        auto it = LowerBound(key);
+        if (it != mInner.end() && it->first == key) {
             mAllocatedSize = mAllocatedSize + value.size() - it->second.size();
             it->second = value;
         } else {
             mAllocatedSize += key.size() + value.size();
-            mInner.emplace(key, value);
+            mInner.emplace(it, key, value);
         }
     }
     void Erase(StringView key) {
-        auto it = mInner.find(key);
-        if (it != mInner.end()) {
+        auto it = LowerBound(key);
+        if (it != mInner.end() && it->first == key) {
             mAllocatedSize -= it->first.size() + it->second.size();
             mInner.erase(it);
         }
     }
     StringView Get(StringView key) const {
-        auto it = mInner.find(key);
-        return it == mInner.end() ? StringView() : it->second;
+        auto it = LowerBound(key);
+        return it != mInner.end() && it->first == key ? it->second : StringView();
     }
-    bool Has(StringView key) const { return mInner.find(key) != mInner.end(); }
+    bool Has(StringView key) const {
+        auto it = LowerBound(key);
+        return it != mInner.end() && it->first == key;
+    }
     void Clear() {
         mInner.clear();
         mAllocatedSize = 0;
@@ -49,11 +55,21 @@ public:
     bool Empty() const { return mInner.empty(); }
     // Sum of key and value lengths over all entries.
     size_t DataSize() const { return mAllocatedSize; }
+    // The pairs in key order.
     const Inner& GetInner() const { return mInner; }
     Inner::const_iterator begin() const { return mInner.begin(); }
     Inner::const_iterator end() const { return mInner.end(); }
 
 private:
+    Inner::iterator LowerBound(StringView key) {
+        return std::lower_bound(
+            mInner.begin(), mInner.end(), key, [](const Entry& entry, StringView k) { return entry.first < k; });
+    }
+    Inner::const_iterator LowerBound(StringView key) const {
+        return std::lower_bound(
+            mInner.begin(), mInner.end(), key, [](const Entry& entry, StringView k) { return entry.first < k; });
+    }
+
     Inner mInner;
     size_t mAllocatedSize = 0;
 };

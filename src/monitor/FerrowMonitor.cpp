@@ -17,6 +17,7 @@
 #include "common/FerrowCommonFlags.h"
 #include "common/MachineInfoUtil.h"
 #include "common/ThreadEnd.h"
+#include "common/ThreadName.h"
 #include "common/TimeUtil.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
@@ -195,6 +196,7 @@ void FerrowMonitor::Stop() {
 }
 
 void FerrowMonitor::MonitorLoop() {
+    SetThreadName("resource_mon");
     LOG_INFO(sLogger, ("profiling", "started"));
     {
         std::unique_lock<std::mutex> lock(mRunMutex);

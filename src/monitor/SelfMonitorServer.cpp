@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "common/ThreadName.h"
 #include "logger/Logger.h"
 #include "models/PipelineEventGroup.h"
 #include "monitor/AlarmManager.h"
@@ -79,6 +80,7 @@ bool SelfMonitorServer::Wake(std::chrono::milliseconds timeout) {
 }
 
 void SelfMonitorServer::Run() {
+    SetThreadName("self_monitor");
     LOG_INFO(sLogger, ("self-monitor", "started"));
     int32_t lastMetricsTime = NowSeconds();
     int32_t lastAlarmTime = lastMetricsTime;

@@ -28,6 +28,23 @@ void SetPromClockForTest(PromClock clock);
 inline constexpr int64_t kNanosPerMilli = 1000000;
 inline constexpr int64_t kNanosPerSecond = 1000000000;
 
+// Sums and products of nanosecond times that stop at the ends of the 64-bit range
+// instead of wrapping: a time beyond it is one that never comes.
+inline int64_t AddNs(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    }
+    return sum;
+}
+inline int64_t ScaleNs(int64_t count, int64_t unitNs) {
+    int64_t product = 0;
+    if (__builtin_mul_overflow(count, unitNs, &product)) {
+        return (count < 0) != (unitNs < 0) ? INT64_MIN : INT64_MAX;
+    }
+    return product;
+}
+
 int64_t PromSteadyNowNs();
 int64_t PromSystemNowNs();
 void PromPushTimerEvent(std::unique_ptr<TimerEvent>&& event);

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "common/HashUtil.h"
 #include "common/JsonUtil.h"
 #include "common/StringTools.h"
 #include "common/ThreadEnd.h"
@@ -278,7 +279,11 @@ void PrometheusInputRunner::RunRegistration() {
             if (body != nullptr && !body->empty()) {
                 std::string error;
                 if (!ParseJsonString(*body, document, error)) {
-                    LOG_ERROR(sLogger, ("register failed, parse response failed", ClipForLog(*body)));
+                    // Told by size, digest and where it failed: the answer is not quoted.
+                    LOG_ERROR(sLogger,
+                              ("register failed, parse response failed", JsonErrorInOneLine(RedactedJsonError(error)))(
+                                  "size", body->size())("md5", CalculateMD5(*body))(
+                                  "error offset", JsonErrorOffset(*body, error)));
                 }
             }
             if (document.isObject() && document.isMember(kUnregisterMsKey) && document[kUnregisterMsKey].isString()) {

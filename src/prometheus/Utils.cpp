@@ -45,22 +45,38 @@ int64_t Scaled(int64_t number, int64_t multiplier) {
 
 } // namespace
 
-int64_t ParseDurationSeconds(std::string_view text) {
+bool ParseDuration(std::string_view text, int64_t& seconds) {
     if (text.size() < 2) {
-        return 0;
+        return false;
     }
     int64_t number = 0;
     if (!ParseDigits(text.substr(0, text.size() - 1), number)) {
-        return 0;
+        return false;
     }
+    int64_t value = 0;
     switch (text.back()) {
         case 's':
-            return number;
+            value = number;
+            break;
         case 'm':
-            return Scaled(number, 60);
+            if (number > kMaxDurationSeconds / 60) {
+                return false;
+            }
+            value = number * 60;
+            break;
         default:
-            return 0;
+            return false;
     }
+    if (value > kMaxDurationSeconds) {
+        return false;
+    }
+    seconds = value;
+    return true;
+}
+
+int64_t ParseDurationSeconds(std::string_view text) {
+    int64_t seconds = 0;
+    return ParseDuration(text, seconds) ? seconds : 0;
 }
 
 int64_t ParseByteSize(std::string_view text) {

@@ -11,8 +11,14 @@
 
 namespace ferrow {
 
-// Digits followed by 's' (seconds) or 'm' (minutes), nothing else: "15s" is 15,
-// "2m" 120. 0 for any other text, and for a number or product beyond 64 bits.
+// The longest interval or time-out a job or target may ask for: a day. Anything
+// longer is a mistake, and the schedulers' time arithmetic stays far from overflow.
+inline constexpr int64_t kMaxDurationSeconds = 86400;
+
+// Digits followed by 's' (seconds) or 'm' (minutes), nothing else, of at most
+// kMaxDurationSeconds: "15s" is 15, "2m" 120, "0s" 0. False for any other text.
+bool ParseDuration(std::string_view text, int64_t& seconds);
+// ParseDuration's seconds, 0 for a text it refuses.
 int64_t ParseDurationSeconds(std::string_view text);
 
 // Digits followed by one of the upper-case units K, M, G, T, P, E (powers of 1024),

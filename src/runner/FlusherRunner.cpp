@@ -18,6 +18,7 @@
 #include "collection_pipeline/queue/SenderQueueItem.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/ThreadEnd.h"
+#include "common/ThreadName.h"
 #include "common/TimeUtil.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
@@ -170,6 +171,7 @@ void FlusherRunner::ReleaseSendingSlot() {
 }
 
 void FlusherRunner::Run() {
+    SetThreadName("flusher_runner");
     LOG_INFO(sLogger, ("flusher runner", "started"));
     SenderQueueManager* queues = SenderQueueManager::GetInstance();
     std::vector<SenderQueueItem*> items;

@@ -18,6 +18,7 @@
 #include "collection_pipeline/serializer/ZAQSerializer.h"
 #include "common/IdleWait.h"
 #include "common/ThreadEnd.h"
+#include "common/ThreadName.h"
 #include "go_pipeline/FerrowPlugin.h"
 #include "logger/Logger.h"
 #include "models/EventPool.h"
@@ -159,6 +160,7 @@ bool ProcessorRunner::PushQueue(QueueKey key, size_t inputIndex, PipelineEventGr
 }
 
 void ProcessorRunner::Run(uint32_t threadNo) {
+    SetThreadName(("processor/" + std::to_string(threadNo)).c_str());
     LOG_INFO(sLogger, ("processor runner", "started")("thread no", threadNo));
     sThreadNo = threadNo;
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "logger/ExceptionBase.h"
 #include "test/support/LogCapture.h"
@@ -42,6 +43,33 @@ TEST(JsonUtilTest, ParseJsonString) {
     std::string deep = std::string(5000, '[') + std::string(5000, ']');
     EXPECT_FALSE(ParseJsonString(deep, value, error));
     EXPECT_NE(std::string::npos, error.find("stackLimit")) << error;
+}
+
+// A failed parse is told by where it stopped, never by what the text holds.
+TEST(JsonUtilTest, AFailedParseIsToldWithoutTheText) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* stop; // where the reader stops
+    };
+    const Case cases[] = {
+        {"a missing comma after a secret", R"({"basic_auth":{"password":"s3cret" "x":1}})", "\"x\""},
+        {"on the third line", "{\n  \"password\": \"s3cret\"\n  \"x\": 1}", "\"x\""},
+        {"lines ended by CR LF", "{\r\n\"password\": \"s3cret\"\r\n\"x\": 1}", "\"x\""},
+        {"a number the reader quotes", R"({"password": 12345678901e99999999})", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value value;
+        std::string error;
+        ASSERT_FALSE(ParseJsonString(c.text, value, error));
+        EXPECT_EQ(static_cast<int64_t>(c.text.find(c.stop)), JsonErrorOffset(c.text, error)) << error;
+        const std::string redacted = RedactedJsonError(error);
+        EXPECT_EQ(std::string::npos, redacted.find("12345678901")) << redacted;
+        EXPECT_NE(std::string::npos, redacted.find("Line ")) << redacted;
+    }
+    EXPECT_EQ(-1, JsonErrorOffset("{", "no location"));
+    EXPECT_EQ("Missing ',' or '}' in object declaration", RedactedJsonError("Missing ',' or '}' in object declaration"));
 }
 
 TEST(JsonUtilTest, IsValidJson) {

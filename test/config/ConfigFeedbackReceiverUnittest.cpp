@@ -27,8 +27,23 @@ public:
         Note("onetime " + type + "/" + name, status);
     }
 
+    // Takes the shadowing of files in `mDir` only.
+    bool FeedbackContinuousPipelineConfigShadowed(const std::string& name,
+                                                  const std::string& dir,
+                                                  const std::string& winnerDir) override {
+        mSeen.push_back("pipeline " + name + " shadowed in " + dir + " by " + winnerDir);
+        return dir == mDir;
+    }
+    bool FeedbackInstanceConfigShadowed(const std::string& name,
+                                        const std::string& dir,
+                                        const std::string& winnerDir) override {
+        mSeen.push_back("instance " + name + " shadowed in " + dir + " by " + winnerDir);
+        return dir == mDir;
+    }
+
     std::vector<std::string> mSeen;
     std::function<void()> mOnCall;
+    std::string mDir = "remote";
 
 private:
     void Note(const std::string& what, ConfigFeedbackStatus status) {
@@ -74,6 +89,40 @@ TEST(ConfigFeedbackReceiverTest, RoutesByNameToTheLastRegistrant) {
               second.mSeen);
     receiver->UnregisterContinuousPipelineConfig("null");
     receiver->UnregisterOnetimePipelineConfig("u", "n");
+}
+
+// A registrant whose file a scan passed over is told so, and takes no status of the
+// file in effect under its name until a scan no longer passes over its file.
+TEST(ConfigFeedbackReceiverTest, AShadowedFileTakesNoStatusOfTheOneInEffect) {
+    ConfigFeedbackReceiver* receiver = ConfigFeedbackReceiver::GetInstance();
+    Recorder recorder;
+    receiver->RegisterContinuousPipelineConfig("app", &recorder);
+    receiver->RegisterContinuousPipelineConfig("other", &recorder);
+    receiver->RegisterInstanceConfig("inst", &recorder);
+
+    receiver->SetShadowedContinuousPipelineConfigs(
+        {{"app", "remote", "local"}, {"other", "elsewhere", "local"}, {"nobody", "remote", "local"}});
+    receiver->SetShadowedInstanceConfigs({{"inst", "remote", "local"}});
+    receiver->FeedbackContinuousPipelineConfigStatus("app", ConfigFeedbackStatus::APPLIED);
+    receiver->FeedbackContinuousPipelineConfigStatus("other", ConfigFeedbackStatus::APPLIED);
+    receiver->FeedbackInstanceConfigStatus("inst", ConfigFeedbackStatus::APPLIED);
+    EXPECT_EQ((std::vector<std::string>{"pipeline app shadowed in remote by local",
+                                        "pipeline other shadowed in elsewhere by local",
+                                        "instance inst shadowed in remote by local",
+                                        "pipeline other APPLIED"}),
+              recorder.mSeen)
+        << "only the registrant's own directory counts";
+
+    recorder.mSeen.clear();
+    receiver->SetShadowedContinuousPipelineConfigs({});
+    receiver->FeedbackContinuousPipelineConfigStatus("app", ConfigFeedbackStatus::APPLIED);
+    receiver->FeedbackInstanceConfigStatus("inst", ConfigFeedbackStatus::DELETED);
+    EXPECT_EQ((std::vector<std::string>{"pipeline app APPLIED"}), recorder.mSeen)
+        << "a scan without it ends the shadowing of its kind only";
+    receiver->SetShadowedInstanceConfigs({});
+    receiver->UnregisterContinuousPipelineConfig("app");
+    receiver->UnregisterContinuousPipelineConfig("other");
+    receiver->UnregisterInstanceConfig("inst");
 }
 
 TEST(ConfigFeedbackReceiverTest, StatusesForNobodyLeaveNoLogLine) {

@@ -449,7 +449,8 @@ TEST_F(PrometheusZaqTest, AFailingExporterIsReportedDownAndRecovers) {
         }
     }
     ExpectWholeScrapes(instance, kSamplesKept, kSamplesScraped, {"ERR_HTTP_503", "ERR_TIMEOUT"});
-    EXPECT_NE(std::string::npos, mAgent.Log().find("text parser error parsing line:<html>")) << mAgent.Log();
+    // The page of an error answer is not taken for an exposition: none of it is parsed.
+    EXPECT_EQ(std::string::npos, mAgent.Log().find("text parser error parsing line:<html>")) << mAgent.Log();
     ExpectCleanService("metricstore");
 }
 

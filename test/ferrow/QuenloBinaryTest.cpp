@@ -254,6 +254,36 @@ TEST(QuenloBinaryTest, ProcessingThreadsStopBeforeTheAgentEnds) {
     EXPECT_EQ(std::string::npos, log.find("forced to stopped")) << log;
 }
 
+// Each long-running thread carries the name of its role, so that per-thread figures
+// (top, the end-to-end benchmarks) tell them apart.
+TEST(QuenloBinaryTest, ThreadsAreNamedAfterTheirRoles) {
+    AgentRun agent;
+    ASSERT_TRUE(agent.Start({"--process_thread_count=2"}));
+    const std::vector<std::string> roles
+        = {"processor/0", "processor/1", "flusher_runner", "http_sink", "logger", "resource_mon", "self_monitor"};
+    std::vector<std::string> names;
+    auto readNames = [&] {
+        names.clear();
+        std::error_code ec;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(agent.Pid()) + "/task", ec)) {
+            std::string name = ReadAll(task.path().string() + "/comm");
+            names.push_back(name.substr(0, name.find('\n')));
+        }
+        return std::all_of(roles.begin(), roles.end(), [&](const std::string& role) {
+            return std::find(names.begin(), names.end(), role) != names.end();
+        });
+    };
+    std::string seen;
+    EXPECT_TRUE(WaitUntil(readNames, AgentRun::kTimeout)) << [&] {
+        for (const std::string& name : names) {
+            seen += name + " ";
+        }
+        return seen;
+    }();
+    EXPECT_EQ(0, WEXITSTATUS(agent.Stop(SIGTERM)));
+}
+
 TEST(QuenloBinaryTest, OpenFileLimit) {
     rlimit own{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));

@@ -8,6 +8,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -219,6 +220,23 @@ TEST_F(LoggerTest, RotatesPastTheSizeLimit) {
     // A complete file with "/" is used as it is and never rewritten.
     EXPECT_NE(std::string::npos, ReadAll(ConfPath()).find("small.LOG"));
     EXPECT_NE(std::string::npos, InitLog().find("Load log config from " + ConfPath() + "\n"));
+}
+
+// A log may tell of configuration contents: neither the log nor its rotated files are
+// readable by others, whatever the umask lets through.
+TEST_F(LoggerTest, LogFilesAreNotReadableByOthers) {
+    const mode_t saved = ::umask(0);
+    StartSmallRotatingLog();
+    for (int i = 0; i < 100; ++i) {
+        LOG_INFO(sLogger, ("filling the log", std::string(50, 'x'))("i", i));
+    }
+    ::umask(saved);
+    for (const char* name : {"log/small.LOG", "log/small.1.LOG"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(0, ::stat(mTmp.File(name).c_str(), &st));
+        EXPECT_EQ(0640U, st.st_mode & 0777);
+    }
 }
 
 // A test reads an agent's log from where it stood at a start; lines written before a

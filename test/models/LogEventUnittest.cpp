@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -186,6 +189,112 @@ TEST_F(LogEventTest, CopyIsIndependentAndResetClearsEverything) {
     // A detached event has no buffer to copy into and stores nothing.
     mEvent->SetContent("late", "value");
     EXPECT_FALSE(mEvent->HasContent("late"));
+}
+
+// Events of a few fields and of many, with keys set (one by one and several at once),
+// replaced, deleted, set again and appended twice, against the contents and index as the event model describes them: a
+// list of entries and a map from key to the reachable one.
+TEST_F(LogEventTest, FewAndManyFieldsAgreeWithTheModel) {
+    struct Model {
+        std::vector<std::pair<std::pair<std::string, std::string>, bool>> entries;
+        std::map<std::string, size_t> index;
+        size_t bytes = 0;
+
+        void Set(const std::string& key, const std::string& value) {
+            auto it = index.find(key);
+            if (it != index.end()) {
+                auto& pair = entries[it->second].first;
+                bytes = bytes + value.size() - pair.second.size();
+                pair.second = value;
+                return;
+            }
+            index[key] = entries.size();
+            entries.push_back({{key, value}, true});
+            bytes += key.size() + value.size();
+        }
+        void Append(const std::string& key, const std::string& value) {
+            index[key] = entries.size();
+            entries.push_back({{key, value}, true});
+            bytes += key.size() + value.size();
+        }
+        void Del(const std::string& key) {
+            auto it = index.find(key);
+            if (it == index.end()) {
+                return;
+            }
+            auto& entry = entries[it->second];
+            bytes -= entry.first.first.size() + entry.first.second.size();
+            entry.second = false;
+            index.erase(it);
+        }
+    };
+
+    std::mt19937 random(88);
+    for (size_t keys : {3, 12, 40}) {
+        for (int round = 0; round < 50; ++round) {
+            SCOPED_TRACE(std::to_string(keys) + " keys, round " + std::to_string(round));
+            LogEvent* event = mGroup.AddLogEvent();
+            Model model;
+            for (int step = 0; step < 60; ++step) {
+                const std::string key = "k" + std::to_string(random() % keys);
+                const std::string value(random() % 5, static_cast<char>('a' + step % 26));
+                switch (random() % 10) {
+                    case 0:
+                        event->DelContent(key);
+                        model.Del(key);
+                        break;
+                    case 2: {
+                        // Distinct keys at once, as a parser sets its fields.
+                        std::vector<std::string> names;
+                        for (size_t n = 1 + random() % 3; n > 0; --n) {
+                            const std::string name = "k" + std::to_string(random() % keys);
+                            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                                names.push_back(name);
+                            }
+                        }
+                        std::vector<StringView> k;
+                        std::vector<StringView> v;
+                        for (const std::string& name : names) {
+                            k.push_back(mGroup.GetSourceBuffer()->CopyString(name));
+                            v.push_back(mGroup.GetSourceBuffer()->CopyString(value));
+                            model.Set(name, value);
+                        }
+                        event->SetContentsNoCopy(k.data(), v.data(), k.size());
+                        break;
+                    }
+                    case 1: {
+                        // Appended keys are new as a rule; now and then one is not.
+                        const StringBuffer k = mGroup.GetSourceBuffer()->CopyString(key);
+                        const StringBuffer v = mGroup.GetSourceBuffer()->CopyString(value);
+                        event->AppendContentNoCopy(k, v);
+                        model.Append(key, value);
+                        break;
+                    }
+                    default:
+                        event->SetContent(key, value);
+                        model.Set(key, value);
+                        break;
+                }
+            }
+            Pairs expected;
+            for (const auto& entry : model.entries) {
+                if (entry.second) {
+                    expected.push_back(entry.first);
+                }
+            }
+            ASSERT_EQ(expected, Contents(*event));
+            ASSERT_EQ(model.bytes + 40, event->DataSize());
+            ASSERT_EQ(model.index.size(), event->Size());
+            for (size_t k = 0; k <= keys; ++k) {
+                const std::string key = "k" + std::to_string(k);
+                auto it = model.index.find(key);
+                ASSERT_EQ(it != model.index.end(), event->HasContent(key)) << key;
+                ASSERT_EQ(it != model.index.end() ? model.entries[it->second].first.second : "",
+                          std::string(event->GetContent(key)))
+                    << key;
+            }
+        }
+    }
 }
 
 } // namespace ferrow

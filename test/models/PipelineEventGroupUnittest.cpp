@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -150,7 +151,11 @@ TEST(PipelineEventGroupTest, TagsAndTheirByteCount) {
     group.SetTagNoCopy(kKey, kValue);
     EXPECT_EQ(kValue.data(), group.GetTag("region").data());
     group.SetTagKeyNoCopy(kKey, "south");
-    EXPECT_EQ(kKey.data(), group.GetTags().GetInner().find("region")->first.data());
+    const auto& tags = group.GetTags().GetInner();
+    const auto region
+        = std::find_if(tags.begin(), tags.end(), [](const auto& tag) { return tag.first == "region"; });
+    ASSERT_NE(tags.end(), region);
+    EXPECT_EQ(kKey.data(), region->first.data());
     EXPECT_EQ("south", group.GetTag("region"));
 }
 

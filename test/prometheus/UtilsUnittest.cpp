@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -12,7 +13,7 @@ namespace ferrow {
 TEST(PrometheusUtilsTest, ParseDurationSeconds) {
     struct Case {
         const char* text;
-        int64_t seconds;
+        int64_t seconds; // -1: refused
     } cases[] = {
         {"15s", 15},
         {"60s", 60},
@@ -20,26 +21,34 @@ TEST(PrometheusUtilsTest, ParseDurationSeconds) {
         {"1m", 60},
         {"007s", 7},
         {"0s", 0},
-        {"1h", 0},
-        {"1d", 0},
-        {"10ms", 0},
-        {"1m30s", 0},
-        {"-5s", 0},
-        {"+5s", 0},
-        {"5S", 0},
-        {" 5s", 0},
-        {"5 s", 0},
-        {"1.5s", 0},
-        {"s", 0},
-        {"5", 0},
-        {"", 0},
-        {"9223372036854775807s", INT64_MAX},
-        {"18446744073709551616s", 0}, // 20 digits, beyond 64 bits
-        {"153722867280912931m", 0},   // fits, but not once multiplied by 60
+        {"86400s", 86400}, // a day, the longest
+        {"1440m", 86400},
+        {"1h", -1},
+        {"1d", -1},
+        {"10ms", -1},
+        {"1m30s", -1},
+        {"-5s", -1},
+        {"+5s", -1},
+        {"5S", -1},
+        {" 5s", -1},
+        {"5 s", -1},
+        {"1.5s", -1},
+        {"s", -1},
+        {"5", -1},
+        {"", -1},
+        {"86401s", -1},
+        {"1441m", -1},
+        {"9223372036854775807s", -1},
+        {"18446744073709551616s", -1}, // 20 digits, beyond 64 bits
+        {"153722867280912931m", -1},   // fits, but not once multiplied by 60
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(c.seconds, ParseDurationSeconds(c.text));
+        int64_t seconds = -1;
+        EXPECT_EQ(c.seconds >= 0, ParseDuration(c.text, seconds));
+        EXPECT_EQ(c.seconds, seconds);
+        // 0 stands for both "0s" and a refused text.
+        EXPECT_EQ(std::max<int64_t>(c.seconds, 0), ParseDurationSeconds(c.text));
     }
 }
 

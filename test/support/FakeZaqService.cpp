@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <stdexcept>
 
 #include "test/support/IsolatedNetwork.h"
 
@@ -258,6 +259,23 @@ bool CodecByName(const std::optional<std::string>& name, Codec& codec) {
     return true;
 }
 
+void AppendLe64(std::string& out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+}
+
+// One record of Options::bodiesFile.
+void WriteBody(std::FILE* file, const ZaqRequest& request) {
+    Codec codec = Codec::None;
+    CodecByName(request.compressType.empty() ? std::nullopt : std::optional<std::string>(request.compressType), codec);
+    std::string head(1, static_cast<char>(codec == Codec::Lz4 ? 1 : codec == Codec::Zstd ? 2 : 0));
+    AppendLe64(head, request.rawBody.size());
+    AppendLe64(head, request.body.size());
+    std::fwrite(head.data(), 1, head.size(), file);
+    std::fwrite(request.body.data(), 1, request.body.size(), file);
+}
+
 // Copied outside the lock: a copy of large groups takes seconds under a sanitizer, and
 // every answer of the serving thread waits for the lock.
 std::vector<ZaqRecord> CopyRecords(const std::vector<std::shared_ptr<const ZaqRecord>>& shared) {
@@ -426,9 +444,11 @@ ZaqVerdict ZaqRequestChecker::Check(const RecordedRequest& arrived) const {
     }
 
     Codec codec = Codec::None;
-    if (!CodecByName(arrived.Header("x-log-compresstype"), codec)) {
+    const std::optional<std::string> compressType = arrived.Header("x-log-compresstype");
+    if (!CodecByName(compressType, codec)) {
         return Reject(400, kPostBodyInvalid, "unknown x-log-compresstype");
     }
+    request.compressType = compressType.value_or("");
     std::string error;
     const std::optional<std::string> mode = arrived.Header("x-log-mode");
     if (mode && (*mode != "batch_group" || request.api == "metricstore" || request.api == "track")) {
@@ -503,6 +523,12 @@ FakeZaqService::FakeZaqService(Options options)
     if (mOptions.tls) {
         tls = mOptions.certificate ? *mOptions.certificate : IsolatedNetworkCa().Issue("*." + mOptions.endpoint);
     }
+    if (!mOptions.bodiesFile.empty()) {
+        mBodies = std::fopen(mOptions.bodiesFile.c_str(), "wb");
+        if (mBodies == nullptr) {
+            throw std::runtime_error("cannot write " + mOptions.bodiesFile);
+        }
+    }
     mServer = std::make_unique<LoopbackHttpServer>(tls, mOptions.port);
     mServer->KeepRequests(mOptions.keepRecords && mOptions.keepRequests);
     mServer->SetHandler([this](const RecordedRequest& request) { return Answer(request); });
@@ -511,6 +537,9 @@ FakeZaqService::FakeZaqService(Options options)
 
 FakeZaqService::~FakeZaqService() {
     mServer->Stop();
+    if (mBodies != nullptr) {
+        std::fclose(mBodies);
+    }
 }
 
 void FakeZaqService::Enqueue(ZaqAnswer answer) {
@@ -620,6 +649,9 @@ HttpReply FakeZaqService::Reply(const ZaqAnswer& answer, const std::string& requ
 
 HttpReply FakeZaqService::Answer(const RecordedRequest& arrived) {
     ZaqVerdict verdict = mChecker.Check(arrived);
+    if (mBodies != nullptr && verdict.Ok()) {
+        verdict.request.body = arrived.body;
+    }
     std::function<std::optional<ZaqAnswer>(const ZaqRequest&)> handler;
     std::optional<ZaqAnswer> answer;
     {
@@ -696,6 +728,9 @@ void FakeZaqService::Commit(const ZaqRequest& request, const std::string& reques
         next = *request.seqId + 1;
     }
     ++mTotals.recordedRequests;
+    if (mBodies != nullptr) {
+        WriteBody(mBodies, request);
+    }
     auto record = [&](const zaq_logs::LogGroup* group) {
         if (group != nullptr) {
             ++mTotals.groups;

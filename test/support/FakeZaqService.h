@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -51,6 +52,10 @@ struct ZaqRequest {
     std::vector<zaq_logs::LogGroup> groups;
     // The body after decompression (the JSON text of a "track" record).
     std::string rawBody;
+    // "x-log-compresstype", empty without one.
+    std::string compressType;
+    // The body as it arrived; kept only by a service that writes bodies out.
+    std::string body;
 };
 
 struct ZaqVerdict {
@@ -140,6 +145,11 @@ public:
         // Off: the requests are not kept (Requests() is empty), the records are: a long run
         // whose reader takes the records as they arrive (TakeRecords).
         bool keepRequests = true;
+        // Not empty: each recorded request's body as it arrived is appended to this file,
+        // for the end-to-end benchmark to measure the work of compressing and digesting
+        // exactly those bytes. Per body: one byte of codec (0 none, 1 LZ4, 2 Zstandard),
+        // the raw size and the body size as 64-bit little-endian numbers, the body.
+        std::string bodiesFile;
     };
 
     struct Totals {
@@ -218,6 +228,8 @@ private:
     Totals mTotals;
     uint64_t mRequestIdSeed = 0;
     uint64_t mRequestIdCount = 0;
+    // Options::bodiesFile, open while the service lives; written under mMutex.
+    std::FILE* mBodies = nullptr;
 
     // Last: its thread calls back into the members above until it is stopped.
     std::unique_ptr<LoopbackHttpServer> mServer;

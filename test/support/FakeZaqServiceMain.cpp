@@ -5,9 +5,11 @@
 //   fake_zaq_service [--port N] [--plain] [--endpoint NAME] [--count-only]
 //                    [--access-key-id ID --access-key SECRET]
 //                    [--cert FILE --key FILE | --ca-out FILE] [--status FILE]
+//                    [--bodies FILE]
 //
 // With --status it also writes the totals line to FILE every second (replacing it
-// whole), for scripts that wait until everything sent has been counted.
+// whole), for scripts that wait until everything sent has been counted. With --bodies
+// it appends every recorded body, as it arrived, to FILE (FakeZaqService::Options).
 //
 // Without a certificate it makes a CA of its own, issues "*." + endpoint from it and
 // writes the CA's PEM to the --ca-out file for the client to trust.
@@ -30,7 +32,7 @@ int Usage(const std::string& problem) {
     std::cerr << "fake_zaq_service: " << problem << "\n"
               << "usage: fake_zaq_service [--port N] [--plain] [--endpoint NAME] [--count-only]\n"
               << "       [--access-key-id ID --access-key SECRET] [--cert FILE --key FILE | --ca-out FILE]\n"
-              << "       [--status FILE]\n";
+              << "       [--status FILE] [--bodies FILE]\n";
     return 2;
 }
 
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--key" && value(keyFile)) {
         } else if (arg == "--ca-out" && value(caOut)) {
         } else if (arg == "--status" && value(statusFile)) {
+        } else if (arg == "--bodies" && value(options.bodiesFile)) {
         } else {
             return Usage("unknown or incomplete argument " + arg);
         }

@@ -91,10 +91,18 @@ public:
         AddSourceBuffer(group.GetSourceBuffer());
         mBatch.mPackIdPrefix = group.GetMetadata(EventGroupMetaKey::SOURCE_ID);
     }
-    // Holds the buffer once, however many groups of it join.
+    // Holds the buffer once, however many groups of it join. Most batches hold one
+    // buffer: the set is only filled once a second one comes.
     void AddSourceBuffer(const std::shared_ptr<SourceBuffer>& buffer) {
-        if (mSourceBufferAddrs.insert(buffer.get()).second) {
-            mBatch.mSourceBuffers.push_back(buffer);
+        std::vector<std::shared_ptr<SourceBuffer>>& held = mBatch.mSourceBuffers;
+        if (!held.empty() && held.back() == buffer) {
+            return;
+        }
+        if (held.size() == 1 && mSourceBufferAddrs.empty()) {
+            mSourceBufferAddrs.insert(held.front().get());
+        }
+        if (held.empty() || mSourceBufferAddrs.insert(buffer.get()).second) {
+            held.push_back(buffer);
         }
     }
     void Add(PipelineEventPtr&& event) {

@@ -1,6 +1,8 @@
 // Turns one batch into JSON lines, one compact object per event (keys sorted), for
 // the file flusher and for the zaq serializer's diagnostics. Each object holds the
 // batch tags, "__time__" and the event's fields, a later key replacing an earlier one.
+// The text is what JsonCpp's stream writer gives, except that a byte that starts no
+// well-formed UTF-8 sequence is written as the \u escape of its own value.
 #pragma once
 
 #include <string>

@@ -7,7 +7,8 @@ using namespace loggroup;
 namespace {
 
 // A content up to its value's bytes, which the caller writes itself.
-void AppendContentHead(std::string& out, const char* key, uint64_t keySize, uint64_t valueSize) {
+template <typename Out>
+void AppendContentHead(Out& out, const char* key, uint64_t keySize, uint64_t valueSize) {
     out.push_back(kLogContents);
     AppendVarint(out, PairBodySize(keySize, valueSize));
     out.push_back(kPairKey);
@@ -19,7 +20,8 @@ void AppendContentHead(std::string& out, const char* key, uint64_t keySize, uint
 
 } // namespace
 
-void SerializeMetricLabels(std::string& out, const MetricEvent& metric, uint64_t labelsSize) {
+template <typename Out>
+void SerializeMetricLabels(Out& out, const MetricEvent& metric, uint64_t labelsSize) {
     AppendContentHead(out, METRIC_RESERVED_KEY_LABELS, kLabelsKeySize, labelsSize);
     bool first = true;
     for (const auto& tag : metric.GetTags()) {
@@ -33,7 +35,8 @@ void SerializeMetricLabels(std::string& out, const MetricEvent& metric, uint64_t
     }
 }
 
-void SerializeMetricTimeNano(std::string& out, const MetricEvent& metric) {
+template <typename Out>
+void SerializeMetricTimeNano(Out& out, const MetricEvent& metric) {
     // Seconds (at most 19 digits) and nine nanosecond digits, written back to front.
     char digits[28];
     char* end = digits + sizeof(digits);
@@ -54,5 +57,10 @@ void SerializeMetricTimeNano(std::string& out, const MetricEvent& metric) {
     AppendContentHead(out, METRIC_RESERVED_KEY_TIME_NANO, kTimeNanoKeySize, valueSize);
     out.append(p, valueSize);
 }
+
+template void SerializeMetricLabels(std::string&, const MetricEvent&, uint64_t);
+template void SerializeMetricLabels(WireCursor&, const MetricEvent&, uint64_t);
+template void SerializeMetricTimeNano(std::string&, const MetricEvent&);
+template void SerializeMetricTimeNano(WireCursor&, const MetricEvent&);
 
 } // namespace ferrow

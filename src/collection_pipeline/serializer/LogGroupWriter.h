@@ -5,12 +5,14 @@
 // prefix is written before what it measures. Fields come in the order written, not in
 // field-number order, which parsers accept.
 //
-// Each Serialize* appends to `out` and never clears it; with the room reserved nothing
-// reallocates. Lengths are measured and written as 64-bit varints, so a piece too long
-// for the format is still sized exactly (and refused by the group size limit).
+// Each Serialize* appends to `out` and never clears it: a std::string, or a WireCursor
+// over a string sized to the measured group, which writes each piece through a pointer.
+// Lengths are measured and written as 64-bit varints, so a piece too long for the
+// format is still sized exactly (and refused by the group size limit).
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "collection_pipeline/serializer/SerializerConstants.h"
@@ -18,6 +20,59 @@
 #include "models/StringView.h"
 
 namespace ferrow {
+
+// Writes a group into a string sized to it beforehand: the pieces are many and small,
+// and a string's own push_back and append check and maybe grow for each. A piece that
+// would go past the size grows the string, so a size pass that fell short costs time,
+// never memory beyond the string.
+class WireCursor {
+public:
+    // Sizes `out` to `size` bytes (what it held before is overwritten) and writes from
+    // its start.
+    WireCursor(std::string& out, size_t size) : mOut(out) {
+        out.resize(size);
+        mPos = out.data();
+        mEnd = mPos + size;
+    }
+    WireCursor(const WireCursor&) = delete;
+    WireCursor& operator=(const WireCursor&) = delete;
+
+    void push_back(char c) {
+        if (mPos == mEnd) {
+            Grow(1);
+        }
+        *mPos++ = c;
+    }
+    void append(const char* data, size_t size) {
+        if (static_cast<size_t>(mEnd - mPos) < size) {
+            Grow(size);
+        }
+        std::memcpy(mPos, data, size);
+        mPos += size;
+    }
+    // Room for `size` bytes: the position to write them at, then Commit of their end.
+    char* Reserve(size_t size) {
+        if (static_cast<size_t>(mEnd - mPos) < size) {
+            Grow(size);
+        }
+        return mPos;
+    }
+    void Commit(char* end) { mPos = end; }
+    // Cuts the string to what was written; the cursor is done.
+    void Finish() { mOut.resize(static_cast<size_t>(mPos - mOut.data())); }
+
+private:
+    void Grow(size_t more) {
+        const size_t written = static_cast<size_t>(mPos - mOut.data());
+        mOut.resize(2 * (written + more));
+        mPos = mOut.data() + written;
+        mEnd = mOut.data() + mOut.size();
+    }
+
+    std::string& mOut;
+    char* mPos = nullptr;
+    char* mEnd = nullptr;
+};
 
 namespace loggroup {
 // Tag bytes, (field number << 3) | wire type.
@@ -40,36 +95,82 @@ inline constexpr size_t kTimeNanoKeySize = sizeof(METRIC_RESERVED_KEY_TIME_NANO)
 inline constexpr size_t kKeyValueSeparatorSize = sizeof(METRIC_LABELS_KEY_VALUE_SEPARATOR) - 1;
 inline constexpr size_t kPairSeparatorSize = sizeof(METRIC_LABELS_SEPARATOR) - 1;
 
-// Bytes of the minimal varint of `v`.
-inline uint64_t VarintSize(uint64_t v) {
-    return static_cast<uint64_t>(63 - __builtin_clzll(v | 1)) / 7 + 1;
+// Bytes of the minimal varint of `v`. Lengths in a log group are mostly below 2^14:
+// those take a compare or two.
+[[gnu::always_inline]] inline uint64_t VarintSize(uint64_t v) {
+    if (v < (1U << 7)) {
+        return 1;
+    }
+    if (v < (1U << 14)) {
+        return 2;
+    }
+    return static_cast<uint64_t>(63 - __builtin_clzll(v)) / 7 + 1;
 }
 
-inline void AppendVarint(std::string& out, uint64_t v) {
+// The varint at `p`; returns its end.
+[[gnu::always_inline]] inline char* PutVarint(char* p, uint64_t v) {
     while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+        *p++ = static_cast<char>((v & 0x7F) | 0x80);
         v >>= 7;
     }
-    out.push_back(static_cast<char>(v));
+    *p++ = static_cast<char>(v);
+    return p;
 }
 
-// A tag byte, then the varint length and the bytes of a length-delimited field.
-inline void AppendLengthDelimited(std::string& out, char tag, StringView value) {
+// A tag byte, the varint length and the bytes of a length-delimited field at `p`;
+// returns the end.
+[[gnu::always_inline]] inline char* PutLengthDelimited(char* p, char tag, StringView value) {
+    *p++ = tag;
+    p = PutVarint(p, value.size());
+    if (!value.empty()) {
+        std::memcpy(p, value.data(), value.size());
+    }
+    return p + value.size();
+}
+
+// Body of a key/value pair message (Log_Content, LogTag).
+[[gnu::always_inline]] inline uint64_t PairBodySize(uint64_t keySize, uint64_t valueSize) {
+    return 2 + VarintSize(keySize) + keySize + VarintSize(valueSize) + valueSize;
+}
+
+template <typename Out>
+inline void AppendVarint(Out& out, uint64_t v) {
+    char bytes[10];
+    out.append(bytes, static_cast<size_t>(PutVarint(bytes, v) - bytes));
+}
+
+inline void AppendVarint(WireCursor& out, uint64_t v) {
+    out.Commit(PutVarint(out.Reserve(10), v));
+}
+
+template <typename Out>
+inline void AppendLengthDelimited(Out& out, char tag, StringView value) {
     out.push_back(tag);
     AppendVarint(out, value.size());
     out.append(value.data(), value.size());
 }
 
-// Body of a key/value pair message (Log_Content, LogTag).
-inline uint64_t PairBodySize(uint64_t keySize, uint64_t valueSize) {
-    return 2 + VarintSize(keySize) + keySize + VarintSize(valueSize) + valueSize;
+// One bounds check for the whole field.
+inline void AppendLengthDelimited(WireCursor& out, char tag, StringView value) {
+    out.Commit(PutLengthDelimited(out.Reserve(1 + VarintSize(value.size()) + value.size()), tag, value));
 }
 
-inline void AppendPair(std::string& out, char tag, StringView key, StringView value) {
+template <typename Out>
+inline void AppendPair(Out& out, char tag, StringView key, StringView value) {
     out.push_back(tag);
     AppendVarint(out, PairBodySize(key.size(), value.size()));
     AppendLengthDelimited(out, kPairKey, key);
     AppendLengthDelimited(out, kPairValue, value);
+}
+
+// One bounds check for the whole pair.
+[[gnu::always_inline]] inline void AppendPair(WireCursor& out, char tag, StringView key, StringView value) {
+    const uint64_t body = PairBodySize(key.size(), value.size());
+    char* p = out.Reserve(1 + VarintSize(body) + body);
+    *p++ = tag;
+    p = PutVarint(p, body);
+    p = PutLengthDelimited(p, kPairKey, key);
+    out.Commit(PutLengthDelimited(p, kPairValue, value));
 }
 
 // Decimal digits of a non-negative value.
@@ -84,7 +185,7 @@ inline uint64_t DecimalDigits(uint64_t v) {
 } // namespace loggroup
 
 // One Contents entry inside a Log, tag and length included.
-inline uint64_t GetLogContentSize(uint64_t keySize, uint64_t valueSize) {
+[[gnu::always_inline]] inline uint64_t GetLogContentSize(uint64_t keySize, uint64_t valueSize) {
     const uint64_t body = loggroup::PairBodySize(keySize, valueSize);
     return 1 + loggroup::VarintSize(body) + body;
 }
@@ -124,21 +225,25 @@ inline uint64_t GetMetricTimeNanoSize(const MetricEvent& metric) {
         + (metric.GetTimestampNanosecond() ? 9 : 0);
 }
 
-inline void SerializeLogHeader(std::string& out, uint64_t bodySize) {
+template <typename Out>
+inline void SerializeLogHeader(Out& out, uint64_t bodySize) {
     out.push_back(loggroup::kLogGroupLogs);
     loggroup::AppendVarint(out, bodySize);
 }
 
-inline void SerializeLogTime(std::string& out, uint32_t seconds) {
+template <typename Out>
+inline void SerializeLogTime(Out& out, uint32_t seconds) {
     out.push_back(loggroup::kLogTime);
     loggroup::AppendVarint(out, seconds < loggroup::kMinLogTime ? loggroup::kMinLogTime : seconds);
 }
 
-inline void SerializeLogContent(std::string& out, StringView key, StringView value) {
+template <typename Out>
+[[gnu::always_inline]] inline void SerializeLogContent(Out& out, StringView key, StringView value) {
     loggroup::AppendPair(out, loggroup::kLogContents, key, value);
 }
 
-inline void SerializeLogTimeNs(std::string& out, uint32_t nanoseconds) {
+template <typename Out>
+inline void SerializeLogTimeNs(Out& out, uint32_t nanoseconds) {
     const char bytes[5] = {loggroup::kLogTimeNs,
                            static_cast<char>(nanoseconds & 0xFF),
                            static_cast<char>((nanoseconds >> 8) & 0xFF),
@@ -147,28 +252,34 @@ inline void SerializeLogTimeNs(std::string& out, uint32_t nanoseconds) {
     out.append(bytes, sizeof(bytes));
 }
 
-inline void SerializeLogGroupTopic(std::string& out, StringView value) {
+template <typename Out>
+inline void SerializeLogGroupTopic(Out& out, StringView value) {
     loggroup::AppendLengthDelimited(out, loggroup::kLogGroupTopic, value);
 }
 
-inline void SerializeLogGroupSource(std::string& out, StringView value) {
+template <typename Out>
+inline void SerializeLogGroupSource(Out& out, StringView value) {
     loggroup::AppendLengthDelimited(out, loggroup::kLogGroupSource, value);
 }
 
-inline void SerializeLogGroupMachineUUID(std::string& out, StringView value) {
+template <typename Out>
+inline void SerializeLogGroupMachineUUID(Out& out, StringView value) {
     loggroup::AppendLengthDelimited(out, loggroup::kLogGroupMachineUUID, value);
 }
 
-inline void SerializeLogGroupTag(std::string& out, StringView key, StringView value) {
+template <typename Out>
+inline void SerializeLogGroupTag(Out& out, StringView key, StringView value) {
     loggroup::AppendPair(out, loggroup::kLogGroupLogTags, key, value);
 }
 
 // The "__labels__" content, its tags in their current order; `labelsSize` comes from
-// GetMetricLabelsSize.
-void SerializeMetricLabels(std::string& out, const MetricEvent& metric, uint64_t labelsSize);
+// GetMetricLabelsSize. For std::string and WireCursor.
+template <typename Out>
+void SerializeMetricLabels(Out& out, const MetricEvent& metric, uint64_t labelsSize);
 
 // The "__time_nano__" content: the seconds in decimal, then the nanoseconds as nine
-// digits (their last nine) when the metric carries them.
-void SerializeMetricTimeNano(std::string& out, const MetricEvent& metric);
+// digits (their last nine) when the metric carries them. For std::string and WireCursor.
+template <typename Out>
+void SerializeMetricTimeNano(Out& out, const MetricEvent& metric);
 
 } // namespace ferrow

@@ -129,7 +129,7 @@ uint64_t SpanContentsSize(const SpanEvent& span, const SpanTexts& texts) {
         + ContentSize(DEFAULT_TRACE_TAG_DURATION, texts.duration.size());
 }
 
-void WriteSpanContents(std::string& out, const SpanEvent& span, const SpanTexts& texts) {
+void WriteSpanContents(WireCursor& out, const SpanEvent& span, const SpanTexts& texts) {
     SerializeLogContent(out, DEFAULT_TRACE_TAG_TRACE_ID, span.GetTraceId());
     SerializeLogContent(out, DEFAULT_TRACE_TAG_SPAN_ID, span.GetSpanId());
     SerializeLogContent(out, DEFAULT_TRACE_TAG_PARENT_ID, span.GetParentSpanId());
@@ -255,9 +255,7 @@ bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& outp
     }
 
     // Write pass.
-    std::string& out = scratch.buffer;
-    out.clear();
-    out.reserve(groupSize);
+    WireCursor out(scratch.buffer, groupSize);
     for (size_t i = 0; i < count; ++i) {
         if (scratch.bodies[i] == 0) {
             continue; // a Log's body holds at least its Time
@@ -311,9 +309,9 @@ bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& outp
             SerializeLogGroupTag(out, tag.first, tag.second);
         }
     }
+    out.Finish();
     // The caller's former storage stays here for the next call.
-    output.swap(out);
-    out.clear();
+    output.swap(scratch.buffer);
 
     if (FLAGS_debug_zaq_serializer) {
         zaq_logs::LogGroup parsed;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/IdleWait.h"
+#include "common/ThreadName.h"
 #include "common/http/Curl.h"
 #include "logger/Logger.h"
 
@@ -18,6 +19,9 @@ namespace {
 // run: an idle runner has nothing to look at before then.
 constexpr int kIdleWaitMs = static_cast<int>(std::chrono::milliseconds(kIdleRefreshInterval).count());
 constexpr int kBusyWaitMs = 1000;
+// A paused body waits for room where only its own transfer waits; it is offered
+// again this often.
+constexpr int kResumePausedMs = 10;
 
 const void* Address(const std::unique_ptr<AsynHttpRequest>& request) {
     return static_cast<const void*>(request.get());
@@ -104,6 +108,7 @@ void AsynCurlRunner::Stop() {
 }
 
 void AsynCurlRunner::Run(CURLM* multi) {
+    SetThreadName("async_curl");
     int runningCnt = 0;
     while (true) {
         std::deque<std::unique_ptr<AsynHttpRequest>> arrived;
@@ -131,6 +136,7 @@ void AsynCurlRunner::Run(CURLM* multi) {
                 continue;
             }
             HandleCompletedTransfers(multi, runningCnt);
+            ResumePaused();
         }
 
         if (runningCnt == 0 && mStopFlag) {
@@ -151,7 +157,8 @@ void AsynCurlRunner::Run(CURLM* multi) {
 
         // Returns early on socket activity, on libcurl's own timers and when woken by
         // AddRequest or Stop.
-        CURLMcode code = curl_multi_poll(multi, nullptr, 0, runningCnt > 0 ? kBusyWaitMs : kIdleWaitMs, nullptr);
+        const int waitMs = runningCnt == 0 ? kIdleWaitMs : (mPaused.empty() ? kBusyWaitMs : kResumePausedMs);
+        CURLMcode code = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
         if (code != CURLM_OK) {
             LOG_ERROR(sLogger, ("failed to call curl_multi_poll", "sleep 100ms")("errMsg", curl_multi_strerror(code)));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -179,6 +186,7 @@ bool AsynCurlRunner::AddToMultiHandle(CURLM* multi, std::unique_ptr<AsynHttpRequ
         return false;
     }
     request->mHeaderList = headers;
+    request->mResponse.SetPauseNote(&mPaused, curl);
     curl_easy_setopt(curl, CURLOPT_PRIVATE, request.get());
     request->mLastSendTime = std::chrono::system_clock::now();
     CURLMcode code = curl_multi_add_handle(multi, curl);
@@ -218,6 +226,8 @@ void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
         } else {
             osErrno = TransferOsErrno(handle);
         }
+        // A transfer may end while paused (its time-out): it is resumed no more.
+        std::erase(mPaused, static_cast<void*>(handle));
         curl_multi_remove_handle(multi, handle);
         curl_easy_cleanup(handle);
         if (request == nullptr) {
@@ -254,6 +264,20 @@ void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
                           "try cnt", request->mTryCnt)("errMsg", curl_easy_strerror(result)));
         }
         Complete(request);
+    }
+}
+
+void AsynCurlRunner::ResumePaused() {
+    const auto now = std::chrono::steady_clock::now();
+    if (mPaused.empty() || now - mLastResume < std::chrono::milliseconds(kResumePausedMs)) {
+        return;
+    }
+    mLastResume = now;
+    // A sink that still has no room pauses again, noting its handle anew.
+    std::vector<void*> paused;
+    paused.swap(mPaused);
+    for (void* handle : paused) {
+        curl_easy_pause(static_cast<CURL*>(handle), CURLPAUSE_CONT);
     }
 }
 

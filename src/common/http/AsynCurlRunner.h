@@ -7,10 +7,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/http/HttpRequest.h"
 
@@ -44,6 +46,8 @@ private:
     bool AddToMultiHandle(CURLM* multi, std::unique_ptr<AsynHttpRequest>& request);
     void HandleCompletedTransfers(CURLM* multi, int& runningCnt);
     void Complete(std::unique_ptr<AsynHttpRequest>& request);
+    // Gives the bodies paused by their sinks another go, kResumePausedMs apart.
+    void ResumePaused();
 
     std::mutex mLifecycleMux; // serialises Init and Stop; guards mThreadRes
     std::future<void> mThreadRes;
@@ -52,6 +56,11 @@ private:
     std::deque<std::unique_ptr<AsynHttpRequest>> mQueue;
     CURLM* mMulti = nullptr; // set while a thread runs that can be woken
     std::atomic_bool mStopFlag{false};
+
+    // Easy handles whose body the sink paused (its consumer had no room), and when they
+    // were last resumed; the runner thread's alone.
+    std::vector<void*> mPaused;
+    std::chrono::steady_clock::time_point mLastResume;
 };
 
 } // namespace ferrow

@@ -47,6 +47,7 @@ constexpr std::array<NetworkStatusKind, 92> BuildStatusTable() {
 
 constexpr std::array<NetworkStatusKind, 92> kStatusTable = BuildStatusTable();
 
+static_assert(HttpResponse::kPauseBody == CURL_WRITEFUNC_PAUSE, "a sink's pause is libcurl's");
 static_assert(HttpResponse::kTransferErrorSize >= CURL_ERROR_SIZE);
 
 // What went wrong in the words an operator looks for; empty where libcurl's text says
@@ -165,6 +166,45 @@ curl_slist* PinList(const std::string& entry) {
     return list;
 }
 
+// The CURLOPT_CONNECT_TO entry that leads a connection to `serverName`:`port` to
+// `host`:`port` instead (an IPv6 literal in brackets).
+curl_slist* ConnectToList(const std::string& serverName, const std::string& host, int32_t port) {
+    const std::string target = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    const std::string portText = std::to_string(port);
+    return curl_slist_append(nullptr, (serverName + ":" + portText + ":" + target + ":" + portText).c_str());
+}
+
+// Sets the options of one handle; after the first that libcurl refuses (a port out of
+// range, a TLS option the library lacks) the rest are skipped and Failed tells.
+class CurlOptions {
+public:
+    explicit CurlOptions(CURL* curl) : mCurl(curl) {}
+
+    template <typename T>
+    void Set(CURLoption option, T value) {
+        if (mRefused != CURLE_OK) {
+            return;
+        }
+        const CURLcode code = curl_easy_setopt(mCurl, option, value);
+        if (code != CURLE_OK) {
+            mRefused = code;
+            mOption = option;
+        }
+    }
+    bool Failed() const { return mRefused != CURLE_OK; }
+    // libcurl's name of the refused option ("PORT").
+    const char* OptionName() const {
+        const curl_easyoption* option = curl_easy_option_by_id(mOption);
+        return option != nullptr ? option->name : "unknown";
+    }
+    CURLcode Code() const { return mRefused; }
+
+private:
+    CURL* mCurl;
+    CURLcode mRefused = CURLE_OK;
+    CURLoption mOption = CURLOPT_URL;
+};
+
 } // namespace
 
 CURL* CreateCurlHandler(const std::string& method,
@@ -183,7 +223,8 @@ CURL* CreateCurlHandler(const std::string& method,
                         bool followRedirects,
                         const std::optional<CurlTLS>& tls,
                         const std::optional<CurlSocket>& socket,
-                        bool upload) {
+                        bool upload,
+                        curl_slist* connectTo) {
     InitCurlGlobal();
     DnsCache::GetInstance();
     headers = nullptr;
@@ -192,13 +233,28 @@ CURL* CreateCurlHandler(const std::string& method,
         return nullptr;
     }
 
+    CurlOptions options(curl);
+    // A TLS server name stands in the URL, so that SNI and the certificate's name check
+    // use it, and the connection is led to the request's host.
+    const bool serverName = httpsFlag && tls.has_value() && !tls->mServerName.empty();
+    const std::string& urlHost = serverName ? tls->mServerName : host;
     std::string url;
-    url.reserve(8 + host.size() + path.size() + queryString.size() + 1);
-    url.append(httpsFlag ? "https://" : "http://").append(host).append(path);
+    url.reserve(8 + urlHost.size() + path.size() + queryString.size() + 1);
+    url.append(httpsFlag ? "https://" : "http://").append(urlHost).append(path);
     if (!queryString.empty()) {
         url.append("?").append(queryString);
     }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    options.Set(CURLOPT_URL, url.c_str());
+    const int32_t effectivePort = port > 0 ? port : (httpsFlag ? 443 : 80);
+    if (serverName) {
+        if (connectTo == nullptr) {
+            // Without it the request would go to whatever the server name resolves to.
+            LOG_ERROR(sLogger, ("failed to lead the connection to the host", host)("server name", urlHost));
+            curl_easy_cleanup(curl);
+            return nullptr;
+        }
+        options.Set(CURLOPT_CONNECT_TO, connectTo);
+    }
 
     for (const auto& [name, value] : header) {
         std::string line;
@@ -207,26 +263,25 @@ CURL* CreateCurlHandler(const std::string& method,
         headers = curl_slist_append(headers, line.c_str());
     }
     if (headers != nullptr) {
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        options.Set(CURLOPT_HTTPHEADER, headers);
     }
     if (replaceHostWithIp) {
         std::string address = PinnedAddress(host);
         if (!address.empty()) {
-            int32_t effectivePort = port > 0 ? port : (httpsFlag ? 443 : 80);
             if (curl_slist* pin = PinList(host + ":" + std::to_string(effectivePort) + ":" + address)) {
-                curl_easy_setopt(curl, CURLOPT_RESOLVE, pin);
+                options.Set(CURLOPT_RESOLVE, pin);
             }
         }
     }
 
-    curl_easy_setopt(curl, CURLOPT_PORT, static_cast<long>(port));
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    options.Set(CURLOPT_PORT, static_cast<long>(port));
+    options.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
     if (!body.empty() && !upload) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        options.Set(CURLOPT_POSTFIELDS, body.data());
+        options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
     if (followRedirects) {
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        options.Set(CURLOPT_FOLLOWLOCATION, 1L);
     }
     if (!tls.has_value() || tls->mCaFile.empty()) {
         // The system's bundle alone, without the CA directory the library may also be
@@ -237,17 +292,17 @@ CURL* CreateCurlHandler(const std::string& method,
     }
     if (tls.has_value()) {
         if (!tls->mCaFile.empty()) {
-            curl_easy_setopt(curl, CURLOPT_CAINFO, tls->mCaFile.c_str());
+            options.Set(CURLOPT_CAINFO, tls->mCaFile.c_str());
         }
         if (!tls->mCertFile.empty()) {
-            curl_easy_setopt(curl, CURLOPT_SSLCERT, tls->mCertFile.c_str());
+            options.Set(CURLOPT_SSLCERT, tls->mCertFile.c_str());
         }
         if (!tls->mKeyFile.empty()) {
-            curl_easy_setopt(curl, CURLOPT_SSLKEY, tls->mKeyFile.c_str());
+            options.Set(CURLOPT_SSLKEY, tls->mKeyFile.c_str());
         }
         if (tls->mInsecureSkipVerify) {
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-            curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+            options.Set(CURLOPT_SSL_VERIFYPEER, 0L);
+            options.Set(CURLOPT_SSL_VERIFYHOST, 0L);
         }
     }
     if (timeout > 0) {
@@ -255,33 +310,48 @@ CURL* CreateCurlHandler(const std::string& method,
         // wait for the answer, a stalled body); the whole transfer also gets the time a
         // body to send takes on the slowest uplink still served, so that a full batch
         // can finish on a slow link.
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout));
-        curl_easy_setopt(
-            curl, CURLOPT_TIMEOUT, static_cast<long>(TransferTimeoutSecs(timeout, upload ? 0 : body.size())));
+        options.Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
+        options.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        options.Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout));
+        options.Set(CURLOPT_TIMEOUT, static_cast<long>(TransferTimeoutSecs(timeout, upload ? 0 : body.size())));
     }
     if (!intf.empty()) {
-        curl_easy_setopt(curl, CURLOPT_INTERFACE, intf.c_str());
+        options.Set(CURLOPT_INTERFACE, intf.c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, response.TransferErrorBuffer());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, HttpResponse::CappedBodyCallback);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HttpResponse::CappedHeaderCallback);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    options.Set(CURLOPT_ERRORBUFFER, response.TransferErrorBuffer());
+    options.Set(CURLOPT_WRITEDATA, &response);
+    options.Set(CURLOPT_WRITEFUNCTION, HttpResponse::CappedBodyCallback);
+    options.Set(CURLOPT_HEADERDATA, &response);
+    options.Set(CURLOPT_HEADERFUNCTION, HttpResponse::CappedHeaderCallback);
+    options.Set(CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    options.Set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     if (socket.has_value()) {
-        curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, const_cast<CurlSocket*>(&*socket));
-        curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, SocketOptionTrampoline);
+        options.Set(CURLOPT_SOCKOPTDATA, const_cast<CurlSocket*>(&*socket));
+        options.Set(CURLOPT_SOCKOPTFUNCTION, SocketOptionTrampoline);
+    }
+    if (options.Failed()) {
+        // Sent without it, the request would go elsewhere or unprotected.
+        LOG_ERROR(sLogger,
+                  ("failed to set curl option", options.OptionName())("errMsg", curl_easy_strerror(options.Code()))(
+                      "host", host)("port", port));
+        curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
+        headers = nullptr;
+        return nullptr;
     }
     return curl;
 }
 
-CURL* CreateCurlHandlerForRequest(const HttpRequest& request, HttpResponse& response, curl_slist*& headers) {
+CURL* CreateCurlHandlerForRequest(HttpRequest& request, HttpResponse& response, curl_slist*& headers) {
     const AppConfig* config = AppConfig::GetInstance();
+    curl_slist_free_all(request.mConnectTo);
+    request.mConnectTo = nullptr;
+    if (request.mUseHttps && request.mTls.has_value() && !request.mTls->mServerName.empty()) {
+        const int32_t port = request.mPort > 0 ? request.mPort : 443;
+        request.mConnectTo = ConnectToList(request.mTls->mServerName, request.mHost, port);
+    }
     return CreateCurlHandler(request.mMethod,
                              request.mUseHttps,
                              request.mHost,
@@ -298,7 +368,8 @@ CURL* CreateCurlHandlerForRequest(const HttpRequest& request, HttpResponse& resp
                              request.mFollowRedirects,
                              request.mTls,
                              request.mSocket,
-                             !request.mUploadFilePath.empty());
+                             !request.mUploadFilePath.empty(),
+                             request.mConnectTo);
 }
 
 namespace {

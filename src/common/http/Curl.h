@@ -24,7 +24,10 @@ namespace ferrow {
 // after the transfer; `body`, `socket` and `response` must outlive the transfer.
 // With `replaceHostWithIp`, a host that the DNS cache resolves is pinned to that
 // address (CURLOPT_RESOLVE) while the URL keeps the name, so SNI, the Host header and
-// the certificate's name check all use the name. `upload` leaves the body unset: the
+// the certificate's name check all use the name. With a TLS server name (`tls`) over
+// HTTPS, the URL carries that name (SNI and the certificate's name check use it) and
+// `connectTo`, which the caller keeps until the transfer ends, leads the connection to
+// `host`; without `connectTo` no handle is made. `upload` leaves the body unset: the
 // sender attaches a multipart form itself. `timeout` (seconds, 0: none) bounds the
 // connection and every silence of the transfer; the whole transfer may take it plus
 // the body's time on a slow uplink.
@@ -44,11 +47,13 @@ CURL* CreateCurlHandler(const std::string& method,
                         bool followRedirects,
                         const std::optional<CurlTLS>& tls,
                         const std::optional<CurlSocket>& socket,
-                        bool upload = false);
+                        bool upload = false,
+                        curl_slist* connectTo = nullptr);
 
 // CreateCurlHandler from the request's own fields and the agent's host-replacement and
-// bind-interface settings: how every sender builds the handle of a request.
-CURL* CreateCurlHandlerForRequest(const HttpRequest& request, HttpResponse& response, curl_slist*& headers);
+// bind-interface settings: how every sender builds the handle of a request. What
+// libcurl reads from the request during the transfer stays in it (mConnectTo).
+CURL* CreateCurlHandlerForRequest(HttpRequest& request, HttpResponse& response, curl_slist*& headers);
 
 // Sends the request on the caller's thread, retrying at once on network failures up
 // to mMaxTryCnt attempts; each retry starts from an empty response. An answer past the

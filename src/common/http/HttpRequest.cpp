@@ -68,6 +68,10 @@ AsynHttpRequest::AsynHttpRequest(const std::string& method,
       mResponse(std::move(response)) {
 }
 
+HttpRequest::~HttpRequest() {
+    curl_slist_free_all(mConnectTo);
+}
+
 AsynHttpRequest::~AsynHttpRequest() {
     if (mHeaderList != nullptr) {
         curl_slist_free_all(mHeaderList);

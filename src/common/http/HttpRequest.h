@@ -27,6 +27,9 @@ struct CurlTLS {
     std::string mCertFile; // client certificate
     std::string mKeyFile; // client private key
     bool mInsecureSkipVerify = false; // the only switch that turns server verification off
+    // The name the server's certificate must carry, sent as SNI, while the connection
+    // still goes to the request's host; empty: the request's host.
+    std::string mServerName;
 };
 
 struct CurlSocket {
@@ -48,7 +51,8 @@ public:
                 bool followRedirects = false,
                 std::optional<CurlTLS> tls = std::nullopt,
                 std::optional<CurlSocket> socket = std::nullopt);
-    virtual ~HttpRequest() = default;
+    // Frees the connection list a sender built for the request.
+    virtual ~HttpRequest();
 
     HttpRequest(const HttpRequest&) = delete;
     HttpRequest& operator=(const HttpRequest&) = delete;
@@ -78,6 +82,9 @@ public:
 
     uint32_t mTryCnt = 1;
     std::chrono::system_clock::time_point mLastSendTime;
+    // Where the handle built last leads its connection when the URL names a TLS server
+    // name (CURLOPT_CONNECT_TO, which libcurl reads but does not copy); null otherwise.
+    curl_slist* mConnectTo = nullptr;
 };
 
 class AsynHttpRequest : public HttpRequest {

@@ -1,5 +1,6 @@
 #include "common/http/HttpResponse.h"
 
+#include <cstring>
 #include <utility>
 
 namespace ferrow {
@@ -8,6 +9,34 @@ namespace {
 
 inline unsigned char LowerAscii(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// The code of a status line ("HTTP/1.1 200 OK", "HTTP/2 503"); false for any other line.
+bool ParseStatusLine(const char* line, size_t n, int32_t& code) {
+    constexpr char kPrefix[] = "HTTP/";
+    constexpr size_t kPrefixLength = sizeof(kPrefix) - 1;
+    if (n < kPrefixLength || std::memcmp(line, kPrefix, kPrefixLength) != 0) {
+        return false;
+    }
+    size_t i = kPrefixLength;
+    while (i < n && line[i] != ' ') {
+        ++i;
+    }
+    while (i < n && line[i] == ' ') {
+        ++i;
+    }
+    if (n - i < 3) {
+        return false;
+    }
+    int32_t value = 0;
+    for (size_t end = i + 3; i < end; ++i) {
+        if (line[i] < '0' || line[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (line[i] - '0');
+    }
+    code = value;
+    return true;
 }
 
 } // namespace
@@ -94,6 +123,9 @@ HttpResponse::HttpResponse(HttpResponse&& other) noexcept
       mWriteCallback(other.mWriteCallback),
       mResponseTimeMs(other.mResponseTimeMs),
       mBodyResetter(std::move(other.mBodyResetter)),
+      mStatusListener(std::move(other.mStatusListener)),
+      mPausedHandles(std::exchange(other.mPausedHandles, nullptr)),
+      mPauseHandle(std::exchange(other.mPauseHandle, nullptr)),
       mMaxBodyBytes(other.mMaxBodyBytes),
       mBodyBytes(other.mBodyBytes),
       mHeaderBytes(other.mHeaderBytes),
@@ -112,6 +144,9 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
         mWriteCallback = other.mWriteCallback;
         mResponseTimeMs = other.mResponseTimeMs;
         mBodyResetter = std::move(other.mBodyResetter);
+        mStatusListener = std::move(other.mStatusListener);
+        mPausedHandles = std::exchange(other.mPausedHandles, nullptr);
+        mPauseHandle = std::exchange(other.mPauseHandle, nullptr);
         mMaxBodyBytes = other.mMaxBodyBytes;
         mBodyBytes = other.mBodyBytes;
         mHeaderBytes = other.mHeaderBytes;
@@ -162,8 +197,17 @@ size_t HttpResponse::CappedBodyCallback(char* data, size_t size, size_t nmemb, v
         response->mExceededCap = AnswerCap::Body;
         return 0;
     }
+    const size_t taken = response->mWriteCallback(data, size, nmemb, response->mBody);
+    if (taken == kPauseBody) {
+        if (response->mPausedHandles == nullptr) {
+            return 0;
+        }
+        // The same bytes come again once the sender resumes the transfer.
+        response->mPausedHandles->push_back(response->mPauseHandle);
+        return taken;
+    }
     response->mBodyBytes += n;
-    return response->mWriteCallback(data, size, nmemb, response->mBody);
+    return taken;
 }
 
 size_t HttpResponse::CappedHeaderCallback(char* line, size_t size, size_t nmemb, void* userdata) {
@@ -174,6 +218,10 @@ size_t HttpResponse::CappedHeaderCallback(char* line, size_t size, size_t nmemb,
         return 0;
     }
     response->mHeaderBytes += n;
+    int32_t code = 0;
+    if (response->mStatusListener && line != nullptr && ParseStatusLine(line, n, code)) {
+        response->mStatusListener(response->mBody, code);
+    }
     return HeaderCallback(line, size, nmemb, &response->mHeader);
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ferrow {
 
@@ -56,6 +57,7 @@ public:
     using WriteCallback = size_t (*)(char*, size_t, size_t, void*);
     using BodyDeleter = std::function<void(void*)>;
     using BodyResetter = std::function<void(void*)>;
+    using StatusListener = std::function<void(void*, int32_t)>;
 
     // What the log service's answers carry at most; the default of a collected body.
     static constexpr size_t kDefaultMaxBodyBytes = 1 << 20;
@@ -96,12 +98,30 @@ public:
     }
     void SetResponseTime(int64_t ms) { mResponseTimeMs = ms; }
 
+    // What a sink's write function returns to take nothing now and be given the same
+    // bytes again later (libcurl's CURL_WRITEFUNC_PAUSE): the transfer waits, and only
+    // it. Honoured only under a sender that resumes paused bodies (SetPauseNote); under
+    // any other the transfer fails as on a write error rather than stall.
+    static constexpr size_t kPauseBody = 0x10000001;
+    // Where a pause of the body is noted for the sender that resumes it: `handle` is
+    // appended to `paused` each time the sink pauses. Set per easy handle.
+    void SetPauseNote(std::vector<void*>* paused, void* handle) {
+        mPausedHandles = paused;
+        mPauseHandle = handle;
+    }
+
     // Most body bytes an answer may bring; one more ends its transfer as a failure, and
     // nothing beyond the cap reaches the sink. 0: no cap.
     void SetMaxBodyBytes(size_t bytes) { mMaxBodyBytes = bytes; }
     size_t GetMaxBodyBytes() const { return mMaxBodyBytes; }
     // The cap the last attempt's answer outgrew, None when it kept within them.
     AnswerCap GetExceededCap() const { return mExceededCap; }
+
+    // Told, with the sink, the status code of every answer head as its status line
+    // arrives: before any body byte of that answer, so a sink can refuse the body of
+    // an error answer. Interim and redirect answers are told too; the last one told
+    // before the body is the body's.
+    void SetStatusListener(StatusListener listener) { mStatusListener = std::move(listener); }
 
     // Where libcurl writes its account of a failed transfer (CURLOPT_ERRORBUFFER, at
     // least kTransferErrorSize bytes); made on first use, it stays in place when the
@@ -136,6 +156,9 @@ private:
     WriteCallback mWriteCallback = nullptr;
     int64_t mResponseTimeMs = kNoResponseTime;
     BodyResetter mBodyResetter;
+    StatusListener mStatusListener;
+    std::vector<void*>* mPausedHandles = nullptr;
+    void* mPauseHandle = nullptr;
     size_t mMaxBodyBytes = 0;
     size_t mBodyBytes = 0;
     size_t mHeaderBytes = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/ThreadName.h"
 #include "logger/Logger.h"
 
 namespace ferrow {
@@ -107,6 +108,7 @@ void Timer::RunEvent(TimerEvent& event) {
 }
 
 void Timer::Run() {
+    SetThreadName("timer");
     LOG_INFO(sLogger, ("timer", "started"));
     std::unique_lock<std::mutex> running(mRunningMux);
     while (mIsRunning) {

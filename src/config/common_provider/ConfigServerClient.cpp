@@ -164,7 +164,22 @@ bool ConfigServerClient::Post(const ConfigServerAddress& server,
     if (server.https) {
         request->mTls = CurlTLS{}; // the system's trust store, peer and host name verified
     }
-    request->mAbortCheck = [this] { return (mStopRequested && mStopRequested()) || IsProcessExiting(); };
+    const std::chrono::steady_clock::time_point deadline = mDeadline;
+    if (deadline != std::chrono::steady_clock::time_point{}) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            answer = ConfigServerAnswer();
+            answer.error = "deadline passed before the request";
+            return false;
+        }
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+        request->mTimeout = static_cast<uint32_t>(std::min<int64_t>(seconds, request->mTimeout));
+        request->mMaxTryCnt = 1;
+    }
+    request->mAbortCheck = [this, deadline] {
+        return (mStopRequested && mStopRequested()) || IsProcessExiting()
+            || (deadline != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() >= deadline);
+    };
     HttpResponse response;
     // Configuration updates may hold many pipelines.
     response.SetMaxBodyBytes(HttpResponse::kBulkMaxBodyBytes);
@@ -184,12 +199,22 @@ void ConfigServerClient::SetExitCheck(bool (*isExiting)()) {
     sExitCheck.store(isExiting, std::memory_order_release);
 }
 
-bool StoreConfigFile(const std::filesystem::path& dir,
-                     const std::string& name,
-                     const std::string& suffix,
-                     const std::string& content,
-                     std::string& errMsg) {
-    return AtomicWriteFile((dir / (name + suffix)).string(), content, errMsg, 0600);
+ConfigFileBatch::ConfigFileBatch(std::filesystem::path dir) : mDir(std::move(dir)) {
+    RemoveStaleWriteTemporaries(mDir.string());
+}
+
+ConfigFileBatch::~ConfigFileBatch() {
+    if (mStored) {
+        SyncDirectory(mDir.string());
+    }
+}
+
+bool ConfigFileBatch::Store(const std::string& name,
+                            const std::string& suffix,
+                            const std::string& content,
+                            std::string& errMsg) {
+    mStored = true;
+    return AtomicWriteFileInBatch((mDir / (name + suffix)).string(), content, errMsg, 0600);
 }
 
 void RemoveConfigFileLeftovers(const std::filesystem::path& dir, const std::string& suffix) {

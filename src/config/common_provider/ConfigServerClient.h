@@ -95,6 +95,12 @@ public:
               const std::string& body,
               ConfigServerAnswer& answer) const;
 
+    // Until `deadline` on the steady clock every request makes one try and ends by
+    // then (one that would begin later fails at once): for an exchange on the agent's
+    // start-up path, which a server that does not answer must not hold back long. The
+    // clock's epoch lifts it. Set while no request is under way.
+    void SetDeadline(std::chrono::steady_clock::time_point deadline) { mDeadline = deadline; }
+
     // The application's exit flag, asked during every request of every provider; null
     // (the default) is never set. Any thread, any time.
     static void SetExitCheck(bool (*isExiting)());
@@ -102,15 +108,29 @@ public:
 private:
     std::function<bool()> mStopRequested;
     Transport mTransport;
+    std::chrono::steady_clock::time_point mDeadline{};
 };
 
-// Writes `content` unchanged to dir / (name + suffix) through AtomicWriteFile, mode
-// 0600, so a reader sees the old file or the whole new one. False with the reason.
-bool StoreConfigFile(const std::filesystem::path& dir,
-                     const std::string& name,
-                     const std::string& suffix,
-                     const std::string& content,
-                     std::string& errMsg);
+// The stored files of one update, each written unchanged to dir / (name + suffix) as
+// an atomic replacement, mode 0600, so a reader sees the old file or the whole new
+// one; Store gives false with the reason. The cost per file does not grow with the
+// directory: the temporaries of dead writers are removed once when the batch begins,
+// and the directory made durable once when it ends (each file's content is flushed as
+// it is written).
+class ConfigFileBatch {
+public:
+    explicit ConfigFileBatch(std::filesystem::path dir);
+    ~ConfigFileBatch();
+    ConfigFileBatch(const ConfigFileBatch&) = delete;
+    ConfigFileBatch& operator=(const ConfigFileBatch&) = delete;
+
+    bool Store(const std::string& name, const std::string& suffix, const std::string& content, std::string& errMsg);
+
+private:
+    std::filesystem::path mDir;
+    bool mStored = false;
+};
+
 // Removes what interrupted writers left in `dir`: the temporaries of dead writers and
 // every file ending in suffix + ".new".
 void RemoveConfigFileLeftovers(const std::filesystem::path& dir, const std::string& suffix);

@@ -4,7 +4,9 @@
 #include <json/json.h>
 
 #include <random>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "app_config/AppConfig.h"
 #include "common/HashUtil.h"
@@ -253,7 +255,17 @@ void Gravolt::UpdateRemoteConfig(const CheckResults& results, const ConfigDetail
         return;
     }
 
+    // The first detail of each name, found once for the batch: a look through all of
+    // them for every result made a large update quadratic.
+    std::unordered_map<std::string_view, const v1::ConfigDetail*> detailOf;
+    detailOf.reserve(static_cast<size_t>(details.size()));
+    for (const v1::ConfigDetail& detail : details) {
+        detailOf.emplace(detail.name(), &detail);
+    }
+
     std::lock_guard<std::mutex> lock(mPipelineConfigDirMutex);
+    // Synced once when the loop is done, before the watcher may look again.
+    ConfigFileBatch batch(mPipelineConfigDir);
     for (const v1::ConfigCheckResult& result : results) {
         const std::string& name = result.name();
         if (!IsSafeConfigName(name)) {
@@ -270,19 +282,13 @@ void Gravolt::UpdateRemoteConfig(const CheckResults& results, const ConfigDetail
                 break;
             case v1::NEW:
             case v1::MODIFIED: {
-                const v1::ConfigDetail* detail = nullptr;
-                for (const v1::ConfigDetail& candidate : details) {
-                    if (candidate.name() == name) {
-                        detail = &candidate;
-                        break;
-                    }
-                }
-                if (detail == nullptr) {
+                const auto found = detailOf.find(name);
+                if (found == detailOf.end()) {
                     LOG_WARNING(sLogger, ("no config detail for the config", "skip current object")("config", name));
                     break;
                 }
                 std::string errMsg;
-                if (!StoreConfigFile(mPipelineConfigDir, name, kConfigSuffix, detail->detail(), errMsg)) {
+                if (!batch.Store(name, kConfigSuffix, found->second->detail(), errMsg)) {
                     LOG_WARNING(sLogger, ("failed to dump config file", path.string())("error msg", errMsg));
                     break;
                 }

@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "app_config/AppConfig.h"
+#include "common/HashUtil.h"
+#include "common/JsonUtil.h"
 #include "common/UUIDUtil.h"
 #include "config/ConfigUtil.h"
 #include "logger/Logger.h"
@@ -73,8 +75,12 @@ Ostrel* Ostrel::GetInstance() {
     return &sInstance;
 }
 
+Ostrel::Ostrel() : Ostrel(Seams()) {
+}
+
 Ostrel::Ostrel(Seams seams)
     : mTiming(seams.timing.OrReal()),
+      mFirstUpdateDeadline(seams.firstUpdateDeadline),
       mClient([this] { return mStopSource.stop_requested(); }, std::move(seams.transport)) {
 }
 
@@ -125,7 +131,11 @@ void Ostrel::Init(const std::string& dir) {
         }
     }
 
+    // On the start-up path: a config server that accepts and does not answer holds
+    // back the agent's start, and so its local collection, by the deadline at most.
+    mClient.SetDeadline(std::chrono::steady_clock::now() + mFirstUpdateDeadline);
     GetConfigUpdate();
+    mClient.SetDeadline({});
     mThreadRes = std::async(std::launch::async, &Ostrel::CheckUpdateThread, this);
 }
 
@@ -366,6 +376,8 @@ void Ostrel::UpdateRemoteConfig(Kind kind, const ConfigDetails& list) {
 
     ConfigFeedbackReceiver* receiver = ConfigFeedbackReceiver::GetInstance();
     std::lock_guard<std::mutex> dirLock(kind.dirMutex);
+    // Synced once when the loop is done, before the watcher may look again.
+    ConfigFileBatch batch(kind.dir);
     for (const v2::ConfigDetail& config : list) {
         const std::string& name = config.name();
         const bool safe = IsSafeConfigName(name);
@@ -386,7 +398,7 @@ void Ostrel::UpdateRemoteConfig(Kind kind, const ConfigDetails& list) {
                         ("config name cannot be a file name", "skip current object")("config",
                                                                                      PrintableConfigName(name)));
         } else {
-            stored = DumpConfigFile(config, kind.dir);
+            stored = DumpConfigFile(config, kind.dir, batch);
         }
         {
             std::lock_guard<std::mutex> lock(mInfoMapMux);
@@ -404,16 +416,21 @@ void Ostrel::UpdateRemoteConfig(Kind kind, const ConfigDetails& list) {
     }
 }
 
-bool Ostrel::DumpConfigFile(const v2::ConfigDetail& config, const std::filesystem::path& dir) {
+bool Ostrel::DumpConfigFile(const v2::ConfigDetail& config, const std::filesystem::path& dir, ConfigFileBatch& batch) {
     Json::Value document;
     std::string errMsg;
     if (!ParseConfigDetail(config.detail(), kConfigSuffix, document, errMsg) || !document.isObject()) {
+        // A detail can hold credentials: it is told by its size, digest and where it
+        // failed, never by its text.
+        const std::string& detail = config.detail();
         LOG_WARNING(sLogger,
-                    ("failed to parse config detail", config.detail())("config", PrintableConfigName(config.name())));
+                    ("failed to parse config detail", errMsg.empty() ? "not a JSON object" : JsonErrorInOneLine(RedactedJsonError(errMsg)))(
+                        "size", detail.size())("md5", CalculateMD5(detail))(
+                        "error offset", JsonErrorOffset(detail, errMsg))("config", PrintableConfigName(config.name())));
         return false;
     }
     document[configVersion] = Json::Int64(config.version());
-    if (!StoreConfigFile(dir, config.name(), kConfigSuffix, document.toStyledString(), errMsg)) {
+    if (!batch.Store(config.name(), kConfigSuffix, document.toStyledString(), errMsg)) {
         LOG_WARNING(sLogger,
                     ("failed to dump config file", (dir / (config.name() + kConfigSuffix)).string())("error msg", errMsg));
         return false;
@@ -452,7 +469,35 @@ void Ostrel::SetStatus(InfoMap& infos, const std::string& key, ConfigFeedbackSta
     auto it = infos.find(key);
     if (it != infos.end()) {
         it->second.status = status;
+        it->second.message.clear();
     }
+}
+
+bool Ostrel::SetShadowed(Kind kind, const std::string& name, const std::string& dir, const std::string& winnerDir) {
+    if (dir != kind.dir.string()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mInfoMapMux);
+    auto it = kind.infos.find(name);
+    if (it != kind.infos.end()) {
+        it->second.status = ConfigFeedbackStatus::FAILED;
+        it->second.message = (winnerDir == dir ? "shadowed by another file of the same name in "
+                                               : "shadowed by a local config of the same name in ")
+            + winnerDir;
+    }
+    return true;
+}
+
+bool Ostrel::FeedbackContinuousPipelineConfigShadowed(const std::string& name,
+                                                      const std::string& dir,
+                                                      const std::string& winnerDir) {
+    return SetShadowed(PipelineKind(), name, dir, winnerDir);
+}
+
+bool Ostrel::FeedbackInstanceConfigShadowed(const std::string& name,
+                                            const std::string& dir,
+                                            const std::string& winnerDir) {
+    return SetShadowed(InstanceKind(), name, dir, winnerDir);
 }
 
 void Ostrel::FeedbackContinuousPipelineConfigStatus(const std::string& name, ConfigFeedbackStatus status) {

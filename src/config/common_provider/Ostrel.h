@@ -43,11 +43,17 @@ public:
     using ConfigServerAddress = ferrow::ConfigServerAddress;
     using ConfigDetails = google::protobuf::RepeatedPtrField<configserver::proto::v2::ConfigDetail>;
 
+    // How long the first update, which Init runs on the agent's start-up path, may take
+    // at most: one try of each request, all within it.
+    static constexpr std::chrono::milliseconds kFirstUpdateDeadline{5000};
+
     // Where the provider's time and requests come from; empty members are the real ones.
     struct Seams {
         UpdateThreadTiming timing;
         ConfigServerClient::Transport transport;
+        std::chrono::milliseconds firstUpdateDeadline = kFirstUpdateDeadline;
     };
+
 
     // The member of a stored file that carries its version.
     static const std::string configVersion;
@@ -56,7 +62,8 @@ public:
 
     // The process's instance is GetInstance's; tests and the fuzzer make their own,
     // and stop any they initialised before destroying it.
-    explicit Ostrel(Seams seams = {});
+    Ostrel();
+    explicit Ostrel(Seams seams);
 
     // Sets up the directories, removes what interrupted writers left there, reads the
     // stored configurations back (records APPLYING, names registered), reads the
@@ -72,6 +79,14 @@ public:
 
     void FeedbackContinuousPipelineConfigStatus(const std::string& name, ConfigFeedbackStatus status) override;
     void FeedbackInstanceConfigStatus(const std::string& name, ConfigFeedbackStatus status) override;
+    // A stored file of the provider's that a file of the same name read first keeps
+    // from being loaded: the record is FAILED, its message naming what shadows it.
+    bool FeedbackContinuousPipelineConfigShadowed(const std::string& name,
+                                                  const std::string& dir,
+                                                  const std::string& winnerDir) override;
+    bool FeedbackInstanceConfigShadowed(const std::string& name,
+                                        const std::string& dir,
+                                        const std::string& winnerDir) override;
     void FeedbackOnetimePipelineConfigStatus(const std::string& type,
                                              const std::string& name,
                                              ConfigFeedbackStatus status) override;
@@ -133,14 +148,18 @@ private:
     void UpdateRemoteInstanceConfig(const ConfigDetails& list);
     void UpdateRemoteConfig(Kind kind, const ConfigDetails& list);
     // Stores the entry's detail, with its version, as dir / (name + ".json").
-    bool DumpConfigFile(const configserver::proto::v2::ConfigDetail& config, const std::filesystem::path& dir);
+    bool DumpConfigFile(const configserver::proto::v2::ConfigDetail& config,
+                        const std::filesystem::path& dir,
+                        ConfigFileBatch& batch);
     void LoadConfigFile();
     void LoadConfigFile(Kind kind);
     void SetStatus(InfoMap& infos, const std::string& key, ConfigFeedbackStatus status);
+    bool SetShadowed(Kind kind, const std::string& name, const std::string& dir, const std::string& winnerDir);
     Kind PipelineKind();
     Kind InstanceKind();
 
     UpdateThreadTiming mTiming;
+    std::chrono::milliseconds mFirstUpdateDeadline;
     std::stop_source mStopSource;
     ConfigServerClient mClient;
 

@@ -51,10 +51,12 @@ bool ConfigWatcher::LoadDetail(const fs::path& path, Json::Value& detail) const 
     return mLoadDetail(path, detail);
 }
 
-void ConfigWatcher::Walk(std::unordered_set<std::string>& seen,
+void ConfigWatcher::Walk(SeenNames& seen,
+                         std::vector<ShadowedConfig>& shadowed,
                          const std::function<void(const WalkedFile&)>& visit,
                          const char* ignored) {
-    for (const fs::path& dir : mSourceDirs) {
+    for (size_t index = 0; index < mSourceDirs.size(); ++index) {
+        const fs::path& dir = mSourceDirs[index];
         std::error_code ec;
         const fs::file_status status = fs::status(dir, ec);
         // A missing directory also sets the error code: test the type first.
@@ -73,14 +75,16 @@ void ConfigWatcher::Walk(std::unordered_set<std::string>& seen,
                         ("config dir path is not a directory", "skip current object")("dir path", dir.string()));
             continue;
         }
-        WalkDir(dir, seen, visit, ignored);
+        WalkDir(index, seen, shadowed, visit, ignored);
     }
 }
 
-void ConfigWatcher::WalkDir(const fs::path& dir,
-                            std::unordered_set<std::string>& seen,
+void ConfigWatcher::WalkDir(size_t index,
+                            SeenNames& seen,
+                            std::vector<ShadowedConfig>& shadowed,
                             const std::function<void(const WalkedFile&)>& visit,
                             const char* ignored) {
+    const fs::path& dir = mSourceDirs[index];
     const std::string dirString = dir.string();
     std::mutex* mutex = GetDirMutex(dirString);
     std::error_code ec;
@@ -100,10 +104,16 @@ void ConfigWatcher::WalkDir(const fs::path& dir,
             LOG_DEBUG(sLogger, ("config file is not a regular file", "skip current object")("filepath", path.string()));
             continue;
         }
-        if (!seen.insert(name).second) {
+        const auto [first, added] = seen.emplace(name, index);
+        if (!added) {
             LOG_WARNING(sLogger,
                         ("more than 1 config with the same name is found", "skip current config")("filepath",
                                                                                                  path.string()));
+            // A provider's file of a name taken before is never loaded: its provider
+            // must not take the other file's status for its own.
+            if (mutex != nullptr) {
+                shadowed.push_back({name, dirString, mSourceDirs[first->second].string()});
+            }
             continue;
         }
         const uint64_t size = fs::file_size(path, fileEc);
@@ -134,7 +144,7 @@ void ConfigWatcher::WalkDir(const fs::path& dir,
     }
 }
 
-void ConfigWatcher::EraseUnseenFileInfos(const std::unordered_set<std::string>& seen) {
+void ConfigWatcher::EraseUnseenFileInfos(const SeenNames& seen) {
     for (auto it = mFileInfos.begin(); it != mFileInfos.end();) {
         if (seen.count(std::string(StemOf(it->first))) == 0) {
             it = mFileInfos.erase(it);

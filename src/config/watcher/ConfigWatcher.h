@@ -12,9 +12,11 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "config/ConfigFeedbackReceiver.h"
 
 namespace Json {
 class Value;
@@ -56,17 +58,22 @@ protected:
         FileState state;
     };
 
+    // Each name seen in a walk, with the index in mSourceDirs of the directory that gave it.
+    using SeenNames = std::unordered_map<std::string, size_t>;
+
     ConfigWatcher();
 
     // Visits the sources in order and calls `visit` for every regular file whose name
     // (the stem) is not yet in `seen`, with the directory's mutex held, after storing
     // a new or changed file's size and time. Names in `ignored` are passed over before
-    // any test. Problems with a directory are logged and end that directory only.
-    void Walk(std::unordered_set<std::string>& seen,
+    // any test. Problems with a directory are logged and end that directory only. A
+    // file passed over in a directory a provider writes is kept in `shadowed`.
+    void Walk(SeenNames& seen,
+              std::vector<ShadowedConfig>& shadowed,
               const std::function<void(const WalkedFile&)>& visit,
               const char* ignored = nullptr);
     // Forgets the stored size and time of every file whose name was not seen.
-    void EraseUnseenFileInfos(const std::unordered_set<std::string>& seen);
+    void EraseUnseenFileInfos(const SeenNames& seen);
     bool LoadDetail(const std::filesystem::path& path, Json::Value& detail) const;
 
     std::vector<std::filesystem::path> mSourceDirs;
@@ -74,8 +81,9 @@ protected:
     std::map<std::string, std::pair<uint64_t, std::filesystem::file_time_type>> mFileInfos;
 
 private:
-    void WalkDir(const std::filesystem::path& dir,
-                 std::unordered_set<std::string>& seen,
+    void WalkDir(size_t index,
+                 SeenNames& seen,
+                 std::vector<ShadowedConfig>& shadowed,
                  const std::function<void(const WalkedFile&)>& visit,
                  const char* ignored);
 

@@ -19,9 +19,12 @@ InstanceConfigWatcher::InstanceConfigWatcher() : mInstanceConfigManager(Instance
 
 InstanceConfigDiff InstanceConfigWatcher::CheckConfigDiff() {
     InstanceConfigDiff diff;
-    std::unordered_set<std::string> seen;
+    SeenNames seen;
+    std::vector<ShadowedConfig> shadowed;
     // The region settings file is not an instance configuration and reserves no name.
-    Walk(seen, [&](const WalkedFile& file) { HandleFile(file, diff); }, "region_config");
+    Walk(seen, shadowed, [&](const WalkedFile& file) { HandleFile(file, diff); }, "region_config");
+    // Before the manager applies the diff and reports on the names in effect.
+    ConfigFeedbackReceiver::GetInstance()->SetShadowedInstanceConfigs(shadowed);
 
     for (const std::string& name : mInstanceConfigManager->GetAllConfigNames()) {
         if (seen.count(name) == 0) {

@@ -56,7 +56,8 @@ void LogSummary(const char* noUpdate, const char* update, size_t added, size_t m
 struct PipelineConfigWatcher::Scan {
     PipelineConfigDiff pipelines;
     TaskConfigDiff tasks;
-    std::unordered_set<std::string> seen;
+    SeenNames seen;
+    std::vector<ShadowedConfig> shadowed;
     SingletonConfigCache singletons;
 };
 
@@ -72,7 +73,9 @@ PipelineConfigWatcher::PipelineConfigWatcher()
 
 std::pair<PipelineConfigDiff, TaskConfigDiff> PipelineConfigWatcher::CheckConfigDiff() {
     Scan scan;
-    Walk(scan.seen, [&](const WalkedFile& file) { HandleFile(file, scan); });
+    Walk(scan.seen, scan.shadowed, [&](const WalkedFile& file) { HandleFile(file, scan); });
+    // Before the managers apply the diff and report on the names in effect.
+    ConfigFeedbackReceiver::GetInstance()->SetShadowedContinuousPipelineConfigs(scan.shadowed);
     ArbitrateSingletonInputs(scan);
 
     for (const std::string& name : mPipelineManager->GetAllConfigNames()) {

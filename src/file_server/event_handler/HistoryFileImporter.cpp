@@ -8,6 +8,7 @@
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "common/DevInode.h"
 #include "common/FileSystemUtil.h"
+#include "common/ThreadName.h"
 #include "file_server/FileServerClock.h"
 #include "file_server/reader/LogBuffer.h"
 #include "file_server/reader/LogFileReader.h"
@@ -77,6 +78,7 @@ void HistoryFileImporter::PushEvent(const HistoryFileEvent& event) {
 }
 
 void HistoryFileImporter::Run() {
+    SetThreadName("history_import");
     while (true) {
         HistoryFileEvent event;
         mQueue->Pop(event);

@@ -19,6 +19,7 @@
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/FileSystemUtil.h"
 #include "common/JsonFile.h"
+#include "common/ThreadName.h"
 #include "file_server/event_handler/HistoryFileImporter.h"
 #include "file_server/reader/FileReaderOptions.h"
 #include "monitor/AlarmManager.h"
@@ -158,6 +159,7 @@ void LogInput::Start() {
         mThreadFuture = done.get_future();
     }
     mThread = std::thread([this, done = std::move(done)]() mutable {
+        SetThreadName("log_input");
         ProcessLoop();
         done.set_value();
     });

@@ -14,6 +14,7 @@
 #include "common/FerrowCommonFlags.h"
 #include "common/FileHandle.h"
 #include "common/FileSystemUtil.h"
+#include "common/ThreadName.h"
 #include "file_server/ConfigManager.h"
 #include "file_server/EventDispatcher.h"
 #include "file_server/FileServer.h"
@@ -59,7 +60,8 @@ constexpr PollingThread::Names kNames{"polling discovery pause",
                                       "PollingDirFile",
                                       "dir file polling thread done",
                                       false,
-                                      ""};
+                                      "",
+                                      "polling_dir"};
 
 int64_t ModifyTimeNs(const PathStatInfo& stat) {
     int64_t sec = 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "common/ThreadName.h"
 #include "file_server/EventDispatcher.h"
 #include "file_server/FileServer.h"
 #include "file_server/FileServerClock.h"
@@ -38,7 +39,8 @@ constexpr PollingThread::Names kModifyNames{"polling modify pause",
                                             "PollingModify",
                                             "PollingModify::Polling",
                                             true,
-                                            "stop"};
+                                            "stop",
+                                            "polling_modify"};
 
 // dir + "/" + name into `out` without a fresh string (as PathJoin joins).
 void JoinInto(std::string& out, const std::string& dir, const std::string& name) {

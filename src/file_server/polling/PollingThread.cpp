@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/ThreadName.h"
 #include "file_server/FileServerClock.h"
 #include "logger/Logger.h"
 
@@ -26,7 +27,10 @@ void PollingThread::Start() {
         return;
     }
     OnStart();
-    mPollingThread = std::thread([this] { Polling(); });
+    mPollingThread = std::thread([this] {
+        SetThreadName(mNames.thread);
+        Polling();
+    });
 }
 
 void PollingThread::StartWithoutThreadForTest() {

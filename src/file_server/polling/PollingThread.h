@@ -30,6 +30,7 @@ public:
         const char* loopDone;    // logged when the loop ends
         bool loopDoneAtInfo;     // else at debug level, with an empty value
         const char* loopDoneValue;
+        const char* thread;      // the thread's name
     };
 
     explicit PollingThread(const Names& names) : mNames(names) {}

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <boost/regex.hpp>
 
 #include "app_config/AppConfig.h"
@@ -28,6 +29,8 @@ struct ProcessorParseRegexNative::GroupState : LineParseState {
     // The keys copied into the group's buffer, so that the events do not point into
     // this processor.
     std::vector<StringView> mKeys;
+    // One event's captures, reused by every event of the group.
+    std::vector<StringView> mValues;
     bool mReportEnabled;
 };
 
@@ -61,6 +64,9 @@ bool ProcessorParseRegexNative::Init(const Json::Value& config) {
             mSourceKeyOverwritten = true;
         }
     }
+    std::vector<std::string> sorted = mKeys;
+    std::sort(sorted.begin(), sorted.end());
+    mKeysDistinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
     const bool initialised = InitCommonOptions(config);
     mRegexGiveUpTotal = GetMetricsRecordRef().CreateCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL);
     return initialised;
@@ -72,6 +78,7 @@ void ProcessorParseRegexNative::Process(PipelineEventGroup& group) {
     }
     GroupState state(group, mCommonParserOptions);
     state.mKeys = CopyKeys(state.mBuffer, mKeys);
+    state.mValues.resize(state.mKeys.size());
     const uint64_t giveUps = RegexGiveUpsOfThisThread();
     ParseLogEvents(group, mSourceKey, state, mMetrics, [&](LogEvent& event, StringView rawValue) {
         bool success = true;
@@ -107,10 +114,15 @@ bool ProcessorParseRegexNative::ParseByRegex(GroupState& state, LogEvent& event,
     for (size_t i = 0; i < state.mKeys.size(); ++i) {
         const auto& group = tWhat[static_cast<int>(i + 1)];
         // A group that took no part in the match is empty, pointed at the value.
-        const StringView value = group.matched
-            ? StringView(group.first, static_cast<size_t>(group.second - group.first))
-            : StringView(rawValue.data(), 0);
-        event.SetContentNoCopy(state.mKeys[i], value);
+        state.mValues[i] = group.matched ? StringView(group.first, static_cast<size_t>(group.second - group.first))
+                                         : StringView(rawValue.data(), 0);
+    }
+    if (mKeysDistinct) {
+        event.SetContentsNoCopy(state.mKeys.data(), state.mValues.data(), state.mKeys.size());
+    } else {
+        for (size_t i = 0; i < state.mKeys.size(); ++i) {
+            event.SetContentNoCopy(state.mKeys[i], state.mValues[i]);
+        }
     }
     return true;
 }

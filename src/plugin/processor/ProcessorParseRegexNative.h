@@ -44,6 +44,8 @@ private:
     std::string mRegex;
     std::vector<std::string> mKeys;
     bool mSourceKeyOverwritten = false;
+    // No key is named twice: a parse sets all captures at once.
+    bool mKeysDistinct = false;
     bool mIsWholeLineMode = false;
     std::unique_ptr<boost::regex> mReg;
     CounterPtr mRegexGiveUpTotal;

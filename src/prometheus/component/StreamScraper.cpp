@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "collection_pipeline/queue/ProcessQueueManager.h"
+#include "common/http/HttpResponse.h"
+#include "common/timer/TimerEvent.h"
 #include "logger/Logger.h"
 #include "models/RawEvent.h"
+#include "prometheus/PromClock.h"
 #include "prometheus/Utils.h"
 #include "prometheus/schedulers/BaseScheduler.h"
 
@@ -37,6 +39,63 @@ void RaiseCacheLimit() {
            && !sCacheLimit.compare_exchange_weak(current, static_cast<size_t>(wanted))) {
     }
 }
+
+constexpr int64_t kPendingRetryNs = 10 * kNanosPerMilli;
+
+using PendingItems = std::deque<std::unique_ptr<ProcessQueueItem>>;
+
+// Pushes the items in order while the queue takes them; an item is dropped (with a
+// DEBUG line) when the queue or the owner is gone. True when none is left, false
+// when the queue is full.
+bool PushItems(PendingItems& items, QueueKey key, const BaseScheduler* owner) {
+    ProcessQueueManager* queues = ProcessQueueManager::GetInstance();
+    while (!items.empty()) {
+        int result = 0;
+        auto push = [&] { result = queues->PushQueue(key, std::move(items.front())); };
+        if (owner != nullptr && !owner->RunIfValid(push)) {
+            LOG_DEBUG(sLogger, ("prometheus stream scraper", "scrape cancelled, group dropped"));
+            items.clear();
+            return true;
+        }
+        if (owner == nullptr) {
+            push();
+        }
+        if (result == 1) {
+            // Refused: the queue left the item where it was.
+            return false;
+        }
+        if (result == 2) {
+            LOG_DEBUG(sLogger, ("prometheus stream scraper", "queue not exist"));
+        }
+        items.pop_front();
+    }
+    return true;
+}
+
+// The groups of an ended scrape that the queue had no room for, offered again on the
+// timer thread, where a full queue holds up nothing else.
+class PendingGroupsEvent : public TimerEvent {
+public:
+    PendingGroupsEvent(int64_t dueNs, PendingItems items, QueueKey key, std::shared_ptr<const BaseScheduler> owner)
+        : TimerEvent(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(dueNs))),
+          mItems(std::move(items)),
+          mKey(key),
+          mOwner(std::move(owner)) {}
+
+    bool IsValid() const override { return mOwner == nullptr || !mOwner->IsCancelled(); }
+    bool Execute() override {
+        if (!PushItems(mItems, mKey, mOwner.get())) {
+            PromPushTimerEvent(std::make_unique<PendingGroupsEvent>(
+                AddNs(PromSteadyNowNs(), kPendingRetryNs), std::move(mItems), mKey, std::move(mOwner)));
+        }
+        return true;
+    }
+
+private:
+    PendingItems mItems;
+    QueueKey mKey;
+    std::shared_ptr<const BaseScheduler> mOwner;
+};
 
 void SetDecimal(PipelineEventGroup& group, EventGroupMetaKey key, uint64_t value) {
     char text[24];
@@ -76,6 +135,16 @@ size_t StreamScraper::MetricWriteCallback(char* buffer, size_t size, size_t coun
 }
 
 size_t StreamScraper::Write(const char* buffer, size_t n) {
+    // A group still waits for room: these bytes come again once the transfer resumes.
+    if (!PushPending()) {
+        return HttpResponse::kPauseBody;
+    }
+    if (!mBodyWanted) {
+        mRawSize += n;
+        return n;
+    }
+    // One limit for every line, whether it arrives whole or in pieces.
+    const size_t limit = sCacheLimit.load(std::memory_order_relaxed);
     size_t begin = 0;
     if (mSkipToNewline) {
         const void* nl = std::memchr(buffer, '\n', n);
@@ -92,28 +161,35 @@ size_t StreamScraper::Write(const char* buffer, size_t n) {
             break;
         }
         const size_t i = static_cast<size_t>(static_cast<const char*>(nl) - buffer);
+        const std::string_view piece(buffer + begin, i - begin);
         if (!mCache.empty()) {
             // Only the first line of a chunk can continue the cached tail.
-            mCache.append(buffer + begin, i - begin);
-            if (IsSampleLine(mCache)) {
-                AddEvent(mCache.data(), mCache.size());
+            if (mCache.size() + piece.size() > limit) {
+                DropLongLine(mCache);
+            } else {
+                mCache.append(piece);
+                if (IsSampleLine(mCache)) {
+                    AddEvent(mCache.data(), mCache.size());
+                }
             }
             mCache.clear();
-        } else if (i > begin) {
-            if (IsSampleLine(std::string_view(buffer + begin, i - begin))) {
-                AddEvent(buffer + begin, i - begin);
-            }
+        } else if (piece.size() > limit) {
+            DropLongLine(piece);
+        } else if (IsSampleLine(piece)) {
+            AddEvent(piece.data(), piece.size());
         }
         begin = i + 1;
     }
     if (begin < n) {
-        mCache.append(buffer + begin, n - begin);
-        if (mCache.size() > sCacheLimit.load(std::memory_order_relaxed)) {
-            LOG_WARNING(sLogger, ("stream scraper", "cache is too large, drop it."));
+        const std::string_view tail(buffer + begin, n - begin);
+        if (mCache.size() + tail.size() > limit) {
+            DropLongLine(mCache.empty() ? tail : std::string_view(mCache));
             mCache.clear();
             // What follows up to the next newline is a fragment of the dropped line,
             // never a sample of its own.
             mSkipToNewline = true;
+        } else {
+            mCache.append(tail);
         }
     }
     mRawSize += n;
@@ -123,6 +199,18 @@ size_t StreamScraper::Write(const char* buffer, size_t n) {
         SendMetrics();
     }
     return n;
+}
+
+void StreamScraper::DropLongLine(std::string_view start) {
+    // Comment lines go without a word; a sample is counted, and named once a scrape.
+    if (!IsSampleLine(start)) {
+        return;
+    }
+    if (mSamplesTooLong++ == 0) {
+        LOG_WARNING(sLogger,
+                    ("stream scraper", "cache is too large, drop it.")("target", mStreamId)(
+                        "max sample length", sCacheLimit.load(std::memory_order_relaxed)));
+    }
 }
 
 void StreamScraper::AddEvent(const char* line, size_t size) {
@@ -168,37 +256,32 @@ void StreamScraper::Reset() {
     mCurrStreamSize = 0;
     mStreamIndex = 0;
     mScrapeSamplesScraped = 0;
+    mSamplesTooLong = 0;
     mCache.clear();
     mSkipToNewline = false;
+    mBodyWanted = true;
 }
 
 void StreamScraper::SetTargetLabels(PipelineEventGroup& group) const {
     mTargetLabels.ForEachView([&group](StringView name, StringView value) { group.SetTag(name, value); });
 }
 
-void StreamScraper::PushEventGroup(PipelineEventGroup&& group) const {
-    auto item = std::make_unique<ProcessQueueItem>(std::move(group), mInputIndex);
-    ProcessQueueManager* queues = ProcessQueueManager::GetInstance();
-    while (true) {
-        int result = 0;
-        auto push = [&] { result = queues->PushQueue(mQueueKey, std::move(item)); };
-        if (mOwner != nullptr) {
-            if (!mOwner->RunIfValid(push)) {
-                LOG_DEBUG(sLogger, ("prometheus stream scraper", "scrape cancelled, group dropped"));
-                return;
-            }
-        } else {
-            push();
-        }
-        if (result == 0) {
-            return;
-        }
-        if (result == 2) {
-            LOG_DEBUG(sLogger, ("prometheus stream scraper", "queue not exist"));
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+void StreamScraper::PushEventGroup(PipelineEventGroup&& group) {
+    mPending.push_back(std::make_unique<ProcessQueueItem>(std::move(group), mInputIndex));
+    PushPending();
+}
+
+bool StreamScraper::PushPending() {
+    return PushItems(mPending, mQueueKey, mOwner.get());
+}
+
+void StreamScraper::LeavePending() {
+    if (mPending.empty()) {
+        return;
     }
+    PromPushTimerEvent(std::make_unique<PendingGroupsEvent>(AddNs(PromSteadyNowNs(), kPendingRetryNs),
+                                                            std::move(mPending), mQueueKey, mOwner));
+    mPending.clear();
 }
 
 } // namespace ferrow::prom

@@ -10,9 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "collection_pipeline/queue/ProcessQueueItem.h"
 #include "collection_pipeline/queue/QueueKey.h"
 #include "models/PipelineEventGroup.h"
 #include "prometheus/labels/Labels.h"
@@ -46,22 +49,36 @@ public:
     // write error that ends the transfer) for a null buffer or scraper.
     static size_t MetricWriteCallback(char* buffer, size_t size, size_t count, void* data);
 
+    // The status of the answer whose body follows: only a 200's body is cut into
+    // samples; another's is counted in the raw size and dropped, as an error page
+    // that happens to hold sample lines is no exposition.
+    void OnAnswerStatus(int32_t status) { mBodyWanted = status == 200; }
+
     // Adds the unfinished last line when it is a sample, and empties the cache.
     void FlushCache();
     // Keys 15 to 22 on the current group.
     void SetAutoMetricMeta(bool up, const std::string& state, double durationSeconds);
     // Pushes the current group (keys 19 and 21 and the target labels set) and starts
-    // a fresh one.
+    // a fresh one. A group the full queue refuses waits in the scraper, and the body
+    // write function pauses the transfer (only this one) until the queue takes it.
     void SendMetrics();
+    // The scrape is over: groups still waiting for room are offered again on the
+    // timer thread every 10 ms, in order, until the queue takes them, is gone, or the
+    // owner is cancelled. Never waits on the calling thread.
+    void LeavePending();
+    bool HasPending() const { return !mPending.empty(); }
+    // Offers the waiting groups to the queue again; true when none is left.
+    bool PushPending();
     // Ready for another scrape, or another attempt of this one: nothing cached,
     // nothing counted, a fresh group.
     void Reset();
     void SetTargetLabels(PipelineEventGroup& group) const;
-    // Retries every 10 ms while the queue is full, for as long as the owner is not
-    // cancelled; drops the group with a DEBUG line when the queue or the owner is gone.
-    void PushEventGroup(PipelineEventGroup&& group) const;
+    // Queues the group behind those waiting and pushes what the queue takes now; a
+    // group is dropped with a DEBUG line when the queue or the owner is gone.
+    void PushEventGroup(PipelineEventGroup&& group);
 
-    // The longest unfinished line kept between chunks (process-wide).
+    // The longest line kept, whole or in pieces (process-wide); a longer sample
+    // line is dropped whole and counted in mSamplesTooLong.
     static size_t CacheLimit();
 
     uint64_t mRawSize = 0;
@@ -71,6 +88,7 @@ public:
     PipelineEventGroup mEventGroup;
     std::string mStreamId;
     uint64_t mScrapeSamplesScraped = 0;
+    uint64_t mSamplesTooLong = 0;
     EventPool* mEventPool;
     QueueKey mQueueKey;
     size_t mInputIndex;
@@ -80,10 +98,15 @@ public:
 private:
     size_t Write(const char* buffer, size_t n);
     void AddEvent(const char* line, size_t size);
+    // `start` is the dropped line, or as much of it as has arrived.
+    void DropLongLine(std::string_view start);
 
     std::shared_ptr<const BaseScheduler> mOwner;
+    // Groups sent that the full queue has not taken yet, oldest first.
+    std::deque<std::unique_ptr<ProcessQueueItem>> mPending;
     // The cache overflowed: the rest of that line, up to its newline, is dropped too.
     bool mSkipToNewline = false;
+    bool mBodyWanted = true;
 };
 
 } // namespace prom

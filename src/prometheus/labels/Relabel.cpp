@@ -19,7 +19,15 @@ namespace ferrow {
 
 struct RelabelConfig::CompiledRegex {
     explicit CompiledRegex(const std::string& pattern)
-        : mPattern(pattern), mRegex(pattern), mMatchesEverything(pattern == "(.*)") {}
+        : mPattern(pattern), mRegex(Anchored(pattern)), mMatchesEverything(pattern == "(.*)") {}
+
+    // Anchored at both ends, as Prometheus anchors every relabel expression: a rule
+    // matches the whole value or nothing. The pattern is compiled alone first, so that
+    // one the anchoring would mend (a stray ")(") is refused as it stands.
+    static boost::regex Anchored(const std::string& pattern) {
+        boost::regex alone(pattern);
+        return boost::regex("\\A(?:" + pattern + ")\\z");
+    }
 
     std::string mPattern;
     boost::regex mRegex;

@@ -73,10 +73,28 @@ int64_t SystemClockNanoseconds() {
         .count();
 }
 
-// Reads a whole credential file into `content`; false when it cannot be read.
+// Reads a credential file into `content`, without the line break that ends its last
+// line (as `echo` and editors leave it); false when it cannot be read.
 bool ReadCredential(const std::string& path, std::string& content) {
     content.clear();
-    return ReadFile(path, content);
+    if (!ReadFile(path, content)) {
+        return false;
+    }
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
+        content.pop_back();
+    }
+    return true;
+}
+
+// Whether a text may stand in a header value: a CR or LF would end the header, and
+// what follows would go out as headers of its own.
+bool FitsInHeader(const std::string& text) {
+    return text.find_first_of("\r\n") == std::string::npos;
+}
+
+// A credential that goes into the header as it is: read, and free of line breaks.
+bool ReadHeaderCredential(const std::string& path, std::string& content) {
+    return ReadCredential(path, content) && FitsInHeader(content);
 }
 
 std::string BasicAuthorization(const std::string& username, const std::string& password) {
@@ -312,11 +330,13 @@ bool ScrapeConfig::InitTLSConfig(const Json::Value& tls) {
         }
     }
     if (const Json::Value* value = Member(tls, "server_name"); value != nullptr) {
-        if (!value->isString()) {
+        // A host name: it goes into the Host header and names the peer to connect to.
+        if (!value->isString() || value->asString().find_first_of("\r\n\t :/") != std::string::npos) {
             LOG_ERROR(sLogger, ("tls config error", ""));
             return false;
         }
         mRequestHeaders[kHost] = value->asString();
+        mTLS.mServerName = value->asString();
     }
     if (const Json::Value* value = Member(tls, "insecure_skip_verify"); value != nullptr) {
         if (!value->isBool()) {
@@ -369,8 +389,12 @@ bool ScrapeConfig::InitAuthorization(const Json::Value& auth) {
         LOG_ERROR(sLogger, ("authorization config error", ""));
         return false;
     }
-    if (!credentialsFile.empty() && !ReadCredential(credentialsFile, credentials)) {
+    if (!credentialsFile.empty() && !ReadHeaderCredential(credentialsFile, credentials)) {
         LOG_ERROR(sLogger, ("authorization read file error", credentialsFile));
+        return false;
+    }
+    if (!FitsInHeader(type) || !FitsInHeader(credentials)) {
+        LOG_ERROR(sLogger, ("authorization config error", "line break in type or credentials"));
         return false;
     }
     std::lock_guard<std::mutex> lock(mMutex);
@@ -420,7 +444,7 @@ bool ScrapeConfig::UpdateAuthorization() {
             return false;
         }
         std::string credentials;
-        if (!ReadCredential(mCredentialsFile, credentials)) {
+        if (!ReadHeaderCredential(mCredentialsFile, credentials)) {
             LOG_ERROR(sLogger, ("authorization read file error", mCredentialsFile));
             return false;
         }

@@ -51,10 +51,10 @@ ScrapeScheduler::ScrapeScheduler(std::shared_ptr<ScrapeConfig> scrapeConfigPtr,
       mTargetInfo(targetInfo),
       mMetricsPath(std::move(metricsPath)),
       mScheme(std::move(scheme)),
-      mScrapeTimeoutSeconds(static_cast<int64_t>(scrapeTimeoutSeconds)),
+      mScrapeTimeoutSeconds(static_cast<int64_t>(std::min<uint64_t>(scrapeTimeoutSeconds, UINT32_MAX))),
       mQueueKey(queueKey),
       mInputIndex(inputIndex) {
-    mInterval = static_cast<int64_t>(scrapeIntervalSeconds);
+    mInterval = static_cast<int64_t>(std::min<uint64_t>(scrapeIntervalSeconds, INT64_MAX));
 }
 
 ScrapeScheduler::~ScrapeScheduler() = default;
@@ -68,6 +68,7 @@ void ScrapeScheduler::InitSelfMonitor(const MetricLabels& defaultLabels) {
                                                         std::move(labels));
     mPromDelayTotal = mMetricsRecordRef.CreateCounter(METRIC_PLUGIN_PROM_SCRAPE_DELAY_TOTAL);
     mPluginTotalDelayMs = mMetricsRecordRef.CreateCounter(METRIC_TOTAL_DELAY_MS);
+    mDiscardedEvents = mMetricsRecordRef.CreateCounter(METRIC_DISCARDED_EVENTS_TOTAL);
 }
 
 void ScrapeScheduler::ScheduleNext() {
@@ -184,6 +185,8 @@ std::unique_ptr<TimerEvent> ScrapeScheduler::BuildScrapeTimerEvent(int64_t stead
         scraper, [](void* p) { delete static_cast<prom::StreamScraper*>(p); }, prom::StreamScraper::MetricWriteCallback,
         // A transport retry starts the body again from its first byte.
         [](void* p) { static_cast<prom::StreamScraper*>(p)->Reset(); });
+    response.SetStatusListener(
+        [](void* p, int32_t status) { static_cast<prom::StreamScraper*>(p)->OnAnswerStatus(status); });
 
     const int64_t maxTry = mScrapeTimeoutSeconds > 0 ? std::max<int64_t>(mInterval / mScrapeTimeoutSeconds - 1, 0) : 0;
     std::map<std::string, std::string> headers;
@@ -247,8 +250,10 @@ void ScrapeScheduler::OnMetricResult(HttpResponse& response) {
         }
         scraper->SetAutoMetricMeta(up, state, static_cast<double>(durationMs) * 0.001);
         scraper->SendMetrics();
+        scraper->LeavePending();
         mScrapeResponseSizeBytes.store(
             static_cast<int32_t>(std::min<uint64_t>(rawSize, std::numeric_limits<int32_t>::max())));
+        AddCounter(mDiscardedEvents, scraper->mSamplesTooLong);
         scraper->Reset();
     }
     AddCounter(mPluginTotalDelayMs, durationMs);

@@ -88,6 +88,7 @@ private:
     MetricsRecordRef mMetricsRecordRef;
     CounterPtr mPromDelayTotal;
     CounterPtr mPluginTotalDelayMs;
+    CounterPtr mDiscardedEvents; // sample lines over the length limit
 };
 
 } // namespace ferrow

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -66,16 +65,35 @@ uint64_t ElapsedMs(uint64_t sinceMs) {
 
 // The decimal number at the start of `text` as the standard conversion reads it
 // (leading blanks and a sign allowed, stopping at the first non-digit); false
-// without digits or beyond the range of int.
+// without digits or outside 1 to 65535, where no TCP port is.
 bool ParsePort(const std::string& text, int32_t& port) {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(begin, &end, 10);
-    if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+    if (end == begin || errno == ERANGE || value < 1 || value > 65535) {
         return false;
     }
     port = static_cast<int32_t>(value);
+    return true;
+}
+
+// A duration label of a target: absent, empty or zero gives the job's value; a text
+// that is no duration of at most a day refuses the target (false).
+bool TargetDuration(const Labels& labels, const char* name, int64_t jobSeconds, int64_t& seconds) {
+    const std::string text = labels.Get(name);
+    seconds = jobSeconds;
+    if (text.empty()) {
+        return true;
+    }
+    int64_t parsed = 0;
+    if (!ParseDuration(text, parsed)) {
+        seconds = 0;
+        return false;
+    }
+    if (parsed != 0) {
+        seconds = parsed;
+    }
     return true;
 }
 
@@ -452,17 +470,17 @@ TargetSubscriberScheduler::BuildScrapeSchedulerSet(std::vector<PromTargetInfo>& 
             path += path.find('?') == std::string::npos ? '?' : '&';
             path += query;
         }
-        int64_t interval = ParseDurationSeconds(labels.Get(kScrapeIntervalLabel));
-        if (interval == 0) {
-            interval = config.mScrapeIntervalSeconds;
-        }
-        int64_t timeout = ParseDurationSeconds(labels.Get(kScrapeTimeoutLabel));
-        if (timeout == 0) {
-            timeout = config.mScrapeTimeoutSeconds;
-        }
-        if (interval == 0 || timeout == 0) {
+        int64_t interval = 0;
+        int64_t timeout = 0;
+        const bool intervalValid
+            = TargetDuration(labels, kScrapeIntervalLabel, config.mScrapeIntervalSeconds, interval);
+        const bool timeoutValid = TargetDuration(labels, kScrapeTimeoutLabel, config.mScrapeTimeoutSeconds, timeout);
+        if (!intervalValid || !timeoutValid || interval == 0 || timeout == 0) {
+            // A refused label shows as 0, its text beside it.
             LOG_ERROR(sLogger,
-                      ("job", mJobName)("scrapeIntervalSeconds:", interval)("scrapeTimeoutSeconds:", timeout));
+                      ("job", mJobName)("scrapeIntervalSeconds:", interval)("scrapeTimeoutSeconds:", timeout)(
+                          kScrapeIntervalLabel, labels.Get(kScrapeIntervalLabel))(kScrapeTimeoutLabel,
+                                                                                  labels.Get(kScrapeTimeoutLabel)));
             continue;
         }
         auto scheduler = std::make_shared<ScrapeScheduler>(mScrapeConfigPtr, std::move(host), port, scheme, path,
@@ -471,10 +489,10 @@ TargetSubscriberScheduler::BuildScrapeSchedulerSet(std::vector<PromTargetInfo>& 
                                                            target);
         scheduler->SetEventPool(mEventPool);
         const uint64_t nowMs = NowMs();
-        const int64_t delayNs = static_cast<int64_t>(
-                                    HashedStartDelayMs(target.mHash, static_cast<uint64_t>(interval), nowMs))
-            * kNanosPerMilli;
-        scheduler->SetFirstExecTime(PromSteadyNowNs() + delayNs, PromSystemNowNs() + delayNs);
+        const int64_t delayNs = ScaleNs(
+            static_cast<int64_t>(HashedStartDelayMs(target.mHash, static_cast<uint64_t>(interval), nowMs)),
+            kNanosPerMilli);
+        scheduler->SetFirstExecTime(AddNs(PromSteadyNowNs(), delayNs), AddNs(PromSystemNowNs(), delayNs));
         scheduler->InitSelfMonitor(mDefaultLabels);
         result[target.mHash] = std::move(scheduler);
     }

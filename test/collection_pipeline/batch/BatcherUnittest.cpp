@@ -248,18 +248,28 @@ TEST(BatcherTest, GroupsOfOneTagSetShareABatchAndHoldEveryBuffer) {
     first.SetMetadata(EventGroupMetaKey::SOURCE_ID, StringView("pack"));
     PipelineEventGroup second = LogGroup(2, 10, "same");
     second.SetMetadata(EventGroupMetaKey::SOURCE_ID, StringView("pack"));
+    // A third group on the first one's buffer adds no hold of its own.
+    PipelineEventGroup third(first.GetSourceBuffer());
+    third.SetTag(StringView("tag"), StringView("same"));
+    third.SetMetadata(EventGroupMetaKey::SOURCE_ID, StringView("pack"));
+    LogEvent* thirdEvent = third.AddLogEvent();
+    thirdEvent->SetContent(StringView("c"), StringView("y"));
+    thirdEvent->SetTimestamp(kStart);
+    const std::shared_ptr<SourceBuffer> firstBuffer = first.GetSourceBuffer();
+    const std::shared_ptr<SourceBuffer> secondBuffer = second.GetSourceBuffer();
     rig.flusher.mBatcher.Add(std::move(first), res);
     rig.flusher.mBatcher.Add(std::move(second), res);
+    rig.flusher.mBatcher.Add(std::move(third), res);
     rig.flusher.mBatcher.Add(LogGroup(1, 10, "other"), res);
     rig.flusher.mBatcher.FlushAll(res);
     ASSERT_EQ(2U, res.size());
     std::multiset<size_t> sizes{res[0][0].mEvents.size(), res[1][0].mEvents.size()};
-    EXPECT_EQ((std::multiset<size_t>{1, 3}), sizes);
-    const BatchedEvents& shared = res[0][0].mEvents.size() == 3 ? res[0][0] : res[1][0];
-    EXPECT_EQ(2U, shared.mSourceBuffers.size());
+    EXPECT_EQ((std::multiset<size_t>{1, 4}), sizes);
+    const BatchedEvents& shared = res[0][0].mEvents.size() == 4 ? res[0][0] : res[1][0];
+    EXPECT_EQ((std::vector<std::shared_ptr<SourceBuffer>>{firstBuffer, secondBuffer}), shared.mSourceBuffers);
     EXPECT_EQ("pack", std::string(shared.mPackIdPrefix));
     EXPECT_EQ("same", std::string(shared.mTags.Get(StringView("tag"))));
-    EXPECT_EQ(4U, Metrics("buffers").outEvents);
+    EXPECT_EQ(5U, Metrics("buffers").outEvents);
 }
 
 // A batch carrying an exactly-once checkpoint covers one forward file range of one

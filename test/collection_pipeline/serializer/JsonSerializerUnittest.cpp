@@ -1,10 +1,14 @@
 #include "collection_pipeline/serializer/JsonSerializer.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <functional>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "models/LogEvent.h"
@@ -107,6 +111,29 @@ TEST(JsonSerializerTest, Lines) {
              g.AddRawEvent()->SetContent("two");
          },
          true, "{\"__time__\":1700000000,\"content\":\"line \\\"one\\\"\"}\n{\"__time__\":0,\"content\":\"two\"}\n"},
+        {"quotes, backslashes and controls escaped, '/' and DEL kept",
+         [](PipelineEventGroup& g) {
+             LogEvent* e = g.AddLogEvent();
+             e->SetContent(std::string("k\"\n", 3), std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f\0z", 13));
+         },
+         true, "{\"__time__\":0,\"k\\\"\\n\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\\u0000z\"}\n"},
+        {"characters beyond ASCII as escapes, a surrogate pair above U+FFFF",
+         [](PipelineEventGroup& g) { g.AddLogEvent()->SetContent("k", "\xC3\xA3 \xE2\x82\xAC \xF0\x9F\x98\x80"); },
+         true, "{\"__time__\":0,\"k\":\"\\u00e3 \\u20ac \\ud83d\\ude00\"}\n"},
+        {"an invalid byte is escaped alone, its neighbours kept",
+         [](PipelineEventGroup& g) {
+             LogEvent* e = g.AddLogEvent();
+             e->SetContent("lead", "\xC3" "c");
+             e->SetContent("stray", "a\x80\xFF" "b");
+             e->SetContent("cut", "x\xE2\x82");
+             e->SetContent("overlong", "\xC0\xAF\xE0\x80\xAF");
+             e->SetContent("surrogate", "\xED\xA0\x80");
+             e->SetContent("beyond", "\xF4\x90\x80\x80");
+         },
+         true,
+         "{\"__time__\":0,\"beyond\":\"\\u00f4\\u0090\\u0080\\u0080\",\"cut\":\"x\\u00e2\\u0082\","
+         "\"lead\":\"\\u00c3c\",\"overlong\":\"\\u00c0\\u00af\\u00e0\\u0080\\u00af\","
+         "\"stray\":\"a\\u0080\\u00ffb\",\"surrogate\":\"\\u00ed\\u00a0\\u0080\"}\n"},
         {"no events", [](PipelineEventGroup&) {}, false, "empty event group"},
         {"first event of type 0",
          [](PipelineEventGroup& g) {
@@ -128,6 +155,63 @@ TEST(JsonSerializerTest, Lines) {
         }
     }
     EXPECT_EQ(1U, log.Count({"invalid event type:span type is not supported", "config:cfg"})) << log.All();
+}
+
+// On well-formed UTF-8 the lines are JsonCpp's own, byte for byte: random keys and
+// values of every kind of character, tags among them and keys repeated.
+TEST(JsonSerializerTest, LinesAreJsonCppsOnValidText) {
+    CollectionPipelineContext context;
+    test::TestFlusher flusher;
+    flusher.SetContext(context);
+    JsonEventGroupSerializer serializer(&flusher);
+    std::unique_ptr<Json::StreamWriter> writer([] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        return builder.newStreamWriter();
+    }());
+
+    std::mt19937 random(88);
+    const std::vector<std::string> pieces = {"a", "b", "__time__", "\"", "\\", "/", "\n", "\t", "\x01", "\x7f",
+                                             std::string(1, '\0'), "\xC3\xA9", "\xDF\xBF", "\xE0\xA0\x80",
+                                             "\xED\x9F\xBF", "\xEF\xBF\xBF", "\xF0\x90\x80\x80",
+                                             "\xF4\x8F\xBF\xBF", "host", " "};
+    auto text = [&](size_t most) {
+        std::string out;
+        for (size_t n = random() % (most + 1); n > 0; --n) {
+            out += pieces[random() % pieces.size()];
+        }
+        return out;
+    };
+    for (int round = 0; round < 300; ++round) {
+        PipelineEventGroup group(std::make_shared<SourceBuffer>());
+        Json::Value tags;
+        for (size_t n = random() % 3; n > 0; --n) {
+            const std::string key = text(2);
+            const std::string value = text(4);
+            group.SetTag(key, value);
+            tags[key] = value;
+        }
+        std::string expected;
+        for (size_t events = 1 + random() % 3; events > 0; --events) {
+            LogEvent* event = group.AddLogEvent();
+            event->SetTimestamp(static_cast<int64_t>(random()) - 1000);
+            Json::Value line = tags;
+            line["__time__"] = static_cast<Json::Int64>(event->GetTimestamp());
+            for (size_t n = random() % 4; n > 0; --n) {
+                const std::string key = text(2);
+                const std::string value = text(16);
+                event->SetContent(key, value);
+                line[key] = value;
+            }
+            std::ostringstream stream;
+            writer->write(line, &stream);
+            expected += stream.str() + "\n";
+        }
+        std::string output;
+        std::string error;
+        ASSERT_TRUE(serializer.DoSerialize(test::TakeBatch(group), output, error)) << error;
+        ASSERT_EQ(expected, output) << "round " << round;
+    }
 }
 
 } // namespace ferrow

@@ -115,6 +115,36 @@ TEST(LogGroupWriterTest, GoldenBytes) {
     }
 }
 
+// A cursor writes what a string gets, whether it was sized to the bytes or too short
+// (it grows then).
+TEST(LogGroupWriterTest, CursorWritesWhatTheStringGets) {
+    PipelineEventGroup group(std::make_shared<SourceBuffer>());
+    MetricEvent* metric = group.AddMetricEvent();
+    metric->SetTag("a", "2");
+    metric->SetTimestamp(1700000000, 123);
+    const std::string s200(200, 'v');
+    auto write = [&](auto& out) {
+        SerializeLogHeader(out, 300);
+        SerializeLogTime(out, 1700000000);
+        SerializeLogContent(out, kKey10, s200);
+        SerializeLogTimeNs(out, 7);
+        SerializeMetricLabels(out, *metric, GetMetricLabelsSize(*metric));
+        SerializeMetricTimeNano(out, *metric);
+        SerializeLogGroupTopic(out, "topic");
+        SerializeLogGroupTag(out, "k", "v");
+    };
+    std::string expected;
+    write(expected);
+    for (size_t size : {expected.size(), size_t{1}, size_t{0}}) {
+        SCOPED_TRACE(size);
+        std::string written = "old bytes, overwritten";
+        WireCursor cursor(written, size);
+        write(cursor);
+        cursor.Finish();
+        EXPECT_EQ(expected, written);
+    }
+}
+
 TEST(LogGroupWriterTest, SizeFunctions) {
     uint64_t body = 0;
     EXPECT_EQ(27U, GetLogSize(19, false, body));

@@ -146,6 +146,24 @@ TEST(CurlTest, RefusedConnectionIsRetriedUpToTheTryCount) {
     }
 }
 
+// An option libcurl refuses would leave the request going elsewhere (a port out of
+// range becomes the scheme's default): no handle, no transfer.
+TEST(CurlTest, OptionsLibcurlRefusesFailTheRequest) {
+    LoopbackHttpServer server;
+    const int ports[] = {server.Port() + 65536, -1};
+    for (int port : ports) {
+        SCOPED_TRACE(port);
+        LogCapture log;
+        auto request = MakeRequest(port, "/", 1);
+        HttpResponse response;
+        EXPECT_FALSE(SendHttpRequest(request, response));
+        EXPECT_TRUE(log.Contains({"failed to set curl option:PORT", "host:127.0.0.1", "port:" + std::to_string(port)}))
+            << log.All();
+        EXPECT_EQ(1U, log.Count({"failed to init curl handler"}));
+    }
+    EXPECT_EQ(0U, server.RequestCount());
+}
+
 TEST(CurlTest, HttpErrorStatusCompletesWithoutRetry) {
     LogCapture log;
     LoopbackHttpServer server;
@@ -505,6 +523,7 @@ TEST(CurlTest, ServerCertificateIsCheckedAgainstTheHostName) {
         bool trustTestCa;
         bool insecure;
         bool ok;
+        const char* serverName = "";
     };
     const Case cases[] = {
         {"certificate for the name, replacement on", &localhost, "localhost", true, true, false, true},
@@ -514,6 +533,10 @@ TEST(CurlTest, ServerCertificateIsCheckedAgainstTheHostName) {
         {"CA not trusted", &localhost, "localhost", true, false, false, false},
         {"insecure switch turns both checks off", &other, "localhost", true, true, true, true},
         {"pinned address, name still checked", &pinned, "svc.test", true, true, false, true},
+        // The server name is sent as SNI and checked; the connection still goes to the host.
+        {"server name of the certificate, replacement on", &other, "localhost", true, true, false, true, "other.test"},
+        {"server name of the certificate, replacement off", &other, "localhost", false, true, false, true, "other.test"},
+        {"server name that is not the certificate's", &localhost, "localhost", true, true, false, false, "other.test"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -521,6 +544,7 @@ TEST(CurlTest, ServerCertificateIsCheckedAgainstTheHostName) {
         CurlTLS tls;
         tls.mCaFile = c.trustTestCa ? ca.CaFile() : "";
         tls.mInsecureSkipVerify = c.insecure;
+        tls.mServerName = c.serverName;
         size_t before = c.server->RequestCount();
         auto request = std::make_unique<HttpRequest>("GET", true, c.host, c.server->Port(), "/secure", "",
                                                      std::map<std::string, std::string>{}, "", 10, 1, false, tls);
@@ -530,8 +554,8 @@ TEST(CurlTest, ServerCertificateIsCheckedAgainstTheHostName) {
             EXPECT_EQ(200, response.GetStatusCode());
             auto requests = c.server->Requests();
             ASSERT_EQ(before + 1, requests.size());
-            EXPECT_EQ(std::string(c.host) + ":" + std::to_string(c.server->Port()),
-                      requests.back().Header("Host").value_or(""));
+            const std::string named = *c.serverName != '\0' ? c.serverName : c.host;
+            EXPECT_EQ(named + ":" + std::to_string(c.server->Port()), requests.back().Header("Host").value_or(""));
         } else {
             EXPECT_EQ(NetworkStatusKind::TlsCertificateError, response.GetNetworkStatus().mKind)
                 << response.GetNetworkStatus().mErrMsg;

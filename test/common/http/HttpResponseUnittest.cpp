@@ -53,6 +53,23 @@ TEST(HttpResponseTest, HeaderLinesAreParsedLikeTheWireSays) {
     EXPECT_EQ(0U, HeaderCallback(nullptr, 1, 4, &header));
 }
 
+TEST(HttpResponseTest, TheSinkIsToldTheStatusOfEveryAnswerHead) {
+    HttpResponse response;
+    void* toldSink = nullptr;
+    std::vector<int32_t> told;
+    response.SetStatusListener([&](void* sink, int32_t status) {
+        toldSink = sink;
+        told.push_back(status);
+    });
+    HttpResponse moved(std::move(response));
+    for (std::string line : {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "X-Status: 301\r\n",
+                             "HTTP/2 503\r\n", "HTTP/1.1 2x0 Odd\r\n", "HTTP/1.1 20\r\n", "HTTPS/1.1 404 No\r\n"}) {
+        EXPECT_EQ(line.size(), HttpResponse::CappedHeaderCallback(line.data(), 1, line.size(), &moved));
+    }
+    EXPECT_EQ((std::vector<int32_t>{100, 200, 503}), told);
+    EXPECT_EQ(moved.GetBodySink(), toldSink);
+}
+
 TEST(HttpResponseTest, HeaderNamesCompareWithoutAsciiCase) {
     struct Case {
         const char* a;
@@ -142,6 +159,43 @@ HttpResponse MakeSinkResponse(int* deletes, int* resets) {
 }
 
 } // namespace
+
+// A sink pauses by returning kPauseBody: under a sender that resumes (a pause note) the
+// bytes count as not taken and the handle is noted; under any other it is a write
+// error, never a stall.
+TEST(HttpResponseTest, APausedBodyIsNotedOnlyWhereItIsResumed) {
+    struct Case {
+        const char* name;
+        bool note;
+        size_t result;
+    };
+    const Case cases[] = {
+        {"under a sender that resumes", true, HttpResponse::kPauseBody},
+        {"under any other sender", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool pause = true;
+        HttpResponse response(
+            &pause, [](void*) {},
+            [](char*, size_t size, size_t nmemb, void* sink) {
+                return *static_cast<bool*>(sink) ? HttpResponse::kPauseBody : size * nmemb;
+            });
+        response.SetMaxBodyBytes(4);
+        std::vector<void*> paused;
+        int handle = 0;
+        if (c.note) {
+            response.SetPauseNote(&paused, &handle);
+        }
+        char data[] = "abcd";
+        EXPECT_EQ(c.result, HttpResponse::CappedBodyCallback(data, 1, 4, &response));
+        EXPECT_EQ(c.note ? std::vector<void*>{&handle} : std::vector<void*>{}, paused);
+        // The same bytes, taken now, still fit the cap.
+        pause = false;
+        EXPECT_EQ(4U, HttpResponse::CappedBodyCallback(data, 1, 4, &response));
+        EXPECT_EQ(AnswerCap::None, response.GetExceededCap());
+    }
+}
 
 TEST(HttpResponseTest, SinkOwnershipMovesAndIsReleasedOnce) {
     int deletes = 0;

@@ -113,16 +113,9 @@ TEST(ConfigServerClientTest, NamesAndLogTexts) {
     EXPECT_EQ("100 bytes, hex " + hex + "...", DescribeRequestBody(std::string(100, '\x01')));
 }
 
-TEST(ConfigServerClientTest, StoredFilesAndLeftovers) {
+TEST(ConfigServerClientTest, LeftoversOfInterruptedWriters) {
     TempDir dir;
-    std::string err;
-    ASSERT_TRUE(StoreConfigFile(dir.Path(), "a", ".yaml", std::string("x\0y", 3), err)) << err;
-    EXPECT_EQ(std::string("x\0y", 3), ReadAll(dir.File("a.yaml")));
-    struct stat st {};
-    ASSERT_EQ(0, stat(dir.File("a.yaml").c_str(), &st));
-    EXPECT_EQ(0600U, st.st_mode & 0777);
-    EXPECT_FALSE(StoreConfigFile(dir.File("missing"), "a", ".yaml", "x", err));
-
+    dir.Write("a.yaml", "whole");
     dir.Write("b.yaml.new", "half");
     dir.Write("c.json.new", "another provider's");
     dir.Write("d.yaml.tmp.999999999.3", "half");
@@ -131,6 +124,32 @@ TEST(ConfigServerClientTest, StoredFilesAndLeftovers) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("d.yaml.tmp.999999999.3")));
     EXPECT_TRUE(std::filesystem::exists(dir.File("c.json.new")));
     EXPECT_TRUE(std::filesystem::exists(dir.File("a.yaml")));
+}
+
+// A batch replaces each file whole, mode 0600; a dead writer's temporary goes when it begins.
+TEST(ConfigServerClientTest, ABatchStoresEachFileWhole) {
+    TempDir dir;
+    dir.Write("a.yaml", "old");
+    dir.Write("a.yaml.tmp.999999999.3", "a dead writer's");
+    std::string err;
+    {
+        ConfigFileBatch batch(dir.Path());
+        EXPECT_FALSE(std::filesystem::exists(dir.File("a.yaml.tmp.999999999.3")));
+        ASSERT_TRUE(batch.Store("a", ".yaml", "new", err)) << err;
+        ASSERT_TRUE(batch.Store("b", ".yaml", std::string("x\0y", 3), err)) << err;
+    }
+    EXPECT_EQ("new", ReadAll(dir.File("a.yaml")));
+    EXPECT_EQ(std::string("x\0y", 3), ReadAll(dir.File("b.yaml")));
+    struct stat st {};
+    ASSERT_EQ(0, stat(dir.File("b.yaml").c_str(), &st));
+    EXPECT_EQ(0600U, st.st_mode & 0777);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+        ++files;
+    }
+    EXPECT_EQ(2U, files) << "no temporary is left";
+    ConfigFileBatch missing(dir.File("missing"));
+    EXPECT_FALSE(missing.Store("a", ".yaml", "x", err));
 }
 
 TEST(ConfigServerClientTest, ExchangeOutcomes) {

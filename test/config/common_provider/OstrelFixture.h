@@ -37,12 +37,21 @@ using OstrelKind = FakeConfigServerV2::Kind;
 
 // A record as a heartbeat reports it.
 struct Reported {
-    int64_t version = 0;
-    configserver::proto::v2::ConfigStatus status = configserver::proto::v2::UNSET;
-    bool operator==(const Reported& other) const { return version == other.version && status == other.status; }
+    Reported(int64_t version_ = 0,
+             configserver::proto::v2::ConfigStatus status_ = configserver::proto::v2::UNSET,
+             std::string message_ = "")
+        : version(version_), status(status_), message(std::move(message_)) {}
+
+    int64_t version;
+    configserver::proto::v2::ConfigStatus status;
+    std::string message;
+    bool operator==(const Reported& other) const {
+        return version == other.version && status == other.status && message == other.message;
+    }
 };
 inline std::ostream& operator<<(std::ostream& out, const Reported& reported) {
-    return out << "(" << reported.version << ", " << configserver::proto::v2::ConfigStatus_Name(reported.status) << ")";
+    return out << "(" << reported.version << ", " << configserver::proto::v2::ConfigStatus_Name(reported.status)
+               << ", \"" << reported.message << "\")";
 }
 
 class OstrelFixture : public ::testing::Test {
@@ -133,7 +142,7 @@ protected:
         const auto& infos = kind == OstrelKind::kPipeline ? heartbeats.back().continuous_pipeline_configs()
                                                           : heartbeats.back().instance_configs();
         for (const auto& info : infos) {
-            records[info.name()] = {info.version(), info.status()};
+            records[info.name()] = {info.version(), info.status(), info.message()};
         }
         return records;
     }

@@ -11,6 +11,8 @@
 #include <fstream>
 
 #include "common/http/Curl.h"
+#include "config/watcher/InstanceConfigWatcher.h"
+#include "config/watcher/PipelineConfigWatcher.h"
 #include "test/config/common_provider/OstrelFixture.h"
 #include "test/support/FlagTable.h"
 #include "test/support/IsolatedNetwork.h"
@@ -229,6 +231,50 @@ TEST_F(OstrelTest, FetchModes) {
     }
 }
 
+// A stored configuration that a local one of the same name keeps from being loaded is
+// reported FAILED, saying so, and the local one's statuses are not taken for it; once
+// the local file goes, the stored one's own statuses count again.
+TEST_F(OstrelTest, AConfigShadowedByALocalOneIsReportedFailed) {
+    const std::filesystem::path conf = mConf.Path();
+    const std::filesystem::path localPipelines = conf / "continuous_pipeline_config" / "local";
+    const std::filesystem::path localInstances = conf / "instance_config" / "local";
+    std::filesystem::create_directories(localPipelines);
+    std::filesystem::create_directories(localInstances);
+    PipelineConfigWatcher::GetInstance()->AddSource(localPipelines.string());
+    InstanceConfigWatcher::GetInstance()->AddSource(localInstances.string());
+    FakeConfigServerV2 server;
+    ConfigureServers({Endpoint(server)});
+    server.Assign(OstrelKind::kPipeline, "app", 3, kAppDetail);
+    server.Assign(OstrelKind::kInstance, "app", 5, "{}");
+    Ostrel& provider = Start();
+    const std::string pipelineFile = mConf.Write("continuous_pipeline_config/local/app.json", kAppDetail);
+    const std::string instanceFile = mConf.Write("instance_config/local/app.json", "{}");
+    auto scan = [] {
+        PipelineConfigWatcher::GetInstance()->CheckConfigDiff();
+        InstanceConfigWatcher::GetInstance()->CheckConfigDiff();
+    };
+    auto applied = [] {
+        // What the managers report for the configurations in effect.
+        Feedback(OstrelKind::kPipeline, "app", ConfigFeedbackStatus::APPLIED);
+        Feedback(OstrelKind::kInstance, "app", ConfigFeedbackStatus::APPLIED);
+    };
+    scan();
+    applied();
+    provider.GetConfigUpdate();
+    EXPECT_EQ((Reported{3, v2::FAILED, "shadowed by a local config of the same name in " + localPipelines.string()}),
+              Records(server, OstrelKind::kPipeline).at("app"));
+    EXPECT_EQ((Reported{5, v2::FAILED, "shadowed by a local config of the same name in " + localInstances.string()}),
+              Records(server, OstrelKind::kInstance).at("app"));
+
+    std::filesystem::remove(pipelineFile);
+    std::filesystem::remove(instanceFile);
+    scan();
+    applied();
+    provider.GetConfigUpdate();
+    EXPECT_EQ((Reported{3, v2::APPLIED, ""}), Records(server, OstrelKind::kPipeline).at("app"));
+    EXPECT_EQ((Reported{5, v2::APPLIED, ""}), Records(server, OstrelKind::kInstance).at("app"));
+}
+
 TEST_F(OstrelTest, StoredFilesOfBothKinds) {
     for (OstrelKind kind : {OstrelKind::kPipeline, OstrelKind::kInstance}) {
         SCOPED_TRACE(kind == OstrelKind::kPipeline ? "pipelines" : "instances");
@@ -255,13 +301,31 @@ TEST_F(OstrelTest, StoredFilesOfBothKinds) {
         provider.GetConfigUpdate();
         EXPECT_EQ((Reported{3, v2::APPLIED}), Records(server, kind).at("app"));
 
-        // Text that is not a JSON object: the earlier file and its registration stay.
-        for (const std::string detail : {std::string("inputs:\n  - Type: input_file\n"), std::string("[1, 2]")}) {
+        // Text that is not a JSON object: the earlier file and its registration stay. The
+        // text is told by size, digest and where it failed, never quoted: it may hold
+        // credentials. Digests computed apart with python3's hashlib.md5.
+        struct Unparsable {
+            std::string detail;
+            const char* md5;
+            int64_t errorOffset;
+        };
+        const Unparsable unparsable[] = {
+            {"inputs:\n  - Type: input_file\n", "B35C50349D3387697753FDD0409E96EF", 0},
+            {"[1, 2]", "04CD0E0151F352E7FD414D694A604136", -1},
+            {R"({"basic_auth":{"password":"s3cret" "x":1}})", "4E47CC925551C7037A2D328138C21224", 35},
+        };
+        for (const Unparsable& u : unparsable) {
+            const std::string& detail = u.detail;
             SCOPED_TRACE(detail);
             mLog.Clear();
             server.Assign(kind, "app", 4, detail);
             provider.GetConfigUpdate();
-            EXPECT_TRUE(mLog.Contains({"warning", "failed to parse config detail:" + detail})) << mLog.All();
+            EXPECT_TRUE(mLog.Contains({"warning", "failed to parse config detail:",
+                                       "\tsize:" + std::to_string(detail.size()) + "\tmd5:" + u.md5
+                                           + "\terror offset:" + std::to_string(u.errorOffset)}))
+                << mLog.All();
+            EXPECT_FALSE(mLog.Contains({detail})) << mLog.All();
+            EXPECT_FALSE(mLog.Contains({"s3cret"})) << mLog.All();
             EXPECT_EQ(app, ReadAll(JsonFile(kind, "app")));
             provider.GetConfigUpdate();
             EXPECT_EQ((Reported{4, v2::FAILED}), Records(server, kind).at("app"));
@@ -549,19 +613,53 @@ TEST_F(OstrelTest, WhichAgentConfigurationsReachAServer) {
     }
 }
 
-TEST_F(OstrelTest, InitAgainstAClosedPortTriesTwice) {
-    FLAGS_default_http_request_timeout_sec = 1;
+// The first update runs on the agent's start-up path: each request is tried once and
+// ends within the update's deadline, so a server that does not answer holds the start
+// back by that at most. The updates of the thread keep the flags' time-out and tries.
+TEST_F(OstrelTest, TheFirstUpdateTriesOnceWithinItsDeadline) {
+    FLAGS_default_http_request_timeout_sec = 15;
     FLAGS_default_http_request_max_try_cnt = 2;
-    ConfigureServers({std::string(kConfigServerHostA) + ":1"});
-    std::atomic<int> sent{0};
-    Start([&sent](std::unique_ptr<HttpRequest>& request, HttpResponse& response) {
-        ++sent;
-        return SendHttpRequest(request, response);
-    });
-    EXPECT_EQ(1, sent.load());
-    EXPECT_EQ(1U, mLog.Count({"debug", "failed to send http request:retry immediately", "try cnt:1"})) << mLog.All();
-    EXPECT_EQ(1U, mLog.Count({"debug", "failed to send http request:abort", "try cnt:2"})) << mLog.All();
-    EXPECT_EQ(1U, mLog.Count({"warning", "SendHeartbeat:fail", "host:a.config.test", "port:1"})) << mLog.All();
+    FakeConfigServerV2 server;
+    server.AddFault(FakeConfigServerV2::kHeartbeatPath, {Fault::kHang});
+    ConfigureServers({Endpoint(server)});
+    struct Sent {
+        uint32_t timeout;
+        uint32_t tries;
+        bool ok;
+    };
+    std::vector<Sent> sent;
+    std::mutex sentMutex;
+    Ostrel::Seams seams;
+    seams.timing.steadyNow = [this] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(mSteady.Now()));
+    };
+    seams.timing.sleep = mSleeper.AsFunction();
+    seams.firstUpdateDeadline = std::chrono::seconds(1);
+    seams.transport = [&](std::unique_ptr<HttpRequest>& request, HttpResponse& response) {
+        const bool ok = SendHttpRequest(request, response);
+        std::lock_guard<std::mutex> lock(sentMutex);
+        sent.push_back({request->mTimeout, request->mMaxTryCnt, ok});
+        return ok;
+    };
+    Ostrel& provider = StartWith(std::move(seams));
+    // Init has returned although the server never answered.
+    {
+        std::lock_guard<std::mutex> lock(sentMutex);
+        ASSERT_EQ(1U, sent.size());
+        EXPECT_EQ(1U, sent[0].timeout);
+        EXPECT_EQ(1U, sent[0].tries);
+        EXPECT_FALSE(sent[0].ok);
+    }
+    EXPECT_EQ(0U, mLog.Count({"failed to send http request:retry immediately"})) << mLog.All();
+    EXPECT_EQ(1U, mLog.Count({"warning", "SendHeartbeat:fail"})) << mLog.All();
+
+    server.ReleaseHangs();
+    provider.GetConfigUpdate();
+    std::lock_guard<std::mutex> lock(sentMutex);
+    ASSERT_LE(2U, sent.size());
+    EXPECT_EQ(15U, sent[1].timeout);
+    EXPECT_EQ(2U, sent[1].tries);
+    EXPECT_TRUE(sent[1].ok);
 }
 
 TEST_F(OstrelTest, TagsThatAreNoText) {

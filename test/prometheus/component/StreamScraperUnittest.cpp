@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/http/HttpResponse.h"
 #include "models/EventPool.h"
+#include "models/RawEvent.h"
+#include "test/prometheus/ScrapeTestClock.h"
 #include "test/prometheus/ScrapeTestQueue.h"
+#include "test/support/ChildProcess.h"
 #include "test/support/LogCapture.h"
 
 namespace ferrow::prom {
@@ -23,6 +27,31 @@ Labels TargetLabels() {
     return labels;
 }
 
+// Until the drainer made room for a group that waits in the scraper.
+void WaitForRoom(test::ScrapeTestQueue& queue) {
+    EXPECT_TRUE(test::WaitUntil([&] { return ProcessQueueManager::GetInstance()->IsValidToPush(queue.Key()); },
+                                std::chrono::seconds(20)));
+}
+
+// Hands a chunk to the write function, again after each pause, as the runner does.
+void Write(test::ScrapeTestQueue& queue, StreamScraper& scraper, const std::string& chunk) {
+    std::string copy = chunk;
+    size_t taken = 0;
+    while ((taken = StreamScraper::MetricWriteCallback(copy.data(), 1, copy.size(), &scraper))
+           == HttpResponse::kPauseBody) {
+        WaitForRoom(queue);
+    }
+    EXPECT_EQ(chunk.size(), taken);
+}
+
+// Sends the current group, and what waits before it, once the queue took them all.
+void SendAll(test::ScrapeTestQueue& queue, StreamScraper& scraper) {
+    scraper.SendMetrics();
+    while (!scraper.PushPending()) {
+        WaitForRoom(queue);
+    }
+}
+
 // Feeds `chunks` through the write function, then ends the scrape as the scheduler
 // does, and returns every group the queue received.
 std::vector<std::unique_ptr<ProcessQueueItem>> Scrape(test::ScrapeTestQueue& queue,
@@ -31,8 +60,7 @@ std::vector<std::unique_ptr<ProcessQueueItem>> Scrape(test::ScrapeTestQueue& que
                                                       EventPool* pool = nullptr) {
     StreamScraper scraper(TargetLabels(), queue.Key(), 0, "target-hash", pool, 1700000000123456789LL);
     for (const auto& chunk : chunks) {
-        std::string copy = chunk;
-        EXPECT_EQ(chunk.size(), StreamScraper::MetricWriteCallback(copy.data(), 1, copy.size(), &scraper));
+        Write(queue, scraper, chunk);
     }
     ++scraper.mStreamIndex;
     if (up) {
@@ -40,7 +68,7 @@ std::vector<std::unique_ptr<ProcessQueueItem>> Scrape(test::ScrapeTestQueue& que
     }
     scraper.SetAutoMetricMeta(up, up ? "OK" : "ERR_HTTP_500", 0.25);
     const uint64_t groups = scraper.mStreamIndex;
-    scraper.SendMetrics();
+    SendAll(queue, scraper);
     EXPECT_TRUE(queue.WaitForGroups(groups));
     return queue.TakeItems();
 }
@@ -66,7 +94,7 @@ TEST(StreamScraperTest, CutsChunksIntoSampleLines) {
         {"the carriage return stays in the line", {"x 1\r\n"}, true, {"x 1\r"}, 0},
         {"200 without a final newline keeps the last line", {"a 1\nb 2"}, true, {"a 1", "b 2"}, 0},
         {"a failed scrape drops the unfinished last line", {"a 1\nb 2"}, false, {"a 1"}, 0},
-        {"a complete 100 kB line within one chunk", {line100k + "\n"}, true, {line100k}, 0},
+        {"a 100 kB line within one chunk is dropped too", {"a 1\n" + line100k + "\nb 2\n"}, true, {"a 1", "b 2"}, 1},
         {"an unfinished tail of 9000 bytes is dropped", {"a 1\n" + tail9000}, true, {"a 1"}, 1},
         {"the rest of a dropped line is dropped with it", {tail9000, "yy 1\nb 2\n"}, true, {"b 2"}, 1},
         {"a dropped line may go on over several chunks", {tail9000, "yyyy", "y 1\nb 2\n"}, true, {"b 2"}, 1},
@@ -83,6 +111,98 @@ TEST(StreamScraperTest, CutsChunksIntoSampleLines) {
         EXPECT_EQ(c.up ? "true" : "false",
                   test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_UP_STATE));
     }
+}
+
+// Lines at, just under and just over the limit, a long comment and a last line without
+// its newline, fed cut at every byte and in chunks of every telling size: the same
+// lines arrive, and the one long sample is counted once.
+TEST(StreamScraperTest, OneLimitForEveryLineWhateverTheChunking) {
+    test::ScrapeTestQueue queue;
+    const size_t limit = StreamScraper::CacheLimit();
+    auto sample = [](size_t length) { return "m" + std::string(length - 3, 'x') + " 1"; };
+    const std::string atLimit = sample(limit);
+    const std::string under = sample(limit - 1);
+    const std::string body = "a 1\n" + atLimit + "\n" + sample(limit + 1) + "\n# " + std::string(limit, 'c') + "\n"
+        + under + "\n" + sample(2 * limit + 5) + "\nb 2\n" + atLimit;
+    const Lines want = {"a 1", atLimit, under, "b 2", atLimit};
+
+    auto scrape = [&](const std::vector<size_t>& cuts) {
+        StreamScraper scraper(TargetLabels(), queue.Key(), 0, "id", nullptr, 0);
+        size_t from = 0;
+        for (size_t cut : cuts) {
+            std::string chunk = body.substr(from, cut - from);
+            EXPECT_EQ(chunk.size(), StreamScraper::MetricWriteCallback(chunk.data(), 1, chunk.size(), &scraper));
+            from = cut;
+        }
+        scraper.FlushCache();
+        Lines got;
+        for (const auto& event : scraper.mEventGroup.GetEvents()) {
+            got.emplace_back(event.Cast<RawEvent>().GetContent());
+        }
+        EXPECT_EQ(want, got);
+        EXPECT_EQ(2U, scraper.mSamplesTooLong);
+        EXPECT_EQ(want.size(), scraper.mScrapeSamplesScraped);
+    };
+    for (size_t cut = 0; cut <= body.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        scrape({cut, body.size()});
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+    }
+    for (size_t size : {size_t{1}, size_t{7}, limit - 1, limit, limit + 1, 2 * limit}) {
+        SCOPED_TRACE("chunks of " + std::to_string(size));
+        std::vector<size_t> cuts;
+        for (size_t cut = size; cut < body.size(); cut += size) {
+            cuts.push_back(cut);
+        }
+        cuts.push_back(body.size());
+        scrape(cuts);
+    }
+}
+
+// A group the full queue refuses waits in the scraper: the next chunk pauses the body
+// (nothing of it taken) until there is room, and at the end of the scrape what still
+// waits goes to the timer, offered again every 10 ms.
+TEST(StreamScraperTest, AGroupTheFullQueueRefusesWaitsWithoutBlocking) {
+    test::ScrapeTestClock clock(test::kSteadyStart, test::kWallStart);
+    test::ScrapeTestQueue queue;
+    gflags::FlagSaver saver;
+    FLAGS_prom_stream_bytes_size = 8;
+    queue.Fill();
+    StreamScraper scraper(TargetLabels(), queue.Key(), 0, "id", nullptr, 0);
+    std::string first = "a 1\nb 2\n";
+    EXPECT_EQ(first.size(), StreamScraper::MetricWriteCallback(first.data(), 1, first.size(), &scraper));
+    EXPECT_TRUE(scraper.HasPending());
+    std::string second = "c 3\n";
+    EXPECT_EQ(HttpResponse::kPauseBody, StreamScraper::MetricWriteCallback(second.data(), 1, second.size(), &scraper));
+    EXPECT_EQ(first.size(), scraper.mRawSize) << "a paused chunk is not taken";
+    queue.DrainOnce();
+    EXPECT_EQ(second.size(), StreamScraper::MetricWriteCallback(second.data(), 1, second.size(), &scraper));
+    EXPECT_FALSE(scraper.HasPending());
+
+    // The scrape ends with the queue full again.
+    ++scraper.mStreamIndex;
+    scraper.SetAutoMetricMeta(true, "OK", 0.25);
+    scraper.SendMetrics();
+    scraper.LeavePending();
+    EXPECT_FALSE(scraper.HasPending());
+    auto retry = clock.NextEvent();
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(test::kSteadyStart + 10000000, test::ScrapeTestClock::DueNs(*retry));
+    ASSERT_TRUE(retry->IsValid());
+    retry->Execute(); // still full: offered again 10 ms later
+    auto again = clock.NextEvent();
+    ASSERT_TRUE(again);
+    auto items = queue.TakeAll();
+    ASSERT_TRUE(again->Execute());
+    EXPECT_EQ(0U, clock.PendingEvents());
+    for (auto& item : queue.TakeAll()) {
+        items.push_back(std::move(item));
+    }
+    ASSERT_EQ(2U, items.size());
+    EXPECT_EQ((Lines{"a 1", "b 2", "c 3"}), test::ScrapeTestQueue::Lines(items));
+    EXPECT_EQ("2", test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
 }
 
 TEST(StreamScraperTest, GroupsOfOneScrapeCarryTheirKeysAndTheLastTheOutcome) {
@@ -165,17 +285,15 @@ TEST(StreamScraperTest, ResetStartsTheScrapeAgainFromNothing) {
     test::ScrapeTestQueue queue;
     queue.StartDrainer();
     StreamScraper scraper(TargetLabels(), queue.Key(), 0, "id", nullptr, 0);
-    std::string first = "a 1\nb 2\ncut";
-    StreamScraper::MetricWriteCallback(first.data(), 1, first.size(), &scraper);
+    Write(queue, scraper, "a 1\nb 2\ncut");
     scraper.Reset();
     EXPECT_EQ(0U, scraper.mRawSize);
     EXPECT_EQ(0U, scraper.mScrapeSamplesScraped);
     EXPECT_TRUE(scraper.mEventGroup.GetEvents().empty());
-    std::string again = "a 1\nb 2\nc 3\n";
-    StreamScraper::MetricWriteCallback(again.data(), 1, again.size(), &scraper);
+    Write(queue, scraper, "a 1\nb 2\nc 3\n");
     ++scraper.mStreamIndex;
     scraper.FlushCache();
-    scraper.SendMetrics();
+    SendAll(queue, scraper);
     ASSERT_TRUE(queue.WaitForGroups(1));
     EXPECT_EQ((Lines{"a 1", "b 2", "c 3"}), test::ScrapeTestQueue::Lines(queue.TakeItems()));
 }

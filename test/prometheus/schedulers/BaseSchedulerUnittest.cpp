@@ -60,6 +60,31 @@ TEST(BaseSchedulerTest, ExecDoneReturnsToTheGrid) {
     }
 }
 
+TEST(BaseSchedulerTest, TimesBeyondTheRangeOfTheClockNeverCome) {
+    struct Case {
+        const char* name;
+        int64_t interval;
+        uint64_t delaySeconds;
+    };
+    const Case cases[] = {
+        {"an interval of 2^62 s", int64_t{1} << 62, 0},
+        {"the largest interval", INT64_MAX, 0},
+        {"a delay of 2^64 - 1 s", 10, UINT64_MAX},
+        {"a delay past the end of the steady clock", 10, uint64_t{1} << 34},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GridScheduler scheduler(c.interval);
+        scheduler.SetFirstExecTime(kFirst, kFirstWall);
+        scheduler.DelayExecTime(c.delaySeconds);
+        scheduler.ExecDone();
+        EXPECT_EQ(INT64_MAX, scheduler.GetNextExecTime());
+        EXPECT_EQ(INT64_MAX, scheduler.GetLatestScrapeTime());
+        scheduler.ExecDone();
+        EXPECT_EQ(INT64_MAX, scheduler.GetNextExecTime());
+    }
+}
+
 TEST(BaseSchedulerTest, CancelledStaysCancelled) {
     auto scheduler = std::make_shared<GridScheduler>(10);
     EXPECT_FALSE(scheduler->IsCancelled());

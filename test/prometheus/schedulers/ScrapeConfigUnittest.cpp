@@ -67,6 +67,9 @@ protected:
         mDir.Write("user", "alice");
         mDir.Write("pass", "s3cret");
         mDir.Write("token", "tok\n");
+        mDir.Write("split", "tok\nX-Injected: 1\n");
+        mDir.Write("user-crlf", "alice\r\n");
+        mDir.Write("pass-crlf", "s3cret\n");
     }
 
     test::TempDir mDir;
@@ -147,7 +150,19 @@ TEST_F(ScrapeConfigTest, InitReadsEveryKeyWithItsErrors) {
          true,
          {},
          [](const ScrapeConfig& c) { EXPECT_EQ(60, c.mScrapeIntervalSeconds); }},
+        {"interval beyond a day",
+         R"({"job_name": "j", "scrape_interval": "9223372036854775807s"})",
+         true,
+         false,
+         {Error("scrape interval is invalid:9223372036854775807s")},
+         nullptr},
         {"timeout x", R"({"job_name": "j", "scrape_timeout": "x"})", true, false, {Error("scrape timeout is invalid:x")}, nullptr},
+        {"timeout beyond a day",
+         R"({"job_name": "j", "scrape_timeout": "1441m"})",
+         true,
+         false,
+         {Error("scrape timeout is invalid:1441m")},
+         nullptr},
         {"timeout longer than the interval is not checked",
          R"({"job_name": "j", "scrape_interval": "5s", "scrape_timeout": "1m"})",
          true,
@@ -333,7 +348,14 @@ TEST_F(ScrapeConfigTest, InitReadsEveryKeyWithItsErrors) {
              EXPECT_FALSE(c.mTLS.mInsecureSkipVerify);
              EXPECT_EQ("", c.mTLS.mCaFile);
              EXPECT_EQ("metrics.example", HeadersOf(c).at("Host"));
+             EXPECT_EQ("metrics.example", c.mTLS.mServerName);
          }},
+        {"tls_config with a server name that is no host name",
+         R"({"job_name": "j", "tls_config": {"server_name": "a.example\r\nX-Injected: 1"}})",
+         false,
+         false,
+         {Error("tls config error:"), Error("tls config error:")},
+         nullptr},
         {"tls_config with files and verification off",
          R"({"job_name": "j", "tls_config": {"ca_file": "ca", "cert_file": "crt", "key_file": "key", "insecure_skip_verify": true}})",
          false,
@@ -431,12 +453,30 @@ TEST_F(ScrapeConfigTest, InitReadsEveryKeyWithItsErrors) {
          true,
          {},
          [](const ScrapeConfig& c) { EXPECT_EQ("Token abc", HeadersOf(c).at("Authorization")); }},
-        {"credentials file ending in a line break keeps it",
+        {"credentials file ending in a line break: the break is no part of it",
          R"({"job_name": "j", "authorization": {"credentials_file": "{dir}/token"}})",
          false,
          true,
          {},
-         [](const ScrapeConfig& c) { EXPECT_EQ("Bearer tok\n", HeadersOf(c).at("Authorization")); }},
+         [](const ScrapeConfig& c) { EXPECT_EQ("Bearer tok", HeadersOf(c).at("Authorization")); }},
+        {"a credentials file with a line break inside is refused",
+         R"({"job_name": "j", "authorization": {"credentials_file": "{dir}/split"}})",
+         false,
+         false,
+         {Error("authorization read file error:{dir}/split"), Error("authorization config error:")},
+         nullptr},
+        {"inline credentials with a line break are refused",
+         R"({"job_name": "j", "authorization": {"credentials": "a\nX-Injected: 1"}})",
+         false,
+         false,
+         {Error("authorization config error:line break in type or credentials"), Error("authorization config error:")},
+         nullptr},
+        {"basic auth files ending in CR LF",
+         R"({"job_name": "j", "basic_auth": {"username_file": "{dir}/user-crlf", "password_file": "{dir}/pass-crlf"}})",
+         false,
+         true,
+         {},
+         [](const ScrapeConfig& c) { EXPECT_EQ(kAliceBasic, HeadersOf(c).at("Authorization")); }},
         {"credentials and a credentials file",
          R"({"job_name": "j", "authorization": {"credentials": "abc", "credentials_file": "{dir}/token"}})",
          false,
@@ -533,6 +573,9 @@ TEST_F(ScrapeConfigTest, UpdateAuthorizationRereadsTheCredentialFileOncePerWindo
         {"clock set back", 0, "tok4", false, false, nullptr, "Bearer tok3"},
         {"set back, still within the stored window", 1499 * kSecondNs, "tok4", false, false, nullptr, "Bearer tok3"},
         {"300 s past the stored time again", 1500 * kSecondNs, "tok4", true, true, nullptr, "Bearer tok4"},
+        {"the final line break is no part of it", 1800 * kSecondNs, "tok5\r\n", true, true, nullptr, "Bearer tok5"},
+        {"a line break inside refuses the file", 2100 * kSecondNs, "tok6\nX-Injected: 1", false, true,
+         "authorization read file error", "Bearer tok5"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -614,7 +657,7 @@ TEST_F(ScrapeConfigTest, RefreshesAndHeaderCopiesRunTogether) {
             for (int i = 0; i < kRounds; ++i) {
                 config.CopyRequestHeaders(headers);
                 const std::string& value = headers.at("Authorization");
-                if (value != "Bearer tok\n" && value != "Bearer fresh") {
+                if (value != "Bearer tok" && value != "Bearer fresh") {
                     badHeader = true;
                 }
             }

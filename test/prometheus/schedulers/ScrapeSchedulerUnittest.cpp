@@ -113,12 +113,44 @@ protected:
             std::chrono::seconds(20)));
         return Fire(event);
     }
+    // The next event of a scheduler's own: the retries of groups that waited for room
+    // (due 10 ms after the clock's now) are fired on the way, once the queue has room.
+    std::unique_ptr<TimerEvent> NextScrapeEvent() { return NextScrapeEvent(*mQueue); }
+    std::unique_ptr<TimerEvent> NextScrapeEvent(test::ScrapeTestQueue& queue) {
+        for (auto event = NextEvent(); event; event = NextEvent()) {
+            if (test::ScrapeTestClock::DueNs(*event) != mSteady.Now() + 10 * 1000000) {
+                return event;
+            }
+            EXPECT_TRUE(test::WaitUntil(
+                [&] { return ProcessQueueManager::GetInstance()->IsValidToPush(queue.Key()); },
+                std::chrono::seconds(20)));
+            Fire(event);
+        }
+        return nullptr;
+    }
+    // Starts a scrape of `body` (in 16 KiB chunks) into `queue`, which nobody drains,
+    // and returns once the queue is full and the scrape waits.
+    std::shared_ptr<ScrapeScheduler> StartHeldScrape(test::ScrapeTestQueue& queue,
+                                                     test::LoopbackHttpServer& server,
+                                                     const std::string& body) {
+        test::HttpReply reply(200, {}, body);
+        reply.chunkSize = 16384;
+        server.SetDefaultReply(reply);
+        auto scheduler = Make(server.Port(), 10, 10, nullptr, &queue);
+        scheduler->ScheduleNext();
+        auto event = NextEvent();
+        EXPECT_TRUE(event && Fire(event));
+        EXPECT_TRUE(test::WaitUntil(
+            [&] { return !ProcessQueueManager::GetInstance()->IsValidToPush(queue.Key()); },
+            std::chrono::seconds(20)));
+        return scheduler;
+    }
     // Fires the first execution and waits for the one it arranged.
     std::unique_ptr<TimerEvent> ScrapeOnceThrough(ScrapeScheduler& scheduler) {
         scheduler.ScheduleNext();
         auto event = NextEvent();
         EXPECT_TRUE(event && FireWithRoom(event));
-        return NextEvent();
+        return NextScrapeEvent();
     }
 
     test::ScrapeTestClock mClock{kSteadyStart, kWallStart + 250 * 1000000LL};
@@ -172,7 +204,7 @@ TEST_F(ScrapeSchedulerTest, AFullQueuePostponesByASecondAtATimeAndTheGridHolds) 
     EXPECT_EQ(kSteadyStart + 3 * kSecond, test::ScrapeTestClock::DueNs(*event));
     mQueue->StartDrainer();
     ASSERT_TRUE(Fire(event));
-    auto next = NextEvent();
+    auto next = NextScrapeEvent();
     ASSERT_TRUE(next);
     EXPECT_EQ(kSteadyStart + 10 * kSecond, test::ScrapeTestClock::DueNs(*next)) << "back on the grid";
     EXPECT_EQ(3, scheduler->mScrapeDelaySeconds.load());
@@ -198,11 +230,13 @@ TEST_F(ScrapeSchedulerTest, TheLastGroupCarriesTheOutcome) {
     const Case cases[] = {
         {"200 without a final newline keeps its last line", test::HttpReply(200, {}, "a 1\nb 2"), false,
          {"a 1", "b 2"}, "true", "OK", ""},
-        {"500: the unfinished last line is dropped", test::HttpReply(500, {}, "a 1\nb 2"), false, {"a 1"}, "false",
-         "ERR_HTTP_500", "scrape failed, status code:500"},
-        {"503 with an HTML body: its complete lines are streamed",
-         test::HttpReply(503, {{"Content-Type", "text/html"}}, "<html>\n<body>down</body>\n</html>"), false,
-         {"<html>", "<body>down</body>"}, "false", "ERR_HTTP_503", "scrape failed, status code:503"},
+        {"500 whose body holds sample lines: none is kept", test::HttpReply(500, {}, "a 1\nb 2\nc"), false, {},
+         "false", "ERR_HTTP_500", "scrape failed, status code:500"},
+        {"404 page: nothing of it is kept",
+         test::HttpReply(404, {{"Content-Type", "text/html"}}, "<html>\n<body>gone</body>\n</html>\n"), false, {},
+         "false", "ERR_HTTP_404", "scrape failed, status code:404"},
+        {"204: up only with 200", test::HttpReply(204), false, {}, "false", "ERR_HTTP_204",
+         "scrape failed, status code:204"},
         {"connection refused", test::HttpReply(), true, {}, "false", "ERR_CONN_FAILED",
          "scrape failed, status code:0"},
     };
@@ -236,14 +270,16 @@ TEST_F(ScrapeSchedulerTest, TheLastGroupCarriesTheOutcome) {
 
 TEST_F(ScrapeSchedulerTest, RecordsPerStatusClassAndOfTheScheduler) {
     test::LoopbackHttpServer server;
-    server.Enqueue(test::HttpReply(200, {}, "a 1\n"));
+    // With a sample line over the length limit, dropped and counted.
+    const std::string tooLong = "m " + std::string(prom::StreamScraper::CacheLimit(), '1') + "\n";
+    server.Enqueue(test::HttpReply(200, {}, "a 1\n" + tooLong));
     server.Enqueue(test::HttpReply(503, {}, "down\n"));
     mQueue->StartDrainer();
     auto scheduler = Make(server.Port());
     auto second = ScrapeOnceThrough(*scheduler);
     ASSERT_TRUE(second);
     ASSERT_TRUE(FireWithRoom(second));
-    ASSERT_TRUE(NextEvent());
+    ASSERT_TRUE(NextScrapeEvent());
 
     test::MetricSnapshot snapshot;
     const std::string job = "job-" + TestName();
@@ -254,9 +290,12 @@ TEST_F(ScrapeSchedulerTest, RecordsPerStatusClassAndOfTheScheduler) {
     };
     // The 503 was planned one interval later, so its duration is 10 s less.
     const Want wants[] = {
-        {"2XX", {{METRIC_OUT_EVENTS_TOTAL, 1}, {METRIC_OUT_SIZE_BYTES, 4}, {METRIC_PLUGIN_PROM_SCRAPE_TIME_MS, 250}}},
+        {"2XX",
+         {{METRIC_OUT_EVENTS_TOTAL, 1},
+          {METRIC_OUT_SIZE_BYTES, 4 + tooLong.size()},
+          {METRIC_PLUGIN_PROM_SCRAPE_TIME_MS, 250}}},
         {"5XX", {{METRIC_OUT_EVENTS_TOTAL, 1}, {METRIC_OUT_SIZE_BYTES, 5}, {METRIC_PLUGIN_PROM_SCRAPE_TIME_MS, 0}}},
-        {"", {{METRIC_PLUGIN_PROM_SCRAPE_DELAY_TOTAL, 0}, {METRIC_TOTAL_DELAY_MS, 250}}},
+        {"", {{METRIC_PLUGIN_PROM_SCRAPE_DELAY_TOTAL, 0}, {METRIC_TOTAL_DELAY_MS, 250}, {METRIC_DISCARDED_EVENTS_TOTAL, 1}}},
     };
     for (const Want& want : wants) {
         SCOPED_TRACE(want.status);
@@ -308,13 +347,13 @@ TEST_F(ScrapeSchedulerTest, A401RetriesOnceWhenCredentialsWereJustReRead) {
     EXPECT_EQ(0, scheduler->GetExecCount());
     EXPECT_EQ(1U, log.Count({"retry:" + scheduler->GetId()}));
     ASSERT_TRUE(FireWithRoom(retry));
-    auto next = NextEvent();
+    auto next = NextScrapeEvent();
     ASSERT_TRUE(next);
     EXPECT_EQ(kSteadyStart + 30 * kSecond, test::ScrapeTestClock::DueNs(*next))
         << "a second 401 at the same grid point advances it";
     EXPECT_EQ(1U, log.Count({"retry:" + scheduler->GetId()}));
     ASSERT_TRUE(FireWithRoom(next));
-    auto after = NextEvent();
+    auto after = NextScrapeEvent();
     ASSERT_TRUE(after);
     EXPECT_EQ(kSteadyStart + 60 * kSecond, test::ScrapeTestClock::DueNs(*after));
     EXPECT_EQ(1U, log.Count({"retry:"}));
@@ -355,16 +394,9 @@ TEST_F(ScrapeSchedulerTest, AFullQueueHoldsTheBodyUntilDrainedDeletedOrCancelled
         SCOPED_TRACE(c.name);
         test::ScrapeTestQueue queue(c.name);
         test::LoopbackHttpServer server;
-        test::HttpReply reply(200, {}, text.body);
-        reply.chunkSize = 16384;
-        server.SetDefaultReply(reply);
-        auto scheduler = Make(server.Port(), 10, 10, nullptr, &queue);
-        scheduler->ScheduleNext();
-        auto event = NextEvent();
-        ASSERT_TRUE(Fire(event));
-        ASSERT_TRUE(test::WaitUntil([&] { return !ProcessQueueManager::GetInstance()->IsValidToPush(queue.Key()); },
-                                    std::chrono::seconds(20)));
-        EXPECT_FALSE(NextEvent(milliseconds(200))) << "the write callback holds the scrape";
+        auto scheduler = StartHeldScrape(queue, server, text.body);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_FALSE(NextEvent(milliseconds(200))) << "the paused body holds the scrape";
         test::LogCapture log;
         switch (c.end) {
             case End::Drain:
@@ -387,7 +419,7 @@ TEST_F(ScrapeSchedulerTest, AFullQueueHoldsTheBodyUntilDrainedDeletedOrCancelled
                 EXPECT_LT(item->mEnqueTime, cancelled);
             }
         } else {
-            ASSERT_TRUE(NextEvent());
+            ASSERT_TRUE(NextScrapeEvent(queue));
         }
         if (c.end == End::Drain) {
             auto items = queue.TakeAll();
@@ -400,6 +432,71 @@ TEST_F(ScrapeSchedulerTest, AFullQueueHoldsTheBodyUntilDrainedDeletedOrCancelled
         }
         scheduler->Cancel();
     }
+}
+
+// While one target's queue is full its transfer waits, paused, and the HTTP runner
+// carries every other request on; with room again the paused body goes on where it
+// stopped, every line once. A last group the queue refuses waits on the timer.
+TEST_F(ScrapeSchedulerTest, AFullQueueHoldsUpOnlyItsOwnScrape) {
+    gflags::FlagSaver saver;
+    FLAGS_prom_stream_bytes_size = 65536;
+    const auto text = test::MakeExpositionText(7, 1 << 20);
+    test::ScrapeTestQueue blocked("blocked");
+    test::LoopbackHttpServer heldServer;
+    StartHeldScrape(blocked, heldServer, text.body);
+    ASSERT_FALSE(HasFailure());
+
+    // A drain would take from every queue: the other scrape's one group fills its own.
+    test::LoopbackHttpServer server;
+    server.SetDefaultReply(test::HttpReply(200, {}, "a 1\n"));
+    auto other = Make(server.Port());
+    ASSERT_TRUE(ScrapeOnceThrough(*other)) << "the other scrape completes while the first one waits";
+    EXPECT_FALSE(ProcessQueueManager::GetInstance()->IsValidToPush(mQueue->Key()));
+
+    blocked.StartDrainer();
+    auto next = NextScrapeEvent(blocked);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(kSteadyStart + 10 * kSecond, test::ScrapeTestClock::DueNs(*next));
+    auto items = blocked.TakeAll();
+    EXPECT_EQ(text.samples, test::ScrapeTestQueue::Lines(items));
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ("true", test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_UP_STATE));
+}
+
+// The last group of a scrape that ends while the queue is full waits on the timer, and
+// the scrape's completion is not held up by it.
+TEST_F(ScrapeSchedulerTest, ALastGroupWithoutRoomWaitsOnTheTimer) {
+    test::ScrapeTestQueue queue("full");
+    test::LoopbackHttpServer server;
+    // Room when the scrape is sent, none by the time its answer is in.
+    server.SetHandler([&](const test::RecordedRequest&) {
+        queue.Fill();
+        return test::HttpReply(200, {}, "a 1\n");
+    });
+    auto scheduler = Make(server.Port(), 10, 10, nullptr, &queue);
+    scheduler->ScheduleNext();
+    auto event = NextEvent();
+    ASSERT_TRUE(Fire(event));
+    std::unique_ptr<TimerEvent> retry;
+    std::unique_ptr<TimerEvent> next;
+    for (int i = 0; i < 2; ++i) {
+        auto pushed = NextEvent();
+        ASSERT_TRUE(pushed);
+        (test::ScrapeTestClock::DueNs(*pushed) == kSteadyStart + 10 * kSecond ? next : retry) = std::move(pushed);
+    }
+    ASSERT_TRUE(next) << "the next scrape is arranged while the group waits";
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(kSteadyStart + 10 * 1000000, test::ScrapeTestClock::DueNs(*retry));
+    ASSERT_TRUE(Fire(retry));
+    auto again = NextEvent();
+    ASSERT_TRUE(again) << "still no room: offered again";
+    queue.DrainOnce();
+    EXPECT_TRUE(queue.TakeItems().empty()) << "only the filler was queued";
+    ASSERT_TRUE(Fire(again));
+    auto items = queue.TakeAll();
+    ASSERT_EQ(1U, items.size());
+    EXPECT_EQ((Lines{"a 1"}), test::ScrapeTestQueue::Lines(items));
+    EXPECT_EQ("true", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_UP_STATE));
 }
 
 TEST_F(ScrapeSchedulerTest, TheStreamOfARealTransferComesInGroups) {

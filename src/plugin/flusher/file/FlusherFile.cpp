@@ -24,6 +24,8 @@ namespace {
 // Initialised file flushers of the process; each one's count is its queue target.
 std::atomic<uint32_t> sFileFlusherCount{0};
 
+constexpr size_t kKeptRecordBytes = 1 << 20;
+
 } // namespace
 
 FlusherFile::FlusherFile() = default;
@@ -82,9 +84,7 @@ bool FlusherFile::Send(PipelineEventGroup&& group) {
     }
     std::vector<BatchedEventsList> lists;
     mBatcher.Add(std::move(group), lists);
-    for (auto& list : lists) {
-        SerializeAndPush(std::move(list));
-    }
+    WriteAll(std::move(lists));
     return true;
 }
 
@@ -97,10 +97,21 @@ bool FlusherFile::Flush(size_t key) {
 bool FlusherFile::FlushAll() {
     std::vector<BatchedEventsList> lists;
     mBatcher.FlushAll(lists);
-    for (auto& list : lists) {
-        SerializeAndPush(std::move(list));
-    }
+    WriteAll(std::move(lists));
     return true;
+}
+
+void FlusherFile::WriteAll(std::vector<BatchedEventsList>&& lists) {
+    // Every event is a list of its own: the writer is flushed once after them all, not
+    // once per event, which would cost a write of the file per record.
+    for (auto& list : lists) {
+        for (auto& batch : list) {
+            Write(std::move(batch));
+        }
+    }
+    if (!lists.empty()) {
+        mFileWriter->flush();
+    }
 }
 
 bool FlusherFile::SerializeAndPush(PipelineEventGroup&& group) {
@@ -124,7 +135,10 @@ bool FlusherFile::SerializeAndPush(BatchedEventsList&& list) {
 }
 
 void FlusherFile::Write(BatchedEvents&& batch) {
-    std::string text;
+    // The writer copies the record: the text's storage serves every record of the
+    // thread, unless a whole exactly-once group made it large.
+    thread_local std::string tText;
+    std::string& text = tText;
     std::string errorMsg;
     if (!mGroupSerializer->DoSerialize(std::move(batch), text, errorMsg)) {
         LOG_ERROR(sLogger, ("serialize pipeline event group error", errorMsg)("config", GetContext().GetConfigName()));
@@ -132,6 +146,9 @@ void FlusherFile::Write(BatchedEvents&& batch) {
     }
     mFileWriter->log(spdlog::level::info, spdlog::string_view_t(text));
     AddCounter(mSendCnt, 1);
+    if (text.capacity() > kKeptRecordBytes) {
+        std::string().swap(text);
+    }
 }
 
 } // namespace ferrow

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "collection_pipeline/batch/Batcher.h"
 #include "collection_pipeline/plugin/interface/Flusher.h"
@@ -45,6 +46,9 @@ public:
 private:
     bool SerializeAndPush(PipelineEventGroup&& group);
     bool SerializeAndPush(BatchedEventsList&& list);
+    // Writes the batches of every list, then flushes the writer once when there was a
+    // list.
+    void WriteAll(std::vector<BatchedEventsList>&& lists);
     // Serializes the batch and hands the text to the writer as one record.
     void Write(BatchedEvents&& batch);
 

@@ -22,6 +22,7 @@
 #include "common/FileSystemUtil.h"
 #include "common/HashKeyUtil.h"
 #include "common/StringTools.h"
+#include "common/ThreadName.h"
 #include "common/compression/LZ4Compressor.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
@@ -482,6 +483,7 @@ DiskBufferHandOff DiskBufferWriter::PushToDiskBuffer(SenderQueueItem* item, uint
 }
 
 void DiskBufferWriter::BufferWriterThread() {
+    SetThreadName("buffer_writer");
     LOG_INFO(sLogger, ("disk buffer writer", "started"));
     std::vector<std::unique_ptr<SenderQueueItem>> items;
     while (true) {
@@ -1014,6 +1016,7 @@ void DiskBufferWriter::Wait(std::chrono::microseconds duration) {
 }
 
 void DiskBufferWriter::BufferSenderThread() {
+    SetThreadName("buffer_sender");
     LOG_INFO(sLogger, ("disk buffer sender", "started"));
     while (IsSenderRunning()) {
         SendBufferFiles();

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -29,7 +30,7 @@ StringView CopyToBuffer(SourceBuffer& buffer, StringView text) {
     return buffer.CopyString(text);
 }
 
-// "exported_" + name, once, in the group's buffer.
+// "exported_" + name (or + an exported name, to prefix again) in the group's buffer.
 StringView ExportedKey(SourceBuffer& buffer, StringView name) {
     const size_t size = prometheus::EXPORTED_PREFIX.size() + name.size();
     StringBuffer key = buffer.AllocateStringBuffer(size);
@@ -110,36 +111,58 @@ bool ProcessorPromRelabelMetricNative::RelabelSample(MetricEvent& event,
                                                      SourceBuffer& buffer) const {
     SizedVectorTags& tags = event.MutableTags();
     tags.Reserve(tags.Size() + labels.target.size() + labels.external.size() + 1);
-    for (MergedLabel& label : labels.target) {
-        MergeLabel(tags, label, buffer);
-    }
+    MergeLabels(tags, labels.target, labels.clashes, buffer);
     if (!mScrapeConfig->mMetricRelabelConfigs.Empty() && !mScrapeConfig->mMetricRelabelConfigs.Process(event)) {
         return false;
     }
     tags.RemoveIf([](const SizedVectorTags::Pair& tag) { return tag.first.starts_with(kInternalLabelPrefix); });
-    for (MergedLabel& label : labels.external) {
-        MergeLabel(tags, label, buffer);
-    }
+    MergeLabels(tags, labels.external, labels.clashes, buffer);
     return true;
 }
 
-void ProcessorPromRelabelMetricNative::MergeLabel(SizedVectorTags& tags,
-                                                  MergedLabel& label,
-                                                  SourceBuffer& buffer) const {
-    const size_t index = tags.IndexOf(label.name);
-    if (index == SizedVectorTags::npos) {
-        tags.Append(label.name, label.value);
+void ProcessorPromRelabelMetricNative::MergeLabels(SizedVectorTags& tags,
+                                                   std::vector<MergedLabel>& labels,
+                                                   std::vector<Clash>& clashes,
+                                                   SourceBuffer& buffer) const {
+    clashes.clear();
+    for (MergedLabel& label : labels) {
+        const size_t index = tags.IndexOf(label.name);
+        if (index == SizedVectorTags::npos) {
+            tags.Append(label.name, label.value);
+            continue;
+        }
+        const StringView own = tags.At(index).second;
+        if (!own.empty()) {
+            if (mScrapeConfig->mHonorLabels) {
+                continue;
+            }
+            clashes.push_back({&label, own});
+        }
+        tags.SetValueAt(index, label.value);
+    }
+    if (clashes.empty()) {
         return;
     }
-    if (mScrapeConfig->mHonorLabels) {
-        return;
+    std::stable_sort(clashes.begin(), clashes.end(), [](const Clash& a, const Clash& b) {
+        return a.label->name.size() < b.label->name.size();
+    });
+    for (const Clash& clash : clashes) {
+        MergedLabel& label = *clash.label;
+        if (label.exported.data() == nullptr) {
+            label.exported = ExportedKey(buffer, label.name);
+        }
+        StringView key = label.exported;
+        size_t index = tags.IndexOf(key);
+        while (index != SizedVectorTags::npos && !tags.At(index).second.empty()) {
+            key = ExportedKey(buffer, key);
+            index = tags.IndexOf(key);
+        }
+        if (index == SizedVectorTags::npos) {
+            tags.Append(key, clash.own);
+        } else {
+            tags.SetValueAt(index, clash.own);
+        }
     }
-    if (label.exported.data() == nullptr) {
-        label.exported = ExportedKey(buffer, label.name);
-    }
-    const StringView own = tags.At(index).second;
-    tags.SetValueAt(index, label.value);
-    tags.Append(label.exported, own);
 }
 
 ProcessorPromRelabelMetricNative::ScrapeHealth

@@ -44,10 +44,18 @@ private:
         StringView value;
         StringView exported;
     };
-    // The labels of one group, every text in the group's buffer.
+    // A sample's own value displaced by a merged label, to be kept under an
+    // "exported_" name.
+    struct Clash {
+        MergedLabel* label;
+        StringView own;
+    };
+    // The labels of one group, every text in the group's buffer, and the clashes of
+    // the sample being merged (kept for the next one's storage).
     struct GroupLabels {
         std::vector<MergedLabel> target;
         std::vector<MergedLabel> external;
+        std::vector<Clash> clashes;
     };
     // What the last group of a scrape says about the scrape.
     struct ScrapeHealth {
@@ -62,7 +70,13 @@ private:
 
     // False drops the sample.
     bool RelabelSample(MetricEvent& event, GroupLabels& labels, SourceBuffer& buffer) const;
-    void MergeLabel(SizedVectorTags& tags, MergedLabel& label, SourceBuffer& buffer) const;
+    // Sets `labels` on the sample as Prometheus does: all of them first, then each own
+    // value they displaced (without honor_labels) under "exported_" + name, prefixed
+    // again until the name is free, shorter names first. An empty value is no label.
+    void MergeLabels(SizedVectorTags& tags,
+                     std::vector<MergedLabel>& labels,
+                     std::vector<Clash>& clashes,
+                     SourceBuffer& buffer) const;
     ScrapeHealth ReadHealth(const PipelineEventGroup& group) const;
     void AppendScrapeMetrics(PipelineEventGroup& group, const ScrapeHealth& health) const;
     static MetricEvent* AppendMetric(PipelineEventGroup& group,

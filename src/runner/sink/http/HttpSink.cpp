@@ -16,6 +16,7 @@
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/IdleWait.h"
 #include "common/ThreadEnd.h"
+#include "common/ThreadName.h"
 #include "common/TimeUtil.h"
 #include "common/http/Curl.h"
 #include "logger/Logger.h"
@@ -147,6 +148,7 @@ void HttpSink::LogTaken(const HttpSinkRequest& request) const {
 }
 
 void HttpSink::Run(CURLM* multi) {
+    SetThreadName("http_sink");
     LOG_INFO(sLogger, ("http sink", "started"));
     while (multi == nullptr) {
         std::unique_lock<std::mutex> lock(mMux);
