@@ -5,8 +5,8 @@
 # settles, and is then watched over a window: its CPU share of one core from utime +
 # stime (/proc/<pid>/stat, the issue's measure) and from the run time of its threads
 # (/proc/<pid>/task/*/schedstat, exact where ticks only sample), its resident memory,
-# and the wake-ups per second of each thread (context switches, /proc/<pid>/task/*/status),
-# each thread named by the first function of the agent on its stack when gdb is present.
+# and the wake-ups per second of each thread (context switches, /proc/<pid>/task/*/status)
+# by its name.
 #
 # Scenarios:
 #   bare          no pipeline at all
@@ -87,19 +87,24 @@ thread_snapshot() {
     echo "${task##*/} $ran $switches"
   done
 }
-# Per thread: tid and the first function of the agent's sources on its stack. The two
-# file pollers share their loop: the modification poller starts first.
+# Per thread: tid and its name (the thread's own, or, for the main thread and the
+# threads that name none, the first function of the agent's sources on its stack when
+# gdb is present).
 thread_names() {
-  command -v gdb >/dev/null || return 0
-  gdb -p "$1" -batch -ex "thread apply all bt 40" 2>/dev/null | awk '
-    /^Thread [0-9]+ .*LWP/ { match($0, /LWP [0-9]+/); lwp = substr($0, RSTART + 4, RLENGTH - 4); named = 0; next }
-    /^#/ && !named && /spdlog::details::thread_pool/ { print lwp, "spdlog-thread-pool"; named = 1; next }
-    /^#/ && !named && / at .*\/src\// {
-      fn = $0; sub(/^#[0-9]+ +(0x[0-9a-f]+ in )?/, "", fn); sub(/ ?\(.*$/, "", fn); sub(/^ferrow::/, "", fn)
-      file = $0; sub(/.* at .*\/src\//, "", file); sub(/:[0-9]+$/, "", file)
-      print lwp, fn "@" file; named = 1 }' | sort -n | awk '
-    /FileServerClock|PollingThread/ { $2 = (++pollers == 1 ? "PollingModify" : "PollingDirFile") "@" $2 }
-    { print }'
+  local task
+  for task in /proc/"$1"/task/*; do echo "${task##*/} $(cat "$task/comm" 2>/dev/null)"; done >"$WORK/comm"
+  if command -v gdb >/dev/null; then
+    gdb -p "$1" -batch -ex "thread apply all bt 40" 2>/dev/null | awk '
+      /^Thread [0-9]+ .*LWP/ { match($0, /LWP [0-9]+/); lwp = substr($0, RSTART + 4, RLENGTH - 4); named = 0; next }
+      /^#/ && !named && / at .*\/src\// {
+        fn = $0; sub(/^#[0-9]+ +(0x[0-9a-f]+ in )?/, "", fn); sub(/ ?\(.*$/, "", fn); sub(/^ferrow::/, "", fn)
+        print lwp, fn; named = 1 }' >"$WORK/frames"
+  else
+    : >"$WORK/frames"
+  fi
+  awk 'FILENAME ~ /frames$/ { frame[$1] = $2; next }
+       { name = $2; if ((name == "quenlo" || name == "") && ($1 in frame)) name = name "(" frame[$1] ")"; print $1, name }' \
+    "$WORK/frames" "$WORK/comm"
 }
 
 # One scenario: the agent directory is ready; start it, let it settle, watch it.
@@ -140,7 +145,7 @@ measure() { # name, agent dir, expected pipelines, lines expected at the service
       -v hwm="$hwm" 'FILENAME ~ /names$/ { names[$1] = $2; next }
     FILENAME ~ /threads.0$/ { ran0[$1] = $2; sw0[$1] = $3; next }
     { secs = ns / 1e9; ran = ($2 - ran0[$1]); total += ran; w = ($3 - sw0[$1]) / secs; wakes += w
-      line[++n] = sprintf("   thread %-7s %-44s %7.2f wake-ups/s %8.1f us/s", $1, ($1 in names ? names[$1] : "?"), w, ran / 1e3 / secs) }
+      line[++n] = sprintf("   thread %-7s %-36s %7.2f wake-ups/s %8.1f us/s", $1, ($1 in names ? names[$1] : "?"), w, ran / 1e3 / secs) }
     END { secs = ns / 1e9
       printf "   window %.1f s: utime+stime %d ticks = %.4f %% of a core (aim <= %s %%); threads ran %.4f %%\n", \
         secs, t, 100 * t / hz / secs, aim, 100 * total / 1e9 / secs
