@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file_server/event/Event.h"
@@ -50,6 +52,12 @@ public:
         return 7;
     }
     bool HasBlockedEvents() override { return mHasBlockedEvents.load(); }
+    // As the real services do: the polling queue wakes the loop when it has events.
+    void SetWakeUp(std::function<void()> wakeUp) override {
+        if (mPolling != nullptr) {
+            mPolling->SetWakeUp(std::move(wakeUp));
+        }
+    }
 
     size_t Count(const std::string& name) const {
         std::lock_guard<std::mutex> lock(mMutex);
