@@ -58,9 +58,11 @@ FlusherRunner* FlusherRunner::GetInstance() {
     return &SendingRoad::GetInstance()->Runner();
 }
 
-FlusherRunner::FlusherRunner(HttpSink* sink, WallClock clock, Sleeper sleeper)
-    : mSink(sink), mClock(OrSystemClock(std::move(clock))), mSleeper(OrRealSleep(std::move(sleeper))) {
-    SenderQueueManager::GetInstance();
+FlusherRunner::FlusherRunner(HttpSink* sink, WallClock clock, Sleeper sleeper, SenderQueueManager* queues)
+    : mQueues(queues != nullptr ? queues : SenderQueueManager::GetInstance()),
+      mSink(sink),
+      mClock(OrSystemClock(std::move(clock))),
+      mSleeper(OrRealSleep(std::move(sleeper))) {
 }
 
 FlusherRunner::~FlusherRunner() {
@@ -73,7 +75,7 @@ FlusherRunner::~FlusherRunner() {
 void FlusherRunner::StopNow() {
     mQuit.store(true);
     mStopFlag.store(true);
-    SenderQueueManager::GetInstance()->Trigger();
+    mQueues->Trigger();
     if (mThreadRes.valid()) {
         mThreadRes.wait();
     }
@@ -82,7 +84,7 @@ void FlusherRunner::StopNow() {
 void FlusherRunner::Quit() {
     mQuit.store(true);
     mStopFlag.store(true);
-    SenderQueueManager::GetInstance()->Trigger();
+    mQueues->Trigger();
     // A thread still running after the wait holds only the items it took; Settle
     // claims each idle item for one side.
     WaitForThreadEnd(mThreadRes, kQuitWait);
@@ -130,7 +132,7 @@ void FlusherRunner::Stop() {
 
 void FlusherRunner::Stop(std::chrono::milliseconds timeout) {
     mStopFlag.store(true);
-    SenderQueueManager::GetInstance()->Trigger();
+    mQueues->Trigger();
     if (!mThreadRes.valid()) {
         return;
     }
@@ -167,13 +169,18 @@ void FlusherRunner::UpdateSendFlowControl() {
 
 void FlusherRunner::ReleaseSendingSlot() {
     mSendingCnt.fetch_sub(1);
-    SenderQueueManager::GetInstance()->Trigger();
+    mQueues->Trigger();
+}
+
+void FlusherRunner::PutBack(SenderQueueItem* item) {
+    mQueues->DecreaseSendingCount(item->mQueueKey, item);
+    // Once idle, a later pass or the exit's settling may take the item.
+    item->mStatus.store(SendingStatus::IDLE, std::memory_order_release);
 }
 
 void FlusherRunner::Run() {
     SetThreadName("flusher_runner");
     LOG_INFO(sLogger, ("flusher runner", "started"));
-    SenderQueueManager* queues = SenderQueueManager::GetInstance();
     std::vector<SenderQueueItem*> items;
     while (true) {
         const auto passStart = mClock();
@@ -182,9 +189,9 @@ void FlusherRunner::Run() {
                         std::chrono::duration_cast<std::chrono::seconds>(passStart.time_since_epoch()).count()));
         const bool exiting = IsExiting();
         items.clear();
-        queues->GetAvailableItems(items, exiting ? -1 : AppConfig::GetInstance()->GetSendRequestGlobalConcurrency());
+        mQueues->GetAvailableItems(items, exiting ? -1 : AppConfig::GetInstance()->GetSendRequestGlobalConcurrency());
         if (items.empty()) {
-            queues->Wait(queues->IsAllQueueEmpty() ? kEmptyWaitMs : kIdleWaitMs);
+            mQueues->Wait(mQueues->IsAllQueueEmpty() ? kEmptyWaitMs : kIdleWaitMs);
         } else {
             LOG_TRACE(sLogger, ("got items from sender queue, cnt", items.size()));
             for (const SenderQueueItem* item : items) {
@@ -196,8 +203,7 @@ void FlusherRunner::Run() {
             for (SenderQueueItem* item : items) {
                 if (mQuit.load()) {
                     // Back untouched, for whoever settles the queues.
-                    queues->DecreaseSendingCount(item->mQueueKey, item);
-                    item->mStatus.store(SendingStatus::IDLE, std::memory_order_release);
+                    PutBack(item);
                     AddIntGauge(mWaitingItemsTotal, static_cast<uint64_t>(-1));
                     continue;
                 }
@@ -220,7 +226,7 @@ void FlusherRunner::Run() {
                 AddTimeCounter(mTotalDelayMs, mClock() - passStart);
             }
         }
-        if (mQuit.load() || (mStopFlag.load() && queues->IsAllQueueEmpty())) {
+        if (mQuit.load() || (mStopFlag.load() && mQueues->IsAllQueueEmpty())) {
             return;
         }
     }
@@ -238,7 +244,7 @@ void FlusherRunner::ReportDiscarded(const char* what, const std::string& detail,
 
 void FlusherRunner::Dispatch(SenderQueueItem* item) {
     if (item->mFlusher->BypassesHttpSink()) {
-        SenderQueueManager::GetInstance()->RemoveItem(item->mQueueKey, item);
+        mQueues->RemoveItem(item->mQueueKey, item);
         return;
     }
     // At exit the log-service flusher's items go to the disk buffer instead of the wire.
@@ -252,7 +258,7 @@ void FlusherRunner::Dispatch(SenderQueueItem* item) {
                           "action", "discard data")("config-flusher-dst", name));
             ReportDiscarded("failed to keep data in the disk buffer", "disk buffer writer stopped", name);
         }
-        SenderQueueManager::GetInstance()->RemoveItem(item->mQueueKey, item);
+        mQueues->RemoveItem(item->mQueueKey, item);
         return;
     }
     PushToHttpSink(item, true);
@@ -265,7 +271,6 @@ void FlusherRunner::Settle(bool countHeld) {
         size_t held = 0;
     };
     std::map<QueueKey, Left> left;
-    SenderQueueManager* queues = SenderQueueManager::GetInstance();
     std::vector<SenderQueueItem*> items;
     const auto settle = [&](SenderQueueItem* item) {
         // The sink has stopped: even in full drain mode the buffer is the last way out.
@@ -280,19 +285,19 @@ void FlusherRunner::Settle(bool countHeld) {
     // The fetch claims each idle item; the extra buffers refill the queues as they empty.
     do {
         items.clear();
-        queues->GetAvailableItems(items, -1);
+        mQueues->GetAvailableItems(items, -1);
         for (SenderQueueItem* item : items) {
             settle(item);
-            queues->RemoveItem(item->mQueueKey, item);
+            mQueues->RemoveItem(item->mQueueKey, item);
         }
     } while (!items.empty());
     // What still waits behind a queue whose every slot is being sent: no removal will
     // let it in any more.
-    for (const std::unique_ptr<SenderQueueItem>& item : queues->TakeExtraBufferItems()) {
+    for (const std::unique_ptr<SenderQueueItem>& item : mQueues->TakeExtraBufferItems()) {
         settle(item.get());
     }
     if (countHeld) {
-        for (const auto& [key, count] : queues->HeldItemCounts()) {
+        for (const auto& [key, count] : mQueues->HeldItemCounts()) {
             left[key].held += count;
         }
     }
@@ -323,16 +328,14 @@ void FlusherRunner::PushToHttpSink(SenderQueueItem* item, bool withLimit) {
             mSleeper(kConcurrencyPoll);
         }
     }
-    SenderQueueManager* queues = SenderQueueManager::GetInstance();
     const QueueKey key = item->mQueueKey;
     auto* flusher = dynamic_cast<HttpFlusher*>(item->mFlusher);
     std::unique_ptr<HttpSinkRequest> request;
     bool keepItem = false;
     std::string errMsg;
     if (flusher != nullptr && flusher->BuildRequest(item, request, &keepItem, &errMsg) && request) {
-        const auto now = mClock();
-        item->mLastSendTime = now;
-        request->mEnqueueTime = now;
+        // The hand-over's time is the request's: the item stays as it was pushed.
+        request->mEnqueueTime = mClock();
         // Counted before the hand-over: once queued, the request may be finished and its
         // slot released, and the cap check must never see it missing.
         const int32_t sending = mSendingCnt.fetch_add(1) + 1;
@@ -347,16 +350,14 @@ void FlusherRunner::PushToHttpSink(SenderQueueItem* item, bool withLimit) {
         LOG_TRACE(sLogger,
                   ("failed to build request", "retry later")("item address", static_cast<void*>(item))(
                       "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key)));
-        queues->DecreaseSendingCount(key, item);
-        // The last touch of the item: once idle, a later pass may hand it out again.
-        item->mStatus.store(SendingStatus::IDLE, std::memory_order_release);
+        PutBack(item);
         return;
     }
     LOG_WARNING(sLogger,
                 ("failed to build request", "discard item")("item address", static_cast<void*>(item))(
                     "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key)));
-    queues->DecreaseSendingCount(key, item);
-    queues->RemoveItem(key, item);
+    mQueues->DecreaseSendingCount(key, item);
+    mQueues->RemoveItem(key, item);
 }
 
 } // namespace ferrow

@@ -1,5 +1,5 @@
-// The sending thread. Each pass takes the items that may go now from every sender
-// queue, holds the agent's outgoing byte rate under "max_bytes_per_sec", and either
+// The sending thread. Each pass takes the items that may go now from its road's sender
+// queues, holds the agent's outgoing byte rate under "max_bytes_per_sec", and either
 // removes an item at once (flushers that bypass the HTTP sink) or has its HttpFlusher
 // build a request that it queues on the HTTP sink, under a global cap on requests in
 // flight (the sending count, released by the sink). The agent's runner is the agent's
@@ -27,15 +27,20 @@ namespace ferrow {
 
 class HttpSink;
 class SenderQueueItem;
+class SenderQueueManager;
 
 class FlusherRunner {
 public:
     static FlusherRunner* GetInstance();
 
     // The agent uses GetInstance; tests build their own, sending through `sink` (null:
-    // the agent's sink). `clock` and `sleeper` (empty: the system's) drive the flow
-    // control, the concurrency poll and the items' ages.
-    explicit FlusherRunner(HttpSink* sink = nullptr, WallClock clock = nullptr, Sleeper sleeper = nullptr);
+    // the agent's sink) what they take from `queues` (null: the agent's). `clock` and
+    // `sleeper` (empty: the system's) drive the flow control, the concurrency poll and
+    // the items' ages.
+    explicit FlusherRunner(HttpSink* sink = nullptr,
+                           WallClock clock = nullptr,
+                           Sleeper sleeper = nullptr,
+                           SenderQueueManager* queues = nullptr);
     // Unregisters the reload and ends the thread as StopNow does.
     ~FlusherRunner();
     FlusherRunner(const FlusherRunner&) = delete;
@@ -71,6 +76,10 @@ public:
     void PushToHttpSink(SenderQueueItem* item, bool withLimit = true);
     // One request left the sink.
     void ReleaseSendingSlot();
+    // A hand-out of `item` ended without a send (not dispatched, no request, no
+    // transfer started): its limiter units go back and it turns idle, which is the
+    // caller's last touch of it.
+    void PutBack(SenderQueueItem* item);
 
     // Where the log-service flusher's items go at exit (set by that flusher's shared
     // start-up, which sits above the runner): (item, attempts) -> what became of it. The
@@ -92,6 +101,7 @@ private:
     void UpdateSendFlowControl();
     HttpSink* Sink() const;
 
+    SenderQueueManager* mQueues;
     HttpSink* mSink;
     WallClock mClock;
     Sleeper mSleeper;

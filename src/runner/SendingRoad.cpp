@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "collection_pipeline/queue/SenderQueueManager.h"
-
 namespace ferrow {
 
 namespace {
@@ -14,19 +12,27 @@ constexpr std::chrono::milliseconds kDrainPoll(10);
 } // namespace
 
 SendingRoad* SendingRoad::GetInstance() {
-    // Never destroyed: threads left running after "forced to stopped" must not meet a
-    // destroyed runner or sink. The queue manager, made first, lives as long.
-    static SendingRoad* sInstance = [] {
-        SenderQueueManager::GetInstance();
-        return new SendingRoad();
-    }();
+    // Never destroyed: threads left running after "forced to stopped" must not meet
+    // destroyed queues, runner or sink.
+    static SendingRoad* sInstance = new SendingRoad(nullptr, {}, nullptr, nullptr);
     return sInstance;
 }
 
+// The agent's sender queues are its road's.
+SenderQueueManager* SenderQueueManager::GetInstance() {
+    return &SendingRoad::GetInstance()->Queues();
+}
+
 SendingRoad::SendingRoad(HttpSink::CurlCalls calls, WallClock clock, Sleeper sleeper)
-    : mClock(OrSystemClock(std::move(clock))),
+    : SendingRoad(SenderQueueManager::GetInstance(), std::move(calls), std::move(clock), std::move(sleeper)) {
+}
+
+SendingRoad::SendingRoad(SenderQueueManager* queues, HttpSink::CurlCalls calls, WallClock clock, Sleeper sleeper)
+    : mOwnQueues(queues == nullptr ? std::optional<SenderQueueManager>(std::in_place) : std::nullopt),
+      mQueues(queues == nullptr ? &*mOwnQueues : queues),
+      mClock(OrSystemClock(std::move(clock))),
       mSleeper(OrRealSleep(std::move(sleeper))),
-      mRunner(&mSink, mClock, mSleeper),
+      mRunner(&mSink, mClock, mSleeper, mQueues),
       mSink(&mRunner, std::move(calls)) {
 }
 
@@ -48,11 +54,10 @@ bool SendingRoad::Start(std::function<bool()> isExiting) {
 void SendingRoad::Drain() {
     const auto deadline = mClock() + std::chrono::seconds(std::max(FLAGS_flusher_runner_exit_timeout_sec, 0));
     mRunnerDeadline = deadline;
-    SenderQueueManager* queues = SenderQueueManager::GetInstance();
-    while (!queues->IsAllQueueEmpty() && mClock() < deadline) {
+    while (!mQueues->IsAllQueueEmpty() && mClock() < deadline) {
         mSleeper(kDrainPoll);
     }
-    if (!queues->IsAllQueueEmpty()) {
+    if (!mQueues->IsAllQueueEmpty()) {
         // Out of time: what is queued is settled now, so that its count, and the
         // buffer's, reach the self-monitor's last alarm pass. What is still being sent
         // is counted by Stop, once its completion has run or no longer can.
@@ -74,7 +79,8 @@ void SendingRoad::Stop() {
         }
         EndThreads(runnerTimeout);
     }
-    // Before the buffer ends: what a stop that timed out left still goes into it.
+    // The queues, once neither thread takes from them, and before the buffer ends: what
+    // a stop that timed out left still goes into it.
     mRunner.Settle(true);
     if (mDiskBuffer.stop) {
         mDiskBuffer.stop();

@@ -1,15 +1,17 @@
-// The sending road: the flusher runner and the HTTP sink, wired to each other over the
-// sender queues, and the one order in which they start and end. At exit every item
-// still queued is sent, handed to the disk buffer (set from above by the log-service
-// flusher's start-up) or counted in the discard alarm, also when a stop times out. The
-// agent's road (GetInstance, behind FlusherRunner::GetInstance and
-// HttpSink::GetInstance) lives until the process ends; tests build their own.
+// The sending road: the sender queues, the flusher runner that takes from them and the
+// HTTP sink it hands requests to, and the one order in which they start and end. At
+// exit every item still queued is sent, handed to the disk buffer (set from above by
+// the log-service flusher's start-up) or counted in the discard alarm, also when a
+// stop times out. The agent's road (GetInstance, behind SenderQueueManager::GetInstance,
+// FlusherRunner::GetInstance and HttpSink::GetInstance) owns all three and lives until
+// the process ends; tests build roads of their own over the agent's queues.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <optional>
 
+#include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/WallClock.h"
 #include "runner/DiskBufferHandOff.h"
 #include "runner/FlusherRunner.h"
@@ -21,11 +23,13 @@ class SendingRoad {
 public:
     static SendingRoad* GetInstance();
 
-    // `calls` go to the sink; `clock` and `sleeper` (empty: the system's) to the runner
-    // and to the drain's wait.
+    // A test's road: a runner and a sink of its own over the agent's sender queues, into
+    // which every flusher pushes and its completions hand items back. `calls` go to the
+    // sink; `clock` and `sleeper` (empty: the system's) to the runner and to the drain's
+    // wait.
     explicit SendingRoad(HttpSink::CurlCalls calls = {}, WallClock clock = nullptr, Sleeper sleeper = nullptr);
     // Ends the runner's thread after the pass at hand, then the sink's, which may still
-    // release the runner's slots.
+    // release the runner's slots, then the queues the road owns.
     ~SendingRoad();
     SendingRoad(const SendingRoad&) = delete;
     SendingRoad& operator=(const SendingRoad&) = delete;
@@ -44,19 +48,27 @@ public:
     // are handed to the disk buffer or counted first.
     void Drain();
     // Exit, last, in this order: the runner, which drains what came since, within what
-    // the drain left of its time-out; the sink; what is still queued then (a stop that
-    // timed out), handed to the disk buffer or counted in the discard alarm; the disk
-    // buffer, which writes what it holds. After a drain out of time only the last two.
+    // the drain left of its time-out; the sink; the queues, which nothing takes from any
+    // more: what they still hold (a stop that timed out) is handed to the disk buffer or
+    // counted in the discard alarm; the disk buffer, which writes what it holds. After a
+    // drain out of time only the last two.
     void Stop();
 
+    SenderQueueManager& Queues() { return *mQueues; }
     FlusherRunner& Runner() { return mRunner; }
     HttpSink& Sink() { return mSink; }
 
 private:
+    // Over `queues`; null: over queues of the road's own (the agent's road).
+    SendingRoad(SenderQueueManager* queues, HttpSink::CurlCalls calls, WallClock clock, Sleeper sleeper);
+
     // The runner within `runnerTimeout`, then its thread after the item at hand, then
     // the sink.
     void EndThreads(std::chrono::milliseconds runnerTimeout);
 
+    // First: made before, and ended after, the threads that use them.
+    std::optional<SenderQueueManager> mOwnQueues;
+    SenderQueueManager* mQueues;
     WallClock mClock;
     Sleeper mSleeper;
     FlusherRunner mRunner;

@@ -114,13 +114,10 @@ TEST_F(HttpSinkTest, AFinishedRequestReachesItsFlusherOnceWithItsOutcome) {
             EXPECT_NE(NetworkStatusKind::Success, outcome.kind);
             EXPECT_NE(NetworkStatusKind::OtherError, outcome.kind);
         }
-        if (outcome.kind == NetworkStatusKind::Success) {
-            EXPECT_EQ("", outcome.errMsg);
-            EXPECT_GE(outcome.responseTimeMs, 0);
-            EXPECT_LT(outcome.responseTimeMs, HttpResponse::kNoResponseTime);
-        } else {
-            EXPECT_FALSE(outcome.errMsg.empty());
-        }
+        // A failure's too: the item keeps no send time of its own for the completion.
+        EXPECT_GE(outcome.responseTimeMs, 0);
+        EXPECT_LT(outcome.responseTimeMs, HttpResponse::kNoResponseTime);
+        EXPECT_EQ(outcome.kind == NetworkStatusKind::Success, outcome.errMsg.empty());
         EXPECT_EQ(row.statusCode, outcome.statusCode);
         EXPECT_LE(outcome.answerBytes, HttpResponse::kDefaultMaxBodyBytes);
         EXPECT_EQ(1, road.mFlusher.mTransfersDone.load());

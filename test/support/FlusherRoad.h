@@ -1,7 +1,7 @@
 // The sending road of a test (a flusher runner and an HTTP sink of its own, wired to
-// each other), in front of a TestHttpFlusher with a context and a sender queue
-// (optionally with one concurrency limiter). Header-only: only tests that link
-// `collection_pipeline` include it.
+// each other over the agent's sender queues), in front of a TestHttpFlusher with a
+// context and a sender queue (optionally with one concurrency limiter). Header-only:
+// only tests that link `collection_pipeline` include it.
 #pragma once
 
 #include <json/json.h>
@@ -40,12 +40,12 @@ public:
         mFlusher.Init(config, unused);
         mLimiter = std::make_shared<ConcurrencyLimiter>("road", 1000);
         std::map<std::string, std::shared_ptr<ConcurrencyLimiter>> limiters{{"road", mLimiter}};
-        SenderQueueManager::GetInstance()->CreateQueue(mFlusher.GetQueueKey(), "", mContext, std::move(limiters), 0);
+        mRoad->Queues().CreateQueue(mFlusher.GetQueueKey(), "", mContext, std::move(limiters), 0);
     }
     ~FlusherRoad() {
+        SenderQueueManager* queues = &mRoad->Queues();
         // The threads go first: nothing of theirs may meet a removed item.
         mRoad.reset();
-        SenderQueueManager* queues = SenderQueueManager::GetInstance();
         // What a test left queued goes with the test; an item removed already is not
         // found again.
         for (SenderQueueItem* item : mPushed) {
@@ -59,14 +59,14 @@ public:
         const size_t rawSize = raw == 0 ? data.size() : raw;
         auto item = std::make_unique<SenderQueueItem>(std::move(data), rawSize, &mFlusher, mFlusher.GetQueueKey());
         SenderQueueItem* pointer = item.get();
-        SenderQueueManager::GetInstance()->PushQueue(mFlusher.GetQueueKey(), std::move(item));
+        mRoad->Queues().PushQueue(mFlusher.GetQueueKey(), std::move(item));
         mPushed.push_back(pointer);
         return pointer;
     }
     // Hands out every idle item, as a pass of the runner does.
     std::vector<SenderQueueItem*> Fetch() {
         std::vector<SenderQueueItem*> items;
-        SenderQueueManager::GetInstance()->GetAvailableItems(items, 1000);
+        mRoad->Queues().GetAvailableItems(items, 1000);
         return items;
     }
     SendingRoad& Road() { return *mRoad; }

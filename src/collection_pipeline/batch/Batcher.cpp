@@ -42,6 +42,11 @@ void UpdateExactlyOnceCheckpointRange(BatchedEvents& batch) {
     }
     const auto [firstOffset, firstSize] = batch.mEvents.front().Cast<LogEvent>().GetPosition();
     const auto [lastOffset, lastSize] = batch.mEvents.back().Cast<LogEvent>().GetPosition();
+    if (!batch.mExactlyOnceCheckpoint->data.has_hash_key()) {
+        // The batches cut from one group share its checkpoint: the next one's range would
+        // overwrite this one's while this one still waits for a slot of its own.
+        batch.mExactlyOnceCheckpoint = std::make_shared<RangeCheckpoint>(*batch.mExactlyOnceCheckpoint);
+    }
     batch.mExactlyOnceCheckpoint->data.set_read_offset(firstOffset);
     batch.mExactlyOnceCheckpoint->data.set_read_length(lastOffset + lastSize - firstOffset);
 }

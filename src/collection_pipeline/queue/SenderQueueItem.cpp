@@ -38,9 +38,8 @@ SenderQueueItem::SenderQueueItem(const SenderQueueItem& other)
       mPipeline(other.mPipeline),
       mFlusher(other.mFlusher),
       mQueueKey(other.mQueueKey),
-      mStatus(other.mStatus.load()),
       mEnqueTime(other.mEnqueTime),
-      mLastSendTime(other.mLastSendTime),
+      mStatus(other.mStatus.load()),
       mTryCnt(other.mTryCnt),
       mNotBefore(other.mNotBefore) {
 }

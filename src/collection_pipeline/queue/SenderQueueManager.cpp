@@ -14,10 +14,8 @@ DEFINE_int32(sender_queue_gc_threshold_sec, 30, "30s");
 
 namespace ferrow {
 
-SenderQueueManager* SenderQueueManager::GetInstance() {
-    static SenderQueueManager sInstance;
-    return &sInstance;
-}
+// GetInstance is the sending road's (runner/SendingRoad.cpp): the road owns the agent's
+// queues together with the threads that take from them.
 
 SenderQueueManager::SenderQueueManager(WallClock clock) : mClock(OrSystemClock(std::move(clock))) {
     const size_t capacity = FLAGS_sender_queue_capacity > 0 ? static_cast<size_t>(FLAGS_sender_queue_capacity) : 1;

@@ -37,6 +37,8 @@ class QueueProbe;
 
 class SenderQueueManager : public FeedbackInterface {
 public:
+    // The agent's queues, owned by the agent's sending road (SendingRoad), which made
+    // them before its threads and keeps them until the process ends.
     static SenderQueueManager* GetInstance();
 
     // The agent uses the instance of GetInstance; `clock` (empty: the system clock)

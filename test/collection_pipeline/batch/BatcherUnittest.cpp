@@ -322,6 +322,51 @@ TEST(BatcherTest, AnExactlyOnceBatchCoversOneForwardRangeOfOneReader) {
     }
 }
 
+// One exactly-once group cut into several batches: each batch carries a range of its own.
+// Sharing the group's checkpoint, a later batch's range overwrote an earlier one's while
+// that batch still waited for a free slot, and both were placed as the later range.
+TEST(BatcherTest, AGroupCutIntoBatchesGivesEachItsOwnRange) {
+    using Range = std::pair<uint64_t, uint64_t>; // offset, length
+    struct Row {
+        const char* name;
+        size_t events;
+        bool large; // larger than the minimum size: cut at once by the maximum size
+        std::vector<Range> ranges;
+    };
+    const Row rows[] = {
+        {"a large group cut at the maximum size", 10, true, {{0, 40}, {40, 40}, {80, 20}}},
+        {"an open group cut at the minimum count", 4, false, {{0, 20}, {20, 20}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig<> rig(row.name);
+        PipelineEventGroup group = LogGroup(row.events, 100);
+        for (size_t i = 0; i < row.events; ++i) {
+            group.MutableEvents()[i].Cast<LogEvent>().SetPosition(i * 10, 10);
+        }
+        const uint32_t eventSize = static_cast<uint32_t>(group.GetEvents()[0]->DataSize());
+        auto checkpoint = std::make_shared<RangeCheckpoint>();
+        checkpoint->fbKey = 1;
+        group.SetExactlyOnceCheckpoint(checkpoint);
+        rig.Init(row.large ? DefaultFlushStrategyOptions{eventSize * 4, 0, 0, 3}
+                           : DefaultFlushStrategyOptions{8738133, 524288, 2, 3});
+        std::vector<BatchedEventsList> res;
+        rig.flusher.mBatcher.Add(std::move(group), res);
+        rig.flusher.mBatcher.FlushAll(res);
+        std::vector<Range> ranges;
+        std::set<const RangeCheckpoint*> distinct;
+        for (const auto& list : res) {
+            for (const auto& batch : list) {
+                ranges.emplace_back(batch.mExactlyOnceCheckpoint->data.read_offset(),
+                                    batch.mExactlyOnceCheckpoint->data.read_length());
+                distinct.insert(batch.mExactlyOnceCheckpoint.get());
+            }
+        }
+        EXPECT_EQ(row.ranges, ranges);
+        EXPECT_EQ(ranges.size(), distinct.size());
+    }
+}
+
 TEST(BatcherTest, ZaqBatchesKeepToOneMinuteOfLogsAndFiveMinutesOfMetrics) {
     struct Row {
         const char* name;

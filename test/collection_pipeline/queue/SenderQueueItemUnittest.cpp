@@ -17,7 +17,6 @@ TEST(SenderQueueItemTest, NewItemIsIdleWithOneTryAndCloneCarriesItsState) {
     EXPECT_EQ(SendingStatus::IDLE, item.mStatus.load());
     EXPECT_EQ(1U, item.mTryCnt);
     EXPECT_EQ(std::chrono::system_clock::time_point{}, item.mEnqueTime);
-    EXPECT_EQ(std::chrono::system_clock::time_point{}, item.mLastSendTime);
     EXPECT_EQ(nullptr, item.mPipeline);
     EXPECT_EQ(RawDataType::EVENT_GROUP, item.mType);
     EXPECT_TRUE(item.mBufferOrNot);
@@ -26,7 +25,6 @@ TEST(SenderQueueItemTest, NewItemIsIdleWithOneTryAndCloneCarriesItsState) {
     item.mNotBefore = std::chrono::system_clock::time_point(1700000009s);
     item.mStatus = SendingStatus::SENDING;
     item.mEnqueTime = std::chrono::system_clock::time_point(1700000000s);
-    item.mLastSendTime = item.mEnqueTime + 2s;
     item.mTryCnt = 4;
     item.mPipeline = std::make_shared<CollectionPipeline>();
     auto limiter = std::make_shared<ConcurrencyLimiter>("region", 5);
@@ -35,7 +33,6 @@ TEST(SenderQueueItemTest, NewItemIsIdleWithOneTryAndCloneCarriesItsState) {
     auto clone = item.Clone();
     EXPECT_EQ(SendingStatus::SENDING, clone->mStatus.load());
     EXPECT_EQ(item.mEnqueTime, clone->mEnqueTime);
-    EXPECT_EQ(item.mLastSendTime, clone->mLastSendTime);
     EXPECT_EQ(4U, clone->mTryCnt);
     EXPECT_EQ(item.mNotBefore, clone->mNotBefore);
     EXPECT_EQ(100U, clone->mRawSize);

@@ -76,11 +76,12 @@ bool Flusher::PushToQueue(std::unique_ptr<SenderQueueItem>&& item, uint32_t retr
     return false;
 }
 
-void Flusher::HandleItemAfterSend(SenderQueueItem* item, bool keep) {
+void Flusher::HandleItemAfterSend(SenderQueueItem* item, bool keep, std::chrono::system_clock::time_point notBefore) {
     if (keep) {
-        // The try count is written before the status: the sending thread that sees the
-        // item idle again sees its new count.
+        // Written before the status: the fetch that sees the item idle again sees its new
+        // count and time.
         ++item->mTryCnt;
+        item->mNotBefore = notBefore;
         item->mStatus.store(SendingStatus::IDLE, std::memory_order_release);
         return;
     }

@@ -4,6 +4,7 @@
 // Stop on the main thread; a flusher reached from several of them guards its state.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -68,9 +69,13 @@ public:
     // queue is full, and blocks the calling thread meanwhile. False, logged and alarmed,
     // when the queue is missing or stayed full; the item then stays in `item`.
     bool PushToQueue(std::unique_ptr<SenderQueueItem>&& item, uint32_t retryTimes = 500);
-    // After a send attempt of an item its queue still owns: `keep` offers it again later
-    // (try count + 1, then idle); otherwise it is removed from the queue and destroyed.
-    void HandleItemAfterSend(SenderQueueItem* item, bool keep);
+    // The end of a send's completion, for an item its queue still owns: `keep` offers it
+    // again from `notBefore` on (the epoch: at once) with its try count + 1, then turns
+    // it idle; otherwise it is removed from the queue and destroyed. The caller touches
+    // the item no more.
+    void HandleItemAfterSend(SenderQueueItem* item,
+                             bool keep,
+                             std::chrono::system_clock::time_point notBefore = {});
 
     // What PushToQueue does per attempt and between attempts: SenderQueueManager's
     // PushQueue and a real sleep unless replaced (tests script them). Empty restores.

@@ -21,6 +21,7 @@
 #include "common/ParamExtractor.h"
 #include "common/TimeUtil.h"
 #include "common/http/HttpConstant.h"
+#include "common/http/HttpResponse.h"
 #include "common/compression/CompressorFactory.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
@@ -93,6 +94,12 @@ std::unordered_map<std::string, int64_t> sNoEndpointReports;
 
 // Without a compressor the request names no compression.
 const std::string kNoCompressType;
+
+// The sink's measure of the transfer that ended; none for an answer no transfer gave.
+std::string ResponseTime(const HttpResponse& response) {
+    const int64_t ms = response.GetResponseTimeMs();
+    return ms == HttpResponse::kNoResponseTime ? std::string("none") : std::to_string(ms) + "ms";
+}
 
 int64_t ToSeconds(std::chrono::system_clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
@@ -738,7 +745,7 @@ bool FlusherZAQ::BuildRequest(SenderQueueItem* item,
     ZAQClientManager* client = ZAQClientManager::GetInstance();
     client->GetAccessKey(mTessuid, authType, accessKeyId, accessKeySecret);
 
-    zaqItem->mHost = zaqItem->mProject + "." + mEndpoint;
+    const std::string host = HostOf(*zaqItem);
     const std::string& compressType
         = mCompressor ? CompressTypeToString(mCompressor->GetCompressType()) : kNoCompressType;
 
@@ -754,7 +761,7 @@ bool FlusherZAQ::BuildRequest(SenderQueueItem* item,
             PreparePostLogStoreLogsRequest(accessKeyId,
                                            accessKeySecret,
                                            authType,
-                                           zaqItem->mHost,
+                                           host,
                                            zaqItem->mHostIsAddress,
                                            zaqItem->mProject,
                                            zaqItem->mLogstore,
@@ -773,7 +780,7 @@ bool FlusherZAQ::BuildRequest(SenderQueueItem* item,
             PreparePostMetricStoreLogsRequest(accessKeyId,
                                               accessKeySecret,
                                               authType,
-                                              zaqItem->mHost,
+                                              host,
                                               zaqItem->mHostIsAddress,
                                               zaqItem->mProject,
                                               zaqItem->mLogstore,
@@ -787,7 +794,7 @@ bool FlusherZAQ::BuildRequest(SenderQueueItem* item,
             PreparePostAPMBackendLogsRequest(accessKeyId,
                                              accessKeySecret,
                                              authType,
-                                             zaqItem->mHost,
+                                             host,
                                              zaqItem->mHostIsAddress,
                                              zaqItem->mProject,
                                              zaqItem->mLogstore,
@@ -811,7 +818,7 @@ bool FlusherZAQ::BuildRequest(SenderQueueItem* item,
     // One try in the sink: retries are the completion's decision.
     request = std::make_unique<HttpSinkRequest>(HTTP_POST,
                                                 https,
-                                                zaqItem->mHost,
+                                                host,
                                                 https ? 443 : 80,
                                                 path,
                                                 query,
@@ -823,6 +830,10 @@ bool FlusherZAQ::BuildRequest(SenderQueueItem* item,
                                                 1,
                                                 socket);
     return true;
+}
+
+std::string FlusherZAQ::HostOf(const ZAQSenderQueueItem& item) const {
+    return item.mProject + "." + mEndpoint;
 }
 
 void FlusherZAQ::ReportNoEndpoint(const std::string& project) {
@@ -865,9 +876,9 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
         LOG_DEBUG(sLogger,
                   ("send data to zaq succeeded, item address", static_cast<void*>(item))("request id", answer.mRequestId)(
                       "config", configName)("region", zaqItem->mRegion)("project", zaqItem->mProject)(
-                      "logstore", zaqItem->mLogstore)("response time", FormatDurationMs(now - item->mLastSendTime))(
+                      "logstore", zaqItem->mLogstore)("response time", ResponseTime(response))(
                       "total send time", FormatDurationMs(now - item->mEnqueTime))("try cnt", item->mTryCnt)(
-                      "endpoint", zaqItem->mHost)("is profile data", profile ? "true" : "false"));
+                      "endpoint", HostOf(*zaqItem))("is profile data", profile ? "true" : "false"));
         Tell(FindLimiter(sRegionLimiters, zaqItem->mRegion), true, now);
         Tell(FindLimiter(sProjectLimiters, zaqItem->mProject), true, now);
         Tell(FindLimiter(sLogstoreLimiters, LogstoreLimiterKey(zaqItem->mProject, zaqItem->mLogstore)), true, now);
@@ -903,16 +914,16 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
                         "status code", answer.mStatusCode)("error code", answer.mErrorCode)(
                         "errMsg", answer.mErrorMsg)("config", configName)("region", zaqItem->mRegion)(
                         "project", zaqItem->mProject)("logstore", zaqItem->mLogstore)("try cnt", item->mTryCnt)(
-                        "response time", FormatDurationMs(now - item->mLastSendTime))(
+                        "response time", ResponseTime(response))(
                         "total send time", FormatDurationMs(now - item->mEnqueTime))(
-                        "endpoint", zaqItem->mHost)("is profile data", profile ? "true" : "false"));
+                        "endpoint", HostOf(*zaqItem))("is profile data", profile ? "true" : "false"));
     };
     auto sendFailAlarm = [&](const char* operation) {
         AlarmManager::GetInstance()->SendAlarm(
             SEND_DATA_FAIL_ALARM,
             "failed to send request: " + detail + "\toperation: " + operation + "\trequestId: " + answer.mRequestId
                 + "\tstatusCode: " + std::to_string(answer.mStatusCode) + "\terrorCode: " + answer.mErrorCode
-                + "\terrorMessage: " + answer.mErrorMsg + "\tconfig: " + configName + "\tendpoint: " + zaqItem->mHost,
+                + "\terrorMessage: " + answer.mErrorMsg + "\tconfig: " + configName + "\tendpoint: " + HostOf(*zaqItem),
             zaqItem->mRegion,
             zaqItem->mProject,
             configName,
@@ -931,12 +942,9 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
             if (item->mTryCnt > 1 && !profile && IsPersistentSendFailure(ClassifyErrorCode(answer.mErrorCode))) {
                 sendFailAlarm("retry later");
             }
-            // Written before the item turns idle, so the fetch that sees it idle sees its
-            // time too.
             const uint32_t doublings = std::min<uint32_t>(item->mTryCnt - 1, 5);
-            item->mNotBefore = now + std::min(kRetryLaterFirstDelay * (1 << doublings), kRetryLaterMaxDelay);
             queues->DecreaseSendingCount(item->mQueueKey, item);
-            HandleItemAfterSend(item, true);
+            HandleItemAfterSend(item, true, now + std::min(kRetryLaterFirstDelay * (1 << doublings), kRetryLaterMaxDelay));
             break;
         }
         case FailAction::RetryNow:

@@ -245,6 +245,8 @@ private:
                                std::string& detail,
                                std::string& suggestion);
     void ReportNoEndpoint(const std::string& project);
+    // "<the item's project>.<this flusher's endpoint>": where its requests go.
+    std::string HostOf(const ZAQSenderQueueItem& item) const;
 
     WallClock mClock = OrSystemClock(nullptr);
     FlusherRunner* mRunner = nullptr;

@@ -1,6 +1,8 @@
 // The sender-queue item of the log-service flusher: the serialized, compressed bytes
-// with the shard they are routed to, the logstore they go to and, for an exactly-once
-// range, the range's checkpoint, which the exactly-once sender queue binds to a slot.
+// with the shard they are routed to, the project and logstore they go to and, for an
+// exactly-once range, the range's checkpoint, which the exactly-once sender queue binds
+// to a slot. Fixed once it can be handed out, as every item, but for the completion's
+// fields.
 // Header-only, so that the queues use it without linking the plug-ins.
 #pragma once
 
@@ -44,15 +46,16 @@ public:
     // May be empty.
     std::string mShardHashKey;
     std::string mLogstore;
-    // The range's checkpoint for an exactly-once item, else null.
+    // The range's checkpoint for an exactly-once item, else null. The exactly-once
+    // queue binds the item to its slot's checkpoint (and that slot's shard key) when it
+    // places the item, under its manager's lock and before it can be handed out.
     std::shared_ptr<RangeCheckpoint> mExactlyOnceCheckpoint;
-    // Set by the request builder before every send.
-    std::string mHost;
     // The request builder puts the project before "Host" when true.
     bool mHostIsAddress = false;
-    // Seconds; when the last "retry later" warning for the item was logged.
+
+    // The completion's, as the try count: seconds, when the last "retry later" warning
+    // for the item was logged; answers in a row that resent the item at once.
     int32_t mLastWarnTime = 0;
-    // Answers in a row that resent the item at once.
     uint32_t mRetryNowInARow = 0;
 
 protected:

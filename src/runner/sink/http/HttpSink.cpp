@@ -13,7 +13,6 @@
 #include "collection_pipeline/plugin/interface/HttpFlusher.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueItem.h"
-#include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/IdleWait.h"
 #include "common/ThreadEnd.h"
 #include "common/ThreadName.h"
@@ -285,9 +284,8 @@ bool HttpSink::StartTransfer(CURLM* multi, std::unique_ptr<HttpSinkRequest>& req
                   "action", "put sender queue item back to sender queue")("item address", static_cast<void*>(item))(
                   "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key))(
                   "sending cnt", Runner()->GetSendingCount()));
-    SenderQueueManager::GetInstance()->DecreaseSendingCount(key, item);
     // The last touch of the item: once idle, the flusher runner may send it again.
-    item->mStatus.store(SendingStatus::IDLE, std::memory_order_release);
+    Runner()->PutBack(item);
     Runner()->ReleaseSendingSlot();
     return false;
 }
@@ -353,7 +351,6 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
         } else {
             response.SetStatusCode(static_cast<int32_t>(statusCode));
             response.SetNetworkStatus(NetworkStatusKind::Success, std::string());
-            response.SetResponseTime(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
             LOG_TRACE(sLogger,
                       ("send http request succeeded, item address", static_cast<void*>(item))(
                           "config-flusher-dst", name)("response time", FormatDurationMs(elapsed))(
@@ -361,6 +358,8 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
             AddCounter(mOutSuccessfulItemsTotal, 1);
             AddTimeCounter(mSuccessfulItemTotalResponseTimeMs, elapsed);
         }
+        // Also for a failure: the item keeps no send time of its own.
+        response.SetResponseTime(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
         // After the hand-over the item may be gone: nothing here touches it again.
         HttpFlusher* flusher = FlusherOf(item);
         flusher->OnTransferDone(request.get());

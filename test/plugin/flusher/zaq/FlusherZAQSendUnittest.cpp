@@ -161,7 +161,6 @@ public:
         Queue()->GetAvailableItems(items, 10);
         EXPECT_EQ(1U, items.size());
         raw->mEnqueTime = mClock.Now() - age;
-        raw->mLastSendTime = mClock.Now();
         raw->mTryCnt = tries;
         mCalls->clear();
         return raw;
@@ -248,7 +247,6 @@ TEST(FlusherZAQSendTest, BuildRequestAddressesSignsAndTimesEachTelemetryType) {
         EXPECT_TRUE(keep);
         EXPECT_EQ("untouched", error);
         ASSERT_NE(nullptr, request);
-        EXPECT_EQ("proj.zaq.test", item->mHost);
         EXPECT_EQ("proj.zaq.test", request->mHost);
         EXPECT_EQ("POST", request->mMethod);
         EXPECT_TRUE(request->mUseHttps);
@@ -665,10 +663,13 @@ TEST(FlusherZAQSendTest, RetryLaterWarningsAreThinnedButNotForTimeouts) {
     std::unique_ptr<HttpSinkRequest> request;
     ASSERT_TRUE(fixture.mFlusher.BuildRequest(item, request, nullptr, nullptr));
     const std::vector<std::string> warning = {"warning", "failed to send request:write unauthorized"};
-    // Answers the item's send, then hands it out again `wait` later.
+    // Answers the item's send, after a transfer of 250 ms, then hands it out again
+    // `wait` later.
     auto answerAfter = [&](std::chrono::seconds wait, int status, const char* code) {
         fixture.mClock.Advance(wait);
-        fixture.mFlusher.OnSendDone(Answer(status, code), item);
+        HttpResponse answer = Answer(status, code);
+        answer.SetResponseTime(250);
+        fixture.mFlusher.OnSendDone(answer, item);
         std::vector<SenderQueueItem*> items;
         item->mNotBefore = {};
         fixture.Queue()->GetAvailableItems(items, 10);
@@ -686,7 +687,8 @@ TEST(FlusherZAQSendTest, RetryLaterWarningsAreThinnedButNotForTimeouts) {
     EXPECT_EQ(3U, fixture.mLog.Count({"warning", "failed to send request:network error", "error code:RequestTimeout"}));
     EXPECT_TRUE(fixture.mLog.Contains({"operation:retry later", "suggestion:check access keys provided",
                                        "request id:rid-1", "status code:401", "errMsg:said so", "try cnt:1",
-                                       "endpoint:proj.zaq.test", "is profile data:false"}));
+                                       "response time:250ms", "endpoint:proj.zaq.test", "is profile data:false"}))
+        << fixture.mLog.All();
 }
 
 // Unauthorized tells no limiter, so only the back-off keeps its retries slow: 1 s after

@@ -18,11 +18,10 @@ TEST(ZAQSenderQueueItemTest, CloneCopiesEveryFieldAndSharesPipelineAndCheckpoint
     item.mPipeline = std::make_shared<CollectionPipeline>();
     item.mStatus = SendingStatus::SENDING;
     item.mEnqueTime = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-    item.mLastSendTime = std::chrono::system_clock::time_point(std::chrono::seconds(1700000005));
     item.mTryCnt = 3;
-    item.mHost = "project.endpoint";
     item.mHostIsAddress = true;
     item.mLastWarnTime = 1700000003;
+    item.mRetryNowInARow = 2;
 
     std::unique_ptr<SenderQueueItem> base = item.Clone();
     auto* clone = dynamic_cast<ZAQSenderQueueItem*>(base.get());
@@ -35,27 +34,26 @@ TEST(ZAQSenderQueueItemTest, CloneCopiesEveryFieldAndSharesPipelineAndCheckpoint
     EXPECT_EQ(7, clone->mQueueKey);
     EXPECT_EQ(SendingStatus::SENDING, clone->mStatus.load());
     EXPECT_EQ(item.mEnqueTime, clone->mEnqueTime);
-    EXPECT_EQ(item.mLastSendTime, clone->mLastSendTime);
     EXPECT_EQ(3U, clone->mTryCnt);
     EXPECT_EQ(item.mPipeline, clone->mPipeline);
     EXPECT_EQ("shard-1", clone->mShardHashKey);
     EXPECT_EQ("logstore-a", clone->mLogstore);
     EXPECT_EQ(checkpoint, clone->mExactlyOnceCheckpoint);
-    EXPECT_EQ("project.endpoint", clone->mHost);
     EXPECT_TRUE(clone->mHostIsAddress);
     EXPECT_EQ(1700000003, clone->mLastWarnTime);
+    EXPECT_EQ(2U, clone->mRetryNowInARow);
 }
 
-TEST(ZAQSenderQueueItemTest, ANewItemHasNoHostAndNoCheckpoint) {
+TEST(ZAQSenderQueueItemTest, ANewItemHasNoCheckpointAndNoTriesBehindIt) {
     ZAQSenderQueueItem item(std::string("x"), 1, nullptr, 0, "logstore");
     EXPECT_EQ(SendingStatus::IDLE, item.mStatus.load());
     EXPECT_TRUE(item.mBufferOrNot);
     EXPECT_EQ(RawDataType::EVENT_GROUP, item.mType);
     EXPECT_EQ(nullptr, item.mExactlyOnceCheckpoint);
     EXPECT_EQ("", item.mShardHashKey);
-    EXPECT_EQ("", item.mHost);
     EXPECT_FALSE(item.mHostIsAddress);
     EXPECT_EQ(0, item.mLastWarnTime);
+    EXPECT_EQ(0U, item.mRetryNowInARow);
     EXPECT_EQ(1U, item.mTryCnt);
 }
 

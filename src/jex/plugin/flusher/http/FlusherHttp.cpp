@@ -335,9 +335,8 @@ void FlusherHttp::OnTransferDone(HttpSinkRequest* request) {
         RaiseSendAlarm(SEND_DATA_FAIL_ALARM, reason, "retry later");
     }
     const uint32_t doublings = std::min<uint32_t>(item->mTryCnt - 1, 5);
-    // Written before the item turns idle, so the fetch that sees it idle sees its time.
-    item->mNotBefore = now + std::min<std::chrono::seconds>(kFirstRetryDelay * (1U << doublings), kMaxRetryDelay);
-    HandleItemAfterSend(item, true);
+    HandleItemAfterSend(
+        item, true, now + std::min<std::chrono::seconds>(kFirstRetryDelay * (1U << doublings), kMaxRetryDelay));
 }
 
 void FlusherHttp::Drop(SenderQueueItem* item, const std::string& reason, int32_t status) {
