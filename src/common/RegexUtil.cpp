@@ -1,5 +1,6 @@
 #include "common/RegexUtil.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -127,6 +128,25 @@ void CopyResults(const BudgetedResults& from, const boost::regex& reg, boost::ma
     to.set_second(from[0].second.Base());
 }
 
+// Where a match's groups go without a match_results of the caller's: views of groups
+// 1 to `count`, and the results' size.
+struct GroupViews {
+    std::string_view* groups;
+    size_t count;
+    size_t* marks;
+};
+
+void CopyGroups(const BudgetedResults& from, const char* buffer, const GroupViews& to) {
+    *to.marks = from.size();
+    const size_t last = std::min(to.count + 1, from.size());
+    for (size_t i = 1; i < last; ++i) {
+        const auto& group = from[static_cast<int>(i)];
+        to.groups[i - 1] = group.matched
+            ? std::string_view(group.first.Base(), static_cast<size_t>(group.second.Base() - group.first.Base()))
+            : std::string_view(buffer, 0);
+    }
+}
+
 void AppendQuoted(std::string& exception, const char* buffer, size_t size) {
     if (size > kMaxQuotedRegexInput) {
         exception.append(buffer, kMaxQuotedRegexInput);
@@ -153,7 +173,8 @@ bool Run(const char* buffer,
          boost::match_results<const char*>* what,
          const char* regexErrorSeparator,
          const char* otherSeparator,
-         std::string& exception) {
+         std::string& exception,
+         const GroupViews* views = nullptr) {
     const char* begin = buffer != nullptr ? buffer : "";
     const BudgetedIterator first(begin);
     const BudgetedIterator last(begin + size);
@@ -175,6 +196,9 @@ bool Run(const char* buffer,
         }
         if (matched && what != nullptr) {
             CopyResults(results, reg, *what);
+        }
+        if (matched && views != nullptr) {
+            CopyGroups(results, begin, *views);
         }
         return matched;
     } catch (const BudgetExhausted&) {
@@ -243,6 +267,18 @@ bool BoostRegexMatchWithResults(const char* buffer,
                                 boost::match_results<const char*>& what,
                                 boost::match_flag_type flags) {
     return Run(buffer, size, reg, Scope::kWhole, flags, &what, "; buffer: ", "; buffer: ", exception);
+}
+
+bool BoostRegexMatchGroups(const char* buffer,
+                           size_t size,
+                           const boost::regex& reg,
+                           std::string& exception,
+                           std::string_view* groups,
+                           size_t count,
+                           size_t& marks) {
+    const GroupViews views{groups, count, &marks};
+    return Run(buffer, size, reg, Scope::kWhole, boost::match_default, nullptr, "; buffer: ", "; buffer: ", exception,
+               &views);
 }
 
 bool BoostRegexMatch(const char* buffer, size_t size, const boost::regex& reg, std::string& exception) {

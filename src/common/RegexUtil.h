@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ferrow {
@@ -50,6 +51,17 @@ bool BoostRegexMatchWithResults(const char* buffer,
                                 std::string& exception,
                                 boost::match_results<const char*>& what,
                                 boost::match_flag_type flags = boost::match_default);
+// The whole buffer must match; the texts of capturing groups 1 to `count` go to
+// `groups` straight from the engine's results (a group that took no part is empty, at
+// the buffer's start), and `marks` gets the expression's groups plus one, as a filled
+// match_results' size() would. Groups past `marks` are left as they were.
+bool BoostRegexMatchGroups(const char* buffer,
+                           size_t size,
+                           const boost::regex& reg,
+                           std::string& exception,
+                           std::string_view* groups,
+                           size_t count,
+                           size_t& marks);
 // The whole buffer must match; the first full match found is enough.
 bool BoostRegexMatch(const char* buffer, size_t size, const boost::regex& reg, std::string& exception);
 bool BoostRegexMatch(const char* buffer, const boost::regex& reg, std::string& exception);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include "test/support/LogCapture.h"
 
@@ -132,6 +134,22 @@ TEST(RegexUtilTest, ResultsAreTheEnginesOwn) {
             EXPECT_EQ("pay", what["app"].str());
             EXPECT_EQ("17", what["id"].str());
         }
+        if (!c.whole) {
+            continue;
+        }
+        // The same groups as views, one slot more than there are groups: it stays.
+        const std::string_view untouched("untouched");
+        std::vector<std::string_view> views(expected.size(), untouched);
+        size_t marks = 0;
+        ASSERT_TRUE(BoostRegexMatchGroups(begin, c.text.size(), reg, exception, views.data(), views.size(), marks));
+        EXPECT_EQ(expected.size(), marks);
+        for (size_t i = 1; i < expected.size(); ++i) {
+            SCOPED_TRACE("view of group " + std::to_string(i));
+            const auto& group = expected[static_cast<int>(i)];
+            EXPECT_EQ(group.matched ? group.first : begin, views[i - 1].data());
+            EXPECT_EQ(group.matched ? group.str() : std::string(), views[i - 1]);
+        }
+        EXPECT_EQ(untouched.data(), views.back().data());
     }
 }
 

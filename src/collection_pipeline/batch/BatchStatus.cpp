@@ -36,8 +36,9 @@ void ZAQEventBatchStatus::Update(const PipelineEventPtr& event) {
 
 bool ZAQEventBatchStatus::NeedFlush(const ZAQEventBatchStatus& status,
                                     const PipelineEventPtr& event,
-                                    uint32_t timeoutSecs) {
-    if (status.Now() - status.mCreateTime > static_cast<int64_t>(timeoutSecs)) {
+                                    uint32_t timeoutSecs,
+                                    int64_t nowSeconds) {
+    if (nowSeconds - status.mCreateTime > static_cast<int64_t>(timeoutSecs)) {
         return true;
     }
     const int64_t timestamp = event->GetTimestamp();

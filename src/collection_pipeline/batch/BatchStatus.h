@@ -50,10 +50,14 @@ public:
     int64_t GetCreateTimeMinute() const { return mCreateTimeMinute; }
 
     // True when the open batch of `status` must be flushed before `event` joins it:
-    // the batch is older than `timeoutSecs`; or, for a metric, the event is stamped
+    // the batch is older than `timeoutSecs` at `nowSeconds` (the status's clock, read
+    // once for a whole group by the caller); or, for a metric, the event is stamped
     // more than 300 s away from the batch's create time; or, for any other event, it
     // is stamped in another minute than the batch's first event.
-    static bool NeedFlush(const ZAQEventBatchStatus& status, const PipelineEventPtr& event, uint32_t timeoutSecs);
+    static bool NeedFlush(const ZAQEventBatchStatus& status,
+                          const PipelineEventPtr& event,
+                          uint32_t timeoutSecs,
+                          int64_t nowSeconds);
 
 private:
     int64_t mCreateTimeMinute = 0;

@@ -141,19 +141,16 @@ int64_t Batcher<T>::NowSeconds() const {
 }
 
 template <typename T>
-bool Batcher<T>::NeedFlushByTime(const T& status, const PipelineEventPtr& event) const {
-    if constexpr (std::is_same_v<T, EventBatchStatus>) {
-        return mEventFlushStrategy.NeedFlushByTime(status, event, NowSeconds());
-    } else {
-        // The zaq status reads its own clock, the same one.
-        return mEventFlushStrategy.NeedFlushByTime(status, event, 0);
-    }
+bool Batcher<T>::NeedFlushByTime(const T& status, const PipelineEventPtr& event, int64_t nowSeconds) const {
+    return mEventFlushStrategy.NeedFlushByTime(status, event, nowSeconds);
 }
 
 template <typename T>
 void Batcher<T>::Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>& res) {
     const auto start = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mMux);
+    // One reading of the clock for the whole group: its events arrive together.
+    const int64_t now = NowSeconds();
     const size_t key = group.GetTagsHash();
     auto it = mEventQueueMap.find(key);
     if (it == mEventQueueMap.end()) {
@@ -174,7 +171,7 @@ void Batcher<T>::Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>&
             item.Flush(res);
         }
         for (auto& event : events) {
-            if (!item.IsEmpty() && NeedFlushByTime(item.GetStatus(), event)) {
+            if (!item.IsEmpty() && NeedFlushByTime(item.GetStatus(), event, now)) {
                 AddCounter(mOutEventsTotal, item.EventSize());
                 item.Flush(res);
             }
@@ -206,7 +203,7 @@ void Batcher<T>::Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>&
         }
         for (size_t i = 0; i < events.size(); ++i) {
             PipelineEventPtr& event = events[i];
-            if (!item.IsEmpty() && NeedFlushByTime(item.GetStatus(), event)) {
+            if (!item.IsEmpty() && NeedFlushByTime(item.GetStatus(), event, now)) {
                 if (!mGroupQueue) {
                     UpdateMetricsOnFlushingEventQueue(item);
                     item.Flush(res);

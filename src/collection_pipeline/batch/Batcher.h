@@ -65,7 +65,7 @@ public:
 
 private:
     int64_t NowSeconds() const;
-    bool NeedFlushByTime(const T& status, const PipelineEventPtr& event) const;
+    bool NeedFlushByTime(const T& status, const PipelineEventPtr& event, int64_t nowSeconds) const;
     // The buffered-event gauges, kept per call and written before any hand-out and at
     // the end of Add, so that a group costs two gauge updates rather than two per event.
     void ApplyPendingGauges();

@@ -54,12 +54,12 @@ inline bool EventFlushStrategy<EventBatchStatus>::NeedFlushByTime(const EventBat
 }
 
 // Older than the time-out, or the event's own time does not fit the batch (the zaq rule
-// of ZAQEventBatchStatus::NeedFlush, which reads the status's clock).
+// of ZAQEventBatchStatus::NeedFlush).
 template <>
 inline bool EventFlushStrategy<ZAQEventBatchStatus>::NeedFlushByTime(const ZAQEventBatchStatus& status,
                                                                      const PipelineEventPtr& event,
-                                                                     int64_t /*nowSeconds*/) const {
-    return ZAQEventBatchStatus::NeedFlush(status, event, mTimeoutSecs);
+                                                                     int64_t nowSeconds) const {
+    return ZAQEventBatchStatus::NeedFlush(status, event, mTimeoutSecs, nowSeconds);
 }
 
 class GroupFlushStrategy {

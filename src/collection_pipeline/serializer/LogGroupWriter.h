@@ -117,14 +117,41 @@ inline constexpr size_t kPairSeparatorSize = sizeof(METRIC_LABELS_SEPARATOR) - 1
     return p;
 }
 
+// The first and the last word of `size` bytes (one to two words long), which covers
+// them all.
+template <typename Word>
+[[gnu::always_inline]] inline void CopyEnds(char* to, const char* from, size_t size) {
+    Word head;
+    Word tail;
+    std::memcpy(&head, from, sizeof(Word));
+    std::memcpy(&tail, from + size - sizeof(Word), sizeof(Word));
+    std::memcpy(to, &head, sizeof(Word));
+    std::memcpy(to + size - sizeof(Word), &tail, sizeof(Word));
+}
+
+// The `size` bytes at `from` to `to`, which do not overlap. Keys and parsed fields are
+// mostly a few bytes long: up to 16 are moved in two words or fewer, not through a
+// call of memcpy, which costs more than such a copy itself.
+[[gnu::always_inline]] inline void CopyBytes(char* to, const char* from, size_t size) {
+    if (size > 16) {
+        std::memcpy(to, from, size);
+    } else if (size >= 8) {
+        CopyEnds<uint64_t>(to, from, size);
+    } else if (size >= 4) {
+        CopyEnds<uint32_t>(to, from, size);
+    } else if (size > 0) {
+        to[0] = from[0];
+        to[size / 2] = from[size / 2];
+        to[size - 1] = from[size - 1];
+    }
+}
+
 // A tag byte, the varint length and the bytes of a length-delimited field at `p`;
 // returns the end.
 [[gnu::always_inline]] inline char* PutLengthDelimited(char* p, char tag, StringView value) {
     *p++ = tag;
     p = PutVarint(p, value.size());
-    if (!value.empty()) {
-        std::memcpy(p, value.data(), value.size());
-    }
+    CopyBytes(p, value.data(), value.size());
     return p + value.size();
 }
 

@@ -99,23 +99,18 @@ void ProcessorParseRegexNative::Process(PipelineEventGroup& group) {
 }
 
 bool ProcessorParseRegexNative::ParseByRegex(GroupState& state, LogEvent& event, StringView rawValue) const {
-    // Reused by every match of the thread, so a match does not allocate its group list.
-    thread_local boost::match_results<const char*> tWhat;
     std::string exception;
-    if (!BoostRegexMatchWithResults(rawValue.data(), rawValue.size(), *mReg, exception, tWhat)) {
+    size_t marks = 0;
+    // The groups' views go straight into the values set below.
+    if (!BoostRegexMatchGroups(
+            rawValue.data(), rawValue.size(), *mReg, exception, state.mValues.data(), state.mKeys.size(), marks)) {
         ReportFailure(state, rawValue, exception, 0);
         ++state.mTally.mFailed;
         return false;
     }
-    if (tWhat.size() <= state.mKeys.size()) {
-        ReportFailure(state, rawValue, exception, tWhat.size());
+    if (marks <= state.mKeys.size()) {
+        ReportFailure(state, rawValue, exception, marks);
         return false;
-    }
-    for (size_t i = 0; i < state.mKeys.size(); ++i) {
-        const auto& group = tWhat[static_cast<int>(i + 1)];
-        // A group that took no part in the match is empty, pointed at the value.
-        state.mValues[i] = group.matched ? StringView(group.first, static_cast<size_t>(group.second - group.first))
-                                         : StringView(rawValue.data(), 0);
     }
     if (mKeysDistinct) {
         event.SetContentsNoCopy(state.mKeys.data(), state.mValues.data(), state.mKeys.size());

@@ -115,7 +115,8 @@ TEST(BatchStatusTest, NeedFlush) {
         ZAQEventBatchStatus status(clock.AsClock());
         status.Update(Event(c.firstType, c.firstTimestamp));
         clock.Advance(c.age);
-        EXPECT_EQ(c.expected, ZAQEventBatchStatus::NeedFlush(status, Event(c.type, c.timestamp), c.timeout));
+        const int64_t now = std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+        EXPECT_EQ(c.expected, ZAQEventBatchStatus::NeedFlush(status, Event(c.type, c.timestamp), c.timeout, now));
     }
 }
 

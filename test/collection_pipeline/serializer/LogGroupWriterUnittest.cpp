@@ -145,6 +145,31 @@ TEST(LogGroupWriterTest, CursorWritesWhatTheStringGets) {
     }
 }
 
+// Short keys and values are copied by words of their own: every length around those
+// words' sizes reaches the cursor whole, neighbours untouched.
+TEST(LogGroupWriterTest, CursorCopiesFieldsOfEveryShortLength) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+        text.push_back(static_cast<char>('A' + i));
+    }
+    for (size_t keySize = 0; keySize <= 20; ++keySize) {
+        for (size_t valueSize = 0; valueSize <= 40; ++valueSize) {
+            SCOPED_TRACE(std::to_string(keySize) + " key bytes, " + std::to_string(valueSize) + " value bytes");
+            const StringView key(text.data() + 3, keySize);
+            const StringView value(text.data() + 40 - valueSize, valueSize);
+            std::string expected;
+            SerializeLogContent(expected, key, value);
+            SerializeLogGroupTopic(expected, value);
+            std::string written;
+            WireCursor cursor(written, expected.size());
+            SerializeLogContent(cursor, key, value);
+            SerializeLogGroupTopic(cursor, value);
+            cursor.Finish();
+            EXPECT_EQ(expected, written);
+        }
+    }
+}
+
 TEST(LogGroupWriterTest, SizeFunctions) {
     uint64_t body = 0;
     EXPECT_EQ(27U, GetLogSize(19, false, body));
