@@ -237,9 +237,8 @@ uint64_t RegexGiveUpsOfThisThread() {
     return tGiveUps;
 }
 
-std::string RegexGiveUpText(uint64_t count) {
-    return "regex match gave up: " + std::to_string(count)
-        + " matches ran out of their work budget and counted as no match";
+std::string RegexGiveUpText(uint64_t count, const char* outcome) {
+    return "regex match gave up: " + std::to_string(count) + " matches ran out of their work budget and " + outcome;
 }
 
 bool BoostRegexSearch(const char* buffer, size_t size, const boost::regex& reg, std::string& exception) {

@@ -32,8 +32,8 @@ inline constexpr int64_t kRegexStepsPerByte = 16;
 // processor over a group, a reader's cut) takes it before and after to count its own.
 uint64_t RegexGiveUpsOfThisThread();
 // The opening of the report of `count` give-ups: "regex match gave up: " and the count,
-// then what became of them.
-std::string RegexGiveUpText(uint64_t count);
+// then what became of them (`outcome`).
+std::string RegexGiveUpText(uint64_t count, const char* outcome = "counted as no match");
 
 // The expression must match from the first byte of the buffer; it may end anywhere.
 bool BoostRegexSearch(const char* buffer, size_t size, const boost::regex& reg, std::string& exception);

@@ -55,12 +55,13 @@ inline std::vector<RaisedAlarm> TakeAlarms() {
 }
 
 // The one alarm a processor of the test pipeline (ProcessorHarness) raises for a group in
-// which `count` matches of its patterns gave up on their work budget.
-inline RaisedAlarm RegexGiveUpAlarm(uint64_t count, const std::string& module) {
+// which `count` matches of its patterns gave up on their work budget, with `outcome`.
+inline RaisedAlarm RegexGiveUpAlarm(uint64_t count,
+                                    const std::string& module,
+                                    const std::string& outcome = "counted as no match") {
     return {"REGEX_MATCH_ALARM",
-            "regex match gave up: " + std::to_string(count)
-                + " matches ran out of their work budget and counted as no match, module: " + module
-                + ", config: test_config",
+            "regex match gave up: " + std::to_string(count) + " matches ran out of their work budget and " + outcome
+                + ", module: " + module + ", config: test_config",
             "test_region",
             "test_project",
             "test_config",

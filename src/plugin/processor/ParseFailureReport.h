@@ -30,10 +30,12 @@ inline void SendPipelineAlarm(const CollectionPipelineContext& context, AlarmTyp
 
 // The `count` matches of the plug-in's patterns that gave up in one group, once per
 // group: added to its "regex_give_up_total" counter, raised as one REGEX_MATCH_ALARM and
-// logged as a WARNING within the low-level budget. Nothing when `count` is 0.
+// logged as a WARNING within the low-level budget, saying what became of them
+// (`outcome`). Nothing when `count` is 0.
 void ReportRegexGiveUps(const CollectionPipelineContext& context,
                         const std::string& plugin,
                         const CounterPtr& counter,
-                        uint64_t count);
+                        uint64_t count,
+                        const char* outcome = "counted as no match");
 
 } // namespace ferrow

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/RegexUtil.h"
 #include "logger/Logger.h"
 #include "models/MetricEvent.h"
 #include "prometheus/labels/Labels.h"
@@ -183,10 +184,22 @@ void ReplaceFirst(const boost::match_results<const char*>& what,
     out.append(what.suffix().first, what.suffix().second);
 }
 
-// The work area's results keep their storage; the overload without results would
-// allocate them on every call.
-bool FullMatch(StringView text, const boost::regex& regex, boost::match_results<const char*>& what) {
-    return boost::regex_match(text.data(), text.data() + text.size(), what, regex, boost::match_any);
+// A whole match under the users' work budget (the expressions are anchored, so this is
+// also what a search finds). A match that gives up throws, like the engine's own
+// bounds, so that the rule leaves the set unchanged; the budget's text is not used, as
+// it quotes the value. The work area's results keep their storage.
+bool FullMatch(StringView text,
+               const boost::regex& regex,
+               boost::match_results<const char*>& what,
+               boost::match_flag_type flags = boost::match_any) {
+    std::string exception;
+    if (BoostRegexMatchWithResults(text.data(), text.size(), regex, exception, what, flags)) {
+        return true;
+    }
+    if (!exception.empty()) {
+        throw std::runtime_error("regex match gave up");
+    }
+    return false;
 }
 
 } // namespace
@@ -350,7 +363,7 @@ bool RelabelConfig::Apply(Labels& labels) const {
                 Expand(formats.mTarget, group, work.mTarget);
                 Expand(formats.mReplacement, group, work.mValue);
             } else {
-                if (!boost::regex_search(source.data(), source.data() + source.size(), work.mWhat, regex)) {
+                if (!FullMatch(source, regex, work.mWhat, boost::match_default)) {
                     return true;
                 }
                 ReplaceFirst(work.mWhat, regex, mTargetLabel, formats.mTarget, work.mTarget);

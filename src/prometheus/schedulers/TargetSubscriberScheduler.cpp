@@ -78,8 +78,15 @@ bool ParsePort(const std::string& text, int32_t& port) {
     return true;
 }
 
-// A duration label of a target: absent, empty or zero gives the job's value; a text
-// that is no duration of at most a day refuses the target (false).
+// Digits and a unit, as a duration is written, whatever its size.
+bool IsWrittenAsDuration(const std::string& text) {
+    return text.size() >= 2 && (text.back() == 's' || text.back() == 'm')
+        && std::all_of(text.begin(), text.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A duration label of a target: absent, empty, zero or no duration at all gives the
+// job's value; a duration longer than a day refuses the target (false), as its times
+// would lie beyond the clock's reach.
 bool TargetDuration(const Labels& labels, const char* name, int64_t jobSeconds, int64_t& seconds) {
     const std::string text = labels.Get(name);
     seconds = jobSeconds;
@@ -88,6 +95,9 @@ bool TargetDuration(const Labels& labels, const char* name, int64_t jobSeconds, 
     }
     int64_t parsed = 0;
     if (!ParseDuration(text, parsed)) {
+        if (!IsWrittenAsDuration(text)) {
+            return true;
+        }
         seconds = 0;
         return false;
     }

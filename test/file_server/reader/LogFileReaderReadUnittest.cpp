@@ -13,9 +13,12 @@
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "file_server/event/BlockedEventManager.h"
+#include "file_server/FileServer.h"
 #include "file_server/event/Event.h"
 #include "file_server/reader/ExactlyOnceOption.h"
 #include "file_server/reader/LogBuffer.h"
+#include "monitor/PluginMetricManager.h"
+#include "monitor/metric_models/MetricConstants.h"
 #include "test/file_server/reader/ReaderFixture.h"
 #include "test/support/JsonText.h"
 
@@ -524,9 +527,24 @@ TEST_F(LogFileReaderReadTest, StartPatternsThatGiveUpInTheCutAreReported) {
     mMultiline.mStartPatternReg = std::make_shared<boost::regex>("(a|aa)+b");
     const std::string stuck(10 * 1024, 'a');
     Write("g.log", "ab 1\n" + stuck + "\n" + stuck + "\n");
+    // The file input's metrics of configuration c, where the reader counts its give-ups.
+    FileServer* server = FileServer::GetInstance();
+    server->AddPluginMetricManager(
+        "c",
+        std::make_shared<PluginMetricManager>(std::make_shared<MetricLabels>(),
+                                              std::unordered_map<std::string, MetricType>{
+                                                  {METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL, METRIC_TYPE_COUNTER}},
+                                              METRIC_CATEGORY_PLUGIN_SOURCE));
     auto reader = Open("g.log");
+    const DevInode devInode = GetFileDevInode(mTemp.File("g.log"));
+    const MetricLabels labels = {{"file_name", mTemp.File("g.log")},
+                                 {"file_dev", std::to_string(devInode.dev)},
+                                 {"file_inode", std::to_string(devInode.inode)}};
+    ReentrantMetricsRecordRef record = server->GetOrCreateReentrantMetricsRecordRef("c", labels);
+    ASSERT_NE(nullptr, record);
     TakeAlarms();
     EXPECT_TRUE(ReadAll(*reader).empty()) << "the record may still grow";
+    EXPECT_EQ(2U, record->GetCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL)->GetValue());
     const std::vector<RaisedAlarm> alarms = TakeAlarms();
     ASSERT_EQ(1u, alarms.size());
     EXPECT_EQ("REGEX_MATCH_ALARM", alarms[0].type);
@@ -541,8 +559,13 @@ TEST_F(LogFileReaderReadTest, StartPatternsThatGiveUpInTheCutAreReported) {
     ASSERT_EQ(1u, blocks.size());
     EXPECT_EQ("ab 1\n" + stuck + "\n" + stuck, blocks[0].text);
     EXPECT_TRUE(TakeAlarms().empty());
+    EXPECT_EQ(2U, record->GetCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL)->GetValue());
     mMultiline.mStartPatternReg = nullptr;
     DrainBlocked();
+    record.reset();
+    server->ReleaseReentrantMetricsRecordRef("c", labels);
+    reader.reset();
+    server->RemovePluginMetricManager("c");
 }
 
 // Reads like any reader, or, asked to forget, as a reader that tests a held record

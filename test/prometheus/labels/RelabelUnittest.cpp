@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/JsonUtil.h"
+#include "common/RegexUtil.h"
 #include "models/MetricEvent.h"
 #include "models/PipelineEventGroup.h"
 #include "prometheus/labels/Labels.h"
@@ -461,7 +462,8 @@ TEST(RelabelTest, ProcessOnAMetricEvent) {
 }
 
 TEST(RelabelTest, AFailingMatchKeepsTheSetAndIsLoggedOncePerRule) {
-    // The nested repetition over a run of x exceeds the engine's complexity bound.
+    // The nested repetition over a run of x runs out of the users' work budget, long
+    // before the engine's own bound.
     const char* rules[] = {
         R"j({"source_labels":["s"],"regex":"(x+x+)+y","target_label":"t","action":"replace"})j",
         R"j({"source_labels":["s"],"regex":"(x+x+)+y","action":"keep"})j",
@@ -478,11 +480,13 @@ TEST(RelabelTest, AFailingMatchKeepsTheSetAndIsLoggedOncePerRule) {
         RelabelConfig rule;
         ASSERT_TRUE(rule.Init(ParseJson(text)));
         const RelabelConfig copy = rule;
+        const uint64_t giveUps = RegexGiveUpsOfThisThread();
         for (const RelabelConfig* r : {&std::as_const(rule), &std::as_const(rule), &copy}) {
             Labels labels = MakeLabels(in);
             EXPECT_TRUE(r->Process(labels));
             EXPECT_EQ(CollectLabels(MakeLabels(in)), CollectLabels(labels));
         }
+        EXPECT_EQ(giveUps + 3, RegexGiveUpsOfThisThread());
         EXPECT_EQ(1u, logs.Count({"error\t", "\trelabel: rule failed and keeps label sets unchanged:", "\tregex:(x+x+)+y"}))
             << logs.All();
     }

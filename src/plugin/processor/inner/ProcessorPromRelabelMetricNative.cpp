@@ -9,8 +9,11 @@
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "logger/Logger.h"
+#include "common/RegexUtil.h"
 #include "models/MetricEvent.h"
+#include "monitor/metric_models/MetricConstants.h"
 #include "plugin/processor/EventCompaction.h"
+#include "plugin/processor/ParseFailureReport.h"
 #include "prometheus/PrometheusConstants.h"
 #include "prometheus/Utils.h"
 #include "prometheus/labels/Labels.h"
@@ -61,6 +64,7 @@ ProcessorPromRelabelMetricNative::~ProcessorPromRelabelMetricNative() = default;
 
 bool ProcessorPromRelabelMetricNative::Init(const Json::Value& config) {
     mScrapeConfig = std::make_unique<ScrapeConfig>();
+    mRegexGiveUpTotal = GetMetricsRecordRef().CreateCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL);
     return mScrapeConfig->InitBasic(config);
 }
 
@@ -92,9 +96,16 @@ void ProcessorPromRelabelMetricNative::Process(PipelineEventGroup& group) {
                 labels.external.push_back({CopyToBuffer(buffer, name), CopyToBuffer(buffer, value), StringView()});
             }
         }
+        const uint64_t giveUps = RegexGiveUpsOfThisThread();
         RetainEvents(group, [&](PipelineEventPtr& event) {
             return event.Is<MetricEvent>() && RelabelSample(event.Cast<MetricEvent>(), labels, buffer);
         });
+        // A rule whose match gives up leaves the labels as they were, the sample kept.
+        ReportRegexGiveUps(GetContext(),
+                           sName,
+                           mRegexGiveUpTotal,
+                           RegexGiveUpsOfThisThread() - giveUps,
+                           "their rules left the labels unchanged");
     }
 
     if (group.HasMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL)) {

@@ -87,6 +87,8 @@ private:
                                      const LabelMap& labels);
 
     std::unique_ptr<ScrapeConfig> mScrapeConfig;
+    // Matches of the metric relabel rules that gave up on their work budget.
+    CounterPtr mRegexGiveUpTotal;
 };
 
 } // namespace ferrow

@@ -8,6 +8,7 @@
 #include "logger/Logger.h"
 #include "models/LogEvent.h"
 #include "test/plugin/processor/inner/ScrapedGroups.h"
+#include "test/support/AlarmCapture.h"
 #include "test/support/LogCapture.h"
 #include "test/support/ProcessorHarness.h"
 
@@ -253,6 +254,22 @@ TEST_F(ProcessorPromRelabelMetricNativeTest, MergesRelabelsAndAppendsHealth) {
             EXPECT_EQ(std::vector<std::string>{std::string("error\t\t") + row.error}, mLog.LinesWithoutLocation());
         }
     }
+}
+
+// A metric relabel rule whose match gives up on its work budget leaves the sample as it
+// was; the group's give-ups are counted and raised once.
+TEST_F(ProcessorPromRelabelMetricNativeTest, RulesThatGiveUpLeaveTheSampleAndAreCounted) {
+    ASSERT_TRUE(mHarness.Init(
+        R"({"job_name": "j", "metric_relabel_configs": [{"source_labels": ["s"], "regex": "(a|aa)+b", "action": "drop"}]})"));
+    test::TakeAlarms();
+    const std::string stuck(10 * 1024, 'a');
+    PipelineEventGroup group = MakeSampleGroup({{"m", {{"s", stuck}}}, {"n", {{"s", stuck}}}, {"o", {}}}, kTarget, {});
+    mHarness.Process(group);
+    EXPECT_EQ(3U, group.GetEvents().size());
+    EXPECT_EQ(2U, mHarness.Counter("regex_give_up_total"));
+    EXPECT_EQ(std::vector<test::RaisedAlarm>{test::RegexGiveUpAlarm(2, ProcessorPromRelabelMetricNative::sName,
+                                                                    "their rules left the labels unchanged")},
+              test::TakeAlarms());
 }
 
 TEST_F(ProcessorPromRelabelMetricNativeTest, EventsOtherThanMetricsLeaveALabelledGroup) {
