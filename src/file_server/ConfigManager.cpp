@@ -106,9 +106,21 @@ bool ConfigManager::UpdateContainerPath(std::unique_ptr<ContainerPathCmd> cmd) {
 }
 
 bool ConfigManager::UpdateContainerStopped(std::unique_ptr<ContainerPathCmd> cmd) {
-    std::lock_guard<std::mutex> lock(mContainerStoppedMutex);
-    mContainerStopped.push_back(std::move(cmd));
+    std::function<void()> wakeUp;
+    {
+        std::lock_guard<std::mutex> lock(mContainerStoppedMutex);
+        mContainerStopped.push_back(std::move(cmd));
+        wakeUp = mContainerStoppedWakeUp;
+    }
+    if (wakeUp) {
+        wakeUp();
+    }
     return true;
+}
+
+void ConfigManager::SetContainerStoppedWakeUp(std::function<void()> wakeUp) {
+    std::lock_guard<std::mutex> lock(mContainerStoppedMutex);
+    mContainerStoppedWakeUp = std::move(wakeUp);
 }
 
 std::vector<ContainerPathCmd> ConfigManager::GetPendingContainerPaths() const {

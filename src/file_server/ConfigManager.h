@@ -115,6 +115,9 @@ public:
     // Both take ownership and queue the command; always true. Safe on any thread.
     bool UpdateContainerPath(std::unique_ptr<ContainerPathCmd> cmd);
     bool UpdateContainerStopped(std::unique_ptr<ContainerPathCmd> cmd);
+    // Called after each UpdateContainerStopped, outside the lock, to wake the thread
+    // that collects the stops; empty: none.
+    void SetContainerStoppedWakeUp(std::function<void()> wakeUp);
     // Every main-loop pass: whether a queued command changes a registered
     // configuration's containers and the update rate limit lets it through now, so that
     // the file server must pause and resume. Queued commands that change nothing are
@@ -231,6 +234,7 @@ private:
     std::vector<std::unique_ptr<ContainerPathCmd>> mContainerPathUpdates;
     mutable std::mutex mContainerStoppedMutex;
     std::vector<std::unique_ptr<ContainerPathCmd>> mContainerStopped;
+    std::function<void()> mContainerStoppedWakeUp;
     std::string mDockerConfigPath;
     // The update rate limit, main thread only: the second of the last accepted update
     // and the updates accepted in its 180-second window.

@@ -1,6 +1,7 @@
 #include "file_server/EventDispatcher.h"
 
 #include <gflags/gflags.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,30 @@ DEFINE_int32(search_checkpoint_default_dir_depth, 0, "0 means only search curren
 namespace ferrow {
 
 namespace {
+
+// The local file systems, on which every write to a file passes through this kernel and
+// so reaches inotify. On a network or FUSE file system another host or process may
+// write where inotify never hears of it: such directories keep their polling.
+bool InotifySeesEveryChange(const std::string& dir) {
+    struct statfs info {};
+    if (statfs(dir.c_str(), &info) != 0) {
+        return false;
+    }
+    static constexpr uint64_t kLocal[] = {
+        0xEF53,     // ext2, ext3, ext4
+        0x58465342, // xfs
+        0x9123683E, // btrfs
+        0x01021994, // tmpfs
+        0x858458F6, // ramfs
+        0x794C7630, // overlayfs
+        0xF2F52010, // f2fs
+        0x2FC12FC1, // zfs
+        0x52654973, // reiserfs
+        0x3153464A, // jfs
+    };
+    const auto type = static_cast<uint64_t>(static_cast<uint32_t>(info.f_type));
+    return std::find(std::begin(kLocal), std::end(kLocal), type) != std::end(kLocal);
+}
 
 constexpr int32_t kExistedFileCap = 50;
 constexpr int32_t kExistedFileCapBaseOnly = 1000;
@@ -330,11 +355,26 @@ int32_t EventDispatcher::TakeNonInotifyWd() {
 void EventDispatcher::AddWatchEntry(int32_t wd, DirInfo* info) {
     mPathWdMap[info->mPath] = wd;
     mWdDirInfoMap[wd] = info;
+    if (EventListener::IsWatchValid(wd) && InotifySeesEveryChange(info->mPath)) {
+        std::unique_lock<std::shared_mutex> lock(mCoveredMutex);
+        mCoveredDirs[info->mPath] = FileServerNowSec();
+    }
 }
 
 void EventDispatcher::RemoveWatchEntry(const std::string& path, int32_t wd) {
     mPathWdMap.erase(path);
     mWdDirInfoMap.erase(wd);
+    std::unique_lock<std::shared_mutex> lock(mCoveredMutex);
+    mCoveredDirs.erase(path);
+}
+
+int64_t EventDispatcher::InotifyCoverageStart(const std::string& dir) const {
+    if (mEventListener->HasOverflowed()) {
+        return -1;
+    }
+    std::shared_lock<std::shared_mutex> lock(mCoveredMutex);
+    const auto found = mCoveredDirs.find(dir);
+    return found == mCoveredDirs.end() ? -1 : found->second;
 }
 
 int EventDispatcher::IsDirRegistered(const std::string& path) {
@@ -375,6 +415,10 @@ EventHandler* EventDispatcher::FindDirHandler(const std::string& path) const {
     }
     auto info = mWdDirInfoMap.find(found->second);
     return info == mWdDirInfoMap.end() ? nullptr : info->second->mHandler;
+}
+
+int EventDispatcher::GetInotifyFd() const {
+    return mListenerReady ? mEventListener->GetFd() : -1;
 }
 
 void EventDispatcher::ReadInotifyEvents(std::vector<Event*>& events) {

@@ -3,12 +3,14 @@
 // unregisters directories (one at a time or whole sub-trees), reads inotify events,
 // turns long-idle directories into time-outs, re-checks symbolic-link directories and
 // produces events for the recent files of a newly watched directory. No lock of its
-// own: used on the event-handling thread, or while that thread is held.
+// own: used on the event-handling thread, or while that thread is held; only the set
+// of directories inotify covers is read by the pollers, under a lock of its own.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -49,6 +51,11 @@ public:
     bool GetDirPathByWd(int32_t wd, std::string& path) const;
     EventHandler* FindDirHandler(const std::string& path) const;
     void ReadInotifyEvents(std::vector<Event*>& events);
+    // Since when (seconds since the epoch) inotify reports every change to the files of
+    // the directory: its watch began then, it lies on a local file system, and no event
+    // was lost to a queue overflow since the start; -1 when not. Only such directories
+    // may go without polling. From any thread.
+    int64_t InotifyCoverageStart(const std::string& dir) const;
 
     // Forgets one directory; its handler is left to the caller.
     void UnregisterEventHandler(const std::string& path);
@@ -119,6 +126,8 @@ public:
     ConfigManager& GetConfigManager() const { return *mConfigManager; }
 
     int32_t GetWatchNum() const { return mWatchNum; }
+    // The inotify descriptor the event-handling thread waits on; -1 without inotify.
+    int GetInotifyFd() const;
     int32_t GetNotifyNum() const { return mNotifyNum; }
     // The descriptor of a registered path; false when it is not registered.
     bool GetWd(const std::string& path, int32_t& wd) const;
@@ -152,6 +161,8 @@ private:
     std::unordered_map<int32_t, int64_t> mWdUpdateTimeMap;
     EventListener* mEventListener = nullptr;
     bool mListenerReady = false;
+    mutable std::shared_mutex mCoveredMutex;
+    std::unordered_map<std::string, int64_t> mCoveredDirs;
     ConfigManager* mConfigManager = nullptr;
     EventSink* mEventSink = nullptr;
     FileCheckpointStore* mCheckpointStore = nullptr;

@@ -1,5 +1,6 @@
 #include "file_server/FileServerClock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -49,6 +50,17 @@ void FileServerSleepMs(int64_t ms) {
     if (ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+}
+
+void FileServerWaitMs(int64_t ms, std::mutex& mutex, std::condition_variable& cv, const std::function<bool()>& woken) {
+    if (sSleeperOverridden.load(std::memory_order_acquire)) {
+        if (auto sleeper = sSleeper.load(std::memory_order_acquire)) {
+            (*sleeper)(ms);
+            return;
+        }
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(ms, 0)), woken);
 }
 
 void SetFileServerClockForTest(std::function<int64_t()> nowUs) {

@@ -3,8 +3,10 @@
 // and release sleeps instead of waiting for them.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 namespace ferrow {
 
@@ -18,6 +20,10 @@ inline int32_t FileServerNowSec32() {
 }
 // Sleeps through the current sleeper (a real sleep by default).
 void FileServerSleepMs(int64_t ms);
+// Sleeps up to `ms`, ending early once `woken` holds: whoever makes it true does so
+// under `mutex` and then notifies `cv`. A test sleeper is called once with the whole
+// span instead.
+void FileServerWaitMs(int64_t ms, std::mutex& mutex, std::condition_variable& cv, const std::function<bool()>& woken);
 
 // Replace the source (microseconds since the epoch; fits test::FakeClock::AsFunction)
 // or the sleeper; an empty function restores the default. Safe from any thread, but

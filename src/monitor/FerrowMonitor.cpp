@@ -225,7 +225,12 @@ int64_t FerrowMonitor::MemCheckInterval() {
 
 bool FerrowMonitor::RunCycle(int64_t now) {
     const AppConfig* config = AppConfig::GetInstance();
-    GetCpuStat(mSample);
+    const bool memCheckDue = now - mLastMemCheckTime >= MemCheckInterval();
+    // Reading /proc/self/stat costs more than the wake-up itself: the sample is taken
+    // only in the seconds that use it.
+    if (config->GetInputFlowControl() || config->GetResourceAutoScale() || memCheckDue) {
+        GetCpuStat(mSample);
+    }
     if (config->GetInputFlowControl()) {
         mFlowControlCpuStat.Update(mSample, mTicksPerSecond);
         mFlowControlCpuUsage.store(mFlowControlCpuStat.mUsage, std::memory_order_relaxed);
@@ -247,7 +252,7 @@ bool FerrowMonitor::RunCycle(int64_t now) {
         return false;
     };
 
-    if (now - mLastMemCheckTime >= MemCheckInterval()) {
+    if (memCheckDue) {
         GetMemStat();
         HarvaneMonitor* agent = HarvaneMonitor::GetInstance();
         SetIntGauge(agent->GetMemoryGauge(), static_cast<uint64_t>(mMemStat.mRss));

@@ -11,6 +11,7 @@
 
 #include "app_config/AppConfig.h"
 #include "common/FerrowCommonFlags.h"
+#include "common/IdleWait.h"
 #include "collection_pipeline/limiter/RateLimiter.h"
 #include "collection_pipeline/plugin/interface/HttpFlusher.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
@@ -40,7 +41,11 @@ constexpr int32_t kDefaultMaxBytesPerSec = 26214400;
 constexpr int32_t kMinInstanceMaxBytesPerSec = 1048576;
 // From 30 MiB per second on the limit is not enforced at all.
 constexpr int32_t kFlowControlOffLimit = 31457280;
+// With items queued (waiting for a limiter, a retry or the wire) a pass looks again after
+// this long; with none, only a push, a release or Stop is awaited.
 constexpr int32_t kIdleWaitMs = 1000;
+constexpr int32_t kEmptyWaitMs
+    = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleRefreshInterval).count());
 constexpr std::chrono::milliseconds kConcurrencyPoll(10);
 constexpr char kZaqFlusherName[] = "flusher_zaq";
 constexpr uint32_t kDiskBufferAttempts = 3;
@@ -186,7 +191,7 @@ void FlusherRunner::Run() {
         items.clear();
         mQueues->GetAvailableItems(items, exiting ? -1 : AppConfig::GetInstance()->GetSendRequestGlobalConcurrency());
         if (items.empty()) {
-            mQueues->Wait(kIdleWaitMs);
+            mQueues->Wait(mQueues->IsAllQueueEmpty() ? kEmptyWaitMs : kIdleWaitMs);
         } else {
             LOG_TRACE(sLogger, ("got items from sender queue, cnt", items.size()));
             for (const SenderQueueItem* item : items) {

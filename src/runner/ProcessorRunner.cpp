@@ -16,6 +16,7 @@
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/serializer/LogGroupWriter.h"
 #include "collection_pipeline/serializer/ZAQSerializer.h"
+#include "common/IdleWait.h"
 #include "common/ThreadEnd.h"
 #include "common/ThreadName.h"
 #include "go_pipeline/FerrowPlugin.h"
@@ -37,6 +38,7 @@ namespace {
 // At 10 ms a pause, one warning a second while a queue keeps refusing.
 constexpr uint32_t kAttemptsPerWarning = 100;
 constexpr std::chrono::milliseconds kPushRetryPause(10);
+// While the runner stops, the threads look at the queues this often as they drain.
 constexpr int64_t kProcessorIdleWaitMs = 100;
 constexpr char kTopicTag[] = "__topic__";
 constexpr char kLogGroupCategory = 0x12;
@@ -66,6 +68,10 @@ void LogPipelineGone(const std::string& configName) {
 
 int64_t ToSeconds(std::chrono::system_clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+int64_t ToMilliseconds(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 } // namespace
 
@@ -102,6 +108,8 @@ void ProcessorRunner::SetClock(WallClock clock) {
 
 void ProcessorRunner::Init() {
     ProcessQueueManager::GetInstance()->SetProcessThreadCount(mThreadCount);
+    // A batch opened on another thread may fall due before thread 0 would wake.
+    TimeoutFlushManager::GetInstance()->SetWakeUp([] { ProcessQueueManager::GetInstance()->TriggerFlushWaiter(); });
     mLastFlushBatchTime = 0;
     // Waits for the threads of an earlier run, which its Stop let drain the queues.
     mThreadRes.clear();
@@ -182,9 +190,11 @@ void ProcessorRunner::Run(uint32_t threadNo) {
         std::string configName;
         if (!queues->PopItem(threadNo, item, configName)) {
             if (mIsFlush.load() && queues->IsAllQueueEmpty()) {
+                // Stop woke one thread: each that ends wakes the next.
+                queues->Trigger();
                 break;
             }
-            queues->Wait(kProcessorIdleWaitMs);
+            queues->Wait(IdleWaitMs(threadNo), threadNo == 0);
             continue;
         }
         AddCounter(inEvents, item->mEventGroup.GetEvents().size());
@@ -196,6 +206,26 @@ void ProcessorRunner::Run(uint32_t threadNo) {
         item.reset();
         pool.CheckGC();
     }
+}
+
+int64_t ProcessorRunner::IdleWaitMs(uint32_t threadNo) const {
+    if (mIsFlush.load()) {
+        return kProcessorIdleWaitMs;
+    }
+    const int64_t longest = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleRefreshInterval).count();
+    if (threadNo != 0) {
+        return longest;
+    }
+    // Pushes, feedback and newly opened batches wake the threads; thread 0 also wakes
+    // when the earliest open batch falls due, no sooner than a flush interval after its
+    // last flush.
+    const int64_t untilDue = TimeoutFlushManager::GetInstance()->MillisecondsToNextDue();
+    if (untilDue == TimeoutFlushManager::kNoneDue) {
+        return longest;
+    }
+    const int64_t nextPass = mLastFlushBatchTime + static_cast<int64_t>(FLAGS_default_flush_merged_buffer_interval);
+    const int64_t untilPass = nextPass * 1000 - ToMilliseconds(mClock());
+    return std::clamp(std::max(untilDue, untilPass), int64_t{0}, longest);
 }
 
 void ProcessorRunner::ProcessItem(ProcessQueueItem& item,

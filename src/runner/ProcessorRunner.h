@@ -81,6 +81,8 @@ public:
 
 private:
     void Run(uint32_t threadNo);
+    // How long an idle thread waits for work before its next pass.
+    int64_t IdleWaitMs(uint32_t threadNo) const;
     // Takes the item through its pipeline; `groups` is the thread's reused list.
     void ProcessItem(ProcessQueueItem& item, const std::string& configName, std::vector<PipelineEventGroup>& groups);
 

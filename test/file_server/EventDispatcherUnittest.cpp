@@ -1,6 +1,7 @@
 #include "file_server/EventDispatcher.h"
 
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,31 @@ TEST_F(EventDispatcherTest, WatchLimitsAndNoInotify) {
     }
     EXPECT_EQ(0, mDispatcher->GetNotifyNum());
     EXPECT_TRUE(AlarmTypes().empty());
+}
+
+TEST_F(EventDispatcherTest, AnInotifyWatchOnALocalFileSystemCoversItsDirectory) {
+    struct statfs fs {};
+    ASSERT_EQ(0, statfs(mTemp.Path().c_str(), &fs));
+    const uint32_t type = static_cast<uint32_t>(fs.f_type);
+    if (type != 0xEF53 && type != 0x01021994 && type != 0x58465342 && type != 0x9123683E && type != 0x794C7630) {
+        GTEST_SKIP() << "the temporary directory lies on a file system of type " << std::hex << type;
+    }
+    test::FileConfig& config = Logs();
+    const std::string dir = mTree.Dir("watched");
+    std::filesystem::create_directory_symlink(dir, mTree.Path("alias"));
+    const int64_t since = FileServerNowSec();
+    ASSERT_TRUE(Register(dir, config));
+    ASSERT_TRUE(Register(mTree.Path("alias"), config));
+    EXPECT_EQ(since, mDispatcher->InotifyCoverageStart(dir));
+    EXPECT_EQ(-1, mDispatcher->InotifyCoverageStart(mTree.Path("alias"))) << "a second path has no watch";
+    EXPECT_EQ(-1, mDispatcher->InotifyCoverageStart(mTree.Path("elsewhere")));
+    mDispatcher->UnregisterEventHandler(dir);
+    EXPECT_EQ(-1, mDispatcher->InotifyCoverageStart(dir));
+
+    AppConfig::GetInstance()->SetNoInotifyForTest(true);
+    MakeDispatcher();
+    ASSERT_TRUE(Register(dir, config));
+    EXPECT_EQ(-1, mDispatcher->InotifyCoverageStart(dir)) << "no watch without inotify";
 }
 
 TEST_F(EventDispatcherTest, NegativeDescriptorsWrapAroundAndSkipThoseInUse) {

@@ -256,6 +256,41 @@ TEST_F(FerrowMonitorTest, UnreadableFilesKeepThePreviousFigures) {
     EXPECT_EQ(2u, log.Count({"error\t", "open stat error:"})) << log.All();
 }
 
+TEST_F(FerrowMonitorTest, TheCpuSampleIsReadOnlyInTheSecondsThatUseIt) {
+    // A sample reads the clock twice around its read of /proc/self/stat.
+    struct Case {
+        const char* name;
+        bool flowControl;
+        bool autoScale;
+        int samples; // in ten one-second cycles, memory checked every 5 s
+    };
+    const Case cases[] = {
+        {"neither the flow control nor the scaling: the memory checks only", false, false, 2},
+        {"the reader's flow control: every second", true, false, 10},
+        {"the scaled limit: every second", false, true, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppConfig::GetInstance()->SetInputFlowControlForTest(c.flowControl);
+        AppConfig::GetInstance()->SetResourceAutoScaleForTest(c.autoScale);
+        int reads = 0;
+        FerrowMonitor::Seams seams = MakeSeams();
+        seams.nowMs = [this, &reads] {
+            ++reads;
+            return mMs.Now();
+        };
+        FerrowMonitor monitor(std::move(seams));
+        monitor.Prepare({[this] { return mLastRead.load(); }, [] {}, [] {}});
+        reads = 0;
+        for (int second = 0; second < 10; ++second) {
+            ASSERT_TRUE(Step(monitor, 1, 0, 20));
+        }
+        EXPECT_EQ(2 * c.samples, reads);
+    }
+    AppConfig::GetInstance()->SetInputFlowControlForTest(false);
+    AppConfig::GetInstance()->SetResourceAutoScaleForTest(false);
+}
+
 TEST_F(FerrowMonitorTest, MemoryCheckIntervalIsFixedAtItsFirstComputation) {
     const struct {
         int32_t monitorInterval;

@@ -23,6 +23,8 @@
 #include "app_config/AppConfig.h"
 #include "application/Application.h"
 #include "collection_pipeline/CollectionPipelineManager.h"
+#include "collection_pipeline/queue/BoundedSenderQueueInterface.h"
+#include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "common/JsonUtil.h"
 #include "config/ConfigDiff.h"
@@ -108,6 +110,9 @@ protected:
         test::RegisterRecordingPlugins({"input_native"}, {"processor_tag_native"}, {});
         test::RegisterTestHttpFlusher();
         AppConfig::GetInstance()->SetSendRequestGlobalConcurrency(22);
+        // As the agent's start-up does: a sender queue with room again wakes the idle
+        // processing threads, which wait for it.
+        BoundedSenderQueueInterface::SetFeedback(ProcessQueueManager::GetInstance());
     }
 };
 

@@ -1,5 +1,6 @@
 #include "collection_pipeline/batch/TimeoutFlushManager.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "collection_pipeline/plugin/instance/FlusherInstance.h"
@@ -22,16 +23,52 @@ int64_t TimeoutFlushManager::NowSeconds() const {
 void TimeoutFlushManager::UpdateRecord(
     const std::string& configName, size_t flusherIndex, size_t key, uint32_t timeoutSecs, Flusher* flusher) {
     const int64_t now = NowSeconds();
+    std::function<void()> wakeUp;
+    {
+        std::lock_guard<std::mutex> lock(mTimeoutRecordsMux);
+        auto config = mTimeoutRecords.find(configName);
+        if (config == mTimeoutRecords.end()) {
+            config = mTimeoutRecords.try_emplace(configName).first;
+        }
+        auto [record, inserted]
+            = config->second.try_emplace({flusherIndex, key}, TimeoutRecord{flusher, key, now, timeoutSecs});
+        if (!inserted) {
+            // Later, never earlier: the flushing thread's deadline still holds.
+            record->second.mUpdateTime = now;
+            return;
+        }
+        const int64_t due = now + static_cast<int64_t>(timeoutSecs);
+        if (due >= mAnnouncedDue) {
+            return;
+        }
+        mAnnouncedDue = due;
+        wakeUp = mWakeUp;
+    }
+    if (wakeUp) {
+        wakeUp();
+    }
+}
+
+int64_t TimeoutFlushManager::MillisecondsToNextDue() {
     std::lock_guard<std::mutex> lock(mTimeoutRecordsMux);
-    auto config = mTimeoutRecords.find(configName);
-    if (config == mTimeoutRecords.end()) {
-        config = mTimeoutRecords.try_emplace(configName).first;
+    int64_t due = kNoneDue;
+    for (const auto& [configName, records] : mTimeoutRecords) {
+        for (const auto& [index, record] : records) {
+            due = std::min(due, record.mUpdateTime + static_cast<int64_t>(record.mTimeoutSecs));
+        }
     }
-    auto [record, inserted]
-        = config->second.try_emplace({flusherIndex, key}, TimeoutRecord{flusher, key, now, timeoutSecs});
-    if (!inserted) {
-        record->second.mUpdateTime = now;
+    mAnnouncedDue = due;
+    if (due == kNoneDue) {
+        return kNoneDue;
     }
+    // A record falls due when the clock's second reaches `due`.
+    return due * 1000
+        - std::chrono::floor<std::chrono::milliseconds>(mClock().time_since_epoch()).count();
+}
+
+void TimeoutFlushManager::SetWakeUp(std::function<void()> wakeUp) {
+    std::lock_guard<std::mutex> lock(mTimeoutRecordsMux);
+    mWakeUp = std::move(wakeUp);
 }
 
 void TimeoutFlushManager::FlushTimeoutBatch() {

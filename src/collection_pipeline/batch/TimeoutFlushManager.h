@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,14 @@ public:
     // Takes out every record whose time-out has passed and flushes it, configurations in
     // name order, unless its flusher was marked since the last pass; then forgets the marks.
     void FlushTimeoutBatch();
+    // Milliseconds until the earliest record falls due (its update time plus its
+    // time-out; 0 or less when it is due), kNoneDue without records. The flushing
+    // thread sleeps that long: a record created later that falls due earlier calls the
+    // wake-up.
+    static constexpr int64_t kNoneDue = std::numeric_limits<int64_t>::max();
+    int64_t MillisecondsToNextDue();
+    // Called outside the locks, from the thread that made such a record; empty: none.
+    void SetWakeUp(std::function<void()> wakeUp);
     // A stopping pipeline, after its flushers' FlushAll: drops the configuration's
     // records and marks its flushers.
     void ClearRecords(const std::string& configName, const std::vector<std::unique_ptr<FlusherInstance>>& flushers);
@@ -78,6 +88,10 @@ private:
 
     std::mutex mTimeoutRecordsMux;
     std::map<std::string, std::map<std::pair<size_t, size_t>, TimeoutRecord>> mTimeoutRecords;
+    // The due second MillisecondsToNextDue last found, lowered by each record that falls
+    // due before it; under the record lock.
+    int64_t mAnnouncedDue = kNoneDue;
+    std::function<void()> mWakeUp;
 
     std::mutex mDeletedFlushersMux;
     std::set<std::pair<std::string, const Flusher*>> mDeletedFlushers;

@@ -211,15 +211,19 @@ bool ProcessQueueManager::IsAllQueueEmpty() {
 }
 
 void ProcessQueueManager::EnablePop(const std::string& configName) {
-    std::lock_guard<std::mutex> lock(mQueueMux);
-    QueueKeyManager* keys = QueueKeyManager::GetInstance();
-    if (keys->HasKey(configName)) {
-        if (ProcessQueueInterface* queue = Find(keys->GetKey(configName))) {
-            queue->EnablePop();
+    {
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        QueueKeyManager* keys = QueueKeyManager::GetInstance();
+        if (keys->HasKey(configName)) {
+            if (ProcessQueueInterface* queue = Find(keys->GetKey(configName))) {
+                queue->EnablePop();
+            }
         }
+        // The exactly-once queues of the configuration follow its pipeline too.
+        ExactlyOnceQueueManager::GetInstance()->EnablePopProcessQueue(configName);
     }
-    // The exactly-once queues of the configuration follow its pipeline too.
-    ExactlyOnceQueueManager::GetInstance()->EnablePopProcessQueue(configName);
+    // Items queued while it was closed: the idle threads sleep until told.
+    Trigger();
 }
 
 void ProcessQueueManager::DisablePop(const std::string& configName, bool isPipelineRemoving) {
@@ -239,12 +243,16 @@ void ProcessQueueManager::DisablePop(const std::string& configName, bool isPipel
 }
 
 bool ProcessQueueManager::SetDownStreamQueues(QueueKey key, std::vector<BoundedSenderQueueInterface*>&& queues) {
-    std::lock_guard<std::mutex> lock(mQueueMux);
-    ProcessQueueInterface* queue = Find(key);
-    if (queue == nullptr) {
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        ProcessQueueInterface* queue = Find(key);
+        if (queue == nullptr) {
+            return false;
+        }
+        queue->SetDownStreamQueues(std::move(queues));
     }
-    queue->SetDownStreamQueues(std::move(queues));
+    // New downstream queues may have the room the old ones lacked.
+    Trigger();
     return true;
 }
 
@@ -259,13 +267,18 @@ bool ProcessQueueManager::SetFeedbackInterfaces(QueueKey key, std::vector<Feedba
     return true;
 }
 
-bool ProcessQueueManager::Wait(int64_t ms) {
+bool ProcessQueueManager::Wait(int64_t ms, bool flushWaiter) {
     std::unique_lock<std::mutex> lock(mStateMux);
-    if (mCond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return mValidToPop; })) {
-        mValidToPop = false;
-        return true;
+    const auto woken = [&] { return mValidToPop || (flushWaiter && mFlushDue); };
+    if (!mCond.wait_for(lock, std::chrono::milliseconds(ms), woken)) {
+        return false;
     }
-    return false;
+    if (flushWaiter && mFlushDue) {
+        mFlushDue = false;
+    } else {
+        mValidToPop = false;
+    }
+    return true;
 }
 
 void ProcessQueueManager::Trigger() {
@@ -277,6 +290,15 @@ void ProcessQueueManager::Trigger() {
     mCond.notify_one();
 }
 
+void ProcessQueueManager::TriggerFlushWaiter() {
+    {
+        std::lock_guard<std::mutex> lock(mStateMux);
+        mFlushDue = true;
+    }
+    // The flush waiter is one of the waiters, which notify_one might miss.
+    mCond.notify_all();
+}
+
 void ProcessQueueManager::Feedback(QueueKey /*key*/) {
     Trigger();
 }
@@ -285,6 +307,7 @@ void ProcessQueueManager::AddQueue(QueueKey key,
                                    QueueType type,
                                    std::unique_ptr<ProcessQueueInterface>&& queue,
                                    ProcessQueueInterface* replaced) {
+    const bool moved = replaced != nullptr && replaced->Size() != 0;
     if (replaced != nullptr) {
         replaced->MoveItemsTo(*queue);
     }
@@ -292,6 +315,9 @@ void ProcessQueueManager::AddQueue(QueueKey key,
     list.push_back(std::move(queue));
     mQueues.emplace(key, QueueEntry{std::prev(list.end()), type});
     RepairCursorAfterAdd();
+    if (moved) {
+        Trigger();
+    }
 }
 
 std::unique_ptr<ProcessQueueInterface> ProcessQueueManager::UnhookQueue(QueueList::iterator position) {

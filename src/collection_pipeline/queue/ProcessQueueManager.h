@@ -94,9 +94,12 @@ public:
     void SetProcessThreadCount(uint32_t count);
 
     // True, with the wake-up consumed, once something may have become poppable since
-    // the last consumed wake-up or unsuccessful pop; false after `ms` without.
-    bool Wait(int64_t ms);
+    // the last consumed wake-up or unsuccessful pop; false after `ms` without. The
+    // thread that flushes timed batches waits as `flushWaiter`: TriggerFlushWaiter
+    // wakes it, whichever thread a Trigger would wake.
+    bool Wait(int64_t ms, bool flushWaiter = false);
     void Trigger();
+    void TriggerFlushWaiter();
     // A sender queue regained room: the key is not used.
     void Feedback(QueueKey key) override;
 
@@ -144,6 +147,7 @@ private:
     std::mutex mStateMux;
     std::condition_variable mCond;
     bool mValidToPop = false;
+    bool mFlushDue = false;
     // Counts the wake-ups, so that an unsuccessful pop clears only the ready flag of
     // those that came before it looked.
     std::atomic<uint64_t> mTriggerCount{0};

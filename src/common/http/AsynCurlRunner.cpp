@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/IdleWait.h"
 #include "common/ThreadName.h"
 #include "common/http/Curl.h"
 #include "logger/Logger.h"
@@ -14,7 +15,9 @@ namespace ferrow {
 
 namespace {
 
-constexpr int kIdleWaitMs = 500;
+// AddRequest and Stop wake the poll, and libcurl's own timers end it while transfers
+// run: an idle runner has nothing to look at before then.
+constexpr int kIdleWaitMs = static_cast<int>(std::chrono::milliseconds(kIdleRefreshInterval).count());
 constexpr int kBusyWaitMs = 1000;
 // A paused body waits for room where only its own transfer waits; it is offered
 // again this often.

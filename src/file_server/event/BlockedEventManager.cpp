@@ -69,6 +69,11 @@ void BlockedEventManager::UpdateBlockEvent(QueueKey queueKey,
     it->second.Update(queueKey, std::move(copy), curTime);
 }
 
+bool BlockedEventManager::HasHeldEvents() {
+    std::lock_guard<std::mutex> lock(mHeldMutex);
+    return !mHeldEvents.empty();
+}
+
 void BlockedEventManager::GetTimeoutEvent(std::vector<Event*>& events, int64_t curTime) {
     ProcessQueueManager* queues = ProcessQueueManager::GetInstance();
     std::lock_guard<std::mutex> lock(mHeldMutex);

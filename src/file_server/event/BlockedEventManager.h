@@ -58,6 +58,9 @@ public:
     // Called after each Feedback, outside the feedback mutex, to wake the thread that
     // collects the events. May be replaced while queues feed back.
     void SetWakeUp(std::function<void()> wakeUp);
+    // Whether any event is held. The table is filled on the collecting thread, which
+    // asks this before it sleeps: only held events are worth waking up for.
+    bool HasHeldEvents();
 
 private:
     struct HeldEvent {

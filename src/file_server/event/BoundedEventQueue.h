@@ -10,9 +10,12 @@
 
 #include <gflags/gflags_declare.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,14 +49,20 @@ public:
     void PushEvent(std::vector<Event*>& events);
     // Appends every queued event, oldest first, behind what `events` already holds.
     void PopAllEvents(std::vector<Event*>& events);
+    // Called after each accepted push, outside the lock, to wake the consumer; empty:
+    // none. May be replaced while producers push.
+    void SetWakeUp(std::function<void()> wakeUp);
 
 private:
     // Appends under the lock when there is room; false when the queue is full.
     bool TryAppend(Event* const* events, size_t count);
     static void LogPushed(const Event& event);
 
+    void CallWakeUp() const;
+
     std::mutex mQueueLock;
     std::deque<Event*> mEventQueue;
+    std::atomic<std::shared_ptr<const std::function<void()>>> mWakeUp;
 };
 
 // Log lines carry the instantiation's own unit as their location.
@@ -95,6 +104,7 @@ void BoundedEventQueue<Tag>::PushEvent(Event* event) {
     LogPushed(*event);
     for (int attempt = 0; attempt < kPushAttempts; ++attempt) {
         if (TryAppend(&event, 1)) {
+            CallWakeUp();
             return;
         }
         FileServerSleepMs(kRetryIntervalMs);
@@ -111,6 +121,7 @@ void BoundedEventQueue<Tag>::PushEvent(std::vector<Event*>& events) {
     }
     for (int attempt = 0; attempt < kPushAttempts; ++attempt) {
         if (TryAppend(events.data(), events.size())) {
+            CallWakeUp();
             return;
         }
         FileServerSleepMs(kRetryIntervalMs);
@@ -121,6 +132,18 @@ void BoundedEventQueue<Tag>::PushEvent(std::vector<Event*>& events) {
                                ("Drop polling Event", event->GetType())(event->GetSource().c_str(), event->GetObject())(
                                    std::to_string(event->GetDev()).c_str(), event->GetInode()));
         delete event;
+    }
+}
+
+template <typename Tag>
+void BoundedEventQueue<Tag>::SetWakeUp(std::function<void()> wakeUp) {
+    mWakeUp.store(wakeUp ? std::make_shared<const std::function<void()>>(std::move(wakeUp)) : nullptr);
+}
+
+template <typename Tag>
+void BoundedEventQueue<Tag>::CallWakeUp() const {
+    if (const std::shared_ptr<const std::function<void()>> wakeUp = mWakeUp.load()) {
+        (*wakeUp)();
     }
 }
 

@@ -2,11 +2,15 @@
 
 #include <gflags/gflags.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <limits>
 #include <random>
 
 #include <fcntl.h>
 #include <json/json.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include "file_server/reader/FileReaderOptions.h"
 #include "monitor/AlarmManager.h"
 #include "common/FerrowCommonFlags.h"
+#include "common/IdleWait.h"
 #include "file_server/ConfigManager.h"
 #include "file_server/EventDispatcher.h"
 #include "file_server/FileServer.h"
@@ -38,6 +43,8 @@
 DEFINE_int32(check_symbolic_link_interval, 120, "seconds");
 DEFINE_int32(check_base_dir_interval, 60, "seconds");
 DEFINE_int32(check_timeout_interval, 600, "seconds");
+// The idle wait ends at an event or the next due check; this bounds it only where no
+// wake-up descriptor could be made. 0 or less: no idle wait at all.
 DEFINE_int32(log_input_thread_wait_interval, 20 * 1000, "microseconds");
 DEFINE_int64(read_fs_events_interval, 20 * 1000, "microseconds");
 DEFINE_int32(check_handler_timeout_interval, 180, "seconds");
@@ -93,7 +100,6 @@ LogInput* LogInput::GetInstance() {
         auto* input = new LogInput(
             std::make_unique<FileDiscoveryServices>(*dispatcher, *blocked, *PollingEventQueue::GetInstance()));
         dispatcher->SetEventSink(input);
-        blocked->SetWakeUp([input] { input->Wake(); });
         ConfigManager::GetInstance()->SetSharedHandlerFactory(
             [dispatcher] { return new NormalEventHandler(*dispatcher); });
         return input;
@@ -111,11 +117,18 @@ LogInput::LogInput(std::unique_ptr<LogInputServices> services, MetricsRecordRef*
     mOffsetDraw = [generator = std::minstd_rand(std::random_device{}())]() mutable {
         return static_cast<uint32_t>(generator());
     };
+    // Without it the loop falls back to the condition variable and its bounded wait.
+    mWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    mServices->SetWakeUp([this] { Wake(); });
 }
 
 LogInput::~LogInput() {
+    mServices->SetWakeUp(nullptr);
     if (mThread.joinable()) {
         mThread.join();
+    }
+    if (mWakeFd >= 0) {
+        close(mWakeFd);
     }
     for (Event* event : mEventDeque) {
         delete event;
@@ -188,6 +201,8 @@ void LogInput::HoldOn() {
         if (!mThreadFuture.valid()) {
             return;
         }
+        // The loop sees the exit at the end of its pass, which an idle wait would delay.
+        Wake();
         mThreadFuture.wait();
         TakeQueuedCreations();
         LOG_INFO(sLogger, ("input event handle daemon", "stopped successfully"));
@@ -198,6 +213,8 @@ void LogInput::HoldOn() {
     {
         std::unique_lock<std::mutex> lock(mLoopGateMutex);
         mHeld = true;
+        // A pass in its idle wait ends it at once.
+        Wake();
         mLoopGate.wait(lock, [this] { return !mInPass; });
     }
     LOG_INFO(sLogger, ("input event handle daemon pause", "succeeded"));
@@ -385,14 +402,78 @@ bool LogInput::RunPass() {
 }
 
 void LogInput::IdleWait() {
-    std::unique_lock<std::mutex> lock(mWakeMutex);
-    mWakeCondition.wait_for(lock, std::chrono::microseconds(FLAGS_log_input_thread_wait_interval), [this] {
-        return mWakePending;
-    });
-    mWakePending = false;
+    if (FLAGS_log_input_thread_wait_interval <= 0) {
+        return;
+    }
+    if (mWakeFd < 0) {
+        std::unique_lock<std::mutex> lock(mWakeMutex);
+        mWakeCondition.wait_for(lock, std::chrono::microseconds(FLAGS_log_input_thread_wait_interval), [this] {
+            return mWakePending;
+        });
+        mWakePending = false;
+        return;
+    }
+    // Every producer wakes the loop: the kernel through the inotify descriptor, the
+    // others through the wake-up. So the loop sleeps until one of them or its next
+    // check, rather than looking every few milliseconds.
+    int64_t nowUs = FileServerNowUs();
+    pollfd fds[2] = {{mWakeFd, POLLIN, 0}, {mServices->InotifyFd(), POLLIN, 0}};
+    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+    PollFor(fds, count, MillisecondsToNextCheck(nowUs));
+    if (count == 2 && (fds[1].revents & POLLIN) != 0) {
+        // inotify is read at most once per read_fs_events_interval.
+        nowUs = FileServerNowUs();
+        const int64_t spacingUs = mLastInotifyReadTimeUs + FLAGS_read_fs_events_interval - nowUs;
+        if (spacingUs > 0) {
+            PollFor(fds, 1, (spacingUs + 999) / 1000);
+        }
+    }
+}
+
+void LogInput::PollFor(pollfd* fds, nfds_t count, int64_t ms) {
+    fds[0].revents = 0;
+    if (count > 1) {
+        fds[1].revents = 0;
+    }
+    if (::poll(fds, count, static_cast<int>(ms)) > 0 && (fds[0].revents & POLLIN) != 0) {
+        uint64_t wakeUps = 0;
+        while (read(mWakeFd, &wakeUps, sizeof(wakeUps)) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+int64_t LogInput::MillisecondsToNextCheck(int64_t nowUs) {
+    const CheckTimes& c = mChecks;
+    int64_t due = std::numeric_limits<int64_t>::max();
+    auto at = [&due](int64_t second) { due = std::min(due, second); };
+    // Only held events make the blocked-event check worth a wake-up.
+    if (mServices->HasBlockedEvents()) {
+        at(int64_t{c.lastBlockCheck} + FLAGS_check_block_event_interval);
+    }
+    at(int64_t{c.lastLocalEventRead} + FLAGS_read_local_event_interval);
+    at(int64_t{mLastMetricsTime} + kMetricsInterval);
+    if (mMemoryPressureFlag.load()) {
+        at(int64_t{c.lastMemorySweep} + kMemorySweepInterval + 1);
+    }
+    at(int64_t{c.lastTimeoutCheck} + FLAGS_check_timeout_interval);
+    at(int64_t{c.lastBaseDirCheck} + mBaseDirCheckInterval);
+    at(int64_t{c.lastSymlinkCheck} + mSymlinkCheckInterval);
+    at(int64_t{c.lastHandlerTimeoutCheck} + FLAGS_check_handler_timeout_interval);
+    at(int64_t{c.lastWatcherDump} + FLAGS_dump_inotify_watcher_interval + 1);
+    at(int64_t{c.lastCacheClear} + FLAGS_clear_config_match_interval + 1);
+    // A check falls due when the clock's second reaches `due`; a clock set back does
+    // not put the loop to sleep for long.
+    const int64_t longest = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleRefreshInterval).count();
+    return std::clamp(due * 1000 - nowUs / 1000, int64_t{0}, longest);
 }
 
 void LogInput::Wake() {
+    if (mWakeFd >= 0) {
+        const uint64_t one = 1;
+        while (write(mWakeFd, &one, sizeof(one)) < 0 && errno == EINTR) {
+        }
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mWakeMutex);
         mWakePending = true;

@@ -9,8 +9,12 @@
 // Threads: the deque and its key set have no lock; they are used on the loop thread,
 // or by others while the loop is held (HoldOn) or not yet started. The pause protocol
 // is a gate the loop passes for each pass; a pending hold closes it before the next
-// pass. HoldOn and Resume may come from different threads.
+// pass. HoldOn and Resume may come from different threads. Between events the loop
+// sleeps on the inotify descriptor and a wake-up that the other producers, a hold and
+// the stop signal, until its next periodic check falls due.
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -99,6 +103,10 @@ public:
     bool IsPaused() const { return mPauseFlag.load(); }
     // Cuts the loop's idle wait short; from any thread.
     void Wake();
+    // How long an idle pass at `nowUs` sleeps unless woken: until the earliest periodic
+    // check falls due (the blocked-event check only while events are held), at most
+    // kIdleRefreshInterval.
+    int64_t MillisecondsToNextCheck(int64_t nowUs);
     // Makes the periodic checks run together every 600 s from now on.
     void SetMemoryPressure() { mMemoryPressureFlag.store(true); }
     void SetCpuUsageSource(CpuUsageSource source);
@@ -134,6 +142,9 @@ private:
     // One pass; false when the loop ends.
     bool RunPass();
     void IdleWait();
+    // Polls the wake-up (and the inotify descriptor when `count` is 2) up to `ms`, and
+    // consumes the wake-ups that arrived.
+    void PollFor(pollfd* fds, nfds_t count, int64_t ms);
     void RunChecks(int32_t now);
     void Queue(std::vector<Event*>& events);
     // On the stopping thread once the loop has ended.
@@ -179,6 +190,9 @@ private:
     std::mutex mThreadFutureMutex;
     std::future<void> mThreadFuture;
 
+    // An eventfd that Wake writes and the idle wait polls; -1 when none could be made,
+    // and then the condition variable below.
+    int mWakeFd = -1;
     std::mutex mWakeMutex;
     std::condition_variable mWakeCondition;
     bool mWakePending = false;

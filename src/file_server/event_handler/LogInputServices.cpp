@@ -89,4 +89,18 @@ int64_t FileDiscoveryServices::GetWatchedDirCount() {
     return mDispatcher.GetWatchNum();
 }
 
+int FileDiscoveryServices::InotifyFd() const {
+    return mDispatcher.GetInotifyFd();
+}
+
+bool FileDiscoveryServices::HasBlockedEvents() {
+    return mBlocked.HasHeldEvents();
+}
+
+void FileDiscoveryServices::SetWakeUp(std::function<void()> wakeUp) {
+    mBlocked.SetWakeUp(wakeUp);
+    mPolling.SetWakeUp(wakeUp);
+    mConfigManager.SetContainerStoppedWakeUp(std::move(wakeUp));
+}
+
 } // namespace ferrow

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ public:
     virtual void ClearConfigMatchCache() = 0;
     virtual bool IsAllFileRead() = 0;
     virtual int64_t GetWatchedDirCount() = 0;
+
+    // Idle waiting. The descriptor the kernel's file events arrive on, -1 for none.
+    virtual int InotifyFd() const { return -1; }
+    // Whether events are held back: only then is the blocked-event check worth a wake-up.
+    virtual bool HasBlockedEvents() { return true; }
+    // The producers that are no descriptor call this when they have events.
+    virtual void SetWakeUp(std::function<void()> /*wakeUp*/) {}
 };
 
 class FileDiscoveryServices : public LogInputServices {
@@ -73,6 +81,10 @@ public:
     void ClearConfigMatchCache() override;
     bool IsAllFileRead() override;
     int64_t GetWatchedDirCount() override;
+
+    int InotifyFd() const override;
+    bool HasBlockedEvents() override;
+    void SetWakeUp(std::function<void()> wakeUp) override;
 
 private:
     EventDispatcher& mDispatcher;

@@ -136,6 +136,7 @@ int32_t EventListener::ReadEvents(std::vector<Event*>& events) {
         offset += kHeaderSize + header.len;
 
         if (header.mask & IN_Q_OVERFLOW) {
+            mOverflowed.store(true, std::memory_order_relaxed);
             LOG_INFO(sLogger, ("inotify event queue overflow", "miss inotify events"));
             AlarmManager::GetInstance()->SendAlarm(INOTIFY_EVENT_OVERFLOW_ALARM, "inotify event queue overflow");
             continue;

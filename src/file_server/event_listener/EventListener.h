@@ -4,6 +4,7 @@
 // thread (watches also while that thread is held).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ public:
     int32_t AddWatch(const std::string& dir);
     bool RemoveWatch(int32_t wd);
     bool IsReady() const { return mInotifyFd != -1; }
+    // Readable while records wait; -1 when not ready.
+    int GetFd() const { return mInotifyFd; }
     static bool IsWatchValid(int32_t wd) { return wd >= 0; }
     void Close();
 
@@ -45,6 +48,9 @@ public:
     // does not know are dropped.
     int32_t ReadEvents(std::vector<Event*>& events);
     void SetPathResolver(PathResolver resolver) { mResolver = std::move(resolver); }
+    // Once the kernel's queue overflowed, some change went unreported: from then on
+    // the pollers look at every directory again. From any thread.
+    bool HasOverflowed() const { return mOverflowed.load(std::memory_order_relaxed); }
 
 private:
     int mInotifyFd = -1;
@@ -52,6 +58,7 @@ private:
     // The start of a record that the last read cut off; always shorter than one record.
     std::unique_ptr<char[]> mCarryBuffer;
     int32_t mCarryLength = 0;
+    std::atomic<bool> mOverflowed{false};
 };
 
 } // namespace ferrow

@@ -16,6 +16,7 @@
 #include "common/FileSystemUtil.h"
 #include "common/ThreadName.h"
 #include "file_server/ConfigManager.h"
+#include "file_server/EventDispatcher.h"
 #include "file_server/FileServer.h"
 #include "file_server/FileServerClock.h"
 #include "file_server/event/Event.h"
@@ -115,8 +116,13 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 }
 
 PollingDirFile* PollingDirFile::GetInstance() {
-    static PollingDirFile* sInstance
-        = new PollingDirFile(*PollingEventQueue::GetInstance(), *PollingModify::GetInstance(), *ConfigManager::GetInstance());
+    static PollingDirFile* sInstance = [] {
+        auto* poller = new PollingDirFile(
+            *PollingEventQueue::GetInstance(), *PollingModify::GetInstance(), *ConfigManager::GetInstance());
+        poller->SetInotifyCoverage(
+            [](const std::string& dir) { return EventDispatcher::GetInstance()->InotifyCoverageStart(dir); });
+        return poller;
+    }();
     return sInstance;
 }
 
@@ -303,6 +309,10 @@ bool PollingDirFile::PollingNormalConfigPath(const FileDiscoveryConfig& config,
         return true;
     }
 
+    // inotify reports every change to the files of a covered directory: handing them to
+    // the modification poller would only cost a stat each second (links still point
+    // elsewhere).
+    const bool covered = IsCoveredByInotify(path);
     int32_t entryCount = 0;
     std::string entryPath;
     while (ShouldGoOn()) {
@@ -318,6 +328,9 @@ bool PollingDirFile::PollingNormalConfigPath(const FileDiscoveryConfig& config,
         if (++entryCount > FLAGS_polling_max_stat_count_per_dir) {
             ReportDirStatLimit("this dir's polling stat count is exceeded", entryCount, path, mStatCount, config);
             break;
+        }
+        if (covered && !entry.isSymbolicLink && entry.type == DirEntryType::RegFile) {
+            continue;
         }
         entryPath = PathJoin(path, entry.name);
         bool linked = false;

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "common/ThreadName.h"
+#include "file_server/EventDispatcher.h"
 #include "file_server/FileServer.h"
 #include "file_server/FileServerClock.h"
 #include "file_server/event/Event.h"
@@ -53,7 +54,12 @@ void JoinInto(std::string& out, const std::string& dir, const std::string& name)
 } // namespace
 
 PollingModify* PollingModify::GetInstance() {
-    static PollingModify* sInstance = new PollingModify(*PollingEventQueue::GetInstance());
+    static PollingModify* sInstance = [] {
+        auto* poller = new PollingModify(*PollingEventQueue::GetInstance());
+        poller->SetInotifyCoverage(
+            [](const std::string& dir) { return EventDispatcher::GetInstance()->InotifyCoverageStart(dir); });
+        return poller;
+    }();
     return sInstance;
 }
 
@@ -225,29 +231,41 @@ void PollingModify::PollingIteration() {
     const int32_t statCount = FLAGS_modify_stat_count;
     const int64_t nowSec = FileServerNowSec();
     int64_t stats = 0;
-    for (auto it = mModifyCache.begin(); it != mModifyCache.end() && ShouldGoOn(); ++it) {
-        JoinInto(mPathBuffer, it->first.first, it->first.second);
-        struct stat st {};
-        if (stat(mPathBuffer.c_str(), &st) == 0) {
-            UpdateFileModifyInfo(it->first, it->second, st, nowSec, events);
-        } else if (errno == ENOENT) {
-            LOG_DEBUG(sLogger, ("file deleted", mPathBuffer));
-            if (UpdateDeletedFile(it->first, it->second, events)) {
-                removed.push_back(it);
-            }
-        } else {
-            LOG_DEBUG(sLogger, ("get file info error", mPathBuffer));
+    auto it = mModifyCache.begin();
+    while (it != mModifyCache.end() && ShouldGoOn()) {
+        // Records are ordered by directory: one answer serves a directory's run of them,
+        // which ends where D + NUL would begin (no directory lies between).
+        const std::string& dir = it->first.first;
+        const auto runEnd = mModifyCache.lower_bound({dir + '\0', std::string()});
+        if (IsCoveredByInotify(dir)) {
+            // inotify reports their changes; the records wait, unchanged, in case it stops.
+            it = runEnd;
+            continue;
         }
-        ++stats;
-        if (statCount > 0 && stats % statCount == 0) {
-            FileServerSleepMs(FLAGS_modify_stat_sleepMs);
+        for (; it != runEnd && ShouldGoOn(); ++it) {
+            JoinInto(mPathBuffer, it->first.first, it->first.second);
+            struct stat st {};
+            if (stat(mPathBuffer.c_str(), &st) == 0) {
+                UpdateFileModifyInfo(it->first, it->second, st, nowSec, events);
+            } else if (errno == ENOENT) {
+                LOG_DEBUG(sLogger, ("file deleted", mPathBuffer));
+                if (UpdateDeletedFile(it->first, it->second, events)) {
+                    removed.push_back(it);
+                }
+            } else {
+                LOG_DEBUG(sLogger, ("get file info error", mPathBuffer));
+            }
+            ++stats;
+            if (statCount > 0 && stats % statCount == 0) {
+                FileServerSleepMs(FLAGS_modify_stat_sleepMs);
+            }
         }
     }
     if (!events.empty()) {
         mQueue.PushEvent(events);
     }
-    for (auto it : removed) {
-        mModifyCache.erase(it);
+    for (auto gone : removed) {
+        mModifyCache.erase(gone);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "file_server/polling/PollingThread.h"
 
+#include <gflags/gflags.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -7,16 +9,13 @@
 #include "file_server/FileServerClock.h"
 #include "logger/Logger.h"
 
+DECLARE_int32(ignore_file_modify_timeout);
+DECLARE_int32(dirfile_check_interval_ms);
+
 namespace ferrow {
 
-namespace {
-
-constexpr int kPauseSteps = 10;
-
-} // namespace
-
 PollingThread::~PollingThread() {
-    mRunningFlag.store(false);
+    EndPause();
     if (mPollingThread.joinable()) {
         mPollingThread.join();
     }
@@ -41,8 +40,16 @@ void PollingThread::StartWithoutThreadForTest() {
     }
 }
 
+void PollingThread::EndPause() {
+    {
+        std::lock_guard<std::mutex> lock(mPauseMutex);
+        mRunningFlag.store(false);
+    }
+    mPauseEnd.notify_all();
+}
+
 void PollingThread::Stop() {
-    mRunningFlag.store(false);
+    EndPause();
     if (mPollingThread.joinable()) {
         try {
             mPollingThread.join();
@@ -91,18 +98,26 @@ void PollingThread::Polling() {
     LOG_INFO(sLogger, (mNames.started, "started"));
     while (mRunningFlag.load()) {
         RunIteration();
-        // Ten steps of a tenth of the interval, so a stop is seen within one step; at
+        // One wait that Stop cuts short, rather than steps that look at the flag; at
         // least 1 ms, so a tiny interval does not spin.
-        const int64_t stepMs = std::max<int64_t>(1, IntervalMs() / kPauseSteps);
-        for (int step = 0; step < kPauseSteps && mRunningFlag.load(); ++step) {
-            FileServerSleepMs(stepMs);
-        }
+        FileServerWaitMs(std::max<int64_t>(1, IntervalMs()), mPauseMutex, mPauseEnd, [this] {
+            return !mRunningFlag.load();
+        });
     }
     if (mNames.loopDoneAtInfo) {
         LOG_INFO(sLogger, (mNames.loopDone, mNames.loopDoneValue));
     } else {
         LOG_DEBUG(sLogger, (mNames.loopDone, mNames.loopDoneValue));
     }
+}
+
+bool PollingThread::IsCoveredByInotify(const std::string& dir) const {
+    if (!mCoverageStart) {
+        return false;
+    }
+    const int64_t since = mCoverageStart(dir);
+    const int64_t settled = FLAGS_ignore_file_modify_timeout + 2 * FLAGS_dirfile_check_interval_ms / 1000;
+    return since >= 0 && FileServerNowSec() - since > settled;
 }
 
 PollingIterationScope::PollingIterationScope(PollingThread& thread) : mThread(thread) {

@@ -1,14 +1,17 @@
 // The thread and pause protocol both pollers share: a loop of iterations with a pause
-// cut into ten steps between them, a hold that parks the loop between two iterations,
-// and a stop that joins. The hold is a flag and a condition variable rather than a
-// mutex kept across two calls, so HoldOn and Resume may come from different threads;
-// a hold taken before the thread runs stays in force.
+// between them that a stop ends at once, a hold that parks the loop between two
+// iterations, and a stop that joins. The hold is a flag and a condition variable rather
+// than a mutex kept across two calls, so HoldOn and Resume may come from different
+// threads; a hold taken before the thread runs stays in force. Both pollers leave alone
+// the directories whose changes inotify reports.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "file_server/FileCollectionThread.h"
@@ -43,12 +46,22 @@ public:
     // Returns once no iteration runs; none starts until Resume.
     void HoldOn() override;
     void Resume() override;
-    // Ends the loop after its current iteration or pause step and joins it (no time-out;
-    // while held, only after Resume). The agent never calls it.
+    // Ends the loop after its current iteration, or its pause at once, and joins it (no
+    // time-out; while held, only after Resume). The agent never calls it.
     void Stop();
     bool IsRunning() const { return mRunningFlag.load(); }
     // From HoldOn's start until Resume.
     bool IsHeld() const { return mHoldOnFlag.load(); }
+
+    // Since when inotify reports every change in a directory, -1 when it does not
+    // (empty: never). Before Start.
+    using CoverageStart = std::function<int64_t(const std::string& dir)>;
+    void SetInotifyCoverage(CoverageStart start) { mCoverageStart = std::move(start); }
+    // Whether the files of the directory go without polling: inotify has covered it
+    // for longer than ignore_file_modify_timeout plus two directory iterations. Until
+    // then a file that was recent when its watch began may still need its first
+    // modification event from the pollers, as the existing-file scan is capped.
+    bool IsCoveredByInotify(const std::string& dir) const;
 
 protected:
     friend class PollingIterationScope;
@@ -70,11 +83,16 @@ protected:
 
 private:
     void Polling();
+    // Clears the running flag and ends a pause in progress.
+    void EndPause();
 
     const Names mNames;
     std::mutex mGateMutex;
     std::condition_variable mGate;
     bool mInIteration = false;
+    std::mutex mPauseMutex;
+    std::condition_variable mPauseEnd;
+    CoverageStart mCoverageStart;
     std::thread mPollingThread;
 };
 

@@ -207,4 +207,43 @@ TEST(TimeoutFlushManagerTest, NoFlushReachesAStoppedPipelineUnderConcurrentPasse
     RecordProperty("flushes", static_cast<int>(flushes));
 }
 
+TEST(TimeoutFlushManagerTest, TheFlushingThreadIsToldWhenTheEarliestRecordFallsDue) {
+    // Half a second into a second: a record falls due at a whole second.
+    test::FakeWallClock clock(std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000500)));
+    TimeoutFlushManager manager(clock.AsClock());
+    int wakeUps = 0;
+    manager.SetWakeUp([&] { ++wakeUps; });
+    Flushed log;
+    Pipeline pipeline("f", &log);
+    struct Step {
+        const char* name;
+        size_t key;        // record to create or refresh, 0 for none
+        uint32_t timeout;  // seconds
+        int64_t advanceMs; // before the step
+        int64_t untilDue;  // MillisecondsToNextDue afterwards
+        int wakeUps;       // in all, so far
+    };
+    const Step steps[] = {
+        {"no record: nothing is due", 0, 0, 0, TimeoutFlushManager::kNoneDue, 0},
+        {"the first record tells the sleeping thread", 1, 5, 0, 4500, 1},
+        {"a record due later does not", 2, 9, 0, 4500, 1},
+        {"a record due earlier does", 3, 2, 0, 1500, 2},
+        {"time passes", 0, 0, 1000, 500, 2},
+        {"a refresh only moves its record later", 3, 2, 0, 1500, 2},
+        {"a record due at once tells at once", 4, 0, 0, -500, 3},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        clock.Advance(std::chrono::milliseconds(step.advanceMs));
+        if (step.key != 0) {
+            manager.UpdateRecord("cfg", 0, step.key, step.timeout, pipeline.flusher());
+        }
+        EXPECT_EQ(step.untilDue, manager.MillisecondsToNextDue());
+        EXPECT_EQ(step.wakeUps, wakeUps);
+    }
+    manager.FlushTimeoutBatch();
+    EXPECT_EQ((Flushed{{"f", 4}}), log);
+    EXPECT_EQ(1500, manager.MillisecondsToNextDue());
+}
+
 } // namespace ferrow

@@ -3,7 +3,10 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +19,7 @@
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueue.h"
 #include "test/collection_pipeline/queue/QueueTestUtil.h"
+#include "test/support/ChildProcess.h"
 #include "test/support/RunningPipelines.h"
 
 DECLARE_int32(bounded_process_queue_capacity);
@@ -341,6 +345,9 @@ TEST_F(ProcessQueueManagerTest, AWakeUpBetweenTwoWaitsIsKeptForTheNextOne) {
         {"accepted push", [&] { mManager.PushQueue(key, MakeItem(1)); }},
         {"trigger", [&] { mManager.Trigger(); }},
         {"feedback of a sender queue", [&] { static_cast<FeedbackInterface&>(mManager).Feedback(7); }},
+        // Idle threads sleep until told: what a closed queue held becomes poppable.
+        {"the queue opens", [&] { mManager.EnablePop(Name("w")); }},
+        {"new downstream queues", [&] { mManager.SetDownStreamQueues(key, {}); }},
         {"three pushes: one wake-up", [&] {
              for (int i = 0; i < 3; ++i) {
                  mManager.PushQueue(key, MakeItem(1));
@@ -369,6 +376,32 @@ TEST_F(ProcessQueueManagerTest, AWakeUpBetweenTwoWaitsIsKeptForTheNextOne) {
     Push("w", 1);
     waiter.join();
     EXPECT_TRUE(woken);
+}
+
+TEST_F(ProcessQueueManagerTest, TheFlushWaiterIsWokenWhicheverThreadsWaitBeside) {
+    // Several plain waiters would take a notify-one meant for the thread that flushes.
+    std::vector<std::thread> plain;
+    std::atomic<int> plainWoken{0};
+    for (int i = 0; i < 3; ++i) {
+        plain.emplace_back([&] { plainWoken += mManager.Wait(60000) ? 1 : 0; });
+    }
+    std::promise<bool> flushWoken;
+    std::thread flusher([&] { flushWoken.set_value(mManager.Wait(60000, true)); });
+    std::future<bool> woken = flushWoken.get_future();
+    mManager.TriggerFlushWaiter();
+    EXPECT_EQ(std::future_status::ready, woken.wait_for(test::kWaitTimeout));
+    flusher.join();
+    EXPECT_TRUE(woken.get());
+    EXPECT_EQ(0, plainWoken.load()) << "nothing became poppable";
+    // One wake-up each: a trigger before a thread waits is kept for one waiter only.
+    for (int woken = 1; woken <= 3; ++woken) {
+        mManager.Trigger();
+        EXPECT_TRUE(test::WaitUntil([&] { return plainWoken.load() >= woken; }, test::kWaitTimeout));
+    }
+    for (auto& thread : plain) {
+        thread.join();
+    }
+    EXPECT_EQ(3, plainWoken.load());
 }
 
 TEST_F(ProcessQueueManagerTest, ExactlyOnceKeysAreEachServedByOneThread) {

@@ -194,6 +194,32 @@ TEST_F(LogInputTest, EachCheckRunsAtItsIntervalAndNotBefore) {
     }
 }
 
+TEST_F(LogInputTest, AnIdlePassSleepsUntilItsNextCheckFallsDue) {
+    // Offsets drawn 1 to 7, as above: the gauges' refresh (7 s back, every 40 s) comes
+    // first, 33 s after the start; every other check later.
+    struct Row {
+        const char* name;
+        int64_t atMs; // since the start
+        bool held;
+        int64_t waitMs;
+    };
+    const Row rows[] = {
+        {"nothing held: until the gauges' refresh", 10000, false, 23000},
+        {"no longer than the refresh interval", 0, false, 30000},
+        {"events held: the blocked-event check, once a second", 250, true, 750},
+        {"a check overdue: no sleep", 34000, false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        At(kLogInputStart);
+        uint32_t draws = 0;
+        auto input = Make([&draws] { return ++draws; });
+        input->StartOnThisThreadForTest();
+        mServices->mHasBlockedEvents = row.held;
+        EXPECT_EQ(row.waitMs, input->MillisecondsToNextCheck(kLogInputStart * 1000000 + row.atMs * 1000));
+    }
+}
+
 TEST_F(LogInputTest, UnderMemoryPressureFourChecksRunTogetherEvery600Seconds) {
     // Intervals the sweep alone can reach; the constructor copies two of them.
     FLAGS_check_timeout_interval = 100000;

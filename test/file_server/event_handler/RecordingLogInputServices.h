@@ -3,9 +3,12 @@
 // loop thread while the test thread reads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file_server/event/Event.h"
@@ -48,6 +51,13 @@ public:
         Record("gauges");
         return 7;
     }
+    bool HasBlockedEvents() override { return mHasBlockedEvents.load(); }
+    // As the real services do: the polling queue wakes the loop when it has events.
+    void SetWakeUp(std::function<void()> wakeUp) override {
+        if (mPolling != nullptr) {
+            mPolling->SetWakeUp(std::move(wakeUp));
+        }
+    }
 
     size_t Count(const std::string& name) const {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -64,6 +74,7 @@ public:
 
     EventHandler* mHandler = nullptr;
     PollingEventQueue* mPolling = nullptr;
+    std::atomic<bool> mHasBlockedEvents{false};
 
 private:
     void Record(const char* name) {

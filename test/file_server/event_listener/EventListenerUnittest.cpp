@@ -172,6 +172,7 @@ TEST_F(PipeListenerTest, SingleRecordsBecomeTheirEvents) {
         Write(c.record);
         EXPECT_EQ(c.events, Read(mListener));
         EXPECT_EQ(c.overflow ? 1U : 0U, capture.Count({"info", "inotify event queue overflow:miss inotify events"}));
+        EXPECT_EQ(c.overflow, mListener.HasOverflowed()) << "the pollers take over again";
         const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
         if (c.overflow) {
             EXPECT_EQ((std::vector<test::RaisedAlarm>{

@@ -164,6 +164,45 @@ TEST_F(PollingDirFileTest, OnlyDirectoriesRegularFilesAndLinksAreVisited) {
     EXPECT_EQ((std::vector<std::string>{mTree.Path("alias.log"), mTree.Path("target.log")}), HandedOver());
 }
 
+TEST_F(PollingDirFileTest, FilesOfADirectoryInotifyCoversAreNotHandedOver) {
+    // "covered" has been watched long enough, "recent" only since now, "polled" not at
+    // all: inotify reports the changes of the first alone.
+    mTree.File("covered/a.log");
+    mTree.File("recent/b.log");
+    mTree.File("polled/c.log");
+    mTree.File("elsewhere/target.log");
+    ASSERT_EQ(0, symlink(mTree.Path("elsewhere/target.log").c_str(), mTree.Path("covered/link.log").c_str()));
+    const int64_t start = NowSec();
+    mDirFile->SetInotifyCoverage([&](const std::string& dir) -> int64_t {
+        if (dir == mTree.Path("covered")) {
+            return start - 1000;
+        }
+        return dir == mTree.Path("recent") ? start : -1;
+    });
+    Config("**/*.log");
+    Iterate();
+    for (const char* name : {"covered/a.log", "recent/b.log", "polled/c.log", "covered/link.log"}) {
+        SetAge(mTree.Path(name), 5);
+    }
+    SetAge(mTree.Path("elsewhere/target.log"), 5);
+    Iterate();
+    EXPECT_EQ((std::vector<std::string>{mTree.Path("covered/link.log"), mTree.Path("elsewhere/target.log"),
+                                        mTree.Path("polled/c.log"), mTree.Path("recent/b.log")}),
+              HandedOver())
+        << "a link's target may change where no watch sees it";
+    EXPECT_FALSE(HasFile("covered/a.log"));
+
+    // Past ignore_file_modify_timeout and two iterations the recent watch covers too.
+    AdvanceSec(191);
+    for (const char* name : {"recent/b.log", "polled/c.log"}) {
+        SetAge(mTree.Path(name), 5);
+    }
+    Iterate();
+    EXPECT_EQ((std::vector<std::string>{mTree.Path("covered/link.log"), mTree.Path("elsewhere/target.log"),
+                                        mTree.Path("polled/c.log")}),
+              HandedOver());
+}
+
 TEST_F(PollingDirFileTest, DepthsLimitTheScan) {
     struct Row {
         const char* name;

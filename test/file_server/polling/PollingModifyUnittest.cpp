@@ -125,6 +125,28 @@ TEST_F(PollingModifyTest, ChangesOfAWatchedFileMakeModifyEventsByTheirAge) {
     }
 }
 
+TEST_F(PollingModifyTest, FilesOfADirectoryInotifyCoversAreNotStated) {
+    const std::string path = Write("f.log", "line\n", 10);
+    int64_t coveredSince = -1;
+    mModify->SetInotifyCoverage([&](const std::string&) { return coveredSince; });
+    Watch({"f.log"});
+    EXPECT_EQ(1u, Iterate().size());
+
+    // Covered for long: a change goes by, inotify reports it.
+    coveredSince = NowSec() - 1000;
+    Write("f.log", "line\nmore\n", 5);
+    EXPECT_TRUE(Iterate().empty());
+    const int64_t size = mModify->FindRecordForTest(mDir.Path(), "f.log")->mSize;
+    EXPECT_EQ(5, size) << "the record keeps what the last stat saw";
+
+    // No longer covered (a queue overflow, the watch gone): the change is seen.
+    coveredSince = -1;
+    const std::vector<test::PolledEvent> events = Iterate();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(EVENT_MODIFY, events[0].type);
+    unlink(path.c_str());
+}
+
 TEST_F(PollingModifyTest, AFileMissingTenTimesIsDeletedWithItsStoredIdentity) {
     const std::string path = Write("gone.log", "line\n", 10);
     const std::string kept = Write("kept.log", "line\n", 10);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +47,17 @@ public:
         PollingFixture::TearDown();
     }
 
+    // True once an iteration of the running directory poller has recorded `dir`.
+    bool WaitForDirRecord(const std::string& dir) {
+        return test::WaitUntil(
+            [&] {
+                mDirFile->HoldOn();
+                const bool recorded = mDirFile->FindDirForTest(dir) != nullptr;
+                mDirFile->Resume();
+                return recorded;
+            },
+            20s);
+    }
     // Drains the queue into mSeen until `wanted` is among what came.
     bool WaitForEvent(int32_t type, const std::string& source, const std::string& object) {
         return test::WaitUntil(
@@ -84,14 +96,7 @@ TEST_F(PollingThreadsTest, ANewDirectoryAndItsFileReachTheQueueFromBothThreads) 
     mDirFile->Start();
 
     // The first iteration only fills the caches; wait until it ran.
-    ASSERT_TRUE(test::WaitUntil(
-        [&] {
-            mDirFile->HoldOn();
-            const bool filled = mDirFile->FindDirForTest(mTree.Path("x/a/logs")) != nullptr;
-            mDirFile->Resume();
-            return filled;
-        },
-        20s));
+    ASSERT_TRUE(WaitForDirRecord(mTree.Path("x/a/logs")));
     mTree.File("x/b/logs/app.log", "first\n");
     ASSERT_TRUE(WaitForEvent(EVENT_CREATE | EVENT_ISDIR, mTree.Path("x/b/logs"), ""));
     ASSERT_TRUE(WaitForEvent(EVENT_MODIFY, mTree.Path("x/b/logs"), "app.log"));
@@ -119,6 +124,21 @@ TEST_F(PollingThreadsTest, ANewDirectoryAndItsFileReachTheQueueFromBothThreads) 
     mModify->Stop();
     EXPECT_FALSE(mDirFile->IsRunning());
     EXPECT_FALSE(mModify->IsRunning());
+}
+
+TEST_F(PollingThreadsTest, StopEndsThePauseBetweenIterationsAtOnce) {
+    SetFileServerClockForTest({});
+    SetFileServerSleeperForTest({});
+    // Ten minutes between iterations: a stop must not wait for any part of them.
+    FLAGS_dirfile_check_interval_ms = 600000;
+    mTree.Dir("logs");
+    test::FileConfig config("pause", test::FilePathParams(mTree.Path("logs/*.log")));
+    config.Register();
+    mDirFile->Start();
+    ASSERT_TRUE(WaitForDirRecord(mTree.Path("logs")));
+    std::future<void> stopped = std::async(std::launch::async, [&] { mDirFile->Stop(); });
+    EXPECT_EQ(std::future_status::ready, stopped.wait_for(test::kWaitTimeout));
+    EXPECT_FALSE(mDirFile->IsRunning());
 }
 
 TEST_F(PollingThreadsTest, AHoldDuringAScanEndsItAfterTheCurrentEntryAndTheHandOver) {

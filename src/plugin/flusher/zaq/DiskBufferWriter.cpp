@@ -489,7 +489,7 @@ void DiskBufferWriter::BufferWriterThread() {
     while (true) {
         {
             std::unique_lock<std::mutex> lock(mQueueMux);
-            mQueueCV.wait_for(lock, std::chrono::seconds(std::max(FLAGS_write_secondary_wait_timeout, 0)), [&] {
+            mQueueCV.wait_for(lock, WriterIdleWait(), [&] {
                 return !mQueue.empty() || mStopFlag.load(std::memory_order_acquire);
             });
             if (mQueue.empty()) {
@@ -511,6 +511,16 @@ void DiskBufferWriter::BufferWriterThread() {
         }
         items.clear();
     }
+}
+
+std::chrono::milliseconds DiskBufferWriter::WriterIdleWait() const {
+    // Items and Stop wake the writer; besides them only the file's next name is due,
+    // and a name that could not be taken is tried again after the flag's wait.
+    const auto retry = std::chrono::seconds(std::max(FLAGS_write_secondary_wait_timeout, 0));
+    const auto due = std::chrono::system_clock::time_point(
+        std::chrono::seconds(mBufferDivideTime.load() + FLAGS_buffer_file_alive_interval + 1));
+    const auto untilDue = std::chrono::ceil<std::chrono::milliseconds>(due - mClock());
+    return untilDue > std::chrono::milliseconds(0) ? untilDue : std::chrono::milliseconds(retry);
 }
 
 void DiskBufferWriter::SetBufferFilePath(const std::string& path) {

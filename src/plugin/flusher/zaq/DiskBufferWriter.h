@@ -19,6 +19,7 @@
 #include <gflags/gflags_declare.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -211,6 +212,9 @@ public:
                        std::string& data);
     // Between the files of earlier runs and the one being written.
     void SetBufferDivideTime(int64_t seconds) { mBufferDivideTime.store(seconds); }
+    // How long the idle writer sleeps, unless an item or Stop comes: until its file's
+    // name is due to change, or write_secondary_wait_timeout when that is past.
+    std::chrono::milliseconds WriterIdleWait() const;
     size_t QueueSize() const;
 
 private:

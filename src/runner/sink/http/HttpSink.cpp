@@ -13,6 +13,7 @@
 #include "collection_pipeline/plugin/interface/HttpFlusher.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueItem.h"
+#include "common/IdleWait.h"
 #include "common/ThreadEnd.h"
 #include "common/ThreadName.h"
 #include "common/TimeUtil.h"
@@ -29,7 +30,6 @@ namespace ferrow {
 
 namespace {
 
-constexpr std::chrono::milliseconds kQueueWait(500);
 constexpr std::chrono::milliseconds kMultiRetryPause(1000);
 constexpr std::chrono::milliseconds kErrorPause(100);
 constexpr long kMaxSelectWaitMs = 1999;
@@ -54,11 +54,13 @@ HttpSink::HttpSink(FlusherRunner* runner, CurlCalls calls) : mRunner(runner), mC
 }
 
 HttpSink::~HttpSink() {
-    mStopFlag.store(true);
     {
         std::lock_guard<std::mutex> lock(mMux);
+        mStopFlag.store(true);
         WakeLocked();
     }
+    // The idle thread waits on the condition, a transfer loop on the multi handle.
+    mCond.notify_all();
     if (mThreadRes.valid()) {
         mThreadRes.wait();
     }
@@ -169,7 +171,8 @@ void HttpSink::Run(CURLM* multi) {
         std::unique_ptr<HttpSinkRequest> request;
         {
             std::unique_lock<std::mutex> lock(mMux);
-            mCond.wait_for(lock, kQueueWait, [this] { return !mQueue.empty() || mStopFlag.load(); });
+            // An enqueue and Stop wake the thread; it has nothing else to look at.
+            mCond.wait_for(lock, kIdleRefreshInterval, [this] { return !mQueue.empty() || mStopFlag.load(); });
             if (mQueue.empty()) {
                 if (!mStopFlag.load()) {
                     continue;

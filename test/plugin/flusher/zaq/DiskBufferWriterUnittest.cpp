@@ -247,6 +247,26 @@ TEST_F(DiskBufferTest, CountLimitDeletesTheOldestWhenANewFileStarts) {
     SetBufferFileNum(50);
 }
 
+TEST_F(DiskBufferTest, TheIdleWriterSleepsUntilItsFileIsDueForANewName) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(mClock.Now().time_since_epoch()).count();
+    struct Row {
+        const char* name;
+        int64_t divideAgo; // seconds
+        int64_t waitMs;
+    };
+    // A name lives buffer_file_alive_interval (300) seconds; the next is taken after it.
+    const Row rows[] = {
+        {"a file just begun", 0, 301000},
+        {"one due in a second", 300, 1000},
+        {"one past due, whose name could not be taken: the flag's wait", 400, 2000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        mWriter->SetBufferDivideTime(now - row.divideAgo);
+        EXPECT_EQ(std::chrono::milliseconds(row.waitMs), mWriter->WriterIdleWait());
+    }
+}
+
 TEST_F(DiskBufferTest, TheSenderReadsOnlyTheNewestFilesOfTheLimit) {
     // Header-less files: the sender deletes each one it comes to.
     for (int i = 0; i < 60; ++i) {
