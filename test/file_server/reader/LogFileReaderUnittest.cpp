@@ -576,8 +576,9 @@ TEST_F(LogFileReaderTest, CompareFileIdentityTellsWhatThePathHolds) {
         std::string compared = path;
         switch (row.change) {
             case kReplaced:
-                ASSERT_EQ(0, unlink(path.c_str()));
-                mTemp.Write("other.log", "keeps the inode busy\n");
+                // Moved aside, not deleted: a freed inode may come back to the new file,
+                // also through another process's files in between.
+                ASSERT_EQ(0, rename(path.c_str(), mTemp.File("other.log").c_str()));
                 mTemp.Write("a.log", "line one\nline two\n");
                 break;
             case kHeadRewritten: {
