@@ -104,6 +104,14 @@ LogCapture::LogCapture(int level) : mImpl(std::make_unique<Impl>()) {
 
 LogCapture::~LogCapture() {
     sLogger = mImpl->previous;
+    // Another thread may have taken the capture logger just before the swap and still
+    // be writing: it is silenced and emptied, never destroyed.
+    mImpl->logger->set_level(spdlog::level::off);
+    mImpl->sink->Clear();
+    static std::mutex retiredMutex;
+    static std::vector<std::shared_ptr<spdlog::logger>>* retired = new std::vector<std::shared_ptr<spdlog::logger>>();
+    std::lock_guard<std::mutex> lock(retiredMutex);
+    retired->push_back(std::move(mImpl->logger));
 }
 
 std::vector<std::string> LogCapture::Lines() const {
