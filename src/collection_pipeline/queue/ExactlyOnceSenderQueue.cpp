@@ -190,6 +190,7 @@ void ExactlyOnceSenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>& it
 
 void ExactlyOnceSenderQueue::ReplaceCheckpoints(const std::vector<std::shared_ptr<RangeCheckpoint>>& checkpoints) {
     const size_t cap = checkpoints.size();
+    const bool wasFull = !IsValidToPush();
     Reset(cap, LowWatermarkOf(cap), cap);
     for (auto& slot : mSlots) {
         if (slot != nullptr && slot->mStatus.load(std::memory_order_acquire) == SendingStatus::SENDING) {
@@ -201,6 +202,10 @@ void ExactlyOnceSenderQueue::ReplaceCheckpoints(const std::vector<std::shared_pt
     mWrite = 0;
     mSize = 0;
     mCheckpoints = checkpoints;
+    // Emptied without a pop: the processing threads sleep until a queue says it has room.
+    if (wasFull) {
+        GiveFeedback();
+    }
 }
 
 bool ExactlyOnceSenderQueue::Holds(const SenderQueueItem* item) const {

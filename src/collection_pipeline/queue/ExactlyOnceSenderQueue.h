@@ -47,7 +47,8 @@ public:
     // put back for a later try, until the next fetch), so its sender never holds a
     // dangling pointer; every other item is destroyed. None is lost: the reader that
     // brings the new checkpoints starts at its first uncommitted range (or behind its
-    // last committed one), before every range held here, and reads them again.
+    // last committed one), before every range held here, and reads them again. A full
+    // queue gives its feedback, as a pop that opens it would.
     void ReplaceCheckpoints(const std::vector<std::shared_ptr<RangeCheckpoint>>& checkpoints);
     // Items that outlived a replacement while being sent.
     bool HasRetiredItems() const { return !mRetiredItems.empty(); }

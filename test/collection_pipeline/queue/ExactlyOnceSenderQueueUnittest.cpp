@@ -325,10 +325,14 @@ TEST_F(ExactlyOnceSenderQueueTest, ReplacedCheckpointsStartTheQueueOverAndSpareP
 
     const auto old = mCheckpoints;
     mCheckpoints = MakeCheckpoints(3, "new");
+    ASSERT_FALSE(queue->IsValidToPush());
     queue->ReplaceCheckpoints(mCheckpoints);
     EXPECT_EQ(0U, queue->Size());
     EXPECT_EQ(3U, queue->GetCapacity());
     EXPECT_TRUE(queue->IsValidToPush());
+    // The full queue opened: its process queue's items are poppable, and the idle
+    // processing threads learn it only from the feedback.
+    EXPECT_EQ(1, sFeedback.mCalls);
     EXPECT_TRUE(queue->HasRetiredItems());
 
     // The new slots and checkpoints, under the same limiters: a reader set up again
@@ -353,6 +357,11 @@ TEST_F(ExactlyOnceSenderQueueTest, ReplacedCheckpointsStartTheQueueOverAndSpareP
     EXPECT_FALSE(queue->HasRetiredItems());
     EXPECT_EQ(3U, queue->Size());
     EXPECT_FALSE(queue->IsValidToPush());
+
+    // Full again, it gives one more feedback; with room, it has nobody to tell.
+    queue->ReplaceCheckpoints(MakeCheckpoints(4, "again"));
+    queue->ReplaceCheckpoints(MakeCheckpoints(4, "more"));
+    EXPECT_EQ(2, sFeedback.mCalls);
 }
 
 TEST_F(ExactlyOnceSenderQueueTest, ARetiredItemPutBackForALaterTryIsDroppedAtTheNextFetch) {
