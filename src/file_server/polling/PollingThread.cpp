@@ -90,8 +90,14 @@ void PollingThread::LeaveIteration() {
     {
         std::lock_guard<std::mutex> lock(mGateMutex);
         mInIteration = false;
+        ++mIterationsDone;
     }
     mGate.notify_all();
+}
+
+bool PollingThread::WaitForIterationsForTest(uint64_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mGateMutex);
+    return mGate.wait_for(lock, timeout, [&] { return mIterationsDone >= count; });
 }
 
 void PollingThread::Polling() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,10 @@ public:
     bool IsRunning() const { return mRunningFlag.load(); }
     // From HoldOn's start until Resume.
     bool IsHeld() const { return mHoldOnFlag.load(); }
+    // Waits until `count` iterations have ended since Start, at most `timeout`; true if
+    // they have. Tests use it instead of holding the poller again and again, which can
+    // keep a slow thread out of its iteration.
+    bool WaitForIterationsForTest(uint64_t count, std::chrono::milliseconds timeout);
 
     // Since when inotify reports every change in a directory, -1 when it does not
     // (empty: never). Before Start.
@@ -90,6 +95,7 @@ private:
     std::mutex mGateMutex;
     std::condition_variable mGate;
     bool mInIteration = false;
+    uint64_t mIterationsDone = 0; // guarded by mGateMutex
     std::mutex mPauseMutex;
     std::condition_variable mPauseEnd;
     CoverageStart mCoverageStart;

@@ -47,16 +47,17 @@ public:
         PollingFixture::TearDown();
     }
 
-    // True once an iteration of the running directory poller has recorded `dir`.
+    // True once the first iteration of the running directory poller has recorded `dir`.
+    // It waits for that iteration to end before holding the poller: a hold taken again
+    // and again kept a slow thread (an emulated one) out of its iteration for good.
     bool WaitForDirRecord(const std::string& dir) {
-        return test::WaitUntil(
-            [&] {
-                mDirFile->HoldOn();
-                const bool recorded = mDirFile->FindDirForTest(dir) != nullptr;
-                mDirFile->Resume();
-                return recorded;
-            },
-            20s);
+        if (!mDirFile->WaitForIterationsForTest(1, 20s)) {
+            return false;
+        }
+        mDirFile->HoldOn();
+        const bool recorded = mDirFile->FindDirForTest(dir) != nullptr;
+        mDirFile->Resume();
+        return recorded;
     }
     // Drains the queue into mSeen until `wanted` is among what came.
     bool WaitForEvent(int32_t type, const std::string& source, const std::string& object) {
