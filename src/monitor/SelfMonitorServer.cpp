@@ -1,5 +1,6 @@
 #include "monitor/SelfMonitorServer.h"
 
+#include <algorithm>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -79,15 +80,30 @@ bool SelfMonitorServer::Wake(std::chrono::milliseconds timeout) {
     return mServedCv.wait_for(lock, timeout, [&] { return mWakesServed >= request; });
 }
 
+int64_t SelfMonitorServer::NextLookSeconds() const {
+    std::lock_guard<std::mutex> lock(mStateMux);
+    return mNextLook;
+}
+
 void SelfMonitorServer::Run() {
     SetThreadName("self_monitor");
     LOG_INFO(sLogger, ("self-monitor", "started"));
     int32_t lastMetricsTime = NowSeconds();
     int32_t lastAlarmTime = lastMetricsTime;
+    // The first second at which a pass is due; a wall clock stepped back is looked at
+    // again after one alarm period, as it may step forward again.
+    const auto nextLook = [&](int64_t now) {
+        return std::min({static_cast<int64_t>(lastMetricsTime) + kMetricsPeriodSeconds + 1,
+                         static_cast<int64_t>(lastAlarmTime) + kAlarmPeriodSeconds + 1,
+                         now + kAlarmPeriodSeconds + 1});
+    };
     std::unique_lock<std::mutex> lock(mStateMux);
+    mNextLook = nextLook(lastMetricsTime);
     while (mIsRunning) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        mWakeCv.wait_until(lock, deadline, [&] { return !mIsRunning || mWakeRequests != mWakesServed; });
+        // Asleep until a pass is due: the passes come at the seconds a one-second tick
+        // would have run them, without its wake-ups in between.
+        const int64_t wait = std::max<int64_t>(0, mNextLook - MonitorNowSeconds());
+        mWakeCv.wait_for(lock, std::chrono::seconds(wait), [&] { return !mIsRunning || mWakeRequests != mWakesServed; });
         if (!mIsRunning) {
             break;
         }
@@ -102,6 +118,7 @@ void SelfMonitorServer::Run() {
             SendAlarms();
             lastAlarmTime = now;
         }
+        mNextLook = nextLook(now);
         mWakesServed = requests;
         mServedCv.notify_all();
     }

@@ -73,11 +73,13 @@ public:
     void UpdateAlarmPipeline(const CollectionPipelineContext* context, size_t inputIndex);
     void RemoveAlarmPipeline(const CollectionPipelineContext* context);
 
-    // Ends the worker's current one-second wait early, as if it had run out, and
+    // Ends the worker's current wait early, as if it had run out, and
     // returns once the worker has looked at the clock and run the passes that were due.
     // False when no worker answered within `timeout`. For tests, which move the
     // monitor clock instead of waiting for it.
     bool Wake(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // The monitor-clock second at which the worker looks at the clock next. For tests.
+    int64_t NextLookSeconds() const;
 
     // One metrics pass and one alarm pass, as the worker runs them. For benchmarks.
     void SendMetrics();
@@ -91,8 +93,10 @@ private:
     void FillMetricGroup(PipelineEventGroup& group);
 
     std::future<void> mWorker;
-    std::mutex mStateMux;
+    mutable std::mutex mStateMux;
     bool mIsRunning = true;
+    // Guarded by the state mutex.
+    int64_t mNextLook = 0;
     std::condition_variable mWakeCv;
     // Wake requests made and answered; guarded by the state mutex.
     uint64_t mWakeRequests = 0;

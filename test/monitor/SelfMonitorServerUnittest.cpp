@@ -27,6 +27,7 @@
 #include "monitor/MonitorClock.h"
 #include "monitor/metric_models/MetricConstants.h"
 #include "runner/ProcessorRunner.h"
+#include "test/support/ChildProcess.h"
 #include "test/support/FakeClock.h"
 #include "test/support/LogCapture.h"
 #include "test/support/RunningPipelines.h"
@@ -211,6 +212,56 @@ TEST_F(SelfMonitorServerTest, PassesFollowTheClockBackAndForth) {
         EXPECT_EQ(step.metrics ? 1u : 0u, items[mMetrics.name].size());
         EXPECT_EQ(step.alarms ? 1u : 0u, items[mAlarms.name].size());
     }
+}
+
+// After each step the worker sleeps until the next pass is due, not for a second.
+TEST_F(SelfMonitorServerTest, TheWorkerSleepsUntilTheNextDuePass) {
+    struct Step {
+        const char* what;
+        int64_t at;
+        int64_t nextLook;
+    };
+    const Step steps[] = {
+        {"nothing due 2 s after the start", 2, 3},
+        {"an alarm pass", 3, 6},
+        {"an alarm pass 2 s before the metrics pass", 58, 60},
+        {"the metrics pass, the next alarm pass 1 s later", 60, 61},
+        {"stepped back: the clock is looked at again after an alarm period", -100, -97},
+        {"stepped forward: both passes", 1000, 1003},
+    };
+    StartBound();
+    EXPECT_EQ(kStart + 3, mServer->NextLookSeconds()) << "the first alarm pass";
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        At(step.at);
+        EXPECT_EQ(kStart + step.nextLook, mServer->NextLookSeconds());
+    }
+}
+
+// Nobody wakes the worker: it runs the alarm pass when it falls due by itself, and a
+// stop ends its wait at once.
+TEST_F(SelfMonitorServerTest, ADuePassRunsUnwokenAndAStopEndsTheWait) {
+    StartBound();
+    RaiseAlarm();
+    sClock.Set(kStart + 3);
+    std::vector<std::unique_ptr<ProcessQueueItem>> alarms;
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+            for (auto& item : PopAll()[mAlarms.name]) {
+                alarms.push_back(std::move(item));
+            }
+            return !alarms.empty();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(1u, alarms.size());
+
+    FLAGS_ferrow_alarm_interval = 3600; // the second alarm leaves only through Stop
+    AlarmManager::GetInstance()->SendAlarm(CHECKPOINT_ALARM, "second alarm", "region-b");
+    test::LogCapture log;
+    mServer->Stop();
+    EXPECT_EQ(1u, log.Count({"info", "self-monitor:stopped successfully"})) << log.All();
+    mServer.reset();
+    EXPECT_EQ(1u, PopAll()[mAlarms.name].size()) << "the final alarm pass";
 }
 
 TEST_F(SelfMonitorServerTest, DisabledRulesEraseTheirSeriesAndOtherCategoriesUseTheDefaultInterval) {
