@@ -120,10 +120,10 @@ FerrowMonitor::FerrowMonitor(Seams seams) : mSeams(std::move(seams)), mTicksPerS
     if (!mSeams.nowSec) {
         mSeams.nowSec = [] { return static_cast<int64_t>(time(nullptr)); };
     }
-    if (!mSeams.waitOneSecond) {
-        mSeams.waitOneSecond = [](std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                                  const std::function<bool()>& stopped) {
-            cv.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(1), stopped);
+    if (!mSeams.wait) {
+        mSeams.wait = [](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t seconds,
+                         const std::function<bool()>& stopped) {
+            cv.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(seconds), stopped);
         };
     }
     if (!mSeams.sleepSeconds) {
@@ -202,7 +202,7 @@ void FerrowMonitor::MonitorLoop() {
         std::unique_lock<std::mutex> lock(mRunMutex);
         const std::function<bool()> stopped = [this] { return !mRunning; };
         while (mRunning) {
-            mSeams.waitOneSecond(mStopCondition, lock, stopped);
+            mSeams.wait(mStopCondition, lock, SecondsToNextCycle(mSeams.nowSec()), stopped);
             if (!mRunning) {
                 break;
             }
@@ -221,6 +221,20 @@ int64_t FerrowMonitor::MemCheckInterval() {
         mMemCheckInterval = FLAGS_monitor_interval <= 30 ? 5 : FLAGS_monitor_interval / 6;
     }
     return mMemCheckInterval;
+}
+
+int64_t FerrowMonitor::SecondsToNextCycle(int64_t now) {
+    const AppConfig* config = AppConfig::GetInstance();
+    if (config->GetInputFlowControl() || config->GetResourceAutoScale()) {
+        return 1;
+    }
+    // Otherwise the CPU sample serves the memory check only: its usage over the
+    // interval is the same from one sample at the check as from one each second. A
+    // wall clock stepped back is looked at again after one memory-check interval.
+    const int64_t interval = MemCheckInterval();
+    const int64_t next = std::min({mLastMemCheckTime + interval,
+                                   mLastMonitorTime + static_cast<int64_t>(FLAGS_monitor_interval), now + interval});
+    return std::max<int64_t>(1, next - now);
 }
 
 bool FerrowMonitor::RunCycle(int64_t now) {

@@ -62,11 +62,11 @@ public:
         std::string procStat = "/proc/stat";
         std::function<int64_t()> nowMs; // milliseconds since the epoch
         std::function<int64_t()> nowSec; // seconds since the epoch
-        // Waits up to one second on `cv` with `lock` held between wake-ups; returns
+        // Waits up to `seconds` on `cv` with `lock` held between wake-ups; returns
         // early once `stopped` holds.
-        std::function<void(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+        std::function<void(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t seconds,
                            const std::function<bool()>& stopped)>
-            waitOneSecond;
+            wait;
         std::function<void(int seconds)> sleepSeconds; // the 10 s and 60 s sleeps
         std::function<void(int code)> endProcess; // ends at once, no exit handlers
         std::function<std::string()> currentHostIp; // the address the host has now
@@ -89,6 +89,10 @@ public:
 
     // One pass of the monitor loop at `now` (seconds); false once a restart is decided.
     bool RunCycle(int64_t now);
+    // Seconds from `now` to the next pass that has work: 1 while the flow control or
+    // the scaled limit samples every second, else the next memory check or monitor
+    // cycle.
+    int64_t SecondsToNextCycle(int64_t now);
     // Asks for the orderly exit, sleeps 60 s and ends the process with 1.
     void RestartAgent();
 

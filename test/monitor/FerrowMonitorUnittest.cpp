@@ -442,8 +442,8 @@ TEST_F(FerrowMonitorTest, FlowControlFiguresAreReadWhileTheThreadWritesThem) {
     std::atomic<int> waits{0};
     FerrowMonitor::Seams seams = MakeSeams();
     // Each wait moves the clocks a second and burns CPU in the crafted file.
-    seams.waitOneSecond = [&](std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                              const std::function<bool()>& stopped) {
+    seams.wait = [&](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t,
+                     const std::function<bool()>& stopped) {
         ReleaseBriefly(cv, lock, stopped);
         const int n = ++waits;
         mMs.Advance(1000);
@@ -470,6 +470,64 @@ TEST_F(FerrowMonitorTest, FlowControlFiguresAreReadWhileTheThreadWritesThem) {
     EXPECT_GT(monitor.GetScaledCpuUsageUpLimit(), 1.0f) << "one core of eight on a quiet machine lets it grow";
     EXPECT_TRUE(log.Contains({"info\t", "profiling:started"})) << log.All();
     EXPECT_TRUE(log.Contains({"info\t", "profiling:stopped successfully"})) << log.All();
+}
+
+// The thread's waits with the clocks moved by each: one second while a per-second
+// sample is used, else until the next memory check (5 s) or monitor cycle (12 s). The
+// agent burns half a core throughout; the published usage is the same either way. The
+// last wait has no end but the stop.
+TEST_F(FerrowMonitorTest, TheThreadWaitsForItsNextDueWork) {
+    struct Case {
+        const char* name;
+        bool flowControl;
+        bool autoScale;
+        std::vector<int64_t> waits;
+    };
+    const Case cases[] = {
+        {"neither the flow control nor the scaling", false, false, {5, 5, 2, 3, 5, 4, 1}},
+        {"the reader's flow control", true, false, {1, 1, 1, 1, 1, 1, 1}},
+        {"the scaled limit", false, true, {1, 1, 1, 1, 1, 1, 1}},
+    };
+    FLAGS_monitor_interval = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppConfig::GetInstance()->SetInputFlowControlForTest(c.flowControl);
+        AppConfig::GetInstance()->SetResourceAutoScaleForTest(c.autoScale);
+        WriteStat(0, 0);
+        std::mutex mutex;
+        std::vector<int64_t> waits;
+        std::atomic<size_t> entered{0};
+        int64_t elapsed = 0;
+        FerrowMonitor::Seams seams = MakeSeams();
+        seams.wait = [&](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t seconds,
+                         const std::function<bool()>& stopped) {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                waits.push_back(seconds);
+            }
+            if (++entered > c.waits.size()) {
+                cv.wait(lock, stopped);
+                return;
+            }
+            ReleaseBriefly(cv, lock, stopped);
+            elapsed += seconds;
+            mMs.Advance(seconds * 1000);
+            mSec.Advance(seconds);
+            WriteStat(static_cast<uint64_t>(elapsed * kHz / 2), 0);
+        };
+        LogCapture log;
+        FerrowMonitor monitor(std::move(seams));
+        monitor.Init({});
+        ASSERT_TRUE(test::WaitUntil([&] { return entered.load() > c.waits.size(); }, std::chrono::seconds(60)));
+        monitor.Stop();
+        EXPECT_TRUE(log.Contains({"info\t", "profiling:stopped successfully"})) << log.All();
+        std::lock_guard<std::mutex> guard(mutex);
+        waits.pop_back();
+        EXPECT_EQ(c.waits, waits);
+        EXPECT_FLOAT_EQ(0.5f, monitor.CurrentCpuStat().mUsage);
+    }
+    AppConfig::GetInstance()->SetInputFlowControlForTest(false);
+    AppConfig::GetInstance()->SetResourceAutoScaleForTest(false);
 }
 
 TEST_F(FerrowMonitorTest, ReadEventWatchdog) {
@@ -531,10 +589,10 @@ TEST_F(FerrowMonitorTest, StopDuringTheRestartSleep) {
     std::stop_source release;
     std::atomic<int> ended{0};
     FerrowMonitor::Seams seams = MakeSeams();
-    seams.waitOneSecond = [&](std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                              const std::function<bool()>& stopped) {
+    seams.wait = [&](std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t seconds,
+                     const std::function<bool()>& stopped) {
         ReleaseBriefly(cv, lock, stopped);
-        mSec.Advance(1);
+        mSec.Advance(seconds);
     };
     seams.sleepSeconds = [&](int seconds) { sleeper.AsFunction()(std::chrono::seconds(seconds), release.get_token()); };
     seams.endProcess = [&](int code) { ended = code; };
