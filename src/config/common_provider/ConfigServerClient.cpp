@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -65,6 +66,11 @@ void StopAwareSleep(std::chrono::steady_clock::duration duration, std::stop_toke
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock<std::mutex> lock(mutex);
+    if (duration == kUntilStopped) {
+        // No deadline: now + max would overflow.
+        wake.wait(lock, token, [] { return false; });
+        return;
+    }
     wake.wait_for(lock, token, duration, [] { return false; });
 }
 
@@ -246,6 +252,18 @@ UpdateThreadTiming UpdateThreadTiming::OrReal() const {
     }
     real.wallNow = OrSystemClock(real.wallNow);
     return real;
+}
+
+std::chrono::steady_clock::time_point NextUpdateDue(std::chrono::steady_clock::time_point lastStart,
+                                                    std::chrono::steady_clock::time_point lastEnd,
+                                                    std::chrono::seconds interval) {
+    constexpr std::chrono::seconds kLeastPause{3};
+    return std::max(lastStart + interval, lastEnd + kLeastPause);
+}
+
+std::chrono::steady_clock::duration SleepUntilDue(std::chrono::steady_clock::time_point due,
+                                                  std::chrono::steady_clock::time_point now) {
+    return std::max(due - now, std::chrono::steady_clock::duration::zero());
 }
 
 void AwaitStoppedUpdateThread(std::future<void>& thread, const std::string& name) {

@@ -150,6 +150,20 @@ struct UpdateThreadTiming {
     UpdateThreadTiming OrReal() const;
 };
 
+// A sleep of this length lasts until the stop: the wait of an update thread that has
+// no usable config server, whose updates would do nothing.
+inline constexpr std::chrono::steady_clock::duration kUntilStopped = std::chrono::steady_clock::duration::max();
+
+// When an update thread runs its next update: `interval` after the start of the last
+// one, and never sooner than 3 s after its end, so that a short interval or a slow
+// server never makes it call back to back.
+std::chrono::steady_clock::time_point NextUpdateDue(std::chrono::steady_clock::time_point lastStart,
+                                                    std::chrono::steady_clock::time_point lastEnd,
+                                                    std::chrono::seconds interval);
+// The sleep of an update thread from `now` until `due`; none when it is past.
+std::chrono::steady_clock::duration SleepUntilDue(std::chrono::steady_clock::time_point due,
+                                                  std::chrono::steady_clock::time_point now);
+
 // After a provider's stop: waits at most 1 s for its update thread, then logs INFO
 // (name, "stopped successfully") or WARNING (name, "forced to stopped"). Nothing for a
 // thread never started.

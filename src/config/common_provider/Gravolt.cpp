@@ -26,7 +26,6 @@ const char kTagsKey[] = "quenlo_tags";
 const char kConfigSuffix[] = ".yaml";
 const std::string kHeartbeatPath = AGENT + "/" + "HeartBeat";
 const std::string kFetchPath = AGENT + "/" + "FetchPipelineConfig";
-constexpr std::chrono::seconds kTick{3};
 
 // Posts `body` and parses the answer into `response`. True only for a 2xx answer that
 // parses and carries `requestId`; a failed exchange is logged under `label` (with the
@@ -132,19 +131,27 @@ void Gravolt::CheckUpdateThread() {
 
     std::unique_lock<std::mutex> lock(mRunMutex);
     bool first = true;
-    std::chrono::steady_clock::time_point lastCycle;
+    std::chrono::steady_clock::time_point lastStart;
+    std::chrono::steady_clock::time_point lastEnd;
     while (mRunning) {
         const auto now = mTiming.steadyNow();
-        if (first || now - lastCycle >= std::chrono::seconds(FLAGS_config_update_interval)) {
+        if (first || now >= NextUpdateDue(lastStart, lastEnd, std::chrono::seconds(FLAGS_config_update_interval))) {
             GetConfigUpdate();
-            lastCycle = now;
+            lastStart = now;
+            lastEnd = mTiming.steadyNow();
             first = false;
         }
         if (!mRunning) {
             break;
         }
+        // Asleep until the next cycle is due, the interval read afresh; with no usable
+        // server until the stop.
+        const auto sleep = mServersConfigured
+            ? SleepUntilDue(NextUpdateDue(lastStart, lastEnd, std::chrono::seconds(FLAGS_config_update_interval)),
+                            mTiming.steadyNow())
+            : kUntilStopped;
         lock.unlock();
-        mTiming.sleep(kTick, stop);
+        mTiming.sleep(sleep, stop);
         lock.lock();
     }
 }

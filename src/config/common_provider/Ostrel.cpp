@@ -31,7 +31,6 @@ const char kConfigSuffix[] = ".json";
 const std::string kHeartbeatPath = AGENT + "/" + "Heartbeat";
 const std::string kFetchPipelinePath = AGENT + "/FetchPipelineConfig";
 const std::string kFetchInstancePath = AGENT + "/FetchInstanceConfig";
-constexpr std::chrono::seconds kTick{3};
 
 void addConfigInfoToRequest(const std::pair<const std::string, ConfigInfo>& entry, v2::ConfigInfo* out) {
     const ConfigInfo& info = entry.second;
@@ -158,19 +157,28 @@ void Ostrel::CheckUpdateThread() {
     mTiming.sleep(mTiming.startDelay(), stop);
 
     // Paced on the steady clock: a step of the wall clock neither hurries nor stalls it.
-    auto last = mTiming.steadyNow();
+    // Init's update has just ended: the thread's first comes an interval later.
+    auto lastStart = mTiming.steadyNow();
+    auto lastEnd = lastStart;
     std::unique_lock<std::mutex> lock(mThreadRunningMux);
     while (mIsThreadRunning) {
         const auto now = mTiming.steadyNow();
-        if (now - last >= std::chrono::seconds(FLAGS_heartbeat_interval)) {
+        if (now >= NextUpdateDue(lastStart, lastEnd, std::chrono::seconds(FLAGS_heartbeat_interval))) {
             GetConfigUpdate();
-            last = now;
+            lastStart = now;
+            lastEnd = mTiming.steadyNow();
         }
         if (!mIsThreadRunning) {
             break;
         }
+        // Asleep until the next update is due, the interval read afresh; with no usable
+        // server until the stop.
+        const auto sleep = mConfigServerAvailable
+            ? SleepUntilDue(NextUpdateDue(lastStart, lastEnd, std::chrono::seconds(FLAGS_heartbeat_interval)),
+                            mTiming.steadyNow())
+            : kUntilStopped;
         lock.unlock();
-        mTiming.sleep(kTick, stop);
+        mTiming.sleep(sleep, stop);
         lock.lock();
     }
 }

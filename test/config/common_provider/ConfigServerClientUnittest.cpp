@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <stop_token>
+#include <thread>
 
 #include "common/http/Curl.h"
+#include "test/support/ChildProcess.h"
 #include "test/support/LogCapture.h"
 #include "test/support/LongCase.h"
 #include "test/support/LoopbackHttpServer.h"
@@ -227,6 +230,22 @@ TEST(ConfigServerClientTest, StartDelaysInHundredMillisecondSteps) {
         EXPECT_LE(delay, 900);
         EXPECT_EQ(0, delay % 100);
     }
+}
+
+// The real sleep of an update thread without a server: no deadline (now + max would
+// overflow into one already past), and a stop ends it at once.
+TEST(ConfigServerClientTest, ASleepUntilStoppedEndsOnlyWithTheStop) {
+    const UpdateThreadTiming timing = UpdateThreadTiming{}.OrReal();
+    std::stop_source stop;
+    std::atomic<bool> returned{false};
+    std::thread sleeper([&] {
+        timing.sleep(kUntilStopped, stop.get_token());
+        returned = true;
+    });
+    EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(200)));
+    stop.request_stop();
+    sleeper.join();
+    EXPECT_TRUE(returned.load());
 }
 
 } // namespace ferrow::test

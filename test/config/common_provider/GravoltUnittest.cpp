@@ -11,6 +11,7 @@
 #include "common/http/Curl.h"
 #include "config/watcher/PipelineConfigWatcher.h"
 #include "test/config/common_provider/GravoltFixture.h"
+#include "test/config/common_provider/UpdatePacing.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/FakeConfigServer.h"
 #include "test/support/LogCapture.h"
@@ -370,6 +371,9 @@ TEST_F(GravoltTest, ServerKeyShapes) {
         }
         EXPECT_TRUE(log.Contains({"info", "gravolt:started"}));
         EXPECT_EQ(c.failedHeartbeats ? 3 : 0, sent.load());
+        // Without a usable key a cycle does nothing: the thread sleeps until the stop.
+        EXPECT_EQ(c.failedHeartbeats ? std::chrono::steady_clock::duration(std::chrono::seconds(10)) : kUntilStopped,
+                  mSleeper.LastPeriod());
         EXPECT_EQ(c.failedHeartbeats ? 3U : 0U, log.Count({"warning", "SendHeartbeat:fail", "host:\tport:-1"}))
             << log.All();
         Reset();
@@ -401,24 +405,20 @@ TEST_F(GravoltTest, BlockedDirectoryDisablesTheProvider) {
 TEST_F(GravoltTest, PacingOnTheSteadyClock) {
     FakeConfigServerV1 server;
     ConfigureServers({Local(server)});
-    Start();
+    std::atomic<int64_t> answerMs{0};
+    Start([&](std::unique_ptr<HttpRequest>& request, HttpResponse& response) {
+        mSteady.Advance(answerMs.load());
+        return SendHttpRequest(request, response);
+    });
     ASSERT_TRUE(WaitStarted());
     EXPECT_EQ(std::chrono::milliseconds(300), mSleeper.LastPeriod()) << "the start delay";
     EXPECT_EQ(0U, server.RequestCount());
-
-    // Each pass: the clock moves 3 s and the thread wakes. The first cycle comes right
-    // after the delay, later ones at the first tick 10 s after the previous began.
-    const std::vector<size_t> expected = {1, 1, 1, 1, 2, 2, 2, 2, 3};
-    for (size_t pass = 0; pass < expected.size(); ++pass) {
-        SCOPED_TRACE(pass);
-        if (pass == 5) {
-            mWall.Advance(-std::chrono::hours(1)); // a wall-clock step changes nothing
-        }
-        ASSERT_TRUE(mSleeper.RunPass(kWait));
-        EXPECT_EQ(std::chrono::seconds(3), mSleeper.LastPeriod());
-        EXPECT_EQ(expected[pass], server.RequestCount());
-        mSteady.Advance(3000);
-    }
+    ASSERT_TRUE(mSleeper.RunPass(kWait));
+    EXPECT_EQ(1U, server.RequestCount()) << "the first cycle comes right after the delay";
+    EXPECT_EQ(std::chrono::seconds(10), mSleeper.LastPeriod()) << "then the thread sleeps an interval";
+    RunPacingSteps(CommonPacingSteps(1),
+                   {mSteady, mWall, mSleeper, FLAGS_config_update_interval, answerMs, [&] { return server.RequestCount(); }},
+                   kWait);
 }
 
 TEST_F(GravoltTest, StopEndsAHangingHeartbeat) {

@@ -10,6 +10,7 @@
 #include "config/watcher/InstanceConfigWatcher.h"
 #include "config/watcher/PipelineConfigWatcher.h"
 #include "test/config/common_provider/OstrelFixture.h"
+#include "test/config/common_provider/UpdatePacing.h"
 #include "test/support/IsolatedNetwork.h"
 
 namespace ferrow::test {
@@ -45,26 +46,36 @@ protected:
 TEST_F(OstrelThreadTest, PacingOnTheSteadyClock) {
     FakeConfigServerV2 server;
     ConfigureServers({server.Address(kConfigServerHostA)});
-    Start();
+    std::atomic<int64_t> answerMs{0};
+    Start([&](std::unique_ptr<HttpRequest>& request, HttpResponse& response) {
+        mSteady.Advance(answerMs.load());
+        return SendHttpRequest(request, response);
+    });
     ASSERT_TRUE(WaitStarted());
     EXPECT_TRUE(mLog.Contains({"info", "ostrel:started"})) << mLog.All();
     EXPECT_EQ(std::chrono::milliseconds(500), mSleeper.LastPeriod()) << "the start delay";
     ASSERT_TRUE(mSleeper.RunPass(kOstrelWait));
     EXPECT_EQ(1U, server.RequestCount()) << "only Init's update: the thread's first waits an interval";
+    EXPECT_EQ(std::chrono::seconds(10), mSleeper.LastPeriod());
+    RunPacingSteps(CommonPacingSteps(1),
+                   {mSteady, mWall, mSleeper, FLAGS_heartbeat_interval, answerMs, [&] { return server.RequestCount(); }},
+                   kOstrelWait);
+}
 
-    // Each pass: the clock moves 3 s and the thread ticks once. With updates that take
-    // no time, every fourth tick is 12 s after the previous update and sends one.
-    const std::vector<size_t> expected = {1, 1, 1, 2, 2, 2, 2, 3, 3};
-    for (size_t pass = 0; pass < expected.size(); ++pass) {
-        SCOPED_TRACE(pass);
-        if (pass == 5) {
-            mWall.Advance(-std::chrono::hours(1)); // a wall-clock step changes nothing
-        }
-        mSteady.Advance(3000);
+// Without a usable server list an update does nothing: the thread sleeps until the
+// stop, which ends the sleep at once.
+TEST_F(OstrelThreadTest, WithoutServersTheThreadSleepsUntilStopped) {
+    Configure();
+    Start();
+    ASSERT_TRUE(WaitStarted());
+    for (int pass = 0; pass < 2; ++pass) {
+        mSteady.Advance(60000);
         ASSERT_TRUE(mSleeper.RunPass(kOstrelWait));
-        EXPECT_EQ(std::chrono::seconds(3), mSleeper.LastPeriod());
-        EXPECT_EQ(expected[pass], server.RequestCount());
+        EXPECT_EQ(kUntilStopped, mSleeper.LastPeriod());
     }
+    mLog.Clear();
+    mProvider->Stop();
+    EXPECT_EQ(1U, mLog.Count({"info", "ostrel:stopped successfully"})) << mLog.All();
 }
 
 TEST_F(OstrelThreadTest, StopWakesAWaitingThread) {
@@ -142,8 +153,15 @@ TEST_F(OstrelThreadTest, ScansUnderTheDirectoryMutexesSeeOnlyWholeFiles) {
         }
         return SendHttpRequest(request, response);
     };
+    // Each sleep passes at once on the provider's clock: updates follow each other as
+    // fast as they run.
     seams.timing.startDelay = [] { return std::chrono::milliseconds(0); };
-    seams.timing.sleep = [](std::chrono::steady_clock::duration, std::stop_token) {};
+    seams.timing.steadyNow = [this] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(mSteady.Now()));
+    };
+    seams.timing.sleep = [this](std::chrono::steady_clock::duration period, std::stop_token) {
+        mSteady.Advance(std::chrono::duration_cast<std::chrono::milliseconds>(period).count());
+    };
     FLAGS_heartbeat_interval = 0;
     StartWith(std::move(seams));
     const std::vector<std::pair<std::filesystem::path, std::mutex*>> dirs = {
