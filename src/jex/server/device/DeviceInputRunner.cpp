@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gflags/gflags.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -29,6 +30,7 @@ namespace ferrow {
 namespace {
 
 constexpr std::chrono::seconds kPause(1);
+// Only without a wake descriptor, which the stop could not reach a poll through.
 constexpr int kPollTimeoutMs = 1000;
 constexpr std::chrono::seconds kStopTimeout(3);
 constexpr int kOffersPerPass = 10;
@@ -54,11 +56,16 @@ bool HasEnded(const std::future<void>& task) {
 } // namespace
 
 DeviceFileReader::DeviceFileReader(std::string path, ReadFunction read)
-    : mPath(std::move(path)), mRead(read ? std::move(read) : ReadFunction(&SystemRead)) {
+    : mWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      mPath(std::move(path)),
+      mRead(read ? std::move(read) : ReadFunction(&SystemRead)) {
 }
 
 DeviceFileReader::~DeviceFileReader() {
     Close();
+    if (mWakeFd >= 0) {
+        ::close(mWakeFd);
+    }
 }
 
 int DeviceFileReader::Open() {
@@ -92,8 +99,26 @@ int DeviceFileReader::Poll() {
     if (mFd < 0) {
         return POLLERR;
     }
-    pollfd entry{mFd, POLLIN, 0};
-    return ::poll(&entry, 1, kPollTimeoutMs);
+    pollfd entries[2] = {{mFd, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
+    const bool wakeable = mWakeFd >= 0;
+    const int result = ::poll(entries, wakeable ? 2 : 1, wakeable ? -1 : kPollTimeoutMs);
+    if (result <= 0) {
+        return result;
+    }
+    if (wakeable && entries[1].revents != 0) {
+        uint64_t count = 0;
+        // Resets the count; a wake-up after this read ends the next poll.
+        [[maybe_unused]] const ssize_t drained = ::read(mWakeFd, &count, sizeof(count));
+    }
+    // A hang-up or an error of the device counts as readable: the read finds out.
+    return entries[0].revents != 0 ? 1 : 0;
+}
+
+void DeviceFileReader::Wake() {
+    if (mWakeFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(mWakeFd, &one, sizeof(one));
+    }
 }
 
 void DeviceFileReader::SetConfigName(const std::string& name) {
@@ -190,6 +215,8 @@ bool DeviceInputRunner::StopDeviceFile(const std::string& path) {
     if (auto it = mTable.find(path); it != mTable.end()) {
         LOG_INFO(sLogger, ("StopDeviceFile", path));
         it->second.mReader->mEnabled.exchange(false, std::memory_order_acq_rel);
+        // A reader asleep on its quiet device would read what comes next for nobody.
+        it->second.mReader->Wake();
     }
     return true;
 }
@@ -242,6 +269,9 @@ bool DeviceInputRunner::ClearRunning() {
         wasRunning = mRunning.exchange(false, std::memory_order_acq_rel);
     }
     mPauseChanged.notify_all();
+    for (auto& [path, entry] : mTable) {
+        entry.mReader->Wake();
+    }
     return wasRunning;
 }
 
@@ -309,8 +339,7 @@ void DeviceInputRunner::Run(std::shared_ptr<DeviceFileReader> reader) {
         }
         const int polled = reader->Poll();
         if (polled == 0) {
-            LOG_DEBUG(sLogger, (path.c_str(), "timeout"));
-            continue;
+            continue; // woken: the flags are looked at again
         }
         if ((polled & POLLERR) != 0) {
             LOG_WARNING(sLogger, (path.c_str(), "epoll error"));

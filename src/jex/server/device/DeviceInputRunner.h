@@ -3,7 +3,8 @@
 // while the runner is started every enabled device has a reader thread that, about once
 // a second, waits for the device to become readable, drains it into one block and
 // pushes one group holding one raw event (the bytes, back to back) into the enabling
-// pipeline's process queue. Record framing is left to the pipeline's processors.
+// pipeline's process queue. A quiet device keeps its reader asleep in poll until data,
+// a disabling or the stop wakes it. Record framing is left to the pipeline's processors.
 #pragma once
 
 #include <gflags/gflags_declare.h>
@@ -51,8 +52,13 @@ public:
     // lseek(fd, 0, whence); -1 when not open.
     int64_t Seek(int whence);
     ssize_t Read(void* buffer, size_t count);
-    // POLLERR (8) when not open, else poll's result waiting up to 1 s for POLLIN.
+    // Waits for the device to become readable or for Wake: POLLERR (8) when not open,
+    // -1 when poll fails, 1 when the device is readable, 0 when woken without it. No
+    // time-out: a quiet device costs no wake-up (1 s when the wake descriptor could not
+    // be made).
     int Poll();
+    // Ends a Poll in progress, or the next one; from any thread.
+    void Wake();
     // -1 when not open, else close's result; the descriptor is -1 afterwards.
     int Close();
 
@@ -73,6 +79,8 @@ private:
     mutable std::mutex mConfigMutex;
     std::string mConfigName;
     int mFd = -1;
+    // An eventfd that Wake signals; -1 when it could not be made.
+    int mWakeFd = -1;
     std::string mPath;
     PathStatInfo mStatInfo;
     ReadFunction mRead;
@@ -140,7 +148,8 @@ private:
     void Run(std::shared_ptr<DeviceFileReader> reader);
     // The pause at the start of a pass; leaves early once the runner stops.
     void Pause() const;
-    // Clears the running flag and wakes the paused readers; false when it was clear.
+    // Clears the running flag and wakes the paused and polling readers; false when it
+    // was clear.
     bool ClearRunning();
     // Offers the group up to ten times under the reader's current key and index.
     bool Offer(DeviceFileReader& reader, HeldGroup& held) const;

@@ -2,6 +2,7 @@
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +268,50 @@ TEST_F(DeviceInputRunnerTest, LifeCycle) {
     // Started again, the enabled device gets a new thread.
     mRunner->Init();
     EXPECT_EQ(2U, log.Count({"Schedule:file is start"}));
+}
+
+// Poll has no time-out: it ends for the device or for a wake-up, which it consumes.
+TEST_F(DeviceInputRunnerTest, PollEndsForDataOrAWakeUp) {
+    DeviceFileReader closed(mPty.SlavePath());
+    EXPECT_EQ(POLLERR, closed.Poll()) << "not open";
+
+    DeviceFileReader reader(mPty.SlavePath());
+    ASSERT_GE(reader.Open(), 0);
+    reader.Wake();
+    EXPECT_EQ(0, reader.Poll()) << "woken, the device quiet";
+    ASSERT_TRUE(mPty.Write("x\n"));
+    EXPECT_EQ(1, reader.Poll()) << "readable; the wake-up was consumed";
+    reader.Wake();
+    EXPECT_EQ(1, reader.Poll()) << "readable and woken";
+    EXPECT_EQ(1, reader.Poll()) << "still readable; the wake-up was consumed";
+}
+
+// A reader asleep on its quiet device reads what comes when it comes, and the stop
+// ends its sleep: Stop waits for the thread without a time-out here.
+TEST_F(DeviceInputRunnerTest, AReaderAsleepOnAQuietDeviceWakesForDataAndForTheStop) {
+    mRunner->SetStopWait([](std::future<void>& task) {
+        task.wait();
+        return true;
+    });
+    TestQueue queue("dev-cfg");
+    test::LogCapture& log = Log();
+    ASSERT_TRUE(mRunner->AddDeviceFile(mPty.SlavePath()));
+    ASSERT_TRUE(mRunner->StartDeviceFile(mPty.SlavePath(), queue.Key(), 0));
+    mRunner->Init();
+    mGate.Open();
+    size_t pass = 0;
+    for (const char* record : {"after a quiet stretch\n", "and another\n"}) {
+        SCOPED_TRACE(record);
+        ++pass;
+        ASSERT_TRUE(WaitUntil([&] { return mGate.Pauses() >= pass; }, kDeviceTimeout)) << "the pass began";
+        ASSERT_TRUE(mPty.Write(record));
+        std::unique_ptr<ProcessQueueItem> item = queue.Pop();
+        ASSERT_NE(nullptr, item);
+        EXPECT_EQ(record, RawText(*item));
+    }
+    mRunner->Stop();
+    EXPECT_EQ(1U, log.Count({"info\t", mPty.SlavePath() + ":stopped successfully"})) << log.All();
+    EXPECT_EQ(0U, log.Count({"timeout"})) << "a quiet device is no time-out";
 }
 
 TEST_F(DeviceInputRunnerTest, AReaderHeldPastTheStopIsRescheduledOnceItEnded) {
