@@ -247,7 +247,8 @@ TEST_F(SelfMonitorServerTest, ADuePassRunsUnwokenAndAStopEndsTheWait) {
     std::vector<std::unique_ptr<ProcessQueueItem>> alarms;
     ASSERT_TRUE(test::WaitUntil(
         [&] {
-            for (auto& item : PopAll()[mAlarms.name]) {
+            auto items = PopAll();
+            for (auto& item : items[mAlarms.name]) {
                 alarms.push_back(std::move(item));
             }
             return !alarms.empty();
