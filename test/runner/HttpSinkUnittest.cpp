@@ -171,6 +171,31 @@ TEST_F(HttpSinkTest, APipelineReplacedWhileItsRequestIsInFlightStaysWithItsItem)
     released.set_value();
 }
 
+// A request borrows its item's bytes: queued before a reload replaced the item's
+// pipeline and only then started, it still sends them whole.
+TEST_F(HttpSinkTest, ARequestStartedAfterAReloadSendsItsItemsBytesWhole) {
+    LoopbackHttpServer server;
+    std::string body;
+    for (int i = 0; body.size() < (1U << 20); ++i) {
+        body += "line " + std::to_string(i) + "\n";
+    }
+    FlusherRoad road(server.Port(), 1);
+    test::RunningPipelines running;
+    std::shared_ptr<CollectionPipeline> old = running.Run(road.mContext.GetConfigName());
+    road.mContext.SetPipeline(old.get());
+    Send(road, road.Push(body)); // queued on a sink that is not running yet
+    road.mFlusher.Stop(false);
+    running.Run(road.mContext.GetConfigName());
+    old.reset();
+
+    ASSERT_TRUE(road.Sink().Init());
+    ASSERT_TRUE(WaitUntil([&] { return road.mFlusher.OutcomeCount() == 1; }, kWait));
+    EXPECT_EQ(200, road.mFlusher.Outcomes()[0].statusCode);
+    ASSERT_EQ(1U, server.RequestCount());
+    EXPECT_TRUE(server.Requests()[0].body == body);
+    road.Sink().Stop();
+}
+
 // A service that closes each connection after its answer makes every request open a new
 // one: each after the first resumes the TLS session of an earlier connection instead of
 // a full handshake, and still checks the service against its CA.
