@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -44,8 +43,14 @@ struct RangeCheckpoint;
 class PrimaryCheckpointPB;
 
 using LogFileReaderPtr = std::shared_ptr<LogFileReader>;
-// The readers of one file name, oldest file first; owned by a modify handler.
-using LogFileReaderQueue = std::deque<LogFileReaderPtr>;
+// The readers of one file name, oldest file first; owned by a modify handler. Nearly
+// always one reader, at most the rotator queue size: a vector takes one small block
+// per file name where a deque takes more than half a kilobyte.
+class LogFileReaderQueue : public std::vector<LogFileReaderPtr> {
+public:
+    void push_front(LogFileReaderPtr reader) { insert(begin(), std::move(reader)); }
+    void pop_front() { erase(begin()); }
+};
 
 class LogFileReader {
 public:
