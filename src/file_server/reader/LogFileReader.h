@@ -291,7 +291,8 @@ public:
     bool IsFileOpened() const { return mLogFileOp.IsOpen(); }
     int32_t GetContainerLogFormat() const { return mContainerLogFormat; }
     void SetContainerLogFormat(int32_t format) { mContainerLogFormat = format; }
-    const MetricLabels& GetMetricLabels() const { return mMetricLabels; }
+    // The labels of the reader's metrics record, as they were when it was taken.
+    MetricLabels GetMetricLabels() const;
     const ReentrantMetricsRecordRef& GetMetricsRecordRef() const { return mMetricsRecordRef; }
     const FileReaderConfig& GetReaderConfig() const { return mReaderConfig; }
     const MultilineConfig& GetMultilineConfig() const { return mMultilineConfig; }
@@ -403,7 +404,10 @@ protected:
     std::string mLogstore;
     std::string mConfigName;
     std::string mRegion;
-    MetricLabels mMetricLabels;
+    // The container path the metrics record is named by, when it was not the host path
+    // (the container path may change later; the record keeps its labels). Thousands of
+    // readers: the labels are composed again when needed, not kept.
+    std::string mMetricDockerPath;
     ReentrantMetricsRecordRef mMetricsRecordRef;
     CounterPtr mOutEventsTotal;
     CounterPtr mOutEventGroupsTotal;

@@ -265,6 +265,11 @@ TEST_F(LogFileReaderTest, MetricsRecordIsTakenAtCreationReportedPerBlockAndRelea
         EXPECT_EQ(10U, test::MetricSnapshot::CounterValue(*read, "out_size_bytes"));
         EXPECT_EQ(6U, test::MetricSnapshot::IntGaugeValue(*read, "read_offset_bytes"));
         EXPECT_EQ(11U, test::MetricSnapshot::IntGaugeValue(*read, "size_bytes"));
+
+        // A container path found later renames neither the record nor what is released.
+        reader->SetDockerPath("/var/log", mTemp.Path().size());
+        EXPECT_EQ("/var/log/a.log", reader->GetDockerPath());
+        EXPECT_EQ(expected, reader->GetMetricLabels());
     }
     EXPECT_EQ(0U, manager->GetSize());
     FileServer::GetInstance()->RemovePluginMetricManager("c");
