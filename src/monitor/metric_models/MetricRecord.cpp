@@ -82,16 +82,23 @@ void PlaceValue(const std::shared_ptr<ValueSlot[]>& block,
 } // namespace
 
 void MetricsRecord::CreateValues(const std::unordered_map<std::string, MetricType>& names) {
-    size_t count = 0;
+    size_t perType[METRIC_TYPE_DOUBLE_GAUGE + 1] = {};
     for (const auto& entry : names) {
-        count += entry.second >= METRIC_TYPE_COUNTER && entry.second <= METRIC_TYPE_DOUBLE_GAUGE ? 1 : 0;
+        if (entry.second >= METRIC_TYPE_COUNTER && entry.second <= METRIC_TYPE_DOUBLE_GAUGE) {
+            ++perType[entry.second];
+        }
     }
+    const size_t count = perType[0] + perType[1] + perType[2] + perType[3];
     if (count == 0) {
         return;
     }
     auto block = std::make_shared<ValueSlot[]>(count);
     size_t next = 0;
     std::lock_guard<std::mutex> lock(*mSetupLock);
+    mCounters.reserve(mCounters.size() + perType[METRIC_TYPE_COUNTER]);
+    mTimeCounters.reserve(mTimeCounters.size() + perType[METRIC_TYPE_TIME_COUNTER]);
+    mIntGauges.reserve(mIntGauges.size() + perType[METRIC_TYPE_INT_GAUGE]);
+    mDoubleGauges.reserve(mDoubleGauges.size() + perType[METRIC_TYPE_DOUBLE_GAUGE]);
     for (const auto& [name, type] : names) {
         switch (type) {
             case METRIC_TYPE_COUNTER:
