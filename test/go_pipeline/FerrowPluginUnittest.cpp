@@ -425,7 +425,7 @@ TEST_F(FerrowPluginTest, InternalDataGoesSignedAndCompressedToTheProfileProjectO
         ASSERT_TRUE(flusher->BuildRequest(item, request, nullptr, nullptr));
         EXPECT_EQ("zstd", request->mHeader["x-log-compresstype"]);
         const test::ZaqVerdict verdict = test::ZaqRequestChecker().Check(test::ZaqRequestChecker::AsArrived(
-            request->mMethod, request->mPath, request->mQueryString, request->mHeader, request->mBody));
+            request->mMethod, request->mPath, request->mQueryString, request->mHeader, request->Body()));
         ASSERT_TRUE(verdict.Ok()) << verdict.errorCode << ": " << verdict.errorMessage;
         EXPECT_EQ(test::kFakeZaqProject, verdict.request.project);
         EXPECT_EQ(c.logstore, verdict.request.logstore);

@@ -106,6 +106,10 @@ TEST_F(HttpSinkTest, AFinishedRequestReachesItsFlusherOnceWithItsOutcome) {
                               kWait));
         const test::SendOutcome outcome = road.mFlusher.Outcomes()[0];
         EXPECT_EQ(row.attempts, server.RequestCount());
+        // A retry sends the item's bytes again, whole, after a failed attempt.
+        for (const test::RecordedRequest& request : server.Requests()) {
+            EXPECT_EQ("payload", request.body);
+        }
         EXPECT_EQ(row.retries, log.Count({"failed to send http request:retry immediately"}));
         EXPECT_EQ(row.kind == NetworkStatusKind::Success ? 0u : 1u, log.Count({"failed to send http request:abort"}));
         if (row.kind) {
@@ -165,6 +169,57 @@ TEST_F(HttpSinkTest, APipelineReplacedWhileItsRequestIsInFlightStaysWithItsItem)
     }
     EXPECT_TRUE(watched.expired()) << "gone with its item";
     released.set_value();
+}
+
+// A request borrows its item's bytes: queued before a reload replaced the item's
+// pipeline and only then started, it still sends them whole.
+TEST_F(HttpSinkTest, ARequestStartedAfterAReloadSendsItsItemsBytesWhole) {
+    LoopbackHttpServer server;
+    std::string body;
+    for (int i = 0; body.size() < (1U << 20); ++i) {
+        body += "line " + std::to_string(i) + "\n";
+    }
+    FlusherRoad road(server.Port(), 1);
+    test::RunningPipelines running;
+    std::shared_ptr<CollectionPipeline> old = running.Run(road.mContext.GetConfigName());
+    road.mContext.SetPipeline(old.get());
+    Send(road, road.Push(body)); // queued on a sink that is not running yet
+    road.mFlusher.Stop(false);
+    running.Run(road.mContext.GetConfigName());
+    old.reset();
+
+    ASSERT_TRUE(road.Sink().Init());
+    ASSERT_TRUE(WaitUntil([&] { return road.mFlusher.OutcomeCount() == 1; }, kWait));
+    EXPECT_EQ(200, road.mFlusher.Outcomes()[0].statusCode);
+    ASSERT_EQ(1U, server.RequestCount());
+    EXPECT_TRUE(server.Requests()[0].body == body);
+    road.Sink().Stop();
+}
+
+// A service that closes each connection after its answer makes every request open a new
+// one: each after the first resumes the TLS session of an earlier connection instead of
+// a full handshake, and still checks the service against its CA.
+TEST_F(HttpSinkTest, ANewConnectionResumesTheTlsSessionOfAnEarlierOne) {
+    test::TestCertificateAuthority ca;
+    LoopbackHttpServer server(ca.Issue("sink.test"));
+    HttpReply closing(200);
+    closing.close = true;
+    server.SetDefaultReply(closing);
+    FlusherRoad road(server.Port(), 1);
+    CurlTLS tls;
+    tls.mCaFile = ca.CaFile();
+    tls.mServerName = "sink.test";
+    road.mFlusher.mTls = tls;
+    ASSERT_TRUE(road.Sink().Init());
+    constexpr size_t kRequests = 3;
+    for (size_t i = 0; i < kRequests; ++i) {
+        Send(road, road.Push("payload " + std::to_string(i)));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return road.mFlusher.OutcomeCount() == i + 1 && road.Runner().GetSendingCount() == 0; }, kWait));
+        EXPECT_EQ(200, road.mFlusher.Outcomes()[i].statusCode) << road.mFlusher.Outcomes()[i].errMsg;
+    }
+    EXPECT_EQ(kRequests, server.AcceptedConnections());
+    EXPECT_EQ(kRequests - 1, server.ResumedHandshakes());
 }
 
 // The maximum try count is the number of attempts, in the sink as in the synchronous

@@ -252,6 +252,11 @@ size_t LoopbackHttpServer::AcceptedConnections() const {
     return mAccepted;
 }
 
+size_t LoopbackHttpServer::ResumedHandshakes() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mResumed;
+}
+
 int LoopbackHttpServer::MaxConcurrentConnections() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mMaxOpen;
@@ -580,6 +585,10 @@ void LoopbackHttpServer::Progress(Conn& conn) {
                 int r = SSL_accept(conn.ssl);
                 if (r == 1) {
                     conn.state = Conn::State::ReadHead;
+                    if (SSL_session_reused(conn.ssl) == 1) {
+                        std::lock_guard<std::mutex> lock(mMutex);
+                        ++mResumed;
+                    }
                     break;
                 }
                 WaitForTls(conn, r); // a client that rejects the certificate ends it here

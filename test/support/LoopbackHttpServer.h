@@ -92,6 +92,8 @@ public:
     // True once `count` requests have arrived; false after `timeout`.
     bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
     size_t AcceptedConnections() const;
+    // TLS handshakes that resumed an earlier session instead of a full one.
+    size_t ResumedHandshakes() const;
     int MaxConcurrentConnections() const;
 
     // Closes every connection and joins every thread; called by the destructor.
@@ -138,6 +140,7 @@ private:
     size_t mRequestCount = 0;
     bool mKeepRequests = true;
     size_t mAccepted = 0;
+    size_t mResumed = 0;
     int mOpen = 0;
     int mMaxOpen = 0;
 };

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,8 +83,9 @@ public:
             return false;
         }
         request = std::make_unique<HttpSinkRequest>(
-            "POST", false, "127.0.0.1", mPort, "/", "", std::map<std::string, std::string>{}, item->mData, item,
+            "POST", mTls.has_value(), "127.0.0.1", mPort, "/", "", std::map<std::string, std::string>{}, item,
             mTimeout, mMaxTryCnt);
+        request->mTls = mTls;
         return true;
     }
     void CustomizeCurlHandle(HttpSinkRequest*, CURL*) override { ++mCustomized; }
@@ -117,6 +119,8 @@ public:
     int mPort = 0;
     uint32_t mMaxTryCnt = 1;
     uint32_t mTimeout = 5;
+    // Set: HTTPS, with this CA and server name (the connection still goes to 127.0.0.1).
+    std::optional<CurlTLS> mTls;
     std::atomic<bool> mBuildFails{false};
     bool mKeepOnBuildFailure = true;
     // Items Send queued.

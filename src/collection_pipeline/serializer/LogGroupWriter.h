@@ -51,7 +51,8 @@ public:
         mPos += size;
     }
     // Room for `size` bytes: the position to write them at, then Commit of their end.
-    char* Reserve(size_t size) {
+    // Inlined into every field's write, which it would otherwise cost a call.
+    [[gnu::always_inline]] char* Reserve(size_t size) {
         if (static_cast<size_t>(mEnd - mPos) < size) {
             Grow(size);
         }
@@ -62,7 +63,7 @@ public:
     void Finish() { mOut.resize(static_cast<size_t>(mPos - mOut.data())); }
 
 private:
-    void Grow(size_t more) {
+    [[gnu::noinline, gnu::cold]] void Grow(size_t more) {
         const size_t written = static_cast<size_t>(mPos - mOut.data());
         mOut.resize(2 * (written + more));
         mPos = mOut.data() + written;

@@ -57,11 +57,22 @@ public:
     HttpRequest(const HttpRequest&) = delete;
     HttpRequest& operator=(const HttpRequest&) = delete;
 
+    // The bytes every attempt sends: the borrowed body, else mBody.
+    const std::string& Body() const { return mBorrowedBody != nullptr ? *mBorrowedBody : mBody; }
+    // Sends `body` in place of a copy of it: a body of megabytes is not copied per
+    // request. It must stay unchanged until the request is gone.
+    void BorrowBody(const std::string& body) {
+        mBody.clear();
+        mBorrowedBody = &body;
+    }
+    void BorrowBody(std::string&&) = delete;
+
     std::string mMethod;
     bool mUseHttps;
     std::string mPath;
     std::string mQueryString; // without the leading "?"
     std::map<std::string, std::string> mHeader;
+    // The body the request owns; empty while it borrows one (BorrowBody).
     std::string mBody;
     std::string mHost;
     int32_t mPort;
@@ -85,6 +96,9 @@ public:
     // Where the handle built last leads its connection when the URL names a TLS server
     // name (CURLOPT_CONNECT_TO, which libcurl reads but does not copy); null otherwise.
     curl_slist* mConnectTo = nullptr;
+
+private:
+    const std::string* mBorrowedBody = nullptr;
 };
 
 class AsynHttpRequest : public HttpRequest {

@@ -823,7 +823,6 @@ bool FlusherZAQ::BuildRequest(SenderQueueItem* item,
                                                 path,
                                                 query,
                                                 header,
-                                                item->mData,
                                                 item,
                                                 timeout != 0 ? timeout
                                                              : static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),

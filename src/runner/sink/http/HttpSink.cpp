@@ -165,6 +165,11 @@ void HttpSink::Run(CURLM* multi) {
         std::lock_guard<std::mutex> lock(mMux);
         mWakeMulti = multi;
     }
+    mShare = curl_share_init();
+    if (mShare != nullptr && curl_share_setopt(mShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        curl_share_cleanup(mShare);
+        mShare = nullptr;
+    }
     mReady.store(true);
     while (true) {
         SetIntGauge(mLastRunTime, static_cast<uint64_t>(NowSeconds()));
@@ -187,6 +192,9 @@ void HttpSink::Run(CURLM* multi) {
                               ("failed to cleanup curl multi handle", "exit anyway")("errMsg",
                                                                                     curl_multi_strerror(code)));
                 }
+                // Every easy handle is gone with its transfer.
+                curl_share_cleanup(mShare);
+                mShare = nullptr;
                 return;
             }
             request = std::move(mQueue.front());
@@ -263,6 +271,9 @@ bool HttpSink::StartTransfer(CURLM* multi, std::unique_ptr<HttpSinkRequest>& req
         failure = "failed to init curl handler";
     } else {
         request->mHeaderList = headers;
+        if (mShare != nullptr) {
+            curl_easy_setopt(curl, CURLOPT_SHARE, mShare);
+        }
         FlusherOf(item)->CustomizeCurlHandle(request.get(), curl);
         curl_easy_setopt(curl, CURLOPT_PRIVATE, request.get());
         request->mLastSendTime = std::chrono::system_clock::now();

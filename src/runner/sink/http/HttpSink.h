@@ -23,6 +23,7 @@ DECLARE_int32(http_sink_exit_timeout_sec);
 
 typedef void CURL;
 typedef void CURLM;
+typedef void CURLSH;
 
 namespace ferrow {
 
@@ -80,6 +81,10 @@ private:
     CURLM* mWakeMulti = nullptr;
     // Transfers running; sink thread only.
     int64_t mSending = 0;
+    // The TLS sessions every transfer of the sink shares, so that a new connection to a
+    // service resumes an earlier session instead of a full handshake; sink thread only
+    // (the transfers run on it), null when libcurl gives none.
+    CURLSH* mShare = nullptr;
 
     MetricsRecordRef mMetricsRecordRef;
     CounterPtr mInItemsTotal;

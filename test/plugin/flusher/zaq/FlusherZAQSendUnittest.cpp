@@ -240,7 +240,7 @@ TEST(FlusherZAQSendTest, BuildRequestAddressesSignsAndTimesEachTelemetryType) {
         ZAQSenderQueueItem* item = fixture.Sending(0s, c.exactlyOnce ? MakeCheckpoint(7) : nullptr);
         item->mShardHashKey = c.exactlyOnce ? "hash-0" : "";
         auto request = std::make_unique<HttpSinkRequest>(
-            "GET", false, "old", 1, "/", "", std::map<std::string, std::string>{}, "", item);
+            "GET", false, "old", 1, "/", "", std::map<std::string, std::string>{}, item);
         bool keep = true;
         std::string error = "untouched";
         ASSERT_TRUE(fixture.mFlusher.BuildRequest(item, request, &keep, &error));
@@ -256,7 +256,7 @@ TEST(FlusherZAQSendTest, BuildRequestAddressesSignsAndTimesEachTelemetryType) {
         EXPECT_EQ(1U, request->mMaxTryCnt);
         EXPECT_EQ(15U, request->mTimeout);
         EXPECT_EQ(item, request->mItem);
-        EXPECT_EQ(item->mData, request->mBody);
+        EXPECT_EQ(&item->mData, &request->Body()) << "borrowed, not copied";
         EXPECT_EQ("lz4", request->mHeader["x-log-compresstype"]);
         ASSERT_EQ(c.tos.has_value(), request->mSocket.has_value());
         if (c.tos) {
@@ -266,7 +266,7 @@ TEST(FlusherZAQSendTest, BuildRequestAddressesSignsAndTimesEachTelemetryType) {
 
         // The request as it reaches the service: the checker's own signature agrees.
         const test::ZaqVerdict verdict = test::ZaqRequestChecker().Check(test::ZaqRequestChecker::AsArrived(
-            request->mMethod, request->mPath, request->mQueryString, request->mHeader, request->mBody));
+            request->mMethod, request->mPath, request->mQueryString, request->mHeader, request->Body()));
         EXPECT_TRUE(verdict.Ok()) << verdict.errorCode << ": " << verdict.errorMessage;
     }
 }

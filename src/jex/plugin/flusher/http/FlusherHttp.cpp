@@ -237,7 +237,6 @@ bool FlusherHttp::BuildRequest(SenderQueueItem* item,
                                                       mRemoteURL,
                                                       "",
                                                       headers,
-                                                      item->mData,
                                                       item,
                                                       static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
                                                       1);
