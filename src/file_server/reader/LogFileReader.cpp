@@ -205,7 +205,7 @@ LogFileReader::~LogFileReader() {
     LOG_INFO(sLogger, ("destruct the corresponding log reader, project", mProject) READER_INFO);
     CloseFilePtr();
     if (mMetricsRecordRef != nullptr) {
-        FileServer::GetInstance()->ReleaseReentrantMetricsRecordRef(mConfigName, mMetricLabels);
+        FileServer::GetInstance()->ReleaseReentrantMetricsRecordRef(mConfigName, GetMetricLabels());
     }
     ReleaseExactlyOnce();
 }
@@ -934,10 +934,8 @@ void LogFileReader::SetDockerPath(const std::string& dockerBasePath, size_t host
 }
 
 void LogFileReader::InitMetrics() {
-    mMetricLabels = {{"file_name", mDockerPath.empty() ? mHostLogPath : mDockerPath},
-                     {"file_dev", std::to_string(mDevInode.dev)},
-                     {"file_inode", std::to_string(mDevInode.inode)}};
-    mMetricsRecordRef = FileServer::GetInstance()->GetOrCreateReentrantMetricsRecordRef(mConfigName, mMetricLabels);
+    mMetricDockerPath = mDockerPath;
+    mMetricsRecordRef = FileServer::GetInstance()->GetOrCreateReentrantMetricsRecordRef(mConfigName, GetMetricLabels());
     if (mMetricsRecordRef == nullptr) {
         LOG_ERROR(sLogger,
                   ("failed to init metrics", "cannot get config's metricRecordRef")("config name", mConfigName));
@@ -949,6 +947,12 @@ void LogFileReader::InitMetrics() {
     mSourceSizeBytes = mMetricsRecordRef->GetIntGauge("size_bytes");
     mSourceReadOffsetBytes = mMetricsRecordRef->GetIntGauge("read_offset_bytes");
     mRegexGiveUpTotal = mMetricsRecordRef->GetCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL);
+}
+
+MetricLabels LogFileReader::GetMetricLabels() const {
+    return {{"file_name", mMetricDockerPath.empty() ? mHostLogPath : mMetricDockerPath},
+            {"file_dev", std::to_string(mDevInode.dev)},
+            {"file_inode", std::to_string(mDevInode.inode)}};
 }
 
 void LogFileReader::ReportRegexGiveUps(uint64_t since) const {

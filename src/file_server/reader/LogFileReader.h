@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -44,8 +43,14 @@ struct RangeCheckpoint;
 class PrimaryCheckpointPB;
 
 using LogFileReaderPtr = std::shared_ptr<LogFileReader>;
-// The readers of one file name, oldest file first; owned by a modify handler.
-using LogFileReaderQueue = std::deque<LogFileReaderPtr>;
+// The readers of one file name, oldest file first; owned by a modify handler. Nearly
+// always one reader, at most the rotator queue size: a vector takes one small block
+// per file name where a deque takes more than half a kilobyte.
+class LogFileReaderQueue : public std::vector<LogFileReaderPtr> {
+public:
+    void push_front(LogFileReaderPtr reader) { insert(begin(), std::move(reader)); }
+    void pop_front() { erase(begin()); }
+};
 
 class LogFileReader {
 public:
@@ -286,7 +291,8 @@ public:
     bool IsFileOpened() const { return mLogFileOp.IsOpen(); }
     int32_t GetContainerLogFormat() const { return mContainerLogFormat; }
     void SetContainerLogFormat(int32_t format) { mContainerLogFormat = format; }
-    const MetricLabels& GetMetricLabels() const { return mMetricLabels; }
+    // The labels of the reader's metrics record, as they were when it was taken.
+    MetricLabels GetMetricLabels() const;
     const ReentrantMetricsRecordRef& GetMetricsRecordRef() const { return mMetricsRecordRef; }
     const FileReaderConfig& GetReaderConfig() const { return mReaderConfig; }
     const MultilineConfig& GetMultilineConfig() const { return mMultilineConfig; }
@@ -398,7 +404,10 @@ protected:
     std::string mLogstore;
     std::string mConfigName;
     std::string mRegion;
-    MetricLabels mMetricLabels;
+    // The container path the metrics record is named by, when it was not the host path
+    // (the container path may change later; the record keeps its labels). Thousands of
+    // readers: the labels are composed again when needed, not kept.
+    std::string mMetricDockerPath;
     ReentrantMetricsRecordRef mMetricsRecordRef;
     CounterPtr mOutEventsTotal;
     CounterPtr mOutEventGroupsTotal;

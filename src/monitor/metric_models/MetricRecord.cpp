@@ -1,8 +1,21 @@
 #include "monitor/metric_models/MetricRecord.h"
 
+#include <cstddef>
+#include <new>
+#include <type_traits>
+#include <unordered_set>
+
 #include "monitor/MetricManager.h"
 
 namespace ferrow {
+
+const std::string& InternMetricName(const std::string& name) {
+    static std::mutex sMutex;
+    // Node-based: a name, once in, never moves.
+    static auto* sNames = new std::unordered_set<std::string>();
+    std::lock_guard<std::mutex> lock(sMutex);
+    return *sNames->insert(name).first;
+}
 
 MetricsRecord::MetricsRecord(const std::string& category,
                              MetricLabelsPtr labels,
@@ -16,7 +29,7 @@ MetricsRecord::MetricsRecord(const std::string& category,
 namespace {
 template <typename T>
 std::shared_ptr<T> AppendValue(std::vector<std::shared_ptr<T>>& values, const std::string& name, std::mutex& lock) {
-    auto value = std::make_shared<T>(name);
+    auto value = MakeLineValue<T>(name);
     std::lock_guard<std::mutex> guard(lock);
     values.push_back(value);
     return value;
@@ -45,6 +58,63 @@ IntGaugePtr MetricsRecord::CreateIntGauge(const std::string& name) {
 
 DoubleGaugePtr MetricsRecord::CreateDoubleGauge(const std::string& name) {
     return AppendValue(mDoubleGauges, name, *mSetupLock);
+}
+
+namespace {
+// Room for any one value type: every type is an atomic word and a name pointer, and
+// all are trivially destructible, so the block needs no destructor calls.
+struct alignas(8) ValueSlot {
+    std::byte bytes[16];
+};
+template <typename T>
+constexpr bool kFitsSlot = sizeof(T) <= sizeof(ValueSlot) && alignof(T) <= alignof(ValueSlot)
+    && std::is_trivially_destructible_v<T>;
+static_assert(kFitsSlot<Counter> && kFitsSlot<TimeCounter> && kFitsSlot<IntGauge> && kFitsSlot<DoubleGauge>);
+
+template <typename T>
+void PlaceValue(const std::shared_ptr<ValueSlot[]>& block,
+                size_t& next,
+                const std::string& name,
+                std::vector<std::shared_ptr<T>>& values) {
+    T* value = new (block[next++].bytes) T(name);
+    values.emplace_back(block, value);
+}
+} // namespace
+
+void MetricsRecord::CreateValues(const std::unordered_map<std::string, MetricType>& names) {
+    size_t perType[METRIC_TYPE_DOUBLE_GAUGE + 1] = {};
+    for (const auto& entry : names) {
+        if (entry.second >= METRIC_TYPE_COUNTER && entry.second <= METRIC_TYPE_DOUBLE_GAUGE) {
+            ++perType[entry.second];
+        }
+    }
+    const size_t count = perType[0] + perType[1] + perType[2] + perType[3];
+    if (count == 0) {
+        return;
+    }
+    auto block = std::make_shared<ValueSlot[]>(count);
+    size_t next = 0;
+    std::lock_guard<std::mutex> lock(*mSetupLock);
+    mCounters.reserve(mCounters.size() + perType[METRIC_TYPE_COUNTER]);
+    mTimeCounters.reserve(mTimeCounters.size() + perType[METRIC_TYPE_TIME_COUNTER]);
+    mIntGauges.reserve(mIntGauges.size() + perType[METRIC_TYPE_INT_GAUGE]);
+    mDoubleGauges.reserve(mDoubleGauges.size() + perType[METRIC_TYPE_DOUBLE_GAUGE]);
+    for (const auto& [name, type] : names) {
+        switch (type) {
+            case METRIC_TYPE_COUNTER:
+                PlaceValue(block, next, name, mCounters);
+                break;
+            case METRIC_TYPE_TIME_COUNTER:
+                PlaceValue(block, next, name, mTimeCounters);
+                break;
+            case METRIC_TYPE_INT_GAUGE:
+                PlaceValue(block, next, name, mIntGauges);
+                break;
+            case METRIC_TYPE_DOUBLE_GAUGE:
+                PlaceValue(block, next, name, mDoubleGauges);
+                break;
+        }
+    }
 }
 
 void MetricsRecord::AddLabels(const MetricLabels& labels) {
@@ -158,47 +228,37 @@ void ReentrantMetricsRecord::Init(const std::string& category,
     // Values first, publication last: no snapshot ever sees the record half built.
     WriteMetrics::GetInstance()->PrepareMetricsRecordRef(
         mMetricsRecordRef, category, std::move(labels), std::move(dynamicLabels));
-    for (const auto& [name, type] : metricNames) {
-        switch (type) {
-            case METRIC_TYPE_COUNTER:
-                mCounters[name] = mMetricsRecordRef.CreateCounter(name);
-                break;
-            case METRIC_TYPE_TIME_COUNTER:
-                mTimeCounters[name] = mMetricsRecordRef.CreateTimeCounter(name);
-                break;
-            case METRIC_TYPE_INT_GAUGE:
-                mIntGauges[name] = mMetricsRecordRef.CreateIntGauge(name);
-                break;
-            case METRIC_TYPE_DOUBLE_GAUGE:
-                mDoubleGauges[name] = mMetricsRecordRef.CreateDoubleGauge(name);
-                break;
-        }
-    }
+    mMetricsRecordRef->CreateValues(metricNames);
     WriteMetrics::GetInstance()->CommitMetricsRecordRef(mMetricsRecordRef);
 }
 
 namespace {
-template <typename Map>
-typename Map::mapped_type FindValue(const Map& values, const std::string& name) {
-    auto it = values.find(name);
-    return it == values.end() ? nullptr : it->second;
+// The lists are complete once Init returned and never change afterwards.
+template <typename T>
+std::shared_ptr<T> FindValue(const std::vector<std::shared_ptr<T>>& values, const std::string& name) {
+    for (const auto& value : values) {
+        if (value->GetName() == name) {
+            return value;
+        }
+    }
+    return nullptr;
 }
 } // namespace
 
 CounterPtr ReentrantMetricsRecord::GetCounter(const std::string& name) const {
-    return FindValue(mCounters, name);
+    return mMetricsRecordRef.IsBound() ? FindValue(mMetricsRecordRef->GetCounters(), name) : nullptr;
 }
 
 TimeCounterPtr ReentrantMetricsRecord::GetTimeCounter(const std::string& name) const {
-    return FindValue(mTimeCounters, name);
+    return mMetricsRecordRef.IsBound() ? FindValue(mMetricsRecordRef->GetTimeCounters(), name) : nullptr;
 }
 
 IntGaugePtr ReentrantMetricsRecord::GetIntGauge(const std::string& name) const {
-    return FindValue(mIntGauges, name);
+    return mMetricsRecordRef.IsBound() ? FindValue(mMetricsRecordRef->GetIntGauges(), name) : nullptr;
 }
 
 DoubleGaugePtr ReentrantMetricsRecord::GetDoubleGauge(const std::string& name) const {
-    return FindValue(mDoubleGauges, name);
+    return mMetricsRecordRef.IsBound() ? FindValue(mMetricsRecordRef->GetDoubleGauges(), name) : nullptr;
 }
 
 } // namespace ferrow

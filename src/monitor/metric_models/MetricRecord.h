@@ -28,6 +28,11 @@ public:
     TimeCounterPtr CreateTimeCounter(const std::string& name);
     IntGaugePtr CreateIntGauge(const std::string& name);
     DoubleGaugePtr CreateDoubleGauge(const std::string& name);
+    // One value per entry of `names` (entries of an unknown type create nothing), in
+    // the table's order, all in one allocation and without the padding of the single
+    // values: for records whose values one thread at a time updates, such as the
+    // shared per-label records of the file readers, of which there are thousands.
+    void CreateValues(const std::unordered_map<std::string, MetricType>& names);
     // Appends copies of the pairs at the end of the shared label list.
     void AddLabels(const MetricLabels& labels);
 
@@ -109,7 +114,8 @@ private:
 };
 
 // A record shared by all users of one label set (see PluginMetricManager). The values
-// are created once, from the manager's metric-name table, and looked up by name.
+// are created once, from the manager's metric-name table, and looked up by name in the
+// record's own lists: no map of its own per label set.
 class ReentrantMetricsRecord {
 public:
     // Creates the record and its values, then publishes it.
@@ -118,7 +124,8 @@ public:
               DynamicMetricLabels& dynamicLabels,
               const std::unordered_map<std::string, MetricType>& metricNames);
 
-    // The stored value of that name and type, or an empty pointer.
+    // The stored value of that name and type, or an empty pointer. A linear search of a
+    // few values: callers look their values up once, when they are set up.
     CounterPtr GetCounter(const std::string& name) const;
     TimeCounterPtr GetTimeCounter(const std::string& name) const;
     IntGaugePtr GetIntGauge(const std::string& name) const;
@@ -128,13 +135,7 @@ public:
     const DynamicMetricLabelsPtr& GetDynamicLabels() const { return mMetricsRecordRef.GetDynamicLabels(); }
 
 private:
-    // Declared first so it goes last: the maps release their values before the handle
-    // marks the record deleted.
     MetricsRecordRef mMetricsRecordRef;
-    std::unordered_map<std::string, CounterPtr> mCounters;
-    std::unordered_map<std::string, TimeCounterPtr> mTimeCounters;
-    std::unordered_map<std::string, IntGaugePtr> mIntGauges;
-    std::unordered_map<std::string, DoubleGaugePtr> mDoubleGauges;
 };
 
 using ReentrantMetricsRecordRef = std::shared_ptr<ReentrantMetricsRecord>;

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -61,28 +62,82 @@ bool ParseHostMetricPart(const std::map<std::string, std::string>& metric, const
     return true;
 }
 
+const std::string& NameOf(const std::string& name) {
+    return name;
+}
+const std::string& NameOf(const std::string* name) {
+    return *name;
+}
+
+// Lists sorted by name, for const and mutable lists alike.
+template <typename List>
+auto LowerBound(List& list, const std::string& name) {
+    return std::lower_bound(list.begin(), list.end(), name, [](const auto& entry, const std::string& wanted) {
+        return NameOf(entry.first) < wanted;
+    });
+}
+
+// The entry of `name`, inserted in name order (value-initialised) when missing: what
+// operator[] of an ordered map gives.
+template <typename Value>
+Value& Slot(std::vector<std::pair<std::string, Value>>& list, const std::string& name) {
+    auto it = LowerBound(list, name);
+    if (it == list.end() || it->first != name) {
+        it = list.emplace(it, name, Value());
+    }
+    return it->second;
+}
+// `name` is a shared copy already (a value's name, or another reading's).
+template <typename Value>
+Value& Slot(std::vector<std::pair<const std::string*, Value>>& list, const std::string* name) {
+    auto it = LowerBound(list, *name);
+    if (it == list.end() || *it->first != *name) {
+        it = list.emplace(it, name, Value());
+    }
+    return it->second;
+}
+
+template <typename Key, typename Value>
+const Value* Find(const std::vector<std::pair<Key, Value>>& list, const std::string& name) {
+    auto it = LowerBound(list, name);
+    return it != list.end() && NameOf(it->first) == name ? &it->second : nullptr;
+}
+
+template <typename Key, typename Value>
+std::map<std::string, Value> ToMap(const std::vector<std::pair<Key, Value>>& list) {
+    std::map<std::string, Value> map;
+    for (const auto& [name, value] : list) {
+        map.emplace(NameOf(name), value);
+    }
+    return map;
+}
+
 } // namespace
 
 SelfMonitorMetricEvent::SelfMonitorMetricEvent(const MetricsRecord& record) : mCategory(record.GetCategory()) {
-    for (auto& [name, value] : record.CopyLabels()) {
-        mLabels[name] = std::move(value);
+    MetricLabels labels = record.CopyLabels();
+    mLabels.reserve(labels.size() + (record.GetDynamicLabels() ? record.GetDynamicLabels()->size() : 0));
+    for (auto& [name, value] : labels) {
+        Slot(mLabels, name) = std::move(value);
     }
     if (record.GetDynamicLabels()) {
         for (const auto& [name, fn] : *record.GetDynamicLabels()) {
-            mLabels[name] = fn ? fn() : std::string();
+            Slot(mLabels, name) = fn ? fn() : std::string();
         }
     }
+    mCounters.reserve(record.GetCounters().size() + record.GetTimeCounters().size());
     for (const auto& counter : record.GetCounters()) {
-        mCounters[counter->GetName()] = counter->GetValue();
+        Slot(mCounters, &counter->GetName()) = counter->GetValue();
     }
     for (const auto& counter : record.GetTimeCounters()) {
-        mCounters[counter->GetName()] = counter->GetValue();
+        Slot(mCounters, &counter->GetName()) = counter->GetValue();
     }
+    mGauges.reserve(record.GetIntGauges().size() + record.GetDoubleGauges().size());
     for (const auto& gauge : record.GetIntGauges()) {
-        mGauges[gauge->GetName()] = static_cast<double>(gauge->GetValue());
+        Slot(mGauges, &gauge->GetName()) = static_cast<double>(gauge->GetValue());
     }
     for (const auto& gauge : record.GetDoubleGauges()) {
-        mGauges[gauge->GetName()] = gauge->GetValue();
+        Slot(mGauges, &gauge->GetName()) = gauge->GetValue();
     }
     CreateKey();
 }
@@ -114,23 +169,23 @@ SelfMonitorMetricEvent::SelfMonitorMetricEvent(const std::map<std::string, std::
     if (labels.isObject()) {
         for (auto it = labels.begin(); it != labels.end(); ++it) {
             if (it->isString()) {
-                mLabels[it.name()] = it->asString();
+                Slot(mLabels, it.name()) = it->asString();
             }
         }
     }
     if (counters.isObject()) {
         for (auto it = counters.begin(); it != counters.end(); ++it) {
             if (it->isString()) {
-                mCounters[it.name()] = ToCounterValue(ReadDouble(it->asString()));
+                Slot(mCounters, &InternMetricName(it.name())) = ToCounterValue(ReadDouble(it->asString()));
             }
         }
     }
     if (gauges.isObject()) {
         for (auto it = gauges.begin(); it != gauges.end(); ++it) {
             if (it->isNumeric() && !it->isBool()) {
-                mGauges[it.name()] = it->asDouble();
+                Slot(mGauges, &InternMetricName(it.name())) = it->asDouble();
             } else if (it->isString()) {
-                mGauges[it.name()] = ReadDouble(it->asString());
+                Slot(mGauges, &InternMetricName(it.name())) = ReadDouble(it->asString());
             }
         }
     }
@@ -179,10 +234,10 @@ void SelfMonitorMetricEvent::Merge(const SelfMonitorMetricEvent& other) {
         mPassCount = 0;
     }
     for (const auto& [name, value] : other.mCounters) {
-        mCounters[name] += value;
+        Slot(mCounters, name) += value;
     }
     for (const auto& [name, value] : other.mGauges) {
-        mGauges[name] = value;
+        Slot(mGauges, name) = value;
     }
     mUpdated = true;
 }
@@ -196,29 +251,41 @@ void SelfMonitorMetricEvent::ReadAsMetricEvent(MetricEvent* metric) {
     metric->SetValue(UntypedMultiDoubleValues(metric));
     auto* values = metric->GetValue<UntypedMultiDoubleValues>();
     for (auto& [name, value] : mCounters) {
-        values->SetValue(name, {UntypedValueMetricType::MetricTypeCounter, static_cast<double>(value)});
+        values->SetValue(*name, {UntypedValueMetricType::MetricTypeCounter, static_cast<double>(value)});
         value = 0;
     }
     for (const auto& [name, value] : mGauges) {
-        values->SetValue(name, {UntypedValueMetricType::MetricTypeGauge, value});
+        values->SetValue(*name, {UntypedValueMetricType::MetricTypeGauge, value});
     }
     mUpdated = false;
     mPassCount = 0;
 }
 
 std::string SelfMonitorMetricEvent::GetLabel(const std::string& name) const {
-    auto it = mLabels.find(name);
-    return it == mLabels.end() ? std::string() : it->second;
+    const std::string* value = Find(mLabels, name);
+    return value ? *value : std::string();
 }
 
 uint64_t SelfMonitorMetricEvent::GetCounter(const std::string& name) const {
-    auto it = mCounters.find(name);
-    return it == mCounters.end() ? 0 : it->second;
+    const uint64_t* value = Find(mCounters, name);
+    return value ? *value : 0;
 }
 
 double SelfMonitorMetricEvent::GetGauge(const std::string& name) const {
-    auto it = mGauges.find(name);
-    return it == mGauges.end() ? 0.0 : it->second;
+    const double* value = Find(mGauges, name);
+    return value ? *value : 0.0;
+}
+
+std::map<std::string, std::string> SelfMonitorMetricEvent::GetLabels() const {
+    return ToMap(mLabels);
+}
+
+std::map<std::string, uint64_t> SelfMonitorMetricEvent::GetCounters() const {
+    return ToMap(mCounters);
+}
+
+std::map<std::string, double> SelfMonitorMetricEvent::GetGauges() const {
+    return ToMap(mGauges);
 }
 
 } // namespace ferrow

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ferrow {
 
@@ -46,9 +48,10 @@ public:
 
     uint64_t GetKey() const { return mKey; }
     const std::string& GetCategory() const { return mCategory; }
-    const std::map<std::string, std::string>& GetLabels() const { return mLabels; }
-    const std::map<std::string, uint64_t>& GetCounters() const { return mCounters; }
-    const std::map<std::string, double>& GetGauges() const { return mGauges; }
+    // Copies, by name.
+    std::map<std::string, std::string> GetLabels() const;
+    std::map<std::string, uint64_t> GetCounters() const;
+    std::map<std::string, double> GetGauges() const;
     int32_t GetInterval() const { return mSendInterval; }
     int32_t GetPassCount() const { return mPassCount; }
     bool IsUpdated() const { return mUpdated; }
@@ -58,11 +61,13 @@ private:
 
     uint64_t mKey = 0;
     std::string mCategory;
-    // Ordered maps: the key text and the written event do not depend on the order in
-    // which a reading was assembled.
-    std::map<std::string, std::string> mLabels;
-    std::map<std::string, uint64_t> mCounters;
-    std::map<std::string, double> mGauges;
+    // Sorted by name, each name once: the key text and the written event do not depend
+    // on the order in which a reading was assembled. Flat lists with value names from
+    // the shared copies (InternMetricName): the self-monitor holds a series per file
+    // reader, thousands of them, and reads them all again every pass.
+    std::vector<std::pair<std::string, std::string>> mLabels;
+    std::vector<std::pair<const std::string*, uint64_t>> mCounters;
+    std::vector<std::pair<const std::string*, double>> mGauges;
     // Series of categories without a send rule are written on every pass that brought
     // a reading.
     int32_t mSendInterval = 1;

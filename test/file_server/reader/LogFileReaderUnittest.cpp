@@ -21,6 +21,7 @@
 #include "test/file_server/reader/ReaderFixture.h"
 #include "test/support/FlagTable.h"
 #include "test/support/JsonText.h"
+#include "test/support/MetricSnapshot.h"
 
 namespace ferrow::test {
 namespace {
@@ -248,6 +249,27 @@ TEST_F(LogFileReaderTest, MetricsRecordIsTakenAtCreationReportedPerBlockAndRelea
         EXPECT_EQ(10U, record->GetCounter("out_size_bytes")->GetValue());
         EXPECT_EQ(6U, record->GetIntGauge("read_offset_bytes")->GetValue());
         EXPECT_EQ(11U, record->GetIntGauge("size_bytes")->GetValue());
+
+        // What self-monitoring reads: the plug-in's labels, then the reader's sorted,
+        // and every value under its name.
+        test::MetricSnapshot snapshot;
+        const MetricsRecord* read = snapshot.Find("plugin_source", "file_name", mTemp.File("a.log"));
+        ASSERT_NE(nullptr, read);
+        const MetricLabels labels = {{"project", "p"},
+                                     {"file_dev", std::to_string(id.dev)},
+                                     {"file_inode", std::to_string(id.inode)},
+                                     {"file_name", mTemp.File("a.log")}};
+        EXPECT_EQ(labels, read->CopyLabels());
+        EXPECT_EQ(2U, test::MetricSnapshot::CounterValue(*read, "out_events_total"));
+        EXPECT_EQ(2U, test::MetricSnapshot::CounterValue(*read, "out_event_groups_total"));
+        EXPECT_EQ(10U, test::MetricSnapshot::CounterValue(*read, "out_size_bytes"));
+        EXPECT_EQ(6U, test::MetricSnapshot::IntGaugeValue(*read, "read_offset_bytes"));
+        EXPECT_EQ(11U, test::MetricSnapshot::IntGaugeValue(*read, "size_bytes"));
+
+        // A container path found later renames neither the record nor what is released.
+        reader->SetDockerPath("/var/log", mTemp.Path().size());
+        EXPECT_EQ("/var/log/a.log", reader->GetDockerPath());
+        EXPECT_EQ(expected, reader->GetMetricLabels());
     }
     EXPECT_EQ(0U, manager->GetSize());
     FileServer::GetInstance()->RemovePluginMetricManager("c");

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "monitor/MetricManager.h"
 
@@ -109,6 +113,66 @@ TEST(MetricsRecordTest, ValuesOutliveTheirRecord) {
     }
     counter->Add(2);
     EXPECT_EQ(2u, counter->GetValue());
+}
+
+TEST(MetricsRecordTest, SingleValuesStartACacheLineOfTheirOwn) {
+    MetricsRecord record = MakeRecord();
+    const std::vector<const void*> values{record.CreateCounter("a").get(), record.CreateTimeCounter("b").get(),
+                                          record.CreateIntGauge("c").get(), record.CreateDoubleGauge("d").get()};
+    for (const void* value : values) {
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(value) % kMetricValueAlignment);
+    }
+}
+
+TEST(MetricsRecordTest, ValuesMadeFromATableAreIndependentAndOutliveTheirRecord) {
+    const std::unordered_map<std::string, MetricType> names{
+        {"out_events_total", METRIC_TYPE_COUNTER},
+        {"out_size_bytes", METRIC_TYPE_COUNTER},
+        {"total_delay_ms", METRIC_TYPE_TIME_COUNTER},
+        {"size_bytes", METRIC_TYPE_INT_GAUGE},
+        {"read_offset_bytes", METRIC_TYPE_INT_GAUGE},
+        {"ratio", METRIC_TYPE_DOUBLE_GAUGE},
+        {"unknown type", static_cast<MetricType>(8)},
+    };
+    std::vector<CounterPtr> counters;
+    std::vector<IntGaugePtr> gauges;
+    {
+        MetricsRecord record = MakeRecord();
+        record.CreateValues(names);
+        ASSERT_EQ(2u, record.GetCounters().size());
+        ASSERT_EQ(1u, record.GetTimeCounters().size());
+        ASSERT_EQ(2u, record.GetIntGauges().size());
+        ASSERT_EQ(1u, record.GetDoubleGauges().size());
+        counters = record.GetCounters();
+        gauges = record.GetIntGauges();
+        // Each value its own: neighbours in the block do not overlap.
+        counters[0]->Add(1);
+        counters[1]->Add(20);
+        record.GetTimeCounters()[0]->Add(3ms);
+        gauges[0]->Set(400);
+        gauges[1]->Set(5000);
+        record.GetDoubleGauges()[0]->Set(0.5);
+
+        std::unique_ptr<MetricsRecord> snapshot(record.Collect());
+        std::map<std::string, double> read;
+        for (const auto& c : snapshot->GetCounters()) {
+            read[c->GetName()] = static_cast<double>(c->GetValue());
+        }
+        read[snapshot->GetTimeCounters()[0]->GetName()] = static_cast<double>(snapshot->GetTimeCounters()[0]->GetValue());
+        for (const auto& g : snapshot->GetIntGauges()) {
+            read[g->GetName()] = static_cast<double>(g->GetValue());
+        }
+        read[snapshot->GetDoubleGauges()[0]->GetName()] = snapshot->GetDoubleGauges()[0]->GetValue();
+        const std::map<std::string, double> expected{
+            {counters[0]->GetName(), 1},   {counters[1]->GetName(), 20}, {"total_delay_ms", 3},
+            {gauges[0]->GetName(), 400},   {gauges[1]->GetName(), 5000}, {"ratio", 0.5}};
+        EXPECT_EQ(expected, read);
+    }
+    // The record is gone; the values its users hold are not.
+    counters[1]->Add(2);
+    gauges[1]->Sub(1);
+    EXPECT_EQ(2u, counters[1]->GetValue());
+    EXPECT_EQ(4999u, gauges[1]->GetValue());
 }
 
 TEST(MetricsRecordRefTest, HandleMarksItsRecordDeletedExactlyWhenItsOwnerGoes) {
