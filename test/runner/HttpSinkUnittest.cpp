@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,13 @@ protected:
     static void Send(FlusherRoad& road, SenderQueueItem* item) {
         ASSERT_EQ(1u, road.Fetch().size());
         road.Runner().PushToHttpSink(item, false);
+    }
+
+    // Every request then opens a connection of its own.
+    static void AnswerAndClose(LoopbackHttpServer& server) {
+        HttpReply closing(200);
+        closing.close = true;
+        server.SetDefaultReply(closing);
     }
 
     static std::optional<uint64_t> SinkMetric(const char* name, bool gauge = false) {
@@ -202,9 +210,7 @@ TEST_F(HttpSinkTest, ARequestStartedAfterAReloadSendsItsItemsBytesWhole) {
 TEST_F(HttpSinkTest, ANewConnectionResumesTheTlsSessionOfAnEarlierOne) {
     test::TestCertificateAuthority ca;
     LoopbackHttpServer server(ca.Issue("sink.test"));
-    HttpReply closing(200);
-    closing.close = true;
-    server.SetDefaultReply(closing);
+    AnswerAndClose(server);
     FlusherRoad road(server.Port(), 1);
     CurlTLS tls;
     tls.mCaFile = ca.CaFile();
@@ -220,6 +226,54 @@ TEST_F(HttpSinkTest, ANewConnectionResumesTheTlsSessionOfAnEarlierOne) {
     }
     EXPECT_EQ(kRequests, server.AcceptedConnections());
     EXPECT_EQ(kRequests - 1, server.ResumedHandshakes());
+}
+
+// A resumed session skips the check of the service's certificate: the session of one
+// verification setting never serves another, so a request whose CA does not trust the
+// service fails after a trusted or an unchecked one to the same name has succeeded.
+TEST_F(HttpSinkTest, ATlsSessionResumesOnlyForTheSameVerification) {
+    struct Row {
+        const char* name;
+        bool trustedCa;
+        bool insecure;
+        bool succeeds;
+        bool resumes; // shows that a session was on offer all along
+    };
+    const Row rows[] = {
+        {"trusted", true, false, true, false},
+        {"untrusted after trusted", false, false, false, false},
+        {"unchecked", false, true, true, false},
+        {"untrusted after unchecked", false, false, false, false},
+        {"trusted again", true, false, true, true},
+    };
+    test::TestCertificateAuthority ca;
+    test::TestCertificateAuthority stranger;
+    LoopbackHttpServer server(ca.Issue("sink.test"));
+    AnswerAndClose(server);
+    FlusherRoad road(server.Port(), 1);
+    ASSERT_TRUE(road.Sink().Init());
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        CurlTLS tls;
+        tls.mCaFile = row.trustedCa ? ca.CaFile() : stranger.CaFile();
+        tls.mInsecureSkipVerify = row.insecure;
+        tls.mServerName = "sink.test";
+        road.mFlusher.mTls = tls;
+        const size_t resumed = server.ResumedHandshakes();
+        SenderQueueItem* item = road.Push("payload " + std::to_string(i));
+        Send(road, item);
+        ASSERT_TRUE(WaitUntil(
+            [&] { return road.mFlusher.OutcomeCount() == i + 1 && road.Runner().GetSendingCount() == 0; }, kWait));
+        const test::SendOutcome outcome = road.mFlusher.Outcomes()[i];
+        EXPECT_EQ(row.succeeds ? 200 : 0, outcome.statusCode) << outcome.errMsg;
+        if (row.resumes) {
+            EXPECT_EQ(resumed + 1, server.ResumedHandshakes());
+        }
+        // A failed item is kept for a later pass: this one is done.
+        road.Road().Queues().RemoveItem(road.mFlusher.GetQueueKey(), item);
+    }
+    road.Sink().Stop();
 }
 
 // The maximum try count is the number of attempts, in the sink as in the synchronous
