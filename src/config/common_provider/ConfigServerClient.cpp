@@ -257,8 +257,14 @@ UpdateThreadTiming UpdateThreadTiming::OrReal() const {
 std::chrono::steady_clock::time_point NextUpdateDue(std::chrono::steady_clock::time_point lastStart,
                                                     std::chrono::steady_clock::time_point lastEnd,
                                                     std::chrono::seconds interval) {
-    constexpr std::chrono::seconds kLeastPause{3};
-    return std::max(lastStart + interval, lastEnd + kLeastPause);
+    // The thread once looked every 3 s, counted from the end of the last update, and
+    // updated at the first look an interval after that update began: the update comes
+    // at that look, and servers see the cadence they always saw (12 s for 10).
+    constexpr std::chrono::steady_clock::duration kLook = std::chrono::seconds(3);
+    const std::chrono::steady_clock::duration wanted = lastStart + interval - lastEnd;
+    const auto looks = std::max<std::chrono::steady_clock::rep>(
+        1, (wanted + kLook - std::chrono::steady_clock::duration(1)) / kLook);
+    return lastEnd + looks * kLook;
 }
 
 std::chrono::steady_clock::duration SleepUntilDue(std::chrono::steady_clock::time_point due,

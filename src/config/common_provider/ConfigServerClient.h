@@ -154,9 +154,9 @@ struct UpdateThreadTiming {
 // no usable config server, whose updates would do nothing.
 inline constexpr std::chrono::steady_clock::duration kUntilStopped = std::chrono::steady_clock::duration::max();
 
-// When an update thread runs its next update: `interval` after the start of the last
-// one, and never sooner than 3 s after its end, so that a short interval or a slow
-// server never makes it call back to back.
+// When an update thread runs its next update: at the first multiple of 3 s after the
+// end of the last one that is at least `interval` after its start, so that a short
+// interval or a slow server never makes it call back to back.
 std::chrono::steady_clock::time_point NextUpdateDue(std::chrono::steady_clock::time_point lastStart,
                                                     std::chrono::steady_clock::time_point lastEnd,
                                                     std::chrono::seconds interval);

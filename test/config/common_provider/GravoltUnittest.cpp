@@ -366,13 +366,13 @@ TEST_F(GravoltTest, ServerKeyShapes) {
         // The thread runs: its start delay, then three passes.
         ASSERT_TRUE(WaitStarted());
         for (int pass = 0; pass < 3; ++pass) {
-            mSteady.Advance(10000);
+            mSteady.Advance(12000);
             ASSERT_TRUE(mSleeper.RunPass(kWait));
         }
         EXPECT_TRUE(log.Contains({"info", "gravolt:started"}));
         EXPECT_EQ(c.failedHeartbeats ? 3 : 0, sent.load());
         // Without a usable key a cycle does nothing: the thread sleeps until the stop.
-        EXPECT_EQ(c.failedHeartbeats ? std::chrono::steady_clock::duration(std::chrono::seconds(10)) : kUntilStopped,
+        EXPECT_EQ(c.failedHeartbeats ? std::chrono::steady_clock::duration(std::chrono::seconds(12)) : kUntilStopped,
                   mSleeper.LastPeriod());
         EXPECT_EQ(c.failedHeartbeats ? 3U : 0U, log.Count({"warning", "SendHeartbeat:fail", "host:\tport:-1"}))
             << log.All();
@@ -415,7 +415,7 @@ TEST_F(GravoltTest, PacingOnTheSteadyClock) {
     EXPECT_EQ(0U, server.RequestCount());
     ASSERT_TRUE(mSleeper.RunPass(kWait));
     EXPECT_EQ(1U, server.RequestCount()) << "the first cycle comes right after the delay";
-    EXPECT_EQ(std::chrono::seconds(10), mSleeper.LastPeriod()) << "then the thread sleeps an interval";
+    EXPECT_EQ(std::chrono::seconds(12), mSleeper.LastPeriod()) << "then the thread sleeps to the fourth 3-second step";
     RunPacingSteps(CommonPacingSteps(1),
                    {mSteady, mWall, mSleeper, FLAGS_config_update_interval, answerMs, [&] { return server.RequestCount(); }},
                    kWait);

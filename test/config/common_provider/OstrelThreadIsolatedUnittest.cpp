@@ -56,7 +56,7 @@ TEST_F(OstrelThreadTest, PacingOnTheSteadyClock) {
     EXPECT_EQ(std::chrono::milliseconds(500), mSleeper.LastPeriod()) << "the start delay";
     ASSERT_TRUE(mSleeper.RunPass(kOstrelWait));
     EXPECT_EQ(1U, server.RequestCount()) << "only Init's update: the thread's first waits an interval";
-    EXPECT_EQ(std::chrono::seconds(10), mSleeper.LastPeriod());
+    EXPECT_EQ(std::chrono::seconds(12), mSleeper.LastPeriod());
     RunPacingSteps(CommonPacingSteps(1),
                    {mSteady, mWall, mSleeper, FLAGS_heartbeat_interval, answerMs, [&] { return server.RequestCount(); }},
                    kOstrelWait);

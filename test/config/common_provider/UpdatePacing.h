@@ -27,19 +27,22 @@ struct PacingStep {
     int64_t answerMs = 0; // how long the server takes to answer during the step
 };
 
-// From a thread that has just run an update at interval 10 and sleeps 10 s; `requests`
-// is the count so far. An update without changes is one request.
+// From a thread that has just run an update at interval 10 and sleeps 12 s; `requests`
+// is the count so far. An update without changes is one request. An update comes at
+// the first 3-second step after the end of the last that is an interval after its start.
 inline std::vector<PacingStep> CommonPacingSteps(size_t requests) {
     return {
-        {"an interval later: an update", 10000, 10, requests + 1, std::chrono::seconds(10)},
-        {"woken early, the wall clock stepped back: the rest of the interval", 4000, 10, requests + 1,
-         std::chrono::seconds(6), true},
-        {"the rest gone by", 6000, 10, requests + 2, std::chrono::seconds(10)},
-        {"the interval raised to 20 s: the rest of it", 10000, 20, requests + 2, std::chrono::seconds(10)},
-        {"an interval of 1 s: 3 s from the end of an update to the next", 10000, 1, requests + 3,
+        {"the fourth step after an update: the next", 12000, 10, requests + 1, std::chrono::seconds(12)},
+        {"woken early, the wall clock stepped back: the rest", 4000, 10, requests + 1, std::chrono::seconds(8),
+         true},
+        {"the rest gone by", 8000, 10, requests + 2, std::chrono::seconds(12)},
+        {"the interval raised to 20 s: on to the seventh step", 12000, 20, requests + 2, std::chrono::seconds(9)},
+        {"an interval of 1 s: 3 s from the end of an update to the next", 9000, 1, requests + 3,
          std::chrono::seconds(3)},
         {"3 s later", 3000, 1, requests + 4, std::chrono::seconds(3)},
-        {"an answer that takes 12 s of a 10 s interval", 10000, 10, requests + 5, std::chrono::seconds(3), false,
+        {"an answer that takes 4 s of a 10 s interval: the step at its end", 12000, 10, requests + 5,
+         std::chrono::seconds(6), false, 4000},
+        {"an answer that takes 12 s of a 10 s interval", 6000, 10, requests + 6, std::chrono::seconds(3), false,
          12000},
     };
 }
