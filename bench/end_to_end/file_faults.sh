@@ -23,7 +23,9 @@
 #   campaign can be run in parts), JOBS (4), SCENARIOS (all), MODES ("default exactly-once"),
 #   SECONDS_SCALE (1: the times of writing, outages and SIGTERM are multiplied by it;
 #   0.15 makes a run of 200 s one of 30 s), QUIET_SECONDS (60: the wait after writing
-#   ends when nothing arrives), RESULTS (file_faults.jsonl in the working directory).
+#   ends when nothing arrives), RESULTS (file_faults.jsonl in the working directory),
+#   KEEP_UNSETTLED (a directory: the agent's files and log of every run that did not
+#   settle, left unexplained lines or failed are kept there under the run's name).
 set -euo pipefail
 
 BUILD_DIR="$(cd "${1:-build}" && pwd)"
@@ -35,7 +37,9 @@ SCENARIOS="${SCENARIOS:-kill8 kill2-keep5 kill2-keep150 outage120 outage120-kill
 MODES="${MODES:-default exactly-once}"
 SCALE="${SECONDS_SCALE:-1}"
 QUIET_SECONDS="${QUIET_SECONDS:-60}"
+KEEP_UNSETTLED="${KEEP_UNSETTLED:-}"
 RESULTS="${RESULTS:-$PWD/file_faults.jsonl}"
+[ -z "$KEEP_UNSETTLED" ] || { mkdir -p "$KEEP_UNSETTLED" && KEEP_UNSETTLED="$(cd "$KEEP_UNSETTLED" && pwd)"; }
 [ -x "$RUN" ] || { echo "no $RUN: build the file_fault_run target" >&2; exit 2; }
 
 scaled() { awk -v s="$1" -v k="$SCALE" 'BEGIN { printf "%g", s * k }'; }
@@ -61,11 +65,19 @@ OUT="$(mktemp -d "${TMPDIR:-/tmp}/file_faults.XXXXXX")"
 trap 'rm -rf "$OUT"' EXIT
 
 run_one() { # scenario, mode, seed
-  local name="$1-$2-$3" dir
+  local name="$1-$2-$3" dir keep=()
   dir="$(mktemp -d "${TMPDIR:-/tmp}/file_fault_run.XXXXXX")"
+  [ -z "$KEEP_UNSETTLED" ] || keep=(--keep_dir="$KEEP_UNSETTLED/$name")
   # shellcheck disable=SC2046 # the flags are words
   if TMPDIR="$dir" "$RUN" --scenario="$1" --mode="$2" --seed="$3" --quiet_for="$QUIET_SECONDS" \
-      $(scenario_flags "$1") >"$OUT/$name.json" 2>"$OUT/$name.err"; then
+      $(scenario_flags "$1") "${keep[@]}" >"$OUT/$name.json" 2>"$OUT/$name.err"; then
+    # A run that settled with every loss explained (copytruncate: within the unread ends)
+    # needs no log.
+    if [ -n "$KEEP_UNSETTLED" ] && grep -q '"settled_all":true' "$OUT/$name.json" \
+        && grep -q '"strict_unexplained_outside_suffix":0,' "$OUT/$name.json" \
+        && { [ "$1" = copytruncate ] || grep -q '"strict_unexplained":0,' "$OUT/$name.json"; }; then
+      rm -rf "${KEEP_UNSETTLED:?}/$name"
+    fi
     echo "done $name: $(grep -o '"kills":[0-9]*\|"lost":[0-9]*\|"unexplained":[0-9]*\|"strict_unexplained":[0-9]*\|"explained_skipped":[0-9]*\|"doubled":[0-9]*' \
       "$OUT/$name.json" | tr '\n' ' ')" >&2
   else
