@@ -66,15 +66,23 @@ void StopAwareSleep(std::chrono::steady_clock::duration duration, std::stop_toke
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock<std::mutex> lock(mutex);
-    if (duration == kUntilStopped) {
-        // No deadline: now + max would overflow.
+    const auto deadline = SleepDeadline(std::chrono::steady_clock::now(), duration);
+    if (!deadline) {
         wake.wait(lock, token, [] { return false; });
         return;
     }
-    wake.wait_for(lock, token, duration, [] { return false; });
+    wake.wait_until(lock, token, *deadline, [] { return false; });
 }
 
 } // namespace
+
+std::optional<std::chrono::steady_clock::time_point> SleepDeadline(std::chrono::steady_clock::time_point now,
+                                                                   std::chrono::steady_clock::duration duration) {
+    if (duration == kUntilStopped || duration > std::chrono::steady_clock::time_point::max() - now) {
+        return std::nullopt;
+    }
+    return now + duration;
+}
 
 std::vector<ConfigServerAddress>
 ParseConfigServerAddresses(const Json::Value& list, const std::string& logKey, EndpointElements elements) {

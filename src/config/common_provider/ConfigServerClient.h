@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -153,6 +154,11 @@ struct UpdateThreadTiming {
 // A sleep of this length lasts until the stop: the wait of an update thread that has
 // no usable config server, whose updates would do nothing.
 inline constexpr std::chrono::steady_clock::duration kUntilStopped = std::chrono::steady_clock::duration::max();
+
+// The end of a sleep of `duration` from `now`; none for kUntilStopped or a duration that
+// would carry the clock past its range (now + max would overflow into the past).
+std::optional<std::chrono::steady_clock::time_point> SleepDeadline(std::chrono::steady_clock::time_point now,
+                                                                   std::chrono::steady_clock::duration duration);
 
 // When an update thread runs its next update: at the first multiple of 3 s after the
 // end of the last one that is at least `interval` after its start, so that a short

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -232,20 +233,32 @@ TEST(ConfigServerClientTest, StartDelaysInHundredMillisecondSteps) {
     }
 }
 
-// The real sleep of an update thread without a server: no deadline (now + max would
-// overflow into one already past), and a stop ends it at once.
+// The sleep of an update thread without a server has no deadline (now + max would
+// overflow into one already past and end it at once); a stop ends it.
 TEST(ConfigServerClientTest, ASleepUntilStoppedEndsOnlyWithTheStop) {
+    using std::chrono::seconds;
+    using std::chrono::steady_clock;
+    const steady_clock::time_point now = steady_clock::time_point() + seconds(1000);
+    const struct {
+        const char* name;
+        steady_clock::duration duration;
+        std::optional<steady_clock::time_point> deadline;
+    } cases[] = {
+        {"a pause", seconds(3), now + seconds(3)},
+        {"none at all", steady_clock::duration::zero(), now},
+        {"until stopped", kUntilStopped, std::nullopt},
+        {"past the clock's range", steady_clock::time_point::max() - now + seconds(1), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.deadline, SleepDeadline(now, c.duration));
+    }
+
     const UpdateThreadTiming timing = UpdateThreadTiming{}.OrReal();
     std::stop_source stop;
-    std::atomic<bool> returned{false};
-    std::thread sleeper([&] {
-        timing.sleep(kUntilStopped, stop.get_token());
-        returned = true;
-    });
-    EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(200)));
+    std::thread sleeper([&] { timing.sleep(kUntilStopped, stop.get_token()); });
     stop.request_stop();
     sleeper.join();
-    EXPECT_TRUE(returned.load());
 }
 
 } // namespace ferrow::test
