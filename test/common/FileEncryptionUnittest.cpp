@@ -212,7 +212,9 @@ TEST_F(FileEncryptionTest, EncryptRoundTrips) {
         int32_t storedLength = -1;
         ASSERT_TRUE(encryption.Encrypt(plain.data(), size, stored, storedLength));
         EXPECT_EQ(size + FileEncryption::kAesGcmOverhead, storedLength);
-        EXPECT_NE(0, std::memcmp(stored.get() + FileEncryption::kAesGcmNonceSize, plain.data(), size));
+        if (size >= 16) { // one byte of ciphertext equals its plaintext once in 256 nonces
+            EXPECT_NE(0, std::memcmp(stored.get() + FileEncryption::kAesGcmNonceSize, plain.data(), size));
+        }
 
         std::string back(size, '\0');
         ASSERT_TRUE(encryption.Decrypt(stored.get(), storedLength, back.data(), size, 2));
