@@ -9,6 +9,7 @@
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/plugin/instance/InputInstance.h"
+#include "common/timer/Timer.h"
 #include "host_monitor/HostMonitorInputRunner.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/JsonText.h"
@@ -110,6 +111,9 @@ TEST(InputHostMonitorTest, StartRegistersAndStopRemovesTheCollector) {
     EXPECT_EQ(1U, log.Count({"info\t", "HostMonitorInputRunner:Start"})) << "the runner started once";
     EXPECT_TRUE(second.input().Stop(true));
     runner->Stop();
+    // The runner leaves the shared timer running with the stopped inputs' events, which
+    // log when they come due: the timer ends while the capture is still sLogger.
+    Timer::GetInstance()->Stop();
 }
 
 } // namespace

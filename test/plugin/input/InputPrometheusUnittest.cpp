@@ -13,6 +13,7 @@
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/plugin/instance/InputInstance.h"
+#include "common/timer/Timer.h"
 #include "prometheus/PrometheusInputRunner.h"
 #include "prometheus/schedulers/ScrapeConfig.h"
 #include "prometheus/schedulers/TargetSubscriberScheduler.h"
@@ -119,9 +120,11 @@ TEST(InputPrometheusTest, SuccessLeavesTheTwoInnerProcessorsInOrder) {
 
 TEST(InputPrometheusTest, StartHandsTheJobOverAndStopTakesItBack) {
     PrometheusInputRunner* runner = PrometheusInputRunner::GetInstance();
+    // One capture outlives the runner and the shared timer, whose thread logs too.
+    test::LogCapture log;
     for (bool removing : {true, false}) {
         SCOPED_TRACE(removing ? "removed" : "replaced");
-        test::LogCapture log;
+        log.Clear();
         PromInput input;
         ASSERT_TRUE(input.Init(Job("")));
         std::weak_ptr<TargetSubscriberScheduler> made = input.input().mTargetSubscriber;
@@ -135,6 +138,7 @@ TEST(InputPrometheusTest, StartHandsTheJobOverAndStopTakesItBack) {
         EXPECT_FALSE(runner->HasRegisteredPlugins());
     }
     runner->Stop();
+    Timer::GetInstance()->Stop();
 }
 
 TEST(InputPrometheusTest, SecondStartIsRefused) {
@@ -149,6 +153,7 @@ TEST(InputPrometheusTest, SecondStartIsRefused) {
     EXPECT_EQ(held, runner->GetSubscriber("node")) << "the running job is left alone";
     EXPECT_TRUE(input.input().Stop(true));
     runner->Stop();
+    Timer::GetInstance()->Stop();
 }
 
 TEST(InputPrometheusTest, TwoPipelinesWithOneJobName) {
@@ -157,9 +162,10 @@ TEST(InputPrometheusTest, TwoPipelinesWithOneJobName) {
         const char* name;
         bool olderStopsFirst;
     };
+    test::LogCapture log;
     for (const Order& order : {Order{"older stops first", true}, Order{"newer stops first", false}}) {
         SCOPED_TRACE(order.name);
-        test::LogCapture log;
+        log.Clear();
         PromInput older("pipeline-a");
         PromInput newer("pipeline-b");
         ASSERT_TRUE(older.Init(Job("")));
@@ -184,6 +190,7 @@ TEST(InputPrometheusTest, TwoPipelinesWithOneJobName) {
         EXPECT_EQ(2U, log.Count({"info\t", "input config stop:node"}));
     }
     runner->Stop();
+    Timer::GetInstance()->Stop();
 }
 
 } // namespace
