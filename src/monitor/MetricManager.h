@@ -73,6 +73,9 @@ public:
     static void ApplyCppProvidedMetrics(const std::vector<PluginHostMetric>& metrics);
     // Appends one reading per snapshot record, then one per stored plug-in host metric.
     void ReadAsSelfMonitorMetricEvents(std::vector<SelfMonitorMetricEvent>& events) const;
+    // The same readings, in the same order, handed to `visit` one at a time in one event
+    // that each reading replaces: no list of them all.
+    void ReadAsSelfMonitorMetricEvents(const std::function<void(SelfMonitorMetricEvent&)>& visit) const;
 
     ReadMetrics(const ReadMetrics&) = delete;
     ReadMetrics& operator=(const ReadMetrics&) = delete;

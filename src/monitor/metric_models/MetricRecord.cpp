@@ -35,13 +35,6 @@ std::shared_ptr<T> AppendValue(std::vector<std::shared_ptr<T>>& values, const st
     return value;
 }
 
-template <typename T>
-void CollectValues(const std::vector<std::shared_ptr<T>>& live, std::vector<std::shared_ptr<T>>& snapshot) {
-    snapshot.reserve(live.size());
-    for (const auto& value : live) {
-        snapshot.push_back(value->Collect());
-    }
-}
 } // namespace
 
 CounterPtr MetricsRecord::CreateCounter(const std::string& name) {
@@ -130,14 +123,36 @@ MetricLabels MetricsRecord::CopyLabels() const {
     return mLabels ? *mLabels : MetricLabels();
 }
 
+namespace {
+// The snapshot's copy of each live value, in one block with the others.
+template <typename T>
+void CollectInto(const std::shared_ptr<ValueSlot[]>& block,
+                 size_t& next,
+                 const std::vector<std::shared_ptr<T>>& live,
+                 std::vector<std::shared_ptr<T>>& snapshot) {
+    snapshot.reserve(live.size());
+    for (const auto& value : live) {
+        T* copy = new (block[next++].bytes) T(*value, value->CollectValue());
+        snapshot.emplace_back(block, copy);
+    }
+}
+} // namespace
+
 MetricsRecord* MetricsRecord::Collect() {
     auto* snapshot = new MetricsRecord(mCategory, mLabels, mDynamicLabels);
     snapshot->mSetupLock = mSetupLock;
     std::lock_guard<std::mutex> lock(*mSetupLock);
-    CollectValues(mCounters, snapshot->mCounters);
-    CollectValues(mTimeCounters, snapshot->mTimeCounters);
-    CollectValues(mIntGauges, snapshot->mIntGauges);
-    CollectValues(mDoubleGauges, snapshot->mDoubleGauges);
+    const size_t count = mCounters.size() + mTimeCounters.size() + mIntGauges.size() + mDoubleGauges.size();
+    if (count == 0) {
+        return snapshot;
+    }
+    // One allocation for all the copies: a pass snapshots every record of the agent.
+    auto block = std::make_shared<ValueSlot[]>(count);
+    size_t next = 0;
+    CollectInto(block, next, mCounters, snapshot->mCounters);
+    CollectInto(block, next, mTimeCounters, snapshot->mTimeCounters);
+    CollectInto(block, next, mIntGauges, snapshot->mIntGauges);
+    CollectInto(block, next, mDoubleGauges, snapshot->mDoubleGauges);
     return snapshot;
 }
 

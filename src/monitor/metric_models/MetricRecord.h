@@ -44,6 +44,17 @@ public:
     const DynamicMetricLabelsPtr& GetDynamicLabels() const { return mDynamicLabels; }
     // A copy of the label list, safe while the live record's owner still adds labels.
     MetricLabels CopyLabels() const;
+    // Calls `visit` (name, value) for every label in list order, as safe as the copy,
+    // without making one.
+    template <typename Visit>
+    void ForEachLabel(Visit&& visit) const {
+        std::lock_guard<std::mutex> lock(*mSetupLock);
+        if (mLabels) {
+            for (const auto& [name, value] : *mLabels) {
+                visit(name, value);
+            }
+        }
+    }
     // The value lists. Read them on snapshots, or on a live record only from its owner.
     const std::vector<CounterPtr>& GetCounters() const { return mCounters; }
     const std::vector<TimeCounterPtr>& GetTimeCounters() const { return mTimeCounters; }

@@ -114,31 +114,63 @@ std::map<std::string, Value> ToMap(const std::vector<std::pair<Key, Value>>& lis
 
 } // namespace
 
-SelfMonitorMetricEvent::SelfMonitorMetricEvent(const MetricsRecord& record) : mCategory(record.GetCategory()) {
-    MetricLabels labels = record.CopyLabels();
-    mLabels.reserve(labels.size() + (record.GetDynamicLabels() ? record.GetDynamicLabels()->size() : 0));
-    for (auto& [name, value] : labels) {
-        Slot(mLabels, name) = std::move(value);
-    }
+SelfMonitorMetricEvent::SelfMonitorMetricEvent(const MetricsRecord& record) {
+    Read(record);
+}
+
+void SelfMonitorMetricEvent::Read(const MetricsRecord& record) {
+    mCategory = record.GetCategory();
+    // Assigned over the pairs already there, so that their texts keep their storage.
+    size_t count = 0;
+    const auto put = [&](const std::string& name, const std::string& value) {
+        if (count == mLabels.size()) {
+            mLabels.emplace_back();
+        }
+        mLabels[count].first = name;
+        mLabels[count].second = value;
+        ++count;
+    };
+    record.ForEachLabel(put);
     if (record.GetDynamicLabels()) {
         for (const auto& [name, fn] : *record.GetDynamicLabels()) {
-            Slot(mLabels, name) = fn ? fn() : std::string();
+            put(name, fn ? fn() : std::string());
         }
     }
-    mCounters.reserve(record.GetCounters().size() + record.GetTimeCounters().size());
+    // By name, a later pair of a name before an earlier one (a stable insertion sort of
+    // a few pairs, by swaps that move no text); of each name the last pair is kept.
+    for (size_t i = 1; i < count; ++i) {
+        for (size_t j = i; j > 0 && mLabels[j].first < mLabels[j - 1].first; --j) {
+            std::swap(mLabels[j], mLabels[j - 1]);
+        }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (i + 1 < count && mLabels[i + 1].first == mLabels[i].first) {
+            continue;
+        }
+        if (kept != i) {
+            std::swap(mLabels[kept], mLabels[i]);
+        }
+        ++kept;
+    }
+    mLabels.resize(kept);
+
+    mCounters.clear();
     for (const auto& counter : record.GetCounters()) {
         Slot(mCounters, &counter->GetName()) = counter->GetValue();
     }
     for (const auto& counter : record.GetTimeCounters()) {
         Slot(mCounters, &counter->GetName()) = counter->GetValue();
     }
-    mGauges.reserve(record.GetIntGauges().size() + record.GetDoubleGauges().size());
+    mGauges.clear();
     for (const auto& gauge : record.GetIntGauges()) {
         Slot(mGauges, &gauge->GetName()) = static_cast<double>(gauge->GetValue());
     }
     for (const auto& gauge : record.GetDoubleGauges()) {
         Slot(mGauges, &gauge->GetName()) = gauge->GetValue();
     }
+    mSendInterval = 1;
+    mPassCount = 0;
     CreateKey();
 }
 
@@ -196,7 +228,9 @@ void SelfMonitorMetricEvent::CreateKey() {
     // Names and values are escaped, so that a label value holding ";" or ":" cannot
     // pass for another label set.
     static constexpr char kSeparators[] = ";:";
-    std::string text = "category:";
+    // One text per thread, kept: every reading of a pass makes its key.
+    thread_local std::string text;
+    text.assign("category:");
     AppendKeyPart(text, mCategory, kSeparators);
     for (const auto& [name, value] : mLabels) {
         text.push_back(';');
@@ -250,12 +284,13 @@ void SelfMonitorMetricEvent::ReadAsMetricEvent(MetricEvent* metric) {
     metric->SetName(mCategory);
     metric->SetValue(UntypedMultiDoubleValues(metric));
     auto* values = metric->GetValue<UntypedMultiDoubleValues>();
+    // Value names are the process-wide copies, which live until exit: not copied.
     for (auto& [name, value] : mCounters) {
-        values->SetValue(*name, {UntypedValueMetricType::MetricTypeCounter, static_cast<double>(value)});
+        values->SetValueNoCopy(*name, {UntypedValueMetricType::MetricTypeCounter, static_cast<double>(value)});
         value = 0;
     }
     for (const auto& [name, value] : mGauges) {
-        values->SetValue(*name, {UntypedValueMetricType::MetricTypeGauge, value});
+        values->SetValueNoCopy(*name, {UntypedValueMetricType::MetricTypeGauge, value});
     }
     mUpdated = false;
     mPassCount = 0;
