@@ -30,9 +30,23 @@ void WriteMetrics::PrepareMetricsRecordRef(MetricsRecordRef& ref,
                                            const std::string& category,
                                            MetricLabels labels,
                                            DynamicMetricLabels dynamicLabels) {
+    PrepareMetricsRecordRef(ref, category, nullptr, std::move(labels), std::move(dynamicLabels));
+}
+
+void WriteMetrics::PrepareMetricsRecordRef(MetricsRecordRef& ref,
+                                           const std::string& category,
+                                           MetricLabelsPtr leadingLabels,
+                                           MetricLabels labels,
+                                           DynamicMetricLabels dynamicLabels) {
+    // Most records have no dynamic labels: those share one empty list, which nothing
+    // appends to, instead of a list each.
+    static const auto* sNoDynamicLabels = new DynamicMetricLabelsPtr(std::make_shared<DynamicMetricLabels>());
     auto* record = new MetricsRecord(category,
+                                     std::move(leadingLabels),
                                      std::make_shared<MetricLabels>(std::move(labels)),
-                                     std::make_shared<DynamicMetricLabels>(std::move(dynamicLabels)));
+                                     dynamicLabels.empty()
+                                         ? *sNoDynamicLabels
+                                         : std::make_shared<DynamicMetricLabels>(std::move(dynamicLabels)));
     ref.SetMetricsRecord(record, false);
 }
 

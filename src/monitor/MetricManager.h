@@ -27,6 +27,12 @@ public:
                                  const std::string& category,
                                  MetricLabels labels,
                                  DynamicMetricLabels dynamicLabels = {});
+    // The same with `leadingLabels` shared, not copied, in front of `labels`.
+    void PrepareMetricsRecordRef(MetricsRecordRef& ref,
+                                 const std::string& category,
+                                 MetricLabelsPtr leadingLabels,
+                                 MetricLabels labels,
+                                 DynamicMetricLabels dynamicLabels);
     // Publishes the record of a prepared handle.
     void CommitMetricsRecordRef(MetricsRecordRef& ref);
     // Prepare and publish at once.
