@@ -310,6 +310,9 @@ void SelfMonitorMetricEvent::Merge(const SelfMonitorMetricEvent& other) {
 
 void SelfMonitorMetricEvent::ReadAsMetricEvent(MetricEvent* metric) {
     metric->SetTimestamp(MonitorNowSeconds());
+    size_t labels = 0;
+    ForEachLabel([&labels](std::string_view, std::string_view) { ++labels; });
+    metric->MutableTags().Reserve(labels);
     ForEachLabel([metric](std::string_view name, std::string_view value) { metric->SetTag(name, value); });
     metric->SetName(mCategory);
     metric->SetValue(UntypedMultiDoubleValues(metric));
