@@ -25,7 +25,11 @@
 # Environment: SETTLE (seconds after delivery before the window, 20), MANY_FILES (10000),
 #   SETTLE_MANY (seconds after the delivery before the window of the many scenarios, 200:
 #   the pollers leave a watched directory alone once it has been watched for longer than
-#   ignore_file_modify_timeout, 180 s, and two directory iterations).
+#   ignore_file_modify_timeout, 180 s, and two directory iterations), HEAP_STATS (set: the
+#   allocator's statistics at the window's end, through gdb). The memory per file is
+#   given from the last reading and from the mean and the maximum of one reading a second
+#   over the window (the mean is the steady figure: a single reading swings with where
+#   the metrics pass falls).
 # Needs root (network and user namespaces), fake_zaq_service, isolated_run and
 # fake_prometheus; the ebpf scenario needs the scripted driver (ninja ebpf_scripted_driver).
 set -euo pipefail
@@ -133,24 +137,41 @@ measure() { # name, agent dir, expected pipelines, lines expected at the service
   t0="$(awk '{ print $14 + $15 }' "/proc/$agent_pid/stat")"; ns0="$(date +%s%N)"
   local rss_first
   rss_first="$(awk '/^VmRSS:/ { print $2 }' "/proc/$agent_pid/status")"
-  sleep "$WINDOW"
+  # Resident memory once a second over the window: a single reading swings with where
+  # the metrics pass and the allocator's periodic release fall in it.
+  local end_ns=$(( ns0 + WINDOW * 1000000000 ))
+  : >"$agent/rss"
+  while [ "$(date +%s%N)" -lt "$end_ns" ]; do
+    awk '/^VmRSS:/ { print $2 }' "/proc/$agent_pid/status" >>"$agent/rss"
+    sleep 1
+  done
   local t1 ns1 rss hwm
   t1="$(awk '{ print $14 + $15 }' "/proc/$agent_pid/stat")"; ns1="$(date +%s%N)"
   thread_snapshot "$agent_pid" >"$agent/threads.1"
   rss="$(awk '/^VmRSS:/ { print $2 }' "/proc/$agent_pid/status")"
   hwm="$(awk '/^VmHWM:/ { print $2 }' "/proc/$agent_pid/status")"
+  read -r RSS_MIN RSS_MEAN RSS_MAX < <(awk 'NR == 1 || $1 < min { min = $1 } $1 > max { max = $1 } { sum += $1 }
+    END { printf "%d %d %d\n", min, sum / NR, max }' "$agent/rss")
+  if [ -n "${HEAP_STATS:-}" ] && command -v gdb >/dev/null; then
+    # The allocator's own account: heap profilers outside the process do not see tcmalloc's.
+    gdb -p "$agent_pid" -batch -ex 'set $buf = (char*)malloc(65536)' \
+      -ex 'call (void)MallocExtension_GetStats($buf, 65536)' -ex 'printf "%s", $buf' -ex 'call (void)free($buf)' \
+      2>/dev/null | grep -E '^MALLOC' >"$agent/heap" || true
+  fi
   thread_names "$agent_pid" >"$agent/names"
   echo "== $name"
   awk -v t="$((t1 - t0))" -v hz="$HZ" -v ns="$((ns1 - ns0))" -v aim="$aim" -v rss="$rss" -v first="$rss_first" \
-      -v hwm="$hwm" 'FILENAME ~ /names$/ { names[$1] = $2; next }
+      -v hwm="$hwm" -v rmin="$RSS_MIN" -v rmean="$RSS_MEAN" -v rmax="$RSS_MAX" 'FILENAME ~ /names$/ { names[$1] = $2; next }
     FILENAME ~ /threads.0$/ { ran0[$1] = $2; sw0[$1] = $3; next }
     { secs = ns / 1e9; ran = ($2 - ran0[$1]); total += ran; w = ($3 - sw0[$1]) / secs; wakes += w
       line[++n] = sprintf("   thread %-7s %-36s %7.2f wake-ups/s %8.1f us/s", $1, ($1 in names ? names[$1] : "?"), w, ran / 1e3 / secs) }
     END { secs = ns / 1e9
       printf "   window %.1f s: utime+stime %d ticks = %.4f %% of a core (aim <= %s %%); threads ran %.4f %%\n", \
         secs, t, 100 * t / hz / secs, aim, 100 * total / 1e9 / secs
-      printf "   %.2f wake-ups/s in all; VmRSS %d KiB (at the window start %d KiB), VmHWM %d KiB\n", wakes, rss, first, hwm
+      printf "   %.2f wake-ups/s in all; VmRSS %d KiB (at the window start %d KiB; once a second over the window: min %d, mean %d, max %d KiB), VmHWM %d KiB\n", \
+        wakes, rss, first, rmin, rmean, rmax, hwm
       for (i = 1; i <= n; ++i) print line[i] }' "$agent/names" "$agent/threads.0" "$agent/threads.1"
+  [ -s "$agent/heap" ] && sed 's/^/   heap: /' "$agent/heap"
   RSS_KIB="$rss"
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
@@ -245,7 +266,7 @@ for scenario in "${SCENARIOS[@]}"; do
         base="$(new_agent "$scenario-base" "$MANY_DEFAULTS")"; file_road "$base" 1
         measure "$scenario (one file)" "$base" $(( MANY_DEFAULTS == 1 ? 3 : 1 )) 1 "$SETTLE_MANY" "$aim" >"$WORK/base.out"
         cat "$WORK/base.out"
-        BASE_RSS="$RSS_KIB"
+        BASE_RSS="$RSS_KIB"; BASE_MEAN="$RSS_MEAN"; BASE_MAX="$RSS_MAX"
       fi
       # Written just before the start, every file is read once (the existing-file scan
       # reads the first of them, the pollers the others); the window waits for the
@@ -253,8 +274,11 @@ for scenario in "${SCENARIOS[@]}"; do
       agent="$(new_agent "$scenario" "$MANY_DEFAULTS")"; file_road "$agent" "$MANY_FILES"
       measure "$scenario" "$agent" $(( MANY_DEFAULTS == 1 ? 3 : 1 )) "$MANY_FILES" "$SETTLE_MANY" "$aim" "${wrapper[@]}"
       if [ -n "${BASE_RSS:-}" ]; then
-        awk -v rss="$RSS_KIB" -v base="$BASE_RSS" -v n="$MANY_FILES" 'BEGIN {
-          printf "   resident memory per file: %.2f KiB ((%d - %d) KiB / %d files; aim <= 2 KB)\n", (rss - base) / (n - 1), rss, base, n - 1 }'
+        awk -v rss="$RSS_KIB" -v base="$BASE_RSS" -v mean="$RSS_MEAN" -v bmean="$BASE_MEAN" -v max="$RSS_MAX" \
+            -v bmax="$BASE_MAX" -v n="$MANY_FILES" 'BEGIN {
+          printf "   resident memory per file: %.2f KiB ((%d - %d) KiB / %d files; aim <= 2 KB)\n", (rss - base) / (n - 1), rss, base, n - 1
+          printf "   resident memory per file over the window: mean %.2f KiB ((%d - %d) KiB), max %.2f KiB ((%d - %d) KiB)\n", \
+            (mean - bmean) / (n - 1), mean, bmean, (max - bmax) / (n - 1), max, bmax }'
       fi
       if [ "$scenario" = many-polling ]; then
         echo "   watches refused: $(grep -c "failed to register dir" "$agent/harvane.LOG" || true)"

@@ -29,7 +29,7 @@ constexpr size_t kLineSize = 150;
 // metadata tags, as the container input would create it.
 struct BenchReader : LogFileReader {
     using LogFileReader::LogFileReader;
-    using LogFileReader::mContainerMetadatas;
+    using LogFileReader::MutableDetails;
 };
 
 struct ReaderSetup {
@@ -45,8 +45,8 @@ struct ReaderSetup {
         auto reader = std::make_shared<BenchReader>(
             dir, name, id, FileReaderConfig{&options, &context}, MultilineConfig{&multiline, &context},
             FileTagConfig{&tags, &context});
-        reader->mContainerMetadatas = {{TagKey::K8S_POD_NAME, "frontend-7d9f8c6b5-x2x4q"},
-                                       {TagKey::K8S_NAMESPACE, "production"}};
+        reader->MutableDetails().containerMetadatas
+            = {{TagKey::K8S_POD_NAME, "frontend-7d9f8c6b5-x2x4q"}, {TagKey::K8S_NAMESPACE, "production"}};
         return reader;
     }
 

@@ -90,6 +90,15 @@ void ReleaseFreeAllocatorMemory() {
 #endif
 }
 
+// The calling thread's cached free blocks go back to the shared lists first, so that
+// the pages they free up are released too.
+void ReleaseThreadAndFreeAllocatorMemory() {
+#if QUENLO_WITH_TCMALLOC
+    MallocExtension::instance()->MarkThreadIdle();
+#endif
+    ReleaseFreeAllocatorMemory();
+}
+
 } // namespace
 
 Application* Application::GetInstance() {
@@ -234,6 +243,7 @@ void Application::Start() {
     HarvaneMonitor::SetStartTimeSeconds(GetStartTime());
     HarvaneMonitor::GetInstance()->SetProjectsLabel(&FlusherZAQ::GetAllProjects);
     HarvaneMonitor::GetInstance()->Init(mInstanceId, GetUUID());
+    SelfMonitorServer::GetInstance()->SetMemoryRelease(ReleaseThreadAndFreeAllocatorMemory);
     SelfMonitorServer::GetInstance()->Init();
     FerrowMonitor::GetInstance()->Init(
         {[] { return LogInput::GetInstance()->GetLastReadEventTime(); },

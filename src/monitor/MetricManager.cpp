@@ -30,9 +30,23 @@ void WriteMetrics::PrepareMetricsRecordRef(MetricsRecordRef& ref,
                                            const std::string& category,
                                            MetricLabels labels,
                                            DynamicMetricLabels dynamicLabels) {
+    PrepareMetricsRecordRef(ref, category, nullptr, std::move(labels), std::move(dynamicLabels));
+}
+
+void WriteMetrics::PrepareMetricsRecordRef(MetricsRecordRef& ref,
+                                           const std::string& category,
+                                           MetricLabelsPtr leadingLabels,
+                                           MetricLabels labels,
+                                           DynamicMetricLabels dynamicLabels) {
+    // Most records have no dynamic labels: those share one empty list, which nothing
+    // appends to, instead of a list each.
+    static const auto* sNoDynamicLabels = new DynamicMetricLabelsPtr(std::make_shared<DynamicMetricLabels>());
     auto* record = new MetricsRecord(category,
+                                     std::move(leadingLabels),
                                      std::make_shared<MetricLabels>(std::move(labels)),
-                                     std::make_shared<DynamicMetricLabels>(std::move(dynamicLabels)));
+                                     dynamicLabels.empty()
+                                         ? *sNoDynamicLabels
+                                         : std::make_shared<DynamicMetricLabels>(std::move(dynamicLabels)));
     ref.SetMetricsRecord(record, false);
 }
 
@@ -156,23 +170,34 @@ void ReadMetrics::UpdateMetrics() {
         std::unique_lock<ReadWriteLock> lock(mLock);
         mPluginHostMetrics = std::move(direct);
     }
-    MetricsRecord* snapshot = WriteMetrics::GetInstance()->DoSnapshot();
+    // The old snapshot goes before the new one is taken, so that the two are never held
+    // at once; only the self-monitor worker, which runs this, reads them.
     MetricsRecord* old = nullptr;
     {
         std::unique_lock<ReadWriteLock> lock(mLock);
         old = mHead;
-        mHead = snapshot;
+        mHead = nullptr;
     }
     DeleteList(old);
+    MetricsRecord* snapshot = WriteMetrics::GetInstance()->DoSnapshot();
+    std::unique_lock<ReadWriteLock> lock(mLock);
+    mHead = snapshot;
 }
 
 void ReadMetrics::ReadAsSelfMonitorMetricEvents(std::vector<SelfMonitorMetricEvent>& events) const {
+    ReadAsSelfMonitorMetricEvents([&events](SelfMonitorMetricEvent& reading) { events.push_back(reading); });
+}
+
+void ReadMetrics::ReadAsSelfMonitorMetricEvents(const std::function<void(SelfMonitorMetricEvent&)>& visit) const {
     std::shared_lock<ReadWriteLock> lock(mLock);
+    SelfMonitorMetricEvent reading;
     for (MetricsRecord* record = mHead; record != nullptr; record = record->GetNext()) {
-        events.emplace_back(*record);
+        reading.Read(*record);
+        visit(reading);
     }
     for (const PluginHostMetric& metric : mPluginHostMetrics) {
-        events.emplace_back(metric);
+        reading = SelfMonitorMetricEvent(metric);
+        visit(reading);
     }
 }
 

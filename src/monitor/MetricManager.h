@@ -27,6 +27,12 @@ public:
                                  const std::string& category,
                                  MetricLabels labels,
                                  DynamicMetricLabels dynamicLabels = {});
+    // The same with `leadingLabels` shared, not copied, in front of `labels`.
+    void PrepareMetricsRecordRef(MetricsRecordRef& ref,
+                                 const std::string& category,
+                                 MetricLabelsPtr leadingLabels,
+                                 MetricLabels labels,
+                                 DynamicMetricLabels dynamicLabels);
     // Publishes the record of a prepared handle.
     void CommitMetricsRecordRef(MetricsRecordRef& ref);
     // Prepare and publish at once.
@@ -73,6 +79,9 @@ public:
     static void ApplyCppProvidedMetrics(const std::vector<PluginHostMetric>& metrics);
     // Appends one reading per snapshot record, then one per stored plug-in host metric.
     void ReadAsSelfMonitorMetricEvents(std::vector<SelfMonitorMetricEvent>& events) const;
+    // The same readings, in the same order, handed to `visit` one at a time in one event
+    // that each reading replaces: no list of them all.
+    void ReadAsSelfMonitorMetricEvents(const std::function<void(SelfMonitorMetricEvent&)>& visit) const;
 
     ReadMetrics(const ReadMetrics&) = delete;
     ReadMetrics& operator=(const ReadMetrics&) = delete;

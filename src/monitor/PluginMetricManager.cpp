@@ -9,7 +9,8 @@ namespace ferrow {
 PluginMetricManager::PluginMetricManager(const MetricLabelsPtr& defaultLabels,
                                          std::unordered_map<std::string, MetricType> metricNames,
                                          std::string category)
-    : mDefaultLabels(defaultLabels ? *defaultLabels : MetricLabels()),
+    : mDefaultLabels(defaultLabels && !defaultLabels->empty() ? std::make_shared<MetricLabels>(*defaultLabels)
+                                                              : nullptr),
       mMetricNames(std::move(metricNames)),
       mCategory(std::move(category)) {
 }
@@ -41,10 +42,8 @@ ReentrantMetricsRecordRef PluginMetricManager::GetOrCreateReentrantMetricsRecord
         ++it->second.users;
         return it->second.record;
     }
-    MetricLabels recordLabels = mDefaultLabels;
-    recordLabels.insert(recordLabels.end(), labels.begin(), labels.end());
     auto record = std::make_shared<ReentrantMetricsRecord>();
-    record->Init(mCategory, std::move(recordLabels), dynamicLabels, mMetricNames);
+    record->Init(mCategory, mDefaultLabels, std::move(labels), dynamicLabels, mMetricNames);
     mRecords.emplace(std::move(key), Entry{record, 1});
     UpdateSizeGauge();
     return record;

@@ -48,7 +48,8 @@ private:
 
     void UpdateSizeGauge();
 
-    MetricLabels mDefaultLabels;
+    // Shared by every record made here (empty when there are none).
+    MetricLabelsPtr mDefaultLabels;
     std::unordered_map<std::string, MetricType> mMetricNames;
     std::string mCategory;
     std::unordered_map<std::string, Entry> mRecords;

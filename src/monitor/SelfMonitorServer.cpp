@@ -97,6 +97,8 @@ void SelfMonitorServer::Run() {
                          static_cast<int64_t>(lastAlarmTime) + kAlarmPeriodSeconds + 1,
                          now + kAlarmPeriodSeconds + 1});
     };
+    // Whether the group of the last metrics pass may still be freed in its pipeline.
+    bool releaseAfterGroup = false;
     std::unique_lock<std::mutex> lock(mStateMux);
     mNextLook = nextLook(lastMetricsTime);
     while (mIsRunning) {
@@ -110,13 +112,23 @@ void SelfMonitorServer::Run() {
         const uint64_t requests = mWakeRequests;
         // The differences in 64 bits: a clock far off the stored time must not overflow.
         const int32_t now = NowSeconds();
+        bool metricsPass = false;
         if (static_cast<int64_t>(now) - lastMetricsTime > kMetricsPeriodSeconds) {
             SendMetrics();
             lastMetricsTime = now;
+            metricsPass = true;
         }
         if (static_cast<int64_t>(now) - lastAlarmTime > kAlarmPeriodSeconds) {
             SendAlarms();
             lastAlarmTime = now;
+            if (!metricsPass && releaseAfterGroup) {
+                ReleaseMemory();
+                releaseAfterGroup = false;
+            }
+        }
+        if (metricsPass) {
+            ReleaseMemory();
+            releaseAfterGroup = true;
         }
         mNextLook = nextLook(now);
         mWakesServed = requests;
@@ -128,6 +140,12 @@ void SelfMonitorServer::Run() {
     lock.lock();
     mWakesServed = mWakeRequests;
     mServedCv.notify_all();
+}
+
+void SelfMonitorServer::ReleaseMemory() {
+    if (mMemoryRelease) {
+        mMemoryRelease();
+    }
 }
 
 void SelfMonitorServer::UpdateMetricPipeline(const CollectionPipelineContext* context,
@@ -186,9 +204,9 @@ void SelfMonitorServer::SendMetrics() {
     if (mMetricContext == nullptr) {
         return;
     }
-    std::vector<SelfMonitorMetricEvent> events;
-    ReadMetrics::GetInstance()->ReadAsSelfMonitorMetricEvents(events);
-    ApplyMetricRules(events);
+    // Reading by reading, in list order, into the event map: no list of every reading.
+    ReadMetrics::GetInstance()->ReadAsSelfMonitorMetricEvents(
+        [this](SelfMonitorMetricEvent& reading) { ApplyMetricRules(reading); });
 
     PipelineEventGroup group(std::make_shared<SourceBuffer>());
     // The address is copied: it can be replaced at run time while the group is queued.
@@ -201,54 +219,52 @@ void SelfMonitorServer::SendMetrics() {
     }
 }
 
-void SelfMonitorServer::ApplyMetricRules(std::vector<SelfMonitorMetricEvent>& events) {
+void SelfMonitorServer::ApplyMetricRules(SelfMonitorMetricEvent& event) {
     const SelfMonitorMetricRules& rules = mMetricRules;
-    for (SelfMonitorMetricEvent& event : events) {
-        const std::string& category = event.GetCategory();
-        const SelfMonitorMetricRule* rule = nullptr;
-        // The agent and runner snapshots are handed over before the rule is consulted,
-        // so they stay current when the rule is disabled.
-        if (category == METRIC_CATEGORY_AGENT) {
-            HarvaneMonitor::GetInstance()->SetAgentMetric(event);
-            rule = &rules.mAgentMetricsRule;
-        } else if (category == METRIC_CATEGORY_RUNNER) {
-            HarvaneMonitor::GetInstance()->SetRunnerMetric(event.GetLabel(METRIC_LABEL_KEY_RUNNER_NAME), event);
-            rule = &rules.mRunnerMetricsRule;
-        } else if (category == METRIC_CATEGORY_PIPELINE) {
-            rule = &rules.mPipelineMetricsRule;
-        } else if (category == METRIC_CATEGORY_PLUGIN_SOURCE) {
-            rule = &rules.mPluginSourceMetricsRule;
-        } else if (category == METRIC_CATEGORY_PLUGIN) {
-            rule = &rules.mPluginMetricsRule;
-        } else if (category == METRIC_CATEGORY_COMPONENT) {
-            rule = &rules.mComponentMetricsRule;
-        }
-        if (rule == nullptr) {
-            // Stored and sent without a rule, at the interval of an unconfigured one.
-            event.SetInterval(kDefaultSendInterval);
-            Merge(std::move(event));
-        } else {
-            ApplyRule(*rule, std::move(event));
-        }
+    const std::string& category = event.GetCategory();
+    const SelfMonitorMetricRule* rule = nullptr;
+    // The agent and runner snapshots are handed over before the rule is consulted,
+    // so they stay current when the rule is disabled.
+    if (category == METRIC_CATEGORY_AGENT) {
+        HarvaneMonitor::GetInstance()->SetAgentMetric(event);
+        rule = &rules.mAgentMetricsRule;
+    } else if (category == METRIC_CATEGORY_RUNNER) {
+        HarvaneMonitor::GetInstance()->SetRunnerMetric(event.GetLabel(METRIC_LABEL_KEY_RUNNER_NAME), event);
+        rule = &rules.mRunnerMetricsRule;
+    } else if (category == METRIC_CATEGORY_PIPELINE) {
+        rule = &rules.mPipelineMetricsRule;
+    } else if (category == METRIC_CATEGORY_PLUGIN_SOURCE) {
+        rule = &rules.mPluginSourceMetricsRule;
+    } else if (category == METRIC_CATEGORY_PLUGIN) {
+        rule = &rules.mPluginMetricsRule;
+    } else if (category == METRIC_CATEGORY_COMPONENT) {
+        rule = &rules.mComponentMetricsRule;
+    }
+    if (rule == nullptr) {
+        // Stored and sent without a rule, at the interval of an unconfigured one.
+        event.SetInterval(kDefaultSendInterval);
+        Merge(event);
+    } else {
+        ApplyRule(*rule, event);
     }
 }
 
-void SelfMonitorServer::ApplyRule(const SelfMonitorMetricRule& rule, SelfMonitorMetricEvent&& event) {
+void SelfMonitorServer::ApplyRule(const SelfMonitorMetricRule& rule, SelfMonitorMetricEvent& event) {
     if (!rule.mEnable) {
         mEventMap.erase(event.GetKey());
         return;
     }
     event.SetInterval(static_cast<int32_t>(rule.mInterval));
-    Merge(std::move(event));
+    Merge(event);
 }
 
-void SelfMonitorServer::Merge(SelfMonitorMetricEvent&& event) {
+void SelfMonitorServer::Merge(const SelfMonitorMetricEvent& event) {
     auto it = mEventMap.find(event.GetKey());
     if (it != mEventMap.end()) {
         it->second.Merge(event);
     } else {
-        const uint64_t key = event.GetKey();
-        mEventMap.emplace(key, std::move(event));
+        // A copy: the reading's storage serves the next one, and the copy's is sized to it.
+        mEventMap.emplace(event.GetKey(), event);
     }
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <barrier>
 #include <thread>
 #include <vector>
 
 #include "monitor/MetricManager.h"
+#include "monitor/metric_models/SelfMonitorMetricEvent.h"
 #include "test/support/MetricSnapshot.h"
 
 namespace ferrow {
@@ -73,6 +75,36 @@ TEST(PluginMetricManagerTest, SameLabelsInAnyOrderShareOneRecord) {
     EXPECT_NE(nullptr, first->GetCounter("read_bytes"));
     EXPECT_NE(nullptr, first->GetIntGauge("monitor"));
     EXPECT_EQ(nullptr, first->GetCounter("odd"));
+}
+
+// The records share the plug-in's labels in one list; every way of reading a record's
+// labels still gives the plug-in's first, then the caller's, sorted.
+TEST(PluginMetricManagerTest, RecordsReadTheirSharedLabelsInFront) {
+    PluginFixture f;
+    auto a = f.manager->GetOrCreateReentrantMetricsRecordRef({{"inode", "7"}, {"file", "/a.log"}});
+    auto b = f.manager->GetOrCreateReentrantMetricsRecordRef({{"file", "/b.log"}});
+    const std::map<std::string, MetricLabels> expected{
+        {"/a.log", {{"pipeline_name", "p"}, {"plugin_type", "input_file"}, {"file", "/a.log"}, {"inode", "7"}}},
+        {"/b.log", {{"pipeline_name", "p"}, {"plugin_type", "input_file"}, {"file", "/b.log"}}},
+    };
+    // The second round after the live records were asked for their whole lists.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        test::MetricSnapshot snapshot;
+        const auto records = snapshot.Records("plugin_source");
+        ASSERT_EQ(2u, records.size());
+        for (const MetricsRecord* r : records) {
+            const SelfMonitorMetricEvent reading(*r);
+            const MetricLabels& want = expected.at(reading.GetLabel("file"));
+            const std::map<std::string, std::string> byName(want.begin(), want.end());
+            EXPECT_EQ(byName, reading.GetLabels());
+            EXPECT_EQ(want, r->CopyLabels());
+            EXPECT_EQ(want, *r->GetLabels());
+            EXPECT_EQ(want, r->CopyLabels());
+        }
+        EXPECT_EQ(expected.at("/a.log"), *a->GetLabels());
+        EXPECT_EQ(expected.at("/b.log"), *b->GetLabels());
+    }
 }
 
 TEST(PluginMetricManagerTest, LabelsThatOnlyJoinAlikeStayApart) {

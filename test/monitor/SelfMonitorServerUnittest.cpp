@@ -182,35 +182,45 @@ TEST_F(SelfMonitorServerTest, FirstPassesCarryTheCountsAndMarksOfTheirData) {
 
 // Each step raises an alarm and counts, moves the clock and wakes the worker; a pass
 // that ran shows as a group.
+// Each metrics pass gives free memory back at its end and once more at the alarm pass
+// after it, when its group has been freed in its pipeline.
 TEST_F(SelfMonitorServerTest, PassesFollowTheClockBackAndForth) {
     struct Step {
         const char* what;
         int64_t at;
         bool metrics;
         bool alarms;
+        int releases;
     };
     const Step steps[] = {
-        {"2 s after the start", 2, false, false},
-        {"3 s after the start", 3, false, true},
-        {"59 s", 59, false, true},
-        {"61 s: metrics, 2 s after the last alarm pass", 61, true, false},
-        {"stepped back", -100, false, false},
-        {"back at the stored times", 61, false, false},
-        {"3 s past the last alarm pass", 62, false, true},
-        {"stepped forward", 1000, true, true},
+        {"2 s after the start", 2, false, false, 0},
+        {"3 s after the start", 3, false, true, 0},
+        {"59 s", 59, false, true, 0},
+        {"61 s: metrics, 2 s after the last alarm pass", 61, true, false, 1},
+        {"stepped back", -100, false, false, 0},
+        {"back at the stored times", 61, false, false, 0},
+        {"3 s past the last alarm pass", 62, false, true, 1},
+        {"stepped forward", 1000, true, true, 1},
+        {"the alarm pass after it", 1003, false, true, 1},
+        {"and the next one", 1006, false, true, 0},
     };
     MetricsRecordRef record;
     WriteMetrics::GetInstance()->CreateMetricsRecordRef(record, METRIC_CATEGORY_PIPELINE, {{"probe", "clock"}});
     CounterPtr counter = record.CreateCounter("ticks");
+    // Called on the worker only, which the test waits for at every step.
+    int releases = 0;
+    mServer->SetMemoryRelease([&releases] { ++releases; });
     StartBound();
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         counter->Add(1);
         RaiseAlarm();
+        releases = 0;
         At(step.at);
         auto items = PopAll();
         EXPECT_EQ(step.metrics ? 1u : 0u, items[mMetrics.name].size());
         EXPECT_EQ(step.alarms ? 1u : 0u, items[mAlarms.name].size());
+        EXPECT_EQ(step.releases, releases);
     }
 }
 

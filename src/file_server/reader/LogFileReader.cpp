@@ -131,9 +131,10 @@ std::unique_ptr<LogFileReader> LogFileReader::CreateLogFileReader(const std::str
         const ContainerInfo* container = discovery->GetContainerPathByLogPath(hostLogPathDir);
         if (container != nullptr) {
             reader->SetDockerPath(basePath, container->mContainerBaseDir.size());
-            reader->mContainerID = container->mID;
-            reader->mContainerMetadatas = container->mMetadata;
-            reader->mContainerExtraTags = container->mTags;
+            SourceDetails& details = reader->MutableDetails();
+            details.containerID = container->mID;
+            details.containerMetadatas = container->mMetadata;
+            details.containerExtraTags = container->mTags;
         } else {
             LOG_ERROR(sLogger,
                       ("can not get container path by log path, base path", basePath)(
@@ -145,14 +146,21 @@ std::unique_ptr<LogFileReader> LogFileReader::CreateLogFileReader(const std::str
     switch (global.mTopicType) {
         case GlobalConfig::TopicType::MACHINE_GROUP_TOPIC:
         case GlobalConfig::TopicType::CUSTOM:
-            reader->mTopicName = global.mTopicFormat;
+            if (!global.mTopicFormat.empty()) {
+                reader->MutableDetails().topicName = global.mTopicFormat;
+            }
             break;
         case GlobalConfig::TopicType::FILEPATH:
-            reader->mTopicName = reader->ExtractTopicFromPath(global.mTopicFormat, reader->mHostLogPath);
+            if (std::string topic = reader->ExtractTopicFromPath(global.mTopicFormat, reader->mHostLogPath);
+                !topic.empty()) {
+                reader->MutableDetails().topicName = std::move(topic);
+            }
             break;
         case GlobalConfig::TopicType::DEFAULT:
             if (ctx->IsFirstProcessorOndral()) {
-                reader->mTopicName = GetDefaultTopic(reader->mHostLogPath);
+                if (std::string topic = GetDefaultTopic(reader->mHostLogPath); !topic.empty()) {
+                    reader->MutableDetails().topicName = std::move(topic);
+                }
             }
             break;
         case GlobalConfig::TopicType::NONE:
@@ -199,6 +207,18 @@ LogFileReader::LogFileReader(const std::string& hostLogPathDir,
     mConfigName = ctx->GetConfigName();
     mRegion = ctx->GetRegion();
     mLineParsers.push_back(RawTextParser::Instance());
+}
+
+const LogFileReader::SourceDetails& LogFileReader::Details() const {
+    static const SourceDetails kNone;
+    return mDetails ? *mDetails : kNone;
+}
+
+LogFileReader::SourceDetails& LogFileReader::MutableDetails() {
+    if (!mDetails) {
+        mDetails = std::make_unique<SourceDetails>();
+    }
+    return *mDetails;
 }
 
 LogFileReader::~LogFileReader() {
@@ -460,17 +480,17 @@ void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
     mRealLogPath = checkpoint.realFileName;
     mLastEventTime = checkpoint.updateTime;
     mIdxInReaderArray = checkpoint.idxInReaderArray;
-    if (checkpoint.containerID == mContainerID) {
+    if (checkpoint.containerID == GetContainerID()) {
         mContainerStopped = checkpoint.containerStopped;
     } else {
         LOG_INFO(sLogger,
                  ("container id is different between container discovery and checkpoint",
-                  mHostLogPath)("checkpoint", checkpoint.containerID)("current", mContainerID));
+                  mHostLogPath)("checkpoint", checkpoint.containerID)("current", GetContainerID()));
     }
     LOG_INFO(sLogger,
              ("recover log reader status from checkpoint, project", mProject) READER_INFO(
                  "real file path", mRealLogPath)("last file position", mLastFilePos)(
-                 "index in reader array", mIdxInReaderArray)("container id", mContainerID));
+                 "index in reader array", mIdxInReaderArray)("container id", GetContainerID()));
     // A file that grew past its checkpoint while the agent was down gets no event for
     // those lines: skipping the restore's event would leave them unread.
     PathStatInfo info;
@@ -662,7 +682,7 @@ ReaderCheckpoint LogFileReader::MakeCheckpoint(int32_t idxInReaderArray) const {
     checkpoint.updateTime = static_cast<int32_t>(mLastEventTime);
     checkpoint.fileOpen = mLogFileOp.IsOpen();
     checkpoint.containerStopped = mContainerStopped;
-    checkpoint.containerID = mContainerID;
+    checkpoint.containerID = GetContainerID();
     checkpoint.lastForceRead = mLastForceRead;
     checkpoint.cache = mCache;
     checkpoint.configName = mConfigName;
@@ -907,20 +927,21 @@ bool LogFileReader::UpdateContainerInfo() {
         return false;
     }
     const ContainerInfo* container = config.first->GetContainerPathByLogPath(mHostLogPathDir);
-    if (container == nullptr || container->mID == mContainerID) {
+    if (container == nullptr || container->mID == GetContainerID()) {
         return false;
     }
     LOG_INFO(sLogger,
              ("container info of file reader changed", "may be because container restart")(
-                 "old container id", mContainerID)("new container id", container->mID)(
+                 "old container id", GetContainerID())("new container id", container->mID)(
                  "container status", container->mStopped ? "stopped" : "running") READER_FIELDS);
     const std::string& basePath = config.first->GetWildcardPrefixes().empty() ? config.first->GetBasePath()
                                                                               : config.first->GetWildcardPrefixes()[0];
     SetDockerPath(basePath, container->mContainerBaseDir.size());
-    mContainerID = container->mID;
+    SourceDetails& details = MutableDetails();
+    details.containerID = container->mID;
     mContainerStopped = container->mStopped;
-    mContainerMetadatas = container->mMetadata;
-    mContainerExtraTags = container->mTags;
+    details.containerMetadatas = container->mMetadata;
+    details.containerExtraTags = container->mTags;
     return true;
 }
 
@@ -929,12 +950,15 @@ void LogFileReader::SetDockerPath(const std::string& dockerBasePath, size_t host
         return;
     }
     // A base path "/" would double the separator the host remainder starts with.
-    mDockerPath = (dockerBasePath == "/" ? std::string() : dockerBasePath) + mHostLogPath.substr(hostPrefixLength);
-    LOG_DEBUG(sLogger, ("convert docker file path", "")("host path", mHostLogPath)("docker path", mDockerPath));
+    std::string& dockerPath = MutableDetails().dockerPath;
+    dockerPath = (dockerBasePath == "/" ? std::string() : dockerBasePath) + mHostLogPath.substr(hostPrefixLength);
+    LOG_DEBUG(sLogger, ("convert docker file path", "")("host path", mHostLogPath)("docker path", dockerPath));
 }
 
 void LogFileReader::InitMetrics() {
-    mMetricDockerPath = mDockerPath;
+    if (mDetails) {
+        mDetails->metricDockerPath = mDetails->dockerPath;
+    }
     mMetricsRecordRef = FileServer::GetInstance()->GetOrCreateReentrantMetricsRecordRef(mConfigName, GetMetricLabels());
     if (mMetricsRecordRef == nullptr) {
         LOG_ERROR(sLogger,
@@ -950,7 +974,8 @@ void LogFileReader::InitMetrics() {
 }
 
 MetricLabels LogFileReader::GetMetricLabels() const {
-    return {{"file_name", mMetricDockerPath.empty() ? mHostLogPath : mMetricDockerPath},
+    const std::string& metricDockerPath = Details().metricDockerPath;
+    return {{"file_name", metricDockerPath.empty() ? mHostLogPath : metricDockerPath},
             {"file_dev", std::to_string(mDevInode.dev)},
             {"file_inode", std::to_string(mDevInode.inode)}};
 }

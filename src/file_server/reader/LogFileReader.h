@@ -242,15 +242,19 @@ public:
     const std::string& GetHostLogPathFile() const { return mHostLogPathFile; }
     const std::string& GetRealLogPath() const { return mRealLogPath; }
     void SetRealLogPath(const std::string& path) { mRealLogPath = path; }
-    const std::string& GetDockerPath() const { return mDockerPath; }
+    const std::string& GetDockerPath() const { return Details().dockerPath; }
     const std::string& GetSourceId() const { return mSourceId; }
-    const std::string& GetTopicName() const { return mTopicName; }
-    const std::vector<std::pair<std::string, std::string>>& GetTopicExtraTags() const { return mTopicExtraTags; }
-    const std::vector<std::pair<TagKey, std::string>>& GetContainerMetadatas() const { return mContainerMetadatas; }
-    const std::vector<std::pair<std::string, std::string>>& GetContainerExtraTags() const {
-        return mContainerExtraTags;
+    const std::string& GetTopicName() const { return Details().topicName; }
+    const std::vector<std::pair<std::string, std::string>>& GetTopicExtraTags() const {
+        return Details().topicExtraTags;
     }
-    const std::string& GetContainerID() const { return mContainerID; }
+    const std::vector<std::pair<TagKey, std::string>>& GetContainerMetadatas() const {
+        return Details().containerMetadatas;
+    }
+    const std::vector<std::pair<std::string, std::string>>& GetContainerExtraTags() const {
+        return Details().containerExtraTags;
+    }
+    const std::string& GetContainerID() const { return Details().containerID; }
     const DevInode& GetDevInode() const { return mDevInode; }
     const std::string& GetConfigName() const { return mConfigName; }
     const std::string& GetProject() const { return mProject; }
@@ -352,15 +356,32 @@ protected:
     // mCutKnown names and leaves in mCutLearnt what it tested behind its result.
     int32_t MultilineRecordEnd(char* buffer, int32_t size, int32_t end, int32_t& rolledBackLines, bool& decided);
 
+    // What only readers of containers or of a topic have, allocated on first use: an
+    // idle reader of a plain file holds none of it, and there can be thousands.
+    struct SourceDetails {
+        std::string containerID;
+        // The file's path inside its container, empty when it is not in one.
+        std::string dockerPath;
+        // The container path the metrics record is named by, when it was not the host
+        // path (the container path may change later; the record keeps its labels).
+        std::string metricDockerPath;
+        std::string topicName;
+        std::vector<std::pair<std::string, std::string>> topicExtraTags;
+        std::vector<std::pair<TagKey, std::string>> containerMetadatas;
+        std::vector<std::pair<std::string, std::string>> containerExtraTags;
+    };
+    const SourceDetails& Details() const;
+    SourceDetails& MutableDetails();
+
     int32_t mContainerLogFormat = 0;
     std::string mHostLogPath;
     std::string mHostLogPathDir;
     std::string mHostLogPathFile;
     std::string mRealLogPath;
-    bool mSymbolicLinkFlag = false;
     std::string mSourceId;
     uint64_t mLastFileSignatureHash = 0;
     uint32_t mLastFileSignatureSize = 0;
+    int32_t mIdxInReaderArray = -1;
     int64_t mLastFilePos = 0;
     int64_t mLastFileSize = 0;
     std::string mCache;
@@ -373,30 +394,30 @@ protected:
     // Set while the orphaned record is read: the block reads take the cache alone, as
     // for a released descriptor, since the file's bytes at its position are new ones.
     bool mReadingCacheOnly = false;
-    int32_t mIdxInReaderArray = -1;
-    std::string mTopicName;
     int64_t mLastUpdateTime = 0;
-    bool mLastForceRead = false;
     DevInode mDevInode;
+    // The flags together, with no padding between them: thousands of readers.
     bool mFirstWatched = true;
     bool mFileDeleted = false;
-    int64_t mDeletedTime = 0;
+    bool mSymbolicLinkFlag = false;
+    bool mLastForceRead = false;
+    bool mSkipFirstModify = false;
     bool mContainerStopped = false;
+    bool mContainerFormatDetected = false;
+    bool mHistoryImport = false;
+    // One ENCODING_CONVERT_ALARM per reader for blocks no converter could take.
+    bool mEncodingAlarmSent = false;
+    int64_t mDeletedTime = 0;
     int64_t mContainerStoppedTime = 0;
-    std::string mContainerID;
     int64_t mReadStoppedContainerAlarmTime = 0;
     // Seconds; 64 bits, so the stamp stays right after 2038.
     int64_t mReadDelayTime = 0;
-    bool mSkipFirstModify = false;
     // Seconds of the last size and signature check; 64 bits, so ages stay right
     // after 2038.
     int64_t mLastEventTime = 0;
     LogFileHandle mLogFileOp;
     LogFileReaderQueue* mReaderArray = nullptr;
-    std::string mDockerPath;
-    std::vector<std::pair<std::string, std::string>> mTopicExtraTags;
-    std::vector<std::pair<TagKey, std::string>> mContainerMetadatas;
-    std::vector<std::pair<std::string, std::string>> mContainerExtraTags;
+    std::unique_ptr<SourceDetails> mDetails;
     FileReaderConfig mReaderConfig;
     MultilineConfig mMultilineConfig;
     FileTagConfig mTagConfig;
@@ -404,10 +425,6 @@ protected:
     std::string mLogstore;
     std::string mConfigName;
     std::string mRegion;
-    // The container path the metrics record is named by, when it was not the host path
-    // (the container path may change later; the record keeps its labels). Thousands of
-    // readers: the labels are composed again when needed, not kept.
-    std::string mMetricDockerPath;
     ReentrantMetricsRecordRef mMetricsRecordRef;
     CounterPtr mOutEventsTotal;
     CounterPtr mOutEventGroupsTotal;
@@ -415,11 +432,7 @@ protected:
     IntGaugePtr mSourceSizeBytes;
     IntGaugePtr mSourceReadOffsetBytes;
     CounterPtr mRegexGiveUpTotal;
-    bool mContainerFormatDetected = false;
     std::shared_ptr<ExactlyOnceOption> mExactlyOnceOption;
-    bool mHistoryImport = false;
-    // One ENCODING_CONVERT_ALARM per reader for blocks no converter could take.
-    bool mEncodingAlarmSent = false;
     // The calling thread's plain-text parser, then at most one container parser; the
     // parsers belong to their thread, not to the reader.
     std::vector<BaseLineParse*> mLineParsers;

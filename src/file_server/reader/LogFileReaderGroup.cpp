@@ -67,32 +67,33 @@ void LogFileReader::AddGroupMetadataAndTags(PipelineEventGroup& group) const {
                 group.SetTagNoCopy(buffer.CopyString(inodeKey), buffer.CopyString(std::to_string(mDevInode.inode)));
             }
             const StringView pathKey = tags->GetFileTagKeyName(TagKey::FILE_PATH);
-            const std::string& path = mDockerPath.empty() ? mHostLogPath : mDockerPath;
+            const std::string& path = GetDockerPath().empty() ? mHostLogPath : GetDockerPath();
             if (!pathKey.empty() && !path.empty()) {
                 group.SetTagNoCopy(buffer.CopyString(pathKey),
                                   buffer.CopyString(path.data(), std::min(path.size(), kMaxPathTagBytes)));
             }
         }
-        for (const auto& [key, value] : mContainerMetadatas) {
+        for (const auto& [key, value] : GetContainerMetadatas()) {
             const StringView tagKey = tags->GetFileTagKeyName(key);
             if (!tagKey.empty()) {
                 group.SetTag(tagKey, value);
             }
         }
     }
-    if (!mTopicName.empty()) {
-        group.SetTagNoCopy(RESERVED_KEY_TOPIC, buffer.CopyString(mTopicName));
+    const SourceDetails& details = Details();
+    if (!details.topicName.empty()) {
+        group.SetTagNoCopy(RESERVED_KEY_TOPIC, buffer.CopyString(details.topicName));
     }
-    for (const auto& [key, value] : mTopicExtraTags) {
+    for (const auto& [key, value] : details.topicExtraTags) {
         group.SetTag(key, value);
     }
-    for (const auto& [key, value] : mContainerExtraTags) {
+    for (const auto& [key, value] : details.containerExtraTags) {
         group.SetTag(key, value);
     }
 }
 
 std::string LogFileReader::ExtractTopicFromPath(const std::string& topicFormat, const std::string& path) {
-    std::string subject = mDockerPath.empty() ? path : mDockerPath;
+    std::string subject = GetDockerPath().empty() ? path : GetDockerPath();
     // A rotated copy ("app.log.3") takes the topic of its file; ".0" and ".9" are kept.
     if (subject.size() > 2 && subject[subject.size() - 2] == '.' && subject.back() >= '1' && subject.back() <= '8') {
         subject.resize(subject.size() - 2);
@@ -103,7 +104,7 @@ std::string LogFileReader::ExtractTopicFromPath(const std::string& topicFormat, 
     if (ExtractTopics(subject, topicFormat, keys, values)) {
         if (values.size() == 1) {
             if (keys[0] != "__topic_1__") {
-                mTopicExtraTags.emplace_back(keys[0], values[0]);
+                MutableDetails().topicExtraTags.emplace_back(keys[0], values[0]);
             }
             return values[0];
         }
@@ -113,7 +114,7 @@ std::string LogFileReader::ExtractTopicFromPath(const std::string& topicFormat, 
                 topic += '_';
             }
             topic += values[i];
-            mTopicExtraTags.emplace_back(keys[i], values[i]);
+            MutableDetails().topicExtraTags.emplace_back(keys[i], values[i]);
         }
         return topic;
     }
@@ -135,7 +136,7 @@ std::string LogFileReader::ExtractTopicFromPath(const std::string& topicFormat, 
                     }
                     const std::string text = what[i].matched ? what[i].str() : std::string();
                     topic += text;
-                    mTopicExtraTags.emplace_back("__topic_" + std::to_string(i) + "__", text);
+                    MutableDetails().topicExtraTags.emplace_back("__topic_" + std::to_string(i) + "__", text);
                 }
             }
         }

@@ -1,6 +1,7 @@
 #include "monitor/metric_models/MetricRecord.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 #include <unordered_set>
@@ -17,13 +18,44 @@ const std::string& InternMetricName(const std::string& name) {
     return *sNames->insert(name).first;
 }
 
+namespace {
+// No caller holds two of them at once.
+std::mutex* SetupLockFor(const void* record) {
+    constexpr size_t kLocks = 64;
+    static auto* sLocks = new std::mutex[kLocks];
+    return &sLocks[(reinterpret_cast<uintptr_t>(record) / alignof(std::max_align_t)) % kLocks];
+}
+} // namespace
+
 MetricsRecord::MetricsRecord(const std::string& category,
                              MetricLabelsPtr labels,
                              DynamicMetricLabelsPtr dynamicLabels)
     : mCategory(category),
       mLabels(std::move(labels)),
       mDynamicLabels(std::move(dynamicLabels)),
-      mSetupLock(std::make_shared<std::mutex>()) {
+      mSetupLock(SetupLockFor(this)) {
+}
+
+MetricsRecord::MetricsRecord(const std::string& category,
+                             MetricLabelsPtr leadingLabels,
+                             MetricLabelsPtr labels,
+                             DynamicMetricLabelsPtr dynamicLabels)
+    : MetricsRecord(category, std::move(labels), std::move(dynamicLabels)) {
+    mLeadingLabels = std::move(leadingLabels);
+}
+
+const MetricLabelsPtr& MetricsRecord::GetLabels() const {
+    std::lock_guard<std::mutex> lock(*mSetupLock);
+    if (mLeadingLabels) {
+        // Once, and for good: later labels are appended to the joined list.
+        auto joined = std::make_shared<MetricLabels>(*mLeadingLabels);
+        if (mLabels) {
+            joined->insert(joined->end(), mLabels->begin(), mLabels->end());
+        }
+        mLabels = std::move(joined);
+        mLeadingLabels.reset();
+    }
+    return mLabels;
 }
 
 namespace {
@@ -35,13 +67,6 @@ std::shared_ptr<T> AppendValue(std::vector<std::shared_ptr<T>>& values, const st
     return value;
 }
 
-template <typename T>
-void CollectValues(const std::vector<std::shared_ptr<T>>& live, std::vector<std::shared_ptr<T>>& snapshot) {
-    snapshot.reserve(live.size());
-    for (const auto& value : live) {
-        snapshot.push_back(value->Collect());
-    }
-}
 } // namespace
 
 CounterPtr MetricsRecord::CreateCounter(const std::string& name) {
@@ -126,18 +151,41 @@ void MetricsRecord::AddLabels(const MetricLabels& labels) {
 }
 
 MetricLabels MetricsRecord::CopyLabels() const {
-    std::lock_guard<std::mutex> lock(*mSetupLock);
-    return mLabels ? *mLabels : MetricLabels();
+    MetricLabels labels;
+    ForEachLabel([&labels](const std::string& name, const std::string& value) { labels.emplace_back(name, value); });
+    return labels;
 }
 
+namespace {
+// The snapshot's copy of each live value, in one block with the others.
+template <typename T>
+void CollectInto(const std::shared_ptr<ValueSlot[]>& block,
+                 size_t& next,
+                 const std::vector<std::shared_ptr<T>>& live,
+                 std::vector<std::shared_ptr<T>>& snapshot) {
+    snapshot.reserve(live.size());
+    for (const auto& value : live) {
+        T* copy = new (block[next++].bytes) T(*value, value->CollectValue());
+        snapshot.emplace_back(block, copy);
+    }
+}
+} // namespace
+
 MetricsRecord* MetricsRecord::Collect() {
-    auto* snapshot = new MetricsRecord(mCategory, mLabels, mDynamicLabels);
-    snapshot->mSetupLock = mSetupLock;
     std::lock_guard<std::mutex> lock(*mSetupLock);
-    CollectValues(mCounters, snapshot->mCounters);
-    CollectValues(mTimeCounters, snapshot->mTimeCounters);
-    CollectValues(mIntGauges, snapshot->mIntGauges);
-    CollectValues(mDoubleGauges, snapshot->mDoubleGauges);
+    auto* snapshot = new MetricsRecord(mCategory, mLeadingLabels, mLabels, mDynamicLabels);
+    snapshot->mSetupLock = mSetupLock;
+    const size_t count = mCounters.size() + mTimeCounters.size() + mIntGauges.size() + mDoubleGauges.size();
+    if (count == 0) {
+        return snapshot;
+    }
+    // One allocation for all the copies: a pass snapshots every record of the agent.
+    auto block = std::make_shared<ValueSlot[]>(count);
+    size_t next = 0;
+    CollectInto(block, next, mCounters, snapshot->mCounters);
+    CollectInto(block, next, mTimeCounters, snapshot->mTimeCounters);
+    CollectInto(block, next, mIntGauges, snapshot->mIntGauges);
+    CollectInto(block, next, mDoubleGauges, snapshot->mDoubleGauges);
     return snapshot;
 }
 
@@ -222,12 +270,13 @@ const DynamicMetricLabelsPtr& MetricsRecordRef::GetDynamicLabels() const {
 }
 
 void ReentrantMetricsRecord::Init(const std::string& category,
+                                  const MetricLabelsPtr& leadingLabels,
                                   MetricLabels&& labels,
                                   DynamicMetricLabels& dynamicLabels,
                                   const std::unordered_map<std::string, MetricType>& metricNames) {
     // Values first, publication last: no snapshot ever sees the record half built.
     WriteMetrics::GetInstance()->PrepareMetricsRecordRef(
-        mMetricsRecordRef, category, std::move(labels), std::move(dynamicLabels));
+        mMetricsRecordRef, category, leadingLabels, std::move(labels), std::move(dynamicLabels));
     mMetricsRecordRef->CreateValues(metricNames);
     WriteMetrics::GetInstance()->CommitMetricsRecordRef(mMetricsRecordRef);
 }

@@ -19,6 +19,12 @@ class MetricsRecord {
 public:
     // Shares both label lists (the pointers are copied, not the lists).
     MetricsRecord(const std::string& category, MetricLabelsPtr labels, DynamicMetricLabelsPtr dynamicLabels);
+    // The labels are `leadingLabels` followed by `labels`: records of one plug-in's
+    // manager, thousands for a file input, share the plug-in's labels in one list.
+    MetricsRecord(const std::string& category,
+                  MetricLabelsPtr leadingLabels,
+                  MetricLabelsPtr labels,
+                  DynamicMetricLabelsPtr dynamicLabels);
     MetricsRecord(const MetricsRecord&) = delete;
     MetricsRecord& operator=(const MetricsRecord&) = delete;
 
@@ -40,10 +46,25 @@ public:
     bool IsDeleted() const { return mDeleted.load(); }
 
     const std::string& GetCategory() const { return mCategory; }
-    const MetricLabelsPtr& GetLabels() const { return mLabels; }
+    // The whole list. A record with shared leading labels gets a list of its own here,
+    // the leading labels copied in front: the self-monitor's readings never ask for it.
+    const MetricLabelsPtr& GetLabels() const;
     const DynamicMetricLabelsPtr& GetDynamicLabels() const { return mDynamicLabels; }
     // A copy of the label list, safe while the live record's owner still adds labels.
     MetricLabels CopyLabels() const;
+    // Calls `visit` (name, value) for every label in list order, as safe as the copy,
+    // without making one.
+    template <typename Visit>
+    void ForEachLabel(Visit&& visit) const {
+        std::lock_guard<std::mutex> lock(*mSetupLock);
+        for (const MetricLabels* list : {mLeadingLabels.get(), mLabels.get()}) {
+            if (list != nullptr) {
+                for (const auto& [name, value] : *list) {
+                    visit(name, value);
+                }
+            }
+        }
+    }
     // The value lists. Read them on snapshots, or on a live record only from its owner.
     const std::vector<CounterPtr>& GetCounters() const { return mCounters; }
     const std::vector<TimeCounterPtr>& GetTimeCounters() const { return mTimeCounters; }
@@ -61,7 +82,9 @@ public:
 
 private:
     std::string mCategory;
-    MetricLabelsPtr mLabels;
+    // Both guarded by the set-up lock; the leading list never changes.
+    mutable MetricLabelsPtr mLeadingLabels;
+    mutable MetricLabelsPtr mLabels;
     DynamicMetricLabelsPtr mDynamicLabels;
     std::vector<CounterPtr> mCounters;
     std::vector<TimeCounterPtr> mTimeCounters;
@@ -71,8 +94,10 @@ private:
     MetricsRecord* mNext = nullptr;
     // Components may create values and labels after their record was published; this
     // lock keeps that apart from a snapshot. Shared with the snapshots, which share the
-    // label list. Never taken on the update path.
-    std::shared_ptr<std::mutex> mSetupLock;
+    // label list. Never taken on the update path. One of a fixed set of locks, chosen by
+    // the record's address, not one of its own: there are thousands of records and
+    // the lock is held only for a set-up step or a copy.
+    std::mutex* mSetupLock;
 };
 
 // A component's handle on its record, bound once by the registry. Destroying a bound
@@ -118,8 +143,10 @@ private:
 // record's own lists: no map of its own per label set.
 class ReentrantMetricsRecord {
 public:
-    // Creates the record and its values, then publishes it.
+    // Creates the record and its values, then publishes it. The labels are
+    // `leadingLabels` (shared, may be empty) followed by `labels`.
     void Init(const std::string& category,
+              const MetricLabelsPtr& leadingLabels,
               MetricLabels&& labels,
               DynamicMetricLabels& dynamicLabels,
               const std::unordered_map<std::string, MetricType>& metricNames);

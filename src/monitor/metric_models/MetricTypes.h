@@ -34,7 +34,9 @@ public:
     const std::string& GetName() const { return *mName; }
     uint64_t GetValue() const { return mValue.load(); }
     void Add(uint64_t amount) { mValue.fetch_add(amount); }
-    std::shared_ptr<Counter> Collect() { return std::make_shared<Counter>(*this, mValue.exchange(0)); }
+    std::shared_ptr<Counter> Collect() { return std::make_shared<Counter>(*this, CollectValue()); }
+    // The value Collect hands over.
+    uint64_t CollectValue() { return mValue.exchange(0); }
     // A value of the same name.
     Counter(const Counter& named, uint64_t value) : mValue(value), mName(named.mName) {}
 
@@ -54,7 +56,8 @@ public:
     uint64_t GetValue() const { return mValue.load() / 1000000; }
     void Add(std::chrono::nanoseconds duration) { mValue.fetch_add(static_cast<uint64_t>(duration.count())); }
     // The new object holds the nanoseconds; the live value restarts from 0.
-    std::shared_ptr<TimeCounter> Collect() { return std::make_shared<TimeCounter>(*this, mValue.exchange(0)); }
+    std::shared_ptr<TimeCounter> Collect() { return std::make_shared<TimeCounter>(*this, CollectValue()); }
+    uint64_t CollectValue() { return mValue.exchange(0); }
     TimeCounter(const TimeCounter& named, uint64_t nanoseconds) : mValue(nanoseconds), mName(named.mName) {}
 
 private:
@@ -73,7 +76,8 @@ public:
     void Add(uint64_t amount) { mValue.fetch_add(amount); }
     void Sub(uint64_t amount) { mValue.fetch_sub(amount); }
     // The collected copy holds the current value; the live gauge is unchanged.
-    std::shared_ptr<IntGauge> Collect() const { return std::make_shared<IntGauge>(*this, mValue.load()); }
+    std::shared_ptr<IntGauge> Collect() const { return std::make_shared<IntGauge>(*this, CollectValue()); }
+    uint64_t CollectValue() const { return mValue.load(); }
     IntGauge(const IntGauge& named, uint64_t value) : mValue(value), mName(named.mName) {}
 
 private:
@@ -90,7 +94,8 @@ public:
     const std::string& GetName() const { return *mName; }
     T GetValue() const { return mValue.load(); }
     void Set(T value) { mValue.store(value); }
-    std::shared_ptr<Gauge<T>> Collect() const { return std::make_shared<Gauge<T>>(*this, mValue.load()); }
+    std::shared_ptr<Gauge<T>> Collect() const { return std::make_shared<Gauge<T>>(*this, CollectValue()); }
+    T CollectValue() const { return mValue.load(); }
     Gauge(const Gauge& named, T value) : mValue(value), mName(named.mName) {}
 
 private:

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <memory>
 #include <sstream>
 
@@ -62,9 +64,6 @@ bool ParseHostMetricPart(const std::map<std::string, std::string>& metric, const
     return true;
 }
 
-const std::string& NameOf(const std::string& name) {
-    return name;
-}
 const std::string& NameOf(const std::string* name) {
     return *name;
 }
@@ -77,16 +76,6 @@ auto LowerBound(List& list, const std::string& name) {
     });
 }
 
-// The entry of `name`, inserted in name order (value-initialised) when missing: what
-// operator[] of an ordered map gives.
-template <typename Value>
-Value& Slot(std::vector<std::pair<std::string, Value>>& list, const std::string& name) {
-    auto it = LowerBound(list, name);
-    if (it == list.end() || it->first != name) {
-        it = list.emplace(it, name, Value());
-    }
-    return it->second;
-}
 // `name` is a shared copy already (a value's name, or another reading's).
 template <typename Value>
 Value& Slot(std::vector<std::pair<const std::string*, Value>>& list, const std::string* name) {
@@ -114,31 +103,104 @@ std::map<std::string, Value> ToMap(const std::vector<std::pair<Key, Value>>& lis
 
 } // namespace
 
-SelfMonitorMetricEvent::SelfMonitorMetricEvent(const MetricsRecord& record) : mCategory(record.GetCategory()) {
-    MetricLabels labels = record.CopyLabels();
-    mLabels.reserve(labels.size() + (record.GetDynamicLabels() ? record.GetDynamicLabels()->size() : 0));
-    for (auto& [name, value] : labels) {
-        Slot(mLabels, name) = std::move(value);
+SelfMonitorMetricEvent::SelfMonitorMetricEvent(const MetricsRecord& record) {
+    Read(record);
+}
+
+namespace {
+// The pairs a reading is assembled in before they are packed, kept per thread: a
+// metrics pass reads every record on one thread.
+std::vector<std::pair<std::string, std::string>>& ThreadLabels() {
+    thread_local std::vector<std::pair<std::string, std::string>> labels;
+    return labels;
+}
+
+void AppendLength(std::string& packed, size_t length) {
+    const auto value = static_cast<uint32_t>(length);
+    packed.append(reinterpret_cast<const char*>(&value), sizeof(value));
+}
+
+// The text at `at` of a packed label list, moving `at` past it.
+std::string_view ReadPacked(const std::string& packed, size_t& at) {
+    uint32_t length = 0;
+    std::memcpy(&length, packed.data() + at, sizeof(length));
+    const std::string_view text(packed.data() + at + sizeof(length), length);
+    at += sizeof(length) + length;
+    return text;
+}
+} // namespace
+
+template <typename Visit>
+void SelfMonitorMetricEvent::ForEachLabel(Visit&& visit) const {
+    for (size_t at = 0; at < mLabels.size();) {
+        const std::string_view name = ReadPacked(mLabels, at);
+        const std::string_view value = ReadPacked(mLabels, at);
+        visit(name, value);
     }
-    if (record.GetDynamicLabels()) {
-        for (const auto& [name, fn] : *record.GetDynamicLabels()) {
-            Slot(mLabels, name) = fn ? fn() : std::string();
+}
+
+void SelfMonitorMetricEvent::PackLabels(std::vector<std::pair<std::string, std::string>>& labels, size_t count) {
+    // A stable insertion sort of a few pairs, by swaps that move no text.
+    for (size_t i = 1; i < count; ++i) {
+        for (size_t j = i; j > 0 && labels[j].first < labels[j - 1].first; --j) {
+            std::swap(labels[j], labels[j - 1]);
         }
     }
-    mCounters.reserve(record.GetCounters().size() + record.GetTimeCounters().size());
+    size_t size = 0;
+    for (size_t i = 0; i < count; ++i) {
+        size += 2 * sizeof(uint32_t) + labels[i].first.size() + labels[i].second.size();
+    }
+    mLabels.clear();
+    mLabels.reserve(size);
+    for (size_t i = 0; i < count; ++i) {
+        // Of the pairs of one name the last wins.
+        if (i + 1 < count && labels[i + 1].first == labels[i].first) {
+            continue;
+        }
+        AppendLength(mLabels, labels[i].first.size());
+        mLabels.append(labels[i].first);
+        AppendLength(mLabels, labels[i].second.size());
+        mLabels.append(labels[i].second);
+    }
+}
+
+void SelfMonitorMetricEvent::Read(const MetricsRecord& record) {
+    mCategory = record.GetCategory();
+    // Assigned over the pairs already there, so that their texts keep their storage.
+    auto& labels = ThreadLabels();
+    size_t count = 0;
+    const auto put = [&](const std::string& name, const std::string& value) {
+        if (count == labels.size()) {
+            labels.emplace_back();
+        }
+        labels[count].first = name;
+        labels[count].second = value;
+        ++count;
+    };
+    record.ForEachLabel(put);
+    if (record.GetDynamicLabels()) {
+        for (const auto& [name, fn] : *record.GetDynamicLabels()) {
+            put(name, fn ? fn() : std::string());
+        }
+    }
+    PackLabels(labels, count);
+
+    mCounters.clear();
     for (const auto& counter : record.GetCounters()) {
         Slot(mCounters, &counter->GetName()) = counter->GetValue();
     }
     for (const auto& counter : record.GetTimeCounters()) {
         Slot(mCounters, &counter->GetName()) = counter->GetValue();
     }
-    mGauges.reserve(record.GetIntGauges().size() + record.GetDoubleGauges().size());
+    mGauges.clear();
     for (const auto& gauge : record.GetIntGauges()) {
         Slot(mGauges, &gauge->GetName()) = static_cast<double>(gauge->GetValue());
     }
     for (const auto& gauge : record.GetDoubleGauges()) {
         Slot(mGauges, &gauge->GetName()) = gauge->GetValue();
     }
+    mSendInterval = 1;
+    mPassCount = 0;
     CreateKey();
 }
 
@@ -167,11 +229,13 @@ SelfMonitorMetricEvent::SelfMonitorMetricEvent(const std::map<std::string, std::
         LOG_ERROR(sLogger, ("parse go metric", kHostMetricLabelsKey)("err", "metric_category not found"));
     }
     if (labels.isObject()) {
+        MetricLabels pairs;
         for (auto it = labels.begin(); it != labels.end(); ++it) {
             if (it->isString()) {
-                Slot(mLabels, it.name()) = it->asString();
+                pairs.emplace_back(it.name(), it->asString());
             }
         }
+        PackLabels(pairs, pairs.size());
     }
     if (counters.isObject()) {
         for (auto it = counters.begin(); it != counters.end(); ++it) {
@@ -196,14 +260,16 @@ void SelfMonitorMetricEvent::CreateKey() {
     // Names and values are escaped, so that a label value holding ";" or ":" cannot
     // pass for another label set.
     static constexpr char kSeparators[] = ";:";
-    std::string text = "category:";
+    // One text per thread, kept: every reading of a pass makes its key.
+    thread_local std::string text;
+    text.assign("category:");
     AppendKeyPart(text, mCategory, kSeparators);
-    for (const auto& [name, value] : mLabels) {
+    ForEachLabel([&](std::string_view name, std::string_view value) {
         text.push_back(';');
         AppendKeyPart(text, name, kSeparators);
         text.push_back(':');
         AppendKeyPart(text, value, kSeparators);
-    }
+    });
     mKey = HashString(text);
     mUpdated = true;
 }
@@ -244,26 +310,33 @@ void SelfMonitorMetricEvent::Merge(const SelfMonitorMetricEvent& other) {
 
 void SelfMonitorMetricEvent::ReadAsMetricEvent(MetricEvent* metric) {
     metric->SetTimestamp(MonitorNowSeconds());
-    for (const auto& [name, value] : mLabels) {
-        metric->SetTag(name, value);
-    }
+    size_t labels = 0;
+    ForEachLabel([&labels](std::string_view, std::string_view) { ++labels; });
+    metric->MutableTags().Reserve(labels);
+    ForEachLabel([metric](std::string_view name, std::string_view value) { metric->SetTag(name, value); });
     metric->SetName(mCategory);
     metric->SetValue(UntypedMultiDoubleValues(metric));
     auto* values = metric->GetValue<UntypedMultiDoubleValues>();
+    // Value names are the process-wide copies, which live until exit: not copied.
     for (auto& [name, value] : mCounters) {
-        values->SetValue(*name, {UntypedValueMetricType::MetricTypeCounter, static_cast<double>(value)});
+        values->SetValueNoCopy(*name, {UntypedValueMetricType::MetricTypeCounter, static_cast<double>(value)});
         value = 0;
     }
     for (const auto& [name, value] : mGauges) {
-        values->SetValue(*name, {UntypedValueMetricType::MetricTypeGauge, value});
+        values->SetValueNoCopy(*name, {UntypedValueMetricType::MetricTypeGauge, value});
     }
     mUpdated = false;
     mPassCount = 0;
 }
 
 std::string SelfMonitorMetricEvent::GetLabel(const std::string& name) const {
-    const std::string* value = Find(mLabels, name);
-    return value ? *value : std::string();
+    std::string found;
+    ForEachLabel([&](std::string_view label, std::string_view value) {
+        if (label == name) {
+            found.assign(value);
+        }
+    });
+    return found;
 }
 
 uint64_t SelfMonitorMetricEvent::GetCounter(const std::string& name) const {
@@ -277,7 +350,9 @@ double SelfMonitorMetricEvent::GetGauge(const std::string& name) const {
 }
 
 std::map<std::string, std::string> SelfMonitorMetricEvent::GetLabels() const {
-    return ToMap(mLabels);
+    std::map<std::string, std::string> labels;
+    ForEachLabel([&](std::string_view name, std::string_view value) { labels.emplace(name, value); });
+    return labels;
 }
 
 std::map<std::string, uint64_t> SelfMonitorMetricEvent::GetCounters() const {

@@ -27,6 +27,9 @@ public:
     // Reading of a snapshot record: counters are the increments since the last snapshot,
     // time counters whole milliseconds; dynamic labels are evaluated now.
     explicit SelfMonitorMetricEvent(const MetricsRecord& record);
+    // The same reading in place of this event, as a new one would be, in the storage it
+    // has: a metrics pass reads every record into one event.
+    void Read(const MetricsRecord& record);
     // Reading of a plug-in host metric; texts that do not parse are logged and left out.
     explicit SelfMonitorMetricEvent(const std::map<std::string, std::string>& metric);
 
@@ -57,15 +60,22 @@ public:
     bool IsUpdated() const { return mUpdated; }
 
 private:
+    // Packs the first `count` pairs of `labels`, sorted by name with the last pair of
+    // each name kept, as the event's labels. Reorders `labels`.
+    void PackLabels(std::vector<std::pair<std::string, std::string>>& labels, size_t count);
+    template <typename Visit>
+    void ForEachLabel(Visit&& visit) const;
     void CreateKey();
 
     uint64_t mKey = 0;
     std::string mCategory;
     // Sorted by name, each name once: the key text and the written event do not depend
-    // on the order in which a reading was assembled. Flat lists with value names from
-    // the shared copies (InternMetricName): the self-monitor holds a series per file
-    // reader, thousands of them, and reads them all again every pass.
-    std::vector<std::pair<std::string, std::string>> mLabels;
+    // on the order in which a reading was assembled. The labels are packed in one text
+    // (per label: name length, name, value length, value; lengths 32-bit), the values
+    // kept in flat lists with their names from the shared copies (InternMetricName):
+    // the self-monitor holds a series per file reader, thousands of them, and reads
+    // them all again every pass.
+    std::string mLabels;
     std::vector<std::pair<const std::string*, uint64_t>> mCounters;
     std::vector<std::pair<const std::string*, double>> mGauges;
     // Series of categories without a send rule are written on every pass that brought

@@ -19,8 +19,7 @@ namespace {
 // A reader whose container details a test fills as creation would.
 struct ContainerReader : LogFileReader {
     using LogFileReader::LogFileReader;
-    using LogFileReader::mContainerExtraTags;
-    using LogFileReader::mContainerMetadatas;
+    using LogFileReader::MutableDetails;
 };
 
 class LogFileReaderGroupTest : public ReaderFixture {
@@ -103,8 +102,8 @@ TEST_F(LogFileReaderGroupTest, MetadataAndTagsDependOnTheReaderKind) {
         }
         auto container = std::make_shared<ContainerReader>(
             longDir, "a.log", DevInode(7, 12345), ReaderConfig(), Multiline(), Tags(row.tagConfig != nullptr));
-        container->mContainerMetadatas.emplace_back(TagKey::K8S_POD_NAME, "pod-1");
-        container->mContainerExtraTags.emplace_back("env", "prod");
+        container->MutableDetails().containerMetadatas.emplace_back(TagKey::K8S_POD_NAME, "pod-1");
+        container->MutableDetails().containerExtraTags.emplace_back("env", "prod");
         container->SetContainerLogFormat(row.format);
         LogFileReaderPtr reader = container;
         ASSERT_EQ(600U, reader->GetHostLogPath().size());

@@ -212,7 +212,7 @@ TEST(ReentrantMetricsRecordTest, CreatesOneValuePerTableEntry) {
     };
     DynamicMetricLabels dynamic{{"dyn", [] { return std::string("v"); }}};
     auto record = std::make_shared<ReentrantMetricsRecord>();
-    record->Init("plugin_source", {{"file", "a.log"}}, dynamic, names);
+    record->Init("plugin_source", nullptr, {{"file", "a.log"}}, dynamic, names);
 
     EXPECT_NE(nullptr, record->GetCounter("c"));
     EXPECT_NE(nullptr, record->GetTimeCounter("t"));

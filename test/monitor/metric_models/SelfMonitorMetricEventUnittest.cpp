@@ -76,6 +76,68 @@ TEST(SelfMonitorMetricEventTest, ReadsASnapshotRecord) {
     EXPECT_EQ(0.0, event.GetGauge("absent"));
 }
 
+// A metrics pass reads every record into one event: nothing of an earlier reading
+// (labels, values, interval, pass count) may show in a later one.
+TEST(SelfMonitorMetricEventTest, OneEventReadsRecordAfterRecordAsFreshOnesDo) {
+    const std::string path(40, 'p');
+    struct Case {
+        const char* name;
+        MetricLabels labels;
+        DynamicMetricLabels dynamic;
+        std::map<std::string, std::string> read;
+        std::map<std::string, uint64_t> counters;
+        std::map<std::string, double> gauges;
+    } cases[] = {
+        {"many labels, one name twice",
+         {{"project", "proj"}, {"logstore", "access"}, {"file_name", path}, {"z", "1"}, {"a", path + "a"},
+          {"file_name", path + "b"}, {"file_dev", "64768"}, {"file_inode", "123456789"}},
+         {},
+         {{"a", path + "a"}, {"file_dev", "64768"}, {"file_inode", "123456789"}, {"file_name", path + "b"},
+          {"logstore", "access"}, {"project", "proj"}, {"z", "1"}},
+         {{"out_events_total", 5}, {"out_size_bytes", 7}},
+         {{"size_bytes", 9.0}}},
+        {"fewer labels, a dynamic one over a static one",
+         {{"b", "static"}},
+         {{"b", [] { return std::string("dynamic value that is long"); }}, {"c", [] { return std::string("3"); }}},
+         {{"b", "dynamic value that is long"}, {"c", "3"}},
+         {},
+         {{"cpu", 0.5}}},
+        {"no labels, no values", {}, {}, {}, {}, {}},
+        {"long labels again",
+         {{"file_name", path + "c"}, {"file_inode", "1"}},
+         {},
+         {{"file_inode", "1"}, {"file_name", path + "c"}},
+         {{"in", 1}},
+         {}},
+    };
+    SelfMonitorMetricEvent reused;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MetricsRecord record("plugin_source", std::make_shared<MetricLabels>(c.labels),
+                             std::make_shared<DynamicMetricLabels>(c.dynamic));
+        for (const auto& [name, value] : c.counters) {
+            record.CreateCounter(name)->Add(value);
+        }
+        for (const auto& [name, value] : c.gauges) {
+            record.CreateDoubleGauge(name)->Set(value);
+        }
+        std::unique_ptr<MetricsRecord> snapshot(record.Collect());
+        const SelfMonitorMetricEvent fresh(*snapshot);
+        reused.SetInterval(7);
+        reused.ShouldSend();
+        reused.Read(*snapshot);
+        EXPECT_EQ(fresh.GetKey(), reused.GetKey());
+        EXPECT_EQ(fresh.GetCategory(), reused.GetCategory());
+        EXPECT_EQ(c.read, reused.GetLabels());
+        EXPECT_EQ(c.read, fresh.GetLabels());
+        EXPECT_EQ(c.counters, reused.GetCounters());
+        EXPECT_EQ(c.gauges, reused.GetGauges());
+        EXPECT_EQ(fresh.GetInterval(), reused.GetInterval());
+        EXPECT_EQ(0, reused.GetPassCount());
+        EXPECT_TRUE(reused.IsUpdated());
+    }
+}
+
 TEST(SelfMonitorMetricEventTest, ReadsPluginHostMetrics) {
     SelfMonitorMetricEvent event(Host(R"({"metric_category":"plugin","plugin_id":"7","n":5})",
                                       R"({"a":"12abc","b":"-5","c":"abc","d":9,"e":" 3.9","f":"1e400"})",
