@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <latch>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "monitor/MetricManager.h"
+#include "monitor/metric_models/SelfMonitorMetricEvent.h"
 
 namespace ferrow {
 
@@ -173,6 +176,79 @@ TEST(MetricsRecordTest, ValuesMadeFromATableAreIndependentAndOutliveTheirRecord)
     gauges[1]->Sub(1);
     EXPECT_EQ(2u, counters[1]->GetValue());
     EXPECT_EQ(4999u, gauges[1]->GetValue());
+}
+
+// A record whose leading labels are shared reads as one with a flat list of them all,
+// by every path, before and after its whole list was asked for and labels were added.
+TEST(MetricsRecordTest, SharedLeadingLabelsReadAsOneFlatList) {
+    auto leading = std::make_shared<MetricLabels>(MetricLabels{{"pipeline_name", "p"}, {"z", "1"}});
+    MetricsRecord shared("plugin_source", leading, std::make_shared<MetricLabels>(MetricLabels{{"file", "/a"}}),
+                         std::make_shared<DynamicMetricLabels>());
+    MetricLabels want{{"pipeline_name", "p"}, {"z", "1"}, {"file", "/a"}};
+    MetricsRecord flat("plugin_source", std::make_shared<MetricLabels>(want), std::make_shared<DynamicMetricLabels>());
+    const struct {
+        const char* name;
+        bool askWholeList;
+    } steps[] = {{"added before the whole list was asked for", false},
+                 {"the whole list asked for", true},
+                 {"added after it", false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.askWholeList) {
+            EXPECT_EQ(want, *shared.GetLabels());
+        }
+        const MetricLabels added{{std::string("late ") + step.name, "x"}};
+        shared.AddLabels(added);
+        flat.AddLabels(added);
+        want.insert(want.end(), added.begin(), added.end());
+
+        MetricLabels visited;
+        shared.ForEachLabel([&](const std::string& name, const std::string& value) { visited.emplace_back(name, value); });
+        EXPECT_EQ(want, visited);
+        EXPECT_EQ(want, shared.CopyLabels());
+        std::unique_ptr<MetricsRecord> snapshot(shared.Collect());
+        std::unique_ptr<MetricsRecord> flatSnapshot(flat.Collect());
+        EXPECT_EQ(want, snapshot->CopyLabels());
+        const SelfMonitorMetricEvent reading(*snapshot);
+        const SelfMonitorMetricEvent flatReading(*flatSnapshot);
+        EXPECT_EQ(flatReading.GetKey(), reading.GetKey());
+        EXPECT_EQ(flatReading.GetLabels(), reading.GetLabels());
+        EXPECT_EQ(want, *snapshot->GetLabels());
+        EXPECT_EQ(want, *shared.GetLabels());
+    }
+}
+
+// The first GetLabels replaces the list under the set-up lock while snapshots and
+// copies read it on other threads (a data race shows under ThreadSanitizer).
+TEST(MetricsRecordTest, WholeListIsJoinedSafelyWhileOthersRead) {
+    auto leading = std::make_shared<MetricLabels>(MetricLabels{{"pipeline_name", "p"}, {"z", "1"}});
+    for (int round = 0; round < 50; ++round) {
+        MetricsRecord record("plugin_source", leading, std::make_shared<MetricLabels>(MetricLabels{{"file", "/a"}}),
+                             std::make_shared<DynamicMetricLabels>());
+        record.CreateCounter("c");
+        std::latch start(4);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                const MetricLabelsPtr labels = record.GetLabels();
+                EXPECT_EQ(3u, labels->size());
+            });
+        }
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            std::unique_ptr<MetricsRecord> snapshot(record.Collect());
+            EXPECT_EQ(3u, SelfMonitorMetricEvent(*snapshot).GetLabels().size());
+            EXPECT_EQ(3u, snapshot->GetLabels()->size());
+        });
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            EXPECT_EQ(3u, record.CopyLabels().size());
+        });
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
 }
 
 TEST(MetricsRecordRefTest, HandleMarksItsRecordDeletedExactlyWhenItsOwnerGoes) {
