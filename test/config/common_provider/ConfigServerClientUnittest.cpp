@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -254,11 +255,22 @@ TEST(ConfigServerClientTest, ASleepUntilStoppedEndsOnlyWithTheStop) {
         EXPECT_EQ(c.deadline, SleepDeadline(now, c.duration));
     }
 
-    const UpdateThreadTiming timing = UpdateThreadTiming{}.OrReal();
-    std::stop_source stop;
-    std::thread sleeper([&] { timing.sleep(kUntilStopped, stop.get_token()); });
-    stop.request_stop();
-    sleeper.join();
+    // The real sleep ends with the stop, waited for with a ceiling: a sleeper the stop
+    // missed is left behind (its state shared) instead of hanging the case.
+    struct Sleeper {
+        UpdateThreadTiming timing = UpdateThreadTiming{}.OrReal();
+        std::stop_source stop;
+        std::atomic<bool> ended{false};
+    };
+    auto shared = std::make_shared<Sleeper>();
+    std::thread sleeper([shared] {
+        shared->timing.sleep(kUntilStopped, shared->stop.get_token());
+        shared->ended = true;
+    });
+    shared->stop.request_stop();
+    const bool ended = WaitUntil([&] { return shared->ended.load(); }, kWaitTimeout);
+    ended ? sleeper.join() : sleeper.detach();
+    EXPECT_TRUE(ended) << "the stop ended the sleep";
 }
 
 } // namespace ferrow::test
