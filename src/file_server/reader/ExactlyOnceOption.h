@@ -75,6 +75,12 @@ struct LogFileReader::ExactlyOnceOption {
     std::deque<std::shared_ptr<RangeCheckpoint>> toReplayCheckpoints;
     // End of the committed range with the largest offset; -1 when none.
     int64_t lastCommittedOffset = -1;
+    // Where the first new block of this reader began, and the bytes held then; -1 before
+    // one. A block is stored as a range only once its sender queue takes it, so while the
+    // file has no stored range a restart resumes here: the read position may be past
+    // blocks that were still in a queue when the process ended.
+    int64_t firstNewBlockPos = -1;
+    std::string firstNewBlockCache;
     uint32_t concurrency = 8;
 };
 

@@ -646,6 +646,7 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/) {
         KeepCacheAsOrphan();
         ResetFilePos(0);
         if (mExactlyOnceOption) {
+            mExactlyOnceOption->firstNewBlockPos = -1;
             UpdatePrimaryCheckpointSignature();
         }
         return false;
@@ -664,6 +665,9 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/) {
                             + std::to_string(endSize) + " last read pos " + std::to_string(oldPos));
         KeepCacheAsOrphan();
         ResetFilePos(endSize);
+        if (mExactlyOnceOption) {
+            mExactlyOnceOption->firstNewBlockPos = -1;
+        }
         const int64_t skip = FLAGS_truncate_pos_skip_bytes;
         if (skip > 0 && endSize > skip + kSignatureBytes) {
             ResetFilePos(endSize - skip);
@@ -685,6 +689,12 @@ ReaderCheckpoint LogFileReader::MakeCheckpoint(int32_t idxInReaderArray) const {
     checkpoint.containerID = GetContainerID();
     checkpoint.lastForceRead = mLastForceRead;
     checkpoint.cache = mCache;
+    if (mExactlyOnceOption != nullptr && mExactlyOnceOption->firstNewBlockPos >= 0) {
+        // Used only while the file has no stored range (then nothing this reader read
+        // is known to be queued for sending); with one, the ranges say where to go on.
+        checkpoint.offset = mExactlyOnceOption->firstNewBlockPos;
+        checkpoint.cache = mExactlyOnceOption->firstNewBlockCache;
+    }
     checkpoint.configName = mConfigName;
     checkpoint.fileName = mHostLogPath;
     checkpoint.realFileName = mRealLogPath;

@@ -206,15 +206,22 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
     // use from then on: the recovery raises sequence ids.
     AdjustParametersByRangeCheckpoint();
     // Dumped from the rotator pool as read to its end, but ranges were uncommitted or
-    // never handed over: in the pool no event would reach it and those bytes would
-    // never be read again. It left the queue before any reader now in it, so it goes
-    // first.
-    if (mIdxInReaderArray == -2 && (!option.toReplayCheckpoints.empty() || mLastFilePos < dumpedPos)) {
-        mIdxInReaderArray = 0;
-        LOG_INFO(sLogger,
-                 ("pooled reader with bytes to read again", "back to the front of its queue")
-                     EO_READER_FIELDS("ranges", option.toReplayCheckpoints.size())("from", mLastFilePos)(
-                         "dumped position", dumpedPos));
+    // blocks never handed over: in the pool no event would reach it and those bytes
+    // would never be read again. It left the queue before any reader now in it, so it
+    // goes first. A dump since the first new block names that block's start, so the
+    // file's size tells what is left.
+    if (mIdxInReaderArray == -2) {
+        PathStatInfo info;
+        const bool sized = PathStatInfo::Stat(mRealLogPath.empty() ? mHostLogPath : mRealLogPath, info)
+            && info.GetDevInode() == mDevInode;
+        if (!option.toReplayCheckpoints.empty() || mLastFilePos < dumpedPos
+            || (sized && mLastFilePos < info.GetFileSize())) {
+            mIdxInReaderArray = 0;
+            LOG_INFO(sLogger,
+                     ("pooled reader with bytes to read again", "back to the front of its queue")
+                         EO_READER_FIELDS("ranges", option.toReplayCheckpoints.size())("from", mLastFilePos)(
+                             "dumped position", dumpedPos));
+        }
     }
     ExactlyOnceQueueManager::GetInstance()->CreateOrUpdateQueue(
         option.fbKey, kExactlyOnceQueuePriority, *mReaderConfig.second, option.rangeCheckpointPtrs);

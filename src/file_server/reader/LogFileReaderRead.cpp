@@ -71,6 +71,10 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
             auto fresh = std::make_shared<RangeCheckpoint>();
             fresh->fbKey = mExactlyOnceOption->fbKey;
             mExactlyOnceOption->selectedCheckpoint = std::move(fresh);
+            if (mExactlyOnceOption->firstNewBlockPos < 0) {
+                mExactlyOnceOption->firstNewBlockPos = mLastFilePos;
+                mExactlyOnceOption->firstNewBlockCache = mCache;
+            }
         }
     }
 

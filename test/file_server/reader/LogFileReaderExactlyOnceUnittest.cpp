@@ -840,6 +840,52 @@ TEST_F(ExactlyOnceReaderTest, AReaderMadeAgainBeforeTheCollectionFindsItsRanges)
     EXPECT_TRUE(ExactlyOnceQueueManager::GetInstance()->DeleteQueue(fbKey));
 }
 
+// A block is stored as a range only once its sender queue takes it. Blocks read but
+// still queued when the process ends are read again from where the first of them began;
+// the read position the reader had is past them.
+TEST_F(ExactlyOnceReaderTest, BlocksNotYetHandedOverAreReadAgainAfterARestart) {
+    struct Case {
+        const char* name;
+        bool fromBeginning; // created after watching began; else found at the first start
+        bool storedRange;   // the sender queue took and committed the first 120 bytes
+        int64_t start;      // where the reader made from the dump begins
+    };
+    const Case cases[] = {
+        {"a new file: from its first byte", true, false, 0},
+        {"found at the first start: from its tail start", false, false, 1980},
+        {"a range stored: after the range, the dump aside", true, true, 120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshDatabase();
+        Write("a.log", TenByteLines(300));
+        {
+            auto reader = CreateExactlyOnce("a.log", 2, {}, c.fromBeginning);
+            ASSERT_NE(nullptr, reader);
+            Look(*reader);
+            ASSERT_FALSE(ReadBlocks(*reader).empty());
+            ASSERT_EQ(3000, reader->GetLastFilePos());
+            if (c.storedRange) {
+                RangeCheckpoint& slot = *reader->GetExactlyOnceOption()->rangeCheckpointPtrs[0];
+                slot.data.set_read_offset(0);
+                slot.data.set_read_length(120);
+                slot.data.set_committed(true);
+                slot.Save(*mDatabase);
+            }
+            reader->DumpMetaToMem(false, 0);
+        }
+        auto again = CreateExactlyOnce("a.log", 2);
+        ASSERT_NE(nullptr, again);
+        EXPECT_EQ(c.start, again->GetLastFilePos());
+        Look(*again);
+        const std::vector<RangeBlock> blocks = ReadBlocks(*again);
+        ASSERT_FALSE(blocks.empty());
+        EXPECT_EQ(c.start, blocks.front().offset);
+        EXPECT_EQ(3000, again->GetLastFilePos());
+        EXPECT_TRUE(ExactlyOnceQueueManager::GetInstance()->DeleteQueue(again->GetExactlyOnceOption()->fbKey));
+    }
+}
+
 // A renamed file saved from the rotator pool as read to its end: with a range still in
 // flight, or one read but never handed over, it goes back to the front of its queue
 // and reads those bytes again; with every range committed up to its end it stays in
@@ -852,12 +898,16 @@ TEST_F(ExactlyOnceReaderTest, APooledReaderWithBytesToReadAgainGoesFirstInItsQue
         int32_t idx;
         int64_t from;
         bool replay; // the block from there goes out under the stored range
+        bool stored = true;
+        int64_t dumped = 200;
     };
     const Case cases[] = {
         {"a range in flight", false, 180, 0, 180, true},
         // The last block sat in the process queue at the kill: no range for it.
         {"a block never handed over", true, 160, 0, 180, false},
         {"every range committed", true, 180, -2, 200, false},
+        // No block was ever taken: the dump names where the first new one began.
+        {"no range stored", false, 0, 0, 180, false, false, 180},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -870,9 +920,11 @@ TEST_F(ExactlyOnceReaderTest, APooledReaderWithBytesToReadAgainGoesFirstInItsQue
         Write("a.log", "a new file with another head\n");
         primary.set_real_path(mTemp.File("a.log.1"));
         PutPrimary(key, primary);
-        PutRange(key, {0, c.rangeOffset, 20, c.committed, 4});
+        if (c.stored) {
+            PutRange(key, {0, c.rangeOffset, 20, c.committed, 4});
+        }
 
-        SaveReader(old, "a.log.1", primary, 200, -2);
+        SaveReader(old, "a.log.1", primary, c.dumped, -2);
 
         auto reader = CreateExactlyOnce("a.log", 2, old);
         ASSERT_NE(nullptr, reader);
