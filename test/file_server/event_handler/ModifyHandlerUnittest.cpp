@@ -501,9 +501,11 @@ TEST_F(ModifyHandlerTest, TimeSliceHandsTheBacklogBackBehindOtherFiles) {
     mContext.GetGlobalConfig().mPriority = 2;
     mHandler = std::make_unique<ModifyHandler>(kConfig, FileDiscoveryConfig{&Discovery(), &mContext});
     ASSERT_EQ(25000, mHandler->GetReadFileTimeSlice());
-    // Every look at the clock costs 1 ms.
+    // Every look at the clock costs 10 ms: a slice ends within a few blocks, before any
+    // bounded queue is full. Its capacity is what the queue manager read when an earlier
+    // case of the process made it, and a full queue would end the read instead.
     SetFileServerClockForTest([this] {
-        mClock.Advance(1000);
+        mClock.Advance(10000);
         return mClock.Now();
     });
     // A backlog of 128 blocks, as 64 MiB are of the default block: blocks of 16 KiB make
