@@ -100,6 +100,7 @@ bool ExactlyOnceSenderQueue::PlaceNewRange(std::unique_ptr<SenderQueueItem>& ite
         const std::shared_ptr<RangeCheckpoint>& checkpoint = mCheckpoints[slot];
         checkpoint->data.set_read_offset(eoItem->mExactlyOnceCheckpoint->data.read_offset());
         checkpoint->data.set_read_length(eoItem->mExactlyOnceCheckpoint->data.read_length());
+        checkpoint->data.set_cut_count(eoItem->mExactlyOnceCheckpoint->data.cut_count());
         eoItem->mExactlyOnceCheckpoint = checkpoint;
         eoItem->mShardHashKey = checkpoint->data.hash_key();
         mSlots[slot] = std::move(item);

@@ -646,7 +646,7 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/) {
         KeepCacheAsOrphan();
         ResetFilePos(0);
         if (mExactlyOnceOption) {
-            mExactlyOnceOption->firstNewBlockPos = -1;
+            NoteExactlyOnceCut();
             UpdatePrimaryCheckpointSignature();
         }
         return false;
@@ -666,7 +666,9 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/) {
         KeepCacheAsOrphan();
         ResetFilePos(endSize);
         if (mExactlyOnceOption) {
-            mExactlyOnceOption->firstNewBlockPos = -1;
+            NoteExactlyOnceCut();
+            UpdatePrimaryCheckpoint(
+                mExactlyOnceOption->primaryCheckpointKey, mExactlyOnceOption->primaryCheckpoint, "cut_count");
         }
         const int64_t skip = FLAGS_truncate_pos_skip_bytes;
         if (skip > 0 && endSize > skip + kSignatureBytes) {

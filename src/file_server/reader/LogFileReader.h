@@ -152,6 +152,9 @@ public:
     static void UpdatePrimaryCheckpoint(const std::string& key, PrimaryCheckpointPB& checkpoint, const char* field);
     void UpdatePrimaryCheckpointSignature();
     void UpdatePrimaryCheckpointRealPath();
+    // The file was cut: no range read before it decides a position again. The primary
+    // checkpoint is written by the caller.
+    void NoteExactlyOnceCut();
     const std::shared_ptr<ExactlyOnceOption>& GetExactlyOnceOption() const { return mExactlyOnceOption; }
     // The queue the reader's blocks go to: an exactly-once reader has one of its own.
     QueueKey GetPushQueueKey() const;

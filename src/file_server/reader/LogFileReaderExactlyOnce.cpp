@@ -293,19 +293,24 @@ void LogFileReader::AdjustParametersByRangeCheckpoint() {
         if (!data.has_read_offset()) {
             continue;
         }
-        if (!RangeFitsFile(data, fileSize)) {
+        const bool beforeCut = data.cut_count() < option.primaryCheckpoint.cut_count();
+        if (beforeCut || !RangeFitsFile(data, fileSize)) {
             // Neither read again nor where reading goes on. Stored as an empty committed
             // range at 0 under a new id, so a file grown past it again does not revive it
             // and no new bytes go under an id the service may hold.
             LOG_WARNING(sLogger,
-                        ("range checkpoint does not fit the file, forget it", range->key)("file size", fileSize)(
-                            "checkpoint", data.ShortDebugString()) EO_READER_FIELDS);
+                        (beforeCut ? "range checkpoint read before the file was cut, forget it"
+                                   : "range checkpoint does not fit the file, forget it",
+                         range->key)("file size", fileSize)("checkpoint", data.ShortDebugString()) EO_READER_FIELDS);
             data.set_sequence_id(data.sequence_id() + 1);
             data.set_read_offset(0);
             data.set_read_length(0);
             data.set_committed(true);
+            data.set_cut_count(option.primaryCheckpoint.cut_count());
             range->Save(GetReaderExactlyOnceDatabase());
-            cut = true;
+            // The reader saw the cut and dumped where it went on; a cut it never saw
+            // leaves only the file to go by.
+            cut = cut || !beforeCut;
             continue;
         }
         if (data.committed()) {
@@ -379,6 +384,22 @@ void LogFileReader::UpdatePrimaryCheckpointSignature() {
     option.primaryCheckpoint.set_sig_size(mLastFileSignatureSize);
     option.primaryCheckpoint.set_sig_hash(mLastFileSignatureHash);
     UpdatePrimaryCheckpoint(option.primaryCheckpointKey, option.primaryCheckpoint, "signature");
+}
+
+void LogFileReader::NoteExactlyOnceCut() {
+    ExactlyOnceOption& option = *mExactlyOnceOption;
+    option.firstNewBlockPos = -1;
+    // Blocks read before the cut may still be waiting for a slot and be stored after it:
+    // their count tells them apart at the next start.
+    option.primaryCheckpoint.set_cut_count(option.primaryCheckpoint.cut_count() + 1);
+    // Ranges still to be read again name old bytes: read at the new position they would
+    // send new bytes under an id the service may hold, and move on past the committed
+    // ones.
+    for (const auto& range : option.toReplayCheckpoints) {
+        range->data.set_sequence_id(range->data.sequence_id() + 1);
+    }
+    option.toReplayCheckpoints.clear();
+    option.lastCommittedOffset = -1;
 }
 
 void LogFileReader::UpdatePrimaryCheckpointRealPath() {

@@ -70,6 +70,7 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
         if (!mExactlyOnceOption->selectedCheckpoint) {
             auto fresh = std::make_shared<RangeCheckpoint>();
             fresh->fbKey = mExactlyOnceOption->fbKey;
+            fresh->data.set_cut_count(mExactlyOnceOption->primaryCheckpoint.cut_count());
             mExactlyOnceOption->selectedCheckpoint = std::move(fresh);
             if (mExactlyOnceOption->firstNewBlockPos < 0) {
                 mExactlyOnceOption->firstNewBlockPos = mLastFilePos;

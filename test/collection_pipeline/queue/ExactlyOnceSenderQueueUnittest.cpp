@@ -31,9 +31,11 @@ protected:
         mCheckpoints = MakeCheckpoints(slots);
         return std::make_unique<ExactlyOnceSenderQueue>(mCheckpoints, 1, *mCtx, mClock.AsClock());
     }
-    // The new range [offset, offset + 10), pushed; the item as the queue holds it.
-    static ZAQSenderQueueItem* PushRange(ExactlyOnceSenderQueue& queue, uint64_t offset) {
+    // The new range [offset, offset + 10), read after `cuts` cuts of its file, pushed;
+    // the item as the queue holds it.
+    static ZAQSenderQueueItem* PushRange(ExactlyOnceSenderQueue& queue, uint64_t offset, uint32_t cuts = 0) {
         auto item = MakeNewRangeItem(offset, 10);
+        item->mExactlyOnceCheckpoint->data.set_cut_count(cuts);
         ZAQSenderQueueItem* raw = item.get();
         EXPECT_TRUE(queue.Push(std::move(item)));
         return raw;
@@ -71,13 +73,15 @@ TEST_F(ExactlyOnceSenderQueueTest, NewRangesTakeFreeSlotsInOrderAndSaveTheirChec
     for (uint64_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(queue->IsValidToPush());
-        ZAQSenderQueueItem* item = PushRange(*queue, 100 * i);
+        ZAQSenderQueueItem* item = PushRange(*queue, 100 * i, static_cast<uint32_t>(i));
         EXPECT_EQ(mCheckpoints[i], item->mExactlyOnceCheckpoint);
         EXPECT_EQ("hash-" + std::to_string(i), item->mShardHashKey);
         EXPECT_EQ(mClock.Now(), item->mEnqueTime);
         const RangeCheckpointPB& data = mCheckpoints[i]->data;
         EXPECT_EQ(100 * i, data.read_offset());
         EXPECT_EQ(10U, data.read_length());
+        // A restart forgets a range read before the file's last cut.
+        EXPECT_EQ(i, data.cut_count());
         EXPECT_TRUE(data.has_committed());
         EXPECT_FALSE(data.committed());
         EXPECT_TRUE(Saved(i));

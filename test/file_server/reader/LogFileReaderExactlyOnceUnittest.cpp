@@ -207,6 +207,35 @@ protected:
         }
         return blocks;
     }
+    // A reader made again for a.log from the dump and the database, as after a restart:
+    // it begins at `start` and reads new ranges from there. Where it ends.
+    int64_t ReadAfterARestart(int64_t start) {
+        auto again = CreateExactlyOnce("a.log", 2);
+        if (again == nullptr) {
+            ADD_FAILURE() << "no reader";
+            return -1;
+        }
+        EXPECT_EQ(start, again->GetLastFilePos());
+        Look(*again);
+        const std::vector<RangeBlock> blocks = ReadBlocks(*again);
+        EXPECT_FALSE(blocks.empty());
+        if (!blocks.empty()) {
+            EXPECT_EQ(start, blocks.front().offset);
+            EXPECT_EQ("", blocks.front().hashKey);
+        }
+        EXPECT_TRUE(ExactlyOnceQueueManager::GetInstance()->DeleteQueue(again->GetExactlyOnceOption()->fbKey));
+        return again->GetLastFilePos();
+    }
+    // The reader of a.log (300 bytes) made from a database that holds [0, 100) in flight
+    // and [100, 200) committed under sequence id 3.
+    std::unique_ptr<LogFileReader> CreateReplaying() {
+        Write("a.log", TenByteLines(30));
+        const std::string key = PrimaryKey("a.log");
+        PutPrimary(key, PrimaryOf("a.log", 2));
+        PutRange(key, {0, 0, 100, false, 3});
+        PutRange(key, {1, 100, 100, true, 3});
+        return CreateExactlyOnce("a.log", 2);
+    }
     static std::vector<uint64_t> ReplayOffsets(const LogFileReader& reader) {
         std::vector<uint64_t> offsets;
         for (const auto& range : reader.GetExactlyOnceOption()->toReplayCheckpoints) {
@@ -874,16 +903,63 @@ TEST_F(ExactlyOnceReaderTest, BlocksNotYetHandedOverAreReadAgainAfterARestart) {
             }
             reader->DumpMetaToMem(false, 0);
         }
-        auto again = CreateExactlyOnce("a.log", 2);
-        ASSERT_NE(nullptr, again);
-        EXPECT_EQ(c.start, again->GetLastFilePos());
-        Look(*again);
-        const std::vector<RangeBlock> blocks = ReadBlocks(*again);
-        ASSERT_FALSE(blocks.empty());
-        EXPECT_EQ(c.start, blocks.front().offset);
-        EXPECT_EQ(3000, again->GetLastFilePos());
-        EXPECT_TRUE(ExactlyOnceQueueManager::GetInstance()->DeleteQueue(again->GetExactlyOnceOption()->fbKey));
+        EXPECT_EQ(3000, ReadAfterARestart(c.start));
     }
+}
+
+// A range read before the file was cut names old bytes, also when its sender queue
+// stores it only after the cut: a restart goes on where reading went on after the cut,
+// not behind the old range once the file has grown past it.
+TEST_F(ExactlyOnceReaderTest, ARangeReadBeforeACutDecidesNothingAfterARestart) {
+    struct Case {
+        const char* name;
+        std::string content; // what the file holds after the cut
+        int64_t start;       // where reading went on after the cut
+    };
+    const Case cases[] = {
+        {"written anew with another head", "x" + TenByteLines(10), 0},
+        {"cut shorter under the same head", TenByteLines(150), 1500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshDatabase();
+        Write("a.log", TenByteLines(300));
+        {
+            auto reader = CreateExactlyOnce("a.log", 2, {}, true);
+            Look(*reader);
+            ASSERT_EQ(1U, ReadBlocks(*reader).size());
+            Write("a.log", c.content);
+            ASSERT_TRUE(reader->UpdateFilePtr());
+            reader->CheckFileSignatureAndOffset(true);
+            ASSERT_EQ(c.start, reader->GetLastFilePos());
+            // The block of the old bytes reaches its slot only now and is committed.
+            RangeCheckpoint& slot = *reader->GetExactlyOnceOption()->rangeCheckpointPtrs[0];
+            slot.data.set_read_offset(0);
+            slot.data.set_read_length(3000);
+            slot.data.set_committed(true);
+            slot.Save(*mDatabase);
+            ReadBlocks(*reader);
+            reader->DumpMetaToMem(false, 0);
+        }
+        Write("a.log", TenByteLines(400), true);
+        EXPECT_EQ(static_cast<int64_t>(c.content.size()) + 4000, ReadAfterARestart(c.start));
+    }
+}
+
+// Ranges still to be read again when the file is cut name old bytes: the new bytes go
+// out under new ranges from the new position, none skipped as committed.
+TEST_F(ExactlyOnceReaderTest, ACutDuringTheReplayEndsIt) {
+    auto reader = CreateReplaying();
+    ASSERT_EQ((std::vector<uint64_t>{0}), ReplayOffsets(*reader));
+    Write("a.log", "x" + TenByteLines(30));
+    ASSERT_TRUE(reader->UpdateFilePtr());
+    EXPECT_FALSE(reader->CheckFileSignatureAndOffset(true));
+    const std::vector<RangeBlock> blocks = ReadBlocks(*reader);
+    ASSERT_EQ(1U, blocks.size());
+    EXPECT_EQ(0, blocks[0].offset);
+    EXPECT_EQ(301, blocks[0].length);
+    EXPECT_EQ("", blocks[0].hashKey);
+    EXPECT_TRUE(ExactlyOnceQueueManager::GetInstance()->DeleteQueue(reader->GetExactlyOnceOption()->fbKey));
 }
 
 // A renamed file saved from the rotator pool as read to its end: with a range still in
@@ -947,12 +1023,7 @@ TEST_F(ExactlyOnceReaderTest, APooledReaderWithBytesToReadAgainGoesFirstInItsQue
 // A replayed range whose push was abandoned is read again under its hash key and
 // sequence id, and reading goes on behind the committed range as it would have.
 TEST_F(ExactlyOnceReaderTest, AnAbandonedPushOfAReplayedRangeReadsItAgain) {
-    Write("a.log", TenByteLines(30));
-    const std::string key = PrimaryKey("a.log");
-    PutPrimary(key, PrimaryOf("a.log", 2));
-    PutRange(key, {0, 0, 100, false, 3});
-    PutRange(key, {1, 100, 100, true, 3});
-    auto reader = CreateExactlyOnce("a.log", 2);
+    auto reader = CreateReplaying();
     Look(*reader);
     EXPECT_EQ(TenByteLines(10).substr(0, 99), ModifyHandlerProbe::ReadAndAbandon(*reader));
     EXPECT_EQ((std::vector<uint64_t>{0}), ReplayOffsets(*reader));
