@@ -402,6 +402,18 @@ TEST_P(FlusherZAQDeliveryTest, EveryNumberArrivesUnderTrouble) {
         std::lock_guard<std::mutex> lock(mutex);
         expectedTwice = duplicated;
     }
+    // The fake records an accepted request once its answer is written, which the agent
+    // may have read before: the resend of a request recorded first may be recorded only
+    // after the sender queue is empty.
+    WaitUntil(
+        [&] {
+            const std::map<uint64_t, int> counts = Tally(fake, trouble.name);
+            return std::all_of(expectedTwice.begin(), expectedTwice.end(), [&](uint64_t number) {
+                const auto found = counts.find(number);
+                return found != counts.end() && found->second >= 2;
+            });
+        },
+        kTimeout);
     for (const auto& [number, times] : Tally(fake, trouble.name)) {
         if (AnswersMayBeReadLate()) {
             EXPECT_LE(expectedTwice.count(number) != 0 ? 2 : 1, times) << number;
