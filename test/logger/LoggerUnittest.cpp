@@ -33,9 +33,10 @@ using test::TempDir;
 
 namespace {
 
-// Waits (bounded) until the file holds `needle`; asynchronous loggers write on their own thread.
+// Waits (up to a minute) until the file holds `needle`: asynchronous loggers write on their
+// own thread, slowly under an emulator on a busy machine.
 bool WaitForText(const std::string& path, const std::string& needle) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (ReadAll(path).find(needle) != std::string::npos) {
             return true;
         }
@@ -196,6 +197,8 @@ TEST_F(LoggerTest, EntriesTheFullQueueDroppedAreCountedInTheLog) {
     }
     gate->Release();
     ASSERT_TRUE(WaitForText(MainLog(), "total entries dropped:")) << ReadAll(MainLog());
+    // The count goes out before the entries the queue kept, which may still be on their way.
+    ASSERT_TRUE(WaitForText(MainLog(), "burst line:99\n")) << ReadAll(MainLog());
     std::smatch found;
     const std::string text = ReadAll(MainLog());
     ASSERT_TRUE(std::regex_search(
@@ -204,7 +207,6 @@ TEST_F(LoggerTest, EntriesTheFullQueueDroppedAreCountedInTheLog) {
     // 100 lines met a queue of 8 that did not move.
     EXPECT_EQ("92", found[1].str());
     EXPECT_EQ(std::string::npos, text.find("burst line:0\n")) << "the oldest entries were the ones dropped";
-    EXPECT_NE(std::string::npos, text.find("burst line:99\n"));
 }
 
 TEST_F(LoggerTest, RotatesPastTheSizeLimit) {
