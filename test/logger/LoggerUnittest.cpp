@@ -15,11 +15,11 @@
 #include <future>
 #include <mutex>
 #include <regex>
-#include <thread>
 
 #include "app_config/AgentPaths.h"
 #include "common/FerrowCommonFlags.h"
 #include "test/support/AgentLog.h"
+#include "test/support/ChildProcess.h"
 #include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
 
@@ -30,19 +30,14 @@ namespace ferrow {
 
 using test::ReadAll;
 using test::TempDir;
+using test::WaitUntil;
 
 namespace {
 
 // Waits (up to a minute) until the file holds `needle`: asynchronous loggers write on their
 // own thread, slowly under an emulator on a busy machine.
 bool WaitForText(const std::string& path, const std::string& needle) {
-    for (int i = 0; i < 6000; ++i) {
-        if (ReadAll(path).find(needle) != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return WaitUntil([&] { return ReadAll(path).find(needle) != std::string::npos; }, std::chrono::minutes(1));
 }
 
 Json::Value ParseJson(const std::string& text) {
