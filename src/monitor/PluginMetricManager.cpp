@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/HashUtil.h"
 #include "monitor/metric_models/KeyEscape.h"
 
 namespace ferrow {
@@ -12,7 +13,48 @@ PluginMetricManager::PluginMetricManager(const MetricLabelsPtr& defaultLabels,
     : mDefaultLabels(defaultLabels && !defaultLabels->empty() ? std::make_shared<MetricLabels>(*defaultLabels)
                                                               : nullptr),
       mMetricNames(std::move(metricNames)),
-      mCategory(std::move(category)) {
+      mCategory(std::move(category)),
+      mRecords(0, LabelsHash{mDefaultLabels ? mDefaultLabels->size() : 0},
+               LabelsEqual{mDefaultLabels ? mDefaultLabels->size() : 0}) {
+}
+
+namespace {
+void HashLabel(uint64_t& seed, const std::string& name, const std::string& value) {
+    HashCombine(seed, HashString(name));
+    HashCombine(seed, HashString(value));
+}
+} // namespace
+
+size_t PluginMetricManager::LabelsHash::operator()(const MetricLabels& sorted) const {
+    uint64_t seed = 0;
+    for (const auto& [name, value] : sorted) {
+        HashLabel(seed, name, value);
+    }
+    return static_cast<size_t>(seed);
+}
+
+size_t PluginMetricManager::LabelsHash::operator()(const Entry& entry) const {
+    uint64_t seed = 0;
+    size_t at = 0;
+    entry.record->ForEachLabel([&](const std::string& name, const std::string& value) {
+        if (at++ >= leading) {
+            HashLabel(seed, name, value);
+        }
+    });
+    return static_cast<size_t>(seed);
+}
+
+bool PluginMetricManager::LabelsEqual::operator()(const MetricLabels& sorted, const Entry& entry) const {
+    size_t at = 0;
+    bool same = true;
+    entry.record->ForEachLabel([&](const std::string& name, const std::string& value) {
+        if (at >= leading) {
+            const size_t own = at - leading;
+            same = same && own < sorted.size() && sorted[own].first == name && sorted[own].second == value;
+        }
+        ++at;
+    });
+    return same && at == leading + sorted.size();
 }
 
 void PluginMetricManager::RegisterSizeGauge(const IntGaugePtr& gauge) {
@@ -35,28 +77,29 @@ std::string PluginMetricManager::GenerateKey(MetricLabels& labels) {
 
 ReentrantMetricsRecordRef PluginMetricManager::GetOrCreateReentrantMetricsRecordRef(
     MetricLabels labels, DynamicMetricLabels dynamicLabels) {
+    std::sort(labels.begin(), labels.end());
     std::lock_guard<std::mutex> lock(mMutex);
-    std::string key = GenerateKey(labels);
-    auto it = mRecords.find(key);
+    auto it = mRecords.find(labels);
     if (it != mRecords.end()) {
-        ++it->second.users;
-        return it->second.record;
+        ++it->users;
+        return it->record;
     }
     auto record = std::make_shared<ReentrantMetricsRecord>();
     record->Init(mCategory, mDefaultLabels, std::move(labels), dynamicLabels, mMetricNames);
-    mRecords.emplace(std::move(key), Entry{record, 1});
+    mRecords.insert(Entry{record, 1});
     UpdateSizeGauge();
     return record;
 }
 
 void PluginMetricManager::ReleaseReentrantMetricsRecordRef(MetricLabels labels) {
+    std::sort(labels.begin(), labels.end());
     std::lock_guard<std::mutex> lock(mMutex);
-    auto it = mRecords.find(GenerateKey(labels));
+    auto it = mRecords.find(labels);
     if (it == mRecords.end()) {
         return;
     }
-    if (it->second.users > 1) {
-        --it->second.users;
+    if (it->users > 1) {
+        --it->users;
         return;
     }
     mRecords.erase(it);

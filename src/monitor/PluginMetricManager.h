@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "monitor/metric_models/MetricRecord.h"
 
@@ -43,7 +45,23 @@ private:
         ReentrantMetricsRecordRef record;
         // Uses counted under the mutex; the pointer's own count is not a reliable
         // census while users drop their copies on other threads.
-        size_t users = 0;
+        mutable size_t users = 0;
+    };
+    // An entry is known by its record's own labels, which follow the manager's and are
+    // sorted: the table keeps no key text of its own, thousands of which (one a file,
+    // a path in each) would repeat the records' labels. Looked up by sorted labels.
+    struct LabelsHash {
+        using is_transparent = void;
+        size_t leading = 0;
+        size_t operator()(const MetricLabels& sorted) const;
+        size_t operator()(const Entry& entry) const;
+    };
+    struct LabelsEqual {
+        using is_transparent = void;
+        size_t leading = 0;
+        bool operator()(const Entry& a, const Entry& b) const { return a.record == b.record; }
+        bool operator()(const MetricLabels& sorted, const Entry& entry) const;
+        bool operator()(const Entry& entry, const MetricLabels& sorted) const { return (*this)(sorted, entry); }
     };
 
     void UpdateSizeGauge();
@@ -52,7 +70,7 @@ private:
     MetricLabelsPtr mDefaultLabels;
     std::unordered_map<std::string, MetricType> mMetricNames;
     std::string mCategory;
-    std::unordered_map<std::string, Entry> mRecords;
+    std::unordered_set<Entry, LabelsHash, LabelsEqual> mRecords;
     mutable std::mutex mMutex;
     IntGaugePtr mSizeGauge;
 };

@@ -160,6 +160,13 @@ public:
 
     const MetricLabelsPtr& GetLabels() const { return mMetricsRecordRef.GetLabels(); }
     const DynamicMetricLabelsPtr& GetDynamicLabels() const { return mMetricsRecordRef.GetDynamicLabels(); }
+    // The labels in list order, without building the whole list (see MetricsRecord).
+    template <typename Visit>
+    void ForEachLabel(Visit&& visit) const {
+        if (mMetricsRecordRef.IsBound()) {
+            mMetricsRecordRef->ForEachLabel(visit);
+        }
+    }
 
 private:
     MetricsRecordRef mMetricsRecordRef;
