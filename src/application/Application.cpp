@@ -33,6 +33,7 @@
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/FileSystemUtil.h"
 #include "common/MachineInfoUtil.h"
+#include "common/ThreadCacheRelease.h"
 #include "common/ThreadName.h"
 #include "common/TimeUtil.h"
 #include "common/UUIDUtil.h"
@@ -84,19 +85,13 @@ void SleepMilliseconds(int64_t ms) {
     }
 }
 
-void ReleaseFreeAllocatorMemory() {
-#if QUENLO_WITH_TCMALLOC
-    MallocExtension::instance()->ReleaseFreeMemory();
-#endif
-}
-
 // The calling thread's cached free blocks go back to the shared lists first, so that
 // the pages they free up are released too.
 void ReleaseThreadAndFreeAllocatorMemory() {
 #if QUENLO_WITH_TCMALLOC
     MallocExtension::instance()->MarkThreadIdle();
+    MallocExtension::instance()->ReleaseFreeMemory();
 #endif
-    ReleaseFreeAllocatorMemory();
 }
 
 } // namespace
@@ -244,6 +239,7 @@ void Application::Start() {
     HarvaneMonitor::GetInstance()->SetProjectsLabel(&FlusherZAQ::GetAllProjects);
     HarvaneMonitor::GetInstance()->Init(mInstanceId, GetUUID());
     SelfMonitorServer::GetInstance()->SetMemoryRelease(ReleaseThreadAndFreeAllocatorMemory);
+    SetThreadCacheRelease(ReleaseThreadAndFreeAllocatorMemory);
     SelfMonitorServer::GetInstance()->Init();
     FerrowMonitor::GetInstance()->Init(
         {[] { return LogInput::GetInstance()->GetLastReadEventTime(); },
@@ -339,7 +335,9 @@ void Application::RunMainLoopPass() {
     }
     if (IsDue(now, mLastMemoryReleaseTime, FLAGS_tcmalloc_release_memory_interval)) {
         mLastMemoryReleaseTime = now;
-        ReleaseFreeAllocatorMemory();
+        // The main thread's cache too: it keeps what start-up and the configuration
+        // scans freed.
+        ReleaseThreadAndFreeAllocatorMemory();
     }
     CollectQueueGarbage(now);
     CleanUpInputRunners();

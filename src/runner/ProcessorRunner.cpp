@@ -17,6 +17,7 @@
 #include "collection_pipeline/serializer/LogGroupWriter.h"
 #include "collection_pipeline/serializer/ZAQSerializer.h"
 #include "common/IdleWait.h"
+#include "common/ThreadCacheRelease.h"
 #include "common/ThreadEnd.h"
 #include "common/ThreadName.h"
 #include "go_pipeline/FerrowPlugin.h"
@@ -178,6 +179,11 @@ void ProcessorRunner::Run(uint32_t threadNo) {
     EventPool& pool = GetThreadLocalEventPool();
     // One list for every item of the thread: its room is allocated once.
     std::vector<PipelineEventGroup> groups;
+    // When the last item was done, and whether the allocator cache was handed back since.
+    int64_t lastWorkMs = 0;
+    bool workedSinceRelease = false;
+    const int64_t releaseAfterMs
+        = std::chrono::duration_cast<std::chrono::milliseconds>(kThreadCacheIdleRelease).count();
     while (true) {
         const int64_t now = ToSeconds(mClock());
         if (threadNo == 0 && now - mLastFlushBatchTime >= FLAGS_default_flush_merged_buffer_interval) {
@@ -194,6 +200,10 @@ void ProcessorRunner::Run(uint32_t threadNo) {
                 queues->Trigger();
                 break;
             }
+            if (workedSinceRelease && ToMilliseconds(mClock()) - lastWorkMs >= releaseAfterMs) {
+                ReleaseThreadCache();
+                workedSinceRelease = false;
+            }
             queues->Wait(IdleWaitMs(threadNo), threadNo == 0);
             continue;
         }
@@ -205,6 +215,8 @@ void ProcessorRunner::Run(uint32_t threadNo) {
         groups.clear();
         item.reset();
         pool.CheckGC();
+        lastWorkMs = ToMilliseconds(mClock());
+        workedSinceRelease = true;
     }
 }
 

@@ -25,6 +25,7 @@
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "common/JsonUtil.h"
+#include "common/ThreadCacheRelease.h"
 #include "config/ConfigDiff.h"
 #include "models/LogEvent.h"
 #include "models/PipelineEventGroup.h"
@@ -333,6 +334,70 @@ TEST_F(ProcessorRunnerThreadsTest, OnlyThreadZeroFlushesTimedBatchesAtMostOncePe
     runPasses(100);
     runner.Stop();
     EXPECT_EQ((std::vector<uint32_t>{0, 0}), flusher.FlushThreads());
+}
+
+// Calls of the allocator-cache release, by thread.
+std::mutex gReleaseMutex;
+std::vector<std::thread::id> gReleases;
+void RecordRelease() {
+    std::lock_guard<std::mutex> lock(gReleaseMutex);
+    gReleases.push_back(std::this_thread::get_id());
+}
+size_t ReleaseCount() {
+    std::lock_guard<std::mutex> lock(gReleaseMutex);
+    return gReleases.size();
+}
+
+// A thread hands its allocator cache back once it has stayed idle for a while after
+// work (what it freed would otherwise stay in its cache), once per idle spell, and
+// never while it has had nothing to do.
+TEST_F(ProcessorRunnerThreadsTest, AThreadIdleAfterWorkHandsItsCacheBackOncePerIdleSpell) {
+    Add({"idle"});
+    {
+        std::lock_guard<std::mutex> lock(gReleaseMutex);
+        gReleases.clear();
+    }
+    SetThreadCacheRelease(&RecordRelease);
+    test::FakeWallClock clock;
+    ProcessorRunner runner(1);
+    runner.SetClock(clock.AsClock());
+    runner.Init();
+    auto process = [&](uint64_t number) {
+        ASSERT_TRUE(runner.PushQueue(KeyOf("idle"), 0, NumberedGroup(number), kForever));
+        ASSERT_TRUE(WaitUntil([&] { return Received().Total() == number + 1; }, kLoadWaitTimeout));
+    };
+    // Wakes the idle thread for a look at the clock; the processed group after it shows
+    // that the look has been taken.
+    auto look = [&](uint64_t number) {
+        ProcessQueueManager::GetInstance()->Trigger();
+        process(number);
+    };
+
+    clock.Advance(2 * kThreadCacheIdleRelease);
+    look(0);
+    EXPECT_EQ(0U, ReleaseCount()) << "no work before the first group";
+
+    clock.Advance(kThreadCacheIdleRelease - std::chrono::milliseconds(1));
+    look(1);
+    EXPECT_EQ(0U, ReleaseCount()) << "not idle long enough";
+
+    clock.Advance(kThreadCacheIdleRelease);
+    ProcessQueueManager::GetInstance()->Trigger();
+    ASSERT_TRUE(WaitUntil([] { return ReleaseCount() == 1; }, kLoadWaitTimeout));
+    clock.Advance(kThreadCacheIdleRelease);
+    ProcessQueueManager::GetInstance()->Trigger();
+    clock.Advance(kThreadCacheIdleRelease);
+    look(2);
+    EXPECT_EQ(1U, ReleaseCount()) << "once per idle spell";
+
+    clock.Advance(kThreadCacheIdleRelease);
+    ProcessQueueManager::GetInstance()->Trigger();
+    ASSERT_TRUE(WaitUntil([] { return ReleaseCount() == 2; }, kLoadWaitTimeout));
+    runner.Stop();
+    SetThreadCacheRelease(nullptr);
+    std::lock_guard<std::mutex> lock(gReleaseMutex);
+    EXPECT_NE(std::this_thread::get_id(), gReleases[0]) << "on the processing thread itself";
+    EXPECT_EQ(gReleases[0], gReleases[1]);
 }
 
 TEST_F(ProcessorRunnerThreadsTest, ItemsOfAVanishedPipelineAreDroppedAndItsCountReleased) {
