@@ -27,21 +27,29 @@ std::mutex* SetupLockFor(const void* record) {
 }
 } // namespace
 
-MetricsRecord::MetricsRecord(const std::string& category,
+MetricsRecord::MetricsRecord(const std::string* category,
+                             MetricLabelsPtr leadingLabels,
                              MetricLabelsPtr labels,
                              DynamicMetricLabelsPtr dynamicLabels)
     : mCategory(category),
+      mLeadingLabels(std::move(leadingLabels)),
       mLabels(std::move(labels)),
       mDynamicLabels(std::move(dynamicLabels)),
       mSetupLock(SetupLockFor(this)) {
 }
 
 MetricsRecord::MetricsRecord(const std::string& category,
+                             MetricLabelsPtr labels,
+                             DynamicMetricLabelsPtr dynamicLabels)
+    : MetricsRecord(&InternMetricName(category), nullptr, std::move(labels), std::move(dynamicLabels)) {
+}
+
+MetricsRecord::MetricsRecord(const std::string& category,
                              MetricLabelsPtr leadingLabels,
                              MetricLabelsPtr labels,
                              DynamicMetricLabelsPtr dynamicLabels)
-    : MetricsRecord(category, std::move(labels), std::move(dynamicLabels)) {
-    mLeadingLabels = std::move(leadingLabels);
+    : MetricsRecord(
+        &InternMetricName(category), std::move(leadingLabels), std::move(labels), std::move(dynamicLabels)) {
 }
 
 const MetricLabelsPtr& MetricsRecord::GetLabels() const {

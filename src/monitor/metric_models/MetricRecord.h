@@ -45,7 +45,7 @@ public:
     void MarkDeleted() { mDeleted.store(true); }
     bool IsDeleted() const { return mDeleted.load(); }
 
-    const std::string& GetCategory() const { return mCategory; }
+    const std::string& GetCategory() const { return *mCategory; }
     // The whole list. A record with shared leading labels gets a list of its own here,
     // the leading labels copied in front: the self-monitor's readings never ask for it.
     const MetricLabelsPtr& GetLabels() const;
@@ -81,7 +81,15 @@ public:
     MetricsRecord* Collect();
 
 private:
-    std::string mCategory;
+    // A snapshot's: the category already shared.
+    MetricsRecord(const std::string* category,
+                  MetricLabelsPtr leadingLabels,
+                  MetricLabelsPtr labels,
+                  DynamicMetricLabelsPtr dynamicLabels);
+
+    // The one shared copy (InternMetricName): categories are a few fixed names, and
+    // every record and its snapshot, thousands of each, would hold the text again.
+    const std::string* mCategory;
     // Both guarded by the set-up lock; the leading list never changes.
     mutable MetricLabelsPtr mLeadingLabels;
     mutable MetricLabelsPtr mLabels;

@@ -103,6 +103,11 @@ std::map<std::string, Value> ToMap(const std::vector<std::pair<Key, Value>>& lis
 
 } // namespace
 
+const std::string& SelfMonitorMetricEvent::NoCategory() {
+    static const std::string kNone;
+    return kNone;
+}
+
 SelfMonitorMetricEvent::SelfMonitorMetricEvent(const MetricsRecord& record) {
     Read(record);
 }
@@ -165,7 +170,7 @@ void SelfMonitorMetricEvent::PackLabels(std::vector<std::pair<std::string, std::
 }
 
 void SelfMonitorMetricEvent::Read(const MetricsRecord& record) {
-    mCategory = record.GetCategory();
+    mCategory = &record.GetCategory();
     // Assigned over the pairs already there, so that their texts keep their storage.
     auto& labels = ThreadLabels();
     size_t count = 0;
@@ -207,7 +212,7 @@ void SelfMonitorMetricEvent::Read(const MetricsRecord& record) {
 SelfMonitorMetricEvent::SelfMonitorMetricEvent(const std::map<std::string, std::string>& metric) {
     Json::Value labels;
     if (!ParseHostMetricPart(metric, kHostMetricLabelsKey, labels)) {
-        mCategory = METRIC_CATEGORY_UNKNOWN;
+        mCategory = &InternMetricName(METRIC_CATEGORY_UNKNOWN);
         CreateKey();
         return;
     }
@@ -222,10 +227,10 @@ SelfMonitorMetricEvent::SelfMonitorMetricEvent(const std::map<std::string, std::
 
     if (labels.isObject() && labels.isMember(kHostMetricCategoryLabel)
         && labels[kHostMetricCategoryLabel].isConvertibleTo(Json::stringValue)) {
-        mCategory = labels[kHostMetricCategoryLabel].asString();
+        mCategory = &InternMetricName(labels[kHostMetricCategoryLabel].asString());
         labels.removeMember(kHostMetricCategoryLabel);
     } else {
-        mCategory = METRIC_CATEGORY_UNKNOWN;
+        mCategory = &InternMetricName(METRIC_CATEGORY_UNKNOWN);
         LOG_ERROR(sLogger, ("parse go metric", kHostMetricLabelsKey)("err", "metric_category not found"));
     }
     if (labels.isObject()) {
@@ -263,7 +268,7 @@ void SelfMonitorMetricEvent::CreateKey() {
     // One text per thread, kept: every reading of a pass makes its key.
     thread_local std::string text;
     text.assign("category:");
-    AppendKeyPart(text, mCategory, kSeparators);
+    AppendKeyPart(text, *mCategory, kSeparators);
     ForEachLabel([&](std::string_view name, std::string_view value) {
         text.push_back(';');
         AppendKeyPart(text, name, kSeparators);
@@ -314,7 +319,7 @@ void SelfMonitorMetricEvent::ReadAsMetricEvent(MetricEvent* metric) {
     ForEachLabel([&labels](std::string_view, std::string_view) { ++labels; });
     metric->MutableTags().Reserve(labels);
     ForEachLabel([metric](std::string_view name, std::string_view value) { metric->SetTag(name, value); });
-    metric->SetName(mCategory);
+    metric->SetNameNoCopy(*mCategory); // the shared copy lives until exit
     metric->SetValue(UntypedMultiDoubleValues(metric));
     auto* values = metric->GetValue<UntypedMultiDoubleValues>();
     // Value names are the process-wide copies, which live until exit: not copied.

@@ -50,7 +50,7 @@ public:
     double GetGauge(const std::string& name) const;
 
     uint64_t GetKey() const { return mKey; }
-    const std::string& GetCategory() const { return mCategory; }
+    const std::string& GetCategory() const { return *mCategory; }
     // Copies, by name.
     std::map<std::string, std::string> GetLabels() const;
     std::map<std::string, uint64_t> GetCounters() const;
@@ -60,6 +60,7 @@ public:
     bool IsUpdated() const { return mUpdated; }
 
 private:
+    static const std::string& NoCategory();
     // Packs the first `count` pairs of `labels`, sorted by name with the last pair of
     // each name kept, as the event's labels. Reorders `labels`.
     void PackLabels(std::vector<std::pair<std::string, std::string>>& labels, size_t count);
@@ -68,7 +69,8 @@ private:
     void CreateKey();
 
     uint64_t mKey = 0;
-    std::string mCategory;
+    // The one shared copy of the category (InternMetricName), as its record holds it.
+    const std::string* mCategory = &NoCategory();
     // Sorted by name, each name once: the key text and the written event do not depend
     // on the order in which a reading was assembled. The labels are packed in one text
     // (per label: name length, name, value length, value; lengths 32-bit), the values
