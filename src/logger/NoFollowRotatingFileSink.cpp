@@ -21,6 +21,9 @@ namespace ferrow {
 namespace {
 
 constexpr size_t kPendingLimit = 64 * 1024;
+// Buffers that one large record (a whole group of thousands of events) grew past this
+// are given back once it is written, not kept for the small records after it.
+constexpr size_t kKeptBufferBytes = 4 * kPendingLimit;
 constexpr int kWriterDrainWaitMs = 2000;
 
 std::string ErrnoText(const std::string& what, const std::string& path, int err) {
@@ -141,9 +144,17 @@ void NoFollowRotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     }
     mPending.append(mRecord.data(), mRecord.data() + mRecord.size());
     ++mPendingRecords;
+    if (mRecord.capacity() > kKeptBufferBytes) {
+        mRecord = spdlog::memory_buf_t();
+    }
     if (mPending.size() >= kPendingLimit) {
         WritePending();
     }
+}
+
+size_t NoFollowRotatingFileSink::HeldBufferBytesForTest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mPending.capacity() + mRecord.capacity();
 }
 
 void NoFollowRotatingFileSink::flush_() {
@@ -174,6 +185,9 @@ bool NoFollowRotatingFileSink::WritePending() {
     }
     const size_t records = mPendingRecords;
     mPending.clear();
+    if (mPending.capacity() > kKeptBufferBytes) {
+        mPending = spdlog::memory_buf_t();
+    }
     mPendingRecords = 0;
     if (err == 0) {
         mFileSize += written;

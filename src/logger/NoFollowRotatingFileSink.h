@@ -42,6 +42,9 @@ public:
     // The name the library's rotating sink gives rotated file `index` (0: `path` itself).
     static std::string RotatedFileName(const std::string& path, size_t index);
 
+    // Tests: the room the sink's buffers hold.
+    size_t HeldBufferBytesForTest();
+
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;

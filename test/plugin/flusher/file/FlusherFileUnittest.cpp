@@ -202,6 +202,24 @@ TEST(FlusherFileTest, RotatesAnExistingFileAtInitAndAFullOneBeforeTheRecordThatW
     EXPECT_EQ("old\n", test::ReadAll(dir.File("out.2.log")));
 }
 
+// A record of megabytes (the self-monitor's group of a series a file) passes through
+// the sink's buffers; their room goes back once it is written.
+TEST(FlusherFileTest, SinkGivesBackTheRoomOfALargeRecord) {
+    test::TempDir dir;
+    const std::string path = dir.File("large.log");
+    std::string error;
+    auto sink = NoFollowRotatingFileSink::Create(path, 64 << 20, 1, true, nullptr, error);
+    ASSERT_NE(nullptr, sink) << error;
+    auto writer = std::make_shared<spdlog::logger>("large", sink);
+    writer->set_pattern("%v");
+    const std::string large(2 << 20, 'x');
+    writer->info(large);
+    writer->info("small");
+    writer->flush();
+    EXPECT_EQ(large + "\nsmall\n", test::ReadAll(path));
+    EXPECT_LT(sink->HeldBufferBytesForTest(), 1U << 20);
+}
+
 TEST(FlusherFileTest, SinkKeepsAtMostTheRotatedFilesAndNeverFollowsALink) {
     test::TempDir dir;
     const std::string path = dir.File("small.log");
