@@ -191,14 +191,40 @@ inline void AppendPair(Out& out, char tag, StringView key, StringView value) {
     AppendLengthDelimited(out, kPairValue, value);
 }
 
+// A key/value pair message under `tag` at `p`; returns the end.
+[[gnu::always_inline]] inline char* PutPair(char* p, char tag, StringView key, StringView value) {
+    *p++ = tag;
+    p = PutVarint(p, PairBodySize(key.size(), value.size()));
+    p = PutLengthDelimited(p, kPairKey, key);
+    return PutLengthDelimited(p, kPairValue, value);
+}
+
 // One bounds check for the whole pair.
 [[gnu::always_inline]] inline void AppendPair(WireCursor& out, char tag, StringView key, StringView value) {
     const uint64_t body = PairBodySize(key.size(), value.size());
-    char* p = out.Reserve(1 + VarintSize(body) + body);
-    *p++ = tag;
-    p = PutVarint(p, body);
-    p = PutLengthDelimited(p, kPairKey, key);
-    out.Commit(PutLengthDelimited(p, kPairValue, value));
+    out.Commit(PutPair(out.Reserve(1 + VarintSize(body) + body), tag, key, value));
+}
+
+// The Time written for `seconds`.
+[[gnu::always_inline]] inline uint32_t LogTimeValue(uint32_t seconds) {
+    return seconds < kMinLogTime ? kMinLogTime : seconds;
+}
+
+// The start of a Logs entry at `p`: its tag and body length, then the Time; returns the end.
+[[gnu::always_inline]] inline char* PutLogHead(char* p, uint64_t bodySize, uint32_t seconds) {
+    *p++ = kLogGroupLogs;
+    p = PutVarint(p, bodySize);
+    *p++ = kLogTime;
+    return PutVarint(p, LogTimeValue(seconds));
+}
+
+// The Time_ns field at `p`, four bytes low first; returns the end.
+[[gnu::always_inline]] inline char* PutLogTimeNs(char* p, uint32_t nanoseconds) {
+    *p++ = kLogTimeNs;
+    for (int i = 0; i < 4; ++i) {
+        *p++ = static_cast<char>((nanoseconds >> (8 * i)) & 0xFF);
+    }
+    return p;
 }
 
 // Decimal digits of a non-negative value.
@@ -262,7 +288,7 @@ inline void SerializeLogHeader(Out& out, uint64_t bodySize) {
 template <typename Out>
 inline void SerializeLogTime(Out& out, uint32_t seconds) {
     out.push_back(loggroup::kLogTime);
-    loggroup::AppendVarint(out, seconds < loggroup::kMinLogTime ? loggroup::kMinLogTime : seconds);
+    loggroup::AppendVarint(out, loggroup::LogTimeValue(seconds));
 }
 
 template <typename Out>
@@ -272,12 +298,8 @@ template <typename Out>
 
 template <typename Out>
 inline void SerializeLogTimeNs(Out& out, uint32_t nanoseconds) {
-    const char bytes[5] = {loggroup::kLogTimeNs,
-                           static_cast<char>(nanoseconds & 0xFF),
-                           static_cast<char>((nanoseconds >> 8) & 0xFF),
-                           static_cast<char>((nanoseconds >> 16) & 0xFF),
-                           static_cast<char>((nanoseconds >> 24) & 0xFF)};
-    out.append(bytes, sizeof(bytes));
+    char bytes[5];
+    out.append(bytes, static_cast<size_t>(loggroup::PutLogTimeNs(bytes, nanoseconds) - bytes));
 }
 
 template <typename Out>
