@@ -161,6 +161,11 @@ template <typename Word>
     return 2 + VarintSize(keySize) + keySize + VarintSize(valueSize) + valueSize;
 }
 
+// Below this many key and value bytes together, a pair's body (two tags, two one-byte
+// lengths and the bytes) stays under 128, so each of its three lengths takes one byte:
+// most parsed fields, which then need neither a size nor a varint loop.
+inline constexpr uint64_t kShortPairBytes = 124;
+
 template <typename Out>
 inline void AppendVarint(Out& out, uint64_t v) {
     char bytes[10];
@@ -193,6 +198,20 @@ inline void AppendPair(Out& out, char tag, StringView key, StringView value) {
 
 // A key/value pair message under `tag` at `p`; returns the end.
 [[gnu::always_inline]] inline char* PutPair(char* p, char tag, StringView key, StringView value) {
+    const uint64_t keySize = key.size();
+    const uint64_t valueSize = value.size();
+    if (keySize + valueSize < kShortPairBytes) {
+        p[0] = tag;
+        p[1] = static_cast<char>(4 + keySize + valueSize);
+        p[2] = kPairKey;
+        p[3] = static_cast<char>(keySize);
+        CopyBytes(p + 4, key.data(), keySize);
+        p += 4 + keySize;
+        p[0] = kPairValue;
+        p[1] = static_cast<char>(valueSize);
+        CopyBytes(p + 2, value.data(), valueSize);
+        return p + 2 + valueSize;
+    }
     *p++ = tag;
     p = PutVarint(p, PairBodySize(key.size(), value.size()));
     p = PutLengthDelimited(p, kPairKey, key);
@@ -240,6 +259,9 @@ inline uint64_t DecimalDigits(uint64_t v) {
 
 // One Contents entry inside a Log, tag and length included.
 [[gnu::always_inline]] inline uint64_t GetLogContentSize(uint64_t keySize, uint64_t valueSize) {
+    if (keySize + valueSize < loggroup::kShortPairBytes) {
+        return 6 + keySize + valueSize;
+    }
     const uint64_t body = loggroup::PairBodySize(keySize, valueSize);
     return 1 + loggroup::VarintSize(body) + body;
 }
