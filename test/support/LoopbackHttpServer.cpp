@@ -362,6 +362,10 @@ void LoopbackHttpServer::Loop() {
             auto it = mConns.find(id);
             if (it != mConns.end()) {
                 if (it->second->state == Conn::State::Delay) {
+                    if (it->second->reply.holdUntil && !it->second->reply.holdUntil()) {
+                        it->second->due = after + std::chrono::milliseconds(1);
+                        continue;
+                    }
                     StartReply(*it->second);
                 } else if (it->second->state == Conn::State::BodyPause) {
                     it->second->paceLeft = 0;
@@ -669,7 +673,7 @@ void LoopbackHttpServer::Progress(Conn& conn) {
                 }
                 mCv.notify_all();
                 conn.reply = NextReply(conn.request);
-                if (conn.reply.delay.count() > 0) {
+                if (conn.reply.delay.count() > 0 || conn.reply.holdUntil) {
                     conn.due = SteadyClock::now() + conn.reply.delay;
                     conn.state = Conn::State::Delay;
                     Watch(conn, 0);
