@@ -139,10 +139,12 @@ struct GroupViews {
 void CopyGroups(const BudgetedResults& from, const char* buffer, const GroupViews& to) {
     *to.marks = from.size();
     const size_t last = std::min(to.count + 1, from.size());
+    // Through the results' iterator: indexing checks every group against the size again.
+    auto group = from.begin();
     for (size_t i = 1; i < last; ++i) {
-        const auto& group = from[static_cast<int>(i)];
-        to.groups[i - 1] = group.matched
-            ? std::string_view(group.first.Base(), static_cast<size_t>(group.second.Base() - group.first.Base()))
+        ++group;
+        to.groups[i - 1] = group->matched
+            ? std::string_view(group->first.Base(), static_cast<size_t>(group->second.Base() - group->first.Base()))
             : std::string_view(buffer, 0);
     }
 }

@@ -12,6 +12,11 @@ static constexpr size_t kInitialContents = 4;
 // Entries an event scans before it builds its index.
 static constexpr size_t kScanLimit = 16;
 
+// Most keys differ in length or first byte: the comparison of the bytes rarely runs.
+[[gnu::always_inline]] static inline bool SameKey(StringView stored, StringView key) {
+    return stored.size() == key.size() && (key.empty() || (stored.front() == key.front() && stored == key));
+}
+
 LogEvent::LogEvent(PipelineEventGroup* group) : PipelineEvent(Type::LOG, group) {
 }
 
@@ -70,10 +75,7 @@ size_t LogEvent::Find(StringView key) const {
     }
     for (size_t i = 0; i < mContents.size(); ++i) {
         const ContentEntry& entry = mContents[i];
-        const StringView stored = entry.first.first;
-        // Most keys differ in length or first byte: the comparison rarely runs.
-        if (entry.second && stored.size() == key.size()
-            && (key.empty() || (stored.front() == key.front() && stored == key))) {
+        if (entry.second && SameKey(entry.first.first, key)) {
             return i;
         }
     }
@@ -173,31 +175,33 @@ void LogEvent::SetContentsNoCopy(const StringView* keys, const StringView* value
         return;
     }
     const size_t before = mContents.size();
-    // Room for every pair at once; what replaced an old field is cut off at the end.
+    // Room for every pair at once (a pooled event keeps it for its next record); what
+    // replaced an old field is cut off at the end.
     mContents.resize(before + count);
-    size_t added = 0;
+    ContentEntry* const first = mContents.data();
+    ContentEntry* const old = first + before;
+    ContentEntry* added = old;
     for (size_t i = 0; i < count; ++i) {
         const StringView key = keys[i];
         const StringView value = values[i];
         mAllocatedContentSize += key.size() + value.size();
-        size_t position = kNotFound;
-        for (size_t j = 0; j < before; ++j) {
-            const ContentEntry& entry = mContents[j];
-            if (entry.second && entry.first.first == key) {
-                position = j;
+        ContentEntry* same = nullptr;
+        for (ContentEntry* entry = first; entry != old; ++entry) {
+            if (entry->second && SameKey(entry->first.first, key)) {
+                same = entry;
                 break;
             }
         }
-        if (position != kNotFound) {
-            ContentPair& pair = mContents[position].first;
+        if (same != nullptr) {
+            ContentPair& pair = same->first;
             mAllocatedContentSize -= pair.first.size() + pair.second.size();
             pair = ContentPair(key, value);
             continue;
         }
-        mContents[before + added++] = ContentEntry(ContentPair(key, value), true);
+        *added++ = ContentEntry(ContentPair(key, value), true);
     }
-    mContents.resize(before + added);
-    mReachable += added;
+    mReachable += static_cast<size_t>(added - old);
+    mContents.resize(static_cast<size_t>(added - first));
     if (mContents.size() > kScanLimit) {
         BuildIndex();
     }

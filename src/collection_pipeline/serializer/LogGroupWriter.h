@@ -161,6 +161,11 @@ template <typename Word>
     return 2 + VarintSize(keySize) + keySize + VarintSize(valueSize) + valueSize;
 }
 
+// Below this many key and value bytes together, a pair's body (two tags, two one-byte
+// lengths and the bytes) stays under 128, so each of its three lengths takes one byte:
+// most parsed fields, which then need neither a size nor a varint loop.
+inline constexpr uint64_t kShortPairBytes = 124;
+
 template <typename Out>
 inline void AppendVarint(Out& out, uint64_t v) {
     char bytes[10];
@@ -191,14 +196,54 @@ inline void AppendPair(Out& out, char tag, StringView key, StringView value) {
     AppendLengthDelimited(out, kPairValue, value);
 }
 
+// A key/value pair message under `tag` at `p`; returns the end.
+[[gnu::always_inline]] inline char* PutPair(char* p, char tag, StringView key, StringView value) {
+    const uint64_t keySize = key.size();
+    const uint64_t valueSize = value.size();
+    if (keySize + valueSize < kShortPairBytes) {
+        p[0] = tag;
+        p[1] = static_cast<char>(4 + keySize + valueSize);
+        p[2] = kPairKey;
+        p[3] = static_cast<char>(keySize);
+        CopyBytes(p + 4, key.data(), keySize);
+        p += 4 + keySize;
+        p[0] = kPairValue;
+        p[1] = static_cast<char>(valueSize);
+        CopyBytes(p + 2, value.data(), valueSize);
+        return p + 2 + valueSize;
+    }
+    *p++ = tag;
+    p = PutVarint(p, PairBodySize(key.size(), value.size()));
+    p = PutLengthDelimited(p, kPairKey, key);
+    return PutLengthDelimited(p, kPairValue, value);
+}
+
 // One bounds check for the whole pair.
 [[gnu::always_inline]] inline void AppendPair(WireCursor& out, char tag, StringView key, StringView value) {
     const uint64_t body = PairBodySize(key.size(), value.size());
-    char* p = out.Reserve(1 + VarintSize(body) + body);
-    *p++ = tag;
-    p = PutVarint(p, body);
-    p = PutLengthDelimited(p, kPairKey, key);
-    out.Commit(PutLengthDelimited(p, kPairValue, value));
+    out.Commit(PutPair(out.Reserve(1 + VarintSize(body) + body), tag, key, value));
+}
+
+// The Time written for `seconds`.
+[[gnu::always_inline]] inline uint32_t LogTimeValue(uint32_t seconds) {
+    return seconds < kMinLogTime ? kMinLogTime : seconds;
+}
+
+// The start of a Logs entry at `p`: its tag and body length, then the Time; returns the end.
+[[gnu::always_inline]] inline char* PutLogHead(char* p, uint64_t bodySize, uint32_t seconds) {
+    *p++ = kLogGroupLogs;
+    p = PutVarint(p, bodySize);
+    *p++ = kLogTime;
+    return PutVarint(p, LogTimeValue(seconds));
+}
+
+// The Time_ns field at `p`, four bytes low first; returns the end.
+[[gnu::always_inline]] inline char* PutLogTimeNs(char* p, uint32_t nanoseconds) {
+    *p++ = kLogTimeNs;
+    for (int i = 0; i < 4; ++i) {
+        *p++ = static_cast<char>((nanoseconds >> (8 * i)) & 0xFF);
+    }
+    return p;
 }
 
 // Decimal digits of a non-negative value.
@@ -214,6 +259,9 @@ inline uint64_t DecimalDigits(uint64_t v) {
 
 // One Contents entry inside a Log, tag and length included.
 [[gnu::always_inline]] inline uint64_t GetLogContentSize(uint64_t keySize, uint64_t valueSize) {
+    if (keySize + valueSize < loggroup::kShortPairBytes) {
+        return 6 + keySize + valueSize;
+    }
     const uint64_t body = loggroup::PairBodySize(keySize, valueSize);
     return 1 + loggroup::VarintSize(body) + body;
 }
@@ -262,7 +310,7 @@ inline void SerializeLogHeader(Out& out, uint64_t bodySize) {
 template <typename Out>
 inline void SerializeLogTime(Out& out, uint32_t seconds) {
     out.push_back(loggroup::kLogTime);
-    loggroup::AppendVarint(out, seconds < loggroup::kMinLogTime ? loggroup::kMinLogTime : seconds);
+    loggroup::AppendVarint(out, loggroup::LogTimeValue(seconds));
 }
 
 template <typename Out>
@@ -272,12 +320,8 @@ template <typename Out>
 
 template <typename Out>
 inline void SerializeLogTimeNs(Out& out, uint32_t nanoseconds) {
-    const char bytes[5] = {loggroup::kLogTimeNs,
-                           static_cast<char>(nanoseconds & 0xFF),
-                           static_cast<char>((nanoseconds >> 8) & 0xFF),
-                           static_cast<char>((nanoseconds >> 16) & 0xFF),
-                           static_cast<char>((nanoseconds >> 24) & 0xFF)};
-    out.append(bytes, sizeof(bytes));
+    char bytes[5];
+    out.append(bytes, static_cast<size_t>(loggroup::PutLogTimeNs(bytes, nanoseconds) - bytes));
 }
 
 template <typename Out>

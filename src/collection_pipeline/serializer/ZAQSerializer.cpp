@@ -145,6 +145,22 @@ void WriteSpanContents(WireCursor& out, const SpanEvent& span, const SpanTexts& 
     SerializeLogContent(out, DEFAULT_TRACE_TAG_DURATION, texts.duration);
 }
 
+// The Logs entry of a log event whose body length the size pass found, as one bounded
+// write: the pieces go through a pointer without a check each.
+void WriteLog(WireCursor& out, const LogEvent& log, uint64_t bodySize, bool enableNs) {
+    char* p = out.Reserve(1 + loggroup::VarintSize(bodySize) + bodySize);
+    p = loggroup::PutLogHead(p, bodySize, static_cast<uint32_t>(log.GetTimestamp()));
+    for (const auto& entry : log.GetAllContents()) {
+        if (entry.second) {
+            p = loggroup::PutPair(p, loggroup::kLogContents, entry.first.first, entry.first.second);
+        }
+    }
+    if (enableNs && log.GetTimestampNanosecond()) {
+        p = loggroup::PutLogTimeNs(p, *log.GetTimestampNanosecond());
+    }
+    out.Commit(p);
+}
+
 } // namespace
 
 bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& output, std::string& errorMsg) {
@@ -179,8 +195,10 @@ bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& outp
                 if (log.Size() == 0) {
                     continue;
                 }
-                for (const auto& content : log) {
-                    contentsSize += GetLogContentSize(content.first.size(), content.second.size());
+                for (const auto& entry : log.GetAllContents()) {
+                    if (entry.second) {
+                        contentsSize += GetLogContentSize(entry.first.first.size(), entry.first.second.size());
+                    }
                 }
                 hasTimeNs = enableNs && log.GetTimestampNanosecond().has_value();
                 break;
@@ -261,19 +279,15 @@ bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& outp
             continue; // a Log's body holds at least its Time
         }
         const PipelineEventPtr& event = batch.mEvents[i];
+        if (event->GetType() == PipelineEvent::Type::LOG) {
+            WriteLog(out, event.Cast<LogEvent>(), scratch.bodies[i], enableNs);
+            continue;
+        }
         SerializeLogHeader(out, scratch.bodies[i]);
         SerializeLogTime(out, static_cast<uint32_t>(event->GetTimestamp()));
         switch (event->GetType()) {
-            case PipelineEvent::Type::LOG: {
-                const LogEvent& log = event.Cast<LogEvent>();
-                for (const auto& content : log) {
-                    SerializeLogContent(out, content.first, content.second);
-                }
-                if (enableNs && log.GetTimestampNanosecond()) {
-                    SerializeLogTimeNs(out, *log.GetTimestampNanosecond());
-                }
+            case PipelineEvent::Type::LOG: // written above
                 break;
-            }
             case PipelineEvent::Type::METRIC: {
                 MetricEvent& metric = event.Cast<MetricEvent>();
                 const MetricTexts& texts = scratch.metrics[i];

@@ -170,6 +170,33 @@ TEST(LogGroupWriterTest, CursorCopiesFieldsOfEveryShortLength) {
     }
 }
 
+// Pairs whose three lengths all fit one byte are written by a path of their own: on both
+// sides of where the body reaches 128 bytes, the cursor writes what the string gets and
+// the size pass gives its length.
+TEST(LogGroupWriterTest, PairsAroundOneByteLengths) {
+    const std::string text(200, 'k');
+    const std::string other(200, 'v');
+    for (size_t keySize : {0, 1, 60, 122, 123, 124, 127, 128}) {
+        for (size_t sum : {122, 123, 124, 125, 126, 127, 128}) {
+            if (sum < keySize) {
+                continue;
+            }
+            const size_t valueSize = sum - keySize;
+            SCOPED_TRACE(std::to_string(keySize) + " key bytes, " + std::to_string(valueSize) + " value bytes");
+            const StringView key(text.data(), keySize);
+            const StringView value(other.data(), valueSize);
+            std::string expected;
+            SerializeLogContent(expected, key, value);
+            std::string written;
+            WireCursor cursor(written, expected.size());
+            SerializeLogContent(cursor, key, value);
+            cursor.Finish();
+            EXPECT_EQ(expected, written);
+            EXPECT_EQ(expected.size(), GetLogContentSize(keySize, valueSize));
+        }
+    }
+}
+
 TEST(LogGroupWriterTest, SizeFunctions) {
     uint64_t body = 0;
     EXPECT_EQ(27U, GetLogSize(19, false, body));
