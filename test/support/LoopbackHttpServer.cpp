@@ -814,12 +814,12 @@ void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 } // namespace
 
-TestCertificateAuthority::TestCertificateAuthority() : mImpl(std::make_unique<Impl>()) {
+TestCertificateAuthority::TestCertificateAuthority(const std::string& name) : mImpl(std::make_unique<Impl>()) {
     mImpl->key = EVP_EC_gen("P-256");
     if (mImpl->key == nullptr) {
         throw std::runtime_error("cannot make the test CA key");
     }
-    mImpl->cert = MakeCertificate(mImpl->key, "quenlo test CA", nullptr, mImpl->key, mImpl->serial++, true, "");
+    mImpl->cert = MakeCertificate(mImpl->key, name, nullptr, mImpl->key, mImpl->serial++, true, "");
     mCaFile = mImpl->dir.File("ca.pem");
     WritePem(mCaFile, mImpl->cert, nullptr);
 }

@@ -153,7 +153,9 @@ private:
 // system trust store.
 class TestCertificateAuthority {
 public:
-    TestCertificateAuthority();
+    // Certificates are looked up by their subject: CAs a test tells apart need names
+    // of their own.
+    explicit TestCertificateAuthority(const std::string& name = "quenlo test CA");
     ~TestCertificateAuthority();
     TestCertificateAuthority(const TestCertificateAuthority&) = delete;
     TestCertificateAuthority& operator=(const TestCertificateAuthority&) = delete;
