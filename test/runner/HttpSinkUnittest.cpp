@@ -228,6 +228,48 @@ TEST_F(HttpSinkTest, ANewConnectionResumesTheTlsSessionOfAnEarlierOne) {
     EXPECT_EQ(kRequests - 1, server.ResumedHandshakes());
 }
 
+// The connections a burst of requests opened all serve the next burst, also when the
+// burst's last answer comes back to a sink that holds no other transfer any more.
+TEST_F(HttpSinkTest, TheConnectionsOfABurstServeTheNextOne) {
+    LoopbackHttpServer server;
+    static constexpr size_t kBurst = 6;
+    FlusherRoad road(server.Port(), 1);
+    std::atomic<size_t> arrived{0};
+    // Each burst's answers wait until all its requests arrived, so that each took a
+    // connection of its own; the first burst's last answer also waits until the others
+    // were handled.
+    server.SetHandler([&](const test::RecordedRequest&) {
+        const size_t number = ++arrived;
+        const size_t burstEnd = (number + kBurst - 1) / kBurst * kBurst;
+        HttpReply reply(200);
+        reply.holdUntil = [&server, &road, number, burstEnd] {
+            return server.RequestCount() >= burstEnd
+                && (number != kBurst || road.mFlusher.OutcomeCount() >= kBurst - 1);
+        };
+        return reply;
+    });
+    ASSERT_TRUE(road.Sink().Init());
+    for (size_t burst = 1; burst <= 2; ++burst) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        for (size_t i = 0; i < kBurst; ++i) {
+            road.Push("payload " + std::to_string(i));
+        }
+        const std::vector<SenderQueueItem*> items = road.Fetch();
+        ASSERT_EQ(kBurst, items.size());
+        for (SenderQueueItem* item : items) {
+            road.Runner().PushToHttpSink(item, false);
+        }
+        ASSERT_TRUE(WaitUntil(
+            [&] { return road.mFlusher.OutcomeCount() == burst * kBurst && road.Runner().GetSendingCount() == 0; },
+            kWait));
+    }
+    for (const auto& outcome : road.mFlusher.Outcomes()) {
+        EXPECT_EQ(200, outcome.statusCode) << outcome.errMsg;
+    }
+    EXPECT_EQ(kBurst, server.AcceptedConnections());
+    road.Sink().Stop();
+}
+
 // A resumed session skips the check of the service's certificate: the session of one
 // verification setting never serves another, so a request whose CA does not trust the
 // service fails after a trusted or an unchecked one to the same name has succeeded.

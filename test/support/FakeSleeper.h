@@ -26,6 +26,12 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mEntered;
     }
+    // Sleeps entered when their stop was already requested: a thread that ends at its
+    // stop enters none.
+    size_t EnteredAfterStop() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEnteredAfterStop;
+    }
     // The period the last sleep asked for.
     Duration LastPeriod() const {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -36,9 +42,8 @@ public:
         std::unique_lock<std::mutex> lock(mMutex);
         return mChanged.wait_for(lock, timeout, [&] { return mEntered >= count; });
     }
-    // Ends the sleep in progress and waits until the sleeper is entered again: one
-    // whole pass of the sleeping thread has run. False after `timeout`.
-    bool RunPass(std::chrono::milliseconds timeout) {
+    // Ends the sleeps entered so far; returns their count.
+    size_t Release() {
         size_t entered = 0;
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -46,13 +51,19 @@ public:
             mReleased = entered;
         }
         mChanged.notify_all();
-        return WaitEntered(entered + 1, timeout);
+        return entered;
     }
+    // Ends the sleep in progress and waits until the sleeper is entered again: one
+    // whole pass of the sleeping thread has run. False after `timeout`.
+    bool RunPass(std::chrono::milliseconds timeout) { return WaitEntered(Release() + 1, timeout); }
 
 private:
     void Sleep(Duration period, std::stop_token stop) {
         std::unique_lock<std::mutex> lock(mMutex);
         const size_t ticket = ++mEntered;
+        if (stop.stop_requested()) {
+            ++mEnteredAfterStop;
+        }
         mLastPeriod = period;
         mChanged.notify_all();
         mChanged.wait(lock, stop, [&] { return mReleased >= ticket; });
@@ -62,6 +73,7 @@ private:
     mutable std::condition_variable_any mChanged;
     size_t mEntered = 0;
     size_t mReleased = 0;
+    size_t mEnteredAfterStop = 0;
     Duration mLastPeriod{};
 };
 

@@ -362,6 +362,10 @@ void LoopbackHttpServer::Loop() {
             auto it = mConns.find(id);
             if (it != mConns.end()) {
                 if (it->second->state == Conn::State::Delay) {
+                    if (it->second->reply.holdUntil && !it->second->reply.holdUntil()) {
+                        it->second->due = after + std::chrono::milliseconds(1);
+                        continue;
+                    }
                     StartReply(*it->second);
                 } else if (it->second->state == Conn::State::BodyPause) {
                     it->second->paceLeft = 0;
@@ -669,7 +673,7 @@ void LoopbackHttpServer::Progress(Conn& conn) {
                 }
                 mCv.notify_all();
                 conn.reply = NextReply(conn.request);
-                if (conn.reply.delay.count() > 0) {
+                if (conn.reply.delay.count() > 0 || conn.reply.holdUntil) {
                     conn.due = SteadyClock::now() + conn.reply.delay;
                     conn.state = Conn::State::Delay;
                     Watch(conn, 0);
@@ -810,12 +814,12 @@ void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 } // namespace
 
-TestCertificateAuthority::TestCertificateAuthority() : mImpl(std::make_unique<Impl>()) {
+TestCertificateAuthority::TestCertificateAuthority(const std::string& name) : mImpl(std::make_unique<Impl>()) {
     mImpl->key = EVP_EC_gen("P-256");
     if (mImpl->key == nullptr) {
         throw std::runtime_error("cannot make the test CA key");
     }
-    mImpl->cert = MakeCertificate(mImpl->key, "quenlo test CA", nullptr, mImpl->key, mImpl->serial++, true, "");
+    mImpl->cert = MakeCertificate(mImpl->key, name, nullptr, mImpl->key, mImpl->serial++, true, "");
     mCaFile = mImpl->dir.File("ca.pem");
     WritePem(mCaFile, mImpl->cert, nullptr);
 }

@@ -32,6 +32,9 @@ struct HttpReply {
     std::string body;
     // Waited before the reply is written; cut short when the server stops.
     std::chrono::milliseconds delay{0};
+    // After the delay, the reply waits until this is true (asked on the server's thread
+    // every millisecond; it must not block).
+    std::function<bool()> holdUntil;
     // Writes the head (with the full Content-Length, or chunked) and this many body
     // bytes, then resets the connection (a chunked body: one pause later).
     std::optional<size_t> resetAfterBodyBytes;
@@ -150,7 +153,9 @@ private:
 // system trust store.
 class TestCertificateAuthority {
 public:
-    TestCertificateAuthority();
+    // Certificates are looked up by their subject: CAs a test tells apart need names
+    // of their own.
+    explicit TestCertificateAuthority(const std::string& name = "quenlo test CA");
     ~TestCertificateAuthority();
     TestCertificateAuthority(const TestCertificateAuthority&) = delete;
     TestCertificateAuthority& operator=(const TestCertificateAuthority&) = delete;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -108,6 +109,17 @@ public:
     void Add(PipelineEventPtr&& event) {
         mBatch.mEvents.emplace_back(std::move(event));
         mStatus.Update(mBatch.mEvents.back());
+    }
+    // Moves events [from, to) over, growing the list once, after at least one event
+    // joined; `sizeBytes` is the status's size with theirs added, as Add counts it.
+    void AddRun(EventsContainer& events, size_t from, size_t to, uint32_t sizeBytes) {
+        if (from >= to) {
+            return;
+        }
+        mBatch.mEvents.insert(mBatch.mEvents.end(),
+                              std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(from)),
+                              std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(to)));
+        mStatus.AddJoined(static_cast<uint32_t>(to - from), sizeBytes);
     }
 
     // Each hand-out: the checkpoint's range, the size, the batch moved out, then empty.

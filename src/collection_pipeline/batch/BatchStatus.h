@@ -21,6 +21,13 @@ public:
     // Records an event joining the batch; the first one sets the create time to now.
     virtual void Update(const PipelineEventPtr& event);
 
+    // Records `count` more events of a batch that already holds one, the size then
+    // being `sizeBytes`; the times stay those of the first event.
+    void AddJoined(uint32_t count, uint32_t sizeBytes) {
+        mCnt += count;
+        mSizeBytes = sizeBytes;
+    }
+
     uint32_t GetCnt() const { return mCnt; }
     uint32_t GetSize() const { return mSizeBytes; }
     // 0 while the batch holds no event.

@@ -170,15 +170,30 @@ void Batcher<T>::Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>&
             UpdateMetricsOnFlushingEventQueue(item);
             item.Flush(res);
         }
-        for (auto& event : events) {
-            if (!item.IsEmpty() && NeedFlushByTime(item.GetStatus(), event, now)) {
+        // Events join in runs: after the one that opens or continues the batch, every
+        // following one that neither time nor the upper size limit would cut off is
+        // moved over at once. The status's times are fixed by the batch's first event,
+        // so the run is found against it without updating it per event.
+        const size_t count = events.size();
+        size_t i = 0;
+        while (i < count) {
+            if (!item.IsEmpty() && NeedFlushByTime(item.GetStatus(), events[i], now)) {
                 AddCounter(mOutEventsTotal, item.EventSize());
                 item.Flush(res);
             }
             if (item.IsEmpty()) {
                 item.Reset(group);
             }
-            item.Add(std::move(event));
+            item.Add(std::move(events[i]));
+            size_t end = i + 1;
+            uint32_t sizeBytes = item.GetStatus().GetSize();
+            while (end < count && !mEventFlushStrategy.ReachesUpperLimit(sizeBytes)
+                   && !NeedFlushByTime(item.GetStatus(), events[end], now)) {
+                sizeBytes += static_cast<uint32_t>(events[end]->DataSize());
+                ++end;
+            }
+            item.AddRun(events, i + 1, end, sizeBytes);
+            i = end;
             if (mEventFlushStrategy.SizeReachingUpperLimit(item.GetStatus())) {
                 AddCounter(mOutEventsTotal, item.EventSize());
                 item.Flush(res);

@@ -33,7 +33,8 @@ public:
     bool NeedFlushBySize(const T& status) const { return status.GetSize() >= mMinSizeBytes; }
     // Equality, tested after the event was counted: a minimum count of 0 never fires.
     bool NeedFlushByCnt(const T& status) const { return status.GetCnt() == mMinCnt; }
-    bool SizeReachingUpperLimit(const T& status) const { return status.GetSize() >= mMaxSizeBytes; }
+    bool SizeReachingUpperLimit(const T& status) const { return ReachesUpperLimit(status.GetSize()); }
+    bool ReachesUpperLimit(uint32_t sizeBytes) const { return sizeBytes >= mMaxSizeBytes; }
     // Whether the open batch must close before `event` joins it; `nowSeconds` is the
     // batcher's clock. Only asked of a batch that holds events.
     bool NeedFlushByTime(const T& status, const PipelineEventPtr& event, int64_t nowSeconds) const;

@@ -283,13 +283,12 @@ CURL* CreateCurlHandler(const std::string& method,
     if (followRedirects) {
         options.Set(CURLOPT_FOLLOWLOCATION, 1L);
     }
-    if (!tls.has_value() || tls->mCaFile.empty()) {
-        // The system's bundle alone, without the CA directory the library may also be
-        // built with: libcurl then keeps the parsed store in the multi handle, where it
-        // would otherwise parse the whole bundle again for every new TLS connection
-        // (tens of milliseconds each, most of the agent's CPU on a busy sending road).
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    }
+    // One trust file, without the CA directory the library may also be built with: a
+    // named CA file is then the only trust, as its configuration says, and with the
+    // system's bundle libcurl keeps the parsed store in the multi handle, where it
+    // would otherwise parse the whole bundle again for every new TLS connection (tens
+    // of milliseconds each, most of the agent's CPU on a busy sending road).
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     if (tls.has_value()) {
         if (!tls->mCaFile.empty()) {
             options.Set(CURLOPT_CAINFO, tls->mCaFile.c_str());

@@ -133,7 +133,7 @@ void Gravolt::CheckUpdateThread() {
     bool first = true;
     std::chrono::steady_clock::time_point lastStart;
     std::chrono::steady_clock::time_point lastEnd;
-    while (mRunning) {
+    while (mRunning && !stop.stop_requested()) {
         const auto now = mTiming.steadyNow();
         if (first || now >= NextUpdateDue(lastStart, lastEnd, std::chrono::seconds(FLAGS_config_update_interval))) {
             GetConfigUpdate();
@@ -141,7 +141,9 @@ void Gravolt::CheckUpdateThread() {
             lastEnd = mTiming.steadyNow();
             first = false;
         }
-        if (!mRunning) {
+        // Ended at the stop itself, not at the flag: after it each sleep returns at once,
+        // and the thread would spin until the stopping thread takes the run mutex.
+        if (!mRunning || stop.stop_requested()) {
             break;
         }
         // Asleep until the next cycle is due, the interval read afresh; with no usable

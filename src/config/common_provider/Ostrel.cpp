@@ -161,14 +161,16 @@ void Ostrel::CheckUpdateThread() {
     auto lastStart = mTiming.steadyNow();
     auto lastEnd = lastStart;
     std::unique_lock<std::mutex> lock(mThreadRunningMux);
-    while (mIsThreadRunning) {
+    while (mIsThreadRunning && !stop.stop_requested()) {
         const auto now = mTiming.steadyNow();
         if (now >= NextUpdateDue(lastStart, lastEnd, std::chrono::seconds(FLAGS_heartbeat_interval))) {
             GetConfigUpdate();
             lastStart = now;
             lastEnd = mTiming.steadyNow();
         }
-        if (!mIsThreadRunning) {
+        // Ended at the stop itself, not at the flag: after it each sleep returns at once,
+        // and the thread would spin until the stopping thread takes the run mutex.
+        if (!mIsThreadRunning || stop.stop_requested()) {
             break;
         }
         // Asleep until the next update is due, the interval read afresh; with no usable

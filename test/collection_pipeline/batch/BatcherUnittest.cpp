@@ -398,6 +398,42 @@ TEST(BatcherTest, ZaqBatchesKeepToOneMinuteOfLogsAndFiveMinutesOfMetrics) {
     }
 }
 
+// A large group is cut wherever an event by event batcher would cut it: where its
+// logs' minute changes and where a batch reaches the maximum size, each batch counting
+// the size of exactly its own events.
+TEST(BatcherTest, ALargeZaqGroupIsCutAtEachMinuteAndAtTheMaximumSize) {
+    struct Row {
+        const char* name;
+        std::vector<int64_t> timestamps;
+        std::vector<size_t> handedOut;
+    };
+    const Row rows[] = {
+        {"minute change, then the size", {0, 0, 0, 60, 60, 60, 60, 60, 60, 60}, {3, 4, 3}},
+        {"size, then a minute change and back", {0, 0, 0, 0, 0, 60, 0, 0}, {4, 1, 1, 2}},
+        {"one minute, under the size", {10, 20, 30}, {3}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig<ZAQEventBatchStatus> rig(row.name);
+        PipelineEventGroup group = LogGroup(row.timestamps.size(), 100, "a", kStart - 20);
+        const uint32_t eventSize = static_cast<uint32_t>(group.GetEvents()[0]->DataSize());
+        for (size_t i = 0; i < row.timestamps.size(); ++i) {
+            group.MutableEvents()[i]->SetTimestamp(kStart - 20 + row.timestamps[i]);
+        }
+        rig.Init({eventSize * 4, 0, 0, 3});
+        std::vector<BatchedEventsList> res;
+        rig.flusher.mBatcher.Add(std::move(group), res);
+        std::vector<size_t> shape;
+        for (const BatchedEventsList& list : res) {
+            for (const BatchedEvents& batch : list) {
+                shape.push_back(batch.mEvents.size());
+                EXPECT_EQ(72 + 4 + batch.mEvents.size() * eventSize, batch.mSizeBytes);
+            }
+        }
+        EXPECT_EQ(row.handedOut, shape);
+    }
+}
+
 TEST(BatcherTest, GroupBatchingHandsItemsOverAndTheGroupQueueOutByTimeoutRecords) {
     Rig<> rig("group");
     rig.Init({8738133, 524288, 4000, 3}, true);

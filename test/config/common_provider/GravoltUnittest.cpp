@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 
 #include "common/HashUtil.h"
 #include "common/http/Curl.h"
@@ -428,7 +427,7 @@ TEST_F(GravoltTest, StopEndsAHangingHeartbeat) {
     server.AddFault(FakeConfigServerV1::kHeartbeatPath, {Fault::kHang});
     Start();
     ASSERT_TRUE(WaitStarted());
-    std::thread pass([this] { mSleeper.RunPass(kWait); });
+    mSleeper.Release();
     ASSERT_TRUE(server.WaitForHang(kWait));
     LogCapture& log = mLog;
     log.Clear();
@@ -436,8 +435,9 @@ TEST_F(GravoltTest, StopEndsAHangingHeartbeat) {
     mProvider->Stop();
     EXPECT_TRUE(log.Contains({"info", "gravolt:stopped successfully"})) << log.All();
     EXPECT_FALSE(log.Contains({"forced to stopped"}));
+    // A pass after the stop would spin: each sleep returns at once.
+    EXPECT_EQ(0U, mSleeper.EnteredAfterStop());
     server.ReleaseHangs();
-    pass.join();
     EXPECT_FALSE(std::filesystem::exists(Yaml("a")));
     EXPECT_EQ(0U, server.RequestCount(FakeConfigServerV1::kFetchPath));
     mProvider.reset();

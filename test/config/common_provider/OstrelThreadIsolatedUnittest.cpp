@@ -100,7 +100,13 @@ TEST_F(OstrelThreadTest, StopAbortsAHangingUpdate) {
     FLAGS_heartbeat_interval = 0;
     Ostrel::Seams seams;
     seams.timing.startDelay = [] { return std::chrono::milliseconds(0); };
-    seams.timing.sleep = &TickUntilStopped;
+    std::atomic<int> sleepsAfterStop{0};
+    seams.timing.sleep = [&sleepsAfterStop](std::chrono::steady_clock::duration period, std::stop_token stop) {
+        if (stop.stop_requested()) {
+            ++sleepsAfterStop;
+        }
+        TickUntilStopped(period, stop);
+    };
     StartWith(std::move(seams));
     ASSERT_TRUE(server.WaitForHang(kOstrelWait));
     mLog.Clear();
@@ -108,6 +114,8 @@ TEST_F(OstrelThreadTest, StopAbortsAHangingUpdate) {
     mProvider->Stop();
     EXPECT_EQ(1U, mLog.Count({"info", "ostrel:stopped successfully"})) << mLog.All();
     EXPECT_FALSE(mLog.Contains({"forced to stopped"}));
+    // A pass after the stop would spin: each sleep returns at once.
+    EXPECT_EQ(0, sleepsAfterStop.load());
     server.ReleaseHangs();
     EXPECT_FALSE(std::filesystem::exists(JsonFile(OstrelKind::kPipeline, "p")));
     EXPECT_FALSE(std::filesystem::exists(JsonFile(OstrelKind::kInstance, "i")));

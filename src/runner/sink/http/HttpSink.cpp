@@ -165,6 +165,13 @@ void HttpSink::Run(CURLM* multi) {
         std::lock_guard<std::mutex> lock(mMux);
         mWakeMulti = multi;
     }
+    // As many idle connections are kept as requests may be in flight: libcurl's own
+    // bound, four for each transfer still added, closes the oldest connection whenever
+    // one comes back after a burst, and the next burst pays new handshakes for it.
+    const int32_t concurrency = AppConfig::GetInstance()->GetSendRequestGlobalConcurrency();
+    if (concurrency > 0) {
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(concurrency));
+    }
     mShare = curl_share_init();
     if (mShare != nullptr && curl_share_setopt(mShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
         curl_share_cleanup(mShare);
