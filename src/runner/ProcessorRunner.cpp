@@ -179,7 +179,7 @@ void ProcessorRunner::Run(uint32_t threadNo) {
     EventPool& pool = GetThreadLocalEventPool();
     // One list for every item of the thread: its room is allocated once.
     std::vector<PipelineEventGroup> groups;
-    // When the last item was done, and whether the allocator cache was handed back since.
+    // When the last item was taken, and whether the allocator cache was handed back since.
     int64_t lastWorkMs = 0;
     bool workedSinceRelease = false;
     const int64_t releaseAfterMs
@@ -207,6 +207,11 @@ void ProcessorRunner::Run(uint32_t threadNo) {
             queues->Wait(IdleWaitMs(threadNo), threadNo == 0);
             continue;
         }
+        // Read before the item's events leave the thread: whoever sees them processed
+        // and then lets time pass finds the idle spell counted from here, not from a
+        // moment the thread took later.
+        lastWorkMs = ToMilliseconds(mClock());
+        workedSinceRelease = true;
         AddCounter(inEvents, item->mEventGroup.GetEvents().size());
         AddCounter(inGroups, 1);
         AddCounter(inSize, item->mEventGroup.DataSize());
@@ -215,8 +220,6 @@ void ProcessorRunner::Run(uint32_t threadNo) {
         groups.clear();
         item.reset();
         pool.CheckGC();
-        lastWorkMs = ToMilliseconds(mClock());
-        workedSinceRelease = true;
     }
 }
 
