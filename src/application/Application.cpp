@@ -238,7 +238,6 @@ void Application::Start() {
     HarvaneMonitor::SetStartTimeSeconds(GetStartTime());
     HarvaneMonitor::GetInstance()->SetProjectsLabel(&FlusherZAQ::GetAllProjects);
     HarvaneMonitor::GetInstance()->Init(mInstanceId, GetUUID());
-    SelfMonitorServer::GetInstance()->SetMemoryRelease(ReleaseThreadAndFreeAllocatorMemory);
     SetThreadCacheRelease(ReleaseThreadAndFreeAllocatorMemory);
     SelfMonitorServer::GetInstance()->Init();
     FerrowMonitor::GetInstance()->Init(

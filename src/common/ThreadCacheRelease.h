@@ -1,7 +1,8 @@
 // A thread that has worked and then stays idle hands its allocator cache back, so that
-// the blocks it freed can go back to the system: a processing thread frees the
-// self-monitor's group of thousands of series once a minute, and its cache would
-// otherwise keep them until the thread allocates again. The allocator's call is
+// the blocks it freed can go back to the system: the self-monitor's worker after its
+// passes, and a processing thread, which frees the self-monitor's group of thousands
+// of series once a minute; their caches would otherwise keep those blocks until the
+// thread allocates again. The allocator's call is
 // installed by the application (none by default: tests and sanitizer builds run on
 // the system allocator, which keeps no such cache).
 #pragma once

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "common/ThreadCacheRelease.h"
 #include "common/ThreadName.h"
 #include "logger/Logger.h"
 #include "models/PipelineEventGroup.h"
@@ -143,9 +144,7 @@ void SelfMonitorServer::Run() {
 }
 
 void SelfMonitorServer::ReleaseMemory() {
-    if (mMemoryRelease) {
-        mMemoryRelease();
-    }
+    ReleaseThreadCache();
 }
 
 void SelfMonitorServer::UpdateMetricPipeline(const CollectionPipelineContext* context,

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <unordered_map>
@@ -82,20 +81,18 @@ public:
     // The monitor-clock second at which the worker looks at the clock next. For tests.
     int64_t NextLookSeconds() const;
 
-    // Gives the allocator's free memory back to the system. The worker calls it at the
-    // end of every metrics pass, whose readings, events and group it has freed by then,
-    // and once more at the first alarm pass after it, when the group has gone through
-    // its pipeline and been freed there: the pass makes megabytes of such garbage with
-    // thousands of files, which would otherwise stay resident until the main loop's
-    // periodic release. Set before Init; none by default.
-    void SetMemoryRelease(std::function<void()> release) { mMemoryRelease = std::move(release); }
-
     // One metrics pass and one alarm pass, as the worker runs them. For benchmarks.
     void SendMetrics();
     void SendAlarms();
 
 private:
     void Run();
+    // Hands the worker's allocator cache back and the free memory to the system
+    // (ReleaseThreadCache). The worker calls it at the end of every metrics pass, whose
+    // readings, events and group it has freed by then, and once more at the first alarm
+    // pass after it, when the group has gone through its pipeline and been freed there:
+    // the pass makes megabytes of such garbage with thousands of files, which would
+    // otherwise stay resident until the main loop's periodic release.
     void ReleaseMemory();
     // The rules applied to one reading, which stays the caller's.
     void ApplyMetricRules(SelfMonitorMetricEvent& event);
@@ -103,7 +100,6 @@ private:
     void Merge(const SelfMonitorMetricEvent& event);
     void FillMetricGroup(PipelineEventGroup& group);
 
-    std::function<void()> mMemoryRelease;
     std::future<void> mWorker;
     mutable std::mutex mStateMux;
     bool mIsRunning = true;

@@ -18,6 +18,7 @@
 #include "collection_pipeline/queue/ProcessQueueItem.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
+#include "common/ThreadCacheRelease.h"
 #include "models/LogEvent.h"
 #include "models/MetricEvent.h"
 #include "models/PipelineEventGroup.h"
@@ -208,8 +209,9 @@ TEST_F(SelfMonitorServerTest, PassesFollowTheClockBackAndForth) {
     WriteMetrics::GetInstance()->CreateMetricsRecordRef(record, METRIC_CATEGORY_PIPELINE, {{"probe", "clock"}});
     CounterPtr counter = record.CreateCounter("ticks");
     // Called on the worker only, which the test waits for at every step.
-    int releases = 0;
-    mServer->SetMemoryRelease([&releases] { ++releases; });
+    static int releases;
+    releases = 0;
+    SetThreadCacheRelease([] { ++releases; });
     StartBound();
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -222,6 +224,7 @@ TEST_F(SelfMonitorServerTest, PassesFollowTheClockBackAndForth) {
         EXPECT_EQ(step.alarms ? 1u : 0u, items[mAlarms.name].size());
         EXPECT_EQ(step.releases, releases);
     }
+    SetThreadCacheRelease(nullptr);
 }
 
 // After each step the worker sleeps until the next pass is due, not for a second.
