@@ -27,10 +27,6 @@ namespace ferrow {
 
 namespace {
 
-constexpr size_t KeySize(const char* key) {
-    return std::char_traits<char>::length(key);
-}
-
 // What the size pass leaves for the write pass of one metric: its value text (in the
 // call's value arena) and the length of its labels text.
 struct MetricTexts {
@@ -65,8 +61,10 @@ Scratch& ThreadScratch() {
     return scratch;
 }
 
-uint64_t ContentSize(const char* key, uint64_t valueSize) {
-    return GetLogContentSize(KeySize(key), valueSize);
+// The keys are constant arrays: their length is known here, not counted per event.
+template <size_t N>
+uint64_t ContentSize(const char (&)[N], uint64_t valueSize) {
+    return GetLogContentSize(N - 1, valueSize);
 }
 
 // The value as printf's "%f" writes it (std::to_string of a double).
@@ -157,6 +155,17 @@ void WriteLog(WireCursor& out, const LogEvent& log, uint64_t bodySize, bool enab
     }
     if (enableNs && log.GetTimestampNanosecond()) {
         p = loggroup::PutLogTimeNs(p, *log.GetTimestampNanosecond());
+    }
+    out.Commit(p);
+}
+
+// The same for a raw event: its one content under RAW_EVENT_CONTENT_KEY.
+void WriteRaw(WireCursor& out, const RawEvent& raw, uint64_t bodySize, bool enableNs) {
+    char* p = out.Reserve(1 + loggroup::VarintSize(bodySize) + bodySize);
+    p = loggroup::PutLogHead(p, bodySize, static_cast<uint32_t>(raw.GetTimestamp()));
+    p = loggroup::PutPair(p, loggroup::kLogContents, RAW_EVENT_CONTENT_KEY, raw.GetContent());
+    if (enableNs && raw.GetTimestampNanosecond()) {
+        p = loggroup::PutLogTimeNs(p, *raw.GetTimestampNanosecond());
     }
     out.Commit(p);
 }
@@ -283,10 +292,15 @@ bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& outp
             WriteLog(out, event.Cast<LogEvent>(), scratch.bodies[i], enableNs);
             continue;
         }
+        if (event->GetType() == PipelineEvent::Type::RAW) {
+            WriteRaw(out, event.Cast<RawEvent>(), scratch.bodies[i], enableNs);
+            continue;
+        }
         SerializeLogHeader(out, scratch.bodies[i]);
         SerializeLogTime(out, static_cast<uint32_t>(event->GetTimestamp()));
         switch (event->GetType()) {
             case PipelineEvent::Type::LOG: // written above
+            case PipelineEvent::Type::RAW:
                 break;
             case PipelineEvent::Type::METRIC: {
                 MetricEvent& metric = event.Cast<MetricEvent>();
@@ -302,14 +316,6 @@ bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& outp
             case PipelineEvent::Type::SPAN:
                 WriteSpanContents(out, event.Cast<SpanEvent>(), scratch.spans[i]);
                 break;
-            case PipelineEvent::Type::RAW: {
-                const RawEvent& raw = event.Cast<RawEvent>();
-                SerializeLogContent(out, RAW_EVENT_CONTENT_KEY, raw.GetContent());
-                if (enableNs && raw.GetTimestampNanosecond()) {
-                    SerializeLogTimeNs(out, *raw.GetTimestampNanosecond());
-                }
-                break;
-            }
         }
     }
     for (const auto& tag : batch.mTags) {
