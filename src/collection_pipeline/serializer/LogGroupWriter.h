@@ -1,12 +1,12 @@
 // Writes the pieces of a zaq_logs::LogGroup in protocol-buffer wire format straight
 // into a byte string, and computes beforehand how many bytes each piece takes, so that
-// ZAQEventGroupSerializer can size a whole group, reserve it once and write it in one
-// pass without building a message object. Both sides agree to the byte: a length
-// prefix is written before what it measures. Fields come in the order written, not in
-// field-number order, which parsers accept.
+// ZAQEventGroupSerializer can size each Log and write it without building a message
+// object. Both sides agree to the byte: a length prefix is written before what it
+// measures. Fields come in the order written, not in field-number order, which parsers
+// accept.
 //
 // Each Serialize* appends to `out` and never clears it: a std::string, or a WireCursor
-// over a string sized to the measured group, which writes each piece through a pointer.
+// over a string sized for the group, which writes each piece through a pointer.
 // Lengths are measured and written as 64-bit varints, so a piece too long for the
 // format is still sized exactly (and refused by the group size limit).
 #pragma once
@@ -21,10 +21,9 @@
 
 namespace ferrow {
 
-// Writes a group into a string sized to it beforehand: the pieces are many and small,
+// Writes a group into a string sized for it beforehand: the pieces are many and small,
 // and a string's own push_back and append check and maybe grow for each. A piece that
-// would go past the size grows the string, so a size pass that fell short costs time,
-// never memory beyond the string.
+// would go past the size grows the string to twice what it needs.
 class WireCursor {
 public:
     // Sizes `out` to `size` bytes (what it held before is overwritten) and writes from
