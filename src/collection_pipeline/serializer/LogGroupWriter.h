@@ -23,12 +23,19 @@ namespace ferrow {
 
 // Writes a group into a string sized for it beforehand: the pieces are many and small,
 // and a string's own push_back and append check and maybe grow for each. A piece that
-// would go past the size grows the string to twice what it needs.
+// would go past the size grows the string.
+//
+// Storage too small is replaced by a string a quarter larger than needed, so that the
+// next groups of about the size fit it: a resize past the capacity would double it and
+// copy bytes that are about to be overwritten.
 class WireCursor {
 public:
     // Sizes `out` to `size` bytes (what it held before is overwritten) and writes from
     // its start.
     WireCursor(std::string& out, size_t size) : mOut(out) {
+        if (size > out.capacity()) {
+            Replace(out, size);
+        }
         out.resize(size);
         mPos = out.data();
         mEnd = mPos + size;
@@ -62,12 +69,25 @@ public:
     void Finish() { mOut.resize(static_cast<size_t>(mPos - mOut.data())); }
 
 private:
+    // `out` given fresh storage for `size` bytes and a quarter more, empty.
+    static void Replace(std::string& out, size_t size) {
+        std::string fresh;
+        fresh.reserve(size + size / 4 + kSlack);
+        out.swap(fresh);
+    }
+
     [[gnu::noinline, gnu::cold]] void Grow(size_t more) {
         const size_t written = static_cast<size_t>(mPos - mOut.data());
-        mOut.resize(2 * (written + more));
+        std::string kept;
+        kept.swap(mOut);
+        Replace(mOut, written + more);
+        mOut.resize(mOut.capacity());
+        std::memcpy(mOut.data(), kept.data(), written);
         mPos = mOut.data() + written;
         mEnd = mOut.data() + mOut.size();
     }
+
+    static constexpr size_t kSlack = 64;
 
     std::string& mOut;
     char* mPos = nullptr;
