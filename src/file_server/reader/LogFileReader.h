@@ -382,7 +382,6 @@ protected:
     const SourceDetails& Details() const;
     SourceDetails& MutableDetails();
 
-    int32_t mContainerLogFormat = 0;
     // The directory and the file name are kept as where they lie in the path, not as
     // texts of their own: thousands of readers.
     uint32_t mHostLogPathDirSize = 0;
@@ -418,6 +417,8 @@ protected:
     bool mHistoryImport = false;
     // One ENCODING_CONVERT_ALARM per reader for blocks no converter could take.
     bool mEncodingAlarmSent = false;
+    // Beside the flags, in what would be their padding.
+    int32_t mContainerLogFormat = 0;
     int64_t mDeletedTime = 0;
     int64_t mContainerStoppedTime = 0;
     int64_t mReadStoppedContainerAlarmTime = 0;
