@@ -9,13 +9,32 @@
 //   md5     OpenSSL's MD5 of each body as sent.
 // The decompression that recovers the log groups is not timed.
 //
-//   road_parts --bodies FILE --input FILE [--zstd-level N] [--regex PATTERN]
+// With --cert and --key it also times what carrying those bytes costs, which the parts
+// leave out: the input read from the page cache in the reader's 512 KiB chunks, each
+// body written through one TLS connection over loopback (OpenSSL's defaults, as the
+// service negotiates them; the sending thread only, as the agent's CPU is the
+// sender's), and one load of the system's CA bundle (--ca-bundle), which the agent's
+// HTTP library makes once.
 //
-// Prints one line: "parts: split S s, [regex R s, ]lz4|zstd C s (G MB of groups in N
-// bodies), md5 D s (B MB); sum T s". Exits 1 when a body does not compress back to itself.
+//   road_parts --bodies FILE --input FILE [--zstd-level N] [--regex PATTERN]
+//              [--cert FILE --key FILE [--ca-bundle FILE]]
+//
+// Prints "parts: split S s, [regex R s, ]lz4|zstd C s (G MB of groups in N bodies),
+// md5 D s (B MB); sum T s", and with --cert a second line "carrying: read R s, tls W s,
+// ca bundle A s; with the parts F s". Exits 1 when a body does not compress back to
+// itself.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <lz4.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <boost/regex.hpp>
@@ -25,14 +44,17 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
+// This thread's: the TLS peer runs beside the timed work.
 double CpuSeconds() {
     timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
@@ -50,9 +72,117 @@ bool ReadLe64(std::FILE* file, uint64_t& value) {
 
 int Usage(const std::string& problem) {
     std::cerr << "road_parts: " << problem << "\n"
-              << "usage: road_parts --bodies FILE --input FILE [--zstd-level N] [--regex PATTERN]\n";
+              << "usage: road_parts --bodies FILE --input FILE [--zstd-level N] [--regex PATTERN]\n"
+                 "                  [--cert FILE --key FILE [--ca-bundle FILE]]\n";
     return 2;
 }
+
+// The input read as the reader reads it, from the page cache, into one reused buffer.
+double ReadSeconds(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    std::vector<char> buffer(512 * 1024);
+    const double start = CpuSeconds();
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    const double seconds = CpuSeconds() - start;
+    close(fd);
+    return seconds;
+}
+
+double CaBundleSeconds(const std::string& bundle) {
+    X509_STORE* store = X509_STORE_new();
+    const double start = CpuSeconds();
+    const int loaded = X509_STORE_load_file(store, bundle.c_str());
+    const double seconds = CpuSeconds() - start;
+    X509_STORE_free(store);
+    return loaded == 1 ? seconds : -1;
+}
+
+// One TLS connection over loopback: a thread accepts and drains it; Send times the
+// writes on the calling thread.
+class TlsLoopback {
+public:
+    bool Open(const std::string& cert, const std::string& key, std::string& why) {
+        mServerCtx = SSL_CTX_new(TLS_server_method());
+        mClientCtx = SSL_CTX_new(TLS_client_method());
+        if (mServerCtx == nullptr || mClientCtx == nullptr
+            || SSL_CTX_use_certificate_chain_file(mServerCtx, cert.c_str()) != 1
+            || SSL_CTX_use_PrivateKey_file(mServerCtx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            why = "cannot load " + cert + " and " + key;
+            return false;
+        }
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+            || listen(listener, 1) != 0
+            || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            why = "no loopback listener";
+            return false;
+        }
+        mServer = std::thread([this, listener] {
+            const int fd = accept(listener, nullptr, nullptr);
+            close(listener);
+            SSL* ssl = SSL_new(mServerCtx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                std::vector<char> buffer(64 * 1024);
+                while (SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size())) > 0) {
+                }
+            }
+            SSL_free(ssl);
+            close(fd);
+        });
+        mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        mSsl = SSL_new(mClientCtx);
+        if (connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+            || SSL_set_fd(mSsl, mFd) != 1 || SSL_connect(mSsl) != 1) {
+            why = "no TLS connection over loopback";
+            return false;
+        }
+        return true;
+    }
+
+    bool Send(const std::string& body) {
+        const double start = CpuSeconds();
+        const bool sent = SSL_write(mSsl, body.data(), static_cast<int>(body.size())) == static_cast<int>(body.size());
+        mSeconds += CpuSeconds() - start;
+        return sent;
+    }
+
+    double Seconds() const { return mSeconds; }
+
+    ~TlsLoopback() {
+        if (mSsl != nullptr) {
+            SSL_shutdown(mSsl);
+            SSL_free(mSsl);
+        }
+        if (mFd >= 0) {
+            shutdown(mFd, SHUT_RDWR);
+            close(mFd);
+        }
+        if (mServer.joinable()) {
+            mServer.join();
+        }
+        SSL_CTX_free(mClientCtx);
+        SSL_CTX_free(mServerCtx);
+    }
+
+private:
+    SSL_CTX* mServerCtx = nullptr;
+    SSL_CTX* mClientCtx = nullptr;
+    SSL* mSsl = nullptr;
+    int mFd = -1;
+    std::thread mServer;
+    double mSeconds = 0;
+};
 
 } // namespace
 
@@ -60,6 +190,9 @@ int main(int argc, char** argv) {
     std::string bodiesPath;
     std::string inputPath;
     std::string pattern;
+    std::string cert;
+    std::string key;
+    std::string caBundle = "/etc/ssl/certs/ca-certificates.crt";
     int zstdLevel = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -73,6 +206,12 @@ int main(int argc, char** argv) {
             inputPath = value;
         } else if (arg == "--regex") {
             pattern = value;
+        } else if (arg == "--cert") {
+            cert = value;
+        } else if (arg == "--key") {
+            key = value;
+        } else if (arg == "--ca-bundle") {
+            caBundle = value;
         } else if (arg == "--zstd-level") {
             zstdLevel = std::stoi(value);
         } else {
@@ -116,6 +255,15 @@ int main(int argc, char** argv) {
     std::FILE* bodies = std::fopen(bodiesPath.c_str(), "rb");
     if (bodies == nullptr) {
         return Usage("cannot read " + bodiesPath);
+    }
+    const bool carrying = !cert.empty() || !key.empty();
+    std::unique_ptr<TlsLoopback> tls;
+    if (carrying) {
+        std::string why;
+        tls = std::make_unique<TlsLoopback>();
+        if (!tls->Open(cert, key, why)) {
+            return Usage(why);
+        }
     }
     ZSTD_CCtx* zstd = ZSTD_createCCtx();
     std::string body;
@@ -178,6 +326,9 @@ int main(int argc, char** argv) {
         start = CpuSeconds();
         EVP_Digest(body.data(), body.size(), digest, &digestLength, EVP_md5(), nullptr);
         md5Seconds += CpuSeconds() - start;
+        if (tls != nullptr && !tls->Send(body)) {
+            return Usage("a body could not be sent over loopback TLS");
+        }
 
         ++count;
         rawBytes += rawSize;
@@ -185,6 +336,8 @@ int main(int argc, char** argv) {
     }
     std::fclose(bodies);
     ZSTD_freeCCtx(zstd);
+    const double tlsSeconds = tls != nullptr ? tls->Seconds() : 0;
+    tls.reset();
 
     std::printf("parts: split %.3f s (%zu lines), ", splitSeconds, lines);
     if (!pattern.empty()) {
@@ -198,6 +351,18 @@ int main(int argc, char** argv) {
                 md5Seconds,
                 static_cast<double>(bodyBytes) / 1e6,
                 splitSeconds + regexSeconds + codecSeconds + md5Seconds);
+    if (carrying) {
+        const double readSeconds = ReadSeconds(inputPath);
+        const double caSeconds = CaBundleSeconds(caBundle);
+        if (readSeconds < 0 || caSeconds < 0) {
+            return Usage("cannot read " + inputPath + " or load " + caBundle);
+        }
+        std::printf("carrying: read %.3f s, tls %.3f s, ca bundle %.3f s; with the parts %.3f s\n",
+                    readSeconds,
+                    tlsSeconds,
+                    caSeconds,
+                    splitSeconds + regexSeconds + codecSeconds + md5Seconds + readSeconds + tlsSeconds + caSeconds);
+    }
     if (differing != 0) {
         std::fprintf(stderr, "road_parts: %zu bodies do not compress back to the bytes sent\n", differing);
         return 1;

@@ -12,7 +12,10 @@
 # For each zaq road it then measures, in the same run, the work the road cannot avoid
 # on the very bytes it handled (road_parts: line splitting, for the regex road the bare
 # regex match of every line, LZ4 or Zstandard of the log groups the service received,
-# MD5 of the bodies as sent) and prints the agent's CPU as a ratio to their sum.
+# MD5 of the bodies as sent) and prints the agent's CPU as a ratio to their sum; then
+# the same with what carrying the bytes costs beside (the input read from the page
+# cache, the bodies written through TLS over loopback, one load of the CA bundle), which
+# no sending road avoids either.
 #
 # Roads: lines (split only, LZ4, signed requests), regex (split, the access-log regex
 # of the README, LZ4, signed requests), zstd (lines with Zstandard), file (lines into
@@ -180,7 +183,7 @@ JSON
       awk -v hz="$HZ" '{ sub(/^[^(]*\(/, ""); name = $0; sub(/\).*$/, "", name); sub(/^[^)]*\) /, "");
                          printf "%s %.2f %.2f\n", name, ($12 + $13) / hz, $13 / hz }' "$task/stat"
     done | awk '{ cpu[$1] += $2; sys[$1] += $3 }
-                END { for (n in cpu) if (cpu[n] >= 0.05) printf "%s %.2f (%.2f)\n", n, cpu[n], sys[n] }' |
+                END { for (n in cpu) if (cpu[n] >= 0.01) printf "%s %.2f (%.2f)\n", n, cpu[n], sys[n] }' |
     sort -k2 -rn | head -8 | tr '\n' ',' | sed 's/,$//; s/,/, /g')"
   local idle_ticks=0 idle_ns=1
   if [ "$idle" -gt 0 ]; then
@@ -208,12 +211,18 @@ JSON
   if [ -n "$zaq" ]; then
     kill -TERM "$zaq"; wait "$zaq" 2>/dev/null || true
     # The parts on the bodies the service recorded, set against the agent's CPU.
-    local parts
-    parts="$("$BUILD_DIR/bench/end_to_end/road_parts" --bodies "$WORK/bodies-$name" --input "$INPUT" "$@")"
+    local measured parts carrying
+    measured="$("$BUILD_DIR/bench/end_to_end/road_parts" --bodies "$WORK/bodies-$name" --input "$INPUT" \
+                  --cert "$QUENLO_TEST_CERT_FILE" --key "$QUENLO_TEST_KEY_FILE" "$@")"
+    parts="$(sed -n 1p <<<"$measured")"; carrying="$(sed -n 2p <<<"$measured")"
     echo "       $parts"
-    awk -v name="$name" -v t="$((end_ticks - start_ticks))" -v hz="$HZ" -v bytes="$INPUT_BYTES" -v parts="$parts" 'BEGIN {
+    echo "       $carrying"
+    awk -v name="$name" -v t="$((end_ticks - start_ticks))" -v hz="$HZ" -v bytes="$INPUT_BYTES" -v parts="$parts" \
+        -v carrying="$carrying" 'BEGIN {
       n = split(parts, f, " "); sum = f[n - 1]; cpu = t / hz
+      m = split(carrying, g, " "); whole = g[m - 1]
       printf "       %s: agent CPU / parts = %.2f; the parts alone %.0f MB per CPU-second\n", name, cpu / sum, bytes / 1e6 / sum
+      printf "       %s: agent CPU / (parts and carrying) = %.2f; above them %.3f s\n", name, cpu / whole, cpu - whole
     }'
     rm -f "$WORK/bodies-$name"
   fi

@@ -34,6 +34,45 @@ void BM_RegexFullMatchAccessLine(benchmark::State& state) {
 }
 BENCHMARK(BM_RegexFullMatchAccessLine);
 
+// The parser's call with the README's access-log pattern and its eleven groups, beside
+// the bare engine over plain pointers: the difference is what the work budget costs.
+const char* const kReadmeAccessPattern
+    = "^(\\S+) (\\S+) (\\S+) \\[([^\\]]+)\\] \"(\\S+) (\\S+) (\\S+)\" (\\d{3}) (\\d+|-) \"([^\"]*)\" \"([^\"]*)\"$";
+
+void BM_RegexGroupsReadmeAccessLine(benchmark::State& state) {
+    const boost::regex reg(kReadmeAccessPattern);
+    const size_t size = std::char_traits<char>::length(kAccessLine);
+    std::string_view groups[11];
+    size_t marks = 0;
+    std::string exception;
+    for (auto _ : state) {
+        bool ok = ferrow::BoostRegexMatchGroups(kAccessLine, size, reg, exception, groups, 11, marks);
+        benchmark::DoNotOptimize(ok);
+        if (!ok || marks != 12) {
+            state.SkipWithError("line did not match");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_RegexGroupsReadmeAccessLine);
+
+void BM_RegexBareReadmeAccessLine(benchmark::State& state) {
+    const boost::regex reg(kReadmeAccessPattern);
+    const size_t size = std::char_traits<char>::length(kAccessLine);
+    boost::match_results<const char*> what;
+    for (auto _ : state) {
+        bool ok = boost::regex_match(kAccessLine, kAccessLine + size, what, reg);
+        benchmark::DoNotOptimize(ok);
+        if (!ok) {
+            state.SkipWithError("line did not match");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+BENCHMARK(BM_RegexBareReadmeAccessLine);
+
 // Whole-value test without groups, as the filter runs it per field: a greedy repeat to
 // the end of a 1 KiB value.
 void BM_RegexWholeMatchGreedyTail(benchmark::State& state) {
