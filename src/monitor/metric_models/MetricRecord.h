@@ -247,7 +247,7 @@ private:
     friend class MetricsRecord;
 
     struct Block;
-    // Room for `bytes` (a multiple of 8), 8-aligned, in the current block or a new one.
+    // Room for `bytes`, 8-aligned, in the current block or a new one.
     void* Allocate(size_t bytes);
     void PushFront(MetricsRecordSnapshot* record);
 
