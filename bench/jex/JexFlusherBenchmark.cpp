@@ -121,7 +121,7 @@ struct Rig {
 
 uint64_t Successes(const std::string& configName, uint64_t& sum) {
     test::MetricSnapshot snapshot;
-    if (const MetricsRecord* record = snapshot.Find("plugin", "pipeline_name", configName)) {
+    if (const MetricsRecordSnapshot* record = snapshot.Find("plugin", "pipeline_name", configName)) {
         sum += test::MetricSnapshot::CounterValue(*record, "success_total").value_or(0);
     }
     return sum;

@@ -14,6 +14,8 @@ namespace {
 
 using ferrow::CounterPtr;
 using ferrow::MetricsRecord;
+using ferrow::MetricsRecordSnapshot;
+using ferrow::MetricsSnapshotList;
 
 constexpr int kThreads = 8;
 
@@ -71,8 +73,9 @@ void BM_CollectRecordOfTenCounters(benchmark::State& state) {
         record.CreateCounter("c" + std::to_string(i))->Add(1);
     }
     for (auto _ : state) {
-        std::unique_ptr<MetricsRecord> snapshot(record.Collect());
-        benchmark::DoNotOptimize(snapshot.get());
+        MetricsSnapshotList snapshotList;
+        const MetricsRecordSnapshot* snapshot = record.Collect(snapshotList);
+        benchmark::DoNotOptimize(snapshot);
     }
 }
 BENCHMARK(BM_CollectRecordOfTenCounters);

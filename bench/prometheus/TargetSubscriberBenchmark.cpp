@@ -63,11 +63,8 @@ void Apply(TargetSubscriberScheduler& subscriber, const std::string& body) {
 
 size_t LiveRecords() {
     size_t count = 0;
-    MetricsRecord* head = WriteMetrics::GetInstance()->DoSnapshot();
-    while (head != nullptr) {
-        MetricsRecord* next = head->GetNext();
-        delete head;
-        head = next;
+    const MetricsSnapshotList snapshot = WriteMetrics::GetInstance()->DoSnapshot();
+    for (const MetricsRecordSnapshot* record = snapshot.GetHead(); record != nullptr; record = record->GetNext()) {
         ++count;
     }
     return count;

@@ -10,16 +10,6 @@
 
 namespace ferrow {
 
-namespace {
-void DeleteList(MetricsRecord* head) {
-    while (head != nullptr) {
-        MetricsRecord* next = head->GetNext();
-        delete head;
-        head = next;
-    }
-}
-} // namespace
-
 WriteMetrics* WriteMetrics::GetInstance() {
     // Never destroyed: components release their handles until the very end.
     static WriteMetrics* sInstance = new WriteMetrics();
@@ -71,12 +61,12 @@ void WriteMetrics::CreateMetricsRecordRef(MetricsRecordRef& ref,
     CommitMetricsRecordRef(ref);
 }
 
-MetricsRecord* WriteMetrics::DoSnapshot() {
+MetricsSnapshotList WriteMetrics::DoSnapshot() {
     uint64_t total = 0;
     uint64_t deleted = 0;
     uint64_t copied = 0;
     MetricsRecord* reclaim = nullptr;
-    MetricsRecord* result = nullptr;
+    MetricsSnapshotList result(mLastSnapshotBytes);
     MetricsRecord* prev = nullptr;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -91,8 +81,9 @@ MetricsRecord* WriteMetrics::DoSnapshot() {
     }
     // Publishing only ever pushes in front of the head and only this thread unlinks,
     // so the rest of the list is walked without the lock.
+    // Each copy goes in front of the result, so it runs from the oldest record.
     if (prev != nullptr) {
-        result = prev->Collect();
+        prev->Collect(result);
         ++total;
         ++copied;
         MetricsRecord* cur = prev->GetNext();
@@ -104,9 +95,7 @@ MetricsRecord* WriteMetrics::DoSnapshot() {
                 cur->SetNext(reclaim);
                 reclaim = cur;
             } else {
-                MetricsRecord* copy = cur->Collect();
-                copy->SetNext(result);
-                result = copy;
+                cur->Collect(result);
                 ++copied;
                 prev = cur;
             }
@@ -120,6 +109,7 @@ MetricsRecord* WriteMetrics::DoSnapshot() {
         ++deleted;
     }
     LOG_INFO(sLogger, ("writeMetricsTotal", total)("writeMetricsDeleteTotal", deleted)("metricsSnapshotTotal", copied));
+    mLastSnapshotBytes = result.GetUsedBytes();
     return result;
 }
 
@@ -172,16 +162,14 @@ void ReadMetrics::UpdateMetrics() {
     }
     // The old snapshot goes before the new one is taken, so that the two are never held
     // at once; only the self-monitor worker, which runs this, reads them.
-    MetricsRecord* old = nullptr;
     {
+        MetricsSnapshotList old;
         std::unique_lock<ReadWriteLock> lock(mLock);
-        old = mHead;
-        mHead = nullptr;
+        old = std::move(mSnapshot);
     }
-    DeleteList(old);
-    MetricsRecord* snapshot = WriteMetrics::GetInstance()->DoSnapshot();
+    MetricsSnapshotList snapshot = WriteMetrics::GetInstance()->DoSnapshot();
     std::unique_lock<ReadWriteLock> lock(mLock);
-    mHead = snapshot;
+    mSnapshot = std::move(snapshot);
 }
 
 void ReadMetrics::ReadAsSelfMonitorMetricEvents(std::vector<SelfMonitorMetricEvent>& events) const {
@@ -191,7 +179,7 @@ void ReadMetrics::ReadAsSelfMonitorMetricEvents(std::vector<SelfMonitorMetricEve
 void ReadMetrics::ReadAsSelfMonitorMetricEvents(const std::function<void(SelfMonitorMetricEvent&)>& visit) const {
     std::shared_lock<ReadWriteLock> lock(mLock);
     SelfMonitorMetricEvent reading;
-    for (MetricsRecord* record = mHead; record != nullptr; record = record->GetNext()) {
+    for (const MetricsRecordSnapshot* record = mSnapshot.GetHead(); record != nullptr; record = record->GetNext()) {
         reading.Read(*record);
         visit(reading);
     }

@@ -41,10 +41,10 @@ public:
                                 MetricLabels labels,
                                 DynamicMetricLabels dynamicLabels = {});
 
-    // Frees the records marked deleted and returns copies of the live ones, oldest
-    // published first, linked through their next field and owned by the caller (null
-    // when nothing is live). Must not run on two threads at once.
-    MetricsRecord* DoSnapshot();
+    // Frees the records marked deleted and returns snapshots of the live ones, oldest
+    // published first (an empty list when nothing is live). Must not run on two
+    // threads at once.
+    MetricsSnapshotList DoSnapshot();
 
     WriteMetrics(const WriteMetrics&) = delete;
     WriteMetrics& operator=(const WriteMetrics&) = delete;
@@ -54,6 +54,8 @@ private:
 
     std::mutex mMutex;
     MetricsRecord* mHead = nullptr;
+    // The size of the last snapshot, that of the next one within a few records.
+    size_t mLastSnapshotBytes = 0;
 };
 
 // One metric map as the plug-in host reports it ("labels", "counters", "gauges").
@@ -90,7 +92,7 @@ private:
     ReadMetrics() = default;
 
     mutable ReadWriteLock mLock;
-    MetricsRecord* mHead = nullptr;
+    MetricsSnapshotList mSnapshot;
     std::vector<PluginHostMetric> mPluginHostMetrics;
     std::mutex mFetchMutex;
     PluginHostMetricsFetch mPluginHostFetch;

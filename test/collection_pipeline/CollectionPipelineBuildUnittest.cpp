@@ -113,7 +113,7 @@ TEST_F(CollectionPipelineBuildTest, ExtendedDocumentsOfEachTopology) {
 std::vector<std::pair<std::string, std::string>> PluginIds(const std::string& config) {
     test::MetricSnapshot snapshot;
     std::vector<std::pair<std::string, std::string>> ids;
-    for (const MetricsRecord* record : snapshot.Records(METRIC_CATEGORY_PLUGIN)) {
+    for (const MetricsRecordSnapshot* record : snapshot.Records(METRIC_CATEGORY_PLUGIN)) {
         std::string pipeline;
         std::string type;
         std::string id;
@@ -305,7 +305,7 @@ TEST_F(CollectionPipelineBuildTest, MetricsExistOnlyAfterTheLastStep) {
     auto pipeline = Build(Checked("m", R"({"inputs": [{"Type": "input_native"}], "flushers": [)" + std::string(kZaq)
                                            + "]}"));
     test::MetricSnapshot snapshot;
-    const MetricsRecord* record = snapshot.Find(METRIC_CATEGORY_PIPELINE, METRIC_LABEL_KEY_PIPELINE_NAME, "m");
+    const MetricsRecordSnapshot* record = snapshot.Find(METRIC_CATEGORY_PIPELINE, METRIC_LABEL_KEY_PIPELINE_NAME, "m");
     ASSERT_NE(nullptr, record);
     EXPECT_EQ((MetricLabels{{"project", "p"}, {"pipeline_name", "m"}, {"logstore", "l"}}), *record->GetLabels());
     EXPECT_EQ((std::vector<std::string>{"processor_in_events_total", "processor_in_event_groups_total",

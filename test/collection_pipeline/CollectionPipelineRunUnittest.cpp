@@ -149,7 +149,7 @@ TEST_F(CollectionPipelineRunTest, ProcessRunsEveryProcessorLineInOrderAndCounts)
     EXPECT_EQ("invalid input index 1, event groups discarded, config: proc", alarms[0].message);
 
     test::MetricSnapshot snapshot;
-    const MetricsRecord* record = snapshot.Find(METRIC_CATEGORY_PIPELINE, METRIC_LABEL_KEY_PIPELINE_NAME, "proc");
+    const MetricsRecordSnapshot* record = snapshot.Find(METRIC_CATEGORY_PIPELINE, METRIC_LABEL_KEY_PIPELINE_NAME, "proc");
     ASSERT_NE(nullptr, record);
     EXPECT_EQ(5U, test::MetricSnapshot::CounterValue(*record, "processor_in_events_total"));
     EXPECT_EQ(2U, test::MetricSnapshot::CounterValue(*record, "processor_in_event_groups_total"));
@@ -192,7 +192,7 @@ TEST_F(CollectionPipelineRunTest, SendRoutesEachGroupToItsFlushers) {
             EXPECT_TRUE(log.Contains({"debug", "empty event group:discard", "config:send"})) << log.All();
         }
         test::MetricSnapshot snapshot;
-        const MetricsRecord* record = snapshot.Find(METRIC_CATEGORY_PIPELINE, METRIC_LABEL_KEY_PIPELINE_NAME, "send");
+        const MetricsRecordSnapshot* record = snapshot.Find(METRIC_CATEGORY_PIPELINE, METRIC_LABEL_KEY_PIPELINE_NAME, "send");
         ASSERT_NE(nullptr, record);
         EXPECT_EQ(c.countedEvents, test::MetricSnapshot::CounterValue(*record, "flusher_in_events_total"));
         EXPECT_EQ(c.groupSizes.size(), test::MetricSnapshot::CounterValue(*record, "flusher_in_event_groups_total"));

@@ -40,7 +40,7 @@ struct RunnerFigures {
 RunnerFigures TakeRunnerFigures() {
     MetricSnapshot snapshot;
     RunnerFigures figures;
-    const MetricsRecord* record = snapshot.Find("runner", "runner_name", "ebpf_server");
+    const MetricsRecordSnapshot* record = snapshot.Find("runner", "runner_name", "ebpf_server");
     if (record == nullptr) {
         ADD_FAILURE() << "no runner record";
         return figures;

@@ -22,7 +22,7 @@ namespace {
 // The value of each record's first label, oldest published first.
 std::vector<std::string> Names(const test::MetricSnapshot& snapshot) {
     std::vector<std::string> names;
-    for (const MetricsRecord* r : snapshot.Records()) {
+    for (const MetricsRecordSnapshot* r : snapshot.Records()) {
         names.push_back(r->GetLabels()->front().second);
     }
     return names;
@@ -30,7 +30,7 @@ std::vector<std::string> Names(const test::MetricSnapshot& snapshot) {
 
 uint64_t CounterSum(const test::MetricSnapshot& snapshot) {
     uint64_t sum = 0;
-    for (const MetricsRecord* r : snapshot.Records()) {
+    for (const MetricsRecordSnapshot* r : snapshot.Records()) {
         for (const auto& c : r->GetCounters()) {
             sum += c->GetValue();
         }

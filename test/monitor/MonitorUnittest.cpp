@@ -66,7 +66,7 @@ TEST(HarvaneMonitorTest, AgentRecordWithItsLabelsAndSixGauges) {
     SetIntGauge(monitor->GetOpenFdTotalGauge(), 7);
     {
         test::MetricSnapshot snapshot;
-        std::vector<const MetricsRecord*> agents = snapshot.Records("agent");
+        std::vector<const MetricsRecordSnapshot*> agents = snapshot.Records("agent");
         ASSERT_EQ(1u, agents.size());
         SelfMonitorMetricEvent reading(*agents[0]);
         EXPECT_EQ("agent", reading.GetCategory());

@@ -93,7 +93,7 @@ TEST(PluginMetricManagerTest, RecordsReadTheirSharedLabelsInFront) {
         test::MetricSnapshot snapshot;
         const auto records = snapshot.Records("plugin_source");
         ASSERT_EQ(2u, records.size());
-        for (const MetricsRecord* r : records) {
+        for (const MetricsRecordSnapshot* r : records) {
             const SelfMonitorMetricEvent reading(*r);
             const MetricLabels& want = expected.at(reading.GetLabel("file"));
             const std::map<std::string, std::string> byName(want.begin(), want.end());

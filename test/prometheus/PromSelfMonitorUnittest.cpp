@@ -38,14 +38,14 @@ TEST(PromSelfMonitorTest, OneRecordPerClassLabelledStatusAndUndeclaredMetricsCha
     monitor.AddCounter(METRIC_OUT_EVENTS_TOTAL, 503, 1);
 
     test::MetricSnapshot snapshot;
-    std::vector<const MetricsRecord*> records;
-    for (const MetricsRecord* r : snapshot.Records(METRIC_CATEGORY_PLUGIN_SOURCE)) {
+    std::vector<const MetricsRecordSnapshot*> records;
+    for (const MetricsRecordSnapshot* r : snapshot.Records(METRIC_CATEGORY_PLUGIN_SOURCE)) {
         if ((*r->GetLabels())[1].second == instance) {
             records.push_back(r);
         }
     }
     ASSERT_EQ(2U, records.size()) << "2XX, and 5XX made by its declared counter";
-    for (const MetricsRecord* r : records) {
+    for (const MetricsRecordSnapshot* r : records) {
         const auto& labels = *r->GetLabels();
         ASSERT_EQ(3U, labels.size());
         EXPECT_EQ("job", labels[0].first);

@@ -248,7 +248,7 @@ TEST_F(PrometheusInputRunnerTest, RecordLabelsAndMetricsInOrder) {
     PrometheusInputRunner runner({"operator.test", 9999, "agent-7", nullptr, 1});
     runner.UpdateScrapeInput(Subscriber("a"), {}, "p");
     test::MetricSnapshot snapshot;
-    const MetricsRecord* record = snapshot.Find(METRIC_CATEGORY_RUNNER, "service_host", "operator.test");
+    const MetricsRecordSnapshot* record = snapshot.Find(METRIC_CATEGORY_RUNNER, "service_host", "operator.test");
     ASSERT_NE(nullptr, record);
     const MetricLabels expected = {{"runner_name", "prometheus_runner"},
                                    {"instance_id", HarvaneMonitor::GetInstance()->GetInstanceId()},

@@ -54,7 +54,7 @@ protected:
 
     static std::optional<uint64_t> SinkMetric(const char* name, bool gauge = false) {
         test::MetricSnapshot snapshot;
-        const MetricsRecord* record = snapshot.Find("runner", "runner_name", "http_sink");
+        const MetricsRecordSnapshot* record = snapshot.Find("runner", "runner_name", "http_sink");
         if (record == nullptr) {
             return std::nullopt;
         }

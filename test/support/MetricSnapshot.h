@@ -14,32 +14,25 @@ namespace ferrow::test {
 
 class MetricSnapshot {
 public:
-    MetricSnapshot() : mHead(WriteMetrics::GetInstance()->DoSnapshot()) {}
-    ~MetricSnapshot() {
-        while (mHead != nullptr) {
-            MetricsRecord* next = mHead->GetNext();
-            delete mHead;
-            mHead = next;
-        }
-    }
+    MetricSnapshot() : mList(WriteMetrics::GetInstance()->DoSnapshot()) {}
     MetricSnapshot(const MetricSnapshot&) = delete;
     MetricSnapshot& operator=(const MetricSnapshot&) = delete;
 
-    bool Empty() const { return mHead == nullptr; }
+    bool Empty() const { return mList.Empty(); }
 
     // Every record, oldest published first.
-    std::vector<const MetricsRecord*> Records() const {
-        std::vector<const MetricsRecord*> records;
-        for (const MetricsRecord* r = mHead; r != nullptr; r = r->GetNext()) {
+    std::vector<const MetricsRecordSnapshot*> Records() const {
+        std::vector<const MetricsRecordSnapshot*> records;
+        for (const MetricsRecordSnapshot* r = mList.GetHead(); r != nullptr; r = r->GetNext()) {
             records.push_back(r);
         }
         return records;
     }
 
     // The records of `category`, oldest published first.
-    std::vector<const MetricsRecord*> Records(const std::string& category) const {
-        std::vector<const MetricsRecord*> records;
-        for (const MetricsRecord* r = mHead; r != nullptr; r = r->GetNext()) {
+    std::vector<const MetricsRecordSnapshot*> Records(const std::string& category) const {
+        std::vector<const MetricsRecordSnapshot*> records;
+        for (const MetricsRecordSnapshot* r = mList.GetHead(); r != nullptr; r = r->GetNext()) {
             if (r->GetCategory() == category) {
                 records.push_back(r);
             }
@@ -48,8 +41,8 @@ public:
     }
 
     // The first record of `category` with the label `key` = `value`; null when none.
-    const MetricsRecord* Find(const std::string& category, const std::string& key, const std::string& value) const {
-        for (const MetricsRecord* r : Records(category)) {
+    const MetricsRecordSnapshot* Find(const std::string& category, const std::string& key, const std::string& value) const {
+        for (const MetricsRecordSnapshot* r : Records(category)) {
             for (const auto& [k, v] : *r->GetLabels()) {
                 if (k == key && v == value) {
                     return r;
@@ -60,7 +53,7 @@ public:
     }
 
     // The names of the record's counters and then of its time counters, in creation order.
-    static std::vector<std::string> ValueNames(const MetricsRecord& record) {
+    static std::vector<std::string> ValueNames(const MetricsRecordSnapshot& record) {
         std::vector<std::string> names;
         for (const auto& c : record.GetCounters()) {
             names.push_back(c->GetName());
@@ -72,7 +65,7 @@ public:
     }
 
     // The collected value of counter `name`; nullopt when the record has none.
-    static std::optional<uint64_t> CounterValue(const MetricsRecord& record, const std::string& name) {
+    static std::optional<uint64_t> CounterValue(const MetricsRecordSnapshot& record, const std::string& name) {
         for (const auto& c : record.GetCounters()) {
             if (c->GetName() == name) {
                 return c->GetValue();
@@ -82,7 +75,7 @@ public:
     }
 
     // The value of integer gauge `name`; nullopt when the record has none.
-    static std::optional<uint64_t> IntGaugeValue(const MetricsRecord& record, const std::string& name) {
+    static std::optional<uint64_t> IntGaugeValue(const MetricsRecordSnapshot& record, const std::string& name) {
         for (const auto& g : record.GetIntGauges()) {
             if (g->GetName() == name) {
                 return g->GetValue();
@@ -92,7 +85,7 @@ public:
     }
 
 private:
-    MetricsRecord* mHead;
+    MetricsSnapshotList mList;
 };
 
 } // namespace ferrow::test

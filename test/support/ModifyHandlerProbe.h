@@ -50,7 +50,7 @@ public:
     size_t PoolSize() const { return mHandler.mRotatorReaderMap.size(); }
     // Places a reader at the back of the queue of its file name, as a new file's reader.
     void Append(const LogFileReaderPtr& reader) {
-        LogFileReaderQueue& queue = mHandler.mNameReaderMap[reader->GetHostLogPathFile()];
+        LogFileReaderQueue& queue = mHandler.mNameReaderMap[std::string(reader->GetHostLogPathFile())];
         queue.push_back(reader);
         reader->SetReaderArray(&queue);
         mHandler.mDevInodeReaderMap[reader->GetDevInode()] = reader;

@@ -131,10 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     subscriber->Cancel();
     subscriber.reset();
     // The records of the schedulers just gone are freed with the next snapshot.
-    for (ferrow::MetricsRecord* record = ferrow::WriteMetrics::GetInstance()->DoSnapshot(); record != nullptr;) {
-        ferrow::MetricsRecord* next = record->GetNext();
-        delete record;
-        record = next;
-    }
+    ferrow::WriteMetrics::GetInstance()->DoSnapshot();
     return 0;
 }

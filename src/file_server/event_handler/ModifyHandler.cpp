@@ -234,7 +234,7 @@ void ModifyHandler::HandleModify(const Event& event, const DevInode& devInode) {
                     if (path != reader->GetHostLogPath()) {
                         reader->SetRealLogPath(path);
                     }
-                    LogFileReaderQueue& queue = QueueOf(reader->GetHostLogPathFile());
+                    LogFileReaderQueue& queue = QueueOf(std::string(reader->GetHostLogPathFile()));
                     if (reader->GetRealLogPath() == reader->GetHostLogPath()) {
                         queue.push_back(reader);
                     } else {
@@ -884,9 +884,9 @@ void ModifyHandler::CleanRotatorReaders() {
         // name need not reach this handler: the pool looks, and the event returns the
         // reader to the front of its queue.
         const std::string& path = reader.GetRealLogPath().empty() ? reader.GetHostLogPath() : reader.GetRealLogPath();
-        const std::string& dir = reader.GetHostLogPathDir();
+        const std::string_view dir = reader.GetHostLogPathDir();
         if (ParentPath(path) == dir && reader.CompareFileIdentity(path) == LogFileReader::SAME_FILE_UNREAD) {
-            auto* grown = new Event(dir,
+            auto* grown = new Event(std::string(dir),
                                     path.substr(dir.size() + 1),
                                     EVENT_MODIFY,
                                     -1,

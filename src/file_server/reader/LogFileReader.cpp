@@ -192,13 +192,14 @@ LogFileReader::LogFileReader(const std::string& hostLogPathDir,
                              const FileReaderConfig& readerConfig,
                              const MultilineConfig& multilineConfig,
                              const FileTagConfig& tagConfig)
-    : mHostLogPath(PathJoin(hostLogPathDir, hostLogPathFile)),
-      mHostLogPathDir(hostLogPathDir),
-      mHostLogPathFile(hostLogPathFile),
+    : mHostLogPathDirSize(static_cast<uint32_t>(hostLogPathDir.size())),
+      mHostLogPath(PathJoin(hostLogPathDir, hostLogPathFile)),
       mDevInode(devInode),
       mReaderConfig(readerConfig),
       mMultilineConfig(multilineConfig),
       mTagConfig(tagConfig) {
+    // The path ends with the name as given (PathJoin only puts a "/" between).
+    mHostLogPathFileStart = static_cast<uint32_t>(mHostLogPath.size() - hostLogPathFile.size());
     mLastUpdateTime = FileServerNowSec();
     mLastEventTime = mLastUpdateTime;
     const CollectionPipelineContext* ctx = readerConfig.second;
@@ -808,7 +809,7 @@ bool LogFileReader::OpenUnderNewName() {
     // may have renamed the file within its directory since.
     const int err = errno;
     const std::optional<std::string> found
-        = SearchFilePathByDevInodeInDirectory(mHostLogPathDir, 0, mDevInode, nullptr);
+        = SearchFilePathByDevInodeInDirectory(std::string(GetHostLogPathDir()), 0, mDevInode, nullptr);
     if (found && OpenWithRetries(mLogFileOp, *found)) {
         if (CheckDevInode()) {
             LOG_INFO(sLogger, ("file found again under a new name", *found) READER_FIELDS);
@@ -938,7 +939,7 @@ bool LogFileReader::UpdateContainerInfo() {
     if (config.first == nullptr) {
         return false;
     }
-    const ContainerInfo* container = config.first->GetContainerPathByLogPath(mHostLogPathDir);
+    const ContainerInfo* container = config.first->GetContainerPathByLogPath(std::string(GetHostLogPathDir()));
     if (container == nullptr || container->mID == GetContainerID()) {
         return false;
     }
@@ -1082,8 +1083,8 @@ bool LogFileReader::IsCurrentFlush(const Event& flush) const {
 }
 
 Event* LogFileReader::CreateFlushTimeoutEvent() const {
-    auto* event = new Event(mHostLogPathDir,
-                            mHostLogPathFile,
+    auto* event = new Event(std::string(GetHostLogPathDir()),
+                            std::string(GetHostLogPathFile()),
                             EVENT_MODIFY | EVENT_READER_FLUSH_TIMEOUT,
                             -1,
                             0,

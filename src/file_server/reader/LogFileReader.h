@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -241,8 +242,13 @@ public:
     static std::string GetDefaultTopic(const std::string& path);
 
     const std::string& GetHostLogPath() const { return mHostLogPath; }
-    const std::string& GetHostLogPathDir() const { return mHostLogPathDir; }
-    const std::string& GetHostLogPathFile() const { return mHostLogPathFile; }
+    // The directory and the file name the reader was created with: parts of its path.
+    std::string_view GetHostLogPathDir() const {
+        return std::string_view(mHostLogPath).substr(0, mHostLogPathDirSize);
+    }
+    std::string_view GetHostLogPathFile() const {
+        return std::string_view(mHostLogPath).substr(mHostLogPathFileStart);
+    }
     const std::string& GetRealLogPath() const { return mRealLogPath; }
     void SetRealLogPath(const std::string& path) { mRealLogPath = path; }
     const std::string& GetDockerPath() const { return Details().dockerPath; }
@@ -376,10 +382,11 @@ protected:
     const SourceDetails& Details() const;
     SourceDetails& MutableDetails();
 
-    int32_t mContainerLogFormat = 0;
+    // The directory and the file name are kept as where they lie in the path, not as
+    // texts of their own: thousands of readers.
+    uint32_t mHostLogPathDirSize = 0;
+    uint32_t mHostLogPathFileStart = 0;
     std::string mHostLogPath;
-    std::string mHostLogPathDir;
-    std::string mHostLogPathFile;
     std::string mRealLogPath;
     std::string mSourceId;
     uint64_t mLastFileSignatureHash = 0;
@@ -410,6 +417,8 @@ protected:
     bool mHistoryImport = false;
     // One ENCODING_CONVERT_ALARM per reader for blocks no converter could take.
     bool mEncodingAlarmSent = false;
+    // Beside the flags, in what would be their padding.
+    int32_t mContainerLogFormat = 0;
     int64_t mDeletedTime = 0;
     int64_t mContainerStoppedTime = 0;
     int64_t mReadStoppedContainerAlarmTime = 0;

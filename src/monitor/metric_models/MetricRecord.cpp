@@ -1,5 +1,6 @@
 #include "monitor/metric_models/MetricRecord.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -31,11 +32,8 @@ MetricsRecord::MetricsRecord(const std::string* category,
                              MetricLabelsPtr leadingLabels,
                              MetricLabelsPtr labels,
                              DynamicMetricLabelsPtr dynamicLabels)
-    : mCategory(category),
-      mLeadingLabels(std::move(leadingLabels)),
-      mLabels(std::move(labels)),
-      mDynamicLabels(std::move(dynamicLabels)),
-      mSetupLock(SetupLockFor(this)) {
+    : MetricsRecordIdentity(
+        category, std::move(leadingLabels), std::move(labels), std::move(dynamicLabels), SetupLockFor(this)) {
 }
 
 MetricsRecord::MetricsRecord(const std::string& category,
@@ -52,8 +50,8 @@ MetricsRecord::MetricsRecord(const std::string& category,
         &InternMetricName(category), std::move(leadingLabels), std::move(labels), std::move(dynamicLabels)) {
 }
 
-const MetricLabelsPtr& MetricsRecord::GetLabels() const {
-    std::lock_guard<std::mutex> lock(*mSetupLock);
+const MetricLabelsPtr& MetricsRecordIdentity::GetLabels() const {
+    std::lock_guard<std::mutex> lock(*mLock);
     if (mLeadingLabels) {
         // Once, and for good: later labels are appended to the joined list.
         auto joined = std::make_shared<MetricLabels>(*mLeadingLabels);
@@ -64,6 +62,20 @@ const MetricLabelsPtr& MetricsRecord::GetLabels() const {
         mLeadingLabels.reset();
     }
     return mLabels;
+}
+
+void MetricsRecordIdentity::AddLabels(const MetricLabels& labels) {
+    std::lock_guard<std::mutex> lock(*mLock);
+    if (!mLabels) {
+        mLabels = std::make_shared<MetricLabels>();
+    }
+    mLabels->insert(mLabels->end(), labels.begin(), labels.end());
+}
+
+MetricLabels MetricsRecordIdentity::CopyLabels() const {
+    MetricLabels labels;
+    ForEachLabel([&labels](const std::string& name, const std::string& value) { labels.emplace_back(name, value); });
+    return labels;
 }
 
 namespace {
@@ -78,27 +90,23 @@ std::shared_ptr<T> AppendValue(std::vector<std::shared_ptr<T>>& values, const st
 } // namespace
 
 CounterPtr MetricsRecord::CreateCounter(const std::string& name) {
-    return AppendValue(mCounters, name, *mSetupLock);
+    return AppendValue(mCounters, name, GetLock());
 }
 
 TimeCounterPtr MetricsRecord::CreateTimeCounter(const std::string& name) {
-    return AppendValue(mTimeCounters, name, *mSetupLock);
+    return AppendValue(mTimeCounters, name, GetLock());
 }
 
 IntGaugePtr MetricsRecord::CreateIntGauge(const std::string& name) {
-    return AppendValue(mIntGauges, name, *mSetupLock);
+    return AppendValue(mIntGauges, name, GetLock());
 }
 
 DoubleGaugePtr MetricsRecord::CreateDoubleGauge(const std::string& name) {
-    return AppendValue(mDoubleGauges, name, *mSetupLock);
+    return AppendValue(mDoubleGauges, name, GetLock());
 }
 
 namespace {
-// Room for any one value type: every type is an atomic word and a name pointer, and
-// all are trivially destructible, so the block needs no destructor calls.
-struct alignas(8) ValueSlot {
-    std::byte bytes[16];
-};
+using ValueSlot = MetricValueSlot;
 template <typename T>
 constexpr bool kFitsSlot = sizeof(T) <= sizeof(ValueSlot) && alignof(T) <= alignof(ValueSlot)
     && std::is_trivially_destructible_v<T>;
@@ -127,7 +135,7 @@ void MetricsRecord::CreateValues(const std::unordered_map<std::string, MetricTyp
     }
     auto block = std::make_shared<ValueSlot[]>(count);
     size_t next = 0;
-    std::lock_guard<std::mutex> lock(*mSetupLock);
+    std::lock_guard<std::mutex> lock(GetLock());
     mCounters.reserve(mCounters.size() + perType[METRIC_TYPE_COUNTER]);
     mTimeCounters.reserve(mTimeCounters.size() + perType[METRIC_TYPE_TIME_COUNTER]);
     mIntGauges.reserve(mIntGauges.size() + perType[METRIC_TYPE_INT_GAUGE]);
@@ -150,51 +158,112 @@ void MetricsRecord::CreateValues(const std::unordered_map<std::string, MetricTyp
     }
 }
 
-void MetricsRecord::AddLabels(const MetricLabels& labels) {
-    std::lock_guard<std::mutex> lock(*mSetupLock);
-    if (!mLabels) {
-        mLabels = std::make_shared<MetricLabels>();
-    }
-    mLabels->insert(mLabels->end(), labels.begin(), labels.end());
-}
-
-MetricLabels MetricsRecord::CopyLabels() const {
-    MetricLabels labels;
-    ForEachLabel([&labels](const std::string& name, const std::string& value) { labels.emplace_back(name, value); });
-    return labels;
-}
-
 namespace {
-// The snapshot's copy of each live value, in one block with the others.
+static_assert(sizeof(MetricsRecordSnapshot) % alignof(ValueSlot) == 0);
+static_assert(sizeof(ValueSlot) == 16);
+
 template <typename T>
-void CollectInto(const std::shared_ptr<ValueSlot[]>& block,
-                 size_t& next,
-                 const std::vector<std::shared_ptr<T>>& live,
-                 std::vector<std::shared_ptr<T>>& snapshot) {
-    snapshot.reserve(live.size());
+void CollectInto(ValueSlot*& next, const std::vector<std::shared_ptr<T>>& live) {
     for (const auto& value : live) {
-        T* copy = new (block[next++].bytes) T(*value, value->CollectValue());
-        snapshot.emplace_back(block, copy);
+        new ((next++)->bytes) T(*value, value->CollectValue());
     }
 }
 } // namespace
 
-MetricsRecord* MetricsRecord::Collect() {
-    std::lock_guard<std::mutex> lock(*mSetupLock);
-    auto* snapshot = new MetricsRecord(mCategory, mLeadingLabels, mLabels, mDynamicLabels);
-    snapshot->mSetupLock = mSetupLock;
-    const size_t count = mCounters.size() + mTimeCounters.size() + mIntGauges.size() + mDoubleGauges.size();
-    if (count == 0) {
-        return snapshot;
-    }
-    // One allocation for all the copies: a pass snapshots every record of the agent.
-    auto block = std::make_shared<ValueSlot[]>(count);
-    size_t next = 0;
-    CollectInto(block, next, mCounters, snapshot->mCounters);
-    CollectInto(block, next, mTimeCounters, snapshot->mTimeCounters);
-    CollectInto(block, next, mIntGauges, snapshot->mIntGauges);
-    CollectInto(block, next, mDoubleGauges, snapshot->mDoubleGauges);
+MetricsRecordSnapshot::MetricsRecordSnapshot(const MetricsRecordIdentity& identity, const uint32_t (&counts)[4])
+    : MetricsRecordIdentity(identity), mCounts{counts[0], counts[1], counts[2], counts[3]} {
+}
+
+const MetricsRecordSnapshot* MetricsRecord::Collect(MetricsSnapshotList& into) {
+    std::lock_guard<std::mutex> lock(GetLock());
+    const uint32_t counts[4] = {static_cast<uint32_t>(mCounters.size()),
+                                static_cast<uint32_t>(mTimeCounters.size()),
+                                static_cast<uint32_t>(mIntGauges.size()),
+                                static_cast<uint32_t>(mDoubleGauges.size())};
+    const size_t values = size_t{counts[0]} + counts[1] + counts[2] + counts[3];
+    void* room = into.Allocate(sizeof(MetricsRecordSnapshot) + values * sizeof(ValueSlot));
+    auto* snapshot = new (room) MetricsRecordSnapshot(*this, counts);
+    ValueSlot* next = snapshot->Slots();
+    CollectInto(next, mCounters);
+    CollectInto(next, mTimeCounters);
+    CollectInto(next, mIntGauges);
+    CollectInto(next, mDoubleGauges);
+    into.PushFront(snapshot);
     return snapshot;
+}
+
+struct MetricsSnapshotList::Block {
+    Block* next;
+    size_t size;
+    size_t used;
+    // The records follow.
+};
+
+namespace {
+constexpr size_t kMinBlockBytes = 4096;
+} // namespace
+
+MetricsSnapshotList::MetricsSnapshotList(MetricsSnapshotList&& other) noexcept
+    : mBlocks(other.mBlocks), mHead(other.mHead), mSizeHint(other.mSizeHint), mUsedBytes(other.mUsedBytes) {
+    other.mBlocks = nullptr;
+    other.mHead = nullptr;
+    other.mUsedBytes = 0;
+}
+
+MetricsSnapshotList& MetricsSnapshotList::operator=(MetricsSnapshotList&& other) noexcept {
+    if (this != &other) {
+        Clear();
+        mBlocks = other.mBlocks;
+        mHead = other.mHead;
+        mSizeHint = other.mSizeHint;
+        mUsedBytes = other.mUsedBytes;
+        other.mBlocks = nullptr;
+        other.mHead = nullptr;
+        other.mUsedBytes = 0;
+    }
+    return *this;
+}
+
+void* MetricsSnapshotList::Allocate(size_t bytes) {
+    constexpr size_t kBlockHeader = (sizeof(Block) + 15) / 16 * 16;
+    bytes = (bytes + 7) / 8 * 8;
+    if (mBlocks == nullptr || mBlocks->size - mBlocks->used < bytes) {
+        // The first block as large as the hint says (with the agent's thousands of
+        // records, large enough to come from the allocator's page heap rather than its
+        // small-object spans); each further one at least as large as all before it, so
+        // that a list that outgrows its hint takes few blocks.
+        size_t size = mBlocks == nullptr ? mSizeHint + mSizeHint / 8 : 2 * mBlocks->size;
+        size = std::max({size, kMinBlockBytes, bytes});
+        auto* block = static_cast<Block*>(::operator new(kBlockHeader + size));
+        block->next = mBlocks;
+        block->size = size;
+        block->used = 0;
+        mBlocks = block;
+    }
+    void* room = reinterpret_cast<unsigned char*>(mBlocks) + kBlockHeader + mBlocks->used;
+    mBlocks->used += bytes;
+    mUsedBytes += bytes;
+    return room;
+}
+
+void MetricsSnapshotList::PushFront(MetricsRecordSnapshot* record) {
+    record->mNext = mHead;
+    mHead = record;
+}
+
+void MetricsSnapshotList::Clear() {
+    while (mHead != nullptr) {
+        MetricsRecordSnapshot* next = mHead->mNext;
+        // The values are trivially destructible; the label and dynamic-label pointers not.
+        mHead->~MetricsRecordSnapshot();
+        mHead = next;
+    }
+    while (mBlocks != nullptr) {
+        Block* next = mBlocks->next;
+        ::operator delete(mBlocks);
+        mBlocks = next;
+    }
+    mUsedBytes = 0;
 }
 
 MetricsRecordRef::~MetricsRecordRef() {

@@ -1,12 +1,15 @@
 // A component's metrics: the record that groups its values under a category and its
-// labels, the handle through which the component uses it, and the shared per-label-set
-// record handed out by PluginMetricManager. The registry (WriteMetrics) owns every
-// published record; a component only ever holds a handle.
+// labels, its snapshots, the handle through which the component uses it, and the
+// shared per-label-set record handed out by PluginMetricManager. The registry
+// (WriteMetrics) owns every published record; a component only ever holds a handle.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,7 +18,71 @@
 
 namespace ferrow {
 
-class MetricsRecord {
+class MetricsRecordSnapshot;
+class MetricsSnapshotList;
+
+// What a record and its snapshots have alike: the category and the labels, shared
+// leading labels (those of a plug-in's manager, may be empty) followed by the record's
+// own list. A record and its snapshots share the lists and the record's set-up lock,
+// which guards them; the leading list never changes.
+class MetricsRecordIdentity {
+public:
+    const std::string& GetCategory() const { return *mCategory; }
+    // The whole list. With shared leading labels it is a list of its own, the leading
+    // labels copied in front, made on the first call: the self-monitor's readings never
+    // ask for it.
+    const MetricLabelsPtr& GetLabels() const;
+    const DynamicMetricLabelsPtr& GetDynamicLabels() const { return mDynamicLabels; }
+    // A copy of the label list, safe while the live record's owner still adds labels.
+    MetricLabels CopyLabels() const;
+    // Calls `visit` (name, value) for every label in list order, as safe as the copy,
+    // without making one.
+    template <typename Visit>
+    void ForEachLabel(Visit&& visit) const {
+        std::lock_guard<std::mutex> lock(*mLock);
+        for (const MetricLabels* list : {mLeadingLabels.get(), mLabels.get()}) {
+            if (list != nullptr) {
+                for (const auto& [name, value] : *list) {
+                    visit(name, value);
+                }
+            }
+        }
+    }
+
+protected:
+    MetricsRecordIdentity(const std::string* category,
+                          MetricLabelsPtr leadingLabels,
+                          MetricLabelsPtr labels,
+                          DynamicMetricLabelsPtr dynamicLabels,
+                          std::mutex* lock)
+        : mCategory(category),
+          mLeadingLabels(std::move(leadingLabels)),
+          mLabels(std::move(labels)),
+          mDynamicLabels(std::move(dynamicLabels)),
+          mLock(lock) {}
+    // Taken under the lock by a snapshot.
+    MetricsRecordIdentity(const MetricsRecordIdentity&) = default;
+    MetricsRecordIdentity& operator=(const MetricsRecordIdentity&) = delete;
+    ~MetricsRecordIdentity() = default;
+
+    void AddLabels(const MetricLabels& labels);
+    std::mutex& GetLock() const { return *mLock; }
+
+private:
+    // The one shared copy (InternMetricName): categories are a few fixed names, and
+    // every record and its snapshot, thousands of each, would hold the text again.
+    const std::string* mCategory;
+    mutable MetricLabelsPtr mLeadingLabels;
+    mutable MetricLabelsPtr mLabels;
+    DynamicMetricLabelsPtr mDynamicLabels;
+    // Components may create values and labels after their record was published; this
+    // lock keeps that apart from a snapshot. Never taken on the update path. One of a
+    // fixed set of locks, chosen by the record's address, not one of its own: there
+    // are thousands of records and the lock is held only for a set-up step or a copy.
+    std::mutex* mLock;
+};
+
+class MetricsRecord : public MetricsRecordIdentity {
 public:
     // Shares both label lists (the pointers are copied, not the lists).
     MetricsRecord(const std::string& category, MetricLabelsPtr labels, DynamicMetricLabelsPtr dynamicLabels);
@@ -40,32 +107,12 @@ public:
     // shared per-label records of the file readers, of which there are thousands.
     void CreateValues(const std::unordered_map<std::string, MetricType>& names);
     // Appends copies of the pairs at the end of the shared label list.
-    void AddLabels(const MetricLabels& labels);
+    using MetricsRecordIdentity::AddLabels;
 
     void MarkDeleted() { mDeleted.store(true); }
     bool IsDeleted() const { return mDeleted.load(); }
 
-    const std::string& GetCategory() const { return *mCategory; }
-    // The whole list. A record with shared leading labels gets a list of its own here,
-    // the leading labels copied in front: the self-monitor's readings never ask for it.
-    const MetricLabelsPtr& GetLabels() const;
-    const DynamicMetricLabelsPtr& GetDynamicLabels() const { return mDynamicLabels; }
-    // A copy of the label list, safe while the live record's owner still adds labels.
-    MetricLabels CopyLabels() const;
-    // Calls `visit` (name, value) for every label in list order, as safe as the copy,
-    // without making one.
-    template <typename Visit>
-    void ForEachLabel(Visit&& visit) const {
-        std::lock_guard<std::mutex> lock(*mSetupLock);
-        for (const MetricLabels* list : {mLeadingLabels.get(), mLabels.get()}) {
-            if (list != nullptr) {
-                for (const auto& [name, value] : *list) {
-                    visit(name, value);
-                }
-            }
-        }
-    }
-    // The value lists. Read them on snapshots, or on a live record only from its owner.
+    // The value lists. Read them on a live record only from its owner.
     const std::vector<CounterPtr>& GetCounters() const { return mCounters; }
     const std::vector<TimeCounterPtr>& GetTimeCounters() const { return mTimeCounters; }
     const std::vector<IntGaugePtr>& GetIntGauges() const { return mIntGauges; }
@@ -75,37 +122,139 @@ public:
     MetricsRecord* GetNext() const { return mNext; }
     void SetNext(MetricsRecord* next) { mNext = next; }
 
-    // A snapshot owned by the caller: counters and time counters are exchanged with 0,
-    // gauges read; the snapshot shares the label lists. Every increment lands in exactly
-    // one snapshot.
-    MetricsRecord* Collect();
+    // A snapshot, placed in `into` and put at its front: counters and time counters
+    // are exchanged with 0, gauges read; the snapshot shares the label lists. Every
+    // increment lands in exactly one snapshot.
+    const MetricsRecordSnapshot* Collect(MetricsSnapshotList& into);
 
 private:
-    // A snapshot's: the category already shared.
     MetricsRecord(const std::string* category,
                   MetricLabelsPtr leadingLabels,
                   MetricLabelsPtr labels,
                   DynamicMetricLabelsPtr dynamicLabels);
 
-    // The one shared copy (InternMetricName): categories are a few fixed names, and
-    // every record and its snapshot, thousands of each, would hold the text again.
-    const std::string* mCategory;
-    // Both guarded by the set-up lock; the leading list never changes.
-    mutable MetricLabelsPtr mLeadingLabels;
-    mutable MetricLabelsPtr mLabels;
-    DynamicMetricLabelsPtr mDynamicLabels;
     std::vector<CounterPtr> mCounters;
     std::vector<TimeCounterPtr> mTimeCounters;
     std::vector<IntGaugePtr> mIntGauges;
     std::vector<DoubleGaugePtr> mDoubleGauges;
     std::atomic<bool> mDeleted{false};
     MetricsRecord* mNext = nullptr;
-    // Components may create values and labels after their record was published; this
-    // lock keeps that apart from a snapshot. Shared with the snapshots, which share the
-    // label list. Never taken on the update path. One of a fixed set of locks, chosen by
-    // the record's address, not one of its own: there are thousands of records and
-    // the lock is held only for a set-up step or a copy.
-    std::mutex* mSetupLock;
+};
+
+// Room for any one value type: every type is an atomic word and a name pointer, all
+// trivially destructible, so blocks of them need no destructor calls.
+struct alignas(8) MetricValueSlot {
+    unsigned char bytes[16];
+};
+
+// The values of one type in a snapshot, read as the record's lists are: each element
+// points to a value (`value->GetName()`, `value->GetValue()`).
+template <typename T>
+class SnapshotValues {
+public:
+    class Iterator {
+    public:
+        explicit Iterator(const T* at) : mAt(at) {}
+        const T* operator*() const { return mAt; }
+        Iterator& operator++() {
+            ++mAt;
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return mAt == other.mAt; }
+        bool operator!=(const Iterator& other) const { return mAt != other.mAt; }
+
+    private:
+        const T* mAt;
+    };
+
+    SnapshotValues(const T* first, size_t count) : mFirst(first), mCount(count) {}
+    Iterator begin() const { return Iterator(mFirst); }
+    Iterator end() const { return Iterator(mFirst + mCount); }
+    size_t size() const { return mCount; }
+    bool empty() const { return mCount == 0; }
+    const T* operator[](size_t i) const { return mFirst + i; }
+
+private:
+    const T* mFirst;
+    size_t mCount;
+};
+
+// What MetricsRecord::Collect makes: the category, the shared label lists and a copy
+// of every value, in one piece of a MetricsSnapshotList with the values right after it.
+// A pass snapshots every record of the agent, thousands with a file input, and the
+// snapshot lives until the next pass: a record of its own with four lists of values
+// would cost several allocations each.
+class MetricsRecordSnapshot : public MetricsRecordIdentity {
+public:
+    MetricsRecordSnapshot(const MetricsRecordSnapshot&) = delete;
+    MetricsRecordSnapshot& operator=(const MetricsRecordSnapshot&) = delete;
+
+    SnapshotValues<Counter> GetCounters() const { return Values<Counter>(0); }
+    SnapshotValues<TimeCounter> GetTimeCounters() const { return Values<TimeCounter>(1); }
+    SnapshotValues<IntGauge> GetIntGauges() const { return Values<IntGauge>(2); }
+    SnapshotValues<DoubleGauge> GetDoubleGauges() const { return Values<DoubleGauge>(3); }
+
+    // The next record of the list (a newer one in a registry snapshot); null at its end.
+    const MetricsRecordSnapshot* GetNext() const { return mNext; }
+
+private:
+    friend class MetricsRecord;
+    friend class MetricsSnapshotList;
+
+    MetricsRecordSnapshot(const MetricsRecordIdentity& identity, const uint32_t (&counts)[4]);
+    ~MetricsRecordSnapshot() = default;
+
+    MetricValueSlot* Slots() { return reinterpret_cast<MetricValueSlot*>(this + 1); }
+    const MetricValueSlot* Slots() const { return reinterpret_cast<const MetricValueSlot*>(this + 1); }
+    template <typename T>
+    SnapshotValues<T> Values(int type) const {
+        uint32_t first = 0;
+        for (int i = 0; i < type; ++i) {
+            first += mCounts[i];
+        }
+        return SnapshotValues<T>(std::launder(reinterpret_cast<const T*>(Slots() + first)), mCounts[type]);
+    }
+
+    MetricsRecordSnapshot* mNext = nullptr;
+    // Counters, time counters, int gauges, double gauges, in this order after the object.
+    uint32_t mCounts[4];
+};
+
+// The snapshot records of one pass, newest put in front, in a few large blocks owned
+// by the list: the pass's memory stays apart from the long-lived small objects of the
+// agent, so once the list goes its blocks go back whole instead of leaving holes among
+// them. Movable, not copyable.
+class MetricsSnapshotList {
+public:
+    MetricsSnapshotList() = default;
+    // `sizeHint`: the bytes the records will likely take (the last pass's); the first
+    // block is made that large, so a steady pass takes one allocation.
+    explicit MetricsSnapshotList(size_t sizeHint) : mSizeHint(sizeHint) {}
+    ~MetricsSnapshotList() { Clear(); }
+    MetricsSnapshotList(MetricsSnapshotList&& other) noexcept;
+    MetricsSnapshotList& operator=(MetricsSnapshotList&& other) noexcept;
+    MetricsSnapshotList(const MetricsSnapshotList&) = delete;
+    MetricsSnapshotList& operator=(const MetricsSnapshotList&) = delete;
+
+    const MetricsRecordSnapshot* GetHead() const { return mHead; }
+    bool Empty() const { return mHead == nullptr; }
+    // The bytes the records take.
+    size_t GetUsedBytes() const { return mUsedBytes; }
+    // Destroys every record and frees the blocks.
+    void Clear();
+
+private:
+    friend class MetricsRecord;
+
+    struct Block;
+    // Room for `bytes` (a multiple of 8), 8-aligned, in the current block or a new one.
+    void* Allocate(size_t bytes);
+    void PushFront(MetricsRecordSnapshot* record);
+
+    Block* mBlocks = nullptr;
+    MetricsRecordSnapshot* mHead = nullptr;
+    size_t mSizeHint = 0;
+    size_t mUsedBytes = 0;
 };
 
 // A component's handle on its record, bound once by the registry. Destroying a bound

@@ -108,7 +108,7 @@ const std::string& SelfMonitorMetricEvent::NoCategory() {
     return kNone;
 }
 
-SelfMonitorMetricEvent::SelfMonitorMetricEvent(const MetricsRecord& record) {
+SelfMonitorMetricEvent::SelfMonitorMetricEvent(const MetricsRecordSnapshot& record) {
     Read(record);
 }
 
@@ -169,7 +169,7 @@ void SelfMonitorMetricEvent::PackLabels(std::vector<std::pair<std::string, std::
     }
 }
 
-void SelfMonitorMetricEvent::Read(const MetricsRecord& record) {
+void SelfMonitorMetricEvent::Read(const MetricsRecordSnapshot& record) {
     mCategory = &record.GetCategory();
     // Assigned over the pairs already there, so that their texts keep their storage.
     auto& labels = ThreadLabels();

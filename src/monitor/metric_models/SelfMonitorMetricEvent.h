@@ -12,7 +12,7 @@
 
 namespace ferrow {
 
-class MetricsRecord;
+class MetricsRecordSnapshot;
 class MetricEvent;
 
 class SelfMonitorMetricEvent {
@@ -26,10 +26,10 @@ public:
     SelfMonitorMetricEvent() = default;
     // Reading of a snapshot record: counters are the increments since the last snapshot,
     // time counters whole milliseconds; dynamic labels are evaluated now.
-    explicit SelfMonitorMetricEvent(const MetricsRecord& record);
+    explicit SelfMonitorMetricEvent(const MetricsRecordSnapshot& record);
     // The same reading in place of this event, as a new one would be, in the storage it
     // has: a metrics pass reads every record into one event.
-    void Read(const MetricsRecord& record);
+    void Read(const MetricsRecordSnapshot& record);
     // Reading of a plug-in host metric; texts that do not parse are logged and left out.
     explicit SelfMonitorMetricEvent(const std::map<std::string, std::string>& metric);
 

@@ -131,7 +131,7 @@ std::ostream& operator<<(std::ostream& out, const BatcherMetrics& m) {
 
 BatcherMetrics Metrics(const std::string& pluginId) {
     test::MetricSnapshot snapshot;
-    const MetricsRecord* record = snapshot.Find("component", "flusher_plugin_id", pluginId);
+    const MetricsRecordSnapshot* record = snapshot.Find("component", "flusher_plugin_id", pluginId);
     if (record == nullptr) {
         ADD_FAILURE() << "no batcher record for " << pluginId;
         return {};

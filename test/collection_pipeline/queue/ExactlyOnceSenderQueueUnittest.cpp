@@ -390,7 +390,7 @@ TEST_F(ExactlyOnceSenderQueueTest, ARetiredItemPutBackForALaterTryIsDroppedAtThe
 TEST_F(ExactlyOnceSenderQueueTest, TheRecordCarriesTheExactlyOnceLabel) {
     auto queue = MakeQueue(1);
     test::MetricSnapshot snapshot;
-    const MetricsRecord* record = test::FindRecord(snapshot, mCtx->GetConfigName());
+    const MetricsRecordSnapshot* record = test::FindRecord(snapshot, mCtx->GetConfigName());
     ASSERT_NE(nullptr, record);
     std::map<std::string, std::string> labels(record->GetLabels()->begin(), record->GetLabels()->end());
     EXPECT_EQ("true", labels["exactly_once_enabled"]);

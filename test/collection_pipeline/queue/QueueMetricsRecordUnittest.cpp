@@ -96,14 +96,14 @@ TEST(QueueMetricsRecordTest, OneCompleteRecordPerQueueInTheOrderOfItsKind) {
         auto queue = c.make(ctx);
 
         test::MetricSnapshot snapshot;
-        std::vector<const MetricsRecord*> records;
-        for (const MetricsRecord* record : snapshot.Records(METRIC_CATEGORY_COMPONENT)) {
+        std::vector<const MetricsRecordSnapshot*> records;
+        for (const MetricsRecordSnapshot* record : snapshot.Records(METRIC_CATEGORY_COMPONENT)) {
             if ((*record->GetLabels())[1].second == c.labels[1].second) {
                 records.push_back(record);
             }
         }
         ASSERT_EQ(1U, records.size()) << "published once";
-        const MetricsRecord& record = *records[0];
+        const MetricsRecordSnapshot& record = *records[0];
         EXPECT_EQ(c.labels, *record.GetLabels());
         Names counters, timeCounters, gauges;
         for (const auto& v : record.GetCounters()) {

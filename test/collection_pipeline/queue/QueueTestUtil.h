@@ -103,9 +103,9 @@ inline std::unique_ptr<ZAQSenderQueueItem> MakeResentRangeItem(const std::shared
 }
 
 // The one record labelled with the pipeline name; null when there is none.
-inline const MetricsRecord* FindRecord(const MetricSnapshot& snapshot, const std::string& pipelineName) {
-    const MetricsRecord* found = nullptr;
-    for (const MetricsRecord* record : snapshot.Records(METRIC_CATEGORY_COMPONENT)) {
+inline const MetricsRecordSnapshot* FindRecord(const MetricSnapshot& snapshot, const std::string& pipelineName) {
+    const MetricsRecordSnapshot* found = nullptr;
+    for (const MetricsRecordSnapshot* record : snapshot.Records(METRIC_CATEGORY_COMPONENT)) {
         for (const auto& [key, value] : *record->GetLabels()) {
             if (key == "pipeline_name" && value == pipelineName) {
                 found = record;
@@ -127,7 +127,7 @@ struct QueueMetrics {
 inline QueueMetrics ReadMetrics(const std::string& pipelineName) {
     MetricSnapshot snapshot;
     QueueMetrics metrics;
-    if (const MetricsRecord* record = FindRecord(snapshot, pipelineName)) {
+    if (const MetricsRecordSnapshot* record = FindRecord(snapshot, pipelineName)) {
         for (const auto& counter : record->GetCounters()) {
             metrics.counters[counter->GetName()] += counter->GetValue();
         }

@@ -55,9 +55,9 @@ std::vector<const PipelineEvent*> EventsOf(const PipelineEventGroup& group) {
 }
 
 // The router's record of the live ones; there is one router alive at a time.
-const MetricsRecord* RouterRecord(const test::MetricSnapshot& snapshot) {
-    const MetricsRecord* found = nullptr;
-    for (const MetricsRecord* record : snapshot.Records(METRIC_CATEGORY_COMPONENT)) {
+const MetricsRecordSnapshot* RouterRecord(const test::MetricSnapshot& snapshot) {
+    const MetricsRecordSnapshot* found = nullptr;
+    for (const MetricsRecordSnapshot* record : snapshot.Records(METRIC_CATEGORY_COMPONENT)) {
         for (const auto& [key, value] : *record->GetLabels()) {
             if (key == METRIC_LABEL_KEY_COMPONENT_NAME && value == METRIC_LABEL_VALUE_COMPONENT_NAME_ROUTER) {
                 EXPECT_EQ(nullptr, found) << "more than one router record";
@@ -171,7 +171,7 @@ TEST_F(RouterTest, RouteTable) {
         }
 
         test::MetricSnapshot snapshot;
-        const MetricsRecord* record = RouterRecord(snapshot);
+        const MetricsRecordSnapshot* record = RouterRecord(snapshot);
         ASSERT_NE(nullptr, record);
         EXPECT_EQ((MetricLabels{{METRIC_LABEL_KEY_PROJECT, "proj"},
                                 {METRIC_LABEL_KEY_PIPELINE_NAME, "cfg"},

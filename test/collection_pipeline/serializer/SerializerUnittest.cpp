@@ -19,8 +19,8 @@ namespace ferrow {
 
 namespace {
 
-const MetricsRecord* SerializerRecord(const test::MetricSnapshot& snapshot, const std::string& flusherId) {
-    for (const MetricsRecord* record : snapshot.Records(METRIC_CATEGORY_COMPONENT)) {
+const MetricsRecordSnapshot* SerializerRecord(const test::MetricSnapshot& snapshot, const std::string& flusherId) {
+    for (const MetricsRecordSnapshot* record : snapshot.Records(METRIC_CATEGORY_COMPONENT)) {
         for (const auto& label : *record->GetLabels()) {
             if (label.first == METRIC_LABEL_KEY_FLUSHER_PLUGIN_ID && label.second == flusherId) {
                 return record;
@@ -86,7 +86,7 @@ TEST(SerializerTest, DoSerializeCountsEveryCall) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flusherId);
-        const MetricsRecord* record = SerializerRecord(snapshot, c.flusherId);
+        const MetricsRecordSnapshot* record = SerializerRecord(snapshot, c.flusherId);
         ASSERT_NE(nullptr, record);
         EXPECT_EQ((MetricLabels{{"project", "proj"},
                                 {"pipeline_name", "cfg"},

@@ -187,7 +187,7 @@ TEST(CompressorTest, MetricsCountBothOutcomes) {
     test::MetricSnapshot snapshot;
     auto records = snapshot.Records("component");
     ASSERT_EQ(1U, records.size());
-    const MetricsRecord& record = *records[0];
+    const MetricsRecordSnapshot& record = *records[0];
     EXPECT_EQ((std::vector<std::string>{"in_items_total", "in_size_bytes", "out_items_total", "out_size_bytes",
                                         "discarded_items_total", "discarded_size_bytes", "total_process_time_ms"}),
               test::MetricSnapshot::ValueNames(record));

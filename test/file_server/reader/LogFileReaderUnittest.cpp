@@ -253,7 +253,7 @@ TEST_F(LogFileReaderTest, MetricsRecordIsTakenAtCreationReportedPerBlockAndRelea
         // What self-monitoring reads: the plug-in's labels, then the reader's sorted,
         // and every value under its name.
         test::MetricSnapshot snapshot;
-        const MetricsRecord* read = snapshot.Find("plugin_source", "file_name", mTemp.File("a.log"));
+        const MetricsRecordSnapshot* read = snapshot.Find("plugin_source", "file_name", mTemp.File("a.log"));
         ASSERT_NE(nullptr, read);
         const MetricLabels labels = {{"project", "p"},
                                      {"file_dev", std::to_string(id.dev)},

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <latch>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -40,7 +42,8 @@ TEST(MetricValuesTest, CollectExchangesCountersAndKeepsGauges) {
     // 2.2 ms: the nanoseconds are summed, then truncated to whole milliseconds.
     EXPECT_EQ(2u, timeCounter->GetValue());
 
-    std::unique_ptr<MetricsRecord> first(record.Collect());
+    MetricsSnapshotList firstList;
+    const MetricsRecordSnapshot* first = record.Collect(firstList);
     EXPECT_EQ(5u, first->GetCounters()[0]->GetValue());
     EXPECT_EQ(2u, first->GetTimeCounters()[0]->GetValue());
     EXPECT_EQ(7u, first->GetIntGauges()[0]->GetValue());
@@ -48,7 +51,8 @@ TEST(MetricValuesTest, CollectExchangesCountersAndKeepsGauges) {
     EXPECT_EQ(0u, counter->GetValue());
     EXPECT_EQ(0u, timeCounter->GetValue());
 
-    std::unique_ptr<MetricsRecord> second(record.Collect());
+    MetricsSnapshotList secondList;
+    const MetricsRecordSnapshot* second = record.Collect(secondList);
     EXPECT_EQ(0u, second->GetCounters()[0]->GetValue());
     EXPECT_EQ(0u, second->GetTimeCounters()[0]->GetValue());
     EXPECT_EQ(7u, second->GetIntGauges()[0]->GetValue());
@@ -85,14 +89,14 @@ TEST(MetricsRecordTest, SnapshotKeepsCategoryLabelsAndEveryValue) {
     a->Add(1);
     b->Add(10);
 
-    std::unique_ptr<MetricsRecord> snapshot(record.Collect());
+    MetricsSnapshotList snapshotList;
+    const MetricsRecordSnapshot* snapshot = record.Collect(snapshotList);
     EXPECT_EQ("component", snapshot->GetCategory());
     EXPECT_EQ(record.GetLabels(), snapshot->GetLabels());
     EXPECT_EQ(record.GetDynamicLabels(), snapshot->GetDynamicLabels());
     ASSERT_EQ(2u, snapshot->GetCounters().size());
     EXPECT_EQ(1u, snapshot->GetCounters()[0]->GetValue());
     EXPECT_EQ(10u, snapshot->GetCounters()[1]->GetValue());
-    EXPECT_FALSE(snapshot->IsDeleted());
     EXPECT_EQ(nullptr, snapshot->GetNext());
 
     // Both share one label list: a label added later shows in the snapshot too.
@@ -101,11 +105,66 @@ TEST(MetricsRecordTest, SnapshotKeepsCategoryLabelsAndEveryValue) {
     EXPECT_EQ(expected, snapshot->CopyLabels());
 
     MetricsRecord empty = MakeRecord({});
-    std::unique_ptr<MetricsRecord> emptySnapshot(empty.Collect());
+    MetricsSnapshotList emptySnapshotList;
+    const MetricsRecordSnapshot* emptySnapshot = empty.Collect(emptySnapshotList);
     EXPECT_TRUE(emptySnapshot->GetCounters().empty());
     EXPECT_TRUE(emptySnapshot->GetTimeCounters().empty());
     EXPECT_TRUE(emptySnapshot->GetIntGauges().empty());
     EXPECT_TRUE(emptySnapshot->GetDoubleGauges().empty());
+}
+
+// The snapshots of a pass share blocks: records that overflow a block, one larger than
+// any block, and a list moved or given a size hint all read back value for value.
+TEST(MetricsSnapshotListTest, RecordsReadBackAcrossBlocks) {
+    const struct {
+        const char* name;
+        size_t records;
+        size_t countersEach;
+        size_t sizeHint;
+    } cases[] = {
+        {"one small record", 1, 1, 0},
+        {"records over several blocks", 400, 3, 0},
+        {"one record larger than the first block", 2, 700, 0},
+        {"a hint smaller than the records", 300, 2, 1000},
+        {"a hint as large as the records", 300, 2, 64 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<MetricsRecord>> records;
+        MetricsSnapshotList list(c.sizeHint);
+        for (size_t r = 0; r < c.records; ++r) {
+            records.push_back(std::make_unique<MetricsRecord>(
+                "component",
+                std::make_shared<MetricLabels>(MetricLabels{{"r", std::to_string(r)}}),
+                std::make_shared<DynamicMetricLabels>()));
+            for (size_t v = 0; v < c.countersEach; ++v) {
+                records.back()->CreateCounter("c")->Add(r * 1000 + v);
+            }
+            records.back()->CreateIntGauge("g")->Set(r);
+            records.back()->CreateTimeCounter("t")->Add(std::chrono::milliseconds(r));
+            records.back()->CreateDoubleGauge("d")->Set(0.5 * static_cast<double>(r));
+            records.back()->Collect(list);
+        }
+        // Moved, the records stay where they are.
+        const MetricsSnapshotList moved = std::move(list);
+        EXPECT_TRUE(list.Empty());
+        size_t r = c.records;
+        for (const MetricsRecordSnapshot* s = moved.GetHead(); s != nullptr; s = s->GetNext()) {
+            --r;
+            ASSERT_EQ((MetricLabels{{"r", std::to_string(r)}}), *s->GetLabels());
+            ASSERT_EQ(c.countersEach, s->GetCounters().size());
+            size_t v = 0;
+            for (const Counter* counter : s->GetCounters()) {
+                ASSERT_EQ(r * 1000 + v++, counter->GetValue());
+            }
+            ASSERT_EQ(1u, s->GetIntGauges().size());
+            EXPECT_EQ(r, s->GetIntGauges()[0]->GetValue());
+            EXPECT_EQ(r, s->GetTimeCounters()[0]->GetValue());
+            EXPECT_EQ(0.5 * static_cast<double>(r), s->GetDoubleGauges()[0]->GetValue());
+            EXPECT_EQ("t", s->GetTimeCounters()[0]->GetName());
+        }
+        EXPECT_EQ(0u, r);
+    }
 }
 
 TEST(MetricsRecordTest, ValuesOutliveTheirRecord) {
@@ -156,7 +215,8 @@ TEST(MetricsRecordTest, ValuesMadeFromATableAreIndependentAndOutliveTheirRecord)
         gauges[1]->Set(5000);
         record.GetDoubleGauges()[0]->Set(0.5);
 
-        std::unique_ptr<MetricsRecord> snapshot(record.Collect());
+        MetricsSnapshotList snapshotList;
+        const MetricsRecordSnapshot* snapshot = record.Collect(snapshotList);
         std::map<std::string, double> read;
         for (const auto& c : snapshot->GetCounters()) {
             read[c->GetName()] = static_cast<double>(c->GetValue());
@@ -206,8 +266,10 @@ TEST(MetricsRecordTest, SharedLeadingLabelsReadAsOneFlatList) {
         shared.ForEachLabel([&](const std::string& name, const std::string& value) { visited.emplace_back(name, value); });
         EXPECT_EQ(want, visited);
         EXPECT_EQ(want, shared.CopyLabels());
-        std::unique_ptr<MetricsRecord> snapshot(shared.Collect());
-        std::unique_ptr<MetricsRecord> flatSnapshot(flat.Collect());
+        MetricsSnapshotList snapshotList;
+        const MetricsRecordSnapshot* snapshot = shared.Collect(snapshotList);
+        MetricsSnapshotList flatSnapshotList;
+        const MetricsRecordSnapshot* flatSnapshot = flat.Collect(flatSnapshotList);
         EXPECT_EQ(want, snapshot->CopyLabels());
         const SelfMonitorMetricEvent reading(*snapshot);
         const SelfMonitorMetricEvent flatReading(*flatSnapshot);
@@ -237,7 +299,8 @@ TEST(MetricsRecordTest, WholeListIsJoinedSafelyWhileOthersRead) {
         }
         threads.emplace_back([&] {
             start.arrive_and_wait();
-            std::unique_ptr<MetricsRecord> snapshot(record.Collect());
+            MetricsSnapshotList snapshotList;
+            const MetricsRecordSnapshot* snapshot = record.Collect(snapshotList);
             EXPECT_EQ(3u, SelfMonitorMetricEvent(*snapshot).GetLabels().size());
             EXPECT_EQ(3u, snapshot->GetLabels()->size());
         });
@@ -274,7 +337,8 @@ TEST(MetricsRecordRefTest, HandleMarksItsRecordDeletedExactlyWhenItsOwnerGoes) {
     }
     // Marked only: the registry still holds the record until its next snapshot.
     EXPECT_TRUE(record->IsDeleted());
-    std::unique_ptr<MetricsRecord> snapshot(WriteMetrics::GetInstance()->DoSnapshot());
+    const MetricsSnapshotList snapshotList = WriteMetrics::GetInstance()->DoSnapshot();
+    const MetricsRecordSnapshot* snapshot = snapshotList.GetHead();
     EXPECT_EQ(nullptr, snapshot);
 }
 
@@ -304,7 +368,8 @@ TEST(ReentrantMetricsRecordTest, CreatesOneValuePerTableEntry) {
     EXPECT_EQ("v", record->GetDynamicLabels()->front().second());
 
     record->GetCounter("c")->Add(3);
-    std::unique_ptr<MetricsRecord> snapshot(WriteMetrics::GetInstance()->DoSnapshot());
+    const MetricsSnapshotList snapshotList = WriteMetrics::GetInstance()->DoSnapshot();
+    const MetricsRecordSnapshot* snapshot = snapshotList.GetHead();
     ASSERT_NE(nullptr, snapshot);
     EXPECT_EQ("plugin_source", snapshot->GetCategory());
     EXPECT_EQ(1u, snapshot->GetCounters().size());
@@ -316,7 +381,8 @@ TEST(ReentrantMetricsRecordTest, CreatesOneValuePerTableEntry) {
     CounterPtr kept = record->GetCounter("c");
     record.reset();
     kept->Add(1); // still valid after the shared record went
-    std::unique_ptr<MetricsRecord> after(WriteMetrics::GetInstance()->DoSnapshot());
+    const MetricsSnapshotList afterList = WriteMetrics::GetInstance()->DoSnapshot();
+    const MetricsRecordSnapshot* after = afterList.GetHead();
     EXPECT_EQ(nullptr, after);
 }
 

@@ -40,7 +40,8 @@ SelfMonitorMetricEvent Reading(const std::string& category,
     for (const auto& [name, value] : gauges) {
         record.CreateDoubleGauge(name)->Set(value);
     }
-    std::unique_ptr<MetricsRecord> snapshot(record.Collect());
+    MetricsSnapshotList snapshotList;
+    const MetricsRecordSnapshot* snapshot = record.Collect(snapshotList);
     return SelfMonitorMetricEvent(*snapshot);
 }
 
@@ -59,7 +60,8 @@ TEST(SelfMonitorMetricEventTest, ReadsASnapshotRecord) {
     record.CreateIntGauge("memory_used_mb")->Set(512);
     record.CreateDoubleGauge("cpu")->Set(0.5);
 
-    SelfMonitorMetricEvent event(record);
+    MetricsSnapshotList snapshot;
+    SelfMonitorMetricEvent event(*record.Collect(snapshot));
     EXPECT_EQ("agent", event.GetCategory());
     EXPECT_EQ("3", event.GetLabel("a")); // a later pair of one name wins
     EXPECT_EQ("2", event.GetLabel("b"));
@@ -121,7 +123,8 @@ TEST(SelfMonitorMetricEventTest, OneEventReadsRecordAfterRecordAsFreshOnesDo) {
         for (const auto& [name, value] : c.gauges) {
             record.CreateDoubleGauge(name)->Set(value);
         }
-        std::unique_ptr<MetricsRecord> snapshot(record.Collect());
+        MetricsSnapshotList snapshotList;
+        const MetricsRecordSnapshot* snapshot = record.Collect(snapshotList);
         const SelfMonitorMetricEvent fresh(*snapshot);
         reused.SetInterval(7);
         reused.ShouldSend();

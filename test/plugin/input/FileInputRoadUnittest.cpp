@@ -243,7 +243,7 @@ protected:
     // "monitor_file_total" of the running file input, as self-monitoring reads it.
     static uint64_t MonitoredFiles() {
         test::MetricSnapshot snapshot;
-        const MetricsRecord* record
+        const MetricsRecordSnapshot* record
             = snapshot.Find(METRIC_CATEGORY_PLUGIN, METRIC_LABEL_KEY_PLUGIN_TYPE, "input_file");
         if (record == nullptr) {
             return 0;

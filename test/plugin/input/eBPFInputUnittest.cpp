@@ -278,8 +278,8 @@ TEST_F(eBPFInputTest, MetricManagerHoldsTheTableAndTheMonitorWritesIntoIt) {
         ASSERT_TRUE(test::WaitUntil([&] { return Driver().Delivered(kind.pluginType) >= 1; }, test::kWaitTimeout));
 
         test::MetricSnapshot snapshot;
-        const MetricsRecord* poll = nullptr;
-        for (const MetricsRecord* record : snapshot.Records("plugin_source")) {
+        const MetricsRecordSnapshot* poll = nullptr;
+        for (const MetricsRecordSnapshot* record : snapshot.Records("plugin_source")) {
             bool stage = false;
             bool mine = false;
             for (const auto& [key, value] : *record->GetLabels()) {

@@ -211,7 +211,7 @@ TEST_F(ScrapeSchedulerTest, AFullQueuePostponesByASecondAtATimeAndTheGridHolds) 
     EXPECT_EQ(1U, server.RequestCount());
 
     test::MetricSnapshot snapshot;
-    const MetricsRecord* record
+    const MetricsRecordSnapshot* record
         = snapshot.Find(METRIC_CATEGORY_PLUGIN_SOURCE, "job", "job-" + TestName());
     ASSERT_NE(nullptr, record);
     EXPECT_EQ(3U, test::MetricSnapshot::CounterValue(*record, METRIC_PLUGIN_PROM_SCRAPE_DELAY_TOTAL));
@@ -299,8 +299,8 @@ TEST_F(ScrapeSchedulerTest, RecordsPerStatusClassAndOfTheScheduler) {
     };
     for (const Want& want : wants) {
         SCOPED_TRACE(want.status);
-        const MetricsRecord* found = nullptr;
-        for (const MetricsRecord* r : snapshot.Records(METRIC_CATEGORY_PLUGIN_SOURCE)) {
+        const MetricsRecordSnapshot* found = nullptr;
+        for (const MetricsRecordSnapshot* r : snapshot.Records(METRIC_CATEGORY_PLUGIN_SOURCE)) {
             const auto& labels = *r->GetLabels();
             const bool mine = !labels.empty() && labels[0].second == job;
             const bool perStatus = labels.size() == 4 && labels[3].second == want.status;

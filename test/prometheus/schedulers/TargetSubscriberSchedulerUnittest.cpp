@@ -368,7 +368,7 @@ TEST_F(TargetSubscriberTest, DiscoveryRequestsAgainstTheOperator) {
     test::MetricSnapshot snapshot;
     uint64_t notModified = 0;
     uint64_t ok = 0;
-    for (const MetricsRecord* record : snapshot.Records(METRIC_CATEGORY_PLUGIN_SOURCE)) {
+    for (const MetricsRecordSnapshot* record : snapshot.Records(METRIC_CATEGORY_PLUGIN_SOURCE)) {
         std::string job;
         std::string statusClass;
         for (const auto& [k, v] : *record->GetLabels()) {
@@ -402,11 +402,12 @@ TEST_F(TargetSubscriberTest, StatusBodyReportsLoadTargetsAndDelay) {
     MetricsRecord agent("agent", std::make_shared<MetricLabels>(), std::make_shared<DynamicMetricLabels>());
     agent.CreateDoubleGauge(METRIC_AGENT_CPU)->Set(0.25);
     agent.CreateIntGauge(METRIC_AGENT_MEMORY)->Set(120);
-    HarvaneMonitor::GetInstance()->SetAgentMetric(SelfMonitorMetricEvent(agent));
+    MetricsSnapshotList snapshots;
+    HarvaneMonitor::GetInstance()->SetAgentMetric(SelfMonitorMetricEvent(*agent.Collect(snapshots)));
     MetricsRecord sink("runner", std::make_shared<MetricLabels>(), std::make_shared<DynamicMetricLabels>());
     sink.CreateCounter(METRIC_IN_ITEMS_TOTAL)->Add(7);
     sink.CreateCounter("out_failed_items_total")->Add(2);
-    HarvaneMonitor::GetInstance()->SetRunnerMetric("http_sink", SelfMonitorMetricEvent(sink));
+    HarvaneMonitor::GetInstance()->SetRunnerMetric("http_sink", SelfMonitorMetricEvent(*sink.Collect(snapshots)));
 
     Answer(*subscriber, "[" + Group("h:1") + "," + Group("h:2") + "]");
     auto other = Make("{}", "other");

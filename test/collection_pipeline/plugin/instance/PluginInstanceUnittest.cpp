@@ -132,7 +132,7 @@ TEST(PluginInstanceTest, BindingLabelsAndCounts) {
 
         {
             test::MetricSnapshot snapshot;
-            const std::vector<const MetricsRecord*> records = snapshot.Records("plugin");
+            const std::vector<const MetricsRecordSnapshot*> records = snapshot.Records("plugin");
             ASSERT_EQ(1U, records.size()) << "published at once, whatever Init answered";
             const MetricLabels labels = {{"project", c.labelled ? "proj" : ""},
                                          {"pipeline_name", "cfg"},

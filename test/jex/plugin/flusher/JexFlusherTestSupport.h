@@ -38,7 +38,7 @@ public:
 
     const std::map<std::string, uint64_t>& Collect() {
         MetricSnapshot snapshot;
-        if (const MetricsRecord* record = snapshot.Find("plugin", "pipeline_name", mConfigName)) {
+        if (const MetricsRecordSnapshot* record = snapshot.Find("plugin", "pipeline_name", mConfigName)) {
             for (const auto& counter : record->GetCounters()) {
                 mSums[counter->GetName()] += counter->GetValue();
             }

@@ -120,7 +120,7 @@ TEST(FlusherFileTest, EveryEventIsARecordAndAnExactlyOnceGroupIsOne) {
     EXPECT_TRUE(file.flusher().FlushAll());
 
     test::MetricSnapshot snapshot;
-    const MetricsRecord* record = snapshot.Find("plugin", "plugin_type", "flusher_file");
+    const MetricsRecordSnapshot* record = snapshot.Find("plugin", "plugin_type", "flusher_file");
     ASSERT_NE(nullptr, record);
     EXPECT_EQ(5U, test::MetricSnapshot::CounterValue(*record, "send_total").value_or(0)) << "records handed over";
     EXPECT_EQ(0U, test::MetricSnapshot::CounterValue(*record, "discard_total").value_or(1));
@@ -279,7 +279,7 @@ TEST(FlusherFileDeathTest, WriteFailuresAreCountedLoggedAlarmedAndLeaveWholeReco
             test::WaitUntil(
                 [&] {
                     test::MetricSnapshot snapshot;
-                    const MetricsRecord* r = snapshot.Find("plugin", "plugin_type", "flusher_file");
+                    const MetricsRecordSnapshot* r = snapshot.Find("plugin", "plugin_type", "flusher_file");
                     discarded += r ? test::MetricSnapshot::CounterValue(*r, "discard_total").value_or(0) : 0;
                     return discarded == 7;
                 },

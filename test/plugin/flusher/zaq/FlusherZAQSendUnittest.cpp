@@ -170,7 +170,7 @@ public:
     std::map<std::string, uint64_t> Counters() const {
         test::MetricSnapshot snapshot;
         std::map<std::string, uint64_t> values;
-        const MetricsRecord* record
+        const MetricsRecordSnapshot* record
             = snapshot.Find(METRIC_CATEGORY_PLUGIN, METRIC_LABEL_KEY_PIPELINE_NAME, mContext.GetConfigName());
         EXPECT_NE(nullptr, record);
         if (record != nullptr) {

@@ -98,7 +98,7 @@ size_t CountLine(const test::LogCapture& log, const std::string& line) {
     return n;
 }
 
-bool HasSendCounter(const MetricsRecord& record) {
+bool HasSendCounter(const MetricsRecordSnapshot& record) {
     return test::MetricSnapshot::CounterValue(record, "send_total").has_value();
 }
 
@@ -312,8 +312,8 @@ TEST(FlusherZAQTest, InitSetsBatcherOptionsCountersAndRegion) {
     EXPECT_EQ(CompressType::LZ4, h.flusher.mCompressor->GetCompressType());
 
     test::MetricSnapshot snapshot;
-    const MetricsRecord* record = nullptr;
-    for (const MetricsRecord* r : snapshot.Records()) {
+    const MetricsRecordSnapshot* record = nullptr;
+    for (const MetricsRecordSnapshot* r : snapshot.Records()) {
         for (const auto& [k, v] : *r->GetLabels()) {
             if (k == "pipeline_name" && v == "init-options" && HasSendCounter(*r)) {
                 record = r;
