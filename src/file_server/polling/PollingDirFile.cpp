@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
@@ -250,7 +251,9 @@ void PollingDirFile::PollingIteration() {
         }
     }
 
-    mModify.AddNewFile(mNewFileVec);
+    // Handed over with its buffer: a round that found thousands of files keeps no room
+    // for them until the next one.
+    mModify.AddNewFile(std::exchange(mNewFileVec, {}));
     const int32_t round = FLAGS_check_not_exist_file_dir_round;
     if (round > 0 && mCurrentRound % static_cast<uint64_t>(round) == 0) {
         ClearUnavailableFileAndDir();

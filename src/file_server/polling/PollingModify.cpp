@@ -87,9 +87,9 @@ void PollingModify::OnStart() {
     mModifyCacheSizeGauge = mMetricsRecord->CreateIntGauge("polling_modify_cache_size");
 }
 
-void PollingModify::AddNewFile(const std::vector<PollingFileName>& files) {
+void PollingModify::AddNewFile(std::vector<PollingFileName> files) {
     std::lock_guard<std::mutex> lock(mFileLock);
-    mNewFileNames.insert(mNewFileNames.end(), files.begin(), files.end());
+    mNewFileNames.insert(mNewFileNames.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
 }
 
 void PollingModify::AddDeleteFile(const std::vector<PollingFileName>& files) {

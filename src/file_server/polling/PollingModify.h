@@ -40,7 +40,7 @@ public:
     explicit PollingModify(PollingEventQueue& queue, MetricsRecordRef* record = nullptr);
 
     // Both append in order; taken by the next iteration.
-    void AddNewFile(const std::vector<PollingFileName>& files);
+    void AddNewFile(std::vector<PollingFileName> files);
     void AddDeleteFile(const std::vector<PollingFileName>& files);
 
     // One iteration; waits while the poller is held.
