@@ -472,10 +472,21 @@ void LogFileReader::KeepCacheAsOrphan() {
     if (mCache.empty() || !holdsRecords || mExactlyOnceOption) {
         return;
     }
-    mOrphanRecord.filePos = mLastFilePos;
-    mOrphanRecord.bytes = std::move(mCache);
-    mOrphanRecord.forceRead = mLastForceRead;
+    mOrphanRecord = std::make_unique<OrphanRecord>(OrphanRecord{mLastFilePos, std::move(mCache), mLastForceRead});
     mCache.clear();
+}
+
+const LogFileReader::OrphanRecord& LogFileReader::GetOrphanRecord() const {
+    static const OrphanRecord kNone;
+    return mOrphanRecord ? *mOrphanRecord : kNone;
+}
+
+void LogFileReader::SetOrphanRecord(OrphanRecord record) {
+    if (record.bytes.empty()) {
+        mOrphanRecord.reset();
+    } else {
+        mOrphanRecord = std::make_unique<OrphanRecord>(std::move(record));
+    }
 }
 
 void LogFileReader::SendReaderAlarm(AlarmType type, const std::string& message) const {

@@ -285,9 +285,9 @@ public:
         std::string bytes;
         bool forceRead = false;
     };
-    bool HasOrphanRecord() const { return !mOrphanRecord.bytes.empty(); }
-    const OrphanRecord& GetOrphanRecord() const { return mOrphanRecord; }
-    void SetOrphanRecord(OrphanRecord record) { mOrphanRecord = std::move(record); }
+    bool HasOrphanRecord() const { return mOrphanRecord != nullptr; }
+    const OrphanRecord& GetOrphanRecord() const;
+    void SetOrphanRecord(OrphanRecord record);
     bool GetLastForceRead() const { return mLastForceRead; }
     void SetLastForceRead(bool forceRead) { mLastForceRead = forceRead; }
     uint64_t GetLastFileSignatureHash() const { return mLastFileSignatureHash; }
@@ -418,7 +418,8 @@ protected:
     // its result) about the bytes it leaves.
     ScannedFront mCutKnown;
     ScannedFront mCutLearnt;
-    OrphanRecord mOrphanRecord;
+    // Made only while there is one (its bytes never empty): thousands of readers hold none.
+    std::unique_ptr<OrphanRecord> mOrphanRecord;
     // Set while the orphaned record is read: the block reads take the cache alone, as
     // for a released descriptor, since the file's bytes at its position are new ones.
     bool mReadingCacheOnly = false;

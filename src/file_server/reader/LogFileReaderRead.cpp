@@ -132,15 +132,15 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
 
 void LogFileReader::ReadOrphanRecord(LogBuffer& buffer) {
     LOG_INFO(sLogger,
-             ("send the record held back before the file was cut", mHostLogPath)("offset", mOrphanRecord.filePos)(
-                 "size", mOrphanRecord.bytes.size())("new file position", mLastFilePos));
+             ("send the record held back before the file was cut", mHostLogPath)("offset", mOrphanRecord->filePos)(
+                 "size", mOrphanRecord->bytes.size())("new file position", mLastFilePos));
     // Nothing was read since the reset, so the new position has no cache and no
     // forced-read mark to keep.
     const int64_t newPos = mLastFilePos;
-    mLastFilePos = mOrphanRecord.filePos;
-    mCache = std::move(mOrphanRecord.bytes);
-    mLastForceRead = mOrphanRecord.forceRead;
-    mOrphanRecord = OrphanRecord();
+    mLastFilePos = mOrphanRecord->filePos;
+    mCache = std::move(mOrphanRecord->bytes);
+    mLastForceRead = mOrphanRecord->forceRead;
+    mOrphanRecord.reset();
     mReadingCacheOnly = true;
     bool moreData = false;
     const FileReaderOptions* options = mReaderConfig.first;
