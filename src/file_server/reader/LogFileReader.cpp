@@ -1030,13 +1030,29 @@ void LogFileReader::InitMetrics() {
                   ("failed to init metrics", "cannot get config's metricRecordRef")("config name", GetConfigName()));
         return;
     }
-    mOutEventsTotal = mMetricsRecordRef->GetCounter("out_events_total");
-    mOutEventGroupsTotal = mMetricsRecordRef->GetCounter("out_event_groups_total");
-    mOutSizeBytes = mMetricsRecordRef->GetCounter("out_size_bytes");
-    mSourceSizeBytes = mMetricsRecordRef->GetIntGauge("size_bytes");
-    mSourceReadOffsetBytes = mMetricsRecordRef->GetIntGauge("read_offset_bytes");
-    mRegexGiveUpTotal = mMetricsRecordRef->GetCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL);
+    mOutEventsTotal = mMetricsRecordRef->GetCounter("out_events_total").get();
+    mOutEventGroupsTotal = mMetricsRecordRef->GetCounter("out_event_groups_total").get();
+    mOutSizeBytes = mMetricsRecordRef->GetCounter("out_size_bytes").get();
+    mSourceSizeBytes = mMetricsRecordRef->GetIntGauge("size_bytes").get();
+    mSourceReadOffsetBytes = mMetricsRecordRef->GetIntGauge("read_offset_bytes").get();
+    mRegexGiveUpTotal = mMetricsRecordRef->GetCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL).get();
 }
+
+namespace {
+
+void Add(Counter* counter, uint64_t amount) {
+    if (counter != nullptr) {
+        counter->Add(amount);
+    }
+}
+
+void Set(IntGauge* gauge, uint64_t value) {
+    if (gauge != nullptr) {
+        gauge->Set(value);
+    }
+}
+
+} // namespace
 
 MetricLabels LogFileReader::GetMetricLabels() const {
     const std::string& metricDockerPath = Details().metricDockerPath;
@@ -1050,7 +1066,7 @@ void LogFileReader::ReportRegexGiveUps(uint64_t since) const {
     if (count == 0) {
         return;
     }
-    AddCounter(mRegexGiveUpTotal, count);
+    Add(mRegexGiveUpTotal, count);
     if (AlarmManager::GetInstance()->IsLowLevelAlarmValid()) {
         LOG_WARNING(sLogger, ("regex match gave up", count)("action", "counted as no match") READER_FIELDS);
     }
@@ -1058,11 +1074,11 @@ void LogFileReader::ReportRegexGiveUps(uint64_t since) const {
 }
 
 void LogFileReader::ReportMetrics(uint64_t readLength) {
-    AddCounter(mOutEventsTotal, 1);
-    AddCounter(mOutEventGroupsTotal, 1);
-    AddCounter(mOutSizeBytes, readLength);
-    SetIntGauge(mSourceReadOffsetBytes, static_cast<uint64_t>(mLastFilePos));
-    SetIntGauge(mSourceSizeBytes, static_cast<uint64_t>(mLastFileSize));
+    Add(mOutEventsTotal, 1);
+    Add(mOutEventGroupsTotal, 1);
+    Add(mOutSizeBytes, readLength);
+    Set(mSourceReadOffsetBytes, static_cast<uint64_t>(mLastFilePos));
+    Set(mSourceSizeBytes, static_cast<uint64_t>(mLastFileSize));
 }
 
 // ---- state flags and identity ----

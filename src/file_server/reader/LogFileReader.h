@@ -455,12 +455,14 @@ protected:
     FileTagConfig mTagConfig;
     std::shared_ptr<const SharedNames> mNames;
     ReentrantMetricsRecordRef mMetricsRecordRef;
-    CounterPtr mOutEventsTotal;
-    CounterPtr mOutEventGroupsTotal;
-    CounterPtr mOutSizeBytes;
-    IntGaugePtr mSourceSizeBytes;
-    IntGaugePtr mSourceReadOffsetBytes;
-    CounterPtr mRegexGiveUpTotal;
+    // Values of mMetricsRecordRef, which holds them as long as the reader holds it; null
+    // when the record lacks them. Plain pointers: thousands of readers.
+    Counter* mOutEventsTotal = nullptr;
+    Counter* mOutEventGroupsTotal = nullptr;
+    Counter* mOutSizeBytes = nullptr;
+    IntGauge* mSourceSizeBytes = nullptr;
+    IntGauge* mSourceReadOffsetBytes = nullptr;
+    Counter* mRegexGiveUpTotal = nullptr;
     std::shared_ptr<ExactlyOnceOption> mExactlyOnceOption;
     // The calling thread's plain-text parser, then at most one container parser; the
     // parsers belong to their thread, not to the reader.
