@@ -244,9 +244,24 @@ void LogFileReader::SetRealLogPath(std::string path) {
     }
 }
 
+size_t LogFileReader::SourceIdSize() const {
+    // Empty until InitReader draws the id, as the stored text was.
+    return mSourceUuid[0] == '\0' ? 0 : mNames->sourceIdPrefix.size() + mHostLogPath.size() + 1 + mSourceUuid.size();
+}
+
+void LogFileReader::WriteSourceId(char* out) const {
+    if (SourceIdSize() == 0) {
+        return;
+    }
+    out = std::copy(mNames->sourceIdPrefix.begin(), mNames->sourceIdPrefix.end(), out);
+    out = std::copy(mHostLogPath.begin(), mHostLogPath.end(), out);
+    *out++ = '_';
+    std::copy(mSourceUuid.begin(), mSourceUuid.end(), out);
+}
+
 std::string LogFileReader::GetSourceId() const {
-    std::string id = mNames->sourceIdPrefix;
-    id.append(mHostLogPath).append("_").append(mSourceUuid.data(), mSourceUuid.size());
+    std::string id(SourceIdSize(), '\0');
+    WriteSourceId(id.data());
     return id;
 }
 

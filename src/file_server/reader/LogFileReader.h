@@ -397,6 +397,9 @@ protected:
         std::string sourceIdPrefix;
     };
     static std::shared_ptr<const SharedNames> ShareNames(const CollectionPipelineContext& context);
+    // The source id's length, and the id written to `out`, which has room for it.
+    size_t SourceIdSize() const;
+    void WriteSourceId(char* out) const;
 
     // The directory and the file name are kept as where they lie in the path, not as
     // texts of their own: thousands of readers.

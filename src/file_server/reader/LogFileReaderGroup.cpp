@@ -55,13 +55,9 @@ void LogFileReader::AddGroupMetadataAndTags(PipelineEventGroup& group) const {
         group.SetMetadata(EventGroupMetaKey::LOG_FILE_PATH, mHostLogPath);
     }
     // Made in the group's own buffer: readers keep only its parts.
-    const std::string& prefix = mNames->sourceIdPrefix;
-    const size_t idSize = prefix.size() + mHostLogPath.size() + 1 + mSourceUuid.size();
+    const size_t idSize = SourceIdSize();
     StringBuffer id = buffer.AllocateStringBuffer(idSize);
-    char* out = std::copy(prefix.begin(), prefix.end(), id.data);
-    out = std::copy(mHostLogPath.begin(), mHostLogPath.end(), out);
-    *out++ = '_';
-    std::copy(mSourceUuid.begin(), mSourceUuid.end(), out);
+    WriteSourceId(id.data);
     group.SetMetadataNoCopy(EventGroupMetaKey::SOURCE_ID, StringView(id.data, idSize));
 
     // The tag keys are copied too: they belong to the input's options, and a group read
