@@ -1,5 +1,6 @@
 // The serializers on the sending side: a log batch through the hand-written zaq
-// encoder against building the generated LogGroup and encoding it, metric batches
+// encoder against building the generated LogGroup and encoding it, batches of parsed
+// access-log size taken in turn from memory rather than the cache, metric batches
 // (tag sorting and value formatting included), span batches and JSON lines. Every
 // benchmark counts the heap allocations made inside the serializer call; the output
 // string is reused from call to call, as the thread-local buffer swaps storage with it.
@@ -31,6 +32,8 @@ namespace {
 constexpr size_t kEvents = 1000;
 constexpr size_t kContents = 10;
 constexpr size_t kMetricTags = 8;
+constexpr size_t kParsedEvents = 2400;
+constexpr size_t kParsedFields = 11;
 
 class BenchFlusher : public Flusher {
 public:
@@ -196,6 +199,54 @@ void BM_ZAQSerializeLogBatch(benchmark::State& state) {
     SerializeRepeatedly<ZAQEventGroupSerializer>(state, LogBatch);
 }
 BENCHMARK(BM_ZAQSerializeLogBatch)->Unit(benchmark::kMicrosecond);
+
+// A batch the size of one the access-log parser hands the flusher: 2,400 events of
+// eleven fields of 1 to 40 bytes, about 1.5 MB of events, contents and text.
+BatchedEvents ParsedBatch(uint32_t seed) {
+    std::mt19937 random(seed);
+    PipelineEventGroup group(std::make_shared<SourceBuffer>());
+    SetGroupTags(group);
+    for (size_t i = 0; i < kParsedEvents; ++i) {
+        LogEvent* log = group.AddLogEvent();
+        log->SetTimestamp(1700000000);
+        for (size_t c = 0; c < kParsedFields; ++c) {
+            log->SetContent("field" + std::to_string(c), Text(random, 1 + random() % 40));
+        }
+    }
+    return TakeBatch(group);
+}
+
+// Eight such batches in turn, more than a core's cache holds: each call reads its
+// batch from memory, as the flusher does after the parser went through the group.
+void BM_ZAQSerializeColdParsedBatches(benchmark::State& state) {
+    constexpr size_t kBatches = 8;
+    BenchFlusher flusher;
+    ZAQEventGroupSerializer serializer(&flusher);
+    std::vector<BatchedEvents> batches;
+    for (size_t b = 0; b < kBatches; ++b) {
+        batches.push_back(ParsedBatch(static_cast<uint32_t>(b)));
+    }
+    std::string output;
+    std::string error;
+    for (BatchedEvents& batch : batches) {
+        serializer.DoSerialize(std::move(batch), output, error);
+    }
+    size_t next = 0;
+    uint64_t allocations = 0;
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        const uint64_t before = bench::HeapAllocationCount();
+        const bool ok = serializer.DoSerialize(std::move(batches[next]), output, error);
+        allocations += bench::HeapAllocationCount() - before;
+        benchmark::DoNotOptimize(ok);
+        next = (next + 1) % kBatches;
+        bytes += output.size();
+    }
+    state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(allocations) / state.iterations());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kParsedEvents));
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_ZAQSerializeColdParsedBatches)->Unit(benchmark::kMicrosecond);
 
 void BM_GeneratedLogGroupSerialize(benchmark::State& state) {
     BatchedEvents batch = LogBatch();

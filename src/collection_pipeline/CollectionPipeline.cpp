@@ -534,44 +534,57 @@ void CollectionPipeline::Process(std::vector<PipelineEventGroup>& logGroupList, 
         logGroupList.clear();
         return;
     }
+    // Each group's size, walked once here and then once after each processor.
+    std::vector<size_t> sizes;
+    sizes.reserve(logGroupList.size());
+    for (const PipelineEventGroup& group : logGroupList) {
+        sizes.push_back(group.DataSize());
+    }
     if (mProcessorsInEventsTotal) {
-        for (const PipelineEventGroup& group : logGroupList) {
-            mProcessorsInEventsTotal->Add(group.GetEvents().size());
-            mProcessorsInSizeBytes->Add(group.DataSize());
+        for (size_t i = 0; i < logGroupList.size(); ++i) {
+            mProcessorsInEventsTotal->Add(logGroupList[i].GetEvents().size());
+            mProcessorsInSizeBytes->Add(sizes[i]);
         }
         mProcessorsInGroupsTotal->Add(logGroupList.size());
     }
     const auto before = std::chrono::steady_clock::now();
     if (!mInputs.empty()) {
         for (const auto& processor : mInputs[inputIndex]->GetPlugin()->mInnerProcessors) {
-            processor->Process(logGroupList);
+            processor->Process(logGroupList, &sizes);
         }
     }
     for (const auto& processor : mInnerProcessorLine) {
-        processor->Process(logGroupList);
+        processor->Process(logGroupList, &sizes);
     }
     for (const auto& processor : mProcessorLine) {
-        processor->Process(logGroupList);
+        processor->Process(logGroupList, &sizes);
     }
     AddTimeCounter(mProcessorsTotalProcessTimeMs, std::chrono::steady_clock::now() - before);
 }
 
 bool CollectionPipeline::Send(std::vector<PipelineEventGroup>&& groupList) {
+    // Each group's size, walked once for these counters and the router's.
+    std::vector<size_t> sizes;
+    sizes.reserve(groupList.size());
+    for (const PipelineEventGroup& group : groupList) {
+        sizes.push_back(group.DataSize());
+    }
     if (mFlushersInEventsTotal) {
-        for (const PipelineEventGroup& group : groupList) {
-            mFlushersInEventsTotal->Add(group.GetEvents().size());
-            mFlushersInSizeBytes->Add(group.DataSize());
+        for (size_t i = 0; i < groupList.size(); ++i) {
+            mFlushersInEventsTotal->Add(groupList[i].GetEvents().size());
+            mFlushersInSizeBytes->Add(sizes[i]);
         }
         mFlushersInGroupsTotal->Add(groupList.size());
     }
     const auto before = std::chrono::steady_clock::now();
     bool allSucceeded = true;
-    for (PipelineEventGroup& group : groupList) {
+    for (size_t i = 0; i < groupList.size(); ++i) {
+        PipelineEventGroup& group = groupList[i];
         if (group.GetEvents().empty()) {
             LOG_DEBUG(mContext.GetLogger(), ("empty event group", "discard")("config", mName));
             continue;
         }
-        for (auto& [index, routed] : mRouter.Route(group)) {
+        for (auto& [index, routed] : mRouter.Route(group, sizes[i])) {
             if (index < mFlushers.size()) {
                 allSucceeded = mFlushers[index]->Send(std::move(routed)) && allSucceeded;
             } else {

@@ -33,9 +33,9 @@ bool Router::Init(const RouteConfig& config, const CollectionPipelineContext& co
     return true;
 }
 
-Router::RouteResult Router::Route(PipelineEventGroup& group) const {
+Router::RouteResult Router::Route(PipelineEventGroup& group, size_t dataSize) const {
     AddCounter(mInEventsTotal, group.GetEvents().size());
-    AddCounter(mInSizeBytes, group.DataSize());
+    AddCounter(mInSizeBytes, dataSize);
 
     // The verdicts of the conditions, on the stack for the usual handful of flushers.
     constexpr size_t kInlineConditions = 32;

@@ -39,7 +39,9 @@ public:
     // condition holds, each part in flusher order; each conditional receiver's group
     // has its condition applied. The last receiver's group is `group` itself, moved
     // from; an empty result leaves `group` untouched.
-    RouteResult Route(PipelineEventGroup& group) const;
+    RouteResult Route(PipelineEventGroup& group) const { return Route(group, group.DataSize()); }
+    // The same for a caller that has `group`'s DataSize at hand.
+    RouteResult Route(PipelineEventGroup& group, size_t dataSize) const;
 
 private:
     std::vector<std::pair<size_t, Condition>> mConditions;

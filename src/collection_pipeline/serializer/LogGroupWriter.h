@@ -1,12 +1,12 @@
 // Writes the pieces of a zaq_logs::LogGroup in protocol-buffer wire format straight
 // into a byte string, and computes beforehand how many bytes each piece takes, so that
-// ZAQEventGroupSerializer can size a whole group, reserve it once and write it in one
-// pass without building a message object. Both sides agree to the byte: a length
-// prefix is written before what it measures. Fields come in the order written, not in
-// field-number order, which parsers accept.
+// ZAQEventGroupSerializer can size each Log and write it without building a message
+// object. Both sides agree to the byte: a length prefix is written before what it
+// measures. Fields come in the order written, not in field-number order, which parsers
+// accept.
 //
 // Each Serialize* appends to `out` and never clears it: a std::string, or a WireCursor
-// over a string sized to the measured group, which writes each piece through a pointer.
+// over a string sized for the group, which writes each piece through a pointer.
 // Lengths are measured and written as 64-bit varints, so a piece too long for the
 // format is still sized exactly (and refused by the group size limit).
 #pragma once
@@ -21,15 +21,21 @@
 
 namespace ferrow {
 
-// Writes a group into a string sized to it beforehand: the pieces are many and small,
+// Writes a group into a string sized for it beforehand: the pieces are many and small,
 // and a string's own push_back and append check and maybe grow for each. A piece that
-// would go past the size grows the string, so a size pass that fell short costs time,
-// never memory beyond the string.
+// would go past the size grows the string.
+//
+// Storage too small is replaced by a string a quarter larger than needed, so that the
+// next groups of about the size fit it: a resize past the capacity would double it and
+// copy bytes that are about to be overwritten.
 class WireCursor {
 public:
     // Sizes `out` to `size` bytes (what it held before is overwritten) and writes from
     // its start.
     WireCursor(std::string& out, size_t size) : mOut(out) {
+        if (size > out.capacity()) {
+            Replace(out, size);
+        }
         out.resize(size);
         mPos = out.data();
         mEnd = mPos + size;
@@ -63,12 +69,25 @@ public:
     void Finish() { mOut.resize(static_cast<size_t>(mPos - mOut.data())); }
 
 private:
+    // `out` given fresh storage for `size` bytes and a quarter more, empty.
+    static void Replace(std::string& out, size_t size) {
+        std::string fresh;
+        fresh.reserve(size + size / 4 + kSlack);
+        out.swap(fresh);
+    }
+
     [[gnu::noinline, gnu::cold]] void Grow(size_t more) {
         const size_t written = static_cast<size_t>(mPos - mOut.data());
-        mOut.resize(2 * (written + more));
+        std::string kept;
+        kept.swap(mOut);
+        Replace(mOut, written + more);
+        mOut.resize(mOut.capacity());
+        std::memcpy(mOut.data(), kept.data(), written);
         mPos = mOut.data() + written;
         mEnd = mOut.data() + mOut.size();
     }
+
+    static constexpr size_t kSlack = 64;
 
     std::string& mOut;
     char* mPos = nullptr;

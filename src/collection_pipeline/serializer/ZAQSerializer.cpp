@@ -3,6 +3,7 @@
 #include <gflags/gflags.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <sstream>
@@ -27,19 +28,7 @@ namespace ferrow {
 
 namespace {
 
-constexpr size_t KeySize(const char* key) {
-    return std::char_traits<char>::length(key);
-}
-
-// What the size pass leaves for the write pass of one metric: its value text (in the
-// call's value arena) and the length of its labels text.
-struct MetricTexts {
-    size_t valueOffset = 0;
-    size_t valueSize = 0;
-    uint64_t labelsSize = 0;
-};
-
-// The span texts, formatted once in the size pass.
+// The span texts, formatted once for both the size and the write of a span.
 struct SpanTexts {
     std::string attributes;
     std::string links;
@@ -53,20 +42,27 @@ struct SpanTexts {
 // stops allocating once it has grown. A call never re-enters itself on a thread.
 struct Scratch {
     std::string buffer;
-    // Body length of each event's Log, 0 for an event that gives none.
-    std::vector<uint64_t> bodies;
-    std::vector<MetricTexts> metrics;
-    std::string values;
-    std::vector<SpanTexts> spans;
+    // A metric's value text.
+    std::string value;
+    SpanTexts span;
+    // Bytes written per byte of the batches' own size count, as the last group had
+    // them: the first guess of the next group's size.
+    double bytesPerDataByte = 1;
 };
+
+// A group's first buffer over what the last group's proportions give.
+constexpr double kGuessMargin = 1.05;
+constexpr double kGuessSlack = 4096;
 
 Scratch& ThreadScratch() {
     thread_local Scratch scratch;
     return scratch;
 }
 
-uint64_t ContentSize(const char* key, uint64_t valueSize) {
-    return GetLogContentSize(KeySize(key), valueSize);
+// The keys are constant arrays: their length is known here, not counted per event.
+template <size_t N>
+uint64_t ContentSize(const char (&)[N], uint64_t valueSize) {
+    return GetLogContentSize(N - 1, valueSize);
 }
 
 // The value as printf's "%f" writes it (std::to_string of a double).
@@ -161,6 +157,17 @@ void WriteLog(WireCursor& out, const LogEvent& log, uint64_t bodySize, bool enab
     out.Commit(p);
 }
 
+// The same for a raw event: its one content under RAW_EVENT_CONTENT_KEY.
+void WriteRaw(WireCursor& out, const RawEvent& raw, uint64_t bodySize, bool enableNs) {
+    char* p = out.Reserve(1 + loggroup::VarintSize(bodySize) + bodySize);
+    p = loggroup::PutLogHead(p, bodySize, static_cast<uint32_t>(raw.GetTimestamp()));
+    p = loggroup::PutPair(p, loggroup::kLogContents, RAW_EVENT_CONTENT_KEY, raw.GetContent());
+    if (enableNs && raw.GetTimestampNanosecond()) {
+        p = loggroup::PutLogTimeNs(p, *raw.GetTimestampNanosecond());
+    }
+    out.Commit(p);
+}
+
 } // namespace
 
 bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& output, std::string& errorMsg) {
@@ -172,39 +179,66 @@ bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& outp
     }
     const CollectionPipelineContext& context = mFlusher->GetContext();
     const bool enableNs = context.GetGlobalConfig().mEnableTimestampNanosecond;
+    const auto exceedsLimit = [](uint64_t size) {
+        return static_cast<int64_t>(size) > static_cast<int64_t>(FLAGS_max_send_log_group_size);
+    };
 
     Scratch& scratch = ThreadScratch();
-    const size_t count = batch.mEvents.size();
-    scratch.bodies.assign(count, 0);
-    scratch.values.clear();
     std::unique_ptr<Json::StreamWriter> jsonWriter;
     std::ostringstream jsonStream;
 
-    // Size pass.
-    uint64_t groupSize = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const PipelineEventPtr& event = batch.mEvents[i];
+    uint64_t tagsSize = 0;
+    for (const auto& tag : batch.mTags) {
+        if (tag.first == RESERVED_KEY_TOPIC || tag.first == RESERVED_KEY_SOURCE
+            || tag.first == RESERVED_KEY_MACHINE_UUID) {
+            tagsSize += GetStringFieldSize(tag.second.size());
+        } else {
+            tagsSize += GetLogTagSize(tag.first.size(), tag.second.size());
+        }
+    }
+
+    // One pass: each event is sized and at once written, so that its contents, which
+    // a whole group holds more of than the core's cache, are read from memory once.
+    // The buffer starts a little above the size the last group's proportions give (a
+    // growth would fill and copy it all again) and never above the size limit: once
+    // the group is past the limit nothing more is written, the rest is only sized, for
+    // the refusal.
+    const double limit = std::max(0, FLAGS_max_send_log_group_size);
+    const double guess = std::min(
+        static_cast<double>(batch.mSizeBytes) * scratch.bytesPerDataByte * kGuessMargin + kGuessSlack, limit);
+    WireCursor out(scratch.buffer, std::max(static_cast<size_t>(guess), scratch.buffer.size()));
+    uint64_t eventsSize = 0;
+    bool writing = !exceedsLimit(tagsSize);
+    // Sizes one event's Log, and answers whether it is to be written.
+    const auto sized = [&](uint64_t contentsSize, bool hasTimeNs, uint64_t& bodySize) {
+        eventsSize += GetLogSize(contentsSize, hasTimeNs, bodySize);
+        writing = writing && !exceedsLimit(eventsSize + tagsSize);
+        return writing;
+    };
+    for (const PipelineEventPtr& event : batch.mEvents) {
         if (!event) {
             continue;
         }
-        uint64_t contentsSize = 0;
-        bool hasTimeNs = false;
+        uint64_t bodySize = 0;
         switch (event->GetType()) {
             case PipelineEvent::Type::LOG: {
                 const LogEvent& log = event.Cast<LogEvent>();
                 if (log.Size() == 0) {
                     continue;
                 }
+                uint64_t contentsSize = 0;
                 for (const auto& entry : log.GetAllContents()) {
                     if (entry.second) {
                         contentsSize += GetLogContentSize(entry.first.first.size(), entry.first.second.size());
                     }
                 }
-                hasTimeNs = enableNs && log.GetTimestampNanosecond().has_value();
+                if (sized(contentsSize, enableNs && log.GetTimestampNanosecond().has_value(), bodySize)) {
+                    WriteLog(out, log, bodySize, enableNs);
+                }
                 break;
             }
             case PipelineEvent::Type::METRIC: {
-                const MetricEvent& metric = event.Cast<MetricEvent>();
+                MetricEvent& metric = event.Cast<MetricEvent>();
                 if (static_cast<double>(metric.GetTimestamp()) < 1e9) {
                     LOG_WARNING(context.GetLogger(),
                                 ("metric event timestamp is less than 1e9", "discard event")(
@@ -217,100 +251,59 @@ bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& outp
                                 ("invalid metric event type", "discard event")("config", context.GetConfigName()));
                     continue;
                 }
-                if (scratch.metrics.size() < count) {
-                    scratch.metrics.resize(count);
-                }
-                MetricTexts& texts = scratch.metrics[i];
-                texts.valueOffset = scratch.values.size();
-                AppendFixed(scratch.values, value->mValue);
-                texts.valueSize = scratch.values.size() - texts.valueOffset;
-                texts.labelsSize = GetMetricLabelsSize(metric);
-                contentsSize = ContentSize(METRIC_RESERVED_KEY_LABELS, texts.labelsSize)
+                scratch.value.clear();
+                AppendFixed(scratch.value, value->mValue);
+                const uint64_t labelsSize = GetMetricLabelsSize(metric);
+                const uint64_t contentsSize = ContentSize(METRIC_RESERVED_KEY_LABELS, labelsSize)
                     + ContentSize(METRIC_RESERVED_KEY_TIME_NANO, GetMetricTimeNanoSize(metric))
-                    + ContentSize(METRIC_RESERVED_KEY_VALUE, texts.valueSize)
+                    + ContentSize(METRIC_RESERVED_KEY_VALUE, scratch.value.size())
                     + ContentSize(METRIC_RESERVED_KEY_NAME, metric.GetName().size());
+                if (sized(contentsSize, false, bodySize)) {
+                    SerializeLogHeader(out, bodySize);
+                    SerializeLogTime(out, static_cast<uint32_t>(metric.GetTimestamp()));
+                    metric.SortTags();
+                    SerializeMetricLabels(out, metric, labelsSize);
+                    SerializeMetricTimeNano(out, metric);
+                    SerializeLogContent(out, METRIC_RESERVED_KEY_VALUE, scratch.value);
+                    SerializeLogContent(out, METRIC_RESERVED_KEY_NAME, metric.GetName());
+                }
                 break;
             }
             case PipelineEvent::Type::SPAN: {
                 if (!jsonWriter) {
                     jsonWriter.reset(Json::StreamWriterBuilder().newStreamWriter());
                 }
-                if (scratch.spans.size() < count) {
-                    scratch.spans.resize(count);
-                }
                 const SpanEvent& span = event.Cast<SpanEvent>();
-                FillSpanTexts(span, *jsonWriter, jsonStream, scratch.spans[i]);
-                contentsSize = SpanContentsSize(span, scratch.spans[i]);
+                FillSpanTexts(span, *jsonWriter, jsonStream, scratch.span);
+                if (sized(SpanContentsSize(span, scratch.span), false, bodySize)) {
+                    SerializeLogHeader(out, bodySize);
+                    SerializeLogTime(out, static_cast<uint32_t>(span.GetTimestamp()));
+                    WriteSpanContents(out, span, scratch.span);
+                }
                 break;
             }
             case PipelineEvent::Type::RAW: {
                 const RawEvent& raw = event.Cast<RawEvent>();
-                contentsSize = ContentSize(RAW_EVENT_CONTENT_KEY, raw.GetContent().size());
-                hasTimeNs = enableNs && raw.GetTimestampNanosecond().has_value();
+                if (sized(ContentSize(RAW_EVENT_CONTENT_KEY, raw.GetContent().size()),
+                          enableNs && raw.GetTimestampNanosecond().has_value(),
+                          bodySize)) {
+                    WriteRaw(out, raw, bodySize, enableNs);
+                }
                 break;
             }
             default:
                 continue;
         }
-        groupSize += GetLogSize(contentsSize, hasTimeNs, scratch.bodies[i]);
     }
-    if (groupSize == 0) {
+    if (eventsSize == 0) {
         errorMsg = "all empty logs";
         return false;
     }
-    for (const auto& tag : batch.mTags) {
-        if (tag.first == RESERVED_KEY_TOPIC || tag.first == RESERVED_KEY_SOURCE
-            || tag.first == RESERVED_KEY_MACHINE_UUID) {
-            groupSize += GetStringFieldSize(tag.second.size());
-        } else {
-            groupSize += GetLogTagSize(tag.first.size(), tag.second.size());
-        }
-    }
-    if (static_cast<int64_t>(groupSize) > static_cast<int64_t>(FLAGS_max_send_log_group_size)) {
+    const uint64_t groupSize = eventsSize + tagsSize;
+    if (exceedsLimit(groupSize)) {
         errorMsg = "log group exceeds size limit\tgroup size: " + std::to_string(groupSize)
             + "\tsize limit: " + std::to_string(FLAGS_max_send_log_group_size);
         return false;
-    }
-
-    // Write pass.
-    WireCursor out(scratch.buffer, groupSize);
-    for (size_t i = 0; i < count; ++i) {
-        if (scratch.bodies[i] == 0) {
-            continue; // a Log's body holds at least its Time
-        }
-        const PipelineEventPtr& event = batch.mEvents[i];
-        if (event->GetType() == PipelineEvent::Type::LOG) {
-            WriteLog(out, event.Cast<LogEvent>(), scratch.bodies[i], enableNs);
-            continue;
-        }
-        SerializeLogHeader(out, scratch.bodies[i]);
-        SerializeLogTime(out, static_cast<uint32_t>(event->GetTimestamp()));
-        switch (event->GetType()) {
-            case PipelineEvent::Type::LOG: // written above
-                break;
-            case PipelineEvent::Type::METRIC: {
-                MetricEvent& metric = event.Cast<MetricEvent>();
-                const MetricTexts& texts = scratch.metrics[i];
-                metric.SortTags();
-                SerializeMetricLabels(out, metric, texts.labelsSize);
-                SerializeMetricTimeNano(out, metric);
-                SerializeLogContent(out, METRIC_RESERVED_KEY_VALUE,
-                                    StringView(scratch.values.data() + texts.valueOffset, texts.valueSize));
-                SerializeLogContent(out, METRIC_RESERVED_KEY_NAME, metric.GetName());
-                break;
-            }
-            case PipelineEvent::Type::SPAN:
-                WriteSpanContents(out, event.Cast<SpanEvent>(), scratch.spans[i]);
-                break;
-            case PipelineEvent::Type::RAW: {
-                const RawEvent& raw = event.Cast<RawEvent>();
-                SerializeLogContent(out, RAW_EVENT_CONTENT_KEY, raw.GetContent());
-                if (enableNs && raw.GetTimestampNanosecond()) {
-                    SerializeLogTimeNs(out, *raw.GetTimestampNanosecond());
-                }
-                break;
-            }
-        }
     }
     for (const auto& tag : batch.mTags) {
         if (tag.first == RESERVED_KEY_TOPIC) {
@@ -324,6 +317,9 @@ bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& outp
         }
     }
     out.Finish();
+    if (batch.mSizeBytes != 0) {
+        scratch.bytesPerDataByte = static_cast<double>(groupSize) / static_cast<double>(batch.mSizeBytes);
+    }
     // The caller's former storage stays here for the next call.
     output.swap(scratch.buffer);
 

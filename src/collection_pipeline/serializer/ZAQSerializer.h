@@ -1,7 +1,7 @@
 // The serializers of the zaq flusher. ZAQEventGroupSerializer turns one batch into the
-// protocol-buffer bytes of one zaq_logs::LogGroup without building the message: it
-// sizes the whole group, reserves one thread-local buffer of exactly that size and
-// writes it in one pass (LogGroupWriter.h). ZAQEventGroupListSerializer packs groups
+// protocol-buffer bytes of one zaq_logs::LogGroup without building the message: in
+// one pass over the events it sizes each Log and writes it at once into a thread-local
+// buffer (LogGroupWriter.h), refusing a group over the size limit. ZAQEventGroupListSerializer packs groups
 // that were already serialized and compressed into one zaq_logs::ZaqLogPackageList.
 #pragma once
 

@@ -21,20 +21,28 @@ bool ProcessorInstance::Init(const Json::Value& config, CollectionPipelineContex
     return true;
 }
 
-void ProcessorInstance::Process(std::vector<PipelineEventGroup>& logGroupList) {
+void ProcessorInstance::Process(std::vector<PipelineEventGroup>& logGroupList, std::vector<size_t>* sizes) {
     if (logGroupList.empty()) {
         return;
     }
-    for (const PipelineEventGroup& group : logGroupList) {
-        AddCounter(mInEventsTotal, group.GetEvents().size());
-        AddCounter(mInSizeBytes, group.DataSize());
+    const bool sized = sizes != nullptr && sizes->size() == logGroupList.size();
+    for (size_t i = 0; i < logGroupList.size(); ++i) {
+        AddCounter(mInEventsTotal, logGroupList[i].GetEvents().size());
+        AddCounter(mInSizeBytes, sized ? (*sizes)[i] : logGroupList[i].DataSize());
     }
     const auto before = std::chrono::system_clock::now();
     mPlugin->Process(logGroupList);
     AddTimeCounter(mTotalProcessTimeMs, std::chrono::system_clock::now() - before);
-    for (const PipelineEventGroup& group : logGroupList) {
-        AddCounter(mOutEventsTotal, group.GetEvents().size());
-        AddCounter(mOutSizeBytes, group.DataSize());
+    if (sizes != nullptr) {
+        sizes->resize(logGroupList.size());
+    }
+    for (size_t i = 0; i < logGroupList.size(); ++i) {
+        const size_t size = logGroupList[i].DataSize();
+        AddCounter(mOutEventsTotal, logGroupList[i].GetEvents().size());
+        AddCounter(mOutSizeBytes, size);
+        if (sizes != nullptr) {
+            (*sizes)[i] = size;
+        }
     }
 }
 

@@ -24,7 +24,10 @@ public:
     // only after a successful Init.
     bool Init(const Json::Value& config, CollectionPipelineContext& context);
     // Runs the processor over the groups; an empty vector is neither processed nor counted.
-    void Process(std::vector<PipelineEventGroup>& logGroupList);
+    // With `sizes` holding each group's DataSize as the groups come in, they are counted
+    // from it, and it is given the sizes the processor leaves: processors in a row then
+    // walk each group once between two of them, not twice.
+    void Process(std::vector<PipelineEventGroup>& logGroupList, std::vector<size_t>* sizes = nullptr);
 
 private:
     // Declared first so that the counters are released before the processor goes.

@@ -588,14 +588,16 @@ bool FlusherZAQ::SerializeAndCompress(BatchedEvents&& batch, std::string& output
         return false;
     }
     rawSize = tSerialized.size();
+    bool compressed = true;
     if (!mCompressor) {
-        output = std::move(tSerialized);
-        tSerialized = std::string();
-        return true;
-    }
-    const bool compressed = mCompressor->DoCompress(tSerialized, tCompressed, errorMsg);
-    if (compressed) {
-        output.assign(tCompressed.data(), tCompressed.size());
+        // Also here: the serializer's buffer has room to spare, which a queued item
+        // would hold on to.
+        output.assign(tSerialized.data(), tSerialized.size());
+    } else {
+        compressed = mCompressor->DoCompress(tSerialized, tCompressed, errorMsg);
+        if (compressed) {
+            output.assign(tCompressed.data(), tCompressed.size());
+        }
     }
     for (std::string* scratch : {&tSerialized, &tCompressed}) {
         if (scratch->capacity() > kMaxKeptScratchBytes) {

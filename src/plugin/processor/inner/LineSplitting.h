@@ -9,6 +9,7 @@
 #include <string>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "models/EventPool.h"
 #include "models/LogEvent.h"
 #include "models/PipelineEventGroup.h"
 #include "models/RawEvent.h"
@@ -42,7 +43,8 @@ public:
           mKey(key),
           mRaw(raw),
           mOffsetKey(group.GetMetadata(EventGroupMetaKey::LOG_FILE_OFFSET_KEY)),
-          mHasOffsetKey(group.HasMetadata(EventGroupMetaKey::LOG_FILE_OFFSET_KEY)) {
+          mHasOffsetKey(group.HasMetadata(EventGroupMetaKey::LOG_FILE_OFFSET_KEY)),
+          mPool(TryGetThreadLocalEventPool()) {
         const auto [offset, rawSize] = source.GetPosition();
         mOffset = offset;
         mRawSize = rawSize;
@@ -55,13 +57,13 @@ public:
     void Append(size_t begin, size_t length, EventsContainer& out) const {
         const StringView piece(mValue.data() + begin, length);
         if (mRaw) {
-            std::unique_ptr<RawEvent> event = mGroup.CreateRawEvent(true, nullptr);
+            std::unique_ptr<RawEvent> event = mGroup.CreateRawEvent(true, mPool);
             event->SetContentNoCopy(piece);
             CopyTime(*event);
             out.emplace_back(std::move(event), true, nullptr);
             return;
         }
-        std::unique_ptr<LogEvent> event = mGroup.CreateLogEvent(true, nullptr);
+        std::unique_ptr<LogEvent> event = mGroup.CreateLogEvent(true, mPool);
         event->SetContentNoCopy(mKey, piece);
         CopyTime(*event);
         const uint64_t offset = mOffset + begin;
@@ -99,6 +101,9 @@ private:
     bool mRaw;
     StringView mOffsetKey;
     bool mHasOffsetKey;
+    // The thread's pool, looked up once for all the pieces; they are still recorded as
+    // the thread pool's, like every event taken from it.
+    EventPool* mPool;
     uint64_t mOffset = 0;
     uint64_t mRawSize = 0;
 };

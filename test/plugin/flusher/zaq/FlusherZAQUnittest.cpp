@@ -549,6 +549,28 @@ TEST(FlusherZAQTest, OneFinishedBatchBecomesOneLogGroupItem) {
     EXPECT_TRUE(hasPackId);
 }
 
+// Without compression the serialized group itself waits in the sender queue: it holds
+// the memory its bytes take, not the serializer's working room, for groups of any size.
+TEST(FlusherZAQTest, UncompressedItemHoldsOnlyItsBytes) {
+    Harness h("send-plain");
+    ASSERT_TRUE(h.Init(BaseWith("CompressType", "none")));
+    h.ScriptPushes();
+    const std::pair<size_t, size_t> groups[] = {{3, 16}, {2000, 100}, {1, 16}};
+    for (const auto& [count, valueSize] : groups) {
+        EXPECT_TRUE(h.flusher.Send(MakeGroup(count, valueSize, "t")));
+        EXPECT_TRUE(h.flusher.FlushAll());
+    }
+    ASSERT_EQ(std::size(groups), h.pushed.size());
+    for (size_t i = 0; i < h.pushed.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string& data = h.Item(i).mData;
+        zaq_logs::LogGroup logGroup;
+        ASSERT_TRUE(logGroup.ParseFromString(data));
+        EXPECT_EQ(static_cast<int>(groups[i].first), logGroup.logs_size());
+        EXPECT_LE(data.capacity(), data.size() + data.size() / 16 + 32);
+    }
+}
+
 TEST(FlusherZAQTest, BatchesOfOneFlushTravelAsOnePackageList) {
     struct Row {
         const char* name;
