@@ -133,16 +133,6 @@ std::vector<ContainerPathCmd> ConfigManager::GetPendingContainerStopped() const 
     return CopyAll(mContainerStopped);
 }
 
-const ConfigManager::CacheKey& ConfigManager::MakeKey(const std::string& dirPath, const std::string& fileName) {
-    // One buffer per thread, so that a cache hit allocates nothing.
-    thread_local CacheKey key;
-    key.text.assign(dirPath);
-    key.text.push_back('\0');
-    key.text.append(fileName);
-    key.hash = std::hash<std::string>()(key.text);
-    return key;
-}
-
 template <typename Entry>
 bool ConfigManager::ClearIf(Cache<Entry>& cache, bool expired, size_t maxSize) {
     for (CacheShard<Entry>& shard : cache) {
@@ -150,12 +140,12 @@ bool ConfigManager::ClearIf(Cache<Entry>& cache, bool expired, size_t maxSize) {
     }
     size_t size = 0;
     for (CacheShard<Entry>& shard : cache) {
-        size += shard.entries.size();
+        size += shard.count;
     }
     const bool clear = expired || size > maxSize;
     for (CacheShard<Entry>& shard : cache) {
         if (clear) {
-            shard.entries.clear();
+            shard.Clear();
         }
         shard.lock.unlock();
     }
@@ -167,7 +157,7 @@ size_t ConfigManager::SizeOf(Cache<Entry>& cache) {
     size_t size = 0;
     for (CacheShard<Entry>& shard : cache) {
         std::lock_guard<SpinLock> lock(shard.lock);
-        size += shard.entries.size();
+        size += shard.count;
     }
     return size;
 }
@@ -192,14 +182,12 @@ bool ConfigManager::IsFresh(int32_t alarmTime) {
 }
 
 FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, const std::string& fileName) {
-    const CacheKey& key = MakeKey(dirPath, fileName);
-    CacheShard<SingleMatch>& shard = ShardOf(mSingleMatchCache, key);
+    CacheShard<SingleMatch>& shard = ShardOf(mSingleMatchCache, fileName);
     {
         std::lock_guard<SpinLock> lock(shard.lock);
-        auto it = shard.entries.find(key);
-        if (it != shard.entries.end()
-            && (AppConfig::GetInstance()->GetAcceptMultiConfig() || IsFresh(it->second.alarmTime))) {
-            return {it->second.options, it->second.context};
+        const SingleMatch* found = shard.Find(dirPath, fileName);
+        if (found != nullptr && (AppConfig::GetInstance()->GetAcceptMultiConfig() || IsFresh(found->alarmTime))) {
+            return {found->options, found->context};
         }
     }
 
@@ -227,30 +215,29 @@ FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, con
         alarmTime = fileName.empty() ? 0 : FileServerNowSec32();
     }
 
-    // The walk does not touch the thread's key buffer; the key is copied into the cache.
     std::lock_guard<SpinLock> lock(shard.lock);
-    shard.entries[key] = {best.first, best.second, alarmTime};
+    shard.Store(dirPath, fileName, {best.first, best.second, alarmTime});
     return best;
 }
 
 bool ConfigManager::FindCachedMatches(CacheShard<MultiMatch>& shard,
-                                      const CacheKey& key,
+                                      const std::string& dirPath,
+                                      const std::string& fileName,
                                       std::vector<FileDiscoveryConfig>& out) {
     std::lock_guard<SpinLock> lock(shard.lock);
-    auto it = shard.entries.find(key);
-    if (it == shard.entries.end() || !IsFresh(it->second.alarmTime)) {
+    const MultiMatch* found = shard.Find(dirPath, fileName);
+    if (found == nullptr || !IsFresh(found->alarmTime)) {
         return false;
     }
-    out = it->second.configs;
+    out = found->configs;
     return true;
 }
 
 int32_t ConfigManager::FindAllMatchOrBest(std::vector<FileDiscoveryConfig>& out,
                                           const std::string& dirPath,
                                           const std::string& fileName) {
-    const CacheKey& key = MakeKey(dirPath, fileName);
-    CacheShard<MultiMatch>& shard = ShardOf(mMultiMatchCache, key);
-    if (FindCachedMatches(shard, key, out)) {
+    CacheShard<MultiMatch>& shard = ShardOf(mMultiMatchCache, fileName);
+    if (FindCachedMatches(shard, dirPath, fileName, out)) {
         return static_cast<int32_t>(out.size());
     }
 
@@ -284,7 +271,7 @@ int32_t ConfigManager::FindAllMatchOrBest(std::vector<FileDiscoveryConfig>& out,
     }
 
     std::lock_guard<SpinLock> lock(shard.lock);
-    shard.entries[key] = {out, alarmTime};
+    shard.Store(dirPath, fileName, {out, alarmTime});
     return static_cast<int32_t>(out.size());
 }
 
@@ -292,9 +279,8 @@ int32_t ConfigManager::FindAllMatch(std::vector<FileDiscoveryConfig>& out,
                                     const std::string& dirPath,
                                     const std::string& fileName) {
     const int32_t maxSize = AppConfig::GetInstance()->GetMaxMultiConfigSize();
-    const CacheKey& key = MakeKey(dirPath, fileName);
-    CacheShard<MultiMatch>& shard = ShardOf(mMultiMatchCache, key);
-    if (FindCachedMatches(shard, key, out)) {
+    CacheShard<MultiMatch>& shard = ShardOf(mMultiMatchCache, fileName);
+    if (FindCachedMatches(shard, dirPath, fileName, out)) {
         return static_cast<int32_t>(out.size());
     }
 
@@ -314,7 +300,7 @@ int32_t ConfigManager::FindAllMatch(std::vector<FileDiscoveryConfig>& out,
     }
 
     std::lock_guard<SpinLock> lock(shard.lock);
-    shard.entries[key] = {out, alarmTime};
+    shard.Store(dirPath, fileName, {out, alarmTime});
     return static_cast<int32_t>(out.size());
 }
 

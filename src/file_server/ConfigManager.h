@@ -172,32 +172,42 @@ private:
                               const std::vector<FileDiscoveryConfig>& matches,
                               int32_t maxSize) const;
 
-    // Directory and name joined by a NUL byte, which no path holds, so that no two
-    // (directory, name) pairs share a key; the hash is computed once, outside any lock.
-    struct CacheKey {
-        std::string text;
-        size_t hash = 0;
-        bool operator==(const CacheKey& other) const { return text == other.text; }
-    };
-    struct CacheKeyHash {
-        size_t operator()(const CacheKey& key) const { return key.hash; }
-    };
-    // Each cache is split into shards by key hash, each under its own short lock, so
-    // that threads looking up different files rarely meet on one lock. The shards of a
-    // cache count and clear as one cache.
+    // Each cache is split into shards by the file name's hash, each under its own short
+    // lock, so that threads looking up different files rarely meet on one lock. The
+    // shards of a cache count and clear as one cache. A shard keys its answers by
+    // directory, then by name: a directory of thousands of files keeps its path once
+    // per shard instead of once per file.
     template <typename Entry>
     struct alignas(64) CacheShard {
         SpinLock lock;
-        std::unordered_map<CacheKey, Entry, CacheKeyHash> entries;
+        std::unordered_map<std::string, std::unordered_map<std::string, Entry>> entries;
+        size_t count = 0;
+
+        // Under the lock.
+        const Entry* Find(const std::string& dirPath, const std::string& fileName) const {
+            const auto dir = entries.find(dirPath);
+            if (dir == entries.end()) {
+                return nullptr;
+            }
+            const auto found = dir->second.find(fileName);
+            return found == dir->second.end() ? nullptr : &found->second;
+        }
+        void Store(const std::string& dirPath, const std::string& fileName, Entry entry) {
+            auto [it, added] = entries[dirPath].insert_or_assign(fileName, std::move(entry));
+            count += added ? 1 : 0;
+        }
+        void Clear() {
+            entries.clear();
+            count = 0;
+        }
     };
     static constexpr size_t kCacheShards = 16;
     template <typename Entry>
     using Cache = std::array<CacheShard<Entry>, kCacheShards>;
 
-    static const CacheKey& MakeKey(const std::string& dirPath, const std::string& fileName);
     template <typename Entry>
-    static CacheShard<Entry>& ShardOf(Cache<Entry>& cache, const CacheKey& key) {
-        return cache[key.hash % kCacheShards];
+    static CacheShard<Entry>& ShardOf(Cache<Entry>& cache, const std::string& fileName) {
+        return cache[std::hash<std::string>()(fileName) % kCacheShards];
     }
     // Empties a cache when `expired` or when it holds more than the limit; every shard
     // lock of the cache is held while it decides. Returns whether it was emptied.
@@ -207,7 +217,8 @@ private:
     static size_t SizeOf(Cache<Entry>& cache);
     // Copies the key's cached list into `out` when there is one that is still fresh.
     static bool FindCachedMatches(CacheShard<MultiMatch>& shard,
-                                  const CacheKey& key,
+                                  const std::string& dirPath,
+                                  const std::string& fileName,
                                   std::vector<FileDiscoveryConfig>& out);
 
     Cache<SingleMatch> mSingleMatchCache;

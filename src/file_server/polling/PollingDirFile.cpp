@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
@@ -105,6 +106,22 @@ void ReportDirStatLimit(const char* what,
 
 } // namespace
 
+namespace {
+
+// The (directory, name) a file record is kept under: the parts SplitPath gives of the
+// joined path, computed only when the directory is not already that part.
+PollingFileName FileKey(const std::string& dir, const std::string& name) {
+    if (dir.empty()) {
+        return {std::string(), name};
+    }
+    if (dir.back() == '/') {
+        return SplitPath(PathJoin(dir, name));
+    }
+    return {dir, name};
+}
+
+} // namespace
+
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
     const size_t pos = path.rfind('/');
     if (pos == std::string::npos) {
@@ -154,6 +171,7 @@ void PollingDirFile::OnStart() {
 void PollingDirFile::ClearCache() {
     mDirCacheMap.clear();
     mFileCacheMap.clear();
+    mFileCacheSize = 0;
     mNewFileVec.clear();
     mStatCount = 0;
     mCurrentRound = 0;
@@ -165,8 +183,13 @@ const DirFileCache* PollingDirFile::FindDirForTest(const std::string& path) cons
 }
 
 const DirFileCache* PollingDirFile::FindFileForTest(const std::string& path) const {
-    auto it = mFileCacheMap.find(path);
-    return it == mFileCacheMap.end() ? nullptr : &it->second;
+    const PollingFileName key = path.find('/') == std::string::npos ? PollingFileName{std::string(), path} : SplitPath(path);
+    const auto dir = mFileCacheMap.find(key.first);
+    if (dir == mFileCacheMap.end()) {
+        return nullptr;
+    }
+    const auto it = dir->second.find(key.second);
+    return it == dir->second.end() ? nullptr : &it->second;
 }
 
 void PollingDirFile::PollingIteration() {
@@ -188,7 +211,7 @@ void PollingDirFile::PollingIteration() {
     {
         std::lock_guard<SpinLock> lock(mCacheLock);
         SetIntGauge(mPollingDirCacheSizeGauge, mDirCacheMap.size());
-        SetIntGauge(mPollingFileCacheSizeGauge, mFileCacheMap.size());
+        SetIntGauge(mPollingFileCacheSizeGauge, mFileCacheSize);
     }
 
     auto mayGoOn = [this] { return mStatCount <= FLAGS_polling_max_stat_count && ShouldGoOn(); };
@@ -250,7 +273,9 @@ void PollingDirFile::PollingIteration() {
         }
     }
 
-    mModify.AddNewFile(mNewFileVec);
+    // Handed over with its buffer: a round that found thousands of files keeps no room
+    // for them until the next one.
+    mModify.AddNewFile(std::exchange(mNewFileVec, {}));
     const int32_t round = FLAGS_check_not_exist_file_dir_round;
     if (round > 0 && mCurrentRound % static_cast<uint64_t>(round) == 0) {
         ClearUnavailableFileAndDir();
@@ -509,7 +534,14 @@ bool PollingDirFile::UpdateFileCache(const std::string& dir,
                                      bool beyond) {
     const int64_t now = FileServerNowSec();
     const int64_t age = now - stat.GetMtime();
-    auto [it, inserted] = mFileCacheMap.try_emplace(PathJoin(dir, name));
+    auto [it, inserted] = [&] {
+        if (dir.empty() || dir.back() == '/') {
+            PollingFileName key = FileKey(dir, name);
+            return mFileCacheMap[std::move(key.first)].try_emplace(std::move(key.second));
+        }
+        return mFileCacheMap[dir].try_emplace(name);
+    }();
+    mFileCacheSize += inserted ? 1 : 0;
     DirFileCache& record = it->second;
     record.mLastSeenRound = mCurrentRound;
     record.mLastModifyTime = ModifyTimeNs(stat);
@@ -566,8 +598,8 @@ void PollingDirFile::ClearUnavailableFileAndDir() {
                 ++it;
             }
         }
-        std::erase_if(mFileCacheMap,
-                      [&](const auto& entry) { return mCurrentRound - entry.second.mLastSeenRound > limit; });
+        EraseFiles([&](const DirFileCache& record) { return mCurrentRound - record.mLastSeenRound > limit; },
+                   nullptr);
     }
     if (!events.empty()) {
         mQueue.PushEvent(events);
@@ -585,17 +617,31 @@ void PollingDirFile::EraseOldFiles(int64_t nowSec,
                                    int64_t timeoutSec,
                                    bool beyondOnly,
                                    std::vector<PollingFileName>& dropped) {
-    for (auto it = mFileCacheMap.begin(); it != mFileCacheMap.end();) {
-        const DirFileCache& record = it->second;
-        if ((beyondOnly && !record.mBeyondPreservedDepth) || !IsOlderThan(nowSec, record.mLastModifyTime, timeoutSec)) {
-            ++it;
-            continue;
+    EraseFiles(
+        [&](const DirFileCache& record) {
+            return (!beyondOnly || record.mBeyondPreservedDepth)
+                && IsOlderThan(nowSec, record.mLastModifyTime, timeoutSec);
+        },
+        &dropped);
+}
+
+void PollingDirFile::EraseFiles(const std::function<bool(const DirFileCache&)>& old,
+                                std::vector<PollingFileName>* dropped) {
+    for (auto dir = mFileCacheMap.begin(); dir != mFileCacheMap.end();) {
+        auto& files = dir->second;
+        for (auto it = files.begin(); it != files.end();) {
+            if (!old(it->second)) {
+                ++it;
+                continue;
+            }
+            if (dropped != nullptr && it->second.mConfigMatched && it->second.mEventFlag) {
+                dropped->emplace_back(dir->first, it->first);
+                LOG_INFO(sLogger, ("delete file cache", PathJoin(dir->first, it->first))("vec size", dropped->size()));
+            }
+            it = files.erase(it);
+            --mFileCacheSize;
         }
-        if (record.mConfigMatched && record.mEventFlag) {
-            dropped.push_back(SplitPath(it->first));
-            LOG_INFO(sLogger, ("delete file cache", it->first)("vec size", dropped.size()));
-        }
-        it = mFileCacheMap.erase(it);
+        dir = files.empty() ? mFileCacheMap.erase(dir) : std::next(dir);
     }
 }
 
@@ -613,20 +659,20 @@ void PollingDirFile::ClearTimeoutFileAndDirCache() {
         if (mDirCacheMap.size() != before) {
             LOG_INFO(sLogger, ("After clear DirCache size", mDirCacheMap.size()));
         }
-        before = mFileCacheMap.size();
+        before = mFileCacheSize;
         EraseOldFiles(now, FLAGS_timeout_interval, true, dropped);
-        if (mFileCacheMap.size() != before) {
-            LOG_INFO(sLogger, ("After clear FileCache size", mFileCacheMap.size()));
+        if (mFileCacheSize != before) {
+            LOG_INFO(sLogger, ("After clear FileCache size", mFileCacheSize));
         }
         if (static_cast<int64_t>(mDirCacheMap.size()) > FLAGS_polling_dir_upperlimit) {
             LOG_INFO(sLogger, ("start clear dir cache", mDirCacheMap.size()));
             EraseOldDirs(now, FLAGS_polling_dir_timeout, false);
             LOG_INFO(sLogger, ("After clear DirCache size", mDirCacheMap.size()));
         }
-        if (static_cast<int64_t>(mFileCacheMap.size()) > FLAGS_polling_file_upperlimit) {
-            LOG_INFO(sLogger, ("start clear file cache", mFileCacheMap.size()));
+        if (static_cast<int64_t>(mFileCacheSize) > FLAGS_polling_file_upperlimit) {
+            LOG_INFO(sLogger, ("start clear file cache", mFileCacheSize));
             EraseOldFiles(now, FLAGS_polling_file_timeout, false, dropped);
-            LOG_INFO(sLogger, ("After clear FileCache size", mFileCacheMap.size()));
+            LOG_INFO(sLogger, ("After clear FileCache size", mFileCacheSize));
         }
     }
     if (!dropped.empty()) {

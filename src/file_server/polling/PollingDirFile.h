@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -70,7 +71,7 @@ public:
     const DirFileCache* FindDirForTest(const std::string& path) const;
     const DirFileCache* FindFileForTest(const std::string& path) const;
     size_t GetDirCacheSizeForTest() const { return mDirCacheMap.size(); }
-    size_t GetFileCacheSizeForTest() const { return mFileCacheMap.size(); }
+    size_t GetFileCacheSizeForTest() const { return mFileCacheSize; }
     uint64_t GetCurrentRoundForTest() const { return mCurrentRound; }
     // Tests: back to the process's start, when the first time-out pass always runs.
     static void ResetTimeoutCheckTimeForTest();
@@ -103,6 +104,9 @@ private:
     // when `beyondOnly`), collecting the handed-over ones into `dropped`.
     void EraseOldFiles(int64_t nowSec, int64_t timeoutSec, bool beyondOnly, std::vector<PollingFileName>& dropped);
     void EraseOldDirs(int64_t nowSec, int64_t timeoutSec, bool beyondOnly);
+    // Drops the file records `old` picks; the handed-over ones among them go into
+    // `dropped` when it is given.
+    void EraseFiles(const std::function<bool(const DirFileCache&)>& old, std::vector<PollingFileName>* dropped);
 
     PollingEventQueue& mQueue;
     PollingModify& mModify;
@@ -111,7 +115,11 @@ private:
 
     SpinLock mCacheLock;
     std::unordered_map<std::string, DirFileCache> mDirCacheMap;
-    std::unordered_map<std::string, DirFileCache> mFileCacheMap;
+    // Files by directory, then by name (the directory and name of the joined path): a
+    // directory of thousands of files keeps its path once, not once per file.
+    std::unordered_map<std::string, std::unordered_map<std::string, DirFileCache>> mFileCacheMap;
+    // Files in all.
+    size_t mFileCacheSize = 0;
     int32_t mStatCount = 0;
     std::vector<PollingFileName> mNewFileVec;
     uint64_t mCurrentRound = 0;

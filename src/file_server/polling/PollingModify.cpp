@@ -81,15 +81,16 @@ void PollingModify::OnStart() {
     {
         std::lock_guard<std::mutex> lock(mFileLock);
         mModifyCache.clear();
+        mModifyCacheSize = 0;
         mNewFileNames.clear();
         mDeletedFileNames.clear();
     }
     mModifyCacheSizeGauge = mMetricsRecord->CreateIntGauge("polling_modify_cache_size");
 }
 
-void PollingModify::AddNewFile(const std::vector<PollingFileName>& files) {
+void PollingModify::AddNewFile(std::vector<PollingFileName> files) {
     std::lock_guard<std::mutex> lock(mFileLock);
-    mNewFileNames.insert(mNewFileNames.end(), files.begin(), files.end());
+    mNewFileNames.insert(mNewFileNames.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
 }
 
 void PollingModify::AddDeleteFile(const std::vector<PollingFileName>& files) {
@@ -98,8 +99,12 @@ void PollingModify::AddDeleteFile(const std::vector<PollingFileName>& files) {
 }
 
 const ModifyCheckCache* PollingModify::FindRecordForTest(const std::string& dir, const std::string& name) const {
-    auto it = mModifyCache.find({dir, name});
-    return it == mModifyCache.end() ? nullptr : &it->second;
+    const auto records = mModifyCache.find(dir);
+    if (records == mModifyCache.end()) {
+        return nullptr;
+    }
+    const auto it = records->second.find(name);
+    return it == records->second.end() ? nullptr : &it->second;
 }
 
 std::vector<PollingFileName> PollingModify::TakeNewFilesForTest() {
@@ -132,10 +137,10 @@ void PollingModify::LoadFileNameInQueues() {
         deletedNames.swap(mDeletedFileNames);
     }
     const int64_t cacheMax = ModifyCacheMax();
-    if (static_cast<int64_t>(mModifyCache.size()) >= cacheMax) {
+    if (static_cast<int64_t>(mModifyCacheSize) >= cacheMax) {
         MakeSpaceForModifyCache();
     }
-    if (static_cast<int64_t>(mModifyCache.size()) >= cacheMax) {
+    if (static_cast<int64_t>(mModifyCacheSize) >= cacheMax) {
         const size_t dropped = newNames.size();
         LOG_ERROR(sLogger, ("total modify polling stat count is exceeded, drop event", dropped));
         AlarmManager::GetInstance()->SendAlarm(MODIFY_FILE_EXCEED_ALARM,
@@ -143,11 +148,24 @@ void PollingModify::LoadFileNameInQueues() {
                                                    + std::to_string(dropped));
     } else {
         for (PollingFileName& name : newNames) {
-            mModifyCache.try_emplace(std::move(name));
+            mModifyCacheSize += mModifyCache[std::move(name.first)].try_emplace(std::move(name.second)).second ? 1 : 0;
         }
     }
     for (const PollingFileName& name : deletedNames) {
-        mModifyCache.erase(name);
+        const auto records = mModifyCache.find(name.first);
+        if (records != mModifyCache.end()) {
+            if (const auto it = records->second.find(name.second); it != records->second.end()) {
+                EraseRecord(records, it);
+            }
+        }
+    }
+}
+
+void PollingModify::EraseRecord(DirRecords::iterator dir, NameRecords::iterator name) {
+    dir->second.erase(name);
+    --mModifyCacheSize;
+    if (dir->second.empty()) {
+        mModifyCache.erase(dir);
     }
 }
 
@@ -157,7 +175,7 @@ void PollingModify::MakeSpaceForModifyCache() {
         return;
     }
     sLastMakeSpaceTime.store(now);
-    const int64_t count = static_cast<int64_t>(mModifyCache.size());
+    const int64_t count = static_cast<int64_t>(mModifyCacheSize);
     const int64_t remove = count - static_cast<int64_t>(ModifyCacheMax() * 0.8);
     if (remove <= 0) {
         return;
@@ -166,21 +184,25 @@ void PollingModify::MakeSpaceForModifyCache() {
                                            "modify cache is up limit, delete old cache, modify file count:"
                                                + std::to_string(count) + "  delete count : " + std::to_string(remove));
     LOG_ERROR(sLogger, ("modify cache is up limit, delete old cache, modify file count", count));
-    using Iterator = std::map<PollingFileName, ModifyCheckCache>::iterator;
-    std::vector<Iterator> byAge;
-    byAge.reserve(mModifyCache.size());
-    for (auto it = mModifyCache.begin(); it != mModifyCache.end(); ++it) {
-        byAge.push_back(it);
+    using Record = std::pair<DirRecords::iterator, NameRecords::iterator>;
+    std::vector<Record> byAge;
+    byAge.reserve(mModifyCacheSize);
+    for (auto dir = mModifyCache.begin(); dir != mModifyCache.end(); ++dir) {
+        for (auto it = dir->second.begin(); it != dir->second.end(); ++it) {
+            byAge.emplace_back(dir, it);
+        }
     }
-    std::nth_element(byAge.begin(), byAge.begin() + (remove - 1), byAge.end(), [](Iterator a, Iterator b) {
-        return a->second.mModifySec < b->second.mModifySec;
+    std::nth_element(byAge.begin(), byAge.begin() + (remove - 1), byAge.end(), [](const Record& a, const Record& b) {
+        return a.second->second.mModifySec < b.second->second.mModifySec;
     });
+    // Erasing a record leaves the others' positions valid; a directory goes with its last.
     for (int64_t i = 0; i < remove; ++i) {
-        mModifyCache.erase(byAge[i]);
+        EraseRecord(byAge[i].first, byAge[i].second);
     }
 }
 
-bool PollingModify::UpdateFileModifyInfo(const PollingFileName& key,
+bool PollingModify::UpdateFileModifyInfo(const std::string& dir,
+                                         const std::string& name,
                                          ModifyCheckCache& record,
                                          const struct stat& st,
                                          int64_t nowSec,
@@ -197,7 +219,7 @@ bool PollingModify::UpdateFileModifyInfo(const PollingFileName& key,
             LOG_DEBUG(sLogger,
                       (firstWatch ? "first watch this file and the modify time is old, wait for next polling"
                                   : "rotate file, check modify time, wait for next polling",
-                       key.first + "/" + key.second)("last modify time", sec));
+                       dir + "/" + name)("last modify time", sec));
             return false;
         }
     } else if (record.mSize != size || record.mModifySec != sec || record.mModifyNsec != nsec) {
@@ -205,52 +227,49 @@ bool PollingModify::UpdateFileModifyInfo(const PollingFileName& key,
     } else {
         return false;
     }
-    events.push_back(new Event(key.first, key.second, EVENT_MODIFY, -1, 0, dev, inode));
+    events.push_back(new Event(dir, name, EVENT_MODIFY, -1, 0, dev, inode));
     return true;
 }
 
-bool PollingModify::UpdateDeletedFile(const PollingFileName& key,
+bool PollingModify::UpdateDeletedFile(const std::string& dir,
+                                      const std::string& name,
                                       ModifyCheckCache& record,
                                       std::vector<Event*>& events) {
     if (!record.IncreaseNotExistTimes()) {
         return false;
     }
-    events.push_back(new Event(key.first, key.second, EVENT_DELETE, -1, 0, record.mDev, record.mInode));
+    events.push_back(new Event(dir, name, EVENT_DELETE, -1, 0, record.mDev, record.mInode));
     return true;
 }
 
 void PollingModify::PollingIteration() {
     PollingIterationScope scope(*this);
     LoadFileNameInQueues();
-    SetIntGauge(mModifyCacheSizeGauge, mModifyCache.size());
-    if (mModifyCache.empty()) {
+    SetIntGauge(mModifyCacheSizeGauge, mModifyCacheSize);
+    if (mModifyCacheSize == 0) {
         return;
     }
     std::vector<Event*> events;
-    std::vector<std::map<PollingFileName, ModifyCheckCache>::iterator> removed;
+    std::vector<std::pair<DirRecords::iterator, NameRecords::iterator>> removed;
     const int32_t statCount = FLAGS_modify_stat_count;
     const int64_t nowSec = FileServerNowSec();
     int64_t stats = 0;
-    auto it = mModifyCache.begin();
-    while (it != mModifyCache.end() && ShouldGoOn()) {
-        // Records are ordered by directory: one answer serves a directory's run of them,
-        // which ends where D + NUL would begin (no directory lies between).
-        const std::string& dir = it->first.first;
-        const auto runEnd = mModifyCache.lower_bound({dir + '\0', std::string()});
+    for (auto records = mModifyCache.begin(); records != mModifyCache.end() && ShouldGoOn(); ++records) {
+        // One answer serves a directory's records.
+        const std::string& dir = records->first;
         if (IsCoveredByInotify(dir)) {
             // inotify reports their changes; the records wait, unchanged, in case it stops.
-            it = runEnd;
             continue;
         }
-        for (; it != runEnd && ShouldGoOn(); ++it) {
-            JoinInto(mPathBuffer, it->first.first, it->first.second);
+        for (auto it = records->second.begin(); it != records->second.end() && ShouldGoOn(); ++it) {
+            JoinInto(mPathBuffer, dir, it->first);
             struct stat st {};
             if (stat(mPathBuffer.c_str(), &st) == 0) {
-                UpdateFileModifyInfo(it->first, it->second, st, nowSec, events);
+                UpdateFileModifyInfo(dir, it->first, it->second, st, nowSec, events);
             } else if (errno == ENOENT) {
                 LOG_DEBUG(sLogger, ("file deleted", mPathBuffer));
-                if (UpdateDeletedFile(it->first, it->second, events)) {
-                    removed.push_back(it);
+                if (UpdateDeletedFile(dir, it->first, it->second, events)) {
+                    removed.emplace_back(records, it);
                 }
             } else {
                 LOG_DEBUG(sLogger, ("get file info error", mPathBuffer));
@@ -264,8 +283,8 @@ void PollingModify::PollingIteration() {
     if (!events.empty()) {
         mQueue.PushEvent(events);
     }
-    for (auto gone : removed) {
-        mModifyCache.erase(gone);
+    for (const auto& [records, gone] : removed) {
+        EraseRecord(records, gone);
     }
 }
 

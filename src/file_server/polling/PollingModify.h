@@ -40,7 +40,7 @@ public:
     explicit PollingModify(PollingEventQueue& queue, MetricsRecordRef* record = nullptr);
 
     // Both append in order; taken by the next iteration.
-    void AddNewFile(const std::vector<PollingFileName>& files);
+    void AddNewFile(std::vector<PollingFileName> files);
     void AddDeleteFile(const std::vector<PollingFileName>& files);
 
     // One iteration; waits while the poller is held.
@@ -49,7 +49,7 @@ public:
     // Tests: the record of a watched file (null when none) and the cache size. Only
     // while no iteration runs.
     const ModifyCheckCache* FindRecordForTest(const std::string& dir, const std::string& name) const;
-    size_t GetCacheSizeForTest() const { return mModifyCache.size(); }
+    size_t GetCacheSizeForTest() const { return mModifyCacheSize; }
     // Tests: the names handed over and not yet taken by an iteration, taken out.
     std::vector<PollingFileName> TakeNewFilesForTest();
     std::vector<PollingFileName> TakeDeletedFilesForTest();
@@ -64,13 +64,21 @@ private:
     void LoadFileNameInQueues();
     void MakeSpaceForModifyCache();
     // Appends a MODIFY event to `events` when the file changed; true when it did.
-    bool UpdateFileModifyInfo(const PollingFileName& key,
+    bool UpdateFileModifyInfo(const std::string& dir,
+                              const std::string& name,
                               ModifyCheckCache& record,
                               const struct stat& st,
                               int64_t nowSec,
                               std::vector<Event*>& events);
     // Appends a DELETE event once the file was missing often enough; true then.
-    bool UpdateDeletedFile(const PollingFileName& key, ModifyCheckCache& record, std::vector<Event*>& events);
+    bool UpdateDeletedFile(const std::string& dir,
+                           const std::string& name,
+                           ModifyCheckCache& record,
+                           std::vector<Event*>& events);
+    // Drops one record, and its directory's entry with its last record.
+    using NameRecords = std::map<std::string, ModifyCheckCache>;
+    using DirRecords = std::map<std::string, NameRecords>;
+    void EraseRecord(DirRecords::iterator dir, NameRecords::iterator name);
 
     PollingEventQueue& mQueue;
     MetricsRecordRef* mMetricsRecord;
@@ -79,7 +87,11 @@ private:
     std::deque<PollingFileName> mNewFileNames;
     std::deque<PollingFileName> mDeletedFileNames;
 
-    std::map<PollingFileName, ModifyCheckCache> mModifyCache;
+    // Records by directory, then by file name, in (directory, name) order: a directory
+    // of thousands of files keeps its path once, not once per file.
+    DirRecords mModifyCache;
+    // Records in all.
+    size_t mModifyCacheSize = 0;
     IntGaugePtr mModifyCacheSizeGauge;
 
     // The path of the record being stat-ed, kept to spare an allocation per record.

@@ -52,8 +52,8 @@ bool JsonLogFileReader::FindJsonRecordEnd(
     if (i >= size || buffer[i] != '{') {
         started = false;
         LOG_DEBUG(sLogger,
-                  ("invalid json begining", QuotedFrom(buffer, start, size))("project", mProject)(
-                      "logstore", mLogstore)("file", mHostLogPath));
+                  ("invalid json begining", QuotedFrom(buffer, start, size))("project", GetProject())(
+                      "logstore", GetLogstore())("file", mHostLogPath));
         return false;
     }
 
@@ -81,8 +81,8 @@ bool JsonLogFileReader::FindJsonRecordEnd(
                 if (!inString && --depth == -1) {
                     LOG_WARNING(sLogger,
                                 ("brace count", -1)("brace not match, invalid json begining",
-                                                    QuotedFrom(buffer, start, size))("project", mProject)(
-                                    "logstore", mLogstore)("file", mHostLogPath));
+                                                    QuotedFrom(buffer, start, size))("project", GetProject())(
+                                    "logstore", GetLogstore())("file", mHostLogPath));
                     return false;
                 }
                 break;
@@ -99,8 +99,8 @@ bool JsonLogFileReader::FindJsonRecordEnd(
         return true;
     }
     LOG_DEBUG(sLogger,
-              ("find no match, beginIdx", start)("idx", std::min(i, size))("project", mProject)(
-                  "logstore", mLogstore)("file", mHostLogPath));
+              ("find no match, beginIdx", start)("idx", std::min(i, size))("project", GetProject())(
+                  "logstore", GetLogstore())("file", mHostLogPath));
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -42,10 +43,10 @@ DEFINE_int32(read_delay_alarm_duration,
 
 // The fields every reader line carries after its message.
 #define READER_INFO \
-    ("logstore", mLogstore)("config", mConfigName)("log reader queue name", mHostLogPath)( \
+    ("logstore", GetLogstore())("config", GetConfigName())("log reader queue name", mHostLogPath)( \
         "file device", mDevInode.dev)("file inode", mDevInode.inode)("file signature", mLastFileSignatureHash)( \
         "file signature size", mLastFileSignatureSize)
-#define READER_FIELDS ("project", mProject) READER_INFO
+#define READER_FIELDS ("project", GetProject()) READER_INFO
 
 namespace ferrow {
 
@@ -202,12 +203,66 @@ LogFileReader::LogFileReader(const std::string& hostLogPathDir,
     mHostLogPathFileStart = static_cast<uint32_t>(mHostLogPath.size() - hostLogPathFile.size());
     mLastUpdateTime = FileServerNowSec();
     mLastEventTime = mLastUpdateTime;
-    const CollectionPipelineContext* ctx = readerConfig.second;
-    mProject = ctx->GetProjectName();
-    mLogstore = ctx->GetLogstoreName();
-    mConfigName = ctx->GetConfigName();
-    mRegion = ctx->GetRegion();
+    mNames = ShareNames(*readerConfig.second);
     mLineParsers.push_back(RawTextParser::Instance());
+}
+
+std::shared_ptr<const LogFileReader::SharedNames> LogFileReader::ShareNames(const CollectionPipelineContext& context) {
+    SharedNames names{context.GetProjectName(),
+                      context.GetLogstoreName(),
+                      context.GetConfigName(),
+                      context.GetRegion(),
+                      HarvaneMonitor::GetIpAddr() + "_" + context.GetConfigName() + "_"};
+    const auto same = [&names](const SharedNames& other) {
+        return other.project == names.project && other.logstore == names.logstore
+            && other.configName == names.configName && other.region == names.region
+            && other.sourceIdPrefix == names.sourceIdPrefix;
+    };
+    // One entry per configuration that has readers: the readers of a directory of
+    // thousands of files hold one copy instead of one each.
+    static std::mutex sLock;
+    static std::vector<std::weak_ptr<const SharedNames>> sShared;
+    std::lock_guard<std::mutex> lock(sLock);
+    std::erase_if(sShared, [](const std::weak_ptr<const SharedNames>& entry) { return entry.expired(); });
+    for (const std::weak_ptr<const SharedNames>& entry : sShared) {
+        if (std::shared_ptr<const SharedNames> shared = entry.lock(); shared && same(*shared)) {
+            return shared;
+        }
+    }
+    auto shared = std::make_shared<const SharedNames>(std::move(names));
+    sShared.push_back(shared);
+    return shared;
+}
+
+void LogFileReader::SetRealLogPath(std::string path) {
+    // Nearly always the host path: no second copy of it.
+    mRealLogPathIsHost = path == mHostLogPath;
+    if (mRealLogPathIsHost) {
+        std::string().swap(mRealLogPath);
+    } else {
+        mRealLogPath = std::move(path);
+    }
+}
+
+size_t LogFileReader::SourceIdSize() const {
+    // Empty until InitReader draws the id, as the stored text was.
+    return mSourceUuid[0] == '\0' ? 0 : mNames->sourceIdPrefix.size() + mHostLogPath.size() + 1 + mSourceUuid.size();
+}
+
+void LogFileReader::WriteSourceId(char* out) const {
+    if (SourceIdSize() == 0) {
+        return;
+    }
+    out = std::copy(mNames->sourceIdPrefix.begin(), mNames->sourceIdPrefix.end(), out);
+    out = std::copy(mHostLogPath.begin(), mHostLogPath.end(), out);
+    *out++ = '_';
+    std::copy(mSourceUuid.begin(), mSourceUuid.end(), out);
+}
+
+std::string LogFileReader::GetSourceId() const {
+    std::string id(SourceIdSize(), '\0');
+    WriteSourceId(id.data());
+    return id;
 }
 
 const LogFileReader::SourceDetails& LogFileReader::Details() const {
@@ -223,10 +278,10 @@ LogFileReader::SourceDetails& LogFileReader::MutableDetails() {
 }
 
 LogFileReader::~LogFileReader() {
-    LOG_INFO(sLogger, ("destruct the corresponding log reader, project", mProject) READER_INFO);
+    LOG_INFO(sLogger, ("destruct the corresponding log reader, project", GetProject()) READER_INFO);
     CloseFilePtr();
     if (mMetricsRecordRef != nullptr) {
-        FileServer::GetInstance()->ReleaseReentrantMetricsRecordRef(mConfigName, GetMetricLabels());
+        FileServer::GetInstance()->ReleaseReentrantMetricsRecordRef(GetConfigName(), GetMetricLabels());
     }
     ReleaseExactlyOnce();
 }
@@ -432,14 +487,25 @@ void LogFileReader::KeepCacheAsOrphan() {
     if (mCache.empty() || !holdsRecords || mExactlyOnceOption) {
         return;
     }
-    mOrphanRecord.filePos = mLastFilePos;
-    mOrphanRecord.bytes = std::move(mCache);
-    mOrphanRecord.forceRead = mLastForceRead;
+    mOrphanRecord = std::make_unique<OrphanRecord>(OrphanRecord{mLastFilePos, std::move(mCache), mLastForceRead});
     mCache.clear();
 }
 
+const LogFileReader::OrphanRecord& LogFileReader::GetOrphanRecord() const {
+    static const OrphanRecord kNone;
+    return mOrphanRecord ? *mOrphanRecord : kNone;
+}
+
+void LogFileReader::SetOrphanRecord(OrphanRecord record) {
+    if (record.bytes.empty()) {
+        mOrphanRecord.reset();
+    } else {
+        mOrphanRecord = std::make_unique<OrphanRecord>(std::move(record));
+    }
+}
+
 void LogFileReader::SendReaderAlarm(AlarmType type, const std::string& message) const {
-    AlarmManager::GetInstance()->SendAlarm(type, message, mRegion, mProject, mConfigName, mLogstore);
+    AlarmManager::GetInstance()->SendAlarm(type, message, GetRegion(), GetProject(), GetConfigName(), GetLogstore());
 }
 
 // ---- start position and saved state ----
@@ -448,15 +514,16 @@ void LogFileReader::InitReader(bool tailExisted,
                                FileReadPolicy policy,
                                uint32_t exactlyOnceConcurrency,
                                bool historyImport) {
-    mSourceId = HarvaneMonitor::GetIpAddr() + "_" + mConfigName + "_" + mHostLogPath + "_" + CalculateRandomUUID();
+    const std::string uuid = CalculateRandomUUID();
+    std::copy_n(uuid.begin(), std::min(uuid.size(), mSourceUuid.size()), mSourceUuid.begin());
 
     ReaderCheckpointStore* store = GetReaderCheckpointStore();
     if (!tailExisted && !historyImport && store != nullptr) {
         ReaderCheckpoint checkpoint;
-        if (store->GetCheckPoint(mDevInode, mConfigName, checkpoint)) {
+        if (store->GetCheckPoint(mDevInode, GetConfigName(), checkpoint)) {
             RestoreFromCheckpoint(checkpoint);
-            store->DeleteCheckPoint(mDevInode, mConfigName);
-        } else if (store->TakeNameHeldByOtherFiles(mConfigName, mHostLogPath, mDevInode)) {
+            store->DeleteCheckPoint(mDevInode, GetConfigName());
+        } else if (store->TakeNameHeldByOtherFiles(GetConfigName(), mHostLogPath, mDevInode)) {
             // Another file had this name at the last dump: this one came after it, so
             // none of it was read, and its tail would lose the rest.
             SetReadFromBeginning();
@@ -478,7 +545,7 @@ void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
     mHeldScan = HeldScan{};
     mLastFileSignatureHash = checkpoint.signatureHash;
     mLastFileSignatureSize = checkpoint.signatureSize;
-    mRealLogPath = checkpoint.realFileName;
+    SetRealLogPath(checkpoint.realFileName);
     mLastEventTime = checkpoint.updateTime;
     mIdxInReaderArray = checkpoint.idxInReaderArray;
     if (checkpoint.containerID == GetContainerID()) {
@@ -489,13 +556,13 @@ void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
                   mHostLogPath)("checkpoint", checkpoint.containerID)("current", GetContainerID()));
     }
     LOG_INFO(sLogger,
-             ("recover log reader status from checkpoint, project", mProject) READER_INFO(
-                 "real file path", mRealLogPath)("last file position", mLastFilePos)(
+             ("recover log reader status from checkpoint, project", GetProject()) READER_INFO(
+                 "real file path", GetRealLogPath())("last file position", mLastFilePos)(
                  "index in reader array", mIdxInReaderArray)("container id", GetContainerID()));
     // A file that grew past its checkpoint while the agent was down gets no event for
     // those lines: skipping the restore's event would leave them unread.
     PathStatInfo info;
-    const bool grown = PathStatInfo::Stat(mRealLogPath.empty() ? mHostLogPath : mRealLogPath, info)
+    const bool grown = PathStatInfo::Stat(GetRealLogPath().empty() ? mHostLogPath : GetRealLogPath(), info)
         && info.GetDevInode().inode == mDevInode.inode && info.GetFileSize() > checkpoint.offset;
     if (checkpoint.fileOpen || grown) {
         mSkipFirstModify = false;
@@ -526,7 +593,7 @@ bool LogFileReader::CheckForFirstOpen(FileReadPolicy policy) {
             return false;
         }
         LOG_INFO(sLogger,
-                 ("set the starting position for reading, project", mProject) READER_INFO("start position",
+                 ("set the starting position for reading, project", GetProject()) READER_INFO("start position",
                                                                                          mLastFilePos));
         return true;
     }
@@ -546,7 +613,7 @@ bool LogFileReader::CheckForFirstOpen(FileReadPolicy policy) {
 void LogFileReader::SetReadFromBeginning() {
     ResetFilePos(0);
     LOG_INFO(sLogger,
-             ("force reading file from the beginning, project", mProject) READER_INFO("file size", mLastFileSize));
+             ("force reading file from the beginning, project", GetProject()) READER_INFO("file size", mLastFileSize));
     mFirstWatched = false;
 }
 
@@ -607,7 +674,7 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/) {
         const int err = errno;
         if (mLogFileOp.IsOpen()) {
             if (mLogFileOp.Close() == 0) {
-                LOG_INFO(sLogger, ("close file succeeded, project", mProject) READER_INFO);
+                LOG_INFO(sLogger, ("close file succeeded, project", GetProject()) READER_INFO);
             }
             --sOpenedFileCount;
         }
@@ -627,7 +694,7 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/) {
     }
     mLastFileSize = endSize;
 
-    if (UnknowableUnder(mRealLogPath)) {
+    if (UnknowableUnder(GetRealLogPath())) {
         return false;
     }
 
@@ -698,9 +765,9 @@ ReaderCheckpoint LogFileReader::MakeCheckpoint(int32_t idxInReaderArray) const {
         checkpoint.offset = mExactlyOnceOption->firstNewBlockPos;
         checkpoint.cache = mExactlyOnceOption->firstNewBlockCache;
     }
-    checkpoint.configName = mConfigName;
+    checkpoint.configName = GetConfigName();
     checkpoint.fileName = mHostLogPath;
-    checkpoint.realFileName = mRealLogPath;
+    checkpoint.realFileName = GetRealLogPath();
     checkpoint.idxInReaderArray = idxInReaderArray;
     return checkpoint;
 }
@@ -719,7 +786,7 @@ void LogFileReader::DumpMetaToMem(bool checkConfig, int32_t idxInReaderArray) co
             return;
         }
         LOG_INFO(sLogger,
-                 ("dump log reader meta, project", mProject) READER_INFO("real file path", mRealLogPath)(
+                 ("dump log reader meta, project", GetProject()) READER_INFO("real file path", GetRealLogPath())(
                      "file size", mLastFileSize)("last file position", mLastFilePos)(
                      "is file opened", mLogFileOp.IsOpen() ? "true" : "false"));
     }
@@ -754,23 +821,23 @@ bool LogFileReader::UpdateFilePtr() {
     const auto opened = [this](const std::string& path) {
         ++sOpenedFileCount;
         LOG_INFO(sLogger,
-                 ("open file succeeded, project", mProject) READER_INFO("real file path", path)(
+                 ("open file succeeded, project", GetProject()) READER_INFO("real file path", path)(
                      "last file position", mLastFilePos)("reader id", reinterpret_cast<uintptr_t>(this)));
     };
 
-    if (!mRealLogPath.empty()) {
-        if (OpenWithRetries(mLogFileOp, mRealLogPath)) {
+    if (!GetRealLogPath().empty()) {
+        if (OpenWithRetries(mLogFileOp, GetRealLogPath())) {
             if (CheckDevInode()) {
-                opened(mRealLogPath);
+                opened(GetRealLogPath());
                 return true;
             }
             mLogFileOp.Close();
         } else {
             OnOpenFileError();
         }
-        if (mRealLogPath == mHostLogPath) {
+        if (GetRealLogPath() == mHostLogPath) {
             if (OpenUnderNewName()) {
-                opened(mRealLogPath);
+                opened(GetRealLogPath());
                 return true;
             }
             LOG_INFO(sLogger,
@@ -783,19 +850,19 @@ bool LogFileReader::UpdateFilePtr() {
     if (!OpenWithRetries(mLogFileOp, mHostLogPath)) {
         OnOpenFileError();
         if (OpenUnderNewName()) {
-            opened(mRealLogPath);
+            opened(GetRealLogPath());
             return true;
         }
         return false;
     }
     if (CheckDevInode()) {
-        mRealLogPath = mHostLogPath;
-        opened(mRealLogPath);
+        SetRealLogPath(mHostLogPath);
+        opened(GetRealLogPath());
         return true;
     }
     mLogFileOp.Close();
     if (OpenUnderNewName()) {
-        opened(mRealLogPath);
+        opened(GetRealLogPath());
         return true;
     }
     LOG_INFO(sLogger,
@@ -813,7 +880,7 @@ bool LogFileReader::OpenUnderNewName() {
     if (found && OpenWithRetries(mLogFileOp, *found)) {
         if (CheckDevInode()) {
             LOG_INFO(sLogger, ("file found again under a new name", *found) READER_FIELDS);
-            mRealLogPath = *found;
+            SetRealLogPath(*found);
             return true;
         }
         mLogFileOp.Close();
@@ -850,7 +917,7 @@ void LogFileReader::OnOpenFileError() {
         case EACCES:
             LOG_ERROR(sLogger,
                       ("open file failed", "open log file fail because of permission") READER_FIELDS(
-                          "log path", mRealLogPath)("last file position", mLastFilePos));
+                          "log path", GetRealLogPath())("last file position", mLastFilePos));
             SendReaderAlarm(LOGFILE_PERMINSSION_ALARM,
                             "Failed to open log file because of permission: " + mHostLogPath);
             break;
@@ -885,10 +952,10 @@ void LogFileReader::CloseFilePtr() {
         std::string path = mLogFileOp.GetFilePath();
         if (!path.empty()) {
             LOG_INFO(sLogger,
-                     ("update the real file path of the log reader during closing, project", mProject) READER_INFO(
-                         "original file path", mRealLogPath)("new file path", path));
-            mRealLogPath = std::move(path);
-            if (mExactlyOnceOption && mExactlyOnceOption->primaryCheckpoint.real_path() != mRealLogPath) {
+                     ("update the real file path of the log reader during closing, project", GetProject()) READER_INFO(
+                         "original file path", GetRealLogPath())("new file path", path));
+            SetRealLogPath(std::move(path));
+            if (mExactlyOnceOption && mExactlyOnceOption->primaryCheckpoint.real_path() != GetRealLogPath()) {
                 UpdatePrimaryCheckpointRealPath();
             }
         } else {
@@ -903,7 +970,7 @@ void LogFileReader::CloseFilePtr() {
                         "close file error because of " + ErrnoText(err) + ", file path: " + mHostLogPath
                             + ", inode: " + std::to_string(mDevInode.inode) + ", fd: " + std::to_string(fd));
     } else {
-        LOG_INFO(sLogger, ("close file succeeded, project", mProject) READER_INFO);
+        LOG_INFO(sLogger, ("close file succeeded, project", GetProject()) READER_INFO);
     }
     --sOpenedFileCount;
 }
@@ -935,7 +1002,7 @@ bool LogFileReader::CloseTimeoutFilePtr(int64_t now) {
 // ---- container details and metrics ----
 
 bool LogFileReader::UpdateContainerInfo() {
-    const FileDiscoveryConfig config = FileServer::GetInstance()->GetFileDiscoveryConfig(mConfigName);
+    const FileDiscoveryConfig config = FileServer::GetInstance()->GetFileDiscoveryConfig(GetConfigName());
     if (config.first == nullptr) {
         return false;
     }
@@ -972,19 +1039,35 @@ void LogFileReader::InitMetrics() {
     if (mDetails) {
         mDetails->metricDockerPath = mDetails->dockerPath;
     }
-    mMetricsRecordRef = FileServer::GetInstance()->GetOrCreateReentrantMetricsRecordRef(mConfigName, GetMetricLabels());
+    mMetricsRecordRef = FileServer::GetInstance()->GetOrCreateReentrantMetricsRecordRef(GetConfigName(), GetMetricLabels());
     if (mMetricsRecordRef == nullptr) {
         LOG_ERROR(sLogger,
-                  ("failed to init metrics", "cannot get config's metricRecordRef")("config name", mConfigName));
+                  ("failed to init metrics", "cannot get config's metricRecordRef")("config name", GetConfigName()));
         return;
     }
-    mOutEventsTotal = mMetricsRecordRef->GetCounter("out_events_total");
-    mOutEventGroupsTotal = mMetricsRecordRef->GetCounter("out_event_groups_total");
-    mOutSizeBytes = mMetricsRecordRef->GetCounter("out_size_bytes");
-    mSourceSizeBytes = mMetricsRecordRef->GetIntGauge("size_bytes");
-    mSourceReadOffsetBytes = mMetricsRecordRef->GetIntGauge("read_offset_bytes");
-    mRegexGiveUpTotal = mMetricsRecordRef->GetCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL);
+    mOutEventsTotal = mMetricsRecordRef->GetCounter("out_events_total").get();
+    mOutEventGroupsTotal = mMetricsRecordRef->GetCounter("out_event_groups_total").get();
+    mOutSizeBytes = mMetricsRecordRef->GetCounter("out_size_bytes").get();
+    mSourceSizeBytes = mMetricsRecordRef->GetIntGauge("size_bytes").get();
+    mSourceReadOffsetBytes = mMetricsRecordRef->GetIntGauge("read_offset_bytes").get();
+    mRegexGiveUpTotal = mMetricsRecordRef->GetCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL).get();
 }
+
+namespace {
+
+void Add(Counter* counter, uint64_t amount) {
+    if (counter != nullptr) {
+        counter->Add(amount);
+    }
+}
+
+void Set(IntGauge* gauge, uint64_t value) {
+    if (gauge != nullptr) {
+        gauge->Set(value);
+    }
+}
+
+} // namespace
 
 MetricLabels LogFileReader::GetMetricLabels() const {
     const std::string& metricDockerPath = Details().metricDockerPath;
@@ -998,19 +1081,19 @@ void LogFileReader::ReportRegexGiveUps(uint64_t since) const {
     if (count == 0) {
         return;
     }
-    AddCounter(mRegexGiveUpTotal, count);
+    Add(mRegexGiveUpTotal, count);
     if (AlarmManager::GetInstance()->IsLowLevelAlarmValid()) {
         LOG_WARNING(sLogger, ("regex match gave up", count)("action", "counted as no match") READER_FIELDS);
     }
-    SendReaderAlarm(REGEX_MATCH_ALARM, RegexGiveUpText(count) + ", file: " + mHostLogPath + ", config: " + mConfigName);
+    SendReaderAlarm(REGEX_MATCH_ALARM, RegexGiveUpText(count) + ", file: " + mHostLogPath + ", config: " + GetConfigName());
 }
 
 void LogFileReader::ReportMetrics(uint64_t readLength) {
-    AddCounter(mOutEventsTotal, 1);
-    AddCounter(mOutEventGroupsTotal, 1);
-    AddCounter(mOutSizeBytes, readLength);
-    SetIntGauge(mSourceReadOffsetBytes, static_cast<uint64_t>(mLastFilePos));
-    SetIntGauge(mSourceSizeBytes, static_cast<uint64_t>(mLastFileSize));
+    Add(mOutEventsTotal, 1);
+    Add(mOutEventGroupsTotal, 1);
+    Add(mOutSizeBytes, readLength);
+    Set(mSourceReadOffsetBytes, static_cast<uint64_t>(mLastFilePos));
+    Set(mSourceSizeBytes, static_cast<uint64_t>(mLastFileSize));
 }
 
 // ---- state flags and identity ----

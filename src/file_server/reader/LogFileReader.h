@@ -8,6 +8,7 @@
 
 #include <gflags/gflags_declare.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -249,10 +250,12 @@ public:
     std::string_view GetHostLogPathFile() const {
         return std::string_view(mHostLogPath).substr(mHostLogPathFileStart);
     }
-    const std::string& GetRealLogPath() const { return mRealLogPath; }
-    void SetRealLogPath(const std::string& path) { mRealLogPath = path; }
+    const std::string& GetRealLogPath() const { return mRealLogPathIsHost ? mHostLogPath : mRealLogPath; }
+    void SetRealLogPath(std::string path);
     const std::string& GetDockerPath() const { return Details().dockerPath; }
-    const std::string& GetSourceId() const { return mSourceId; }
+    // The host address and configuration name as the reader was made, its host path and
+    // the random id it drew.
+    std::string GetSourceId() const;
     const std::string& GetTopicName() const { return Details().topicName; }
     const std::vector<std::pair<std::string, std::string>>& GetTopicExtraTags() const {
         return Details().topicExtraTags;
@@ -265,10 +268,10 @@ public:
     }
     const std::string& GetContainerID() const { return Details().containerID; }
     const DevInode& GetDevInode() const { return mDevInode; }
-    const std::string& GetConfigName() const { return mConfigName; }
-    const std::string& GetProject() const { return mProject; }
-    const std::string& GetLogstore() const { return mLogstore; }
-    const std::string& GetRegion() const { return mRegion; }
+    const std::string& GetConfigName() const { return mNames->configName; }
+    const std::string& GetProject() const { return mNames->project; }
+    const std::string& GetLogstore() const { return mNames->logstore; }
+    const std::string& GetRegion() const { return mNames->region; }
     int64_t GetLastFilePos() const { return mLastFilePos; }
     void SetLastFilePos(int64_t pos) { mLastFilePos = pos; }
     int64_t GetFileSize() const { return mLastFileSize; }
@@ -282,9 +285,9 @@ public:
         std::string bytes;
         bool forceRead = false;
     };
-    bool HasOrphanRecord() const { return !mOrphanRecord.bytes.empty(); }
-    const OrphanRecord& GetOrphanRecord() const { return mOrphanRecord; }
-    void SetOrphanRecord(OrphanRecord record) { mOrphanRecord = std::move(record); }
+    bool HasOrphanRecord() const { return mOrphanRecord != nullptr; }
+    const OrphanRecord& GetOrphanRecord() const;
+    void SetOrphanRecord(OrphanRecord record);
     bool GetLastForceRead() const { return mLastForceRead; }
     void SetLastForceRead(bool forceRead) { mLastForceRead = forceRead; }
     uint64_t GetLastFileSignatureHash() const { return mLastFileSignatureHash; }
@@ -382,13 +385,31 @@ protected:
     const SourceDetails& Details() const;
     SourceDetails& MutableDetails();
 
+    // The names all readers of a pipeline carry, one copy for them all: project,
+    // logstore, configuration and region of the context, and the front of their source
+    // ids.
+    struct SharedNames {
+        std::string project;
+        std::string logstore;
+        std::string configName;
+        std::string region;
+        // The host address + "_" + configuration name + "_".
+        std::string sourceIdPrefix;
+    };
+    static std::shared_ptr<const SharedNames> ShareNames(const CollectionPipelineContext& context);
+    // The source id's length, and the id written to `out`, which has room for it.
+    size_t SourceIdSize() const;
+    void WriteSourceId(char* out) const;
+
     // The directory and the file name are kept as where they lie in the path, not as
     // texts of their own: thousands of readers.
     uint32_t mHostLogPathDirSize = 0;
     uint32_t mHostLogPathFileStart = 0;
     std::string mHostLogPath;
+    // Empty while mRealLogPathIsHost: the real path is then the host path.
     std::string mRealLogPath;
-    std::string mSourceId;
+    // Drawn by InitReader: the end of the source id.
+    std::array<char, 36> mSourceUuid{};
     uint64_t mLastFileSignatureHash = 0;
     uint32_t mLastFileSignatureSize = 0;
     int32_t mIdxInReaderArray = -1;
@@ -400,7 +421,8 @@ protected:
     // its result) about the bytes it leaves.
     ScannedFront mCutKnown;
     ScannedFront mCutLearnt;
-    OrphanRecord mOrphanRecord;
+    // Made only while there is one (its bytes never empty): thousands of readers hold none.
+    std::unique_ptr<OrphanRecord> mOrphanRecord;
     // Set while the orphaned record is read: the block reads take the cache alone, as
     // for a released descriptor, since the file's bytes at its position are new ones.
     bool mReadingCacheOnly = false;
@@ -417,6 +439,7 @@ protected:
     bool mHistoryImport = false;
     // One ENCODING_CONVERT_ALARM per reader for blocks no converter could take.
     bool mEncodingAlarmSent = false;
+    bool mRealLogPathIsHost = false;
     // Beside the flags, in what would be their padding.
     int32_t mContainerLogFormat = 0;
     int64_t mDeletedTime = 0;
@@ -433,17 +456,16 @@ protected:
     FileReaderConfig mReaderConfig;
     MultilineConfig mMultilineConfig;
     FileTagConfig mTagConfig;
-    std::string mProject;
-    std::string mLogstore;
-    std::string mConfigName;
-    std::string mRegion;
+    std::shared_ptr<const SharedNames> mNames;
     ReentrantMetricsRecordRef mMetricsRecordRef;
-    CounterPtr mOutEventsTotal;
-    CounterPtr mOutEventGroupsTotal;
-    CounterPtr mOutSizeBytes;
-    IntGaugePtr mSourceSizeBytes;
-    IntGaugePtr mSourceReadOffsetBytes;
-    CounterPtr mRegexGiveUpTotal;
+    // Values of mMetricsRecordRef, which holds them as long as the reader holds it; null
+    // when the record lacks them. Plain pointers: thousands of readers.
+    Counter* mOutEventsTotal = nullptr;
+    Counter* mOutEventGroupsTotal = nullptr;
+    Counter* mOutSizeBytes = nullptr;
+    IntGauge* mSourceSizeBytes = nullptr;
+    IntGauge* mSourceReadOffsetBytes = nullptr;
+    Counter* mRegexGiveUpTotal = nullptr;
     std::shared_ptr<ExactlyOnceOption> mExactlyOnceOption;
     // The calling thread's plain-text parser, then at most one container parser; the
     // parsers belong to their thread, not to the reader.

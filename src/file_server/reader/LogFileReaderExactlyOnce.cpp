@@ -25,7 +25,7 @@
 
 // The fields every reader line carries, as in the reader's other units.
 #define EO_READER_FIELDS \
-    ("project", mProject)("logstore", mLogstore)("config", mConfigName)("log reader queue name", mHostLogPath)( \
+    ("project", GetProject())("logstore", GetLogstore())("config", GetConfigName())("log reader queue name", mHostLogPath)( \
         "file device", mDevInode.dev)("file inode", mDevInode.inode)("file signature", mLastFileSignatureHash)( \
         "file signature size", mLastFileSignatureSize)
 
@@ -113,7 +113,7 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
     concurrency = std::clamp<uint32_t>(concurrency, 1, kExactlyOnceHashRanges);
     mExactlyOnceOption = std::make_shared<ExactlyOnceOption>();
     ExactlyOnceOption& option = *mExactlyOnceOption;
-    option.primaryCheckpointKey = ExactlyOncePrimaryKey(mConfigName, mHostLogPath, mDevInode);
+    option.primaryCheckpointKey = ExactlyOncePrimaryKey(GetConfigName(), mHostLogPath, mDevInode);
     const std::string& primaryKey = option.primaryCheckpointKey;
     CheckpointManagerV2& database = GetReaderExactlyOnceDatabase();
 
@@ -131,7 +131,7 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
             // queue: a file renamed away is older than any under its name, so it goes
             // first. Without an index the modify handler would refuse a renamed reader,
             // and with it the ranges still to be read again.
-            if (mIdxInReaderArray == -1 && mRealLogPath != mHostLogPath) {
+            if (mIdxInReaderArray == -1 && GetRealLogPath() != mHostLogPath) {
                 mIdxInReaderArray = 0;
             }
         } else {
@@ -148,9 +148,9 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
         primary.set_concurrency(concurrency);
         primary.set_sig_size(mLastFileSignatureSize);
         primary.set_sig_hash(mLastFileSignatureHash);
-        primary.set_config_name(mConfigName);
+        primary.set_config_name(GetConfigName());
         primary.set_log_path(mHostLogPath);
-        primary.set_real_path(mRealLogPath.empty() ? mHostLogPath : mRealLogPath);
+        primary.set_real_path(GetRealLogPath().empty() ? mHostLogPath : GetRealLogPath());
         primary.set_dev(mDevInode.dev);
         primary.set_inode(mDevInode.inode);
         UpdatePrimaryCheckpoint(primaryKey, primary, "all (new)");
@@ -190,7 +190,7 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
     }
 
     const std::string queueName
-        = ExactlyOnceQueueName(mProject, primaryKey, option.rangeCheckpointPtrs[0]->data.hash_key());
+        = ExactlyOnceQueueName(GetProject(), primaryKey, option.rangeCheckpointPtrs[0]->data.hash_key());
     option.fbKey = QueueKeyManager::GetInstance()->GetKey(queueName);
     for (const auto& range : option.rangeCheckpointPtrs) {
         range->fbKey = option.fbKey;
@@ -212,7 +212,7 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
     // file's size tells what is left.
     if (mIdxInReaderArray == -2) {
         PathStatInfo info;
-        const bool sized = PathStatInfo::Stat(mRealLogPath.empty() ? mHostLogPath : mRealLogPath, info)
+        const bool sized = PathStatInfo::Stat(GetRealLogPath().empty() ? mHostLogPath : GetRealLogPath(), info)
             && info.GetDevInode() == mDevInode;
         if (!option.toReplayCheckpoints.empty() || mLastFilePos < dumpedPos
             || (sized && mLastFilePos < info.GetFileSize())) {
@@ -274,7 +274,7 @@ bool LogFileReader::validatePrimaryCheckpoint(const PrimaryCheckpointPB& checkpo
     }
     mLastFileSignatureHash = checkpoint.sig_hash();
     mLastFileSignatureSize = checkpoint.sig_size();
-    mRealLogPath = std::move(path);
+    SetRealLogPath(std::move(path));
     return true;
 }
 
@@ -283,7 +283,7 @@ void LogFileReader::AdjustParametersByRangeCheckpoint() {
     // The file as it is now: a range that does not fit it is from before a cut, and the
     // bytes it names are gone or new ones.
     PathStatInfo info;
-    const bool sized = PathStatInfo::Stat(mRealLogPath.empty() ? mHostLogPath : mRealLogPath, info)
+    const bool sized = PathStatInfo::Stat(GetRealLogPath().empty() ? mHostLogPath : GetRealLogPath(), info)
         && info.GetDevInode() == mDevInode;
     const uint64_t fileSize = sized ? static_cast<uint64_t>(info.GetFileSize()) : UINT64_MAX;
     bool cut = false;
@@ -404,7 +404,7 @@ void LogFileReader::NoteExactlyOnceCut() {
 
 void LogFileReader::UpdatePrimaryCheckpointRealPath() {
     ExactlyOnceOption& option = *mExactlyOnceOption;
-    option.primaryCheckpoint.set_real_path(mRealLogPath);
+    option.primaryCheckpoint.set_real_path(GetRealLogPath());
     UpdatePrimaryCheckpoint(option.primaryCheckpointKey, option.primaryCheckpoint, "real_path");
 }
 

@@ -1,6 +1,8 @@
 // The event group of a block, its metadata and tags, and the topic of a file path.
 #include <boost/regex.hpp>
 
+#include <algorithm>
+
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/RegexUtil.h"
@@ -52,7 +54,11 @@ void LogFileReader::AddGroupMetadataAndTags(PipelineEventGroup& group) const {
     } else {
         group.SetMetadata(EventGroupMetaKey::LOG_FILE_PATH, mHostLogPath);
     }
-    group.SetMetadata(EventGroupMetaKey::SOURCE_ID, mSourceId);
+    // Made in the group's own buffer: readers keep only its parts.
+    const size_t idSize = SourceIdSize();
+    StringBuffer id = buffer.AllocateStringBuffer(idSize);
+    WriteSourceId(id.data);
+    group.SetMetadataNoCopy(EventGroupMetaKey::SOURCE_ID, StringView(id.data, idSize));
 
     // The tag keys are copied too: they belong to the input's options, and a group read
     // before a pipeline update is sent by the new pipeline, after the old input went.
@@ -147,12 +153,12 @@ std::string LogFileReader::ExtractTopicFromPath(const std::string& topicFormat, 
     if (!matched) {
         if (exception.empty()) {
             LOG_WARNING(sLogger,
-                        ("extract topic by regex", "fail")("project", mProject)("logstore", mLogstore)(
+                        ("extract topic by regex", "fail")("project", GetProject())("logstore", GetLogstore())(
                             "path", subject)("regx", topicFormat));
         } else {
             LOG_ERROR(sLogger,
-                      ("extract topic by regex", "fail")("exception", exception)("project", mProject)(
-                          "logstore", mLogstore)("path", subject)("regx", topicFormat));
+                      ("extract topic by regex", "fail")("exception", exception)("project", GetProject())(
+                          "logstore", GetLogstore())("path", subject)("regx", topicFormat));
         }
         SendReaderAlarm(CATEGORY_CONFIG_ALARM,
                         "extract topic by regex fail, exception:" + exception + ", path:" + subject

@@ -100,15 +100,15 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
     }
     if (flushEvent && !moreData) {
         LOG_WARNING(sLogger,
-                    ("read log timeout", "force read")("project", mProject)("logstore", mLogstore)(
-                        "config", mConfigName)("log reader queue name", mHostLogPath)("log path", mRealLogPath)(
+                    ("read log timeout", "force read")("project", GetProject())("logstore", GetLogstore())(
+                        "config", GetConfigName())("log reader queue name", mHostLogPath)("log path", GetRealLogPath())(
                         "file device", mDevInode.dev)("file inode", mDevInode.inode)(
                         "file signature", mLastFileSignatureHash)("file signature size", mLastFileSignatureSize)(
                         "last file position", mLastFilePos)("last file size", mLastFileSize)(
                         "read size", mLastFilePos - startPos)("log", Head(buffer.text, kLogQuoteBytes)));
     }
     LOG_DEBUG(sLogger,
-              ("read log file", mRealLogPath)("last file pos", mLastFilePos)("last file size", mLastFileSize)(
+              ("read log file", GetRealLogPath())("last file pos", mLastFilePos)("last file size", mLastFileSize)(
                   "read size", mLastFilePos - startPos));
 
     // The importer's private readers leave none: it would share the event key of the
@@ -122,7 +122,7 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
         // Filed under the queue this reader pushes to: for an exactly-once reader the
         // pipeline's key would never become valid to push.
         BlockedEventManager::GetInstance()->UpdateBlockEvent(GetPushQueueKey(),
-                                                             mConfigName,
+                                                             GetConfigName(),
                                                              *timeout,
                                                              mDevInode,
                                                              FileServerNowSec() + flushSecs);
@@ -132,15 +132,15 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
 
 void LogFileReader::ReadOrphanRecord(LogBuffer& buffer) {
     LOG_INFO(sLogger,
-             ("send the record held back before the file was cut", mHostLogPath)("offset", mOrphanRecord.filePos)(
-                 "size", mOrphanRecord.bytes.size())("new file position", mLastFilePos));
+             ("send the record held back before the file was cut", mHostLogPath)("offset", mOrphanRecord->filePos)(
+                 "size", mOrphanRecord->bytes.size())("new file position", mLastFilePos));
     // Nothing was read since the reset, so the new position has no cache and no
     // forced-read mark to keep.
     const int64_t newPos = mLastFilePos;
-    mLastFilePos = mOrphanRecord.filePos;
-    mCache = std::move(mOrphanRecord.bytes);
-    mLastForceRead = mOrphanRecord.forceRead;
-    mOrphanRecord = OrphanRecord();
+    mLastFilePos = mOrphanRecord->filePos;
+    mCache = std::move(mOrphanRecord->bytes);
+    mLastForceRead = mOrphanRecord->forceRead;
+    mOrphanRecord.reset();
     mReadingCacheOnly = true;
     bool moreData = false;
     const FileReaderOptions* options = mReaderConfig.first;
@@ -596,7 +596,7 @@ std::shared_ptr<RangeCheckpoint> LogFileReader::SelectCheckpointToReplay() {
                       "checkpoint", queue.front()->data.ShortDebugString()));
     }
     LOG_ERROR(sLogger,
-              ("project", mProject)("logstore", mLogstore)("config", mConfigName)(
+              ("project", GetProject())("logstore", GetLogstore())("config", GetConfigName())(
                   "log reader queue name", mHostLogPath)("delete all checkpoints to replay", queue.size()));
     for (const auto& checkpoint : queue) {
         checkpoint->data.set_sequence_id(checkpoint->data.sequence_id() + 1);
