@@ -139,6 +139,14 @@ protected:
     void TearDown() override {
         mConsumer.reset();
         LogInput::GetInstance()->HoldOn();
+        // The registry and the caches are the process's: later cases must not find this
+        // case's options there once they are gone.
+        FileServer* server = FileServer::GetInstance();
+        server->RemoveFileDiscoveryConfig(kConfig);
+        server->RemoveFileReaderConfig(kConfig);
+        server->RemoveMultilineConfig(kConfig);
+        server->RemoveFileTagConfig(kConfig);
+        ConfigManager::GetInstance()->ClearAllMatchCaches();
         // The next case of the same process makes the queue of its own context anew.
         ProcessQueueManager::GetInstance()->DeleteQueue(mContext.GetProcessQueueKey());
     }
