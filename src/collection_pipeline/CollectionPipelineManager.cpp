@@ -178,20 +178,23 @@ std::shared_ptr<CollectionPipeline> CollectionPipelineManager::BuildPipeline(Col
 }
 
 bool CollectionPipelineManager::IsFileServerAffected(const PipelineConfigDiff& diff) const {
-    for (const std::string& name : diff.mRemoved) {
+    const auto runsFileInput = [this](const std::string& name) {
         auto it = mPipelineNameEntityMap.find(name);
-        if (it != mPipelineNameEntityMap.end() && IsFileInput(it->second->GetConfig().get())) {
+        return it != mPipelineNameEntityMap.end() && IsFileInput(it->second->GetConfig().get());
+    };
+    for (const std::string& name : diff.mRemoved) {
+        if (runsFileInput(name)) {
             return true;
         }
     }
-    for (const CollectionConfig& config : diff.mModified) {
-        if (IsFileInput(config.mDetail.get())) {
-            return true;
-        }
-    }
-    for (const CollectionConfig& config : diff.mAdded) {
-        if (IsFileInput(config.mDetail.get())) {
-            return true;
+    // A replaced file pipeline counts as well as a new one: its options leave the
+    // registry and die with it, and the file threads walk the registry and cache
+    // pointers into it without a lock, so they must be held while it goes.
+    for (const std::vector<CollectionConfig>* configs : {&diff.mModified, &diff.mAdded}) {
+        for (const CollectionConfig& config : *configs) {
+            if (IsFileInput(config.mDetail.get()) || runsFileInput(config.mName)) {
+                return true;
+            }
         }
     }
     return false;

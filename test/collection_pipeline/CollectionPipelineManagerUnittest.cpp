@@ -413,9 +413,17 @@ TEST_F(CollectionPipelineUpdateTest, TheFileServerStartsOnceThenPausesAroundFile
     EXPECT_EQ((std::vector<std::string>{"FileServer.Pause(update)", "input_file.Stop", "input_container_stdio.Start",
                                         "FileServer.Resume(update)"}),
               apply({"files"}, {}, one(Config("stdout", "input_container_stdio"))));
-    EXPECT_EQ((std::vector<std::string>{"input_native.Start"}),
-              apply({}, one(Config("stdout", "input_native")), {}))
-        << "only the new version's first input counts";
+    // A file pipeline replaced by another kind takes its options away while the file
+    // threads may be using them: they are held meanwhile, whichever list it came in.
+    EXPECT_EQ((std::vector<std::string>{"FileServer.Pause(update)", "input_native.Start", "FileServer.Resume(update)"}),
+              apply({}, one(Config("stdout", "input_native")), {}));
+    ASSERT_EQ((std::vector<std::string>{"FileServer.Pause(update)", "input_file.Start", "FileServer.Resume(update)"}),
+              apply({}, {}, one(Config("files", "input_file"))));
+    EXPECT_EQ((std::vector<std::string>{"FileServer.Pause(update)", "input_file.Stop", "input_native.Start",
+                                        "FileServer.Resume(update)"}),
+              apply({}, {}, one(Config("files", "input_native"))));
+    EXPECT_EQ((std::vector<std::string>{"input_native.Start"}), apply({}, one(Config("files", "input_native")), {}))
+        << "neither version collects files";
 }
 
 TEST_F(CollectionPipelineUpdateTest, TheExitStopsInOrderAndProcessesWhatCameBeforeAndAfterTheInputsStopped) {
