@@ -107,8 +107,9 @@ DoubleGaugePtr MetricsRecord::CreateDoubleGauge(const std::string& name) {
 
 namespace {
 using ValueSlot = MetricValueSlot;
+// Exactly a slot: a snapshot's readers step from value to value by the type's own size.
 template <typename T>
-constexpr bool kFitsSlot = sizeof(T) <= sizeof(ValueSlot) && alignof(T) <= alignof(ValueSlot)
+constexpr bool kFitsSlot = sizeof(T) == sizeof(ValueSlot) && alignof(T) <= alignof(ValueSlot)
     && std::is_trivially_destructible_v<T>;
 static_assert(kFitsSlot<Counter> && kFitsSlot<TimeCounter> && kFitsSlot<IntGauge> && kFitsSlot<DoubleGauge>);
 
