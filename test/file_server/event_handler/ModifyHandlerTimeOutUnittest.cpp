@@ -164,10 +164,12 @@ TEST_F(ModifyHandlerTimeOutTest, OneCallClosesAtMostATenthOfManyQueuesPlusOne) {
         const std::string name = "f" + std::to_string(i) + ".log";
         Write(name, "line\n");
         Handle(name);
+        // Taken at once: the process's queue may be smaller than the files, its size
+        // set by whichever case made the queue manager first.
+        Drain();
         readers.push_back(Probe().Reader(Inode(name)));
         ASSERT_TRUE(readers.back()->IsFileOpened());
     }
-    Drain();
     mClock.Advance(1000 * kSec);
     mHandler->HandleTimeOut();
     size_t closed = 0;
