@@ -1,5 +1,6 @@
 #include "models/SourceBuffer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -8,10 +9,7 @@ namespace ferrow {
 // Block headers are padded to 16 bytes so every block's data starts aligned.
 static constexpr size_t kBlockHeader = 16;
 
-SourceBuffer::SourceBuffer() {
-    mCursor = NewBlock(sFirstChunkSize);
-    mFreeBytes = sFirstChunkSize;
-}
+SourceBuffer::SourceBuffer() = default;
 
 SourceBuffer::~SourceBuffer() {
     Block* block = mBlocks;
@@ -41,15 +39,25 @@ char* SourceBuffer::NewBlock(size_t size) {
     return static_cast<char*>(raw) + kBlockHeader;
 }
 
+void SourceBuffer::SizeFirstChunk(size_t size) {
+    if (!mFirstChunkMade && size < mChunkSize) {
+        mChunkSize = std::max<size_t>((size + 7) & ~static_cast<size_t>(7), 8);
+    }
+}
+
 char* SourceBuffer::AllocateSlow(size_t size) {
-    // Half a chunk or more: a block of its own, so it neither wastes the rest of the
+    // The first chunk is made by the first request that fits it; after that, half a
+    // chunk or more gets a block of its own, so it neither wastes the rest of the
     // current chunk nor forces a bigger one.
-    if (size >= mChunkSize / 2) {
-        return NewBlock(size);
+    if (mFirstChunkMade || size > mChunkSize) {
+        if (size >= mChunkSize / 2) {
+            return NewBlock(size);
+        }
+        if (mChunkSize < sMaxChunkSize) {
+            mChunkSize *= 2;
+        }
     }
-    if (mChunkSize < sMaxChunkSize) {
-        mChunkSize *= 2;
-    }
+    mFirstChunkMade = true;
     char* chunk = NewBlock(mChunkSize);
     mCursor = chunk + size;
     mFreeBytes = mChunkSize - size;

@@ -33,8 +33,9 @@ public:
 
     // `size` bytes of uninitialised space that never move. Small requests are packed
     // into chunks that double from 4 KiB to 128 KiB; a request of half the current
-    // chunk or more gets a block of its own. Throws std::bad_alloc, as the allocator
-    // does, when the request cannot be served.
+    // chunk or more gets a block of its own. The first chunk is made at the first
+    // request that fits it. Throws std::bad_alloc, as the allocator does, when the
+    // request cannot be served.
     char* Allocate(size_t size) {
         if (size <= mFreeBytes) {
             char* p = mCursor;
@@ -59,6 +60,12 @@ public:
         return StringBuffer(p, length, length);
     }
     StringBuffer CopyString(StringView s) { return CopyString(s.data(), s.size()); }
+
+    // Before the first chunk is made: makes it `size` bytes (rounded up to a multiple of
+    // 8) instead of 4 KiB when that is smaller, the chunks after it doubling from there.
+    // A file reader's block of a few lines and its group's metadata need far less, and
+    // thousands of such groups can wait in batches at once.
+    void SizeFirstChunk(size_t size);
 
     // Empty buffer with room for `capacity` bytes, NUL at positions 0 and `capacity`.
     StringBuffer AllocateStringBuffer(size_t capacity);
@@ -88,6 +95,7 @@ private:
     char* mCursor = nullptr;
     size_t mFreeBytes = 0;
     size_t mChunkSize = sFirstChunkSize;
+    bool mFirstChunkMade = false;
     size_t mBlockCount = 0;
     size_t mAllocatedBytes = 0;
 };

@@ -36,28 +36,36 @@ TEST(SourceBufferTest, AlignedSizeNeverWraps) {
     }
 }
 
-// Each row copies strings of the given lengths into a new buffer and checks the
-// arena's state afterwards.
+// Each row sizes the first chunk (0: left at 4 KiB), copies strings of the given
+// lengths into a new buffer and checks the arena's state afterwards.
 TEST(SourceBufferTest, ChunkGrowthAndDedicatedBlocks) {
     struct Case {
         const char* name;
+        size_t firstChunk;
         std::vector<size_t> lengths;
         size_t freeBytes;
         size_t chunkSize;
         size_t blocks;
         size_t allocated;
     } cases[] = {
-        {"new buffer owns one chunk", {}, 4096, 4096, 1, 4096},
-        {"first request served from the first chunk", {4000}, 88, 4096, 1, 4096},
-        {"request equal to the free bytes fills the chunk", {4000, 80}, 0, 4096, 1, 4096},
-        {"half a chunk gets a block of its own", {4000, 2040}, 88, 4096, 2, 4096 + 2048},
-        {"just under half a chunk makes a doubled chunk", {4000, 2039}, 8192 - 2040, 8192, 2, 4096 + 8192},
-        {"small strings keep filling after a dedicated block", {4000, 2040, 10}, 72, 4096, 2, 4096 + 2048},
-        {"request larger than a chunk gets exactly its size", {100000}, 4096, 4096, 2, 4096 + 100008},
+        {"new buffer owns nothing yet", 0, {}, 0, 4096, 0, 0},
+        {"first request makes and fills the first chunk", 0, {4000}, 88, 4096, 1, 4096},
+        {"request equal to the free bytes fills the chunk", 0, {4000, 80}, 0, 4096, 1, 4096},
+        {"half a chunk gets a block of its own", 0, {4000, 2040}, 88, 4096, 2, 4096 + 2048},
+        {"just under half a chunk makes a doubled chunk", 0, {4000, 2039}, 8192 - 2040, 8192, 2, 4096 + 8192},
+        {"small strings keep filling after a dedicated block", 0, {4000, 2040, 10}, 72, 4096, 2, 4096 + 2048},
+        {"request larger than a chunk gets exactly its size", 0, {100000}, 0, 4096, 1, 100008},
+        {"the first chunk still comes with the first small request", 0, {100000, 10}, 4080, 4096, 2, 100008 + 4096},
+        {"a sized first chunk is rounded up to whole words", 100, {40}, 56, 104, 1, 104},
+        {"chunks double from a sized first chunk", 100, {40, 40, 40}, 160, 208, 2, 104 + 208},
+        {"a first chunk sized larger than 4 KiB stays at 4 KiB", 10000, {40}, 4048, 4096, 1, 4096},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SourceBuffer buffer;
+        if (c.firstChunk > 0) {
+            buffer.SizeFirstChunk(c.firstChunk);
+        }
         for (size_t length : c.lengths) {
             std::string text(length, 'x');
             StringBuffer copy = buffer.CopyString(text);
@@ -71,8 +79,17 @@ TEST(SourceBufferTest, ChunkGrowthAndDedicatedBlocks) {
     }
 }
 
+TEST(SourceBufferTest, TheFirstChunkIsSizedOnlyBeforeItIsMade) {
+    SourceBuffer buffer;
+    buffer.CopyString(std::string(10, 'a'));
+    buffer.SizeFirstChunk(64);
+    EXPECT_EQ(4096u, buffer.GetChunkSize());
+    EXPECT_EQ(4080u, buffer.GetFreeBytes());
+}
+
 TEST(SourceBufferTest, ChunksDoubleUpToTheMaximum) {
     SourceBuffer buffer;
+    buffer.CopyString(std::string(100, 'y'));
     const size_t expected[] = {8192, 16384, 32768, 65536, 131072, 131072, 131072};
     size_t allocated = 4096;
     for (size_t chunk : expected) {

@@ -38,6 +38,18 @@ size_t Padded(size_t size) {
     return (size + 7) & ~static_cast<size_t>(7);
 }
 
+// Room the group's metadata and tags take in its buffer beside the paths it copies:
+// the source id, the inode and the keys.
+constexpr size_t kGroupRoomBytes = 512;
+
+// A block of a few lines takes the group's first chunk with room for what the group
+// adds, not 4 KiB: after a start on thousands of small files, every one of them waits
+// in a batch at once.
+char* AllocateBlock(LogBuffer& buffer, size_t blockSize, size_t pathSize) {
+    buffer.sourceBuffer->SizeFirstChunk(blockSize + kGroupRoomBytes + 2 * pathSize);
+    return buffer.sourceBuffer->Allocate(blockSize);
+}
+
 std::string Head(StringView text, size_t limit) {
     return std::string(text.data(), std::min(text.size(), limit));
 }
@@ -256,7 +268,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
     if (!mLogFileOp.IsOpen() || mReadingCacheOnly) {
         // A flush of a released file or of an orphaned record: the cache is all there is.
         int32_t total = static_cast<int32_t>(mCache.size());
-        block = buffer.sourceBuffer->Allocate(Padded(mCache.size() + 1));
+        block = AllocateBlock(buffer, Padded(mCache.size() + 1), mHostLogPath.size());
         std::memcpy(block, mCache.data(), mCache.size());
         block[total] = '\0';
         if (total > 0 && block[0] == '\n' && mLastForceRead) {
@@ -281,7 +293,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
         }
         const size_t cacheSize = mCache.size();
         const size_t capacity = std::max<size_t>(size, cacheSize);
-        block = buffer.sourceBuffer->Allocate(Padded(capacity + 1));
+        block = AllocateBlock(buffer, Padded(capacity + 1), mHostLogPath.size());
         std::memcpy(block, mCache.data(), cacheSize);
         int64_t got = 0;
         if (!ReadBehindCache(block, cacheSize, capacity, allowRollback, got)) {
@@ -469,7 +481,7 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
     EncodingConverter* converter = EncodingConverter::GetInstance();
     size_t srcLength = static_cast<size_t>(n);
     const size_t room = converter->ConvertGbk2Utf8(raw, &srcLength, nullptr, 0, lineFeeds);
-    char* text = buffer.sourceBuffer->Allocate(Padded(room + 2));
+    char* text = AllocateBlock(buffer, Padded(room + 2), mHostLogPath.size());
     srcLength = static_cast<size_t>(n);
     size_t converted = converter->ConvertGbk2Utf8(raw, &srcLength, text, room + 1, lineFeeds);
     if (converted == 0) {
