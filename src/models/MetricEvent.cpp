@@ -1,5 +1,7 @@
 #include "models/MetricEvent.h"
 
+#include <algorithm>
+
 #include "models/SourceBuffer.h"
 
 namespace ferrow {
@@ -15,17 +17,35 @@ void UntypedMultiDoubleValues::SetValue(StringView name, UntypedMultiDoubleValue
     SetValueNoCopy(sb->CopyString(name), value);
 }
 
+namespace {
+bool NameBefore(const std::pair<StringView, UntypedMultiDoubleValue>& entry, StringView name) {
+    return entry.first < name;
+}
+} // namespace
+
+UntypedMultiDoubleValues::Values::const_iterator UntypedMultiDoubleValues::Find(StringView name) const {
+    auto it = std::lower_bound(mValues.begin(), mValues.end(), name, NameBefore);
+    return it != mValues.end() && it->first == name ? it : mValues.end();
+}
+
 void UntypedMultiDoubleValues::SetValueNoCopy(StringView name, UntypedMultiDoubleValue value) {
-    auto it = mValues.find(name);
-    if (it != mValues.end()) {
+    auto it = std::lower_bound(mValues.begin(), mValues.end(), name, NameBefore);
+    if (it != mValues.end() && it->first == name) {
         it->second = value;
     } else {
-        mValues.emplace(name, value);
+        mValues.emplace(it, name, value);
+    }
+}
+
+void UntypedMultiDoubleValues::DelValue(StringView name) {
+    auto it = Find(name);
+    if (it != mValues.end()) {
+        mValues.erase(it);
     }
 }
 
 bool UntypedMultiDoubleValues::GetValue(StringView name, UntypedMultiDoubleValue& out) const {
-    auto it = mValues.find(name);
+    auto it = Find(name);
     if (it == mValues.end()) {
         return false;
     }

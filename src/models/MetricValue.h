@@ -4,8 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "models/StringView.h"
 
@@ -31,10 +32,11 @@ struct UntypedMultiDoubleValue {
 
 // Named values in byte-wise name order. The copying setters copy the name into the
 // buffer of the owner event's group and store nothing without an owner (or when the
-// owner is detached); the no-copy setters need no owner.
+// owner is detached); the no-copy setters need no owner. Kept in one sorted array: a
+// set holds a handful of values, and a metrics pass fills thousands of sets at once.
 class UntypedMultiDoubleValues {
 public:
-    using Values = std::map<StringView, UntypedMultiDoubleValue>;
+    using Values = std::vector<std::pair<StringView, UntypedMultiDoubleValue>>;
 
     explicit UntypedMultiDoubleValues(MetricEvent* owner = nullptr) : mMetricEventPtr(owner) {}
 
@@ -42,8 +44,10 @@ public:
     void SetValueNoCopy(StringView name, UntypedMultiDoubleValue value);
     // True and `out` set when the name is present; `out` untouched otherwise.
     bool GetValue(StringView name, UntypedMultiDoubleValue& out) const;
-    bool HasValue(StringView name) const { return mValues.find(name) != mValues.end(); }
-    void DelValue(StringView name) { mValues.erase(name); }
+    bool HasValue(StringView name) const { return Find(name) != mValues.end(); }
+    void DelValue(StringView name);
+    // Room for `count` values in all, so that filling them takes one allocation.
+    void ReserveValues(size_t count) { mValues.reserve(count); }
 
     Values::const_iterator ValuesBegin() const { return mValues.begin(); }
     Values::const_iterator ValuesEnd() const { return mValues.end(); }
@@ -55,6 +59,8 @@ public:
     void SetOwner(MetricEvent* owner) { mMetricEventPtr = owner; }
 
 private:
+    Values::const_iterator Find(StringView name) const;
+
     Values mValues;
     MetricEvent* mMetricEventPtr = nullptr;
 };
