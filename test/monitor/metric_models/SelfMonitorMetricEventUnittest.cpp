@@ -381,6 +381,12 @@ TEST(SelfMonitorMetricEventTest, WritesTheLabelsItWasReadWith) {
             series.Read(*record->Collect(snapshotList));
             key = series.GetKey();
         }
+        // The same series as a record of one list, already sorted, gives.
+        MetricsRecord flat("plugin_source", std::make_shared<MetricLabels>(c.tags), nullptr);
+        {
+            MetricsSnapshotList snapshotList;
+            EXPECT_EQ(SelfMonitorMetricEvent(*flat.Collect(snapshotList)).GetKey(), key);
+        }
         c.after(record);
         if (record) {
             MetricsSnapshotList snapshotList;
