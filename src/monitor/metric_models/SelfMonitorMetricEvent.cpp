@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "logger/Logger.h"
 #include "models/MetricEvent.h"
+#include "models/SourceBuffer.h"
 #include "monitor/MonitorClock.h"
 #include "monitor/metric_models/KeyEscape.h"
 #include "common/HashUtil.h"
@@ -64,41 +66,21 @@ bool ParseHostMetricPart(const std::map<std::string, std::string>& metric, const
     return true;
 }
 
-const std::string& NameOf(const std::string* name) {
-    return *name;
-}
+using LabelPairs = std::vector<std::pair<std::string, std::string>>;
 
-// Lists sorted by name, for const and mutable lists alike.
-template <typename List>
-auto LowerBound(List& list, const std::string& name) {
-    return std::lower_bound(list.begin(), list.end(), name, [](const auto& entry, const std::string& wanted) {
-        return NameOf(entry.first) < wanted;
-    });
-}
-
-// `name` is a shared copy already (a value's name, or another reading's).
+// Value lists sorted by name.
 template <typename Value>
-Value& Slot(std::vector<std::pair<const std::string*, Value>>& list, const std::string* name) {
-    auto it = LowerBound(list, *name);
-    if (it == list.end() || *it->first != *name) {
-        it = list.emplace(it, name, Value());
-    }
-    return it->second;
+auto LowerBound(Value* first, Value* last, const std::string& name) {
+    return std::lower_bound(
+        first, last, name, [](const auto& entry, const std::string& wanted) { return *entry.first < wanted; });
 }
 
-template <typename Key, typename Value>
-const Value* Find(const std::vector<std::pair<Key, Value>>& list, const std::string& name) {
-    auto it = LowerBound(list, name);
-    return it != list.end() && NameOf(it->first) == name ? &it->second : nullptr;
+uint64_t GaugeBits(double value) {
+    return std::bit_cast<uint64_t>(value);
 }
 
-template <typename Key, typename Value>
-std::map<std::string, Value> ToMap(const std::vector<std::pair<Key, Value>>& list) {
-    std::map<std::string, Value> map;
-    for (const auto& [name, value] : list) {
-        map.emplace(NameOf(name), value);
-    }
-    return map;
+double GaugeOf(uint64_t bits) {
+    return std::bit_cast<double>(bits);
 }
 
 } // namespace
@@ -112,12 +94,38 @@ SelfMonitorMetricEvent::SelfMonitorMetricEvent(const MetricsRecordSnapshot& reco
     Read(record);
 }
 
+SelfMonitorMetricEvent::RecordLabels::RecordLabels(const RecordLabels& other) {
+    if (other.mLists) {
+        mLists.emplace(*other.mLists);
+    }
+}
+
+SelfMonitorMetricEvent::RecordLabels& SelfMonitorMetricEvent::RecordLabels::operator=(const RecordLabels& other) {
+    if (this != &other) {
+        mLists.reset();
+        if (other.mLists) {
+            mLists.emplace(*other.mLists);
+        }
+    }
+    return *this;
+}
+
 namespace {
-// The pairs a reading is assembled in before they are packed, kept per thread: a
-// metrics pass reads every record on one thread.
-std::vector<std::pair<std::string, std::string>>& ThreadLabels() {
-    thread_local std::vector<std::pair<std::string, std::string>> labels;
+// The pairs a reading is assembled in, or a shared series' labels are copied into to
+// be written, kept per thread: a metrics pass reads every record on one thread.
+LabelPairs& ThreadLabels() {
+    thread_local LabelPairs labels;
     return labels;
+}
+
+// Assigned over the pair already there, so that its texts keep their storage.
+void PutLabel(LabelPairs& labels, size_t& count, const std::string& name, const std::string& value) {
+    if (count == labels.size()) {
+        labels.emplace_back();
+    }
+    labels[count].first = name;
+    labels[count].second = value;
+    ++count;
 }
 
 void AppendLength(std::string& packed, size_t length) {
@@ -133,10 +141,41 @@ std::string_view ReadPacked(const std::string& packed, size_t& at) {
     at += sizeof(length) + length;
     return text;
 }
+
+// Positions are kept in one byte each.
+constexpr size_t kMaxSharedLabels = 255;
 } // namespace
 
+void SelfMonitorMetricEvent::RecordLabels::CopyFirst(size_t count, LabelPairs& into) const {
+    size_t copied = 0;
+    mLists->ForEachLabel([&](const std::string& name, const std::string& value) {
+        if (copied < count) {
+            PutLabel(into, copied, name, value);
+        }
+    });
+    // Lists only grow: fewer labels than the reading saw means a fault elsewhere, and
+    // the missing ones are written empty rather than read past the list.
+    for (; copied < count; ++copied) {
+        PutLabel(into, copied, std::string(), std::string());
+    }
+}
+
 template <typename Visit>
-void SelfMonitorMetricEvent::ForEachLabel(Visit&& visit) const {
+void SelfMonitorMetricEvent::ForEachLabel(Visit&& visit, bool assembled) const {
+    if (mRecordLabels.Shared()) {
+        auto& labels = ThreadLabels();
+        if (!assembled) {
+            size_t count = 0;
+            for (const unsigned char at : mLabels) {
+                count = std::max<size_t>(count, at + 1);
+            }
+            mRecordLabels.CopyFirst(count, labels);
+        }
+        for (const unsigned char at : mLabels) {
+            visit(std::string_view(labels[at].first), std::string_view(labels[at].second));
+        }
+        return;
+    }
     for (size_t at = 0; at < mLabels.size();) {
         const std::string_view name = ReadPacked(mLabels, at);
         const std::string_view value = ReadPacked(mLabels, at);
@@ -144,69 +183,107 @@ void SelfMonitorMetricEvent::ForEachLabel(Visit&& visit) const {
     }
 }
 
-void SelfMonitorMetricEvent::PackLabels(std::vector<std::pair<std::string, std::string>>& labels, size_t count) {
-    // A stable insertion sort of a few pairs, by swaps that move no text.
-    for (size_t i = 1; i < count; ++i) {
-        for (size_t j = i; j > 0 && labels[j].first < labels[j - 1].first; --j) {
-            std::swap(labels[j], labels[j - 1]);
+void SelfMonitorMetricEvent::SetLabels(const LabelPairs& labels, size_t count, bool share) {
+    // A stable insertion sort of the positions of a few pairs.
+    thread_local std::vector<uint32_t> order;
+    order.clear();
+    for (size_t i = 0; i < count; ++i) {
+        size_t j = order.size();
+        order.push_back(static_cast<uint32_t>(i));
+        for (; j > 0 && labels[order[j]].first < labels[order[j - 1]].first; --j) {
+            std::swap(order[j], order[j - 1]);
         }
     }
+    // Of the pairs of one name the last wins.
+    const auto kept = [&](size_t k) { return k + 1 == count || labels[order[k + 1]].first != labels[order[k]].first; };
+    mLabels.clear();
+    if (share && mRecordLabels.Shared() && count <= kMaxSharedLabels) {
+        for (size_t k = 0; k < count; ++k) {
+            if (kept(k)) {
+                mLabels.push_back(static_cast<char>(order[k]));
+            }
+        }
+        return;
+    }
+    mRecordLabels.Reset();
     size_t size = 0;
     for (size_t i = 0; i < count; ++i) {
         size += 2 * sizeof(uint32_t) + labels[i].first.size() + labels[i].second.size();
     }
-    mLabels.clear();
     mLabels.reserve(size);
-    for (size_t i = 0; i < count; ++i) {
-        // Of the pairs of one name the last wins.
-        if (i + 1 < count && labels[i + 1].first == labels[i].first) {
+    for (size_t k = 0; k < count; ++k) {
+        if (!kept(k)) {
             continue;
         }
-        AppendLength(mLabels, labels[i].first.size());
-        mLabels.append(labels[i].first);
-        AppendLength(mLabels, labels[i].second.size());
-        mLabels.append(labels[i].second);
+        const auto& [name, value] = labels[order[k]];
+        AppendLength(mLabels, name.size());
+        mLabels.append(name);
+        AppendLength(mLabels, value.size());
+        mLabels.append(value);
     }
 }
 
 void SelfMonitorMetricEvent::Read(const MetricsRecordSnapshot& record) {
     mCategory = &record.GetCategory();
-    // Assigned over the pairs already there, so that their texts keep their storage.
     auto& labels = ThreadLabels();
     size_t count = 0;
-    const auto put = [&](const std::string& name, const std::string& value) {
-        if (count == labels.size()) {
-            labels.emplace_back();
+    mRecordLabels.Reset();
+    record.ForEachLabel([&](const std::string& name, const std::string& value) {
+        if (count == 0) {
+            // Under the lists' lock, as the snapshot took them from its record.
+            mRecordLabels.Share(record);
         }
-        labels[count].first = name;
-        labels[count].second = value;
-        ++count;
-    };
-    record.ForEachLabel(put);
-    if (record.GetDynamicLabels()) {
-        for (const auto& [name, fn] : *record.GetDynamicLabels()) {
-            put(name, fn ? fn() : std::string());
+        PutLabel(labels, count, name, value);
+    });
+    const DynamicMetricLabelsPtr& dynamicLabels = record.GetDynamicLabels();
+    if (dynamicLabels) {
+        for (const auto& [name, fn] : *dynamicLabels) {
+            PutLabel(labels, count, name, fn ? fn() : std::string());
         }
     }
-    PackLabels(labels, count);
+    // Dynamic labels are values of this reading: those series keep their own copy.
+    SetLabels(labels, count, !dynamicLabels || dynamicLabels->empty());
 
-    mCounters.clear();
+    mValues.clear();
+    mCounterCount = 0;
     for (const auto& counter : record.GetCounters()) {
-        Slot(mCounters, &counter->GetName()) = counter->GetValue();
+        CounterSlot(&counter->GetName())->second = counter->GetValue();
     }
     for (const auto& counter : record.GetTimeCounters()) {
-        Slot(mCounters, &counter->GetName()) = counter->GetValue();
+        CounterSlot(&counter->GetName())->second = counter->GetValue();
     }
-    mGauges.clear();
     for (const auto& gauge : record.GetIntGauges()) {
-        Slot(mGauges, &gauge->GetName()) = static_cast<double>(gauge->GetValue());
+        GaugeSlot(&gauge->GetName())->second = GaugeBits(static_cast<double>(gauge->GetValue()));
     }
     for (const auto& gauge : record.GetDoubleGauges()) {
-        Slot(mGauges, &gauge->GetName()) = gauge->GetValue();
+        GaugeSlot(&gauge->GetName())->second = GaugeBits(gauge->GetValue());
     }
     mSendInterval = 1;
     mPassCount = 0;
-    CreateKey();
+    CreateKey(true);
+}
+
+// `name` is a shared copy already (a value's name, or another reading's).
+SelfMonitorMetricEvent::Value* SelfMonitorMetricEvent::Slot(const std::string* name, size_t first, size_t last) {
+    Value* const end = mValues.data() + last;
+    Value* at = LowerBound(mValues.data() + first, end, *name);
+    if (at == end || *at->first != *name) {
+        at = &*mValues.emplace(mValues.begin() + (at - mValues.data()), name, 0);
+    }
+    return at;
+}
+
+SelfMonitorMetricEvent::Value* SelfMonitorMetricEvent::CounterSlot(const std::string* name) {
+    const size_t size = mValues.size();
+    Value* slot = Slot(name, 0, mCounterCount);
+    if (mValues.size() != size) {
+        ++mCounterCount;
+    }
+    return slot;
+}
+
+SelfMonitorMetricEvent::Value* SelfMonitorMetricEvent::GaugeSlot(const std::string* name) {
+    return Slot(name, mCounterCount, mValues.size());
 }
 
 SelfMonitorMetricEvent::SelfMonitorMetricEvent(const std::map<std::string, std::string>& metric) {
@@ -240,28 +317,67 @@ SelfMonitorMetricEvent::SelfMonitorMetricEvent(const std::map<std::string, std::
                 pairs.emplace_back(it.name(), it->asString());
             }
         }
-        PackLabels(pairs, pairs.size());
+        SetLabels(pairs, pairs.size(), false);
     }
     if (counters.isObject()) {
         for (auto it = counters.begin(); it != counters.end(); ++it) {
             if (it->isString()) {
-                Slot(mCounters, &InternMetricName(it.name())) = ToCounterValue(ReadDouble(it->asString()));
+                CounterSlot(&InternMetricName(it.name()))->second = ToCounterValue(ReadDouble(it->asString()));
             }
         }
     }
     if (gauges.isObject()) {
         for (auto it = gauges.begin(); it != gauges.end(); ++it) {
             if (it->isNumeric() && !it->isBool()) {
-                Slot(mGauges, &InternMetricName(it.name())) = it->asDouble();
+                GaugeSlot(&InternMetricName(it.name()))->second = GaugeBits(it->asDouble());
             } else if (it->isString()) {
-                Slot(mGauges, &InternMetricName(it.name())) = ReadDouble(it->asString());
+                GaugeSlot(&InternMetricName(it.name()))->second = GaugeBits(ReadDouble(it->asString()));
             }
         }
     }
     CreateKey();
 }
 
-void SelfMonitorMetricEvent::CreateKey() {
+void SelfMonitorMetricEvent::WriteSharedLabels(MetricEvent* metric) const {
+    const auto& buffer = metric->GetSourceBuffer();
+    if (!buffer) {
+        return;
+    }
+    // The texts go straight from the lists into the group's buffer, under the lists'
+    // lock; the tags are then set in name order. Kept per thread, as the labels are.
+    thread_local std::vector<int32_t> rankAt; // by list position; -1: not written
+    thread_local std::vector<std::pair<StringView, StringView>> tags;
+    rankAt.clear();
+    for (size_t rank = 0; rank < mLabels.size(); ++rank) {
+        const auto at = static_cast<unsigned char>(mLabels[rank]);
+        if (at >= rankAt.size()) {
+            rankAt.resize(at + 1, -1);
+        }
+        rankAt[at] = static_cast<int32_t>(rank);
+    }
+    tags.assign(mLabels.size(), {});
+    size_t at = 0;
+    mRecordLabels.ForEach([&](const std::string& name, const std::string& value) {
+        if (at < rankAt.size() && rankAt[at] >= 0) {
+            tags[rankAt[at]] = {buffer->CopyString(name), buffer->CopyString(value)};
+        }
+        ++at;
+    });
+    for (const auto& [name, value] : tags) {
+        metric->SetTagNoCopy(name, value);
+    }
+}
+
+size_t SelfMonitorMetricEvent::LabelCount() const {
+    if (mRecordLabels.Shared()) {
+        return mLabels.size();
+    }
+    size_t count = 0;
+    ForEachLabel([&count](std::string_view, std::string_view) { ++count; });
+    return count;
+}
+
+void SelfMonitorMetricEvent::CreateKey(bool assembled) {
     // Names and values are escaped, so that a label value holding ";" or ":" cannot
     // pass for another label set.
     static constexpr char kSeparators[] = ";:";
@@ -274,7 +390,7 @@ void SelfMonitorMetricEvent::CreateKey() {
         AppendKeyPart(text, name, kSeparators);
         text.push_back(':');
         AppendKeyPart(text, value, kSeparators);
-    });
+    }, assembled);
     mKey = HashString(text);
     mUpdated = true;
 }
@@ -304,31 +420,35 @@ void SelfMonitorMetricEvent::Merge(const SelfMonitorMetricEvent& other) {
         mSendInterval = other.mSendInterval;
         mPassCount = 0;
     }
-    for (const auto& [name, value] : other.mCounters) {
-        Slot(mCounters, name) += value;
+    for (uint32_t i = 0; i < other.mCounterCount; ++i) {
+        CounterSlot(other.mValues[i].first)->second += other.mValues[i].second;
     }
-    for (const auto& [name, value] : other.mGauges) {
-        Slot(mGauges, name) = value;
+    for (size_t i = other.mCounterCount; i < other.mValues.size(); ++i) {
+        GaugeSlot(other.mValues[i].first)->second = other.mValues[i].second;
     }
     mUpdated = true;
 }
 
 void SelfMonitorMetricEvent::ReadAsMetricEvent(MetricEvent* metric) {
     metric->SetTimestamp(MonitorNowSeconds());
-    size_t labels = 0;
-    ForEachLabel([&labels](std::string_view, std::string_view) { ++labels; });
-    metric->MutableTags().Reserve(labels);
-    ForEachLabel([metric](std::string_view name, std::string_view value) { metric->SetTag(name, value); });
+    metric->MutableTags().Reserve(LabelCount());
+    if (mRecordLabels.Shared()) {
+        WriteSharedLabels(metric);
+    } else {
+        ForEachLabel([metric](std::string_view name, std::string_view value) { metric->SetTag(name, value); });
+    }
     metric->SetNameNoCopy(*mCategory); // the shared copy lives until exit
     metric->SetValue(UntypedMultiDoubleValues(metric));
     auto* values = metric->GetValue<UntypedMultiDoubleValues>();
     // Value names are the process-wide copies, which live until exit: not copied.
-    for (auto& [name, value] : mCounters) {
+    for (uint32_t i = 0; i < mCounterCount; ++i) {
+        auto& [name, value] = mValues[i];
         values->SetValueNoCopy(*name, {UntypedValueMetricType::MetricTypeCounter, static_cast<double>(value)});
         value = 0;
     }
-    for (const auto& [name, value] : mGauges) {
-        values->SetValueNoCopy(*name, {UntypedValueMetricType::MetricTypeGauge, value});
+    for (size_t i = mCounterCount; i < mValues.size(); ++i) {
+        const auto& [name, bits] = mValues[i];
+        values->SetValueNoCopy(*name, {UntypedValueMetricType::MetricTypeGauge, GaugeOf(bits)});
     }
     mUpdated = false;
     mPassCount = 0;
@@ -345,13 +465,15 @@ std::string SelfMonitorMetricEvent::GetLabel(const std::string& name) const {
 }
 
 uint64_t SelfMonitorMetricEvent::GetCounter(const std::string& name) const {
-    const uint64_t* value = Find(mCounters, name);
-    return value ? *value : 0;
+    const Value* end = mValues.data() + mCounterCount;
+    const Value* at = LowerBound(mValues.data(), end, name);
+    return at != end && *at->first == name ? at->second : 0;
 }
 
 double SelfMonitorMetricEvent::GetGauge(const std::string& name) const {
-    const double* value = Find(mGauges, name);
-    return value ? *value : 0.0;
+    const Value* end = mValues.data() + mValues.size();
+    const Value* at = LowerBound(mValues.data() + mCounterCount, end, name);
+    return at != end && *at->first == name ? GaugeOf(at->second) : 0.0;
 }
 
 std::map<std::string, std::string> SelfMonitorMetricEvent::GetLabels() const {
@@ -361,11 +483,19 @@ std::map<std::string, std::string> SelfMonitorMetricEvent::GetLabels() const {
 }
 
 std::map<std::string, uint64_t> SelfMonitorMetricEvent::GetCounters() const {
-    return ToMap(mCounters);
+    std::map<std::string, uint64_t> counters;
+    for (uint32_t i = 0; i < mCounterCount; ++i) {
+        counters.emplace(*mValues[i].first, mValues[i].second);
+    }
+    return counters;
 }
 
 std::map<std::string, double> SelfMonitorMetricEvent::GetGauges() const {
-    return ToMap(mGauges);
+    std::map<std::string, double> gauges;
+    for (size_t i = mCounterCount; i < mValues.size(); ++i) {
+        gauges.emplace(*mValues[i].first, GaugeOf(mValues[i].second));
+    }
+    return gauges;
 }
 
 } // namespace ferrow

@@ -6,13 +6,16 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "monitor/metric_models/MetricRecord.h"
+
 namespace ferrow {
 
-class MetricsRecordSnapshot;
 class MetricEvent;
 
 class SelfMonitorMetricEvent {
@@ -60,26 +63,75 @@ public:
     bool IsUpdated() const { return mUpdated; }
 
 private:
+    // The label lists of the record a reading came from, shared with its snapshot and
+    // the record: a file reader's series would otherwise hold a copy of its labels,
+    // most of them those of its input, repeated in every series of that input. The
+    // lists only grow (labels are appended), so the labels a reading saw are the
+    // lists' first ones for as long as the lists live.
+    class RecordLabels {
+    public:
+        RecordLabels() = default;
+        RecordLabels(const RecordLabels& other);
+        RecordLabels& operator=(const RecordLabels& other);
+        ~RecordLabels() = default;
+
+        // Call while `record`'s lists are read under their lock.
+        void Share(const MetricsRecordIdentity& record) { mLists.emplace(record); }
+        void Reset() { mLists.reset(); }
+        bool Shared() const { return mLists.has_value(); }
+        // The first `count` labels, copied into `into` (whose texts keep their storage).
+        void CopyFirst(size_t count, std::vector<std::pair<std::string, std::string>>& into) const;
+        // Calls `visit` (name, value) for every label in list order, under the lock.
+        template <typename Visit>
+        void ForEach(Visit&& visit) const {
+            mLists->ForEachLabel(visit);
+        }
+
+    private:
+        struct Lists : MetricsRecordIdentity {
+            explicit Lists(const MetricsRecordIdentity& record) : MetricsRecordIdentity(record) {}
+        };
+        std::optional<Lists> mLists;
+    };
+
+    // A counter's or a gauge's value under its name's shared copy (InternMetricName);
+    // a gauge's double is kept in its bits.
+    using Value = std::pair<const std::string*, uint64_t>;
+
     static const std::string& NoCategory();
-    // Packs the first `count` pairs of `labels`, sorted by name with the last pair of
-    // each name kept, as the event's labels. Reorders `labels`.
-    void PackLabels(std::vector<std::pair<std::string, std::string>>& labels, size_t count);
+    // Sets the labels from the first `count` pairs of `labels` (in the order they came),
+    // sorted by name with the last pair of each name kept: the positions in the shared
+    // lists when `share` and the lists are shared (the pairs are then theirs), packed
+    // otherwise.
+    void SetLabels(const std::vector<std::pair<std::string, std::string>>& labels, size_t count, bool share);
+    // `assembled`: the thread's pairs hold this reading's labels (see Read), so a shared
+    // series need not copy them from its lists again.
     template <typename Visit>
-    void ForEachLabel(Visit&& visit) const;
-    void CreateKey();
+    void ForEachLabel(Visit&& visit, bool assembled = false) const;
+    size_t LabelCount() const;
+    // Sets the tags of `metric` from the shared lists.
+    void WriteSharedLabels(MetricEvent* metric) const;
+    void CreateKey(bool assembled = false);
+    // The counters, then the gauges, each sorted by name.
+    Value* CounterSlot(const std::string* name);
+    Value* GaugeSlot(const std::string* name);
+    Value* Slot(const std::string* name, size_t first, size_t last);
 
     uint64_t mKey = 0;
     // The one shared copy of the category (InternMetricName), as its record holds it.
     const std::string* mCategory = &NoCategory();
     // Sorted by name, each name once: the key text and the written event do not depend
-    // on the order in which a reading was assembled. The labels are packed in one text
-    // (per label: name length, name, value length, value; lengths 32-bit), the values
-    // kept in flat lists with their names from the shared copies (InternMetricName):
-    // the self-monitor holds a series per file reader, thousands of them, and reads
-    // them all again every pass.
+    // on the order in which a reading was assembled. With the record's lists shared,
+    // `mLabels` holds the list positions of the labels in that order, one byte each;
+    // otherwise (dynamic labels, whose values are those of the reading, or a plug-in
+    // host metric) the labels themselves, packed (per label: name length, name, value
+    // length, value; lengths 32-bit). The self-monitor holds a series per file reader,
+    // thousands of them, and reads them all again every pass.
+    RecordLabels mRecordLabels;
     std::string mLabels;
-    std::vector<std::pair<const std::string*, uint64_t>> mCounters;
-    std::vector<std::pair<const std::string*, double>> mGauges;
+    // The counters, then the gauges, in one list: one allocation a series.
+    std::vector<Value> mValues;
+    uint32_t mCounterCount = 0;
     // Series of categories without a send rule are written on every pass that brought
     // a reading.
     int32_t mSendInterval = 1;

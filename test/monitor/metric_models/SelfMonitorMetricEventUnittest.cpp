@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -322,6 +323,83 @@ TEST(SelfMonitorMetricEventTest, SendIntervalsMergeAndStaleSeries) {
             EXPECT_EQ(c.writes[i].gauge, passes.Writes()[i].gauge);
         }
         EXPECT_EQ(c.presentAtEnd, passes.Present());
+    }
+}
+
+namespace {
+std::vector<std::pair<std::string, std::string>> TagsOf(const MetricEvent& metric) {
+    std::vector<std::pair<std::string, std::string>> tags;
+    for (auto it = metric.TagsBegin(); it != metric.TagsEnd(); ++it) {
+        tags.emplace_back(std::string(it->first), std::string(it->second));
+    }
+    return tags;
+}
+} // namespace
+
+// A series writes the labels of the reading that made it, sorted by name, each name
+// once, whatever its record does with its labels afterwards.
+TEST(SelfMonitorMetricEventTest, WritesTheLabelsItWasReadWith) {
+    const std::string path = "/var/log/app/" + std::string(40, 'f') + ".log";
+    std::string dynamicValue = "first";
+    const MetricLabels written = {{"file_dev", "2049"}, {"file_inode", "77"}, {"file_name", path},
+                                  {"pipeline_name", "files"}, {"plugin_id", "1"}, {"project", "p"}};
+    struct Case {
+        const char* name;
+        DynamicMetricLabels dynamic;
+        // Done to the record once the series is read.
+        std::function<void(std::unique_ptr<MetricsRecord>&)> after;
+        MetricLabels tags;
+        // Whether a new reading of the record is another series.
+        bool newSeries;
+    } cases[] = {
+        {"unchanged", {}, [](auto&) {}, written, false},
+        {"labels appended", {}, [](auto& record) { record->AddLabels({{"a_late", "x"}, {"project", "late"}}); },
+         written, true},
+        {"record gone", {}, [](auto& record) { record.reset(); }, written, false},
+        {"dynamic label, its value changed",
+         {{"project", [&dynamicValue] { return dynamicValue; }}},
+         [&dynamicValue](auto&) { dynamicValue = "second"; },
+         {{"file_dev", "2049"}, {"file_inode", "77"}, {"file_name", path}, {"pipeline_name", "files"},
+          {"plugin_id", "1"}, {"project", "first"}},
+         true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dynamicValue = "first";
+        // A file reader's record: its input's labels lead, one name given twice.
+        auto leading = std::make_shared<MetricLabels>(
+            MetricLabels{{"project", "old"}, {"pipeline_name", "files"}, {"plugin_id", "1"}, {"project", "p"}});
+        auto own = std::make_shared<MetricLabels>(
+            MetricLabels{{"file_dev", "2049"}, {"file_inode", "77"}, {"file_name", path}});
+        auto record = std::make_unique<MetricsRecord>(
+            "plugin_source", leading, own, std::make_shared<DynamicMetricLabels>(c.dynamic));
+        record->CreateCounter("out_events_total")->Add(3);
+        SelfMonitorMetricEvent series;
+        uint64_t key = 0;
+        {
+            MetricsSnapshotList snapshotList;
+            series.Read(*record->Collect(snapshotList));
+            key = series.GetKey();
+        }
+        // The same series as a record of one list, already sorted, gives.
+        MetricsRecord flat("plugin_source", std::make_shared<MetricLabels>(c.tags), nullptr);
+        {
+            MetricsSnapshotList snapshotList;
+            EXPECT_EQ(SelfMonitorMetricEvent(*flat.Collect(snapshotList)).GetKey(), key);
+        }
+        c.after(record);
+        if (record) {
+            MetricsSnapshotList snapshotList;
+            const SelfMonitorMetricEvent again(*record->Collect(snapshotList));
+            EXPECT_EQ(c.newSeries, again.GetKey() != key);
+        }
+        EXPECT_EQ(key, series.GetKey());
+
+        PipelineEventGroup group(std::make_shared<SourceBuffer>());
+        MetricEvent* metric = group.AddMetricEvent();
+        series.ReadAsMetricEvent(metric);
+        EXPECT_EQ(c.tags, TagsOf(*metric));
+        EXPECT_EQ(3.0, ValueOf(*metric, "out_events_total")->Value);
     }
 }
 
