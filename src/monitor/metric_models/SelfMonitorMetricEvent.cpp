@@ -440,6 +440,7 @@ void SelfMonitorMetricEvent::ReadAsMetricEvent(MetricEvent* metric) {
     metric->SetNameNoCopy(*mCategory); // the shared copy lives until exit
     metric->SetValue(UntypedMultiDoubleValues(metric));
     auto* values = metric->GetValue<UntypedMultiDoubleValues>();
+    values->ReserveValues(mValues.size());
     // Value names are the process-wide copies, which live until exit: not copied.
     for (uint32_t i = 0; i < mCounterCount; ++i) {
         auto& [name, value] = mValues[i];
