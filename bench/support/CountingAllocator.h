@@ -10,10 +10,15 @@
 
 namespace ferrow::bench {
 inline std::atomic<uint64_t> sHeapAllocations{0};
+inline std::atomic<uint64_t> sHeapBytes{0};
 
 // Heap allocations made by the process so far.
 inline uint64_t HeapAllocationCount() {
     return sHeapAllocations.load(std::memory_order_relaxed);
+}
+// Bytes asked of the heap so far.
+inline uint64_t HeapAllocatedBytes() {
+    return sHeapBytes.load(std::memory_order_relaxed);
 }
 } // namespace ferrow::bench
 
@@ -21,6 +26,7 @@ inline uint64_t HeapAllocationCount() {
 // it sees there and warns of a mismatch.
 __attribute__((noinline)) void* operator new(std::size_t size) {
     ferrow::bench::sHeapAllocations.fetch_add(1, std::memory_order_relaxed);
+    ferrow::bench::sHeapBytes.fetch_add(size, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
         return p;
     }

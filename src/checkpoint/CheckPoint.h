@@ -6,11 +6,31 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/DevInode.h"
 
 namespace ferrow {
+
+// The fields of a CheckPoint (below) over text owned elsewhere: how a reader hands
+// its state to a dump without copying its paths.
+struct CheckPointView {
+    DevInode mDevInode;
+    int64_t mOffset = 0;
+    uint64_t mSignatureHash = 0;
+    uint32_t mSignatureSize = 0;
+    int32_t mUpdateTime = 0;
+    int32_t mIdxInReaderArray = -1;
+    bool mFileOpenFlag = false;
+    bool mContainerStopped = false;
+    bool mLastForceRead = false;
+    std::string_view mContainerID;
+    std::string_view mCache;
+    std::string_view mConfigName;
+    std::string_view mFileName;
+    std::string_view mRealFileName;
+};
 
 struct CheckPoint {
     CheckPoint() = default;
@@ -58,6 +78,26 @@ struct CheckPoint {
     std::string mRealFileName;
     // Position in the queue of readers of its file; -1 when none was recorded.
     int32_t mIdxInReaderArray = -1;
+
+    // Valid while this record is unchanged.
+    CheckPointView View() const {
+        CheckPointView view;
+        view.mDevInode = mDevInode;
+        view.mOffset = mOffset;
+        view.mSignatureHash = mSignatureHash;
+        view.mSignatureSize = mSignatureSize;
+        view.mUpdateTime = mUpdateTime;
+        view.mIdxInReaderArray = mIdxInReaderArray;
+        view.mFileOpenFlag = mFileOpenFlag;
+        view.mContainerStopped = mContainerStopped;
+        view.mLastForceRead = mLastForceRead;
+        view.mContainerID = mContainerID;
+        view.mCache = mCache;
+        view.mConfigName = mConfigName;
+        view.mFileName = mFileName;
+        view.mRealFileName = mRealFileName;
+        return view;
+    }
 };
 
 // The saved state of one watched directory: the sub-directories that were being

@@ -58,7 +58,7 @@ public:
     explicit JsonTextWriter(size_t reserve) { mText.reserve(reserve); }
 
     void Raw(const char* text) { mText.append(text); }
-    void String(const std::string& value) {
+    void String(std::string_view value) {
         mText.push_back('"');
         size_t plain = 0;
         for (size_t i = 0; i < value.size(); ++i) {
@@ -66,7 +66,7 @@ public:
             if (c >= 0x20 && c != '"' && c != '\\') {
                 continue;
             }
-            mText.append(value, plain, i - plain);
+            mText.append(value.substr(plain, i - plain));
             plain = i + 1;
             switch (c) {
                 case '"':
@@ -88,14 +88,29 @@ public:
                 }
             }
         }
-        mText.append(value, plain, std::string::npos);
+        mText.append(value.substr(plain));
         mText.push_back('"');
     }
     // One member line of an entry, three tabs deep.
-    void Member(const char* name, const std::string& value, bool last = false) {
+    void Member(const char* name, std::string_view value, bool last = false) {
         Key(name);
         String(value);
         mText.append(last ? "\n" : ",\n");
+    }
+    void NumberAsString(const char* name, int64_t value) {
+        Key(name);
+        mText.push_back('"');
+        AppendNumber(mText, value);
+        mText.append("\",\n");
+    }
+    // file name + "*" + device + "*" + inode + "*" + configuration, escaped as one string.
+    void EntryName(const CheckPointView& cpt) {
+        mName.assign(cpt.mFileName).append("*");
+        AppendNumber(mName, cpt.mDevInode.dev);
+        mName.append("*");
+        AppendNumber(mName, cpt.mDevInode.inode);
+        mName.append("*").append(cpt.mConfigName);
+        String(mName);
     }
     template <typename T>
     void Member(const char* name, T value, bool last = false) {
@@ -111,7 +126,9 @@ private:
     }
 
     std::string mText;
+    std::string mName;
 };
+
 
 // Reports one entry that could not be loaded; `kind` is "file" or "dir".
 void ReportParseFailure(const char* kind, const char* what) {
@@ -165,14 +182,108 @@ CheckPointManager::CheckPointManager() : mLastDumpTime(CheckpointNow()) {
 
 void CheckPointManager::AddCheckPoint(CheckPoint* checkPoint) {
     std::shared_ptr<CheckPoint> owned(checkPoint);
+    FoldDumpEntries(); // an entry handed in earlier must not replace this one
     CheckPointKey key(owned->mDevInode, owned->mConfigName);
     mFileCheckPointMap.insert_or_assign(std::move(key), std::move(owned));
+}
+
+void CheckPointManager::AddCheckPoint(const CheckPointView& checkPoint) {
+    if (mDumpEntries.capacity() == 0) {
+        mDumpEntries.reserve(std::max<size_t>(mLastDumpEntries, 16));
+    }
+    // Most readers of a dump share their configuration and container; a real path
+    // mostly equals the host path.
+    const std::string_view lastConfig = mDumpEntries.empty() ? std::string_view() : mDumpEntries.back().mConfigName;
+    const std::string_view lastContainer
+        = mDumpEntries.empty() ? std::string_view() : mDumpEntries.back().mContainerID;
+    CheckPointView& kept = mDumpEntries.emplace_back(checkPoint);
+    kept.mConfigName = lastConfig == checkPoint.mConfigName ? lastConfig : KeepDumpText(checkPoint.mConfigName);
+    kept.mContainerID
+        = lastContainer == checkPoint.mContainerID ? lastContainer : KeepDumpText(checkPoint.mContainerID);
+    kept.mFileName = KeepDumpText(checkPoint.mFileName);
+    kept.mRealFileName
+        = checkPoint.mRealFileName == checkPoint.mFileName ? kept.mFileName : KeepDumpText(checkPoint.mRealFileName);
+    kept.mCache = KeepDumpText(checkPoint.mCache);
+}
+
+std::string_view CheckPointManager::KeepDumpText(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    if (text.size() > mDumpTextLeft) {
+        // Large blocks: the allocator takes them from whole pages and gives them back.
+        constexpr size_t kMinBlock = 16 * 1024;
+        const size_t block = std::max({text.size(), mLastDumpTextBytes - std::min(mLastDumpTextBytes, mDumpTextUsed),
+                                       mDumpTextUsed, kMinBlock});
+        mDumpText.push_back(std::make_unique_for_overwrite<char[]>(block));
+        mDumpTextNext = mDumpText.back().get();
+        mDumpTextLeft = block;
+    }
+    char* kept = mDumpTextNext;
+    std::memcpy(kept, text.data(), text.size());
+    mDumpTextNext += text.size();
+    mDumpTextLeft -= text.size();
+    mDumpTextUsed += text.size();
+    return {kept, text.size()};
+}
+
+void CheckPointManager::SortDumpEntries() {
+    const auto keyLess = [](const CheckPointView& a, const CheckPointView& b) {
+        return CheckPointKeyLess()(std::pair(a.mDevInode, a.mConfigName), std::pair(b.mDevInode, b.mConfigName));
+    };
+    std::stable_sort(mDumpEntries.begin(), mDumpEntries.end(), keyLess);
+    // Of entries of one key the last handed in replaces the others, as in the map.
+    auto out = mDumpEntries.begin();
+    for (auto it = mDumpEntries.begin(); it != mDumpEntries.end(); ++it) {
+        const auto next = it + 1;
+        if (next != mDumpEntries.end() && !keyLess(*it, *next)) {
+            continue;
+        }
+        *out++ = *it;
+    }
+    mDumpEntries.erase(out, mDumpEntries.end());
+}
+
+void CheckPointManager::FoldDumpEntriesSlow() {
+    for (const CheckPointView& entry : mDumpEntries) {
+        auto record = std::make_shared<CheckPoint>(std::string(entry.mFileName),
+                                                   entry.mOffset,
+                                                   entry.mSignatureSize,
+                                                   entry.mSignatureHash,
+                                                   entry.mDevInode,
+                                                   std::string(entry.mConfigName),
+                                                   std::string(entry.mRealFileName),
+                                                   entry.mFileOpenFlag,
+                                                   entry.mContainerStopped,
+                                                   std::string(entry.mContainerID),
+                                                   entry.mLastForceRead);
+        record->mUpdateTime = entry.mUpdateTime;
+        record->mCache = entry.mCache;
+        record->mIdxInReaderArray = entry.mIdxInReaderArray;
+        CheckPointKey key(record->mDevInode, record->mConfigName);
+        mFileCheckPointMap.insert_or_assign(std::move(key), std::move(record));
+    }
+    ReleaseDumpEntries();
+}
+
+void CheckPointManager::ReleaseDumpEntries() {
+    if (mDumpEntries.capacity() == 0 && mDumpText.empty()) {
+        return; // the last dump's sizes stay the hint
+    }
+    mLastDumpEntries = mDumpEntries.size();
+    mLastDumpTextBytes = mDumpTextUsed;
+    std::vector<CheckPointView>().swap(mDumpEntries);
+    std::vector<std::unique_ptr<char[]>>().swap(mDumpText);
+    mDumpTextNext = nullptr;
+    mDumpTextLeft = 0;
+    mDumpTextUsed = 0;
 }
 
 bool CheckPointManager::GetCheckPoint(DevInode devInode,
                                       const std::string& configName,
                                       std::shared_ptr<CheckPoint>& checkPoint) {
-    auto found = mFileCheckPointMap.find(CheckPointKey(devInode, configName));
+    FoldDumpEntries();
+    auto found = mFileCheckPointMap.find(std::pair(devInode, std::string_view(configName)));
     if (found == mFileCheckPointMap.end()) {
         return false;
     }
@@ -181,11 +292,43 @@ bool CheckPointManager::GetCheckPoint(DevInode devInode,
 }
 
 void CheckPointManager::DeleteCheckPoint(DevInode devInode, const std::string& configName) {
-    mFileCheckPointMap.erase(CheckPointKey(devInode, configName));
+    FoldDumpEntries();
+    if (auto found = mFileCheckPointMap.find(std::pair(devInode, std::string_view(configName)));
+        found != mFileCheckPointMap.end()) {
+        mFileCheckPointMap.erase(found);
+    }
 }
 
 void CheckPointManager::RemoveAllCheckPoint() {
+    ReleaseDumpEntries();
     mFileCheckPointMap.clear();
+    mDirCheckPointMap.clear();
+}
+
+void CheckPointManager::BeginPeriodicDump() {
+    FoldDumpEntries();
+    mHeldBeforeDump.clear();
+    mHeldBeforeDump.reserve(mFileCheckPointMap.size());
+    for (const auto& item : mFileCheckPointMap) {
+        mHeldBeforeDump.push_back(item.second.get());
+    }
+    std::sort(mHeldBeforeDump.begin(), mHeldBeforeDump.end());
+}
+
+void CheckPointManager::RemoveDumpedCheckPoints() {
+    if (!mFileCheckPointMap.empty()) {
+        for (const CheckPointView& entry : mDumpEntries) {
+            if (auto found = mFileCheckPointMap.find(std::pair(entry.mDevInode, entry.mConfigName));
+                found != mFileCheckPointMap.end()) {
+                mFileCheckPointMap.erase(found);
+            }
+        }
+        std::erase_if(mFileCheckPointMap, [this](const auto& item) {
+            return !std::binary_search(mHeldBeforeDump.begin(), mHeldBeforeDump.end(), item.second.get());
+        });
+    }
+    std::vector<const CheckPoint*>().swap(mHeldBeforeDump);
+    ReleaseDumpEntries();
     mDirCheckPointMap.clear();
 }
 
@@ -238,21 +381,36 @@ void CheckPointManager::ResetLastDumpTime() {
 
 std::string CheckPointManager::BuildDocument() {
     // Written by hand rather than through a JSON value tree: a dump of 100 000 entries
-    // runs while reading is paused. Members are in name order, one per line.
-    std::vector<const CheckPoint*> written;
-    written.reserve(mFileCheckPointMap.size());
-    for (const auto& item : mFileCheckPointMap) {
-        written.push_back(item.second.get());
+    // runs while reading is paused. Members are in name order, one per line. The
+    // readers' entries of the dump are merged by key with the map's, replacing those of
+    // the same key, as if they had been added to it.
+    SortDumpEntries();
+    std::vector<CheckPointView> written;
+    written.reserve(mFileCheckPointMap.size() + mDumpEntries.size());
+    auto dumped = mDumpEntries.begin();
+    for (const auto& [key, cpt] : mFileCheckPointMap) {
+        for (; dumped != mDumpEntries.end() && CheckPointKeyLess()(std::pair(dumped->mDevInode, dumped->mConfigName), key);
+             ++dumped) {
+            written.push_back(*dumped);
+        }
+        if (dumped != mDumpEntries.end() && !CheckPointKeyLess()(key, std::pair(dumped->mDevInode, dumped->mConfigName))) {
+            written.push_back(*dumped++);
+            continue;
+        }
+        written.push_back(cpt->View());
     }
+    written.insert(written.end(), dumped, mDumpEntries.end());
+    mCheckPointCount = static_cast<int32_t>(written.size());
+
     const size_t maxCount = static_cast<size_t>(std::max(FLAGS_check_point_max_count, 0));
     if (written.size() > maxCount) {
         std::nth_element(written.begin(),
                          written.begin() + static_cast<std::ptrdiff_t>(maxCount),
                          written.end(),
-                         [](const CheckPoint* a, const CheckPoint* b) { return a->mUpdateTime > b->mUpdateTime; });
+                         [](const CheckPointView& a, const CheckPointView& b) { return a.mUpdateTime > b.mUpdateTime; });
+        LOG_WARNING(sLogger, ("Too many check point", written.size()));
+        Alarm("Too many check point:" + std::to_string(written.size()));
         written.resize(maxCount);
-        LOG_WARNING(sLogger, ("Too many check point", mFileCheckPointMap.size()));
-        Alarm("Too many check point:" + std::to_string(mFileCheckPointMap.size()));
     }
 
     JsonTextWriter out(written.size() * 480 + mDirCheckPointMap.size() * 128 + 128);
@@ -262,35 +420,27 @@ std::string CheckPointManager::BuildDocument() {
     } else {
         out.Raw("{");
         bool first = true;
-        std::string name;
-        for (const CheckPoint* cpt : written) {
+        for (const CheckPointView& cpt : written) {
             out.Raw(first ? "\n\t\t" : ",\n\t\t");
             first = false;
-            name.assign(cpt->mFileName).append("*");
-            AppendNumber(name, cpt->mDevInode.dev);
-            name.append("*");
-            AppendNumber(name, cpt->mDevInode.inode);
-            name.append("*").append(cpt->mConfigName);
-            out.String(name);
+            out.EntryName(cpt);
             out.Raw(": {\n");
-            out.Member("config_name", cpt->mConfigName);
-            out.Member("container_id", cpt->mContainerID);
-            out.Member("container_stopped", cpt->mContainerStopped ? 1 : 0);
-            out.Member("dev", cpt->mDevInode.dev);
-            out.Member("file_name", cpt->mFileName);
-            out.Member("file_open", cpt->mFileOpenFlag ? 1 : 0);
-            out.Member("idx_in_reader_array", cpt->mIdxInReaderArray);
-            out.Member("inode", cpt->mDevInode.inode);
-            out.Member("last_force_read", cpt->mLastForceRead ? 1 : 0);
+            out.Member("config_name", cpt.mConfigName);
+            out.Member("container_id", cpt.mContainerID);
+            out.Member("container_stopped", cpt.mContainerStopped ? 1 : 0);
+            out.Member("dev", cpt.mDevInode.dev);
+            out.Member("file_name", cpt.mFileName);
+            out.Member("file_open", cpt.mFileOpenFlag ? 1 : 0);
+            out.Member("idx_in_reader_array", cpt.mIdxInReaderArray);
+            out.Member("inode", cpt.mDevInode.inode);
+            out.Member("last_force_read", cpt.mLastForceRead ? 1 : 0);
             // A string: the older readers of the file take it so.
-            std::string offset;
-            AppendNumber(offset, cpt->mOffset);
-            out.Member("offset", offset);
-            out.Member("real_file_name", cpt->mRealFileName);
-            out.Member("sig", std::string());
-            out.Member("sig_hash", cpt->mSignatureHash);
-            out.Member("sig_size", cpt->mSignatureSize);
-            out.Member("update_time", cpt->mUpdateTime, true);
+            out.NumberAsString("offset", cpt.mOffset);
+            out.Member("real_file_name", cpt.mRealFileName);
+            out.Member("sig", std::string_view());
+            out.Member("sig_hash", cpt.mSignatureHash);
+            out.Member("sig_size", cpt.mSignatureSize);
+            out.Member("update_time", cpt.mUpdateTime, true);
             out.Raw("\t\t}");
         }
         out.Raw("\n\t}");
@@ -341,7 +491,6 @@ bool CheckPointManager::DumpCheckPointToLocal() {
         Alarm("open check point file dir failed");
         return false;
     }
-    mCheckPointCount = static_cast<int32_t>(mFileCheckPointMap.size());
     const std::string text = BuildDocument();
 
     int err = 0;
@@ -363,7 +512,7 @@ bool CheckPointManager::DumpCheckPointToLocal() {
             return false;
     }
     LOG_DEBUG(sLogger,
-              ("dump checkpoint, version", FLAGS_check_point_version)("file check point", mFileCheckPointMap.size())(
+              ("dump checkpoint, version", FLAGS_check_point_version)("file check point", mCheckPointCount)(
                   "dir check point", mDirCheckPointMap.size()));
     return true;
 }

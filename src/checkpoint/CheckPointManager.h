@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,11 +48,23 @@ public:
 // (device, inode) -> (search root, bare entry name) of every regular file a search saw.
 using FileFindCache = std::map<DevInode, std::pair<std::string, std::string>>;
 
+// Orders (identity, configuration name) keys: device, inode (unsigned), then the name's
+// bytes; it compares a key with one whose name is a view, so that lookups copy no name.
+struct CheckPointKeyLess {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+        if (a.first != b.first) {
+            return a.first < b.first;
+        }
+        return std::string_view(a.second) < std::string_view(b.second);
+    }
+};
+
 class CheckPointManager : public FileCheckpointStore {
 public:
-    // Ordered by device, inode (unsigned), then configuration name (bytes).
     using CheckPointKey = std::pair<DevInode, std::string>;
-    using CheckPointMap = std::map<CheckPointKey, std::shared_ptr<CheckPoint>>;
+    using CheckPointMap = std::map<CheckPointKey, std::shared_ptr<CheckPoint>, CheckPointKeyLess>;
     using DirCheckPointMap = std::unordered_map<std::string, std::shared_ptr<DirCheckPoint>>;
 
     static CheckPointManager* Instance();
@@ -63,15 +76,29 @@ public:
 
     // Takes ownership; replaces the entry of the same (device, inode, configuration).
     void AddCheckPoint(CheckPoint* checkPoint);
+    // The same for a reader's state in a dump, without a heap object per entry: the
+    // fields are copied into a few large blocks that the next write reads, and become
+    // ordinary entries only when the store is used otherwise before the dump ends.
+    void AddCheckPoint(const CheckPointView& checkPoint);
     // False, and `checkPoint` untouched, when there is no entry.
     bool GetCheckPoint(DevInode devInode, const std::string& configName, std::shared_ptr<CheckPoint>& checkPoint);
     void DeleteCheckPoint(DevInode devInode, const std::string& configName);
     // Callers iterate it and may erase through it.
-    CheckPointMap& GetAllFileCheckPoint() { return mFileCheckPointMap; }
+    CheckPointMap& GetAllFileCheckPoint() {
+        FoldDumpEntries();
+        return mFileCheckPointMap;
+    }
     // The number of file checkpoints counted by the last dump or load.
     int32_t GetCheckPointCount() const { return mCheckPointCount; }
     // Empties both maps; the count, the dump time and the loaded version stay.
     void RemoveAllCheckPoint();
+    // A periodic dump starts: the file entries held now are those its end may keep.
+    void BeginPeriodicDump();
+    // Ends a periodic dump after its write: every directory entry and every file entry
+    // added since BeginPeriodicDump go, with the entries they replaced; entries loaded and
+    // not yet taken by a reader stay, so that a dump soon after a start or a
+    // configuration change keeps their positions.
+    void RemoveDumpedCheckPoints();
 
     // Records `dirName` in its parent's checkpoint ("/a/b" and "/a/b/" both in "/a";
     // a path without another "/" in itself), creating the parent's record.
@@ -118,8 +145,31 @@ public:
 private:
     std::string BuildDocument();
     void AddLoadedCheckPoint(const Json::Value& entry);
+    // The readers' entries of a dump in key order, the last of each key kept.
+    void SortDumpEntries();
+    // Makes the readers' entries of a dump ordinary entries and gives their blocks back.
+    void FoldDumpEntries() {
+        if (!mDumpEntries.empty()) {
+            FoldDumpEntriesSlow();
+        }
+    }
+    void FoldDumpEntriesSlow();
+    void ReleaseDumpEntries();
+    // `text` copied into the dump's text blocks (which never move).
+    std::string_view KeepDumpText(std::string_view text);
 
     CheckPointMap mFileCheckPointMap;
+    // The readers' entries of the dump under way, in the order handed in; their text
+    // lies in mDumpText. Sized from the last dump's, freed when the dump ends.
+    std::vector<CheckPointView> mDumpEntries;
+    std::vector<std::unique_ptr<char[]>> mDumpText;
+    char* mDumpTextNext = nullptr;
+    size_t mDumpTextLeft = 0;
+    size_t mDumpTextUsed = 0;
+    size_t mLastDumpEntries = 0;
+    size_t mLastDumpTextBytes = 0;
+    // The entries held when the periodic dump under way began, in address order.
+    std::vector<const CheckPoint*> mHeldBeforeDump;
     DirCheckPointMap mDirCheckPointMap;
     int32_t mLastDumpTime = 0;
     bool mDumpRequested = false;

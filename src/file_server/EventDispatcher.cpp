@@ -953,9 +953,7 @@ void EventDispatcher::DumpCheckPoint() {
     FileServer* server = FileServer::GetInstance();
     server->Pause(false);
     CheckPointManager* store = CheckPointManager::Instance();
-    // Entries loaded at a start or a configuration change whose readers are not made
-    // yet: a dump soon after must not take their positions from them.
-    const CheckPointManager::CheckPointMap waiting = store->GetAllFileCheckPoint();
+    store->BeginPeriodicDump();
     DumpAllHandlersMeta(false);
     const bool written = store->DumpCheckPointToLocal();
     if (written) {
@@ -963,20 +961,10 @@ void EventDispatcher::DumpCheckPoint() {
     } else {
         LOG_WARNING(sLogger, ("dump checkpoint to local", "failed"));
     }
-    std::vector<std::shared_ptr<CheckPoint>> unclaimed;
-    for (const auto& [key, checkpoint] : waiting) {
-        std::shared_ptr<CheckPoint> now;
-        if (store->GetCheckPoint(key.first, key.second, now) && now == checkpoint) {
-            unclaimed.push_back(checkpoint);
-        }
-    }
     // The live readers hand their state in again at the next dump; a failed write left
-    // the old file whole.
-    store->RemoveAllCheckPoint();
-    for (const std::shared_ptr<CheckPoint>& checkpoint : unclaimed) {
-        store->GetAllFileCheckPoint().emplace(
-            CheckPointManager::CheckPointKey(checkpoint->mDevInode, checkpoint->mConfigName), checkpoint);
-    }
+    // the old file whole. Entries loaded at a start or a configuration change whose
+    // readers are not made yet stay: a dump soon after must not lose their positions.
+    store->RemoveDumpedCheckPoints();
     server->Resume(false);
     if (written) {
         LOG_INFO(sLogger, ("checkpoint dump", "succeeded"));

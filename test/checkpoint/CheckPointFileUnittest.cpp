@@ -370,6 +370,96 @@ TEST_F(CheckPointFileTest, TooManyCheckPointsWriteTheNewest) {
     EXPECT_EQ(1000000, oldest->mUpdateTime) << "the one left out is the oldest";
 }
 
+// Readers hand their state in as views into their own strings; the file must be the one
+// the same entries make as heap objects, byte for byte, merged by key with the entries
+// the store holds (the last of a key winning, a reader's replacing a held one), cut to
+// the newest entries alike, and the entries the same once the store is used again.
+TEST_F(CheckPointFileTest, EntriesHandedInAsViewsWriteTheSameFile) {
+    struct Entry {
+        uint64_t inode;
+        const char* config;
+        int64_t offset;
+        int32_t updateTime;
+        const char* file;
+        const char* real;
+        const char* container;
+        const char* cache;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> held; // added as heap objects, as a load does
+        std::vector<Entry> handedIn; // added as a dump's readers do
+        int32_t maxCount;
+    };
+    const std::vector<Case> cases = {
+        {"readers only, names to escape, real paths equal and not",
+         {},
+         {{7, "c", 1, 10, "/l/a \"q\"\\.log", "/l/a \"q\"\\.log", "", ""},
+          {3, "c", 2, 11, "/l/b\n\x01.log", "/l/b.1", "ctr-1", "half a line"},
+          {5, "other-config", 3, 12, "/l/c.log", "", "ctr-1", ""}},
+         100000},
+        {"held entries merged, one replaced, a key handed in twice",
+         {{4, "c", 40, 20, "/l/held.log", "/l/held.log.1", "", ""},
+          {6, "c", 60, 21, "/l/replaced.log", "", "", ""},
+          {6, "d", 61, 22, "/l/other.log", "", "", ""}},
+         {{9, "c", 90, 23, "/l/n.log", "/l/n.log", "", ""},
+          {6, "c", 62, 24, "/l/replaced.log", "/l/replaced.log.1", "x", "kept"},
+          {1, "c", 10, 25, "/l/first.log", "", "", ""},
+          {9, "c", 91, 26, "/l/n.log", "/l/n.log.2", "", ""}},
+         100000},
+        {"cut to the newest, ties and all",
+         {{2, "c", 2, 5, "/l/2", "", "", ""}, {8, "c", 8, 7, "/l/8", "", "", ""}},
+         {{1, "c", 1, 5, "/l/1", "", "", ""},
+          {3, "c", 3, 7, "/l/3", "", "", ""},
+          {4, "c", 4, 5, "/l/4", "", "", ""},
+          {5, "c", 5, 9, "/l/5", "", "", ""},
+          {6, "c", 6, 5, "/l/6", "", "", ""}},
+         4},
+    };
+    const auto heap = [](const Entry& e) {
+        auto* cpt = new CheckPoint(e.file, e.offset, 1024, e.inode * 31, DevInode(2049, e.inode), e.config, e.real,
+                                   e.inode % 2 == 0, e.inode % 3 == 0, e.container, e.inode % 5 == 0);
+        cpt->mUpdateTime = e.updateTime;
+        cpt->mCache = e.cache;
+        cpt->mIdxInReaderArray = static_cast<int32_t>(e.inode) - 3;
+        return cpt;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FLAGS_check_point_max_count = c.maxCount;
+        CheckPointManager expected;
+        CheckPointManager viewed;
+        for (CheckPointManager* store : {&expected, &viewed}) {
+            for (const Entry& e : c.held) {
+                store->AddCheckPoint(heap(e));
+            }
+            store->AddDirCheckPoint("/l/sub");
+        }
+        for (const Entry& e : c.handedIn) {
+            expected.AddCheckPoint(heap(e));
+            const std::unique_ptr<CheckPoint> owner(heap(e));
+            viewed.AddCheckPoint(owner->View()); // the owner goes at once: the store keeps copies
+        }
+        ASSERT_TRUE(expected.DumpCheckPointToLocal());
+        const std::string expectedText = ReadAll(CheckpointPath());
+        ASSERT_TRUE(viewed.DumpCheckPointToLocal());
+        EXPECT_EQ(expectedText, ReadAll(CheckpointPath()));
+        EXPECT_EQ(expected.GetCheckPointCount(), viewed.GetCheckPointCount());
+
+        auto& want = expected.GetAllFileCheckPoint();
+        auto& got = viewed.GetAllFileCheckPoint();
+        ASSERT_EQ(want.size(), got.size());
+        for (auto w = want.begin(), g = got.begin(); w != want.end(); ++w, ++g) {
+            EXPECT_EQ(w->first, g->first);
+            EXPECT_EQ(w->second->mCache, g->second->mCache) << "the cache is kept, though never written";
+            EXPECT_EQ(w->second->mRealFileName, g->second->mRealFileName);
+            EXPECT_EQ(w->second->mContainerID, g->second->mContainerID);
+            EXPECT_EQ(w->second->mIdxInReaderArray, g->second->mIdxInReaderArray);
+        }
+        TakeAlarms();
+    }
+}
+
 TEST_F(CheckPointFileTest, AFailedDumpLeavesTheOldFileWhole) {
     CheckPointManager store;
     store.AddCheckPoint(new CheckPoint("/l/a", 1, 0, 0, DevInode(1, 2), "c", "", false, false, "", false));

@@ -28,8 +28,12 @@ public:
         mJournal->push_back(std::string("dump:") + (isRotatorReader ? "true" : "false") + ","
                             + (checkConfig ? "true" : "false"));
         if (!mFile.empty() && !isRotatorReader) {
-            CheckPointManager::Instance()->AddCheckPoint(new CheckPoint(
-                mFile, 1, 0, 0, GetFileDevInode(mFile), "cfg", "", false, false, "", false));
+            CheckPointView checkpoint;
+            checkpoint.mFileName = mFile;
+            checkpoint.mOffset = 1;
+            checkpoint.mDevInode = GetFileDevInode(mFile);
+            checkpoint.mConfigName = "cfg";
+            CheckPointManager::Instance()->AddCheckPoint(checkpoint);
         }
         return true;
     }

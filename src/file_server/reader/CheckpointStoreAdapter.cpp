@@ -36,22 +36,8 @@ bool CheckpointStoreAdapter::GetCheckPoint(const DevInode& devInode,
     return true;
 }
 
-void CheckpointStoreAdapter::AddCheckPoint(ReaderCheckpoint checkpoint) {
-    auto* record = new CheckPoint(std::move(checkpoint.fileName),
-                                  checkpoint.offset,
-                                  checkpoint.signatureSize,
-                                  checkpoint.signatureHash,
-                                  checkpoint.devInode,
-                                  std::move(checkpoint.configName),
-                                  std::move(checkpoint.realFileName),
-                                  checkpoint.fileOpen,
-                                  checkpoint.containerStopped,
-                                  std::move(checkpoint.containerID),
-                                  checkpoint.lastForceRead);
-    record->mUpdateTime = checkpoint.updateTime;
-    record->mCache = std::move(checkpoint.cache);
-    record->mIdxInReaderArray = checkpoint.idxInReaderArray;
-    mStore.AddCheckPoint(record);
+void CheckpointStoreAdapter::AddCheckPoint(const ReaderCheckpointView& checkpoint) {
+    mStore.AddCheckPoint(checkpoint);
 }
 
 void CheckpointStoreAdapter::DeleteCheckPoint(const DevInode& devInode, const std::string& configName) {

@@ -16,7 +16,7 @@ public:
     explicit CheckpointStoreAdapter(CheckPointManager& store) : mStore(store) {}
 
     bool GetCheckPoint(const DevInode& devInode, const std::string& configName, ReaderCheckpoint& checkpoint) override;
-    void AddCheckPoint(ReaderCheckpoint checkpoint) override;
+    void AddCheckPoint(const ReaderCheckpointView& checkpoint) override;
     void DeleteCheckPoint(const DevInode& devInode, const std::string& configName) override;
     void RequestDump() override;
     bool TakeNameHeldByOtherFiles(const std::string& configName,

@@ -747,28 +747,28 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/) {
     return true;
 }
 
-ReaderCheckpoint LogFileReader::MakeCheckpoint(int32_t idxInReaderArray) const {
-    ReaderCheckpoint checkpoint;
-    checkpoint.devInode = mDevInode;
-    checkpoint.offset = mLastFilePos;
-    checkpoint.signatureHash = mLastFileSignatureHash;
-    checkpoint.signatureSize = mLastFileSignatureSize;
-    checkpoint.updateTime = static_cast<int32_t>(mLastEventTime);
-    checkpoint.fileOpen = mLogFileOp.IsOpen();
-    checkpoint.containerStopped = mContainerStopped;
-    checkpoint.containerID = GetContainerID();
-    checkpoint.lastForceRead = mLastForceRead;
-    checkpoint.cache = mCache;
+ReaderCheckpointView LogFileReader::MakeCheckpoint(int32_t idxInReaderArray) const {
+    ReaderCheckpointView checkpoint;
+    checkpoint.mDevInode = mDevInode;
+    checkpoint.mOffset = mLastFilePos;
+    checkpoint.mSignatureHash = mLastFileSignatureHash;
+    checkpoint.mSignatureSize = mLastFileSignatureSize;
+    checkpoint.mUpdateTime = static_cast<int32_t>(mLastEventTime);
+    checkpoint.mFileOpenFlag = mLogFileOp.IsOpen();
+    checkpoint.mContainerStopped = mContainerStopped;
+    checkpoint.mContainerID = GetContainerID();
+    checkpoint.mLastForceRead = mLastForceRead;
+    checkpoint.mCache = mCache;
     if (mExactlyOnceOption != nullptr && mExactlyOnceOption->firstNewBlockPos >= 0) {
         // Used only while the file has no stored range (then nothing this reader read
         // is known to be queued for sending); with one, the ranges say where to go on.
-        checkpoint.offset = mExactlyOnceOption->firstNewBlockPos;
-        checkpoint.cache = mExactlyOnceOption->firstNewBlockCache;
+        checkpoint.mOffset = mExactlyOnceOption->firstNewBlockPos;
+        checkpoint.mCache = mExactlyOnceOption->firstNewBlockCache;
     }
-    checkpoint.configName = GetConfigName();
-    checkpoint.fileName = mHostLogPath;
-    checkpoint.realFileName = GetRealLogPath();
-    checkpoint.idxInReaderArray = idxInReaderArray;
+    checkpoint.mConfigName = GetConfigName();
+    checkpoint.mFileName = mHostLogPath;
+    checkpoint.mRealFileName = GetRealLogPath();
+    checkpoint.mIdxInReaderArray = idxInReaderArray;
     return checkpoint;
 }
 

@@ -189,7 +189,7 @@ public:
     // is set and no configuration collects the path any longer.
     void DumpMetaToMem(bool checkConfig, int32_t idxInReaderArray) const;
     // The record DumpMetaToMem writes.
-    ReaderCheckpoint MakeCheckpoint(int32_t idxInReaderArray) const;
+    ReaderCheckpointView MakeCheckpoint(int32_t idxInReaderArray) const;
     // Takes position, cache and identity back from a saved record of this file.
     void RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint);
 

@@ -6,12 +6,51 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "checkpoint/CheckPoint.h"
 #include "common/DevInode.h"
 
 namespace ferrow {
 
 struct ReaderCheckpoint {
+    ReaderCheckpoint() = default;
+    // A copy of a record handed in.
+    explicit ReaderCheckpoint(const CheckPointView& view)
+        : devInode(view.mDevInode),
+          offset(view.mOffset),
+          signatureHash(view.mSignatureHash),
+          signatureSize(view.mSignatureSize),
+          updateTime(view.mUpdateTime),
+          fileOpen(view.mFileOpenFlag),
+          containerStopped(view.mContainerStopped),
+          containerID(view.mContainerID),
+          lastForceRead(view.mLastForceRead),
+          cache(view.mCache),
+          configName(view.mConfigName),
+          fileName(view.mFileName),
+          realFileName(view.mRealFileName),
+          idxInReaderArray(view.mIdxInReaderArray) {}
+    // The record as a dump hands it in.
+    operator CheckPointView() const {
+        CheckPointView view;
+        view.mDevInode = devInode;
+        view.mOffset = offset;
+        view.mSignatureHash = signatureHash;
+        view.mSignatureSize = signatureSize;
+        view.mUpdateTime = updateTime;
+        view.mIdxInReaderArray = idxInReaderArray;
+        view.mFileOpenFlag = fileOpen;
+        view.mContainerStopped = containerStopped;
+        view.mLastForceRead = lastForceRead;
+        view.mContainerID = containerID;
+        view.mCache = cache;
+        view.mConfigName = configName;
+        view.mFileName = fileName;
+        view.mRealFileName = realFileName;
+        return view;
+    }
+
     DevInode devInode;
     int64_t offset = 0;
     uint64_t signatureHash = 0;
@@ -31,6 +70,10 @@ struct ReaderCheckpoint {
     int32_t idxInReaderArray = -1;
 };
 
+// What a dump hands in: the reader's checkpoint over the reader's own strings, valid
+// while they are.
+using ReaderCheckpointView = CheckPointView;
+
 class ReaderCheckpointStore {
 public:
     virtual ~ReaderCheckpointStore() = default;
@@ -39,8 +82,8 @@ public:
     virtual bool GetCheckPoint(const DevInode& devInode,
                                const std::string& configName,
                                ReaderCheckpoint& checkpoint) = 0;
-    // Inserts or replaces the record of the same key.
-    virtual void AddCheckPoint(ReaderCheckpoint checkpoint) = 0;
+    // Inserts or replaces the record of the same key; the strings are copied.
+    virtual void AddCheckPoint(const ReaderCheckpointView& checkpoint) = 0;
     virtual void DeleteCheckPoint(const DevInode& devInode, const std::string& configName) = 0;
     // A reader was made for a file without a saved record: the records are written
     // out soon, not at the end of the dump interval.

@@ -40,9 +40,9 @@ public:
         checkpoint = found->second;
         return true;
     }
-    void AddCheckPoint(ReaderCheckpoint checkpoint) override {
-        Key key(checkpoint.devInode.dev, checkpoint.devInode.inode, checkpoint.configName);
-        mRecords[key] = std::move(checkpoint);
+    void AddCheckPoint(const ReaderCheckpointView& checkpoint) override {
+        Key key(checkpoint.mDevInode.dev, checkpoint.mDevInode.inode, std::string(checkpoint.mConfigName));
+        mRecords[key] = ReaderCheckpoint(checkpoint);
     }
     void DeleteCheckPoint(const DevInode& devInode, const std::string& configName) override {
         mRecords.erase(Key(devInode.dev, devInode.inode, configName));
