@@ -53,9 +53,8 @@ char* SourceBuffer::AllocateSlow(size_t size) {
         if (size >= mChunkSize / 2) {
             return NewBlock(size);
         }
-        if (mChunkSize < sMaxChunkSize) {
-            mChunkSize *= 2;
-        }
+        // A sized first chunk is no power of two: doubling alone would pass the maximum.
+        mChunkSize = std::min(mChunkSize * 2, sMaxChunkSize);
     }
     mFirstChunkMade = true;
     char* chunk = NewBlock(mChunkSize);

@@ -110,6 +110,23 @@ TEST(SourceBufferTest, ChunksDoubleUpToTheMaximum) {
     EXPECT_EQ(allocated + 70008, buffer.GetAllocatedBytes());
 }
 
+// A first chunk sized to a reader's small block is no power of two: the chunks after it
+// still stop at the maximum.
+TEST(SourceBufferTest, ChunksFromASizedFirstChunkStopAtTheMaximum) {
+    for (size_t first : {104, 600, 2056, 4088}) {
+        SCOPED_TRACE(first);
+        SourceBuffer buffer;
+        buffer.SizeFirstChunk(first);
+        buffer.CopyString(std::string(7, 'y'));
+        for (int i = 0; i < 20; ++i) {
+            buffer.Allocate(buffer.GetFreeBytes());
+            buffer.CopyString(std::string(7, 'y'));
+            ASSERT_LE(buffer.GetChunkSize(), SourceBuffer::sMaxChunkSize);
+        }
+        EXPECT_EQ(SourceBuffer::sMaxChunkSize, buffer.GetChunkSize());
+    }
+}
+
 TEST(SourceBufferTest, CopiesAreAlignedAndNulTerminated) {
     SourceBuffer buffer;
     std::vector<StringBuffer> copies;
