@@ -481,7 +481,8 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
     EncodingConverter* converter = EncodingConverter::GetInstance();
     size_t srcLength = static_cast<size_t>(n);
     const size_t room = converter->ConvertGbk2Utf8(raw, &srcLength, nullptr, 0, lineFeeds);
-    char* text = AllocateBlock(buffer, Padded(room + 2), mHostLogPath.size());
+    // Without a converter the room is 0 and the raw bytes are copied instead (below).
+    char* text = AllocateBlock(buffer, Padded(std::max(room, static_cast<size_t>(n)) + 2), mHostLogPath.size());
     srcLength = static_cast<size_t>(n);
     size_t converted = converter->ConvertGbk2Utf8(raw, &srcLength, text, room + 1, lineFeeds);
     if (converted == 0) {

@@ -1,8 +1,12 @@
 #include <gflags/gflags.h>
+#include <iconv.h>
 #include <unistd.h>
 
 #include <boost/regex.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -23,6 +27,19 @@
 #include "test/support/JsonText.h"
 
 DECLARE_int32(ferrow_alarm_interval);
+
+// The link wraps iconv_open (CMakeLists.txt): a case can make it fail.
+namespace {
+bool sRefuseIconvOpen = false;
+}
+extern "C" iconv_t __real_iconv_open(const char* to, const char* from);
+extern "C" iconv_t __wrap_iconv_open(const char* to, const char* from) {
+    if (sRefuseIconvOpen) {
+        errno = EINVAL;
+        return reinterpret_cast<iconv_t>(-1);
+    }
+    return __real_iconv_open(to, from);
+}
 
 namespace ferrow::test {
 namespace {
@@ -307,6 +324,29 @@ TEST_F(LogFileReaderReadTest, GbkBlocksConvertCompleteRecordsAndCountRawBytes) {
     Write("g.log", kHelloGbk.substr(3) + "\n", true);
     EXPECT_TRUE(reader->CheckFileSignatureAndOffset(false));
     EXPECT_EQ(ReadAll(*reader), (std::vector<Block>{{kHelloUtf8, 10, 5}}));
+}
+
+// Without a converter the bytes go on as they are: they must land in room of their own
+// in the group's buffer, not past the few bytes sized for a conversion that gave none.
+TEST_F(LogFileReaderReadTest, GbkBytesPassUnchangedWhenNoConverterOpens) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process makes the converter
+    mReaderOptions.FileEncoding = static_cast<int32_t>(FileReaderOptions::Encoding::GBK);
+    const std::string lines = std::string(3000, 'x') + "\n" + kHelloGbk + "\n";
+    Write("g.log", lines);
+    EXPECT_EXIT(
+        {
+            sRefuseIconvOpen = true;
+            auto reader = Open("g.log");
+            LogBuffer buffer;
+            reader->ReadLog(buffer, nullptr);
+            const StringView owned = buffer.sourceBuffer->FindBlock(buffer.text.data());
+            const bool inside = !owned.empty() && buffer.text.data() + buffer.text.size() <= owned.data() + owned.size();
+            const bool whole = std::string(buffer.text.data(), buffer.text.size()) == lines.substr(0, lines.size() - 1);
+            std::fprintf(stderr, "inside %d whole %d\n", inside, whole);
+            std::_Exit(inside && whole ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "inside 1 whole 1");
 }
 
 TEST_F(LogFileReaderReadTest, GbkMultilineStartRollsBackToTheRawOffset) {
