@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <unordered_set>
@@ -32,25 +33,36 @@ MetricsRecord::MetricsRecord(const std::string& category,
                              MetricLabelsPtr labels,
                              DynamicMetricLabelsPtr dynamicLabels)
     : RegisteredMetricsRecord(
-        &InternMetricName(category), nullptr, std::move(labels), std::move(dynamicLabels), SetupLockFor(this)) {
+        false, &InternMetricName(category), nullptr, std::move(labels), std::move(dynamicLabels), SetupLockFor(this)) {
 }
+
+namespace {
+size_t PackedLength(size_t length) {
+    size_t bytes = 1;
+    for (; length >= 0x80; length >>= 7) {
+        ++bytes;
+    }
+    return bytes;
+}
+
+void Pack(char*& at, const std::string& text) {
+    size_t length = text.size();
+    for (; length >= 0x80; length >>= 7) {
+        *at++ = static_cast<char>(0x80 | (length & 0x7f));
+    }
+    *at++ = static_cast<char>(length);
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+}
+} // namespace
 
 size_t PackedMetricLabels::PackedSize(const MetricLabels& labels) {
     size_t size = 0;
     for (const auto& [name, value] : labels) {
-        size += 2 * sizeof(uint32_t) + name.size() + value.size();
+        size += PackedLength(name.size()) + name.size() + PackedLength(value.size()) + value.size();
     }
     return size;
 }
-
-namespace {
-void Pack(char*& at, const std::string& text) {
-    const auto length = static_cast<uint32_t>(text.size());
-    std::memcpy(at, &length, sizeof(length));
-    std::memcpy(at + sizeof(length), text.data(), text.size());
-    at += sizeof(length) + text.size();
-}
-} // namespace
 
 PackedMetricLabels::PackedMetricLabels(MetricLabelsPtr leadingLabels, const MetricLabels& labels)
     : mLeadingLabels(std::move(leadingLabels)), mCount(static_cast<uint32_t>(labels.size())) {
@@ -326,6 +338,8 @@ const DynamicMetricLabelsPtr& MetricsRecordRef::GetDynamicLabels() const {
 // The values and the snapshots share the block through that pointer, and the record
 // holds a share of it (its packed labels' pointer) until the registry reclaims it.
 class CompactMetricsRecord final : public RegisteredMetricsRecord {
+    struct Key {};
+
 public:
     static CompactMetricsRecord* Create(const std::string& category,
                                         const MetricLabelsPtr& leadingLabels,
@@ -333,8 +347,14 @@ public:
                                         DynamicMetricLabelsPtr dynamicLabels,
                                         const std::unordered_map<std::string, MetricType>& names);
 
-    const MetricsRecordSnapshot* Collect(MetricsSnapshotList& into) override;
-    void Reclaim() override;
+    // Made by Create only (through the shared pointer's allocation).
+    CompactMetricsRecord(Key, const std::string* category, DynamicMetricLabelsPtr dynamicLabels, const uint16_t (&counts)[4])
+        : RegisteredMetricsRecord(true, category, nullptr, nullptr, std::move(dynamicLabels), SetupLockFor(this)),
+          mCounts{counts[0], counts[1], counts[2], counts[3]} {}
+    ~CompactMetricsRecord() { Labels()->~PackedMetricLabels(); }
+
+    const MetricsRecordSnapshot* Collect(MetricsSnapshotList& into);
+    void Reclaim();
 
     // The value of that type and name, sharing the block.
     template <typename T>
@@ -353,57 +373,42 @@ public:
     }
 
 private:
-    struct BlockDeleter {
-        void operator()(CompactMetricsRecord* record) const { record->~CompactMetricsRecord(); }
-    };
-
-    CompactMetricsRecord(const std::string* category, DynamicMetricLabelsPtr dynamicLabels, const uint32_t (&counts)[4])
-        : RegisteredMetricsRecord(category, nullptr, nullptr, std::move(dynamicLabels), SetupLockFor(this)),
-          mCounts{counts[0], counts[1], counts[2], counts[3]} {}
-    ~CompactMetricsRecord() override { Labels()->~PackedMetricLabels(); }
-
-    uint32_t ValueCount() const { return mCounts[0] + mCounts[1] + mCounts[2] + mCounts[3]; }
+    uint32_t ValueCount() const { return uint32_t{mCounts[0]} + mCounts[1] + mCounts[2] + mCounts[3]; }
+    // Right after the object, which the block allocation extends (BlockAllocator).
     ValueSlot* Slots() { return reinterpret_cast<ValueSlot*>(this + 1); }
     PackedMetricLabels* Labels() { return reinterpret_cast<PackedMetricLabels*>(Slots() + ValueCount()); }
 
     // Counters, time counters, int gauges, double gauges, in this order after the object.
-    uint32_t mCounts[4];
+    uint16_t mCounts[4];
 };
 
 namespace {
 static_assert(sizeof(CompactMetricsRecord) % alignof(ValueSlot) == 0);
 static_assert(alignof(PackedMetricLabels) <= alignof(ValueSlot) && alignof(CompactMetricsRecord) <= 16);
 
-// The room at the start of a shared record's block for the control block of the shared
-// pointer that owns the block.
-constexpr size_t kControlRoom = 32;
-
-// Gives the control block that room instead of memory of its own; freeing the control
-// block, the last thing the owning pointer does, frees the whole block.
+// Allocates the shared pointer's control block, which holds the record, with `tail`
+// more bytes: the record's values and labels follow it there.
 template <typename T>
-struct ControlRoomAllocator {
+struct BlockAllocator {
     using value_type = T;
 
-    explicit ControlRoomAllocator(void* block) : block(block) {}
+    explicit BlockAllocator(size_t tail) : tail(tail) {}
     template <typename U>
-    ControlRoomAllocator(const ControlRoomAllocator<U>& other) : block(other.block) {}
+    BlockAllocator(const BlockAllocator<U>& other) : tail(other.tail) {}
 
-    T* allocate(size_t) {
-        static_assert(sizeof(T) <= kControlRoom && alignof(T) <= 16, "the control block does not fit its room");
-        return static_cast<T*>(block);
-    }
-    void deallocate(T* room, size_t) { ::operator delete(static_cast<void*>(room)); }
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T) + tail)); }
+    void deallocate(T* block, size_t) { ::operator delete(static_cast<void*>(block)); }
 
     template <typename U>
-    bool operator==(const ControlRoomAllocator<U>& other) const {
-        return block == other.block;
+    bool operator==(const BlockAllocator<U>& other) const {
+        return tail == other.tail;
     }
     template <typename U>
-    bool operator!=(const ControlRoomAllocator<U>& other) const {
-        return block != other.block;
+    bool operator!=(const BlockAllocator<U>& other) const {
+        return tail != other.tail;
     }
 
-    void* block;
+    size_t tail;
 };
 
 template <typename T>
@@ -420,42 +425,51 @@ CompactMetricsRecord* CompactMetricsRecord::Create(const std::string& category,
                                                    const MetricLabels& labels,
                                                    DynamicMetricLabelsPtr dynamicLabels,
                                                    const std::unordered_map<std::string, MetricType>& names) {
-    uint32_t counts[4] = {};
+    // A table holds a few names; past 65535 of one type (none does) the rest are left out.
+    constexpr uint16_t kMostOfAType = UINT16_MAX;
+    uint16_t counts[4] = {};
     for (const auto& entry : names) {
-        if (entry.second >= METRIC_TYPE_COUNTER && entry.second <= METRIC_TYPE_DOUBLE_GAUGE) {
+        if (entry.second >= METRIC_TYPE_COUNTER && entry.second <= METRIC_TYPE_DOUBLE_GAUGE
+            && counts[entry.second] < kMostOfAType) {
             ++counts[entry.second];
         }
     }
     const std::string* categoryName = &InternMetricName(category);
     const size_t values = size_t{counts[0]} + counts[1] + counts[2] + counts[3];
-    auto* block = static_cast<unsigned char*>(::operator new(kControlRoom + sizeof(CompactMetricsRecord)
-                                                             + values * sizeof(ValueSlot) + sizeof(PackedMetricLabels)
-                                                             + PackedMetricLabels::PackedSize(labels)));
-    auto* record = new (block + kControlRoom) CompactMetricsRecord(categoryName, std::move(dynamicLabels), counts);
+    const size_t tail
+        = values * sizeof(ValueSlot) + sizeof(PackedMetricLabels) + PackedMetricLabels::PackedSize(labels);
+    const std::shared_ptr<CompactMetricsRecord> owner = std::allocate_shared<CompactMetricsRecord>(
+        BlockAllocator<CompactMetricsRecord>(tail), Key(), categoryName, std::move(dynamicLabels), counts);
+    CompactMetricsRecord* record = owner.get();
+    // First: the record's destructor destroys them.
+    PackedMetricLabels* packed = new (record->Labels()) PackedMetricLabels(leadingLabels, labels);
     // By type, each type's values in the table's order.
-    ValueSlot* next[4] = {record->Slots()};
-    for (int type = 1; type < 4; ++type) {
-        next[type] = next[type - 1] + counts[type - 1];
+    ValueSlot* next[4] = {};
+    ValueSlot* end[4] = {};
+    for (int type = 0; type < 4; ++type) {
+        next[type] = type == 0 ? record->Slots() : end[type - 1];
+        end[type] = next[type] + counts[type];
     }
     for (const auto& [name, type] : names) {
+        if (type < METRIC_TYPE_COUNTER || type > METRIC_TYPE_DOUBLE_GAUGE || next[type] == end[type]) {
+            continue;
+        }
+        unsigned char* room = (next[type]++)->bytes;
         switch (type) {
             case METRIC_TYPE_COUNTER:
-                new ((next[type]++)->bytes) Counter(name);
+                new (room) Counter(name);
                 break;
             case METRIC_TYPE_TIME_COUNTER:
-                new ((next[type]++)->bytes) TimeCounter(name);
+                new (room) TimeCounter(name);
                 break;
             case METRIC_TYPE_INT_GAUGE:
-                new ((next[type]++)->bytes) IntGauge(name);
+                new (room) IntGauge(name);
                 break;
             case METRIC_TYPE_DOUBLE_GAUGE:
-                new ((next[type]++)->bytes) DoubleGauge(name);
+                new (room) DoubleGauge(name);
                 break;
         }
     }
-    PackedMetricLabels* packed = new (record->Labels()) PackedMetricLabels(leadingLabels, labels);
-    const std::shared_ptr<CompactMetricsRecord> owner(
-        record, BlockDeleter(), ControlRoomAllocator<CompactMetricsRecord>(block));
     record->PackedLabelsShare() = std::shared_ptr<const PackedMetricLabels>(owner, packed);
     return record;
 }
@@ -463,7 +477,8 @@ CompactMetricsRecord* CompactMetricsRecord::Create(const std::string& category,
 const MetricsRecordSnapshot* CompactMetricsRecord::Collect(MetricsSnapshotList& into) {
     // The identity's copy reads the label list, which GetLabels may set.
     std::lock_guard<std::mutex> lock(GetLock());
-    MetricsRecordSnapshot* snapshot = NewSnapshot(into, mCounts);
+    const uint32_t counts[4] = {mCounts[0], mCounts[1], mCounts[2], mCounts[3]};
+    MetricsRecordSnapshot* snapshot = NewSnapshot(into, counts);
     ValueSlot* to = snapshot->Slots();
     ValueSlot* from = Slots();
     CollectSlots<Counter>(to, from, mCounts[METRIC_TYPE_COUNTER]);
@@ -476,6 +491,19 @@ const MetricsRecordSnapshot* CompactMetricsRecord::Collect(MetricsSnapshotList& 
 void CompactMetricsRecord::Reclaim() {
     // Last: without this share the block, this record with it, may go at once.
     const std::shared_ptr<const PackedMetricLabels> share = std::move(PackedLabelsShare());
+}
+
+const MetricsRecordSnapshot* RegisteredMetricsRecord::Collect(MetricsSnapshotList& into) {
+    return mShared ? static_cast<CompactMetricsRecord*>(this)->Collect(into)
+                   : static_cast<MetricsRecord*>(this)->Collect(into);
+}
+
+void RegisteredMetricsRecord::Reclaim() {
+    if (mShared) {
+        static_cast<CompactMetricsRecord*>(this)->Reclaim();
+    } else {
+        delete static_cast<MetricsRecord*>(this);
+    }
 }
 
 ReentrantMetricsRecord::~ReentrantMetricsRecord() {

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -26,7 +25,7 @@ class MetricsSnapshotList;
 
 // A shared record's labels (see ReentrantMetricsRecord): the leading labels of its
 // manager, shared by all its records, and its own pairs packed once in the record's
-// block, each as two lengths and the two texts. Immutable.
+// block, each as two lengths (7 bits a byte, low first) and the two texts. Immutable.
 class PackedMetricLabels {
 public:
     // The bytes a list of `labels` takes after the object.
@@ -64,10 +63,16 @@ public:
 
 private:
     static std::string_view Read(const char*& at) {
-        uint32_t length = 0;
-        std::memcpy(&length, at, sizeof(length));
-        const std::string_view text(at + sizeof(length), length);
-        at += sizeof(length) + length;
+        size_t length = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*at++);
+            length |= static_cast<size_t>(byte & 0x7f) << shift;
+            if (byte < 0x80) {
+                break;
+            }
+        }
+        const std::string_view text(at, length);
+        at += length;
         return text;
     }
 
@@ -141,12 +146,12 @@ private:
 };
 
 // What the registry lists: a record of a component (MetricsRecord) or a shared record
-// of a plug-in's manager, whose values and labels sit in one block with it.
+// of a plug-in's manager, whose values and labels sit in one block with it. Not
+// polymorphic: thousands of shared records would each carry a table pointer.
 class RegisteredMetricsRecord : public MetricsRecordIdentity {
 public:
     RegisteredMetricsRecord(const RegisteredMetricsRecord&) = delete;
     RegisteredMetricsRecord& operator=(const RegisteredMetricsRecord&) = delete;
-    virtual ~RegisteredMetricsRecord() = default;
 
     void MarkDeleted() { mDeleted.store(true); }
     bool IsDeleted() const { return mDeleted.load(); }
@@ -158,19 +163,30 @@ public:
     // A snapshot, placed in `into` and put at its front: counters and time counters
     // are exchanged with 0, gauges read; the snapshot shares the label lists. Every
     // increment lands in exactly one snapshot.
-    virtual const MetricsRecordSnapshot* Collect(MetricsSnapshotList& into) = 0;
-    // The registry lets go of a record it unlinked.
-    virtual void Reclaim() { delete this; }
+    const MetricsRecordSnapshot* Collect(MetricsSnapshotList& into);
+    // The registry lets go of a record it unlinked: frees it, or a shared record's share
+    // of its block.
+    void Reclaim();
 
 protected:
-    using MetricsRecordIdentity::MetricsRecordIdentity;
+    RegisteredMetricsRecord(bool shared,
+                            const std::string* category,
+                            std::shared_ptr<const PackedMetricLabels> packedLabels,
+                            MetricLabelsPtr labels,
+                            DynamicMetricLabelsPtr dynamicLabels,
+                            std::mutex* lock)
+        : MetricsRecordIdentity(category, std::move(packedLabels), std::move(labels), std::move(dynamicLabels), lock),
+          mShared(shared) {}
+    ~RegisteredMetricsRecord() = default;
     // Room for a snapshot with `counts` values of each type, its identity copied; the
-    // caller places the values in its slots and puts it in the list. Under the lock.
+    // caller places the values in its slots. Put at the front of `into`. Under the lock.
     MetricsRecordSnapshot* NewSnapshot(MetricsSnapshotList& into, const uint32_t (&counts)[4]) const;
 
 private:
-    std::atomic<bool> mDeleted{false};
     RegisteredMetricsRecord* mNext = nullptr;
+    std::atomic<bool> mDeleted{false};
+    // A CompactMetricsRecord, else a MetricsRecord.
+    const bool mShared;
 };
 
 class MetricsRecord : public RegisteredMetricsRecord {
@@ -193,7 +209,7 @@ public:
     const std::vector<IntGaugePtr>& GetIntGauges() const { return mIntGauges; }
     const std::vector<DoubleGaugePtr>& GetDoubleGauges() const { return mDoubleGauges; }
 
-    const MetricsRecordSnapshot* Collect(MetricsSnapshotList& into) override;
+    const MetricsRecordSnapshot* Collect(MetricsSnapshotList& into);
 
 private:
     std::vector<CounterPtr> mCounters;

@@ -390,7 +390,7 @@ TEST(ReentrantMetricsRecordTest, CreatesOneValuePerTableEntry) {
 // A shared record's labels and values sit in one block with it. A snapshot and a value
 // taken before the registry reclaims the record outlive it, and read what it held.
 TEST(ReentrantMetricsRecordTest, SnapshotsAndValuesOutliveTheRecord) {
-    const std::string longValue(5000, 'p');
+    const std::string longValue(20000, 'p');
     const struct {
         const char* name;
         MetricLabelsPtr leading;
@@ -401,7 +401,9 @@ TEST(ReentrantMetricsRecordTest, SnapshotsAndValuesOutliveTheRecord) {
         {"a reader's labels",
          std::make_shared<MetricLabels>(MetricLabels{{"pipeline_name", "p"}, {"plugin_type", "input_file"}}),
          {{"file_dev", "66306"}, {"file_inode", "3400001"}, {"file_name", "/var/log/app/a-long-file-name.log"}}},
-        {"empty texts and a long one", nullptr, {{"", ""}, {"k", ""}, {"long", longValue}}},
+        {"texts of every length class",
+         nullptr,
+         {{"", ""}, {"k", ""}, {"127", std::string(127, 'a')}, {std::string(128, 'b'), "128"}, {"long", longValue}}},
         {"one key twice", nullptr, {{"k", "1"}, {"k", "2"}}},
     };
     const std::unordered_map<std::string, MetricType> names{
