@@ -330,14 +330,14 @@ void FileServer::RemovePluginMetricManager(const std::string& name) {
 }
 
 ReentrantMetricsRecordRef FileServer::GetOrCreateReentrantMetricsRecordRef(const std::string& name,
-                                                                           const MetricLabels& labels) {
+                                                                           MetricLabels labels) {
     std::shared_ptr<PluginMetricManager> manager = GetPluginMetricManager(name);
-    return manager ? manager->GetOrCreateReentrantMetricsRecordRef(labels) : nullptr;
+    return manager ? manager->GetOrCreateReentrantMetricsRecordRef(std::move(labels)) : nullptr;
 }
 
-void FileServer::ReleaseReentrantMetricsRecordRef(const std::string& name, const MetricLabels& labels) {
+void FileServer::ReleaseReentrantMetricsRecordRef(const std::string& name, MetricLabels labels) {
     if (std::shared_ptr<PluginMetricManager> manager = GetPluginMetricManager(name)) {
-        manager->ReleaseReentrantMetricsRecordRef(labels);
+        manager->ReleaseReentrantMetricsRecordRef(std::move(labels));
     }
 }
 

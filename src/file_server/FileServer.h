@@ -110,10 +110,9 @@ public:
     std::shared_ptr<PluginMetricManager> GetPluginMetricManager(const std::string& name) const;
     void RemovePluginMetricManager(const std::string& name);
     // The reentrant record of `labels` from the configuration's metric manager; null when
-    // it has none.
-    ReentrantMetricsRecordRef GetOrCreateReentrantMetricsRecordRef(const std::string& name,
-                                                                   const MetricLabels& labels);
-    void ReleaseReentrantMetricsRecordRef(const std::string& name, const MetricLabels& labels);
+    // it has none. The labels are handed on, not copied.
+    ReentrantMetricsRecordRef GetOrCreateReentrantMetricsRecordRef(const std::string& name, MetricLabels labels);
+    void ReleaseReentrantMetricsRecordRef(const std::string& name, MetricLabels labels);
 
     // 0 (absent) means exactly-once is off for the configuration.
     void AddExactlyOnceConcurrency(const std::string& name, uint32_t concurrency);

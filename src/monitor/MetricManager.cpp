@@ -16,27 +16,18 @@ WriteMetrics* WriteMetrics::GetInstance() {
     return sInstance;
 }
 
-void WriteMetrics::PrepareMetricsRecordRef(MetricsRecordRef& ref,
-                                           const std::string& category,
-                                           MetricLabels labels,
-                                           DynamicMetricLabels dynamicLabels) {
-    PrepareMetricsRecordRef(ref, category, nullptr, std::move(labels), std::move(dynamicLabels));
+DynamicMetricLabelsPtr WriteMetrics::ShareDynamicLabels(DynamicMetricLabels&& dynamicLabels) {
+    static const auto* sNoDynamicLabels = new DynamicMetricLabelsPtr(std::make_shared<DynamicMetricLabels>());
+    return dynamicLabels.empty() ? *sNoDynamicLabels : std::make_shared<DynamicMetricLabels>(std::move(dynamicLabels));
 }
 
 void WriteMetrics::PrepareMetricsRecordRef(MetricsRecordRef& ref,
                                            const std::string& category,
-                                           MetricLabelsPtr leadingLabels,
                                            MetricLabels labels,
                                            DynamicMetricLabels dynamicLabels) {
-    // Most records have no dynamic labels: those share one empty list, which nothing
-    // appends to, instead of a list each.
-    static const auto* sNoDynamicLabels = new DynamicMetricLabelsPtr(std::make_shared<DynamicMetricLabels>());
     auto* record = new MetricsRecord(category,
-                                     std::move(leadingLabels),
                                      std::make_shared<MetricLabels>(std::move(labels)),
-                                     dynamicLabels.empty()
-                                         ? *sNoDynamicLabels
-                                         : std::make_shared<DynamicMetricLabels>(std::move(dynamicLabels)));
+                                     ShareDynamicLabels(std::move(dynamicLabels)));
     ref.SetMetricsRecord(record, false);
 }
 
@@ -45,12 +36,14 @@ void WriteMetrics::CommitMetricsRecordRef(MetricsRecordRef& ref) {
     if (record == nullptr || ref.mPublished) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        record->SetNext(mHead);
-        mHead = record;
-    }
+    PublishMetricsRecord(record);
     ref.MarkPublished();
+}
+
+void WriteMetrics::PublishMetricsRecord(RegisteredMetricsRecord* record) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    record->SetNext(mHead);
+    mHead = record;
 }
 
 void WriteMetrics::CreateMetricsRecordRef(MetricsRecordRef& ref,
@@ -65,13 +58,13 @@ MetricsSnapshotList WriteMetrics::DoSnapshot() {
     uint64_t total = 0;
     uint64_t deleted = 0;
     uint64_t copied = 0;
-    MetricsRecord* reclaim = nullptr;
+    RegisteredMetricsRecord* reclaim = nullptr;
     MetricsSnapshotList result(mLastSnapshotBytes);
-    MetricsRecord* prev = nullptr;
+    RegisteredMetricsRecord* prev = nullptr;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         while (mHead != nullptr && mHead->IsDeleted()) {
-            MetricsRecord* dead = mHead;
+            RegisteredMetricsRecord* dead = mHead;
             mHead = dead->GetNext();
             dead->SetNext(reclaim);
             reclaim = dead;
@@ -86,10 +79,10 @@ MetricsSnapshotList WriteMetrics::DoSnapshot() {
         prev->Collect(result);
         ++total;
         ++copied;
-        MetricsRecord* cur = prev->GetNext();
+        RegisteredMetricsRecord* cur = prev->GetNext();
         while (cur != nullptr) {
             ++total;
-            MetricsRecord* next = cur->GetNext();
+            RegisteredMetricsRecord* next = cur->GetNext();
             if (cur->IsDeleted()) {
                 prev->SetNext(next);
                 cur->SetNext(reclaim);
@@ -103,8 +96,8 @@ MetricsSnapshotList WriteMetrics::DoSnapshot() {
         }
     }
     while (reclaim != nullptr) {
-        MetricsRecord* next = reclaim->GetNext();
-        delete reclaim;
+        RegisteredMetricsRecord* next = reclaim->GetNext();
+        reclaim->Reclaim();
         reclaim = next;
         ++deleted;
     }

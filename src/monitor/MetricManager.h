@@ -27,14 +27,13 @@ public:
                                  const std::string& category,
                                  MetricLabels labels,
                                  DynamicMetricLabels dynamicLabels = {});
-    // The same with `leadingLabels` shared, not copied, in front of `labels`.
-    void PrepareMetricsRecordRef(MetricsRecordRef& ref,
-                                 const std::string& category,
-                                 MetricLabelsPtr leadingLabels,
-                                 MetricLabels labels,
-                                 DynamicMetricLabels dynamicLabels);
     // Publishes the record of a prepared handle.
     void CommitMetricsRecordRef(MetricsRecordRef& ref);
+    // Publishes a shared record (ReentrantMetricsRecord), made whole by its maker.
+    void PublishMetricsRecord(RegisteredMetricsRecord* record);
+    // A record's dynamic labels: most have none, and those share one empty list, which
+    // nothing appends to, instead of a list each.
+    static DynamicMetricLabelsPtr ShareDynamicLabels(DynamicMetricLabels&& dynamicLabels);
     // Prepare and publish at once.
     void CreateMetricsRecordRef(MetricsRecordRef& ref,
                                 const std::string& category,
@@ -53,7 +52,7 @@ private:
     WriteMetrics() = default;
 
     std::mutex mMutex;
-    MetricsRecord* mHead = nullptr;
+    RegisteredMetricsRecord* mHead = nullptr;
     // The size of the last snapshot, that of the next one within a few records.
     size_t mLastSnapshotBytes = 0;
 };

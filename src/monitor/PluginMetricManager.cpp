@@ -19,13 +19,13 @@ PluginMetricManager::PluginMetricManager(const MetricLabelsPtr& defaultLabels,
 }
 
 namespace {
-void HashLabel(uint64_t& seed, const std::string& name, const std::string& value) {
+void HashLabel(uint64_t& seed, std::string_view name, std::string_view value) {
     HashCombine(seed, HashString(name));
     HashCombine(seed, HashString(value));
 }
 } // namespace
 
-size_t PluginMetricManager::LabelsHash::operator()(const MetricLabels& sorted) const {
+size_t PluginMetricManager::LabelsHash::operator()(const MetricLabels& sorted) const noexcept {
     uint64_t seed = 0;
     for (const auto& [name, value] : sorted) {
         HashLabel(seed, name, value);
@@ -33,10 +33,10 @@ size_t PluginMetricManager::LabelsHash::operator()(const MetricLabels& sorted) c
     return static_cast<size_t>(seed);
 }
 
-size_t PluginMetricManager::LabelsHash::operator()(const Entry& entry) const {
+size_t PluginMetricManager::LabelsHash::operator()(const ReentrantMetricsRecordRef& record) const noexcept {
     uint64_t seed = 0;
     size_t at = 0;
-    entry.record->ForEachLabel([&](const std::string& name, const std::string& value) {
+    record->ForEachLabel([&](std::string_view name, std::string_view value) {
         if (at++ >= leading) {
             HashLabel(seed, name, value);
         }
@@ -44,10 +44,11 @@ size_t PluginMetricManager::LabelsHash::operator()(const Entry& entry) const {
     return static_cast<size_t>(seed);
 }
 
-bool PluginMetricManager::LabelsEqual::operator()(const MetricLabels& sorted, const Entry& entry) const {
+bool PluginMetricManager::LabelsEqual::operator()(const MetricLabels& sorted,
+                                                  const ReentrantMetricsRecordRef& record) const noexcept {
     size_t at = 0;
     bool same = true;
-    entry.record->ForEachLabel([&](const std::string& name, const std::string& value) {
+    record->ForEachLabel([&](std::string_view name, std::string_view value) {
         if (at >= leading) {
             const size_t own = at - leading;
             same = same && own < sorted.size() && sorted[own].first == name && sorted[own].second == value;
@@ -81,12 +82,13 @@ ReentrantMetricsRecordRef PluginMetricManager::GetOrCreateReentrantMetricsRecord
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mRecords.find(labels);
     if (it != mRecords.end()) {
-        ++it->users;
-        return it->record;
+        ++(*it)->mUsers;
+        return *it;
     }
     auto record = std::make_shared<ReentrantMetricsRecord>();
     record->Init(mCategory, mDefaultLabels, std::move(labels), dynamicLabels, mMetricNames);
-    mRecords.insert(Entry{record, 1});
+    record->mUsers = 1;
+    mRecords.insert(record);
     UpdateSizeGauge();
     return record;
 }
@@ -98,8 +100,8 @@ void PluginMetricManager::ReleaseReentrantMetricsRecordRef(MetricLabels labels) 
     if (it == mRecords.end()) {
         return;
     }
-    if (it->users > 1) {
-        --it->users;
+    if ((*it)->mUsers > 1) {
+        --(*it)->mUsers;
         return;
     }
     mRecords.erase(it);

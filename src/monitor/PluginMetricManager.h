@@ -41,27 +41,26 @@ public:
     size_t GetSize() const;
 
 private:
-    struct Entry {
-        ReentrantMetricsRecordRef record;
-        // Uses counted under the mutex; the pointer's own count is not a reliable
-        // census while users drop their copies on other threads.
-        mutable size_t users = 0;
-    };
-    // An entry is known by its record's own labels, which follow the manager's and are
-    // sorted: the table keeps no key text of its own, thousands of which (one a file,
-    // a path in each) would repeat the records' labels. Looked up by sorted labels.
+    // An entry is its record, which counts its users and is known by its own labels,
+    // those after the manager's, sorted: the table keeps no key text of its own,
+    // thousands of which (one a file, a path in each) would repeat the records' labels.
+    // Looked up by sorted labels. The hash is not stored: a rehash reads the labels again.
     struct LabelsHash {
         using is_transparent = void;
         size_t leading = 0;
-        size_t operator()(const MetricLabels& sorted) const;
-        size_t operator()(const Entry& entry) const;
+        size_t operator()(const MetricLabels& sorted) const noexcept;
+        size_t operator()(const ReentrantMetricsRecordRef& record) const noexcept;
     };
     struct LabelsEqual {
         using is_transparent = void;
         size_t leading = 0;
-        bool operator()(const Entry& a, const Entry& b) const { return a.record == b.record; }
-        bool operator()(const MetricLabels& sorted, const Entry& entry) const;
-        bool operator()(const Entry& entry, const MetricLabels& sorted) const { return (*this)(sorted, entry); }
+        bool operator()(const ReentrantMetricsRecordRef& a, const ReentrantMetricsRecordRef& b) const noexcept {
+            return a == b;
+        }
+        bool operator()(const MetricLabels& sorted, const ReentrantMetricsRecordRef& record) const noexcept;
+        bool operator()(const ReentrantMetricsRecordRef& record, const MetricLabels& sorted) const noexcept {
+            return (*this)(sorted, record);
+        }
     };
 
     void UpdateSizeGauge();
@@ -70,7 +69,7 @@ private:
     MetricLabelsPtr mDefaultLabels;
     std::unordered_map<std::string, MetricType> mMetricNames;
     std::string mCategory;
-    std::unordered_set<Entry, LabelsHash, LabelsEqual> mRecords;
+    std::unordered_set<ReentrantMetricsRecordRef, LabelsHash, LabelsEqual> mRecords;
     mutable std::mutex mMutex;
     IntGaugePtr mSizeGauge;
 };

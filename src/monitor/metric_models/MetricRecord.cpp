@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <unordered_set>
@@ -28,38 +29,59 @@ std::mutex* SetupLockFor(const void* record) {
 }
 } // namespace
 
-MetricsRecord::MetricsRecord(const std::string* category,
-                             MetricLabelsPtr leadingLabels,
-                             MetricLabelsPtr labels,
-                             DynamicMetricLabelsPtr dynamicLabels)
-    : MetricsRecordIdentity(
-        category, std::move(leadingLabels), std::move(labels), std::move(dynamicLabels), SetupLockFor(this)) {
-}
-
 MetricsRecord::MetricsRecord(const std::string& category,
                              MetricLabelsPtr labels,
                              DynamicMetricLabelsPtr dynamicLabels)
-    : MetricsRecord(&InternMetricName(category), nullptr, std::move(labels), std::move(dynamicLabels)) {
+    : RegisteredMetricsRecord(
+        false, &InternMetricName(category), nullptr, std::move(labels), std::move(dynamicLabels), SetupLockFor(this)) {
 }
 
-MetricsRecord::MetricsRecord(const std::string& category,
-                             MetricLabelsPtr leadingLabels,
-                             MetricLabelsPtr labels,
-                             DynamicMetricLabelsPtr dynamicLabels)
-    : MetricsRecord(
-        &InternMetricName(category), std::move(leadingLabels), std::move(labels), std::move(dynamicLabels)) {
+namespace {
+size_t PackedLength(size_t length) {
+    size_t bytes = 1;
+    for (; length >= 0x80; length >>= 7) {
+        ++bytes;
+    }
+    return bytes;
+}
+
+void Pack(char*& at, const std::string& text) {
+    size_t length = text.size();
+    for (; length >= 0x80; length >>= 7) {
+        *at++ = static_cast<char>(0x80 | (length & 0x7f));
+    }
+    *at++ = static_cast<char>(length);
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+}
+} // namespace
+
+size_t PackedMetricLabels::PackedSize(const MetricLabels& labels) {
+    size_t size = 0;
+    for (const auto& [name, value] : labels) {
+        size += PackedLength(name.size()) + name.size() + PackedLength(value.size()) + value.size();
+    }
+    return size;
+}
+
+PackedMetricLabels::PackedMetricLabels(MetricLabelsPtr leadingLabels, const MetricLabels& labels)
+    : mLeadingLabels(std::move(leadingLabels)), mCount(static_cast<uint32_t>(labels.size())) {
+    char* at = reinterpret_cast<char*>(this + 1);
+    for (const auto& [name, value] : labels) {
+        Pack(at, name);
+        Pack(at, value);
+    }
 }
 
 const MetricLabelsPtr& MetricsRecordIdentity::GetLabels() const {
     std::lock_guard<std::mutex> lock(*mLock);
-    if (mLeadingLabels) {
-        // Once, and for good: later labels are appended to the joined list.
-        auto joined = std::make_shared<MetricLabels>(*mLeadingLabels);
-        if (mLabels) {
-            joined->insert(joined->end(), mLabels->begin(), mLabels->end());
-        }
+    if (!mLabels && mPackedLabels) {
+        // Once, and for good: the list then stands for the packed labels.
+        auto joined = std::make_shared<MetricLabels>();
+        mPackedLabels->ForEach([&joined](std::string_view name, std::string_view value) {
+            joined->emplace_back(std::string(name), std::string(value));
+        });
         mLabels = std::move(joined);
-        mLeadingLabels.reset();
     }
     return mLabels;
 }
@@ -74,7 +96,9 @@ void MetricsRecordIdentity::AddLabels(const MetricLabels& labels) {
 
 MetricLabels MetricsRecordIdentity::CopyLabels() const {
     MetricLabels labels;
-    ForEachLabel([&labels](const std::string& name, const std::string& value) { labels.emplace_back(name, value); });
+    ForEachLabel([&labels](std::string_view name, std::string_view value) {
+        labels.emplace_back(std::string(name), std::string(value));
+    });
     return labels;
 }
 
@@ -113,51 +137,7 @@ constexpr bool kFitsSlot = sizeof(T) == sizeof(ValueSlot) && alignof(T) <= align
     && std::is_trivially_destructible_v<T>;
 static_assert(kFitsSlot<Counter> && kFitsSlot<TimeCounter> && kFitsSlot<IntGauge> && kFitsSlot<DoubleGauge>);
 
-template <typename T>
-void PlaceValue(const std::shared_ptr<ValueSlot[]>& block,
-                size_t& next,
-                const std::string& name,
-                std::vector<std::shared_ptr<T>>& values) {
-    T* value = new (block[next++].bytes) T(name);
-    values.emplace_back(block, value);
-}
 } // namespace
-
-void MetricsRecord::CreateValues(const std::unordered_map<std::string, MetricType>& names) {
-    size_t perType[METRIC_TYPE_DOUBLE_GAUGE + 1] = {};
-    for (const auto& entry : names) {
-        if (entry.second >= METRIC_TYPE_COUNTER && entry.second <= METRIC_TYPE_DOUBLE_GAUGE) {
-            ++perType[entry.second];
-        }
-    }
-    const size_t count = perType[0] + perType[1] + perType[2] + perType[3];
-    if (count == 0) {
-        return;
-    }
-    auto block = std::make_shared<ValueSlot[]>(count);
-    size_t next = 0;
-    std::lock_guard<std::mutex> lock(GetLock());
-    mCounters.reserve(mCounters.size() + perType[METRIC_TYPE_COUNTER]);
-    mTimeCounters.reserve(mTimeCounters.size() + perType[METRIC_TYPE_TIME_COUNTER]);
-    mIntGauges.reserve(mIntGauges.size() + perType[METRIC_TYPE_INT_GAUGE]);
-    mDoubleGauges.reserve(mDoubleGauges.size() + perType[METRIC_TYPE_DOUBLE_GAUGE]);
-    for (const auto& [name, type] : names) {
-        switch (type) {
-            case METRIC_TYPE_COUNTER:
-                PlaceValue(block, next, name, mCounters);
-                break;
-            case METRIC_TYPE_TIME_COUNTER:
-                PlaceValue(block, next, name, mTimeCounters);
-                break;
-            case METRIC_TYPE_INT_GAUGE:
-                PlaceValue(block, next, name, mIntGauges);
-                break;
-            case METRIC_TYPE_DOUBLE_GAUGE:
-                PlaceValue(block, next, name, mDoubleGauges);
-                break;
-        }
-    }
-}
 
 namespace {
 static_assert(sizeof(MetricsRecordSnapshot) % alignof(ValueSlot) == 0);
@@ -175,21 +155,27 @@ MetricsRecordSnapshot::MetricsRecordSnapshot(const MetricsRecordIdentity& identi
     : MetricsRecordIdentity(identity), mCounts{counts[0], counts[1], counts[2], counts[3]} {
 }
 
+MetricsRecordSnapshot* RegisteredMetricsRecord::NewSnapshot(MetricsSnapshotList& into,
+                                                            const uint32_t (&counts)[4]) const {
+    const size_t values = size_t{counts[0]} + counts[1] + counts[2] + counts[3];
+    void* room = into.Allocate(sizeof(MetricsRecordSnapshot) + values * sizeof(ValueSlot));
+    auto* snapshot = new (room) MetricsRecordSnapshot(*this, counts);
+    into.PushFront(snapshot);
+    return snapshot;
+}
+
 const MetricsRecordSnapshot* MetricsRecord::Collect(MetricsSnapshotList& into) {
     std::lock_guard<std::mutex> lock(GetLock());
     const uint32_t counts[4] = {static_cast<uint32_t>(mCounters.size()),
                                 static_cast<uint32_t>(mTimeCounters.size()),
                                 static_cast<uint32_t>(mIntGauges.size()),
                                 static_cast<uint32_t>(mDoubleGauges.size())};
-    const size_t values = size_t{counts[0]} + counts[1] + counts[2] + counts[3];
-    void* room = into.Allocate(sizeof(MetricsRecordSnapshot) + values * sizeof(ValueSlot));
-    auto* snapshot = new (room) MetricsRecordSnapshot(*this, counts);
+    MetricsRecordSnapshot* snapshot = NewSnapshot(into, counts);
     ValueSlot* next = snapshot->Slots();
     CollectInto(next, mCounters);
     CollectInto(next, mTimeCounters);
     CollectInto(next, mIntGauges);
     CollectInto(next, mDoubleGauges);
-    into.PushFront(snapshot);
     return snapshot;
 }
 
@@ -347,45 +333,228 @@ const DynamicMetricLabelsPtr& MetricsRecordRef::GetDynamicLabels() const {
     return mRecord ? mRecord->GetDynamicLabels() : kNoDynamicLabels;
 }
 
+// A shared record and everything it holds in one block: the control block of the
+// shared pointer that owns the block, the record, its values by type, its packed labels.
+// The values and the snapshots share the block through that pointer, and the record
+// holds a share of it (its packed labels' pointer) until the registry reclaims it.
+class CompactMetricsRecord final : public RegisteredMetricsRecord {
+    struct Key {};
+
+public:
+    static CompactMetricsRecord* Create(const std::string& category,
+                                        const MetricLabelsPtr& leadingLabels,
+                                        const MetricLabels& labels,
+                                        DynamicMetricLabelsPtr dynamicLabels,
+                                        const std::unordered_map<std::string, MetricType>& names);
+
+    // Made by Create only (through the shared pointer's allocation).
+    CompactMetricsRecord(Key, const std::string* category, DynamicMetricLabelsPtr dynamicLabels, const uint16_t (&counts)[4])
+        : RegisteredMetricsRecord(true, category, nullptr, nullptr, std::move(dynamicLabels), SetupLockFor(this)),
+          mCounts{counts[0], counts[1], counts[2], counts[3]} {}
+    ~CompactMetricsRecord() { Labels()->~PackedMetricLabels(); }
+
+    const MetricsRecordSnapshot* Collect(MetricsSnapshotList& into);
+    void Reclaim();
+
+    // The value of that type and name, sharing the block.
+    template <typename T>
+    std::shared_ptr<T> Find(MetricType type, const std::string& name) {
+        ValueSlot* slot = Slots();
+        for (int i = 0; i < type; ++i) {
+            slot += mCounts[i];
+        }
+        for (uint32_t i = 0; i < mCounts[type]; ++i) {
+            T* value = std::launder(reinterpret_cast<T*>(slot[i].bytes));
+            if (value->GetName() == name) {
+                return std::shared_ptr<T>(PackedLabelsShare(), value);
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    uint32_t ValueCount() const { return uint32_t{mCounts[0]} + mCounts[1] + mCounts[2] + mCounts[3]; }
+    // Right after the object, which the block allocation extends (BlockAllocator).
+    ValueSlot* Slots() { return reinterpret_cast<ValueSlot*>(this + 1); }
+    PackedMetricLabels* Labels() { return reinterpret_cast<PackedMetricLabels*>(Slots() + ValueCount()); }
+
+    // Counters, time counters, int gauges, double gauges, in this order after the object.
+    uint16_t mCounts[4];
+};
+
+namespace {
+static_assert(sizeof(CompactMetricsRecord) % alignof(ValueSlot) == 0);
+static_assert(alignof(PackedMetricLabels) <= alignof(ValueSlot) && alignof(CompactMetricsRecord) <= 16);
+
+// Allocates the shared pointer's control block, which holds the record, with `tail`
+// more bytes: the record's values and labels follow it there.
+template <typename T>
+struct BlockAllocator {
+    using value_type = T;
+
+    explicit BlockAllocator(size_t tail) : tail(tail) {}
+    template <typename U>
+    BlockAllocator(const BlockAllocator<U>& other) : tail(other.tail) {}
+
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T) + tail)); }
+    void deallocate(T* block, size_t) { ::operator delete(static_cast<void*>(block)); }
+
+    template <typename U>
+    bool operator==(const BlockAllocator<U>& other) const {
+        return tail == other.tail;
+    }
+    template <typename U>
+    bool operator!=(const BlockAllocator<U>& other) const {
+        return tail != other.tail;
+    }
+
+    size_t tail;
+};
+
+template <typename T>
+void CollectSlots(ValueSlot*& to, ValueSlot*& from, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i, ++to, ++from) {
+        T* value = std::launder(reinterpret_cast<T*>(from->bytes));
+        new (to->bytes) T(*value, value->CollectValue());
+    }
+}
+} // namespace
+
+CompactMetricsRecord* CompactMetricsRecord::Create(const std::string& category,
+                                                   const MetricLabelsPtr& leadingLabels,
+                                                   const MetricLabels& labels,
+                                                   DynamicMetricLabelsPtr dynamicLabels,
+                                                   const std::unordered_map<std::string, MetricType>& names) {
+    // A table holds a few names; past 65535 of one type (none does) the rest are left out.
+    constexpr uint16_t kMostOfAType = UINT16_MAX;
+    uint16_t counts[4] = {};
+    for (const auto& entry : names) {
+        if (entry.second >= METRIC_TYPE_COUNTER && entry.second <= METRIC_TYPE_DOUBLE_GAUGE
+            && counts[entry.second] < kMostOfAType) {
+            ++counts[entry.second];
+        }
+    }
+    const std::string* categoryName = &InternMetricName(category);
+    const size_t values = size_t{counts[0]} + counts[1] + counts[2] + counts[3];
+    const size_t tail
+        = values * sizeof(ValueSlot) + sizeof(PackedMetricLabels) + PackedMetricLabels::PackedSize(labels);
+    const std::shared_ptr<CompactMetricsRecord> owner = std::allocate_shared<CompactMetricsRecord>(
+        BlockAllocator<CompactMetricsRecord>(tail), Key(), categoryName, std::move(dynamicLabels), counts);
+    CompactMetricsRecord* record = owner.get();
+    // First: the record's destructor destroys them.
+    PackedMetricLabels* packed = new (record->Labels()) PackedMetricLabels(leadingLabels, labels);
+    // By type, each type's values in the table's order.
+    ValueSlot* next[4] = {};
+    ValueSlot* end[4] = {};
+    for (int type = 0; type < 4; ++type) {
+        next[type] = type == 0 ? record->Slots() : end[type - 1];
+        end[type] = next[type] + counts[type];
+    }
+    for (const auto& [name, type] : names) {
+        if (type < METRIC_TYPE_COUNTER || type > METRIC_TYPE_DOUBLE_GAUGE || next[type] == end[type]) {
+            continue;
+        }
+        unsigned char* room = (next[type]++)->bytes;
+        switch (type) {
+            case METRIC_TYPE_COUNTER:
+                new (room) Counter(name);
+                break;
+            case METRIC_TYPE_TIME_COUNTER:
+                new (room) TimeCounter(name);
+                break;
+            case METRIC_TYPE_INT_GAUGE:
+                new (room) IntGauge(name);
+                break;
+            case METRIC_TYPE_DOUBLE_GAUGE:
+                new (room) DoubleGauge(name);
+                break;
+        }
+    }
+    record->PackedLabelsShare() = std::shared_ptr<const PackedMetricLabels>(owner, packed);
+    return record;
+}
+
+const MetricsRecordSnapshot* CompactMetricsRecord::Collect(MetricsSnapshotList& into) {
+    // The identity's copy reads the label list, which GetLabels may set.
+    std::lock_guard<std::mutex> lock(GetLock());
+    const uint32_t counts[4] = {mCounts[0], mCounts[1], mCounts[2], mCounts[3]};
+    MetricsRecordSnapshot* snapshot = NewSnapshot(into, counts);
+    ValueSlot* to = snapshot->Slots();
+    ValueSlot* from = Slots();
+    CollectSlots<Counter>(to, from, mCounts[METRIC_TYPE_COUNTER]);
+    CollectSlots<TimeCounter>(to, from, mCounts[METRIC_TYPE_TIME_COUNTER]);
+    CollectSlots<IntGauge>(to, from, mCounts[METRIC_TYPE_INT_GAUGE]);
+    CollectSlots<DoubleGauge>(to, from, mCounts[METRIC_TYPE_DOUBLE_GAUGE]);
+    return snapshot;
+}
+
+void CompactMetricsRecord::Reclaim() {
+    // Last: without this share the block, this record with it, may go at once.
+    const std::shared_ptr<const PackedMetricLabels> share = std::move(PackedLabelsShare());
+}
+
+const MetricsRecordSnapshot* RegisteredMetricsRecord::Collect(MetricsSnapshotList& into) {
+    return mShared ? static_cast<CompactMetricsRecord*>(this)->Collect(into)
+                   : static_cast<MetricsRecord*>(this)->Collect(into);
+}
+
+void RegisteredMetricsRecord::Reclaim() {
+    if (mShared) {
+        static_cast<CompactMetricsRecord*>(this)->Reclaim();
+    } else {
+        delete static_cast<MetricsRecord*>(this);
+    }
+}
+
+ReentrantMetricsRecord::~ReentrantMetricsRecord() {
+    if (mRecord != nullptr) {
+        mRecord->MarkDeleted();
+    }
+}
+
 void ReentrantMetricsRecord::Init(const std::string& category,
                                   const MetricLabelsPtr& leadingLabels,
                                   MetricLabels&& labels,
                                   DynamicMetricLabels& dynamicLabels,
                                   const std::unordered_map<std::string, MetricType>& metricNames) {
+    if (mRecord != nullptr) {
+        mRecord->MarkDeleted();
+    }
     // Values first, publication last: no snapshot ever sees the record half built.
-    WriteMetrics::GetInstance()->PrepareMetricsRecordRef(
-        mMetricsRecordRef, category, leadingLabels, std::move(labels), std::move(dynamicLabels));
-    mMetricsRecordRef->CreateValues(metricNames);
-    WriteMetrics::GetInstance()->CommitMetricsRecordRef(mMetricsRecordRef);
+    mRecord = CompactMetricsRecord::Create(category,
+                                           leadingLabels,
+                                           labels,
+                                           WriteMetrics::ShareDynamicLabels(std::move(dynamicLabels)),
+                                           metricNames);
+    WriteMetrics::GetInstance()->PublishMetricsRecord(mRecord);
 }
 
-namespace {
-// The lists are complete once Init returned and never change afterwards.
-template <typename T>
-std::shared_ptr<T> FindValue(const std::vector<std::shared_ptr<T>>& values, const std::string& name) {
-    for (const auto& value : values) {
-        if (value->GetName() == name) {
-            return value;
-        }
-    }
-    return nullptr;
+const MetricsRecordIdentity& ReentrantMetricsRecord::Identity() const {
+    return *mRecord;
 }
-} // namespace
 
 CounterPtr ReentrantMetricsRecord::GetCounter(const std::string& name) const {
-    return mMetricsRecordRef.IsBound() ? FindValue(mMetricsRecordRef->GetCounters(), name) : nullptr;
+    return mRecord != nullptr ? mRecord->Find<Counter>(METRIC_TYPE_COUNTER, name) : nullptr;
 }
 
 TimeCounterPtr ReentrantMetricsRecord::GetTimeCounter(const std::string& name) const {
-    return mMetricsRecordRef.IsBound() ? FindValue(mMetricsRecordRef->GetTimeCounters(), name) : nullptr;
+    return mRecord != nullptr ? mRecord->Find<TimeCounter>(METRIC_TYPE_TIME_COUNTER, name) : nullptr;
 }
 
 IntGaugePtr ReentrantMetricsRecord::GetIntGauge(const std::string& name) const {
-    return mMetricsRecordRef.IsBound() ? FindValue(mMetricsRecordRef->GetIntGauges(), name) : nullptr;
+    return mRecord != nullptr ? mRecord->Find<IntGauge>(METRIC_TYPE_INT_GAUGE, name) : nullptr;
 }
 
 DoubleGaugePtr ReentrantMetricsRecord::GetDoubleGauge(const std::string& name) const {
-    return mMetricsRecordRef.IsBound() ? FindValue(mMetricsRecordRef->GetDoubleGauges(), name) : nullptr;
+    return mRecord != nullptr ? mRecord->Find<DoubleGauge>(METRIC_TYPE_DOUBLE_GAUGE, name) : nullptr;
+}
+
+const MetricLabelsPtr& ReentrantMetricsRecord::GetLabels() const {
+    return mRecord != nullptr ? mRecord->GetLabels() : kNoLabels;
+}
+
+const DynamicMetricLabelsPtr& ReentrantMetricsRecord::GetDynamicLabels() const {
+    return mRecord != nullptr ? mRecord->GetDynamicLabels() : kNoDynamicLabels;
 }
 
 } // namespace ferrow

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -21,42 +23,97 @@ namespace ferrow {
 class MetricsRecordSnapshot;
 class MetricsSnapshotList;
 
-// What a record and its snapshots have alike: the category and the labels, shared
-// leading labels (those of a plug-in's manager, may be empty) followed by the record's
-// own list. A record and its snapshots share the lists and the record's set-up lock,
-// which guards them; the leading list never changes.
+// A shared record's labels (see ReentrantMetricsRecord): the leading labels of its
+// manager, shared by all its records, and its own pairs packed once in the record's
+// block, each as two lengths (7 bits a byte, low first) and the two texts. Immutable.
+class PackedMetricLabels {
+public:
+    // The bytes a list of `labels` takes after the object.
+    static size_t PackedSize(const MetricLabels& labels);
+    // Packs `labels` into the PackedSize(labels) bytes right after the object.
+    PackedMetricLabels(MetricLabelsPtr leadingLabels, const MetricLabels& labels);
+    PackedMetricLabels(const PackedMetricLabels&) = delete;
+    PackedMetricLabels& operator=(const PackedMetricLabels&) = delete;
+
+    // Visits the leading labels, then the own ones. A visitor that takes string views
+    // gets views of the packed texts; one that takes strings gets strings of this
+    // thread, valid for the call.
+    template <typename Visit>
+    void ForEach(Visit&& visit) const {
+        if (mLeadingLabels) {
+            for (const auto& [name, value] : *mLeadingLabels) {
+                visit(name, value);
+            }
+        }
+        const char* at = reinterpret_cast<const char*>(this + 1);
+        for (uint32_t i = 0; i < mCount; ++i) {
+            const std::string_view name = Read(at);
+            const std::string_view value = Read(at);
+            if constexpr (std::is_invocable_v<Visit&, std::string_view, std::string_view>) {
+                visit(name, value);
+            } else {
+                thread_local std::string tName;
+                thread_local std::string tValue;
+                tName.assign(name);
+                tValue.assign(value);
+                visit(static_cast<const std::string&>(tName), static_cast<const std::string&>(tValue));
+            }
+        }
+    }
+
+private:
+    static std::string_view Read(const char*& at) {
+        size_t length = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*at++);
+            length |= static_cast<size_t>(byte & 0x7f) << shift;
+            if (byte < 0x80) {
+                break;
+            }
+        }
+        const std::string_view text(at, length);
+        at += length;
+        return text;
+    }
+
+    MetricLabelsPtr mLeadingLabels;
+    uint32_t mCount = 0;
+};
+
+// What a record and its snapshots have alike: the category and the labels, either a
+// list of the record's own or, for a shared record, its packed labels. A record and its
+// snapshots share the lists and the record's set-up lock, which guards them.
 class MetricsRecordIdentity {
 public:
     const std::string& GetCategory() const { return *mCategory; }
-    // The whole list. With shared leading labels it is a list of its own, the leading
-    // labels copied in front, made on the first call: the self-monitor's readings never
-    // ask for it.
+    // The whole list. For packed labels it is a list of its own, made on the first call:
+    // the self-monitor's readings never ask for it.
     const MetricLabelsPtr& GetLabels() const;
     const DynamicMetricLabelsPtr& GetDynamicLabels() const { return mDynamicLabels; }
     // A copy of the label list, safe while the live record's owner still adds labels.
     MetricLabels CopyLabels() const;
     // Calls `visit` (name, value) for every label in list order, as safe as the copy,
-    // without making one.
+    // without making one. See PackedMetricLabels::ForEach for what a visitor gets.
     template <typename Visit>
     void ForEachLabel(Visit&& visit) const {
         std::lock_guard<std::mutex> lock(*mLock);
-        for (const MetricLabels* list : {mLeadingLabels.get(), mLabels.get()}) {
-            if (list != nullptr) {
-                for (const auto& [name, value] : *list) {
-                    visit(name, value);
-                }
+        if (mLabels) {
+            for (const auto& [name, value] : *mLabels) {
+                visit(name, value);
             }
+        } else if (mPackedLabels) {
+            mPackedLabels->ForEach(visit);
         }
     }
 
 protected:
     MetricsRecordIdentity(const std::string* category,
-                          MetricLabelsPtr leadingLabels,
+                          std::shared_ptr<const PackedMetricLabels> packedLabels,
                           MetricLabelsPtr labels,
                           DynamicMetricLabelsPtr dynamicLabels,
                           std::mutex* lock)
         : mCategory(category),
-          mLeadingLabels(std::move(leadingLabels)),
+          mPackedLabels(std::move(packedLabels)),
           mLabels(std::move(labels)),
           mDynamicLabels(std::move(dynamicLabels)),
           mLock(lock) {}
@@ -67,12 +124,18 @@ protected:
 
     void AddLabels(const MetricLabels& labels);
     std::mutex& GetLock() const { return *mLock; }
+    // A shared record's share of its own block (see ReentrantMetricsRecord).
+    std::shared_ptr<const PackedMetricLabels>& PackedLabelsShare() { return mPackedLabels; }
 
 private:
     // The one shared copy (InternMetricName): categories are a few fixed names, and
     // every record and its snapshot, thousands of each, would hold the text again.
     const std::string* mCategory;
-    mutable MetricLabelsPtr mLeadingLabels;
+    // A shared record's labels; the pointer also shares the record's block, which so
+    // outlives the snapshots that read it.
+    std::shared_ptr<const PackedMetricLabels> mPackedLabels;
+    // The record's own list; for packed labels, the whole list once asked for, which
+    // then stands for them.
     mutable MetricLabelsPtr mLabels;
     DynamicMetricLabelsPtr mDynamicLabels;
     // Components may create values and labels after their record was published; this
@@ -82,18 +145,54 @@ private:
     std::mutex* mLock;
 };
 
-class MetricsRecord : public MetricsRecordIdentity {
+// What the registry lists: a record of a component (MetricsRecord) or a shared record
+// of a plug-in's manager, whose values and labels sit in one block with it. Not
+// polymorphic: thousands of shared records would each carry a table pointer.
+class RegisteredMetricsRecord : public MetricsRecordIdentity {
+public:
+    RegisteredMetricsRecord(const RegisteredMetricsRecord&) = delete;
+    RegisteredMetricsRecord& operator=(const RegisteredMetricsRecord&) = delete;
+
+    void MarkDeleted() { mDeleted.store(true); }
+    bool IsDeleted() const { return mDeleted.load(); }
+
+    // The registry's list link.
+    RegisteredMetricsRecord* GetNext() const { return mNext; }
+    void SetNext(RegisteredMetricsRecord* next) { mNext = next; }
+
+    // A snapshot, placed in `into` and put at its front: counters and time counters
+    // are exchanged with 0, gauges read; the snapshot shares the label lists. Every
+    // increment lands in exactly one snapshot.
+    const MetricsRecordSnapshot* Collect(MetricsSnapshotList& into);
+    // The registry lets go of a record it unlinked: frees it, or a shared record's share
+    // of its block.
+    void Reclaim();
+
+protected:
+    RegisteredMetricsRecord(bool shared,
+                            const std::string* category,
+                            std::shared_ptr<const PackedMetricLabels> packedLabels,
+                            MetricLabelsPtr labels,
+                            DynamicMetricLabelsPtr dynamicLabels,
+                            std::mutex* lock)
+        : MetricsRecordIdentity(category, std::move(packedLabels), std::move(labels), std::move(dynamicLabels), lock),
+          mShared(shared) {}
+    ~RegisteredMetricsRecord() = default;
+    // Room for a snapshot with `counts` values of each type, its identity copied; the
+    // caller places the values in its slots. Put at the front of `into`. Under the lock.
+    MetricsRecordSnapshot* NewSnapshot(MetricsSnapshotList& into, const uint32_t (&counts)[4]) const;
+
+private:
+    RegisteredMetricsRecord* mNext = nullptr;
+    std::atomic<bool> mDeleted{false};
+    // A CompactMetricsRecord, else a MetricsRecord.
+    const bool mShared;
+};
+
+class MetricsRecord : public RegisteredMetricsRecord {
 public:
     // Shares both label lists (the pointers are copied, not the lists).
     MetricsRecord(const std::string& category, MetricLabelsPtr labels, DynamicMetricLabelsPtr dynamicLabels);
-    // The labels are `leadingLabels` followed by `labels`: records of one plug-in's
-    // manager, thousands for a file input, share the plug-in's labels in one list.
-    MetricsRecord(const std::string& category,
-                  MetricLabelsPtr leadingLabels,
-                  MetricLabelsPtr labels,
-                  DynamicMetricLabelsPtr dynamicLabels);
-    MetricsRecord(const MetricsRecord&) = delete;
-    MetricsRecord& operator=(const MetricsRecord&) = delete;
 
     // Each appends a new value of that name (0) to its list and returns it. Names need
     // not be unique: the same name twice gives two independent values.
@@ -101,16 +200,8 @@ public:
     TimeCounterPtr CreateTimeCounter(const std::string& name);
     IntGaugePtr CreateIntGauge(const std::string& name);
     DoubleGaugePtr CreateDoubleGauge(const std::string& name);
-    // One value per entry of `names` (entries of an unknown type create nothing), in
-    // the table's order, all in one allocation and without the padding of the single
-    // values: for records whose values one thread at a time updates, such as the
-    // shared per-label records of the file readers, of which there are thousands.
-    void CreateValues(const std::unordered_map<std::string, MetricType>& names);
     // Appends copies of the pairs at the end of the shared label list.
     using MetricsRecordIdentity::AddLabels;
-
-    void MarkDeleted() { mDeleted.store(true); }
-    bool IsDeleted() const { return mDeleted.load(); }
 
     // The value lists. Read them on a live record only from its owner.
     const std::vector<CounterPtr>& GetCounters() const { return mCounters; }
@@ -118,27 +209,13 @@ public:
     const std::vector<IntGaugePtr>& GetIntGauges() const { return mIntGauges; }
     const std::vector<DoubleGaugePtr>& GetDoubleGauges() const { return mDoubleGauges; }
 
-    // The registry's list link.
-    MetricsRecord* GetNext() const { return mNext; }
-    void SetNext(MetricsRecord* next) { mNext = next; }
-
-    // A snapshot, placed in `into` and put at its front: counters and time counters
-    // are exchanged with 0, gauges read; the snapshot shares the label lists. Every
-    // increment lands in exactly one snapshot.
     const MetricsRecordSnapshot* Collect(MetricsSnapshotList& into);
 
 private:
-    MetricsRecord(const std::string* category,
-                  MetricLabelsPtr leadingLabels,
-                  MetricLabelsPtr labels,
-                  DynamicMetricLabelsPtr dynamicLabels);
-
     std::vector<CounterPtr> mCounters;
     std::vector<TimeCounterPtr> mTimeCounters;
     std::vector<IntGaugePtr> mIntGauges;
     std::vector<DoubleGaugePtr> mDoubleGauges;
-    std::atomic<bool> mDeleted{false};
-    MetricsRecord* mNext = nullptr;
 };
 
 // Room for any one value type: every type is an atomic word and a name pointer, all
@@ -198,7 +275,9 @@ public:
     const MetricsRecordSnapshot* GetNext() const { return mNext; }
 
 private:
+    friend class RegisteredMetricsRecord;
     friend class MetricsRecord;
+    friend class CompactMetricsRecord;
     friend class MetricsSnapshotList;
 
     MetricsRecordSnapshot(const MetricsRecordIdentity& identity, const uint32_t (&counts)[4]);
@@ -244,7 +323,7 @@ public:
     void Clear();
 
 private:
-    friend class MetricsRecord;
+    friend class RegisteredMetricsRecord;
 
     struct Block;
     // Room for `bytes`, 8-aligned, in the current block or a new one.
@@ -295,11 +374,20 @@ private:
     bool mPublished = false;
 };
 
-// A record shared by all users of one label set (see PluginMetricManager). The values
-// are created once, from the manager's metric-name table, and looked up by name in the
-// record's own lists: no map of its own per label set.
+class CompactMetricsRecord;
+
+// A record shared by all users of one label set (see PluginMetricManager). Its record,
+// the values of the manager's metric-name table and its own labels are one block: there
+// is one for every file a file input reads, thousands at once. Users look values up by
+// name in the record's slots.
 class ReentrantMetricsRecord {
 public:
+    ReentrantMetricsRecord() = default;
+    // Marks the record deleted: the registry drops it in its next snapshot.
+    ~ReentrantMetricsRecord();
+    ReentrantMetricsRecord(const ReentrantMetricsRecord&) = delete;
+    ReentrantMetricsRecord& operator=(const ReentrantMetricsRecord&) = delete;
+
     // Creates the record and its values, then publishes it. The labels are
     // `leadingLabels` (shared, may be empty) followed by `labels`.
     void Init(const std::string& category,
@@ -309,24 +397,32 @@ public:
               const std::unordered_map<std::string, MetricType>& metricNames);
 
     // The stored value of that name and type, or an empty pointer. A linear search of a
-    // few values: callers look their values up once, when they are set up.
+    // few values: callers look their values up once, when they are set up. The value
+    // shares the record's block, which so outlives the record if need be.
     CounterPtr GetCounter(const std::string& name) const;
     TimeCounterPtr GetTimeCounter(const std::string& name) const;
     IntGaugePtr GetIntGauge(const std::string& name) const;
     DoubleGaugePtr GetDoubleGauge(const std::string& name) const;
 
-    const MetricLabelsPtr& GetLabels() const { return mMetricsRecordRef.GetLabels(); }
-    const DynamicMetricLabelsPtr& GetDynamicLabels() const { return mMetricsRecordRef.GetDynamicLabels(); }
-    // The labels in list order, without building the whole list (see MetricsRecord).
+    const MetricLabelsPtr& GetLabels() const;
+    const DynamicMetricLabelsPtr& GetDynamicLabels() const;
+    // The labels in list order, without building the whole list (see MetricsRecordIdentity).
     template <typename Visit>
     void ForEachLabel(Visit&& visit) const {
-        if (mMetricsRecordRef.IsBound()) {
-            mMetricsRecordRef->ForEachLabel(visit);
+        if (mRecord != nullptr) {
+            Identity().ForEachLabel(visit);
         }
     }
 
 private:
-    MetricsRecordRef mMetricsRecordRef;
+    friend class PluginMetricManager;
+
+    const MetricsRecordIdentity& Identity() const;
+
+    // Owned by the registry, which frees it only after this object marked it deleted.
+    CompactMetricsRecord* mRecord = nullptr;
+    // The manager's count of users, under its mutex.
+    size_t mUsers = 0;
 };
 
 using ReentrantMetricsRecordRef = std::shared_ptr<ReentrantMetricsRecord>;

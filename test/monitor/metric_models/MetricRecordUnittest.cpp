@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -186,7 +187,28 @@ TEST(MetricsRecordTest, SingleValuesStartACacheLineOfTheirOwn) {
     }
 }
 
-TEST(MetricsRecordTest, ValuesMadeFromATableAreIndependentAndOutliveTheirRecord) {
+namespace {
+// A shared record of `names`, labelled `leading` then `labels`, made as its manager makes it.
+std::shared_ptr<ReentrantMetricsRecord> MakeShared(const std::unordered_map<std::string, MetricType>& names,
+                                                   MetricLabels labels,
+                                                   MetricLabelsPtr leading = nullptr) {
+    auto record = std::make_shared<ReentrantMetricsRecord>();
+    DynamicMetricLabels dynamic;
+    record->Init("plugin_source", leading, std::move(labels), dynamic, names);
+    return record;
+}
+
+// The snapshot of the one shared record in `list`.
+const MetricsRecordSnapshot* SharedIn(const MetricsSnapshotList& list) {
+    const MetricsRecordSnapshot* snapshot = list.GetHead();
+    while (snapshot != nullptr && snapshot->GetCategory() != "plugin_source") {
+        snapshot = snapshot->GetNext();
+    }
+    return snapshot;
+}
+} // namespace
+
+TEST(ReentrantMetricsRecordTest, ValuesOfOneBlockAreIndependent) {
     const std::unordered_map<std::string, MetricType> names{
         {"out_events_total", METRIC_TYPE_COUNTER},
         {"out_size_bytes", METRIC_TYPE_COUNTER},
@@ -196,78 +218,56 @@ TEST(MetricsRecordTest, ValuesMadeFromATableAreIndependentAndOutliveTheirRecord)
         {"ratio", METRIC_TYPE_DOUBLE_GAUGE},
         {"unknown type", static_cast<MetricType>(8)},
     };
-    std::vector<CounterPtr> counters;
-    std::vector<IntGaugePtr> gauges;
-    {
-        MetricsRecord record = MakeRecord();
-        record.CreateValues(names);
-        ASSERT_EQ(2u, record.GetCounters().size());
-        ASSERT_EQ(1u, record.GetTimeCounters().size());
-        ASSERT_EQ(2u, record.GetIntGauges().size());
-        ASSERT_EQ(1u, record.GetDoubleGauges().size());
-        counters = record.GetCounters();
-        gauges = record.GetIntGauges();
-        // Each value its own: neighbours in the block do not overlap.
-        counters[0]->Add(1);
-        counters[1]->Add(20);
-        record.GetTimeCounters()[0]->Add(3ms);
-        gauges[0]->Set(400);
-        gauges[1]->Set(5000);
-        record.GetDoubleGauges()[0]->Set(0.5);
+    auto record = MakeShared(names, {{"project", "p"}});
+    // Each value its own: neighbours in the block do not overlap.
+    record->GetCounter("out_events_total")->Add(1);
+    record->GetCounter("out_size_bytes")->Add(20);
+    record->GetTimeCounter("total_delay_ms")->Add(3ms);
+    record->GetIntGauge("size_bytes")->Set(400);
+    record->GetIntGauge("read_offset_bytes")->Set(5000);
+    record->GetDoubleGauge("ratio")->Set(0.5);
 
-        MetricsSnapshotList snapshotList;
-        const MetricsRecordSnapshot* snapshot = record.Collect(snapshotList);
-        std::map<std::string, double> read;
-        for (const auto& c : snapshot->GetCounters()) {
-            read[c->GetName()] = static_cast<double>(c->GetValue());
-        }
-        read[snapshot->GetTimeCounters()[0]->GetName()] = static_cast<double>(snapshot->GetTimeCounters()[0]->GetValue());
-        for (const auto& g : snapshot->GetIntGauges()) {
-            read[g->GetName()] = static_cast<double>(g->GetValue());
-        }
-        read[snapshot->GetDoubleGauges()[0]->GetName()] = snapshot->GetDoubleGauges()[0]->GetValue();
-        const std::map<std::string, double> expected{
-            {counters[0]->GetName(), 1},   {counters[1]->GetName(), 20}, {"total_delay_ms", 3},
-            {gauges[0]->GetName(), 400},   {gauges[1]->GetName(), 5000}, {"ratio", 0.5}};
-        EXPECT_EQ(expected, read);
+    const MetricsSnapshotList snapshotList = WriteMetrics::GetInstance()->DoSnapshot();
+    const MetricsRecordSnapshot* snapshot = SharedIn(snapshotList);
+    ASSERT_NE(nullptr, snapshot);
+    ASSERT_EQ(2u, snapshot->GetCounters().size());
+    ASSERT_EQ(1u, snapshot->GetTimeCounters().size());
+    ASSERT_EQ(2u, snapshot->GetIntGauges().size());
+    ASSERT_EQ(1u, snapshot->GetDoubleGauges().size());
+    std::map<std::string, double> read;
+    for (const auto& c : snapshot->GetCounters()) {
+        read[c->GetName()] = static_cast<double>(c->GetValue());
     }
-    // The record is gone; the values its users hold are not.
-    counters[1]->Add(2);
-    gauges[1]->Sub(1);
-    EXPECT_EQ(2u, counters[1]->GetValue());
-    EXPECT_EQ(4999u, gauges[1]->GetValue());
+    read[snapshot->GetTimeCounters()[0]->GetName()] = static_cast<double>(snapshot->GetTimeCounters()[0]->GetValue());
+    for (const auto& g : snapshot->GetIntGauges()) {
+        read[g->GetName()] = static_cast<double>(g->GetValue());
+    }
+    read[snapshot->GetDoubleGauges()[0]->GetName()] = snapshot->GetDoubleGauges()[0]->GetValue();
+    const std::map<std::string, double> expected{{"out_events_total", 1}, {"out_size_bytes", 20},
+                                                 {"total_delay_ms", 3},   {"size_bytes", 400},
+                                                 {"read_offset_bytes", 5000}, {"ratio", 0.5}};
+    EXPECT_EQ(expected, read);
 }
 
-// A record whose leading labels are shared reads as one with a flat list of them all,
-// by every path, before and after its whole list was asked for and labels were added.
-TEST(MetricsRecordTest, SharedLeadingLabelsReadAsOneFlatList) {
+// A shared record, its labels the manager's followed by its own, reads as a record with a
+// flat list of them all, by every path, before and after its whole list was asked for.
+TEST(ReentrantMetricsRecordTest, SharedLabelsReadAsOneFlatList) {
     auto leading = std::make_shared<MetricLabels>(MetricLabels{{"pipeline_name", "p"}, {"z", "1"}});
-    MetricsRecord shared("plugin_source", leading, std::make_shared<MetricLabels>(MetricLabels{{"file", "/a"}}),
-                         std::make_shared<DynamicMetricLabels>());
-    MetricLabels want{{"pipeline_name", "p"}, {"z", "1"}, {"file", "/a"}};
+    auto shared = MakeShared({{"c", METRIC_TYPE_COUNTER}}, {{"file", "/a"}}, leading);
+    const MetricLabels want{{"pipeline_name", "p"}, {"z", "1"}, {"file", "/a"}};
     MetricsRecord flat("plugin_source", std::make_shared<MetricLabels>(want), std::make_shared<DynamicMetricLabels>());
-    const struct {
-        const char* name;
-        bool askWholeList;
-    } steps[] = {{"added before the whole list was asked for", false},
-                 {"the whole list asked for", true},
-                 {"added after it", false}};
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.name);
-        if (step.askWholeList) {
-            EXPECT_EQ(want, *shared.GetLabels());
+    flat.CreateCounter("c");
+    for (const bool askWholeList : {false, true}) {
+        SCOPED_TRACE(askWholeList ? "the whole list asked for" : "before the whole list was asked for");
+        if (askWholeList) {
+            EXPECT_EQ(want, *shared->GetLabels());
         }
-        const MetricLabels added{{std::string("late ") + step.name, "x"}};
-        shared.AddLabels(added);
-        flat.AddLabels(added);
-        want.insert(want.end(), added.begin(), added.end());
-
         MetricLabels visited;
-        shared.ForEachLabel([&](const std::string& name, const std::string& value) { visited.emplace_back(name, value); });
+        shared->ForEachLabel([&](const std::string& name, const std::string& value) { visited.emplace_back(name, value); });
         EXPECT_EQ(want, visited);
-        EXPECT_EQ(want, shared.CopyLabels());
-        MetricsSnapshotList snapshotList;
-        const MetricsRecordSnapshot* snapshot = shared.Collect(snapshotList);
+        const MetricsSnapshotList snapshotList = WriteMetrics::GetInstance()->DoSnapshot();
+        const MetricsRecordSnapshot* snapshot = SharedIn(snapshotList);
+        ASSERT_NE(nullptr, snapshot);
         MetricsSnapshotList flatSnapshotList;
         const MetricsRecordSnapshot* flatSnapshot = flat.Collect(flatSnapshotList);
         EXPECT_EQ(want, snapshot->CopyLabels());
@@ -276,37 +276,38 @@ TEST(MetricsRecordTest, SharedLeadingLabelsReadAsOneFlatList) {
         EXPECT_EQ(flatReading.GetKey(), reading.GetKey());
         EXPECT_EQ(flatReading.GetLabels(), reading.GetLabels());
         EXPECT_EQ(want, *snapshot->GetLabels());
-        EXPECT_EQ(want, *shared.GetLabels());
+        EXPECT_EQ(want, *shared->GetLabels());
     }
 }
 
-// The first GetLabels replaces the list under the set-up lock while snapshots and
-// copies read it on other threads (a data race shows under ThreadSanitizer).
-TEST(MetricsRecordTest, WholeListIsJoinedSafelyWhileOthersRead) {
+// The first GetLabels sets the list under the set-up lock while a snapshot and a visit
+// read it on other threads (a data race shows under ThreadSanitizer).
+TEST(ReentrantMetricsRecordTest, WholeListIsJoinedSafelyWhileOthersRead) {
     auto leading = std::make_shared<MetricLabels>(MetricLabels{{"pipeline_name", "p"}, {"z", "1"}});
     for (int round = 0; round < 50; ++round) {
-        MetricsRecord record("plugin_source", leading, std::make_shared<MetricLabels>(MetricLabels{{"file", "/a"}}),
-                             std::make_shared<DynamicMetricLabels>());
-        record.CreateCounter("c");
+        auto record = MakeShared({{"c", METRIC_TYPE_COUNTER}}, {{"file", "/a"}}, leading);
         std::latch start(4);
         std::vector<std::thread> threads;
         for (int i = 0; i < 2; ++i) {
             threads.emplace_back([&] {
                 start.arrive_and_wait();
-                const MetricLabelsPtr labels = record.GetLabels();
+                const MetricLabelsPtr labels = record->GetLabels();
                 EXPECT_EQ(3u, labels->size());
             });
         }
         threads.emplace_back([&] {
             start.arrive_and_wait();
-            MetricsSnapshotList snapshotList;
-            const MetricsRecordSnapshot* snapshot = record.Collect(snapshotList);
+            const MetricsSnapshotList snapshotList = WriteMetrics::GetInstance()->DoSnapshot();
+            const MetricsRecordSnapshot* snapshot = SharedIn(snapshotList);
+            ASSERT_NE(nullptr, snapshot);
             EXPECT_EQ(3u, SelfMonitorMetricEvent(*snapshot).GetLabels().size());
             EXPECT_EQ(3u, snapshot->GetLabels()->size());
         });
         threads.emplace_back([&] {
             start.arrive_and_wait();
-            EXPECT_EQ(3u, record.CopyLabels().size());
+            size_t labels = 0;
+            record->ForEachLabel([&labels](std::string_view, std::string_view) { ++labels; });
+            EXPECT_EQ(3u, labels);
         });
         for (std::thread& t : threads) {
             t.join();
@@ -384,6 +385,61 @@ TEST(ReentrantMetricsRecordTest, CreatesOneValuePerTableEntry) {
     const MetricsSnapshotList afterList = WriteMetrics::GetInstance()->DoSnapshot();
     const MetricsRecordSnapshot* after = afterList.GetHead();
     EXPECT_EQ(nullptr, after);
+}
+
+// A shared record's labels and values sit in one block with it. A snapshot and a value
+// taken before the registry reclaims the record outlive it, and read what it held.
+TEST(ReentrantMetricsRecordTest, SnapshotsAndValuesOutliveTheRecord) {
+    const std::string longValue(20000, 'p');
+    const struct {
+        const char* name;
+        MetricLabelsPtr leading;
+        MetricLabels labels;
+    } cases[] = {
+        {"no labels at all", nullptr, {}},
+        {"leading only", std::make_shared<MetricLabels>(MetricLabels{{"pipeline_name", "p"}}), {}},
+        {"a reader's labels",
+         std::make_shared<MetricLabels>(MetricLabels{{"pipeline_name", "p"}, {"plugin_type", "input_file"}}),
+         {{"file_dev", "66306"}, {"file_inode", "3400001"}, {"file_name", "/var/log/app/a-long-file-name.log"}}},
+        {"texts of every length class",
+         nullptr,
+         {{"", ""}, {"k", ""}, {"127", std::string(127, 'a')}, {std::string(128, 'b'), "128"}, {"long", longValue}}},
+        {"one key twice", nullptr, {{"k", "1"}, {"k", "2"}}},
+    };
+    const std::unordered_map<std::string, MetricType> names{
+        {"c", METRIC_TYPE_COUNTER}, {"i", METRIC_TYPE_INT_GAUGE}, {"d", METRIC_TYPE_DOUBLE_GAUGE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MetricLabels expected = c.leading ? *c.leading : MetricLabels{};
+        expected.insert(expected.end(), c.labels.begin(), c.labels.end());
+
+        auto record = MakeShared(names, c.labels, c.leading);
+        CounterPtr counter = record->GetCounter("c");
+        counter->Add(4);
+        record->GetIntGauge("i")->Set(9);
+        const MetricsSnapshotList held = WriteMetrics::GetInstance()->DoSnapshot();
+        record.reset();
+        // Reclaims the record; `held` and `counter` still share its block.
+        const MetricsSnapshotList after = WriteMetrics::GetInstance()->DoSnapshot();
+        EXPECT_EQ(nullptr, SharedIn(after));
+
+        const MetricsRecordSnapshot* snapshot = SharedIn(held);
+        ASSERT_NE(nullptr, snapshot);
+        EXPECT_EQ(expected, snapshot->CopyLabels());
+        MetricLabels visited;
+        snapshot->ForEachLabel(
+            [&visited](const std::string& name, const std::string& value) { visited.emplace_back(name, value); });
+        EXPECT_EQ(expected, visited);
+        EXPECT_EQ(expected, *snapshot->GetLabels());
+        ASSERT_EQ(1u, snapshot->GetCounters().size());
+        EXPECT_EQ("c", snapshot->GetCounters()[0]->GetName());
+        EXPECT_EQ(4u, snapshot->GetCounters()[0]->GetValue());
+        ASSERT_EQ(1u, snapshot->GetIntGauges().size());
+        EXPECT_EQ(9u, snapshot->GetIntGauges()[0]->GetValue());
+        EXPECT_EQ(1u, snapshot->GetDoubleGauges().size());
+        counter->Add(1);
+        EXPECT_EQ(1u, counter->GetValue());
+    }
 }
 
 } // namespace ferrow

@@ -9,6 +9,7 @@
 
 #include "models/MetricEvent.h"
 #include "models/PipelineEventGroup.h"
+#include "monitor/MetricManager.h"
 #include "monitor/MonitorClock.h"
 #include "monitor/metric_models/MetricRecord.h"
 #include "test/support/LogCapture.h"
@@ -366,13 +367,12 @@ TEST(SelfMonitorMetricEventTest, WritesTheLabelsItWasReadWith) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         dynamicValue = "first";
-        // A file reader's record: its input's labels lead, one name given twice.
-        auto leading = std::make_shared<MetricLabels>(
-            MetricLabels{{"project", "old"}, {"pipeline_name", "files"}, {"plugin_id", "1"}, {"project", "p"}});
-        auto own = std::make_shared<MetricLabels>(
-            MetricLabels{{"file_dev", "2049"}, {"file_inode", "77"}, {"file_name", path}});
+        // A file reader's labels: its input's lead, one name given twice.
+        auto labels = std::make_shared<MetricLabels>(
+            MetricLabels{{"project", "old"}, {"pipeline_name", "files"}, {"plugin_id", "1"}, {"project", "p"},
+                         {"file_dev", "2049"}, {"file_inode", "77"}, {"file_name", path}});
         auto record = std::make_unique<MetricsRecord>(
-            "plugin_source", leading, own, std::make_shared<DynamicMetricLabels>(c.dynamic));
+            "plugin_source", labels, std::make_shared<DynamicMetricLabels>(c.dynamic));
         record->CreateCounter("out_events_total")->Add(3);
         SelfMonitorMetricEvent series;
         uint64_t key = 0;
@@ -401,6 +401,39 @@ TEST(SelfMonitorMetricEventTest, WritesTheLabelsItWasReadWith) {
         EXPECT_EQ(c.tags, TagsOf(*metric));
         EXPECT_EQ(3.0, ValueOf(*metric, "out_events_total")->Value);
     }
+}
+
+// A reader's record shared per label set keeps its labels packed in its own block: a
+// series read from it still writes them once the record is gone.
+TEST(SelfMonitorMetricEventTest, ASeriesOfASharedRecordOutlivesIt) {
+    auto record = std::make_shared<ReentrantMetricsRecord>();
+    DynamicMetricLabels noDynamicLabels;
+    record->Init("plugin_source",
+                 std::make_shared<MetricLabels>(MetricLabels{{"project", "p"}, {"pipeline_name", "files"}}),
+                 MetricLabels{{"file_name", "/var/log/a.log"}, {"file_inode", "77"}},
+                 noDynamicLabels,
+                 {{"out_events_total", METRIC_TYPE_COUNTER}});
+    record->GetCounter("out_events_total")->Add(5);
+    SelfMonitorMetricEvent series;
+    {
+        const MetricsSnapshotList snapshots = WriteMetrics::GetInstance()->DoSnapshot();
+        const MetricsRecordSnapshot* snapshot = snapshots.GetHead();
+        while (snapshot != nullptr && snapshot->GetCategory() != "plugin_source") {
+            snapshot = snapshot->GetNext();
+        }
+        ASSERT_NE(nullptr, snapshot);
+        series.Read(*snapshot);
+    }
+    record.reset();
+    WriteMetrics::GetInstance()->DoSnapshot(); // reclaims the record
+
+    PipelineEventGroup group(std::make_shared<SourceBuffer>());
+    MetricEvent* metric = group.AddMetricEvent();
+    series.ReadAsMetricEvent(metric);
+    const MetricLabels expected
+        = {{"file_inode", "77"}, {"file_name", "/var/log/a.log"}, {"pipeline_name", "files"}, {"project", "p"}};
+    EXPECT_EQ(expected, TagsOf(*metric));
+    EXPECT_EQ(5.0, ValueOf(*metric, "out_events_total")->Value);
 }
 
 TEST(SelfMonitorMetricEventTest, WritesTheSeriesAsAMetricEvent) {
