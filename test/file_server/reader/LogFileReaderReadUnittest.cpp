@@ -24,6 +24,7 @@
 #include "monitor/PluginMetricManager.h"
 #include "monitor/metric_models/MetricConstants.h"
 #include "test/file_server/reader/ReaderFixture.h"
+#include "test/support/Emulation.h"
 #include "test/support/JsonText.h"
 
 DECLARE_int32(ferrow_alarm_interval);
@@ -329,6 +330,10 @@ TEST_F(LogFileReaderReadTest, GbkBlocksConvertCompleteRecordsAndCountRawBytes) {
 // Without a converter the bytes go on as they are: they must land in room of their own
 // in the group's buffer, not past the few bytes sized for a conversion that gave none.
 TEST_F(LogFileReaderReadTest, GbkBytesPassUnchangedWhenNoConverterOpens) {
+    if (test::UnderEmulation()) {
+        // The child re-executes the test binary, which the kernel cannot start without the emulator.
+        GTEST_SKIP() << "a re-executed death test cannot run under user-mode emulation";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process makes the converter
     mReaderOptions.FileEncoding = static_cast<int32_t>(FileReaderOptions::Encoding::GBK);
     const std::string lines = std::string(3000, 'x') + "\n" + kHelloGbk + "\n";
