@@ -34,6 +34,11 @@ namespace ferrow {
 
 namespace {
 
+// The store's key of a handed-in entry, viewing its configuration name.
+std::pair<DevInode, std::string_view> KeyOf(const CheckPointView& entry) {
+    return {entry.mDevInode, entry.mConfigName};
+}
+
 // The member, or null; the value must be an object or null.
 const Json::Value* Member(const Json::Value& value, const char* key) {
     return value.find(key, key + strlen(key));
@@ -229,7 +234,7 @@ std::string_view CheckPointManager::KeepDumpText(std::string_view text) {
 
 void CheckPointManager::SortDumpEntries() {
     const auto keyLess = [](const CheckPointView& a, const CheckPointView& b) {
-        return CheckPointKeyLess()(std::pair(a.mDevInode, a.mConfigName), std::pair(b.mDevInode, b.mConfigName));
+        return CheckPointKeyLess()(KeyOf(a), KeyOf(b));
     };
     std::stable_sort(mDumpEntries.begin(), mDumpEntries.end(), keyLess);
     // Of entries of one key the last handed in replaces the others, as in the map.
@@ -318,7 +323,7 @@ void CheckPointManager::BeginPeriodicDump() {
 void CheckPointManager::RemoveDumpedCheckPoints() {
     if (!mFileCheckPointMap.empty()) {
         for (const CheckPointView& entry : mDumpEntries) {
-            if (auto found = mFileCheckPointMap.find(std::pair(entry.mDevInode, entry.mConfigName));
+            if (auto found = mFileCheckPointMap.find(KeyOf(entry));
                 found != mFileCheckPointMap.end()) {
                 mFileCheckPointMap.erase(found);
             }
@@ -389,11 +394,11 @@ std::string CheckPointManager::BuildDocument() {
     written.reserve(mFileCheckPointMap.size() + mDumpEntries.size());
     auto dumped = mDumpEntries.begin();
     for (const auto& [key, cpt] : mFileCheckPointMap) {
-        for (; dumped != mDumpEntries.end() && CheckPointKeyLess()(std::pair(dumped->mDevInode, dumped->mConfigName), key);
+        for (; dumped != mDumpEntries.end() && CheckPointKeyLess()(KeyOf(*dumped), key);
              ++dumped) {
             written.push_back(*dumped);
         }
-        if (dumped != mDumpEntries.end() && !CheckPointKeyLess()(key, std::pair(dumped->mDevInode, dumped->mConfigName))) {
+        if (dumped != mDumpEntries.end() && !CheckPointKeyLess()(key, KeyOf(*dumped))) {
             written.push_back(*dumped++);
             continue;
         }
