@@ -201,11 +201,13 @@ void SelfMonitorServer::SendMetrics() {
     ReadMetrics::GetInstance()->UpdateMetrics();
     std::shared_lock<ReadWriteLock> lock(mMetricBindingLock);
     if (mMetricContext == nullptr) {
+        ReadMetrics::GetInstance()->ReleaseSnapshot();
         return;
     }
     // Reading by reading, in list order, into the event map: no list of every reading.
     ReadMetrics::GetInstance()->ReadAsSelfMonitorMetricEvents(
         [this](SelfMonitorMetricEvent& reading) { ApplyMetricRules(reading); });
+    ReadMetrics::GetInstance()->ReleaseSnapshot();
 
     PipelineEventGroup group(std::make_shared<SourceBuffer>());
     // The address is copied: it can be replaced at run time while the group is queued.
