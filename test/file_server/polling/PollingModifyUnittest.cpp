@@ -217,6 +217,39 @@ TEST_F(PollingModifyTest, HandOversKeepOneRecordAndANameBothNewAndDeletedIsErase
     EXPECT_EQ(1u, mModify->GetCacheSizeForTest());
 }
 
+// Records are walked in name order, however and in whatever batches they were handed
+// over and erased, and keep what they recorded: an unchanged file makes no event.
+TEST_F(PollingModifyTest, TheWalkFollowsNameOrderAcrossHandOversAndErasures) {
+    const auto objects = [](const std::vector<test::PolledEvent>& events) {
+        std::vector<std::string> names;
+        for (const test::PolledEvent& event : events) {
+            names.push_back(event.object);
+        }
+        return names;
+    };
+    const auto touchAll = [&](const std::string& content) {
+        for (const char* name : {"a.log", "b.log", "c.log", "d.log", "e.log", "f.log"}) {
+            Write(name, content, 10);
+        }
+    };
+    touchAll("x\n");
+    Watch({"e.log", "a.log", "c.log"});
+    EXPECT_EQ((std::vector<std::string>{"a.log", "c.log", "e.log"}), objects(Iterate()));
+    Watch({"d.log", "f.log", "b.log", "c.log"});
+    EXPECT_EQ((std::vector<std::string>{"b.log", "d.log", "f.log"}), objects(Iterate()));
+    EXPECT_TRUE(Iterate().empty());
+    touchAll("xy\n");
+    EXPECT_EQ((std::vector<std::string>{"a.log", "b.log", "c.log", "d.log", "e.log", "f.log"}), objects(Iterate()));
+
+    mModify->AddDeleteFile({{mDir.Path(), "d.log"}, {mDir.Path(), "a.log"}, {mDir.Path(), "d.log"}});
+    EXPECT_TRUE(Iterate().empty());
+    EXPECT_EQ(4u, mModify->GetCacheSizeForTest());
+    EXPECT_EQ(nullptr, mModify->FindRecordForTest(mDir.Path(), "a.log"));
+    EXPECT_EQ(nullptr, mModify->FindRecordForTest(mDir.Path(), "d.log"));
+    touchAll("xyz\n");
+    EXPECT_EQ((std::vector<std::string>{"b.log", "c.log", "e.log", "f.log"}), objects(Iterate()));
+}
+
 TEST_F(PollingModifyTest, AFullCacheDropsItsOldestFifthOnceThenDropsNewNames) {
     FLAGS_modify_cache_max = 10;
     std::vector<std::string> names;
