@@ -1,8 +1,8 @@
 // What the pollers' caches and the config manager's match caches hold per file once a
 // directory of 10 000 idle files has been seen: blocks and bytes (the allocator's, as
 // it rounds them) of the single-match and the multi-match cache, the directory poller's
-// file records and the modification poller's records, and the first-watch events the
-// modification poller's first iteration makes at once.
+// file records and the modification poller's records, and how many of the first-watch
+// events the modification poller's first iteration makes wait at once.
 #include <benchmark/benchmark.h>
 #include <gflags/gflags.h>
 #include <json/json.h>
@@ -27,7 +27,7 @@
 #include "file_server/polling/PollingEventQueue.h"
 #include "file_server/polling/PollingModify.h"
 
-DECLARE_int32(modify_stat_count);
+DECLARE_int32(modify_stat_sleepMs);
 DECLARE_int32(dirfile_stat_count);
 
 namespace ferrow {
@@ -89,14 +89,6 @@ struct Held {
     }
 };
 
-void DrainQueue(PollingEventQueue& queue) {
-    std::vector<Event*> events;
-    queue.PopAllEvents(events);
-    for (Event* event : events) {
-        delete event;
-    }
-}
-
 void BM_MatchCachesPerFile(benchmark::State& state) {
     Registered config;
     const std::string& dir = Dir();
@@ -125,7 +117,8 @@ BENCHMARK(BM_MatchCachesPerFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PollerCachesPerFile(benchmark::State& state) {
     FLAGS_dirfile_stat_count = 0;
-    FLAGS_modify_stat_count = 0;
+    // Stat pauses as the agent makes them, without their sleep.
+    FLAGS_modify_stat_sleepMs = 0;
     Registered config;
     ConfigManager configs;
     // The match cache is counted above: filled beforehand.
@@ -143,6 +136,23 @@ void BM_PollerCachesPerFile(benchmark::State& state) {
         dirFile.PollingIteration();
         held.End(state, "dirfile");
 
+        // The event thread's part, drained as soon as a push wakes it: the first watch
+        // of a fresh file makes an event, and what counts is how many wait at once.
+        size_t mostWaiting = 0;
+        double eventBytes = 0;
+        queue.SetWakeUp([&] {
+            const size_t bytes = HeapBytesInUse();
+            std::vector<Event*> events;
+            queue.PopAllEvents(events);
+            for (Event* event : events) {
+                delete event;
+            }
+            if (events.size() > mostWaiting) {
+                mostWaiting = events.size();
+                eventBytes = (static_cast<double>(bytes) - static_cast<double>(HeapBytesInUse()))
+                    / static_cast<double>(events.size());
+            }
+        });
         // The hand-over's names are freed by the iteration, or kept in the records.
         held.Begin();
         std::vector<PollingFileName> files;
@@ -151,20 +161,15 @@ void BM_PollerCachesPerFile(benchmark::State& state) {
         }
         modify.AddNewFile(std::move(files));
         modify.PollingIteration();
-        // The first watch of a fresh file makes an event: all of them wait at once.
-        const int64_t blocksWithEvents = bench::HeapLiveBlocks();
-        const size_t bytesWithEvents = HeapBytesInUse();
-        DrainQueue(queue);
-        state.counters["first_watch_event_blocks_per_file"]
-            = static_cast<double>(blocksWithEvents - bench::HeapLiveBlocks()) / kFiles;
-        state.counters["first_watch_event_bytes_per_file"]
-            = (static_cast<double>(bytesWithEvents) - static_cast<double>(HeapBytesInUse())) / kFiles;
         held.End(state, "modify");
+        queue.SetWakeUp({});
+        state.counters["first_watch_events_at_once"] = static_cast<double>(mostWaiting);
+        state.counters["first_watch_event_bytes"] = eventBytes;
         modify.Stop();
         dirFile.Stop();
     }
     FLAGS_dirfile_stat_count = 100;
-    FLAGS_modify_stat_count = 100;
+    FLAGS_modify_stat_sleepMs = 10;
 }
 BENCHMARK(BM_PollerCachesPerFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 

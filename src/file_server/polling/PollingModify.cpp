@@ -308,6 +308,14 @@ void PollingModify::PollingIteration() {
             }
             ++stats;
             if (statCount > 0 && stats % statCount == 0) {
+                // The events so far go ahead of the pause, for the event thread to handle
+                // meanwhile: a first round over thousands of fresh files never holds them
+                // all at once. A full queue keeps them for the push at the end, so an
+                // iteration still waits for room once at most.
+                if (!events.empty() && mQueue.HasRoom()) {
+                    mQueue.PushEvent(events);
+                    events.clear();
+                }
                 FileServerSleepMs(FLAGS_modify_stat_sleepMs);
             }
         }

@@ -1,7 +1,8 @@
 // The modification poller: about once per modify_check_interval it stats every file
 // the directory poller handed over and turns what changed into MODIFY events and what
-// stayed missing into DELETE events, one batch per iteration into the polling event
-// queue. Its cache of watched files is bounded by modify_cache_max.
+// stayed missing into DELETE events, into the polling event queue in walk order, a
+// group ahead of each stat pause. Its cache of watched files is bounded by
+// modify_cache_max.
 //
 // Threads: the cache is used by the poller's thread only (or before it runs); the two
 // hand-over queues are the one point other threads touch, under their own mutex, so

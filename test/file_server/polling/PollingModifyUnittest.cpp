@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -18,6 +19,8 @@
 DECLARE_int32(modify_cache_max);
 DECLARE_int32(modify_stat_count);
 DECLARE_int32(max_file_not_exist_times);
+DECLARE_int32(max_polling_event_queue_size);
+DECLARE_int32(modify_stat_sleepMs);
 
 namespace ferrow {
 namespace {
@@ -248,6 +251,45 @@ TEST_F(PollingModifyTest, TheWalkFollowsNameOrderAcrossHandOversAndErasures) {
     EXPECT_EQ(nullptr, mModify->FindRecordForTest(mDir.Path(), "d.log"));
     touchAll("xyz\n");
     EXPECT_EQ((std::vector<std::string>{"b.log", "c.log", "e.log", "f.log"}), objects(Iterate()));
+}
+
+// Events leave ahead of each stat pause, in walk order, for the event thread to handle
+// meanwhile; with the queue full they wait for the one push at the end, which alone
+// retries.
+TEST_F(PollingModifyTest, EventsLeaveAheadOfEachStatPauseAndAFullQueueIsWaitedForOnce) {
+    FLAGS_modify_stat_count = 2;
+    FLAGS_modify_stat_sleepMs = 7;
+    const std::vector<std::string> names{"a.log", "b.log", "c.log", "d.log", "e.log"};
+    for (const std::string& name : names) {
+        Write(name, "x\n", 10);
+    }
+    std::vector<std::vector<std::string>> groups;
+    mQueue.SetWakeUp([&] {
+        groups.emplace_back();
+        for (const test::PolledEvent& event : TakeEvents()) {
+            groups.back().push_back(event.object);
+        }
+    });
+    Watch(names);
+    mModify->PollingIteration();
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"a.log", "b.log"}, {"c.log", "d.log"}, {"e.log"}}), groups);
+    EXPECT_EQ((std::vector<int64_t>{7, 7}), Sleeps());
+
+    mQueue.SetWakeUp({});
+    FLAGS_max_polling_event_queue_size = 1;
+    mQueue.PushEvent(new Event(mDir.Path(), "held.log", EVENT_MODIFY, -1));
+    for (const std::string& name : names) {
+        Write(name, "xy\n", 10);
+    }
+    test::LogCapture log;
+    mModify->PollingIteration();
+    const std::vector<int64_t> sleeps = Sleeps();
+    EXPECT_EQ(4, std::count(sleeps.begin(), sleeps.end(), 7));
+    EXPECT_EQ(1000, std::count(sleeps.begin(), sleeps.end(), 10));
+    EXPECT_TRUE(log.Contains({"Push polling event blocked, drop event", "5"}));
+    const std::vector<test::PolledEvent> left = TakeEvents();
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ("held.log", left[0].object);
 }
 
 TEST_F(PollingModifyTest, AFullCacheDropsItsOldestFifthOnceThenDropsNewNames) {
