@@ -316,7 +316,9 @@ void LogFileReader::SetRealLogPath(std::string path) {
     // Nearly always the host path: no second copy of it.
     mRealLogPathIsHost = path == mHostLogPath;
     if (mRealLogPathIsHost) {
-        if (mRare) {
+        if (mRare && mRare->deletedTime == 0) {
+            mRare.reset();
+        } else if (mRare) {
             std::string().swap(mRare->realLogPath);
         }
     } else {
