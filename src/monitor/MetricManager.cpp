@@ -165,6 +165,13 @@ void ReadMetrics::UpdateMetrics() {
     mSnapshot = std::move(snapshot);
 }
 
+void ReadMetrics::ReleaseSnapshot() {
+    MetricsSnapshotList old;
+    std::unique_lock<ReadWriteLock> lock(mLock);
+    old = std::move(mSnapshot);
+    lock.unlock();
+}
+
 void ReadMetrics::ReadAsSelfMonitorMetricEvents(std::vector<SelfMonitorMetricEvent>& events) const {
     ReadAsSelfMonitorMetricEvents([&events](SelfMonitorMetricEvent& reading) { events.push_back(reading); });
 }

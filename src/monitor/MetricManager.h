@@ -83,6 +83,10 @@ public:
     // The same readings, in the same order, handed to `visit` one at a time in one event
     // that each reading replaces: no list of them all.
     void ReadAsSelfMonitorMetricEvents(const std::function<void(SelfMonitorMetricEvent&)>& visit) const;
+    // Frees the snapshot once the pass has read it: it copies every live record, and an
+    // idle agent with thousands of readers need not hold that copy until the next pass.
+    // The plug-in host metrics stay.
+    void ReleaseSnapshot();
 
     ReadMetrics(const ReadMetrics&) = delete;
     ReadMetrics& operator=(const ReadMetrics&) = delete;

@@ -5,11 +5,13 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/ThreadCacheRelease.h"
 #include "common/ThreadName.h"
 #include "logger/Logger.h"
+#include "models/MetricEvent.h"
 #include "models/PipelineEventGroup.h"
 #include "monitor/AlarmManager.h"
 #include "monitor/MetricManager.h"
@@ -196,21 +198,73 @@ void SelfMonitorServer::RemoveAlarmPipeline(const CollectionPipelineContext* con
     LOG_INFO(sLogger, ("self-monitor alarms pipeline", "removed"));
 }
 
+struct SelfMonitorServer::MetricsPass {
+    PipelineEventGroup& group;
+    // (key, index in the group's events) of every series written straight into the group.
+    std::vector<std::pair<uint64_t, uint32_t>> direct;
+};
+
+namespace {
+
+// Adds `from`'s values to `into` as a merge of two readings of one key does: counters
+// summed, gauges replaced. Value names are the process-wide copies.
+void MergeValues(const UntypedMultiDoubleValues& from, UntypedMultiDoubleValues& into) {
+    for (auto it = from.ValuesBegin(); it != from.ValuesEnd(); ++it) {
+        UntypedMultiDoubleValue value = it->second;
+        UntypedMultiDoubleValue held;
+        if (value.MetricType == UntypedValueMetricType::MetricTypeCounter && into.GetValue(it->first, held)) {
+            value.Value += held.Value;
+        }
+        into.SetValueNoCopy(it->first, value);
+    }
+}
+
+// Two readings of one key in a pass leave one event, as merging them in the map did:
+// the later ones are merged into the first and dropped, the order of the rest kept.
+void MergeRepeatedKeys(std::vector<std::pair<uint64_t, uint32_t>>& direct, PipelineEventGroup& group) {
+    std::sort(direct.begin(), direct.end());
+    EventsContainer& events = group.MutableEvents();
+    bool dropped = false;
+    for (size_t i = 1; i < direct.size(); ++i) {
+        if (direct[i].first != direct[i - 1].first) {
+            continue;
+        }
+        size_t first = i - 1;
+        while (first > 0 && direct[first - 1].first == direct[i].first) {
+            --first;
+        }
+        auto* into = events[direct[first].second].Cast<MetricEvent>().GetValue<UntypedMultiDoubleValues>();
+        MergeValues(*events[direct[i].second].Cast<MetricEvent>().GetValue<UntypedMultiDoubleValues>(), *into);
+        events[direct[i].second] = PipelineEventPtr();
+        dropped = true;
+    }
+    if (dropped) {
+        events.erase(std::remove_if(events.begin(), events.end(), [](const PipelineEventPtr& e) { return !e; }),
+                     events.end());
+    }
+}
+
+} // namespace
+
 void SelfMonitorServer::SendMetrics() {
     // Also the registry's only snapshot: it reclaims destroyed components' records.
     ReadMetrics::GetInstance()->UpdateMetrics();
     std::shared_lock<ReadWriteLock> lock(mMetricBindingLock);
     if (mMetricContext == nullptr) {
+        ReadMetrics::GetInstance()->ReleaseSnapshot();
         return;
     }
-    // Reading by reading, in list order, into the event map: no list of every reading.
-    ReadMetrics::GetInstance()->ReadAsSelfMonitorMetricEvents(
-        [this](SelfMonitorMetricEvent& reading) { ApplyMetricRules(reading); });
-
     PipelineEventGroup group(std::make_shared<SourceBuffer>());
     // The address is copied: it can be replaced at run time while the group is queued.
     group.SetTagKeyNoCopy(INNER_SOURCE_TAG_KEY, HarvaneMonitor::GetIpAddr());
     group.SetMetadata(EventGroupMetaKey::INTERNAL_DATA_TYPE, INNER_METRIC_DATA_TYPE);
+    MetricsPass pass{group, {}};
+    // Reading by reading, in list order, into the event map or the group: no list of
+    // every reading.
+    ReadMetrics::GetInstance()->ReadAsSelfMonitorMetricEvents(
+        [this, &pass](SelfMonitorMetricEvent& reading) { ApplyMetricRules(reading, pass); });
+    ReadMetrics::GetInstance()->ReleaseSnapshot();
+    MergeRepeatedKeys(pass.direct, group);
     FillMetricGroup(group);
     if (!group.GetEvents().empty()) {
         // One attempt; a refused group is dropped.
@@ -218,7 +272,7 @@ void SelfMonitorServer::SendMetrics() {
     }
 }
 
-void SelfMonitorServer::ApplyMetricRules(SelfMonitorMetricEvent& event) {
+void SelfMonitorServer::ApplyMetricRules(SelfMonitorMetricEvent& event, MetricsPass& pass) {
     const SelfMonitorMetricRules& rules = mMetricRules;
     const std::string& category = event.GetCategory();
     const SelfMonitorMetricRule* rule = nullptr;
@@ -242,25 +296,31 @@ void SelfMonitorServer::ApplyMetricRules(SelfMonitorMetricEvent& event) {
     if (rule == nullptr) {
         // Stored and sent without a rule, at the interval of an unconfigured one.
         event.SetInterval(kDefaultSendInterval);
-        Merge(event);
+        Merge(event, pass);
     } else {
-        ApplyRule(*rule, event);
+        ApplyRule(*rule, event, pass);
     }
 }
 
-void SelfMonitorServer::ApplyRule(const SelfMonitorMetricRule& rule, SelfMonitorMetricEvent& event) {
+void SelfMonitorServer::ApplyRule(const SelfMonitorMetricRule& rule, SelfMonitorMetricEvent& event, MetricsPass& pass) {
     if (!rule.mEnable) {
         mEventMap.erase(event.GetKey());
         return;
     }
     event.SetInterval(static_cast<int32_t>(rule.mInterval));
-    Merge(event);
+    Merge(event, pass);
 }
 
-void SelfMonitorServer::Merge(const SelfMonitorMetricEvent& event) {
+void SelfMonitorServer::Merge(SelfMonitorMetricEvent& event, MetricsPass& pass) {
     auto it = mEventMap.find(event.GetKey());
     if (it != mEventMap.end()) {
         it->second.Merge(event);
+    } else if (event.GetInterval() <= 1) {
+        // Sent at every pass: an entry would be sent at once and then hold only zeroed
+        // counters and the gauges the next reading replaces, so the reading goes
+        // straight into the group and the idle series costs nothing between passes.
+        pass.direct.emplace_back(event.GetKey(), static_cast<uint32_t>(pass.group.GetEvents().size()));
+        event.ReadAsMetricEvent(pass.group.AddMetricEvent());
     } else {
         // A copy: the reading's storage serves the next one, and the copy's is sized to it.
         mEventMap.emplace(event.GetKey(), event);

@@ -94,10 +94,12 @@ private:
     // the pass makes megabytes of such garbage with thousands of files, which would
     // otherwise stay resident until the main loop's periodic release.
     void ReleaseMemory();
+    // The group a metrics pass fills and the keys of the series it wrote straight into it.
+    struct MetricsPass;
     // The rules applied to one reading, which stays the caller's.
-    void ApplyMetricRules(SelfMonitorMetricEvent& event);
-    void ApplyRule(const SelfMonitorMetricRule& rule, SelfMonitorMetricEvent& event);
-    void Merge(const SelfMonitorMetricEvent& event);
+    void ApplyMetricRules(SelfMonitorMetricEvent& event, MetricsPass& pass);
+    void ApplyRule(const SelfMonitorMetricRule& rule, SelfMonitorMetricEvent& event, MetricsPass& pass);
+    void Merge(SelfMonitorMetricEvent& event, MetricsPass& pass);
     void FillMetricGroup(PipelineEventGroup& group);
 
     std::future<void> mWorker;

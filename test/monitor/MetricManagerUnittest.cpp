@@ -129,6 +129,18 @@ TEST(ReadMetricsTest, ReadingsFollowTheLatestSnapshot) {
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ(0u, events[0].GetCounter("in_events_total"));
     EXPECT_EQ(3.0, events[0].GetGauge("queue_size"));
+
+    // A released snapshot reads nothing, and the next one counts from the last.
+    counter->Add(4);
+    reader->ReleaseSnapshot();
+    events.clear();
+    reader->ReadAsSelfMonitorMetricEvents(events);
+    EXPECT_TRUE(events.empty());
+    reader->UpdateMetrics();
+    reader->ReadAsSelfMonitorMetricEvents(events);
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(4u, events[0].GetCounter("in_events_total"));
+    EXPECT_EQ(3.0, events[0].GetGauge("queue_size"));
 }
 
 // Eight threads publish (both ways), update and destroy records while another thread

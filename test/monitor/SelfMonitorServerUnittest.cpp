@@ -339,6 +339,90 @@ TEST_F(SelfMonitorServerTest, DisabledRulesEraseTheirSeriesAndOtherCategoriesUse
     EXPECT_EQ(std::optional<double>(10), ValueOf(pass[0]->mEventGroup, "custom", "custom_total"));
 }
 
+// Series sent at every pass go into the group without being stored; what they send
+// must be what the stored series sent: one event per key, and a stored series keeps
+// what it gathered when its rule comes down to every pass.
+TEST_F(SelfMonitorServerTest, SeriesOfEveryPassSendWhatStoredSeriesWould) {
+    const auto make = [](MetricsRecordRef& ref, const std::string& category, const std::string& probe) {
+        WriteMetrics::GetInstance()->CreateMetricsRecordRef(ref, category, {{"probe", probe}});
+    };
+    // Two records of one category and labels: one key.
+    MetricsRecordRef first;
+    MetricsRecordRef second;
+    make(first, METRIC_CATEGORY_COMPONENT, "twice");
+    make(second, METRIC_CATEGORY_COMPONENT, "twice");
+    CounterPtr firstCounter = first.CreateCounter("in_total");
+    IntGaugePtr firstGauge = first.CreateIntGauge("size");
+    CounterPtr secondCounter = second.CreateCounter("in_total");
+    IntGaugePtr secondGauge = second.CreateIntGauge("size");
+    CounterPtr secondOnly = second.CreateCounter("second_total");
+    // A series stored at a longer interval, whose rule then comes down to every pass.
+    MetricsRecordRef slow;
+    make(slow, METRIC_CATEGORY_PLUGIN, "slow");
+    CounterPtr slowCounter = slow.CreateCounter("slow_total");
+
+    mRules.mPluginMetricsRule.mInterval = 3;
+    StartBound();
+    int64_t at = 0;
+    const auto metricsPass = [&] {
+        at += 60;
+        At(at);
+        auto items = PopAll();
+        return std::move(items[mMetrics.name]);
+    };
+    const auto eventsOf = [](const PipelineEventGroup& group, const std::string& probe) {
+        size_t count = 0;
+        for (const auto& event : group.GetEvents()) {
+            count += event.Cast<MetricEvent>().GetTag("probe") == probe ? 1 : 0;
+        }
+        return count;
+    };
+
+    struct Pass {
+        const char* what;
+        uint64_t firstAdd, secondAdd, firstSize, secondSize, slowAdd;
+        bool slowEveryPass;
+        size_t twiceEvents; // 0: the key is not sent
+        double inTotal, size, secondTotal;
+        std::optional<double> slowTotal;
+    };
+    const Pass passes[] = {
+        {"one key, counters summed, the later gauge", 3, 4, 7, 9, 5, false, 1, 7, 9, 0, std::nullopt},
+        {"zeroed counters sent again, the stored series waits", 0, 2, 7, 1, 6, false, 1, 2, 1, 0, std::nullopt},
+        {"the stored series sends what it gathered", 1, 0, 8, 1, 1, true, 1, 1, 1, 0, 12},
+        {"then every pass", 0, 0, 8, 1, 2, true, 1, 0, 1, 0, 2},
+    };
+    for (const Pass& p : passes) {
+        SCOPED_TRACE(p.what);
+        if (p.slowEveryPass) {
+            mRules.mPluginMetricsRule.mInterval = 1;
+            mServer->UpdateMetricPipeline(&mMetrics.context, 2, mRules);
+        }
+        firstCounter->Add(p.firstAdd);
+        secondCounter->Add(p.secondAdd);
+        firstGauge->Set(p.firstSize);
+        secondGauge->Set(p.secondSize);
+        slowCounter->Add(p.slowAdd);
+        auto items = metricsPass();
+        ASSERT_EQ(1u, items.size());
+        const PipelineEventGroup& group = items[0]->mEventGroup;
+        EXPECT_EQ(p.twiceEvents, eventsOf(group, "twice"));
+        EXPECT_EQ(std::optional<double>(p.inTotal), ValueOf(group, "twice", "in_total"));
+        EXPECT_EQ(std::optional<double>(p.size), ValueOf(group, "twice", "size"));
+        EXPECT_EQ(std::optional<double>(p.secondTotal), ValueOf(group, "twice", "second_total"));
+        EXPECT_EQ(p.slowTotal, ValueOf(group, "slow", "slow_total"));
+    }
+
+    // Records gone: nothing more of them is sent.
+    first = MetricsRecordRef();
+    second = MetricsRecordRef();
+    slow = MetricsRecordRef();
+    for (const auto& item : metricsPass()) {
+        EXPECT_EQ(0u, eventsOf(item->mEventGroup, "twice"));
+        EXPECT_EQ(0u, eventsOf(item->mEventGroup, "slow"));
+    }
+}
+
 TEST_F(SelfMonitorServerTest, RefusedGroupIsDroppedAndTheWorkerGoesOn) {
     MetricsRecordRef record;
     WriteMetrics::GetInstance()->CreateMetricsRecordRef(record, METRIC_CATEGORY_COMPONENT, {{"probe", "refused"}});

@@ -147,6 +147,16 @@ bool Batcher<T>::NeedFlushByTime(const T& status, const PipelineEventPtr& event,
 
 template <typename T>
 void Batcher<T>::Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>& res) {
+    AddGroup(std::move(group), res, nullptr);
+}
+
+template <typename T>
+void Batcher<T>::Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>& res, const HandOut& handOut) {
+    AddGroup(std::move(group), res, &handOut);
+}
+
+template <typename T>
+void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsList>& res, const HandOut* handOut) {
     const auto start = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mMux);
     // One reading of the clock for the whole group: its events arrive together.
@@ -177,6 +187,10 @@ void Batcher<T>::Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>&
         const size_t count = events.size();
         size_t i = 0;
         while (i < count) {
+            if (handOut != nullptr && res.size() >= kHandOutLists) {
+                (*handOut)(res);
+                res.clear();
+            }
             if (!item.IsEmpty() && NeedFlushByTime(item.GetStatus(), events[i], now)) {
                 AddCounter(mOutEventsTotal, item.EventSize());
                 item.Flush(res);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,14 @@ public:
     // Takes the group's events over (its tags are copied into every batch it opens, its
     // buffer shared) and appends each batch that finishes as a list of its own.
     void Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>& res);
+    // The same, but while a group above the minimum size is cut, `res` is handed to
+    // `handOut` and emptied each time it holds kHandOutLists lists: a group of thousands
+    // of events that are each a batch never holds all those batches at once. The lists
+    // go out in order; what is left at the end stays in `res`. `handOut` runs under the
+    // batcher's lock and must not call into it.
+    static constexpr size_t kHandOutLists = 64;
+    using HandOut = std::function<void(std::vector<BatchedEventsList>&)>;
+    void Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>& res, const HandOut& handOut);
     // Finishes the batch of `key` (0: the group queue) into `res` and forgets the key;
     // an unknown key changes nothing.
     void FlushQueue(size_t key, BatchedEventsList& res);
@@ -64,6 +73,7 @@ public:
     const std::optional<GroupFlushStrategy>& GetGroupFlushStrategy() const { return mGroupFlushStrategy; }
 
 private:
+    void AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsList>& res, const HandOut* handOut);
     int64_t NowSeconds() const;
     bool NeedFlushByTime(const T& status, const PipelineEventPtr& event, int64_t nowSeconds) const;
     // The buffered-event gauges, kept per call and written before any hand-out and at

@@ -224,6 +224,35 @@ TEST(BatcherTest, CountSizeAndAgeCloseBatches) {
         EXPECT_EQ(3U, res.size()) << "a group without events hands out nothing";
         EXPECT_EQ(0U, Metrics("file").eventBatches) << "no item outlives its group";
     }
+    // Handed out while cut: the same batches in the same order, never all at once.
+    {
+        SCOPED_TRACE("file flusher settings, handed out");
+        Rig<> rig("file-handed");
+        rig.Init(kFileOptions);
+        PipelineEventGroup group = LogGroup(200);
+        const size_t size = group.DataSize();
+        std::vector<const PipelineEvent*> sent;
+        for (const auto& event : group.GetEvents()) {
+            sent.push_back(event.Get());
+        }
+        std::vector<const PipelineEvent*> seen;
+        std::vector<size_t> handOuts;
+        const auto take = [&](std::vector<BatchedEventsList>& lists) {
+            handOuts.push_back(lists.size());
+            for (const auto& list : lists) {
+                ASSERT_EQ(1U, list.size());
+                ASSERT_EQ(1U, list[0].mEvents.size());
+                seen.push_back(list[0].mEvents[0].Get());
+            }
+        };
+        std::vector<BatchedEventsList> res;
+        rig.flusher.mBatcher.Add(std::move(group), res, take);
+        take(res);
+        const size_t run = Batcher<EventBatchStatus>::kHandOutLists;
+        EXPECT_EQ((std::vector<size_t>{run, run, run, 200 - 3 * run}), handOuts);
+        EXPECT_EQ(sent, seen);
+        EXPECT_EQ((BatcherMetrics{200, size, 200, 0, 0, 0, 0}), Metrics("file-handed"));
+    }
     // Age: an open batch closes when an event arrives after the time-out.
     {
         SCOPED_TRACE("age");

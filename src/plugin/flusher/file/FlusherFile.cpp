@@ -83,8 +83,18 @@ bool FlusherFile::Send(PipelineEventGroup&& group) {
         return SerializeAndPush(std::move(group));
     }
     std::vector<BatchedEventsList> lists;
-    mBatcher.Add(std::move(group), lists);
-    WriteAll(std::move(lists));
+    // Written as the batcher cuts them: every event is a batch of its own, and the
+    // self-monitor's group of one event per file would otherwise hold thousands of
+    // batches at once.
+    bool wrote = false;
+    mBatcher.Add(std::move(group), lists, [this, &wrote](std::vector<BatchedEventsList>& cut) {
+        WriteLists(cut);
+        wrote = true;
+    });
+    WriteLists(lists);
+    if (wrote || !lists.empty()) {
+        mFileWriter->flush();
+    }
     return true;
 }
 
@@ -102,15 +112,19 @@ bool FlusherFile::FlushAll() {
 }
 
 void FlusherFile::WriteAll(std::vector<BatchedEventsList>&& lists) {
+    WriteLists(lists);
+    if (!lists.empty()) {
+        mFileWriter->flush();
+    }
+}
+
+void FlusherFile::WriteLists(std::vector<BatchedEventsList>& lists) {
     // Every event is a list of its own: the writer is flushed once after them all, not
     // once per event, which would cost a write of the file per record.
     for (auto& list : lists) {
         for (auto& batch : list) {
             Write(std::move(batch));
         }
-    }
-    if (!lists.empty()) {
-        mFileWriter->flush();
     }
 }
 

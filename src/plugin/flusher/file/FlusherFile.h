@@ -49,6 +49,8 @@ private:
     // Writes the batches of every list, then flushes the writer once when there was a
     // list.
     void WriteAll(std::vector<BatchedEventsList>&& lists);
+    // The same without the flush.
+    void WriteLists(std::vector<BatchedEventsList>& lists);
     // Serializes the batch and hands the text to the writer as one record.
     void Write(BatchedEvents&& batch);
 

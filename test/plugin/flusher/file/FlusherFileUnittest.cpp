@@ -111,10 +111,20 @@ TEST(FlusherFileTest, EveryEventIsARecordAndAnExactlyOnceGroupIsOne) {
     const std::string group = three + Line("d") + Line("e") + Line("f") + "\n";
     EXPECT_EQ(group, WaitForContent(path, group)) << "the exactly-once group is one record";
 
+    // A group of more events than the batcher hands out at once: every one, in order.
+    std::vector<std::string> many;
+    std::string manyLines = group;
+    for (int i = 0; i < 150; ++i) {
+        many.push_back("n" + std::to_string(i));
+        manyLines += Line(many.back()) + "\n";
+    }
+    EXPECT_TRUE(file.flusher().Send(Logs(many)));
+    EXPECT_EQ(manyLines, WaitForContent(path, manyLines));
+
     // A group without events writes nothing: the next record follows at once.
     EXPECT_TRUE(file.flusher().Send(Logs({})));
     EXPECT_TRUE(file.flusher().Send(Logs({"g"})));
-    const std::string last = group + Line("g") + "\n";
+    const std::string last = manyLines + Line("g") + "\n";
     EXPECT_EQ(last, WaitForContent(path, last));
     EXPECT_TRUE(file.flusher().Flush(12345));
     EXPECT_TRUE(file.flusher().FlushAll());
@@ -122,7 +132,7 @@ TEST(FlusherFileTest, EveryEventIsARecordAndAnExactlyOnceGroupIsOne) {
     test::MetricSnapshot snapshot;
     const MetricsRecordSnapshot* record = snapshot.Find("plugin", "plugin_type", "flusher_file");
     ASSERT_NE(nullptr, record);
-    EXPECT_EQ(5U, test::MetricSnapshot::CounterValue(*record, "send_total").value_or(0)) << "records handed over";
+    EXPECT_EQ(155U, test::MetricSnapshot::CounterValue(*record, "send_total").value_or(0)) << "records handed over";
     EXPECT_EQ(0U, test::MetricSnapshot::CounterValue(*record, "discard_total").value_or(1));
 }
 
