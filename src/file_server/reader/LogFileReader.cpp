@@ -176,15 +176,15 @@ ReaderCheckpointStore* GetReaderCheckpointStore() {
 }
 
 LogFileReaderPtr LogFileReader::CreateLogFileReader(const std::string& hostLogPathDir,
-                                                                  const std::string& hostLogPathFile,
-                                                                  const DevInode& devInode,
-                                                                  const FileReaderConfig& readerConfig,
-                                                                  const MultilineConfig& multilineConfig,
-                                                                  const FileDiscoveryConfig& discoveryConfig,
-                                                                  const FileTagConfig& tagConfig,
-                                                                  uint32_t exactlyOnceConcurrency,
-                                                                  bool forceFromBeginning,
-                                                                  bool historyImport) {
+                                                    const std::string& hostLogPathFile,
+                                                    const DevInode& devInode,
+                                                    const FileReaderConfig& readerConfig,
+                                                    const MultilineConfig& multilineConfig,
+                                                    const FileDiscoveryConfig& discoveryConfig,
+                                                    const FileTagConfig& tagConfig,
+                                                    uint32_t exactlyOnceConcurrency,
+                                                    bool forceFromBeginning,
+                                                    bool historyImport) {
     const CollectionPipelineContext* ctx = readerConfig.second;
     if (ctx == nullptr || readerConfig.first == nullptr) {
         return nullptr;

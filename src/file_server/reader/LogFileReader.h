@@ -111,15 +111,15 @@ public:
     // position decided. Owned by the caller alone; made in one block with the shared
     // pointer's counts. Null only when the pairs carry no context.
     static LogFileReaderPtr CreateLogFileReader(const std::string& hostLogPathDir,
-                                                              const std::string& hostLogPathFile,
-                                                              const DevInode& devInode,
-                                                              const FileReaderConfig& readerConfig,
-                                                              const MultilineConfig& multilineConfig,
-                                                              const FileDiscoveryConfig& discoveryConfig,
-                                                              const FileTagConfig& tagConfig,
-                                                              uint32_t exactlyOnceConcurrency,
-                                                              bool forceFromBeginning,
-                                                              bool historyImport = false);
+                                                const std::string& hostLogPathFile,
+                                                const DevInode& devInode,
+                                                const FileReaderConfig& readerConfig,
+                                                const MultilineConfig& multilineConfig,
+                                                const FileDiscoveryConfig& discoveryConfig,
+                                                const FileTagConfig& tagConfig,
+                                                uint32_t exactlyOnceConcurrency,
+                                                bool forceFromBeginning,
+                                                bool historyImport = false);
 
     // The reader pair must carry a context.
     LogFileReader(const std::string& hostLogPathDir,
