@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "monitor/metric_models/MetricRecord.h"
 
@@ -44,23 +44,30 @@ private:
     // An entry is its record, which counts its users and is known by its own labels,
     // those after the manager's, sorted: the table keeps no key text of its own,
     // thousands of which (one a file, a path in each) would repeat the records' labels.
-    // Looked up by sorted labels. The hash is not stored: a rehash reads the labels again.
-    struct LabelsHash {
-        using is_transparent = void;
-        size_t leading = 0;
-        size_t operator()(const MetricLabels& sorted) const noexcept;
-        size_t operator()(const ReentrantMetricsRecordRef& record) const noexcept;
-    };
-    struct LabelsEqual {
-        using is_transparent = void;
-        size_t leading = 0;
-        bool operator()(const ReentrantMetricsRecordRef& a, const ReentrantMetricsRecordRef& b) const noexcept {
-            return a == b;
-        }
-        bool operator()(const MetricLabels& sorted, const ReentrantMetricsRecordRef& record) const noexcept;
-        bool operator()(const ReentrantMetricsRecordRef& record, const MetricLabels& sorted) const noexcept {
-            return (*this)(sorted, record);
-        }
+    // Open addressing over one array of the records' pointers (linear probing, a
+    // power-of-two size at most three quarters full, deletion by shifting back): no
+    // block per entry. The hash is not stored: a probe or a shift reads the labels again.
+    class RecordTable {
+    public:
+        explicit RecordTable(size_t leading) : mLeading(leading) {}
+        // The slot of the record with these sorted labels, or null.
+        ReentrantMetricsRecordRef* Find(const MetricLabels& sorted);
+        void Insert(ReentrantMetricsRecordRef record);
+        // `slot` is one Find returned.
+        void Erase(ReentrantMetricsRecordRef* slot);
+        size_t Size() const { return mSize; }
+
+    private:
+        size_t Hash(const MetricLabels& sorted) const;
+        size_t Hash(const ReentrantMetricsRecord& record) const;
+        bool Equal(const MetricLabels& sorted, const ReentrantMetricsRecord& record) const;
+        void Place(ReentrantMetricsRecordRef record);
+        void Resize(size_t capacity);
+
+        // The manager's own labels, in front of every record's.
+        size_t mLeading;
+        std::vector<ReentrantMetricsRecordRef> mSlots;
+        size_t mSize = 0;
     };
 
     void UpdateSizeGauge();
@@ -69,7 +76,7 @@ private:
     MetricLabelsPtr mDefaultLabels;
     std::unordered_map<std::string, MetricType> mMetricNames;
     std::string mCategory;
-    std::unordered_set<ReentrantMetricsRecordRef, LabelsHash, LabelsEqual> mRecords;
+    RecordTable mRecords;
     mutable std::mutex mMutex;
     IntGaugePtr mSizeGauge;
 };

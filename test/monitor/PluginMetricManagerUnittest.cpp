@@ -149,6 +149,51 @@ TEST(PluginMetricManagerTest, LastReleaseRemovesTheLabelSet) {
     EXPECT_EQ(1u, f.sizeGauge->GetValue());
 }
 
+// Thousands of label sets come and go in an order unlike the one they came in: every
+// set that stays is found as the record it got, through the table's growth, the
+// removals among its neighbours and its shrinking, and none is found twice.
+TEST(PluginMetricManagerTest, ManyLabelSetsStayFoundAsOthersGo) {
+    constexpr int kSets = 3000;
+    PluginFixture f;
+    const auto labelsOf = [](int i) { return MetricLabels{{"file", "/log/" + std::to_string(i)}}; };
+    std::vector<ReentrantMetricsRecordRef> held(kSets);
+    for (int i = 0; i < kSets; ++i) {
+        held[i] = f.manager->GetOrCreateReentrantMetricsRecordRef(labelsOf(i));
+    }
+    const auto checkStaying = [&](int step) {
+        for (int i = 0; i < kSets; ++i) {
+            if (held[i] == nullptr) {
+                continue;
+            }
+            auto again = f.manager->GetOrCreateReentrantMetricsRecordRef(labelsOf(i));
+            ASSERT_EQ(held[i], again) << "set " << i << " after removal step " << step;
+            f.manager->ReleaseReentrantMetricsRecordRef(labelsOf(i));
+        }
+    };
+    // Removal steps of different strides, down to a few sets, then all.
+    size_t left = kSets;
+    for (const int stride : {7, 3, 2, 5, 1}) {
+        for (int i = stride - 1; i < kSets; i += stride) {
+            if (held[i] != nullptr && (stride != 1 || i % 97 != 0)) {
+                f.manager->ReleaseReentrantMetricsRecordRef(labelsOf(i));
+                held[i].reset();
+                --left;
+            }
+        }
+        EXPECT_EQ(left, f.manager->GetSize()) << "stride " << stride;
+        EXPECT_EQ(static_cast<int64_t>(left), static_cast<int64_t>(f.sizeGauge->GetValue()));
+        checkStaying(stride);
+    }
+    for (int i = 0; i < kSets; ++i) {
+        if (held[i] != nullptr) {
+            f.manager->ReleaseReentrantMetricsRecordRef(labelsOf(i));
+            held[i].reset();
+        }
+    }
+    EXPECT_EQ(0u, f.manager->GetSize());
+    EXPECT_EQ(0u, f.SourceRecordsInRegistry());
+}
+
 // Users get and release the same label sets at once: the table ends empty, every user
 // held a live record while it used it, and the registry frees them all.
 TEST(PluginMetricManagerTest, ConcurrentGetAndReleaseLeaveTheTableEmpty) {

@@ -31,7 +31,7 @@ public:
     LogFileReaderPtr Reader(uint64_t inode) const {
         for (const auto& [devInode, reader] : mHandler.mDevInodeReaderMap) {
             if (devInode.inode == inode) {
-                return reader;
+                return ModifyHandler::SharedOf(*reader);
             }
         }
         return nullptr;
@@ -53,7 +53,7 @@ public:
         LogFileReaderQueue& queue = mHandler.mNameReaderMap[std::string(reader->GetHostLogPathFile())];
         queue.push_back(reader);
         reader->SetReaderArray(&queue);
-        mHandler.mDevInodeReaderMap[reader->GetDevInode()] = reader;
+        mHandler.mDevInodeReaderMap[reader->GetDevInode()] = reader.get();
     }
     void Pool(const LogFileReaderPtr& reader) { mHandler.mRotatorReaderMap[reader->GetDevInode()] = reader; }
     // Reads a block as the handler does and gives it up as an abandoned push does;

@@ -221,7 +221,7 @@ void ModifyHandler::HandleModify(const Event& event, const DevInode& devInode) {
     if (devInode.IsValid()) {
         auto found = mDevInodeReaderMap.find(devInode);
         if (found != mDevInodeReaderMap.end()) {
-            reader = found->second;
+            reader = SharedOf(*found->second);
         } else if (auto pooled = mRotatorReaderMap.find(devInode); pooled != mRotatorReaderMap.end()) {
             const LogFileReader::FileCompareResult result = pooled->second->CompareFileIdentity(path);
             LOG_DEBUG(sLogger, ("find rotator reader", path)("compare result", static_cast<int>(result)));
@@ -241,7 +241,7 @@ void ModifyHandler::HandleModify(const Event& event, const DevInode& devInode) {
                         queue.push_front(reader);
                     }
                     reader->SetReaderArray(&queue);
-                    mDevInodeReaderMap[devInode] = reader;
+                    mDevInodeReaderMap[devInode] = reader.get();
                     mRotatorReaderMap.erase(pooled);
                     break;
                 }
@@ -279,6 +279,17 @@ void ModifyHandler::HandleModify(const Event& event, const DevInode& devInode) {
         reader->SetRealLogPath(path);
     }
     ReadQueue(event, *reader->GetReaderArray());
+}
+
+LogFileReaderPtr ModifyHandler::SharedOf(LogFileReader& reader) {
+    if (LogFileReaderQueue* queue = reader.GetReaderArray(); queue != nullptr) {
+        for (const LogFileReaderPtr& queued : *queue) {
+            if (queued.get() == &reader) {
+                return queued;
+            }
+        }
+    }
+    return nullptr;
 }
 
 void ModifyHandler::RequeueWithConfigName(const Event& event) const {
@@ -485,19 +496,19 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
 
 bool ModifyHandler::CloseIdlestReader(const LogFileReader& wanted) {
     LogFileReader* idlest = nullptr;
-    const auto consider = [&](const LogFileReaderPtr& reader) {
-        if (reader.get() == &wanted || !reader->IsFileOpened() || !IsReadToEnd(*reader)) {
+    const auto consider = [&](LogFileReader* reader) {
+        if (reader == &wanted || !reader->IsFileOpened() || !IsReadToEnd(*reader)) {
             return;
         }
         if (idlest == nullptr || reader->GetLastUpdateTime() < idlest->GetLastUpdateTime()) {
-            idlest = reader.get();
+            idlest = reader;
         }
     };
     for (const auto& entry : mDevInodeReaderMap) {
         consider(entry.second);
     }
     for (const auto& entry : mRotatorReaderMap) {
-        consider(entry.second);
+        consider(entry.second.get());
     }
     if (idlest == nullptr) {
         return false;
@@ -698,7 +709,7 @@ LogFileReaderPtr ModifyHandler::CreateLogFileReaderPtr(const Event& event,
             reader->CloseFilePtr();
         }
         queue.push_back(reader);
-        mDevInodeReaderMap[devInode] = reader;
+        mDevInodeReaderMap[devInode] = reader.get();
     } else {
         LOG_DEBUG(sLogger, ("rotator log, push front", reader->GetRealLogPath()));
         if (!reader->GetSkipFirstModify() && !openAndCheck()) {
@@ -716,7 +727,7 @@ LogFileReaderPtr ModifyHandler::CreateLogFileReaderPtr(const Event& event,
             // In front of an equal index: only a renamed exactly-once reader given the
             // first place shares one, and it is older than the readers in the queue.
             queue.push_front(reader);
-            mDevInodeReaderMap[devInode] = reader;
+            mDevInodeReaderMap[devInode] = reader.get();
             // Rebuild the order the queue had when its readers were saved: indexed
             // readers first, by index; readers without one behind them.
             std::stable_sort(queue.begin(), queue.end(), [](const LogFileReaderPtr& a, const LogFileReaderPtr& b) {
@@ -814,18 +825,19 @@ void ModifyHandler::DeleteOldestReaders() {
     if (mDevInodeReaderMap.size() < limit + static_cast<size_t>(FLAGS_logreader_count_max_remove_count)) {
         return;
     }
-    std::vector<LogFileReaderPtr> readers;
+    std::vector<LogFileReader*> readers;
     readers.reserve(mDevInodeReaderMap.size());
     for (const auto& entry : mDevInodeReaderMap) {
         readers.push_back(entry.second);
     }
-    std::sort(readers.begin(), readers.end(), [](const LogFileReaderPtr& a, const LogFileReaderPtr& b) {
+    std::sort(readers.begin(), readers.end(), [](const LogFileReader* a, const LogFileReader* b) {
         return a->GetLastUpdateTime() < b->GetLastUpdateTime();
     });
     const size_t removeCount = readers.size() - limit;
     for (size_t i = 0; i < removeCount; ++i) {
         LogFileReader& reader = *readers[i];
         mDevInodeReaderMap.erase(reader.GetDevInode());
+        // Last: the queue may hold the reader's last reference.
         if (LogFileReaderQueue* queue = reader.GetReaderArray(); queue != nullptr) {
             EraseFromQueue(*queue, &reader);
         }
@@ -921,7 +933,7 @@ bool ModifyHandler::DumpReaderMeta(bool isRotatorReader, bool checkConfig) {
         return true;
     }
     for (const auto& entry : mDevInodeReaderMap) {
-        const LogFileReader* reader = entry.second.get();
+        const LogFileReader* reader = entry.second;
         int32_t idx = -2;
         if (const LogFileReaderQueue* queue = reader->GetReaderArray(); queue != nullptr) {
             for (size_t i = 0; i < queue->size(); ++i) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/DevInode.h"
@@ -115,13 +116,24 @@ private:
     // event-handling thread's queue.
     void RequeueWithConfigName(const Event& event) const;
     LogFileReaderQueue& QueueOf(const std::string& name) { return mNameReaderMap[name]; }
+    // The shared pointer of a queued reader, from its queue.
+    static LogFileReaderPtr SharedOf(LogFileReader& reader);
 
     void DeleteOldestReaders();
     void DeleteTimeoutReaders(int32_t timeout);
     void CleanRotatorReaders();
 
-    std::unordered_map<std::string, LogFileReaderQueue> mNameReaderMap;
-    std::unordered_map<DevInode, LogFileReaderPtr, DevInodeHash> mDevInodeReaderMap;
+    // The hash of the name is not kept in each entry (a noexcept hash of the text, as
+    // std::hash gives): with a queue of one reader inline, an entry is one 64-byte
+    // block. A rehash hashes the names again.
+    struct NameHash {
+        size_t operator()(const std::string& name) const noexcept { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, LogFileReaderQueue, NameHash> mNameReaderMap;
+    // Every reader here stands in a queue, which owns it: an entry is taken out with the
+    // reader, before or as it leaves its queue. A plain pointer keeps an entry in a
+    // 32-byte block; SharedOf gives the queue's shared pointer.
+    std::unordered_map<DevInode, LogFileReader*, DevInodeHash> mDevInodeReaderMap;
     std::unordered_map<DevInode, LogFileReaderPtr, DevInodeHash> mRotatorReaderMap;
     int64_t mReadFileTimeSlice;
     std::string mConfigName;

@@ -5,9 +5,10 @@
 // per thread and never owned by a reader.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "models/StringView.h"
 
@@ -38,6 +39,25 @@ struct ParsedLine {
     int32_t skippedLineCount = 0;
 };
 
+class BaseLineParse;
+
+// A reader's chain of parsers: plain text, then at most one container parser. Held
+// inline, not in a heap vector: there is one chain in every reader, thousands at once.
+class LineParserChain {
+public:
+    static constexpr size_t kCapacity = 2;
+    size_t size() const { return mParsers[1] != nullptr ? 2 : (mParsers[0] != nullptr ? 1 : 0); }
+    bool empty() const { return mParsers[0] == nullptr; }
+    BaseLineParse* operator[](size_t i) const { return mParsers[i]; }
+    BaseLineParse* back() const { return mParsers[size() - 1]; }
+    // On a full chain the last parser is replaced: a reader detects its container
+    // format once, and a chain never holds two container parsers.
+    void push_back(BaseLineParse* parser) { mParsers[std::min(size(), kCapacity - 1)] = parser; }
+
+private:
+    BaseLineParse* mParsers[kCapacity] = {nullptr, nullptr};
+};
+
 class BaseLineParse {
 public:
     // The last line or record that ends at `end` (the offset of its line feed, or
@@ -50,7 +70,7 @@ public:
                                          int32_t end,
                                          size_t index,
                                          bool singleLine,
-                                         const std::vector<BaseLineParse*>& chain)
+                                         const LineParserChain& chain)
         = 0;
 
 protected:

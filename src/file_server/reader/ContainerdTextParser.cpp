@@ -104,7 +104,7 @@ ParsedLine ContainerdTextParser::ParseLineEndingAt(const char* buffer,
                                                    int32_t end,
                                                    size_t index,
                                                    bool singleLine,
-                                                   const std::vector<BaseLineParse*>& chain) {
+                                                   const LineParserChain& chain) {
     if (end <= 0 || index == 0) {
         return {};
     }

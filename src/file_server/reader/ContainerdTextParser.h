@@ -26,7 +26,7 @@ public:
                                  int32_t end,
                                  size_t index,
                                  bool singleLine,
-                                 const std::vector<BaseLineParse*>& chain) override;
+                                 const LineParserChain& chain) override;
 
     // The raw line with `content` narrowed to its log text and `complete` set from its
     // tag; a line with a malformed stream field or tag is incomplete.

@@ -63,7 +63,7 @@ ParsedLine DockerJsonFileParser::ParseLineEndingAt(const char* buffer,
                                                    int32_t end,
                                                    size_t index,
                                                    bool singleLine,
-                                                   const std::vector<BaseLineParse*>& chain) {
+                                                   const LineParserChain& chain) {
     ParsedLine result;
     if (end <= 0 || index == 0) {
         return result;

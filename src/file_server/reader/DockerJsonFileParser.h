@@ -19,7 +19,7 @@ public:
                                  int32_t end,
                                  size_t index,
                                  bool singleLine,
-                                 const std::vector<BaseLineParse*>& chain) override;
+                                 const LineParserChain& chain) override;
 
     // True when `rawLine` is one JSON object with the three string members; `out` then
     // holds its "log" text without one trailing line feed. Otherwise `out` is the raw

@@ -88,7 +88,84 @@ uint32_t DrawCloseJitter() {
     return std::uniform_int_distribution<uint32_t>(0, 49)(generator);
 }
 
+// A source id ends with the reader's random id as CalculateRandomUUID writes it: 32
+// upper-case hex digits in groups of 8-4-4-4-12. The reader keeps its 16 bytes.
+constexpr size_t kUuidTextSize = 36;
+
+bool IsUuidDash(size_t at) {
+    return at == 8 || at == 13 || at == 18 || at == 23;
+}
+
+bool ReadUuidText(const std::string& text, std::array<uint8_t, 16>& out) {
+    if (text.size() != kUuidTextSize) {
+        return false;
+    }
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    size_t byte = 0;
+    for (size_t i = 0; i < kUuidTextSize; i += 2) {
+        if (IsUuidDash(i)) {
+            if (text[i] != '-') {
+                return false;
+            }
+            ++i;
+        }
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out[byte++] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return byte == out.size();
+}
+
+void WriteUuidText(const std::array<uint8_t, 16>& uuid, char* out) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    size_t at = 0;
+    for (const uint8_t byte : uuid) {
+        if (IsUuidDash(at)) {
+            out[at++] = '-';
+        }
+        out[at++] = kHex[byte >> 4];
+        out[at++] = kHex[byte & 0xF];
+    }
+}
+
 } // namespace
+
+void LogFileReaderQueue::insert(const_iterator at, LogFileReaderPtr reader) {
+    const size_t index = static_cast<size_t>(at - begin());
+    if (!mMany) {
+        if (!mOne) {
+            mOne = std::move(reader);
+            return;
+        }
+        mMany = std::make_unique<std::vector<LogFileReaderPtr>>();
+        mMany->reserve(2);
+        mMany->push_back(std::move(mOne));
+    }
+    mMany->insert(mMany->begin() + static_cast<std::ptrdiff_t>(index), std::move(reader));
+}
+
+void LogFileReaderQueue::erase(const_iterator at) {
+    if (!mMany) {
+        mOne.reset();
+        return;
+    }
+    mMany->erase(mMany->begin() + (at - begin()));
+    if (mMany->size() == 1) {
+        mOne = std::move(mMany->front());
+        mMany.reset();
+    }
+}
 
 void SetReaderCheckpointStore(ReaderCheckpointStore* store) {
     sCheckpointStore = store;
@@ -98,26 +175,26 @@ ReaderCheckpointStore* GetReaderCheckpointStore() {
     return sCheckpointStore;
 }
 
-std::unique_ptr<LogFileReader> LogFileReader::CreateLogFileReader(const std::string& hostLogPathDir,
-                                                                  const std::string& hostLogPathFile,
-                                                                  const DevInode& devInode,
-                                                                  const FileReaderConfig& readerConfig,
-                                                                  const MultilineConfig& multilineConfig,
-                                                                  const FileDiscoveryConfig& discoveryConfig,
-                                                                  const FileTagConfig& tagConfig,
-                                                                  uint32_t exactlyOnceConcurrency,
-                                                                  bool forceFromBeginning,
-                                                                  bool historyImport) {
+LogFileReaderPtr LogFileReader::CreateLogFileReader(const std::string& hostLogPathDir,
+                                                    const std::string& hostLogPathFile,
+                                                    const DevInode& devInode,
+                                                    const FileReaderConfig& readerConfig,
+                                                    const MultilineConfig& multilineConfig,
+                                                    const FileDiscoveryConfig& discoveryConfig,
+                                                    const FileTagConfig& tagConfig,
+                                                    uint32_t exactlyOnceConcurrency,
+                                                    bool forceFromBeginning,
+                                                    bool historyImport) {
     const CollectionPipelineContext* ctx = readerConfig.second;
     if (ctx == nullptr || readerConfig.first == nullptr) {
         return nullptr;
     }
-    std::unique_ptr<LogFileReader> reader;
+    LogFileReaderPtr reader;
     if (ctx->RequiringJsonReader()) {
-        reader = std::make_unique<JsonLogFileReader>(
+        reader = std::make_shared<JsonLogFileReader>(
             hostLogPathDir, hostLogPathFile, devInode, readerConfig, multilineConfig, tagConfig);
     } else {
-        reader = std::make_unique<LogFileReader>(
+        reader = std::make_shared<LogFileReader>(
             hostLogPathDir, hostLogPathFile, devInode, readerConfig, multilineConfig, tagConfig);
     }
 
@@ -196,9 +273,10 @@ LogFileReader::LogFileReader(const std::string& hostLogPathDir,
     : mHostLogPathDirSize(static_cast<uint32_t>(hostLogPathDir.size())),
       mHostLogPath(PathJoin(hostLogPathDir, hostLogPathFile)),
       mDevInode(devInode),
-      mReaderConfig(readerConfig),
-      mMultilineConfig(multilineConfig),
-      mTagConfig(tagConfig) {
+      mReaderOptions(readerConfig.first),
+      mMultilineOptions(multilineConfig.first),
+      mTagOptions(tagConfig.first),
+      mContext(readerConfig.second) {
     // The path ends with the name as given (PathJoin only puts a "/" between).
     mHostLogPathFileStart = static_cast<uint32_t>(mHostLogPath.size() - hostLogPathFile.size());
     mLastUpdateTime = FileServerNowSec();
@@ -238,15 +316,41 @@ void LogFileReader::SetRealLogPath(std::string path) {
     // Nearly always the host path: no second copy of it.
     mRealLogPathIsHost = path == mHostLogPath;
     if (mRealLogPathIsHost) {
-        std::string().swap(mRealLogPath);
+        if (mRare && mRare->deletedTime == 0) {
+            mRare.reset();
+        } else if (mRare) {
+            std::string().swap(mRare->realLogPath);
+        }
     } else {
-        mRealLogPath = std::move(path);
+        MutableRare().realLogPath = std::move(path);
     }
+}
+
+const std::string& LogFileReader::GetRealLogPath() const {
+    static const std::string kUnknown;
+    if (mRealLogPathIsHost) {
+        return mHostLogPath;
+    }
+    return mRare ? mRare->realLogPath : kUnknown;
+}
+
+LogFileReader::RareState& LogFileReader::MutableRare() {
+    if (!mRare) {
+        mRare = std::make_unique<RareState>();
+    }
+    return *mRare;
+}
+
+LogFileReader::CutScan& LogFileReader::MutableCutScan() {
+    if (!mCutScan) {
+        mCutScan = std::make_unique<CutScan>();
+    }
+    return *mCutScan;
 }
 
 size_t LogFileReader::SourceIdSize() const {
     // Empty until InitReader draws the id, as the stored text was.
-    return mSourceUuid[0] == '\0' ? 0 : mNames->sourceIdPrefix.size() + mHostLogPath.size() + 1 + mSourceUuid.size();
+    return mSourceUuidDrawn ? mNames->sourceIdPrefix.size() + mHostLogPath.size() + 1 + kUuidTextSize : 0;
 }
 
 void LogFileReader::WriteSourceId(char* out) const {
@@ -256,7 +360,7 @@ void LogFileReader::WriteSourceId(char* out) const {
     out = std::copy(mNames->sourceIdPrefix.begin(), mNames->sourceIdPrefix.end(), out);
     out = std::copy(mHostLogPath.begin(), mHostLogPath.end(), out);
     *out++ = '_';
-    std::copy(mSourceUuid.begin(), mSourceUuid.end(), out);
+    WriteUuidText(mSourceUuid, out);
 }
 
 std::string LogFileReader::GetSourceId() const {
@@ -331,15 +435,19 @@ int32_t LogFileReader::MultilineRecordEnd(char* buffer,
                                           int32_t& rolledBackLines,
                                           bool& decided) {
     decided = false;
-    mCutLearnt = ScannedFront{};
-    const MultilineOptions* multiline = mMultilineConfig.first;
+    if (mCutScan) {
+        mCutScan->learnt = ScannedFront{};
+    }
+    const MultilineOptions* multiline = mMultilineOptions;
     const boost::regex* endPattern = multiline != nullptr ? multiline->mEndPatternReg.get() : nullptr;
     const boost::regex* startPattern = multiline != nullptr ? multiline->mStartPatternReg.get() : nullptr;
     if (endPattern == nullptr && startPattern == nullptr) {
         return 0;
     }
-    const ScannedFront known
-        = mCutKnown.end > 0 && mCutKnown.end <= end && buffer[mCutKnown.end - 1] == '\n' ? mCutKnown : ScannedFront{};
+    CutScan& scan = MutableCutScan();
+    const ScannedFront known = scan.known.end > 0 && scan.known.end <= end && buffer[scan.known.end - 1] == '\n'
+        ? scan.known
+        : ScannedFront{};
     // The end of the last terminated record tested, by this walk or the last cut.
     int32_t tested = 0;
     auto decide = [&](int32_t result) {
@@ -350,7 +458,7 @@ int32_t LogFileReader::MultilineRecordEnd(char* buffer,
             const bool fromKnown = result == 0 && known.end > 0;
             const int32_t from = fromKnown ? known.end : result;
             const auto lines = std::count(buffer + from, buffer + tested, '\n');
-            mCutLearnt = ScannedFront{tested - result, (fromKnown ? known.lines : 0) + static_cast<int32_t>(lines)};
+            scan.learnt = ScannedFront{tested - result, (fromKnown ? known.lines : 0) + static_cast<int32_t>(lines)};
         }
         return result;
     };
@@ -392,8 +500,8 @@ int32_t LogFileReader::MultilineRecordEnd(char* buffer,
 }
 
 void LogFileReader::KeepHeldScan() {
-    if (mCutLearnt.end > 0 && !mCache.empty()) {
-        mHeldScan = HeldScan{mLastFilePos, mCache.size(), mCutLearnt};
+    if (mCutScan && mCutScan->learnt.end > 0 && !mCache.empty()) {
+        mCutScan->held = HeldScan{mLastFilePos, mCache.size(), mCutScan->learnt};
     }
 }
 
@@ -409,7 +517,7 @@ int32_t LogFileReader::AlignToCharBoundary(const char* buffer, int32_t size) con
     if (bytes[size - 1] == '\n') {
         return size;
     }
-    const FileReaderOptions* options = mReaderConfig.first;
+    const FileReaderOptions* options = mReaderOptions;
     if (options != nullptr && options->FileEncoding == static_cast<int32_t>(FileReaderOptions::Encoding::GBK)) {
         if (bytes[size - 1] < 0x80 || size == 1) {
             return size;
@@ -468,12 +576,14 @@ void LogFileReader::ResetFilePos(int64_t pos) {
     // The kept bytes and the forced-read mark describe the old position; carried over
     // they would be spliced in front of the bytes at the new one.
     mCache.clear();
-    mHeldScan = HeldScan{};
+    if (mCutScan) {
+        mCutScan->held = HeldScan{};
+    }
     mLastForceRead = false;
 }
 
 QueueKey LogFileReader::GetPushQueueKey() const {
-    return mExactlyOnceOption != nullptr ? mExactlyOnceOption->fbKey : mReaderConfig.second->GetProcessQueueKey();
+    return mExactlyOnceOption != nullptr ? mExactlyOnceOption->fbKey : mContext->GetProcessQueueKey();
 }
 
 void LogFileReader::KeepCacheAsOrphan() {
@@ -481,7 +591,7 @@ void LogFileReader::KeepCacheAsOrphan() {
     // single-line reader holds a line without its end, cut off mid-write, and drops
     // it. An exactly-once reader drops it too: its range would name offsets whose
     // bytes the file no longer has, and the recovery would read or skip new ones there.
-    const MultilineOptions* multiline = mMultilineConfig.first;
+    const MultilineOptions* multiline = mMultilineOptions;
     const bool holdsRecords
         = multiline != nullptr && (multiline->mStartPatternReg != nullptr || multiline->mEndPatternReg != nullptr);
     if (mCache.empty() || !holdsRecords || mExactlyOnceOption) {
@@ -514,8 +624,7 @@ void LogFileReader::InitReader(bool tailExisted,
                                FileReadPolicy policy,
                                uint32_t exactlyOnceConcurrency,
                                bool historyImport) {
-    const std::string uuid = CalculateRandomUUID();
-    std::copy_n(uuid.begin(), std::min(uuid.size(), mSourceUuid.size()), mSourceUuid.begin());
+    mSourceUuidDrawn = ReadUuidText(CalculateRandomUUID(), mSourceUuid);
 
     ReaderCheckpointStore* store = GetReaderCheckpointStore();
     if (!tailExisted && !historyImport && store != nullptr) {
@@ -542,7 +651,9 @@ void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
     mLastFilePos = checkpoint.offset;
     mLastForceRead = checkpoint.lastForceRead;
     mCache = checkpoint.cache;
-    mHeldScan = HeldScan{};
+    if (mCutScan) {
+        mCutScan->held = HeldScan{};
+    }
     mLastFileSignatureHash = checkpoint.signatureHash;
     mLastFileSignatureSize = checkpoint.signatureSize;
     SetRealLogPath(checkpoint.realFileName);
@@ -583,7 +694,7 @@ bool LogFileReader::CheckForFirstOpen(FileReadPolicy policy) {
     if (handle.Open(mHostLogPath.c_str()) >= 0) {
         if (policy == FROM_TAIL_SIZE) {
             const int64_t end = std::max<int64_t>(handle.SeekToEnd(), 0);
-            const int64_t tail = static_cast<int64_t>(mReaderConfig.first->TailSizeKB) * 1024;
+            const int64_t tail = static_cast<int64_t>(mReaderOptions->TailSizeKB) * 1024;
             ResetFilePos(end > tail ? end - tail : 0);
             FixLastFilePos(handle, end);
         } else if (policy == FROM_BEGINNING) {
@@ -633,7 +744,7 @@ void LogFileReader::FixLastFilePos(LogFileHandle& handle, int64_t endOffset) {
     // A line feed in the last byte read does not count: what follows it is unknown.
     const size_t searchEnd = static_cast<size_t>(nbytes - 1);
     const std::shared_ptr<boost::regex>& startPattern
-        = mMultilineConfig.first != nullptr ? mMultilineConfig.first->mStartPatternReg : nullptr;
+        = mMultilineOptions != nullptr ? mMultilineOptions->mStartPatternReg : nullptr;
     if (startPattern == nullptr) {
         const void* feed = memchr(buffer.data(), '\n', searchEnd);
         if (feed != nullptr) {
@@ -984,7 +1095,7 @@ bool LogFileReader::CloseTimeoutFilePtr(int64_t now) {
     if (!mLogFileOp.IsOpen()) {
         return false;
     }
-    const int64_t threshold = CloseUnusedThreshold(mReaderConfig.first->CloseUnusedReaderIntervalSec);
+    const int64_t threshold = CloseUnusedThreshold(mReaderOptions->CloseUnusedReaderIntervalSec);
     if (now - mLastUpdateTime <= threshold) {
         return false;
     }
@@ -1050,7 +1161,6 @@ void LogFileReader::InitMetrics() {
     mOutSizeBytes = mMetricsRecordRef->GetCounter("out_size_bytes").get();
     mSourceSizeBytes = mMetricsRecordRef->GetIntGauge("size_bytes").get();
     mSourceReadOffsetBytes = mMetricsRecordRef->GetIntGauge("read_offset_bytes").get();
-    mRegexGiveUpTotal = mMetricsRecordRef->GetCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL).get();
 }
 
 namespace {
@@ -1081,7 +1191,9 @@ void LogFileReader::ReportRegexGiveUps(uint64_t since) const {
     if (count == 0) {
         return;
     }
-    Add(mRegexGiveUpTotal, count);
+    if (mMetricsRecordRef != nullptr) {
+        Add(mMetricsRecordRef->GetCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL).get(), count);
+    }
     if (AlarmManager::GetInstance()->IsLowLevelAlarmValid()) {
         LOG_WARNING(sLogger, ("regex match gave up", count)("action", "counted as no match") READER_FIELDS);
     }
@@ -1101,14 +1213,14 @@ void LogFileReader::ReportMetrics(uint64_t readLength) {
 void LogFileReader::SetFileDeleted(bool deleted) {
     mFileDeleted = deleted;
     if (deleted) {
-        mDeletedTime = FileServerNowSec();
+        MutableRare().deletedTime = FileServerNowSec();
     }
 }
 
 void LogFileReader::SetContainerStopped() {
     if (!mContainerStopped) {
         mContainerStopped = true;
-        mContainerStoppedTime = FileServerNowSec();
+        MutableDetails().containerStoppedTime = FileServerNowSec();
     }
 }
 
@@ -1118,10 +1230,10 @@ bool LogFileReader::ShouldForceReleaseDeletedFileFd() const {
         return false;
     }
     const int64_t now = FileServerNowSec();
-    if (mFileDeleted && now - mDeletedTime >= timeout) {
+    if (mFileDeleted && now - GetDeletedTime() >= timeout) {
         return true;
     }
-    return mContainerStopped && now - mContainerStoppedTime >= timeout;
+    return mContainerStopped && now - GetContainerStoppedTime() >= timeout;
 }
 
 bool LogFileReader::UnknowableUnder(const std::string& path) const {

@@ -46,12 +46,45 @@ class PrimaryCheckpointPB;
 
 using LogFileReaderPtr = std::shared_ptr<LogFileReader>;
 // The readers of one file name, oldest file first; owned by a modify handler. Nearly
-// always one reader, at most the rotator queue size: a vector takes one small block
-// per file name where a deque takes more than half a kilobyte.
-class LogFileReaderQueue : public std::vector<LogFileReaderPtr> {
+// always one reader, at most the rotator queue size: one reader is held inline, and
+// only a queue of several takes a heap array, given back when it is down to one.
+class LogFileReaderQueue {
 public:
+    using value_type = LogFileReaderPtr;
+    using iterator = LogFileReaderPtr*;
+    using const_iterator = const LogFileReaderPtr*;
+
+    LogFileReaderQueue() = default;
+    LogFileReaderQueue(LogFileReaderQueue&&) noexcept = default;
+    LogFileReaderQueue& operator=(LogFileReaderQueue&&) noexcept = default;
+
+    size_t size() const { return mMany ? mMany->size() : (mOne ? 1 : 0); }
+    bool empty() const { return size() == 0; }
+    iterator begin() { return mMany ? mMany->data() : &mOne; }
+    iterator end() { return begin() + size(); }
+    const_iterator begin() const { return mMany ? mMany->data() : &mOne; }
+    const_iterator end() const { return begin() + size(); }
+    LogFileReaderPtr& front() { return *begin(); }
+    const LogFileReaderPtr& front() const { return *begin(); }
+    LogFileReaderPtr& operator[](size_t i) { return begin()[i]; }
+    const LogFileReaderPtr& operator[](size_t i) const { return begin()[i]; }
+
+    void push_back(LogFileReaderPtr reader) { insert(end(), std::move(reader)); }
     void push_front(LogFileReaderPtr reader) { insert(begin(), std::move(reader)); }
     void pop_front() { erase(begin()); }
+    // `at` is an iterator of this queue; readers are never null.
+    void insert(const_iterator at, LogFileReaderPtr reader);
+    void erase(const_iterator at);
+    void clear() {
+        mOne.reset();
+        mMany.reset();
+    }
+
+private:
+    // While mMany is null the queue is mOne alone, empty when mOne is; otherwise every
+    // reader is in mMany, which holds at least two, and mOne is empty.
+    LogFileReaderPtr mOne;
+    std::unique_ptr<std::vector<LogFileReaderPtr>> mMany;
 };
 
 class LogFileReader {
@@ -75,17 +108,18 @@ public:
     static constexpr int32_t kSignatureBytes = 1024;
 
     // A JsonLogFileReader when the pipeline requires one, else a plain reader; its start
-    // position decided. Null only when the pairs carry no context.
-    static std::unique_ptr<LogFileReader> CreateLogFileReader(const std::string& hostLogPathDir,
-                                                              const std::string& hostLogPathFile,
-                                                              const DevInode& devInode,
-                                                              const FileReaderConfig& readerConfig,
-                                                              const MultilineConfig& multilineConfig,
-                                                              const FileDiscoveryConfig& discoveryConfig,
-                                                              const FileTagConfig& tagConfig,
-                                                              uint32_t exactlyOnceConcurrency,
-                                                              bool forceFromBeginning,
-                                                              bool historyImport = false);
+    // position decided. Owned by the caller alone; made in one block with the shared
+    // pointer's counts. Null only when the pairs carry no context.
+    static LogFileReaderPtr CreateLogFileReader(const std::string& hostLogPathDir,
+                                                const std::string& hostLogPathFile,
+                                                const DevInode& devInode,
+                                                const FileReaderConfig& readerConfig,
+                                                const MultilineConfig& multilineConfig,
+                                                const FileDiscoveryConfig& discoveryConfig,
+                                                const FileTagConfig& tagConfig,
+                                                uint32_t exactlyOnceConcurrency,
+                                                bool forceFromBeginning,
+                                                bool historyImport = false);
 
     // The reader pair must carry a context.
     LogFileReader(const std::string& hostLogPathDir,
@@ -250,7 +284,7 @@ public:
     std::string_view GetHostLogPathFile() const {
         return std::string_view(mHostLogPath).substr(mHostLogPathFileStart);
     }
-    const std::string& GetRealLogPath() const { return mRealLogPathIsHost ? mHostLogPath : mRealLogPath; }
+    const std::string& GetRealLogPath() const;
     void SetRealLogPath(std::string path);
     const std::string& GetDockerPath() const { return Details().dockerPath; }
     // The host address and configuration name as the reader was made, its host path and
@@ -298,9 +332,9 @@ public:
     bool IsFirstWatched() const { return mFirstWatched; }
     void SetFirstWatched(bool firstWatched) { mFirstWatched = firstWatched; }
     bool IsFileDeleted() const { return mFileDeleted; }
-    int64_t GetDeletedTime() const { return mDeletedTime; }
+    int64_t GetDeletedTime() const { return mRare ? mRare->deletedTime : 0; }
     bool IsContainerStopped() const { return mContainerStopped; }
-    int64_t GetContainerStoppedTime() const { return mContainerStoppedTime; }
+    int64_t GetContainerStoppedTime() const { return Details().containerStoppedTime; }
     bool GetSkipFirstModify() const { return mSkipFirstModify; }
     void SetSkipFirstModify(bool skip) { mSkipFirstModify = skip; }
     bool IsSymbolicLink() const { return mSymbolicLinkFlag; }
@@ -310,9 +344,9 @@ public:
     // The labels of the reader's metrics record, as they were when it was taken.
     MetricLabels GetMetricLabels() const;
     const ReentrantMetricsRecordRef& GetMetricsRecordRef() const { return mMetricsRecordRef; }
-    const FileReaderConfig& GetReaderConfig() const { return mReaderConfig; }
-    const MultilineConfig& GetMultilineConfig() const { return mMultilineConfig; }
-    const FileTagConfig& GetTagConfig() const { return mTagConfig; }
+    FileReaderConfig GetReaderConfig() const { return {mReaderOptions, mContext}; }
+    MultilineConfig GetMultilineConfig() const { return {mMultilineOptions, mContext}; }
+    FileTagConfig GetTagConfig() const { return {mTagOptions, mContext}; }
 
     // Descriptors held by all readers together.
     static std::atomic<int32_t> sOpenedFileCount;
@@ -360,6 +394,16 @@ protected:
         size_t cacheSize = 0;
         ScannedFront front;
     };
+    // What multiline cuts learn about the records they hold back. Made at a reader's
+    // first multiline cut: readers without a start or end pattern never hold one.
+    struct CutScan {
+        HeldScan held;
+        // For the cut in progress: the front it may skip, and what it learnt (relative
+        // to its result) about the bytes it leaves.
+        ScannedFront known;
+        ScannedFront learnt;
+    };
+    CutScan& MutableCutScan();
     // After a cut whose result left the cache as block[n, total), once the position
     // has moved past n: keeps what the cut learnt for the next read.
     void KeepHeldScan();
@@ -381,6 +425,8 @@ protected:
         std::vector<std::pair<std::string, std::string>> topicExtraTags;
         std::vector<std::pair<TagKey, std::string>> containerMetadatas;
         std::vector<std::pair<std::string, std::string>> containerExtraTags;
+        int64_t containerStoppedTime = 0;
+        int64_t readStoppedContainerAlarmTime = 0;
     };
     const SourceDetails& Details() const;
     SourceDetails& MutableDetails();
@@ -401,31 +447,36 @@ protected:
     size_t SourceIdSize() const;
     void WriteSourceId(char* out) const;
 
+    // What a reader holds only while its file is under another name or deleted.
+    struct RareState {
+        // Empty while mRealLogPathIsHost: the real path is then the host path.
+        std::string realLogPath;
+        int64_t deletedTime = 0;
+    };
+    RareState& MutableRare();
+
+    // Members are ordered so that a reader holds no padding, and what an idle reader of
+    // a plain file does not use is made on first use: thousands of readers, each in one
+    // block with its shared pointer's counts.
+
     // The directory and the file name are kept as where they lie in the path, not as
     // texts of their own: thousands of readers.
     uint32_t mHostLogPathDirSize = 0;
     uint32_t mHostLogPathFileStart = 0;
     std::string mHostLogPath;
-    // Empty while mRealLogPathIsHost: the real path is then the host path.
-    std::string mRealLogPath;
-    // Drawn by InitReader: the end of the source id.
-    std::array<char, 36> mSourceUuid{};
+    std::unique_ptr<RareState> mRare;
+    // Drawn by InitReader (mSourceUuidDrawn): the end of the source id, as the 16 bytes
+    // its text of 36 is written from.
+    std::array<uint8_t, 16> mSourceUuid{};
     uint64_t mLastFileSignatureHash = 0;
     uint32_t mLastFileSignatureSize = 0;
     int32_t mIdxInReaderArray = -1;
     int64_t mLastFilePos = 0;
     int64_t mLastFileSize = 0;
     std::string mCache;
-    HeldScan mHeldScan;
-    // For the cut in progress: the front it may skip, and what it learnt (relative to
-    // its result) about the bytes it leaves.
-    ScannedFront mCutKnown;
-    ScannedFront mCutLearnt;
+    std::unique_ptr<CutScan> mCutScan;
     // Made only while there is one (its bytes never empty): thousands of readers hold none.
     std::unique_ptr<OrphanRecord> mOrphanRecord;
-    // Set while the orphaned record is read: the block reads take the cache alone, as
-    // for a released descriptor, since the file's bytes at its position are new ones.
-    bool mReadingCacheOnly = false;
     int64_t mLastUpdateTime = 0;
     DevInode mDevInode;
     // The flags together, with no padding between them: thousands of readers.
@@ -440,36 +491,40 @@ protected:
     // One ENCODING_CONVERT_ALARM per reader for blocks no converter could take.
     bool mEncodingAlarmSent = false;
     bool mRealLogPathIsHost = false;
+    // Set while the orphaned record is read: the block reads take the cache alone, as
+    // for a released descriptor, since the file's bytes at its position are new ones.
+    bool mReadingCacheOnly = false;
+    bool mSourceUuidDrawn = false;
     // Beside the flags, in what would be their padding.
     int32_t mContainerLogFormat = 0;
-    int64_t mDeletedTime = 0;
-    int64_t mContainerStoppedTime = 0;
-    int64_t mReadStoppedContainerAlarmTime = 0;
+    LogFileHandle mLogFileOp;
     // Seconds; 64 bits, so the stamp stays right after 2038.
     int64_t mReadDelayTime = 0;
     // Seconds of the last size and signature check; 64 bits, so ages stay right
     // after 2038.
     int64_t mLastEventTime = 0;
-    LogFileHandle mLogFileOp;
     LogFileReaderQueue* mReaderArray = nullptr;
     std::unique_ptr<SourceDetails> mDetails;
-    FileReaderConfig mReaderConfig;
-    MultilineConfig mMultilineConfig;
-    FileTagConfig mTagConfig;
+    // The pipeline's options; one context for the three pairs the reader was made
+    // with, whose contexts are the pipeline's.
+    const FileReaderOptions* mReaderOptions = nullptr;
+    const MultilineOptions* mMultilineOptions = nullptr;
+    const FileTagOptions* mTagOptions = nullptr;
+    const CollectionPipelineContext* mContext = nullptr;
     std::shared_ptr<const SharedNames> mNames;
     ReentrantMetricsRecordRef mMetricsRecordRef;
     // Values of mMetricsRecordRef, which holds them as long as the reader holds it; null
-    // when the record lacks them. Plain pointers: thousands of readers.
+    // when the record lacks them. Plain pointers: thousands of readers. The regex
+    // give-up counter is looked up when a match gave up, which is rare.
     Counter* mOutEventsTotal = nullptr;
     Counter* mOutEventGroupsTotal = nullptr;
     Counter* mOutSizeBytes = nullptr;
     IntGauge* mSourceSizeBytes = nullptr;
     IntGauge* mSourceReadOffsetBytes = nullptr;
-    Counter* mRegexGiveUpTotal = nullptr;
     std::shared_ptr<ExactlyOnceOption> mExactlyOnceOption;
     // The calling thread's plain-text parser, then at most one container parser; the
     // parsers belong to their thread, not to the reader.
-    std::vector<BaseLineParse*> mLineParsers;
+    LineParserChain mLineParsers;
 };
 
 } // namespace ferrow

@@ -224,7 +224,7 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
         }
     }
     ExactlyOnceQueueManager::GetInstance()->CreateOrUpdateQueue(
-        option.fbKey, kExactlyOnceQueuePriority, *mReaderConfig.second, option.rangeCheckpointPtrs);
+        option.fbKey, kExactlyOnceQueuePriority, *mContext, option.rangeCheckpointPtrs);
 }
 
 bool LogFileReader::validatePrimaryCheckpoint(const PrimaryCheckpointPB& checkpoint) {

@@ -62,7 +62,7 @@ void LogFileReader::AddGroupMetadataAndTags(PipelineEventGroup& group) const {
 
     // The tag keys are copied too: they belong to the input's options, and a group read
     // before a pipeline update is sent by the new pipeline, after the old input went.
-    if (const FileTagOptions* tags = mTagConfig.first; tags != nullptr) {
+    if (const FileTagOptions* tags = mTagOptions; tags != nullptr) {
         if (!containerLog) {
             const StringView offsetKey = tags->GetFileTagKeyName(TagKey::FILE_OFFSET);
             if (!offsetKey.empty()) {

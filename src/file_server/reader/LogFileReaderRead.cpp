@@ -129,7 +129,7 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
         && mLastFilePos + static_cast<int64_t>(mCache.size()) == mLastFileSize) {
         LOG_DEBUG(sLogger, ("add timeout event", mHostLogPath));
         std::unique_ptr<Event> timeout(CreateFlushTimeoutEvent());
-        const FileReaderOptions* options = mReaderConfig.first;
+        const FileReaderOptions* options = mReaderOptions;
         const int64_t flushSecs = options != nullptr ? options->FlushTimeoutSecs : 0;
         // Filed under the queue this reader pushes to: for an exactly-once reader the
         // pipeline's key would never become valid to push.
@@ -155,7 +155,7 @@ void LogFileReader::ReadOrphanRecord(LogBuffer& buffer) {
     mOrphanRecord.reset();
     mReadingCacheOnly = true;
     bool moreData = false;
-    const FileReaderOptions* options = mReaderConfig.first;
+    const FileReaderOptions* options = mReaderOptions;
     if (options != nullptr && options->FileEncoding == static_cast<int32_t>(FileReaderOptions::Encoding::GBK)) {
         ReadGbkBlock(buffer, mLastFileSize, moreData, false);
     } else {
@@ -169,7 +169,7 @@ bool LogFileReader::ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRol
     if (fileSize == mLastFilePos) {
         return false;
     }
-    const FileReaderOptions* options = mReaderConfig.first;
+    const FileReaderOptions* options = mReaderOptions;
     bool moreData = false;
     if (options != nullptr && options->FileEncoding == static_cast<int32_t>(FileReaderOptions::Encoding::GBK)) {
         ReadGbkBlock(buffer, fileSize, moreData, allowRollback);
@@ -211,14 +211,15 @@ bool LogFileReader::ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRol
         mCache.clear();
     }
 
-    if (mContainerStopped && now - mContainerStoppedTime >= FLAGS_ferrow_alarm_interval
-        && now - mReadStoppedContainerAlarmTime >= FLAGS_ferrow_alarm_interval) {
-        mReadStoppedContainerAlarmTime = now;
+    if (mContainerStopped && now - GetContainerStoppedTime() >= FLAGS_ferrow_alarm_interval
+        && now - Details().readStoppedContainerAlarmTime >= FLAGS_ferrow_alarm_interval) {
+        const int64_t stoppedTime = GetContainerStoppedTime();
+        MutableDetails().readStoppedContainerAlarmTime = now;
         LOG_WARNING(sLogger,
-                    ("read stopped container file", mHostLogPath)("stopped time", mContainerStoppedTime)(
+                    ("read stopped container file", mHostLogPath)("stopped time", stoppedTime)(
                         "file size", fileSize)("read pos", mLastFilePos));
         SendReaderAlarm(READ_STOPPED_CONTAINER_ALARM,
-                        "path: " + mHostLogPath + ", stopped time:" + std::to_string(mContainerStoppedTime)
+                        "path: " + mHostLogPath + ", stopped time:" + std::to_string(stoppedTime)
                             + ", file size:" + std::to_string(fileSize)
                             + ", now position:" + std::to_string(mLastFilePos));
     }
@@ -263,7 +264,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
     int32_t n = 0;
     bool forced = !allowRollback;
     // Good for this read only: any other read changes the cache it describes.
-    const HeldScan held = std::exchange(mHeldScan, HeldScan{});
+    const HeldScan held = mCutScan ? std::exchange(mCutScan->held, HeldScan{}) : HeldScan{};
     bool cutByRecords = false;
     if (!mLogFileOp.IsOpen() || mReadingCacheOnly) {
         // A flush of a released file or of an orphaned record: the cache is all there is.
@@ -287,7 +288,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
         if (size == 0) {
             return;
         }
-        const FileReaderOptions* options = mReaderConfig.first;
+        const FileReaderOptions* options = mReaderOptions;
         if (options != nullptr && options->InputType == 2 && !mContainerFormatDetected) {
             DetectContainerFormat();
         }
@@ -314,7 +315,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
         LOG_DEBUG(sLogger, ("read bytes", total)("last read pos", mLastFilePos + total));
         moreData = total == sReadBufferSize;
 
-        const bool jsonReader = mReaderConfig.second != nullptr && mReaderConfig.second->RequiringJsonReader();
+        const bool jsonReader = mContext != nullptr && mContext->RequiringJsonReader();
         int32_t rolledBack = 0;
         int32_t aligned = total;
         if (fromCheckpoint) {
@@ -327,10 +328,15 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             aligned = AlignToCharBoundary(block, total);
             // A dropped leading line feed moved the position: the block then does not
             // begin with the cache the last cut left.
-            mCutKnown = held.filePos == mLastFilePos && held.cacheSize == cacheSize ? held.front : ScannedFront{};
-            mCutLearnt = ScannedFront{};
+            if (mCutScan) {
+                mCutScan->known
+                    = held.filePos == mLastFilePos && held.cacheSize == cacheSize ? held.front : ScannedFront{};
+                mCutScan->learnt = ScannedFront{};
+            }
             n = LastCompleteRecordEnd(block, aligned, rolledBack, true);
-            mCutKnown = ScannedFront{};
+            if (mCutScan) {
+                mCutScan->known = ScannedFront{};
+            }
             cutByRecords = true;
         } else {
             // A flush that finds the file grown may end inside a character; that
@@ -439,7 +445,7 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
             return;
         }
         total = static_cast<int32_t>(cacheSize + static_cast<size_t>(got));
-        const FileReaderOptions* options = mReaderConfig.first;
+        const FileReaderOptions* options = mReaderOptions;
         if (options != nullptr && options->InputType == 2 && !mContainerFormatDetected) {
             DetectContainerFormat();
         }
@@ -497,7 +503,7 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
         converted = static_cast<size_t>(n);
     }
 
-    const bool jsonReader = mReaderConfig.second != nullptr && mReaderConfig.second->RequiringJsonReader();
+    const bool jsonReader = mContext != nullptr && mContext->RequiringJsonReader();
     int32_t length = static_cast<int32_t>(converted);
     if (!forcedSplit && !fromCheckpoint && (!forced || jsonReader)) {
         int32_t rolledBack = 0;

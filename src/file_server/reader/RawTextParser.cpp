@@ -14,7 +14,7 @@ ParsedLine RawTextParser::ParseLineEndingAt(const char* buffer,
                                             int32_t end,
                                             size_t index,
                                             bool /*singleLine*/,
-                                            const std::vector<BaseLineParse*>& /*chain*/) {
+                                            const LineParserChain& /*chain*/) {
     ParsedLine line;
     if (end <= 0 || index != 0) {
         return line;

@@ -18,7 +18,7 @@ public:
                                  int32_t end,
                                  size_t index,
                                  bool singleLine,
-                                 const std::vector<BaseLineParse*>& chain) override;
+                                 const LineParserChain& chain) override;
 };
 
 } // namespace ferrow

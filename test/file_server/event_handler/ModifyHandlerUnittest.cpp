@@ -143,7 +143,7 @@ TEST_F(ModifyHandlerTest, PooledReaderComesBackOnlyForItsOwnFile) {
     // The same inode with a rewritten head is another file: the pooled reader is dropped
     // and a new one reads it.
     Write("x.log", "x1\n");
-    LogFileReaderPtr stale(Create("x.log").release());
+    LogFileReaderPtr stale = Create("x.log");
     LogBuffer buffer;
     stale->ReadLog(buffer, nullptr);
     Probe().Pool(stale);

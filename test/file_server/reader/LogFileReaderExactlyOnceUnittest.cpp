@@ -166,10 +166,10 @@ protected:
         return primary;
     }
 
-    std::unique_ptr<LogFileReader> CreateExactlyOnce(const std::string& name,
-                                                     uint32_t concurrency,
-                                                     DevInode file = {},
-                                                     bool fromBeginning = false) {
+    LogFileReaderPtr CreateExactlyOnce(const std::string& name,
+                                       uint32_t concurrency,
+                                       DevInode file = {},
+                                       bool fromBeginning = false) {
         return LogFileReader::CreateLogFileReader(mTemp.Path(),
                                                   name,
                                                   file.IsValid() ? file : GetFileDevInode(mTemp.File(name)),
@@ -228,7 +228,7 @@ protected:
     }
     // The reader of a.log (300 bytes) made from a database that holds [0, 100) in flight
     // and [100, 200) committed under sequence id 3.
-    std::unique_ptr<LogFileReader> CreateReplaying() {
+    LogFileReaderPtr CreateReplaying() {
         Write("a.log", TenByteLines(30));
         const std::string key = PrimaryKey("a.log");
         PutPrimary(key, PrimaryOf("a.log", 2));

@@ -286,7 +286,7 @@ TEST_F(LogFileReaderPositionTest, AReaderWithoutSignatureUnderAnotherPathIsTaken
 class LogFileReaderCheckpointTest : public ReaderFixture {
 protected:
     // A reader that has read `pos` bytes of a.log, with state in every saved field.
-    std::unique_ptr<LogFileReader> ReadSome(int64_t pos) {
+    LogFileReaderPtr ReadSome(int64_t pos) {
         mTemp.Write("a.log", Bytes(3000, {99, 2999}));
         auto reader = Create("a.log", true);
         EXPECT_TRUE(reader->UpdateFilePtr());

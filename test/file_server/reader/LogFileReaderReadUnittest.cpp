@@ -84,7 +84,7 @@ protected:
         std::ofstream out(mTemp.File(name), append ? std::ios::app | std::ios::binary : std::ios::binary);
         out << content;
     }
-    std::unique_ptr<LogFileReader> Open(const std::string& name) {
+    LogFileReaderPtr Open(const std::string& name) {
         auto reader = Create(name, true);
         EXPECT_TRUE(reader->UpdateFilePtr());
         EXPECT_TRUE(reader->CheckFileSignatureAndOffset(false));
@@ -619,7 +619,9 @@ struct ForgetfulReader : LogFileReader {
     using LogFileReader::LogFileReader;
     bool Read(LogBuffer& buffer, const Event* event, bool forget) {
         if (forget) {
-            mHeldScan = HeldScan{};
+            if (mCutScan) {
+                mCutScan->held = HeldScan{};
+            }
         }
         return ReadLog(buffer, event);
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,9 @@ TEST_F(LogFileReaderTest, CreationChoosesTheReaderKindAndNotesSymbolicLinks) {
     EXPECT_EQ(0U, plain->GetSourceId().rfind(prefix, 0)) << plain->GetSourceId();
     EXPECT_EQ(prefix.size() + 36, plain->GetSourceId().size());
     EXPECT_NE(plain->GetSourceId(), json->GetSourceId());
+    // The UUID as CalculateRandomUUID writes it, although the reader keeps its bytes.
+    static const std::regex kUuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+    EXPECT_TRUE(std::regex_match(plain->GetSourceId().substr(prefix.size()), kUuid)) << plain->GetSourceId();
 }
 
 TEST_F(LogFileReaderTest, ContainerDetailsComeFromTheContainerHoldingTheDirectory) {
@@ -565,6 +569,61 @@ TEST_F(LogFileReaderTest, StateFlagsKeepTheirFirstTimes) {
     EXPECT_EQ(nullptr, reader->GetReaderArray());
     reader->SetReaderArray(&queue);
     EXPECT_EQ(&queue, reader->GetReaderArray());
+}
+
+// A queue holds one reader inline and several in an array: its order and contents are
+// those of a plain sequence through every change between the two forms.
+TEST_F(LogFileReaderTest, ReaderQueueActsAsASequenceInBothForms) {
+    mTemp.Write("q.log", "x\n");
+    std::vector<LogFileReaderPtr> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.push_back(Create("q.log"));
+    }
+    LogFileReaderQueue queue;
+    std::vector<LogFileReaderPtr> model;
+    const auto same = [&](const char* step) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(model.size(), queue.size());
+        EXPECT_EQ(model.empty(), queue.empty());
+        EXPECT_TRUE(std::equal(model.begin(), model.end(), queue.begin(), queue.end()));
+        if (!model.empty()) {
+            EXPECT_EQ(model.front(), queue.front());
+            EXPECT_EQ(model.back(), queue[queue.size() - 1]);
+        }
+    };
+    same("new");
+    queue.push_back(readers[0]);
+    model.push_back(readers[0]);
+    same("one");
+    queue.push_front(readers[1]);
+    model.insert(model.begin(), readers[1]);
+    same("two, the second in front");
+    queue.push_back(readers[2]);
+    queue.push_back(readers[3]);
+    model.push_back(readers[2]);
+    model.push_back(readers[3]);
+    same("four");
+    queue.erase(queue.begin() + 2);
+    model.erase(model.begin() + 2);
+    same("a middle one taken out");
+    queue.pop_front();
+    model.erase(model.begin());
+    same("the front taken");
+    queue.pop_front();
+    model.erase(model.begin());
+    same("down to one");
+    queue.push_front(readers[2]);
+    model.insert(model.begin(), readers[2]);
+    same("two again");
+    queue.clear();
+    model.clear();
+    same("cleared");
+    queue.push_back(readers[1]);
+    queue.pop_front();
+    same("one and out");
+    for (const LogFileReaderPtr& reader : readers) {
+        EXPECT_EQ(1, reader.use_count()) << "the queue keeps no reader it gave up";
+    }
 }
 
 TEST_F(LogFileReaderTest, CompareFileIdentityTellsWhatThePathHolds) {

@@ -87,9 +87,9 @@ protected:
     FileTagConfig Tags(bool withTags = true) const { return {withTags ? &mTags : nullptr, &mContext}; }
 
     // A reader of mTemp's file `name` as the modify handler creates it.
-    std::unique_ptr<LogFileReader> Create(const std::string& name,
-                                          bool fromBeginning = false,
-                                          FileDiscoveryConfig discovery = {nullptr, nullptr}) {
+    LogFileReaderPtr Create(const std::string& name,
+                            bool fromBeginning = false,
+                            FileDiscoveryConfig discovery = {nullptr, nullptr}) {
         return LogFileReader::CreateLogFileReader(mTemp.Path(),
                                                   name,
                                                   GetFileDevInode(mTemp.File(name)),

@@ -178,11 +178,11 @@ struct RememberingReader : CutReader {
     int32_t LastCompleteRecordEnd(char* buffer, int32_t size, int32_t& rolledBackLines, bool allowRollback) override {
         const bool continues = !mHeld.empty() && static_cast<size_t>(size) > mHeld.size()
             && std::memcmp(buffer, mHeld.data(), mHeld.size()) == 0;
-        mCutKnown = continues ? mHeldFront : ScannedFront{};
+        MutableCutScan().known = continues ? mHeldFront : ScannedFront{};
         const int32_t n = CutReader::LastCompleteRecordEnd(buffer, size, rolledBackLines, allowRollback);
-        mCutKnown = ScannedFront{};
+        MutableCutScan().known = ScannedFront{};
         mHeld.assign(buffer + n, static_cast<size_t>(size - n));
-        mHeldFront = mCutLearnt;
+        mHeldFront = MutableCutScan().learnt;
         return n;
     }
     std::string mHeld;
