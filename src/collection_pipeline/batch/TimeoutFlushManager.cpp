@@ -31,12 +31,13 @@ void TimeoutFlushManager::UpdateRecord(
             config = mTimeoutRecords.try_emplace(configName).first;
         }
         auto [record, inserted]
-            = config->second.try_emplace({flusherIndex, key}, TimeoutRecord{flusher, key, now, timeoutSecs});
+            = config->second.try_emplace({flusherIndex, key}, TimeoutRecord{flusher, key, now, timeoutSecs, mNextSequence});
         if (!inserted) {
             // Later, never earlier: the flushing thread's deadline still holds.
             record->second.mUpdateTime = now;
             return;
         }
+        ++mNextSequence;
         const int64_t due = now + static_cast<int64_t>(timeoutSecs);
         if (due >= mAnnouncedDue) {
             return;
@@ -80,26 +81,38 @@ TimeoutFlushManager::CollectedRecords TimeoutFlushManager::CollectTimedOut() {
     std::lock_guard<std::mutex> lock(mTimeoutRecordsMux);
     const int64_t now = NowSeconds();
     for (auto& [configName, records] : mTimeoutRecords) {
+        std::vector<CollectedRecord> due;
         for (auto it = records.begin(); it != records.end();) {
             const TimeoutRecord& record = it->second;
             if (now - record.mUpdateTime >= static_cast<int64_t>(record.mTimeoutSecs)) {
-                collected.emplace_hint(collected.end(), configName, CollectedRecord{record.mFlusher, record.mKey});
+                due.push_back({record.mFlusher, record.mKey, record.mSequence});
                 it = records.erase(it);
             } else {
                 ++it;
             }
         }
+        if (due.empty()) {
+            continue;
+        }
+        // Oldest first: thousands of batches opened in a burst then go, and their blocks
+        // come back, in the order they were made, so the allocator gets whole pages back
+        // instead of a few blocks on every page.
+        std::sort(due.begin(), due.end(),
+                  [](const CollectedRecord& a, const CollectedRecord& b) { return a.mSequence < b.mSequence; });
+        collected.emplace_back(configName, std::move(due));
     }
     return collected;
 }
 
 void TimeoutFlushManager::FlushCollected(const CollectedRecords& records) {
     std::lock_guard<std::mutex> lock(mDeletedFlushersMux);
-    for (const auto& [configName, record] : records) {
-        if (mDeletedFlushers.find({configName, record.mFlusher}) != mDeletedFlushers.end()) {
-            continue;
+    for (const auto& [configName, due] : records) {
+        for (const CollectedRecord& record : due) {
+            if (mDeletedFlushers.find({configName, record.mFlusher}) != mDeletedFlushers.end()) {
+                continue;
+            }
+            record.mFlusher->Flush(record.mKey);
         }
-        record.mFlusher->Flush(record.mKey);
     }
     mDeletedFlushers.clear();
 }

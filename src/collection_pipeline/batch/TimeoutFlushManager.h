@@ -47,7 +47,8 @@ public:
     void UpdateRecord(
         const std::string& configName, size_t flusherIndex, size_t key, uint32_t timeoutSecs, Flusher* flusher);
     // Takes out every record whose time-out has passed and flushes it, configurations in
-    // name order, unless its flusher was marked since the last pass; then forgets the marks.
+    // name order and each one's records in the order they were made, unless its flusher
+    // was marked since the last pass; then forgets the marks.
     void FlushTimeoutBatch();
     // Milliseconds until the earliest record falls due (its update time plus its
     // time-out; 0 or less when it is due), kNoneDue without records. The flushing
@@ -70,12 +71,16 @@ private:
         size_t mKey;
         int64_t mUpdateTime;
         uint32_t mTimeoutSecs;
+        // The order of creation among all records.
+        uint64_t mSequence;
     };
     struct CollectedRecord {
         Flusher* mFlusher;
         size_t mKey;
+        uint64_t mSequence;
     };
-    using CollectedRecords = std::multimap<std::string, CollectedRecord>;
+    // A configuration's records in the order they were made.
+    using CollectedRecords = std::vector<std::pair<std::string, std::vector<CollectedRecord>>>;
 
     // The two steps of a pass, apart for tests that run a stop between them.
     CollectedRecords CollectTimedOut();
@@ -91,6 +96,7 @@ private:
     // The due second MillisecondsToNextDue last found, lowered by each record that falls
     // due before it; under the record lock.
     int64_t mAnnouncedDue = kNoneDue;
+    uint64_t mNextSequence = 0;
     std::function<void()> mWakeUp;
 
     std::mutex mDeletedFlushersMux;

@@ -87,7 +87,7 @@ TEST(TimeoutFlushManagerTest, RecordsLeaveOnceTheirTimeoutHasPassed) {
     EXPECT_EQ((Flushed{{"f", 8}}), log) << "the refresh kept the first time-out";
 }
 
-TEST(TimeoutFlushManagerTest, ConfigurationsAreFlushedInNameOrder) {
+TEST(TimeoutFlushManagerTest, ConfigurationsAreFlushedInNameOrderTheirRecordsOldestFirst) {
     test::FakeWallClock clock;
     TimeoutFlushManager manager(clock.AsClock());
     Flushed log;
@@ -96,9 +96,11 @@ TEST(TimeoutFlushManagerTest, ConfigurationsAreFlushedInNameOrder) {
     manager.UpdateRecord("cfg-b", 0, 2, 1, b.flusher());
     manager.UpdateRecord("cfg-a", 1, 4, 1, a.flusher());
     manager.UpdateRecord("cfg-a", 0, 9, 1, a.flusher());
+    manager.UpdateRecord("cfg-a", 0, 3, 1, a.flusher());
+    manager.UpdateRecord("cfg-a", 1, 4, 1, a.flusher()); // refreshed: keeps its place
     clock.Advance(Secs(1));
     manager.FlushTimeoutBatch();
-    EXPECT_EQ((Flushed{{"a", 9}, {"a", 4}, {"b", 2}}), log) << "by name, then by (index, key)";
+    EXPECT_EQ((Flushed{{"a", 4}, {"a", 9}, {"a", 3}, {"b", 2}}), log) << "by name, then oldest first";
 }
 
 TEST(TimeoutFlushManagerTest, StoppedPipelinesFlushersAreSkippedUntilThePassEnds) {
