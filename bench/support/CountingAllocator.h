@@ -1,6 +1,7 @@
-// Replaces the global operator new/delete with versions that count heap allocations,
-// so a benchmark can report allocations per unit of work. The operators are defined
-// here: include this header in exactly one source file of a benchmark executable.
+// Replaces the global operator new/delete with versions that count heap allocations
+// and frees, so a benchmark can report allocations per unit of work and the blocks a
+// structure holds. The operators are defined here: include this header in exactly one
+// source file of a benchmark executable.
 #pragma once
 
 #include <atomic>
@@ -11,10 +12,16 @@
 namespace ferrow::bench {
 inline std::atomic<uint64_t> sHeapAllocations{0};
 inline std::atomic<uint64_t> sHeapBytes{0};
+inline std::atomic<uint64_t> sHeapFrees{0};
 
 // Heap allocations made by the process so far.
 inline uint64_t HeapAllocationCount() {
     return sHeapAllocations.load(std::memory_order_relaxed);
+}
+// Blocks made and not yet freed.
+inline int64_t HeapLiveBlocks() {
+    return static_cast<int64_t>(sHeapAllocations.load(std::memory_order_relaxed))
+        - static_cast<int64_t>(sHeapFrees.load(std::memory_order_relaxed));
 }
 // Bytes asked of the heap so far.
 inline uint64_t HeapAllocatedBytes() {
@@ -36,14 +43,17 @@ __attribute__((noinline)) void* operator new[](std::size_t size) {
     return operator new(size);
 }
 __attribute__((noinline)) void operator delete(void* p) noexcept {
+    if (p != nullptr) {
+        ferrow::bench::sHeapFrees.fetch_add(1, std::memory_order_relaxed);
+    }
     std::free(p);
 }
 __attribute__((noinline)) void operator delete[](void* p) noexcept {
-    std::free(p);
+    operator delete(p);
 }
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    operator delete(p);
 }
 __attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
+    operator delete(p);
 }

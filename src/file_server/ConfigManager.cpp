@@ -133,17 +133,17 @@ std::vector<ContainerPathCmd> ConfigManager::GetPendingContainerStopped() const 
     return CopyAll(mContainerStopped);
 }
 
-template <typename Entry>
-bool ConfigManager::ClearIf(Cache<Entry>& cache, bool expired, size_t maxSize) {
-    for (CacheShard<Entry>& shard : cache) {
+template <typename Answer>
+bool ConfigManager::ClearIf(Cache<Answer>& cache, bool expired, size_t maxSize) {
+    for (CacheShard<Answer>& shard : cache) {
         shard.lock.lock();
     }
     size_t size = 0;
-    for (CacheShard<Entry>& shard : cache) {
+    for (CacheShard<Answer>& shard : cache) {
         size += shard.count;
     }
     const bool clear = expired || size > maxSize;
-    for (CacheShard<Entry>& shard : cache) {
+    for (CacheShard<Answer>& shard : cache) {
         if (clear) {
             shard.Clear();
         }
@@ -152,10 +152,10 @@ bool ConfigManager::ClearIf(Cache<Entry>& cache, bool expired, size_t maxSize) {
     return clear;
 }
 
-template <typename Entry>
-size_t ConfigManager::SizeOf(Cache<Entry>& cache) {
+template <typename Answer>
+size_t ConfigManager::SizeOf(Cache<Answer>& cache) {
     size_t size = 0;
-    for (CacheShard<Entry>& shard : cache) {
+    for (CacheShard<Answer>& shard : cache) {
         std::lock_guard<SpinLock> lock(shard.lock);
         size += shard.count;
     }
@@ -168,12 +168,6 @@ ConfigManager* ConfigManager::GetInstance() {
 }
 
 ConfigManager::ConfigManager() : mClearJitter(static_cast<std::minstd_rand::result_type>(FileServerNowUs())) {
-    for (auto& shard : mSingleMatchCache) {
-        shard.entries.max_load_factor(1.0);
-    }
-    for (auto& shard : mMultiMatchCache) {
-        shard.entries.max_load_factor(1.0);
-    }
 }
 
 bool ConfigManager::IsFresh(int32_t alarmTime) {
@@ -182,12 +176,12 @@ bool ConfigManager::IsFresh(int32_t alarmTime) {
 }
 
 FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, const std::string& fileName) {
-    CacheShard<SingleMatch>& shard = ShardOf(mSingleMatchCache, fileName);
+    CacheShard<FileDiscoveryConfig>& shard = ShardOf(mSingleMatchCache, fileName);
     {
         std::lock_guard<SpinLock> lock(shard.lock);
-        const SingleMatch* found = shard.Find(dirPath, fileName);
+        const CachedAnswer* found = shard.Find(dirPath, fileName);
         if (found != nullptr && (AppConfig::GetInstance()->GetAcceptMultiConfig() || IsFresh(found->alarmTime))) {
-            return {found->options, found->context};
+            return shard.AnswerOf(*found);
         }
     }
 
@@ -216,27 +210,27 @@ FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, con
     }
 
     std::lock_guard<SpinLock> lock(shard.lock);
-    shard.Store(dirPath, fileName, {best.first, best.second, alarmTime});
+    shard.Store(dirPath, fileName, best, alarmTime);
     return best;
 }
 
-bool ConfigManager::FindCachedMatches(CacheShard<MultiMatch>& shard,
+bool ConfigManager::FindCachedMatches(CacheShard<std::vector<FileDiscoveryConfig>>& shard,
                                       const std::string& dirPath,
                                       const std::string& fileName,
                                       std::vector<FileDiscoveryConfig>& out) {
     std::lock_guard<SpinLock> lock(shard.lock);
-    const MultiMatch* found = shard.Find(dirPath, fileName);
+    const CachedAnswer* found = shard.Find(dirPath, fileName);
     if (found == nullptr || !IsFresh(found->alarmTime)) {
         return false;
     }
-    out = found->configs;
+    out = shard.AnswerOf(*found);
     return true;
 }
 
 int32_t ConfigManager::FindAllMatchOrBest(std::vector<FileDiscoveryConfig>& out,
                                           const std::string& dirPath,
                                           const std::string& fileName) {
-    CacheShard<MultiMatch>& shard = ShardOf(mMultiMatchCache, fileName);
+    CacheShard<std::vector<FileDiscoveryConfig>>& shard = ShardOf(mMultiMatchCache, fileName);
     if (FindCachedMatches(shard, dirPath, fileName, out)) {
         return static_cast<int32_t>(out.size());
     }
@@ -271,7 +265,7 @@ int32_t ConfigManager::FindAllMatchOrBest(std::vector<FileDiscoveryConfig>& out,
     }
 
     std::lock_guard<SpinLock> lock(shard.lock);
-    shard.Store(dirPath, fileName, {out, alarmTime});
+    shard.Store(dirPath, fileName, out, alarmTime);
     return static_cast<int32_t>(out.size());
 }
 
@@ -279,7 +273,7 @@ int32_t ConfigManager::FindAllMatch(std::vector<FileDiscoveryConfig>& out,
                                     const std::string& dirPath,
                                     const std::string& fileName) {
     const int32_t maxSize = AppConfig::GetInstance()->GetMaxMultiConfigSize();
-    CacheShard<MultiMatch>& shard = ShardOf(mMultiMatchCache, fileName);
+    CacheShard<std::vector<FileDiscoveryConfig>>& shard = ShardOf(mMultiMatchCache, fileName);
     if (FindCachedMatches(shard, dirPath, fileName, out)) {
         return static_cast<int32_t>(out.size());
     }
@@ -300,7 +294,7 @@ int32_t ConfigManager::FindAllMatch(std::vector<FileDiscoveryConfig>& out,
     }
 
     std::lock_guard<SpinLock> lock(shard.lock);
-    shard.Store(dirPath, fileName, {out, alarmTime});
+    shard.Store(dirPath, fileName, out, alarmTime);
     return static_cast<int32_t>(out.size());
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -17,6 +18,7 @@
 
 #include "common/SpinLock.h"
 #include "file_server/FileDiscoveryOptions.h"
+#include "file_server/FileNameTable.h"
 #include "go_pipeline/ContainerPathCmd.h"
 
 namespace ferrow {
@@ -148,15 +150,23 @@ private:
     static bool IsHostPathBlacklisted(const std::string& path);
     static void ReportOpenDirFailure(const FileDiscoveryConfig& config, const std::string& path, int err);
 
-    struct SingleMatch {
-        FileDiscoveryOptions* options = nullptr;
-        const CollectionPipelineContext* context = nullptr;
-        // 0, or when the answer was computed for a file several configurations claimed.
+    // A file's cached answer: its place among its shard's distinct answers, and 0 or
+    // when it was computed for a file several configurations claimed.
+    struct CachedAnswer {
+        uint32_t answer = 0;
         int32_t alarmTime = 0;
     };
-    struct MultiMatch {
-        std::vector<FileDiscoveryConfig> configs;
-        int32_t alarmTime = 0;
+    // Orders answers by the addresses they hold, so that equal ones are kept once.
+    struct AnswerLess {
+        bool operator()(const FileDiscoveryConfig& a, const FileDiscoveryConfig& b) const {
+            if (a.first != b.first) {
+                return std::less<const FileDiscoveryOptions*>()(a.first, b.first);
+            }
+            return std::less<const CollectionPipelineContext*>()(a.second, b.second);
+        }
+        bool operator()(const std::vector<FileDiscoveryConfig>& a, const std::vector<FileDiscoveryConfig>& b) const {
+            return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), *this);
+        }
     };
 
     // A cached answer that raised the multi-configuration alarm is reused only within
@@ -176,53 +186,60 @@ private:
     // lock, so that threads looking up different files rarely meet on one lock. The
     // shards of a cache count and clear as one cache. A shard keys its answers by
     // directory, then by name: a directory of thousands of files keeps its path once
-    // per shard instead of once per file.
-    template <typename Entry>
+    // per shard and its names in a few blocks. Few configurations give few distinct
+    // answers, so each is kept once per shard and a file's entry only names it.
+    template <typename Answer>
     struct alignas(64) CacheShard {
         SpinLock lock;
-        std::unordered_map<std::string, std::unordered_map<std::string, Entry>> entries;
+        std::unordered_map<std::string, FileNameTable<CachedAnswer>> entries;
+        std::map<Answer, uint32_t, AnswerLess> answerPlaces;
+        std::vector<const Answer*> answers;
         size_t count = 0;
 
         // Under the lock.
-        const Entry* Find(const std::string& dirPath, const std::string& fileName) const {
+        const CachedAnswer* Find(const std::string& dirPath, const std::string& fileName) const {
             const auto dir = entries.find(dirPath);
-            if (dir == entries.end()) {
-                return nullptr;
-            }
-            const auto found = dir->second.find(fileName);
-            return found == dir->second.end() ? nullptr : &found->second;
+            return dir == entries.end() ? nullptr : dir->second.Find(fileName);
         }
-        void Store(const std::string& dirPath, const std::string& fileName, Entry entry) {
-            auto [it, added] = entries[dirPath].insert_or_assign(fileName, std::move(entry));
+        const Answer& AnswerOf(const CachedAnswer& cached) const { return *answers[cached.answer]; }
+        void Store(const std::string& dirPath, const std::string& fileName, const Answer& answer, int32_t alarmTime) {
+            const auto [place, newAnswer] = answerPlaces.try_emplace(answer, static_cast<uint32_t>(answers.size()));
+            if (newAnswer) {
+                answers.push_back(&place->first);
+            }
+            const auto [cached, added] = entries[dirPath].TryEmplace(fileName);
+            *cached = {place->second, alarmTime};
             count += added ? 1 : 0;
         }
         void Clear() {
             entries.clear();
+            answerPlaces.clear();
+            answers.clear();
             count = 0;
         }
     };
     static constexpr size_t kCacheShards = 16;
-    template <typename Entry>
-    using Cache = std::array<CacheShard<Entry>, kCacheShards>;
+    template <typename Answer>
+    using Cache = std::array<CacheShard<Answer>, kCacheShards>;
 
-    template <typename Entry>
-    static CacheShard<Entry>& ShardOf(Cache<Entry>& cache, const std::string& fileName) {
+    template <typename Answer>
+    static CacheShard<Answer>& ShardOf(Cache<Answer>& cache, const std::string& fileName) {
         return cache[std::hash<std::string>()(fileName) % kCacheShards];
     }
     // Empties a cache when `expired` or when it holds more than the limit; every shard
     // lock of the cache is held while it decides. Returns whether it was emptied.
-    template <typename Entry>
-    static bool ClearIf(Cache<Entry>& cache, bool expired, size_t maxSize);
-    template <typename Entry>
-    static size_t SizeOf(Cache<Entry>& cache);
+    template <typename Answer>
+    static bool ClearIf(Cache<Answer>& cache, bool expired, size_t maxSize);
+    template <typename Answer>
+    static size_t SizeOf(Cache<Answer>& cache);
     // Copies the key's cached list into `out` when there is one that is still fresh.
-    static bool FindCachedMatches(CacheShard<MultiMatch>& shard,
+    static bool FindCachedMatches(CacheShard<std::vector<FileDiscoveryConfig>>& shard,
                                   const std::string& dirPath,
                                   const std::string& fileName,
                                   std::vector<FileDiscoveryConfig>& out);
 
-    Cache<SingleMatch> mSingleMatchCache;
-    Cache<MultiMatch> mMultiMatchCache;
+    Cache<FileDiscoveryConfig> mSingleMatchCache;
+    Cache<std::vector<FileDiscoveryConfig>> mMultiMatchCache;
 
     // The clearing reference times, drawn at the first ClearConfigMatchCache and guarded
     // by mClearLock; the draws come from a generator of our own so that no other user of

@@ -208,6 +208,29 @@ TEST_F(ConfigManagerTest, NoMatchIsCachedAndDirMatchesBypassTheCaches) {
     EXPECT_EQ(0U, mManager.GetMultiMatchCacheSize());
 }
 
+// A directory's files share a few distinct answers; each file's cached answer stays its
+// own as the cache grows, also once a later configuration would answer otherwise.
+TEST_F(ConfigManagerTest, ManyFilesOfADirectoryKeepTheirOwnCachedAnswers) {
+    test::FileConfig& a = Add("a", test::FilePathParams("/d/*.a"));
+    test::FileConfig& b = Add("b", test::FilePathParams("/d/*.b"));
+    const FileDiscoveryConfig none(nullptr, nullptr);
+    const std::vector<FileDiscoveryConfig> answers{a.Config(), b.Config(), none};
+    const auto name = [](int i) { return "f" + std::to_string(i) + (i % 3 == 0 ? ".a" : i % 3 == 1 ? ".b" : ".c"); };
+    constexpr int kFiles = 300;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kFiles; ++i) {
+            SCOPED_TRACE(name(i));
+            EXPECT_EQ(answers[i % 3], mManager.FindBestMatch("/d", name(i)));
+            Configs out;
+            mManager.FindAllMatchOrBest(out, "/d", name(i));
+            EXPECT_EQ(i % 3 == 2 ? Configs{} : Configs{answers[i % 3]}, out);
+        }
+        Add("all", test::FilePathParams("/d/*"));
+    }
+    EXPECT_EQ(static_cast<size_t>(kFiles), mManager.GetSingleMatchCacheSize());
+    EXPECT_EQ(static_cast<size_t>(kFiles), mManager.GetMultiMatchCacheSize());
+}
+
 TEST_F(ConfigManagerTest, DirectoryAndNameNeverShareAKey) {
     test::FileConfig& left = Add("left", test::FilePathParams("/a<b/c"));
     test::FileConfig& right = Add("right", test::FilePathParams("/a/b<c"));

@@ -49,6 +49,8 @@ public:
     void PushEvent(std::vector<Event*>& events);
     // Appends every queued event, oldest first, behind what `events` already holds.
     void PopAllEvents(std::vector<Event*>& events);
+    // Whether the queue is below its bound now, so that a push would be taken at once.
+    bool HasRoom();
     // Called after each accepted push, outside the lock, to wake the consumer; empty:
     // none. May be replaced while producers push.
     void SetWakeUp(std::function<void()> wakeUp);
@@ -79,6 +81,13 @@ BoundedEventQueue<Tag>::~BoundedEventQueue() {
     for (Event* event : mEventQueue) {
         delete event;
     }
+}
+
+template <typename Tag>
+bool BoundedEventQueue<Tag>::HasRoom() {
+    const int32_t bound = FLAGS_max_polling_event_queue_size;
+    std::lock_guard<std::mutex> lock(mQueueLock);
+    return bound > 0 && mEventQueue.size() < static_cast<size_t>(bound);
 }
 
 template <typename Tag>

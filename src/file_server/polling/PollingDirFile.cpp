@@ -172,6 +172,7 @@ void PollingDirFile::ClearCache() {
     mDirCacheMap.clear();
     mFileCacheMap.clear();
     mFileCacheSize = 0;
+    mFilesAdded = false;
     mNewFileVec.clear();
     mStatCount = 0;
     mCurrentRound = 0;
@@ -185,11 +186,7 @@ const DirFileCache* PollingDirFile::FindDirForTest(const std::string& path) cons
 const DirFileCache* PollingDirFile::FindFileForTest(const std::string& path) const {
     const PollingFileName key = path.find('/') == std::string::npos ? PollingFileName{std::string(), path} : SplitPath(path);
     const auto dir = mFileCacheMap.find(key.first);
-    if (dir == mFileCacheMap.end()) {
-        return nullptr;
-    }
-    const auto it = dir->second.find(key.second);
-    return it == dir->second.end() ? nullptr : &it->second;
+    return dir == mFileCacheMap.end() ? nullptr : dir->second.Find(key.second);
 }
 
 void PollingDirFile::PollingIteration() {
@@ -273,6 +270,13 @@ void PollingDirFile::PollingIteration() {
         }
     }
 
+    if (std::exchange(mFilesAdded, false)) {
+        // Records are made with room reserved ahead; a round that found thousands of
+        // files gives it back.
+        for (auto& [dir, files] : mFileCacheMap) {
+            files.ShrinkToFit();
+        }
+    }
     // Handed over with its buffer: a round that found thousands of files keeps no room
     // for them until the next one.
     mModify.AddNewFile(std::exchange(mNewFileVec, {}));
@@ -534,15 +538,16 @@ bool PollingDirFile::UpdateFileCache(const std::string& dir,
                                      bool beyond) {
     const int64_t now = FileServerNowSec();
     const int64_t age = now - stat.GetMtime();
-    auto [it, inserted] = [&] {
+    auto [found, inserted] = [&] {
         if (dir.empty() || dir.back() == '/') {
             PollingFileName key = FileKey(dir, name);
-            return mFileCacheMap[std::move(key.first)].try_emplace(std::move(key.second));
+            return mFileCacheMap[std::move(key.first)].TryEmplace(key.second);
         }
-        return mFileCacheMap[dir].try_emplace(name);
+        return mFileCacheMap[dir].TryEmplace(name);
     }();
     mFileCacheSize += inserted ? 1 : 0;
-    DirFileCache& record = it->second;
+    mFilesAdded = mFilesAdded || inserted;
+    DirFileCache& record = *found;
     record.mLastSeenRound = mCurrentRound;
     record.mLastModifyTime = ModifyTimeNs(stat);
     if (!inserted) {
@@ -629,19 +634,18 @@ void PollingDirFile::EraseFiles(const std::function<bool(const DirFileCache&)>& 
                                 std::vector<PollingFileName>* dropped) {
     for (auto dir = mFileCacheMap.begin(); dir != mFileCacheMap.end();) {
         auto& files = dir->second;
-        for (auto it = files.begin(); it != files.end();) {
-            if (!old(it->second)) {
-                ++it;
-                continue;
+        mFileCacheSize -= files.EraseIf([&](size_t, std::string_view name, const DirFileCache& record) {
+            if (!old(record)) {
+                return false;
             }
-            if (dropped != nullptr && it->second.mConfigMatched && it->second.mEventFlag) {
-                dropped->emplace_back(dir->first, it->first);
-                LOG_INFO(sLogger, ("delete file cache", PathJoin(dir->first, it->first))("vec size", dropped->size()));
+            if (dropped != nullptr && record.mConfigMatched && record.mEventFlag) {
+                dropped->emplace_back(dir->first, std::string(name));
+                LOG_INFO(sLogger,
+                         ("delete file cache", PathJoin(dir->first, dropped->back().second))("vec size", dropped->size()));
             }
-            it = files.erase(it);
-            --mFileCacheSize;
-        }
-        dir = files.empty() ? mFileCacheMap.erase(dir) : std::next(dir);
+            return true;
+        });
+        dir = files.Empty() ? mFileCacheMap.erase(dir) : std::next(dir);
     }
 }
 

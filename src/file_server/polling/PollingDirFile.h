@@ -19,6 +19,7 @@
 
 #include "common/SpinLock.h"
 #include "file_server/FileDiscoveryOptions.h"
+#include "file_server/FileNameTable.h"
 #include "file_server/polling/PollingModify.h"
 #include "file_server/polling/PollingThread.h"
 #include "monitor/metric_models/MetricTypes.h"
@@ -116,10 +117,13 @@ private:
     SpinLock mCacheLock;
     std::unordered_map<std::string, DirFileCache> mDirCacheMap;
     // Files by directory, then by name (the directory and name of the joined path): a
-    // directory of thousands of files keeps its path once, not once per file.
-    std::unordered_map<std::string, std::unordered_map<std::string, DirFileCache>> mFileCacheMap;
+    // directory of thousands of files keeps its path once, and its records in a few
+    // blocks.
+    std::unordered_map<std::string, FileNameTable<DirFileCache>> mFileCacheMap;
     // Files in all.
     size_t mFileCacheSize = 0;
+    // Records were made this iteration: the tables give back their spare room after it.
+    bool mFilesAdded = false;
     int32_t mStatCount = 0;
     std::vector<PollingFileName> mNewFileVec;
     uint64_t mCurrentRound = 0;

@@ -43,7 +43,7 @@ constexpr PollingThread::Names kModifyNames{"polling modify pause",
                                             "polling_modify"};
 
 // dir + "/" + name into `out` without a fresh string (as PathJoin joins).
-void JoinInto(std::string& out, const std::string& dir, const std::string& name) {
+void JoinInto(std::string& out, const std::string& dir, std::string_view name) {
     out.assign(dir);
     if (!out.empty() && out.back() != '/') {
         out.push_back('/');
@@ -100,11 +100,7 @@ void PollingModify::AddDeleteFile(const std::vector<PollingFileName>& files) {
 
 const ModifyCheckCache* PollingModify::FindRecordForTest(const std::string& dir, const std::string& name) const {
     const auto records = mModifyCache.find(dir);
-    if (records == mModifyCache.end()) {
-        return nullptr;
-    }
-    const auto it = records->second.find(name);
-    return it == records->second.end() ? nullptr : &it->second;
+    return records == mModifyCache.end() ? nullptr : records->second.Find(name);
 }
 
 std::vector<PollingFileName> PollingModify::TakeNewFilesForTest() {
@@ -147,25 +143,60 @@ void PollingModify::LoadFileNameInQueues() {
                                                "total modify polling stat count is exceeded, drop event:"
                                                    + std::to_string(dropped));
     } else {
+        // The directories that took names, with their sizes before: appended, the names
+        // are put in order once per directory.
+        std::vector<std::pair<NameRecords*, size_t>> grown;
+        DirRecords::iterator records = mModifyCache.end();
         for (PollingFileName& name : newNames) {
-            mModifyCacheSize += mModifyCache[std::move(name.first)].try_emplace(std::move(name.second)).second ? 1 : 0;
+            if (records == mModifyCache.end() || records->first != name.first) {
+                records = mModifyCache.try_emplace(std::move(name.first)).first;
+                grown.emplace_back(&records->second, records->second.Size());
+            }
+            mModifyCacheSize += records->second.TryEmplace(name.second).second ? 1 : 0;
         }
-    }
-    for (const PollingFileName& name : deletedNames) {
-        const auto records = mModifyCache.find(name.first);
-        if (records != mModifyCache.end()) {
-            if (const auto it = records->second.find(name.second); it != records->second.end()) {
-                EraseRecord(records, it);
+        // A directory met twice keeps the smaller size: from there its names are new.
+        std::sort(grown.begin(), grown.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? std::less<const NameRecords*>()(a.first, b.first) : a.second < b.second;
+        });
+        for (size_t i = 0; i < grown.size(); ++i) {
+            if (i == 0 || grown[i].first != grown[i - 1].first) {
+                grown[i].first->SortByName(grown[i].second);
             }
         }
     }
+    std::vector<RecordPlace> gone;
+    for (const PollingFileName& name : deletedNames) {
+        const auto records = mModifyCache.find(name.first);
+        if (records != mModifyCache.end()) {
+            if (const size_t i = records->second.IndexOf(name.second); i != NameRecords::npos) {
+                gone.emplace_back(records, i);
+            }
+        }
+    }
+    EraseRecords(gone);
 }
 
-void PollingModify::EraseRecord(DirRecords::iterator dir, NameRecords::iterator name) {
-    dir->second.erase(name);
-    --mModifyCacheSize;
-    if (dir->second.empty()) {
-        mModifyCache.erase(dir);
+void PollingModify::EraseRecords(std::vector<RecordPlace>& places) {
+    const auto byPlace = [](const RecordPlace& a, const RecordPlace& b) {
+        if (a.first != b.first) {
+            return std::less<const NameRecords*>()(&a.first->second, &b.first->second);
+        }
+        return a.second < b.second;
+    };
+    std::sort(places.begin(), places.end(), byPlace);
+    places.erase(std::unique(places.begin(), places.end()), places.end());
+    for (size_t next = 0; next < places.size();) {
+        const DirRecords::iterator dir = places[next].first;
+        mModifyCacheSize -= dir->second.EraseIf([&](size_t i, std::string_view, const ModifyCheckCache&) {
+            if (next < places.size() && places[next].first == dir && places[next].second == i) {
+                ++next;
+                return true;
+            }
+            return false;
+        });
+        if (dir->second.Empty()) {
+            mModifyCache.erase(dir);
+        }
     }
 }
 
@@ -184,25 +215,23 @@ void PollingModify::MakeSpaceForModifyCache() {
                                            "modify cache is up limit, delete old cache, modify file count:"
                                                + std::to_string(count) + "  delete count : " + std::to_string(remove));
     LOG_ERROR(sLogger, ("modify cache is up limit, delete old cache, modify file count", count));
-    using Record = std::pair<DirRecords::iterator, NameRecords::iterator>;
-    std::vector<Record> byAge;
+    std::vector<RecordPlace> byAge;
     byAge.reserve(mModifyCacheSize);
     for (auto dir = mModifyCache.begin(); dir != mModifyCache.end(); ++dir) {
-        for (auto it = dir->second.begin(); it != dir->second.end(); ++it) {
-            byAge.emplace_back(dir, it);
+        for (size_t i = 0; i < dir->second.Size(); ++i) {
+            byAge.emplace_back(dir, i);
         }
     }
-    std::nth_element(byAge.begin(), byAge.begin() + (remove - 1), byAge.end(), [](const Record& a, const Record& b) {
-        return a.second->second.mModifySec < b.second->second.mModifySec;
-    });
-    // Erasing a record leaves the others' positions valid; a directory goes with its last.
-    for (int64_t i = 0; i < remove; ++i) {
-        EraseRecord(byAge[i].first, byAge[i].second);
-    }
+    std::nth_element(
+        byAge.begin(), byAge.begin() + (remove - 1), byAge.end(), [](const RecordPlace& a, const RecordPlace& b) {
+            return a.first->second.ValueAt(a.second).mModifySec < b.first->second.ValueAt(b.second).mModifySec;
+        });
+    byAge.resize(static_cast<size_t>(remove));
+    EraseRecords(byAge);
 }
 
 bool PollingModify::UpdateFileModifyInfo(const std::string& dir,
-                                         const std::string& name,
+                                         std::string_view name,
                                          ModifyCheckCache& record,
                                          const struct stat& st,
                                          int64_t nowSec,
@@ -219,7 +248,7 @@ bool PollingModify::UpdateFileModifyInfo(const std::string& dir,
             LOG_DEBUG(sLogger,
                       (firstWatch ? "first watch this file and the modify time is old, wait for next polling"
                                   : "rotate file, check modify time, wait for next polling",
-                       dir + "/" + name)("last modify time", sec));
+                       dir + "/" + std::string(name))("last modify time", sec));
             return false;
         }
     } else if (record.mSize != size || record.mModifySec != sec || record.mModifyNsec != nsec) {
@@ -227,18 +256,18 @@ bool PollingModify::UpdateFileModifyInfo(const std::string& dir,
     } else {
         return false;
     }
-    events.push_back(new Event(dir, name, EVENT_MODIFY, -1, 0, dev, inode));
+    events.push_back(new Event(dir, std::string(name), EVENT_MODIFY, -1, 0, dev, inode));
     return true;
 }
 
 bool PollingModify::UpdateDeletedFile(const std::string& dir,
-                                      const std::string& name,
+                                      std::string_view name,
                                       ModifyCheckCache& record,
                                       std::vector<Event*>& events) {
     if (!record.IncreaseNotExistTimes()) {
         return false;
     }
-    events.push_back(new Event(dir, name, EVENT_DELETE, -1, 0, record.mDev, record.mInode));
+    events.push_back(new Event(dir, std::string(name), EVENT_DELETE, -1, 0, record.mDev, record.mInode));
     return true;
 }
 
@@ -250,7 +279,7 @@ void PollingModify::PollingIteration() {
         return;
     }
     std::vector<Event*> events;
-    std::vector<std::pair<DirRecords::iterator, NameRecords::iterator>> removed;
+    std::vector<RecordPlace> removed;
     const int32_t statCount = FLAGS_modify_stat_count;
     const int64_t nowSec = FileServerNowSec();
     int64_t stats = 0;
@@ -261,21 +290,32 @@ void PollingModify::PollingIteration() {
             // inotify reports their changes; the records wait, unchanged, in case it stops.
             continue;
         }
-        for (auto it = records->second.begin(); it != records->second.end() && ShouldGoOn(); ++it) {
-            JoinInto(mPathBuffer, dir, it->first);
+        NameRecords& names = records->second;
+        for (size_t i = 0; i < names.Size() && ShouldGoOn(); ++i) {
+            const std::string_view name = names.NameAt(i);
+            ModifyCheckCache& record = names.ValueAt(i);
+            JoinInto(mPathBuffer, dir, name);
             struct stat st {};
             if (stat(mPathBuffer.c_str(), &st) == 0) {
-                UpdateFileModifyInfo(dir, it->first, it->second, st, nowSec, events);
+                UpdateFileModifyInfo(dir, name, record, st, nowSec, events);
             } else if (errno == ENOENT) {
                 LOG_DEBUG(sLogger, ("file deleted", mPathBuffer));
-                if (UpdateDeletedFile(dir, it->first, it->second, events)) {
-                    removed.emplace_back(records, it);
+                if (UpdateDeletedFile(dir, name, record, events)) {
+                    removed.emplace_back(records, i);
                 }
             } else {
                 LOG_DEBUG(sLogger, ("get file info error", mPathBuffer));
             }
             ++stats;
             if (statCount > 0 && stats % statCount == 0) {
+                // The events so far go ahead of the pause, for the event thread to handle
+                // meanwhile: a first round over thousands of fresh files never holds them
+                // all at once. A full queue keeps them for the push at the end, so an
+                // iteration still waits for room once at most.
+                if (!events.empty() && mQueue.HasRoom()) {
+                    mQueue.PushEvent(events);
+                    events.clear();
+                }
                 FileServerSleepMs(FLAGS_modify_stat_sleepMs);
             }
         }
@@ -283,9 +323,7 @@ void PollingModify::PollingIteration() {
     if (!events.empty()) {
         mQueue.PushEvent(events);
     }
-    for (const auto& [records, gone] : removed) {
-        EraseRecord(records, gone);
-    }
+    EraseRecords(removed);
 }
 
 } // namespace ferrow

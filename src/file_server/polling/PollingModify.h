@@ -1,7 +1,8 @@
 // The modification poller: about once per modify_check_interval it stats every file
 // the directory poller handed over and turns what changed into MODIFY events and what
-// stayed missing into DELETE events, one batch per iteration into the polling event
-// queue. Its cache of watched files is bounded by modify_cache_max.
+// stayed missing into DELETE events, into the polling event queue in walk order, a
+// group ahead of each stat pause. Its cache of watched files is bounded by
+// modify_cache_max.
 //
 // Threads: the cache is used by the poller's thread only (or before it runs); the two
 // hand-over queues are the one point other threads touch, under their own mutex, so
@@ -13,9 +14,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "file_server/FileNameTable.h"
 #include "file_server/polling/PollingCache.h"
 #include "file_server/polling/PollingThread.h"
 #include "monitor/metric_models/MetricTypes.h"
@@ -65,20 +68,24 @@ private:
     void MakeSpaceForModifyCache();
     // Appends a MODIFY event to `events` when the file changed; true when it did.
     bool UpdateFileModifyInfo(const std::string& dir,
-                              const std::string& name,
+                              std::string_view name,
                               ModifyCheckCache& record,
                               const struct stat& st,
                               int64_t nowSec,
                               std::vector<Event*>& events);
     // Appends a DELETE event once the file was missing often enough; true then.
     bool UpdateDeletedFile(const std::string& dir,
-                           const std::string& name,
+                           std::string_view name,
                            ModifyCheckCache& record,
                            std::vector<Event*>& events);
-    // Drops one record, and its directory's entry with its last record.
-    using NameRecords = std::map<std::string, ModifyCheckCache>;
+    // A directory's records, in name order.
+    using NameRecords = FileNameTable<ModifyCheckCache>;
     using DirRecords = std::map<std::string, NameRecords>;
-    void EraseRecord(DirRecords::iterator dir, NameRecords::iterator name);
+    // A record by its directory and its place there.
+    using RecordPlace = std::pair<DirRecords::iterator, size_t>;
+    // Drops the records, and a directory's entry with its last record; the places may
+    // come in any order, a place more than once.
+    void EraseRecords(std::vector<RecordPlace>& places);
 
     PollingEventQueue& mQueue;
     MetricsRecordRef* mMetricsRecord;
@@ -88,7 +95,7 @@ private:
     std::deque<PollingFileName> mDeletedFileNames;
 
     // Records by directory, then by file name, in (directory, name) order: a directory
-    // of thousands of files keeps its path once, not once per file.
+    // of thousands of files keeps its path once, and its records in a few blocks.
     DirRecords mModifyCache;
     // Records in all.
     size_t mModifyCacheSize = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -18,6 +19,8 @@
 DECLARE_int32(modify_cache_max);
 DECLARE_int32(modify_stat_count);
 DECLARE_int32(max_file_not_exist_times);
+DECLARE_int32(max_polling_event_queue_size);
+DECLARE_int32(modify_stat_sleepMs);
 
 namespace ferrow {
 namespace {
@@ -215,6 +218,78 @@ TEST_F(PollingModifyTest, HandOversKeepOneRecordAndANameBothNewAndDeletedIsErase
     Watch({"a.log"});
     EXPECT_TRUE(Iterate().empty());
     EXPECT_EQ(1u, mModify->GetCacheSizeForTest());
+}
+
+// Records are walked in name order, however and in whatever batches they were handed
+// over and erased, and keep what they recorded: an unchanged file makes no event.
+TEST_F(PollingModifyTest, TheWalkFollowsNameOrderAcrossHandOversAndErasures) {
+    const auto objects = [](const std::vector<test::PolledEvent>& events) {
+        std::vector<std::string> names;
+        for (const test::PolledEvent& event : events) {
+            names.push_back(event.object);
+        }
+        return names;
+    };
+    const auto touchAll = [&](const std::string& content) {
+        for (const char* name : {"a.log", "b.log", "c.log", "d.log", "e.log", "f.log"}) {
+            Write(name, content, 10);
+        }
+    };
+    touchAll("x\n");
+    Watch({"e.log", "a.log", "c.log"});
+    EXPECT_EQ((std::vector<std::string>{"a.log", "c.log", "e.log"}), objects(Iterate()));
+    Watch({"d.log", "f.log", "b.log", "c.log"});
+    EXPECT_EQ((std::vector<std::string>{"b.log", "d.log", "f.log"}), objects(Iterate()));
+    EXPECT_TRUE(Iterate().empty());
+    touchAll("xy\n");
+    EXPECT_EQ((std::vector<std::string>{"a.log", "b.log", "c.log", "d.log", "e.log", "f.log"}), objects(Iterate()));
+
+    mModify->AddDeleteFile({{mDir.Path(), "d.log"}, {mDir.Path(), "a.log"}, {mDir.Path(), "d.log"}});
+    EXPECT_TRUE(Iterate().empty());
+    EXPECT_EQ(4u, mModify->GetCacheSizeForTest());
+    EXPECT_EQ(nullptr, mModify->FindRecordForTest(mDir.Path(), "a.log"));
+    EXPECT_EQ(nullptr, mModify->FindRecordForTest(mDir.Path(), "d.log"));
+    touchAll("xyz\n");
+    EXPECT_EQ((std::vector<std::string>{"b.log", "c.log", "e.log", "f.log"}), objects(Iterate()));
+}
+
+// Events leave ahead of each stat pause, in walk order, for the event thread to handle
+// meanwhile; with the queue full they wait for the one push at the end, which alone
+// retries.
+TEST_F(PollingModifyTest, EventsLeaveAheadOfEachStatPauseAndAFullQueueIsWaitedForOnce) {
+    FLAGS_modify_stat_count = 2;
+    FLAGS_modify_stat_sleepMs = 7;
+    const std::vector<std::string> names{"a.log", "b.log", "c.log", "d.log", "e.log"};
+    for (const std::string& name : names) {
+        Write(name, "x\n", 10);
+    }
+    std::vector<std::vector<std::string>> groups;
+    mQueue.SetWakeUp([&] {
+        groups.emplace_back();
+        for (const test::PolledEvent& event : TakeEvents()) {
+            groups.back().push_back(event.object);
+        }
+    });
+    Watch(names);
+    mModify->PollingIteration();
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"a.log", "b.log"}, {"c.log", "d.log"}, {"e.log"}}), groups);
+    EXPECT_EQ((std::vector<int64_t>{7, 7}), Sleeps());
+
+    mQueue.SetWakeUp({});
+    FLAGS_max_polling_event_queue_size = 1;
+    mQueue.PushEvent(new Event(mDir.Path(), "held.log", EVENT_MODIFY, -1));
+    for (const std::string& name : names) {
+        Write(name, "xy\n", 10);
+    }
+    test::LogCapture log;
+    mModify->PollingIteration();
+    const std::vector<int64_t> sleeps = Sleeps();
+    EXPECT_EQ(4, std::count(sleeps.begin(), sleeps.end(), 7));
+    EXPECT_EQ(1000, std::count(sleeps.begin(), sleeps.end(), 10));
+    EXPECT_TRUE(log.Contains({"Push polling event blocked, drop event", "5"}));
+    const std::vector<test::PolledEvent> left = TakeEvents();
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ("held.log", left[0].object);
 }
 
 TEST_F(PollingModifyTest, AFullCacheDropsItsOldestFifthOnceThenDropsNewNames) {
