@@ -158,7 +158,7 @@ void Batcher<T>::Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>&
 template <typename T>
 void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsList>& res, const HandOut* handOut) {
     const auto start = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(mMux);
+    std::unique_lock<std::mutex> lock(mMux);
     // One reading of the clock for the whole group: its events arrive together.
     const int64_t now = NowSeconds();
     const size_t key = group.GetTagsHash();
@@ -180,6 +180,13 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
             UpdateMetricsOnFlushingEventQueue(item);
             item.Flush(res);
         }
+        // The item is empty and has no time-out record that would ever remove it: kept,
+        // every distinct tag set would stay in the map for the pipeline's life. The group
+        // is cut in an item of its own, which no other call sees while the lock is let go
+        // for a hand-out.
+        mEventQueueMap.erase(it);
+        SetIntGauge(mEventBatchItemsTotal, mEventQueueMap.size());
+        EventBatchItem<T> cut(mClock);
         // Events join in runs: after the one that opens or continues the batch, every
         // following one that neither time nor the upper size limit would cut off is
         // moved over at once. The status's times are fixed by the batch's first event,
@@ -188,39 +195,38 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
         size_t i = 0;
         while (i < count) {
             if (handOut != nullptr && res.size() >= kHandOutLists) {
+                // Serialized outside the lock: a slow writer holds up no other call.
+                lock.unlock();
                 (*handOut)(res);
                 res.clear();
+                lock.lock();
             }
-            if (!item.IsEmpty() && NeedFlushByTime(item.GetStatus(), events[i], now)) {
-                AddCounter(mOutEventsTotal, item.EventSize());
-                item.Flush(res);
+            if (!cut.IsEmpty() && NeedFlushByTime(cut.GetStatus(), events[i], now)) {
+                AddCounter(mOutEventsTotal, cut.EventSize());
+                cut.Flush(res);
             }
-            if (item.IsEmpty()) {
-                item.Reset(group);
+            if (cut.IsEmpty()) {
+                cut.Reset(group);
             }
-            item.Add(std::move(events[i]));
+            cut.Add(std::move(events[i]));
             size_t end = i + 1;
-            uint32_t sizeBytes = item.GetStatus().GetSize();
+            uint32_t sizeBytes = cut.GetStatus().GetSize();
             while (end < count && !mEventFlushStrategy.ReachesUpperLimit(sizeBytes)
-                   && !NeedFlushByTime(item.GetStatus(), events[end], now)) {
+                   && !NeedFlushByTime(cut.GetStatus(), events[end], now)) {
                 sizeBytes += static_cast<uint32_t>(events[end]->DataSize());
                 ++end;
             }
-            item.AddRun(events, i + 1, end, sizeBytes);
+            cut.AddRun(events, i + 1, end, sizeBytes);
             i = end;
-            if (mEventFlushStrategy.SizeReachingUpperLimit(item.GetStatus())) {
-                AddCounter(mOutEventsTotal, item.EventSize());
-                item.Flush(res);
+            if (mEventFlushStrategy.SizeReachingUpperLimit(cut.GetStatus())) {
+                AddCounter(mOutEventsTotal, cut.EventSize());
+                cut.Flush(res);
             }
         }
-        AddCounter(mOutEventsTotal, item.EventSize());
-        if (!item.IsEmpty()) {
-            item.Flush(res);
+        AddCounter(mOutEventsTotal, cut.EventSize());
+        if (!cut.IsEmpty()) {
+            cut.Flush(res);
         }
-        // The item is empty and has no time-out record that would ever remove it: kept,
-        // every distinct tag set would stay in the map for the pipeline's life.
-        mEventQueueMap.erase(it);
-        SetIntGauge(mEventBatchItemsTotal, mEventQueueMap.size());
     } else {
         if (!item.IsEmpty() && !item.ContinuesRange(group)) {
             if (!mGroupQueue) {

@@ -58,8 +58,9 @@ public:
     // The same, but while a group above the minimum size is cut, `res` is handed to
     // `handOut` and emptied each time it holds kHandOutLists lists: a group of thousands
     // of events that are each a batch never holds all those batches at once. The lists
-    // go out in order; what is left at the end stays in `res`. `handOut` runs under the
-    // batcher's lock and must not call into it.
+    // go out in order; what is left at the end stays in `res`. `handOut` runs with the
+    // batcher's lock let go, as the serializing of the other results does, so that a
+    // slow writer holds up no other thread's call.
     static constexpr size_t kHandOutLists = 64;
     using HandOut = std::function<void(std::vector<BatchedEventsList>&)>;
     void Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>& res, const HandOut& handOut);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -252,6 +253,37 @@ TEST(BatcherTest, CountSizeAndAgeCloseBatches) {
         EXPECT_EQ((std::vector<size_t>{run, run, run, 200 - 3 * run}), handOuts);
         EXPECT_EQ(sent, seen);
         EXPECT_EQ((BatcherMetrics{200, size, 200, 0, 0, 0, 0}), Metrics("file-handed"));
+    }
+    // The hand-out serializes outside the lock: another thread's calls go on meanwhile.
+    {
+        SCOPED_TRACE("file flusher settings, another thread adds during a hand-out");
+        Rig<> rig("file-handed-parallel");
+        rig.Init(kFileOptions);
+        Batcher<EventBatchStatus>& batcher = rig.flusher.mBatcher;
+        size_t handed = 0;
+        std::vector<BatchedEventsList> other;
+        // Outside the hand-out: a call held up by it must be waited for after Add.
+        std::future<void> adding;
+        const auto take = [&](std::vector<BatchedEventsList>& lists) {
+            handed += lists.size();
+            if (adding.valid()) {
+                return;
+            }
+            adding = std::async(std::launch::async, [&] {
+                batcher.Add(LogGroup(1, 10, "b"), other);
+                BatchedEventsList flushed;
+                batcher.FlushQueue(12345, flushed);
+            });
+            EXPECT_EQ(std::future_status::ready, adding.wait_for(std::chrono::seconds(30)))
+                << "held up by the hand-out";
+        };
+        std::vector<BatchedEventsList> res;
+        batcher.Add(LogGroup(200), res, take);
+        adding.wait();
+        take(res);
+        EXPECT_EQ(200U, handed);
+        EXPECT_EQ((std::vector<std::vector<size_t>>{{1}}), Shape(other));
+        EXPECT_EQ(201U, Metrics("file-handed-parallel").outEvents);
     }
     // Age: an open batch closes when an event arrives after the time-out.
     {
