@@ -158,6 +158,7 @@ void Batcher<T>::Add(PipelineEventGroup&& group, std::vector<BatchedEventsList>&
 template <typename T>
 void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsList>& res, const HandOut* handOut) {
     const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration handedOutTime{0};
     std::unique_lock<std::mutex> lock(mMux);
     // One reading of the clock for the whole group: its events arrive together.
     const int64_t now = NowSeconds();
@@ -197,7 +198,10 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
             if (handOut != nullptr && res.size() >= kHandOutLists) {
                 // Serialized outside the lock: a slow writer holds up no other call.
                 lock.unlock();
+                const auto handOutStart = std::chrono::steady_clock::now();
                 (*handOut)(res);
+                // The caller's work is not the batcher's: kept out of "total_add_time_ms".
+                handedOutTime += std::chrono::steady_clock::now() - handOutStart;
                 res.clear();
                 lock.lock();
             }
@@ -270,7 +274,7 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
     }
     // Only moved-from entries are left.
     events.clear();
-    AddTimeCounter(mTotalAddTimeMs, std::chrono::steady_clock::now() - start);
+    AddTimeCounter(mTotalAddTimeMs, std::chrono::steady_clock::now() - start - handedOutTime);
 }
 
 template <typename T>
