@@ -8,6 +8,7 @@
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/QuietConfigReports.h"
+#include "common/RegexUtil.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 
@@ -357,6 +358,9 @@ bool IsValidMap(const Json::Value& config, const std::string& name, std::string&
 bool IsValidRegex(const std::string& regex) {
     if (regex.empty()) {
         return true;
+    }
+    if (RegexHangsTheParser(regex)) {
+        return false;
     }
     try {
         boost::regex compiled(regex);

@@ -1,6 +1,7 @@
 #include "common/RegexUtil.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -320,6 +321,9 @@ bool ExtractTopics(const std::string& value,
                    std::vector<std::string>& keys,
                    std::vector<std::string>& values) {
     try {
+        if (RegexHangsTheParser(topicFormat)) {
+            throw std::invalid_argument("a possessive repeat before a comment");
+        }
         const boost::regex reg(topicFormat, boost::regex::perl | boost::regex::save_subexpression_location);
         keys = GetTopicNames(reg);
         boost::smatch what;
@@ -342,6 +346,9 @@ bool ExtractTopics(const std::string& value,
 }
 
 bool ConvertPythonNamedGroups(std::string& regex) {
+    if (RegexHangsTheParser(regex)) {
+        return false;
+    }
     try {
         static const boost::regex sPythonGroupPattern("\\?P<([^>]+)>");
         regex = boost::regex_replace(regex, sPythonGroupPattern, "\\?<$1>");
@@ -350,6 +357,19 @@ bool ConvertPythonNamedGroups(std::string& regex) {
     } catch (...) {
         return false;
     }
+}
+
+bool RegexHangsTheParser(std::string_view pattern) {
+    for (size_t at = pattern.find("(?#"); at != std::string_view::npos; at = pattern.find("(?#", at + 1)) {
+        size_t before = at;
+        while (before > 0 && std::isspace(static_cast<unsigned char>(pattern[before - 1])) != 0) {
+            --before;
+        }
+        if (before >= 2 && pattern[before - 1] == '+' && std::strchr("*+?}", pattern[before - 2]) != nullptr) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace ferrow

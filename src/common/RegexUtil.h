@@ -24,6 +24,12 @@
 
 namespace ferrow {
 
+// Whether compiling `pattern` may never return: Boost.Regex's parser loops for ever on a
+// possessive repeat ("*+", "++", "?+", "}+") followed by a "(?#...)" comment and then an
+// ordinary character. Every user pattern is asked before it is compiled; erring on the
+// safe side, whitespace before the comment and an escaped '+' before the repeat count.
+bool RegexHangsTheParser(std::string_view pattern);
+
 inline constexpr size_t kMaxQuotedRegexInput = 1024;
 inline constexpr int64_t kRegexStepBudget = 100000;
 inline constexpr int64_t kRegexStepsPerByte = 16;

@@ -5,6 +5,7 @@
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/ParamExtractor.h"
+#include "common/RegexUtil.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 
@@ -118,6 +119,9 @@ bool MultilineOptions::ParseRegex(const std::string& pattern, std::shared_ptr<bo
     }
     if (trimmed.empty()) {
         return true;
+    }
+    if (RegexHangsTheParser(trimmed)) {
+        return false;
     }
     try {
         reg = std::make_shared<boost::regex>(trimmed);

@@ -260,6 +260,7 @@ TEST(ParamExtractorTest, IsValidRegex) {
     EXPECT_TRUE(IsValidRegex("(\\d+)-(?<name>\\w+)"));
     EXPECT_FALSE(IsValidRegex("("));
     EXPECT_FALSE(IsValidRegex("a{2,1}"));
+    EXPECT_FALSE(IsValidRegex("a++(?#c)b")) << "refused before the parser, which never returns";
 }
 
 TEST_F(ParamReportTest, ReportForms) {

@@ -292,4 +292,24 @@ TEST(RegexUtilTest, ConvertPythonNamedGroups) {
     }
 }
 
+// The engine's parser loops for ever on a possessive repeat, a comment and an ordinary
+// character; what comes near it must still compile.
+TEST(RegexUtilTest, RegexHangsTheParser) {
+    const struct {
+        const char* pattern;
+        bool hangs;
+    } cases[] = {
+        {"a++(?#c)b", true},   {"a*+(?#c)b", true},    {"a?+(?#c)(?#d)b", true}, {"a{2}+(?#c)b", true},
+        {"(?x)a++ (?#c)b", true}, {"a+(?#c)b", false},  {"(?#c)a++b", false},     {"a++b", false},
+        {"a+(?#c)", false},    {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(c.hangs, RegexHangsTheParser(c.pattern));
+        if (!c.hangs) {
+            EXPECT_NO_THROW(boost::regex{c.pattern});
+        }
+    }
+}
+
 } // namespace ferrow

@@ -2,6 +2,7 @@
 #include <boost/regex.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
@@ -129,6 +130,9 @@ std::string LogFileReader::ExtractTopicFromPath(const std::string& topicFormat, 
     std::string topic;
     bool matched = false;
     try {
+        if (RegexHangsTheParser(topicFormat)) {
+            throw std::invalid_argument("a possessive repeat before a comment");
+        }
         const boost::regex reg(topicFormat);
         boost::match_results<const char*> what;
         matched = BoostRegexMatchWithResults(subject.data(), subject.size(), reg, exception, what);

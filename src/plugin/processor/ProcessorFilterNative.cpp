@@ -298,6 +298,9 @@ std::shared_ptr<BaseFilterNode> ProcessorFilterNative::ParseConditionNode(const 
         return nullptr;
     }
     std::shared_ptr<const boost::regex> regex;
+    if (RegexHangsTheParser(exp->asString())) {
+        return nullptr;
+    }
     try {
         regex = std::make_shared<const boost::regex>(exp->asString());
     } catch (...) {

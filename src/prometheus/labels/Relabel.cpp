@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/RegexUtil.h"
+#include "common/ParamExtractor.h"
 #include "logger/Logger.h"
 #include "models/MetricEvent.h"
 #include "prometheus/labels/Labels.h"
@@ -278,6 +279,10 @@ bool RelabelConfig::Init(const Json::Value& config) {
     }
     if (config["regex"].isString()) {
         const std::string pattern = config["regex"].asString();
+        if (RegexHangsTheParser(pattern)) {
+            LOG_ERROR(sLogger, ("relabel: invalid regex", pattern)("error", "a possessive repeat before a comment"));
+            return false;
+        }
         try {
             mRegex = std::make_shared<const CompiledRegex>(pattern);
         } catch (const std::exception& e) {

@@ -369,6 +369,8 @@ TEST(RelabelTest, InitFailures) {
         {"regex that does not compile", R"j({"regex":"a(b","action":"keep"})j", {"\trelabel: invalid regex:a(b"}},
         {"regex that only its anchoring would close", R"j({"regex":"a)(b","action":"keep"})j",
          {"\trelabel: invalid regex:a)(b"}},
+        {"regex the engine's parser would never finish", R"j({"regex":"a++(?#c)b","action":"keep"})j",
+         {"\trelabel: invalid regex:a++(?#c)b"}},
         {"not an object", R"j(["action","keep"])j", {"\trelabel config is not an object:"}},
     };
     test::LogCapture logs;
