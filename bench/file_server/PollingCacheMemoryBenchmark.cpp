@@ -78,12 +78,13 @@ struct Held {
     int64_t blocks = 0;
     size_t bytes = 0;
     void Begin() {
-        blocks = bench::HeapLiveBlocks();
+        bench::TrackHeldBlocks(true);
+        blocks = bench::HeldBlocks();
         bytes = HeapBytesInUse();
     }
     void End(benchmark::State& state, const std::string& prefix) {
         state.counters[prefix + "_blocks_per_file"]
-            = static_cast<double>(bench::HeapLiveBlocks() - blocks) / static_cast<double>(kFiles);
+            = static_cast<double>(bench::HeldBlocks() - blocks) / static_cast<double>(kFiles);
         state.counters[prefix + "_bytes_per_file"]
             = (static_cast<double>(HeapBytesInUse()) - static_cast<double>(bytes)) / static_cast<double>(kFiles);
     }

@@ -14,7 +14,6 @@
 namespace ferrow::bench {
 inline std::atomic<uint64_t> sHeapAllocations{0};
 inline std::atomic<uint64_t> sHeapBytes{0};
-inline std::atomic<uint64_t> sHeapFrees{0};
 // Blocks and the allocator's bytes (its size class, malloc_usable_size) alive, counted
 // only while TrackHeldBlocks(true): what a set of objects keeps, not what it asked for.
 inline std::atomic<bool> sTrackHeld{false};
@@ -43,11 +42,6 @@ inline int64_t HeldBytes() {
 inline uint64_t HeapAllocationCount() {
     return sHeapAllocations.load(std::memory_order_relaxed);
 }
-// Blocks made and not yet freed.
-inline int64_t HeapLiveBlocks() {
-    return static_cast<int64_t>(sHeapAllocations.load(std::memory_order_relaxed))
-        - static_cast<int64_t>(sHeapFrees.load(std::memory_order_relaxed));
-}
 // Bytes asked of the heap so far.
 inline uint64_t HeapAllocatedBytes() {
     return sHeapBytes.load(std::memory_order_relaxed);
@@ -69,9 +63,6 @@ __attribute__((noinline)) void* operator new[](std::size_t size) {
     return operator new(size);
 }
 __attribute__((noinline)) void operator delete(void* p) noexcept {
-    if (p != nullptr) {
-        ferrow::bench::sHeapFrees.fetch_add(1, std::memory_order_relaxed);
-    }
     ferrow::bench::NoteHeld(p, -1);
     std::free(p);
 }

@@ -225,13 +225,11 @@ void MergeRepeatedKeys(std::vector<std::pair<uint64_t, uint32_t>>& direct, Pipel
     std::sort(direct.begin(), direct.end());
     EventsContainer& events = group.MutableEvents();
     bool dropped = false;
+    size_t first = 0;
     for (size_t i = 1; i < direct.size(); ++i) {
-        if (direct[i].first != direct[i - 1].first) {
+        if (direct[i].first != direct[first].first) {
+            first = i;
             continue;
-        }
-        size_t first = i - 1;
-        while (first > 0 && direct[first - 1].first == direct[i].first) {
-            --first;
         }
         auto* into = events[direct[first].second].Cast<MetricEvent>().GetValue<UntypedMultiDoubleValues>();
         MergeValues(*events[direct[i].second].Cast<MetricEvent>().GetValue<UntypedMultiDoubleValues>(), *into);
