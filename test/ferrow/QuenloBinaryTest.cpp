@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "application/BuildInfo.h"
+#include "ferrow/StartUp.h"
 #include "test/support/AgentRun.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/ScopedEnv.h"
@@ -356,6 +357,14 @@ TEST(QuenloBinaryTest, AllocatorIsTcmallocUnlessSanitized) {
     // checks its symbols), so no second copy may be loaded.
     EXPECT_EQ(std::string::npos, maps.find("libtcmalloc"));
 #endif
+    // The process runs its second image, in which the allocator started with the batch
+    // size: the variable is in the environment the kernel keeps for the process.
+    if (getenv("TCMALLOC_TRANSFER_NUM_OBJ") == nullptr) {
+        std::string environment = "\n" + ReadAll("/proc/" + std::to_string(agent.Pid()) + "/environ");
+        std::replace(environment.begin(), environment.end(), '\0', '\n');
+        const std::string batch = "\nTCMALLOC_TRANSFER_NUM_OBJ=" + std::string(kAllocatorTransferBatch) + "\n";
+        EXPECT_EQ(NeedsAllocatorRestart(nullptr, nullptr), environment.find(batch) != std::string::npos) << environment;
+    }
     EXPECT_EQ(0, agent.Stop(SIGTERM));
 }
 

@@ -133,6 +133,31 @@ TEST(StartUpTest, CoreDumpLimitFollowsTheFlag) {
     EXPECT_EQ(0u, limits.current[RLIMIT_CORE].rlim_max);
 }
 
+TEST(StartUpTest, AllocatorRestartOnlyWhereTheBatchSizeWouldTakeEffect) {
+    struct Case {
+        const char* transferBatch;
+        const char* preload;
+        bool restart;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, true},
+        {nullptr, "/usr/lib/x86_64-linux-gnu/heaptrack/libheaptrack_preload.so", true},
+        // Set by the operator, or the second image.
+        {"32", nullptr, false},
+        {"", nullptr, false},
+        {nullptr, "/usr/libexec/valgrind/vgpreload_core-amd64-linux.so:/usr/libexec/valgrind/vgpreload_dhat-amd64-linux.so", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.transferBatch ? c.transferBatch : "(unset)") + " " + (c.preload ? c.preload : "(unset)"));
+#if QUENLO_WITH_TCMALLOC
+        EXPECT_EQ(c.restart, NeedsAllocatorRestart(c.transferBatch, c.preload));
+#else
+        // No tcmalloc, nothing to tune.
+        EXPECT_FALSE(NeedsAllocatorRestart(c.transferBatch, c.preload));
+#endif
+    }
+}
+
 TEST(StartUpTest, AllocatorReleaseRate) {
     setenv("TCMALLOC_RELEASE_RATE", "1.0", 1);
     ASSERT_TRUE(SetAllocatorReleaseRate());
