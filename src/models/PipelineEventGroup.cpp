@@ -154,11 +154,11 @@ StringView PipelineEventGroup::GetMetadata(EventGroupMetaKey key) const {
 void PipelineEventGroup::SetTag(StringView key, StringView value) {
     StringBuffer k = mSourceBuffer->CopyString(key);
     StringBuffer v = mSourceBuffer->CopyString(value);
-    mTags.Insert(k, v);
+    InsertTag(k, v);
 }
 
 void PipelineEventGroup::SetTagKeyNoCopy(StringView key, StringView value) {
-    mTags.Insert(key, mSourceBuffer->CopyString(value));
+    InsertTag(key, mSourceBuffer->CopyString(value));
 }
 
 bool PipelineEventGroup::IsExactlyOnce() const {

@@ -89,7 +89,7 @@ public:
 
     void SetTag(StringView key, StringView value);
     void SetTagKeyNoCopy(StringView key, StringView value);
-    void SetTagNoCopy(StringView key, StringView value) { mTags.Insert(key, value); }
+    void SetTagNoCopy(StringView key, StringView value) { InsertTag(key, value); }
     StringView GetTag(StringView key) const { return mTags.Get(key); }
     bool HasTag(StringView key) const { return mTags.Has(key); }
     void DelTag(StringView key) { mTags.Erase(key); }
@@ -114,6 +114,16 @@ public:
 
 private:
     void AttachEvents();
+    // A group's tags come one by one from its input and the processors, most groups
+    // ending with a handful: room for that many at the first, instead of an array
+    // grown and copied three times for every group.
+    static constexpr size_t kFirstTagCapacity = 8;
+    void InsertTag(StringView key, StringView value) {
+        if (mTags.Empty()) {
+            mTags.Reserve(kFirstTagCapacity);
+        }
+        mTags.Insert(key, value);
+    }
 
     GroupMetadata mMetadata;
     SizedMap mTags;

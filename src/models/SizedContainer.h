@@ -50,6 +50,7 @@ public:
         mInner.clear();
         mAllocatedSize = 0;
     }
+    void Reserve(size_t count) { mInner.reserve(count); }
 
     size_t Size() const { return mInner.size(); }
     bool Empty() const { return mInner.empty(); }
