@@ -19,6 +19,7 @@
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/FileSystemUtil.h"
 #include "common/JsonFile.h"
+#include "common/ThreadCacheRelease.h"
 #include "common/ThreadName.h"
 #include "file_server/event_handler/HistoryFileImporter.h"
 #include "file_server/reader/FileReaderOptions.h"
@@ -391,7 +392,13 @@ bool LogInput::RunPass() {
     TryReadEvents(false);
     if (Event* event = PopEventQueue(); event != nullptr) {
         ProcessEvent(event);
+        mLastEventTime = FileServerNowSec32();
+        mWorkedSinceRelease = true;
     } else {
+        if (mWorkedSinceRelease && FileServerNowSec32() - mLastEventTime >= kThreadCacheIdleRelease.count()) {
+            ReleaseThreadCache();
+            mWorkedSinceRelease = false;
+        }
         IdleWait();
     }
     RunChecks(FileServerNowSec32());

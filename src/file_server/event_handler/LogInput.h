@@ -168,6 +168,11 @@ private:
     std::atomic<bool> mPauseFlag{false};
     std::atomic<bool> mMemoryPressureFlag{false};
     int32_t mLastMetricsTime = 0;
+    // The last pass that handled an event, and whether the thread's allocator cache has
+    // been handed back since (ReleaseThreadCache): the start on thousands of files
+    // leaves it full for as long as nothing happens.
+    int32_t mLastEventTime = 0;
+    bool mWorkedSinceRelease = false;
     CheckTimes mChecks;
     std::function<uint32_t()> mOffsetDraw;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/FerrowCommonFlags.h"
+#include "common/ThreadCacheRelease.h"
 #include "file_server/FileServer.h"
 #include "file_server/FileServerClock.h"
 #include "file_server/event/BlockedEventManager.h"
@@ -192,6 +193,43 @@ TEST_F(LogInputTest, EachCheckRunsAtItsIntervalAndNotBefore) {
         EXPECT_EQ(1u, mServices->Count(row.call)); // the interval starts again
         EXPECT_EQ(7u, draws);
     }
+}
+
+TEST_F(LogInputTest, TheThreadCacheGoesBackOnceTenSecondsAfterTheLastEvent) {
+    struct Step {
+        const char* what;
+        int64_t at;
+        bool event;
+        int releases;
+    };
+    const int64_t t = kLogInputStart + 5;
+    const Step steps[] = {
+        {"idle since the start: nothing to hand back", t, false, 0},
+        {"an event", t, true, 0},
+        {"9 s later", t + 9, false, 0},
+        {"10 s later", t + 10, false, 1},
+        {"still idle", t + 40, false, 1},
+        {"the next event", t + 40, true, 1},
+        {"10 s after it", t + 50, false, 2},
+    };
+    static int releases;
+    releases = 0;
+    SetThreadCacheRelease([] { ++releases; });
+    At(kLogInputStart);
+    auto input = Make();
+    input->StartOnThisThreadForTest();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        At(step.at);
+        if (step.event) {
+            std::vector<Event*> batch{new Event("/logs", "a.log", EVENT_MODIFY, 1, 0, 1, 2)};
+            input->PushEventQueue(batch);
+        }
+        ASSERT_TRUE(input->RunPassForTest());
+        EXPECT_EQ(nullptr, input->PopEventQueue());
+        EXPECT_EQ(step.releases, releases);
+    }
+    SetThreadCacheRelease(nullptr);
 }
 
 TEST_F(LogInputTest, AnIdlePassSleepsUntilItsNextCheckFallsDue) {
