@@ -16,9 +16,9 @@ namespace ferrow {
 // The allocator hands freed blocks between threads in batches and keeps up to 64
 // batches of every block size in shared lists that it never shrinks; after a start on
 // thousands of files those lists held about 7 MiB that an idle agent never used again.
-// Batches of kAllocatorTransferBatch blocks keep a few times less; the roads' CPU is the
-// same. The allocator reads the size only as the process starts.
-inline constexpr const char* kAllocatorTransferBatch = "4";
+// Batches of two blocks keep about a sixth of that; the roads' CPU is the same. The
+// allocator reads the size only as the process starts.
+inline constexpr const char* kAllocatorTransferBatch = "2";
 
 // Whether the process must run its executable again for the allocator's batch size:
 // not when TCMALLOC_TRANSFER_NUM_OBJ is set already (by the operator, or this is the
