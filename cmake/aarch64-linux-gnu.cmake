@@ -54,8 +54,12 @@ endforeach()
 # The emulator takes the loader from the tool chain's tree, and the libraries from
 # the same path as the linker (so that no arm64 C library in the host's own tree is
 # taken either); iconv's modules, which the tool chain lacks, from the side root.
+# The loader's tree goes into the program's environment as well: when the agent runs
+# its executable again, a host with qemu's binfmt entries starts an emulator without
+# -L, which finds the loader only through QEMU_LD_PREFIX (the host has none in /lib).
 find_program(QUENLO_QEMU_AARCH64 qemu-aarch64-static REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR
   "${QUENLO_QEMU_AARCH64};-L;${QUENLO_ARM64_TOOLCHAIN_ROOT}"
+  "-E;QEMU_LD_PREFIX=${QUENLO_ARM64_TOOLCHAIN_ROOT}"
   "-E;LD_LIBRARY_PATH=${quenlo_arm64_library_path}"
   "-E;GCONV_PATH=${QUENLO_ARM64_SIDE_ROOT}/usr/lib/aarch64-linux-gnu/gconv")

@@ -25,6 +25,7 @@
 #include "ferrow/StartUp.h"
 #include "test/support/AgentRun.h"
 #include "test/support/ChildProcess.h"
+#include "test/support/Emulation.h"
 #include "test/support/ScopedEnv.h"
 #include "test/support/TempDir.h"
 
@@ -37,6 +38,7 @@ using test::ChildProcess;
 using test::CountOf;
 using test::ReadAll;
 using test::TempDir;
+using test::UnderEmulation;
 using test::WaitUntil;
 
 
@@ -358,8 +360,11 @@ TEST(QuenloBinaryTest, AllocatorIsTcmallocUnlessSanitized) {
     EXPECT_EQ(std::string::npos, maps.find("libtcmalloc"));
 #endif
     // The process runs its second image, in which the allocator started with the batch
-    // size: the variable is in the environment the kernel keeps for the process.
-    if (getenv("TCMALLOC_TRANSFER_NUM_OBJ") == nullptr) {
+    // size: the variable is in the environment the kernel keeps for the process. Under
+    // the emulator the kernel runs the arm64 image again only where binfmt has an entry
+    // for it (it refuses the exec elsewhere, and the agent runs on, as the start above
+    // shows): that is the host's, not the agent's.
+    if (getenv("TCMALLOC_TRANSFER_NUM_OBJ") == nullptr && !UnderEmulation()) {
         std::string environment = "\n" + ReadAll("/proc/" + std::to_string(agent.Pid()) + "/environ");
         std::replace(environment.begin(), environment.end(), '\0', '\n');
         const std::string batch = "\nTCMALLOC_TRANSFER_NUM_OBJ=" + std::string(kAllocatorTransferBatch) + "\n";
