@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "common/RegexUtil.h"
-#include "common/ParamExtractor.h"
 #include "logger/Logger.h"
 #include "models/MetricEvent.h"
 #include "prometheus/labels/Labels.h"
