@@ -21,6 +21,7 @@ TOOLS=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   protobuf-compiler
   iproute2 util-linux locales
+  python3 universal-ctags
 )
 # The libraries the program and its tests link; the arm64 build unpacks the arm64
 # package of each. libsnappy-dev, liblzma-dev and libicu-dev carry the archives that

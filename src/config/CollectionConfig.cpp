@@ -22,7 +22,7 @@ namespace ferrow {
 namespace {
 
 // A member of an object, or null when absent; `object` is an object or null.
-const Json::Value* Member(const Json::Value& object, std::string_view key) {
+const Json::Value* MemberOf(const Json::Value& object, std::string_view key) {
     return object.find(key.data(), key.data() + key.size());
 }
 
@@ -46,7 +46,7 @@ bool ReadEntryType(const Json::Value& entry,
                    std::string& type,
                    std::string& errorMsg) {
     const char* problem = nullptr;
-    const Json::Value* value = entry.isObject() ? Member(entry, "Type") : nullptr;
+    const Json::Value* value = entry.isObject() ? MemberOf(entry, "Type") : nullptr;
     if (!entry.isObject()) {
         problem = " is not of type object";
     } else if (value == nullptr) {
@@ -65,7 +65,7 @@ bool ReadEntryType(const Json::Value& entry,
 // A module that must hold at least one entry; null, with the rejection message in
 // `errorMsg`, when it is missing, no array or empty.
 const Json::Value* MandatoryModule(const Json::Value& doc, const char* module, std::string& errorMsg) {
-    const Json::Value* entries = Member(doc, module);
+    const Json::Value* entries = MemberOf(doc, module);
     const char* problem = entries == nullptr ? " module is missing"
         : !entries->isArray()                ? " module is not of type array"
         : entries->empty()                   ? " module has no plugin"
@@ -116,13 +116,13 @@ std::optional<UnknownType> FindUnknownType(const Json::Value& doc, const PluginR
         return std::nullopt;
     }
     for (const char* module : {"inputs", "processors", "aggregators", "flushers", "extensions"}) {
-        const Json::Value* entries = Member(doc, module);
+        const Json::Value* entries = MemberOf(doc, module);
         if (entries == nullptr || !entries->isArray()) {
             continue;
         }
         for (Json::ArrayIndex i = 0; i < entries->size(); ++i) {
             const Json::Value& entry = (*entries)[i];
-            const Json::Value* type = entry.isObject() ? Member(entry, "Type") : nullptr;
+            const Json::Value* type = entry.isObject() ? MemberOf(entry, "Type") : nullptr;
             if (type != nullptr && type->isString() && registry.IsExtendedPlugin(type->asString())) {
                 return UnknownType{type->asString(), std::string(module) + "[" + std::to_string(i) + "]"};
             }
@@ -251,9 +251,9 @@ bool CollectionConfig::Parse() {
     }
 
     std::string errorMsg;
-    if (const Json::Value* flushers = Member(doc, "flushers"); flushers != nullptr && flushers->isArray()) {
+    if (const Json::Value* flushers = MemberOf(doc, "flushers"); flushers != nullptr && flushers->isArray()) {
         for (const Json::Value& flusher : *flushers) {
-            if (flusher.isObject() && IsStringEqual(Member(flusher, "Type"), "flusher_zaq")) {
+            if (flusher.isObject() && IsStringEqual(MemberOf(flusher, "Type"), "flusher_zaq")) {
                 GetMandatoryStringParam(flusher, "Project", mProject, errorMsg);
                 GetMandatoryStringParam(flusher, "Logstore", mLogstore, errorMsg);
                 GetMandatoryStringParam(flusher, "Region", mRegion, errorMsg);
@@ -280,7 +280,7 @@ bool CollectionConfig::Parse() {
         DefaultConfigValueWithWarning(mName, labels, "", errorMsg, std::to_string(mCreateTime));
     }
 
-    if (const Json::Value* global = Member(doc, "global")) {
+    if (const Json::Value* global = MemberOf(doc, "global")) {
         if (!global->isObject()) {
             return reject("global module is not of type object");
         }
@@ -325,7 +325,7 @@ bool CollectionConfig::Parse() {
         return reject("more than 1 input_file or input_container_stdio is given");
     }
 
-    if (const Json::Value* processors = Member(doc, "processors")) {
+    if (const Json::Value* processors = MemberOf(doc, "processors")) {
         if (!processors->isArray()) {
             return reject("processors module is not of type array");
         }
@@ -410,7 +410,7 @@ bool CollectionConfig::Parse() {
     const bool nativeFlushing
         = !(mHasExtendedFlusher || mHasExtendedProcessor || ShouldNativeFlusherConnectedByExtendedPipeline());
     for (size_t k = 0; k < mFlushers.size(); ++k) {
-        const Json::Value* match = Member(*mFlushers[k], "Match");
+        const Json::Value* match = MemberOf(*mFlushers[k], "Match");
         if (match != nullptr && !nativeFlushing) {
             return reject("route found in non-native flushing mode");
         }
@@ -419,7 +419,7 @@ bool CollectionConfig::Parse() {
         }
     }
 
-    if (const Json::Value* aggregators = Member(doc, "aggregators")) {
+    if (const Json::Value* aggregators = MemberOf(doc, "aggregators")) {
         if (nativeFlushing) {
             return reject("aggregator plugins exist in native flushing mode");
         }
@@ -439,7 +439,7 @@ bool CollectionConfig::Parse() {
         mAggregators.push_back(&entry);
     }
 
-    if (const Json::Value* extensions = Member(doc, "extensions")) {
+    if (const Json::Value* extensions = MemberOf(doc, "extensions")) {
         if (!mHasExtendedFlusher && !mHasExtendedProcessor && !mHasExtendedInput) {
             return reject("extension plugins exist when no extended plugin is given");
         }

@@ -29,20 +29,18 @@ namespace ferrow {
 
 namespace {
 
-using namespace pluginhost;
-
 // A host stop that takes longer than this raises an alarm.
 constexpr int64_t kSlowStopMs = 9999;
 // The host can hand over texts of any size; log lines carry at most this much of one.
 constexpr size_t kMaxLoggedParamBytes = 1024;
 constexpr char kZaqFlusherType[] = "flusher_zaq";
 
-Text ToText(std::string_view text) {
-    return Text{text.data(), static_cast<int64_t>(text.size())};
+pluginhost::Text ToText(std::string_view text) {
+    return pluginhost::Text{text.data(), static_cast<int64_t>(text.size())};
 }
 
-Slice ToSlice(std::string_view bytes) {
-    return Slice{const_cast<char*>(bytes.data()), static_cast<int64_t>(bytes.size()),
+pluginhost::Slice ToSlice(std::string_view bytes) {
+    return pluginhost::Slice{const_cast<char*>(bytes.data()), static_cast<int64_t>(bytes.size()),
                  static_cast<int64_t>(bytes.size())};
 }
 
@@ -173,7 +171,7 @@ bool FerrowPlugin::BindAdapter() {
         LOG_ERROR(sLogger, ("open adapter lib error, Message", error));
         return false;
     }
-    auto version = LookUp<PluginAdapterVersionFn>(mAdapterLoader, "PluginAdapterVersion", error);
+    auto version = LookUp<pluginhost::PluginAdapterVersionFn>(mAdapterLoader, "PluginAdapterVersion", error);
     if (!error.empty()) {
         LOG_ERROR(sLogger, ("load version function error, Message", error));
         CloseHeldLibrary(mAdapterLoader);
@@ -187,13 +185,13 @@ bool FerrowPlugin::BindAdapter() {
     }
     LOG_INFO(sLogger, ("valid plugin adapter version, version", value));
 
-    auto registerV2 = LookUp<RegisterCallBackV2Fn>(mAdapterLoader, "RegisterFerrowCallBackV2", error);
+    auto registerV2 = LookUp<pluginhost::RegisterCallBackV2Fn>(mAdapterLoader, "RegisterFerrowCallBackV2", error);
     if (error.empty()) {
         registerV2(&FerrowPlugin::IsValidToSend, &FerrowPlugin::SendPb, &FerrowPlugin::SendPbV2,
                    &FerrowPlugin::ExecPluginCmd);
     } else {
         LOG_WARNING(sLogger, ("load RegisterFerrowCallBackV2 failed", error)("try to load V1", ""));
-        auto registerV1 = LookUp<RegisterCallBackFn>(mAdapterLoader, "RegisterFerrowCallBack", error);
+        auto registerV1 = LookUp<pluginhost::RegisterCallBackFn>(mAdapterLoader, "RegisterFerrowCallBack", error);
         if (!error.empty()) {
             LOG_WARNING(sLogger, ("load RegisterFerrowCallBack failed", error));
             CloseHeldLibrary(mAdapterLoader);
@@ -212,12 +210,12 @@ bool FerrowPlugin::BindHost() {
         LOG_ERROR(sLogger, ("open plugin base dl error, Message", error));
         return false;
     }
-    auto initV2 = LookUp<InitPluginBaseV2Fn>(mHostLoader, "InitPluginBaseV2", error);
-    InitPluginBaseFn initV1 = nullptr;
+    auto initV2 = LookUp<pluginhost::InitPluginBaseV2Fn>(mHostLoader, "InitPluginBaseV2", error);
+    pluginhost::InitPluginBaseFn initV1 = nullptr;
     if (!error.empty()) {
         initV2 = nullptr;
         LOG_WARNING(sLogger, ("load InitPluginBaseFunV2 error", error)("try to load V1", ""));
-        initV1 = LookUp<InitPluginBaseFn>(mHostLoader, "InitPluginBase", error);
+        initV1 = LookUp<pluginhost::InitPluginBaseFn>(mHostLoader, "InitPluginBase", error);
         if (!error.empty()) {
             LOG_ERROR(sLogger, ("load InitPluginBase error", error));
             CloseHeldLibrary(mHostLoader);
@@ -254,17 +252,17 @@ bool FerrowPlugin::BindHost() {
     }
     mInitPluginBaseV2 = initV2;
     mInitPluginBase = initV1;
-    mLoadGlobalConfig = reinterpret_cast<LoadGlobalConfigFn>(found[0]);
-    mLoadPipeline = reinterpret_cast<LoadPipelineFn>(found[1]);
-    mUnloadPipeline = reinterpret_cast<UnloadPipelineFn>(found[2]);
-    mStopAllPipelines = reinterpret_cast<StopAllPipelinesFn>(found[3]);
-    mStop = reinterpret_cast<StopFn>(found[4]);
-    mStopBuiltInModules = reinterpret_cast<StopBuiltInModulesFn>(found[5]);
-    mStart = reinterpret_cast<StartFn>(found[6]);
-    mGetContainerMeta = reinterpret_cast<GetContainerMetaFn>(found[7]);
-    mProcessLog = reinterpret_cast<ProcessLogFn>(found[8]);
-    mProcessLogGroup = reinterpret_cast<ProcessLogGroupFn>(found[9]);
-    mGetGoMetrics = reinterpret_cast<GetGoMetricsFn>(found[10]);
+    mLoadGlobalConfig = reinterpret_cast<pluginhost::LoadGlobalConfigFn>(found[0]);
+    mLoadPipeline = reinterpret_cast<pluginhost::LoadPipelineFn>(found[1]);
+    mUnloadPipeline = reinterpret_cast<pluginhost::UnloadPipelineFn>(found[2]);
+    mStopAllPipelines = reinterpret_cast<pluginhost::StopAllPipelinesFn>(found[3]);
+    mStop = reinterpret_cast<pluginhost::StopFn>(found[4]);
+    mStopBuiltInModules = reinterpret_cast<pluginhost::StopBuiltInModulesFn>(found[5]);
+    mStart = reinterpret_cast<pluginhost::StartFn>(found[6]);
+    mGetContainerMeta = reinterpret_cast<pluginhost::GetContainerMetaFn>(found[7]);
+    mProcessLog = reinterpret_cast<pluginhost::ProcessLogFn>(found[8]);
+    mProcessLogGroup = reinterpret_cast<pluginhost::ProcessLogGroupFn>(found[9]);
+    mGetGoMetrics = reinterpret_cast<pluginhost::GetGoMetricsFn>(found[10]);
     mHostHeld = true;
     return true;
 }
@@ -359,7 +357,7 @@ void FerrowPlugin::ProcessLogGroup(const std::string& configName,
     char hex[16];
     const size_t hexLength = FormatPackId(packId, hex);
     const std::string name = configName + "/2";
-    const int64_t result = mProcessLogGroup(ToText(name), ToSlice(logGroup), Text{hex, static_cast<int64_t>(hexLength)});
+    const int64_t result = mProcessLogGroup(ToText(name), ToSlice(logGroup), ToText({hex, hexLength}));
     if (result != 0) {
         LOG_WARNING(sLogger, ("process loggroup error", configName)("result", result));
     }
@@ -377,7 +375,7 @@ void FerrowPlugin::ProcessLog(const std::string& configName,
     char hex[16];
     const size_t hexLength = FormatPackId(packId, hex);
     const std::string name = configName + "/2";
-    const int64_t result = mProcessLog(ToText(name), ToSlice(bytes), Text{hex, static_cast<int64_t>(hexLength)},
+    const int64_t result = mProcessLog(ToText(name), ToSlice(bytes), ToText({hex, hexLength}),
                                        ToText(topic), ToSlice(tags));
     if (result != 0) {
         LOG_WARNING(sLogger, ("process log error", configName)("result", result));
@@ -395,12 +393,12 @@ void FerrowPlugin::GetGoMetrics(std::vector<std::map<std::string, std::string>>&
     }
     for (int32_t i = 0; i < record->count; ++i) {
         std::map<std::string, std::string>& map = metrics.emplace_back();
-        Metric* metric = record->metrics[i];
+        pluginhost::Metric* metric = record->metrics[i];
         if (metric == nullptr) {
             continue;
         }
         for (int32_t j = 0; j < metric->count; ++j) {
-            MetricPair* pair = metric->pairs[j];
+            pluginhost::MetricPair* pair = metric->pairs[j];
             if (pair == nullptr) {
                 continue;
             }
@@ -421,7 +419,7 @@ ContainerMeta FerrowPlugin::GetContainerMeta(const std::string& containerId) {
     if (!IsPluginValid() || mGetContainerMeta == nullptr) {
         return meta;
     }
-    ContainerRecord* record = mGetContainerMeta(ToText(containerId));
+    pluginhost::ContainerRecord* record = mGetContainerMeta(ToText(containerId));
     if (record == nullptr) {
         return meta;
     }

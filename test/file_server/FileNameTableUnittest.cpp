@@ -12,7 +12,7 @@
 namespace ferrow {
 namespace {
 
-std::vector<std::string> Names(const FileNameTable<int>& table) {
+std::vector<std::string> NamesOf(const FileNameTable<int>& table) {
     std::vector<std::string> names;
     table.ForEach([&](std::string_view name, int) { names.emplace_back(name); });
     return names;
@@ -62,7 +62,7 @@ TEST(FileNameTableTest, NamesKeepTheirValuesThroughGrowthErasureAndSorting) {
         EXPECT_EQ(-1, *table.Find(""));
         EXPECT_EQ(kept + 1, table.Size());
     }
-    const std::vector<std::string> sorted = Names(table);
+    const std::vector<std::string> sorted = NamesOf(table);
     EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
 
     table.EraseIf([](size_t, std::string_view, int) { return true; });
@@ -83,12 +83,12 @@ TEST(FileNameTableTest, AppendedNamesAreMergedIntoTheSortedOnes) {
         table.TryEmplace(name);
     }
     table.SortByName(3);
-    EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}), Names(table));
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}), NamesOf(table));
     EXPECT_EQ(2u, table.IndexOf("c"));
     EXPECT_EQ("c", table.NameAt(2));
     EXPECT_EQ(FileNameTable<int>::npos, table.IndexOf("h"));
     table.EraseIf([](size_t i, std::string_view, int) { return i == 1 || i == 4; });
-    EXPECT_EQ((std::vector<std::string>{"a", "c", "d", "f", "g"}), Names(table));
+    EXPECT_EQ((std::vector<std::string>{"a", "c", "d", "f", "g"}), NamesOf(table));
     EXPECT_EQ(1u, table.IndexOf("c"));
 }
 

@@ -1,9 +1,6 @@
 #include "collection_pipeline/serializer/LogGroupWriter.h"
 
-namespace ferrow {
-
-using namespace loggroup;
-
+namespace ferrow::loggroup {
 namespace {
 
 // A content up to its value's bytes, which the caller writes itself.
@@ -19,18 +16,21 @@ void AppendContentHead(Out& out, const char* key, uint64_t keySize, uint64_t val
 }
 
 } // namespace
+} // namespace ferrow::loggroup
+
+namespace ferrow {
 
 template <typename Out>
 void SerializeMetricLabels(Out& out, const MetricEvent& metric, uint64_t labelsSize) {
-    AppendContentHead(out, METRIC_RESERVED_KEY_LABELS, kLabelsKeySize, labelsSize);
+    loggroup::AppendContentHead(out, METRIC_RESERVED_KEY_LABELS, loggroup::kLabelsKeySize, labelsSize);
     bool first = true;
     for (const auto& tag : metric.GetTags()) {
         if (!first) {
-            out.append(METRIC_LABELS_SEPARATOR, kPairSeparatorSize);
+            out.append(METRIC_LABELS_SEPARATOR, loggroup::kPairSeparatorSize);
         }
         first = false;
         out.append(tag.first.data(), tag.first.size());
-        out.append(METRIC_LABELS_KEY_VALUE_SEPARATOR, kKeyValueSeparatorSize);
+        out.append(METRIC_LABELS_KEY_VALUE_SEPARATOR, loggroup::kKeyValueSeparatorSize);
         out.append(tag.second.data(), tag.second.size());
     }
 }
@@ -54,7 +54,7 @@ void SerializeMetricTimeNano(Out& out, const MetricEvent& metric) {
         seconds /= 10;
     } while (seconds != 0);
     const uint64_t valueSize = static_cast<uint64_t>(end - p);
-    AppendContentHead(out, METRIC_RESERVED_KEY_TIME_NANO, kTimeNanoKeySize, valueSize);
+    loggroup::AppendContentHead(out, METRIC_RESERVED_KEY_TIME_NANO, loggroup::kTimeNanoKeySize, valueSize);
     out.append(p, valueSize);
 }
 

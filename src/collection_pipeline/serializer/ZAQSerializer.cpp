@@ -40,7 +40,7 @@ struct SpanTexts {
 
 // Working storage of one call, kept per thread so that a steady stream of batches
 // stops allocating once it has grown. A call never re-enters itself on a thread.
-struct Scratch {
+struct GroupScratch {
     std::string buffer;
     // A metric's value text.
     std::string value;
@@ -54,8 +54,8 @@ struct Scratch {
 constexpr double kGuessMargin = 1.05;
 constexpr double kGuessSlack = 4096;
 
-Scratch& ThreadScratch() {
-    thread_local Scratch scratch;
+GroupScratch& ThreadGroupScratch() {
+    thread_local GroupScratch scratch;
     return scratch;
 }
 
@@ -183,7 +183,7 @@ bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& outp
         return static_cast<int64_t>(size) > static_cast<int64_t>(FLAGS_max_send_log_group_size);
     };
 
-    Scratch& scratch = ThreadScratch();
+    GroupScratch& scratch = ThreadGroupScratch();
     std::unique_ptr<Json::StreamWriter> jsonWriter;
     std::ostringstream jsonStream;
 
