@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <unordered_set>
+#include <vector>
 
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
@@ -34,38 +35,39 @@ const std::unordered_set<std::string>& ProtectedFlagNames() {
     return sNames;
 }
 
-// The access key's setting; a file holding it must be readable by the agent's user only.
-constexpr char kAccessKeySetting[] = "default_access_key";
-
-// Whether `document` sets the flag `name` to a non-empty value, nested objects read as
-// ParseJsonToFlags reads them ("a": {"b": v} sets "a_b").
-bool SetsFlag(const Json::Value& document, const std::string& name, const std::string& prefix = "") {
+// The secret settings `document` holds (a value that RedactSettingValue hides), named as
+// ParseJsonToFlags reads them ("a": {"b": v} is "a_b"), each once.
+void CollectSecretSettings(const Json::Value& document, const std::string& prefix, std::vector<std::string>& names) {
     if (!document.isObject()) {
-        return false;
+        return;
     }
     for (auto it = document.begin(); it != document.end(); ++it) {
         const std::string fullName = prefix.empty() ? it.name() : prefix + "_" + it.name();
         if (it->isObject()) {
-            if (SetsFlag(*it, name, fullName)) {
-                return true;
+            CollectSecretSettings(*it, fullName, names);
+        } else if (IsSecretSettingName(fullName) && it->isConvertibleTo(Json::stringValue)) {
+            const std::string value = it->asString();
+            if (RedactSettingValue(fullName, value) != value
+                && std::find(names.begin(), names.end(), fullName) == names.end()) {
+                names.push_back(fullName);
             }
-        } else if (fullName == name && it->isConvertibleTo(Json::stringValue) && !it->asString().empty()) {
-            return true;
         }
     }
-    return false;
 }
 
-void WarnIfSharedFileHoldsTheAccessKey(const std::string& path, const Json::Value& document) {
+// A file holding a secret must be readable by the agent's user only.
+void WarnIfSharedFileHoldsSecrets(const std::string& path, const Json::Value& document) {
+    std::vector<std::string> names;
+    CollectSecretSettings(document, "", names);
     struct stat info {};
-    if (!SetsFlag(document, kAccessKeySetting) || stat(path.c_str(), &info) != 0
-        || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+    if (names.empty() || stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) {
         return;
     }
     char mode[8];
     snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
     LOG_WARNING(sLogger,
-                ("agent configuration file holding the access key is readable by other users", path)("mode", mode)(
+                ("agent configuration file holding secrets is readable by other users", path)(
+                    "secret settings", ToCommaSeparatedString(names))("mode", mode)(
                     "advice", "make it readable by the agent's user only (chmod 600)"));
 }
 
@@ -160,7 +162,7 @@ void AppConfig::LoadAgentConfigFile(const std::string& configFile) {
         }
     }
     if (parsed) {
-        WarnIfSharedFileHoldsTheAccessKey(configFile, document);
+        WarnIfSharedFileHoldsSecrets(configFile, document);
     }
     std::string sysConfDir;
     if (parsed) {
@@ -227,7 +229,7 @@ void AppConfig::LoadIncludeConfig(Json::Value& document) {
         if (ParseConfig(path, fragment) != kParseConfigOk || !fragment.isObject()) {
             continue;
         }
-        WarnIfSharedFileHoldsTheAccessKey(path, fragment);
+        WarnIfSharedFileHoldsSecrets(path, fragment);
         MergeJson(document, fragment);
         LOG_INFO(sLogger, ("merge sub config, file", path)("config", StyledForLog(fragment)));
     }

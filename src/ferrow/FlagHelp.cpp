@@ -236,8 +236,8 @@ const std::map<std::string_view, std::string_view>& Descriptions() {
         {"sender_queue_capacity", "items a flusher's sender queue holds"},
         {"sender_queue_gc_threshold_sec", "seconds an unused sender queue stays marked before it is deleted"},
         {"skip_first_modify_time", "a reader restored from a checkpoint older than this many seconds skips its first change event"},
-        {"unauthorized_wait_interval", "first wait of a disk-buffer resend after an \"Unauthorized\" answer, in "
-                                       "seconds, doubling"},
+        {"unauthorized_wait_interval", "first wait of a disk-buffer resend after a refused key (\"Unauthorized\", "
+                                       "\"InvalidAccessKeyId\", \"SignatureNotMatch\"), in seconds, doubling"},
         {"wildcard_max_sub_dir_count", "most sub-directories examined per directory when a wildcard path is "
                                        "expanded"},
         {"zaq_serialize_size_expansion_ratio", "growth of a batch when serialized: the batch limit is "

@@ -779,25 +779,31 @@ TEST_F(AppConfigTest, StandardLayoutReadsNoConfigFile) {
     EXPECT_FALSE(log.Contains({"load ferrow config file"}));
 }
 
-// A configuration file that holds the access key must be readable by the agent's user
-// only; any other reader is warned about at load, naming the file but not the key.
-TEST_F(AppConfigTest, SharedFileHoldingTheAccessKeyIsWarnedAbout) {
+// A configuration file that holds a secret (the access key, a disk-buffer key) must be
+// readable by the agent's user only; any other reader is warned about at load, naming
+// the file and the settings but not their values.
+TEST_F(AppConfigTest, SharedFileHoldingASecretIsWarnedAbout) {
     gflags::FlagSaver saver;
     ScopedEnv env;
     env.Unset("CORVEX_FERROW_SYS_CONF_DIR");
-    // The key has a "_", which no temporary directory's random name can hold.
+    // The values have a "_", which no temporary directory's random name can hold.
     struct Case {
         const char* name;
         std::string content;
         mode_t mode;
-        bool warned;
+        const char* settings; // named by the warning; empty: no warning
     } cases[] = {
-        {"readable by others", R"({"default_access_key": "ak_secret_1"})", 0644, true},
-        {"readable by the group", R"({"default_access_key": "ak_secret_1"})", 0640, true},
-        {"owner only", R"({"default_access_key": "ak_secret_1"})", 0600, false},
-        {"nested form", R"({"default": {"access_key": "ak_secret_1"}})", 0604, true},
-        {"empty key", R"({"default_access_key": ""})", 0644, false},
-        {"no key", R"({"default_access_key_id": "id"})", 0644, false},
+        {"readable by others", R"({"default_access_key": "ak_secret_1"})", 0644, "default_access_key"},
+        {"readable by the group", R"({"default_access_key": "ak_secret_1"})", 0640, "default_access_key"},
+        {"owner only", R"({"default_access_key": "ak_secret_1"})", 0600, ""},
+        {"nested form", R"({"default": {"access_key": "ak_secret_1"}})", 0604, "default_access_key"},
+        {"the disk buffer's key", R"({"file_encryption_key": "ak_secret_2"})", 0644, "file_encryption_key"},
+        {"every key at once",
+         R"({"file_encryption_key_v1": "ak_secret_3", "file_encryption_key": "ak_secret_2",
+             "default_access_key": "ak_secret_1"})",
+         0644, "default_access_key,file_encryption_key,file_encryption_key_v1"},
+        {"empty key", R"({"default_access_key": "", "file_encryption_key": ""})", 0644, ""},
+        {"no key", R"({"default_access_key_id": "id", "file_encryption_key_version": "2"})", 0644, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -816,9 +822,13 @@ TEST_F(AppConfigTest, SharedFileHoldingTheAccessKeyIsWarnedAbout) {
             LogCapture log;
             config->LoadAgentConfigFile(file);
             const std::string warning
-                = "agent configuration file holding the access key is readable by other users:" + holder;
-            EXPECT_EQ(c.warned ? 1u : 0u, log.Count({"warning", warning})) << log.All();
-            EXPECT_EQ(std::string::npos, log.All().find("ak_secret_1"));
+                = "agent configuration file holding secrets is readable by other users:" + holder;
+            const bool warned = *c.settings != '\0';
+            EXPECT_EQ(warned ? 1u : 0u, log.Count({"warning", warning})) << log.All();
+            if (warned) {
+                EXPECT_TRUE(log.Contains({warning, std::string("secret settings:") + c.settings + "\t"})) << log.All();
+            }
+            EXPECT_EQ(std::string::npos, log.All().find("ak_secret_")) << log.All();
         }
     }
 }

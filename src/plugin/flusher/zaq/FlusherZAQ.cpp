@@ -891,7 +891,8 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
 
     std::string detail;
     std::string suggestion;
-    FailAction action = ClassifyFailure(answer, *zaqItem, configName, now, detail, suggestion);
+    const SendOutcome outcome = ClassifyErrorCode(answer.mErrorCode);
+    FailAction action = ClassifyFailure(outcome, answer, *zaqItem, configName, now, detail, suggestion);
     if (action == FailAction::RetryNow && zaqItem->mRetryNowInARow >= kMaxRetryNowInARow) {
         // A clock the service keeps rejecting must not drive a resend loop past every
         // limiter.
@@ -932,7 +933,14 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
     };
     switch (action) {
         case FailAction::RetryLater: {
-            if (answer.mErrorCode == LOGE_REQUEST_TIMEOUT || nowSeconds - zaqItem->mLastWarnTime > 10) {
+            if (outcome == SendOutcome::Unauthorized) {
+                // A wrong key refuses every item alike: one line for all of them.
+                int64_t last = mLastKeyRefusalWarnTime.load(std::memory_order_relaxed);
+                if ((nowSeconds - last > 10 || nowSeconds < last)
+                    && mLastKeyRefusalWarnTime.compare_exchange_strong(last, nowSeconds, std::memory_order_relaxed)) {
+                    warn("retry later");
+                }
+            } else if (answer.mErrorCode == LOGE_REQUEST_TIMEOUT || nowSeconds - zaqItem->mLastWarnTime > 10) {
                 warn("retry later");
                 zaqItem->mLastWarnTime = static_cast<int32_t>(nowSeconds);
             }
@@ -940,7 +948,7 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
             // waits, up to the discard interval. The alarm manager merges these into one
             // alarm per interval; quota refusals have an alarm of their own, and the
             // errors retried a few times end in the discard alarm.
-            if (item->mTryCnt > 1 && !profile && IsPersistentSendFailure(ClassifyErrorCode(answer.mErrorCode))) {
+            if (item->mTryCnt > 1 && !profile && IsPersistentSendFailure(outcome)) {
                 sendFailAlarm("retry later");
             }
             const uint32_t doublings = std::min<uint32_t>(item->mTryCnt - 1, 5);
@@ -969,7 +977,8 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
     }
 }
 
-FailAction FlusherZAQ::ClassifyFailure(const ZAQResponse& answer,
+FailAction FlusherZAQ::ClassifyFailure(SendOutcome outcome,
+                                       const ZAQResponse& answer,
                                        ZAQSenderQueueItem& item,
                                        const std::string& configName,
                                        std::chrono::system_clock::time_point now,
@@ -992,7 +1001,6 @@ FailAction FlusherZAQ::ClassifyFailure(const ZAQResponse& answer,
                                                configName,
                                                item.mLogstore);
     };
-    const SendOutcome outcome = ClassifyErrorCode(answer.mErrorCode);
     switch (outcome) {
         case SendOutcome::NetworkError:
         case SendOutcome::ServerError: {

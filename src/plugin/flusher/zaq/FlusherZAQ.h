@@ -67,6 +67,7 @@ bool IsValidLogstoreName(const std::string& name);
 struct RangeCheckpoint;
 class ZAQSenderQueueItem;
 struct ZAQResponse;
+enum class SendOutcome : int32_t;
 
 // The next sequence number of each pack-id prefix (hashed with its project and
 // logstore). An entry unused for a day is dropped, so the table does not grow for the
@@ -238,7 +239,8 @@ private:
                                               std::string shardHashKey) const;
 
     // The action of step 3 of a failed answer, with its detail, suggestion and counter.
-    FailAction ClassifyFailure(const ZAQResponse& answer,
+    FailAction ClassifyFailure(SendOutcome outcome,
+                               const ZAQResponse& answer,
                                ZAQSenderQueueItem& item,
                                const std::string& configName,
                                std::chrono::system_clock::time_point now,
@@ -251,6 +253,9 @@ private:
     WallClock mClock = OrSystemClock(nullptr);
     FlusherRunner* mRunner = nullptr;
     std::atomic<uint32_t> mRequestTimeoutSecs{0};
+    // When a refused key was last warned about, in seconds: one key signs every item of
+    // the flusher, so its refusals share one warning per interval.
+    std::atomic<int64_t> mLastKeyRefusalWarnTime{0};
 
     Batcher<ZAQEventBatchStatus> mBatcher;
     std::unique_ptr<ZAQEventGroupSerializer> mGroupSerializer;

@@ -170,7 +170,10 @@ SendOutcome ClassifyErrorCode(const std::string& errorCode) {
     if (errorCode == LOGE_WRITE_QUOTA_EXCEED || errorCode == LOGE_SHARD_WRITE_QUOTA_EXCEED) {
         return SendOutcome::QuotaExceeded;
     }
-    if (errorCode == LOGE_UNAUTHORIZED) {
+    // Every refusal of the key (none sent, unknown or disabled, or a wrong secret) is
+    // the operator's to mend: the data is good and waits for the right key.
+    if (errorCode == LOGE_UNAUTHORIZED || errorCode == LOGE_INVALID_ACCESSKEYID
+        || errorCode == LOGE_SIGNATURE_NOT_MATCH) {
         return SendOutcome::Unauthorized;
     }
     if (errorCode == LOGE_SERVER_BUSY || errorCode == LOGE_INTERNAL_SERVER_ERROR) {

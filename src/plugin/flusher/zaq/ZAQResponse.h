@@ -43,7 +43,9 @@ enum class SendOutcome : int32_t {
 // "RequestTimeExpired", update the clock offset. Never throws.
 ZAQResponse BuildZAQResponse(const HttpResponse& response);
 
-// Exact, case-sensitive: a code the table does not name is OtherError.
+// Exact, case-sensitive: a code the table does not name is OtherError. Unauthorized
+// covers every answer that means a wrong key: "Unauthorized", "InvalidAccessKeyId",
+// "SignatureNotMatch".
 SendOutcome ClassifyErrorCode(const std::string& errorCode);
 
 // The outcomes a retry meets again until the operator mends the cause (the network, the

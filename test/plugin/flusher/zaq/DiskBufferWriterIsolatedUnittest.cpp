@@ -158,6 +158,7 @@ TEST_F(DiskBufferResendTest, EachAnswerIsRetriedOrDiscardedAsItsClassSays) {
     const ZaqAnswer quota = ZaqAnswer::Error(403, "WriteQuotaExceed", "quota");
     const ZaqAnswer busy = ZaqAnswer::Error(500, "ServerBusy", "busy");
     const ZaqAnswer unauthorized = ZaqAnswer::Error(401, "Unauthorized", "who");
+    const ZaqAnswer wrongSecret = ZaqAnswer::Error(401, "SignatureNotMatch", "signature");
     ZaqAnswer reset;
     reset.fault = ZaqAnswer::Fault::Reset;
     struct Case {
@@ -173,6 +174,7 @@ TEST_F(DiskBufferResendTest, EachAnswerIsRetriedOrDiscardedAsItsClassSays) {
         {"server error again and again", {busy, busy, busy, ZaqAnswer::Accept()}, true, {50ms, 50ms, 50ms}, 3, 2},
         {"network error retried", {reset, ZaqAnswer::Accept()}, true, {50ms}, 1, 0},
         {"unauthorized retried silently", {unauthorized, unauthorized, ZaqAnswer::Accept()}, true, {1s, 2s}, 0, 1},
+        {"a wrong secret retried as unauthorized", {wrongSecret, wrongSecret, ZaqAnswer::Accept()}, true, {1s, 2s}, 0, 1},
         {"no available host retried silently",
          {ZaqAnswer::Error(500, "RequestError", "can not get available host"), ZaqAnswer::Accept()},
          true,

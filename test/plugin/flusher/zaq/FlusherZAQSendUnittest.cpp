@@ -691,6 +691,49 @@ TEST(FlusherZAQSendTest, RetryLaterWarningsAreThinnedButNotForTimeouts) {
         << fixture.mLog.All();
 }
 
+// Every answer that means a wrong key is the operator's to mend, and the data is good:
+// kept and retried past the tries other refusals get, with one warning for all the
+// flusher's items per interval that says to check the keys, and the send-failure alarm.
+TEST(FlusherZAQSendTest, CredentialRefusalsAreKeptAndRetriedWithOneWarningPerInterval) {
+    for (const char* code : {"Unauthorized", "InvalidAccessKeyId", "SignatureNotMatch"}) {
+        SCOPED_TRACE(code);
+        SendFixture fixture;
+        test::TakeAlarms();
+        ZAQSenderQueueItem* items[] = {fixture.Sending(), fixture.Sending()};
+        const std::vector<std::string> warning
+            = {"warning", "failed to send request:write unauthorized", "operation:retry later",
+               "suggestion:check access keys provided", std::string("error code:") + code};
+        auto refuseBoth = [&] {
+            for (ZAQSenderQueueItem* item : items) {
+                fixture.mFlusher.OnSendDone(Answer(401, code), item);
+                item->mNotBefore = {};
+            }
+            std::vector<SenderQueueItem*> handedOut;
+            fixture.Queue()->GetAvailableItems(handedOut, 10);
+            EXPECT_EQ(2U, handedOut.size()) << "both kept";
+        };
+        for (int round = 0; round < 8; ++round) {
+            refuseBoth();
+            fixture.mClock.Advance(1s);
+        }
+        const auto counters = fixture.Counters();
+        EXPECT_EQ(16U, counters.at("unauth_error_total"));
+        EXPECT_EQ(0U, counters.at("discard_total"));
+        EXPECT_EQ(0U, counters.at("other_error_total"));
+        EXPECT_EQ(9U, items[1]->mTryCnt);
+        EXPECT_EQ(1U, fixture.mLog.Count(warning)) << fixture.mLog.All();
+        fixture.mClock.Advance(3s);
+        refuseBoth();
+        EXPECT_EQ(2U, fixture.mLog.Count(warning)) << "more than 10 s later";
+
+        const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        ASSERT_EQ(1U, alarms.size()) << "merged";
+        EXPECT_EQ("SEND_DATA_FAIL_ALARM", alarms[0].type);
+        EXPECT_EQ(0U, alarms[0].message.find("failed to send request: write unauthorized\toperation: retry later"));
+        EXPECT_NE(std::string::npos, alarms[0].message.find(std::string("\terrorCode: ") + code + "\t"));
+    }
+}
+
 // Unauthorized tells no limiter, so only the back-off keeps its retries slow: 1 s after
 // the first failure, doubling up to 30 s.
 TEST(FlusherZAQSendTest, BackOffDoublesToItsCap) {
