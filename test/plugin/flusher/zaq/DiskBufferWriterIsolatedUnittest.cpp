@@ -482,17 +482,17 @@ TEST_F(DiskBufferResendTest, AFileOfThePreviousReleaseIsReadAndSent) {
 
 TEST_F(DiskBufferResendTest, ARecordSentBeforeIsNotSentAgainAfterItsMarkIsReset) {
     FakeZaqService fake;
-    // The second record is refused, so the file stays with the first marked as sent.
-    fake.SetHandler([](const test::ZaqRequest& request) -> std::optional<ZaqAnswer> {
-        if (!request.groups.empty() && request.groups[0].topic() == "topic-1") {
-            return ZaqAnswer::Error(401, "Unauthorized", "denied");
-        }
-        return std::nullopt;
-    });
-    const std::string path = WriteGroups(2);
+    // The second record is for an endpoint no flusher names: the file stays, with the
+    // first marked as sent.
+    FlusherZAQ elsewhere;
+    elsewhere.mProject = "proj";
+    elsewhere.mRegion = "region-a";
+    elsewhere.mEndpoint = "elsewhere.test";
+    const std::string path = WriteGroups(1);
+    auto waiting = Item("waits", RawDataType::EVENT_GROUP, "app", &elsewhere);
+    ASSERT_TRUE(mWriter->SendToBufferFile(waiting.get()));
     SendFile(path);
     ASSERT_EQ(1U, fake.RecordCount());
-    ASSERT_EQ(2U, fake.Requests().size());
     ASSERT_TRUE(PathExists(path));
 
     // In this run, and in the next one, which reads the ledger from the directory.
@@ -500,16 +500,12 @@ TEST_F(DiskBufferResendTest, ARecordSentBeforeIsNotSentAgainAfterItsMarkIsReset)
     for (DiskBufferWriter* writer : {mWriter.get(), restarted.get()}) {
         SCOPED_TRACE(writer == mWriter.get() ? "this run" : "the next run");
         ResetFirstMark(path);
-        mClock.Set(*mWriter->NextRetryTime() + 1h); // the refused one is due too
         LogCapture log;
         test::TakeAlarms();
         BufferFileLayout layout;
         ASSERT_TRUE(writer->CheckBufferFileHeader(path, layout));
         writer->SendEncryptionBuffer(path, layout);
-        const std::vector<test::ZaqRecord> records = fake.Records();
-        EXPECT_EQ(1U, std::count_if(records.begin(), records.end(), [](const test::ZaqRecord& record) {
-                      return record.group.topic() == "topic-0";
-                  }));
+        EXPECT_EQ(1U, fake.Requests().size());
         EXPECT_EQ(1U, CountAlarms("SECONDARY_READ_WRITE_ALARM"));
         EXPECT_TRUE(log.Contains({"buffer file records sent before are marked unhandled, not sent again:1"}));
         EXPECT_EQ(1, ReadAll(path).at(0).header.mHandled) << "marked again";
