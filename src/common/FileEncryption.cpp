@@ -3,6 +3,7 @@
 #include <gflags/gflags.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -30,6 +31,10 @@ DEFINE_string(file_encryption_key,
 DEFINE_string(file_encryption_key_v1,
               "",
               "key of buffer files of key version 1, 32 lowercase hexadecimal characters; such files are only read");
+DEFINE_string(file_encryption_previous_keys,
+              "",
+              "earlier values of file_encryption_key, separated by commas; buffer files written under them are only "
+              "read");
 
 namespace ferrow {
 
@@ -75,6 +80,28 @@ void BuildAssociatedData(int32_t version, int32_t srcLength, int32_t desLength, 
             aad[4 * v + b] = static_cast<unsigned char>(values[v] >> (8 * b));
         }
     }
+}
+
+// A key's id: the first bytes of an HMAC of a fixed label under the key, so that a header
+// can name the key without giving anything from which it could be found.
+std::string KeyFingerprint(const std::string& key) {
+    static const char kLabel[] = "quenlo buffer file key id";
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLength = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(kLabel),
+             sizeof(kLabel) - 1, mac, &macLength)
+            == nullptr
+        || macLength * 2 < FileEncryption::kKeyIdLength) {
+        return "";
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string id(FileEncryption::kKeyIdLength, '0');
+    for (size_t i = 0; i < id.size(); ++i) {
+        const unsigned char byte = mac[i / 2];
+        id[i] = kHex[(i % 2 == 0 ? byte >> 4 : byte) & 0x0f];
+    }
+    OPENSSL_cleanse(mac, sizeof(mac));
+    return id;
 }
 
 struct CipherCtxDeleter {
@@ -126,38 +153,82 @@ FileEncryption* FileEncryption::GetInstance() {
 }
 
 FileEncryption::FileEncryption() {
+    if (FLAGS_file_encryption_key.empty()) {
+        LOG_WARNING(sLogger, ("buffer file key is not set", "disk buffer disabled")("flag", "file_encryption_key"));
+    } else {
+        AddAesKey(FLAGS_file_encryption_key, "file_encryption_key", true);
+    }
+    for (const std::string& text : SplitString(FLAGS_file_encryption_previous_keys, ", ")) {
+        if (!text.empty()) {
+            AddAesKey(text, "file_encryption_previous_keys", false);
+        }
+    }
     if (!FLAGS_file_encryption_key_v1.empty()) {
         if (FLAGS_file_encryption_key_v1.size() == kXorKeySize && IsLowerHex(FLAGS_file_encryption_key_v1)) {
             // Version 1 uses the 32 characters themselves as key bytes.
-            mKeys[kXorKeyVersion] = Key{FLAGS_file_encryption_key_v1, kXorKeyVersion, false};
+            mKeys.push_back(Key{FLAGS_file_encryption_key_v1, kXorKeyVersion, false, false, ""});
         } else {
             LOG_ERROR(sLogger,
                       ("buffer file key is invalid", "files of this key version cannot be read")(
                           "flag", "file_encryption_key_v1")("expected", "32 lowercase hexadecimal characters"));
         }
     }
-    if (FLAGS_file_encryption_key.empty()) {
-        LOG_WARNING(sLogger, ("buffer file key is not set", "disk buffer disabled")("flag", "file_encryption_key"));
-    } else {
-        Key key{"", kAesGcmKeyVersion, true};
-        if (FLAGS_file_encryption_key.size() == 2 * kAesKeySize && DecodeHex(FLAGS_file_encryption_key, key.bytes)) {
-            mKeys[kAesGcmKeyVersion] = std::move(key);
-        } else {
-            LOG_ERROR(sLogger,
-                      ("buffer file key is invalid", "disk buffer disabled")("flag", "file_encryption_key")(
-                          "expected", "64 hexadecimal digits"));
-        }
-    }
-    // New files take the highest version that authenticates; version 1 is never written.
-    for (const auto& [version, key] : mKeys) {
-        if (key.authenticated) {
-            mDefaultKeyVersion = version;
+    // New files take the version that authenticates; version 1 is never written.
+    for (const Key& key : mKeys) {
+        if (key.writes) {
+            mDefaultKeyVersion = key.version;
         }
     }
 }
 
+void FileEncryption::AddAesKey(const std::string& text, const char* flag, bool writes) {
+    Key key{"", kAesGcmKeyVersion, true, writes, ""};
+    if (text.size() != 2 * kAesKeySize || !DecodeHex(text, key.bytes)) {
+        LOG_ERROR(sLogger,
+                  ("buffer file key is invalid", writes ? "disk buffer disabled" : "files of this key cannot be read")(
+                      "flag", flag)("expected", "64 hexadecimal digits"));
+        return;
+    }
+    key.id = KeyFingerprint(key.bytes);
+    // A previous key that is the current one again adds nothing.
+    if (key.id.empty() || FindKey(kAesGcmKeyVersion, key.id) != nullptr) {
+        OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
+        return;
+    }
+    mKeys.push_back(std::move(key));
+}
+
+const FileEncryption::Key* FileEncryption::FindKey(int32_t version, std::string_view keyId) const {
+    for (const Key& key : mKeys) {
+        if (key.version == version && (keyId.empty() || key.id == keyId)) {
+            return &key;
+        }
+    }
+    return nullptr;
+}
+
+const std::string& FileEncryption::GetDefaultKeyId() const {
+    static const std::string kNone;
+    for (const Key& key : mKeys) {
+        if (key.writes) {
+            return key.id;
+        }
+    }
+    return kNone;
+}
+
+std::string FileEncryption::KeyIds(int32_t keyVersion) const {
+    std::string ids;
+    for (const Key& key : mKeys) {
+        if (key.version == keyVersion && !key.id.empty()) {
+            ids += (ids.empty() ? "" : ",") + key.id;
+        }
+    }
+    return ids;
+}
+
 FileEncryption::~FileEncryption() {
-    for (auto& [version, key] : mKeys) {
+    for (Key& key : mKeys) {
         OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
     }
 }
@@ -173,13 +244,13 @@ bool FileEncryption::Encrypt(const char* src,
         return false;
     }
     int32_t version = keyVersion == 0 ? mDefaultKeyVersion : keyVersion;
-    auto it = mKeys.find(version);
-    if (it == mKeys.end()) {
+    const Key* found = FindKey(version, {});
+    if (found == nullptr) {
         LOG_ERROR(sLogger, ("key_version for encrypt is invalid", keyVersion));
         return false;
     }
-    const Key& key = it->second;
-    if (!key.authenticated) {
+    const Key& key = *found;
+    if (!key.writes) {
         LOG_ERROR(sLogger, ("key_version for encrypt is read only", keyVersion));
         return false;
     }
@@ -219,24 +290,28 @@ bool FileEncryption::Decrypt(const char* src,
                              char* des,
                              int32_t desLength,
                              int32_t keyVersion,
-                             std::string_view associatedData) const {
-    auto it = mKeys.find(keyVersion);
-    if (it == mKeys.end()) {
-        LOG_ERROR(sLogger, ("key_version for decrypt is invalid", keyVersion));
+                             std::string_view associatedData,
+                             std::string_view keyId) const {
+    const Key* found = FindKey(keyVersion, keyId);
+    if (found == nullptr) {
+        if (keyId.empty() || FindKey(keyVersion, {}) == nullptr) {
+            LOG_ERROR(sLogger, ("key_version for decrypt is invalid", keyVersion));
+        } else {
+            LOG_ERROR(sLogger, ("key for decrypt is not configured, key_id", keyId)("key_version", keyVersion));
+        }
         return false;
     }
-    const Key& key = it->second;
-    if (srcLength <= 0 || desLength < 0 || srcLength < desLength || src == nullptr
-        || (des == nullptr && desLength > 0)) {
-        LOG_ERROR(sLogger, ("decrypt error, srcLength:", srcLength)("desLength", desLength));
+    const Key& key = *found;
+    if (!FitsKey(key, src, srcLength, des, desLength)) {
         return false;
     }
     if (key.authenticated) {
-        if (static_cast<int64_t>(srcLength) != static_cast<int64_t>(desLength) + kAesGcmOverhead) {
-            LOG_ERROR(sLogger, ("decrypt error, key_version:", key.version)("srcLength", srcLength)("desLength", desLength));
+        if (!DecryptAesGcm(key, src, srcLength, des, desLength, associatedData)) {
+            LOG_ERROR(sLogger, ("decrypt error, record failed authentication, key_version:", key.version)(
+                                   "srcLength", srcLength)("desLength", desLength));
             return false;
         }
-        return DecryptAesGcm(key, src, srcLength, des, desLength, associatedData);
+        return true;
     }
     // A caller that binds the record to something must not take an unchecked one for
     // a checked one.
@@ -244,12 +319,8 @@ bool FileEncryption::Decrypt(const char* src,
         LOG_ERROR(sLogger, ("decrypt error, key_version cannot authenticate:", key.version));
         return false;
     }
-    const int32_t keyLength = static_cast<int32_t>(key.bytes.size());
-    if (srcLength % keyLength != 0) {
-        LOG_ERROR(sLogger, ("decrypt error, key_version:", key.version));
-        return false;
-    }
     // Whole key blocks first, so the inner loop has no modulo and vectorises.
+    const int32_t keyLength = static_cast<int32_t>(key.bytes.size());
     const char* k = key.bytes.data();
     int32_t i = 0;
     for (; i + keyLength <= desLength; i += keyLength) {
@@ -261,6 +332,36 @@ bool FileEncryption::Decrypt(const char* src,
         des[i + j] = static_cast<char>(src[i + j] ^ k[j]);
     }
     return true;
+}
+
+std::string FileEncryption::FindKeyId(const char* src,
+                                      int32_t srcLength,
+                                      char* des,
+                                      int32_t desLength,
+                                      int32_t keyVersion,
+                                      std::string_view associatedData) const {
+    for (const Key& key : mKeys) {
+        if (key.version == keyVersion && key.authenticated && FitsKey(key, src, srcLength, des, desLength)
+            && DecryptAesGcm(key, src, srcLength, des, desLength, associatedData)) {
+            return key.id;
+        }
+    }
+    return "";
+}
+
+bool FileEncryption::FitsKey(const Key& key, const char* src, int32_t srcLength, char* des, int32_t desLength) const {
+    if (srcLength <= 0 || desLength < 0 || srcLength < desLength || src == nullptr
+        || (des == nullptr && desLength > 0)) {
+        LOG_ERROR(sLogger, ("decrypt error, srcLength:", srcLength)("desLength", desLength));
+        return false;
+    }
+    const bool fits = key.authenticated
+        ? static_cast<int64_t>(srcLength) == static_cast<int64_t>(desLength) + kAesGcmOverhead
+        : srcLength % static_cast<int32_t>(key.bytes.size()) == 0;
+    if (!fits) {
+        LOG_ERROR(sLogger, ("decrypt error, key_version:", key.version)("srcLength", srcLength)("desLength", desLength));
+    }
+    return fits;
 }
 
 bool FileEncryption::DecryptAesGcm(const Key& key,
@@ -278,8 +379,6 @@ bool FileEncryption::DecryptAesGcm(const Key& key,
         if (desLength > 0) {
             OPENSSL_cleanse(des, static_cast<size_t>(desLength));
         }
-        LOG_ERROR(sLogger, ("decrypt error, record failed authentication, key_version:", key.version)(
-                               "srcLength", srcLength)("desLength", desLength));
         return false;
     }
     return true;

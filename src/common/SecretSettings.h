@@ -17,9 +17,10 @@ struct SecretSetting {
     bool urlCredentials;
 };
 
-inline constexpr std::array<SecretSetting, 6> kSecretSettings = {{
+inline constexpr std::array<SecretSetting, 7> kSecretSettings = {{
     {"default_access_key", false}, // log-service access key secret
     {"file_encryption_key", false}, // key of the disk-buffer cipher
+    {"file_encryption_previous_keys", false}, // earlier keys of the disk-buffer cipher, read only
     {"file_encryption_key_v1", false}, // read-only key of version-1 buffer files
     {"http_proxy", true},
     {"https_proxy", true},

@@ -100,6 +100,10 @@ TEST_F(FileEncryptionTest, FlagsRegisteredWithDefaults) {
          "string",
          "",
          "key of buffer files of key version 1, 32 lowercase hexadecimal characters; such files are only read"},
+        {"file_encryption_previous_keys",
+         "string",
+         "",
+         "earlier values of file_encryption_key, separated by commas; buffer files written under them are only read"},
     });
     EXPECT_EQ(26U, kMagic.size());
 }
@@ -145,6 +149,63 @@ TEST_F(FileEncryptionTest, KeySettingsChooseTheVersions) {
             }
         }
     }
+}
+
+TEST_F(FileEncryptionTest, PreviousKeysAreReadByTheirIdAndNeverWritten) {
+    FileEncryption before;
+    // A fingerprint of the key, the same for it on every host.
+    EXPECT_EQ("0e63f600d1f9", before.GetDefaultKeyId());
+    std::unique_ptr<char[]> record;
+    int32_t length = 0;
+    ASSERT_TRUE(before.Encrypt("0123456789", 10, record, length, 0, "label"));
+
+    // The key changed; the one before kept for reading, with a mistyped entry and the
+    // new key again, which add nothing.
+    FLAGS_file_encryption_key = kOtherKey;
+    FLAGS_file_encryption_previous_keys = kKey + ", not-a-key," + kOtherKey;
+    LogCapture log;
+    FileEncryption after;
+    EXPECT_EQ(2, after.GetDefaultKeyVersion());
+    EXPECT_EQ("57baa99b94e6", after.GetDefaultKeyId());
+    EXPECT_EQ("57baa99b94e6,0e63f600d1f9", after.KeyIds(2));
+    EXPECT_TRUE(after.HasKeyId(2, "0e63f600d1f9"));
+    EXPECT_FALSE(after.HasKeyId(1, "0e63f600d1f9"));
+    EXPECT_TRUE(log.Contains({"buffer file key is invalid:files of this key cannot be read",
+                              "flag:file_encryption_previous_keys"}))
+        << log.All();
+    for (const std::string& secret : {kKey, kOtherKey}) {
+        EXPECT_EQ(std::string::npos, log.All().find(secret));
+    }
+
+    std::string out(10, '#');
+    ASSERT_TRUE(after.Decrypt(record.get(), length, out.data(), 10, 2, "label", "0e63f600d1f9"));
+    EXPECT_EQ("0123456789", out);
+    EXPECT_FALSE(after.Decrypt(record.get(), length, out.data(), 10, 2, "label")) << "the current key";
+    log.Clear();
+    EXPECT_FALSE(after.Decrypt(record.get(), length, out.data(), 10, 2, "label", "ffffffffffff"));
+    EXPECT_TRUE(log.Contains({"key for decrypt is not configured, key_id:ffffffffffff"})) << log.All();
+
+    // A record of a file that names no key finds its key, quietly.
+    log.Clear();
+    out.assign(10, '#');
+    EXPECT_EQ("0e63f600d1f9", after.FindKeyId(record.get(), length, out.data(), 10, 2, "label"));
+    EXPECT_EQ("0123456789", out);
+    EXPECT_EQ("", after.FindKeyId(record.get(), length, out.data(), 10, 2, "another label"));
+    EXPECT_EQ(std::string(10, '\0'), out);
+    EXPECT_TRUE(log.Lines().empty()) << log.All();
+
+    // New records go under the new key only.
+    ASSERT_TRUE(after.Encrypt("abc", 3, record, length));
+    EXPECT_TRUE(after.Decrypt(record.get(), length, out.data(), 3, 2, {}, "57baa99b94e6"));
+    EXPECT_FALSE(after.Decrypt(record.get(), length, out.data(), 3, 2, {}, "0e63f600d1f9"));
+
+    // Previous keys alone read, and nothing is written.
+    FLAGS_file_encryption_key = "";
+    FileEncryption readOnly;
+    EXPECT_EQ(0, readOnly.GetDefaultKeyVersion());
+    EXPECT_EQ("", readOnly.GetDefaultKeyId());
+    EXPECT_TRUE(readOnly.HasKeyVersion(2));
+    EXPECT_FALSE(readOnly.Encrypt("abc", 3, record, length, 2));
 }
 
 TEST_F(FileEncryptionTest, HeaderOfNewFile) {

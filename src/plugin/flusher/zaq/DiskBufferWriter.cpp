@@ -27,6 +27,7 @@
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 #include "plugin/flusher/zaq/BufferFileIo.h"
+#include "plugin/flusher/zaq/BufferSentLedger.h"
 #include "plugin/flusher/zaq/FlusherZAQ.h"
 #include "plugin/flusher/zaq/ProfileDataClassifier.h"
 #include "plugin/flusher/zaq/ZAQClientManager.h"
@@ -55,13 +56,18 @@ constexpr std::chrono::milliseconds kOpenRetryInterval{5};
 constexpr int kOpenAttempts = 3;
 constexpr std::chrono::seconds kWriterStopTimeout{60};
 constexpr std::chrono::seconds kSenderStopTimeout{20};
-// Quota and unauthorized waits double per failure of a record up to this.
-constexpr int64_t kMaxBackoffSeconds = 60;
+// The wait of a record after a failed resend doubles per failure up to this.
+constexpr std::chrono::seconds kMaxBackoff{60};
+constexpr std::chrono::milliseconds kMinBackoff{1};
 constexpr int64_t kMaxMetaLength = 64 * 1024;
-// Header fields of the bound layout besides the key version.
+// Header fields of the bound layouts besides the key version.
 const std::string kLayoutField = "layout";
 const std::string kFileIdField = "file_id";
+const std::string kCreatedField = "time";
+const std::string kKeyIdField = "key_id";
 constexpr size_t kFileIdLength = 32;
+// The payload of a closing record: the file's count of data records.
+constexpr int32_t kClosingPayloadSize = 8;
 
 void PutLe32(char* out, uint32_t value) {
     for (int i = 0; i < 4; ++i) {
@@ -77,30 +83,56 @@ uint32_t GetLe32(const char* in) {
     return value;
 }
 
-// What a record of a bound file authenticates besides its payload: the file's id, the
-// record's offset in it, its header without the handled mark (the only bytes rewritten
-// in place) and its meta. The id has a fixed length and the header gives the meta's,
-// so no two records' data can read the same.
-void BuildRecordAssociatedData(const std::string& fileId,
+void AppendLe64(std::string& out, int64_t value) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xffu);
+    }
+    out.append(bytes, sizeof(bytes));
+}
+
+// What a record of a bound file authenticates besides its payload: the file's id (and,
+// in the sealed layout, its creation time), the record's offset in it, its header
+// without the handled mark (the only bytes rewritten in place) and its meta. The id
+// has a fixed length and the header gives the meta's, so no two records' data can read
+// the same.
+void BuildRecordAssociatedData(const BufferFileLayout& layout,
                                int64_t offset,
                                const char* head,
                                const char* meta,
                                size_t metaLength,
                                std::string& out) {
-    out.assign(fileId);
-    char offsetBytes[8];
-    for (int i = 0; i < 8; ++i) {
-        offsetBytes[i] = static_cast<char>((static_cast<uint64_t>(offset) >> (8 * i)) & 0xffu);
+    out.assign(layout.fileId);
+    if (layout.Sealed()) {
+        AppendLe64(out, layout.created);
     }
-    out.append(offsetBytes, sizeof(offsetBytes));
+    AppendLe64(out, offset);
     out.append(head, 16);
     out.append(head + 20, EncryptionStateMeta::kSize - 20);
     out.append(meta, metaLength);
 }
 
-bool IsFileId(const std::string& text) {
-    return text.size() == kFileIdLength
+bool IsHexText(const std::string& text, size_t length) {
+    return text.size() == length
         && std::all_of(text.begin(), text.end(), [](char c) { return HexDigitValue(c) >= 0; });
+}
+
+// A decimal number that is all of `text`, with an optional "+".
+template <typename T>
+bool ParseDecimal(std::string_view text, T& value) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// The creation time in a buffer file's name (the path's last part).
+bool NameTime(const std::string& path, int64_t& time) {
+    const size_t slash = path.rfind('/');
+    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string prefix = GetSendBufferFileNamePrefix();
+    return name.compare(0, prefix.size(), prefix) == 0 && ParseDecimal(name.substr(prefix.size()), time);
 }
 
 std::string ErrnoText(int err) {
@@ -230,7 +262,7 @@ void EncryptionStateMeta::Encode(char* out) const {
     PutLe32(out + 8, static_cast<uint32_t>(mEncodedInfoSize));
     PutLe32(out + 12, mTimeStamp);
     PutLe32(out + 16, static_cast<uint32_t>(mHandled));
-    PutLe32(out + 20, 0);
+    PutLe32(out + 20, static_cast<uint32_t>(mKind));
 }
 
 EncryptionStateMeta EncryptionStateMeta::Decode(const char* in) {
@@ -240,6 +272,7 @@ EncryptionStateMeta EncryptionStateMeta::Decode(const char* in) {
     meta.mEncodedInfoSize = static_cast<int32_t>(GetLe32(in + 8));
     meta.mTimeStamp = GetLe32(in + 12);
     meta.mHandled = static_cast<int32_t>(GetLe32(in + 16));
+    meta.mKind = static_cast<int32_t>(GetLe32(in + 20));
     return meta;
 }
 
@@ -542,9 +575,11 @@ std::string DiskBufferWriter::GetBufferFileName() const {
     return mBufferFileName;
 }
 
-std::string DiskBufferWriter::GetEncryptionHeader(const std::string& fileId) const {
-    return Encryption()->BuildHeader(
-        {{kLayoutField, std::to_string(BufferFileLayout::kBoundLayout)}, {kFileIdField, fileId}});
+std::string DiskBufferWriter::GetEncryptionHeader(const std::string& fileId, int64_t created) const {
+    return Encryption()->BuildHeader({{kLayoutField, std::to_string(BufferFileLayout::kSealedLayout)},
+                                      {kFileIdField, fileId},
+                                      {kCreatedField, std::to_string(created)},
+                                      {kKeyIdField, Encryption()->GetDefaultKeyId()}});
 }
 
 bool DiskBufferWriter::LoadFileToSend(int64_t timeLine, std::vector<std::string>& files) {
@@ -597,14 +632,8 @@ bool DiskBufferWriter::LoadFileToSend(int64_t timeLine, std::vector<std::string>
         if (entry.name.compare(0, prefix.size(), prefix) != 0) {
             continue;
         }
-        const char* begin = entry.name.data() + prefix.size();
-        const char* end = entry.name.data() + entry.name.size();
-        if (begin != end && *begin == '+') {
-            ++begin;
-        }
         int64_t time = 0;
-        const auto [ptr, ec] = std::from_chars(begin, end, time);
-        if (begin == end || ec != std::errc() || ptr != end) {
+        if (!NameTime(entry.name, time)) {
             LOG_INFO(sLogger, ("can not get file time from file name", entry.name));
             continue;
         }
@@ -695,8 +724,8 @@ bool DiskBufferWriter::SendToBufferFile(SenderQueueItem* item, bool sync) {
             return false;
         }
         start = mIo->Size(fd);
-        if (start > 0 && path != mWriterFileName) {
-            // Begun by someone else: its id is not one this writer chose.
+        if (start > 0 && (path != mWriterFileName || start != mWriterFileEnd)) {
+            // Begun or changed by someone else: its id is not one this writer chose.
             mIo->Close(fd);
             AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
                                                    "buffer file not begun by this writer:" + path,
@@ -716,8 +745,16 @@ bool DiskBufferWriter::SendToBufferFile(SenderQueueItem* item, bool sync) {
     if (start == 0) {
         mWriterFileName = path;
         mWriterFileId = CalculateUUIDWithoutDash();
-        const std::string header = GetEncryptionHeader(mWriterFileId);
-        const ssize_t n = header.empty() ? -1 : mIo->Write(fd, header.data(), header.size());
+        mWriterFileTime = 0;
+        NameTime(path, mWriterFileTime);
+        mWriterRecords = 0;
+        mWriterClosingOffset = 0;
+        // Closed from the start: a file of no record is whole too.
+        std::string header = GetEncryptionHeader(mWriterFileId, mWriterFileTime);
+        const size_t headerLength = header.size();
+        const ssize_t n = header.empty() || !BuildClosingRecord(static_cast<int64_t>(headerLength), header)
+            ? -1
+            : mIo->Write(fd, header.data(), header.size());
         if (n != static_cast<ssize_t>(header.size())) {
             const std::string error = n < 0 ? ErrnoText(errno) : "short write";
             AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
@@ -733,11 +770,15 @@ bool DiskBufferWriter::SendToBufferFile(SenderQueueItem* item, bool sync) {
             return false;
         }
         start = static_cast<int64_t>(header.size());
+        mWriterFileEnd = start;
+        mWriterClosingOffset = static_cast<int64_t>(headerLength);
     }
     if (start < 0) {
         mIo->Close(fd);
         return false;
     }
+    // The record takes the place of the file's closing record, which follows it anew.
+    const int64_t recordStart = mWriterClosingOffset;
     zaq_logs::FerrowBufferMeta meta;
     meta.set_project(project);
     meta.set_region(region);
@@ -763,27 +804,38 @@ bool DiskBufferWriter::SendToBufferFile(SenderQueueItem* item, bool sync) {
     state.mEncodedInfoSize = static_cast<int32_t>(metaLength) + EncryptionStateMeta::kMetaTag;
     state.mTimeStamp = static_cast<uint32_t>(NowSeconds());
     state.mHandled = 0;
+    state.mKind = EncryptionStateMeta::kData;
 
-    const size_t total = EncryptionStateMeta::kSize + metaLength + static_cast<size_t>(state.mEncryptionSize);
-    mRecordScratch.resize(total);
+    const size_t recordLength = EncryptionStateMeta::kSize + metaLength + static_cast<size_t>(state.mEncryptionSize);
+    mRecordScratch.resize(recordLength);
     char* out = mRecordScratch.data();
     state.Encode(out);
     meta.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out + EncryptionStateMeta::kSize));
     BuildRecordAssociatedData(
-        mWriterFileId, start, out, out + EncryptionStateMeta::kSize, metaLength, mAssociatedScratch);
+        WriterLayout(), recordStart, out, out + EncryptionStateMeta::kSize, metaLength, mAssociatedScratch);
     std::unique_ptr<char[]> cipher;
     int32_t cipherLength = 0;
-    if (!Encryption()->Encrypt(item->mData.data(), plainLength, cipher, cipherLength, 0, mAssociatedScratch)
-        || cipherLength != state.mEncryptionSize) {
+    ++mWriterRecords;
+    const bool built
+        = Encryption()->Encrypt(item->mData.data(), plainLength, cipher, cipherLength, 0, mAssociatedScratch)
+        && cipherLength == state.mEncryptionSize
+        && BuildClosingRecord(recordStart + static_cast<int64_t>(recordLength), mRecordScratch);
+    --mWriterRecords;
+    if (!built) {
         mIo->Close(fd);
         LOG_ERROR(sLogger, ("encrypt error, project_name", project));
         AlarmManager::GetInstance()->SendAlarm(
             ENCRYPT_DECRYPT_FAIL_ALARM, "encrypt error, project_name:" + project, region, project, "", logstore);
         return false;
     }
-    std::memcpy(out + EncryptionStateMeta::kSize + metaLength, cipher.get(), static_cast<size_t>(cipherLength));
+    std::memcpy(mRecordScratch.data() + EncryptionStateMeta::kSize + metaLength,
+                cipher.get(),
+                static_cast<size_t>(cipherLength));
 
-    const ssize_t n = mIo->Write(fd, out, total);
+    const size_t total = mRecordScratch.size();
+    const bool closed = recordStart < start;
+    const bool opened = closed && mIo->Truncate(fd, static_cast<off_t>(recordStart)) == 0;
+    const ssize_t n = closed && !opened ? -1 : mIo->Write(fd, mRecordScratch.data(), total);
     if (n != static_cast<ssize_t>(total)) {
         const std::string error = n < 0 ? ErrnoText(errno) : "short write";
         AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
@@ -795,14 +847,22 @@ bool DiskBufferWriter::SendToBufferFile(SenderQueueItem* item, bool sync) {
                                                logstore);
         LOG_ERROR(sLogger,
                   ("write meta of buffer file", "fail")("filename", path)("errorStr", error)("nbytes", n));
-        // A partial record would hide every later one: cut it off, or leave the file.
-        if (n > 0 && mIo->Truncate(fd, static_cast<off_t>(start)) != 0) {
+        // A partial record would hide every later one: cut it off and close the file
+        // again, or leave the file.
+        std::string closing;
+        if ((n > 0 && mIo->Truncate(fd, static_cast<off_t>(recordStart)) != 0) || (closed && !opened)
+            || (opened
+                && !(BuildClosingRecord(recordStart, closing)
+                     && mIo->Write(fd, closing.data(), closing.size()) == static_cast<ssize_t>(closing.size())))) {
             CreateNewFile();
         }
         mIo->Close(fd);
         return false;
     }
-    const bool full = start + static_cast<int64_t>(total) > AppConfig::GetInstance()->GetLocalFileSize();
+    ++mWriterRecords;
+    mWriterClosingOffset = recordStart + static_cast<int64_t>(recordLength);
+    mWriterFileEnd = recordStart + static_cast<int64_t>(total);
+    const bool full = mWriterFileEnd > AppConfig::GetInstance()->GetLocalFileSize();
     if (sync || full) {
         mIo->Fsync(fd);
     }
@@ -814,6 +874,39 @@ bool DiskBufferWriter::SendToBufferFile(SenderQueueItem* item, bool sync) {
     return true;
 }
 
+BufferFileLayout DiskBufferWriter::WriterLayout() const {
+    BufferFileLayout layout;
+    layout.keyVersion = FileEncryption::kAesGcmKeyVersion;
+    layout.layout = BufferFileLayout::kSealedLayout;
+    layout.fileId = mWriterFileId;
+    layout.created = mWriterFileTime;
+    return layout;
+}
+
+bool DiskBufferWriter::BuildClosingRecord(int64_t offset, std::string& out) {
+    EncryptionStateMeta state;
+    state.mLogDataSize = kClosingPayloadSize;
+    state.mEncryptionSize = kClosingPayloadSize + FileEncryption::kAesGcmOverhead;
+    state.mEncodedInfoSize = 0;
+    state.mTimeStamp = static_cast<uint32_t>(NowSeconds());
+    state.mKind = EncryptionStateMeta::kClosing;
+    char head[EncryptionStateMeta::kSize];
+    state.Encode(head);
+    std::string count;
+    AppendLe64(count, mWriterRecords);
+    std::string associated;
+    BuildRecordAssociatedData(WriterLayout(), offset, head, nullptr, 0, associated);
+    std::unique_ptr<char[]> cipher;
+    int32_t cipherLength = 0;
+    if (!Encryption()->Encrypt(count.data(), kClosingPayloadSize, cipher, cipherLength, 0, associated)
+        || cipherLength != state.mEncryptionSize) {
+        return false;
+    }
+    out.append(head, sizeof(head));
+    out.append(cipher.get(), static_cast<size_t>(cipherLength));
+    return true;
+}
+
 bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
                                           const std::string& path,
                                           const BufferFileLayout& layout,
@@ -821,7 +914,25 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
                                           EncryptionStateMeta& meta,
                                           bool& ready,
                                           zaq_logs::FerrowBufferMeta& bufferMeta,
-                                          BufferReadEnd& end) {
+                                          BufferReadEnd& end,
+                                          std::string* probedKeyId) {
+    // A probe only looks for the key: it reports nothing.
+    const bool quiet = probedKeyId != nullptr;
+    auto report = [quiet](AlarmType type,
+                          const std::string& message,
+                          const zaq_logs::FerrowBufferMeta* labels,
+                          const std::function<void()>& log) {
+        if (quiet) {
+            return;
+        }
+        log();
+        if (labels != nullptr) {
+            AlarmManager::GetInstance()->SendAlarm(
+                type, message, labels->region(), labels->project(), "", labels->logstore());
+        } else {
+            AlarmManager::GetInstance()->SendAlarm(type, message);
+        }
+    };
     bufferMeta.Clear();
     payload.clear();
     ready = false;
@@ -835,9 +946,9 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
     }
     if (fd < 0) {
         const std::string error = ErrnoText(errno);
-        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
-                                               "open file error:" + path + ",error:" + error);
-        LOG_ERROR(sLogger, ("open file error", path)("error", error));
+        report(SECONDARY_READ_WRITE_ALARM, "open file error:" + path + ",error:" + error, nullptr, [&] {
+            LOG_ERROR(sLogger, ("open file error", path)("error", error));
+        });
         end = BufferReadEnd::IoError;
         return false;
     }
@@ -860,13 +971,15 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
     const int64_t n = ReadFully(*mIo, fd, head, sizeof(head), pos);
     if (n < static_cast<int64_t>(sizeof(head))) {
         const std::string error = n < 0 ? ErrnoText(errno) : "end of file";
-        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
-                                               "read encryption file meta error:" + path + ", error:" + error
-                                                   + ", meta.mEncryptionSize:0, nbytes: " + std::to_string(n)
-                                                   + ", pos: " + std::to_string(pos) + ", ftell: "
-                                                   + std::to_string(size));
-        LOG_ERROR(sLogger,
-                  ("read encryption file meta error", path)("error", error)("nbytes", n)("pos", pos)("ftell", size));
+        report(SECONDARY_READ_WRITE_ALARM,
+               "read encryption file meta error:" + path + ", error:" + error + ", meta.mEncryptionSize:0, nbytes: "
+                   + std::to_string(n) + ", pos: " + std::to_string(pos) + ", ftell: " + std::to_string(size),
+               nullptr,
+               [&] {
+                   LOG_ERROR(sLogger,
+                             ("read encryption file meta error", path)("error", error)("nbytes", n)("pos", pos)(
+                                 "ftell", size));
+               });
         end = n < 0 ? BufferReadEnd::IoError : BufferReadEnd::Invalid;
         return false;
     }
@@ -874,18 +987,25 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
     const int64_t metaLength = meta.MetaLength();
     const int64_t stored = meta.mEncryptionSize;
     const int64_t plain = meta.mLogDataSize;
-    const bool valid = plain >= 0 && stored >= 0 && meta.mEncodedInfoSize >= 0 && metaLength <= kMaxMetaLength
-        && stored <= MaxPlainPayload() + FileEncryption::kAesGcmOverhead
+    // Only a sealed file has record kinds; its closing record has no meta and a count.
+    const bool closing = layout.Sealed() && meta.mKind == EncryptionStateMeta::kClosing;
+    const bool kindValid = !layout.Sealed() || meta.mKind == EncryptionStateMeta::kData
+        || (closing && metaLength == 0 && plain == kClosingPayloadSize);
+    const bool valid = kindValid && plain >= 0 && stored >= 0 && meta.mEncodedInfoSize >= 0
+        && metaLength <= kMaxMetaLength && stored <= MaxPlainPayload() + FileEncryption::kAesGcmOverhead
         && PayloadFitsKeyVersion(plain, stored, layout.keyVersion)
         && pos + static_cast<int64_t>(EncryptionStateMeta::kSize) + metaLength + stored <= size;
     if (!valid) {
-        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
-                                               "meta of encryption file invalid:" + path + ", meta.mEncryptionSize:"
-                                                   + std::to_string(meta.mEncryptionSize) + ", meta.mEncodedInfoSize:"
-                                                   + std::to_string(meta.mEncodedInfoSize));
-        LOG_ERROR(sLogger,
-                  ("meta of encryption file invalid", path)("meta.mEncryptionSize", meta.mEncryptionSize)(
-                      "meta.mEncodedInfoSize", meta.mEncodedInfoSize));
+        report(SECONDARY_READ_WRITE_ALARM,
+               "meta of encryption file invalid:" + path + ", meta.mEncryptionSize:"
+                   + std::to_string(meta.mEncryptionSize) + ", meta.mEncodedInfoSize:"
+                   + std::to_string(meta.mEncodedInfoSize),
+               nullptr,
+               [&] {
+                   LOG_ERROR(sLogger,
+                             ("meta of encryption file invalid", path)("meta.mEncryptionSize", meta.mEncryptionSize)(
+                                 "meta.mEncodedInfoSize", meta.mEncodedInfoSize));
+               });
         end = BufferReadEnd::Invalid;
         return false;
     }
@@ -893,11 +1013,11 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
     pos += static_cast<int64_t>(EncryptionStateMeta::kSize) + metaLength + stored;
 
     const bool expired = NowSeconds() - static_cast<int64_t>(meta.mTimeStamp) > FLAGS_log_expire_time;
-    if (meta.mHandled == 1 || expired) {
+    if (!closing && (meta.mHandled == 1 || expired)) {
         if (meta.mHandled != 1) {
-            LOG_WARNING(sLogger, ("timeout buffer file, meta.mTimeStamp", meta.mTimeStamp));
-            AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
-                                                   "buffer file timeout (1day), delete file: " + path);
+            report(DISCARD_SECONDARY_ALARM, "buffer file timeout (1day), delete file: " + path, nullptr, [&] {
+                LOG_WARNING(sLogger, ("timeout buffer file, meta.mTimeStamp", meta.mTimeStamp));
+            });
         }
         return true;
     }
@@ -907,28 +1027,32 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
         = ReadFully(*mIo, fd, metaBytes.data(), metaBytes.size(), recordStart + EncryptionStateMeta::kSize);
     if (metaRead != metaLength) {
         const std::string error = metaRead < 0 ? ErrnoText(errno) : "end of file";
-        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
-                                               "read projectname from file error:" + path + ", error:" + error
-                                                   + ", meta.mEncodedInfoSize:" + std::to_string(meta.mEncodedInfoSize)
-                                                   + ", nbytes:" + std::to_string(metaRead));
-        LOG_ERROR(sLogger,
-                  ("read encodedInfo from file error", path)("error", error)(
-                      "meta.mEncodedInfoSize", meta.mEncodedInfoSize)("nbytes", metaRead));
+        report(SECONDARY_READ_WRITE_ALARM,
+               "read projectname from file error:" + path + ", error:" + error + ", meta.mEncodedInfoSize:"
+                   + std::to_string(meta.mEncodedInfoSize) + ", nbytes:" + std::to_string(metaRead),
+               nullptr,
+               [&] {
+                   LOG_ERROR(sLogger,
+                             ("read encodedInfo from file error", path)("error", error)(
+                                 "meta.mEncodedInfoSize", meta.mEncodedInfoSize)("nbytes", metaRead));
+               });
         pos = recordStart;
         end = BufferReadEnd::IoError;
         return false;
     }
-    if (meta.mEncodedInfoSize <= EncryptionStateMeta::kMetaTag) {
+    // A closing record has no label.
+    if (!closing && meta.mEncodedInfoSize <= EncryptionStateMeta::kMetaTag) {
         bufferMeta.set_project(metaBytes);
         bufferMeta.set_region(FlusherZAQ::GetDefaultRegion());
         bufferMeta.set_tessuid("");
         bufferMeta.set_compresstype(zaq_logs::ZAQ_CMP_LZ4);
         bufferMeta.set_telemetrytype(zaq_logs::ZAQ_TELEMETRY_TYPE_LOGS);
         bufferMeta.set_endpoint("");
-    } else if (!ParseStoredBufferMeta(metaBytes, bufferMeta)) {
-        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
-                                               "parse buffer meta from file error:" + path);
-        LOG_ERROR(sLogger, ("parse buffer meta from file error", path)("buffer meta", BufferMetaForLog(metaBytes)));
+    } else if (!closing && !ParseStoredBufferMeta(metaBytes, bufferMeta)) {
+        report(SECONDARY_READ_WRITE_ALARM, "parse buffer meta from file error:" + path, nullptr, [&] {
+            LOG_ERROR(sLogger,
+                      ("parse buffer meta from file error", path)("buffer meta", BufferMetaForLog(metaBytes)));
+        });
         bufferMeta.Clear();
         return true;
     }
@@ -938,17 +1062,16 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
         *mIo, fd, cipher.data(), cipher.size(), recordStart + EncryptionStateMeta::kSize + metaLength);
     if (payloadRead != stored) {
         const std::string error = payloadRead < 0 ? ErrnoText(errno) : "end of file";
-        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
-                                               "read encryption from file error:" + path + ",error:" + error
-                                                   + ",meta.mEncryptionSize:" + std::to_string(stored)
-                                                   + ", nbytes:" + std::to_string(payloadRead),
-                                               bufferMeta.region(),
-                                               bufferMeta.project(),
-                                               "",
-                                               bufferMeta.logstore());
-        LOG_ERROR(sLogger,
-                  ("read encryption from file error", path)("error", error)("meta.mEncryptionSize", stored)(
-                      "nbytes", payloadRead));
+        report(SECONDARY_READ_WRITE_ALARM,
+               "read encryption from file error:" + path + ",error:" + error
+                   + ",meta.mEncryptionSize:" + std::to_string(stored) + ", nbytes:" + std::to_string(payloadRead),
+               &bufferMeta,
+               [&] {
+                   LOG_ERROR(sLogger,
+                             ("read encryption from file error", path)("error", error)("meta.mEncryptionSize",
+                                                                                       stored)("nbytes",
+                                                                                               payloadRead));
+               });
         bufferMeta.Clear();
         pos = recordStart;
         end = BufferReadEnd::IoError;
@@ -956,25 +1079,46 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
     }
     std::string associatedData;
     if (layout.Bound()) {
-        BuildRecordAssociatedData(layout.fileId, recordStart, head, metaBytes.data(), metaBytes.size(), associatedData);
+        BuildRecordAssociatedData(layout, recordStart, head, metaBytes.data(), metaBytes.size(), associatedData);
     }
     payload.resize(static_cast<size_t>(plain));
-    if (!Encryption()->Decrypt(cipher.data(), meta.mEncryptionSize, payload.data(), meta.mLogDataSize,
-                               layout.keyVersion, associatedData)) {
+    bool opened = false;
+    if (quiet && layout.keyId.empty() && layout.keyVersion == FileEncryption::kAesGcmKeyVersion) {
+        *probedKeyId = Encryption()->FindKeyId(
+            cipher.data(), meta.mEncryptionSize, payload.data(), meta.mLogDataSize, layout.keyVersion, associatedData);
+        opened = !probedKeyId->empty();
+    } else {
+        opened = Encryption()->Decrypt(cipher.data(), meta.mEncryptionSize, payload.data(), meta.mLogDataSize,
+                                       layout.keyVersion, associatedData, layout.keyId);
+    }
+    if (!opened) {
         const std::string& project = bufferMeta.project();
-        LOG_ERROR(sLogger,
-                  ("decrypt error, project_name", project)("key_version", layout.keyVersion)("meta.mLogDataSize",
-                                                                                             meta.mLogDataSize));
-        AlarmManager::GetInstance()->SendAlarm(ENCRYPT_DECRYPT_FAIL_ALARM,
-                                               "decrypt error, project_name:" + project + ", key_version:"
-                                                   + std::to_string(layout.keyVersion) + ", meta.mLogDataSize:"
-                                                   + std::to_string(meta.mLogDataSize),
-                                               bufferMeta.region(),
-                                               project,
-                                               "",
-                                               bufferMeta.logstore());
+        report(ENCRYPT_DECRYPT_FAIL_ALARM,
+               "decrypt error, project_name:" + project + ", key_version:" + std::to_string(layout.keyVersion)
+                   + ", meta.mLogDataSize:" + std::to_string(meta.mLogDataSize),
+               &bufferMeta,
+               [&] {
+                   LOG_ERROR(sLogger,
+                             ("decrypt error, project_name", project)("key_version", layout.keyVersion)(
+                                 "meta.mLogDataSize", meta.mLogDataSize));
+               });
         payload.clear();
+        if (closing) {
+            // Not the writer's: the file has no closing record that counts.
+            end = BufferReadEnd::EndOfFile;
+            return false;
+        }
         return true;
+    }
+    if (closing) {
+        if (pos != size) {
+            report(SECONDARY_READ_WRITE_ALARM,
+                   "buffer file:" + path + ", " + std::to_string(size - pos) + " bytes after its closing record ignored",
+                   nullptr,
+                   [&] { LOG_ERROR(sLogger, ("bytes after the closing record of buffer file ignored", path)); });
+        }
+        end = BufferReadEnd::Closed;
+        return false;
     }
     ready = true;
     return true;
@@ -1006,26 +1150,37 @@ bool DiskBufferWriter::IsSenderRunning() {
     return mIsSendBufferThreadRunning.load();
 }
 
-void DiskBufferWriter::Wait(std::chrono::microseconds duration) {
-    if (mSleeper) {
-        mSleeper(duration);
-        return;
-    }
-    std::unique_lock<std::mutex> lock(mBufferSenderThreadMux);
-    mStopCV.wait_for(lock, duration, [&] { return !mIsSendBufferThreadRunning.load(); });
-}
-
 void DiskBufferWriter::BufferSenderThread() {
     SetThreadName("buffer_sender");
     LOG_INFO(sLogger, ("disk buffer sender", "started"));
     while (IsSenderRunning()) {
         SendBufferFiles();
+        const auto wait = NextPassWait();
         std::unique_lock<std::mutex> lock(mBufferSenderThreadMux);
-        mStopCV.wait_for(lock, std::chrono::seconds(std::max<int64_t>(mCheckPeriod, 0)), [&] {
-            return !mIsSendBufferThreadRunning.load() || mPassDue;
-        });
+        mStopCV.wait_for(lock, wait, [&] { return !mIsSendBufferThreadRunning.load() || mPassDue; });
         mPassDue = false;
     }
+}
+
+std::optional<std::chrono::system_clock::time_point> DiskBufferWriter::NextRetryTime() const {
+    std::optional<std::chrono::system_clock::time_point> next;
+    for (const auto& [path, state] : mFileStates) {
+        for (const auto& [offset, retry] : state.retries) {
+            if (!next || retry.due < *next) {
+                next = retry.due;
+            }
+        }
+    }
+    return next;
+}
+
+std::chrono::system_clock::duration DiskBufferWriter::NextPassWait() const {
+    std::chrono::system_clock::duration wait = std::chrono::seconds(std::max<int64_t>(mCheckPeriod, 0));
+    const auto next = NextRetryTime();
+    if (next) {
+        wait = std::min(wait, std::max(*next - mClock(), std::chrono::system_clock::duration::zero()));
+    }
+    return wait;
 }
 
 void DiskBufferWriter::SendBufferFiles() {
@@ -1044,6 +1199,18 @@ void DiskBufferWriter::SendBufferFiles() {
     const size_t limit = static_cast<size_t>(std::max(AppConfig::GetInstance()->GetNumOfBufferFile(), 0));
     const size_t first = files.size() > limit ? files.size() - limit : 0;
     const std::string dir = GetBufferFilePath();
+    // What is kept of files that went (sent, or deleted over the count limit) goes too.
+    std::set<std::string> listed;
+    for (size_t i = first; i < files.size(); ++i) {
+        listed.insert(dir + files[i]);
+    }
+    for (auto it = mFileStates.begin(); it != mFileStates.end();) {
+        it = listed.count(it->first) != 0 ? std::next(it) : mFileStates.erase(it);
+    }
+    if (Ledger().Prune(NowSeconds(), FLAGS_log_expire_time)) {
+        std::string why;
+        Ledger().Save(why);
+    }
     for (size_t i = first; i < files.size() && mIsSendBufferThreadRunning.load(); ++i) {
         const std::string path = dir + files[i];
         BufferFileLayout layout;
@@ -1053,7 +1220,87 @@ void DiskBufferWriter::SendBufferFiles() {
     }
 }
 
+BufferSentLedger& DiskBufferWriter::Ledger() {
+    if (mLedger == nullptr) {
+        mLedger = std::make_unique<BufferSentLedger>(mIo, Encryption());
+    }
+    // Read once per directory; a ledger that cannot be read is replaced by the next save.
+    const std::string dir = GetBufferFilePath();
+    if (mLedger->Dir() != dir) {
+        std::string why;
+        if (!mLedger->Load(dir, why)) {
+            const std::string path = dir + BufferSentLedger::kFileName;
+            LOG_ERROR(sLogger, ("buffer sent ledger unreadable", path)("reason", why));
+            AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                                   "buffer sent ledger unreadable:" + path + ", reason:" + why
+                                                       + ", records whose handled mark is reset may be sent again");
+        }
+    }
+    return *mLedger;
+}
+
+bool DiskBufferWriter::LedgerRecord(const BufferFileLayout& layout, int64_t begin, int64_t end, uint32_t time) {
+    if (!layout.Bound()) {
+        return true;
+    }
+    BufferSentLedger& ledger = Ledger();
+    ledger.Add(layout.fileId, begin, end, static_cast<int64_t>(time));
+    std::string why;
+    if (ledger.Save(why)) {
+        return true;
+    }
+    const std::string path = ledger.Dir() + BufferSentLedger::kFileName;
+    LOG_ERROR(sLogger, ("write buffer sent ledger fail", path)("reason", why));
+    AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                           "write buffer sent ledger fail:" + path + ", reason:" + why);
+    return false;
+}
+
+DiskBufferWriter::FileSendState& DiskBufferWriter::SendState(const std::string& path,
+                                                             const BufferFileLayout& layout) {
+    FileSendState& state = mFileStates[path];
+    if (state.fileId != layout.fileId) {
+        state = FileSendState();
+        state.fileId = layout.fileId;
+    }
+    return state;
+}
+
+void DiskBufferWriter::KeepUnread(const std::string& path, AlarmType alarmType, const std::string& reason) {
+    mFileStates[path].keptReason = reason;
+    LOG_WARNING(sLogger, ("buffer file kept", path)("reason", reason));
+    AlarmManager::GetInstance()->SendAlarm(alarmType, "buffer file kept: " + path + ", " + reason);
+}
+
+bool DiskBufferWriter::FindFileKey(const std::string& path, BufferFileLayout& layout) {
+    // A sentinel that only a record that was tried replaces.
+    static const std::string kNotTried = "-";
+    int64_t pos = FLAGS_file_encryption_header_length;
+    std::string payload;
+    EncryptionStateMeta meta;
+    zaq_logs::FerrowBufferMeta bufferMeta;
+    BufferReadEnd end = BufferReadEnd::None;
+    bool tried = false;
+    while (true) {
+        bool ready = false;
+        std::string keyId = kNotTried;
+        if (!ReadNextEncryption(pos, path, layout, payload, meta, ready, bufferMeta, end, &keyId)) {
+            // Unreadable now: the read proper keeps the file.
+            return !tried || end == BufferReadEnd::IoError;
+        }
+        if (keyId != kNotTried && !keyId.empty()) {
+            layout.keyId = keyId;
+            return true;
+        }
+        tried = tried || keyId.empty();
+    }
+}
+
 bool DiskBufferWriter::CheckBufferFileHeader(const std::string& path, BufferFileLayout& layout) {
+    const auto known = mFileStates.find(path);
+    if (known != mFileStates.end() && !known->second.keptReason.empty()) {
+        return false;
+    }
     std::unordered_map<std::string, std::string> fields;
     if (!FileEncryption::ParseHeader(path, fields)) {
         if (!PathExists(path)) {
@@ -1070,13 +1317,7 @@ bool DiskBufferWriter::CheckBufferFileHeader(const std::string& path, BufferFile
     int32_t version = 0;
     bool converted = false;
     if (it != fields.end()) {
-        const char* begin = text.data();
-        const char* last = text.data() + text.size();
-        if (begin != last && *begin == '+') {
-            ++begin;
-        }
-        const auto [ptr, ec] = std::from_chars(begin, last, version);
-        converted = begin != last && ec == std::errc() && ptr == last;
+        converted = ParseDecimal(text, version);
         if (!converted) {
             LOG_ERROR(sLogger, ("convert key_version to int32_t fail", text));
         }
@@ -1089,34 +1330,72 @@ bool DiskBufferWriter::CheckBufferFileHeader(const std::string& path, BufferFile
                                                "key version in buffer file invalid, delete file: " + path);
         return false;
     }
-    // No layout field: a file of the older layout. The bound one needs a key version
+    // No layout field: a file of the older layout. The bound ones need a key version
     // that authenticates, or nothing would check the binding.
+    const auto field = [&fields](const std::string& name) {
+        const auto found = fields.find(name);
+        return found != fields.end() ? found->second : std::string();
+    };
     const auto layoutIt = fields.find(kLayoutField);
-    const auto idIt = fields.find(kFileIdField);
-    std::string fileId;
     if (layoutIt != fields.end()) {
-        if (layoutIt->second != std::to_string(BufferFileLayout::kBoundLayout) || idIt == fields.end()
-            || !IsFileId(idIt->second) || version == FileEncryption::kXorKeyVersion) {
+        const bool sealed = layoutIt->second == std::to_string(BufferFileLayout::kSealedLayout);
+        const bool bound = layoutIt->second == std::to_string(BufferFileLayout::kBoundLayout);
+        if ((!sealed && !bound) || !IsHexText(field(kFileIdField), kFileIdLength)
+            || version != FileEncryption::kAesGcmKeyVersion
+            || (sealed
+                && (!ParseDecimal(field(kCreatedField), layout.created)
+                    || !IsHexText(field(kKeyIdField), FileEncryption::kKeyIdLength)))) {
             ::unlink(path.c_str());
             LOG_ERROR(sLogger, ("invalid layout in header", layoutIt->second)("delete bufffer file", path));
             AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
                                                    "layout of buffer file invalid, delete file: " + path);
             return false;
         }
-        fileId = idIt->second;
+        layout.layout = sealed ? BufferFileLayout::kSealedLayout : BufferFileLayout::kBoundLayout;
+        layout.fileId = field(kFileIdField);
+        layout.keyId = sealed ? field(kKeyIdField) : "";
     }
-    if (!Encryption()->HasKeyVersion(version)) {
-        LOG_WARNING(sLogger, ("no key for buffer file, keep file", path)("key_version", version));
+    layout.keyVersion = version;
+    // The records bind the time the file was named with: under another name it is a
+    // copy, or was moved, and its records would not open.
+    int64_t nameTime = 0;
+    if (layout.Sealed() && (!NameTime(path, nameTime) || nameTime != layout.created)) {
+        KeepUnread(path,
+                   SECONDARY_READ_WRITE_ALARM,
+                   "it was written as " + GetSendBufferFileNamePrefix() + std::to_string(layout.created)
+                       + ": copied or renamed, not sent; rename it back to send it");
         return false;
     }
-    LOG_INFO(sLogger, ("check local encryption file", path)("key_version", version));
-    if (fileId.empty()) {
+    const std::string flag
+        = version == FileEncryption::kXorKeyVersion ? "file_encryption_key_v1" : "file_encryption_previous_keys";
+    const std::string held = Encryption()->KeyIds(FileEncryption::kAesGcmKeyVersion);
+    if (!layout.keyId.empty() && !Encryption()->HasKeyId(version, layout.keyId)) {
+        KeepUnread(path,
+                   ENCRYPT_DECRYPT_FAIL_ALARM,
+                   "written under the key with id " + layout.keyId + ", which is not configured (configured key ids: "
+                       + held + "); add that key to " + flag + " to send it");
+        return false;
+    }
+    if (!Encryption()->HasKeyVersion(version)) {
+        KeepUnread(path,
+                   ENCRYPT_DECRYPT_FAIL_ALARM,
+                   "written under key version " + std::to_string(version) + ", no key of which is configured; set "
+                       + flag + " to send it");
+        return false;
+    }
+    if (version == FileEncryption::kAesGcmKeyVersion && layout.keyId.empty() && !FindFileKey(path, layout)) {
+        KeepUnread(path,
+                   ENCRYPT_DECRYPT_FAIL_ALARM,
+                   "its header names no key id and none of the configured keys (ids: " + held
+                       + ") opens its records; add the key it was written under to " + flag + " to send it");
+        return false;
+    }
+    LOG_INFO(sLogger, ("check local encryption file", path)("key_version", version)("key_id", layout.keyId));
+    if (!layout.Bound()) {
         LOG_WARNING(sLogger,
                     ("buffer file of the older layout", "labels not authenticated, sent only to configured projects")(
                         "file", path));
     }
-    layout.keyVersion = version;
-    layout.fileId = std::move(fileId);
     return true;
 }
 
@@ -1152,11 +1431,17 @@ bool DiskBufferWriter::DecodePayload(const std::string& path,
 }
 
 void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, const BufferFileLayout& layout) {
+    FileSendState& state = SendState(path, layout);
     int64_t pos = FLAGS_file_encryption_header_length;
     int64_t discarded = 0;
     // Records for destinations not configured (yet): left unhandled, the file stays.
     int64_t waiting = 0;
     std::string waitingExample;
+    // Records waiting for their next attempt: the file stays too.
+    int64_t deferred = 0;
+    // Records the ledger names whose mark says unhandled.
+    int64_t reset = 0;
+    int64_t records = 0;
     std::string data;
     EncryptionStateMeta meta;
     zaq_logs::FerrowBufferMeta bufferMeta;
@@ -1167,13 +1452,23 @@ void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, const Buffe
         if (!ReadNextEncryption(pos, path, layout, data, meta, ready, bufferMeta, end)) {
             break;
         }
+        ++records;
         bool sendResult = false;
-        if (!ready || bufferMeta.project().empty()) {
+        const auto retry = state.retries.find(recordStart);
+        const bool inLedger = meta.mHandled != 1 && layout.Bound() && Ledger().IsHandled(layout.fileId, recordStart);
+        if (inLedger) {
+            // Finished before; only its mark was reset. Marked again, not sent again.
+            ++reset;
+            sendResult = true;
+        } else if (!ready || bufferMeta.project().empty()) {
             if (meta.mHandled == 1) {
                 continue;
             }
             ++discarded;
             sendResult = true;
+        } else if (retry != state.retries.end() && retry->second.due > mClock()) {
+            ++deferred;
+            continue;
         } else if (!DecodePayload(path, meta, bufferMeta, data)) {
             ++discarded;
             sendResult = true;
@@ -1190,7 +1485,8 @@ void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, const Buffe
             }
             continue;
         } else {
-            switch (SendRecord(bufferMeta, data)) {
+            RecordRetry& attempt = state.retries[recordStart];
+            switch (SendRecord(bufferMeta, data, attempt)) {
                 case RecordOutcome::Sent:
                     sendResult = true;
                     break;
@@ -1198,16 +1494,25 @@ void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, const Buffe
                     ++discarded;
                     sendResult = true;
                     break;
+                case RecordOutcome::Retry:
+                    ++deferred;
+                    continue;
                 case RecordOutcome::Stopped:
                     LOG_DEBUG(sLogger,
                               ("send LogGroup from local buffer file", path)("rawsize", bufferMeta.rawsize())(
                                   "sendResult", "false"));
                     return;
             }
+            state.retries.erase(recordStart);
         }
         LOG_DEBUG(sLogger,
                   ("send LogGroup from local buffer file", path)("rawsize", bufferMeta.rawsize())(
                       "sendResult", sendResult ? "true" : "false"));
+        // The ledger first: a mark without it could be reset unnoticed. It names only
+        // records that proved authentic, so a forged one cannot hide the real one.
+        if (ready && !inLedger) {
+            LedgerRecord(layout, recordStart, pos, meta.mTimeStamp);
+        }
         meta.mHandled = 1;
         char head[EncryptionStateMeta::kSize];
         meta.Encode(head);
@@ -1221,110 +1526,142 @@ void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, const Buffe
     if (end == BufferReadEnd::IoError) {
         return;
     }
-    if (waiting > 0) {
-        // Read again at the next pass, which skips what this one marked; a torn end is
-        // counted once the file goes.
-        AlarmManager::GetInstance()->SendAlarm(SEND_DATA_FAIL_ALARM,
-                                               "buffer file kept: " + path + ", " + std::to_string(waiting)
-                                                   + " records for destinations no flusher is configured with, such as "
-                                                   + waitingExample);
-        LOG_WARNING(sLogger,
-                    ("buffer file kept, records for destinations not configured", waiting)("destination",
-                                                                                           waitingExample)(
-                        "file", path));
-        if (discarded > 0) {
+    if (reset > 0 && !state.resetReported) {
+        state.resetReported = true;
+        LOG_ERROR(sLogger, ("buffer file records sent before are marked unhandled, not sent again", reset)("file", path));
+        AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                               "buffer file:" + path + ", " + std::to_string(reset)
+                                                   + " records sent before are marked unhandled again (handled mark "
+                                                     "reset), not sent again");
+    }
+    // A sealed file read to its end without its closing record was cut (or its writer
+    // did not finish it): what followed is gone.
+    if (layout.Sealed() && end == BufferReadEnd::EndOfFile && !state.cutReported) {
+        state.cutReported = true;
+        LOG_ERROR(sLogger, ("buffer file cut, no closing record after records", records)("file", path));
+        AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
+                                               "buffer file cut: " + path + " ends after " + std::to_string(records)
+                                                   + " records without its closing record, records after them are "
+                                                     "lost");
+    }
+    state.discarded += discarded;
+    if (waiting > 0 || deferred > 0) {
+        if (waiting > 0) {
+            // Read again at the next pass, which skips what this one marked; a torn end
+            // is counted once the file goes.
+            AlarmManager::GetInstance()->SendAlarm(SEND_DATA_FAIL_ALARM,
+                                                   "buffer file kept: " + path + ", " + std::to_string(waiting)
+                                                       + " records for destinations no flusher is configured with, "
+                                                         "such as "
+                                                       + waitingExample);
+            LOG_WARNING(sLogger,
+                        ("buffer file kept, records for destinations not configured",
+                         waiting)("destination", waitingExample)("file", path));
+        }
+        if (waiting > 0 && discarded > 0) {
             LOG_ERROR(sLogger, ("send buffer file, discard LogGroup count", discarded)("keep file", path));
             AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
                                                    "buffer file: " + path + ", discard " + std::to_string(discarded)
                                                        + " logGroups");
+            state.discarded -= discarded;
         }
         return;
     }
     if (end == BufferReadEnd::Invalid) {
-        ++discarded;
+        ++state.discarded;
     }
     ::unlink(path.c_str());
-    if (discarded > 0) {
-        LOG_ERROR(sLogger, ("send buffer file, discard LogGroup count", discarded)("delete file", path));
+    const int64_t total = state.discarded;
+    mFileStates.erase(path);
+    if (total > 0) {
+        LOG_ERROR(sLogger, ("send buffer file, discard LogGroup count", total)("delete file", path));
         AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
-                                               "delete buffer file: " + path + ", discard "
-                                                   + std::to_string(discarded) + " logGroups");
+                                               "delete buffer file: " + path + ", discard " + std::to_string(total)
+                                                   + " logGroups");
     } else {
         LOG_INFO(sLogger, ("send buffer file success, delete buffer file", path));
     }
 }
 
-DiskBufferWriter::RecordOutcome DiskBufferWriter::SendRecord(const zaq_logs::FerrowBufferMeta& meta,
-                                                             const std::string& data) {
+DiskBufferWriter::RecordOutcome
+DiskBufferWriter::SendRecord(const zaq_logs::FerrowBufferMeta& meta, const std::string& data, RecordRetry& retry) {
     if (HasUnknownField(meta, zaq_logs::FerrowBufferMeta::kTelemetrytypeFieldNumber)
         || meta.telemetrytype() > zaq_logs::ZAQ_TELEMETRY_TYPE_APM_AGENTINFOS) {
         LOG_ERROR(sLogger, ("Unhandled telemetry type", " should not happen")("project", meta.project()));
         return RecordOutcome::Discarded;
     }
-    const int64_t firstAttempt = NowSeconds();
-    int64_t quotaWait = std::max(FLAGS_quota_exceed_wait_interval, 0);
-    int64_t unauthorizedWait = std::max(FLAGS_unauthorized_wait_interval, 0);
-    for (uint32_t attempt = 1;; ++attempt) {
-        std::string host;
-        const ZAQResponse response = SendBufferFileData(meta, data, host);
-        if (response.mStatusCode == 200) {
-            return RecordOutcome::Sent;
-        }
-        const SendOutcome outcome = ClassifyErrorCode(response.mErrorCode);
-        // Failed again: the record waits, up to the discard interval, for a cause only
-        // the operator can mend. The alarm manager merges these into one per interval.
-        if (attempt > 1 && IsPersistentSendFailure(outcome) && !IsProfileData("", meta.project(), meta.logstore())) {
-            AlarmManager::GetInstance()->SendAlarm(SEND_DATA_FAIL_ALARM,
-                                                   "send data to ZAQ fail: retry later, error_code: "
-                                                       + response.mErrorCode + ", error_message: " + response.mErrorMsg
-                                                       + ", endpoint: " + host,
+    std::string host;
+    const ZAQResponse response = SendBufferFileData(meta, data, host);
+    if (response.mStatusCode == 200) {
+        return RecordOutcome::Sent;
+    }
+    const auto now = mClock();
+    if (retry.failures++ == 0) {
+        retry.firstAttempt = now;
+    }
+    const SendOutcome outcome = ClassifyErrorCode(response.mErrorCode);
+    // Failed again: the record waits, up to the discard interval, for a cause only the
+    // operator can mend. The alarm manager merges these into one per interval.
+    if (retry.failures > 1 && IsPersistentSendFailure(outcome) && !IsProfileData("", meta.project(), meta.logstore())) {
+        AlarmManager::GetInstance()->SendAlarm(SEND_DATA_FAIL_ALARM,
+                                               "send data to ZAQ fail: retry later, error_code: "
+                                                   + response.mErrorCode + ", error_message: " + response.mErrorMsg
+                                                   + ", endpoint: " + host,
+                                               meta.region(),
+                                               meta.project(),
+                                               "",
+                                               meta.logstore());
+    }
+    auto warnRetry = [&] {
+        LOG_WARNING(sLogger,
+                    ("send data to ZAQ fail", "retry later")("request id", response.mRequestId)(
+                        "error_code", response.mErrorCode)("error_message", response.mErrorMsg)("endpoint", host)(
+                        "projectName", meta.project())("logstore", meta.logstore())("rawsize", meta.rawsize()));
+    };
+    std::chrono::microseconds base{0};
+    switch (outcome) {
+        case SendOutcome::QuotaExceeded:
+            AlarmManager::GetInstance()->SendAlarm(SEND_QUOTA_EXCEED_ALARM,
+                                                   "error_code: " + response.mErrorCode
+                                                       + ", error_message: " + response.mErrorMsg,
                                                    meta.region(),
                                                    meta.project(),
                                                    "",
                                                    meta.logstore());
-        }
-        auto warnRetry = [&] {
-            LOG_WARNING(sLogger,
-                        ("send data to ZAQ fail", "retry later")("request id", response.mRequestId)(
-                            "error_code", response.mErrorCode)("error_message", response.mErrorMsg)("endpoint", host)(
-                            "projectName", meta.project())("logstore", meta.logstore())("rawsize", meta.rawsize()));
-        };
-        switch (outcome) {
-            case SendOutcome::QuotaExceeded:
-                AlarmManager::GetInstance()->SendAlarm(SEND_QUOTA_EXCEED_ALARM,
-                                                       "error_code: " + response.mErrorCode
-                                                           + ", error_message: " + response.mErrorMsg,
-                                                       meta.region(),
-                                                       meta.project(),
-                                                       "",
-                                                       meta.logstore());
-                if (!IsProfileData("", meta.project(), meta.logstore())) {
-                    warnRetry();
-                }
-                Wait(std::chrono::seconds(quotaWait));
-                quotaWait = std::min(std::max<int64_t>(quotaWait * 2, 1), kMaxBackoffSeconds);
-                break;
-            case SendOutcome::NetworkError:
-            case SendOutcome::ServerError:
-                if (response.mErrorMsg != "can not get available host") {
-                    warnRetry();
-                }
-                Wait(std::chrono::microseconds(std::max(FLAGS_send_retry_sleep_interval, 0)));
-                break;
-            case SendOutcome::Unauthorized:
-                Wait(std::chrono::seconds(unauthorizedWait));
-                unauthorizedWait = std::min(std::max<int64_t>(unauthorizedWait * 2, 1), kMaxBackoffSeconds);
-                break;
-            default:
-                return RecordOutcome::Discarded;
-        }
-        if (NowSeconds() - firstAttempt >= FLAGS_discard_send_fail_interval) {
+            if (!IsProfileData("", meta.project(), meta.logstore())) {
+                warnRetry();
+            }
+            base = std::chrono::seconds(std::max(FLAGS_quota_exceed_wait_interval, 0));
+            break;
+        case SendOutcome::NetworkError:
+        case SendOutcome::ServerError:
+            if (response.mErrorMsg != "can not get available host") {
+                warnRetry();
+            }
+            base = std::chrono::microseconds(std::max(FLAGS_send_retry_sleep_interval, 0));
+            break;
+        case SendOutcome::Unauthorized:
+            base = std::chrono::seconds(std::max(FLAGS_unauthorized_wait_interval, 0));
+            break;
+        default:
             return RecordOutcome::Discarded;
-        }
-        if (!IsSenderRunning()) {
-            return RecordOutcome::Stopped;
-        }
     }
+    if (now - retry.firstAttempt >= std::chrono::seconds(FLAGS_discard_send_fail_interval)) {
+        return RecordOutcome::Discarded;
+    }
+    if (!IsSenderRunning()) {
+        return RecordOutcome::Stopped;
+    }
+    // min(base * 2^(failures - 1), the bound), without overflow; a base set above the
+    // bound is the bound.
+    const std::chrono::microseconds first = std::max<std::chrono::microseconds>(base, kMinBackoff);
+    const std::chrono::microseconds bound = std::max<std::chrono::microseconds>(first, kMaxBackoff);
+    std::chrono::microseconds wait = first;
+    for (uint32_t i = 1; i < retry.failures && wait < bound; ++i) {
+        wait *= 2;
+    }
+    retry.due = now + std::min(wait, bound);
+    return RecordOutcome::Retry;
 }
 
 ZAQResponse DiskBufferWriter::SendBufferFileData(const zaq_logs::FerrowBufferMeta& meta,

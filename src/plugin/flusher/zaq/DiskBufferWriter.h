@@ -8,12 +8,18 @@
 // File layout: a header of file_encryption_header_length bytes, then records of a
 // 24-byte little-endian header (EncryptionStateMeta), the meta bytes and the
 // enciphered payload. Every length read back is checked against the file before
-// anything is allocated. The header of a file of the current layout names its layout
-// and a random file id; each of its records authenticates, with its payload, the file
-// id, its offset, its header but the handled mark and its meta, so a record relabelled,
-// moved or given another record's payload is refused. Files of the older layout (no
-// file id) are still read; their labels are not authenticated, so their records go
-// only to a project that a configured flusher names on that endpoint.
+// anything is allocated. The header of a file of the current (sealed) layout names
+// its layout, a random file id, its creation time and the id of its key; each of its
+// records authenticates, with its payload, the file id and time, its offset, its
+// header but the handled mark and its meta, so a record relabelled, moved or given
+// another record's payload is refused, and the file ends with an authenticated closing
+// record, so a file cut at a record boundary is told from a whole one. A file whose key
+// is not configured is kept. Records finished in bound files are also named in a
+// ledger beside the files (BufferSentLedger), so a reset handled mark does not send
+// one again. Files of the older layouts are still read: the bound one (records bound
+// to file id and offset, no closing record, no key id) and the unbound one, whose
+// labels are not authenticated, so its records go only to a project that a configured
+// flusher names on that endpoint.
 #pragma once
 
 #include <gflags/gflags_declare.h>
@@ -26,7 +32,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -54,7 +62,9 @@ enum ZaqCompressType : int;
 namespace ferrow {
 
 class BufferFileIo;
+class BufferSentLedger;
 class FileEncryption;
+enum AlarmType : int32_t;
 class SenderQueueItem;
 
 // The compression text of a request for a stored compression type: "" for none,
@@ -73,6 +83,13 @@ struct EncryptionStateMeta {
     // Seconds since the epoch; unsigned, so the field lasts past 2038.
     uint32_t mTimeStamp = 0;
     int32_t mHandled = 0;
+    // What the record is, in files of the sealed layout: kData or kClosing (a record
+    // of the older layouts has 0 here, which is not read).
+    int32_t mKind = 0;
+
+    static constexpr int32_t kData = 0;
+    // The last record of a sealed file; its payload is the count of data records.
+    static constexpr int32_t kClosing = 1;
 
     void Encode(char* out) const;
     static EncryptionStateMeta Decode(const char* in);
@@ -84,13 +101,23 @@ struct EncryptionStateMeta {
 struct BufferFileLayout {
     // The record layout that binds records to their file and place.
     static constexpr int32_t kBoundLayout = 2;
+    // The bound layout whose records also bind the file's creation time, whose header
+    // names its key and which ends with a closing record: the one written.
+    static constexpr int32_t kSealedLayout = 3;
 
     int32_t keyVersion = 0;
-    // The file's random id in a file of the bound layout; empty in one of the older
-    // layout, whose records authenticate only their payload.
+    // kBoundLayout, kSealedLayout, or 0 for the older layout.
+    int32_t layout = 0;
+    // The file's random id in a bound file; empty in one of the older layout, whose
+    // records authenticate only their payload.
     std::string fileId;
+    // The creation time the file's name had when it was written (sealed layout).
+    int64_t created = 0;
+    // The id of the key the records are deciphered under; empty: the current key.
+    std::string keyId;
 
     bool Bound() const { return !fileId.empty(); }
+    bool Sealed() const { return layout >= kSealedLayout; }
 };
 
 // Why ReadNextEncryption ended a file.
@@ -102,6 +129,8 @@ enum class BufferReadEnd {
     Invalid,
     // Open or read failed: the file stays for the next pass.
     IoError,
+    // The authentic closing record of a sealed file: it is whole.
+    Closed,
 };
 
 class DiskBufferWriter {
@@ -164,8 +193,9 @@ public:
     void SetBufferFilePath(const std::string& path);
     std::string GetBufferFilePath() const;
     std::string GetBufferFileName() const;
-    // The header of a new file of the bound layout with this id; empty without a key.
-    std::string GetEncryptionHeader(const std::string& fileId) const;
+    // The header of a new file of the sealed layout with this id and creation time;
+    // empty without a key.
+    std::string GetEncryptionHeader(const std::string& fileId, int64_t created) const;
     // The names (without directory) of buffer files whose time is below `timeLine`,
     // oldest first. False when the directory is missing, unsafe or unreadable.
     bool LoadFileToSend(int64_t timeLine, std::vector<std::string>& files);
@@ -176,13 +206,20 @@ public:
     bool SendToBufferFile(SenderQueueItem* item, bool sync = true);
     // Reads the header of a ready file: true with its layout when it can be read now.
     // A file whose header is bad or names an unknown version or layout is deleted
-    // (logged and alarmed); one whose key is not set is kept.
+    // (logged and alarmed). Kept, with one warning and one alarm per run, is a file
+    // under a key that is not configured (named by its key id, or, in a file that
+    // names none, when no configured key opens any of its records) and one of the
+    // sealed layout that is not under the name it was written as (copied or renamed).
     bool CheckBufferFileHeader(const std::string& path, BufferFileLayout& layout);
     // Reads and authenticates the record at `pos` (advanced past it on true) of a file
     // of `layout`. True: go on with the file; `ready` says whether `payload` (the
     // deciphered bytes) and `bufferMeta` hold a record to send; a record that fails
     // its authentication is not ready (logged, ENCRYPT_DECRYPT_FAIL_ALARM). False: the
-    // file ends here, `end` says why.
+    // file ends here, `end` says why; at an authentic closing record `meta` is its
+    // header. With `probedKeyId` (the header check's probe) nothing is logged or
+    // alarmed, and a record of a version-2 file that names no key is tried under every
+    // configured key: `probedKeyId` is set to the one it opens under, empty when none
+    // does, and left as it was when the record was not tried.
     bool ReadNextEncryption(int64_t& pos,
                             const std::string& path,
                             const BufferFileLayout& layout,
@@ -190,7 +227,8 @@ public:
                             EncryptionStateMeta& meta,
                             bool& ready,
                             zaq_logs::FerrowBufferMeta& bufferMeta,
-                            BufferReadEnd& end);
+                            BufferReadEnd& end,
+                            std::string* probedKeyId = nullptr);
     // Rewrites the record header at `pos`; false when it could not be written.
     bool WriteBackMeta(int64_t pos, const char* data, size_t length, const std::string& path);
 
@@ -198,9 +236,23 @@ public:
     // One pass of the sender: every ready file, oldest of the newest buffer_file_num
     // first.
     void SendBufferFiles();
-    // Resends the unhandled records of a file and deletes it once none is left; a file
-    // with records for destinations not configured yet is kept (warned and alarmed).
+    // Resends the unhandled records of a file that are due and deletes it once none is
+    // left; a file with records for destinations not configured yet, or waiting for
+    // their next attempt, is kept (the former warned and alarmed).
+    //
+    // A record whose resend fails with a class that is retried (quota, network, server,
+    // unauthorized) does not hold the others: it waits on its own while the sender goes
+    // on with the next records and files. Its n-th failure in a row makes it wait
+    // min(base * 2^(n-1), max(base, 60 s)) from then, base by class:
+    // quota_exceed_wait_interval seconds, send_retry_sleep_interval microseconds for
+    // network and server errors, unauthorized_wait_interval seconds (at least 1 ms
+    // each). A pass skips records not due yet; the next pass comes when the first is
+    // due, or after buffer_check_period.
+    // A record still failing discard_send_fail_interval seconds after its first attempt
+    // of this run is given up.
     void SendEncryptionBuffer(const std::string& path, const BufferFileLayout& layout);
+    // When the first record waiting for its next attempt is due; nullopt when none is.
+    std::optional<std::chrono::system_clock::time_point> NextRetryTime() const;
     ZAQResponse SendBufferFileData(const zaq_logs::FerrowBufferMeta& meta, const std::string& data, std::string& host);
 
     // Turns the deciphered payload of a record whose meta is only a project name into
@@ -218,7 +270,28 @@ public:
     size_t QueueSize() const;
 
 private:
-    enum class RecordOutcome { Sent, Discarded, Stopped };
+    enum class RecordOutcome { Sent, Discarded, Retry, Stopped };
+
+    // A record whose resend failed, waiting for its next attempt.
+    struct RecordRetry {
+        std::chrono::system_clock::time_point firstAttempt;
+        std::chrono::system_clock::time_point due;
+        uint32_t failures = 0;
+    };
+    // What the sender keeps of a file across its passes of this run.
+    struct FileSendState {
+        // The file id the state belongs to: another file under the name starts anew.
+        std::string fileId;
+        // Records waiting for their next attempt, by offset.
+        std::map<int64_t, RecordRetry> retries;
+        // Records given up in earlier passes, counted when the file goes.
+        int64_t discarded = 0;
+        // Why the file is kept without being read (key not configured, not under its
+        // name); reported once.
+        std::string keptReason;
+        bool cutReported = false;
+        bool resetReported = false;
+    };
 
     void BufferWriterThread();
     void BufferSenderThread();
@@ -227,9 +300,22 @@ private:
     // label is not authenticated, its project on that endpoint.
     bool IsConfiguredDestination(const zaq_logs::FerrowBufferMeta& meta, bool authenticated) const;
     bool HasConfiguredDestination() const;
-    RecordOutcome SendRecord(const zaq_logs::FerrowBufferMeta& meta, const std::string& data);
-    // Waits unless the sender is stopped meanwhile.
-    void Wait(std::chrono::microseconds duration);
+    RecordOutcome SendRecord(const zaq_logs::FerrowBufferMeta& meta, const std::string& data, RecordRetry& retry);
+    // For a version-2 file that names no key: the id of a configured key that opens one
+    // of its records, into `layout`. False when records were tried and none opened.
+    bool FindFileKey(const std::string& path, BufferFileLayout& layout);
+    // Keeps the file unread for the rest of the run, with one warning and one alarm.
+    void KeepUnread(const std::string& path, AlarmType alarmType, const std::string& reason);
+    FileSendState& SendState(const std::string& path, const BufferFileLayout& layout);
+    BufferSentLedger& Ledger();
+    // Names a finished record of a bound file in the ledger; false when the ledger
+    // could not be written (alarmed), and the record's mark is then all that says so.
+    bool LedgerRecord(const BufferFileLayout& layout, int64_t begin, int64_t end, uint32_t time);
+    // Appends to `out` the closing record of the file being written, as it goes at
+    // `offset`, after mWriterRecords records; false when it cannot be built.
+    bool BuildClosingRecord(int64_t offset, std::string& out);
+    BufferFileLayout WriterLayout() const;
+    std::chrono::system_clock::duration NextPassWait() const;
     bool IsSenderRunning();
     bool IsExiting() const { return mIsExiting && mIsExiting(); }
     int64_t NowSeconds() const;
@@ -282,12 +368,20 @@ private:
     // Sender thread only.
     int64_t mSendLastTime = 0;
     int64_t mSendLastByte = 0;
-    // Writer thread only: the record being built, what it authenticates, and the name
-    // and id of the file this writer began last.
+    std::map<std::string, FileSendState> mFileStates;
+    std::unique_ptr<BufferSentLedger> mLedger;
+    // Writer thread only: the record being built, what it authenticates, the name, id
+    // and creation time of the file this writer began last, its count of data records
+    // and where its closing record begins.
     std::string mRecordScratch;
     std::string mAssociatedScratch;
     std::string mWriterFileName;
     std::string mWriterFileId;
+    int64_t mWriterFileTime = 0;
+    int64_t mWriterRecords = 0;
+    int64_t mWriterClosingOffset = 0;
+    // The size the file has after this writer's last write to it.
+    int64_t mWriterFileEnd = 0;
 };
 
 } // namespace ferrow

@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "common/FileSystemUtil.h"
 #include "common/http/HttpRequest.h"
+#include "plugin/flusher/zaq/BufferSentLedger.h"
 #include "plugin/flusher/zaq/ZAQClientManager.h"
 #include "plugin/flusher/zaq/ZAQConstants.h"
 #include "test/plugin/flusher/zaq/DiskBufferTestSupport.h"
@@ -105,6 +109,39 @@ std::string LogsLabel(const std::string& project, size_t rawSize) {
     return meta.SerializeAsString();
 }
 
+std::string Le64(uint64_t value) {
+    return test::Le32(static_cast<uint32_t>(value)) + test::Le32(static_cast<uint32_t>(value >> 32));
+}
+
+// A file as the release before the sealed layout wrote it: records bound to the file
+// id and their offset, no closing record, no key id in the header.
+std::string BoundLayoutFile(const FileEncryption& encryption, const std::vector<test::ZaqBody>& bodies) {
+    const std::string fileId = "0123456789abcdef0123456789abcdef";
+    std::string bytes = encryption.BuildHeader({{"layout", "2"}, {"file_id", fileId}});
+    for (const test::ZaqBody& body : bodies) {
+        const std::string label = LogsLabel("proj", body.rawSize);
+        const auto plain = static_cast<uint32_t>(body.body.size());
+        const std::string head = test::RecordHeaderBytes(plain, plain + 28, static_cast<uint32_t>(label.size()) + 65536,
+                                                         1700000000);
+        const std::string associated
+            = fileId + Le64(bytes.size()) + head.substr(0, 16) + head.substr(20, 4) + label;
+        std::unique_ptr<char[]> cipher;
+        int32_t cipherLength = 0;
+        EXPECT_TRUE(encryption.Encrypt(body.body.data(), static_cast<int32_t>(plain), cipher, cipherLength, 0,
+                                       associated));
+        bytes += head + label + std::string(cipher.get(), static_cast<size_t>(cipherLength));
+    }
+    return bytes;
+}
+
+// The file with the handled mark of its first record cleared, as someone who may
+// write the file can.
+void ResetFirstMark(const std::string& path) {
+    std::string bytes = test::ReadAll(path);
+    bytes.replace(128 + 16, 4, test::Le32(0));
+    test::ReplaceFile(path, bytes);
+}
+
 class DiskBufferResendTest : public test::DiskBufferFixture {
 protected:
     void SetUp() override {
@@ -138,10 +175,29 @@ protected:
         return WriteGroups(1);
     }
 
-    // A buffer file of `count` log groups; their bodies in `bodies`.
-    std::string WriteGroups(int count, std::vector<test::ZaqBody>* bodies = nullptr) {
+    // Passes of the sender over the file, each when its waiting record is due, until
+    // the file is gone; the waits between them.
+    std::vector<std::chrono::nanoseconds> SendUntilGone(const std::string& path, size_t maxPasses = 1000) {
+        std::vector<std::chrono::nanoseconds> waits;
+        for (size_t pass = 0; pass < maxPasses; ++pass) {
+            SendFile(path);
+            const auto due = mWriter->NextRetryTime();
+            if (!PathExists(path) || !due) {
+                break;
+            }
+            waits.push_back(*due - mClock.Now());
+            mClock.Set(*due);
+        }
+        return waits;
+    }
+
+    // A buffer file of `count` log groups, of topics `topic` and their number; their
+    // bodies in `bodies`.
+    std::string WriteGroups(int count,
+                            std::vector<test::ZaqBody>* bodies = nullptr,
+                            const std::string& topic = "topic-") {
         for (int i = 0; i < count; ++i) {
-            test::ZaqBody body = test::LogGroupBody("lz4", "topic-" + std::to_string(i), 5);
+            test::ZaqBody body = test::LogGroupBody("lz4", topic + std::to_string(i), 5);
             auto item = Item(body.body, RawDataType::EVENT_GROUP, "app", nullptr, body.rawSize);
             EXPECT_TRUE(mWriter->SendToBufferFile(item.get()));
             if (bodies != nullptr) {
@@ -171,7 +227,7 @@ TEST_F(DiskBufferResendTest, EachAnswerIsRetriedOrDiscardedAsItsClassSays) {
     } cases[] = {
         {"quota retried after seconds that double", {quota, quota, ZaqAnswer::Accept()}, true, {5s, 10s}, 2, 0},
         {"server error retried", {busy, ZaqAnswer::Accept()}, true, {50ms}, 1, 0},
-        {"server error again and again", {busy, busy, busy, ZaqAnswer::Accept()}, true, {50ms, 50ms, 50ms}, 3, 2},
+        {"server error again and again", {busy, busy, busy, ZaqAnswer::Accept()}, true, {50ms, 100ms, 200ms}, 3, 2},
         {"network error retried", {reset, ZaqAnswer::Accept()}, true, {50ms}, 1, 0},
         {"unauthorized retried silently", {unauthorized, unauthorized, ZaqAnswer::Accept()}, true, {1s, 2s}, 0, 1},
         {"a wrong secret retried as unauthorized", {wrongSecret, wrongSecret, ZaqAnswer::Accept()}, true, {1s, 2s}, 0, 1},
@@ -191,15 +247,12 @@ TEST_F(DiskBufferResendTest, EachAnswerIsRetriedOrDiscardedAsItsClassSays) {
             fake.Enqueue(answer);
         }
         const std::string path = WriteGroups(1);
-        const size_t sleepsBefore = mClock.Sleeps().size();
         LogCapture log;
         test::TakeAlarms();
-        SendFile(path);
+        EXPECT_EQ(c.waits, SendUntilGone(path));
         EXPECT_FALSE(PathExists(path));
         EXPECT_EQ(c.answers.size(), fake.Requests().size());
         EXPECT_EQ(c.delivered, fake.WaitForRecords(1, c.delivered ? kWaitTimeout : 0s));
-        const auto sleeps = mClock.Sleeps();
-        EXPECT_EQ(c.waits, std::vector<std::chrono::nanoseconds>(sleeps.begin() + sleepsBefore, sleeps.end()));
         EXPECT_EQ(c.retryWarnings, log.Count({"send data to ZAQ fail:retry later"}));
         EXPECT_EQ(c.delivered, log.Contains({"send buffer file success, delete buffer file:" + path}));
         EXPECT_EQ(c.delivered ? 0U : 1U, log.Count({"send buffer file, discard LogGroup count:1"}));
@@ -217,8 +270,9 @@ TEST_F(DiskBufferResendTest, ARecordFailingForSixHoursIsGivenUp) {
     fake.SetHandler([](const test::ZaqRequest&) { return ZaqAnswer::Error(503, "ServerBusy", "busy"); });
     const std::string path = WriteGroups(1);
     LogCapture log;
-    SendFile(path);
-    EXPECT_EQ(12U, fake.Requests().size());
+    const auto waits = SendUntilGone(path);
+    EXPECT_EQ(std::vector<std::chrono::nanoseconds>(12, 30min), waits);
+    EXPECT_EQ(13U, fake.Requests().size());
     EXPECT_FALSE(PathExists(path));
     EXPECT_TRUE(log.Contains({"send buffer file, discard LogGroup count:1"}));
 }
@@ -238,14 +292,17 @@ TEST_F(DiskBufferResendTest, AnUnknownTelemetryTypeIsDiscardedWithoutASend) {
 }
 
 TEST_F(DiskBufferResendTest, TamperedRecordsAreRefusedWithTheDecryptAlarmAndNeverSent) {
-    const RawFile pristine = RawFile::Split(test::ReadAll(WriteGroups(2)));
-    ASSERT_EQ(2U, pristine.records.size());
+    const std::string path = WriteGroups(2);
+    const RawFile pristine = RawFile::Split(test::ReadAll(path));
+    ASSERT_EQ(3U, pristine.records.size()); // two and the closing record
     ASSERT_EQ(pristine.records[0].cipher.size(), pristine.records[1].cipher.size());
     mClock.Advance(1s);
     mWriter->SetBufferFilePath(mDir.Path());
-    const RawFile another = RawFile::Split(test::ReadAll(WriteGroups(1)));
+    const std::string anotherPath = WriteGroups(1);
+    const RawFile another = RawFile::Split(test::ReadAll(anotherPath));
 
-    // A longer label moves every later record too: the label rows change a file of one.
+    // A longer label moves every later record too: the label rows change a file of one
+    // record, without its closing record.
     RawFile first = pristine;
     first.records.resize(1);
     RawFile secondMoved = pristine;
@@ -260,6 +317,10 @@ TEST_F(DiskBufferResendTest, TamperedRecordsAreRefusedWithTheDecryptAlarmAndNeve
         const char* name;
         RawFile file;
         size_t refused;
+        // The closing record refused too (it has moved): one more decrypt error.
+        bool closingRefused = false;
+        // Under the other file's name, which its header gives.
+        bool inAnother = false;
     } cases[] = {
         {"project relabelled to one the service also has",
          WithFirstLabel(first, [](zaq_logs::FerrowBufferMeta& m) { m.set_project("victim"); }), 1},
@@ -273,28 +334,256 @@ TEST_F(DiskBufferResendTest, TamperedRecordsAreRefusedWithTheDecryptAlarmAndNeve
          WithFirstLabel(first, [](zaq_logs::FerrowBufferMeta& m) { m.set_shardhashkey("other-key"); }), 1},
         {"write time in the record header rewritten",
          WithFirstHead(first, [](EncryptionStateMeta& h) { h.mTimeStamp += 1; }), 1},
-        {"first record cut out, the second now at its offset", secondMoved, 1},
+        {"first record cut out, the second now at its offset", secondMoved, 1, true},
         {"two records swapped", recordsSwapped, 2},
         {"two records' ciphertexts swapped", ciphersSwapped, 2},
-        {"a record under another buffer file's header, at its own offset", inAnotherFile, 1},
+        {"a record under another buffer file's header, at its own offset", inAnotherFile, 1, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeZaqService fake;
-        const std::string path = mDir.Write("send_buffer_file_1600000000", c.file.Join());
+        const std::string& target = c.inAnother ? anotherPath : path;
+        test::ReplaceFile(target, c.file.Join());
         LogCapture log;
         test::TakeAlarms();
-        SendFile(path);
+        SendFile(target);
         EXPECT_TRUE(fake.Requests().empty());
-        EXPECT_EQ(c.refused, CountAlarms("ENCRYPT_DECRYPT_FAIL_ALARM"));
-        EXPECT_EQ(c.refused, log.Count({"decrypt error, project_name"}));
+        const size_t decryptErrors = c.refused + (c.closingRefused ? 1 : 0);
+        EXPECT_EQ(decryptErrors, CountAlarms("ENCRYPT_DECRYPT_FAIL_ALARM"));
+        EXPECT_EQ(decryptErrors, log.Count({"decrypt error, project_name"}));
         EXPECT_TRUE(log.Contains({"send buffer file, discard LogGroup count:" + std::to_string(c.refused)}));
-        EXPECT_FALSE(PathExists(path));
+        EXPECT_FALSE(PathExists(target));
     }
     // Untouched, the same bytes are sent: the rows failed for their change alone.
     FakeZaqService fake;
-    SendFile(mDir.Write("send_buffer_file_1600000000", pristine.Join()));
+    test::ReplaceFile(path, pristine.Join());
+    SendFile(path);
     EXPECT_TRUE(fake.WaitForRecords(2, kWaitTimeout));
+}
+
+TEST_F(DiskBufferResendTest, ARecordTheServiceKeepsRefusingDoesNotHoldTheOthers) {
+    FakeZaqService fake;
+    std::atomic<bool> refuse{true};
+    fake.SetHandler([&refuse](const test::ZaqRequest& request) -> std::optional<ZaqAnswer> {
+        if (refuse && !request.groups.empty() && request.groups[0].topic() == "topic-0") {
+            return ZaqAnswer::Error(401, "Unauthorized", "denied");
+        }
+        return std::nullopt;
+    });
+    const std::string first = WriteGroups(2);
+    mClock.Advance(1s);
+    mWriter->SetBufferFilePath(mDir.Path());
+    const std::string second = WriteGroups(1, nullptr, "later-");
+    mWriter->SetBufferDivideTime(1800000000); // both are ready
+
+    // One pass: the refused record waits, the one after it and the next file go.
+    mWriter->SendBufferFiles();
+    ASSERT_EQ(3U, fake.Requests().size());
+    ASSERT_EQ(2U, fake.RecordCount());
+    EXPECT_EQ("topic-1", fake.Records().at(0).group.topic());
+    EXPECT_EQ("later-0", fake.Records().at(1).group.topic());
+    EXPECT_TRUE(PathExists(first));
+    EXPECT_FALSE(PathExists(second));
+    EXPECT_TRUE(mClock.Sleeps().empty());
+
+    // It comes back on its own wait, which grows: not before it is due.
+    const auto start = mClock.Now();
+    ASSERT_TRUE(mWriter->NextRetryTime());
+    EXPECT_EQ(start + 1s, *mWriter->NextRetryTime());
+    mWriter->SendBufferFiles();
+    EXPECT_EQ(3U, fake.Requests().size());
+    mClock.Set(*mWriter->NextRetryTime());
+    mWriter->SendBufferFiles();
+    EXPECT_EQ(4U, fake.Requests().size());
+    EXPECT_EQ(start + 1s + 2s, *mWriter->NextRetryTime());
+
+    // Accepted at last: sent once, the file goes.
+    refuse = false;
+    mClock.Set(*mWriter->NextRetryTime());
+    mWriter->SendBufferFiles();
+    EXPECT_EQ(5U, fake.Requests().size());
+    ASSERT_EQ(3U, fake.RecordCount());
+    EXPECT_EQ("topic-0", fake.Records().at(2).group.topic());
+    EXPECT_FALSE(PathExists(first));
+    EXPECT_FALSE(mWriter->NextRetryTime());
+}
+
+TEST_F(DiskBufferResendTest, AFileUnderAKeyNotConfiguredIsKeptUntilTheKeyIsAPreviousOne) {
+    const std::string otherKey = "f0e1d2c3b4a5968778695a4b3c2d1e0fffeeddccbbaa99887766554433221100";
+    const test::ZaqBody body = test::LogGroupBody("lz4", "topic-0", 5);
+    struct Case {
+        const char* name;
+        std::function<std::string()> write;
+        std::string reason;
+    } cases[] = {
+        {"a file that names its key",
+         [&] { return WriteGroups(1); },
+         "written under the key with id 0e63f600d1f9, which is not configured (configured key ids: 57baa99b94e6); "
+         "add that key to file_encryption_previous_keys to send it"},
+        {"a file of the previous release, which names no key",
+         [&] { return mDir.Write("send_buffer_file_1600000000", BoundLayoutFile(*mEncryption, {body})); },
+         "its header names no key id and none of the configured keys (ids: 57baa99b94e6) opens its records; add the "
+         "key it was written under to file_encryption_previous_keys to send it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.write();
+        FakeZaqService fake;
+        FLAGS_file_encryption_key = otherKey;
+        FLAGS_file_encryption_previous_keys = "";
+        FileEncryption changed;
+        auto writer = MakeWriter(false, true, &changed);
+        writer->SetBufferDivideTime(1800000000);
+        LogCapture log;
+        test::TakeAlarms();
+        writer->SendBufferFiles();
+        writer->SendBufferFiles();
+        EXPECT_TRUE(PathExists(path));
+        EXPECT_TRUE(fake.Requests().empty());
+        const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        EXPECT_EQ(1U, test::CountAlarms(alarms, "ENCRYPT_DECRYPT_FAIL_ALARM"));
+        EXPECT_EQ(0U, test::CountAlarms(alarms, "DISCARD_SECONDARY_ALARM"));
+        EXPECT_TRUE(std::any_of(alarms.begin(), alarms.end(), [&](const test::RaisedAlarm& alarm) {
+            return alarm.message == "buffer file kept: " + path + ", " + c.reason;
+        })) << c.reason;
+        EXPECT_EQ(1U, log.Count({"buffer file kept:" + path}));
+        // Neither key reaches the log.
+        EXPECT_EQ(std::string::npos, log.All().find(otherKey));
+        EXPECT_EQ(std::string::npos, log.All().find(test::kBufferKey));
+
+        // The changed key stays, the one before is kept for reading: the file is sent.
+        FLAGS_file_encryption_previous_keys = test::kBufferKey;
+        FileEncryption withPrevious;
+        auto restarted = MakeWriter(false, true, &withPrevious);
+        restarted->SetBufferDivideTime(1800000000);
+        restarted->SendBufferFiles();
+        ASSERT_TRUE(fake.WaitForRecords(1, kWaitTimeout));
+        EXPECT_EQ("topic-0", fake.Records().at(0).group.topic());
+        EXPECT_FALSE(PathExists(path));
+        FLAGS_file_encryption_key = test::kBufferKey;
+        FLAGS_file_encryption_previous_keys = "";
+        mClock.Advance(1s);
+        mWriter->SetBufferFilePath(mDir.Path());
+    }
+}
+
+TEST_F(DiskBufferResendTest, AFileOfThePreviousReleaseIsReadAndSent) {
+    FakeZaqService fake;
+    std::vector<test::ZaqBody> bodies = {test::LogGroupBody("lz4", "first", 5), test::LogGroupBody("lz4", "second", 5)};
+    const std::string path = mDir.Write("send_buffer_file_1600000000", BoundLayoutFile(*mEncryption, bodies));
+    LogCapture log;
+    test::TakeAlarms();
+    SendFile(path);
+    ASSERT_TRUE(fake.WaitForRecords(2, kWaitTimeout));
+    EXPECT_EQ("first", fake.Records().at(0).group.topic());
+    EXPECT_EQ("second", fake.Records().at(1).group.topic());
+    EXPECT_FALSE(PathExists(path));
+    EXPECT_TRUE(log.Contains({"send buffer file success, delete buffer file:" + path}));
+    EXPECT_EQ(0U, CountAlarms("DISCARD_SECONDARY_ALARM"));
+}
+
+TEST_F(DiskBufferResendTest, ARecordSentBeforeIsNotSentAgainAfterItsMarkIsReset) {
+    FakeZaqService fake;
+    // The second record is for an endpoint no flusher names: the file stays, with the
+    // first marked as sent.
+    FlusherZAQ elsewhere;
+    elsewhere.mProject = "proj";
+    elsewhere.mRegion = "region-a";
+    elsewhere.mEndpoint = "elsewhere.test";
+    const std::string path = WriteGroups(1);
+    auto waiting = Item("waits", RawDataType::EVENT_GROUP, "app", &elsewhere);
+    ASSERT_TRUE(mWriter->SendToBufferFile(waiting.get()));
+    SendFile(path);
+    ASSERT_EQ(1U, fake.RecordCount());
+    ASSERT_TRUE(PathExists(path));
+
+    // In this run, and in the next one, which reads the ledger from the directory.
+    auto restarted = MakeWriter();
+    for (DiskBufferWriter* writer : {mWriter.get(), restarted.get()}) {
+        SCOPED_TRACE(writer == mWriter.get() ? "this run" : "the next run");
+        ResetFirstMark(path);
+        LogCapture log;
+        test::TakeAlarms();
+        BufferFileLayout layout;
+        ASSERT_TRUE(writer->CheckBufferFileHeader(path, layout));
+        writer->SendEncryptionBuffer(path, layout);
+        EXPECT_EQ(1U, fake.Requests().size());
+        EXPECT_EQ(1U, CountAlarms("SECONDARY_READ_WRITE_ALARM"));
+        EXPECT_TRUE(log.Contains({"buffer file records sent before are marked unhandled, not sent again:1"}));
+        EXPECT_EQ(1, ReadAll(path).at(0).header.mHandled) << "marked again";
+    }
+}
+
+TEST_F(DiskBufferResendTest, AFileCopiedUnderAnotherNameOrPutBackAfterItWentIsNotSentAgain) {
+    FakeZaqService fake;
+    const std::string path = WriteGroups(1);
+    mWriter->SetBufferDivideTime(1800000000); // ready, and so is every older name
+    const std::string bytes = test::ReadAll(path);
+    SendFile(path);
+    ASSERT_TRUE(fake.WaitForRecords(1, kWaitTimeout));
+    ASSERT_FALSE(PathExists(path));
+
+    // Under an older name: kept and reported, not read.
+    const std::string older = mDir.Write("send_buffer_file_1600000000", bytes);
+    test::TakeAlarms();
+    mWriter->SendBufferFiles();
+    mWriter->SendBufferFiles();
+    EXPECT_EQ(1U, fake.Requests().size());
+    EXPECT_TRUE(PathExists(older));
+    const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+    EXPECT_EQ(1U, test::CountAlarms(alarms, "SECONDARY_READ_WRITE_ALARM"));
+    EXPECT_TRUE(std::any_of(alarms.begin(), alarms.end(), [&](const test::RaisedAlarm& alarm) {
+        return alarm.message
+            == "buffer file kept: " + older
+            + ", it was written as send_buffer_file_1700000000: copied or renamed, not sent; rename it back to send it";
+    }));
+
+    // Put back under its own name: the ledger still names its record.
+    test::ReplaceFile(path, bytes);
+    mWriter->SendBufferFiles();
+    EXPECT_EQ(1U, fake.Requests().size());
+    EXPECT_FALSE(PathExists(path));
+}
+
+TEST_F(DiskBufferResendTest, AFileCutAtARecordBoundaryIsReportedAsCut) {
+    FakeZaqService fake;
+    const std::string path = WriteGroups(2);
+    const RawFile whole = RawFile::Split(test::ReadAll(path));
+    ASSERT_EQ(3U, whole.records.size());
+    struct Case {
+        const char* name;
+        size_t records;
+        bool cut;
+    } cases[] = {
+        {"the whole file", 3, false},
+        {"its closing record cut off", 2, true},
+        {"cut after its first record", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawFile file = whole;
+        file.records.resize(c.records);
+        test::ReplaceFile(path, file.Join());
+        LogCapture log;
+        test::TakeAlarms();
+        const size_t before = fake.RecordCount();
+        // A restarted writer, so that the ledger of the earlier rows is not read.
+        auto writer = MakeWriter();
+        std::filesystem::remove(mDir.File(BufferSentLedger::kFileName));
+        BufferFileLayout layout;
+        ASSERT_TRUE(writer->CheckBufferFileHeader(path, layout));
+        writer->SendEncryptionBuffer(path, layout);
+        const size_t data = std::min<size_t>(c.records, 2);
+        EXPECT_TRUE(fake.WaitForRecords(before + data, kWaitTimeout));
+        EXPECT_FALSE(PathExists(path));
+        const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        const std::string message = "buffer file cut: " + path + " ends after " + std::to_string(data)
+            + " records without its closing record, records after them are lost";
+        EXPECT_EQ(c.cut, std::any_of(alarms.begin(), alarms.end(), [&](const test::RaisedAlarm& alarm) {
+                      return alarm.type == "DISCARD_SECONDARY_ALARM" && alarm.message == message;
+                  }));
+        EXPECT_EQ(c.cut ? 1U : 0U, test::CountAlarms(alarms, "DISCARD_SECONDARY_ALARM"));
+    }
 }
 
 TEST_F(DiskBufferResendTest, ARecordWaitsInItsFileUntilAFlusherNamesItsEndpoint) {

@@ -74,13 +74,18 @@ TEST_F(DiskBufferTest, GoldenHeaderAndRecordHeaderBytes) {
     EXPECT_EQ(mDir.File("send_buffer_file_1700000000"), path);
     const std::string bytes = Slurp(path);
 
-    // The layout and a random id of the file follow the key version.
-    const std::string fields = test::kBufferMagic + "key_version:2\x02layout:2\x02" "file_id:";
+    // The layout and a random id of the file follow the key version, then the time of
+    // its name and the id of its key (fixed for the key: a fingerprint, not the key).
+    const std::string fields = test::kBufferMagic + "key_version:2\x02layout:3\x02" "file_id:";
     ASSERT_GE(bytes.size(), 128U + 24U);
     EXPECT_EQ(fields, bytes.substr(0, fields.size()));
     const std::string fileId = bytes.substr(fields.size(), 32);
     EXPECT_EQ(std::string::npos, fileId.find_first_not_of("0123456789ABCDEFabcdef")) << fileId;
-    EXPECT_EQ(std::string(128 - fields.size() - 32, '\0'), bytes.substr(fields.size() + 32, 128 - fields.size() - 32));
+    const std::string rest = "\x02time:1700000000\x02key_id:0e63f600d1f9";
+    EXPECT_EQ(rest, bytes.substr(fields.size() + 32, rest.size()));
+    EXPECT_EQ("0e63f600d1f9", mEncryption->GetDefaultKeyId());
+    const size_t used = fields.size() + 32 + rest.size();
+    EXPECT_EQ(std::string(128 - used, '\0'), bytes.substr(used, 128 - used));
 
     zaq_logs::FerrowBufferMeta meta;
     meta.set_project("proj");
@@ -99,7 +104,10 @@ TEST_F(DiskBufferTest, GoldenHeaderAndRecordHeaderBytes) {
         = test::RecordHeaderBytes(12, 12 + 28, static_cast<uint32_t>(metaBytes.size()) + 65536, 1700000000);
     EXPECT_EQ(recordHeader, bytes.substr(128, 24));
     EXPECT_EQ(metaBytes, bytes.substr(152, metaBytes.size()));
-    EXPECT_EQ(128 + 24 + metaBytes.size() + 12 + 28, bytes.size());
+    // The closing record: an 8-byte count, no meta, kind 1 in the last word.
+    const size_t closing = 128 + 24 + metaBytes.size() + 12 + 28;
+    EXPECT_EQ(Le32(8) + Le32(8 + 28) + Le32(0) + Le32(1700000000) + Le32(0) + Le32(1), bytes.substr(closing, 24));
+    EXPECT_EQ(closing + 24 + 8 + 28, bytes.size());
 
     struct stat st {};
     ASSERT_EQ(0, ::stat(path.c_str(), &st));
@@ -127,7 +135,7 @@ TEST_F(DiskBufferTest, ThreeItemsRoundTripByteExactWithTheirMeta) {
 
     BufferReadEnd end = BufferReadEnd::None;
     const auto records = ReadAll(CurrentFile(), &end);
-    EXPECT_EQ(BufferReadEnd::EndOfFile, end);
+    EXPECT_EQ(BufferReadEnd::Closed, end);
     ASSERT_EQ(3U, records.size());
     struct Expected {
         const char* name;
@@ -349,7 +357,11 @@ TEST_F(DiskBufferTest, AnItemWithEmptyDataIsRefusedWithTheEncryptError) {
     EXPECT_FALSE(mWriter->SendToBufferFile(item.get()));
     EXPECT_TRUE(log.Contains({"encrypt error, project_name:proj"}));
     EXPECT_EQ(1U, CountAlarms(TakeAlarms(), "ENCRYPT_DECRYPT_FAIL_ALARM"));
-    EXPECT_EQ(128U, Slurp(CurrentFile()).size());
+    // The header and the closing record of a file of no record.
+    EXPECT_EQ(128U + 24 + 8 + 28, Slurp(CurrentFile()).size());
+    BufferReadEnd end = BufferReadEnd::None;
+    EXPECT_TRUE(ReadAll(CurrentFile(), &end).empty());
+    EXPECT_EQ(BufferReadEnd::Closed, end);
 }
 
 TEST_F(DiskBufferTest, AFileSomeoneElseMadeUnderTheChosenNameGetsNoRecordAndLosesNone) {
@@ -367,21 +379,37 @@ TEST_F(DiskBufferTest, AFileSomeoneElseMadeUnderTheChosenNameGetsNoRecordAndLose
     EXPECT_EQ("a record", records[0].plain);
 }
 
-TEST_F(DiskBufferTest, AFileCutAtEveryOffsetOfItsLastRecordReadsTheRecordsBefore) {
+TEST_F(DiskBufferTest, AFileCutAtAnyOffsetReadsTheRecordsBeforeAndIsNeverWhole) {
+    constexpr size_t kClosingSize = 24 + 8 + 28;
     auto first = Item("first record");
     auto second = Item(std::string(200, 's'));
     ASSERT_TRUE(mWriter->SendToBufferFile(first.get()));
-    const size_t firstEnd = Slurp(CurrentFile()).size();
+    const size_t firstEnd = Slurp(CurrentFile()).size() - kClosingSize;
     ASSERT_TRUE(mWriter->SendToBufferFile(second.get()));
     const std::string whole = Slurp(CurrentFile());
-    for (size_t cut = firstEnd; cut < whole.size(); ++cut) {
+    const size_t secondEnd = whole.size() - kClosingSize;
+    // Only the whole file reads as closed; a cut at a record boundary reads as ended
+    // without its closing record, which the sender reports as cut.
+    for (size_t cut = firstEnd; cut <= whole.size(); ++cut) {
         SCOPED_TRACE(cut);
+        // Read with the layout of the whole file: a copy under another name is refused.
         const std::string path = mDir.Write("cut", whole.substr(0, cut));
+        BufferFileLayout layout;
+        ASSERT_TRUE(mWriter->CheckBufferFileHeader(CurrentFile(), layout));
         BufferReadEnd end = BufferReadEnd::None;
-        const auto records = ReadAll(path, &end);
-        ASSERT_EQ(1U, records.size());
+        std::vector<test::ReadRecord> records;
+        int64_t pos = 128;
+        test::ReadRecord record;
+        while (mWriter->ReadNextEncryption(pos, path, layout, record.plain, record.header, record.ready, record.meta,
+                                           end)) {
+            records.push_back(record);
+        }
+        ASSERT_EQ(cut < secondEnd ? 1U : 2U, records.size());
         EXPECT_EQ("first record", records[0].plain);
-        EXPECT_EQ(cut == firstEnd ? BufferReadEnd::EndOfFile : BufferReadEnd::Invalid, end);
+        const BufferReadEnd expected = cut == whole.size()             ? BufferReadEnd::Closed
+            : cut == firstEnd || cut == secondEnd                     ? BufferReadEnd::EndOfFile
+                                                                      : BufferReadEnd::Invalid;
+        EXPECT_EQ(expected, end);
     }
 }
 
@@ -389,7 +417,7 @@ TEST_F(DiskBufferTest, InvalidLengthsEndTheFileBeforeAnyAllocation) {
     auto item = Item("valid");
     ASSERT_TRUE(mWriter->SendToBufferFile(item.get()));
     const std::string whole = Slurp(CurrentFile());
-    const size_t metaLength = whole.size() - 128 - 24 - 5 - 28;
+    const size_t metaLength = whole.size() - 128 - 24 - 5 - 28 - (24 + 8 + 28);
     struct Case {
         const char* name;
         int field;
@@ -407,7 +435,8 @@ TEST_F(DiskBufferTest, InvalidLengthsEndTheFileBeforeAnyAllocation) {
         SCOPED_TRACE(c.name);
         std::string bytes = whole;
         bytes.replace(128 + 4 * c.field, 4, Le32(c.value));
-        const std::string path = mDir.Write("bad", bytes);
+        const std::string path = CurrentFile();
+        test::ReplaceFile(path, bytes);
         BufferReadEnd end = BufferReadEnd::None;
         EXPECT_TRUE(ReadAll(path, &end).empty());
         EXPECT_EQ(BufferReadEnd::Invalid, end);
@@ -419,8 +448,10 @@ TEST_F(DiskBufferTest, AFlippedPayloadByteFailsAuthenticationAndIsNeverSent) {
     auto item = Item("authentic payload");
     ASSERT_TRUE(mWriter->SendToBufferFile(item.get()));
     std::string bytes = Slurp(CurrentFile());
-    bytes[bytes.size() - 20] = static_cast<char>(bytes[bytes.size() - 20] ^ 0x01);
-    const std::string path = mDir.Write("send_buffer_file_1600000000", bytes);
+    const size_t flip = bytes.size() - (24 + 8 + 28) - 20; // in the record's payload
+    bytes[flip] = static_cast<char>(bytes[flip] ^ 0x01);
+    const std::string path = CurrentFile();
+    test::ReplaceFile(path, bytes);
     LogCapture log;
     TakeAlarms();
     // No endpoint is reachable here: a record that got past the cipher would be tried
@@ -443,7 +474,16 @@ TEST_F(DiskBufferTest, AShortWriteIsCutOffSoLaterRecordsStayReadable) {
         }
         return -2;
     };
-    mIo.onTruncate = [&](int, off_t) { return failTruncate ? (errno = EIO, -1) : -2; };
+    // Only the cut after the short write fails, once: the closing record is taken off
+    // before each record.
+    mIo.onTruncate = [&](int, off_t) {
+        if (failTruncate && writes == 3) {
+            failTruncate = false;
+            errno = EIO;
+            return -1;
+        }
+        return -2;
+    };
     auto one = Item("record one");
     auto two = Item("record two");
     auto three = Item("record three");
@@ -498,7 +538,12 @@ TEST_F(DiskBufferTest, HeaderChecksDeleteBadFilesAndKeepUnreadableOnes) {
         {"bound layout with a short file id", "key_version:2\x02layout:2\x02" "file_id:0123", true},
         {"bound layout under the unauthenticated key version",
          "key_version:1\x02layout:2\x02" "file_id:0123456789ABCDEF0123456789ABCDEF", true},
-        {"unknown layout", "key_version:2\x02layout:3\x02" "file_id:0123456789ABCDEF0123456789ABCDEF", true},
+        {"sealed layout without its time and key id",
+         "key_version:2\x02layout:3\x02" "file_id:0123456789ABCDEF0123456789ABCDEF", true},
+        {"sealed layout with a key id of the wrong length",
+         "key_version:2\x02layout:3\x02" "file_id:0123456789ABCDEF0123456789ABCDEF\x02time:1600000000\x02key_id:0e63",
+         true},
+        {"unknown layout", "key_version:2\x02layout:4\x02" "file_id:0123456789ABCDEF0123456789ABCDEF", true},
     };
     mWriter->SetBufferDivideTime(1700000000);
     for (const Case& c : cases) {
