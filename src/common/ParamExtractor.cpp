@@ -16,6 +16,26 @@ namespace ferrow {
 
 namespace {
 
+thread_local ParamLookupRecorder* tLookupRecorder = nullptr;
+
+} // namespace
+
+void RecordParamLookup(const Json::Value& holder, const std::string& name) {
+    if (tLookupRecorder != nullptr) {
+        tLookupRecorder->mLookups.push_back({&holder, name});
+    }
+}
+
+ParamLookupRecorder::ParamLookupRecorder() : mOuter(tLookupRecorder) {
+    tLookupRecorder = this;
+}
+
+ParamLookupRecorder::~ParamLookupRecorder() {
+    tLookupRecorder = mOuter;
+}
+
+namespace {
+
 std::string_view CurrentKey(std::string_view name) {
     size_t dot = name.rfind('.');
     return dot == std::string_view::npos ? name : name.substr(dot + 1);
@@ -38,6 +58,7 @@ bool FindMember(const Json::Value& config,
                 std::string& errorMsg) {
     errorMsg.clear();
     member = nullptr;
+    RecordParamLookup(config, name);
     if (!config.isObject() && !config.isNull()) {
         size_t dot = name.rfind('.');
         errorMsg = dot == std::string::npos ? "config holding param " + name + " is not of type map"
@@ -409,6 +430,19 @@ void ParseOptionalTag(const Json::Value* config,
                       std::string& key) {
     key.clear();
     ReadTagOverride(config, configField, defaultTagKeyValue, context, pluginType, key);
+}
+
+void WarnUnknownParams(const CollectionPipelineContext& context,
+                       const std::string& module,
+                       const std::vector<UnknownParam>& unknown,
+                       SourceLocation location) {
+    for (const UnknownParam& param : unknown) {
+        std::string message = "unknown param " + param.path;
+        if (!param.nearest.empty()) {
+            message += " (nearest known param: " + param.nearest + ")";
+        }
+        Report(ReportForm::kIgnore, context, module, message, nullptr, location);
+    }
 }
 
 std::string FormatDefaultValue(double value) {

@@ -119,6 +119,27 @@ struct ProcessorParseTimestampNative::GroupState {
     bool epochFraction = false;
 };
 
+namespace {
+
+constexpr ParamSpec kTimestampParserKeys[] = {
+    Required("SourceKey", ParamKind::kString, "field holding the time text"),
+    Required("SourceFormat",
+             ParamKind::kString,
+             "strptime format of the time text, as \"%Y-%m-%d %H:%M:%S\"; %s: epoch seconds"),
+    Optional("SourceTimezone",
+             ParamKind::kString,
+             "host local time",
+             "zone of the time text, as \"GMT+08:00\""),
+    Optional("SourceYear",
+             ParamKind::kInt,
+             "-1",
+             "year of formats without one: negative takes none, 0 the current year, else that year"),
+};
+
+} // namespace
+
+const ParamTable ProcessorParseTimestampNative::sParams{kTimestampParserKeys, {}};
+
 bool ProcessorParseTimestampNative::Init(const Json::Value& config) {
     const CollectionPipelineContext& context = GetContext();
     std::string errorMsg;
