@@ -474,6 +474,69 @@ void DefaultParamWithWarning(const CollectionPipelineContext& context,
     Report(ReportForm::kDefault, context, module, errorMsg, &defaultValue, location);
 }
 
+namespace {
+
+const char* JsonKindName(const Json::Value& value) {
+    switch (value.type()) {
+        case Json::nullValue:
+            return "null";
+        case Json::intValue:
+        case Json::uintValue:
+            return "integer";
+        case Json::realValue:
+            return "number";
+        case Json::stringValue:
+            return "string";
+        case Json::booleanValue:
+            return "bool";
+        case Json::arrayValue:
+            return "list";
+        case Json::objectValue:
+            return "object";
+    }
+    return "value";
+}
+
+bool IsOfKind(const Json::Value& value, ParamKind kind) {
+    switch (kind) {
+        case ParamKind::kString:
+            return value.isString();
+        case ParamKind::kObject:
+        case ParamKind::kStringMap:
+            return value.isObject();
+        case ParamKind::kStringList:
+        case ParamKind::kUIntList:
+        case ParamKind::kObjectList:
+            return value.isArray();
+        default:
+            return true;
+    }
+}
+
+} // namespace
+
+void ReportAgentConfigKind(const std::string& path, ParamKind kind, const Json::Value& value) {
+    const std::string expected(ParamKindName(kind));
+    LOG_ERROR(sLogger,
+              ("agent config key has the wrong type", path)("expected", expected)("found", JsonKindName(value))(
+                  "action", "ignore the key"));
+    AlarmManager::GetInstance()->SendAlarm(FERROW_CONFIG_ALARM,
+                                           "agent config key " + path + " is not of type " + expected + " but "
+                                               + JsonKindName(value) + ": ignore the key");
+}
+
+const Json::Value* GetAgentConfigMember(const Json::Value& holder,
+                                        const std::string& key,
+                                        ParamKind kind,
+                                        const std::string& path) {
+    const Json::Value* member = holder.isObject() ? holder.find(key.data(), key.data() + key.size()) : nullptr;
+    if (member == nullptr || IsOfKind(*member, kind)) {
+        return member;
+    }
+    ReportAgentConfigKind(path.empty() ? key : path + "." + key, kind, *member);
+    return nullptr;
+}
+
 bool AbortOnConfigError(const std::string& configName,
                         const ConfigAlarmLabels& labels,
                         const std::string& module,

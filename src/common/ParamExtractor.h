@@ -183,6 +183,20 @@ void DefaultParamWithWarning(const CollectionPipelineContext& context,
     }
 }
 
+// Keys of the agent configuration ("quenlo_config.json") that hold a list, an object or
+// a text. A value of another JSON kind is an error: an ERROR "agent config key has the
+// wrong type" with its path, the kind expected and the kind found, and a
+// FERROW_CONFIG_ALARM; what it configures stays as if the key were absent.
+// The member `key` of `holder` (anything but an object has none), whose own path is
+// `path` ("" at the top): null when absent, and when reported as above. `kind` is
+// kString, kObject, or a list kind for an array.
+const Json::Value* GetAgentConfigMember(const Json::Value& holder,
+                                        const std::string& key,
+                                        ParamKind kind,
+                                        const std::string& path = std::string());
+// The report of `value`, found at `path`, for not being of `kind`.
+void ReportAgentConfigKind(const std::string& path, ParamKind kind, const Json::Value& value);
+
 // The same two forms for checks that run before any pipeline context exists (the
 // configuration records): the line goes to sLogger and names `configName`; the alarm
 // carries `labels`, which may leave the configuration out.

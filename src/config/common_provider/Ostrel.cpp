@@ -8,6 +8,7 @@
 #include "app_config/AppConfig.h"
 #include "common/HashUtil.h"
 #include "common/JsonUtil.h"
+#include "common/ParamExtractor.h"
 #include "common/UUIDUtil.h"
 #include "config/ConfigUtil.h"
 #include "logger/Logger.h"
@@ -114,18 +115,25 @@ void Ostrel::Init(const std::string& dir) {
     mSequenceNum = 0;
     mStartTime = HarvaneMonitor::GetStartTimeSeconds();
 
+    // A list or object of another kind is an error that names the key; the provider
+    // then stays without servers or tags, as without the key.
     const Json::Value& document = AppConfig::GetInstance()->GetLocalConfig();
-    if (document.isObject() && document.isMember(kServerListKey) && document[kServerListKey].isArray()
-        && !document[kServerListKey].empty() && document[kServerListKey][0].isObject()
-        && document[kServerListKey][0].isMember(kEndpointListKey)
-        && document[kServerListKey][0][kEndpointListKey].isArray()) {
-        const Json::Value& endpoints = document[kServerListKey][0][kEndpointListKey];
-        mConfigServerAddresses = ParseConfigServerAddresses(endpoints, kAddressLogKey, EndpointElements::kStringsOnly);
-        mConfigServerAvailable = true;
-        LOG_INFO(sLogger, (kAddressLogKey, endpoints.toStyledString()));
+    if (const Json::Value* servers = GetAgentConfigMember(document, kServerListKey, ParamKind::kObjectList);
+        servers != nullptr && !servers->empty()) {
+        const std::string firstPath = std::string(kServerListKey) + "[0]";
+        const Json::Value& first = (*servers)[0];
+        if (!first.isObject()) {
+            ReportAgentConfigKind(firstPath, ParamKind::kObject, first);
+        } else if (const Json::Value* endpoints
+                   = GetAgentConfigMember(first, kEndpointListKey, ParamKind::kStringList, firstPath)) {
+            mConfigServerAddresses = ParseConfigServerAddresses(
+                *endpoints, kAddressLogKey, EndpointElements::kStringsOnly, firstPath + "." + kEndpointListKey);
+            mConfigServerAvailable = true;
+            LOG_INFO(sLogger, (kAddressLogKey, endpoints->toStyledString()));
+        }
     }
-    if (document.isObject() && document.isMember(kTagsKey) && document[kTagsKey].isObject()) {
-        for (auto& [name, text] : ConfigServerTagTexts(document[kTagsKey])) {
+    if (const Json::Value* tags = GetAgentConfigMember(document, kTagsKey, ParamKind::kObject)) {
+        for (auto& [name, text] : ConfigServerTagTexts(*tags)) {
             mConfigServerTags[name] = std::move(text);
         }
     }

@@ -13,7 +13,10 @@
 #include "common/http/Curl.h"
 #include "config/watcher/InstanceConfigWatcher.h"
 #include "config/watcher/PipelineConfigWatcher.h"
+#include "logger/LoggerSetup.h"
 #include "test/config/common_provider/OstrelFixture.h"
+#include "test/support/AlarmCapture.h"
+#include "test/support/FakeClock.h"
 #include "test/support/FlagTable.h"
 #include "test/support/IsolatedNetwork.h"
 
@@ -573,15 +576,22 @@ TEST_F(OstrelTest, WhichAgentConfigurationsReachAServer) {
         bool available;
         size_t plainRequests;
         size_t tlsRequests = 0;
+        // The keys named as of the wrong type, with the kind found, in order.
+        std::vector<std::string> wrongKeys = {};
     };
     const std::vector<Case> cases = {
         {"no list", "", false, 0},
-        {"an object", R"({"endpoint_list": [")" + server + R"("]})", false, 0},
+        {"an object", R"({"endpoint_list": [")" + server + R"("]})", false, 0, 0,
+         {"config_server_list\texpected:list of objects\tfound:object"}},
         {"an empty list", "[]", false, 0},
-        {"element 0 a string", R"([")" + server + R"("])", false, 0},
+        {"element 0 a string", R"([")" + server + R"("])", false, 0, 0,
+         {"config_server_list[0]\texpected:object\tfound:string"}},
         {"element 0 without endpoints", R"([{"endpoints": [")" + server + R"("]}])", false, 0},
-        {"endpoints not a list", R"([{"endpoint_list": ")" + server + R"("}])", false, 0},
-        {"a number and an object skipped", R"([{"endpoint_list": [8899, {"a": 1}, ")" + server + R"("]}])", true, 3},
+        {"endpoints not a list", R"([{"endpoint_list": ")" + server + R"("}])", false, 0, 0,
+         {"config_server_list[0].endpoint_list\texpected:list of strings\tfound:string"}},
+        {"a number and an object skipped", R"([{"endpoint_list": [8899, {"a": 1}, ")" + server + R"("]}])", true, 3, 0,
+         {"config_server_list[0].endpoint_list[0]\texpected:string\tfound:integer",
+          "config_server_list[0].endpoint_list[1]\texpected:string\tfound:object"}},
         {"over verified TLS", R"([{"endpoint_list": [")" + Endpoint(tls, true) + R"("]}])", true, 0, 3},
         {"only element 0", R"([{"endpoint_list": []}, {"endpoint_list": [")" + server + R"("]}])", true, 0},
     };
@@ -609,6 +619,16 @@ TEST_F(OstrelTest, WhichAgentConfigurationsReachAServer) {
         if (c.available && c.plainRequests + c.tlsRequests == 0) {
             EXPECT_EQ(3U, mLog.Count({"warning", "SendHeartbeat:fail", "host:\tport:-1"})) << mLog.All();
         }
+        // A list or object of the wrong kind is named, not passed over without a word.
+        EXPECT_EQ(c.wrongKeys.size(), mLog.Count({"error", "agent config key has the wrong type:"})) << mLog.All();
+        for (const std::string& key : c.wrongKeys) {
+            EXPECT_TRUE(mLog.Contains({"error", "agent config key has the wrong type:" + key})) << mLog.All();
+        }
+        size_t configAlarms = 0;
+        for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
+            configAlarms += alarm.type == "FERROW_CONFIG_ALARM" ? alarm.count : 0;
+        }
+        EXPECT_EQ(c.wrongKeys.size(), configAlarms);
         Reset();
     }
 }
