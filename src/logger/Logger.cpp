@@ -24,6 +24,7 @@
 #include "common/StringTools.h"
 #include "common/ThreadName.h"
 #include "logger/ExceptionBase.h"
+#include "logger/WriteFailureSink.h"
 
 DEFINE_bool(ferrow_async_logger_enable, true, "");
 DEFINE_int32(ferrow_async_logger_queue_size, 1024, "");
@@ -335,13 +336,14 @@ std::shared_ptr<spdlog::logger> Logger::CreateLogger(const std::string& name,
                 path, static_cast<size_t>(maxLogFileSize), static_cast<size_t>(maxLogFileNum), false, handlers);
             cache[path] = sink;
         }
+        auto counting = std::make_shared<WriteFailureSink>(sink, path);
         if (FLAGS_ferrow_async_logger_enable) {
             auto reporting = std::make_shared<DropReportingSink>(
-                sink, static_cast<size_t>(std::max(FLAGS_ferrow_async_logger_queue_size, 1)));
+                std::move(counting), static_cast<size_t>(std::max(FLAGS_ferrow_async_logger_queue_size, 1)));
             return std::make_shared<spdlog::async_logger>(
                 name, std::move(reporting), spdlog::thread_pool(), spdlog::async_overflow_policy::overrun_oldest);
         }
-        return std::make_shared<spdlog::logger>(name, sink);
+        return std::make_shared<spdlog::logger>(name, std::move(counting));
     } catch (const std::exception& e) {
         LogMsg("CreateLogger exception, logger name: " + name + ", exception: " + e.what());
     } catch (...) {
