@@ -44,14 +44,14 @@ bool Exchange(const ConfigServerClient& client,
     const bool answered = client.Post(server, path, body, answer);
     if (!answered || !response.ParseFromString(answer.body)) {
         const std::string reason = answered ? "answer does not parse" : answer.error;
+        // The same text at every failed heartbeat, which the log folds: no request bytes,
+        // which differ from one request to the next.
         if (withServer) {
             LOG_WARNING(sLogger,
-                        (label, "fail")("reason", reason)("statusCode", answer.status)(
-                            "reqBody", DescribeRequestBody(body))("host", server.host)("port", server.port));
+                        (label, "fail")("reason", reason)("statusCode", answer.status)("host", server.host)(
+                            "port", server.port));
         } else {
-            LOG_WARNING(sLogger,
-                        (label, "fail")("reason", reason)("statusCode", answer.status)(
-                            "reqBody", DescribeRequestBody(body)));
+            LOG_WARNING(sLogger, (label, "fail")("reason", reason)("statusCode", answer.status));
         }
         return false;
     }

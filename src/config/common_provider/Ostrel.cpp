@@ -332,8 +332,8 @@ bool Ostrel::Exchange(const std::string& path, const std::string& label, const R
     if (!parsed.ParseFromString(answer)) {
         const ConfigServerAddress server = GetOneConfigServerAddress();
         LOG_WARNING(sLogger,
-                    (label.c_str(), "fail")("reason", "answer does not parse")("reqBody", DescribeRequestBody(body))(
-                        "host", server.host)("port", server.port));
+                    (label.c_str(), "fail")("reason", "answer does not parse")("host", server.host)("port",
+                                                                                                  server.port));
         return false;
     }
     response.Swap(&parsed);
@@ -347,10 +347,11 @@ bool Ostrel::SendHttpRequest(const std::string& path,
     const ConfigServerAddress server = GetOneConfigServerAddress();
     ConfigServerAnswer answer;
     if (!mClient.Post(server, path, body, answer)) {
+        // The same text at every failed heartbeat, which the log folds: no request bytes,
+        // which differ from one request to the next.
         LOG_WARNING(sLogger,
                     (label.c_str(), "fail")("reason", answer.status == 0 ? answer.error : "error status")(
-                        "statusCode", answer.status)("reqBody", DescribeRequestBody(body))("host", server.host)(
-                        "port", server.port));
+                        "statusCode", answer.status)("host", server.host)("port", server.port));
         return false;
     }
     response = std::move(answer.body);

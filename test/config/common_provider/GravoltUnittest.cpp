@@ -308,7 +308,7 @@ TEST_F(GravoltTest, FailedExchangesApplyNothingAndSwitchServers) {
     };
     const std::vector<Case> cases = {
         {"heartbeat answered 500", FakeConfigServerV1::kHeartbeatPath, {Fault::kStatus, 500},
-         {"warning", "SendHeartbeat:fail", "statusCode:500", "reqBody:", " bytes, hex 0a", "port:"}},
+         {"warning", "SendHeartbeat:fail", "statusCode:500", "port:"}},
         {"heartbeat answer of garbage", FakeConfigServerV1::kHeartbeatPath, {Fault::kGarbageBody},
          {"warning", "SendHeartbeat:fail", "reason:answer does not parse", "statusCode:200"}},
         {"heartbeat answer truncated", FakeConfigServerV1::kHeartbeatPath, {Fault::kTruncatedBody},
@@ -331,6 +331,8 @@ TEST_F(GravoltTest, FailedExchangesApplyNothingAndSwitchServers) {
 
         provider.GetConfigUpdate();
         EXPECT_TRUE(log.Contains(c.warning)) << log.All();
+        EXPECT_FALSE(log.Contains({"warning", "reqBody"})) << "the request's bytes stay out of the warning\n"
+                                                           << log.All();
         EXPECT_FALSE(std::filesystem::exists(Yaml("a")));
         provider.GetConfigUpdate();
         EXPECT_EQ(1U, second.RequestCount());

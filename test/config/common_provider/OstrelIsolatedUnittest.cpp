@@ -423,8 +423,7 @@ TEST_F(OstrelTest, FailedExchangesApplyNothing) {
     const std::string pipelines = FakeConfigServerV2::kFetchPipelinePath;
     const std::vector<Case> cases = {
         {"500 with an empty body", heartbeat, {Fault::kStatusEmptyBody, 500},
-         {"warning", "SendHeartbeat:fail", "reason:error status", "statusCode:500", "reqBody:", "bytes, hex 0a24",
-          "host:a.config.test", "port:"},
+         {"warning", "SendHeartbeat:fail", "reason:error status", "statusCode:500", "host:a.config.test", "port:"},
          false, false, false},
         {"500 with an answer", heartbeat, {Fault::kStatus, 500}, {"warning", "SendHeartbeat:fail", "statusCode:500"},
          false, false, false},
@@ -455,6 +454,7 @@ TEST_F(OstrelTest, FailedExchangesApplyNothing) {
         } else {
             EXPECT_EQ(1U, mLog.Count(c.warning)) << mLog.All();
         }
+        EXPECT_FALSE(mLog.Contains({"reqBody"})) << "the request's bytes stay out of the warning\n" << mLog.All();
         EXPECT_EQ(c.pipelinesStored, std::filesystem::exists(JsonFile(OstrelKind::kPipeline, "p")));
         EXPECT_EQ(c.instancesStored, std::filesystem::exists(JsonFile(OstrelKind::kInstance, "i")));
         server.SetFetchFlags(0);
@@ -463,6 +463,26 @@ TEST_F(OstrelTest, FailedExchangesApplyNothing) {
         EXPECT_TRUE(std::filesystem::exists(JsonFile(OstrelKind::kPipeline, "p"))) << "the next answer applies";
         Reset();
     }
+}
+
+// A config server that keeps failing: the warning is the same at every heartbeat, so the
+// log's repeat limiter writes it once and then counts it.
+TEST_F(OstrelTest, AHeartbeatFailingAgainAndAgainIsWarnedOnce) {
+    FakeConfigServerV2 server;
+    ConfigureServers({Endpoint(server)});
+    Ostrel& provider = Start();
+    for (int i = 0; i < 4; ++i) {
+        server.AddFault(FakeConfigServerV2::kHeartbeatPath, {Fault::kStatusEmptyBody, 500});
+    }
+    test::FakeClock clock(1000);
+    LimitRepeatedWarnings(std::chrono::seconds(60), clock.AsFunction());
+    mLog.Clear();
+    for (int i = 0; i < 4; ++i) {
+        provider.GetConfigUpdate();
+        clock.Advance(12000);
+    }
+    LimitRepeatedWarnings(std::chrono::milliseconds(0));
+    EXPECT_EQ(1U, mLog.Count({"warning", "SendHeartbeat:fail", "statusCode:500"})) << mLog.All();
 }
 
 TEST_F(OstrelTest, NamesThatCannotBeFiles) {
