@@ -136,9 +136,9 @@ FileEncryption::FileEncryption() {
                           "flag", "file_encryption_key_v1")("expected", "32 lowercase hexadecimal characters"));
         }
     }
-    if (FLAGS_file_encryption_key.empty()) {
-        LOG_WARNING(sLogger, ("buffer file key is not set", "disk buffer disabled")("flag", "file_encryption_key"));
-    } else {
+    // No key is the default: the disk buffer says once that it is disabled, when a
+    // log-service flusher would use it.
+    if (!FLAGS_file_encryption_key.empty()) {
         Key key{"", kAesGcmKeyVersion, true};
         if (FLAGS_file_encryption_key.size() == 2 * kAesKeySize && DecodeHex(FLAGS_file_encryption_key, key.bytes)) {
             mKeys[kAesGcmKeyVersion] = std::move(key);
