@@ -18,6 +18,7 @@
 #include "models/LogEvent.h"
 #include "monitor/AlarmManager.h"
 #include "monitor/metric_models/MetricConstants.h"
+#include "plugin/processor/ParseFailureReport.h"
 
 namespace ferrow {
 
@@ -357,12 +358,14 @@ void ProcessorParseTimestampNative::ReportParseFailure(StringView text, StringVi
         return;
     }
     const CollectionPipelineContext& context = GetContext();
+    // A time field can hold a whole record: the reports quote its first KiB only.
+    const StringView excerpt = LogExcerpt(text);
     if (logdetail::ShouldLog(sLogger.get(), kLogWarning) && context.GetAlarm().IsLowLevelAlarmValid()) {
         LOG_WARNING(sLogger,
-                    ("parse time fail", text)("project", context.GetProjectName())(
+                    ("parse time fail", excerpt)("project", context.GetProjectName())(
                         "logstore", context.GetLogstoreName())("file", file));
     }
-    std::string message(text);
+    std::string message(excerpt);
     message += ' ';
     message += mSourceFormat;
     context.GetAlarm().SendAlarm(PARSE_TIME_FAIL_ALARM,
