@@ -7,6 +7,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,8 +159,15 @@ Logger::Logger() : mRootLoggerName("/"), mLogPattern("[%Y-%m-%d %H:%M:%S.%f]\t[%
                                  [] { SetThreadName("logger"); },
                                  [] {});
     }
-    auto initLog = std::make_unique<std::ofstream>(GetAgentLogDir() + "logger_initialization.log",
-                                                   std::ios::out | std::ios::trunc);
+    // Readable by the agent's user and group only, as its other logs, also when an older
+    // run left it readable by others.
+    const std::string initLogPath = GetAgentLogDir() + "logger_initialization.log";
+    const int fd = ::open(initLogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0640);
+        ::close(fd);
+    }
+    auto initLog = std::make_unique<std::ofstream>(initLogPath, std::ios::out | std::ios::trunc);
     mInitLog = std::move(initLog);
     LoadConfig(GetAgentConfDir() + "ondral_log_conf.json");
     mInitLog.reset();

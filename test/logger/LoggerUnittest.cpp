@@ -238,6 +238,21 @@ TEST_F(LoggerTest, LogFilesAreNotReadableByOthers) {
     }
 }
 
+// The record of the logger's set-up tells of the log files' paths: like them it is not
+// readable by others, also when an older run left it so.
+TEST_F(LoggerTest, TheSetUpRecordIsNotReadableByOthers) {
+    const std::string path = mTmp.Write("log/logger_initialization.log", "an older run's record\n");
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    const mode_t saved = ::umask(0);
+    Start();
+    ::umask(saved);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0640U, st.st_mode & 0777);
+    EXPECT_EQ(std::string::npos, InitLog().find("an older run's record")) << "written afresh at each start";
+    EXPECT_NE(std::string::npos, InitLog().find("logger named /ondral/harvane created."));
+}
+
 // A test reads an agent's log from where it stood at a start; lines written before a
 // rotation are in the rotated file, which lies in the log's own directory.
 TEST_F(LoggerTest, LogSinceAMarkFollowsTheLogAcrossOneRotation) {
