@@ -3,6 +3,7 @@
 # a working directory of its own (default: ./run-quenlo), until it is stopped, with the
 # default pipelines of scripts/pipelines/ in its local pipeline directory: the agent's
 # own metrics go to data/self_metrics.json there, its alarms to data/self_alarms.json.
+# Builds the agent's target only (not the tests and benchmarks); JOBS=n: parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,7 @@ WORK_DIR="$(cd "$WORK_DIR" && pwd)"
 export QUENLO_WORK_DIR="$WORK_DIR"
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+cmake --build "$BUILD_DIR" --target quenlo -j "${JOBS:-$(nproc)}"
 
 if [ ! -x "$BUILD_DIR/src/ferrow/quenlo" ]; then
   echo "the build did not produce $BUILD_DIR/src/ferrow/quenlo" >&2

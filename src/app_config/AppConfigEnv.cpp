@@ -14,6 +14,7 @@
 #include "common/FerrowCommonFlags.h"
 #include "common/FileSystemUtil.h"
 #include "common/JsonUtil.h"
+#include "common/ParamExtractor.h"
 #include "common/StringTools.h"
 #include "logger/Logger.h"
 
@@ -274,12 +275,15 @@ void AppConfig::LoadResourceConf(const Json::Value& document) {
         mNoInotify = noInotify->asBool();
         LOG_INFO(sLogger, ("set no_inotify flag", mNoInotify ? "true" : "false"));
     }
-    if (const Json::Value* list = Member(document, "inotify_black_list"); list != nullptr && list->isArray()) {
-        for (const Json::Value& entry : *list) {
-            if (entry.isString()) {
-                mInotifyBlackList.insert(entry.asString());
-                LOG_INFO(sLogger, ("add inoitfy black list", entry.asString()));
+    if (const Json::Value* list = GetAgentConfigMember(document, "inotify_black_list", ParamKind::kStringList)) {
+        for (Json::ArrayIndex i = 0; i < list->size(); ++i) {
+            const Json::Value& entry = (*list)[i];
+            if (!entry.isString()) {
+                ReportAgentConfigKind("inotify_black_list[" + std::to_string(i) + "]", ParamKind::kString, entry);
+                continue;
             }
+            mInotifyBlackList.insert(entry.asString());
+            LOG_INFO(sLogger, ("add inoitfy black list", entry.asString()));
         }
     }
 
@@ -361,7 +365,7 @@ void AppConfig::LoadOtherConf(const Json::Value& document) {
         LoadInt32Parameter(size, document, "max_read_buffer_size", "CORVEX_FERROW_MAX_READ_BUFFER_SIZE")) {
         mMaxReadBufferSize = size;
     }
-    if (const Json::Value* plugins = Member(document, "dynamic_plugins"); plugins != nullptr && plugins->isArray()) {
+    if (const Json::Value* plugins = GetAgentConfigMember(document, "dynamic_plugins", ParamKind::kStringList)) {
         for (const Json::Value& plugin : *plugins) {
             if (!plugin.isConvertibleTo(Json::stringValue)) {
                 LOG_WARNING(sLogger, ("skip dynamic plugin name that is not text", plugin.toStyledString()));

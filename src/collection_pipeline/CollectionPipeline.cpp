@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "collection_pipeline/UnknownParams.h"
 #include "collection_pipeline/batch/TimeoutFlushManager.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
@@ -140,6 +141,7 @@ bool CollectionPipeline::Build(CollectionConfig& config) {
     mInProcessCount.store(0, std::memory_order_release);
 
     PluginRegistry* registry = PluginRegistry::GetInstance();
+    WarnUnknownPipelineParams(*mConfig, config, *registry, mContext);
     const Input* fileInput = nullptr;
     const Input* containerInput = nullptr;
     for (size_t i = 0; i < config.mInputs.size(); ++i) {
@@ -240,6 +242,9 @@ bool CollectionPipeline::Build(CollectionConfig& config) {
     if (config.mGlobal != nullptr) {
         Json::Value extendedParams;
         mContext.GetGlobalConfig().Init(*config.mGlobal, mContext, extendedParams);
+        if (mExtendedPipelineWithInput.isNull() && mExtendedPipelineWithoutInput.isNull()) {
+            WarnUnknownGlobalParams(*config.mGlobal, *registry, mContext);
+        }
         CopyExtendedGlobalParams(extendedParams, mExtendedPipelineWithInput);
         CopyExtendedGlobalParams(extendedParams, mExtendedPipelineWithoutInput);
     }

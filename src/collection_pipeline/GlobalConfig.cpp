@@ -52,7 +52,22 @@ bool IsNativeParam(const std::string& key) {
     return false;
 }
 
+constexpr ParamSpec kGlobalKeys[] = {
+    Optional("TopicType",
+             ParamKind::kString,
+             "none",
+             "topic of the sent groups: \"none\", \"default\", \"custom\" (TopicFormat), "
+             "\"machine_group_topic\" or \"filepath\" (TopicFormat a regular expression on the file's path)"),
+    Optional("TopicFormat", ParamKind::kString, "", "the topic text or pattern; required with those topic types"),
+    Optional("Priority", ParamKind::kUInt, "1", "priority of the pipeline's queue, 0 to 2 (0 is served first)"),
+    Optional("EnableTimestampNanosecond", ParamKind::kBool, "false", "send the nanoseconds of the records' times"),
+    Optional("UsingOldContentTag", ParamKind::kBool, "false", "handed to the plug-in host's halves of the pipeline"),
+    Optional("AgentMetaTagKey", ParamKind::kObject, "", "handed to the plug-in host's halves of the pipeline"),
+};
+
 } // namespace
+
+const ParamTable GlobalConfig::sParams{kGlobalKeys, {}};
 
 bool GlobalConfig::Init(const Json::Value& config,
                         const CollectionPipelineContext& context,

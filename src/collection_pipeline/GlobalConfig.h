@@ -14,9 +14,13 @@ class Value;
 namespace ferrow {
 
 class CollectionPipelineContext;
+struct ParamTable;
 
 struct GlobalConfig {
     enum class TopicType : int32_t { NONE = 0, FILEPATH = 1, MACHINE_GROUP_TOPIC = 2, CUSTOM = 3, DEFAULT = 4 };
+
+    // The native keys Init reads (the tag processor's keys are in its own table).
+    static const ParamTable sParams;
 
     // Reads `config` (the "global" object) and copies every member except the seven
     // native keys ("TopicType", "TopicFormat", "Priority", "EnableTimestampNanosecond",

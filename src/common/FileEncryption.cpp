@@ -153,9 +153,9 @@ FileEncryption* FileEncryption::GetInstance() {
 }
 
 FileEncryption::FileEncryption() {
-    if (FLAGS_file_encryption_key.empty()) {
-        LOG_WARNING(sLogger, ("buffer file key is not set", "disk buffer disabled")("flag", "file_encryption_key"));
-    } else {
+    // No key is the default: the disk buffer says once that it is disabled, when a
+    // log-service flusher would use it.
+    if (!FLAGS_file_encryption_key.empty()) {
         AddAesKey(FLAGS_file_encryption_key, "file_encryption_key", true);
     }
     for (const std::string& text : SplitString(FLAGS_file_encryption_previous_keys, ", ")) {

@@ -179,7 +179,9 @@ bool ReadFileContent(const std::string& fileName, std::string& content, uint32_t
     // allocation once the string has grown, for callers that read many small files.
     const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        LOG_DEBUG(sLogger, ("open file fail", fileName)("errno", strerror(errno)));
+        const int error = errno;
+        LOG_DEBUG(sLogger, ("open file fail", fileName)("errno", strerror(error)));
+        errno = error;
         return false;
     }
     content.resize(maxSize);
@@ -187,8 +189,10 @@ bool ReadFileContent(const std::string& fileName, std::string& content, uint32_t
     do {
         n = read(fd, content.data(), maxSize);
     } while (n < 0 && errno == EINTR);
+    const int error = errno;
     content.resize(n > 0 ? static_cast<size_t>(n) : 0);
     close(fd);
+    errno = error;
     return n >= 0;
 }
 

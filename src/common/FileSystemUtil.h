@@ -36,7 +36,8 @@ bool HasDirEntries(const std::string& path);
 
 // Appends the whole file to `content`; false when it cannot be opened or a read fails.
 bool ReadFile(const std::filesystem::path& path, std::string& content);
-// Replaces `content` with at most `maxSize` bytes from the start of the file.
+// Replaces `content` with at most `maxSize` bytes from the start of the file; false with
+// errno telling why when it cannot be opened or read.
 bool ReadFileContent(const std::string& fileName, std::string& content, uint32_t maxSize = 8192);
 
 using LineCallback = std::function<void(const std::string&)>;

@@ -16,6 +16,26 @@ namespace ferrow {
 
 namespace {
 
+thread_local ParamLookupRecorder* tLookupRecorder = nullptr;
+
+} // namespace
+
+void RecordParamLookup(const Json::Value& holder, const std::string& name) {
+    if (tLookupRecorder != nullptr) {
+        tLookupRecorder->mLookups.push_back({&holder, name});
+    }
+}
+
+ParamLookupRecorder::ParamLookupRecorder() : mOuter(tLookupRecorder) {
+    tLookupRecorder = this;
+}
+
+ParamLookupRecorder::~ParamLookupRecorder() {
+    tLookupRecorder = mOuter;
+}
+
+namespace {
+
 std::string_view CurrentKey(std::string_view name) {
     size_t dot = name.rfind('.');
     return dot == std::string_view::npos ? name : name.substr(dot + 1);
@@ -38,6 +58,7 @@ bool FindMember(const Json::Value& config,
                 std::string& errorMsg) {
     errorMsg.clear();
     member = nullptr;
+    RecordParamLookup(config, name);
     if (!config.isObject() && !config.isNull()) {
         size_t dot = name.rfind('.');
         errorMsg = dot == std::string::npos ? "config holding param " + name + " is not of type map"
@@ -411,6 +432,19 @@ void ParseOptionalTag(const Json::Value* config,
     ReadTagOverride(config, configField, defaultTagKeyValue, context, pluginType, key);
 }
 
+void WarnUnknownParams(const CollectionPipelineContext& context,
+                       const std::string& module,
+                       const std::vector<UnknownParam>& unknown,
+                       SourceLocation location) {
+    for (const UnknownParam& param : unknown) {
+        std::string message = "unknown param " + param.path;
+        if (!param.nearest.empty()) {
+            message += " (nearest known param: " + param.nearest + ")";
+        }
+        Report(ReportForm::kIgnore, context, module, message, nullptr, location);
+    }
+}
+
 std::string FormatDefaultValue(double value) {
     std::ostringstream text;
     text << value;
@@ -438,6 +472,69 @@ void DefaultParamWithWarning(const CollectionPipelineContext& context,
                              const std::string& defaultValue,
                              SourceLocation location) {
     Report(ReportForm::kDefault, context, module, errorMsg, &defaultValue, location);
+}
+
+namespace {
+
+const char* JsonKindName(const Json::Value& value) {
+    switch (value.type()) {
+        case Json::nullValue:
+            return "null";
+        case Json::intValue:
+        case Json::uintValue:
+            return "integer";
+        case Json::realValue:
+            return "number";
+        case Json::stringValue:
+            return "string";
+        case Json::booleanValue:
+            return "bool";
+        case Json::arrayValue:
+            return "list";
+        case Json::objectValue:
+            return "object";
+    }
+    return "value";
+}
+
+bool IsOfKind(const Json::Value& value, ParamKind kind) {
+    switch (kind) {
+        case ParamKind::kString:
+            return value.isString();
+        case ParamKind::kObject:
+        case ParamKind::kStringMap:
+            return value.isObject();
+        case ParamKind::kStringList:
+        case ParamKind::kUIntList:
+        case ParamKind::kObjectList:
+            return value.isArray();
+        default:
+            return true;
+    }
+}
+
+} // namespace
+
+void ReportAgentConfigKind(const std::string& path, ParamKind kind, const Json::Value& value) {
+    const std::string expected(ParamKindName(kind));
+    LOG_ERROR(sLogger,
+              ("agent config key has the wrong type", path)("expected", expected)("found", JsonKindName(value))(
+                  "action", "ignore the key"));
+    AlarmManager::GetInstance()->SendAlarm(FERROW_CONFIG_ALARM,
+                                           "agent config key " + path + " is not of type " + expected + " but "
+                                               + JsonKindName(value) + ": ignore the key");
+}
+
+const Json::Value* GetAgentConfigMember(const Json::Value& holder,
+                                        const std::string& key,
+                                        ParamKind kind,
+                                        const std::string& path) {
+    const Json::Value* member = holder.isObject() ? holder.find(key.data(), key.data() + key.size()) : nullptr;
+    if (member == nullptr || IsOfKind(*member, kind)) {
+        return member;
+    }
+    ReportAgentConfigKind(path.empty() ? key : path + "." + key, kind, *member);
+    return nullptr;
 }
 
 bool AbortOnConfigError(const std::string& configName,

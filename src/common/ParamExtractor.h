@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "collection_pipeline/TagConstants.h"
+#include "common/ParamTable.h"
 #include "common/SourceLocation.h"
 
 namespace Json {
@@ -115,6 +116,36 @@ void IgnoreParamWithWarning(const CollectionPipelineContext& context,
                             const std::string& module,
                             const std::string& errorMsg,
                             SourceLocation location = SourceLocation::current());
+// One ignored-parameter warning per key its table does not know: "unknown param " + the
+// path, and " (nearest known param: " + key + ")" when one is close.
+void WarnUnknownParams(const CollectionPipelineContext& context,
+                       const std::string& module,
+                       const std::vector<UnknownParam>& unknown,
+                       SourceLocation location = SourceLocation::current());
+
+// Test seam: while one lives on a thread, the getters called there record the names
+// they look up (present or not) and the object they look in, so a test can check that a
+// plug-in's table holds every key its Init reads from its configuration.
+class ParamLookupRecorder {
+public:
+    struct Lookup {
+        const Json::Value* holder;
+        std::string name;
+    };
+
+    ParamLookupRecorder();
+    ~ParamLookupRecorder();
+    ParamLookupRecorder(const ParamLookupRecorder&) = delete;
+    ParamLookupRecorder& operator=(const ParamLookupRecorder&) = delete;
+
+    const std::vector<Lookup>& Lookups() const { return mLookups; }
+
+private:
+    friend void RecordParamLookup(const Json::Value& holder, const std::string& name);
+    std::vector<Lookup> mLookups;
+    ParamLookupRecorder* mOuter;
+};
+
 // Shortest stream form of a real ("0.5", "1e+06").
 std::string FormatDefaultValue(double value);
 
@@ -151,6 +182,20 @@ void DefaultParamWithWarning(const CollectionPipelineContext& context,
         DefaultParamWithWarning(context, module, errorMsg, FormatDefaultValue(defaultValue), location);
     }
 }
+
+// Keys of the agent configuration ("quenlo_config.json") that hold a list, an object or
+// a text. A value of another JSON kind is an error: an ERROR "agent config key has the
+// wrong type" with its path, the kind expected and the kind found, and a
+// FERROW_CONFIG_ALARM; what it configures stays as if the key were absent.
+// The member `key` of `holder` (anything but an object has none), whose own path is
+// `path` ("" at the top): null when absent, and when reported as above. `kind` is
+// kString, kObject, or a list kind for an array.
+const Json::Value* GetAgentConfigMember(const Json::Value& holder,
+                                        const std::string& key,
+                                        ParamKind kind,
+                                        const std::string& path = std::string());
+// The report of `value`, found at `path`, for not being of `kind`.
+void ReportAgentConfigKind(const std::string& path, ParamKind kind, const Json::Value& value);
 
 // The same two forms for checks that run before any pipeline context exists (the
 // configuration records): the line goes to sLogger and names `configName`; the alarm

@@ -8,10 +8,19 @@
 #include "common/QuietConfigReports.h"
 #include "common/YamlUtil.h"
 #include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
 
 namespace ferrow {
 
 namespace {
+
+// A file the operator meant as a pipeline that cannot become one is as much a
+// configuration problem as a missing key: the alarm names it by its configuration name.
+void AlarmUnusableFile(const std::filesystem::path& filepath, const std::string& problem) {
+    const std::string name = filepath.stem().string();
+    AlarmManager::GetInstance()->SendAlarm(
+        CATEGORY_CONFIG_ALARM, problem + ": skip current object, config: " + name, "", "", name, "");
+}
 
 // An object or null has members to look up; anything else would make the JSON
 // library throw.
@@ -45,6 +54,7 @@ bool LoadConfigDetailFromFile(const std::filesystem::path& filepath, Json::Value
     if (content.empty()) {
         if (!quiet) {
             LOG_WARNING(sLogger, ("empty config file", "skip current object")("filepath", filepath));
+            AlarmUnusableFile(filepath, "empty config file");
         }
         return false;
     }
@@ -53,11 +63,11 @@ bool LoadConfigDetailFromFile(const std::filesystem::path& filepath, Json::Value
         if (!quiet) {
             // The reader's messages span lines, and may quote a token of the file, which
             // can be a credential: the log line says them in one, without the token.
+            const std::string shown
+                = extension == ".json" ? JsonErrorInOneLine(RedactedJsonError(errorMsg)) : errorMsg;
             LOG_WARNING(sLogger,
-                        ("config file format error", "skip current object")(
-                            "error msg",
-                            extension == ".json" ? JsonErrorInOneLine(RedactedJsonError(errorMsg)) : errorMsg)(
-                            "filepath", filepath));
+                        ("config file format error", "skip current object")("error msg", shown)("filepath", filepath));
+            AlarmUnusableFile(filepath, "config file format error: " + shown);
         }
         return false;
     }
@@ -66,6 +76,7 @@ bool LoadConfigDetailFromFile(const std::filesystem::path& filepath, Json::Value
             LOG_WARNING(sLogger,
                         ("config file format error", "skip current object")("error msg", "config is not of type object")(
                             "filepath", filepath));
+            AlarmUnusableFile(filepath, "config file format error: config is not of type object");
         }
         return false;
     }

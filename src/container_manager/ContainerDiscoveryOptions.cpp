@@ -51,7 +51,36 @@ void WriteMap(Json::Value& detail, const char* key, const std::unordered_map<std
     }
 }
 
+constexpr ParamSpec kContainerFilterKeys[] = {
+    Optional("K8sNamespaceRegex", ParamKind::kString, "", "regular expression the pod's namespace must match"),
+    Optional("K8sPodRegex", ParamKind::kString, "", "regular expression the pod's name must match"),
+    Optional("K8sContainerRegex", ParamKind::kString, "", "regular expression the container's name must match"),
+    Optional("IncludeK8sLabel", ParamKind::kStringMap, "", "pod labels (name to regular expression) to collect"),
+    Optional("ExcludeK8sLabel", ParamKind::kStringMap, "", "pod labels (name to regular expression) to leave out"),
+    Optional("IncludeEnv", ParamKind::kStringMap, "", "container environment variables to collect"),
+    Optional("ExcludeEnv", ParamKind::kStringMap, "", "container environment variables to leave out"),
+    Optional("IncludeContainerLabel", ParamKind::kStringMap, "", "container labels to collect"),
+    Optional("ExcludeContainerLabel", ParamKind::kStringMap, "", "container labels to leave out"),
+};
+constexpr ParamTable kContainerFilterTable{kContainerFilterKeys, {}};
+
+constexpr ParamSpec kContainerDiscoveryKeys[] = {
+    Optional("ContainerFilters",
+             ParamKind::kObject,
+             "",
+             "which containers to collect; none: all",
+             &kContainerFilterTable),
+    Optional("ExternalK8sLabelTag", ParamKind::kStringMap, "", "pod labels to add as tags (label to tag name)"),
+    Optional("ExternalEnvTag",
+             ParamKind::kStringMap,
+             "",
+             "container environment variables to add as tags (variable to tag name)"),
+    Optional("CollectingContainersMeta", ParamKind::kBool, "false", "also send the containers' metadata"),
+};
+
 } // namespace
+
+const ParamTable ContainerDiscoveryOptions::sParams{kContainerDiscoveryKeys, {}};
 
 bool ContainerDiscoveryOptions::Init(const Json::Value& config,
                                      const CollectionPipelineContext& ctx,

@@ -15,6 +15,7 @@ class Value;
 namespace ferrow {
 
 class CollectionPipelineContext;
+struct ParamTable;
 class FileDiscoveryOptions;
 
 struct ContainerFilters {
@@ -30,6 +31,9 @@ struct ContainerFilters {
 };
 
 struct ContainerDiscoveryOptions {
+    // The keys Init reads.
+    static const ParamTable sParams;
+
     // Reads "ContainerFilters", "ExternalK8sLabelTag", "ExternalEnvTag" and
     // "CollectingContainersMeta". Always true: a mistyped parameter is reported on the
     // context and ignored (a map keeps the members read before the bad one).

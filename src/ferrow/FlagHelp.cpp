@@ -89,6 +89,64 @@ constexpr Owner kCommonFlagOwners[] = {
     {"default_container_host_path", "container_manager/"},
 };
 
+// Listed first, in this order, under kOperatorTitle rather than their part: what an
+// operator sets to run the agent. The part the common services hold (HTTP, buffer-file
+// encryption internals) comes last.
+constexpr const char* kOperatorFlags[] = {
+    "ferrow_mode",   "conf_dir", "logs_dir",    "data_dir",         "run_dir",
+    "quenlo_config", "default_access_key_id",   "default_access_key", "default_region_name",
+    "file_encryption_key",      "cpu_usage_up_limit",   "memory_usage_up_limit", "process_thread_count",
+};
+constexpr char kOperatorTitle[] = "What an operator sets first: layout, directories, credentials, limits";
+constexpr int kOperatorOrder = 0;
+constexpr int kCommonServicesOrder = 100;
+
+int OperatorRank(const std::string& name) {
+    for (size_t i = 0; i < std::size(kOperatorFlags); ++i) {
+        if (name == kOperatorFlags[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// Registered texts that name the agent by an internal name or say nothing an operator
+// can act on: shown in place of them.
+const std::map<std::string_view, std::string_view>& Rewordings() {
+    static const std::map<std::string_view, std::string_view> sTexts = {
+        {"conf_dir", "directory of the agent's configuration, pipeline files below it; relative to the executable's "
+                     "directory"},
+        {"logs_dir", "directory of the agent's own log; relative to the executable's directory"},
+        {"data_dir", "directory of the checkpoints and the disk buffer; relative to the executable's directory"},
+        {"run_dir", "directory of the agent's run-time files; relative to the executable's directory"},
+        {"third_party_dir", "directory of external components (the plug-in host's files); relative to the "
+                            "executable's directory"},
+        {"operator_service", "address of the operator service that gives the Prometheus targets and the "
+                             "Kubernetes metadata"},
+        {"operator_service_port", "port of the operator service for the Prometheus targets"},
+        {"k8s_meta_service_port", "port of the operator service for the Kubernetes metadata"},
+        {"ferrow_mode", "compatibility layout: configuration, log and state beside the executable, the agent "
+                        "configuration from quenlo_config.json"},
+        {"file_encryption_magic_number", "first bytes of a disk-buffer file"},
+        {"quenlo_config", "the agent configuration file (access keys, config servers, limits, disk buffer); in the "
+                          "compatibility layout relative to the executable's directory"},
+        {"default_region_name", "region of the log-service flushers that name none"},
+        {"cpu_usage_up_limit", "cores the agent may use (agent configuration key \"cpu_usage_limit\"); above "
+                               "it for cpu_limit_num monitor cycles the agent ends with status 1, for its supervisor "
+                               "to restart it"},
+        {"memory_usage_up_limit", "MB the agent may hold resident (agent configuration key \"mem_usage_limit\"); "
+                                  "above it for mem_limit_num monitor cycles, or above five times it once, the agent "
+                                  "ends with status 1, for its supervisor to restart it"},
+        {"metrics_report_method", "how the agent's metrics are reported; empty: not at all"},
+        {"ferrow_dump_monitor_info", "append the agent's CPU and memory figures to a file in its log directory, "
+                                     "once a monitor cycle"},
+        {"ferrow_low_level_alarm_speed", "alarms per second the parsing processors raise at most"},
+        {"buffer_check_period", "seconds between two looks for disk-buffer files to resend"},
+        {"profile_project_name", "project of the running-status records"},
+    };
+    return sTexts;
+}
+
 const Group* GroupOf(const std::string& name, const std::string& file) {
     // Source paths are recorded below src/, or whole when the build kept them so.
     const size_t src = file.rfind("/src/");
@@ -184,8 +242,6 @@ const std::map<std::string_view, std::string_view>& Descriptions() {
                                                            "deletes"},
         {"ferrow_checkpoint_max_used_time_per_round_in_msec", "milliseconds one clean-up pass of the exactly-once "
                                                               "checkpoints may take"},
-        {"ferrow_mode", "compatibility layout: configuration, log and state beside the executable, the agent "
-                        "configuration from quenlo_config.json"},
         {"ferrow_profile_snapshot", "registered; nothing reads it"},
         {"ferrow_queue_gc_threshold_sec", "seconds an unused exactly-once queue stays marked before it is deleted"},
         {"ferrow_queue_max_used_time_per_round_in_msec", "milliseconds one clean-up of exactly-once queues may take"},
@@ -220,8 +276,6 @@ const std::map<std::string_view, std::string_view>& Descriptions() {
         {"process_thread_count", "number of processing threads"},
         {"processor_runner_exit_timeout_sec", "seconds the exit waits for each processing thread"},
         {"queue_check_gc_interval_sec", "seconds between two clean-ups of unused queues"},
-        {"quenlo_config", "compatibility layout: the agent configuration file, relative to the executable's "
-                          "directory"},
         {"quenlo_config_env_name", "in fact the name of the environment variable that, when set, names the agent "
                                    "configuration file (compatibility layout)"},
         {"quenlo_epoll_time_out", "registered; nothing reads it"},
@@ -247,6 +301,9 @@ const std::map<std::string_view, std::string_view>& Descriptions() {
 }
 
 std::string Description(const gflags::CommandLineFlagInfo& flag) {
+    if (const auto reworded = Rewordings().find(flag.name); reworded != Rewordings().end()) {
+        return std::string(reworded->second);
+    }
     const std::string registered = flag.description.substr(0, flag.description.find_last_not_of(' ') + 1);
     const auto it = Descriptions().find(flag.name);
     if (it == Descriptions().end()) {
@@ -323,17 +380,34 @@ void WriteAgentHelp(std::ostream& out) {
     gflags::GetAllFlags(&flags);
     std::map<int, std::pair<std::string, std::vector<const gflags::CommandLineFlagInfo*>>> groups;
     for (const gflags::CommandLineFlagInfo& flag : flags) {
-        if (const Group* group = GroupOf(flag.name, flag.filename)) {
-            auto& [title, members] = groups[group->order];
-            title = group->title;
-            members.push_back(&flag);
+        const Group* group = GroupOf(flag.name, flag.filename);
+        if (group == nullptr) {
+            continue;
         }
+        int order = group->order == 1 ? kCommonServicesOrder : group->order;
+        std::string title = group->title;
+        if (OperatorRank(flag.name) >= 0) {
+            order = kOperatorOrder;
+            title = kOperatorTitle;
+        }
+        auto& [groupTitle, members] = groups[order];
+        groupTitle = title;
+        members.push_back(&flag);
     }
     out << "\nFlags are given as --name=value; the agent configuration file sets any of them by its name.\n"
+        << "Pipelines are configured in files, not flags: docs/configuration.md lists their keys.\n"
         << "The flag library's own options (--flagfile, --fromenv...): --helpfull.\n";
     for (auto& [order, group] : groups) {
         out << "\n" << group.first << ":\n";
-        std::sort(group.second.begin(), group.second.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+        if (order == kOperatorOrder) {
+            std::sort(group.second.begin(), group.second.end(), [](const auto* a, const auto* b) {
+                return OperatorRank(a->name) < OperatorRank(b->name);
+            });
+        } else {
+            std::sort(group.second.begin(), group.second.end(), [](const auto* a, const auto* b) {
+                return a->name < b->name;
+            });
+        }
         for (const gflags::CommandLineFlagInfo* flag : group.second) {
             out << "  --" << flag->name << " (" << flag->type << ", " << EffectiveDefault(*flag) << ")\n"
                 << "      " << Description(*flag) << "\n";

@@ -64,6 +64,38 @@ int32_t CountSeparatorsFrom(const std::string& path, size_t from) {
     return count;
 }
 
+namespace {
+
+constexpr ParamSpec kDiscoveryKeys[] = {
+    Required("FilePaths",
+             ParamKind::kStringList,
+             "one path of the files to collect: a directory, \"/\", a file name pattern; \"/**/\" before the name "
+             "also searches the sub-directories"),
+    Optional("MaxDirSearchDepth",
+             ParamKind::kInt,
+             "0",
+             "with \"/**/\": how many directory levels below the base are searched; negative: no limit"),
+    Optional("PreservedDirDepth",
+             ParamKind::kInt,
+             "-1",
+             "directories deeper than this below the base stop being watched while idle; negative: never"),
+    Optional("ExcludeFilePaths", ParamKind::kStringList, "", "absolute path patterns of files not to collect"),
+    Optional("ExcludeFiles", ParamKind::kStringList, "", "file name patterns not to collect"),
+    Optional("ExcludeDirs", ParamKind::kStringList, "", "absolute path patterns of directories not to search"),
+    Optional("AllowingCollectingFilesInRootDir",
+             ParamKind::kBool,
+             "false",
+             "allow a base directory of \"/\" (agent-wide once set)"),
+    Optional("AllowingIncludedByMultiConfigs",
+             ParamKind::kBool,
+             "false",
+             "let a file matched by another configuration be collected by this one too"),
+};
+
+} // namespace
+
+const ParamTable FileDiscoveryOptions::sParams{kDiscoveryKeys, {}};
+
 bool FileDiscoveryOptions::Init(const Json::Value& config,
                                 const CollectionPipelineContext& ctx,
                                 const std::string& pluginType) {

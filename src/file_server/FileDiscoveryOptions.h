@@ -20,6 +20,7 @@ class Value;
 namespace ferrow {
 
 class CollectionPipelineContext;
+struct ParamTable;
 class FileDiscoveryOptions;
 
 // A registered file-collecting configuration: its options and its pipeline's context.
@@ -32,6 +33,9 @@ using ContainerBaseDirResolver = bool (*)(ContainerInfo&, const CollectionPipeli
 
 class FileDiscoveryOptions {
 public:
+    // The keys Init reads.
+    static const ParamTable sParams;
+
     // False only when "FilePaths" is unusable; every other problem is reported on the
     // context and the default stays.
     bool Init(const Json::Value& config, const CollectionPipelineContext& ctx, const std::string& pluginType);

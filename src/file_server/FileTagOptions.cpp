@@ -6,6 +6,40 @@
 
 namespace ferrow {
 
+namespace {
+
+// Each names the tag its file or container value is added under: "__default__" or no
+// key for the default name, "" to leave the tag out.
+constexpr ParamSpec kTagKeys[] = {
+    Optional("FilePathTagKey", ParamKind::kString, "__path__", "tag of the file's path"),
+    Optional("FileOffsetKey", ParamKind::kString, "", "tag of the record's offset in its file; none by default"),
+    Optional("FileInodeTagKey", ParamKind::kString, "", "tag of the file's inode; none by default"),
+    Optional("K8sNamespaceTagKey", ParamKind::kString, "_namespace_", "tag of the pod's namespace (containers)"),
+    Optional("K8sPodNameTagKey", ParamKind::kString, "_pod_name_", "tag of the pod's name (containers)"),
+    Optional("K8sPodUidTagKey", ParamKind::kString, "_pod_uid_", "tag of the pod's UID (containers)"),
+    Optional("ContainerNameTagKey", ParamKind::kString, "_container_name_", "tag of the container's name"),
+    Optional("ContainerIpTagKey", ParamKind::kString, "_container_ip_", "tag of the container's IP address"),
+    Optional("ContainerImageNameTagKey", ParamKind::kString, "_image_name_", "tag of the container's image"),
+};
+constexpr ParamTable kTagTable{kTagKeys, {}};
+
+constexpr ParamSpec kFileTagKeys[] = {
+    Optional("AppendingLogPositionMeta",
+             ParamKind::kBool,
+             "false",
+             "add the offset and inode tags under their default names (unless \"Tags\" names them)"),
+    Optional("Tags",
+             ParamKind::kObject,
+             "",
+             "names of the file and container tags: `__default__` or absent for the default name, \"\" to leave "
+             "a tag out",
+             &kTagTable),
+};
+
+} // namespace
+
+const ParamTable FileTagOptions::sParams{kFileTagKeys, {}};
+
 bool FileTagOptions::Init(const Json::Value& config,
                           const CollectionPipelineContext& ctx,
                           const std::string& pluginType,

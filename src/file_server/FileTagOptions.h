@@ -16,9 +16,13 @@ class Value;
 namespace ferrow {
 
 class CollectionPipelineContext;
+struct ParamTable;
 
 class FileTagOptions {
 public:
+    // The keys Init reads.
+    static const ParamTable sParams;
+
     // Never fails: problems are reported on the context. `enableContainerDiscovery`
     // switches the six container kinds on.
     bool Init(const Json::Value& config,

@@ -50,7 +50,27 @@ void ReadPattern(const Json::Value& config,
     }
 }
 
+constexpr ParamSpec kMultilineKeys[] = {
+    Optional("Mode",
+             ParamKind::kString,
+             "custom",
+             "\"custom\": records are cut by the patterns below; \"JSON\": each record is one JSON object"),
+    Optional("StartPattern", ParamKind::kString, "", "regular expression of the first line of a record"),
+    Optional("ContinuePattern",
+             ParamKind::kString,
+             "",
+             "regular expression of the lines that continue a record (with a start or an end pattern)"),
+    Optional("EndPattern", ParamKind::kString, "", "regular expression of the last line of a record"),
+    Optional("UnmatchedContentTreatment",
+             ParamKind::kString,
+             "single_line",
+             "lines outside any record: \"single_line\" sends each as a record, \"discard\" drops them"),
+    Optional("IgnoringUnmatchWarning", ParamKind::kBool, "false", "no warning for lines outside any record"),
+};
+
 } // namespace
+
+const ParamTable MultilineOptions::sParams{kMultilineKeys, {}};
 
 bool MultilineOptions::Init(const Json::Value& config,
                             const CollectionPipelineContext& ctx,

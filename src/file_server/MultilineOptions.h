@@ -16,11 +16,15 @@ class Value;
 namespace ferrow {
 
 class CollectionPipelineContext;
+struct ParamTable;
 
 class MultilineOptions {
 public:
     enum class Mode : int32_t { CUSTOM = 0, JSON = 1 };
     enum class UnmatchedContentTreatment : int32_t { DISCARD = 0, SINGLE_LINE = 1 };
+
+    // The keys Init reads.
+    static const ParamTable sParams;
 
     // Never fails: problems are reported on the context and the setting falls back.
     bool Init(const Json::Value& config, const CollectionPipelineContext& ctx, const std::string& pluginType);

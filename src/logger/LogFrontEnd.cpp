@@ -300,7 +300,26 @@ RepeatLimiter& Repeats() {
     return *sLimiter;
 }
 
+struct WriteFailures {
+    std::atomic<uint64_t> lostLines{0};
+    std::mutex mutex;
+    std::string lastError;
+};
+
+WriteFailures& Failures() {
+    // Never destroyed, as the limiter.
+    static auto* sFailures = new WriteFailures();
+    return *sFailures;
+}
+
 } // namespace
+
+void RecordLogWriteFailure(uint64_t lines, const std::string& error) {
+    WriteFailures& failures = Failures();
+    failures.lostLines.fetch_add(lines, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(failures.mutex);
+    failures.lastError = error;
+}
 
 bool ShouldLog(const spdlog::logger* logger, int level) noexcept {
     return logger != nullptr && logger->should_log(static_cast<spdlog::level::level_enum>(level));
@@ -327,6 +346,15 @@ void Write(spdlog::logger* logger, int level, const char* file, int line, const 
 } // namespace ferrow::logdetail
 
 namespace ferrow {
+
+LogWriteFailures GetLogWriteFailures() {
+    logdetail::WriteFailures& failures = logdetail::Failures();
+    LogWriteFailures copy;
+    copy.lostLines = failures.lostLines.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(failures.mutex);
+    copy.lastError = failures.lastError;
+    return copy;
+}
 
 void LimitRepeatedWarnings(std::chrono::milliseconds interval, std::function<int64_t()> clockMs) {
     logdetail::Repeats().Enable(interval.count(), std::move(clockMs));

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "common/StringTools.h"
 #include "common/ThreadName.h"
 #include "logger/ExceptionBase.h"
+#include "logger/WriteFailureSink.h"
 
 DEFINE_bool(ferrow_async_logger_enable, true, "");
 DEFINE_int32(ferrow_async_logger_queue_size, 1024, "");
@@ -157,8 +159,15 @@ Logger::Logger() : mRootLoggerName("/"), mLogPattern("[%Y-%m-%d %H:%M:%S.%f]\t[%
                                  [] { SetThreadName("logger"); },
                                  [] {});
     }
-    auto initLog = std::make_unique<std::ofstream>(GetAgentLogDir() + "logger_initialization.log",
-                                                   std::ios::out | std::ios::trunc);
+    // Readable by the agent's user and group only, as its other logs, also when an older
+    // run left it readable by others.
+    const std::string initLogPath = GetAgentLogDir() + "logger_initialization.log";
+    const int fd = ::open(initLogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0640);
+        ::close(fd);
+    }
+    auto initLog = std::make_unique<std::ofstream>(initLogPath, std::ios::out | std::ios::trunc);
     mInitLog = std::move(initLog);
     LoadConfig(GetAgentConfDir() + "ondral_log_conf.json");
     mInitLog.reset();
@@ -335,13 +344,14 @@ std::shared_ptr<spdlog::logger> Logger::CreateLogger(const std::string& name,
                 path, static_cast<size_t>(maxLogFileSize), static_cast<size_t>(maxLogFileNum), false, handlers);
             cache[path] = sink;
         }
+        auto counting = std::make_shared<WriteFailureSink>(sink, path);
         if (FLAGS_ferrow_async_logger_enable) {
             auto reporting = std::make_shared<DropReportingSink>(
-                sink, static_cast<size_t>(std::max(FLAGS_ferrow_async_logger_queue_size, 1)));
+                std::move(counting), static_cast<size_t>(std::max(FLAGS_ferrow_async_logger_queue_size, 1)));
             return std::make_shared<spdlog::async_logger>(
                 name, std::move(reporting), spdlog::thread_pool(), spdlog::async_overflow_policy::overrun_oldest);
         }
-        return std::make_shared<spdlog::logger>(name, sink);
+        return std::make_shared<spdlog::logger>(name, std::move(counting));
     } catch (const std::exception& e) {
         LogMsg("CreateLogger exception, logger name: " + name + ", exception: " + e.what());
     } catch (...) {

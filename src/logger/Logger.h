@@ -3,6 +3,7 @@
 // spdlog stays out of this header; the level test and the write are out of line.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -62,7 +63,18 @@ enum LogLevel : int {
     kLogFatal = 5,
 };
 
+// What the agent's own log files could not take since the start: the lines lost and the
+// error of the last failure (empty while none failed). Read by the resource monitor,
+// which raises the alarm that a log on a full disk cannot.
+struct LogWriteFailures {
+    uint64_t lostLines = 0;
+    std::string lastError;
+};
+LogWriteFailures GetLogWriteFailures();
+
 namespace logdetail {
+// Called by a log file's sink for `lines` it could not write, with the reason.
+void RecordLogWriteFailure(uint64_t lines, const std::string& error);
 // True when `logger` is set and writes lines of `level`.
 bool ShouldLog(const spdlog::logger* logger, int level) noexcept;
 // Writes "file:line\tmessage" at `level`; never throws.

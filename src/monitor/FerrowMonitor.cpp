@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app_config/AgentPaths.h"
@@ -88,6 +90,13 @@ std::string HostIpNow() {
     return ip;
 }
 
+// A figure of the limit texts: "1.5", "2".
+std::string FormatFigure(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
 } // namespace
 
 void CpuStat::Update(const CpuStat& sample, long ticksPerSecond) {
@@ -134,6 +143,12 @@ FerrowMonitor::FerrowMonitor(Seams seams) : mSeams(std::move(seams)), mTicksPerS
     }
     if (!mSeams.currentHostIp) {
         mSeams.currentHostIp = &HostIpNow;
+    }
+    if (!mSeams.logWriteFailures) {
+        mSeams.logWriteFailures = &GetLogWriteFailures;
+    }
+    if (!mSeams.toConsole) {
+        mSeams.toConsole = [](const std::string& line) { fprintf(stderr, "%s\n", line.c_str()); };
     }
     const int64_t now = mSeams.nowMs();
     mFlowControlCpuStat.Reset(now);
@@ -276,12 +291,15 @@ bool FerrowMonitor::RunCycle(int64_t now) {
             LOG_ERROR(sLogger,
                       ("Resource used by program exceeds hard limit", "prepare restart Ferrow")("mem_rss",
                                                                                                  mMemStat.mRss));
+            AnnounceLimitExit("five times mem_usage_limit of " + std::to_string(config->GetMemUsageUpLimit()) + " MB",
+                              std::to_string(mMemStat.mRss) + " MB resident");
             return restart();
         }
         mLastMemCheckTime = now;
     }
 
     if (now - mLastMonitorTime >= FLAGS_monitor_interval) {
+        ReportLostLogLines();
         if (mMemStat.mViolateNum == 1) {
             LOG_DEBUG(sLogger, ("Memory is upper limit", "run gabbage collection."));
             if (mHooks.requestMemoryRelease) {
@@ -290,23 +308,35 @@ bool FerrowMonitor::RunCycle(int64_t now) {
         }
         const float cpuLimit
             = config->GetResourceAutoScale() ? config->GetScaledCpuUsageUpLimit() : config->GetCpuUsageUpLimit();
-        bool overLimit = false;
+        bool overCpuLimit = false;
         if (mCpuStat.mUsage > cpuLimit) {
-            overLimit = ++mCpuStat.mViolateNum > FLAGS_cpu_limit_num;
+            overCpuLimit = ++mCpuStat.mViolateNum > FLAGS_cpu_limit_num;
         } else {
             mCpuStat.mViolateNum = 0;
         }
-        if (!overLimit) {
+        bool overMemLimit = false;
+        if (!overCpuLimit) {
             if (mMemStat.mRss > config->GetMemUsageUpLimit()) {
-                overLimit = ++mMemStat.mViolateNum > FLAGS_mem_limit_num;
+                overMemLimit = ++mMemStat.mViolateNum > FLAGS_mem_limit_num;
             } else {
                 mMemStat.mViolateNum = 0;
             }
         }
-        if (overLimit) {
+        if (overCpuLimit || overMemLimit) {
             LOG_ERROR(sLogger,
                       ("Resource used by program exceeds upper limit for some time",
                        "prepare restart Ferrow")("cpu_usage", mCpuStat.mUsage)("mem_rss", mMemStat.mRss));
+            const int32_t violations = overCpuLimit ? mCpuStat.mViolateNum : mMemStat.mViolateNum;
+            const std::string cycles = " for " + std::to_string(violations) + " monitor cycles of "
+                + std::to_string(FLAGS_monitor_interval) + " s";
+            if (overCpuLimit) {
+                const char* limitName = config->GetResourceAutoScale() ? "scaled_cpu_usage_limit" : "cpu_usage_limit";
+                AnnounceLimitExit(std::string(limitName) + " of " + FormatFigure(cpuLimit) + " cores",
+                                  FormatFigure(mCpuStat.mUsage) + " cores used" + cycles);
+            } else {
+                AnnounceLimitExit("mem_usage_limit of " + std::to_string(config->GetMemUsageUpLimit()) + " MB",
+                                  std::to_string(mMemStat.mRss) + " MB resident" + cycles);
+            }
             return restart();
         }
         if (IsHostIpChanged()) {
@@ -490,6 +520,27 @@ void FerrowMonitor::CheckLastReadEventTime(bool force) {
     AlarmManager::GetInstance()->ForceToSend();
     mSeams.sleepSeconds(10);
     mSeams.endProcess(1);
+}
+
+void FerrowMonitor::AnnounceLimitExit(const std::string& limit, const std::string& measured) {
+    const std::string text = limit + " exceeded: " + measured
+        + "; the agent ends with exit status 1 for its supervisor to restart it";
+    LOG_ERROR(sLogger, ("resource limit exceeded", text));
+    AlarmManager::GetInstance()->SendAlarm(FERROW_CRASH_ALARM, text);
+    mSeams.toConsole("quenlo: " + text);
+}
+
+void FerrowMonitor::ReportLostLogLines() {
+    const LogWriteFailures failures = mSeams.logWriteFailures();
+    if (failures.lostLines <= mLogLinesLostReported) {
+        return;
+    }
+    const uint64_t lost = failures.lostLines - mLogLinesLostReported;
+    mLogLinesLostReported = failures.lostLines;
+    AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                           "agent log lines lost: " + std::to_string(lost) + " could not be written ("
+                                               + std::to_string(failures.lostLines)
+                                               + " since the start): " + failures.lastError);
 }
 
 void FerrowMonitor::RestartAgent() {

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "logger/Logger.h"
+
 DECLARE_bool(ferrow_dump_monitor_info);
 
 namespace ferrow {
@@ -70,6 +72,8 @@ public:
         std::function<void(int seconds)> sleepSeconds; // the 10 s and 60 s sleeps
         std::function<void(int code)> endProcess; // ends at once, no exit handlers
         std::function<std::string()> currentHostIp; // the address the host has now
+        std::function<void(const std::string& line)> toConsole; // one line on standard error
+        std::function<LogWriteFailures()> logWriteFailures; // what the agent's own log files lost
     };
 
     static FerrowMonitor* GetInstance();
@@ -127,6 +131,13 @@ public:
 private:
     void MonitorLoop();
     int64_t MemCheckInterval();
+    // Says which limit ends the agent, with the figure that broke it, in an ERROR, a
+    // FERROW_CRASH_ALARM and a line on standard error: nothing restarts the agent but
+    // its supervisor.
+    void AnnounceLimitExit(const std::string& limit, const std::string& measured);
+    // One SECONDARY_READ_WRITE_ALARM for the log lines lost since the last one: a log
+    // on a full disk cannot tell of itself.
+    void ReportLostLogLines();
 
     Seams mSeams;
     Hooks mHooks;
@@ -137,6 +148,7 @@ private:
     std::atomic_bool mShouldRestart{false};
     std::condition_variable mStopCondition;
     int32_t mReadCheckCount = 0;
+    uint64_t mLogLinesLostReported = 0;
 
     CpuStat mSample; // the latest per-second sample; kept when the file is unreadable
     CpuStat mFlowControlCpuStat;

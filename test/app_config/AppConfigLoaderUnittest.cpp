@@ -458,7 +458,7 @@ TEST_F(AppConfigTest, SettingsFromTheDocumentAndTheEnvironment) {
          [](const AppConfig& c, const LogCapture&) {
              EXPECT_EQ((std::set<std::string>{"", "p1", "p2"}), c.GetDynamicPlugins());
          }},
-        {"inotify black list takes strings only",
+        {"inotify black list takes strings only, another element named as an error",
          R"({"inotify_black_list": ["/a", 3, "/b"], "no_inotify": true})",
          {},
          [](const AppConfig& c, const LogCapture& log) {
@@ -466,6 +466,25 @@ TEST_F(AppConfigTest, SettingsFromTheDocumentAndTheEnvironment) {
              EXPECT_TRUE(c.IsInInotifyBlackList("/b"));
              EXPECT_TRUE(c.GetNoInotify());
              EXPECT_TRUE(log.Contains({"set no_inotify flag:true"}));
+             EXPECT_TRUE(log.Contains({"error",
+                                       "agent config key has the wrong type:inotify_black_list[1]",
+                                       "expected:string",
+                                       "found:integer"}))
+                 << log.All();
+         }},
+        {"a list key given one text is named as an error",
+         R"({"inotify_black_list": "/a", "dynamic_plugins": "p1"})",
+         {},
+         [](const AppConfig& c, const LogCapture& log) {
+             EXPECT_FALSE(c.IsInInotifyBlackList("/a"));
+             EXPECT_TRUE(c.GetDynamicPlugins().empty());
+             for (const char* key : {"inotify_black_list", "dynamic_plugins"}) {
+                 EXPECT_TRUE(log.Contains({"error",
+                                           std::string("agent config key has the wrong type:") + key,
+                                           "expected:list of strings",
+                                           "found:string"}))
+                     << log.All();
+             }
          }},
         {"identity from the environment, document wins",
          R"({"working_hostname": "doc-host"})",

@@ -120,8 +120,9 @@ TEST_F(FileEncryptionTest, KeySettingsChooseTheVersions) {
         {"both keys", kKey, kKeyV1, 2, true, nullptr},
         {"upper-case digits of the key", "00112233445566778899AABBCCDDEEFF0F1E2D3C4B5A69788796A5B4C3D2E1F0", "", 2,
          false, nullptr},
-        {"no key at all", "", "", 0, false, "buffer file key is not set"},
-        {"only the read-only key", "", kKeyV1, 0, true, "buffer file key is not set"},
+        // No key is the default; the disk buffer tells of it when a flusher would use it.
+        {"no key at all", "", "", 0, false, nullptr},
+        {"only the read-only key", "", kKeyV1, 0, true, nullptr},
         {"key one digit short", kKey.substr(1), "", 0, false, "buffer file key is invalid"},
         {"key not hexadecimal", std::string(64, 'g'), "", 0, false, "buffer file key is invalid"},
         {"version 1 key in upper case", kKey, "0123456789ABCDEF0123456789ABCDEF", 2, false,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "test/support/AlarmCapture.h"
 #include "test/support/JsonText.h"
 #include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
@@ -107,6 +108,23 @@ TEST(ConfigUtilTest, LoadConfigDetailFromFile) {
             expected.push_back(line + "\tfilepath:" + Quoted(path));
         }
         EXPECT_EQ(expected, log.LinesWithoutLocation());
+        // A file that cannot become a pipeline is a configuration problem for the alarm too;
+        // one that is no pipeline file at all (another name, no file) is not.
+        const bool unusable = row.warning == "empty config file" || row.warning == "config file format error";
+        std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        if (unusable) {
+            std::string message = row.warning;
+            if (!row.errorMsg.empty()) {
+                message += ": " + row.errorMsg;
+            }
+            const std::string name = std::filesystem::path(path).stem().string();
+            ASSERT_EQ(1U, alarms.size());
+            const test::RaisedAlarm expectedAlarm{
+                "CATEGORY_CONFIG_ALARM", message + ": skip current object, config: " + name, "", "", name, "", 1};
+            EXPECT_EQ(expectedAlarm, alarms[0]);
+        } else {
+            EXPECT_TRUE(alarms.empty()) << alarms[0];
+        }
         if (row.loaded) {
             EXPECT_TRUE(detail.isObject() || detail.isNull());
         }

@@ -91,17 +91,24 @@ TEST(OperatorViewTest, HelpListsTheAgentsOwnFlagsByPartAndEndsWithZero) {
 
     const std::vector<std::string> lines = Lines(help.output);
     std::set<std::string> listed;
+    std::vector<std::string> order;
+    std::vector<std::string> titles;
     size_t headings = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         if (!line.empty() && line[0] != ' ' && line.back() == ':') {
             ++headings;
+            titles.push_back(line);
             continue;
         }
+        // The operator meets the agent's names of its parts nowhere else.
+        EXPECT_EQ(std::string::npos, line.find("harvane")) << line;
+        EXPECT_EQ(std::string::npos, line.find("ferrow ")) << line;
         if (line.rfind("  --", 0) != 0) {
             continue;
         }
         const std::string name = line.substr(4, line.find(' ', 4) - 4);
+        order.push_back(name);
         SCOPED_TRACE(name);
         EXPECT_GT(headings, 0U) << "listed under the part it belongs to";
         EXPECT_TRUE(listed.insert(name).second) << "listed once";
@@ -113,6 +120,14 @@ TEST(OperatorViewTest, HelpListsTheAgentsOwnFlagsByPartAndEndsWithZero) {
     }
     EXPECT_EQ(own, listed);
     EXPECT_GE(headings, 10U);
+    // It opens with what an operator sets to run the agent, and leaves the internals of
+    // the common services (buffer-file encryption, HTTP) to the end.
+    ASSERT_FALSE(titles.empty());
+    EXPECT_EQ(0U, titles.front().find("What an operator sets first")) << titles.front();
+    EXPECT_EQ(0U, titles.back().find("Common services")) << titles.back();
+    ASSERT_GE(order.size(), 2U);
+    EXPECT_EQ("ferrow_mode", order[0]);
+    EXPECT_EQ("conf_dir", order[1]);
     // The value the start-up gives it, not the registered default it overwrites.
     EXPECT_NE(std::string::npos, help.output.find("\n  --data_server_port (int32, default 443, set at every start)\n"));
     EXPECT_NE(std::string::npos, help.output.find("\n  --check_point_filename (string, default \"/tmp/ferrow_check_point\"; "

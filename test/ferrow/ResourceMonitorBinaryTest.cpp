@@ -44,12 +44,19 @@ TEST(ResourceMonitorBinaryTest, OverTheHardMemoryLimitTheAgentEndsWithOneAfterTh
     const std::string log = agent.Log();
     size_t pos = 0;
     for (const char* line : {"Resource used by program exceeds hard limit:prepare restart Ferrow",
+                             "resource limit exceeded:five times mem_usage_limit of 1 MB exceeded",
                              "received SIGTERM signal:exit process", "profiling:stopped successfully",
                              "exit:bye!"}) {
         SCOPED_TRACE(line);
         pos = log.find(line, pos);
         ASSERT_NE(std::string::npos, pos) << log;
     }
+    // The console says it too: the agent ends for its supervisor to start it again.
+    const std::string output = agent.Output();
+    EXPECT_NE(std::string::npos, output.find("quenlo: five times mem_usage_limit of 1 MB exceeded: ")) << output;
+    EXPECT_NE(std::string::npos,
+              output.find("MB resident; the agent ends with exit status 1 for its supervisor to restart it\n"))
+        << output;
 }
 
 TEST(ResourceMonitorBinaryTest, WithinTheLimitsTheAgentRunsOnAndEndsWithZero) {

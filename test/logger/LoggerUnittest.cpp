@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -18,6 +19,7 @@
 
 #include "app_config/AgentPaths.h"
 #include "common/FerrowCommonFlags.h"
+#include "logger/WriteFailureSink.h"
 #include "test/support/AgentLog.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/LogCapture.h"
@@ -236,6 +238,21 @@ TEST_F(LoggerTest, LogFilesAreNotReadableByOthers) {
     }
 }
 
+// The record of the logger's set-up tells of the log files' paths: like them it is not
+// readable by others, also when an older run left it so.
+TEST_F(LoggerTest, TheSetUpRecordIsNotReadableByOthers) {
+    const std::string path = mTmp.Write("log/logger_initialization.log", "an older run's record\n");
+    ASSERT_EQ(0, ::chmod(path.c_str(), 0644));
+    const mode_t saved = ::umask(0);
+    Start();
+    ::umask(saved);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0640U, st.st_mode & 0777);
+    EXPECT_EQ(std::string::npos, InitLog().find("an older run's record")) << "written afresh at each start";
+    EXPECT_NE(std::string::npos, InitLog().find("logger named /ondral/harvane created."));
+}
+
 // A test reads an agent's log from where it stood at a start; lines written before a
 // rotation are in the rotated file, which lies in the log's own directory.
 TEST_F(LoggerTest, LogSinceAMarkFollowsTheLogAcrossOneRotation) {
@@ -350,6 +367,70 @@ TEST(LogMakerTest, ValueRendering) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.want, c.got);
     }
+}
+
+namespace {
+
+// A file that takes lines only while `failing` is false, as a log on a disk that fills
+// and is emptied again.
+class FlakyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    bool failing = false;
+    std::vector<std::string> lines;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (failing) {
+            throw spdlog::spdlog_ex("Failed writing to file /var/log/quenlo/harvane.LOG", ENOSPC);
+        }
+        lines.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {
+        if (failing) {
+            throw spdlog::spdlog_ex("Failed flush to file /var/log/quenlo/harvane.LOG", ENOSPC);
+        }
+    }
+};
+
+} // namespace
+
+TEST(WriteFailureSinkTest, LostLinesAreCountedSaidOnceAndToldWhenTheFileTakesLinesAgain) {
+    auto file = std::make_shared<FlakyFileSink>();
+    auto logger = std::make_shared<spdlog::logger>(
+        "flaky", std::make_shared<WriteFailureSink>(file, "/var/log/quenlo/harvane.LOG"));
+    const uint64_t before = GetLogWriteFailures().lostLines;
+    const std::string said = "quenlo: cannot write the log file /var/log/quenlo/harvane.LOG: Failed writing to file "
+                             "/var/log/quenlo/harvane.LOG: No space left on device; the lines that are lost are "
+                             "counted and alarmed\n";
+
+    testing::internal::CaptureStderr();
+    logger->info("written");
+    file->failing = true;
+    for (int i = 0; i < 3; ++i) {
+        logger->info("lost");
+    }
+    logger->flush();
+    EXPECT_EQ(said, testing::internal::GetCapturedStderr()) << "said once, not once a line";
+    EXPECT_EQ(3U, GetLogWriteFailures().lostLines - before);
+    EXPECT_NE(std::string::npos, GetLogWriteFailures().lastError.find("No space left on device"));
+
+    file->failing = false;
+    logger->info("written again");
+    logger->info("and on");
+    ASSERT_EQ(4U, file->lines.size());
+    EXPECT_EQ("written", file->lines[0]);
+    const std::string lostLine
+        = "\tlog lines lost, the log file could not be written:3\tfile:/var/log/quenlo/harvane.LOG";
+    EXPECT_NE(std::string::npos, file->lines[1].find(lostLine)) << file->lines[1];
+    EXPECT_EQ("written again", file->lines[2]);
+    EXPECT_EQ("and on", file->lines[3]);
+
+    // A new failure is said again.
+    testing::internal::CaptureStderr();
+    file->failing = true;
+    logger->info("lost");
+    EXPECT_EQ(said, testing::internal::GetCapturedStderr());
+    EXPECT_EQ(4U, GetLogWriteFailures().lostLines - before);
 }
 
 } // namespace ferrow

@@ -103,6 +103,8 @@ protected:
         seams.sleepSeconds = [this](int seconds) { mSleeps.push_back(seconds); };
         seams.endProcess = [this](int code) { mEnds.push_back(code); };
         seams.currentHostIp = [this] { return mHostIp; };
+        seams.toConsole = [this](const std::string& line) { mConsole.push_back(line); };
+        seams.logWriteFailures = [this] { return mLogFailures; };
         return seams;
     }
 
@@ -132,6 +134,8 @@ protected:
     std::vector<int> mSleeps;
     std::vector<int> mEnds;
     std::string mHostIp;
+    std::vector<std::string> mConsole; // the lines the monitor wrote on standard error
+    LogWriteFailures mLogFailures; // what the agent's log files could not take
     std::atomic<int32_t> mLastRead{0};
     int mReleaseRequests = 0;
     int mExitRequests = 0;
@@ -318,6 +322,8 @@ TEST_F(FerrowMonitorTest, ViolationsCountConsecutiveCyclesOverTheLimits) {
         std::vector<int32_t> memCounts;
         size_t restartAt; // the step that decides the restart, 0 for none
         const char* line;
+        // What the ERROR, the alarm and the console say of the limit that ends the agent.
+        const char* limit = nullptr;
     };
     const std::pair<double, int64_t> hot{1.5, 20}, full{0.2, 101};
     const Case cases[] = {
@@ -329,11 +335,14 @@ TEST_F(FerrowMonitorTest, ViolationsCountConsecutiveCyclesOverTheLimits) {
          0,
          nullptr},
         {"11th cycle over the CPU limit", std::vector(11, hot), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {}, 11,
-         "Resource used by program exceeds upper limit for some time:prepare restart Ferrow\tcpu_usage:1.5\tmem_rss:20"},
+         "Resource used by program exceeds upper limit for some time:prepare restart Ferrow\tcpu_usage:1.5\tmem_rss:20",
+         "cpu_usage_limit of 1 cores exceeded: 1.5 cores used for 11 monitor cycles of 5 s"},
         {"11th cycle over the memory limit", std::vector(11, full), {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 11,
-         "Resource used by program exceeds upper limit for some time:prepare restart Ferrow\tcpu_usage:0.2\tmem_rss:101"},
+         "Resource used by program exceeds upper limit for some time:prepare restart Ferrow\tcpu_usage:0.2\tmem_rss:101",
+         "mem_usage_limit of 100 MB exceeded: 101 MB resident for 11 monitor cycles of 5 s"},
         {"five times the memory limit at the first memory check", {{0.1, 501}}, {}, {}, 1,
-         "Resource used by program exceeds hard limit:prepare restart Ferrow\tmem_rss:501"},
+         "Resource used by program exceeds hard limit:prepare restart Ferrow\tmem_rss:501",
+         "five times mem_usage_limit of 100 MB exceeded: 501 MB resident"},
         {"just at five times the memory limit", {{0.1, 500}}, {0}, {1}, 0, nullptr},
     };
     FLAGS_monitor_interval = 5;
@@ -360,6 +369,54 @@ TEST_F(FerrowMonitorTest, ViolationsCountConsecutiveCyclesOverTheLimits) {
         } else {
             EXPECT_FALSE(log.Contains({"prepare restart Ferrow"})) << log.All();
         }
+        // The agent ends for its supervisor to start it again: said before it ends.
+        std::vector<std::string> ending;
+        for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
+            if (alarm.type == "FERROW_CRASH_ALARM") {
+                ending.push_back(alarm.message);
+            }
+        }
+        if (c.limit != nullptr) {
+            const std::string text
+                = std::string(c.limit) + "; the agent ends with exit status 1 for its supervisor to restart it";
+            EXPECT_TRUE(log.Contains({"error\t", "resource limit exceeded:" + text})) << log.All();
+            EXPECT_EQ(std::vector<std::string>{text}, ending);
+            EXPECT_EQ(std::vector<std::string>{"quenlo: " + text}, mConsole);
+        } else {
+            EXPECT_TRUE(ending.empty());
+            EXPECT_TRUE(mConsole.empty());
+        }
+        mConsole.clear();
+    }
+}
+
+// A log on a full disk cannot tell of itself: each monitor cycle in which lines were
+// lost raises one alarm with their count.
+TEST_F(FerrowMonitorTest, LostLogLinesAreAlarmedOncePerCycleThatLostSome) {
+    FLAGS_monitor_interval = 5;
+    struct Cycle {
+        uint64_t lostSoFar;
+        const char* alarm; // null: none
+    };
+    const Cycle cycles[] = {
+        {0, nullptr},
+        {3, "agent log lines lost: 3 could not be written (3 since the start): Failed writing: No space left"},
+        {3, nullptr},
+        {10, "agent log lines lost: 7 could not be written (10 since the start): Failed writing: No space left"},
+    };
+    auto monitor = Prepared();
+    test::TakeAlarms();
+    for (const Cycle& cycle : cycles) {
+        SCOPED_TRACE(cycle.lostSoFar);
+        mLogFailures = {cycle.lostSoFar, cycle.lostSoFar == 0 ? "" : "Failed writing: No space left"};
+        ASSERT_TRUE(Step(*monitor, 5, 0.1, 20));
+        std::vector<std::string> raised;
+        for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
+            EXPECT_EQ("SECONDARY_READ_WRITE_ALARM", alarm.type);
+            raised.push_back(alarm.message);
+        }
+        EXPECT_EQ(cycle.alarm == nullptr ? std::vector<std::string>{} : std::vector<std::string>{cycle.alarm},
+                  raised);
     }
 }
 

@@ -106,6 +106,7 @@ TEST_F(PluginRegistryLoaderTest, BuiltinRowsKeepTheirCategoryAndFlag) {
         EXPECT_EQ(row.category == PLUGIN_FLUSHER, mRegistry->HasFlusherPlugin(row.name));
         EXPECT_EQ(row.singleton, mRegistry->IsGlobalSingleton(row.category, row.name));
         EXPECT_EQ(row.singleton, mRegistry->IsSingletonInputPlugin(row.name));
+        EXPECT_NE(nullptr, mRegistry->GetParamTable(row.category, row.name)) << "its keys are known";
         std::unique_ptr<PluginInstance> instance = mRegistry->Create(row.category, row.name, "1");
         ASSERT_NE(nullptr, instance);
         EXPECT_EQ(row.name, instance->Name()) << "the class's name is the one it is registered under";
@@ -233,6 +234,14 @@ TEST_F(PluginRegistryLoaderTest, LoadPluginsTakesTheNamesOfTheAgentConfiguration
 
 // The agent's exit order: the registry goes before the pipelines, whose processors
 // still call into their libraries when they are destroyed.
+TEST_F(PluginRegistryLoaderTest, LibraryProcessorsHaveNoKnownKeys) {
+    mRegistry->LoadDynamicPlugins({"quenlo_test_processor"});
+    ASSERT_TRUE(mRegistry->HasProcessorPlugin(kDynamicName));
+    EXPECT_EQ(nullptr, mRegistry->GetParamTable(PLUGIN_PROCESSOR, kDynamicName))
+        << "a library reads what it likes: none of its keys may be called unknown";
+    EXPECT_EQ(nullptr, mRegistry->GetParamTable(PLUGIN_PROCESSOR, "processor_not_registered"));
+}
+
 TEST_F(PluginRegistryLoaderTest, ProcessorOutlivesTheRegistry) {
     mRegistry->LoadDynamicPlugins({"quenlo_test_processor"});
     CollectionPipelineContext context;

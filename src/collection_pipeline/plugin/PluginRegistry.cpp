@@ -2,6 +2,7 @@
 
 #include <gflags/gflags.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "logger/Logger.h"
@@ -101,6 +102,23 @@ bool PluginRegistry::IsGlobalSingleton(PluginCategory category, const std::strin
 
 bool PluginRegistry::IsExtendedPlugin(const std::string& name) const {
     return !HasInputPlugin(name) && !HasProcessorPlugin(name) && !HasFlusherPlugin(name);
+}
+
+const ParamTable* PluginRegistry::GetParamTable(PluginCategory category, const std::string& name) const {
+    const PluginCreatorInfo* info = Find(category, name);
+    return info == nullptr ? nullptr : info->mCreator->Params();
+}
+
+std::vector<PluginRegistry::PluginEntry> PluginRegistry::ListPlugins() const {
+    std::vector<PluginEntry> entries;
+    entries.reserve(mPluginDict.size());
+    for (const auto& [key, info] : mPluginDict) {
+        entries.push_back({key.mCategory, key.mName, info.mCreator->Params(), info.mIsSingleton});
+    }
+    std::sort(entries.begin(), entries.end(), [](const PluginEntry& a, const PluginEntry& b) {
+        return a.category != b.category ? a.category < b.category : a.name < b.name;
+    });
+    return entries;
 }
 
 } // namespace ferrow

@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "collection_pipeline/plugin/creator/PluginCreator.h"
 #include "collection_pipeline/plugin/instance/FlusherInstance.h"
@@ -71,6 +72,18 @@ public:
     bool IsGlobalSingleton(PluginCategory category, const std::string& name) const;
     // True when no category holds the name.
     bool IsExtendedPlugin(const std::string& name) const;
+    // The key table of (category, name); null when absent or when its keys cannot be
+    // known (a library's processor).
+    const ParamTable* GetParamTable(PluginCategory category, const std::string& name) const;
+    // Every registered (category, name) with its key table (null as above), in the
+    // order of category, then name.
+    struct PluginEntry {
+        PluginCategory category;
+        std::string name;
+        const ParamTable* params;
+        bool singleton;
+    };
+    std::vector<PluginEntry> ListPlugins() const;
     // Whether extended types can run at all: `check` answers (the agent asks whether
     // the plug-in host is there); without one, they can.
     void SetExtendedPluginCheck(std::function<bool()> check) { mExtendedPluginCheck = std::move(check); }

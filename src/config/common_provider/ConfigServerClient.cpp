@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/FileSystemUtil.h"
+#include "common/ParamExtractor.h"
 #include "common/StringTools.h"
 #include "common/ThreadEnd.h"
 #include "common/http/Curl.h"
@@ -84,17 +85,23 @@ std::optional<std::chrono::steady_clock::time_point> SleepDeadline(std::chrono::
     return now + duration;
 }
 
-std::vector<ConfigServerAddress>
-ParseConfigServerAddresses(const Json::Value& list, const std::string& logKey, EndpointElements elements) {
+std::vector<ConfigServerAddress> ParseConfigServerAddresses(const Json::Value& list,
+                                                            const std::string& logKey,
+                                                            EndpointElements elements,
+                                                            const std::string& listPath) {
     std::vector<ConfigServerAddress> servers;
     if (!list.isArray()) {
         return servers;
     }
-    for (const Json::Value& element : list) {
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        const Json::Value& element = list[i];
         std::string text;
         if (element.isString()) {
             text = element.asString();
         } else if (elements == EndpointElements::kStringsOnly) {
+            ReportAgentConfigKind((listPath.empty() ? logKey : listPath) + "[" + std::to_string(i) + "]",
+                                  ParamKind::kString,
+                                  element);
             continue;
         } else if (element.isObject() || element.isArray()) {
             LOG_WARNING(sLogger, (logKey.c_str(), "format error")("wrong address", CompactJson(element)));

@@ -40,7 +40,7 @@ struct ConfigServerAddress {
 // How a list element that is not a string is taken.
 enum class EndpointElements {
     kConvertToText, // numbers, booleans and null as their text; objects and arrays skipped with a WARNING
-    kStringsOnly, // anything but a string skipped without a message
+    kStringsOnly, // anything but a string skipped as an agent configuration error naming it
 };
 
 // The usable servers of a JSON array of addresses, in order (a value that is not an
@@ -48,8 +48,11 @@ enum class EndpointElements {
 // "https://" prefix taken off, and must then be host ":" port with a port of 1 to
 // 65535 read like strtol; others are skipped with WARNING (logKey, "format error")
 // ("wrong address", text) or (logKey, "illegal port")("port", number).
-std::vector<ConfigServerAddress>
-ParseConfigServerAddresses(const Json::Value& list, const std::string& logKey, EndpointElements elements);
+// `listPath` is the list's path in the agent configuration, for the error of an element.
+std::vector<ConfigServerAddress> ParseConfigServerAddresses(const Json::Value& list,
+                                                            const std::string& logKey,
+                                                            EndpointElements elements,
+                                                            const std::string& listPath = std::string());
 
 // The members of a "quenlo_tags" object as texts, in the JSON library's order; an array
 // or object has no text and is skipped with a WARNING naming the tag. Logs the object

@@ -10,6 +10,7 @@
 
 #include "app_config/AppConfig.h"
 #include "common/HashUtil.h"
+#include "common/ParamExtractor.h"
 #include "logger/Logger.h"
 #include "monitor/Monitor.h"
 
@@ -43,14 +44,14 @@ bool Exchange(const ConfigServerClient& client,
     const bool answered = client.Post(server, path, body, answer);
     if (!answered || !response.ParseFromString(answer.body)) {
         const std::string reason = answered ? "answer does not parse" : answer.error;
+        // The same text at every failed heartbeat, which the log folds: no request bytes,
+        // which differ from one request to the next.
         if (withServer) {
             LOG_WARNING(sLogger,
-                        (label, "fail")("reason", reason)("statusCode", answer.status)(
-                            "reqBody", DescribeRequestBody(body))("host", server.host)("port", server.port));
+                        (label, "fail")("reason", reason)("statusCode", answer.status)("host", server.host)(
+                            "port", server.port));
         } else {
-            LOG_WARNING(sLogger,
-                        (label, "fail")("reason", reason)("statusCode", answer.status)(
-                            "reqBody", DescribeRequestBody(body)));
+            LOG_WARNING(sLogger, (label, "fail")("reason", reason)("statusCode", answer.status));
         }
         return false;
     }
@@ -82,15 +83,16 @@ void Gravolt::Init(const std::string& dir) {
         RemoveConfigFileLeftovers(mPipelineConfigDir, kConfigSuffix);
     }
 
+    // A list or object of another kind is an error that names the key; the provider
+    // then stays without servers or tags, as without the key.
     const Json::Value& document = AppConfig::GetInstance()->GetLocalConfig();
-    if (document.isObject() && document.isMember(kServerKey) && document[kServerKey].isArray()) {
-        const Json::Value& list = document[kServerKey];
-        mServers = ParseConfigServerAddresses(list, kServerKey, EndpointElements::kConvertToText);
+    if (const Json::Value* list = GetAgentConfigMember(document, kServerKey, ParamKind::kStringList)) {
+        mServers = ParseConfigServerAddresses(*list, kServerKey, EndpointElements::kConvertToText);
         mServersConfigured = true;
-        LOG_INFO(sLogger, (kServerKey, list.toStyledString()));
+        LOG_INFO(sLogger, (kServerKey, list->toStyledString()));
     }
-    if (document.isObject() && document.isMember(kTagsKey) && document[kTagsKey].isObject()) {
-        for (auto& [name, text] : ConfigServerTagTexts(document[kTagsKey])) {
+    if (const Json::Value* tags = GetAgentConfigMember(document, kTagsKey, ParamKind::kObject)) {
+        for (auto& [name, text] : ConfigServerTagTexts(*tags)) {
             mTags.push_back(std::move(text));
         }
     }

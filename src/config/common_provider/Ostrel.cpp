@@ -8,6 +8,7 @@
 #include "app_config/AppConfig.h"
 #include "common/HashUtil.h"
 #include "common/JsonUtil.h"
+#include "common/ParamExtractor.h"
 #include "common/UUIDUtil.h"
 #include "config/ConfigUtil.h"
 #include "logger/Logger.h"
@@ -114,18 +115,25 @@ void Ostrel::Init(const std::string& dir) {
     mSequenceNum = 0;
     mStartTime = HarvaneMonitor::GetStartTimeSeconds();
 
+    // A list or object of another kind is an error that names the key; the provider
+    // then stays without servers or tags, as without the key.
     const Json::Value& document = AppConfig::GetInstance()->GetLocalConfig();
-    if (document.isObject() && document.isMember(kServerListKey) && document[kServerListKey].isArray()
-        && !document[kServerListKey].empty() && document[kServerListKey][0].isObject()
-        && document[kServerListKey][0].isMember(kEndpointListKey)
-        && document[kServerListKey][0][kEndpointListKey].isArray()) {
-        const Json::Value& endpoints = document[kServerListKey][0][kEndpointListKey];
-        mConfigServerAddresses = ParseConfigServerAddresses(endpoints, kAddressLogKey, EndpointElements::kStringsOnly);
-        mConfigServerAvailable = true;
-        LOG_INFO(sLogger, (kAddressLogKey, endpoints.toStyledString()));
+    if (const Json::Value* servers = GetAgentConfigMember(document, kServerListKey, ParamKind::kObjectList);
+        servers != nullptr && !servers->empty()) {
+        const std::string firstPath = std::string(kServerListKey) + "[0]";
+        const Json::Value& first = (*servers)[0];
+        if (!first.isObject()) {
+            ReportAgentConfigKind(firstPath, ParamKind::kObject, first);
+        } else if (const Json::Value* endpoints
+                   = GetAgentConfigMember(first, kEndpointListKey, ParamKind::kStringList, firstPath)) {
+            mConfigServerAddresses = ParseConfigServerAddresses(
+                *endpoints, kAddressLogKey, EndpointElements::kStringsOnly, firstPath + "." + kEndpointListKey);
+            mConfigServerAvailable = true;
+            LOG_INFO(sLogger, (kAddressLogKey, endpoints->toStyledString()));
+        }
     }
-    if (document.isObject() && document.isMember(kTagsKey) && document[kTagsKey].isObject()) {
-        for (auto& [name, text] : ConfigServerTagTexts(document[kTagsKey])) {
+    if (const Json::Value* tags = GetAgentConfigMember(document, kTagsKey, ParamKind::kObject)) {
+        for (auto& [name, text] : ConfigServerTagTexts(*tags)) {
             mConfigServerTags[name] = std::move(text);
         }
     }
@@ -324,8 +332,8 @@ bool Ostrel::Exchange(const std::string& path, const std::string& label, const R
     if (!parsed.ParseFromString(answer)) {
         const ConfigServerAddress server = GetOneConfigServerAddress();
         LOG_WARNING(sLogger,
-                    (label.c_str(), "fail")("reason", "answer does not parse")("reqBody", DescribeRequestBody(body))(
-                        "host", server.host)("port", server.port));
+                    (label.c_str(), "fail")("reason", "answer does not parse")("host", server.host)("port",
+                                                                                                  server.port));
         return false;
     }
     response.Swap(&parsed);
@@ -339,10 +347,11 @@ bool Ostrel::SendHttpRequest(const std::string& path,
     const ConfigServerAddress server = GetOneConfigServerAddress();
     ConfigServerAnswer answer;
     if (!mClient.Post(server, path, body, answer)) {
+        // The same text at every failed heartbeat, which the log folds: no request bytes,
+        // which differ from one request to the next.
         LOG_WARNING(sLogger,
                     (label.c_str(), "fail")("reason", answer.status == 0 ? answer.error : "error status")(
-                        "statusCode", answer.status)("reqBody", DescribeRequestBody(body))("host", server.host)(
-                        "port", server.port));
+                        "statusCode", answer.status)("host", server.host)("port", server.port));
         return false;
     }
     response = std::move(answer.body);

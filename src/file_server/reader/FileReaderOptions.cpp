@@ -18,6 +18,45 @@ DEFINE_int32(logreader_max_rotate_queue_size, 20, "");
 
 namespace ferrow {
 
+namespace {
+
+constexpr ParamSpec kReaderKeys[] = {
+    Optional("FileEncoding", ParamKind::kString, "utf8", "encoding of the files: \"utf8\", \"utf16\" or \"gbk\""),
+    Optional("TailingAllMatchedFiles",
+             ParamKind::kBool,
+             "false",
+             "files that exist when the configuration starts are read from their tail, checkpoints ignored"),
+    Optional("TailSizeKB",
+             ParamKind::kUInt,
+             "1024 (flag default_tail_limit_kb)",
+             "a file read from its tail (one found at start without a checkpoint) is read from this many KiB "
+             "before its end, moved on to a line start; a smaller file from its start"),
+    Optional("FlushTimeoutSecs",
+             ParamKind::kUInt,
+             "60 (flag default_reader_flush_timeout)",
+             "seconds after which a last line without its line end is sent as it is"),
+    Optional("ReadDelaySkipThresholdBytes",
+             ParamKind::kUInt,
+             "0",
+             "a reader further behind the end of its file than this jumps to the end; 0: never"),
+    Optional("ReadDelayAlertThresholdBytes",
+             ParamKind::kUInt,
+             "209715200 (flag delay_bytes_upperlimit)",
+             "a reader further behind than this raises the read-delay alarm"),
+    Optional("CloseUnusedReaderIntervalSec",
+             ParamKind::kUInt,
+             "60 (flag reader_close_unused_file_time)",
+             "idle seconds after which a fully read file is closed"),
+    Optional("RotatorQueueSize",
+             ParamKind::kUInt,
+             "20 (flag logreader_max_rotate_queue_size)",
+             "the most rotated files of one name read at the same time"),
+};
+
+} // namespace
+
+const ParamTable FileReaderOptions::sParams{kReaderKeys, {}};
+
 FileReaderOptions::FileReaderOptions()
     : TailSizeKB(static_cast<uint32_t>(FLAGS_default_tail_limit_kb)),
       FlushTimeoutSecs(static_cast<uint32_t>(FLAGS_default_reader_flush_timeout)),

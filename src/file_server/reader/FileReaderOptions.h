@@ -23,6 +23,7 @@ DECLARE_int32(logreader_max_rotate_queue_size);
 namespace ferrow {
 
 class CollectionPipelineContext;
+struct ParamTable;
 
 struct FileReaderOptions {
     enum class Encoding : int32_t { UTF8 = 0, UTF16 = 1, GBK = 2 };
@@ -31,6 +32,9 @@ struct FileReaderOptions {
 
     // Takes each flag's value at the time of construction.
     FileReaderOptions();
+
+    // The keys Init reads.
+    static const ParamTable sParams;
 
     // False only when "FileEncoding" is unusable (reported as an abort); every other
     // problem is reported on the context and the field keeps its default.

@@ -212,7 +212,12 @@ bool ProcessEntityCollector::ReadStatFile(int32_t pid) {
     mPath.push_back('/');
     mPath.append(settings.statFileName.native());
     if (!ReadFileContent(mPath, mContent, kStatReadLimit)) {
-        LOG_ERROR(sLogger, ("read process stat", "fail")("file", Quoted(mPath)));
+        // A process that ended between the listing and this read is no fault.
+        if (errno == ENOENT || errno == ESRCH) {
+            LOG_DEBUG(sLogger, ("read process stat", "process ended")("file", Quoted(mPath)));
+        } else {
+            LOG_ERROR(sLogger, ("read process stat", "fail")("file", Quoted(mPath)));
+        }
         return false;
     }
     return true;

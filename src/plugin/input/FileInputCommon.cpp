@@ -31,7 +31,13 @@ const std::unordered_map<std::string, MetricType>& FileMetricTable() {
     return sTable;
 }
 
+constexpr ParamSpec kMultilineInputKeys[] = {
+    Optional(kMultiline, ParamKind::kObject, "", "how lines are grouped into records", &MultilineOptions::sParams),
+};
+
 } // namespace
+
+const ParamTable kMultilineParam{kMultilineInputKeys, {}};
 
 void CreateFileInputMetrics(MetricsRecordRef& inputRecord,
                             std::shared_ptr<PluginMetricManager>& manager,

@@ -17,6 +17,7 @@ namespace ferrow {
 class CollectionPipelineContext;
 class Input;
 class MultilineOptions;
+struct ParamTable;
 class PluginMetricManager;
 
 // The inner processor that cuts a file's text into lines, as either input configures it.
@@ -32,6 +33,8 @@ void CreateFileInputMetrics(MetricsRecordRef& inputRecord,
 // and appends it to the input's inner processors; false, with nothing appended, when it
 // cannot be created or its Init fails.
 bool AppendInnerProcessor(Input& input, const std::string& type, const Json::Value& options);
+// The key ReadMultilineParam reads, with the options' keys inside it.
+extern const ParamTable kMultilineParam;
 // "Multiline": an object goes to the options' Init, whose false result is returned; any
 // other value is an ignored parameter and the options keep their defaults.
 bool ReadMultilineParam(const Json::Value& config,

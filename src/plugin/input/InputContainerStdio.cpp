@@ -61,7 +61,22 @@ std::string Normalised(const std::string& path) {
     return normal;
 }
 
+constexpr ParamSpec kContainerStdioKeys[] = {
+    Optional("AllowingIncludedByMultiConfigs",
+             ParamKind::kBool,
+             "false",
+             "let a container log matched by another configuration be collected by this one too"),
+    Optional("IgnoringStdout", ParamKind::kBool, "false", "leave out the standard output"),
+    Optional("IgnoringStderr", ParamKind::kBool, "false", "leave out the standard error"),
+    Optional("IgnoreParseWarning", ParamKind::kBool, "false", "no warning for a line that does not parse"),
+    Optional("KeepingSourceWhenParseFail", ParamKind::kBool, "true", "keep a line that does not parse as it is"),
+};
+constexpr const ParamTable* kContainerStdioParts[] = {
+    &kMultilineParam, &ContainerDiscoveryOptions::sParams, &FileReaderOptions::sParams, &FileTagOptions::sParams};
+
 } // namespace
+
+const ParamTable InputContainerStdio::sParams{kContainerStdioKeys, kContainerStdioParts};
 
 bool InputContainerStdio::Init(const Json::Value& config, Json::Value& optionalGoPipeline) {
     CollectionPipelineContext& ctx = *mContext;

@@ -19,11 +19,14 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class PluginMetricManager;
 
 class InputContainerStdio : public Input {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
     // Link resolutions allowed while resolving one host path, the last one included.
     static constexpr int kMaxLinkResolutions = 10;
 

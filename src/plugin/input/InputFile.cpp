@@ -44,7 +44,29 @@ const ContainerInfo::Mount* FindMount(const ContainerInfo& info, const std::stri
     return best;
 }
 
+constexpr ParamSpec kFileInputKeys[] = {
+    Optional("EnableContainerDiscovery",
+             ParamKind::kBool,
+             "false",
+             "collect the files inside the host's containers (agent in container mode only)"),
+    Optional("MaxCheckpointDirSearchDepth",
+             ParamKind::kUInt,
+             "0 (flag search_checkpoint_default_dir_depth)",
+             "directory levels below a checkpoint's directory searched for a file moved since"),
+    Optional("EnableExactlyOnce",
+             ParamKind::kUInt,
+             "0 (off)",
+             "exactly-once delivery with this many concurrent readers, 1 to 512 (flusher_zaq only)"),
+};
+constexpr const ParamTable* kFileInputParts[] = {&FileDiscoveryOptions::sParams,
+                                                  &kMultilineParam,
+                                                  &ContainerDiscoveryOptions::sParams,
+                                                  &FileReaderOptions::sParams,
+                                                  &FileTagOptions::sParams};
+
 } // namespace
+
+const ParamTable InputFile::sParams{kFileInputKeys, kFileInputParts};
 
 bool InputFile::Init(const Json::Value& config, Json::Value& optionalGoPipeline) {
     CollectionPipelineContext& ctx = *mContext;

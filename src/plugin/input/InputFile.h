@@ -27,11 +27,14 @@ DECLARE_int32(max_exactly_once_concurrency);
 
 namespace ferrow {
 
+struct ParamTable;
+
 class PluginMetricManager;
 
 class InputFile : public Input {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
     // The largest checkpoint search depth the file server can take.
     static constexpr uint32_t kMaxCheckpointDirSearchDepth = 65535;
 

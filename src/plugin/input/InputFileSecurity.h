@@ -9,9 +9,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class InputFileSecurity : public eBPFSecurityInputBase {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     InputFileSecurity();
 

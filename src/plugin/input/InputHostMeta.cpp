@@ -15,7 +15,13 @@ const std::string InputHostMeta::sName = "input_host_meta";
 namespace {
 constexpr uint32_t kDefaultInterval = 15;
 constexpr uint32_t kMinInterval = 5;
+constexpr ParamSpec kHostMetaKeys[] = {
+    Optional("Interval", ParamKind::kUInt, "15", "seconds between collections, at least 5"),
+};
+
 } // namespace
+
+const ParamTable InputHostMeta::sParams{kHostMetaKeys, {}};
 
 bool InputHostMeta::Init(const Json::Value& config, Json::Value&) {
     std::string errorMsg;

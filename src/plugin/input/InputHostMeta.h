@@ -12,11 +12,14 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class HostMonitorInputRunner;
 
 class InputHostMeta : public Input {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     const std::string& Name() const override { return sName; }
     // "Interval" (seconds, default 15, at least 5); never fails.

@@ -14,7 +14,14 @@ const std::string InputHostMonitor::sName = "input_host_monitor";
 namespace {
 constexpr uint32_t kDefaultHostMonitorInterval = 15;
 constexpr uint32_t kMinHostMonitorInterval = 5;
+constexpr ParamSpec kHostMonitorKeys[] = {
+    Optional("Interval", ParamKind::kUInt, "15", "seconds between collections, at least 5"),
+    Optional("EnableCPU", ParamKind::kBool, "true", "collect the host's CPU figures"),
+};
+
 } // namespace
+
+const ParamTable InputHostMonitor::sParams{kHostMonitorKeys, {}};
 
 bool InputHostMonitor::Init(const Json::Value& config, Json::Value&) {
     std::string errorMsg;

@@ -12,9 +12,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class InputHostMonitor : public Input {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     const std::string& Name() const override { return sName; }
     // "Interval" (seconds, default 15, at least 5) and "EnableCPU" (default true); only

@@ -1,10 +1,12 @@
 #include "plugin/input/InputInternalAlarms.h"
 
+#include "common/ParamTable.h"
 #include "monitor/SelfMonitorServer.h"
 
 namespace ferrow {
 
 const std::string InputInternalAlarms::sName = "input_internal_alarms";
+const ParamTable InputInternalAlarms::sParams{};
 
 InputInternalAlarms::~InputInternalAlarms() {
     SelfMonitorServer::GetInstance()->RemoveAlarmPipeline(mContext);

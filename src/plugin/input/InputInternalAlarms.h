@@ -9,9 +9,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class InputInternalAlarms : public Input {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // none: it reads no key
 
     // Drops the server's binding if it is still this input's.
     ~InputInternalAlarms() override;

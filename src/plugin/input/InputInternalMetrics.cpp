@@ -1,5 +1,7 @@
 #include "plugin/input/InputInternalMetrics.h"
 
+#include "common/ParamTable.h"
+
 #include <json/json.h>
 
 namespace ferrow {
@@ -43,6 +45,31 @@ SelfMonitorMetricRule ReadRule(const Json::Value* value) {
 InputInternalMetrics::~InputInternalMetrics() {
     SelfMonitorServer::GetInstance()->RemoveMetricPipeline(mContext);
 }
+
+namespace {
+
+constexpr ParamSpec kMetricRuleKeys[] = {
+    Optional("Enable", ParamKind::kBool, "true", "send this kind of metrics"),
+    Optional("Interval", ParamKind::kInt, "10", "seconds between two sends"),
+};
+constexpr ParamTable kMetricRuleTable{kMetricRuleKeys, {}};
+
+constexpr ParamSpec kInternalMetricsKeys[] = {
+    Optional("Agent", ParamKind::kObject, "", "the agent's own metrics", &kMetricRuleTable),
+    Optional("Runner", ParamKind::kObject, "", "the runners' metrics", &kMetricRuleTable),
+    Optional("Pipeline", ParamKind::kObject, "", "the pipelines' metrics", &kMetricRuleTable),
+    Optional("PluginSource", ParamKind::kObject, "", "the per-file metrics of the file inputs", &kMetricRuleTable),
+    Optional("Plugin", ParamKind::kObject, "", "the plug-ins' metrics", &kMetricRuleTable),
+    Optional("Component",
+             ParamKind::kObject,
+             "",
+             "the queues', batchers' and other components' metrics",
+             &kMetricRuleTable),
+};
+
+} // namespace
+
+const ParamTable InputInternalMetrics::sParams{kInternalMetricsKeys, {}};
 
 bool InputInternalMetrics::Init(const Json::Value& config, Json::Value&) {
     for (const RuleKey& entry : kRuleKeys) {

@@ -11,9 +11,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class InputInternalMetrics : public Input {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     // Drops the server's binding if it is still this input's (a pipeline update that
     // dropped the input stopped it without removing it).

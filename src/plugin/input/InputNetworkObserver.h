@@ -10,9 +10,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class InputNetworkObserver : public eBPFInputBase {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     InputNetworkObserver();
 

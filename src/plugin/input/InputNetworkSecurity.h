@@ -9,9 +9,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class InputNetworkSecurity : public eBPFSecurityInputBase {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     InputNetworkSecurity();
 

@@ -5,6 +5,7 @@
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
+#include "common/ParamTable.h"
 #include "logger/Logger.h"
 #include "prometheus/PrometheusInputRunner.h"
 #include "prometheus/schedulers/TargetSubscriberScheduler.h"
@@ -17,7 +18,88 @@ namespace {
 constexpr char kScrapeConfigKey[] = "ScrapeConfig";
 constexpr char kParseProcessor[] = "processor_prom_parse_metric_native";
 constexpr char kRelabelProcessor[] = "processor_prom_relabel_metric_native";
+
+constexpr ParamSpec kRelabelRuleKeys[] = {
+    Optional("source_labels", ParamKind::kStringList, "", "labels whose values, joined, the rule looks at"),
+    Optional("separator", ParamKind::kString, ";", "joins the source label values"),
+    Optional("target_label", ParamKind::kString, "", "label the rule writes"),
+    Optional("regex", ParamKind::kString, "(.*)", "regular expression matched against the joined values"),
+    Optional("replacement", ParamKind::kString, "$1", "value written, with the expression's groups"),
+    Optional("modulus", ParamKind::kUInt, "", "modulus of the hash for \"hashmod\""),
+    Required("action",
+             ParamKind::kString,
+             "replace, keep, drop, keepequal, dropequal, hashmod, labelmap, labeldrop, labelkeep, lowercase, "
+             "uppercase or dropmetric"),
+    Optional("match_list", ParamKind::kStringList, "", "metric names that \"dropmetric\" drops"),
+};
+constexpr ParamTable kRelabelRuleTable{kRelabelRuleKeys, {}};
+
+constexpr ParamSpec kTlsKeys[] = {
+    Optional("ca_file", ParamKind::kString, "", "CA certificates to verify the target with"),
+    Optional("cert_file", ParamKind::kString, "", "client certificate"),
+    Optional("key_file", ParamKind::kString, "", "key of the client certificate"),
+    Optional("server_name", ParamKind::kString, "", "name to verify the target's certificate against"),
+    Optional("insecure_skip_verify", ParamKind::kBool, "false", "do not verify the target's certificate"),
+};
+constexpr ParamTable kTlsTable{kTlsKeys, {}};
+
+constexpr ParamSpec kBasicAuthKeys[] = {
+    Optional("username", ParamKind::kString, "", "user name"),
+    Optional("username_file", ParamKind::kString, "", "file holding the user name"),
+    Optional("password", ParamKind::kString, "", "password"),
+    Optional("password_file", ParamKind::kString, "", "file holding the password"),
+};
+constexpr ParamTable kBasicAuthTable{kBasicAuthKeys, {}};
+
+constexpr ParamSpec kAuthorizationKeys[] = {
+    Optional("type", ParamKind::kString, "Bearer", "scheme of the Authorization header"),
+    Optional("credentials", ParamKind::kString, "", "credentials of the header"),
+    Optional("credentials_file", ParamKind::kString, "", "file holding the credentials"),
+};
+constexpr ParamTable kAuthorizationTable{kAuthorizationKeys, {}};
+
+constexpr ParamSpec kScrapeKeys[] = {
+    Required("job_name", ParamKind::kString, "name of the scrape job, as the operator knows it"),
+    Optional("scrape_interval", ParamKind::kString, "60s", "time between scrapes, as \"30s\" or \"1m\""),
+    Optional("scrape_timeout", ParamKind::kString, "10s", "time-out of one scrape"),
+    Optional("metrics_path", ParamKind::kString, "/metrics", "HTTP path of the metrics"),
+    Optional("honor_labels", ParamKind::kBool, "false", "scraped labels win over the target's labels"),
+    Optional("honor_timestamps", ParamKind::kBool, "true", "keep the scraped time stamps"),
+    Optional("scheme", ParamKind::kString, "http", "\"http\" or \"https\""),
+    Optional("max_scrape_size", ParamKind::kString, "0 (no limit)", "largest scrape, as \"10MiB\""),
+    Optional("sample_limit", ParamKind::kInt, "0 (no limit)", "most samples of one scrape"),
+    Optional("series_limit", ParamKind::kInt, "0 (no limit)", "most series of one scrape"),
+    Optional("relabel_configs", ParamKind::kObjectList, "", "relabel rules of the targets", &kRelabelRuleTable),
+    Optional("metric_relabel_configs",
+             ParamKind::kObjectList,
+             "",
+             "relabel rules of the scraped samples",
+             &kRelabelRuleTable),
+    Optional("external_labels", ParamKind::kStringMap, "", "labels added to every sample"),
+    Optional("scrape_protocols",
+             ParamKind::kStringList,
+             "",
+             "formats asked for, of PrometheusProto, PrometheusText0.0.4, OpenMetricsText0.0.1, "
+             "OpenMetricsText1.0.0; none given: all four"),
+    Optional("follow_redirects", ParamKind::kBool, "true", "follow HTTP redirects"),
+    Optional("tls_config", ParamKind::kObject, "", "TLS settings of HTTPS scrapes", &kTlsTable),
+    Optional("enable_compression", ParamKind::kBool, "", "accepted; has no effect"),
+    Optional("basic_auth", ParamKind::kObject, "", "basic authentication (not with authorization)", &kBasicAuthTable),
+    Optional("authorization",
+             ParamKind::kObject,
+             "",
+             "Authorization header (not with basic_auth)",
+             &kAuthorizationTable),
+    Optional("params", ParamKind::kObject, "", "query parameters: name to list of values"),
+};
+
+constexpr ParamSpec kPrometheusInputKeys[] = {
+    Required("ScrapeConfig", ParamKind::kObject, "the scrape job", &InputPrometheus::sScrapeParams),
+};
 } // namespace
+
+const ParamTable InputPrometheus::sScrapeParams{kScrapeKeys, {}};
+const ParamTable InputPrometheus::sParams{kPrometheusInputKeys, {}};
 
 InputPrometheus::InputPrometheus() = default;
 InputPrometheus::~InputPrometheus() = default;

@@ -13,11 +13,15 @@
 
 namespace ferrow {
 
+struct ParamTable;
 class TargetSubscriberScheduler;
 
 class InputPrometheus : public Input {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
+    // The keys of a scrape job, read where the input's inner processors read them too.
+    static const ParamTable sScrapeParams;
 
     InputPrometheus();
     ~InputPrometheus() override;

@@ -24,7 +24,28 @@ void ReadParserOptionBool(const Json::Value& config,
     }
 }
 
+constexpr ParamSpec kParserOptionKeys[] = {
+    Optional("KeepingSourceWhenParseFail",
+             ParamKind::kBool,
+             "false",
+             "after a failed parse keep the raw text in the record (else the record is dropped)"),
+    Optional("KeepingSourceWhenParseSucceed",
+             ParamKind::kBool,
+             "false",
+             "after a successful parse keep the raw text in the record too"),
+    Optional("RenamedSourceKey",
+             ParamKind::kString,
+             "",
+             "field under which the raw text is kept; SourceKey when not given"),
+    Optional("CopingRawLog",
+             ParamKind::kBool,
+             "false",
+             "after a failed parse with KeepingSourceWhenParseFail also keep the raw text under `__raw_log__`"),
+};
+
 } // namespace
+
+const ParamTable CommonParserOptions::sParams{kParserOptionKeys, {}};
 
 bool CommonParserOptions::Init(const Json::Value& config,
                                const CollectionPipelineContext& context,

@@ -18,11 +18,15 @@ class Value;
 namespace ferrow {
 
 class CollectionPipelineContext;
+struct ParamTable;
 class LogEvent;
 
 struct CommonParserOptions {
     // In static storage, so an event may keep a view of it after the parser is gone.
     static constexpr StringView kRawLogKey = "__raw_log__";
+
+    // The keys Init reads.
+    static const ParamTable sParams;
 
     // Reads the four keys from the parser's own configuration; a mistyped value is
     // reported through `context` (naming `pluginType` as the module) and its default

@@ -18,9 +18,19 @@ namespace ferrow {
 
 inline constexpr size_t kMaxLogExcerpt = 1024;
 
-// The first kMaxLogExcerpt bytes of `line` (all of it when shorter); a view, no copy.
+// The first kMaxLogExcerpt bytes of `line` (all of it when shorter), ended before a
+// UTF-8 character the bound would cut; a view, no copy. Every report of a processor
+// that quotes a record quotes it through this.
 inline StringView LogExcerpt(StringView line) {
-    return line.substr(0, kMaxLogExcerpt);
+    if (line.size() <= kMaxLogExcerpt) {
+        return line;
+    }
+    size_t end = kMaxLogExcerpt;
+    // Back over at most three continuation bytes to the start of the cut character.
+    for (size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80; ++back) {
+        --end;
+    }
+    return line.substr(0, end);
 }
 
 inline void SendPipelineAlarm(const CollectionPipelineContext& context, AlarmType type, const std::string& message) {

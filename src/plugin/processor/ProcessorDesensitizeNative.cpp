@@ -80,6 +80,25 @@ struct ProcessorDesensitizeNative::Scratch {
 ProcessorDesensitizeNative::ProcessorDesensitizeNative() = default;
 ProcessorDesensitizeNative::~ProcessorDesensitizeNative() = default;
 
+namespace {
+
+constexpr ParamSpec kDesensitizeKeys[] = {
+    Required("SourceKey", ParamKind::kString, "field whose text is masked"),
+    Required("Method",
+             ParamKind::kString,
+             "\"const\": replace with ReplacingString; \"md5\": replace with the MD5 of what is replaced"),
+    Optional("ReplacingString", ParamKind::kString, "", "the replacement; required with Method \"const\""),
+    Required("ContentPatternBeforeReplacedString",
+             ParamKind::kString,
+             "regular expression (RE2) of the text before what is replaced"),
+    Required("ReplacedContentPattern", ParamKind::kString, "regular expression (RE2) of what is replaced"),
+    Optional("ReplacingAll", ParamKind::kBool, "true", "replace every match (else the first only)"),
+};
+
+} // namespace
+
+const ParamTable ProcessorDesensitizeNative::sParams{kDesensitizeKeys, {}};
+
 bool ProcessorDesensitizeNative::Init(const Json::Value& config) {
     const CollectionPipelineContext& context = GetContext();
     std::string errorMsg;

@@ -18,9 +18,12 @@ class RE2;
 
 namespace ferrow {
 
+struct ParamTable;
+
 class ProcessorDesensitizeNative : public Processor {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     ProcessorDesensitizeNative();
     ~ProcessorDesensitizeNative() override;

@@ -86,6 +86,23 @@ bool RegexFilterValueNode::Match(const LogEvent& event, const CollectionPipeline
     return MatchWholeValue(content->second, *mRegex, AppConfig::GetInstance()->GetLogParseAlarmValid(), context);
 }
 
+namespace {
+
+constexpr ParamSpec kFilterKeys[] = {
+    Optional("ConditionExp",
+             ParamKind::kObject,
+             "",
+             "condition tree a record must meet to be kept; when given, the other rules are not read"),
+    Optional("FilterKey", ParamKind::kStringList, "", "fields that must match FilterRegex, one expression each"),
+    Optional("FilterRegex", ParamKind::kStringList, "", "regular expressions of the FilterKey fields"),
+    Optional("Include", ParamKind::kStringMap, "", "field name to regular expression; used without FilterKey"),
+    Optional("DiscardingNonUTF8", ParamKind::kBool, "false", "drop records whose fields are not valid UTF-8"),
+};
+
+} // namespace
+
+const ParamTable ProcessorFilterNative::sParams{kFilterKeys, {}};
+
 bool ProcessorFilterNative::Init(const Json::Value& config) {
     const CollectionPipelineContext& context = GetContext();
     std::string errorMsg;

@@ -20,6 +20,8 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class CollectionPipelineContext;
 class LogEvent;
 
@@ -79,6 +81,7 @@ private:
 class ProcessorFilterNative : public Processor {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     // Entry i of the names belongs to entry i of the compiled expressions.
     struct LogFilterRule {

@@ -31,6 +31,32 @@ struct ProcessorParseDelimiterNative::GroupState : LineParseState {
     std::vector<StringView> mColumns;
 };
 
+namespace {
+
+constexpr ParamSpec kDelimiterParserKeys[] = {
+    Required("SourceKey", ParamKind::kString, "field holding the text to parse"),
+    Required("Separator", ParamKind::kString, "separator of the fields, 1 to 4 bytes; \"\\t\" for a tab"),
+    Optional("Quote",
+             ParamKind::kString,
+             "\"",
+             "quote character of fields that hold the separator (one-byte separators only)"),
+    Required("Keys", ParamKind::kStringList, "names of the fields, in order"),
+    Optional("AllowingShortenedFields",
+             ParamKind::kBool,
+             "true",
+             "a record with fewer fields than keys is parsed (else it fails)"),
+    Optional("OverflowedFieldsTreatment",
+             ParamKind::kString,
+             "extend",
+             "fields beyond the keys: \"extend\" (`__column<n>__` fields), \"keep\" (the rest in the last field) or "
+             "\"discard\""),
+};
+constexpr const ParamTable* kDelimiterParserParts[] = {&CommonParserOptions::sParams};
+
+} // namespace
+
+const ParamTable ProcessorParseDelimiterNative::sParams{kDelimiterParserKeys, kDelimiterParserParts};
+
 bool ProcessorParseDelimiterNative::Init(const Json::Value& config) {
     if (!InitSourceKey(config)) {
         return false;

@@ -16,9 +16,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class ProcessorParseDelimiterNative : public LineParser {
 public:
     inline static const std::string sName = "processor_parse_delimiter_native";
+    static const ParamTable sParams; // the keys Init reads
     // Under the discard treatment, a key of this name drops its column.
     inline static const std::string sPlaceholderKey = "_";
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "common/ParamTable.h"
 #include "logger/Logger.h"
 #include "models/LogEvent.h"
 #include "plugin/processor/ParseFailureReport.h"
@@ -180,7 +181,14 @@ private:
     bool mRootIsObject = false;
 };
 
+constexpr ParamSpec kJsonParserKeys[] = {
+    Required("SourceKey", ParamKind::kString, "field holding the JSON text"),
+};
+constexpr const ParamTable* kJsonParserParts[] = {&CommonParserOptions::sParams};
+
 } // namespace
+
+const ParamTable ProcessorParseJsonNative::sParams{kJsonParserKeys, kJsonParserParts};
 
 bool ProcessorParseJsonNative::Init(const Json::Value& config) {
     return InitSourceKey(config) && InitCommonOptions(config);

@@ -10,9 +10,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class ProcessorParseJsonNative : public LineParser {
 public:
     inline static const std::string sName = "processor_parse_json_native";
+    static const ParamTable sParams; // the keys Init reads
 
     const std::string& Name() const override { return sName; }
     // False, reported, when "SourceKey" is missing, mistyped or empty.

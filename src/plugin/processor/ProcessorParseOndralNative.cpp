@@ -59,6 +59,21 @@ struct ProcessorParseOndralNative::GroupState : LineParseState {
     int64_t mCachedSeconds = 0;
 };
 
+namespace {
+
+constexpr ParamSpec kOndralParserKeys[] = {
+    Required("SourceKey", ParamKind::kString, "field holding the line"),
+    Optional("Timezone",
+             ParamKind::kString,
+             "host local time",
+             "zone of the line's date and time, as \"GMT+08:00\""),
+};
+constexpr const ParamTable* kOndralParserParts[] = {&CommonParserOptions::sParams};
+
+} // namespace
+
+const ParamTable ProcessorParseOndralNative::sParams{kOndralParserKeys, kOndralParserParts};
+
 bool ProcessorParseOndralNative::Init(const Json::Value& config) {
     if (!InitSourceKey(config)) {
         return false;

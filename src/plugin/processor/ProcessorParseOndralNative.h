@@ -13,9 +13,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class ProcessorParseOndralNative : public LineParser {
 public:
     inline static const std::string sName = "processor_parse_ondral_native";
+    static const ParamTable sParams; // the keys Init reads
     // In static storage, so an event may keep views of them after the parser is gone.
     static constexpr StringView kLevelKey = "__LEVEL__";
     static constexpr StringView kThreadKey = "__THREAD__";

@@ -37,6 +37,19 @@ struct ProcessorParseRegexNative::GroupState : LineParseState {
 ProcessorParseRegexNative::ProcessorParseRegexNative() = default;
 ProcessorParseRegexNative::~ProcessorParseRegexNative() = default;
 
+namespace {
+
+constexpr ParamSpec kRegexParserKeys[] = {
+    Required("SourceKey", ParamKind::kString, "field holding the text to parse"),
+    Required("Regex", ParamKind::kString, "regular expression (Perl syntax) whose groups become the fields"),
+    Required("Keys", ParamKind::kStringList, "names of the fields, one per group of the expression"),
+};
+constexpr const ParamTable* kRegexParserParts[] = {&CommonParserOptions::sParams};
+
+} // namespace
+
+const ParamTable ProcessorParseRegexNative::sParams{kRegexParserKeys, kRegexParserParts};
+
 bool ProcessorParseRegexNative::Init(const Json::Value& config) {
     if (!InitSourceKey(config)) {
         return false;

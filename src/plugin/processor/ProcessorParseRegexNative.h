@@ -14,9 +14,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class ProcessorParseRegexNative : public LineParser {
 public:
     inline static const std::string sName = "processor_parse_regex_native";
+    static const ParamTable sParams; // the keys Init reads
 
     ProcessorParseRegexNative();
     ~ProcessorParseRegexNative() override;

@@ -18,6 +18,7 @@
 #include "models/LogEvent.h"
 #include "monitor/AlarmManager.h"
 #include "monitor/metric_models/MetricConstants.h"
+#include "plugin/processor/ParseFailureReport.h"
 
 namespace ferrow {
 
@@ -118,6 +119,27 @@ struct ProcessorParseTimestampNative::GroupState {
     // are the fraction.
     bool epochFraction = false;
 };
+
+namespace {
+
+constexpr ParamSpec kTimestampParserKeys[] = {
+    Required("SourceKey", ParamKind::kString, "field holding the time text"),
+    Required("SourceFormat",
+             ParamKind::kString,
+             "strptime format of the time text, as \"%Y-%m-%d %H:%M:%S\"; %s: epoch seconds"),
+    Optional("SourceTimezone",
+             ParamKind::kString,
+             "host local time",
+             "zone of the time text, as \"GMT+08:00\""),
+    Optional("SourceYear",
+             ParamKind::kInt,
+             "-1",
+             "year of formats without one: negative takes none, 0 the current year, else that year"),
+};
+
+} // namespace
+
+const ParamTable ProcessorParseTimestampNative::sParams{kTimestampParserKeys, {}};
 
 bool ProcessorParseTimestampNative::Init(const Json::Value& config) {
     const CollectionPipelineContext& context = GetContext();
@@ -336,12 +358,14 @@ void ProcessorParseTimestampNative::ReportParseFailure(StringView text, StringVi
         return;
     }
     const CollectionPipelineContext& context = GetContext();
+    // A time field can hold a whole record: the reports quote its first KiB only.
+    const StringView excerpt = LogExcerpt(text);
     if (logdetail::ShouldLog(sLogger.get(), kLogWarning) && context.GetAlarm().IsLowLevelAlarmValid()) {
         LOG_WARNING(sLogger,
-                    ("parse time fail", text)("project", context.GetProjectName())(
+                    ("parse time fail", excerpt)("project", context.GetProjectName())(
                         "logstore", context.GetLogstoreName())("file", file));
     }
-    std::string message(text);
+    std::string message(excerpt);
     message += ' ';
     message += mSourceFormat;
     context.GetAlarm().SendAlarm(PARSE_TIME_FAIL_ALARM,

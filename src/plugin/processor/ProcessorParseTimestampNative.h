@@ -14,11 +14,14 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 struct TimeSpec;
 
 class ProcessorParseTimestampNative : public Processor {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     const std::string& Name() const override { return sName; }
     bool Init(const Json::Value& config) override;

@@ -87,11 +87,16 @@ TEST(ConfigServerClientTest, EndpointsOfBothProviders) {
         }
         {
             LogCapture log;
-            EXPECT_TRUE(
-                same(c.v2, ParseConfigServerAddresses(list, "configserver_address", EndpointElements::kStringsOnly)));
+            EXPECT_TRUE(same(c.v2,
+                             ParseConfigServerAddresses(
+                                 list, "configserver_address", EndpointElements::kStringsOnly, "endpoints")));
             const bool element = list.isArray() && !list[0].isString();
+            // A non-string is an error naming it, no format warning.
+            EXPECT_EQ(element ? 1U : 0U,
+                      log.Count({"error", "agent config key has the wrong type:endpoints[0]", "expected:string"}))
+                << log.All();
             if (c.warning.empty() || element) {
-                EXPECT_EQ(0U, log.Count({"warning"})) << "non-strings are skipped silently\n" << log.All();
+                EXPECT_EQ(0U, log.Count({"warning"})) << log.All();
             } else {
                 EXPECT_EQ(1U, log.Count({"warning", "\tconfigserver_address:" + c.warning[0], c.warning[1]}))
                     << log.All();

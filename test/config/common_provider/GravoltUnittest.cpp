@@ -11,6 +11,7 @@
 #include "config/watcher/PipelineConfigWatcher.h"
 #include "test/config/common_provider/GravoltFixture.h"
 #include "test/config/common_provider/UpdatePacing.h"
+#include "test/support/AlarmCapture.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/FakeConfigServer.h"
 #include "test/support/LogCapture.h"
@@ -307,7 +308,7 @@ TEST_F(GravoltTest, FailedExchangesApplyNothingAndSwitchServers) {
     };
     const std::vector<Case> cases = {
         {"heartbeat answered 500", FakeConfigServerV1::kHeartbeatPath, {Fault::kStatus, 500},
-         {"warning", "SendHeartbeat:fail", "statusCode:500", "reqBody:", " bytes, hex 0a", "port:"}},
+         {"warning", "SendHeartbeat:fail", "statusCode:500", "port:"}},
         {"heartbeat answer of garbage", FakeConfigServerV1::kHeartbeatPath, {Fault::kGarbageBody},
          {"warning", "SendHeartbeat:fail", "reason:answer does not parse", "statusCode:200"}},
         {"heartbeat answer truncated", FakeConfigServerV1::kHeartbeatPath, {Fault::kTruncatedBody},
@@ -330,6 +331,8 @@ TEST_F(GravoltTest, FailedExchangesApplyNothingAndSwitchServers) {
 
         provider.GetConfigUpdate();
         EXPECT_TRUE(log.Contains(c.warning)) << log.All();
+        EXPECT_FALSE(log.Contains({"warning", "reqBody"})) << "the request's bytes stay out of the warning\n"
+                                                           << log.All();
         EXPECT_FALSE(std::filesystem::exists(Yaml("a")));
         provider.GetConfigUpdate();
         EXPECT_EQ(1U, second.RequestCount());
@@ -343,12 +346,18 @@ TEST_F(GravoltTest, ServerKeyShapes) {
         const char* what;
         std::function<void(Json::Value&)> set;
         bool failedHeartbeats;
+        // The key named as of the wrong type, and the kind found; empty: none.
+        std::string wrongKey;
+        std::string found;
     };
     const std::vector<Case> cases = {
         {"no server key", [](Json::Value&) {}, false},
-        {"a string", [](Json::Value& m) { m["quenlo_configserver_address"] = "127.0.0.1:1"; }, false},
+        {"a string", [](Json::Value& m) { m["quenlo_configserver_address"] = "127.0.0.1:1"; }, false,
+         "quenlo_configserver_address", "string"},
         {"an empty array", [](Json::Value& m) { m["quenlo_configserver_address"] = Json::Value(Json::arrayValue); },
          true},
+        {"tags as a list", [](Json::Value& m) { m["quenlo_tags"] = Json::Value(Json::arrayValue); }, false,
+         "quenlo_tags", "list"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -375,6 +384,17 @@ TEST_F(GravoltTest, ServerKeyShapes) {
                   mSleeper.LastPeriod());
         EXPECT_EQ(c.failedHeartbeats ? 3U : 0U, log.Count({"warning", "SendHeartbeat:fail", "host:\tport:-1"}))
             << log.All();
+        EXPECT_EQ(c.wrongKey.empty() ? 0U : 1U, log.Count({"error", "agent config key has the wrong type"}))
+            << log.All();
+        const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        if (!c.wrongKey.empty()) {
+            EXPECT_TRUE(
+                log.Contains({"error", "agent config key has the wrong type:" + c.wrongKey, "found:" + c.found}))
+                << log.All();
+            ASSERT_EQ(1U, alarms.size());
+            EXPECT_EQ("FERROW_CONFIG_ALARM", alarms[0].type);
+            EXPECT_EQ(0U, alarms[0].message.find("agent config key " + c.wrongKey + " is not of type ")) << alarms[0];
+        }
         Reset();
     }
 }

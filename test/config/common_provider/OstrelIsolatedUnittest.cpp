@@ -13,7 +13,10 @@
 #include "common/http/Curl.h"
 #include "config/watcher/InstanceConfigWatcher.h"
 #include "config/watcher/PipelineConfigWatcher.h"
+#include "logger/LoggerSetup.h"
 #include "test/config/common_provider/OstrelFixture.h"
+#include "test/support/AlarmCapture.h"
+#include "test/support/FakeClock.h"
 #include "test/support/FlagTable.h"
 #include "test/support/IsolatedNetwork.h"
 
@@ -420,8 +423,7 @@ TEST_F(OstrelTest, FailedExchangesApplyNothing) {
     const std::string pipelines = FakeConfigServerV2::kFetchPipelinePath;
     const std::vector<Case> cases = {
         {"500 with an empty body", heartbeat, {Fault::kStatusEmptyBody, 500},
-         {"warning", "SendHeartbeat:fail", "reason:error status", "statusCode:500", "reqBody:", "bytes, hex 0a24",
-          "host:a.config.test", "port:"},
+         {"warning", "SendHeartbeat:fail", "reason:error status", "statusCode:500", "host:a.config.test", "port:"},
          false, false, false},
         {"500 with an answer", heartbeat, {Fault::kStatus, 500}, {"warning", "SendHeartbeat:fail", "statusCode:500"},
          false, false, false},
@@ -452,6 +454,7 @@ TEST_F(OstrelTest, FailedExchangesApplyNothing) {
         } else {
             EXPECT_EQ(1U, mLog.Count(c.warning)) << mLog.All();
         }
+        EXPECT_FALSE(mLog.Contains({"reqBody"})) << "the request's bytes stay out of the warning\n" << mLog.All();
         EXPECT_EQ(c.pipelinesStored, std::filesystem::exists(JsonFile(OstrelKind::kPipeline, "p")));
         EXPECT_EQ(c.instancesStored, std::filesystem::exists(JsonFile(OstrelKind::kInstance, "i")));
         server.SetFetchFlags(0);
@@ -460,6 +463,26 @@ TEST_F(OstrelTest, FailedExchangesApplyNothing) {
         EXPECT_TRUE(std::filesystem::exists(JsonFile(OstrelKind::kPipeline, "p"))) << "the next answer applies";
         Reset();
     }
+}
+
+// A config server that keeps failing: the warning is the same at every heartbeat, so the
+// log's repeat limiter writes it once and then counts it.
+TEST_F(OstrelTest, AHeartbeatFailingAgainAndAgainIsWarnedOnce) {
+    FakeConfigServerV2 server;
+    ConfigureServers({Endpoint(server)});
+    Ostrel& provider = Start();
+    for (int i = 0; i < 4; ++i) {
+        server.AddFault(FakeConfigServerV2::kHeartbeatPath, {Fault::kStatusEmptyBody, 500});
+    }
+    test::FakeClock clock(1000);
+    LimitRepeatedWarnings(std::chrono::seconds(60), clock.AsFunction());
+    mLog.Clear();
+    for (int i = 0; i < 4; ++i) {
+        provider.GetConfigUpdate();
+        clock.Advance(12000);
+    }
+    LimitRepeatedWarnings(std::chrono::milliseconds(0));
+    EXPECT_EQ(1U, mLog.Count({"warning", "SendHeartbeat:fail", "statusCode:500"})) << mLog.All();
 }
 
 TEST_F(OstrelTest, NamesThatCannotBeFiles) {
@@ -573,15 +596,22 @@ TEST_F(OstrelTest, WhichAgentConfigurationsReachAServer) {
         bool available;
         size_t plainRequests;
         size_t tlsRequests = 0;
+        // The keys named as of the wrong type, with the kind found, in order.
+        std::vector<std::string> wrongKeys = {};
     };
     const std::vector<Case> cases = {
         {"no list", "", false, 0},
-        {"an object", R"({"endpoint_list": [")" + server + R"("]})", false, 0},
+        {"an object", R"({"endpoint_list": [")" + server + R"("]})", false, 0, 0,
+         {"config_server_list\texpected:list of objects\tfound:object"}},
         {"an empty list", "[]", false, 0},
-        {"element 0 a string", R"([")" + server + R"("])", false, 0},
+        {"element 0 a string", R"([")" + server + R"("])", false, 0, 0,
+         {"config_server_list[0]\texpected:object\tfound:string"}},
         {"element 0 without endpoints", R"([{"endpoints": [")" + server + R"("]}])", false, 0},
-        {"endpoints not a list", R"([{"endpoint_list": ")" + server + R"("}])", false, 0},
-        {"a number and an object skipped", R"([{"endpoint_list": [8899, {"a": 1}, ")" + server + R"("]}])", true, 3},
+        {"endpoints not a list", R"([{"endpoint_list": ")" + server + R"("}])", false, 0, 0,
+         {"config_server_list[0].endpoint_list\texpected:list of strings\tfound:string"}},
+        {"a number and an object skipped", R"([{"endpoint_list": [8899, {"a": 1}, ")" + server + R"("]}])", true, 3, 0,
+         {"config_server_list[0].endpoint_list[0]\texpected:string\tfound:integer",
+          "config_server_list[0].endpoint_list[1]\texpected:string\tfound:object"}},
         {"over verified TLS", R"([{"endpoint_list": [")" + Endpoint(tls, true) + R"("]}])", true, 0, 3},
         {"only element 0", R"([{"endpoint_list": []}, {"endpoint_list": [")" + server + R"("]}])", true, 0},
     };
@@ -609,6 +639,16 @@ TEST_F(OstrelTest, WhichAgentConfigurationsReachAServer) {
         if (c.available && c.plainRequests + c.tlsRequests == 0) {
             EXPECT_EQ(3U, mLog.Count({"warning", "SendHeartbeat:fail", "host:\tport:-1"})) << mLog.All();
         }
+        // A list or object of the wrong kind is named, not passed over without a word.
+        EXPECT_EQ(c.wrongKeys.size(), mLog.Count({"error", "agent config key has the wrong type:"})) << mLog.All();
+        for (const std::string& key : c.wrongKeys) {
+            EXPECT_TRUE(mLog.Contains({"error", "agent config key has the wrong type:" + key})) << mLog.All();
+        }
+        size_t configAlarms = 0;
+        for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
+            configAlarms += alarm.type == "FERROW_CONFIG_ALARM" ? alarm.count : 0;
+        }
+        EXPECT_EQ(c.wrongKeys.size(), configAlarms);
         Reset();
     }
 }

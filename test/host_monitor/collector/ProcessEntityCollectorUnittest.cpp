@@ -326,7 +326,9 @@ TEST_F(ProcessEntityCollectorTest, WhichProcessesAreReadAndRanked) {
     EXPECT_TRUE(Rank().empty());
     EXPECT_EQ(0U, log.Count({"read process stat:0"}));
     EXPECT_EQ(0U, log.Count({"not a stat line"})) << "only all-digit entries other than 0 are read";
-    EXPECT_EQ(1U, log.Count({"error\t", "read process stat:fail\tfile:\"" + mDir.Path() + "/205/stat\""}))
+    // A process that ended between the listing and the read is no error.
+    EXPECT_EQ(0U, log.Count({"error\t", "/205/stat"})) << log.All();
+    EXPECT_EQ(1U, log.Count({"debug\t", "read process stat:process ended\tfile:\"" + mDir.Path() + "/205/stat\""}))
         << log.All();
     EXPECT_EQ(1U, log.Count({"error\t", "read process stat:fail\tfile:\"" + mDir.Path() + "/206/stat\""}));
 

@@ -13,6 +13,7 @@
 
 #include "app_config/AppConfig.h"
 #include "logger/Logger.h"
+#include "plugin/processor/ParseFailureReport.h"
 #include "plugin/processor/ProcessorParseDelimiterNative.h"
 #include "plugin/processor/ProcessorParseJsonNative.h"
 #include "plugin/processor/ProcessorParseOndralNative.h"
@@ -139,6 +140,28 @@ TEST_F(LineParserReportsTest, LogParseErrorSwitch) {
         for (size_t i = 0; i < counters[0].size(); ++i) {
             EXPECT_EQ(counters[0][i], 2 * counters[1][i]) << "counter " << i;
         }
+    }
+}
+
+// The bound of a quoted record counts bytes; a character it would cut is left out whole.
+TEST(LogExcerptTest, TheBoundEndsBeforeACharacterItWouldCut) {
+    struct Case {
+        const char* title;
+        std::string line;
+        size_t kept;
+    };
+    const std::string euro = "\xE2\x82\xAC"; // three bytes
+    const Case cases[] = {
+        {"shorter than the bound", "abc", 3},
+        {"ASCII at the bound", std::string(2000, 'a'), kMaxLogExcerpt},
+        {"a three-byte character across the bound", std::string(kMaxLogExcerpt - 1, 'a') + euro + "b",
+         kMaxLogExcerpt - 1},
+        {"a three-byte character ending at the bound", std::string(kMaxLogExcerpt - 3, 'a') + euro + "b",
+         kMaxLogExcerpt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(c.kept, LogExcerpt(StringView(c.line)).size());
     }
 }
 

@@ -18,6 +18,7 @@
 #include "models/MetricEvent.h"
 #include "monitor/AlarmManager.h"
 #include "monitor/MonitorClock.h"
+#include "plugin/processor/ParseFailureReport.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/FakeWallClock.h"
 #include "test/support/JsonText.h"
@@ -375,6 +376,21 @@ TEST_F(ProcessorParseTimestampNativeTest, FailuresAreCountedAndReportedWithinThe
     std::vector<RaisedAlarm> expected = {
         {"PARSE_TIME_FAIL_ALARM", "bad %Y-%m-%d %H:%M:%S", "test_region", "test_project", "test_config", "test_logstore", 5}};
     EXPECT_EQ(expected, test::TakeAlarms()) << "alarms do not";
+}
+
+// A source key that holds a whole record: its first KiB is quoted, not all of it.
+TEST_F(ProcessorParseTimestampNativeTest, AFailedTimeTextIsQuotedByItsFirstKiB) {
+    ASSERT_TRUE(Init(R"({"SourceFormat": "%Y-%m-%d %H:%M:%S"})"));
+    mLog.Clear();
+    test::TakeAlarms();
+    const std::string text(3000, 'x');
+    PipelineEventGroup group = TimeTextGroup({text});
+    mHarness.Process(group);
+    const std::string quoted(kMaxLogExcerpt, 'x');
+    EXPECT_EQ(1u, mLog.Count({"parse time fail:" + quoted + "\tproject:"})) << mLog.All().substr(0, 200);
+    std::vector<RaisedAlarm> expected = {{"PARSE_TIME_FAIL_ALARM", quoted + " %Y-%m-%d %H:%M:%S", "test_region",
+                                          "test_project", "test_config", "test_logstore", 1}};
+    EXPECT_EQ(expected, test::TakeAlarms());
 }
 
 TEST_F(ProcessorParseTimestampNativeTest, OutdatedEventsAndCountersWithReportsOnAndOff) {

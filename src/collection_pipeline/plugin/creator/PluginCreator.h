@@ -8,6 +8,8 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class PluginCreator {
 public:
     virtual ~PluginCreator() = default;
@@ -15,6 +17,9 @@ public:
     virtual const char* Name() = 0;
     // False for the built-in plug-ins, true for processors loaded from a library.
     virtual bool IsDynamic() = 0;
+    // The keys the type reads from its configuration; null when they cannot be known
+    // (a library's processor), so that no key of it is called unknown.
+    virtual const ParamTable* Params() { return nullptr; }
     // A fresh plug-in, owned by the returned instance, which holds `meta`.
     virtual std::unique_ptr<PluginInstance> Create(const PluginInstance::PluginMeta& meta) = 0;
 };

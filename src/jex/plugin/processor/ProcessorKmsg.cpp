@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/ParamTable.h"
 #include "common/StringTools.h"
 #include "jex/JexConstants.h"
 #include "jex/plugin/processor/ReplaceEvents.h"
@@ -92,6 +93,7 @@ StringView WithoutDeviceInfo(StringView message) {
 } // namespace
 
 const std::string ProcessorKmsg::sName = "processor_kmsg";
+const ParamTable ProcessorKmsg::sParams{};
 
 bool ProcessorKmsg::Init(const Json::Value&) {
     return true;

@@ -14,9 +14,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class ProcessorKmsg : public Processor {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // none: it reads no key
 
     const std::string& Name() const override { return sName; }
     // Reads no parameter; never fails.

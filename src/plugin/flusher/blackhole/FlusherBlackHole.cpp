@@ -5,10 +5,12 @@
 
 #include "collection_pipeline/queue/SenderQueueItem.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
+#include "common/ParamTable.h"
 
 namespace ferrow {
 
 const std::string FlusherBlackHole::sName = "flusher_blackhole";
+const ParamTable FlusherBlackHole::sParams{};
 
 namespace {
 

@@ -9,9 +9,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class FlusherBlackHole : public Flusher {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // none: it reads no key
 
     const std::string& Name() const override { return sName; }
     // Creates the sender queue; the configuration is not read. Always true.

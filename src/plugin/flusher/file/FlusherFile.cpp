@@ -34,6 +34,16 @@ FlusherFile::~FlusherFile() {
     ReleaseFileWriter(mFileWriter, mWriterName);
 }
 
+namespace {
+
+constexpr ParamSpec kFileFlusherKeys[] = {
+    Required("FilePath", ParamKind::kString, "file the records are written to, one JSON object a line"),
+};
+
+} // namespace
+
+const ParamTable FlusherFile::sParams{kFileFlusherKeys, {}};
+
 bool FlusherFile::Init(const Json::Value& config, Json::Value& /*optionalGoPipeline*/) {
     const CollectionPipelineContext& context = GetContext();
     const std::string target = std::to_string(++sFileFlusherCount);

@@ -22,11 +22,14 @@ class logger;
 
 namespace ferrow {
 
+struct ParamTable;
+
 struct FileWriteFailures;
 
 class FlusherFile : public Flusher {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     FlusherFile();
     // Flushes the writer and takes it out of the registry; what is queued for it is

@@ -322,10 +322,9 @@ void DiskBufferWriter::Init() {
     }
     mInited = true;
     mDisabled = Encryption()->GetDefaultKeyVersion() <= 0;
-    if (mDisabled && FLAGS_file_encryption_key.empty()) {
-        // The agent's default: nothing to alarm about until data is lost at exit.
-        LOG_WARNING(sLogger, ("disk buffer disabled: no file_encryption_key", ""));
-    } else if (mDisabled) {
+    // Without a key (the agent's default) the first log-service flusher says so: an
+    // agent without one has no use for the buffer.
+    if (mDisabled && !FLAGS_file_encryption_key.empty()) {
         LOG_WARNING(sLogger, ("disk buffer disabled: file_encryption_key is invalid", ""));
         AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
                                                "disk buffer disabled: file_encryption_key is invalid");
@@ -432,6 +431,11 @@ void DiskBufferWriter::AddConfiguredDestination(const std::string& project, cons
     }
     if (!added) {
         return;
+    }
+    // Nothing to alarm about until data is lost at exit; said once, at the first flusher.
+    if (FLAGS_file_encryption_key.empty() && Encryption()->GetDefaultKeyVersion() <= 0
+        && !mNoKeyWarned.exchange(true)) {
+        LOG_WARNING(sLogger, ("disk buffer disabled: no file_encryption_key", ""));
     }
     {
         std::lock_guard<std::mutex> lock(mBufferSenderThreadMux);

@@ -179,7 +179,8 @@ public:
     // Each log-service flusher names its checked project and endpoint here; they are
     // kept for the life of the process. A record is resent only to an endpoint named
     // so (one of the older layout only to a project named with it); another waits in
-    // its file. A new destination starts a pass of the sender.
+    // its file. A new destination starts a pass of the sender. The first, without a
+    // file_encryption_key, warns once that the buffer is disabled.
     void AddConfiguredDestination(const std::string& project, const std::string& endpoint);
 
     // Keeps a copy of a log-service item for the writer; up to `retryTimes` - 1 looks
@@ -356,6 +357,7 @@ private:
 
     mutable std::mutex mDestinationMux;
     std::set<std::pair<std::string, std::string>> mConfiguredDestinations;
+    std::atomic<bool> mNoKeyWarned{false};
 
     mutable std::mutex mBufferFileMux;
     std::string mBufferFilePath;

@@ -54,6 +54,46 @@ namespace ferrow {
 
 const std::string FlusherZAQ::sName = "flusher_zaq";
 
+namespace {
+
+constexpr ParamSpec kZaqBatchKeys[] = {
+    Optional("MinSizeBytes",
+             ParamKind::kUInt,
+             "524288 (flag batch_send_metric_size)",
+             "a batch is sent once it holds this many bytes"),
+    Optional("MinCnt", ParamKind::kUInt, "4000 (flag merge_log_count_limit)", "or this many records"),
+    Optional("TimeoutSecs", ParamKind::kUInt, "3 (flag batch_send_interval)", "or is this many seconds old"),
+    Optional("ShardHashKeys", ParamKind::kStringList, "", "as ShardHashKeys, for batches of any telemetry type"),
+};
+constexpr ParamTable kZaqBatchTable{kZaqBatchKeys, {}};
+
+constexpr ParamSpec kZaqFlusherKeys[] = {
+    Required("Project", ParamKind::kString, "project of the log service"),
+    Optional("Logstore",
+             ParamKind::kString,
+             "",
+             "logstore of the project; required unless TelemetryType is one of the torvin_ types"),
+    Optional("Region", ParamKind::kString, "the agent's default region", "region of the project"),
+    Required("Endpoint", ParamKind::kString, "host name of the log service's endpoint"),
+    Optional("TelemetryType",
+             ParamKind::kString,
+             "logs",
+             "\"logs\", \"metrics\", \"torvin_agentinfo\", \"torvin_metrics\" or \"torvin_traces\""),
+    Optional("CompressType", ParamKind::kString, "lz4", "\"lz4\", \"zstd\" or \"none\""),
+    Optional("MaxSendRate", ParamKind::kUInt, "0 (no limit)", "bytes per second this flusher sends at most"),
+    Optional("ShardHashKeys",
+             ParamKind::kStringList,
+             "",
+             "fields whose values choose the shard (logs without exactly-once only)"),
+    Optional("Batch", ParamKind::kObject, "", "when a batch is sent", &kZaqBatchTable),
+    Optional("EndpointMode", ParamKind::kString, "", "accepted; has no effect"),
+    Optional("Tessuid", ParamKind::kString, "", "accepted; has no effect"),
+};
+
+} // namespace
+
+const ParamTable FlusherZAQ::sParams{kZaqFlusherKeys, {}};
+
 const std::unordered_set<std::string> FlusherZAQ::sNativeParams = {"Project",
                                                                    "Logstore",
                                                                    "Region",

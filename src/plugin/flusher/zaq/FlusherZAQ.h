@@ -56,6 +56,8 @@ enum ZaqTelemetryType : int;
 
 namespace ferrow {
 
+struct ParamTable;
+
 class ConcurrencyLimiter;
 class FlusherRunner;
 
@@ -128,6 +130,8 @@ public:
     static constexpr uint32_t kMaxRetryNowInARow = 2;
 
     static const std::string sName;
+
+    static const ParamTable sParams; // the keys Init reads
     // The parameters this flusher reads itself; none goes to the plug-in host.
     static const std::unordered_set<std::string> sNativeParams;
 

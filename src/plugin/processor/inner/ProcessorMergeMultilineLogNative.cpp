@@ -38,7 +38,18 @@ bool WithinBlock(StringView s, StringView block) {
     return a >= b && a - b <= block.size() && s.size() <= block.size() - (a - b);
 }
 
+constexpr ParamSpec kMergeMultilineKeys[] = {
+    Optional("SourceKey", ParamKind::kString, "content", "field holding the lines to merge"),
+    Required("MergeType",
+             ParamKind::kString,
+             "\"regex\": merge by the multiline patterns (keys as in Multiline); \"flag\": by the container "
+             "runtime's partial-line flag"),
+};
+constexpr const ParamTable* kMergeMultilineParts[] = {&MultilineOptions::sParams};
+
 } // namespace
+
+const ParamTable ProcessorMergeMultilineLogNative::sParams{kMergeMultilineKeys, kMergeMultilineParts};
 
 bool ProcessorMergeMultilineLogNative::Init(const Json::Value& config) {
     const CollectionPipelineContext& context = GetContext();

@@ -17,11 +17,14 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class LogEvent;
 
 class ProcessorMergeMultilineLogNative : public Processor {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
     // The content key that marks a partial container line; the container log parser
     // writes it.
     static constexpr StringView PartialLineKey = "P";

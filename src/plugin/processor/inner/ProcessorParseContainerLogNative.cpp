@@ -39,7 +39,17 @@ bool Within(StringView s, StringView block) {
     return !block.empty() && a >= b && a - b <= block.size() && s.size() <= block.size() - (a - b);
 }
 
+constexpr ParamSpec kContainerLogKeys[] = {
+    Optional("SourceKey", ParamKind::kString, "content", "field holding the container runtime's line"),
+    Optional("IgnoringStdout", ParamKind::kBool, "false", "drop the lines of the standard output"),
+    Optional("IgnoringStderr", ParamKind::kBool, "false", "drop the lines of the standard error"),
+    Optional("IgnoreParseWarning", ParamKind::kBool, "false", "no warning for a line that does not parse"),
+    Optional("KeepingSourceWhenParseFail", ParamKind::kBool, "true", "keep a line that does not parse as it is"),
+};
+
 } // namespace
+
+const ParamTable ProcessorParseContainerLogNative::sParams{kContainerLogKeys, {}};
 
 bool ProcessorParseContainerLogNative::Init(const Json::Value& config) {
     const CollectionPipelineContext& context = GetContext();

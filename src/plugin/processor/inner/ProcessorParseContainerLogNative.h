@@ -16,11 +16,14 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class LogEvent;
 
 class ProcessorParseContainerLogNative : public Processor {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
     static constexpr StringView CriTextMark = ContainerLogFormat::CriTextMark;
     static constexpr StringView JsonFileMark = ContainerLogFormat::JsonFileMark;
 

@@ -5,11 +5,13 @@
 #include <utility>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "common/ParamTable.h"
 #include "common/TimeUtil.h"
 #include "logger/Logger.h"
 #include "models/EventPool.h"
 #include "models/MetricEvent.h"
 #include "models/RawEvent.h"
+#include "plugin/input/InputPrometheus.h"
 #include "prometheus/Utils.h"
 #include "prometheus/labels/Labels.h"
 #include "prometheus/labels/TextParser.h"
@@ -21,6 +23,15 @@ const std::string ProcessorPromParseMetricNative::sName = "processor_prom_parse_
 
 ProcessorPromParseMetricNative::ProcessorPromParseMetricNative() = default;
 ProcessorPromParseMetricNative::~ProcessorPromParseMetricNative() = default;
+
+namespace {
+
+// Its configuration is the scrape job of the input that creates it.
+constexpr const ParamTable* kPromParseMetricParts[] = {&InputPrometheus::sScrapeParams};
+
+} // namespace
+
+const ParamTable ProcessorPromParseMetricNative::sParams{{}, kPromParseMetricParts};
 
 bool ProcessorPromParseMetricNative::Init(const Json::Value& config) {
     mScrapeConfig = std::make_unique<ScrapeConfig>();

@@ -12,11 +12,14 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class ScrapeConfig;
 
 class ProcessorPromParseMetricNative : public Processor {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     ProcessorPromParseMetricNative();
     ~ProcessorPromParseMetricNative() override;

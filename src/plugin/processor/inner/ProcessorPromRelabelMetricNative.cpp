@@ -9,9 +9,11 @@
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "logger/Logger.h"
+#include "common/ParamTable.h"
 #include "common/RegexUtil.h"
 #include "models/MetricEvent.h"
 #include "monitor/metric_models/MetricConstants.h"
+#include "plugin/input/InputPrometheus.h"
 #include "plugin/processor/EventCompaction.h"
 #include "plugin/processor/ParseFailureReport.h"
 #include "prometheus/PrometheusConstants.h"
@@ -61,6 +63,15 @@ double MetadataSeconds(const PipelineEventGroup& group, EventGroupMetaKey key) {
 
 ProcessorPromRelabelMetricNative::ProcessorPromRelabelMetricNative() = default;
 ProcessorPromRelabelMetricNative::~ProcessorPromRelabelMetricNative() = default;
+
+namespace {
+
+// Its configuration is the scrape job of the input that creates it.
+constexpr const ParamTable* kPromRelabelMetricParts[] = {&InputPrometheus::sScrapeParams};
+
+} // namespace
+
+const ParamTable ProcessorPromRelabelMetricNative::sParams{{}, kPromRelabelMetricParts};
 
 bool ProcessorPromRelabelMetricNative::Init(const Json::Value& config) {
     mScrapeConfig = std::make_unique<ScrapeConfig>();

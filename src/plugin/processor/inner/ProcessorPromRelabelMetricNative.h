@@ -18,6 +18,8 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class MetricEvent;
 class ScrapeConfig;
 class SizedVectorTags;
@@ -25,6 +27,7 @@ class SizedVectorTags;
 class ProcessorPromRelabelMetricNative : public Processor {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     ProcessorPromRelabelMetricNative();
     ~ProcessorPromRelabelMetricNative() override;

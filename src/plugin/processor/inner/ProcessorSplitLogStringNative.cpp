@@ -13,6 +13,21 @@ namespace ferrow {
 
 const std::string ProcessorSplitLogStringNative::sName = "processor_split_string_native";
 
+namespace {
+
+constexpr ParamSpec kSplitStringKeys[] = {
+    Optional("SourceKey", ParamKind::kString, "content", "field holding the block to split"),
+    Optional("SplitChar", ParamKind::kInt, "10 (line feed)", "byte value that ends a record; 0 for JSON records"),
+    Optional("EnableRawContent",
+             ParamKind::kBool,
+             "false",
+             "emit raw events (set by the file input when nothing looks into the records)"),
+};
+
+} // namespace
+
+const ParamTable ProcessorSplitLogStringNative::sParams{kSplitStringKeys, {}};
+
 bool ProcessorSplitLogStringNative::Init(const Json::Value& config) {
     const CollectionPipelineContext& context = GetContext();
     std::string errorMsg;

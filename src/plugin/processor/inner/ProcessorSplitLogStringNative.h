@@ -10,9 +10,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class ProcessorSplitLogStringNative : public Processor {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     const std::string& Name() const override { return sName; }
     // Never fails: a wrongly typed key keeps its default, with a warning and an alarm.

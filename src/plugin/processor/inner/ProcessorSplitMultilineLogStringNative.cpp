@@ -33,6 +33,21 @@ StringView ProcessorSplitMultilineLogStringNative::NextLine(StringView text, siz
     return StringView(text.data() + pos, end - pos);
 }
 
+namespace {
+
+constexpr ParamSpec kSplitMultilineKeys[] = {
+    Optional("SourceKey", ParamKind::kString, "content", "field holding the block to split"),
+    Optional("EnableRawContent",
+             ParamKind::kBool,
+             "false",
+             "emit raw events (set by the file input when nothing looks into the records)"),
+};
+constexpr const ParamTable* kSplitMultilineParts[] = {&MultilineOptions::sParams};
+
+} // namespace
+
+const ParamTable ProcessorSplitMultilineLogStringNative::sParams{kSplitMultilineKeys, kSplitMultilineParts};
+
 bool ProcessorSplitMultilineLogStringNative::Init(const Json::Value& config) {
     const CollectionPipelineContext& context = GetContext();
     std::string errorMsg;

@@ -18,11 +18,14 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class PieceMaker;
 
 class ProcessorSplitMultilineLogStringNative : public Processor {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     ProcessorSplitMultilineLogStringNative();
     ~ProcessorSplitMultilineLogStringNative() override;

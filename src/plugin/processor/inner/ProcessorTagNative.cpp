@@ -31,7 +31,31 @@ constexpr std::array<std::pair<const char*, TagKey>, 5> kAgentTags = {{
     {"HOST_IP", TagKey::HOST_IP},
 }};
 
+constexpr ParamSpec kAgentTagKeys[] = {
+    Optional("HOST_NAME", ParamKind::kString, "__hostname__", "tag of the host name"),
+    Optional("PRODUCT_VERSION", ParamKind::kString, "__product_version__", "tag of the product version"),
+    Optional("PRODUCT_NAME", ParamKind::kString, "__product_name__", "tag of the product name"),
+    Optional("TESTCASE", ParamKind::kString, "__testcase__", "tag of the test case id"),
+    Optional("HOST_IP", ParamKind::kString, "__host_ip__", "tag of the host IP address"),
+};
+constexpr ParamTable kAgentTagTable{kAgentTagKeys, {}};
+
+constexpr ParamSpec kTagProcessorKeys[] = {
+    Optional("PipelineMetaTagKey",
+             ParamKind::kObject,
+             "",
+             "names of the agent tags, in the pipeline's \"global\" object: `__default__` or absent for the "
+             "default name, \"\" to leave a tag out",
+             &kAgentTagTable),
+    Optional("AgentEnvMetaTagKey",
+             ParamKind::kStringMap,
+             "all",
+             "in \"global\": the agent's environment tags to add (variable to tag name); absent adds all"),
+};
+
 } // namespace
+
+const ParamTable ProcessorTagNative::sParams{kTagProcessorKeys, {}};
 
 bool ProcessorTagNative::Init(const Json::Value& config) {
     const CollectionPipelineContext& context = GetContext();

@@ -16,9 +16,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class ProcessorTagNative : public Processor {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     // Where the agent's UUID is read (under the application's lock); installed by the
     // application at start-up. Without a source the UUID is empty.

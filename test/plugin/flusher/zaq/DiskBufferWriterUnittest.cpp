@@ -716,7 +716,12 @@ TEST_F(DiskBufferTest, WithoutAKeyNothingIsWrittenAndTheLossIsReportedOnce) {
     LogCapture log;
     TakeAlarms();
     writer.Init();
-    EXPECT_EQ(1U, log.Count({"disk buffer disabled: no file_encryption_key"}));
+    EXPECT_EQ(0U, log.Count({"disk buffer disabled"})) << "no flusher would use it yet";
+    writer.AddConfiguredDestination("project-a", "a.zaq.example");
+    writer.AddConfiguredDestination("project-b", "b.zaq.example");
+    EXPECT_EQ(1U, log.Count({"warning", "disk buffer disabled: no file_encryption_key"}))
+        << "one warning, at the first flusher\n"
+        << log.All();
     std::vector<std::unique_ptr<ZAQSenderQueueItem>> items;
     for (int i = 0; i < 4; ++i) {
         items.push_back(Item("0123456789"));

@@ -85,6 +85,16 @@ FlusherJexFile::~FlusherJexFile() {
     ReleaseFileWriter(mFileWriter, mWriterName);
 }
 
+namespace {
+
+constexpr ParamSpec kJexFileFlusherKeys[] = {
+    Required("FilePath", ParamKind::kString, "file the records are written to, each followed by a separator"),
+};
+
+} // namespace
+
+const ParamTable FlusherJexFile::sParams{kJexFileFlusherKeys, {}};
+
 bool FlusherJexFile::Init(const Json::Value& config, Json::Value& /*optionalGoPipeline*/) {
     const CollectionPipelineContext& context = GetContext();
     const std::string target = std::to_string(++sJexFileFlusherCount);

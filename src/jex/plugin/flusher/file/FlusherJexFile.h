@@ -20,12 +20,15 @@ class logger;
 
 namespace ferrow {
 
+struct ParamTable;
+
 class JexEventGroupSerializer;
 class NoFollowRotatingFileSink;
 
 class FlusherJexFile : public Flusher {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     FlusherJexFile();
     // Flushes the writer and takes it out of the registry; what is queued for it is

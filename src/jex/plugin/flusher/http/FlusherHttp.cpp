@@ -96,6 +96,20 @@ std::string CompactJson(const Json::Value& value) {
 FlusherHttp::FlusherHttp() = default;
 FlusherHttp::~FlusherHttp() = default;
 
+namespace {
+
+constexpr ParamSpec kJexHttpFlusherKeys[] = {
+    Required("RemoteIP", ParamKind::kString, "host the records and archives are posted to"),
+    Required("Port", ParamKind::kUInt, "its port"),
+    Required("RemoteURL", ParamKind::kString, "path of the POST requests"),
+    Optional("EnableTLS", ParamKind::kBool, "false", "post over HTTPS"),
+    Optional("CAFile", ParamKind::kString, "the system's trust store", "CA certificates to verify the host with"),
+};
+
+} // namespace
+
+const ParamTable FlusherHttp::sParams{kJexHttpFlusherKeys, {}};
+
 bool FlusherHttp::Init(const Json::Value& config, Json::Value& /*optionalGoPipeline*/) {
     const CollectionPipelineContext& context = GetContext();
     GenerateQueueKey(std::to_string(++sHttpFlusherCount));

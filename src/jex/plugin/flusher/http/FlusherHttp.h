@@ -20,6 +20,8 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 enum AlarmType : int32_t;
 
 class JexEventGroupSerializer;
@@ -47,6 +49,7 @@ protected:
 class FlusherHttp : public HttpFlusher {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     FlusherHttp();
     ~FlusherHttp() override;

@@ -9,6 +9,16 @@ namespace ferrow {
 
 const std::string InputDevice::sName = "input_device";
 
+namespace {
+
+constexpr ParamSpec kDeviceInputKeys[] = {
+    Optional("FilePaths", ParamKind::kString, "", "path of the character device to read (one path)"),
+};
+
+} // namespace
+
+const ParamTable InputDevice::sParams{kDeviceInputKeys, {}};
+
 bool InputDevice::Init(const Json::Value& config, Json::Value&) {
     std::string errorMsg;
     if (!GetOptionalStringParam(config, "FilePaths", mFilePath, errorMsg)) {

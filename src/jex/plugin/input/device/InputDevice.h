@@ -9,9 +9,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class InputDevice : public Input {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     const std::string& Name() const override { return sName; }
     // "FilePaths": the device path as one string. A value of another type is reported

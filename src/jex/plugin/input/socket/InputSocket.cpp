@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "common/ParamTable.h"
 #include "logger/Logger.h"
 
 namespace ferrow {
@@ -16,6 +17,7 @@ void Announce(const char* call) {
 } // namespace
 
 const std::string InputSocket::sName = "input_socket";
+const ParamTable InputSocket::sParams{};
 
 bool InputSocket::Init(const Json::Value&, Json::Value&) {
     Announce("Init");

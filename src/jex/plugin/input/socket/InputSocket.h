@@ -9,9 +9,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class InputSocket : public Input {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // none: it reads no key
 
     const std::string& Name() const override { return sName; }
     bool Init(const Json::Value& config, Json::Value& optionalGoPipeline) override;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/ParamTable.h"
 #include "jex/JexConstants.h"
 #include "jex/plugin/processor/ReplaceEvents.h"
 #include "jex/plugin/processor/bbox/event_raw/base/DecodeWarnings.h"
@@ -29,6 +30,7 @@ constexpr uint32_t kDecoderWarningsPerWalk = 10;
 } // namespace
 
 const std::string ProcessorBbox::sName = "processor_bbox";
+const ParamTable ProcessorBbox::sParams{};
 
 bool ProcessorBbox::Init(const Json::Value&) {
     return true;

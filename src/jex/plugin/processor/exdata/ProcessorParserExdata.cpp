@@ -6,6 +6,7 @@
 
 #include "app_config/AgentPaths.h"
 #include "common/FileSystemUtil.h"
+#include "common/ParamTable.h"
 #include "jex/JexAttachments.h"
 #include "jex/JexConstants.h"
 #include "logger/Logger.h"
@@ -20,6 +21,25 @@ constexpr char kArchiveDirPrefix[] = "exdata-";
 } // namespace
 
 const std::string ProcessorExdata::sName = "processor_exdata";
+
+namespace {
+
+constexpr ParamSpec kExdataGroupKeys[] = {
+    Required("name", ParamKind::kString, "name of the group and of its archive entry"),
+    Required("filelist", ParamKind::kStringList, "files whose tails are collected"),
+    Required("key", ParamKind::kStringList, "trigger keys; \"*\" matches every event"),
+    Optional("size", ParamKind::kUInt, "128", "KiB collected at most, up to 10240"),
+};
+constexpr ParamTable kExdataGroupTable{kExdataGroupKeys, {}};
+
+constexpr ParamSpec kExdataKeys[] = {
+    Required("ExDir", ParamKind::kString, "directory that receives the archives"),
+    Optional("Files", ParamKind::kObjectList, "", "groups of files whose tails are collected", &kExdataGroupTable),
+};
+
+} // namespace
+
+const ParamTable ProcessorExdata::sParams{kExdataKeys, {}};
 
 bool ProcessorExdata::Init(const Json::Value& config) {
     if (!config.isObject() || !config.isMember("ExDir")) {

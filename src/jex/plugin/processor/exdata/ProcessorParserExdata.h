@@ -17,11 +17,14 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class LogEvent;
 
 class ProcessorExdata : public Processor {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     const std::string& Name() const override { return sName; }
     // False, with a warning, when "ExDir" is missing, of the wrong type or cannot be

@@ -116,6 +116,16 @@ void ProcessorRdr::SetClock(WallClock clock, Sleeper sleeper) {
     mSleeper = OrRealSleep(std::move(sleeper));
 }
 
+namespace {
+
+constexpr ParamSpec kRdrKeys[] = {
+    Required("RdrPath", ParamKind::kString, "directory holding one sub-directory per crash record"),
+};
+
+} // namespace
+
+const ParamTable ProcessorRdr::sParams{kRdrKeys, {}};
+
 bool ProcessorRdr::Init(const Json::Value& config) {
     const CollectionPipelineContext& context = GetContext();
     const std::string& configName = context.GetConfigName();

@@ -25,9 +25,12 @@
 
 namespace ferrow {
 
+struct ParamTable;
+
 class ProcessorRdr : public Processor {
 public:
     static const std::string sName;
+    static const ParamTable sParams; // the keys Init reads
 
     ProcessorRdr();
     // Leaves the guard when this is the last instance holding it.
