@@ -23,6 +23,7 @@ import collections
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -86,9 +87,11 @@ def file_scope_definitions(source_root, paths):
     if not paths:
         return result
     # Whole lines as patterns: using-declarations and namespace aliases are read from them.
-    command = ["ctags", "--languages=C++", "--language-force=C++", "--output-format=json", "--kinds-C++=+AN",
-               "--fields=+KsZpSn", "--fields-C++=+{specialization}{macrodef}{properties}{template}",
-               "--pattern-length-limit=0", "--extras=-q", "-o", "-"]
+    # Debian's name of universal-ctags, should another ctags own the plain name.
+    command = [shutil.which("ctags-universal") or "ctags", "--languages=C++", "--language-force=C++",
+               "--output-format=json", "--kinds-C++=+AN", "--fields=+KsZpSn",
+               "--fields-C++=+{specialization}{macrodef}{properties}{template}", "--pattern-length-limit=0",
+               "--extras=-q", "-o", "-"]
     output = subprocess.run(command + sorted(paths), cwd=source_root, check=True, capture_output=True,
                             text=True).stdout
     tags = [json.loads(line) for line in output.splitlines()]
