@@ -107,7 +107,7 @@ endforeach()
     add_custom_target(arm64_small_tests)
   endif()
   add_dependencies(arm64_small_tests ${name})
-  if(QUENLO_EMULATED_SUBSET AND ARGN)
+  if(ARGN)
     get_target_property(sources ${name} SOURCES)
     set(kept "")
     foreach(source ${sources})
@@ -117,8 +117,23 @@ endforeach()
         list(APPEND kept ${source})
       endif()
     endforeach()
-    set_property(TARGET ${name} PROPERTY SOURCES ${kept})
+    # Every build lists them: the subset compiles them in unity batches of their own, so
+    # CI compiles each on its own on every machine (quenlo_write_emulated_subset).
+    set_property(GLOBAL APPEND PROPERTY QUENLO_EMULATED_SUBSET_SOURCES ${kept})
+    if(QUENLO_EMULATED_SUBSET)
+      set_property(TARGET ${name} PROPERTY SOURCES ${kept})
+    endif()
   endif()
+endfunction()
+
+# Writes <build>/emulated-subset-sources.txt: the source files, relative to the tree, that
+# the executables of named suites keep with QUENLO_EMULATED_SUBSET, one a line.
+function(quenlo_write_emulated_subset)
+  get_property(sources GLOBAL PROPERTY QUENLO_EMULATED_SUBSET_SOURCES)
+  list(TRANSFORM sources REPLACE "^${PROJECT_SOURCE_DIR}/" "")
+  list(REMOVE_DUPLICATES sources)
+  list(JOIN sources "\n" text)
+  file(WRITE ${PROJECT_BINARY_DIR}/emulated-subset-sources.txt "${text}\n")
 endfunction()
 
 # quenlo_bench(<name> SOURCES <files>... [DEPS <targets>...])

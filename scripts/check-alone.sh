@@ -8,6 +8,8 @@
 #                      a changed header directly
 #   --since <revision> the same for what changed since that revision
 #   --all              every source file of the build
+# A changed file no target of this build compiles (a fuzz target's: the build has no
+# QUENLO_FUZZ) is named and left out; each fuzz target is one file, compiled alone anyway.
 # BUILD_DIR (default build-alone): a build directory configured without unity batches;
 # only the generated headers are built in it. JOBS=n: files checked side by side.
 set -euo pipefail
@@ -36,9 +38,13 @@ esac
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUENLO_UNITY_BUILD=OFF >/dev/null
 fi
-# The schemas' generated headers, which sources include.
+# The build files anew where a source was added (globs), then the schemas' generated
+# headers, which sources include: their protoc commands alone, since building them with
+# ninja would first build the libraries their targets link, and stop at any file there
+# that does not compile.
+ninja -C "$BUILD_DIR" build.ninja >/dev/null
 mapfile -t generated < <(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\([^/][^:]*\.pb\.h\): .*/\1/p')
-ninja -C "$BUILD_DIR" "${generated[@]}" >/dev/null
+ninja -C "$BUILD_DIR" -t commands -s "${generated[@]}" | bash -e
 
 # The compile command of every source to check, each with its precompiled header left out
 # (it would hide a missing standard or test-framework include) and no object written.
@@ -67,14 +73,22 @@ if mode == "--all":
     chosen = set(commands)
 else:
     sources = {f for f in changed if f in commands}
-    headers = [f for f in changed if f.endswith(".h") and f.startswith("src/")]
+    for path in sorted(f for f in changed if f.endswith(".cpp") and f not in commands):
+        print(f"{path}: not compiled by this build, left out", file=sys.stderr)
+    headers = [f for f in changed if f.endswith(".h")]
+    texts = {}
+    for path in commands:
+        with open(os.path.join(root, path), errors="replace") as f:
+            texts[path] = f.read()
+    # A header is included by its path in the tree, or below src/, or by its bare name
+    # from its own folder.
     for header in headers:
-        name = header[len("src/"):]
-        pattern = re.compile(r'#include "(' + re.escape(name) + r'|' + re.escape(header) + r')"')
-        for path in commands:
-            with open(os.path.join(root, path), errors="replace") as f:
-                if pattern.search(f.read()):
-                    sources.add(path)
+        names = [header, header[len("src/"):]] if header.startswith("src/") else [header]
+        pattern = re.compile(r'#include "(' + "|".join(map(re.escape, names)) + r')"')
+        near = re.compile(r'#include "' + re.escape(os.path.basename(header)) + r'"')
+        for path, text in texts.items():
+            if pattern.search(text) or (os.path.dirname(path) == os.path.dirname(header) and near.search(text)):
+                sources.add(path)
     chosen = sources
 for path in sorted(chosen):
     directory, words = commands[path]
