@@ -29,6 +29,7 @@
 #include "collection_pipeline/queue/BoundedSenderQueueInterface.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
 #include "collection_pipeline/queue/ExactlyOnceSenderQueue.h"
+#include "collection_pipeline/queue/ProcessQueueInterface.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/FileSystemUtil.h"
@@ -398,7 +399,11 @@ void Application::Exit() {
     CollectionPipelineManager* pipelines = CollectionPipelineManager::GetInstance();
     SendingRoad* road = SendingRoad::GetInstance();
     // The data first: read, processed and batched into the sender queues, then handed
-    // to the disk buffer or sent, and what was dropped reported.
+    // to the disk buffer or sent, and what was dropped reported. The processing no
+    // longer waits for a full sender queue: whatever the exit cannot send is counted
+    // there, and its lines read again after the next start.
+    ProcessQueueInterface::IgnoreDownStreamFromNowOn();
+    ProcessQueueManager::GetInstance()->Trigger();
     pipelines->StopInputs();
     road->Drain();
     // Then the self-monitor's final metrics and alarm passes, which carry that report,
@@ -417,6 +422,9 @@ void Application::Exit() {
     // The runner, the sink, what a stop that timed out left, the disk buffer.
     road->Stop();
     FlusherZAQ::RecycleResourceIfNotUsed();
+    // Last of the data: the checkpoint file never covers a line that was neither sent
+    // nor written to a buffer file.
+    FileServer::GetInstance()->WriteExitCheckpoint(road->TakeUnsentPositions());
     pipelines->ClearAllPipelines();
     LOG_INFO(sLogger, ("exit", "bye!"));
 
