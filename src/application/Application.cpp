@@ -4,6 +4,7 @@
 #include <json/json.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/sink.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -111,9 +112,34 @@ std::string Application::GetUUID() const {
     return mUUID;
 }
 
-void Application::OnTerminationSignal() noexcept {
-    mPendingSignals.fetch_add(1);
-    mSigTermSignalFlag.store(true);
+std::span<const Application::SignalRule> Application::SignalRules() {
+    static constexpr SignalRule kRules[] = {
+        {SIGTERM, "SIGTERM", SignalAction::EXIT},
+        {SIGINT, "SIGINT", SignalAction::EXIT},
+        // A terminal's quit key, a soft CPU limit and a power warning ask for an end too:
+        // an orderly one loses nothing.
+        {SIGQUIT, "SIGQUIT", SignalAction::EXIT},
+        {SIGXCPU, "SIGXCPU", SignalAction::EXIT},
+        {SIGPWR, "SIGPWR", SignalAction::EXIT},
+        // A closed terminal, a rotation script's "kill -HUP", a reload: the agent takes
+        // configuration changes by itself, so nothing is asked of it.
+        {SIGHUP, "SIGHUP", SignalAction::LOG},
+        {SIGUSR1, "SIGUSR1", SignalAction::LOG},
+        {SIGUSR2, "SIGUSR2", SignalAction::LOG},
+        // A peer that went away, a file past its size limit: the write fails instead.
+        {SIGPIPE, "SIGPIPE", SignalAction::IGNORE},
+        {SIGXFSZ, "SIGXFSZ", SignalAction::IGNORE},
+    };
+    return kRules;
+}
+
+void Application::OnSignal(int signal, bool exit) noexcept {
+    if (signal > 0 && signal < kCountedSignals) {
+        mPendingSignals[static_cast<size_t>(signal)].fetch_add(1);
+    }
+    if (exit) {
+        mSigTermSignalFlag.store(true);
+    }
 }
 
 void Application::Init() {
@@ -390,8 +416,19 @@ void Application::CleanUpInputRunners() {
 
 void Application::LogReceivedSignals() {
     // The handler cannot log (the logger takes locks); each signal is written here.
-    for (int n = mPendingSignals.exchange(0); n > 0; --n) {
-        LOG_INFO(sLogger, ("received signal", "SIGTERM"));
+    for (const SignalRule& rule : SignalRules()) {
+        if (rule.signal >= kCountedSignals) {
+            continue;
+        }
+        for (int n = mPendingSignals[static_cast<size_t>(rule.signal)].exchange(0); n > 0; --n) {
+            if (rule.action == SignalAction::EXIT) {
+                LOG_INFO(sLogger, ("received signal", rule.signal == SIGINT ? "SIGTERM" : rule.name));
+            } else {
+                LOG_INFO(sLogger,
+                         ("received signal", rule.name)(
+                             "action", "none, the agent goes on: it takes configuration changes by itself"));
+            }
+        }
     }
 }
 
