@@ -666,7 +666,6 @@ TEST_F(DiskBufferExitTest, WhatTheRunnerLeftQueuedIsWrittenBeforeTheWriterEnds) 
 // it with its size in the "data left at exit" line and the discard alarm (here the
 // road's sink has ended, so nothing more is sent), and nothing is lost uncounted.
 TEST_F(DiskBufferExitTest, WhatAFullDiskCannotTakeAtTheStopIsCountedWithItsSize) {
-    LogCapture log(0);
     for (int i = 0; i < 3; ++i) {
         Push("left " + std::to_string(i));
     }
@@ -686,17 +685,20 @@ TEST_F(DiskBufferExitTest, WhatAFullDiskCannotTakeAtTheStopIsCountedWithItsSize)
     }
     EXPECT_TRUE(Drained());
     EXPECT_FALSE(mExitWriter->Busy());
-    // Three items of 6 bytes, each counted as three times its size.
-    EXPECT_EQ(1U, log.Count({"error", "data left at exit:3 items queued (54 raw bytes), 0 items still being sent"}));
-    EXPECT_EQ(1U, log.Count({"error", "disk buffer cannot be written at exit:" + mDir.Path()}));
-    EXPECT_EQ(0U, log.Count({"disk buffer discards data at exit"}));
+    // The writer's threads log: the alarms tell what the lines say. Three items of 6
+    // bytes, each counted as three times its size.
     const auto alarms = TakeAlarms();
-    EXPECT_EQ(1U, CountAlarms(alarms, "DISCARD_DATA_ALARM"));
+    ASSERT_EQ(1U, CountAlarms(alarms, "DISCARD_DATA_ALARM")) << "not counted by the buffer as well";
+    bool unusable = false;
     for (const RaisedAlarm& alarm : alarms) {
         if (alarm.type == "DISCARD_DATA_ALARM") {
-            EXPECT_EQ(0U, alarm.message.find("data left at exit: 3 items queued (54 raw bytes)")) << alarm.message;
+            EXPECT_EQ(0U, alarm.message.find("data left at exit: 3 items queued (54 raw bytes), 0 items still being sent"))
+                << alarm.message;
         }
+        unusable = unusable
+            || alarm.message.find("disk buffer cannot be written at exit: " + mDir.Path()) != std::string::npos;
     }
+    EXPECT_TRUE(unusable);
     for (const std::string& file : test::FilesIn(mDir.Path())) {
         EXPECT_EQ(0U, std::filesystem::file_size(mDir.File(file))) << file;
     }
