@@ -4,6 +4,7 @@
 #include <json/json.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/sink.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "collection_pipeline/queue/BoundedSenderQueueInterface.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
 #include "collection_pipeline/queue/ExactlyOnceSenderQueue.h"
+#include "collection_pipeline/queue/ProcessQueueInterface.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/FileSystemUtil.h"
@@ -110,9 +112,34 @@ std::string Application::GetUUID() const {
     return mUUID;
 }
 
-void Application::OnTerminationSignal() noexcept {
-    mPendingSignals.fetch_add(1);
-    mSigTermSignalFlag.store(true);
+std::span<const Application::SignalRule> Application::SignalRules() {
+    static constexpr SignalRule kRules[] = {
+        {SIGTERM, "SIGTERM", SignalAction::EXIT},
+        {SIGINT, "SIGINT", SignalAction::EXIT},
+        // A terminal's quit key, a soft CPU limit and a power warning ask for an end too:
+        // an orderly one loses nothing.
+        {SIGQUIT, "SIGQUIT", SignalAction::EXIT},
+        {SIGXCPU, "SIGXCPU", SignalAction::EXIT},
+        {SIGPWR, "SIGPWR", SignalAction::EXIT},
+        // A closed terminal, a rotation script's "kill -HUP", a reload: the agent takes
+        // configuration changes by itself, so nothing is asked of it.
+        {SIGHUP, "SIGHUP", SignalAction::LOG},
+        {SIGUSR1, "SIGUSR1", SignalAction::LOG},
+        {SIGUSR2, "SIGUSR2", SignalAction::LOG},
+        // A peer that went away, a file past its size limit: the write fails instead.
+        {SIGPIPE, "SIGPIPE", SignalAction::IGNORE},
+        {SIGXFSZ, "SIGXFSZ", SignalAction::IGNORE},
+    };
+    return kRules;
+}
+
+void Application::OnSignal(int signal, bool exit) noexcept {
+    if (signal > 0 && signal < kCountedSignals) {
+        mPendingSignals[static_cast<size_t>(signal)].fetch_add(1);
+    }
+    if (exit) {
+        mSigTermSignalFlag.store(true);
+    }
 }
 
 void Application::Init() {
@@ -389,8 +416,19 @@ void Application::CleanUpInputRunners() {
 
 void Application::LogReceivedSignals() {
     // The handler cannot log (the logger takes locks); each signal is written here.
-    for (int n = mPendingSignals.exchange(0); n > 0; --n) {
-        LOG_INFO(sLogger, ("received signal", "SIGTERM"));
+    for (const SignalRule& rule : SignalRules()) {
+        if (rule.signal >= kCountedSignals) {
+            continue;
+        }
+        for (int n = mPendingSignals[static_cast<size_t>(rule.signal)].exchange(0); n > 0; --n) {
+            if (rule.action == SignalAction::EXIT) {
+                LOG_INFO(sLogger, ("received signal", rule.signal == SIGINT ? "SIGTERM" : rule.name));
+            } else {
+                LOG_INFO(sLogger,
+                         ("received signal", rule.name)(
+                             "action", "none, the agent goes on: it takes configuration changes by itself"));
+            }
+        }
     }
 }
 
@@ -398,7 +436,11 @@ void Application::Exit() {
     CollectionPipelineManager* pipelines = CollectionPipelineManager::GetInstance();
     SendingRoad* road = SendingRoad::GetInstance();
     // The data first: read, processed and batched into the sender queues, then handed
-    // to the disk buffer or sent, and what was dropped reported.
+    // to the disk buffer or sent, and what was dropped reported. The processing no
+    // longer waits for a full sender queue: whatever the exit cannot send is counted
+    // there, and its lines read again after the next start.
+    ProcessQueueInterface::IgnoreDownStreamFromNowOn();
+    ProcessQueueManager::GetInstance()->Trigger();
     pipelines->StopInputs();
     road->Drain();
     // Then the self-monitor's final metrics and alarm passes, which carry that report,
@@ -417,6 +459,9 @@ void Application::Exit() {
     // The runner, the sink, what a stop that timed out left, the disk buffer.
     road->Stop();
     FlusherZAQ::RecycleResourceIfNotUsed();
+    // Last of the data: the checkpoint file never covers a line that was neither sent
+    // nor written to a buffer file.
+    FileServer::GetInstance()->WriteExitCheckpoint(road->TakeUnsentPositions());
     pipelines->ClearAllPipelines();
     LOG_INFO(sLogger, ("exit", "bye!"));
 

@@ -6,8 +6,10 @@
 
 #include <gflags/gflags_declare.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -59,9 +61,30 @@ public:
     bool IsExiting() const { return mSigTermSignalFlag.load(); }
     void SetSigTermSignalFlag(bool flag) { mSigTermSignalFlag.store(flag); }
 
-    // For the signal handler: lock-free and allocation-free. Raises the exit flag and
-    // counts the signal, which the main loop logs at its next pass.
-    void OnTerminationSignal() noexcept;
+    // What a signal whose default action would end the process does to the agent.
+    enum class SignalAction {
+        // The orderly exit.
+        EXIT,
+        // Logged; the agent goes on.
+        LOG,
+        // Ignored: the call it interrupts fails and reports why.
+        IGNORE,
+    };
+    struct SignalRule {
+        int signal;
+        const char* name;
+        SignalAction action;
+    };
+    // In the order the start-up installs them: SIGTERM first, then SIGINT.
+    static std::span<const SignalRule> SignalRules();
+
+    // For the signal handler: lock-free and allocation-free. Counts the signal, which
+    // the main loop logs at its next pass; with `exit` also raises the exit flag.
+    void OnSignal(int signal, bool exit) noexcept;
+    // Logs each signal counted since the last call: "received signal" with its name
+    // ("SIGTERM" for SIGTERM and SIGINT alike), and for one the agent goes on after,
+    // that it does. The main loop's.
+    void LogReceivedSignals();
 
     // The host address the agent reports: `workingIp` when set; else that of
     // `bindInterface` when set; else `hostIp`; any available address when still empty.
@@ -94,7 +117,6 @@ private:
     ~Application() = default;
 
     void RunMainLoopPass();
-    void LogReceivedSignals();
     void WriteAppInfo();
 
     std::string mInstanceId;
@@ -104,7 +126,9 @@ private:
     mutable SpinLock mUUIDLock;
     std::string mUUID;
 
-    std::atomic_int mPendingSignals{0};
+    // Per signal number, received and not logged yet.
+    static constexpr int kCountedSignals = 32;
+    std::array<std::atomic_int, kCountedSignals> mPendingSignals{};
     // Last-run times of the main loop's periodic tasks; 0, so the first pass runs all.
     int64_t mLastFileTagsTime = 0;
     int64_t mLastConfigScanTime = 0;

@@ -35,8 +35,12 @@ constexpr std::chrono::seconds kRepeatedWarningInterval{60};
 // Set before the handlers are installed, so the handler only loads a pointer.
 Application* sApplication = nullptr;
 
-void HandleTerminationSignal(int, siginfo_t*, void*) {
-    sApplication->OnTerminationSignal();
+void HandleExitSignal(int signal, siginfo_t*, void*) {
+    sApplication->OnSignal(signal, true);
+}
+
+void HandleLoggedSignal(int signal, siginfo_t*, void*) {
+    sApplication->OnSignal(signal, false);
 }
 
 // Set by name: their owners (the settings object, the plug-in host bridge, pipeline
@@ -186,17 +190,23 @@ bool SetAllocatorReleaseRate() {
 
 bool InstallSignalHandlers() {
     sApplication = Application::GetInstance();
-    struct sigaction action {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_SIGINFO;
-    action.sa_sigaction = HandleTerminationSignal;
-    if (sigaction(SIGTERM, &action, nullptr) != 0) {
-        LOG_ERROR(sLogger, ("install SIGTERM", "fail"));
-        return false;
-    }
-    if (sigaction(SIGINT, &action, nullptr) != 0) {
-        LOG_ERROR(sLogger, ("install SIGINT", "fail"));
-        return false;
+    // No signal whose default would end the process may do so without the exit.
+    for (const Application::SignalRule& rule : Application::SignalRules()) {
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        if (rule.action == Application::SignalAction::IGNORE) {
+            action.sa_handler = SIG_IGN;
+        } else {
+            const bool exit = rule.action == Application::SignalAction::EXIT;
+            // A signal the agent goes on after interrupts no call it is in.
+            action.sa_flags = exit ? SA_SIGINFO : SA_SIGINFO | SA_RESTART;
+            action.sa_sigaction = exit ? HandleExitSignal : HandleLoggedSignal;
+        }
+        if (sigaction(rule.signal, &action, nullptr) != 0) {
+            const std::string what = std::string("install ") + rule.name;
+            LOG_ERROR(sLogger, (what.c_str(), "fail"));
+            return false;
+        }
     }
     return true;
 }

@@ -209,7 +209,28 @@ void FileServer::Resume(bool isConfigUpdate) {
 void FileServer::Stop() {
     PauseInner();
     Dispatcher().DumpAllHandlersMeta(false);
-    CheckPointManager::Instance()->DumpCheckPointToLocal();
+    mExitCheckpointDue = true;
+}
+
+void FileServer::WriteExitCheckpoint(const UnsentPositions& unsent) {
+    if (!mExitCheckpointDue) {
+        return;
+    }
+    mExitCheckpointDue = false;
+    CheckPointManager* checkpoints = CheckPointManager::Instance();
+    for (const auto& [key, offset] : unsent) {
+        const auto& [config, devInode] = key;
+        std::shared_ptr<CheckPoint> checkpoint;
+        if (!checkpoints->GetCheckPoint(devInode, config, checkpoint) || checkpoint->mOffset <= offset) {
+            continue;
+        }
+        LOG_WARNING(sLogger,
+                    ("data lost at exit is read again after the next start, file", checkpoint->mFileName)(
+                        "config", config)("saved offset", checkpoint->mOffset)("read again from", offset));
+        checkpoint->mOffset = offset;
+        checkpoint->mCache.clear();
+    }
+    checkpoints->DumpCheckPointToLocal();
 }
 
 void FileServer::AddFileDiscoveryConfig(const std::string& name,

@@ -17,6 +17,7 @@
 #include "collection_pipeline/FileServerControl.h"
 #include "file_server/ContainerInfo.h"
 #include "file_server/FileDiscoveryOptions.h"
+#include "models/SourcePosition.h"
 #include "monitor/ReadWriteLock.h"
 #include "monitor/metric_models/MetricRecord.h"
 
@@ -57,8 +58,14 @@ public:
     // configuration change also applies the queued container paths and restores the
     // readers from their checkpoints.
     void Resume(bool isConfigUpdate) override;
-    // Holds the threads and writes the checkpoints; no thread is stopped.
+    // Holds the threads and hands the readers' state to the checkpoint store; no thread
+    // is stopped. The checkpoint file is written by WriteExitCheckpoint, once what was
+    // in flight has been sent, buffered or given up: a kill meanwhile leaves the last
+    // file, which reads some lines again, rather than one past lines never sent.
     void Stop() override;
+    // After Stop (else nothing): takes each file's saved position back to where `unsent`
+    // says its lost data begins (per configuration), then writes the checkpoint file.
+    void WriteExitCheckpoint(const UnsentPositions& unsent);
     bool IsStarted() const { return mStarted; }
 
     // Not owned; a null thread is skipped. The pollers are touched only with
@@ -145,6 +152,8 @@ private:
 
     // Life cycle, main thread only.
     bool mStarted = false;
+    // Stop handed the readers' state over and the checkpoint file is still to be written.
+    bool mExitCheckpointDue = false;
     FileCollectionThread* mLogInput = nullptr;
     FileCollectionThread* mPollingModify = nullptr;
     FileCollectionThread* mPollingDirFile = nullptr;

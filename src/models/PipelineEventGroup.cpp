@@ -22,7 +22,8 @@ PipelineEventGroup::PipelineEventGroup(PipelineEventGroup&& other) noexcept
       mTags(std::move(other.mTags)),
       mEvents(std::move(other.mEvents)),
       mSourceBuffer(std::move(other.mSourceBuffer)),
-      mExactlyOnceCheckpoint(std::move(other.mExactlyOnceCheckpoint)) {
+      mExactlyOnceCheckpoint(std::move(other.mExactlyOnceCheckpoint)),
+      mSourcePosition(other.mSourcePosition) {
     other.mMetadata.clear();
     other.mTags.Clear();
     other.mEvents.clear();
@@ -41,6 +42,7 @@ PipelineEventGroup& PipelineEventGroup::operator=(PipelineEventGroup&& other) no
     other.mEvents.clear();
     mSourceBuffer = std::move(other.mSourceBuffer);
     mExactlyOnceCheckpoint = std::move(other.mExactlyOnceCheckpoint);
+    mSourcePosition = other.mSourcePosition;
     AttachEvents();
     return *this;
 }
@@ -64,6 +66,7 @@ PipelineEventGroup PipelineEventGroup::Copy() const {
     copy.mMetadata = mMetadata;
     copy.mTags = mTags;
     copy.mExactlyOnceCheckpoint = mExactlyOnceCheckpoint;
+    copy.mSourcePosition = mSourcePosition;
     copy.mEvents.reserve(mEvents.size());
     for (const auto& event : mEvents) {
         if (event) {

@@ -13,6 +13,7 @@
 #include "models/PipelineEventPtr.h"
 #include "models/SizedContainer.h"
 #include "models/SourceBuffer.h"
+#include "models/SourcePosition.h"
 #include "models/StringView.h"
 
 namespace ferrow {
@@ -106,6 +107,11 @@ public:
     // group is sent on its own, never batched.
     bool IsExactlyOnce() const;
 
+    // The file the group's events were read from and the offset of the block they
+    // came in (unset: not a file's); its batches start from there.
+    const SourcePosition& GetSourcePosition() const { return mSourcePosition; }
+    void SetSourcePosition(const SourcePosition& position) { mSourcePosition = position; }
+
     // Hash of the tags (in key order) and the SOURCE_ID metadata; batchers keep
     // groups with different values apart.
     uint64_t GetTagsHash() const;
@@ -130,6 +136,7 @@ private:
     EventsContainer mEvents;
     std::shared_ptr<SourceBuffer> mSourceBuffer;
     std::shared_ptr<RangeCheckpoint> mExactlyOnceCheckpoint;
+    SourcePosition mSourcePosition;
 };
 
 } // namespace ferrow

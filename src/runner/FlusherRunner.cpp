@@ -12,6 +12,7 @@
 #include "app_config/AppConfig.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/IdleWait.h"
+#include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/limiter/RateLimiter.h"
 #include "collection_pipeline/plugin/interface/HttpFlusher.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
@@ -47,6 +48,7 @@ constexpr int32_t kIdleWaitMs = 1000;
 constexpr int32_t kEmptyWaitMs
     = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kIdleRefreshInterval).count());
 constexpr std::chrono::milliseconds kConcurrencyPoll(10);
+constexpr int32_t kBackOffPollMs = 100;
 constexpr char kZaqFlusherName[] = "flusher_zaq";
 constexpr uint32_t kDiskBufferAttempts = 3;
 // A quitting thread ends after the item at hand: this is for a thread that cannot.
@@ -200,6 +202,7 @@ void FlusherRunner::Run() {
             }
             AddCounter(mInItemsTotal, items.size());
             AddIntGauge(mWaitingItemsTotal, items.size());
+            size_t waitingOutBackOff = 0;
             for (SenderQueueItem* item : items) {
                 if (mQuit.load()) {
                     // Back untouched, for whoever settles the queues.
@@ -220,10 +223,18 @@ void FlusherRunner::Run() {
                                              mClock,
                                              mSleeper);
                 }
-                Dispatch(item);
                 AddIntGauge(mWaitingItemsTotal, static_cast<uint64_t>(-1));
+                if (!Dispatch(item)) {
+                    ++waitingOutBackOff;
+                    continue;
+                }
                 AddCounter(mOutItemsTotal, 1);
                 AddTimeCounter(mTotalDelayMs, mClock() - passStart);
+            }
+            if (waitingOutBackOff == items.size()) {
+                // Only items waiting out their back-off (at exit, whose fetch hands out
+                // every idle one): look again shortly, or at the next push or release.
+                mQueues->Wait(kBackOffPollMs);
             }
         }
         if (mQuit.load() || (mStopFlag.load() && mQueues->IsAllQueueEmpty())) {
@@ -242,44 +253,87 @@ void FlusherRunner::ReportDiscarded(const char* what, const std::string& detail,
                                                + "\taction: discard data\tconfig-flusher-dst: " + destination);
 }
 
-void FlusherRunner::Dispatch(SenderQueueItem* item) {
+bool FlusherRunner::Dispatch(SenderQueueItem* item) {
     if (item->mFlusher->BypassesHttpSink()) {
         mQueues->RemoveItem(item->mQueueKey, item);
-        return;
+        return true;
     }
-    // At exit the log-service flusher's items go to the disk buffer instead of the wire.
+    // At exit the log-service flusher's items go to the disk buffer instead of the wire;
+    // what no buffer can take is sent within the exit's time, as in full drain mode.
     if (IsExiting() && !FLAGS_enable_full_drain_mode && GoesToDiskBuffer(item)) {
-        if (mDiskBufferHandOff(item, kDiskBufferAttempts) == DiskBufferHandOff::REFUSED) {
-            // The buffer's writer has ended (this thread outlived a stop that timed out):
-            // the item is lost and nobody else reports it.
-            const std::string name = QueueKeyManager::GetInstance()->GetName(item->mQueueKey);
-            LOG_ERROR(sLogger,
-                      ("failed to keep data in the disk buffer", "disk buffer writer stopped")(
-                          "action", "discard data")("config-flusher-dst", name));
-            ReportDiscarded("failed to keep data in the disk buffer", "disk buffer writer stopped", name);
+        const DiskBufferHandOff handOff = mDiskBufferHandOff(item, kDiskBufferAttempts);
+        if (handOff != DiskBufferHandOff::NOT_TAKEN) {
+            if (handOff == DiskBufferHandOff::REFUSED) {
+                // The buffer's writer has ended (this thread outlived a stop that timed
+                // out): the item is lost and nobody else reports it.
+                const std::string name = QueueKeyManager::GetInstance()->GetName(item->mQueueKey);
+                LOG_ERROR(sLogger,
+                          ("failed to keep data in the disk buffer", "disk buffer writer stopped")(
+                              "action", "discard data")("config-flusher-dst", name));
+                ReportDiscarded("failed to keep data in the disk buffer", "disk buffer writer stopped", name);
+            }
+            if (handOff != DiskBufferHandOff::KEPT) {
+                NoteUnsent(*item);
+            }
+            mQueues->RemoveItem(item->mQueueKey, item);
+            return true;
         }
-        mQueues->RemoveItem(item->mQueueKey, item);
-        return;
+    }
+    if (IsExiting() && item->mNotBefore > mClock()) {
+        // The exit's fetch ignores the back-off of an item whose send failed: it still
+        // waits it out, so that the exit's time is not spent resending at once.
+        PutBack(item);
+        return false;
     }
     PushToHttpSink(item, true);
+    return true;
+}
+
+void FlusherRunner::NoteUnsent(const SenderQueueItem& item) {
+    if (item.mSourcePositions.empty() || item.mFlusher == nullptr || !item.mFlusher->HasContext()) {
+        return;
+    }
+    const std::string& config = item.mFlusher->GetContext().GetConfigName();
+    std::lock_guard<std::mutex> lock(mLeftMux);
+    for (const SourcePosition& position : item.mSourcePositions) {
+        ferrow::NoteUnsent(mUnsent, config, position);
+    }
+}
+
+void FlusherRunner::CountLeft(const SenderQueueItem& item) {
+    NoteUnsent(item);
+    std::lock_guard<std::mutex> lock(mLeftMux);
+    Left& tally = mLeft[item.mQueueKey];
+    ++tally.items;
+    tally.rawBytes += item.mRawSize;
+}
+
+UnsentPositions FlusherRunner::TakeUnsentPositions() {
+    std::lock_guard<std::mutex> lock(mLeftMux);
+    return std::exchange(mUnsent, {});
 }
 
 void FlusherRunner::Settle(bool countHeld) {
-    struct Left {
-        size_t items = 0;
-        size_t rawBytes = 0;
-        size_t held = 0;
-    };
-    std::map<QueueKey, Left> left;
+    TakeQueued();
+    if (countHeld) {
+        CountHeld();
+    }
+    ReportLeft();
+}
+
+void FlusherRunner::TakeQueued() {
     std::vector<SenderQueueItem*> items;
     const auto settle = [&](SenderQueueItem* item) {
+        if (item->mFlusher->BypassesHttpSink()) {
+            return;
+        }
         // The sink has stopped: even in full drain mode the buffer is the last way out.
-        const bool kept = item->mFlusher->BypassesHttpSink()
-            || (GoesToDiskBuffer(item) && mDiskBufferHandOff(item, kDiskBufferAttempts) != DiskBufferHandOff::REFUSED);
-        if (!kept) {
-            Left& tally = left[item->mQueueKey];
-            ++tally.items;
-            tally.rawBytes += item->mRawSize;
+        const DiskBufferHandOff handOff
+            = GoesToDiskBuffer(item) ? mDiskBufferHandOff(item, kDiskBufferAttempts) : DiskBufferHandOff::REFUSED;
+        if (handOff == DiskBufferHandOff::REPORTED) {
+            NoteUnsent(*item);
+        } else if (handOff != DiskBufferHandOff::KEPT) {
+            CountLeft(*item);
         }
     };
     // The fetch claims each idle item; the extra buffers refill the queues as they empty.
@@ -296,10 +350,22 @@ void FlusherRunner::Settle(bool countHeld) {
     for (const std::unique_ptr<SenderQueueItem>& item : mQueues->TakeExtraBufferItems()) {
         settle(item.get());
     }
-    if (countHeld) {
-        for (const auto& [key, count] : mQueues->HeldItemCounts()) {
-            left[key].held += count;
-        }
+}
+
+void FlusherRunner::CountHeld() {
+    for (const auto& [key, count] : mQueues->HeldItemCounts()) {
+        std::lock_guard<std::mutex> lock(mLeftMux);
+        mLeft[key].held += count;
+    }
+    // A request still under way may or may not have arrived: its lines are read again.
+    mQueues->ForEachHeldItem([this](const SenderQueueItem& item) { NoteUnsent(item); });
+}
+
+void FlusherRunner::ReportLeft() {
+    std::map<QueueKey, Left> left;
+    {
+        std::lock_guard<std::mutex> lock(mLeftMux);
+        left.swap(mLeft);
     }
     const auto text = [](const Left& tally) {
         return std::to_string(tally.items) + " items queued (" + std::to_string(tally.rawBytes) + " raw bytes), "

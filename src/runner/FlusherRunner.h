@@ -14,9 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 
+#include "collection_pipeline/queue/QueueKey.h"
 #include "common/WallClock.h"
+#include "models/SourcePosition.h"
 #include "monitor/metric_models/MetricRecord.h"
 #include "runner/DiskBufferHandOff.h"
 
@@ -62,12 +66,23 @@ public:
     // At exit, after Quit and the sink's stop, on the stopping thread: takes every idle
     // item still queued, also those waiting behind a queue still being sent; the
     // log-service flusher's go to the disk buffer, the others,
-    // those the buffer refuses and those still held by a sink that did not stop in
+    // those the buffer does not take and those still held by a sink that did not stop in
     // time are counted, in one error line per destination and one discard alarm.
     // Exactly-once items still being sent are left to their checkpoints. Without
     // `countHeld` those still held are left for a later Settle, which sees what their
-    // completions made of them.
+    // completions made of them. TakeQueued, CountHeld with `countHeld`, then ReportLeft.
     void Settle(bool countHeld);
+    // The steps of Settle: the idle items; the items still held; the error lines and the
+    // alarm for everything counted since the last report.
+    void TakeQueued();
+    void CountHeld();
+    void ReportLeft();
+    // An item lost at exit that nobody else reports: counted for ReportLeft, and its
+    // files' positions noted. Any thread.
+    void CountLeft(const SenderQueueItem& item);
+    // Where the files of what was lost at exit (sent nowhere, written to no buffer
+    // file) start being lost, per configuration; emptied by the call.
+    UnsentPositions TakeUnsentPositions();
 
     // Recomputes "max_bytes_per_sec" from the instance configurations. Always true.
     bool LoadModuleConfig(bool isInit);
@@ -87,17 +102,22 @@ public:
     // Once; also while the thread runs.
     void SetDiskBufferHandOff(std::function<DiskBufferHandOff(SenderQueueItem*, uint32_t)> handOff);
     bool IsExiting() const { return mIsExiting && mIsExiting(); }
+    // Whether Init started the thread (which may have ended since).
+    bool IsStarted() const { return mThreadRes.valid(); }
 
     int32_t GetSendingCount() const { return mSendingCnt.load(); }
     bool IsFlowControlOn() const { return mSendFlowControl.load(); }
 
 private:
     void Run();
-    void Dispatch(SenderQueueItem* item);
+    // False when the item went back to wait out its back-off.
+    bool Dispatch(SenderQueueItem* item);
     // Whether a disk buffer is set and takes the item (a log-service flusher's).
     bool GoesToDiskBuffer(const SenderQueueItem* item) const;
     // Raises DISCARD_DATA_ALARM for data of `destination` (one or a list).
     static void ReportDiscarded(const char* what, const std::string& detail, const std::string& destination);
+    // Notes the positions of the files of an item that is neither sent nor buffered.
+    void NoteUnsent(const SenderQueueItem& item);
     void UpdateSendFlowControl();
     HttpSink* Sink() const;
 
@@ -119,6 +139,17 @@ private:
     int64_t mLastSendTime = 0;
     int64_t mLastSendByte = 0;
     std::atomic<bool> mSendFlowControl{true};
+
+    // What exit found left, per destination, until ReportLeft; and the positions of the
+    // files whose data was lost.
+    struct Left {
+        size_t items = 0;
+        size_t rawBytes = 0;
+        size_t held = 0;
+    };
+    std::mutex mLeftMux;
+    std::map<QueueKey, Left> mLeft;
+    UnsentPositions mUnsent;
 
     MetricsRecordRef mMetricsRecordRef;
     CounterPtr mInItemsTotal;

@@ -45,19 +45,38 @@ void SendingRoad::SetDiskBuffer(DiskBufferHooks hooks) {
     mDiskBuffer = std::move(hooks);
 }
 
+void SendingRoad::GiveBack(std::unique_ptr<SenderQueueItem>&& item) {
+    // A copy taken while it was being handed out: idle again for the next fetch.
+    item->mStatus.store(SendingStatus::IDLE, std::memory_order_release);
+    const QueueKey key = item->mQueueKey;
+    if (mQueues->PushQueue(key, std::move(item)) != 0 && item != nullptr) {
+        mRunner.CountLeft(*item);
+    }
+}
+
 bool SendingRoad::Start(std::function<bool()> isExiting) {
     const bool ready = mSink.Init();
     mRunner.Init(std::move(isExiting));
     return ready;
 }
 
+bool SendingRoad::WaitUntilSettled(std::chrono::system_clock::time_point deadline) {
+    // An item is in a queue or in the buffer's hands at any time, so the two checks in
+    // this order never both miss it.
+    const auto settled = [this] { return mQueues->IsAllQueueEmpty() && !DiskBufferBusy(); };
+    while (!settled()) {
+        if (mClock() >= deadline) {
+            return false;
+        }
+        mSleeper(kDrainPoll);
+    }
+    return true;
+}
+
 void SendingRoad::Drain() {
     const auto deadline = mClock() + std::chrono::seconds(std::max(FLAGS_flusher_runner_exit_timeout_sec, 0));
     mRunnerDeadline = deadline;
-    while (!mQueues->IsAllQueueEmpty() && mClock() < deadline) {
-        mSleeper(kDrainPoll);
-    }
-    if (!mQueues->IsAllQueueEmpty()) {
+    if (!WaitUntilSettled(deadline)) {
         // Out of time: what is queued is settled now, so that its count, and the
         // buffer's, reach the self-monitor's last alarm pass. What is still being sent
         // is counted by Stop, once its completion has run or no longer can.
@@ -71,20 +90,26 @@ void SendingRoad::Drain() {
 
 void SendingRoad::Stop() {
     if (!mThreadsEnded) {
-        std::chrono::milliseconds runnerTimeout = std::chrono::seconds(FLAGS_flusher_runner_exit_timeout_sec);
-        if (mRunnerDeadline) {
-            // What the drain left of it.
-            runnerTimeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*mRunnerDeadline - mClock()),
-                                     std::chrono::milliseconds(0));
+        const auto deadline
+            = mRunnerDeadline.value_or(mClock() + std::chrono::seconds(std::max(FLAGS_flusher_runner_exit_timeout_sec, 0)));
+        // What came since the drain (the pipelines' last batches), and what the buffer
+        // handed back, still goes out while the runner runs.
+        if (mRunner.IsStarted()) {
+            WaitUntilSettled(deadline);
         }
-        EndThreads(runnerTimeout);
+        EndThreads(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - mClock()),
+                            std::chrono::milliseconds(0)));
     }
     // The queues, once neither thread takes from them, and before the buffer ends: what
     // a stop that timed out left still goes into it.
-    mRunner.Settle(true);
+    mRunner.TakeQueued();
     if (mDiskBuffer.stop) {
         mDiskBuffer.stop();
+        // What the buffer could not write came back into the queues.
+        mRunner.TakeQueued();
     }
+    mRunner.CountHeld();
+    mRunner.ReportLeft();
 }
 
 void SendingRoad::EndThreads(std::chrono::milliseconds runnerTimeout) {

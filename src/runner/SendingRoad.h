@@ -2,13 +2,16 @@
 // HTTP sink it hands requests to, and the one order in which they start and end. At
 // exit every item still queued is sent, handed to the disk buffer (set from above by
 // the log-service flusher's start-up) or counted in the discard alarm, also when a
-// stop times out. The agent's road (GetInstance, behind SenderQueueManager::GetInstance,
+// stop times out; what no buffer can take is sent within the exit's time, and the
+// files' positions of what is finally lost are kept for the exit's checkpoint. The
+// agent's road (GetInstance, behind SenderQueueManager::GetInstance,
 // FlusherRunner::GetInstance and HttpSink::GetInstance) owns all three and lives until
 // the process ends; tests build roads of their own over the agent's queues.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "collection_pipeline/queue/SenderQueueManager.h"
@@ -36,23 +39,28 @@ public:
 
     // The disk buffer's side of the exit. Also after Start.
     void SetDiskBuffer(DiskBufferHooks hooks);
+    // An item the disk buffer took at exit and could not write: back into its queue,
+    // to be sent or counted like any other. Any thread.
+    void GiveBack(std::unique_ptr<SenderQueueItem>&& item);
     // The sink, then the runner that queues on it. `isExiting` is the agent's exit flag
     // (empty: never exiting). False, as HttpSink::Init: the sink has no multi handle yet.
     bool Start(std::function<bool()> isExiting = nullptr);
 
     // Exit, before the self-monitor's last passes: waits until the runner has emptied
-    // the sender queues (sent, or handed to the disk buffer) or
-    // flusher_runner_exit_timeout_sec has passed, then has the disk buffer report what
-    // it dropped, so that the alarm still reaches the alarm pipeline. Emptied, both
-    // threads go on; out of time, both end as in Stop and the idle items still queued
-    // are handed to the disk buffer or counted first.
+    // the sender queues (sent, or handed to the disk buffer) and the buffer has written
+    // or handed back what it took, or flusher_runner_exit_timeout_sec has passed, then
+    // has the disk buffer report what it dropped, so that the alarm still reaches the
+    // alarm pipeline. Emptied, both threads go on; out of time, both end as in Stop and
+    // the idle items still queued are handed to the disk buffer or counted first.
     void Drain();
     // Exit, last, in this order: the runner, which drains what came since, within what
     // the drain left of its time-out; the sink; the queues, which nothing takes from any
     // more: what they still hold (a stop that timed out) is handed to the disk buffer or
-    // counted in the discard alarm; the disk buffer, which writes what it holds. After a
-    // drain out of time only the last two.
+    // counted in the discard alarm; the disk buffer, which writes what it holds; what it
+    // handed back, counted. After a drain out of time only the last three.
     void Stop();
+    // Per configuration and file, where what the exit lost begins; emptied by the call.
+    UnsentPositions TakeUnsentPositions() { return mRunner.TakeUnsentPositions(); }
 
     SenderQueueManager& Queues() { return *mQueues; }
     FlusherRunner& Runner() { return mRunner; }
@@ -65,6 +73,10 @@ private:
     // The runner within `runnerTimeout`, then its thread after the item at hand, then
     // the sink.
     void EndThreads(std::chrono::milliseconds runnerTimeout);
+    // Waits until the queues are empty and the disk buffer idle, or `deadline`; true
+    // when they are.
+    bool WaitUntilSettled(std::chrono::system_clock::time_point deadline);
+    bool DiskBufferBusy() const { return mDiskBuffer.busy && mDiskBuffer.busy(); }
 
     // First: made before, and ended after, the threads that use them.
     std::optional<SenderQueueManager> mOwnQueues;

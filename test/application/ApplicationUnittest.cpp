@@ -3,6 +3,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -189,6 +190,27 @@ TEST(ApplicationTest, QueueGarbageIsCollectedAtTheFirstPassThenOncePerInterval) 
         EXPECT_EQ(pass.collects, SenderQueueManager::GetInstance()->GetQueue(sender) == nullptr);
         EXPECT_EQ(pass.collects, !ExactlyOnceQueueManager::GetInstance()->IsValidToPushProcessQueue(reader));
     }
+}
+
+// The main loop writes each signal the handler counted: a stop signal once per receipt
+// (SIGINT under the name SIGTERM, as always), a hang-up with what the agent does
+// about it; only the stop raises the exit flag.
+TEST(ApplicationTest, ReceivedSignalsAreLoggedByTheMainLoopAndOnlyAStopEndsTheAgent) {
+    Application* app = Application::GetInstance();
+    app->SetSigTermSignalFlag(false);
+    test::LogCapture log;
+    app->OnSignal(SIGHUP, false);
+    app->OnSignal(SIGHUP, false);
+    EXPECT_FALSE(app->IsExiting());
+    app->OnSignal(SIGINT, true);
+    EXPECT_TRUE(app->IsExiting());
+    app->SetSigTermSignalFlag(false);
+    app->LogReceivedSignals();
+    EXPECT_EQ(2U, log.Count({"info", "received signal:SIGHUP",
+                             "action:none, the agent goes on: it takes configuration changes by itself"}));
+    EXPECT_EQ(1U, log.Count({"info", "received signal:SIGTERM"}));
+    app->LogReceivedSignals();
+    EXPECT_EQ(3U, log.Count({"received signal:"})) << "each once";
 }
 
 TEST(ApplicationDeathTest, EndProcessWritesQueuedLinesWhileAThreadStillRuns) {

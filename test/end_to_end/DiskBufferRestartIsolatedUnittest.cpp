@@ -1,8 +1,9 @@
 // The built agent keeping unsent log-service data across a restart: a file pipeline
 // into "flusher_zaq" while the fake service answers 503 to everything; at SIGTERM the
 // queued items go to one encrypted buffer file, and the next run, with the service
-// healthy, resends every record and deletes the file. Without a buffer key the data is
-// discarded at SIGTERM, and the alarm that says how much reaches the alarm output.
+// healthy, resends every record and deletes the file. Without a buffer key what the
+// exit cannot send is counted in an alarm that reaches the alarm output, and read again
+// after the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -164,10 +165,11 @@ TEST_F(DiskBufferRestartTest, QueuedDataSurvivesTheRestartAndArrivesOnce) {
     EXPECT_NE(std::string::npos, mAgent.Log().find("send buffer file success, delete buffer file"));
 }
 
-// The repository's alarm pipeline beside the data's: the exit's discard alarm is raised
-// before the self-monitor's last pass, which the pipeline still writes to its file.
-// Also in full drain mode, where the items are still being sent when the exit's time
-// runs out and are dropped only then.
+// Without a key no buffer takes the data: the exit sends what is queued, as full drain
+// mode does, until its time runs out. What it could not send is counted in the discard
+// alarm, raised before the self-monitor's last pass, which the repository's alarm
+// pipeline still writes to its file; and the checkpoint written at exit does not cover
+// it: the next start reads it again, and every line arrives once.
 struct ExitMode {
     const char* name;
     std::vector<std::string> flags;
@@ -179,7 +181,7 @@ void PrintTo(const ExitMode& mode, std::ostream* out) {
 
 class DiskBufferDiscardAtExitTest : public DiskBufferRestartTest, public ::testing::WithParamInterface<ExitMode> {};
 
-TEST_P(DiskBufferDiscardAtExitTest, WithoutAKeyTheDiscardAtExitReachesTheAlarmOutput) {
+TEST_P(DiskBufferDiscardAtExitTest, WithoutAKeyWhatTheExitCannotSendIsCountedAndReadAgainAfterTheStart) {
     WriteConfiguration();
     test::ScopedEnv env;
     env.Set("QUENLO_WORK_DIR", mAgent.Dir().Path());
@@ -192,22 +194,33 @@ TEST_P(DiskBufferDiscardAtExitTest, WithoutAKeyTheDiscardAtExitReachesTheAlarmOu
     // The amount the error line gives is the one the alarm carries.
     const std::string log = mAgent.Log();
     std::smatch amount;
-    ASSERT_TRUE(std::regex_search(log, amount, std::regex(R"(disk buffer discards data at exit, items:(\d+)\traw bytes:(\d+))")))
+    ASSERT_TRUE(std::regex_search(log, amount, std::regex(R"(data left at exit:(\d+) items queued \((\d+) raw bytes\))")))
         << log;
     EXPECT_NE("0", amount[1].str());
+    EXPECT_NE(std::string::npos, log.find("data lost at exit is read again after the next start")) << log;
     const std::string alarms = test::ReadAll(mAgent.Dir().File("data/self_alarms.json"));
     const std::string message
-        = "disk buffer discards data at exit: " + amount[1].str() + " items, " + amount[2].str() + " raw bytes";
+        = "data left at exit: " + amount[1].str() + " items queued (" + amount[2].str() + " raw bytes)";
     EXPECT_NE(std::string::npos, alarms.find(R"("alarm_type":"DISCARD_DATA_ALARM")")) << alarms;
     EXPECT_NE(std::string::npos, alarms.find(message)) << message << "\n" << alarms;
+
+    FakeZaqService healthy;
+    ASSERT_TRUE(mAgent.Start(Args(false)));
+    ASSERT_TRUE(WaitUntil([&] { return ArrivedLines(healthy).size() == static_cast<size_t>(kEvents); },
+                          AgentRun::kTimeout))
+        << ArrivedLines(healthy).size() << "\n" << mAgent.Log();
+    const int status = mAgent.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const auto& [line, count] : ArrivedLines(healthy)) {
+        EXPECT_EQ(1, count) << line;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes,
     DiskBufferDiscardAtExitTest,
-    ::testing::Values(ExitMode{"Default", {}},
-                      ExitMode{"FullDrainOutOfTime",
-                               {"--enable_full_drain_mode=true", "--flusher_runner_exit_timeout_sec=1"}}),
+    ::testing::Values(ExitMode{"Default", {"--flusher_runner_exit_timeout_sec=1"}},
+                      ExitMode{"FullDrain", {"--enable_full_drain_mode=true", "--flusher_runner_exit_timeout_sec=1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace ferrow

@@ -89,15 +89,8 @@ constexpr uint64_t kHeldBytes = (1 + 5 + 1 + 15 + 1) * kReadBufferBytes;
 // How often the run looks whether the agent wrote its checkpoint file anew.
 constexpr auto kCheckpointLook = std::chrono::seconds(1);
 
-std::chrono::milliseconds Seconds(double seconds) {
-    return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-}
-
-// The last few lines of a failure's message, which ends with the agent's log.
-std::string Ending(const std::string& text) {
-    constexpr size_t kKept = 3000;
-    return text.size() <= kKept ? text : "..." + text.substr(text.size() - kKept);
-}
+constexpr auto Seconds = test::FractionalSeconds;
+constexpr auto Ending = test::MessageEnding;
 
 // utime + stime of a process in seconds; 0 when it cannot be read.
 double CpuSeconds(pid_t pid) {
@@ -916,12 +909,7 @@ int main(int argc, char** argv) {
         std::cerr << "--rotation is none, rename or copytruncate" << std::endl;
         return 2;
     }
-    ferrow::test::IsolatedNetworkOptions options;
-    options.hosts.push_back(ferrow::test::kFakeZaqProjectHost);
-    options.trustedCaFiles.push_back(ferrow::test::IsolatedNetworkCa().CaFile());
-    std::string whyNot;
-    if (!ferrow::test::EnterIsolatedNetwork(options, whyNot)) {
-        std::cerr << "no isolated network: " << whyNot << std::endl;
+    if (!ferrow::test::EnterFakeZaqNetwork()) {
         return 1;
     }
     ferrow::FaultRun run;

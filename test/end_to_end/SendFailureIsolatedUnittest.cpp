@@ -50,6 +50,8 @@ TEST(SendFailureTest, TheWarningNamesTheReasonAndAPersistentFailureRaisesTheAlar
         agent.Dir().Write("logs/app.log", "one line\n");
         ASSERT_TRUE(agent.Start({"--ferrow_mode=true", "--batch_send_interval=0",
                                  "--default_flush_merged_buffer_interval=0", "--ferrow_alarm_interval=0",
+                                 // The stop tries to send what is queued for as long as this.
+                                 "--flusher_runner_exit_timeout_sec=1",
                                  std::string("--default_access_key_id=") + test::kFakeZaqAccessKeyId,
                                  std::string("--default_access_key=") + test::kFakeZaqAccessKeySecret}));
 

@@ -182,6 +182,44 @@ TEST(StartUpTest, BothSignalsOnlyRaiseTheExitFlag) {
     }
 }
 
+// No signal whose default action would end the agent does so without its exit: the
+// stop signals raise the exit flag; those an operator sends by habit (a closed terminal,
+// a rotation script's "kill -HUP", a reload) or by mistake leave the agent running; a
+// pipe whose reader went away or a file over its size limit only fail the call.
+TEST(StartUpDeathTest, NoSignalEndsTheAgentWithoutItsExit) {
+    const struct {
+        const char* name;
+        int signal;
+        bool exits;
+    } cases[] = {
+        {"a stop", SIGTERM, true},
+        {"a terminal's interrupt", SIGINT, true},
+        {"a terminal's quit key", SIGQUIT, true},
+        {"a soft CPU limit", SIGXCPU, true},
+        {"a power warning", SIGPWR, true},
+        {"a closed terminal or a reload", SIGHUP, false},
+        {"user signal 1", SIGUSR1, false},
+        {"user signal 2", SIGUSR2, false},
+        {"a pipe whose reader went away", SIGPIPE, false},
+        {"a file over its size limit", SIGXFSZ, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                if (!InstallSignalHandlers()) {
+                    _exit(2);
+                }
+                Application* app = Application::GetInstance();
+                app->SetSigTermSignalFlag(false);
+                raise(c.signal);
+                _exit(app->IsExiting() ? 10 : 11);
+            },
+            ::testing::ExitedWithCode(c.exits ? 10 : 11),
+            "");
+    }
+}
+
 TEST(StartUpTest, SecretArgumentsAreOverwrittenAfterParsing) {
     struct Case {
         const char* name;

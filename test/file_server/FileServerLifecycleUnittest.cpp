@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "test/support/ChildProcess.h"
 #include "file_server/event/Event.h"
 #include "test/file_server/FileServerFixture.h"
+#include "test/support/JsonText.h"
 #include "test/support/RunningPipelines.h"
 
 DECLARE_bool(enable_polling_discovery);
@@ -128,6 +130,68 @@ TEST_F(FileServerLifecycleTest, EachOperationTouchesTheThreadsInItsOrder) {
         EXPECT_TRUE(mDispatcher->IsRegistered(dir));
         mManager->DeleteHandlers();
     }
+}
+
+// Hands in, as readers do at a dump, the state of two files of configuration "cfg".
+class TwoReadersHandler : public EventHandler {
+public:
+    TwoReadersHandler(std::string first, std::string second) : mFirst(std::move(first)), mSecond(std::move(second)) {}
+    void Handle(const Event&) override {}
+    bool DumpReaderMeta(bool isRotatorReader, bool) override {
+        if (!isRotatorReader) {
+            for (const auto& [file, offset] : {std::pair(mFirst, 900), std::pair(mSecond, 500)}) {
+                CheckPointView checkpoint;
+                checkpoint.mFileName = file;
+                checkpoint.mOffset = offset;
+                checkpoint.mDevInode = GetFileDevInode(file);
+                checkpoint.mConfigName = "cfg";
+                CheckPointManager::Instance()->AddCheckPoint(checkpoint);
+            }
+        }
+        return true;
+    }
+
+private:
+    std::string mFirst;
+    std::string mSecond;
+};
+
+// The exit's checkpoint file is written once what was in flight is settled, not at the
+// stop of the file server: a saved position goes back to where the data lost at exit
+// begins in its file (never forward, and only for the configuration that lost it).
+TEST_F(FileServerLifecycleTest, TheExitCheckpointNeverCoversWhatWasLost) {
+    test::FileConfig& logs = Add("logs", test::FilePathParams(mTree.Dir("logs") + "/*.log", "0"));
+    const std::string first = mTree.File("logs/first.log", std::string(1000, 'a'));
+    const std::string second = mTree.File("logs/second.log", std::string(1000, 'b'));
+    const std::string dir = mTree.Path("logs");
+    EventHandler* handler = new TwoReadersHandler(first, second);
+    ASSERT_TRUE(Register(dir, logs, handler));
+    mManager->AdoptDirHandler(dir, handler);
+    Server().Start();
+    std::filesystem::remove(CheckpointFile());
+
+    Server().Stop();
+    EXPECT_FALSE(std::filesystem::exists(CheckpointFile())) << "written only once the exit has settled";
+    const DevInode firstFile = GetFileDevInode(first);
+    const DevInode secondFile = GetFileDevInode(second);
+    Server().WriteExitCheckpoint({
+        {{"cfg", firstFile}, 300},
+        {{"cfg", secondFile}, 700},
+        {{"other", firstFile}, 10},
+    });
+    const Json::Value root = test::ParseJsonText(test::ReadAll(CheckpointFile()));
+    std::map<std::string, std::string> offsets;
+    for (const Json::Value& entry : root["check_point"]) {
+        offsets[entry["file_name"].asString()] = entry["offset"].asString();
+    }
+    EXPECT_EQ((std::map<std::string, std::string>{{first, "300"}, {second, "500"}}), offsets);
+    EXPECT_TRUE(mLog.Contains({"warning\t", "data lost at exit is read again after the next start, file:" + first,
+                               "config:cfg", "saved offset:900", "read again from:300"}));
+
+    std::filesystem::remove(CheckpointFile());
+    Server().WriteExitCheckpoint({});
+    EXPECT_FALSE(std::filesystem::exists(CheckpointFile())) << "once per stop";
+    mManager->DeleteHandlers();
 }
 
 TEST_F(FileServerLifecycleTest, StartRunsOnce) {

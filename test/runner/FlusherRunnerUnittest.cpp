@@ -230,6 +230,30 @@ TEST_F(FlusherRunnerTest, AtExitTheCapDoesNotHoldBackTheFetch) {
     EXPECT_EQ(5, road.mFlusher.mBuilds.load());
 }
 
+// At exit the fetch hands out every idle item, but one whose send failed still waits
+// out its back-off: the exit's time is not spent resending at once to a service that
+// refuses. The item due now goes first, the other once its time has come.
+TEST_F(FlusherRunnerTest, AtExitAnItemStillWaitsOutItsBackOff) {
+    LoopbackHttpServer server;
+    server.KeepRequests(true);
+    FakeWallClock clock;
+    FlusherRoad road(server.Port(), 1, {}, clock.AsClock(), clock.AsSleeper());
+    road.Push("backing off")->mNotBefore = clock.Now() + std::chrono::seconds(8);
+    road.Push("due");
+    ASSERT_TRUE(road.Sink().Init());
+    road.Runner().Init([] { return true; });
+    ASSERT_TRUE(server.WaitForRequests(1, kWaitTimeout));
+    clock.Advance(std::chrono::seconds(8));
+    ASSERT_TRUE(server.WaitForRequests(2, kWaitTimeout));
+    std::vector<std::string> bodies;
+    for (const test::RecordedRequest& request : server.Requests()) {
+        bodies.push_back(request.body);
+    }
+    EXPECT_EQ((std::vector<std::string>{"due", "backing off"}), bodies);
+    road.Runner().Stop();
+    road.Sink().Stop();
+}
+
 TEST_F(FlusherRunnerTest, StopGivesUpOnQueuesThatCannotDrain) {
     gflags::FlagSaver saver;
     FLAGS_flusher_runner_exit_timeout_sec = 1;

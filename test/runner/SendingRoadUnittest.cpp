@@ -22,6 +22,7 @@
 #include "test/support/ChildProcess.h"
 #include "test/support/LogCapture.h"
 #include "test/support/LoopbackHttpServer.h"
+#include "test/support/QueueProbe.h"
 #include "test/support/TestHttpFlusher.h"
 
 namespace ferrow {
@@ -39,14 +40,20 @@ private:
     inline static const std::string sZaqName = "flusher_zaq";
 };
 
-// Keeps what it is handed until it is stopped, and refuses afterwards.
+// Keeps what it is handed until it is stopped, and refuses afterwards; an unusable one
+// (no key, a directory that cannot be written) takes nothing.
 class FakeDiskBuffer {
 public:
+    explicit FakeDiskBuffer(bool usable = true) : mUsable(usable) {}
+
     DiskBufferHooks Hooks() {
         return {[this](SenderQueueItem* item, uint32_t) {
                     std::lock_guard<std::mutex> lock(mMux);
                     if (mStopped) {
                         return DiskBufferHandOff::REFUSED;
+                    }
+                    if (!mUsable) {
+                        return DiskBufferHandOff::NOT_TAKEN;
                     }
                     mKept.insert(item->mData);
                     return DiskBufferHandOff::KEPT;
@@ -68,6 +75,7 @@ public:
     std::atomic<int> mReports{0};
 
 private:
+    const bool mUsable;
     mutable std::mutex mMux;
     std::set<std::string> mKept;
     bool mStopped = false;
@@ -94,11 +102,13 @@ public:
         }
         SenderQueueManager::GetInstance()->DeleteQueue(mFlusher->GetQueueKey());
     }
-    void Push(const std::string& data) {
-        SenderQueueManager::GetInstance()->PushQueue(
-            mFlusher->GetQueueKey(),
-            std::make_unique<SenderQueueItem>(std::string(data), data.size(), mFlusher.get(), mFlusher->GetQueueKey()));
+    void Push(const std::string& data, std::vector<SourcePosition> sources = {}) {
+        auto item
+            = std::make_unique<SenderQueueItem>(std::string(data), data.size(), mFlusher.get(), mFlusher->GetQueueKey());
+        item->mSourcePositions = std::move(sources);
+        SenderQueueManager::GetInstance()->PushQueue(mFlusher->GetQueueKey(), std::move(item));
     }
+    std::string ConfigName() const { return mContext.GetConfigName(); }
     std::string QueueName() const { return QueueKeyManager::GetInstance()->GetName(mFlusher->GetQueueKey()); }
     QueueKey Key() const { return mFlusher->GetQueueKey(); }
 
@@ -241,6 +251,62 @@ TEST(SendingRoadTest, AtExitItemsWaitingBehindAQueueStillBeingSentAreKeptOrCount
                              "config-flusher-dst:" + http.QueueName()}));
     for (SenderQueueItem* item : held) {
         queues->RemoveItem(item->mQueueKey, item);
+    }
+}
+
+// No buffer can take the data (no key, a directory that cannot be written): the exit
+// sends the log service's items as full drain mode does. What it cannot send in time is
+// counted with its size, and where it begins in each file is kept for the exit's
+// checkpoint: the earliest offset per configuration and file, of the items still
+// queued and of those still being sent alike; nothing of what was sent.
+TEST(SendingRoadTest, WithoutABufferTheExitSendsWhatIsQueuedAndKeepsWhereTheUnsentBegins) {
+    gflags::FlagSaver saver;
+    FLAGS_flusher_runner_exit_timeout_sec = 0;
+    FLAGS_http_sink_exit_timeout_sec = 0;
+    AppConfig::GetInstance()->SetSendRequestGlobalConcurrency(22);
+    test::LogCapture log(0); // outlives the road's threads
+    FakeDiskBuffer buffer(false);
+    LoopbackHttpServer healthy;
+    auto stuck = std::make_unique<LoopbackHttpServer>();
+    HttpReply never(200);
+    never.delay = std::chrono::hours(1); // cut short when the server stops
+    stuck->SetDefaultReply(never);
+    Destination sent(std::make_unique<ZaqNamedFlusher>(), "road_nobuffer_sent", healthy.Port(), false);
+    Destination held(std::make_unique<ZaqNamedFlusher>(), "road_nobuffer_held", stuck->Port(), false);
+    Destination unbuilt(std::make_unique<ZaqNamedFlusher>(), "road_nobuffer_unbuilt", healthy.Port(), true);
+    const DevInode fileA(1, 11);
+    const DevInode fileB(1, 12);
+    std::atomic<bool> exiting{true};
+    test::TakeAlarms();
+    {
+        SendingRoad road;
+        road.SetDiskBuffer(buffer.Hooks());
+        ASSERT_TRUE(road.Start([&] { return exiting.load(); }));
+        sent.Push("sent at exit", {{fileA, 0}});
+        ASSERT_TRUE(healthy.WaitForRequests(1, test::kWaitTimeout));
+        ASSERT_TRUE(test::WaitUntil([&] { return test::QueueProbe::SenderQueue(sent.Key()).size == 0; },
+                                    test::kWaitTimeout));
+        held.Push("held", {{fileB, 300}});
+        ASSERT_TRUE(stuck->WaitForRequests(1, test::kWaitTimeout));
+        unbuilt.Push("unbuilt 1", {{fileA, 700}, {fileB, 900}});
+        unbuilt.Push("unbuilt 2", {{fileA, 500}});
+
+        road.Drain();
+        road.Stop();
+        EXPECT_TRUE(buffer.Kept().empty());
+        EXPECT_EQ(1U, log.Count({"error", "data left at exit:2 items queued (18 raw bytes), 0 items still being sent",
+                                 "config-flusher-dst:" + unbuilt.QueueName()}));
+        EXPECT_EQ(1U, log.Count({"error", "data left at exit:0 items queued (0 raw bytes), 1 items still being sent",
+                                 "config-flusher-dst:" + held.QueueName()}));
+        EXPECT_EQ(0U, log.Count({"data left at exit:", "config-flusher-dst:" + sent.QueueName()}));
+        const UnsentPositions expected = {
+            {{held.ConfigName(), fileB}, 300},
+            {{unbuilt.ConfigName(), fileA}, 500},
+            {{unbuilt.ConfigName(), fileB}, 900},
+        };
+        EXPECT_EQ(expected, road.TakeUnsentPositions());
+        EXPECT_TRUE(road.TakeUnsentPositions().empty()) << "taken once";
+        stuck.reset();
     }
 }
 

@@ -65,6 +65,14 @@ public:
         int status = -1;
         return mAgent.WaitExit(kTimeout, status) ? status : -1;
     }
+    // Sends `signal` without waiting for anything.
+    bool Signal(int signal) { return mAgent.Signal(signal); }
+    // Whether the agent still runs (it has not ended, whether or not it was waited for).
+    bool Running() const {
+        const std::string stat = ReadAll("/proc/" + std::to_string(Pid()) + "/stat");
+        const size_t close = stat.rfind(')');
+        return Pid() > 0 && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    }
 
     std::string Log() const { return ReadAll(mDir.File(mLogFile)); }
     // What the log got since the last Start, also when it was rotated since.

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 
 #include "test/support/AgentRun.h"
 #include "test/support/FakeZaqService.h"
+#include "test/support/IsolatedNetwork.h"
 #include "test/support/LineLedger.h"
 #include "test/support/NumberedLogWriter.h"
 #include "test/support/TempDir.h"
@@ -482,5 +484,31 @@ public:
         return ::testing::AssertionFailure() << status;
     }
 };
+
+// For the fault-run programs.
+// A duration of fractional seconds, to the millisecond.
+inline std::chrono::milliseconds FractionalSeconds(double seconds) {
+    return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+// The last few lines of a failure's message, which ends with the agent's log.
+inline std::string MessageEnding(const std::string& text) {
+    constexpr size_t kKept = 3000;
+    return text.size() <= kKept ? text : "..." + text.substr(text.size() - kKept);
+}
+
+// The isolated network in which "proj.zaq.test" is the fake service on 127.0.0.1, from
+// a program's main before any thread starts; false, with why on stderr, when refused.
+inline bool EnterFakeZaqNetwork() {
+    IsolatedNetworkOptions options;
+    options.hosts.push_back(kFakeZaqProjectHost);
+    options.trustedCaFiles.push_back(IsolatedNetworkCa().CaFile());
+    std::string whyNot;
+    if (!EnterIsolatedNetwork(options, whyNot)) {
+        std::cerr << "no isolated network: " << whyNot << std::endl;
+        return false;
+    }
+    return true;
+}
 
 } // namespace ferrow::test

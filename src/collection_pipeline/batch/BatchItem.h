@@ -21,6 +21,9 @@ namespace ferrow {
 // Sets the batch's exactly-once checkpoint, when it has one, to the file range its log
 // events cover: from the first event's offset to the end of the last one.
 void UpdateExactlyOnceCheckpointRange(BatchedEvents& batch);
+// Moves the batch's source position on to its first event's offset when that is a log
+// event of the file (which knows its place; other events start where their block does).
+void UpdateSourceOffset(BatchedEvents& batch);
 // Whether `group`'s events may join `batch` without breaking its exactly-once range:
 // both without a checkpoint, or new ranges of one reader's queue whose events go on at
 // or after the end of the batch's last one. A file cut and read again from its start
@@ -91,6 +94,7 @@ public:
         mBatch.mExactlyOnceCheckpoint = group.GetExactlyOnceCheckpoint();
         AddSourceBuffer(group.GetSourceBuffer());
         mBatch.mPackIdPrefix = group.GetMetadata(EventGroupMetaKey::SOURCE_ID);
+        mBatch.mSource = group.GetSourcePosition();
     }
     // Holds the buffer once, however many groups of it join. Most batches hold one
     // buffer: the set is only filled once a second one comes.
@@ -147,6 +151,7 @@ public:
 private:
     void PrepareHandOut() {
         UpdateExactlyOnceCheckpointRange(mBatch);
+        UpdateSourceOffset(mBatch);
         mBatch.mSizeBytes = DataSize();
     }
     void Clear() {

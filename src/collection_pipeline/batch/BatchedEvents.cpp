@@ -34,6 +34,7 @@ BatchedEvents& BatchedEvents::operator=(BatchedEvents&& other) noexcept {
         mSizeBytes = other.mSizeBytes;
         mExactlyOnceCheckpoint = std::move(other.mExactlyOnceCheckpoint);
         mPackIdPrefix = other.mPackIdPrefix;
+        mSource = other.mSource;
     }
     return *this;
 }
@@ -57,6 +58,7 @@ void BatchedEvents::Clear() {
     mSizeBytes = 0;
     mExactlyOnceCheckpoint.reset();
     mPackIdPrefix = StringView();
+    mSource = SourcePosition();
 }
 
 } // namespace ferrow

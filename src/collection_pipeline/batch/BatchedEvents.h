@@ -10,6 +10,7 @@
 
 #include "models/PipelineEventGroup.h"
 #include "models/SizedContainer.h"
+#include "models/SourcePosition.h"
 #include "models/SourceBuffer.h"
 #include "models/StringView.h"
 
@@ -46,6 +47,10 @@ struct BatchedEvents {
     std::shared_ptr<RangeCheckpoint> mExactlyOnceCheckpoint;
     // A view into one of mSourceBuffers; empty when none.
     StringView mPackIdPrefix;
+    // The file of the batch's groups and where its first event lies in it (a batch
+    // holds one reader's groups): what the exit takes the file's position back to when
+    // the batch is neither sent nor buffered.
+    SourcePosition mSource;
 
 private:
     void Release() noexcept;

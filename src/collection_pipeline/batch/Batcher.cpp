@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "checkpoint/RangeCheckpoint.h"
@@ -49,6 +50,15 @@ void UpdateExactlyOnceCheckpointRange(BatchedEvents& batch) {
     }
     batch.mExactlyOnceCheckpoint->data.set_read_offset(firstOffset);
     batch.mExactlyOnceCheckpoint->data.set_read_length(lastOffset + lastSize - firstOffset);
+}
+
+void UpdateSourceOffset(BatchedEvents& batch) {
+    if (!batch.mSource.IsSet() || batch.mEvents.empty() || !batch.mEvents.front().Is<LogEvent>()) {
+        return;
+    }
+    // Past the block's start only: a processor may have set positions of its own.
+    const auto offset = static_cast<int64_t>(batch.mEvents.front().Cast<LogEvent>().GetPosition().first);
+    batch.mSource.offset = std::max(batch.mSource.offset, offset);
 }
 
 bool ContinuesExactlyOnceRange(const BatchedEvents& batch, const PipelineEventGroup& group) {

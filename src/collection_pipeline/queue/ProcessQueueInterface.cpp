@@ -21,7 +21,7 @@ void ProcessQueueInterface::SetDownStreamQueues(std::vector<BoundedSenderQueueIn
 }
 
 bool ProcessQueueInterface::IsValidToPop() const {
-    return mValidToPop && IsDownStreamQueuesValidToPush();
+    return mValidToPop && (sIgnoreDownStream.load(std::memory_order_relaxed) || IsDownStreamQueuesValidToPush());
 }
 
 bool ProcessQueueInterface::IsDownStreamQueuesValidToPush() const {

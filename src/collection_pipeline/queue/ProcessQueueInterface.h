@@ -4,6 +4,7 @@
 // A pop counts the group on the pipeline registered under the configuration name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ public:
     void SetDownStreamQueues(std::vector<BoundedSenderQueueInterface*>&& queues);
     bool IsValidToPop() const;
     bool IsDownStreamQueuesValidToPush() const;
+    // At exit every sender queue takes what comes (into its extra buffer), and what the
+    // exit cannot send is counted there: from then on no process queue waits for one.
+    static void IgnoreDownStreamFromNowOn() { sIgnoreDownStream.store(true, std::memory_order_relaxed); }
     void EnablePop() { mValidToPop = true; }
     void DisablePop() { mValidToPop = false; }
 
@@ -77,6 +81,7 @@ private:
     std::string mConfigName;
     std::vector<BoundedSenderQueueInterface*> mDownStreamQueues;
     bool mValidToPop = false;
+    static inline std::atomic<bool> sIgnoreDownStream{false};
 };
 
 } // namespace ferrow

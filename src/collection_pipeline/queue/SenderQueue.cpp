@@ -127,6 +127,14 @@ void SenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_
     }
 }
 
+void SenderQueue::ForEachItem(const std::function<void(const SenderQueueItem&)>& visit) const {
+    for (uint64_t cursor = mRead; cursor < mWrite; ++cursor) {
+        if (const SenderQueueItem* item = SlotOf(cursor).get(); item != nullptr) {
+            visit(*item);
+        }
+    }
+}
+
 void SenderQueue::TakeFromExtraBuffer(std::unique_ptr<SenderQueueItem>&& item) {
     const size_t size = item->mData.size();
     Place(std::move(item));

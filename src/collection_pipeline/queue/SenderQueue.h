@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ public:
     // A limited fetch passes over idle items whose not-before time lies ahead.
     void GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit) override;
     size_t Size() const override { return mSize; }
+    // Each item of the ring, in order (not those of the extra buffer).
+    void ForEachItem(const std::function<void(const SenderQueueItem&)>& visit) const;
 
 private:
     void TakeFromExtraBuffer(std::unique_ptr<SenderQueueItem>&& item) override;

@@ -39,6 +39,7 @@ SenderQueueItem::SenderQueueItem(const SenderQueueItem& other)
       mFlusher(other.mFlusher),
       mQueueKey(other.mQueueKey),
       mEnqueTime(other.mEnqueTime),
+      mSourcePositions(other.mSourcePositions),
       mStatus(other.mStatus.load()),
       mTryCnt(other.mTryCnt),
       mNotBefore(other.mNotBefore) {

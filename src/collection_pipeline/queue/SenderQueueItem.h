@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "collection_pipeline/queue/QueueKey.h"
+#include "models/SourcePosition.h"
 
 namespace ferrow {
 
@@ -77,6 +78,9 @@ public:
     QueueKey mQueueKey = -1;
     // Set by the queue that takes the item in.
     std::chrono::system_clock::time_point mEnqueTime{};
+    // Where the data of each batch in it starts in its file, for the batches read from
+    // files: an item lost at exit takes those files' saved positions back there.
+    std::vector<SourcePosition> mSourcePositions;
 
     // Idle in its queue, or handed out (to the runner, then the sink and the
     // completion). Whoever turns it idle touches the item no more; a release store, so

@@ -208,6 +208,13 @@ std::vector<std::pair<QueueKey, size_t>> SenderQueueManager::HeldItemCounts() {
     return counts;
 }
 
+void SenderQueueManager::ForEachHeldItem(const std::function<void(const SenderQueueItem&)>& visit) {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    for (const auto& [key, queue] : mQueues) {
+        queue.ForEachItem(visit);
+    }
+}
+
 std::vector<std::unique_ptr<SenderQueueItem>> SenderQueueManager::TakeExtraBufferItems() {
     std::vector<std::unique_ptr<SenderQueueItem>> items;
     std::lock_guard<std::mutex> lock(mQueueMux);

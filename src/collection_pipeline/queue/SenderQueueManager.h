@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,9 @@ public:
     // (key, items held) of every ordinary queue that holds any, the extra buffer's
     // included: at exit, what is still being sent once every idle item was taken.
     std::vector<std::pair<QueueKey, size_t>> HeldItemCounts();
+    // At exit: each item in the ordinary queues' rings (not their extra buffers), under
+    // the queues' lock.
+    void ForEachHeldItem(const std::function<void(const SenderQueueItem&)>& visit);
     // At exit: every ordinary queue's extra buffer, given to the caller.
     std::vector<std::unique_ptr<SenderQueueItem>> TakeExtraBufferItems();
     // Deletes the queues marked for at least sender_queue_gc_threshold_sec that hold no

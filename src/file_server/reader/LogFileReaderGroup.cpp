@@ -33,6 +33,7 @@ PipelineEventGroup LogFileReader::GenerateEventGroup(LogFileReaderPtr& reader, L
     std::shared_ptr<SourceBuffer> sourceBuffer(std::move(logBuffer->sourceBuffer));
     PipelineEventGroup group(sourceBuffer);
     reader->AddGroupMetadataAndTags(group);
+    group.SetSourcePosition({reader->GetDevInode(), logBuffer->readOffset});
 
     LogEvent* event = group.AddLogEvent();
     int64_t now = FileServerNowSec();

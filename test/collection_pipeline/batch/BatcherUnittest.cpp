@@ -18,6 +18,7 @@
 #include "collection_pipeline/batch/TimeoutFlushManager.h"
 #include "models/LogEvent.h"
 #include "models/MetricEvent.h"
+#include "models/RawEvent.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/BlockGroup.h"
 #include "test/support/FakeWallClock.h"
@@ -426,6 +427,73 @@ TEST(BatcherTest, AGroupCutIntoBatchesGivesEachItsOwnRange) {
         EXPECT_EQ(row.ranges, ranges);
         EXPECT_EQ(ranges.size(), distinct.size());
     }
+}
+
+// Each batch knows its file and where its data begins there, taken per batch: a log
+// event's own offset, or else (raw events carry none) the start of the block its group
+// was read as; a batch that groups of one reader join keeps its first group's place.
+TEST(BatcherTest, EachBatchKnowsWhereItsDataBeginsInItsFile) {
+    const DevInode file(7, 70);
+    struct Row {
+        const char* name;
+        bool logEvents;
+        bool large; // cut at once by the maximum size
+        size_t groups;
+        std::vector<int64_t> offsets;
+    };
+    const Row rows[] = {
+        {"log events cut at the maximum size", true, true, 1, {1000, 1040, 1080}},
+        {"raw events cut at the maximum size", false, true, 1, {1000, 1000, 1000}},
+        {"two groups of a reader in one open batch", true, false, 2, {1000}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig<> rig(row.name);
+        std::vector<PipelineEventGroup> groups;
+        for (size_t g = 0; g < row.groups; ++g) {
+            const int64_t block = 1000 + static_cast<int64_t>(g) * 100;
+            PipelineEventGroup group(std::make_shared<SourceBuffer>());
+            group.SetTag(StringView("tag"), StringView("a"));
+            for (size_t i = 0; i < 10; ++i) {
+                if (row.logEvents) {
+                    LogEvent* event = group.AddLogEvent();
+                    event->SetContent(StringView("c"), StringView(std::string(100, 'x')));
+                    event->SetTimestamp(kStart);
+                    event->SetPosition(static_cast<uint64_t>(block) + i * 10, 10);
+                } else {
+                    RawEvent* event = group.AddRawEvent();
+                    event->SetContent(StringView(std::string(100, 'x')));
+                    event->SetTimestamp(kStart);
+                }
+            }
+            group.SetSourcePosition({file, block});
+            groups.push_back(std::move(group));
+        }
+        const uint32_t eventSize = static_cast<uint32_t>(groups[0].GetEvents()[0]->DataSize());
+        rig.Init(row.large ? DefaultFlushStrategyOptions{eventSize * 4, 0, 0, 3}
+                           : DefaultFlushStrategyOptions{8738133, 524288, 100, 3});
+        std::vector<BatchedEventsList> res;
+        for (PipelineEventGroup& group : groups) {
+            rig.flusher.mBatcher.Add(std::move(group), res);
+        }
+        rig.flusher.mBatcher.FlushAll(res);
+        std::vector<int64_t> offsets;
+        for (const auto& list : res) {
+            for (const auto& batch : list) {
+                EXPECT_EQ(file, batch.mSource.devInode);
+                offsets.push_back(batch.mSource.offset);
+            }
+        }
+        EXPECT_EQ(row.offsets, offsets);
+    }
+    // Not read from a file: no place to go back to.
+    Rig<> rig("not a file's");
+    rig.Init(DefaultFlushStrategyOptions{8738133, 524288, 100, 3});
+    std::vector<BatchedEventsList> res;
+    rig.flusher.mBatcher.Add(LogGroup(3), res);
+    rig.flusher.mBatcher.FlushAll(res);
+    ASSERT_EQ(1U, res.size());
+    EXPECT_FALSE(res[0][0].mSource.IsSet());
 }
 
 TEST(BatcherTest, ZaqBatchesKeepToOneMinuteOfLogsAndFiveMinutesOfMetrics) {

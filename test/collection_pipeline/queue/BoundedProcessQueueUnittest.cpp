@@ -140,6 +140,31 @@ TEST_F(BoundedProcessQueueTest, PopCountsEveryAttemptAndTheNonEmptyOnes) {
     }
 }
 
+// At exit a full sender queue holds no processing back: what the exit cannot send is
+// counted there, and what stays in a process queue would be lost uncounted. The switch
+// holds for the rest of the process, so it is thrown in a child.
+TEST_F(BoundedProcessQueueTest, AtExitAFullSenderQueueNoLongerHoldsThePopBack) {
+    auto senderCtx = MakeContext(Name() + "-sender");
+    SenderQueue downstream(1, 0, 1, 8, "flusher", *senderCtx);
+    auto queue = MakeQueue(3, 5);
+    queue->SetDownStreamQueues({&downstream});
+    downstream.Push(test::MakeSenderItem("x"));
+    ASSERT_TRUE(queue->Push(MakeItem(1)));
+    std::unique_ptr<ProcessQueueItem> item;
+    ASSERT_FALSE(queue->Pop(item));
+    EXPECT_EXIT(
+        {
+            ProcessQueueInterface::IgnoreDownStreamFromNowOn();
+            // Popping still needs to be enabled.
+            queue->DisablePop();
+            const bool whileDisabled = queue->Pop(item);
+            queue->EnablePop();
+            _exit(!whileDisabled && queue->Pop(item) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "");
+}
+
 TEST_F(BoundedProcessQueueTest, NewQueuePopsNothingBeforeEnablePop) {
     BoundedProcessQueue queue(5, 3, 5, kKey, 0, *mCtx, mClock.AsClock());
     ASSERT_TRUE(queue.Push(MakeItem(1)));

@@ -14,8 +14,8 @@
 // completed after L ms, which commits its range; a range read again after a restart is
 // noted in DIR/replays.txt as the processing thread takes it. A record a kill cut short
 // is cut off at the next start: it was never delivered. The reader state is dumped
-// every M ms (the main loop's periodic dump, shortened). SIGTERM: reading is held and
-// the checkpoint file written, the queues drain into the sink, "stopped" is printed and
+// every M ms (the main loop's periodic dump, shortened). SIGTERM: reading is held, the
+// queues drain into the sink, the checkpoint file is written, "stopped" is printed and
 // the process exits 0. "started" is printed once the file server runs. The log, every
 // line flushed, goes to DIR/driver.log.
 #include <fcntl.h>
@@ -397,10 +397,12 @@ int Run() {
         EventDispatcher::GetInstance()->DumpCheckPoint();
         ConfigManager::GetInstance()->DeleteHandlers();
     }
-    LOG_INFO(sLogger, ("received SIGTERM", "hold reading, save the checkpoints, drain the queues"));
+    LOG_INFO(sLogger, ("received SIGTERM", "hold reading, drain the queues, save the checkpoints"));
     server->Stop();
     drained = true;
     drain.join();
+    // As the agent: the checkpoints once the queues are drained.
+    server->WriteExitCheckpoint({});
     LOG_INFO(sLogger, ("driver", "stopped"));
     logger->flush();
     std::printf("stopped\n");

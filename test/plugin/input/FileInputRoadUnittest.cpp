@@ -172,9 +172,12 @@ protected:
         }
         mAgentStarted = true;
     }
-    // As the agent's exit: the file server holds its threads and dumps the checkpoints,
-    // the processing thread finishes what was queued.
-    static void ExitAgent() { CollectionPipelineManager::GetInstance()->StopAllPipelines(); }
+    // As the agent's exit: the file server holds its threads, the processing thread
+    // finishes what was queued, then the checkpoints are written.
+    static void ExitAgent() {
+        CollectionPipelineManager::GetInstance()->StopAllPipelines();
+        FileServer::GetInstance()->WriteExitCheckpoint({});
+    }
     // The exit, and then every pipeline stops for good, so that none leaves its options
     // registered in the file server when the process ends.
     static void StopAgent() {

@@ -193,6 +193,16 @@ bool MakeBufferDir(const std::string& dir, std::string& why) {
     return true;
 }
 
+// Only a missing directory within the agent's own is made again; one of the operator's
+// choice elsewhere is not.
+bool IsWithinAgentBufferDir(const std::string& dir) {
+    std::string defaultDir = GetAgentSendBufferDir();
+    if (defaultDir.empty() || defaultDir.back() != '/') {
+        defaultDir += "/";
+    }
+    return dir.rfind(defaultDir, 0) == 0;
+}
+
 // Reads a whole range, going on after short reads; the bytes read.
 int64_t ReadFully(BufferFileIo& io, int fd, char* data, size_t size, int64_t offset) {
     size_t done = 0;
@@ -342,6 +352,20 @@ void DiskBufferWriter::Init() {
         path = AbsolutePath(path, GetProcessExecutionDir());
     }
     SetBufferFilePath(path);
+    if (!mDisabled) {
+        // Found now, not first at the stop that needs it.
+        std::string why;
+        if (!CheckBufferDirectory(why)) {
+            mUnusable.store(true);
+            const std::string dir = GetBufferFilePath();
+            LOG_ERROR(sLogger,
+                      ("disk buffer directory cannot be used", dir)("reason", why)(
+                          "at stop", "queued data is sent within the exit time-out instead"));
+            AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                                   "disk buffer directory cannot be used: " + dir + ", reason: " + why
+                                                       + "; at stop queued data is sent instead of buffered");
+        }
+    }
     mStopFlag.store(false, std::memory_order_release);
     {
         // The first pass comes at once and covers what was named before.
@@ -399,20 +423,25 @@ void DiskBufferWriter::Stop() {
             LOG_WARNING(sLogger, ("disk buffer writer", "forced to stopped"));
         }
     }
-    uint64_t items = 0;
-    uint64_t bytes = 0;
+    std::deque<std::unique_ptr<SenderQueueItem>> left;
     {
         std::lock_guard<std::mutex> lock(mQueueMux);
         // From here on a push is refused: nothing would write it, nor count it below.
         mHandOffClosed = true;
+        left.swap(mQueue);
+    }
+    for (auto& item : left) {
+        HandBack(std::move(item));
+    }
+    uint64_t items = 0;
+    uint64_t bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(mQueueMux);
         items = mDroppedItems.exchange(0);
         bytes = mDroppedBytes.exchange(0);
-        for (const auto& item : mQueue) {
-            ++items;
-            bytes += item->mRawSize;
-        }
     }
-    ReportExitDiscards(items, bytes);
+    // A writer that did not end in time still holds what it took.
+    ReportExitDiscards(items + mBusyItems.load(), bytes + mBusyBytes.load());
     if (mBufferSenderThreadRes.valid()) {
         if (mBufferSenderThreadRes.wait_for(kSenderStopTimeout) == std::future_status::ready) {
             mBufferSenderThreadRes.get();
@@ -507,16 +536,76 @@ DiskBufferHandOff DiskBufferWriter::PushToDiskBuffer(SenderQueueItem* item, uint
         if (mHandOffClosed) {
             return DiskBufferHandOff::REFUSED;
         }
-        if (mDisabled) {
-            // Reported as one line at Stop, not one per item.
-            mDroppedItems.fetch_add(1);
-            mDroppedBytes.fetch_add(item->mRawSize);
-            return DiskBufferHandOff::REPORTED;
+        if (mDisabled || mUnusable.load()) {
+            // The caller sends it instead.
+            return DiskBufferHandOff::NOT_TAKEN;
         }
         mQueue.push_back(item->Clone());
+        mBusyItems.fetch_add(1);
+        mBusyBytes.fetch_add(item->mRawSize);
     }
     mQueueCV.notify_all();
     return DiskBufferHandOff::KEPT;
+}
+
+void DiskBufferWriter::HandBack(std::unique_ptr<SenderQueueItem>&& item) {
+    const uint64_t rawSize = item->mRawSize;
+    if (mGiveBack) {
+        mGiveBack(std::move(item));
+    } else {
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        mDroppedItems.fetch_add(1);
+        mDroppedBytes.fetch_add(rawSize);
+    }
+    // After the give-back: whoever waits for the buffer to be idle finds the item queued.
+    mBusyBytes.fetch_sub(rawSize);
+    mBusyItems.fetch_sub(1);
+}
+
+void DiskBufferWriter::MarkUnusable() {
+    if (mUnusable.exchange(true)) {
+        return;
+    }
+    const std::string dir = GetBufferFilePath();
+    LOG_ERROR(sLogger,
+              ("disk buffer cannot be written at exit", dir)("action",
+                                                             "what it took and what comes is sent instead"));
+    AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                           "disk buffer cannot be written at exit: " + dir
+                                               + "; queued data is sent instead of buffered");
+}
+
+bool DiskBufferWriter::CheckBufferDirectory(std::string& why) {
+    const std::string dir = GetBufferFilePath();
+    if (!PathExists(dir)) {
+        if (!IsWithinAgentBufferDir(dir)) {
+            why = "does not exist";
+            return false;
+        }
+        if (!MakeBufferDir(dir, why)) {
+            return false;
+        }
+    }
+    if (!IsSafeBufferDir(dir, why)) {
+        return false;
+    }
+    // A full disk fails the write or the sync. Not a buffer file's name: neither the
+    // listing nor the sender takes it.
+    const std::string probe = dir + ".write_probe";
+    const int fd = mIo->Open(probe, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        why = ErrnoText(errno);
+        return false;
+    }
+    const char byte = 0;
+    bool written = mIo->Write(fd, &byte, 1) == 1;
+    written = written && mIo->Fsync(fd) == 0;
+    if (!written) {
+        why = ErrnoText(errno);
+    }
+    mIo->Close(fd);
+    ::unlink(probe.c_str());
+    return written;
 }
 
 void DiskBufferWriter::BufferWriterThread() {
@@ -544,7 +633,19 @@ void DiskBufferWriter::BufferWriterThread() {
             CreateNewFile();
         }
         for (size_t i = 0; i < items.size(); ++i) {
-            SendToBufferFile(items[i].get(), i + 1 == items.size());
+            SenderQueueItem* item = items[i].get();
+            // One too large for a record is not a fault of the disk: it is sent instead.
+            const bool fits = static_cast<int64_t>(item->mData.size()) <= MaxPlainPayload();
+            if (fits && !mUnusable.load() && SendToBufferFile(item, i + 1 == items.size())) {
+                mBusyBytes.fetch_sub(item->mRawSize);
+                mBusyItems.fetch_sub(1);
+                continue;
+            }
+            if (fits && !mUnusable.load()) {
+                // A directory gone read-only or a full disk fails every write alike.
+                MarkUnusable();
+            }
+            HandBack(std::move(items[i]));
         }
         items.clear();
     }
@@ -589,13 +690,7 @@ std::string DiskBufferWriter::GetEncryptionHeader(const std::string& fileId, int
 bool DiskBufferWriter::LoadFileToSend(int64_t timeLine, std::vector<std::string>& files) {
     const std::string dir = GetBufferFilePath();
     if (!PathExists(dir)) {
-        std::string defaultDir = GetAgentSendBufferDir();
-        if (defaultDir.empty() || defaultDir.back() != '/') {
-            defaultDir += "/";
-        }
-        // Only a directory within the agent's own is made again; one of the operator's
-        // choice elsewhere is not.
-        if (dir.rfind(defaultDir, 0) != 0) {
+        if (!IsWithinAgentBufferDir(dir)) {
             LOG_WARNING(sLogger,
                         ("buffer file path not exist", dir)("ferrow will not recreate external path",
                                                             "local secondary does not work"));

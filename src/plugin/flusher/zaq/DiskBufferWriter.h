@@ -162,19 +162,34 @@ public:
 
     // Takes the directory from the agent configuration and starts both threads; once.
     // Without a file_encryption_key nothing is written (warned and alarmed once), but
-    // files that can be deciphered are still resent.
+    // files that can be deciphered are still resent. With a key, a directory in which no
+    // buffer file can be written is reported now (an error line and an alarm naming
+    // it), and nothing is handed to it at exit.
     void Init();
     // At exit, once the queues were handed over and before the self-monitor's last
-    // alarm pass: one error and one alarm for the items dropped so far (no key).
+    // alarm pass: one error and one alarm for the items dropped so far (those it could
+    // neither write nor hand back).
     void ReportDiscards();
-    // Ends the writer once it has written (and synced) everything queued, at most 60 s,
-    // and the sender within about a second, interrupting a resend in flight. Items not
-    // written, and those dropped since ReportDiscards, are reported with one error and
-    // one alarm. A second call does nothing.
+    // Ends the writer once it has written (and synced) or handed back everything queued,
+    // at most 60 s, and the sender within about a second, interrupting a resend in
+    // flight. What is still queued then is handed back; what can be neither written nor
+    // handed back, and what was dropped since ReportDiscards, is reported with one error
+    // and one alarm. A second call does nothing.
     void Stop();
 
     // The exit test that lets the hand-over go on at once (the flusher runner's).
     void SetExitCheck(std::function<bool()> isExiting) { mIsExiting = std::move(isExiting); }
+    // Where an item taken at exit goes when it cannot be written (the sending road, to
+    // be sent instead). Before Init.
+    void SetGiveBack(std::function<void(std::unique_ptr<SenderQueueItem>&&)> giveBack) {
+        mGiveBack = std::move(giveBack);
+    }
+    // Whether items taken are still being written or handed back.
+    bool Busy() const { return mBusyItems.load() > 0; }
+    // Whether a buffer file can be written in the directory now: it exists (one within
+    // the agent's own directory is made), it is safe, and a probe file can be written
+    // and synced in it (a full disk fails here). `why` says what failed.
+    bool CheckBufferDirectory(std::string& why);
 
     // Each log-service flusher names its checked project and endpoint here; they are
     // kept for the life of the process. A record is resent only to an endpoint named
@@ -186,8 +201,9 @@ public:
     // Keeps a copy of a log-service item for the writer; up to `retryTimes` - 1 looks
     // at a full queue, 50 ms apart, unless exiting. An exactly-once item is accepted
     // and not kept (its checkpoint replays it). REPORTED when dropped with a warning
-    // and an alarm (full queue) or for Stop's report (no key); REFUSED, uncounted, once
-    // Stop has made that report.
+    // and an alarm (full queue); NOT_TAKEN, uncounted, when no buffer file can be
+    // written (no key, an unusable directory, a write that failed at this exit);
+    // REFUSED, uncounted, once Stop has made its report.
     DiskBufferHandOff PushToDiskBuffer(SenderQueueItem* item, uint32_t retryTimes);
 
     // File operations.
@@ -297,6 +313,11 @@ private:
     void BufferWriterThread();
     void BufferSenderThread();
     void ReportExitDiscards(uint64_t items, uint64_t bytes);
+    // An item taken and not written: to the give-back, else counted as dropped. Then no
+    // longer busy.
+    void HandBack(std::unique_ptr<SenderQueueItem>&& item);
+    // The first write that failed at exit: nothing more is handed to the buffer.
+    void MarkUnusable();
     // Whether a configured flusher names the record's endpoint; for a record whose
     // label is not authenticated, its project on that endpoint.
     bool IsConfiguredDestination(const zaq_logs::FerrowBufferMeta& meta, bool authenticated) const;
@@ -330,7 +351,13 @@ private:
     int32_t mByteRateLimit;
     std::string mConfiguredPath;
     std::function<bool()> mIsExiting;
+    std::function<void(std::unique_ptr<SenderQueueItem>&&)> mGiveBack;
     bool mDisabled = false;
+    // No buffer file can be written: found at Init or by a write that failed at exit.
+    std::atomic<bool> mUnusable{false};
+    // Items taken and neither written nor handed back yet, and their raw bytes.
+    std::atomic<uint64_t> mBusyItems{0};
+    std::atomic<uint64_t> mBusyBytes{0};
     bool mInited = false;
     // Stop's thread only.
     bool mStopped = false;
@@ -338,8 +365,8 @@ private:
     mutable std::mutex mQueueMux;
     std::condition_variable mQueueCV;
     std::deque<std::unique_ptr<SenderQueueItem>> mQueue;
-    // Items dropped while disk buffering is off, not reported yet; both counted under
-    // mQueueMux.
+    // Items dropped (written nowhere and not handed back), not reported yet; both
+    // counted under mQueueMux.
     std::atomic<uint64_t> mDroppedItems{0};
     std::atomic<uint64_t> mDroppedBytes{0};
     // Set by Stop once it has counted what is left: later pushes are refused. Guarded

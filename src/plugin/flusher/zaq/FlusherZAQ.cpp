@@ -667,10 +667,12 @@ bool FlusherZAQ::SerializeAndPush(BatchedEventsList&& batches) {
     const bool single = batches.size() == 1;
     std::vector<CompressedLogGroup> packages;
     uint64_t packageRawSize = 0;
+    std::vector<SourcePosition> packageSources;
     for (auto& batch : batches) {
         std::string shardHashKey = mShardHashKeys.empty() || !single ? std::string() : GetShardHashKey(batch);
         AddPackId(batch);
         std::shared_ptr<RangeCheckpoint> checkpoint = single ? std::move(batch.mExactlyOnceCheckpoint) : nullptr;
+        const SourcePosition source = batch.mSource;
         std::string data;
         uint64_t rawSize = 0;
         if (!SerializeAndCompress(std::move(batch), data, rawSize)) {
@@ -680,6 +682,9 @@ bool FlusherZAQ::SerializeAndPush(BatchedEventsList&& batches) {
         if (!single) {
             packages.emplace_back(std::move(data), rawSize);
             packageRawSize += rawSize;
+            if (source.IsSet()) {
+                packageSources.push_back(source);
+            }
             continue;
         }
         if (checkpoint) {
@@ -697,32 +702,34 @@ bool FlusherZAQ::SerializeAndPush(BatchedEventsList&& batches) {
                                     kPushRetryTimes)
                 && allPushed;
         } else {
-            allPushed = Flusher::PushToQueue(MakeItem(std::move(data),
-                                                      rawSize,
-                                                      mQueueKey,
-                                                      mLogstore,
-                                                      RawDataType::EVENT_GROUP,
-                                                      true,
-                                                      nullptr,
-                                                      std::move(shardHashKey)),
-                                             kPushRetryTimes)
-                && allPushed;
+            std::unique_ptr<SenderQueueItem> item = MakeItem(std::move(data),
+                                                             rawSize,
+                                                             mQueueKey,
+                                                             mLogstore,
+                                                             RawDataType::EVENT_GROUP,
+                                                             true,
+                                                             nullptr,
+                                                             std::move(shardHashKey));
+            if (source.IsSet()) {
+                item->mSourcePositions.push_back(source);
+            }
+            allPushed = Flusher::PushToQueue(std::move(item), kPushRetryTimes) && allPushed;
         }
     }
     if (!packages.empty()) {
         std::string data;
         std::string errorMsg;
         mGroupListSerializer->DoSerialize(std::move(packages), data, errorMsg);
-        allPushed = Flusher::PushToQueue(MakeItem(std::move(data),
-                                                  packageRawSize,
-                                                  mQueueKey,
-                                                  mLogstore,
-                                                  RawDataType::EVENT_GROUP_LIST,
-                                                  true,
-                                                  nullptr,
-                                                  std::string()),
-                                         kPushRetryTimes)
-            && allPushed;
+        std::unique_ptr<SenderQueueItem> item = MakeItem(std::move(data),
+                                                         packageRawSize,
+                                                         mQueueKey,
+                                                         mLogstore,
+                                                         RawDataType::EVENT_GROUP_LIST,
+                                                         true,
+                                                         nullptr,
+                                                         std::string());
+        item->mSourcePositions = std::move(packageSources);
+        allPushed = Flusher::PushToQueue(std::move(item), kPushRetryTimes) && allPushed;
     }
     return allPushed;
 }
@@ -1161,10 +1168,13 @@ bool FlusherZAQ::InitResource() {
     DiskBufferWriter* buffer = DiskBufferWriter::GetInstance();
     SendingRoad* road = SendingRoad::GetInstance();
     buffer->SetExitCheck([runner = &road->Runner()] { return runner->IsExiting(); });
+    // What the buffer cannot write at exit is sent, or counted, by the road.
+    buffer->SetGiveBack([road](std::unique_ptr<SenderQueueItem>&& item) { road->GiveBack(std::move(item)); });
     road->SetDiskBuffer(
         {[buffer](SenderQueueItem* item, uint32_t retryTimes) { return buffer->PushToDiskBuffer(item, retryTimes); },
          [buffer] { buffer->ReportDiscards(); },
-         [buffer] { buffer->Stop(); }});
+         [buffer] { buffer->Stop(); },
+         [buffer] { return buffer->Busy(); }});
     buffer->Init();
     sResourceInited = true;
     return true;

@@ -7,8 +7,12 @@
 
 #include <json/value.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 
 #include "app_config/AppConfig.h"
 #include "checkpoint/RangeCheckpoint.h"
@@ -703,7 +707,164 @@ TEST_F(DiskBufferExitTest, WhatTheRunnerLeftQueuedIsWrittenBeforeTheWriterEnds) 
     EXPECT_EQ((std::vector<std::string>{"left 0", "left 1", "left 2"}), Written());
 }
 
-TEST_F(DiskBufferTest, WithoutAKeyNothingIsWrittenAndTheLossIsReportedOnce) {
+// A full disk at the stop: the writer hands back what it cannot write, the road counts
+// it with its size in the "data left at exit" line and the discard alarm (here the
+// road's sink has ended, so nothing more is sent), and nothing is lost uncounted.
+TEST_F(DiskBufferExitTest, WhatAFullDiskCannotTakeAtTheStopIsCountedWithItsSize) {
+    for (int i = 0; i < 3; ++i) {
+        Push("left " + std::to_string(i));
+    }
+    mIo.onWrite = [](int, const char*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    TakeAlarms();
+    {
+        SendingRoad road;
+        mExitWriter->SetGiveBack([&road](std::unique_ptr<SenderQueueItem>&& item) { road.GiveBack(std::move(item)); });
+        road.SetDiskBuffer({[this](SenderQueueItem* item, uint32_t attempts) { return HandOff(item, attempts); },
+                            [this] { mExitWriter->ReportDiscards(); },
+                            [this] { mExitWriter->Stop(); },
+                            [this] { return mExitWriter->Busy(); }});
+        road.Stop();
+    }
+    EXPECT_TRUE(Drained());
+    EXPECT_FALSE(mExitWriter->Busy());
+    // The writer's threads log: the alarms tell what the lines say. Three items of 6
+    // bytes, each counted as three times its size.
+    const auto alarms = TakeAlarms();
+    ASSERT_EQ(1U, CountAlarms(alarms, "DISCARD_DATA_ALARM")) << "not counted by the buffer as well";
+    bool unusable = false;
+    for (const RaisedAlarm& alarm : alarms) {
+        if (alarm.type == "DISCARD_DATA_ALARM") {
+            EXPECT_EQ(0U, alarm.message.find("data left at exit: 3 items queued (54 raw bytes), 0 items still being sent"))
+                << alarm.message;
+        }
+        unusable = unusable
+            || alarm.message.find("disk buffer cannot be written at exit: " + mDir.Path()) != std::string::npos;
+    }
+    EXPECT_TRUE(unusable);
+    for (const std::string& file : test::FilesIn(mDir.Path())) {
+        EXPECT_EQ(0U, std::filesystem::file_size(mDir.File(file))) << file;
+    }
+}
+
+// A write that fails at exit hands the item back to be sent instead, and every one
+// after it: each item is handed back or not taken, none written or lost. Without a
+// give-back the items are counted in the buffer's own report.
+TEST_F(DiskBufferTest, AWriteThatFailsAtExitHandsEveryItemBack) {
+    FLAGS_buffer_check_period = 3600;
+    for (const bool giveBack : {true, false}) {
+        SCOPED_TRACE(giveBack ? "handed back" : "no give-back");
+        LogCapture log(0);
+        auto writer = MakeWriter(true);
+        writer->SetExitCheck([] { return true; });
+        std::mutex mux;
+        std::set<std::string> back;
+        if (giveBack) {
+            writer->SetGiveBack([&](std::unique_ptr<SenderQueueItem>&& item) {
+                std::lock_guard<std::mutex> lock(mux);
+                back.insert(item->mData);
+            });
+        }
+        writer->Init();
+        mIo.onWrite = [](int, const char*, size_t) -> ssize_t {
+            errno = ENOSPC;
+            return -1;
+        };
+        std::vector<std::unique_ptr<ZAQSenderQueueItem>> items;
+        std::set<std::string> notTaken;
+        for (int i = 0; i < 4; ++i) {
+            items.push_back(Item("item " + std::to_string(i)));
+            const DiskBufferHandOff handOff = writer->PushToDiskBuffer(items.back().get(), 3);
+            ASSERT_TRUE(handOff == DiskBufferHandOff::KEPT || handOff == DiskBufferHandOff::NOT_TAKEN);
+            if (handOff == DiskBufferHandOff::NOT_TAKEN) {
+                notTaken.insert(items.back()->mData);
+            }
+        }
+        ASSERT_TRUE(test::WaitUntil([&] { return !writer->Busy(); }, test::kWaitTimeout));
+        EXPECT_EQ(DiskBufferHandOff::NOT_TAKEN, writer->PushToDiskBuffer(items.back().get(), 3));
+        writer->Stop();
+        mIo.onWrite = nullptr;
+        EXPECT_EQ(1U, log.Count({"error", "disk buffer cannot be written at exit:" + mDir.Path()}));
+        const size_t kept = 4 - notTaken.size();
+        if (giveBack) {
+            std::set<std::string> all = back;
+            all.insert(notTaken.begin(), notTaken.end());
+            EXPECT_EQ(kept, back.size());
+            EXPECT_EQ(4U, all.size());
+            EXPECT_EQ(0U, log.Count({"disk buffer discards data at exit"}));
+        } else {
+            EXPECT_EQ(1U, log.Count({"disk buffer discards data at exit, items:" + std::to_string(kept),
+                                     "raw bytes:" + std::to_string(kept * 18)}));
+        }
+    }
+}
+
+// A directory no buffer file can be written in is found at the start: an error line
+// and an alarm that name it, and at exit nothing is handed to it (the runner sends).
+TEST_F(DiskBufferTest, ADirectoryThatCannotBeWrittenIsReportedAtTheStartAndTakesNothing) {
+    FLAGS_buffer_check_period = 3600;
+    const struct {
+        const char* name;
+        std::string dir;
+        std::function<void(test::HookedFileIo&)> fault;
+        std::string reason;
+    } cases[] = {
+        {"a read-only directory", mDir.Path(),
+         [](test::HookedFileIo& io) {
+             io.onOpen = [](const std::string&, int) {
+                 errno = EROFS;
+                 return -1;
+             };
+         },
+         std::strerror(EROFS)},
+        {"a full disk", mDir.Path(),
+         [](test::HookedFileIo& io) {
+             io.onWrite = [](int, const char*, size_t) -> ssize_t {
+                 errno = ENOSPC;
+                 return -1;
+             };
+         },
+         std::strerror(ENOSPC)},
+        {"a directory outside the agent's that is not there", mDir.File("gone"), [](test::HookedFileIo&) {},
+         "does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HookedFileIo io;
+        c.fault(io);
+        DiskBufferWriter::Options options;
+        options.clock = mClock.AsClock();
+        options.sleeper = mClock.AsSleeper();
+        options.io = &io;
+        options.encryption = mEncryption.get();
+        options.bufferFilePath = c.dir;
+        DiskBufferWriter writer(std::move(options));
+        writer.SetExitCheck([] { return true; });
+        LogCapture log(0);
+        TakeAlarms();
+        writer.Init();
+        const std::string dir = writer.GetBufferFilePath();
+        EXPECT_EQ(1U, log.Count({"error", "disk buffer directory cannot be used:" + dir, "reason:" + c.reason}));
+        const auto alarms = TakeAlarms();
+        ASSERT_EQ(1U, CountAlarms(alarms, "SECONDARY_READ_WRITE_ALARM"));
+        for (const RaisedAlarm& alarm : alarms) {
+            if (alarm.type == "SECONDARY_READ_WRITE_ALARM") {
+                EXPECT_NE(std::string::npos, alarm.message.find(dir)) << alarm.message;
+            }
+        }
+        auto item = Item("at exit");
+        EXPECT_EQ(DiskBufferHandOff::NOT_TAKEN, writer.PushToDiskBuffer(item.get(), 3));
+        EXPECT_FALSE(writer.Busy());
+        writer.Stop();
+    }
+    EXPECT_TRUE(test::FilesIn(mDir.Path()).empty());
+}
+
+// Without a key no buffer can hold the data: the flusher runner sends it instead, and
+// counts what it cannot send; the buffer neither keeps nor counts it.
+TEST_F(DiskBufferTest, WithoutAKeyNothingIsTakenAndNothingCounted) {
     FLAGS_file_encryption_key = "";
     FLAGS_buffer_check_period = 3600;
     FileEncryption noKey;
@@ -725,13 +886,14 @@ TEST_F(DiskBufferTest, WithoutAKeyNothingIsWrittenAndTheLossIsReportedOnce) {
     std::vector<std::unique_ptr<ZAQSenderQueueItem>> items;
     for (int i = 0; i < 4; ++i) {
         items.push_back(Item("0123456789"));
-        writer.PushToDiskBuffer(items.back().get(), 3);
+        EXPECT_EQ(DiskBufferHandOff::NOT_TAKEN, writer.PushToDiskBuffer(items.back().get(), 3));
     }
+    EXPECT_FALSE(writer.Busy());
     writer.Stop();
-    EXPECT_EQ(1U, log.Count({"disk buffer discards data at exit, items:4", "raw bytes:120"}));
+    EXPECT_EQ(0U, log.Count({"disk buffer discards data at exit"}));
     const auto alarms = TakeAlarms();
     EXPECT_EQ(0U, CountAlarms(alarms, "SECONDARY_READ_WRITE_ALARM")) << "the default is no alarm at start";
-    EXPECT_EQ(1U, CountAlarms(alarms, "DISCARD_DATA_ALARM"));
+    EXPECT_EQ(0U, CountAlarms(alarms, "DISCARD_DATA_ALARM"));
     EXPECT_TRUE(test::FilesIn(mDir.Path()).empty());
 }
 

@@ -631,6 +631,46 @@ TEST(FlusherZAQTest, BatchesOfOneFlushTravelAsOnePackageList) {
     }
 }
 
+// An item carries, per batch in it that was read from a file, the file and where the
+// batch's data begins there: what the exit takes the file's saved position back to when
+// the item is neither sent nor buffered.
+TEST(FlusherZAQTest, AnItemCarriesWhereEachOfItsBatchesBeginsInItsFile) {
+    const DevInode fileA(3, 31);
+    const DevInode fileB(3, 32);
+    struct Row {
+        const char* name;
+        std::vector<SourcePosition> groups; // one group, and so one batch, each
+        RawDataType type;
+    };
+    const Row rows[] = {
+        {"one batch", {{fileA, 120}}, RawDataType::EVENT_GROUP},
+        {"a package list", {{fileA, 120}, {}, {fileB, 4096}}, RawDataType::EVENT_GROUP_LIST},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h(std::string("send-sources-") + row.name);
+        ASSERT_TRUE(h.Init(test::ParseJsonText(kBaseConfig)));
+        h.ScriptPushes();
+        std::vector<std::pair<DevInode, int64_t>> expected;
+        for (size_t i = 0; i < row.groups.size(); ++i) {
+            PipelineEventGroup group = MakeGroup(2, 10, "tag-" + std::to_string(i));
+            group.SetSourcePosition(row.groups[i]);
+            EXPECT_TRUE(h.flusher.Send(std::move(group)));
+            if (row.groups[i].IsSet()) {
+                expected.emplace_back(row.groups[i].devInode, row.groups[i].offset);
+            }
+        }
+        EXPECT_TRUE(h.flusher.FlushAll());
+        ASSERT_EQ(1U, h.pushed.size());
+        EXPECT_EQ(row.type, h.Item(0).mType);
+        std::vector<std::pair<DevInode, int64_t>> carried;
+        for (const SourcePosition& position : h.Item(0).mSourcePositions) {
+            carried.emplace_back(position.devInode, position.offset);
+        }
+        EXPECT_EQ(expected, carried);
+    }
+}
+
 TEST(FlusherZAQTest, ExactlyOnceGroupGoesToItsCheckpointsQueue) {
     Harness h("send-eo", true);
     ASSERT_TRUE(h.Init(test::ParseJsonText(kBaseConfig)));
