@@ -14,7 +14,8 @@
 # Environment: COUNTS ("10000 100000 1000000"), EXPORTERS (8), SAMPLES (10),
 #   SCRAPE_INTERVAL (15s), WARM_SECONDS (30), MEASURE_SECONDS (60), OPEN_FILES (20000),
 #   MAX_RSS_MB (4000), ETAG (empty), AGENT_FLAGS (extra agent configuration keys, JSON
-#   members such as '"prom_max_targets_per_job": 20000').
+#   members such as '"prom_max_targets_per_job": 20000'), QUENLO (the agent binary,
+#   default the build's; copied once at the start).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -32,6 +33,7 @@ AGENT_FLAGS="${AGENT_FLAGS:-}"
 HZ="$(getconf CLK_TCK)"
 
 WORK="$(mktemp -d)"
+cp "${QUENLO:-$BUILD_DIR/src/ferrow/quenlo}" "$WORK/quenlo"
 PIDS=()
 stop_all() {
   for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
@@ -75,7 +77,7 @@ for COUNT in $COUNTS; do
 
   AGENT="$RUN/agent"
   mkdir -p "$AGENT/sys/config/local" "$AGENT/elsewhere"
-  cp "$BUILD_DIR/src/ferrow/quenlo" "$AGENT/quenlo"
+  cp "$WORK/quenlo" "$AGENT/quenlo"
   cat >"$AGENT/quenlo_config.json" <<JSON
 {"ferrow_sys_conf_dir": "$AGENT/sys", "operator_service": "127.0.0.1", "operator_service_port": $OPERATOR_PORT,
  "_pod_name_": "bench-0", "max_open_files_limit": $OPEN_FILES${AGENT_FLAGS:+, $AGENT_FLAGS}}

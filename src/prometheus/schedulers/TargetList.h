@@ -20,7 +20,8 @@ class HttpResponse;
 
 class TargetListBody {
 public:
-    // Keeps at most `cap` bytes; the rest is hashed and counted only.
+    // Keeps at most `cap` bytes; the rest is hashed and counted only. With a cap of 0
+    // nothing is kept: the answer is only told apart from the one in effect.
     explicit TargetListBody(size_t cap);
     ~TargetListBody();
     TargetListBody(const TargetListBody&) = delete;
@@ -35,8 +36,9 @@ public:
     // Of every byte of the answer, those past the cap included.
     uint64_t Digest() const;
     uint64_t Bytes() const { return mBytes; }
+    bool Kept() const { return mCap > 0; }
     // The answer was longer than the cap: Text() is its beginning.
-    bool Cut() const { return mBytes > mText.size(); }
+    bool Cut() const { return Kept() && mBytes > mText.size(); }
 
 private:
     static size_t Write(char* data, size_t size, size_t nmemb, void* sink);

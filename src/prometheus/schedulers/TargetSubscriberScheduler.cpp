@@ -319,7 +319,8 @@ std::unique_ptr<TimerEvent> TargetSubscriberScheduler::BuildTimerEvent(int64_t s
         }
     }
     // A job's target list grows with the cluster: what passes the cap is hashed, not kept.
-    HttpResponse response = TargetListBody::MakeResponse(HttpResponse::kBulkMaxBodyBytes);
+    HttpResponse response
+        = TargetListBody::MakeResponse(mKeepNextList.load() ? HttpResponse::kBulkMaxBodyBytes : size_t{0});
     auto request = std::make_unique<PromHttpRequest>(
         "GET", false, mServiceHost, mServicePort, "/jobs/" + PercentEncode(mJobName) + "/targets",
         "collector_id=" + mPodName, headers, BuildCollectorStatus(), std::move(response), kSubscribeTimeoutSeconds, 1,
@@ -351,11 +352,11 @@ std::string TargetSubscriberScheduler::BuildCollectorStatus() {
         targets.reserve(mScrapeSchedulerMap.size() * (mJobName.size() + 80));
         for (const auto& [hash, scheduler] : mScrapeSchedulerMap) {
             targets.append(targets.empty() ? "" : ",\n")
-                .append("      {\n         \"Hash\" : ")
+                .append("\t\t{\n\t\t\t\"Hash\" : ")
                 .append(Json::valueToQuotedString(hash.c_str()))
-                .append(",\n         \"Size\" : ")
+                .append(",\n\t\t\t\"Size\" : ")
                 .append(std::to_string(scheduler->mScrapeResponseSizeBytes.load()))
-                .append("\n      }");
+                .append("\n\t\t}");
             const int32_t delay = scheduler->mScrapeDelaySeconds.exchange(0);
             sDelaySecondsTotal.fetch_add(static_cast<uint64_t>(std::max<int32_t>(delay, 0)));
         }
@@ -371,7 +372,7 @@ std::string TargetSubscriberScheduler::BuildCollectorStatus() {
     // the object before the final "}".
     const size_t end = text.rfind("\n}");
     if (!targets.empty() && end != std::string::npos) {
-        text.insert(end, ",\n   \"TargetsInfo\" : [\n" + targets + "\n   ]");
+        text.insert(end, ",\n\t\"TargetsInfo\" : \n\t[\n" + targets + "\n\t]");
     }
     return text;
 }
@@ -405,11 +406,11 @@ void TargetSubscriberScheduler::OnSubscription(HttpResponse& response, uint64_t 
     uint64_t digest = 0;
     uint64_t bytes = 0;
     bool cut = false;
-    if (const TargetListBody* list = TargetListBody::Of(response)) {
-        body = list->Text();
-        digest = list->Digest();
-        bytes = list->Bytes();
-        cut = list->Cut();
+    if (const TargetListBody* sink = TargetListBody::Of(response)) {
+        body = sink->Text();
+        digest = sink->Digest();
+        bytes = sink->Bytes();
+        cut = sink->Cut();
     } else if (const std::string* text = response.GetBody<std::string>()) {
         body = *text;
         digest = XXH64(text->data(), text->size(), 0);
@@ -417,7 +418,22 @@ void TargetSubscriberScheduler::OnSubscription(HttpResponse& response, uint64_t 
     } else {
         return;
     }
-    if (mHasApplied && digest == mAppliedDigest) {
+    const bool known = mHasApplied && digest == mAppliedDigest;
+    const TargetListBody* list = TargetListBody::Of(response);
+    if (list != nullptr && !list->Kept()) {
+        if (!known && !(mHasRefused && digest == mRefusedDigest)) {
+            // Only hashed, and a list not seen before: asked for again at once, and kept.
+            mKeepNextList.store(true);
+            SubscribeOnce(PromSteadyNowNs());
+            return;
+        }
+        if (!known) {
+            return;
+        }
+    }
+    // A long list is only hashed from now on, until it differs.
+    mKeepNextList.store(bytes <= kHashOnlyListBytes);
+    if (known) {
         // The answer in effect again: nothing to read, start or stop.
         size_t total = 0;
         {

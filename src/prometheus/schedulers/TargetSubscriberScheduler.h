@@ -40,6 +40,9 @@ public:
     // Repeated lines of one cause (refused targets, failed scrapes) are folded into one
     // line per this period.
     static constexpr int64_t kLogFoldPeriodSeconds = 60;
+    // A list longer than this, once in effect, is only hashed at the next requests: one
+    // that differs is asked for again at once and kept then.
+    static constexpr uint64_t kHashOnlyListBytes = 1 << 20;
 
     TargetSubscriberScheduler();
     ~TargetSubscriberScheduler() override;
@@ -127,6 +130,9 @@ private:
     uint64_t mAppliedDigest = 0;
     bool mHasRefused = false;
     uint64_t mRefusedDigest = 0;
+    // Whether the next request keeps the answer or only hashes it; read where requests
+    // are built.
+    std::atomic<bool> mKeepNextList{true};
     // Targets refused, by reason (the example is an address); failed scrapes of the
     // job's targets.
     std::unique_ptr<LogFold<std::string>> mTargetDrops;

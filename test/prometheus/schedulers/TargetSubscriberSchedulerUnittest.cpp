@@ -25,6 +25,7 @@
 #include "test/prometheus/ScrapeTestClock.h"
 #include "test/prometheus/ScrapeTestQueue.h"
 #include "test/support/AlarmCapture.h"
+#include "test/support/ChildProcess.h"
 #include "test/support/FakeClock.h"
 #include "test/support/FakePrometheusOperator.h"
 #include "test/support/LogCapture.h"
@@ -453,7 +454,10 @@ TEST_F(TargetSubscriberTest, StatusBodyReportsLoadTargetsAndDelay) {
     }
     subscriber->GetScrapeSchedulers().begin()->second->mScrapeResponseSizeBytes.store(512);
 
-    ASSERT_TRUE(Json::Reader().parse(subscriber->BuildCollectorStatus(), status));
+    const std::string text = subscriber->BuildCollectorStatus();
+    ASSERT_TRUE(Json::Reader().parse(text, status));
+    // The JSON library's indented form, the entries per target included.
+    EXPECT_EQ(status.toStyledString(), text);
     const Json::Value& info = status["AgentInfo"];
     EXPECT_DOUBLE_EQ(0.25, info["CpuUsage"].asDouble());
     EXPECT_DOUBLE_EQ(120, info["MemUsage"].asDouble());
@@ -631,6 +635,53 @@ TEST_F(TargetSubscriberTest, AnAnswerPastTheCapKeepsItsFirstTargets) {
                                "targets read:10"}))
         << mLog.All();
     EXPECT_EQ(1U, test::TakeAlarms().size());
+}
+
+// A long list in effect is only hashed at the next requests, not kept; one that differs
+// is asked for again at once, kept and taken.
+TEST_F(TargetSubscriberTest, ALongListInEffectIsOnlyHashedUntilItChanges) {
+    const std::string padding(4096, 'p');
+    auto list = [&](int targets) {
+        std::string groups;
+        for (int i = 0; i < targets; ++i) {
+            groups += (i == 0 ? "" : ",") + Group("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)
+                                                      + ":9100",
+                                                  R"(,"pad":")" + padding + "\"");
+        }
+        return "[" + groups + "]";
+    };
+    ASSERT_GT(list(300).size(), TargetSubscriberScheduler::kHashOnlyListBytes);
+    test::FakePrometheusOperator fakeOperator;
+    fakeOperator.SetTargets("node", {list(300), "", "ETag"});
+    auto subscriber = Make("{}", "node", fakeOperator.Port());
+    // Sends the request of a due event; whether its answer is kept.
+    auto send = [&](std::unique_ptr<TimerEvent> event) {
+        EXPECT_TRUE(event && event->IsValid());
+        mClock.SetCapture(true);
+        event->Execute();
+        auto captured = mClock.TakeCaptured();
+        mClock.SetCapture(false);
+        EXPECT_EQ(1U, captured.size());
+        const TargetListBody* body = TargetListBody::Of(captured.front()->mResponse);
+        const bool kept = body != nullptr && body->Kept();
+        AsynCurlRunner::GetInstance()->AddRequest(std::move(captured.front()));
+        return kept;
+    };
+    subscriber->ScheduleNext();
+    EXPECT_TRUE(send(mClock.NextEvent()));
+    auto grid = mClock.NextEventDue(kSteadyStart + 5 * kSecond);
+    EXPECT_EQ(300U, subscriber->GetScrapeSchedulers().size());
+    EXPECT_FALSE(send(std::move(grid)));
+    grid = mClock.NextEventDue(kSteadyStart + 10 * kSecond);
+    EXPECT_TRUE(mLog.Contains({"targets removed:0", "added:0", "total:300"}));
+
+    fakeOperator.SetTargets("node", {list(299), "", "ETag"});
+    EXPECT_FALSE(send(std::move(grid)));
+    // At once, before the next point of the grid.
+    EXPECT_TRUE(send(mClock.NextEventDue(kSteadyStart)));
+    EXPECT_TRUE(test::WaitUntil([&] { return subscriber->GetScrapeSchedulers().size() == 299; },
+                                std::chrono::seconds(20)));
+    EXPECT_TRUE(mLog.Contains({"targets removed:1", "added:0", "total:299"}));
 }
 
 } // namespace ferrow
