@@ -45,32 +45,61 @@ int64_t Scaled(int64_t number, int64_t multiplier) {
 
 } // namespace
 
-bool ParseDuration(std::string_view text, int64_t& seconds) {
-    if (text.size() < 2) {
+bool ParseDurationMs(std::string_view text, int64_t& ms) {
+    if (text == "0") {
+        ms = 0;
+        return true;
+    }
+    // Largest unit first; each may come once, in this order.
+    struct Unit {
+        std::string_view name;
+        int64_t ms;
+    };
+    static constexpr std::array<Unit, 7> kUnits = {{{"y", 365LL * 86400000},
+                                                    {"w", 7LL * 86400000},
+                                                    {"d", 86400000},
+                                                    {"h", 3600000},
+                                                    {"m", 60000},
+                                                    {"s", 1000},
+                                                    {"ms", 1}}};
+    if (text.empty()) {
         return false;
     }
-    int64_t number = 0;
-    if (!ParseDigits(text.substr(0, text.size() - 1), number)) {
-        return false;
-    }
-    int64_t value = 0;
-    switch (text.back()) {
-        case 's':
-            value = number;
-            break;
-        case 'm':
-            if (number > kMaxDurationSeconds / 60) {
-                return false;
-            }
-            value = number * 60;
-            break;
-        default:
+    int64_t total = 0;
+    size_t next = 0; // the first unit still allowed
+    while (!text.empty()) {
+        const size_t digits = text.find_first_not_of("0123456789");
+        const size_t unitEnd = digits == std::string_view::npos ? text.size() : text.find_first_of("0123456789", digits);
+        int64_t number = 0;
+        if (digits == 0 || digits == std::string_view::npos || !ParseDigits(text.substr(0, digits), number)) {
             return false;
+        }
+        const std::string_view unit = text.substr(digits, unitEnd - digits);
+        size_t u = next;
+        while (u < kUnits.size() && kUnits[u].name != unit) {
+            ++u;
+        }
+        if (u == kUnits.size()) {
+            return false; // unknown, repeated or out of order
+        }
+        const int64_t part = Scaled(number, kUnits[u].ms);
+        if ((part == 0 && number != 0) || part > std::numeric_limits<int64_t>::max() - total) {
+            return false;
+        }
+        total += part;
+        next = u + 1;
+        text.remove_prefix(unitEnd == std::string_view::npos ? text.size() : unitEnd);
     }
-    if (value > kMaxDurationSeconds) {
+    ms = total;
+    return true;
+}
+
+bool ParseDuration(std::string_view text, int64_t& seconds) {
+    int64_t ms = 0;
+    if (!ParseDurationMs(text, ms) || ms > kMaxDurationSeconds * 1000) {
         return false;
     }
-    seconds = value;
+    seconds = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
     return true;
 }
 

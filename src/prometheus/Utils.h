@@ -15,8 +15,14 @@ namespace ferrow {
 // longer is a mistake, and the schedulers' time arithmetic stays far from overflow.
 inline constexpr int64_t kMaxDurationSeconds = 86400;
 
-// Digits followed by 's' (seconds) or 'm' (minutes), nothing else, of at most
-// kMaxDurationSeconds: "15s" is 15, "2m" 120, "0s" 0. False for any other text.
+// A duration as Prometheus writes it: "0", or numbers each followed by a unit, the
+// units y (365 days), w, d, h, m, s and ms each at most once and in that order, as in
+// "1h30m" or "90s" or "500ms". The value in milliseconds; false for any other text,
+// a value beyond 64 bits included.
+bool ParseDurationMs(std::string_view text, int64_t& ms);
+// ParseDurationMs in whole seconds, a fraction of a second rounded up ("1500ms" is
+// 2): the schedulers count in seconds. False for a text ParseDurationMs refuses and
+// for more than kMaxDurationSeconds.
 bool ParseDuration(std::string_view text, int64_t& seconds);
 // ParseDuration's seconds, 0 for a text it refuses.
 int64_t ParseDurationSeconds(std::string_view text);

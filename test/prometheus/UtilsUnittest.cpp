@@ -10,40 +10,64 @@
 
 namespace ferrow {
 
+// Durations as Prometheus writes them, and the whole seconds of at most a day that the
+// schedulers take of them.
 TEST(PrometheusUtilsTest, ParseDurationSeconds) {
+    constexpr int64_t kDayMs = 86400000;
     struct Case {
         const char* text;
+        int64_t ms; // -1: no duration
         int64_t seconds; // -1: refused
     } cases[] = {
-        {"15s", 15},
-        {"60s", 60},
-        {"2m", 120},
-        {"1m", 60},
-        {"007s", 7},
-        {"0s", 0},
-        {"86400s", 86400}, // a day, the longest
-        {"1440m", 86400},
-        {"1h", -1},
-        {"1d", -1},
-        {"10ms", -1},
-        {"1m30s", -1},
-        {"-5s", -1},
-        {"+5s", -1},
-        {"5S", -1},
-        {" 5s", -1},
-        {"5 s", -1},
-        {"1.5s", -1},
-        {"s", -1},
-        {"5", -1},
-        {"", -1},
-        {"86401s", -1},
-        {"1441m", -1},
-        {"9223372036854775807s", -1},
-        {"18446744073709551616s", -1}, // 20 digits, beyond 64 bits
-        {"153722867280912931m", -1},   // fits, but not once multiplied by 60
+        {"15s", 15000, 15},
+        {"60s", 60000, 60},
+        {"2m", 120000, 120},
+        {"007s", 7000, 7},
+        {"0s", 0, 0},
+        {"0", 0, 0},
+        {"1h", 3600000, 3600},
+        {"1h30m", 5400000, 5400},
+        {"1m30s", 90000, 90},
+        {"1d", kDayMs, 86400},
+        {"23h59m59s999ms", kDayMs - 1, 86400}, // a fraction of a second rounds up
+        {"1500ms", 1500, 2},
+        {"10ms", 10, 1},
+        {"1440m", kDayMs, 86400},
+        {"86400s", kDayMs, 86400}, // a day, the longest
+        {"1w", 7 * kDayMs, -1},
+        {"1y", 365 * kDayMs, -1},
+        {"1y2w3d4h5m6s7ms", 365 * kDayMs + 17 * kDayMs + 4 * 3600000 + 5 * 60000 + 6 * 1000 + 7, -1},
+        {"86401s", 86401000, -1},
+        {"1441m", 1441 * 60000, -1},
+        {"30m1h", -1, -1}, // units in order only
+        {"1h1h", -1, -1},
+        {"1s1ms1s", -1, -1},
+        {"1h ", -1, -1},
+        {"-5s", -1, -1},
+        {"+5s", -1, -1},
+        {"5S", -1, -1},
+        {"1mss", -1, -1},
+        {"1x", -1, -1},
+        {" 5s", -1, -1},
+        {"5 s", -1, -1},
+        {"1.5s", -1, -1},
+        {"s", -1, -1},
+        {"h1", -1, -1},
+        {"5", -1, -1},
+        {"00", -1, -1},
+        {"", -1, -1},
+        {"9223372036854775807ms", 9223372036854775807, -1},
+        {"9223372036854775807s", -1, -1},
+        {"18446744073709551616ms", -1, -1}, // 20 digits, beyond 64 bits
+        {"292y", 292 * 365 * kDayMs, -1},
+        {"293000000y", -1, -1},
+        {"9223372036854775s9223372036854775ms", -1, -1}, // the sum passes 64 bits
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        int64_t ms = -1;
+        EXPECT_EQ(c.ms >= 0, ParseDurationMs(c.text, ms));
+        EXPECT_EQ(c.ms, ms);
         int64_t seconds = -1;
         EXPECT_EQ(c.seconds >= 0, ParseDuration(c.text, seconds));
         EXPECT_EQ(c.seconds, seconds);

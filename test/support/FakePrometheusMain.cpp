@@ -1,9 +1,12 @@
 // fake_prometheus: the operator service and N exporters as a program of its own, for
-// runs of the agent as a whole (the end-to-end benchmark). The operator lists every
-// exporter under the job; each exporter serves the same seeded exposition body.
+// runs of the agent as a whole (the end-to-end benchmarks). The operator lists the
+// targets under the job; each exporter serves the same seeded exposition body. With
+// fewer exporters than targets (--exporters), target i is exporter i mod E with a label
+// "target" of its own, so that a hundred thousand targets need no hundred thousand
+// servers. --etag gives the list an ETag (answered 304 while the agent names it).
 //
-//   fake_prometheus [--port N] [--job NAME] [--targets N] [--samples N] [--seed N]
-//                   [--chunk BYTES] [--status FILE]
+//   fake_prometheus [--port N] [--job NAME] [--targets N] [--exporters N] [--samples N]
+//                   [--seed N] [--chunk BYTES] [--etag TEXT] [--status FILE]
 //
 // SIGUSR1 makes the operator list no targets; SIGTERM or SIGINT ends it. Every second,
 // and at the end, it writes {"scrapes":N,"samples_per_scrape":N,"targets_listed":B} to
@@ -26,17 +29,22 @@ namespace {
 
 int Usage(const std::string& problem) {
     std::cerr << "fake_prometheus: " << problem << "\n"
-              << "usage: fake_prometheus [--port N] [--job NAME] [--targets N] [--samples N] [--seed N]\n"
-              << "       [--chunk BYTES] [--status FILE]\n";
+              << "usage: fake_prometheus [--port N] [--job NAME] [--targets N] [--exporters N] [--samples N]\n"
+              << "       [--seed N] [--chunk BYTES] [--etag TEXT] [--status FILE]\n";
     return 2;
 }
 
-std::string TargetList(const std::vector<std::unique_ptr<ferrow::test::LoopbackHttpServer>>& exporters) {
+std::string TargetList(const std::vector<std::unique_ptr<ferrow::test::LoopbackHttpServer>>& exporters,
+                       size_t targets) {
     std::string body = "[";
-    for (const auto& exporter : exporters) {
-        const std::string address = "127.0.0.1:" + std::to_string(exporter->Port());
+    for (size_t i = 0; i < targets; ++i) {
+        const std::string address = "127.0.0.1:" + std::to_string(exporters[i % exporters.size()]->Port());
         body += body.size() > 1 ? "," : "";
-        body += R"({"targets":[")" + address + R"("],"labels":{"__address__":")" + address + R"("}})";
+        body += R"({"targets":[")" + address + R"("],"labels":{"__address__":")" + address + '"';
+        if (exporters.size() < targets) {
+            body += R"(,"target":")" + std::to_string(i) + '"';
+        }
+        body += "}}";
     }
     return body + "]";
 }
@@ -55,6 +63,8 @@ int main(int argc, char** argv) {
     std::string job = "node";
     std::string status;
     size_t targets = 1;
+    size_t exporterCount = 0; // one per target
+    std::string etag;
     size_t samples = 100;
     uint64_t seed = 1;
     size_t chunk = 0;
@@ -72,6 +82,10 @@ int main(int argc, char** argv) {
                 job = value;
             } else if (arg == "--targets") {
                 targets = std::stoul(value);
+            } else if (arg == "--exporters") {
+                exporterCount = std::stoul(value);
+            } else if (arg == "--etag") {
+                etag = value;
             } else if (arg == "--samples") {
                 samples = std::stoul(value);
             } else if (arg == "--seed") {
@@ -108,15 +122,18 @@ int main(int argc, char** argv) {
         if (chunk > 0) {
             reply.chunkSize = chunk;
         }
+        if (exporterCount == 0 || exporterCount > targets) {
+            exporterCount = targets;
+        }
         std::vector<std::unique_ptr<LoopbackHttpServer>> exporters;
-        for (size_t i = 0; i < targets; ++i) {
+        for (size_t i = 0; i < exporterCount; ++i) {
             auto exporter = std::make_unique<LoopbackHttpServer>();
             exporter->KeepRequests(false);
             exporter->SetDefaultReply(reply);
             exporters.push_back(std::move(exporter));
         }
         ferrow::test::FakePrometheusOperator operatorService(static_cast<uint16_t>(port));
-        operatorService.SetTargets(job, {TargetList(exporters), ""});
+        operatorService.SetTargets(job, {TargetList(exporters, targets), etag});
         std::cout << "operator on 127.0.0.1:" << operatorService.Port() << std::endl;
 
         bool listed = true;

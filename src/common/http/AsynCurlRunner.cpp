@@ -1,7 +1,10 @@
 #include "common/http/AsynCurlRunner.h"
 
 #include <curl/curl.h>
+#include <gflags/gflags.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -11,9 +14,27 @@
 #include "common/http/Curl.h"
 #include "logger/Logger.h"
 
+DEFINE_int32(async_curl_max_transfers,
+             1024,
+             "most transfers the asynchronous HTTP runner carries at once; the rest wait in order");
+
 namespace ferrow {
 
 namespace {
+
+// Each transfer holds a socket: the runner keeps to a tenth of the open-file limit
+// whatever the flag says, so that readers, sinks and the log keep theirs.
+constexpr rlim_t kOpenFilesPerTransfer = 10;
+constexpr size_t kMinTransfers = 16;
+
+size_t TransferCap() {
+    size_t cap = static_cast<size_t>(std::max(FLAGS_async_curl_max_transfers, 1));
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        cap = std::min<size_t>(cap, std::max<size_t>(limit.rlim_cur / kOpenFilesPerTransfer, kMinTransfers));
+    }
+    return cap;
+}
 
 // AddRequest and Stop wake the poll, and libcurl's own timers end it while transfers
 // run: an idle runner has nothing to look at before then.
@@ -74,7 +95,7 @@ bool AsynCurlRunner::Init() {
         mMulti = multi;
         mStopFlag = false;
     }
-    mThreadRes = std::async(std::launch::async, &AsynCurlRunner::Run, this, multi);
+    mThreadRes = std::async(std::launch::async, &AsynCurlRunner::Run, this, multi, TransferCap());
     return true;
 }
 
@@ -85,6 +106,11 @@ bool AsynCurlRunner::AddRequest(std::unique_ptr<AsynHttpRequest>&& request) {
         curl_multi_wakeup(mMulti);
     }
     return true;
+}
+
+size_t AsynCurlRunner::GetQueuedCount() const {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    return mQueue.size();
 }
 
 void AsynCurlRunner::Stop() {
@@ -107,16 +133,20 @@ void AsynCurlRunner::Stop() {
     }
 }
 
-void AsynCurlRunner::Run(CURLM* multi) {
+void AsynCurlRunner::Run(CURLM* multi, size_t maxTransfers) {
     SetThreadName("async_curl");
     int runningCnt = 0;
+    std::deque<std::unique_ptr<AsynHttpRequest>> arrived;
     while (true) {
-        std::deque<std::unique_ptr<AsynHttpRequest>> arrived;
-        {
+        // Requests are admitted in the order they were added while fewer than
+        // maxTransfers are carried (each holds a socket); the rest wait in the queue.
+        const size_t room = maxTransfers - std::min(maxTransfers, mInMulti);
+        if (room > 0) {
             std::lock_guard<std::mutex> lock(mQueueMux);
-            arrived.swap(mQueue);
+            const size_t take = std::min(room, mQueue.size());
+            std::move(mQueue.begin(), mQueue.begin() + static_cast<std::ptrdiff_t>(take), std::back_inserter(arrived));
+            mQueue.erase(mQueue.begin(), mQueue.begin() + static_cast<std::ptrdiff_t>(take));
         }
-        // Every request that arrived is admitted now, in the order it was added.
         for (auto& request : arrived) {
             LOG_DEBUG(sLogger,
                       ("got request from queue, request address", Address(request))("try cnt", request->mTryCnt));
@@ -153,6 +183,12 @@ void AsynCurlRunner::Run(CURLM* multi) {
                 return;
             }
             continue;
+        }
+        if (mInMulti < maxTransfers) {
+            std::lock_guard<std::mutex> lock(mQueueMux);
+            if (!mQueue.empty()) {
+                continue; // completions made room for requests that wait
+            }
         }
 
         // Returns early on socket activity, on libcurl's own timers and when woken by
@@ -203,6 +239,7 @@ bool AsynCurlRunner::AddToMultiHandle(CURLM* multi, std::unique_ptr<AsynHttpRequ
         return false;
     }
     request.release(); // owned by the easy handle until the transfer completes
+    ++mInMulti;
     return true;
 }
 
@@ -230,6 +267,7 @@ void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
         std::erase(mPaused, static_cast<void*>(handle));
         curl_multi_remove_handle(multi, handle);
         curl_easy_cleanup(handle);
+        --mInMulti;
         if (request == nullptr) {
             continue;
         }

@@ -3,7 +3,9 @@
 // its owner exactly once, through OnSendDone on the runner thread, after retries of
 // network failures; the runner then deletes it. Requests are taken from the queue as
 // soon as they arrive (AddRequest wakes the thread), so a slow transfer never holds
-// back the ones queued behind it.
+// back the ones queued behind it, up to `async_curl_max_transfers` at once (and a
+// tenth of the open-file limit): each transfer holds a socket, and the rest wait in
+// the order they came.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,8 @@ public:
     // Asks the thread to end once the queue and the transfers are done and waits for
     // it at most 1 s; nothing in flight is cancelled.
     void Stop();
+    // Requests waiting to be handed to libcurl.
+    size_t GetQueuedCount() const;
 
     AsynCurlRunner(const AsynCurlRunner&) = delete;
     AsynCurlRunner& operator=(const AsynCurlRunner&) = delete;
@@ -42,7 +46,7 @@ public:
 private:
     AsynCurlRunner() = default;
 
-    void Run(CURLM* multi);
+    void Run(CURLM* multi, size_t maxTransfers);
     bool AddToMultiHandle(CURLM* multi, std::unique_ptr<AsynHttpRequest>& request);
     void HandleCompletedTransfers(CURLM* multi, int& runningCnt);
     void Complete(std::unique_ptr<AsynHttpRequest>& request);
@@ -52,7 +56,7 @@ private:
     std::mutex mLifecycleMux; // serialises Init and Stop; guards mThreadRes
     std::future<void> mThreadRes;
 
-    std::mutex mQueueMux; // guards the queue, mMulti and the decision of the thread to end
+    mutable std::mutex mQueueMux; // guards the queue, mMulti and the decision of the thread to end
     std::deque<std::unique_ptr<AsynHttpRequest>> mQueue;
     CURLM* mMulti = nullptr; // set while a thread runs that can be woken
     std::atomic_bool mStopFlag{false};
@@ -61,6 +65,7 @@ private:
     // were last resumed; the runner thread's alone.
     std::vector<void*> mPaused;
     std::chrono::steady_clock::time_point mLastResume;
+    size_t mInMulti = 0; // easy handles in the multi handle; the runner thread's alone
 };
 
 } // namespace ferrow

@@ -167,9 +167,10 @@ curl_slist* PinList(const std::string& entry) {
 }
 
 // The CURLOPT_CONNECT_TO entry that leads a connection to `serverName`:`port` to
-// `host`:`port` instead (an IPv6 literal in brackets).
+// `host`:`port` instead (an IPv6 literal in brackets, unless it has them already).
 curl_slist* ConnectToList(const std::string& serverName, const std::string& host, int32_t port) {
-    const std::string target = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    const bool bare = host.find(':') == std::string::npos || host.front() == '[';
+    const std::string target = bare ? host : "[" + host + "]";
     const std::string portText = std::to_string(port);
     return curl_slist_append(nullptr, (serverName + ":" + portText + ":" + target + ":" + portText).c_str());
 }

@@ -11,8 +11,23 @@ inline bool IsUnreserved(unsigned char c) {
 
 } // namespace
 
-std::string GetQueryString(const std::map<std::string, std::string>& parameters) {
+void AppendQueryEscaped(std::string& out, std::string_view text) {
     static const char kHex[] = "0123456789ABCDEF";
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (IsUnreserved(c)) {
+            out.push_back(ch);
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        }
+    }
+}
+
+std::string GetQueryString(const std::map<std::string, std::string>& parameters) {
     size_t reserve = 0;
     for (const auto& [key, value] : parameters) {
         reserve += key.size() + value.size() * 3 + 2;
@@ -27,18 +42,7 @@ std::string GetQueryString(const std::map<std::string, std::string>& parameters)
         first = false;
         out.append(key);
         out.push_back('=');
-        for (char ch : value) {
-            unsigned char c = static_cast<unsigned char>(ch);
-            if (IsUnreserved(c)) {
-                out.push_back(ch);
-            } else if (c == ' ') {
-                out.push_back('+');
-            } else {
-                out.push_back('%');
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0x0F]);
-            }
-        }
+        AppendQueryEscaped(out, value);
     }
     return out;
 }

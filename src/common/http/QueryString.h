@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace ferrow {
 
@@ -11,5 +12,7 @@ namespace ferrow {
 // encoded byte by byte: letters, digits and "-._~" stay, a space becomes "+", every
 // other byte "%XX" (upper-case hex).
 std::string GetQueryString(const std::map<std::string, std::string>& parameters);
+// Appends `text` encoded as GetQueryString encodes a value.
+void AppendQueryEscaped(std::string& out, std::string_view text);
 
 } // namespace ferrow

@@ -98,7 +98,17 @@ void Timer::RunEvent(TimerEvent& event) {
         if (event.IsValid()) {
             event.Execute();
         } else {
-            LOG_INFO(sLogger, ("invalid timer event", "task is cancelled"));
+            // Cancelled and vetoed events come by the thousand where thousands of targets
+            // are scraped (each scrape that a full queue postpones is one): the first is
+            // said at once, the rest at most once a minute, with their count.
+            ++mInvalidEvents;
+            const auto now = std::chrono::steady_clock::now();
+            if (mInvalidLineTime == std::chrono::steady_clock::time_point{}
+                || now - mInvalidLineTime >= std::chrono::minutes(1)) {
+                LOG_INFO(sLogger, ("invalid timer event", "task is cancelled")("events", mInvalidEvents));
+                mInvalidEvents = 0;
+                mInvalidLineTime = now;
+            }
         }
     } catch (const std::exception& e) {
         LOG_ERROR(sLogger, ("exception in timer event", "event dropped")("errMsg", e.what()));

@@ -3,6 +3,7 @@
 // schedulers (through HttpRequestTimerEvent) and the host monitor.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -50,6 +51,11 @@ private:
     std::condition_variable mCv;
     std::vector<std::unique_ptr<TimerEvent>> mQueue; // heap: earliest on top
     uint64_t mWakeUps = 0; // raised with every signal, so no signal is lost
+
+    // Events found no longer valid since their last line, and when it was written; the
+    // timer thread's alone.
+    uint64_t mInvalidEvents = 0;
+    std::chrono::steady_clock::time_point mInvalidLineTime{};
 };
 
 } // namespace ferrow

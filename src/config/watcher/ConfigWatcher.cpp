@@ -1,7 +1,11 @@
 #include "config/watcher/ConfigWatcher.h"
 
+#include <fcntl.h>
 #include <json/value.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -47,8 +51,30 @@ void ConfigWatcher::SetDetailLoader(DetailLoader loader) {
     mLoadDetail = loader ? std::move(loader) : DetailLoader(LoadConfigDetailFromFile);
 }
 
-bool ConfigWatcher::LoadDetail(const fs::path& path, Json::Value& detail) const {
-    return mLoadDetail(path, detail);
+bool ConfigWatcher::LoadDetail(const fs::path& path, Json::Value& detail) {
+    if (mLoadDetail(path, detail)) {
+        return true;
+    }
+    // A file that could not be opened now (out of descriptors, an I/O error) is read
+    // again at the next scan, as if this scan had not looked at it; one that opens was
+    // refused for its content and waits for its next change.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    const int error = errno;
+    if (error != ENOENT && mWalkedPath != nullptr && path == *mWalkedPath) {
+        if (mWalkedInfo) {
+            mFileInfos[path.native()] = *mWalkedInfo;
+        } else {
+            mFileInfos.erase(path.native());
+        }
+        LOG_WARNING(sLogger,
+                    ("config file cannot be read now", "keep its config as it is and read it at the next scan")(
+                        "filepath", path.string())("error code", error)("error msg", std::strerror(error)));
+    }
+    return false;
 }
 
 void ConfigWatcher::Walk(SeenNames& seen,
@@ -59,15 +85,17 @@ void ConfigWatcher::Walk(SeenNames& seen,
         const fs::path& dir = mSourceDirs[index];
         std::error_code ec;
         const fs::file_status status = fs::status(dir, ec);
-        // A missing directory also sets the error code: test the type first.
+        // A missing directory also sets the error code: test the type first. A missing
+        // directory, or a path that is none, holds no configuration.
         if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
             LOG_WARNING(sLogger, ("config dir path not existed", "skip current object")("dir path", dir.string()));
             continue;
         }
         if (ec) {
             LOG_WARNING(sLogger,
-                        ("failed to get config dir path info", "skip current object")("dir path", dir.string())(
-                            "error code", ec.value())("error msg", ec.message()));
+                        ("failed to get config dir path info", "keep the configs of the dir as they are")(
+                            "dir path", dir.string())("error code", ec.value())("error msg", ec.message()));
+            KeepPreviousNames(index, seen);
             continue;
         }
         if (!fs::is_directory(status)) {
@@ -75,11 +103,24 @@ void ConfigWatcher::Walk(SeenNames& seen,
                         ("config dir path is not a directory", "skip current object")("dir path", dir.string()));
             continue;
         }
-        WalkDir(index, seen, shadowed, visit, ignored);
+        if (!WalkDir(index, seen, shadowed, visit, ignored)) {
+            KeepPreviousNames(index, seen);
+        }
+    }
+    mLastSeen = seen;
+}
+
+void ConfigWatcher::KeepPreviousNames(size_t index, SeenNames& seen) const {
+    // Only a complete listing tells that a file has gone: until then every name the
+    // directory gave at the last scan stays, with what runs under it.
+    for (const auto& [name, from] : mLastSeen) {
+        if (from == index) {
+            seen.emplace(name, index);
+        }
     }
 }
 
-void ConfigWatcher::WalkDir(size_t index,
+bool ConfigWatcher::WalkDir(size_t index,
                             SeenNames& seen,
                             std::vector<ShadowedConfig>& shadowed,
                             const std::function<void(const WalkedFile&)>& visit,
@@ -100,7 +141,16 @@ void ConfigWatcher::WalkDir(size_t index,
             continue;
         }
         std::error_code fileEc;
-        if (!fs::is_regular_file(fs::status(path, fileEc))) {
+        const fs::file_status fileStatus = fs::status(path, fileEc);
+        if (fileEc && fileStatus.type() != fs::file_type::not_found) {
+            // Unknown, not absent: whatever runs under the name stays as it is.
+            LOG_WARNING(sLogger,
+                        ("failed to get config file info", "keep its config as it is")("filepath", path.string())(
+                            "error code", fileEc.value())("error msg", fileEc.message()));
+            seen.emplace(name, index);
+            continue;
+        }
+        if (!fs::is_regular_file(fileStatus)) {
             LOG_DEBUG(sLogger, ("config file is not a regular file", "skip current object")("filepath", path.string()));
             continue;
         }
@@ -125,23 +175,31 @@ void ConfigWatcher::WalkDir(size_t index,
             continue;
         }
         FileState state = FileState::kNew;
+        std::optional<FileInfo> previous;
         if (auto info = mFileInfos.find(path.native()); info == mFileInfos.end()) {
             mFileInfos.emplace(path.native(), std::make_pair(size, mtime));
         } else if (info->second.first == size && info->second.second == mtime) {
             state = FileState::kUnchanged;
+            previous = info->second;
         } else {
+            previous = info->second;
             info->second = {size, mtime};
             state = FileState::kChanged;
         }
+        mWalkedPath = &path;
+        mWalkedInfo = previous;
         visit(WalkedFile{name, path, dirString, state});
+        mWalkedPath = nullptr;
     }
     if (ec) {
-        // For instance the directory went away during the scan: the rest of it waits for
-        // the next scan.
+        // Out of descriptors, an I/O error, the directory gone during the scan: what the
+        // listing did not show may still be there.
         LOG_WARNING(sLogger,
-                    ("failed to list config dir", "skip the rest of the dir")("dir path", dirString)(
+                    ("failed to list config dir", "keep the configs of the dir as they are")("dir path", dirString)(
                         "error code", ec.value())("error msg", ec.message()));
+        return false;
     }
+    return true;
 }
 
 void ConfigWatcher::EraseUnseenFileInfos(const SeenNames& seen) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -66,28 +67,42 @@ protected:
     // Visits the sources in order and calls `visit` for every regular file whose name
     // (the stem) is not yet in `seen`, with the directory's mutex held, after storing
     // a new or changed file's size and time. Names in `ignored` are passed over before
-    // any test. Problems with a directory are logged and end that directory only. A
-    // file passed over in a directory a provider writes is kept in `shadowed`.
+    // any test. Problems with a directory are logged and end that directory only; a
+    // directory that could not be listed whole (or a file whose status is unknown)
+    // keeps in `seen` the names it gave at the last walk, so nothing is taken for
+    // removed on an incomplete listing. A file passed over in a directory a provider
+    // writes is kept in `shadowed`.
     void Walk(SeenNames& seen,
               std::vector<ShadowedConfig>& shadowed,
               const std::function<void(const WalkedFile&)>& visit,
               const char* ignored = nullptr);
     // Forgets the stored size and time of every file whose name was not seen.
     void EraseUnseenFileInfos(const SeenNames& seen);
-    bool LoadDetail(const std::filesystem::path& path, Json::Value& detail) const;
+    // False when the file cannot be loaded. When it could not even be opened (out of
+    // descriptors, an I/O error), the file visited now counts at the next walk as it
+    // did before this one, so it is read again.
+    bool LoadDetail(const std::filesystem::path& path, Json::Value& detail);
 
+    using FileInfo = std::pair<uint64_t, std::filesystem::file_time_type>;
     std::vector<std::filesystem::path> mSourceDirs;
     std::map<std::string, std::mutex*> mDirMutexes;
-    std::map<std::string, std::pair<uint64_t, std::filesystem::file_time_type>> mFileInfos;
+    std::map<std::string, FileInfo> mFileInfos;
 
 private:
-    void WalkDir(size_t index,
+    // False when the listing ended on an error.
+    bool WalkDir(size_t index,
                  SeenNames& seen,
                  std::vector<ShadowedConfig>& shadowed,
                  const std::function<void(const WalkedFile&)>& visit,
                  const char* ignored);
+    void KeepPreviousNames(size_t index, SeenNames& seen) const;
 
     DetailLoader mLoadDetail;
+    // The names of the last walk, with the index of the directory that gave each.
+    SeenNames mLastSeen;
+    // The file being visited and what was stored for it before this walk.
+    const std::filesystem::path* mWalkedPath = nullptr;
+    std::optional<FileInfo> mWalkedInfo;
 };
 
 } // namespace ferrow

@@ -44,11 +44,11 @@ ScrapeScheduler::ScrapeScheduler(std::shared_ptr<ScrapeConfig> scrapeConfigPtr,
                                  uint64_t scrapeTimeoutSeconds,
                                  QueueKey queueKey,
                                  size_t inputIndex,
-                                 const PromTargetInfo& targetInfo)
+                                 PromTargetInfo targetInfo)
     : mScrapeConfigPtr(std::move(scrapeConfigPtr)),
       mHost(std::move(host)),
       mPort(port),
-      mTargetInfo(targetInfo),
+      mTargetInfo(std::move(targetInfo)),
       mMetricsPath(std::move(metricsPath)),
       mScheme(std::move(scheme)),
       mScrapeTimeoutSeconds(static_cast<int64_t>(std::min<uint64_t>(scrapeTimeoutSeconds, UINT32_MAX))),
@@ -239,9 +239,17 @@ void ScrapeScheduler::OnMetricResult(HttpResponse& response) {
     }
     const bool up = networkStatus == 0 && statusCode == HTTP_STATUS_OK;
     if (statusCode != HTTP_STATUS_OK) {
-        LOG_WARNING(sLogger,
-                    ("scrape failed, status code", statusCode)("target", mTargetInfo.mHash)(
-                        "curl msg", response.GetNetworkStatus().mErrMsg));
+        if (mFailureLog) {
+            // One line per cause and period for all the job's targets, not one per scrape.
+            mFailureLog->Note(std::to_string(statusCode) + " " + state,
+                              {statusCode, mTargetInfo.mHash, response.GetNetworkStatus().mErrMsg},
+                              1,
+                              PromSteadyNowNs());
+        } else {
+            LOG_WARNING(sLogger,
+                        ("scrape failed, status code", statusCode)("target", mTargetInfo.mHash)(
+                            "curl msg", response.GetNetworkStatus().mErrMsg));
+        }
     }
     if (scraper != nullptr) {
         ++scraper->mStreamIndex;

@@ -15,6 +15,7 @@
 #include "monitor/metric_models/MetricRecord.h"
 #include "prometheus/labels/Labels.h"
 #include "prometheus/schedulers/BaseScheduler.h"
+#include "prometheus/schedulers/LogFold.h"
 
 namespace ferrow {
 
@@ -29,6 +30,14 @@ struct PromTargetInfo {
     std::string mHash; // job name, "__address__" and the labels' hash in 16 hex digits
 };
 
+// A failed scrape as its folded warning shows it.
+struct ScrapeFailure {
+    int32_t statusCode = 0;
+    std::string target; // the target hash
+    std::string curlMsg;
+};
+using ScrapeFailureLog = LogFold<ScrapeFailure>;
+
 class ScrapeScheduler : public BaseScheduler {
 public:
     ScrapeScheduler(std::shared_ptr<ScrapeConfig> scrapeConfigPtr,
@@ -40,10 +49,13 @@ public:
                     uint64_t scrapeTimeoutSeconds,
                     QueueKey queueKey,
                     size_t inputIndex,
-                    const PromTargetInfo& targetInfo);
+                    PromTargetInfo targetInfo);
     ~ScrapeScheduler() override;
 
     void InitSelfMonitor(const MetricLabels& defaultLabels);
+    // Where failed scrapes are told, folded by cause with the job's other targets;
+    // without one each failure is a warning of its own.
+    void SetFailureLog(std::shared_ptr<ScrapeFailureLog> log) { mFailureLog = std::move(log); }
     std::string GetId() const { return mTargetInfo.mHash; }
     const PromTargetInfo& GetTargetInfo() const { return mTargetInfo; }
     const std::string& GetHost() const { return mHost; }
@@ -84,6 +96,7 @@ private:
     // A credential retry was made for the planned scrape under way; the grid step clears it.
     bool mAuthRetried = false;
 
+    std::shared_ptr<ScrapeFailureLog> mFailureLog;
     std::shared_ptr<PromSelfMonitorUnsafe> mSelfMonitor;
     MetricsRecordRef mMetricsRecordRef;
     CounterPtr mPromDelayTotal;

@@ -1,6 +1,8 @@
 #include "prometheus/schedulers/TargetSubscriberScheduler.h"
 
+#include <gflags/gflags.h>
 #include <json/json.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,12 +10,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "app_config/AppConfig.h"
-#include "common/JsonUtil.h"
 #include "common/http/HttpConstant.h"
+#include "common/http/QueryString.h"
 #include "common/timer/HttpRequestTimerEvent.h"
 #include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
 #include "monitor/MetricManager.h"
 #include "monitor/Monitor.h"
 #include "monitor/metric_models/MetricConstants.h"
@@ -24,6 +28,12 @@
 #include "prometheus/Utils.h"
 #include "prometheus/schedulers/PromHttpRequest.h"
 #include "prometheus/schedulers/ScrapeConfig.h"
+#include "prometheus/schedulers/TargetList.h"
+
+DEFINE_int32(prom_max_targets_per_job,
+             10000,
+             "most targets of one Prometheus job the agent scrapes; the operator's further targets are refused; "
+             "0: no limit");
 
 namespace ferrow {
 
@@ -78,15 +88,59 @@ bool ParsePort(const std::string& text, int32_t& port) {
     return true;
 }
 
-// Digits and a unit, as a duration is written, whatever its size.
-bool IsWrittenAsDuration(const std::string& text) {
-    return text.size() >= 2 && (text.back() == 's' || text.back() == 'm')
-        && std::all_of(text.begin(), text.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
+// Why a target of the answer is not scraped; the texts of the folded lines.
+constexpr char kNoAddress[] = "no __address__ label";
+constexpr char kDroppedByRelabel[] = "dropped by relabel_configs";
+constexpr char kNoLabelLeft[] = "no label left after relabelling";
+constexpr char kBadAddress[] = "__address__ is no host or [IPv6 address] with an optional :port";
+constexpr char kBadPort[] = "port is no number from 1 to 65535";
+constexpr char kNoPort[] = "no port, and __scheme__ is neither http nor https";
+constexpr char kBadInterval[] = "__scrape_interval__ is no duration of at most a day";
+constexpr char kBadTimeout[] = "__scrape_timeout__ is no duration of at most a day";
+
+// Host and port of a target address: "host", "host:port", "[v6]" or "[v6]:port"; the
+// host of an IPv6 address keeps its brackets, as a URL writes it. Null when it can be
+// scraped, else the reason.
+const char* SplitAddress(const std::string& address, const std::string& scheme, std::string& host, int32_t& port) {
+    // The address goes into the URL: nothing in it may start a path, a query, user
+    // information or a second header line.
+    const bool urlSafe = std::none_of(address.begin(), address.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\';
+    });
+    if (!urlSafe) {
+        return kBadAddress;
+    }
+    size_t hostEnd = address.find(':');
+    if (!address.empty() && address.front() == '[') {
+        const size_t close = address.find(']');
+        if (close == std::string::npos || close == 1) {
+            return kBadAddress;
+        }
+        hostEnd = close + 1 == address.size() ? std::string::npos : close + 1;
+        if (hostEnd != std::string::npos && address[hostEnd] != ':') {
+            return kBadAddress;
+        }
+    }
+    host = address.substr(0, hostEnd);
+    if (host.empty()) {
+        return kBadAddress;
+    }
+    if (hostEnd != std::string::npos) {
+        return ParsePort(address.substr(hostEnd + 1), port) ? nullptr : kBadPort;
+    }
+    if (scheme == "http") {
+        port = 80;
+    } else if (scheme == "https") {
+        port = 443;
+    } else {
+        return kNoPort;
+    }
+    return nullptr;
 }
 
-// A duration label of a target: absent, empty, zero or no duration at all gives the
-// job's value; a duration longer than a day refuses the target (false), as its times
-// would lie beyond the clock's reach.
+// A duration label of a target: absent, empty or zero gives the job's value; any other
+// text that is no duration of at most a day refuses the target (false).
 bool TargetDuration(const Labels& labels, const char* name, int64_t jobSeconds, int64_t& seconds) {
     const std::string text = labels.Get(name);
     seconds = jobSeconds;
@@ -95,10 +149,6 @@ bool TargetDuration(const Labels& labels, const char* name, int64_t jobSeconds, 
     }
     int64_t parsed = 0;
     if (!ParseDuration(text, parsed)) {
-        if (!IsWrittenAsDuration(text)) {
-            return true;
-        }
-        seconds = 0;
         return false;
     }
     if (parsed != 0) {
@@ -126,6 +176,27 @@ bool TargetSubscriberScheduler::Init(const Json::Value& scrapeConfig) {
     }
     mJobName = mScrapeConfigPtr->mJobName;
     mInterval = kIntervalSeconds;
+    // The writers hold the job's name, not the subscriber: a scrape scheduler may
+    // outlive it.
+    const std::string job = mJobName;
+    constexpr int64_t kFoldNs = kLogFoldPeriodSeconds * kNanosPerSecond;
+    mTargetDrops = std::make_unique<LogFold<std::string>>(
+        kFoldNs, [job](const std::string& reason, const std::string& example, uint64_t count) {
+            if (reason == kDroppedByRelabel) {
+                // What the configuration asks for.
+                LOG_INFO(sLogger,
+                         ("prometheus targets dropped", reason)("job", job)("targets", count)("example", example));
+            } else {
+                LOG_WARNING(sLogger,
+                            ("prometheus targets dropped", reason)("job", job)("targets", count)("example", example));
+            }
+        });
+    mScrapeFailures = std::make_shared<ScrapeFailureLog>(
+        kFoldNs, [job](const std::string&, const ScrapeFailure& failure, uint64_t count) {
+            LOG_WARNING(sLogger,
+                        ("scrape failed, status code", failure.statusCode)("target", failure.target)(
+                            "curl msg", failure.curlMsg)("job", job)("failed scrapes", count));
+        });
     return true;
 }
 
@@ -247,9 +318,9 @@ std::unique_ptr<TimerEvent> TargetSubscriberScheduler::BuildTimerEvent(int64_t s
             headers["If-None-Match"] = mETag;
         }
     }
-    // A job's target list grows with the cluster.
-    HttpResponse response;
-    response.SetMaxBodyBytes(HttpResponse::kBulkMaxBodyBytes);
+    // A job's target list grows with the cluster: what passes the cap is hashed, not kept.
+    HttpResponse response
+        = TargetListBody::MakeResponse(mKeepNextList.load() ? HttpResponse::kBulkMaxBodyBytes : size_t{0});
     auto request = std::make_unique<PromHttpRequest>(
         "GET", false, mServiceHost, mServicePort, "/jobs/" + PercentEncode(mJobName) + "/targets",
         "collector_id=" + mPodName, headers, BuildCollectorStatus(), std::move(response), kSubscribeTimeoutSeconds, 1,
@@ -273,19 +344,21 @@ std::string TargetSubscriberScheduler::BuildCollectorStatus() {
     agentInfo["MemLimit"] = static_cast<Json::Int64>(AppConfig::GetInstance()->GetMemUsageUpLimit());
     agentInfo["HttpSinkInItemsTotal"] = static_cast<Json::UInt64>(httpSink.GetCounter(METRIC_IN_ITEMS_TOTAL));
     agentInfo["HttpSinkOutFailed"] = static_cast<Json::UInt64>(httpSink.GetCounter(kOutFailedItemsTotal));
+    // One entry per target, written straight in the indented form of the rest: a
+    // document node per target would cost more than the scrape of a small target.
+    std::string targets;
     {
         std::shared_lock<ReadWriteLock> lock(mScrapeSchedulerLock);
-        if (!mScrapeSchedulerMap.empty()) {
-            Json::Value& targets = status["TargetsInfo"];
-            targets = Json::Value(Json::arrayValue);
-            for (const auto& [hash, scheduler] : mScrapeSchedulerMap) {
-                Json::Value target(Json::objectValue);
-                target["Hash"] = hash;
-                target["Size"] = scheduler->mScrapeResponseSizeBytes.load();
-                targets.append(std::move(target));
-                const int32_t delay = scheduler->mScrapeDelaySeconds.exchange(0);
-                sDelaySecondsTotal.fetch_add(static_cast<uint64_t>(std::max<int32_t>(delay, 0)));
-            }
+        targets.reserve(mScrapeSchedulerMap.size() * (mJobName.size() + 80));
+        for (const auto& [hash, scheduler] : mScrapeSchedulerMap) {
+            targets.append(targets.empty() ? "" : ",\n")
+                .append("\t\t{\n\t\t\t\"Hash\" : ")
+                .append(Json::valueToQuotedString(hash.c_str()))
+                .append(",\n\t\t\t\"Size\" : ")
+                .append(std::to_string(scheduler->mScrapeResponseSizeBytes.load()))
+                .append("\n\t\t}");
+            const int32_t delay = scheduler->mScrapeDelaySeconds.exchange(0);
+            sDelaySecondsTotal.fetch_add(static_cast<uint64_t>(std::max<int32_t>(delay, 0)));
         }
     }
     agentInfo["ScrapeDelaySeconds"] = static_cast<Json::UInt64>(sDelaySecondsTotal.load());
@@ -294,7 +367,14 @@ std::string TargetSubscriberScheduler::BuildCollectorStatus() {
         sDelaySecondsTotal.store(0);
         sDelayResetSteadyNs.store(now);
     }
-    return status.toStyledString();
+    std::string text = status.toStyledString();
+    // "TargetsInfo" sorts after "AgentInfo": the last member, after the line that ends
+    // the object before the final "}".
+    const size_t end = text.rfind("\n}");
+    if (!targets.empty() && end != std::string::npos) {
+        text.insert(end, ",\n\t\"TargetsInfo\" : \n\t[\n" + targets + "\n\t]");
+    }
+    return text;
 }
 
 void TargetSubscriberScheduler::ResetScrapeDelayForTest(int64_t steadyNs) {
@@ -308,6 +388,11 @@ void TargetSubscriberScheduler::OnSubscription(HttpResponse& response, uint64_t 
     if (IsCancelled()) {
         return;
     }
+    const int64_t nowNs = PromSteadyNowNs();
+    if (mTargetDrops) {
+        mTargetDrops->Flush(nowNs);
+        mScrapeFailures->Flush(nowNs);
+    }
     const int32_t status = response.GetStatusCode();
     if (mSelfMonitor) {
         const auto statusForClass = static_cast<uint64_t>(std::max<int32_t>(status, 0));
@@ -317,14 +402,60 @@ void TargetSubscriberScheduler::OnSubscription(HttpResponse& response, uint64_t 
     if (status != HTTP_STATUS_OK) {
         return;
     }
-    const std::string* body = response.GetBody<std::string>();
-    std::vector<PromTargetInfo> targets;
-    if (body == nullptr || !ParseScrapeSchedulerGroup(*body, targets)) {
+    std::string_view body;
+    uint64_t digest = 0;
+    uint64_t bytes = 0;
+    bool cut = false;
+    if (const TargetListBody* sink = TargetListBody::Of(response)) {
+        body = sink->Text();
+        digest = sink->Digest();
+        bytes = sink->Bytes();
+        cut = sink->Cut();
+    } else if (const std::string* text = response.GetBody<std::string>()) {
+        body = *text;
+        digest = XXH64(text->data(), text->size(), 0);
+        bytes = text->size();
+    } else {
         return;
     }
-    auto newMap = BuildScrapeSchedulerSet(targets);
-    if (!UpdateScrapeScheduler(newMap)) {
-        return;
+    const bool known = mHasApplied && digest == mAppliedDigest;
+    const TargetListBody* list = TargetListBody::Of(response);
+    if (list != nullptr && !list->Kept()) {
+        if (!known && !(mHasRefused && digest == mRefusedDigest)) {
+            // Only hashed, and a list not seen before: asked for again at once, and kept.
+            mKeepNextList.store(true);
+            SubscribeOnce(PromSteadyNowNs());
+            return;
+        }
+        if (!known) {
+            return;
+        }
+    }
+    // A long list is only hashed from now on, until it differs.
+    mKeepNextList.store(bytes <= kHashOnlyListBytes);
+    if (known) {
+        // The answer in effect again: nothing to read, start or stop.
+        size_t total = 0;
+        {
+            std::shared_lock<ReadWriteLock> lock(mScrapeSchedulerLock);
+            total = mScrapeSchedulerMap.size();
+        }
+        LogUpdate(0, 0, total);
+    } else {
+        if (mHasRefused && digest == mRefusedDigest) {
+            return; // reported when it came first
+        }
+        ScrapeSchedulerMap newMap;
+        if (!ParseScrapeSchedulerGroup(body, cut, bytes, newMap)) {
+            mHasRefused = true;
+            mRefusedDigest = digest;
+            return;
+        }
+        if (!UpdateScrapeScheduler(newMap)) {
+            return;
+        }
+        mHasApplied = true;
+        mAppliedDigest = digest;
     }
     // Only an answer that was applied may be named in If-None-Match: after a malformed
     // one the operator would otherwise answer "not modified" until its list changes.
@@ -343,170 +474,191 @@ void TargetSubscriberScheduler::OnSubscription(HttpResponse& response, uint64_t 
     AddCounter(mTotalDelayMs, ElapsedMs(sendTimeMs));
 }
 
-bool TargetSubscriberScheduler::ParseScrapeSchedulerGroup(const std::string& body,
-                                                          std::vector<PromTargetInfo>& targets) {
-    Json::Value root;
-    std::string error;
-    if (!ParseJsonString(body, root, error) || !root.isArray()) {
-        LOG_ERROR(sLogger, (kDiscoveryFailed, "Failed to parse JSON: " + error)("job", mJobName));
-        return false;
+// The targets of one answer that are not scraped, by reason, with the first address of
+// each; and those past the target limit.
+struct TargetSubscriberScheduler::Drops {
+    std::map<std::string, std::pair<std::string, uint64_t>> byReason;
+    uint64_t pastLimit = 0;
+
+    void Add(const char* reason, const std::string& example) {
+        auto [it, added] = byReason.try_emplace(reason, example, 0);
+        ++it->second.second;
     }
-    std::vector<PromTargetInfo> parsed;
-    parsed.reserve(root.size());
-    for (const Json::Value& element : root) {
-        if (!element.isObject()) {
-            LOG_ERROR(sLogger, (kDiscoveryFailed, "Invalid target group item found")("job", mJobName));
+};
+
+bool TargetSubscriberScheduler::ParseScrapeSchedulerGroup(std::string_view body,
+                                                          bool cut,
+                                                          uint64_t bytes,
+                                                          ScrapeSchedulerMap& newMap) {
+    const size_t limit = static_cast<size_t>(std::max(FLAGS_prom_max_targets_per_job, 0));
+    Drops drops;
+    const TargetListResult result = ReadTargetGroups(body, cut, [&](TargetGroup& group) {
+        if (limit != 0 && newMap.size() >= limit) {
+            ++drops.pastLimit;
             return false;
         }
-        std::string instance;
-        bool collected = false;
-        const Json::Value& targetList = element["targets"];
-        if (targetList.isArray()) {
-            for (const Json::Value& target : targetList) {
-                if (!target.isString()) {
-                    LOG_ERROR(sLogger, (kDiscoveryFailed, "Invalid target item found")("job", mJobName));
-                    return false;
-                }
-                if (!collected) {
-                    instance = target.asString();
-                    collected = true;
-                }
-            }
-        }
-        if (!collected) {
-            continue;
-        }
-        std::vector<std::pair<std::string, std::string>> groupLabels;
-        const Json::Value& labels = element["labels"];
-        if (labels.isObject()) {
-            for (auto it = labels.begin(); it != labels.end(); ++it) {
-                if (it->isArray() || it->isObject()) {
-                    LOG_ERROR(sLogger, (kDiscoveryFailed, "Invalid label value found")("job", mJobName));
-                    return false;
-                }
-                groupLabels.emplace_back(it.name(), it->asString());
-            }
-        }
-        PromTargetInfo info;
-        for (const auto& [name, value] : groupLabels) {
-            info.mLabels.Set(name, value);
-        }
-        const std::string address = info.mLabels.Get(kAddressLabel);
-        info.mHash = mJobName + address + HashHex(info.mLabels.Hash());
-        info.mInstance = std::move(instance);
-        for (const auto& [name, values] : mScrapeConfigPtr->mParams) {
-            if (!values.empty()) {
-                info.mLabels.Set(kParamPrefix + name, values.front());
-            }
-        }
-        for (const auto& [name, value] : groupLabels) {
-            info.mLabels.Set(name, value);
-        }
-        if (info.mLabels.Get(METRIC_LABEL_KEY_JOB).empty()) {
-            info.mLabels.Set(METRIC_LABEL_KEY_JOB, mJobName);
-        }
-        if (info.mLabels.Get(kSchemeLabel).empty()) {
-            info.mLabels.Set(kSchemeLabel, mScrapeConfigPtr->mScheme);
-        }
-        if (info.mLabels.Get(kMetricsPathLabel).empty()) {
-            info.mLabels.Set(kMetricsPathLabel, mScrapeConfigPtr->mMetricsPath);
-        }
-        if (!address.empty()) {
-            parsed.push_back(std::move(info));
-        }
+        AddTarget(group, newMap, drops);
+        return limit == 0 || newMap.size() < limit;
+    });
+    const char* error = nullptr;
+    switch (result.error) {
+        case TargetListError::None:
+            break;
+        case TargetListError::NotJson:
+        case TargetListError::NotArray:
+            LOG_ERROR(sLogger, (kDiscoveryFailed, "Failed to parse JSON: " + result.detail)("job", mJobName));
+            return false;
+        case TargetListError::GroupNotObject:
+            error = "Invalid target group item found";
+            break;
+        case TargetListError::TargetNotString:
+            error = "Invalid target item found";
+            break;
+        case TargetListError::LabelNotScalar:
+            error = "Invalid label value found";
+            break;
     }
-    targets = std::move(parsed);
+    if (error != nullptr) {
+        LOG_ERROR(sLogger, (kDiscoveryFailed, error)("job", mJobName));
+        return false;
+    }
+    // Said once per answer that differs from the last: an answer the same as the one in
+    // effect is not read again.
+    const int64_t nowNs = PromSteadyNowNs();
+    for (const auto& [reason, entry] : drops.byReason) {
+        mTargetDrops->Note(reason, entry.first, entry.second, nowNs);
+    }
+    if (drops.pastLimit > 0) {
+        const std::string message = "the targets past the limit of " + std::to_string(limit)
+            + " (prom_max_targets_per_job) are refused: " + std::to_string(drops.pastLimit) + ", job: " + mJobName;
+        LOG_WARNING(sLogger,
+                    ("prometheus target limit reached", "the targets past the limit are refused")("job", mJobName)(
+                        "limit", limit)("refused", drops.pastLimit));
+        AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM, message);
+    }
+    if (cut) {
+        const std::string message = "target list of " + std::to_string(bytes) + " bytes passes the "
+            + std::to_string(body.size()) + " kept: the targets after the first " + std::to_string(result.groups)
+            + " are refused, job: " + mJobName;
+        LOG_WARNING(sLogger,
+                    ("prometheus target list too long", "the targets after the kept part are refused")(
+                        "job", mJobName)("bytes", bytes)("kept bytes", body.size())("targets read", result.groups));
+        AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM, message);
+    }
     return true;
 }
 
-TargetSubscriberScheduler::ScrapeSchedulerMap
-TargetSubscriberScheduler::BuildScrapeSchedulerSet(std::vector<PromTargetInfo>& targets) {
-    ScrapeSchedulerMap result;
-    result.reserve(targets.size());
+void TargetSubscriberScheduler::AddTarget(TargetGroup& group, ScrapeSchedulerMap& newMap, Drops& drops) {
     const ScrapeConfig& config = *mScrapeConfigPtr;
-    for (PromTargetInfo& target : targets) {
-        {
-            // The running scheduler of a hash stays, so a new one would only be dropped.
-            std::shared_lock<ReadWriteLock> lock(mScrapeSchedulerLock);
-            if (mScrapeSchedulerMap.count(target.mHash) != 0) {
-                result.emplace(target.mHash, nullptr);
-                continue;
-            }
-        }
-        Labels& labels = target.mLabels;
-        if (!config.mRelabelConfigs.Process(labels)) {
-            continue;
-        }
-        labels.DropMetaLabels();
-        if (labels.Count() == 0) {
-            continue;
-        }
-        const std::string address = labels.Get(kAddressLabel);
-        if (labels.Get(METRIC_LABEL_KEY_INSTANCE).empty()) {
-            labels.Set(METRIC_LABEL_KEY_INSTANCE, address);
-        }
-        const std::string labelScheme = labels.Get(kSchemeLabel);
-        int32_t port = 0;
-        const size_t colon = address.find(':');
-        if (colon != std::string::npos) {
-            if (!ParsePort(address.substr(colon + 1), port)) {
-                continue;
-            }
-        } else if (labelScheme == "http") {
-            port = 80;
-        } else if (labelScheme == "https") {
-            port = 443;
-        } else {
-            continue;
-        }
-        std::string host = address.substr(0, colon);
-        const std::string scheme = labelScheme.empty() ? config.mScheme : labelScheme;
-        std::string path = labels.Get(kMetricsPathLabel);
-        if (path.empty()) {
-            path = config.mMetricsPath;
-        }
-        if (path.empty() || path.front() != '/') {
-            path.insert(0, "/");
-        }
-        std::string query;
-        const size_t prefixLength = sizeof(kParamPrefix) - 1;
-        labels.ForEach([&](const std::string& name, const std::string& value) {
-            if (name.size() > prefixLength && name.compare(0, prefixLength, kParamPrefix) == 0) {
-                query += query.empty() ? "" : "&";
-                query.append(name, prefixLength, std::string::npos).append("=").append(value);
-            }
-        });
-        if (!query.empty()) {
-            path += path.find('?') == std::string::npos ? '?' : '&';
-            path += query;
-        }
-        int64_t interval = 0;
-        int64_t timeout = 0;
-        const bool intervalValid
-            = TargetDuration(labels, kScrapeIntervalLabel, config.mScrapeIntervalSeconds, interval);
-        const bool timeoutValid = TargetDuration(labels, kScrapeTimeoutLabel, config.mScrapeTimeoutSeconds, timeout);
-        if (!intervalValid || !timeoutValid || interval == 0 || timeout == 0) {
-            // A refused label shows as 0, its text beside it.
-            LOG_ERROR(sLogger,
-                      ("job", mJobName)("scrapeIntervalSeconds:", interval)("scrapeTimeoutSeconds:", timeout)(
-                          kScrapeIntervalLabel, labels.Get(kScrapeIntervalLabel))(kScrapeTimeoutLabel,
-                                                                                  labels.Get(kScrapeTimeoutLabel)));
-            continue;
-        }
-        auto scheduler = std::make_shared<ScrapeScheduler>(mScrapeConfigPtr, std::move(host), port, scheme, path,
-                                                           static_cast<uint64_t>(interval),
-                                                           static_cast<uint64_t>(timeout), mQueueKey, mInputIndex,
-                                                           target);
-        scheduler->SetEventPool(mEventPool);
-        const uint64_t nowMs = NowMs();
-        const int64_t delayNs = ScaleNs(
-            static_cast<int64_t>(HashedStartDelayMs(target.mHash, static_cast<uint64_t>(interval), nowMs)),
-            kNanosPerMilli);
-        scheduler->SetFirstExecTime(AddNs(PromSteadyNowNs(), delayNs), AddNs(PromSystemNowNs(), delayNs));
-        scheduler->InitSelfMonitor(mDefaultLabels);
-        result[target.mHash] = std::move(scheduler);
+    PromTargetInfo target;
+    for (const auto& [name, value] : group.labels) {
+        target.mLabels.Set(name, value);
     }
-    return result;
+    const std::string groupAddress = target.mLabels.Get(kAddressLabel);
+    if (groupAddress.empty()) {
+        drops.Add(kNoAddress, group.instance);
+        return;
+    }
+    target.mHash = mJobName + groupAddress + HashHex(target.mLabels.Hash());
+    {
+        // The running scheduler of a hash stays, so a new one would only be dropped.
+        std::shared_lock<ReadWriteLock> lock(mScrapeSchedulerLock);
+        if (mScrapeSchedulerMap.count(target.mHash) != 0) {
+            newMap.emplace(target.mHash, nullptr);
+            return;
+        }
+    }
+    target.mInstance = std::move(group.instance);
+    Labels& labels = target.mLabels;
+    for (const auto& [name, values] : config.mParams) {
+        if (!values.empty()) {
+            labels.Set(kParamPrefix + name, values.front());
+        }
+    }
+    // The group's own labels win over the job's parameters of the same name.
+    for (const auto& [name, value] : group.labels) {
+        labels.Set(name, value);
+    }
+    if (labels.Get(METRIC_LABEL_KEY_JOB).empty()) {
+        labels.Set(METRIC_LABEL_KEY_JOB, mJobName);
+    }
+    if (labels.Get(kSchemeLabel).empty()) {
+        labels.Set(kSchemeLabel, config.mScheme);
+    }
+    if (labels.Get(kMetricsPathLabel).empty()) {
+        labels.Set(kMetricsPathLabel, config.mMetricsPath);
+    }
+
+    if (!config.mRelabelConfigs.Process(labels)) {
+        drops.Add(kDroppedByRelabel, groupAddress);
+        return;
+    }
+    labels.DropMetaLabels();
+    if (labels.Count() == 0) {
+        drops.Add(kNoLabelLeft, groupAddress);
+        return;
+    }
+    const std::string address = labels.Get(kAddressLabel);
+    if (labels.Get(METRIC_LABEL_KEY_INSTANCE).empty()) {
+        labels.Set(METRIC_LABEL_KEY_INSTANCE, address);
+    }
+    const std::string labelScheme = labels.Get(kSchemeLabel);
+    std::string host;
+    int32_t port = 0;
+    if (const char* reason = SplitAddress(address, labelScheme, host, port)) {
+        drops.Add(reason, address);
+        return;
+    }
+    const std::string scheme = labelScheme.empty() ? config.mScheme : labelScheme;
+    std::string path = labels.Get(kMetricsPathLabel);
+    if (path.empty()) {
+        path = config.mMetricsPath;
+    }
+    if (path.empty() || path.front() != '/') {
+        path.insert(0, "/");
+    }
+    // Names and values escaped as a URL query writes them, in name order.
+    std::string query;
+    const size_t prefixLength = sizeof(kParamPrefix) - 1;
+    labels.ForEach([&](const std::string& name, const std::string& value) {
+        if (name.size() > prefixLength && name.compare(0, prefixLength, kParamPrefix) == 0) {
+            query += query.empty() ? "" : "&";
+            AppendQueryEscaped(query, std::string_view(name).substr(prefixLength));
+            query += '=';
+            AppendQueryEscaped(query, value);
+        }
+    });
+    if (!query.empty()) {
+        path += path.find('?') == std::string::npos ? '?' : '&';
+        path += query;
+    }
+    int64_t interval = 0;
+    int64_t timeout = 0;
+    if (!TargetDuration(labels, kScrapeIntervalLabel, config.mScrapeIntervalSeconds, interval)) {
+        drops.Add(kBadInterval, address + " " + labels.Get(kScrapeIntervalLabel));
+        return;
+    }
+    if (!TargetDuration(labels, kScrapeTimeoutLabel, config.mScrapeTimeoutSeconds, timeout)) {
+        drops.Add(kBadTimeout, address + " " + labels.Get(kScrapeTimeoutLabel));
+        return;
+    }
+    if (interval == 0 || timeout == 0) {
+        LOG_ERROR(sLogger, ("job", mJobName)("scrapeIntervalSeconds:", interval)("scrapeTimeoutSeconds:", timeout));
+        return;
+    }
+    const std::string hash = target.mHash;
+    const uint64_t nowMs = NowMs();
+    const int64_t delayNs = ScaleNs(
+        static_cast<int64_t>(HashedStartDelayMs(hash, static_cast<uint64_t>(interval), nowMs)), kNanosPerMilli);
+    auto scheduler = std::make_shared<ScrapeScheduler>(mScrapeConfigPtr, std::move(host), port, scheme,
+                                                       std::move(path), static_cast<uint64_t>(interval),
+                                                       static_cast<uint64_t>(timeout), mQueueKey, mInputIndex,
+                                                       std::move(target));
+    scheduler->SetEventPool(mEventPool);
+    scheduler->SetFirstExecTime(AddNs(PromSteadyNowNs(), delayNs), AddNs(PromSystemNowNs(), delayNs));
+    scheduler->InitSelfMonitor(mDefaultLabels);
+    scheduler->SetFailureLog(mScrapeFailures);
+    newMap[hash] = std::move(scheduler);
 }
 
 bool TargetSubscriberScheduler::UpdateScrapeScheduler(ScrapeSchedulerMap& newMap) {
@@ -547,10 +699,12 @@ bool TargetSubscriberScheduler::UpdateScrapeScheduler(ScrapeSchedulerMap& newMap
         scheduler->ScheduleNext();
         ++added;
     }
-    LOG_INFO(sLogger,
-             ("prom job", mJobName)("targets removed", removed)("added", added)("total",
-                                                                                 mScrapeSchedulerMap.size()));
+    LogUpdate(removed, added, mScrapeSchedulerMap.size());
     return true;
+}
+
+void TargetSubscriberScheduler::LogUpdate(size_t removed, size_t added, size_t total) const {
+    LOG_INFO(sLogger, ("prom job", mJobName)("targets removed", removed)("added", added)("total", total));
 }
 
 std::string TargetSubscriberScheduler::GetETag() const {

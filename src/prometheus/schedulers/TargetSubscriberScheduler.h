@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "collection_pipeline/queue/QueueKey.h"
 #include "monitor/metric_models/MetricRecord.h"
 #include "prometheus/schedulers/BaseScheduler.h"
+#include "prometheus/schedulers/LogFold.h"
 #include "prometheus/schedulers/ScrapeScheduler.h"
 
 namespace Json {
@@ -27,6 +29,7 @@ namespace ferrow {
 class PromSelfMonitorUnsafe;
 class ScrapeConfig;
 class TimerEvent;
+struct TargetGroup;
 
 class TargetSubscriberScheduler : public BaseScheduler {
 public:
@@ -34,6 +37,12 @@ public:
 
     // Between two discovery requests of a job.
     static constexpr int64_t kIntervalSeconds = 5;
+    // Repeated lines of one cause (refused targets, failed scrapes) are folded into one
+    // line per this period.
+    static constexpr int64_t kLogFoldPeriodSeconds = 60;
+    // A list longer than this, once in effect, is only hashed at the next requests: one
+    // that differs is asked for again at once and kept then.
+    static constexpr uint64_t kHashOnlyListBytes = 1 << 20;
 
     TargetSubscriberScheduler();
     ~TargetSubscriberScheduler() override;
@@ -66,13 +75,17 @@ public:
     // The pieces of one discovery exchange, on the threads that run them.
     std::unique_ptr<TimerEvent> BuildSubscriberTimerEvent(int64_t steadyNs);
     std::string BuildCollectorStatus();
+    // An answer the same as the one in effect (by a hash of its bytes) is not read
+    // again, nor is one refused before.
     void OnSubscription(HttpResponse& response, uint64_t sendTimeMs);
-    // False, after an ERROR line, for an answer that is not an array of groups of
-    // string targets and scalar labels.
-    bool ParseScrapeSchedulerGroup(const std::string& body, std::vector<PromTargetInfo>& targets);
-    // A new scrape scheduler per target hash that is not running yet, and an empty
-    // pointer under each hash that is (the running one stays).
-    ScrapeSchedulerMap BuildScrapeSchedulerSet(std::vector<PromTargetInfo>& targets);
+    // Reads the answer group by group into `newMap`: a new scrape scheduler per target
+    // hash that is not running yet, an empty pointer under each hash that is (the
+    // running one stays), up to `prom_max_targets_per_job` targets; the rest, and the
+    // targets that cannot be scraped, are told in one folded line per cause. False,
+    // after an ERROR line, for an answer that is not an array of groups of string
+    // targets and scalar labels. `cut`: the body is the first part of a longer answer
+    // of `bytes` bytes, whose targets after the body's last complete group are refused.
+    bool ParseScrapeSchedulerGroup(std::string_view body, bool cut, uint64_t bytes, ScrapeSchedulerMap& newMap);
     // False, starting nothing, once the subscriber is cancelled.
     bool UpdateScrapeScheduler(ScrapeSchedulerMap& newMap);
     void CancelAllScrapeSchedulers();
@@ -86,6 +99,12 @@ public:
     static void ResetScrapeDelayForTest(int64_t steadyNs);
 
 private:
+    struct Drops;
+
+    // One group of the answer: the target it names goes into `newMap`, or its reason
+    // into `drops`.
+    void AddTarget(TargetGroup& group, ScrapeSchedulerMap& newMap, Drops& drops);
+    void LogUpdate(size_t removed, size_t added, size_t total) const;
     std::shared_ptr<PromResponseFuture> NewResponseFuture(bool onGrid);
     // Makes `future` current; the one it replaces stays cancellable while in flight.
     // False when cancelled.
@@ -105,6 +124,19 @@ private:
 
     std::string mJobName;
     std::string mETag; // guarded by mLock
+    // The answer in effect and the last one refused, by the hash of their bytes; used
+    // by the completions, one at a time.
+    bool mHasApplied = false;
+    uint64_t mAppliedDigest = 0;
+    bool mHasRefused = false;
+    uint64_t mRefusedDigest = 0;
+    // Whether the next request keeps the answer or only hashes it; read where requests
+    // are built.
+    std::atomic<bool> mKeepNextList{true};
+    // Targets refused, by reason (the example is an address); failed scrapes of the
+    // job's targets.
+    std::unique_ptr<LogFold<std::string>> mTargetDrops;
+    std::shared_ptr<ScrapeFailureLog> mScrapeFailures;
     // Futures that a newer one replaced while their request was in flight; mLock.
     std::vector<std::shared_ptr<PromResponseFuture>> mReplacedFutures;
 

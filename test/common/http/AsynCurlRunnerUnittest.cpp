@@ -1,14 +1,18 @@
 #include "common/http/AsynCurlRunner.h"
 
 #include <curl/curl.h>
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <sstream>
 
 #include "test/support/LogCapture.h"
 #include "test/support/LoopbackHttpServer.h"
 #include "test/support/RecordingAsynRequest.h"
+
+DECLARE_int32(async_curl_max_transfers);
 
 namespace ferrow {
 
@@ -174,6 +178,47 @@ TEST(AsynCurlRunnerTest, RequestsQueuedBeforeInitAreHandedOverInOrder) {
     }
     ASSERT_EQ(5U, positions.size());
     EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+}
+
+// Each transfer holds a socket: beyond the cap, requests wait in the queue in order
+// until a transfer ends.
+TEST(AsynCurlRunnerTest, TransfersInFlightAreCappedAndTheRestWaitInOrder) {
+    constexpr int kCap = 3;
+    constexpr int kRequests = 10;
+    LogCapture capture;
+    LoopbackHttpServer server;
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    server.SetHandler([released](const test::RecordedRequest&) {
+        HttpReply reply(200, {}, "held");
+        reply.holdUntil = [released] { return released->load(); };
+        return reply;
+    });
+    auto log = std::make_shared<CompletionLog>();
+    AsynCurlRunner* runner = AsynCurlRunner::GetInstance();
+    const int32_t savedCap = FLAGS_async_curl_max_transfers;
+    FLAGS_async_curl_max_transfers = kCap;
+    for (int i = 0; i < kRequests; ++i) {
+        Options o;
+        o.path = "/" + std::to_string(i);
+        runner->AddRequest(Make(log, i, server.Port(), o));
+    }
+    ASSERT_TRUE(runner->Init());
+    FLAGS_async_curl_max_transfers = savedCap;
+    ASSERT_TRUE(server.WaitForRequests(kCap, kWait));
+    // No reply has come, so no slot is free: the rest wait, none was taken.
+    EXPECT_EQ(static_cast<size_t>(kRequests - kCap), runner->GetQueuedCount());
+    std::set<std::string> first;
+    for (const auto& request : server.Requests()) {
+        first.insert(request.target);
+    }
+    EXPECT_EQ((std::set<std::string>{"/0", "/1", "/2"}), first);
+    released->store(true);
+    ASSERT_TRUE(log->WaitFor(kRequests, kWait));
+    runner->Stop();
+    EXPECT_LE(server.MaxConcurrentConnections(), kCap);
+    for (const auto& c : log->Snapshot()) {
+        EXPECT_EQ("held", c.body);
+    }
 }
 
 TEST(AsynCurlRunnerTest, StopIsPromptWhenIdleAndHarmlessWhenRepeated) {

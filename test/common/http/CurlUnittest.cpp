@@ -537,6 +537,8 @@ TEST(CurlTest, ServerCertificateIsCheckedAgainstTheHostName) {
         {"server name of the certificate, replacement on", &other, "localhost", true, true, false, true, "other.test"},
         {"server name of the certificate, replacement off", &other, "localhost", false, true, false, true, "other.test"},
         {"server name that is not the certificate's", &localhost, "localhost", true, true, false, false, "other.test"},
+        {"server name, the host an IPv6 literal in brackets", &other, "[::ffff:127.0.0.1]", false, true, false, true,
+         "other.test"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -162,16 +162,22 @@ TEST(HttpRequestTimerEventTest, CancelledRequestIsDroppedAndFreed) {
     options.valid = false;
     Timer* timer = Timer::GetInstance();
     timer->Init();
-    timer->PushEvent(std::make_unique<HttpRequestTimerEvent>(
-        Clock::now(), std::make_unique<test::RecordingAsynRequest>(completions, 1, 1, options)));
-    // Followed by a marker event: once it has run, the cancelled one has been handled.
+    // Many of them, as the scrapes of thousands of targets give: one line says them.
+    constexpr int kCancelled = 1000;
+    for (int i = 0; i < kCancelled; ++i) {
+        timer->PushEvent(std::make_unique<HttpRequestTimerEvent>(
+            Clock::now(), std::make_unique<test::RecordingAsynRequest>(completions, i, 1, options)));
+    }
+    // Followed by a marker event: once it has run, the cancelled ones have been handled.
     auto log = std::make_shared<RunLog>();
     timer->PushEvent(At(Clock::now() + milliseconds(1), log, 1));
     ASSERT_TRUE(log->WaitFor(1));
     timer->Stop();
-    EXPECT_EQ(1, completions->destroyed.load()); // not parked in the runner's queue
+    EXPECT_EQ(kCancelled, completions->destroyed.load()); // not parked in the runner's queue
     EXPECT_TRUE(completions->Snapshot().empty());
-    EXPECT_TRUE(capture.Contains({"info", "\tinvalid timer event:task is cancelled"}));
+    EXPECT_TRUE(capture.Contains({"info", "\tinvalid timer event:task is cancelled", "\tevents:1"}));
+    // Within a minute of the first line the rest are only counted.
+    EXPECT_LT(capture.Count({"invalid timer event"}), static_cast<size_t>(kCancelled / 10));
 }
 
 TEST(HttpRequestTimerEventTest, DueRequestIsSentByTheRunner) {

@@ -125,6 +125,28 @@ TEST_F(InstanceConfigWatcherTest, ChangesOfTheDirectoriesBecomeDiffs) {
     EXPECT_EQ(nullptr, Manager()->FindInstanceConfigByName("a"));
 }
 
+// A directory that cannot be listed keeps its instance configurations until a complete
+// listing shows them gone.
+TEST_F(InstanceConfigWatcherTest, ADirectoryThatCannotBeListedKeepsItsConfigs) {
+    Write("instance_config/local/a.json", R"({"k": 1})");
+    Write("instance_config/common_v2/b.json", R"({"k": 2})");
+    ASSERT_EQ("+a +b", Step());
+    {
+        test::LogCapture log;
+        std::string diff;
+        {
+            test::DescriptorsUsedUp used;
+            diff = Step();
+        }
+        EXPECT_EQ("", diff);
+        EXPECT_EQ(2U, log.Count({"failed to list config dir:keep the configs of the dir as they are"})) << log.All();
+    }
+    EXPECT_EQ("", Step());
+    std::filesystem::remove(mLocal + "/a.json");
+    EXPECT_EQ("-a", Step());
+    EXPECT_NE(nullptr, Manager()->FindInstanceConfigByName("b"));
+}
+
 TEST_F(InstanceConfigWatcherTest, SourcesRegionFileAndSubdirectories) {
     Write("instance_config/local/a.json", R"({"k": 1})");
     Write("instance_config/common_v2/a.yaml", "k: 2\n");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -308,6 +309,57 @@ TEST_F(PipelineConfigWatcherTest, DuplicatesMissingDirectoriesAndDeletedFiles) {
         onFile.CheckConfigDiff();
         EXPECT_TRUE(test::HasLine(log, "warning\t\tconfig dir path is not a directory:skip current object\tdir path:" + file));
     }
+}
+
+// Only a complete listing tells that a file has gone: a directory that cannot be
+// listed, or a file that cannot be read, leaves what runs as it is, and a file not
+// read is read at the next scan.
+TEST_F(PipelineConfigWatcherTest, ADirectoryOrFileThatCannotBeReadKeepsWhatRuns) {
+    Write("local/a.json", test::kPipeline);
+    Write("local/t.json", test::kTask);
+    Write("common_v2/r.json", test::kPipeline);
+    ASSERT_EQ("P+a,r T+t", ScanAndApply());
+    {
+        test::LogCapture log;
+        Diffs diffs;
+        {
+            test::DescriptorsUsedUp used;
+            diffs = Scan();
+        }
+        EXPECT_EQ("", Render(diffs));
+        for (const std::string& dir : {mLocal, mRemote}) {
+            EXPECT_TRUE(log.Contains({"failed to list config dir:keep the configs of the dir as they are",
+                                      "dir path:" + dir, "error code:24"}))
+                << log.All();
+        }
+        EXPECT_EQ(0U, log.Count({"existing valid config is removed"}));
+    }
+    EXPECT_EQ("", ScanAndApply());
+    EXPECT_TRUE(Runs("a") && Runs("r") && TaskRuns("t"));
+
+    // Rewritten and new files that cannot be opened while the scan reads them.
+    std::optional<test::DescriptorsUsedUp> used;
+    mWatcher.SetDetailLoader([&](const std::filesystem::path& path, Json::Value& detail) {
+        used.emplace();
+        return LoadConfigDetailFromFile(path, detail);
+    });
+    Write("common_v2/r.json", test::kPipeline2);
+    Write("local/n.json", test::kPipeline);
+    Write("local/t.json", test::kTask2);
+    {
+        test::LogCapture log;
+        Diffs diffs = Scan();
+        used.reset();
+        EXPECT_EQ("", Render(diffs));
+        for (const char* file : {"/n.json", "/t.json"}) {
+            EXPECT_TRUE(log.Contains({"config file cannot be read now", "filepath:" + mLocal + file})) << log.All();
+        }
+    }
+    mWatcher.SetDetailLoader(nullptr);
+    EXPECT_EQ("P+n P~r T~t", ScanAndApply());
+    // A complete listing without the file stops what ran under its name.
+    std::filesystem::remove(mLocal + "/a.json");
+    EXPECT_EQ("P-a", ScanAndApply());
 }
 
 TEST_F(PipelineConfigWatcherTest, AnInvalidRewriteKeepsThePipelineAndIsNotRetried) {

@@ -5,9 +5,13 @@
 // loads a watcher makes counted.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -118,6 +122,33 @@ std::vector<std::string> Names(const std::vector<Config>& configs) {
 }
 
 using Strings = std::vector<std::string>;
+
+// Every file descriptor of the process taken while it lives: an open, a directory
+// listing included, fails with EMFILE.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp() {
+        getrlimit(RLIMIT_NOFILE, &mSaved);
+        rlimit low = mSaved;
+        low.rlim_cur = std::min<rlim_t>(mSaved.rlim_cur, 1024);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+            mFds.push_back(fd);
+        }
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : mFds) {
+            ::close(fd);
+        }
+        setrlimit(RLIMIT_NOFILE, &mSaved);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+private:
+    rlimit mSaved{};
+    std::vector<int> mFds;
+};
 
 // Some line, without its location, is exactly `line`.
 inline bool HasLine(const LogCapture& log, const std::string& line) {

@@ -1,8 +1,12 @@
 #include "prometheus/schedulers/ScrapeScheduler.h"
 
+#include <arpa/inet.h>
 #include <json/json.h>
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -77,7 +81,8 @@ protected:
                                           uint64_t interval = 10,
                                           uint64_t timeout = 10,
                                           std::shared_ptr<ScrapeConfig> config = nullptr,
-                                          test::ScrapeTestQueue* queue = nullptr) {
+                                          test::ScrapeTestQueue* queue = nullptr,
+                                          const std::string& host = "127.0.0.1") {
         if (!config) {
             config = MakeConfig();
         }
@@ -86,8 +91,8 @@ protected:
         info.mLabels.Set("instance", "127.0.0.1:" + std::to_string(port));
         info.mInstance = "127.0.0.1:" + std::to_string(port);
         info.mHash = "hash-" + TestName() + "-" + std::to_string(mSchedulers.size());
-        auto scheduler = std::make_shared<ScrapeScheduler>(config, "127.0.0.1", port, "http", "/metrics", interval,
-                                                           timeout, (queue ? queue : mQueue.get())->Key(), 0, info);
+        auto scheduler = std::make_shared<ScrapeScheduler>(config, host, port, "http", "/metrics", interval, timeout,
+                                                           (queue ? queue : mQueue.get())->Key(), 0, info);
         scheduler->SetFirstExecTime(kSteadyStart, kWallStart);
         scheduler->InitSelfMonitor({{"job", "job-" + TestName()}, {"pod_name", "agent-0"}});
         mSchedulers.push_back(scheduler);
@@ -680,6 +685,82 @@ TEST_F(ScrapeSchedulerTest, AFollowedRedirectToAnotherPortCarriesNoAuthorization
     EXPECT_FALSE(other.Requests()[0].Header("Authorization").has_value());
     ASSERT_TRUE(mQueue->WaitForGroups(1));
     EXPECT_EQ((Lines{"a 1"}), test::ScrapeTestQueue::Lines(mQueue->TakeItems()));
+}
+
+// The failures of many targets cost one line per cause and period, not one per scrape.
+TEST_F(ScrapeSchedulerTest, FailedScrapesAreFoldedByCause) {
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    auto fold = std::make_shared<ScrapeFailureLog>(
+        60 * kSecond, [&](const std::string& cause, const ScrapeFailure& failure, uint64_t count) {
+            std::lock_guard<std::mutex> lock(linesMutex);
+            lines.push_back(cause + " " + std::to_string(failure.statusCode) + " " + failure.target + " "
+                            + std::to_string(count));
+        });
+    test::LoopbackHttpServer server;
+    server.SetDefaultReply(test::HttpReply(503));
+    const int refused = test::LoopbackHttpServer::UnusedPort();
+    mQueue->StartDrainer();
+    test::LogCapture log;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        auto scheduler = Make(i < 3 ? refused : server.Port());
+        scheduler->SetFailureLog(fold);
+        ids.push_back(scheduler->GetId());
+        ASSERT_TRUE(ScrapeOnceThrough(*scheduler));
+        scheduler->Cancel();
+    }
+    mSteady.Advance(60 * kSecond);
+    fold->Flush(mSteady.Now());
+    EXPECT_EQ((std::vector<std::string>{"0 ERR_CONN_FAILED 0 " + ids[0] + " 1", "503 ERR_HTTP_503 503 " + ids[3] + " 1",
+                                        "0 ERR_CONN_FAILED 0 " + ids[1] + " 2"}),
+              lines);
+    EXPECT_EQ(0U, log.Count({"scrape failed"}));
+}
+
+// A target at an IPv6 address is scraped; its host keeps the brackets a URL needs.
+TEST_F(ScrapeSchedulerTest, AnIPv6TargetIsScraped) {
+    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof(address);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener, 1) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    // One exchange: the request head, then a short answer.
+    std::string head;
+    std::thread serve([&] {
+        const int conn = ::accept(listener, nullptr, nullptr);
+        if (conn < 0) {
+            return;
+        }
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::read(conn, buffer, sizeof(buffer));
+            if (n <= 0) {
+                break;
+            }
+            head.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\na 1\n";
+        (void)!::write(conn, answer.data(), answer.size());
+        ::close(conn);
+    });
+    mQueue->StartDrainer();
+    auto scheduler = Make(ntohs(address.sin6_port), 10, 10, nullptr, nullptr, "[::1]");
+    ASSERT_TRUE(ScrapeOnceThrough(*scheduler));
+    serve.join();
+    ::close(listener);
+    EXPECT_NE(std::string::npos, head.find("GET /metrics HTTP/1.1")) << head;
+    EXPECT_NE(std::string::npos, head.find("Host: [::1]:" + std::to_string(ntohs(address.sin6_port)))) << head;
+    ASSERT_TRUE(mQueue->WaitForGroups(1));
+    auto items = mQueue->TakeItems();
+    EXPECT_EQ((Lines{"a 1"}), test::ScrapeTestQueue::Lines(items));
+    EXPECT_EQ("true", test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_UP_STATE));
 }
 
 } // namespace ferrow

@@ -1,5 +1,6 @@
 #include "prometheus/schedulers/TargetSubscriberScheduler.h"
 
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -20,12 +21,17 @@
 #include "monitor/metric_models/SelfMonitorMetricEvent.h"
 #include "prometheus/PromClock.h"
 #include "prometheus/schedulers/PromHttpRequest.h"
+#include "prometheus/schedulers/TargetList.h"
 #include "test/prometheus/ScrapeTestClock.h"
 #include "test/prometheus/ScrapeTestQueue.h"
+#include "test/support/AlarmCapture.h"
+#include "test/support/ChildProcess.h"
 #include "test/support/FakeClock.h"
 #include "test/support/FakePrometheusOperator.h"
 #include "test/support/LogCapture.h"
 #include "test/support/MetricSnapshot.h"
+
+DECLARE_int32(prom_max_targets_per_job);
 
 namespace ferrow {
 
@@ -144,21 +150,43 @@ TEST_F(TargetSubscriberTest, OperatorAnswersBecomeTheTargetSet) {
          {{"host", 80, "/metrics", "__address__=host,__metrics_path__=/metrics,__scheme__=http,instance=host,job=node,"}},
          {"added:1"}},
         {"ftp without a port is skipped", "{}", {{"[" + Group("host", R"(,"__scheme__":"ftp")") + "]", ""}}, {},
-         {"added:0", "total:0"}},
-        {"a port that is no number is skipped", "{}", {{"[" + Group("h:abc") + "]", ""}}, {}, {"total:0"}},
+         {"prometheus targets dropped:no port, and __scheme__ is neither http nor https", "targets:1"}},
+        {"a port that is no number is skipped", "{}", {{"[" + Group("h:abc") + "]", ""}}, {},
+         {"port is no number from 1 to 65535", "example:h:abc"}},
         {"the port ends at its first non-digit", "{}", {{"[" + Group("h:80abc") + "]", ""}},
          {{"h", 80, "/metrics", "__address__=h:80abc,__metrics_path__=/metrics,__scheme__=http,instance=h:80abc,job=node,"}},
          {"added:1"}},
-        {"ports outside 1 to 65535 are skipped", "{}",
+        {"ports outside 1 to 65535 are skipped and said", "{}",
          {{"[" + Group("h:65536") + "," + Group("h:0") + "," + Group("h:-1") + "," + Group("h:65535") + "]", ""}},
          {{"h", 65535, "/metrics",
            "__address__=h:65535,__metrics_path__=/metrics,__scheme__=http,instance=h:65535,job=node,"}},
-         {"added:1", "total:1"}},
-        {"a bracketed address is dropped", "{}", {{"[" + Group("[::1]:9100") + "]", ""}}, {}, {"total:0"}},
+         {"prometheus targets dropped:port is no number from 1 to 65535", "targets:3", "example:h:65536"}},
+        {"an IPv6 address keeps its brackets", "{}", {{"[" + Group("[::1]:9100") + "]", ""}},
+         {{"[::1]", 9100, "/metrics",
+           "__address__=[::1]:9100,__metrics_path__=/metrics,__scheme__=http,instance=[::1]:9100,job=node,"}},
+         {"added:1"}},
+        {"an IPv6 address without a port", "{}", {{"[" + Group("[fe80::1]") + "]", ""}},
+         {{"[fe80::1]", 80, "/metrics",
+           "__address__=[fe80::1],__metrics_path__=/metrics,__scheme__=http,instance=[fe80::1],job=node,"}},
+         {"added:1"}},
+        {"addresses that are no host and port are dropped and said", "{}",
+         {{"[" + Group("[::1") + "," + Group("[]:1") + "," + Group("[::1]x") + "," + Group(":9100") + ","
+           + Group("h/x:1") + "," + Group("u@h:1") + "," + Group("h:1?a") + "," + Group("h 1") + "," + Group(R"(h\r\n:1)")
+           + "]",
+           ""}},
+         {},
+         {"prometheus targets dropped:__address__ is no host or [IPv6 address] with an optional :port", "job:node",
+          "targets:9", "example:[::1"}},
         {"job parameters go to labels and the query", R"({"params":{"module":["x","y"]}})",
          {{"[" + Group("h:1") + "]", ""}},
          {{"h", 1, "/metrics?module=x",
            "__address__=h:1,__metrics_path__=/metrics,__param_module=x,__scheme__=http,instance=h:1,job=node,"}},
+         {"added:1"}},
+        {"parameters are escaped in the query", R"({"params":{"module":["a b&c=d/é"]}})",
+         {{"[" + Group("h:1", R"(,"__param_x y":"1+1")") + "]", ""}},
+         {{"h", 1, "/metrics?module=a+b%26c%3Dd%2F%C3%A9&x+y=1%2B1",
+           "__address__=h:1,__metrics_path__=/metrics,__param_module=a b&c=d/é,__param_x y=1+1,__scheme__=http,"
+           "instance=h:1,job=node,"}},
          {"added:1"}},
         {"parameters after a query of the path", R"({"params":{"module":["x","y"]}})",
          {{"[" + Group("h:1", R"(,"__metrics_path__":"/probe?a=1")") + "]", ""}},
@@ -174,25 +202,31 @@ TEST_F(TargetSubscriberTest, OperatorAnswersBecomeTheTargetSet) {
            "instance=h:1,job=node,",
            30, 10}},
          {"added:1"}},
-        {"a day is the longest interval", "{}", {{"[" + Group("h:1", R"(,"__scrape_interval__":"1440m")") + "]", ""}},
+        {"a day is the longest interval", "{}", {{"[" + Group("h:1", R"(,"__scrape_interval__":"1d")") + "]", ""}},
          {{"h", 1, "/metrics",
-           "__address__=h:1,__metrics_path__=/metrics,__scheme__=http,__scrape_interval__=1440m,instance=h:1,job=node,",
+           "__address__=h:1,__metrics_path__=/metrics,__scheme__=http,__scrape_interval__=1d,instance=h:1,job=node,",
            86400, 10}},
          {"added:1"}},
-        {"an interval beyond a day refuses the target", "{}",
-         {{"[" + Group("h:1", R"(,"__scrape_interval__":"9223372036854775807s")") + "]", ""}}, {},
-         {"job:node", "scrapeIntervalSeconds::0", "scrapeTimeoutSeconds::10",
-          "__scrape_interval__:9223372036854775807s"}},
-        {"labels that are no duration fall back to the job's", "{}",
-         {{"[" + Group("h:1", R"(,"__scrape_interval__":"1h","__scrape_timeout__":"5 s")") + "]", ""}},
+        {"durations as Prometheus writes them", "{}",
+         {{"[" + Group("h:1", R"(,"__scrape_interval__":"1h30m","__scrape_timeout__":"1500ms")") + "]", ""}},
          {{"h", 1, "/metrics",
-           "__address__=h:1,__metrics_path__=/metrics,__scheme__=http,__scrape_interval__=1h,__scrape_timeout__=5 s,"
-           "instance=h:1,job=node,",
-           60, 10}},
+           "__address__=h:1,__metrics_path__=/metrics,__scheme__=http,__scrape_interval__=1h30m,"
+           "__scrape_timeout__=1500ms,instance=h:1,job=node,",
+           5400, 2}},
          {"added:1"}},
+        {"an interval beyond a day refuses the target", "{}",
+         {{"[" + Group("h:1", R"(,"__scrape_interval__":"1w")") + "]", ""}}, {},
+         {"prometheus targets dropped:__scrape_interval__ is no duration of at most a day", "job:node", "targets:1",
+          "example:h:1 1w"}},
+        {"labels that are no duration refuse the target", "{}",
+         {{"[" + Group("h:1", R"(,"__scrape_timeout__":"5 s")") + "," + Group("h:2", R"(,"__scrape_interval__":"1m1h")")
+           + "]",
+           ""}},
+         {},
+         {"prometheus targets dropped:__scrape_timeout__ is no duration of at most a day", "example:h:1 5 s"}},
         {"a timeout beyond a day refuses the target", "{}",
          {{"[" + Group("h:1", R"(,"__scrape_timeout__":"1441m")") + "]", ""}}, {},
-         {"job:node", "scrapeIntervalSeconds::60", "scrapeTimeoutSeconds::0", "__scrape_timeout__:1441m"}},
+         {"__scrape_timeout__ is no duration of at most a day", "example:h:1 1441m"}},
         {"a relabel rule drops a target", R"({"relabel_configs":[{"source_labels":["pod"],"regex":"b","action":"drop"}]})",
          {{"[" + Group("h:1", R"(,"pod":"a")") + "," + Group("h:2", R"(,"pod":"b")") + "]", ""}},
          {{"h", 1, "/metrics", "__address__=h:1,__metrics_path__=/metrics,__scheme__=http,instance=h:1,job=node,pod=a,"}},
@@ -205,7 +239,7 @@ TEST_F(TargetSubscriberTest, OperatorAnswersBecomeTheTargetSet) {
          {"added:1"}},
         {"groups without targets or address are skipped", "{}",
          {{R"([{"labels":{"__address__":"h:1"}},{"targets":[],"labels":{"__address__":"h:1"}},{"targets":["h:1"]}])", ""}},
-         {}, {"total:0"}},
+         {}, {"prometheus targets dropped:no __address__ label", "targets:1", "example:h:1"}},
         {"an empty list cancels all", "{}", {{"[" + node + "]", ""}, {"[]", ""}}, {}, {"targets removed:1", "total:0"}},
         {"an object changes nothing, the ETag held included", "{}", {{"[" + node + "]", "E1"}, {"{}", "E2"}},
          {nodeTarget}, {"http service discovery from operator failed:Failed to parse JSON: ", "job:node"}, "E1"},
@@ -420,7 +454,10 @@ TEST_F(TargetSubscriberTest, StatusBodyReportsLoadTargetsAndDelay) {
     }
     subscriber->GetScrapeSchedulers().begin()->second->mScrapeResponseSizeBytes.store(512);
 
-    ASSERT_TRUE(Json::Reader().parse(subscriber->BuildCollectorStatus(), status));
+    const std::string text = subscriber->BuildCollectorStatus();
+    ASSERT_TRUE(Json::Reader().parse(text, status));
+    // The JSON library's indented form, the entries per target included.
+    EXPECT_EQ(status.toStyledString(), text);
     const Json::Value& info = status["AgentInfo"];
     EXPECT_DOUBLE_EQ(0.25, info["CpuUsage"].asDouble());
     EXPECT_DOUBLE_EQ(120, info["MemUsage"].asDouble());
@@ -509,6 +546,142 @@ TEST_F(TargetSubscriberTest, ATargetListPastTheDefaultAnswerCapIsTaken) {
     // The completion arranges the next request once the answer is applied.
     ASSERT_TRUE(mClock.NextEventDue(kSteadyStart + 5 * kSecond));
     EXPECT_EQ(static_cast<size_t>(kTargets), subscriber->GetScrapeSchedulers().size());
+}
+
+// An operator that hands the agent ten thousand targets: those past the job's limit
+// and those that cannot be scraped cost one line per cause, with an alarm for the
+// refused ones; the same answer again is not read again and says nothing new.
+TEST_F(TargetSubscriberTest, ManyTargetsCostOneLinePerCauseAndAnAnswerIsReadOnce) {
+    constexpr int kBadPort = 3000;
+    constexpr int kBadInterval = 3000;
+    constexpr int kGood = 4000;
+    constexpr int kLimit = 2500;
+    const int32_t savedLimit = FLAGS_prom_max_targets_per_job;
+    FLAGS_prom_max_targets_per_job = kLimit;
+    std::string body = "[";
+    auto add = [&body](const std::string& group) { body += (body.size() > 1 ? "," : "") + group; };
+    for (int i = 0; i < kBadPort; ++i) {
+        add(Group("h" + std::to_string(i) + ":0"));
+    }
+    for (int i = 0; i < kBadInterval; ++i) {
+        add(Group("i" + std::to_string(i) + ":1", R"(,"__scrape_interval__":"10x")"));
+    }
+    for (int i = 0; i < kGood; ++i) {
+        add(Group("g" + std::to_string(i) + ":9100"));
+    }
+    body += "]";
+    auto subscriber = Make();
+    test::TakeAlarms();
+    for (int answer = 0; answer < 3; ++answer) {
+        Answer(*subscriber, body);
+    }
+    FLAGS_prom_max_targets_per_job = savedLimit;
+    EXPECT_EQ(static_cast<size_t>(kLimit), subscriber->GetScrapeSchedulers().size());
+    EXPECT_EQ(1U, mLog.Count({"prometheus targets dropped:port is no number from 1 to 65535", "job:node",
+                              "targets:" + std::to_string(kBadPort), "example:h0:0"}))
+        << mLog.All();
+    EXPECT_EQ(1U, mLog.Count({"prometheus targets dropped:__scrape_interval__ is no duration of at most a day",
+                              "targets:" + std::to_string(kBadInterval), "example:i0:1 10x"}));
+    EXPECT_EQ(1U, mLog.Count({"prometheus target limit reached:the targets past the limit are refused", "job:node",
+                              "limit:" + std::to_string(kLimit), "refused:" + std::to_string(kGood - kLimit)}));
+    EXPECT_EQ(1U, mLog.Count({"targets removed:0", "added:" + std::to_string(kLimit)}));
+    EXPECT_EQ(2U, mLog.Count({"targets removed:0", "added:0", "total:" + std::to_string(kLimit)}));
+    EXPECT_LT(mLog.Lines().size(), 10U) << "no line per target";
+    const auto alarms = test::TakeAlarms();
+    ASSERT_EQ(1U, alarms.size());
+    EXPECT_EQ("DISCARD_DATA_ALARM", alarms[0].type);
+    EXPECT_EQ("the targets past the limit of 2500 (prom_max_targets_per_job) are refused: 1500, job: node",
+              alarms[0].message);
+    // The status body names the admitted targets only.
+    Json::Value status;
+    ASSERT_TRUE(Json::Reader().parse(subscriber->BuildCollectorStatus(), status));
+    EXPECT_EQ(static_cast<Json::ArrayIndex>(kLimit), status["TargetsInfo"].size());
+}
+
+// A malformed answer is refused once; the same answer again says nothing more, and a
+// good one after it is taken.
+TEST_F(TargetSubscriberTest, ARefusedAnswerIsToldOnce) {
+    auto subscriber = Make();
+    for (int answer = 0; answer < 3; ++answer) {
+        Answer(*subscriber, R"([{"targets":[1]}])");
+    }
+    EXPECT_EQ(1U, mLog.Count({"Invalid target item found"}));
+    Answer(*subscriber, "[" + Group("h:1") + "]");
+    EXPECT_EQ(1U, subscriber->GetScrapeSchedulers().size());
+}
+
+// Past the kept part of a longer answer, the targets are refused and said so; those of
+// the kept part are scraped.
+TEST_F(TargetSubscriberTest, AnAnswerPastTheCapKeepsItsFirstTargets) {
+    std::string body = "[";
+    for (int i = 0; i < 100; ++i) {
+        body += (i == 0 ? "" : ",") + Group("h" + std::to_string(i) + ":1");
+    }
+    body += "]";
+    const size_t cap = body.find(Group("h10:1")) + 5; // inside the eleventh group
+    HttpResponse response = TargetListBody::MakeResponse(cap);
+    response.SetStatusCode(200);
+    // As libcurl delivers it, in pieces.
+    for (size_t at = 0; at < body.size(); at += 7) {
+        std::string piece = body.substr(at, 7);
+        ASSERT_EQ(piece.size(), response.GetWriteCallback()(piece.data(), 1, piece.size(), response.GetBodySink()));
+    }
+    auto subscriber = Make();
+    test::TakeAlarms();
+    subscriber->OnSubscription(response, 0);
+    EXPECT_EQ(10U, subscriber->GetScrapeSchedulers().size());
+    EXPECT_TRUE(mLog.Contains({"prometheus target list too long:the targets after the kept part are refused",
+                               "bytes:" + std::to_string(body.size()), "kept bytes:" + std::to_string(cap),
+                               "targets read:10"}))
+        << mLog.All();
+    EXPECT_EQ(1U, test::TakeAlarms().size());
+}
+
+// A long list in effect is only hashed at the next requests, not kept; one that differs
+// is asked for again at once, kept and taken.
+TEST_F(TargetSubscriberTest, ALongListInEffectIsOnlyHashedUntilItChanges) {
+    const std::string padding(4096, 'p');
+    auto list = [&](int targets) {
+        std::string groups;
+        for (int i = 0; i < targets; ++i) {
+            groups += (i == 0 ? "" : ",") + Group("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)
+                                                      + ":9100",
+                                                  R"(,"pad":")" + padding + "\"");
+        }
+        return "[" + groups + "]";
+    };
+    ASSERT_GT(list(300).size(), TargetSubscriberScheduler::kHashOnlyListBytes);
+    test::FakePrometheusOperator fakeOperator;
+    fakeOperator.SetTargets("node", {list(300), "", "ETag"});
+    auto subscriber = Make("{}", "node", fakeOperator.Port());
+    // Sends the request of a due event; whether its answer is kept.
+    auto send = [&](std::unique_ptr<TimerEvent> event) {
+        EXPECT_TRUE(event && event->IsValid());
+        mClock.SetCapture(true);
+        event->Execute();
+        auto captured = mClock.TakeCaptured();
+        mClock.SetCapture(false);
+        EXPECT_EQ(1U, captured.size());
+        const TargetListBody* body = TargetListBody::Of(captured.front()->mResponse);
+        const bool kept = body != nullptr && body->Kept();
+        AsynCurlRunner::GetInstance()->AddRequest(std::move(captured.front()));
+        return kept;
+    };
+    subscriber->ScheduleNext();
+    EXPECT_TRUE(send(mClock.NextEvent()));
+    auto grid = mClock.NextEventDue(kSteadyStart + 5 * kSecond);
+    EXPECT_EQ(300U, subscriber->GetScrapeSchedulers().size());
+    EXPECT_FALSE(send(std::move(grid)));
+    grid = mClock.NextEventDue(kSteadyStart + 10 * kSecond);
+    EXPECT_TRUE(mLog.Contains({"targets removed:0", "added:0", "total:300"}));
+
+    fakeOperator.SetTargets("node", {list(299), "", "ETag"});
+    EXPECT_FALSE(send(std::move(grid)));
+    // At once, before the next point of the grid.
+    EXPECT_TRUE(send(mClock.NextEventDue(kSteadyStart)));
+    EXPECT_TRUE(test::WaitUntil([&] { return subscriber->GetScrapeSchedulers().size() == 299; },
+                                std::chrono::seconds(20)));
+    EXPECT_TRUE(mLog.Contains({"targets removed:1", "added:0", "total:299"}));
 }
 
 } // namespace ferrow

@@ -31,8 +31,8 @@ TEST_F(ProcessorPromParseMetricNativeTest, InitTakesTheJobKeys) {
     EXPECT_TRUE(mHarness.Init(R"({"job_name": "j"})"));
     EXPECT_EQ("processor_prom_parse_metric_native", mHarness.Plugin().Name());
     EXPECT_FALSE(mHarness.Init(R"({})"));
-    EXPECT_FALSE(mHarness.Init(R"({"job_name": "j", "scrape_interval": "1h"})"));
-    EXPECT_TRUE(mLog.Contains({"error\t", "scrape interval is invalid:1h"})) << mLog.All();
+    EXPECT_FALSE(mHarness.Init(R"({"job_name": "j", "scrape_interval": "1h1h"})"));
+    EXPECT_TRUE(mLog.Contains({"error\t", "scrape interval is invalid:1h1h"})) << mLog.All();
 }
 
 TEST_F(ProcessorPromParseMetricNativeTest, TurnsSampleLinesIntoMetricEvents) {
