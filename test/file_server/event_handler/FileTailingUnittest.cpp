@@ -262,6 +262,25 @@ TEST_F(FileTailingTest, RenameRotationDeliversEveryLineOnceInOrder) {
     EXPECT_EQ(0U, mLedger.Corrupted());
 }
 
+// The event thread held (as a frozen agent is) while files are created under the
+// watched name and renamed away: when it goes on, the queued events name each file by
+// names that now lead elsewhere, and the move events lead to where each file lies.
+TEST_F(FileTailingTest, FilesCreatedAndRenamedWhileTheThreadIsHeldAreAllRead) {
+    Start();
+    NumberedLogWriter writer(mTemp.Path(), {"app.log"});
+    writer.Append(0, 100);
+    ASSERT_TRUE(AllArrived(writer, 0)) << mLedger.Count(writer, 0);
+    LogInput::GetInstance()->HoldOn();
+    for (int rotation = 1; rotation <= 5; ++rotation) {
+        writer.RotateByRename(0, "app.log." + std::to_string(rotation));
+        writer.Append(0, 100);
+    }
+    LogInput::GetInstance()->Resume();
+    ASSERT_TRUE(AllArrived(writer, 0)) << mLedger.Count(writer, 0);
+    EXPECT_EQ(0U, mLedger.Count(writer, 0).doubled);
+    EXPECT_EQ(0U, mLedger.Corrupted());
+}
+
 TEST_F(FileTailingTest, ShortReaderQueueLosesNoRotatedFile) {
     mReaderOptions.RotatorQueueSize = 2;
     TakeAlarms();
