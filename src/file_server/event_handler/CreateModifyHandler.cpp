@@ -90,16 +90,16 @@ void CreateModifyHandler::Handle(const Event& event) {
                       "Object", event.GetObject()));
         GetOrCreateModifyHandler(config.second->GetConfigName(), config)->Handle(event);
     }
-    if (!event.IsMoveTo() || event.GetCookie() == 0) {
+    if (!event.IsMoveTo() && !event.IsMoveFrom() && !event.IsDeleted()) {
         return;
     }
-    // A file renamed from a watched name to one that no configuration matches: the
+    // A file renamed from a watched name on to names that no configuration matches: the
     // handlers that saw it created follow it there.
     for (auto& [name, handler] : mModifyHandlerMap) {
         const bool matched = std::any_of(matches.begin(), matches.end(), [&name](const FileDiscoveryConfig& config) {
             return config.second->GetConfigName() == name;
         });
-        if (!matched && handler->ExpectsMove(event.GetCookie())) {
+        if (!matched && handler->Follows(event)) {
             handler->Handle(event);
         }
     }

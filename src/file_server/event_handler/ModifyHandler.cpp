@@ -136,8 +136,13 @@ void ModifyHandler::Handle(const Event& event) {
     }
 }
 
-bool ModifyHandler::ExpectsMove(uint32_t cookie) const {
-    return cookie != 0 && std::any_of(mPendingMoves.begin(), mPendingMoves.end(), [cookie](const auto& move) {
+bool ModifyHandler::Follows(const Event& event) const {
+    if (event.IsMoveFrom() || event.IsDeleted()) {
+        return mCreatedNames.count(event.GetObject()) != 0;
+    }
+    const uint32_t cookie = event.GetCookie();
+    return event.IsMoveTo() && cookie != 0
+        && std::any_of(mPendingMoves.begin(), mPendingMoves.end(), [cookie](const auto& move) {
                return move.first == cookie;
            });
 }
@@ -166,7 +171,16 @@ void ModifyHandler::HandleMovedTo(const Event& event) {
     }
     const std::string watchedName = std::move(move->second);
     mPendingMoves.erase(move);
-    // It may move again before its events are handled.
+    // It may move again before its events are handled. A rotated name is forgotten at
+    // its file's next move or deletion; many kept ones give way to new ones.
+    constexpr size_t kFollowedNamesMax = 4096;
+    if (mCreatedNames.size() >= kFollowedNamesMax) {
+        auto rotated = std::find_if(
+            mCreatedNames.begin(), mCreatedNames.end(), [](const auto& entry) { return entry.first != entry.second; });
+        if (rotated != mCreatedNames.end()) {
+            mCreatedNames.erase(rotated);
+        }
+    }
     mCreatedNames.insert_or_assign(event.GetObject(), watchedName);
     // Its events were handled late: a reader made then for the name found the newest
     // file under it, not this one. Resolved now, the new name leads to the file.

@@ -81,9 +81,10 @@ public:
     // line end; false when a push was abandoned and the reader still holds its bytes.
     bool ForceReadLogAndPush(const LogFileReaderPtr& reader);
 
-    // Whether a file this handler saw created left a watched name by the move of
-    // `cookie`, whose MOVED_TO it waits for (the new name need not match).
-    bool ExpectsMove(uint32_t cookie) const;
+    // Whether the move or deletion concerns a file this handler saw created and follows
+    // through its renames: a MOVED_TO it waits for, or a MOVED_FROM or DELETE of a name
+    // such a file holds. The names need not match the configuration.
+    bool Follows(const Event& event) const;
 
     const std::string& GetConfigName() const { return mConfigName; }
     int64_t GetReadFileTimeSlice() const { return mReadFileTimeSlice; }
@@ -154,7 +155,7 @@ private:
     std::string mConfigName;
     int32_t mLastOverflowErrorTime = 0;
     // Names that hold a file created (or followed here) since their last move away,
-    // with the watched name the file was created under.
+    // with the watched name the file was created under; at most a few thousand.
     std::unordered_map<std::string, std::string> mCreatedNames;
     // Moves away from such names whose MOVED_TO has not come yet: (cookie, the watched
     // name), oldest first, a bounded number.
