@@ -16,7 +16,10 @@
 # before a line its life delivered by more than the agent can hold, which were skipped.
 #
 # Scenarios: kill8, kill2-keep5, kill2-keep150, outage120, outage120-kills, outage600,
-# outage600-kills, sigterm-outage, copytruncate.
+# outage600-kills, sigterm-outage, copytruncate; and those of road_scenario_flags: freeze60
+# (the agent frozen with SIGSTOP for 60 s while the file is renamed every 5 s, every file
+# kept), deleted-outage (the file deleted unread during a 300-s outage, the deleted file's
+# reader kept at most 60 s by the old rule).
 #
 # Usage: bench/end_to_end/file_faults.sh [build-dir]
 # Environment: RUNS (10), FIRST_SEED (1: the seeds are FIRST_SEED..FIRST_SEED+RUNS-1, so a
@@ -33,7 +36,7 @@ RUN="$BUILD_DIR/test/end_to_end/file_fault_run"
 RUNS="${RUNS:-10}"
 FIRST_SEED="${FIRST_SEED:-1}"
 JOBS="${JOBS:-4}"
-SCENARIOS="${SCENARIOS:-kill8 kill2-keep5 kill2-keep150 outage120 outage120-kills outage600 outage600-kills sigterm-outage copytruncate}"
+SCENARIOS="${SCENARIOS:-kill8 kill2-keep5 kill2-keep150 outage120 outage120-kills outage600 outage600-kills sigterm-outage copytruncate freeze60 deleted-outage}"
 MODES="${MODES:-default exactly-once}"
 SCALE="${SECONDS_SCALE:-1}"
 QUIET_SECONDS="${QUIET_SECONDS:-60}"
@@ -43,6 +46,18 @@ RESULTS="${RESULTS:-$PWD/file_faults.jsonl}"
 [ -x "$RUN" ] || { echo "no $RUN: build the file_fault_run target" >&2; exit 2; }
 
 scaled() { awk -v s="$1" -v k="$SCALE" 'BEGIN { printf "%g", s * k }'; }
+
+# The flags of the scenarios of the road's own faults, times scaled; false for another name.
+road_scenario_flags() {
+  case "$1" in
+    # Files created and renamed while the agent cannot handle their events.
+    freeze60) echo "--write_seconds=$(scaled 150) --rotation=rename --rotate_every=5 --keep=100 --freeze_at=$(scaled 30) --freeze_for=$(scaled 60)" ;;
+    # A deleted file's unread rest outlives the interval after which its reader used to
+    # be dropped (logreader_filedeleted_remove_interval, 900 s by default, 60 s here).
+    deleted-outage) echo "--write_seconds=$(scaled 40) --rotation=none --delete_at_end --outage_from=$(scaled 5) --outage_for=$(scaled 300) --agent_settings=logreader_filedeleted_remove_interval=60" ;;
+    *) return 1 ;;
+  esac
+}
 
 # The flags of a scenario, times scaled.
 scenario_flags() {
@@ -57,7 +72,7 @@ scenario_flags() {
     outage600-kills) echo "$(scenario_flags outage600) $kills8" ;;
     sigterm-outage) echo "$(scenario_flags outage120) --sigterm_at=$(scaled 90) --restart_at=$(scaled 150)" ;;
     copytruncate) echo "--write_seconds=$(scaled 200) --rotation=copytruncate --rotate_every=5 --keep=40 $kills8" ;;
-    *) echo "unknown scenario $1" >&2; return 1 ;;
+    *) road_scenario_flags "$1" || { echo "unknown scenario $1" >&2; return 1; } ;;
   esac
 }
 

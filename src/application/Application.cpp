@@ -376,7 +376,7 @@ void Application::RunMainLoopPass() {
     }
     // The file server's steps wait for its first start by the pipeline manager.
     if (FileServer::GetInstance()->IsStarted()) {
-        EventDispatcher::GetInstance()->DumpCheckPointPeriod(static_cast<int32_t>(now));
+        EventDispatcher::GetInstance()->DumpCheckPointPeriod();
         if (ConfigManager::GetInstance()->IsUpdateContainerPaths()) {
             FileServer::GetInstance()->Pause(true);
             FileServer::GetInstance()->Resume(true);

@@ -182,7 +182,7 @@ CheckPointManager* CheckPointManager::Instance() {
     return &sInstance;
 }
 
-CheckPointManager::CheckPointManager() : mLastDumpTime(CheckpointNow()) {
+CheckPointManager::CheckPointManager() : mLastDumpMs(CheckpointSteadyMs()) {
 }
 
 void CheckPointManager::AddCheckPoint(CheckPoint* checkPoint) {
@@ -370,18 +370,20 @@ void CheckPointManager::DeleteDirCheckPoint(const std::string& dirName) {
     }
 }
 
-bool CheckPointManager::NeedDump(int32_t now) {
-    if (mDumpRequested && static_cast<int64_t>(now) - mLastDumpTime >= 1) {
+bool CheckPointManager::NeedDump() {
+    constexpr int64_t kRequestedDumpSpacingMs = 1000;
+    const int64_t nowMs = CheckpointSteadyMs();
+    if (mDumpRequested && (mLastWrittenMs < 0 || nowMs - mLastWrittenMs >= kRequestedDumpSpacingMs)) {
         return true;
     }
     // A negative interval counts as 0, so the divisor is never 0.
     const int32_t interval = std::max(FLAGS_check_point_dump_interval, 0);
     const int64_t threshold = static_cast<int64_t>(FLAGS_check_point_dump_interval) + CheckpointRandom(interval / 15);
-    return static_cast<int64_t>(now) - mLastDumpTime > threshold;
+    return nowMs - mLastDumpMs > threshold * 1000;
 }
 
 void CheckPointManager::ResetLastDumpTime() {
-    mLastDumpTime = CheckpointNow();
+    mLastDumpMs = CheckpointSteadyMs();
 }
 
 std::string CheckPointManager::BuildDocument() {
@@ -487,7 +489,8 @@ std::string CheckPointManager::BuildDocument() {
 
 bool CheckPointManager::DumpCheckPointToLocal() {
     // First, so that a failing dump is retried after one more interval, not every pass.
-    mLastDumpTime = CheckpointNow();
+    mLastDumpMs = CheckpointSteadyMs();
+    mLastWrittenMs = mLastDumpMs;
     mDumpRequested = false;
     const std::string path = AppConfig::GetInstance()->GetCheckPointFilePath();
     const std::string dir = ParentPath(path);
@@ -771,7 +774,9 @@ std::optional<std::string> SearchFilePathByDevInodeInDirectory(const std::string
                 } else if (S_ISREG(st.st_mode)) {
                     const DevInode found(st.st_dev, st.st_ino);
                     if (cache != nullptr) {
-                        cache->try_emplace(found, root, name);
+                        // Where the file lies: a later lookup of a file in a
+                        // sub-directory must not look for it in the root.
+                        cache->try_emplace(found, dirPath, name);
                     }
                     if (found == wanted) {
                         closedir(dir);

@@ -109,15 +109,19 @@ public:
     void DeleteDirCheckPoint(const std::string& dirName) override;
     const DirCheckPointMap& GetAllDirCheckPoint() const { return mDirCheckPointMap; }
 
-    // Whether the periodic dump is due: more than the dump interval plus a fresh random
-    // part (0 to interval / 15) since the last dump.
-    // True as well, a second or more after the last dump, once a dump was requested.
-    bool NeedDump(int32_t now);
+    // Whether the periodic dump is due now (on the steady clock): more than the dump
+    // interval plus a fresh random part (0 to interval / 15) since the last dump or the
+    // file server's start. True as well once a dump was requested, unless this life
+    // dumped less than a second ago: the start is no dump, so the first request of a
+    // life is answered at once.
+    bool NeedDump();
     // A reader was made for a file the checkpoint file does not hold: without an entry
     // it could not be found again after a kill once renamed.
     void RequestDump() { mDumpRequested = true; }
+    // The periodic interval counts from now (the file server's start).
     void ResetLastDumpTime();
-    int32_t GetLastDumpTime() const { return mLastDumpTime; }
+    // Steady seconds of the last dump or start.
+    int32_t GetLastDumpTime() const { return static_cast<int32_t>(mLastDumpMs / 1000); }
 
     // Replaces the checkpoint file with the store's content. False, with an error line
     // and an alarm, when the new file is not in place; the old file then stays whole.
@@ -171,7 +175,10 @@ private:
     // The entries held when the periodic dump under way began, in address order.
     std::vector<const CheckPoint*> mHeldBeforeDump;
     DirCheckPointMap mDirCheckPointMap;
-    int32_t mLastDumpTime = 0;
+    // Steady milliseconds: of the last dump or start, and of the last dump; -1 before
+    // the first dump of this life.
+    int64_t mLastDumpMs = 0;
+    int64_t mLastWrittenMs = -1;
     bool mDumpRequested = false;
     int32_t mLoadedVersion = 0;
     int32_t mCheckPointCount = 0;
@@ -182,8 +189,9 @@ private:
 
 // Breadth-first search below `root`, down to `depth` levels of sub-directories, for a
 // regular file with identity `wanted`; at most checkpoint_find_max_file_count + 1
-// entries are examined. Every regular file seen is added to `cache` (when given) unless
-// its identity is already there. The file's full path, or none.
+// entries are examined. Every regular file seen is added to `cache` (when given), as
+// its directory and name, unless its identity is already there. The file's full path,
+// or none.
 std::optional<std::string> SearchFilePathByDevInodeInDirectory(const std::string& root,
                                                                uint16_t depth,
                                                                const DevInode& wanted,

@@ -172,7 +172,7 @@ ConfigManager::ConfigManager() : mClearJitter(static_cast<std::minstd_rand::resu
 
 bool ConfigManager::IsFresh(int32_t alarmTime) {
     // The clock is read only for the rare answers that raised an alarm.
-    return alarmTime == 0 || FileServerNowSec32() - alarmTime < FLAGS_multi_config_alarm_interval;
+    return alarmTime == 0 || FileServerSteadySec32() - alarmTime < FLAGS_multi_config_alarm_interval;
 }
 
 FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, const std::string& fileName) {
@@ -206,7 +206,7 @@ FileDiscoveryConfig ConfigManager::FindBestMatch(const std::string& dirPath, con
         if (!fileName.empty() && !AppConfig::GetInstance()->GetAcceptMultiConfig()) {
             ReportMultiConfigMatch(dirPath, fileName, best, claimants, allMatch);
         }
-        alarmTime = fileName.empty() ? 0 : FileServerNowSec32();
+        alarmTime = fileName.empty() ? 0 : FileServerSteadySec32();
     }
 
     std::lock_guard<SpinLock> lock(shard.lock);
@@ -258,7 +258,7 @@ int32_t ConfigManager::FindAllMatchOrBest(std::vector<FileDiscoveryConfig>& out,
     int32_t alarmTime = 0;
     if (claimants.size() >= 2 && !AppConfig::GetInstance()->GetAcceptMultiConfig()) {
         ReportMultiConfigMatch(dirPath, fileName, best, claimants, allMatch);
-        alarmTime = FileServerNowSec32();
+        alarmTime = FileServerSteadySec32();
     }
     if (best.first != nullptr) {
         out.push_back(best);
@@ -290,7 +290,7 @@ int32_t ConfigManager::FindAllMatch(std::vector<FileDiscoveryConfig>& out,
         std::stable_sort(out.begin(), out.end(), FileDiscoveryOptions::CompareByDepthThenAge);
         ReportTooManyConfigs(dirPath, fileName, out, maxSize);
         out.resize(static_cast<size_t>(maxSize));
-        alarmTime = FileServerNowSec32();
+        alarmTime = FileServerSteadySec32();
     }
 
     std::lock_guard<SpinLock> lock(shard.lock);
@@ -348,7 +348,7 @@ void ConfigManager::ReportTooManyConfigs(const std::string& dirPath,
 
 void ConfigManager::ClearConfigMatchCache() {
     std::lock_guard<SpinLock> clearLock(mClearLock);
-    const int32_t now = FileServerNowSec32();
+    const int32_t now = FileServerSteadySec32();
     if (!mClearTimesSet) {
         std::uniform_int_distribution<int32_t> jitter(0, kClearJitterSec - 1);
         mSingleMatchClearTime = now - jitter(mClearJitter);
@@ -763,7 +763,7 @@ bool ConfigManager::IsUpdateContainerPaths() {
             return false;
         }
     }
-    const int32_t now = FileServerNowSec32();
+    const int32_t now = FileServerSteadySec32();
     if (now / kContainerUpdateWindowSec != mLastContainerUpdateTime / kContainerUpdateWindowSec) {
         mContainerUpdateCount = 1;
     } else if (mContainerUpdateCount >= FLAGS_max_docker_config_update_times

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fnmatch.h>
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "app_config/AgentPaths.h"
@@ -168,6 +170,14 @@ bool IsAtOrBelow(const std::string& path, const std::string& base) {
     return path.size() == base.size() || path[base.size()] == '/';
 }
 
+// `dir` is `base` or one of its sub-directories at most `depth` levels down.
+bool IsWithinSearchDepthOf(const std::string& dir, const std::string& base, uint16_t depth) {
+    if (!IsAtOrBelow(dir, base)) {
+        return false;
+    }
+    return std::count(dir.begin() + static_cast<std::ptrdiff_t>(base.size()), dir.end(), '/') <= depth;
+}
+
 } // namespace
 
 EventDispatcher* EventDispatcher::GetInstance() {
@@ -264,6 +274,13 @@ bool EventDispatcher::RegisterEventHandler(const std::string& path,
         }
     }
 
+    if (const std::string other = ReachedElsewhere(path, statInfo.GetDevInode(), options); !other.empty()) {
+        LOG_INFO(sLogger,
+                 ("dir is collected under another path, not registered again", path)("other path", other)(
+                     "config", ctx.GetConfigName()));
+        return false;
+    }
+
     if (mWatchNum >= FLAGS_max_watch_dir_count) {
         LOG_WARNING(sLogger, ("fail to monitor dir, max_watch_dir_count", FLAGS_max_watch_dir_count)("dir", path));
         SendAlarmFor(config,
@@ -317,7 +334,7 @@ bool EventDispatcher::RegisterEventHandler(const std::string& path,
     LOG_INFO(sLogger,
              ("add a new watcher for dir", path)("wd", wd)("dir inode", inode)("isSymbolicLink",
                                                                                isSymbolicLink ? "true" : "false"));
-    AddWatchEntry(wd, new DirInfo{path, inode, isSymbolicLink, handler});
+    AddWatchEntry(wd, new DirInfo{path, inode, isSymbolicLink, handler, statInfo.GetDevInode().dev});
     ++mWatchNum;
     AddExistedFileEvents(path, wd);
     if (canTimeout) {
@@ -327,6 +344,40 @@ bool EventDispatcher::RegisterEventHandler(const std::string& path,
                       "preseveDepth", options.GetPreservedDirDepth())("maxDepth", options.GetMaxDirSearchDepth()));
     }
     return true;
+}
+
+std::string EventDispatcher::PathInTreeWithoutLinks(const FileDiscoveryOptions& options, const std::string& dir) {
+    const std::unique_ptr<char, decltype(&free)> resolved(realpath(dir.c_str(), nullptr), &free);
+    if (resolved == nullptr || dir == resolved.get()) {
+        return {};
+    }
+    // Seen from the base path, which may itself lie behind a link.
+    std::string inTree = resolved.get();
+    const std::string& base = options.GetBasePath();
+    if (const std::unique_ptr<char, decltype(&free)> realBase(realpath(base.c_str(), nullptr), &free);
+        realBase != nullptr && IsAtOrBelow(inTree, realBase.get())) {
+        inTree = base + inTree.substr(strlen(realBase.get()));
+    }
+    if (inTree == dir || !options.IsMatch(inTree, "")) {
+        return {};
+    }
+    return inTree;
+}
+
+std::string EventDispatcher::ReachedElsewhere(const std::string& path,
+                                              const DevInode& identity,
+                                              const FileDiscoveryOptions& options) const {
+    std::string other = PathInTreeWithoutLinks(options, path);
+    if (!other.empty()) {
+        return other;
+    }
+    const auto [from, to] = mDirIdentities.equal_range(identity);
+    for (auto it = from; it != to; ++it) {
+        if (it->second != path && options.IsMatch(it->second, "")) {
+            return it->second;
+        }
+    }
+    return {};
 }
 
 void EventDispatcher::ForceExit(const std::string& path, int err, const std::string& text) {
@@ -355,15 +406,25 @@ int32_t EventDispatcher::TakeNonInotifyWd() {
 void EventDispatcher::AddWatchEntry(int32_t wd, DirInfo* info) {
     mPathWdMap[info->mPath] = wd;
     mWdDirInfoMap[wd] = info;
+    mDirIdentities.emplace(DevInode(info->mDev, info->mInode), info->mPath);
     if (EventListener::IsWatchValid(wd) && InotifySeesEveryChange(info->mPath)) {
         std::unique_lock<std::shared_mutex> lock(mCoveredMutex);
-        mCoveredDirs[info->mPath] = FileServerNowSec();
+        mCoveredDirs[info->mPath] = FileServerSteadySec();
     }
 }
 
 void EventDispatcher::RemoveWatchEntry(const std::string& path, int32_t wd) {
     mPathWdMap.erase(path);
-    mWdDirInfoMap.erase(wd);
+    if (auto info = mWdDirInfoMap.find(wd); info != mWdDirInfoMap.end()) {
+        const auto [from, to] = mDirIdentities.equal_range(DevInode(info->second->mDev, info->second->mInode));
+        for (auto it = from; it != to; ++it) {
+            if (it->second == path) {
+                mDirIdentities.erase(it);
+                break;
+            }
+        }
+        mWdDirInfoMap.erase(info);
+    }
     std::unique_lock<std::shared_mutex> lock(mCoveredMutex);
     mCoveredDirs.erase(path);
 }
@@ -431,15 +492,16 @@ void EventDispatcher::UnregisterEventHandler(const std::string& path) {
         return;
     }
     const int32_t wd = found->second;
-    auto info = mWdDirInfoMap.find(wd);
-    if (info != mWdDirInfoMap.end()) {
+    DirInfo* record = nullptr;
+    if (auto info = mWdDirInfoMap.find(wd); info != mWdDirInfoMap.end()) {
+        record = info->second;
         PathStatInfo linkInfo;
-        if (info->second->mIsSymbolicLink && PathStatInfo::Lstat(path, linkInfo)) {
+        if (record->mIsSymbolicLink && PathStatInfo::Lstat(path, linkInfo)) {
             mBrokenLinkSet.insert(path);
         }
-        delete info->second;
     }
     RemoveWatchEntry(path, wd);
+    delete record;
     mWdUpdateTimeMap.erase(wd);
     if (wd >= 0 && mListenerReady) {
         mEventListener->RemoveWatch(wd);
@@ -488,7 +550,7 @@ bool EventDispatcher::AddTimeoutWatch(const std::string& path) {
     if (found == mPathWdMap.end()) {
         return false;
     }
-    mWdUpdateTimeMap[found->second] = FileServerNowSec();
+    mWdUpdateTimeMap[found->second] = FileServerSteadySec();
     return true;
 }
 
@@ -500,7 +562,7 @@ void EventDispatcher::PropagateTimeout(const std::string& dir) {
         LOG_ERROR(sLogger, ("PropagateTimeout access invalid key of mPathWdMap, path", dir));
         return;
     }
-    const int64_t now = FileServerNowSec();
+    const int64_t now = FileServerSteadySec();
     // Only a directory that can time out has a time to refresh; adding one would let a
     // base directory time out and lose its watch.
     if (auto time = mWdUpdateTimeMap.find(found->second); time != mWdUpdateTimeMap.end()) {
@@ -526,14 +588,14 @@ void EventDispatcher::PropagateTimeout(const std::string& dir) {
 }
 
 void EventDispatcher::RefreshAllWatchTimes() {
-    const int64_t now = FileServerNowSec();
+    const int64_t now = FileServerSteadySec();
     for (auto& [wd, time] : mWdUpdateTimeMap) {
         time = now;
     }
 }
 
 void EventDispatcher::SendTimeoutEvents() {
-    const int64_t now = FileServerNowSec();
+    const int64_t now = FileServerSteadySec();
     std::vector<std::string> timedOut;
     for (const auto& [wd, time] : mWdUpdateTimeMap) {
         if (now - time > FLAGS_timeout_interval) {
@@ -765,9 +827,10 @@ int EventDispatcher::ValidateCheckpoint(const std::shared_ptr<CheckPoint>& check
         events.push_back(MakeCheckpointEvent(cp, dir, name, wd));
         return kCheckpointRenamed;
     };
+    const uint16_t depth = input.kind == FirstInput::kFile ? input.searchDepth : 0;
     if (auto cached = cache.find(cp.mDevInode); cached != cache.end()) {
         const std::string candidate = cached->second.first + "/" + cached->second.second;
-        if (cached->second.first != dir) {
+        if (!IsWithinSearchDepthOf(cached->second.first, dir, depth)) {
             LOG_INFO(sLogger,
                      ("delete checkpoint", "file has been moved to other dir") CHECKPOINT_DELETE_FIELDS(cp, realPath)(
                          "original real file path", realPath)("new real file path", candidate));
@@ -803,7 +866,6 @@ int EventDispatcher::ValidateCheckpoint(const std::shared_ptr<CheckPoint>& check
                                                ctx.GetLogstoreName());
         return kCheckpointFindCacheFull;
     }
-    const uint16_t depth = input.kind == FirstInput::kFile ? input.searchDepth : 0;
     const std::optional<std::string> found = SearchFilePathByDevInodeInDirectory(dir, depth, cp.mDevInode, &cache);
     if (!found) {
         LOG_INFO(sLogger, ("delete checkpoint", "cannot find the file any more") CHECKPOINT_DELETE_FIELDS(cp, realPath));
@@ -973,8 +1035,8 @@ void EventDispatcher::DumpCheckPoint() {
     }
 }
 
-void EventDispatcher::DumpCheckPointPeriod(int32_t now) {
-    if (CheckPointManager::Instance()->NeedDump(now)) {
+void EventDispatcher::DumpCheckPointPeriod() {
+    if (CheckPointManager::Instance()->NeedDump()) {
         DumpCheckPoint();
     }
 }

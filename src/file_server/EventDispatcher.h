@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "checkpoint/CheckPointManager.h"
+#include "common/DevInode.h"
 #include "file_server/FileDiscoveryOptions.h"
 
 namespace ferrow {
@@ -43,15 +44,22 @@ public:
 
     // Registers the directory for the configuration. `handler` is in and out: on
     // return it names the handler in force for the directory; a caller that passed a
-    // handler of its own deletes it when another one came back.
+    // handler of its own deletes it when another one came back. A directory the
+    // configuration reaches by another path is not registered again (false): its files
+    // are collected once, and a loop of links ends at its first repeat.
     bool RegisterEventHandler(const std::string& path, const FileDiscoveryConfig& config, EventHandler*& handler);
+    // The path without symbolic links by which `options` reaches the directory `dir`,
+    // when `dir` is reached through a link that leads back into the configuration's
+    // tree; empty otherwise. Such a link is not followed: its target is collected under
+    // its own path.
+    static std::string PathInTreeWithoutLinks(const FileDiscoveryOptions& options, const std::string& dir);
     // 0 stat failed, 1 registered with the same inode, 2 not registered or inode changed.
     int IsDirRegistered(const std::string& path);
     bool IsRegistered(const std::string& path) const { return mPathWdMap.find(path) != mPathWdMap.end(); }
     bool GetDirPathByWd(int32_t wd, std::string& path) const;
     EventHandler* FindDirHandler(const std::string& path) const;
     void ReadInotifyEvents(std::vector<Event*>& events);
-    // Since when (seconds since the epoch) inotify reports every change to the files of
+    // Since when (FileServerSteadySec) inotify reports every change to the files of
     // the directory: its watch began then, it lies on a local file system, and no event
     // was lost to a queue overflow since the start; -1 when not. Only such directories
     // may go without polling. From any thread.
@@ -110,8 +118,8 @@ public:
     // Holds the file threads, saves the readers' state, writes the checkpoint file,
     // empties the store and resumes the threads.
     void DumpCheckPoint();
-    // DumpCheckPoint when the store says a periodic dump is due at `now` (seconds).
-    void DumpCheckPointPeriod(int32_t now);
+    // DumpCheckPoint when the store says a dump is due (by its steady clock).
+    void DumpCheckPointPeriod();
     // Writes the watch registry, for operators, to the agent's dump file (or `path`).
     void DumpInotifyWatcherDirs();
     void DumpInotifyWatcherDirs(const std::string& path);
@@ -140,7 +148,14 @@ private:
         uint64_t mInode = 0;
         bool mIsSymbolicLink = false;
         EventHandler* mHandler = nullptr;
+        uint64_t mDev = 0;
     };
+
+    // Another registered path of the directory `identity` that `options` covers, or
+    // the path without links into the tree; empty when `path` is the one to register.
+    std::string ReachedElsewhere(const std::string& path,
+                                 const DevInode& identity,
+                                 const FileDiscoveryOptions& options) const;
 
     void AddWatchEntry(int32_t wd, DirInfo* info);
     void RemoveWatchEntry(const std::string& path, int32_t wd);
@@ -157,6 +172,8 @@ private:
     std::unique_ptr<TimeoutHandler> mTimeoutHandler;
     std::unordered_map<std::string, int32_t> mPathWdMap;
     std::unordered_map<int32_t, DirInfo*> mWdDirInfoMap;
+    // Every registered directory by its identity: several paths may lead to one.
+    std::unordered_multimap<DevInode, std::string, DevInodeHash> mDirIdentities;
     std::set<std::string> mBrokenLinkSet;
     std::unordered_map<int32_t, int64_t> mWdUpdateTimeMap;
     EventListener* mEventListener = nullptr;

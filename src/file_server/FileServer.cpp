@@ -126,9 +126,9 @@ void FileServer::Start() {
     checkpoints->LoadCheckPoint();
 
     LOG_INFO(sLogger, ("watch dirs", "start"));
-    const int64_t begin = FileServerNowMs();
+    const int64_t begin = FileServerSteadyMs();
     manager.RegisterHandlers();
-    const int64_t costMs = FileServerNowMs() - begin;
+    const int64_t costMs = FileServerSteadyMs() - begin;
     if (costMs < kSlowOperationMs) {
         LOG_INFO(sLogger, ("watch dirs", "succeeded")("costMs", costMs));
     } else {
@@ -152,13 +152,13 @@ void FileServer::Start() {
 
 void FileServer::PauseInner() {
     LOG_INFO(sLogger, ("file server pause", "starts"));
-    const int64_t begin = FileServerNowMs();
+    const int64_t begin = FileServerSteadyMs();
     if (FLAGS_enable_polling_discovery) {
         Hold(mPollingDirFile);
         Hold(mPollingModify);
     }
     Hold(mLogInput);
-    const int64_t costMs = FileServerNowMs() - begin;
+    const int64_t costMs = FileServerSteadyMs() - begin;
     if (costMs >= kSlowOperationMs) {
         AlarmManager::GetInstance()->SendAlarm(HOLD_ON_TOO_SLOW_ALARM,
                                                "Pausing file server took " + std::to_string(costMs) + "ms",

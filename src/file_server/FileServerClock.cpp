@@ -16,9 +16,33 @@ using SleepFn = std::function<void(int64_t)>;
 // the callable it loaded alive while a test swaps it. Null means the default, which
 // keeps the common path to one atomic load.
 std::atomic<std::shared_ptr<const ClockFn>> sClock;
+std::atomic<std::shared_ptr<const ClockFn>> sSteadyClock;
 std::atomic<std::shared_ptr<const SleepFn>> sSleeper;
 std::atomic<bool> sClockOverridden{false};
+std::atomic<bool> sSteadyClockOverridden{false};
 std::atomic<bool> sSleeperOverridden{false};
+
+int64_t FileServerSystemUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t FileServerSteadyClockUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// An empty callable restores the default.
+template <typename Fn>
+void PublishFileServerOverride(std::atomic<std::shared_ptr<const Fn>>& slot, std::atomic<bool>& overridden, Fn fn) {
+    if (fn) {
+        slot.store(std::make_shared<const Fn>(std::move(fn)), std::memory_order_release);
+        overridden.store(true, std::memory_order_release);
+    } else {
+        overridden.store(false, std::memory_order_release);
+        slot.store(nullptr, std::memory_order_release);
+    }
+}
 } // namespace
 
 int64_t FileServerNowUs() {
@@ -27,9 +51,7 @@ int64_t FileServerNowUs() {
             return (*clock)();
         }
     }
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return FileServerSystemUs();
 }
 
 int64_t FileServerNowMs() {
@@ -38,6 +60,29 @@ int64_t FileServerNowMs() {
 
 int64_t FileServerNowSec() {
     return FileServerNowUs() / 1000000;
+}
+
+int64_t FileServerSteadyUs() {
+    if (sSteadyClockOverridden.load(std::memory_order_acquire)) {
+        if (auto clock = sSteadyClock.load(std::memory_order_acquire)) {
+            return (*clock)();
+        }
+    }
+    if (sClockOverridden.load(std::memory_order_acquire)) {
+        if (auto clock = sClock.load(std::memory_order_acquire)) {
+            return (*clock)();
+        }
+    }
+    static const int64_t sBaseUs = FileServerSystemUs() - FileServerSteadyClockUs();
+    return sBaseUs + FileServerSteadyClockUs();
+}
+
+int64_t FileServerSteadyMs() {
+    return FileServerSteadyUs() / 1000;
+}
+
+int64_t FileServerSteadySec() {
+    return FileServerSteadyUs() / 1000000;
 }
 
 void FileServerSleepMs(int64_t ms) {
@@ -64,23 +109,15 @@ void FileServerWaitMs(int64_t ms, std::mutex& mutex, std::condition_variable& cv
 }
 
 void SetFileServerClockForTest(std::function<int64_t()> nowUs) {
-    if (nowUs) {
-        sClock.store(std::make_shared<const ClockFn>(std::move(nowUs)), std::memory_order_release);
-        sClockOverridden.store(true, std::memory_order_release);
-    } else {
-        sClockOverridden.store(false, std::memory_order_release);
-        sClock.store(nullptr, std::memory_order_release);
-    }
+    PublishFileServerOverride<ClockFn>(sClock, sClockOverridden, std::move(nowUs));
+}
+
+void SetFileServerSteadyClockForTest(std::function<int64_t()> nowUs) {
+    PublishFileServerOverride<ClockFn>(sSteadyClock, sSteadyClockOverridden, std::move(nowUs));
 }
 
 void SetFileServerSleeperForTest(std::function<void(int64_t ms)> sleeper) {
-    if (sleeper) {
-        sSleeper.store(std::make_shared<const SleepFn>(std::move(sleeper)), std::memory_order_release);
-        sSleeperOverridden.store(true, std::memory_order_release);
-    } else {
-        sSleeperOverridden.store(false, std::memory_order_release);
-        sSleeper.store(nullptr, std::memory_order_release);
-    }
+    PublishFileServerOverride<SleepFn>(sSleeper, sSleeperOverridden, std::move(sleeper));
 }
 
 } // namespace ferrow

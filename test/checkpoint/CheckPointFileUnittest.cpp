@@ -482,9 +482,10 @@ TEST_F(CheckPointFileTest, AFailedDumpLeavesTheOldFileWhole) {
         SCOPED_TRACE(attempt);
         EXPECT_FALSE(store.DumpCheckPointToLocal());
         EXPECT_EQ(CheckpointAlarms("open check point file dir failed"), TakeAlarms());
-        EXPECT_FALSE(store.NeedDump(Now() + 900));
-        EXPECT_TRUE(store.NeedDump(Now() + 901));
-        Advance(901);
+        Advance(900);
+        EXPECT_FALSE(store.NeedDump());
+        Advance(1);
+        EXPECT_TRUE(store.NeedDump());
     }
     EXPECT_EQ(2u, mLog.Count({"error", "open check point file dir error:" + mDir.File("blocker/state/file_check_point")}));
 }

@@ -8,6 +8,7 @@
 
 #include "common/DevInode.h"
 #include "test/checkpoint/CheckpointFixture.h"
+#include "test/support/FakeClock.h"
 #include "test/support/FlagTable.h"
 
 namespace ferrow::test {
@@ -155,37 +156,62 @@ TEST_F(CheckPointStoreTest, NeedDumpAfterTheIntervalAndItsRandomPart) {
         FLAGS_check_point_dump_interval = c.interval;
         mRandomAtMax = c.randomAtMax;
         mStore.ResetLastDumpTime();
-        EXPECT_EQ(c.due, mStore.NeedDump(Now() + c.elapsed));
+        Advance(c.elapsed);
+        EXPECT_EQ(c.due, mStore.NeedDump());
     }
 }
 
+// The dump interval runs on a steady clock: a wall clock set back an hour neither holds
+// the periodic dump back for that hour nor makes one due early.
+TEST_F(CheckPointStoreTest, AWallClockSetBackHoldsNoDumpBack) {
+    FakeClock steadyMs(5000);
+    SetCheckpointSteadySource(steadyMs.AsFunction());
+    FLAGS_check_point_dump_interval = 900;
+    mStore.ResetLastDumpTime();
+    mClock.Advance(-std::chrono::hours(1));
+    steadyMs.Advance(900 * 1000);
+    EXPECT_FALSE(mStore.NeedDump());
+    steadyMs.Advance(1000);
+    EXPECT_TRUE(mStore.NeedDump()) << "due by the steady clock, whatever the wall clock says";
+    SetCheckpointSteadySource(nullptr);
+}
+
 // A reader of a file the checkpoint file does not hold asks for a dump: it comes at the
-// next pass a second or more after the last dump, once.
-TEST_F(CheckPointStoreTest, ARequestedDumpIsDueASecondAfterTheLastOne) {
+// next pass, unless a dump of this life was written less than a second before. The
+// file server's start is no dump: a file met at a start is in the file a pass later.
+TEST_F(CheckPointStoreTest, ARequestedDumpIsDueAtOnceUnlessADumpWasJustWritten) {
     struct Case {
         const char* what;
+        bool dumped;
         bool requested;
-        int elapsed;
+        int64_t elapsedMs;
         bool due;
     };
     const std::vector<Case> cases = {
-        {"no request", false, 1, false},
-        {"request in the second of the last dump", true, 0, false},
-        {"request a second later", true, 1, true},
+        {"no request", false, false, 1000, false},
+        {"the first request of a life, in the second of the start", false, true, 0, true},
+        {"a request within a second of a dump", true, true, 999, false},
+        {"a request a second after a dump", true, true, 1000, true},
     };
     mRandomAtMax = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CheckPointManager store;
+        store.ResetLastDumpTime();
+        if (c.dumped) {
+            ASSERT_TRUE(store.DumpCheckPointToLocal());
+        }
         if (c.requested) {
             store.RequestDump();
         }
-        EXPECT_EQ(c.due, store.NeedDump(Now() + c.elapsed));
+        mClock.Advance(std::chrono::milliseconds(c.elapsedMs));
+        EXPECT_EQ(c.due, store.NeedDump());
     }
     CheckPointManager store;
     store.RequestDump();
     ASSERT_TRUE(store.DumpCheckPointToLocal());
-    EXPECT_FALSE(store.NeedDump(Now() + 1)) << "the dump answered the request";
+    Advance(1);
+    EXPECT_FALSE(store.NeedDump()) << "the dump answered the request";
 }
 
 TEST_F(CheckPointStoreTest, RemoveAllKeepsCountTimesAndVersion) {
@@ -229,8 +255,8 @@ TEST_F(SearchTest, FindsAFileMovedWithinTheTreeWithinTheDepth) {
     EXPECT_EQ(0u, cache.count(wanted));
     EXPECT_EQ(Root() + "/sub/c.log", SearchFilePathByDevInodeInDirectory(Root(), 1, wanted, &cache));
     ASSERT_EQ(1u, cache.count(wanted));
-    EXPECT_EQ(std::make_pair(Root(), std::string("c.log")), cache.at(wanted))
-        << "the pair names the search root and the bare name";
+    EXPECT_EQ(std::make_pair(Root() + "/sub", std::string("c.log")), cache.at(wanted))
+        << "the pair names the file's directory and its name";
     const DevInode other = GetFileDevInode(Root() + "/other.log");
     EXPECT_EQ(std::make_pair(Root(), std::string("other.log")), cache.at(other));
 

@@ -12,11 +12,15 @@
 // the same losses by stricter rules: a checkpoint entry counts only for the generation
 // whose head it signed; a line a checkpoint showed as read is not excused by its file's
 // deletion; and a line a kill explains is flagged as skipped when it lies before a line
-// of its file delivered in the same life by more than the agent can hold. Enters an
-// isolated network itself (needs root); bench/end_to_end/file_faults.sh runs campaigns.
+// of its file delivered in the same life by more than the agent can hold. The agent may
+// also be frozen (SIGSTOP, then SIGCONT) for a while, as a paused container is, and the
+// file may be deleted when writing ends, while it is still unread. Enters an isolated
+// network itself (needs root); bench/end_to_end/file_faults.sh runs campaigns.
 #include <gflags/gflags.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -59,6 +63,10 @@ DEFINE_double(outage_for, 0, "seconds of the outage");
 DEFINE_bool(kills_in_outage, true, "SIGKILLs go on during the outage");
 DEFINE_double(sigterm_at, -1, "second of writing at which the agent is stopped with SIGTERM; <0: never");
 DEFINE_double(restart_at, -1, "second at which the agent stopped by SIGTERM starts again");
+DEFINE_double(freeze_at, -1, "second of writing at which the agent is frozen with SIGSTOP; <0: never");
+DEFINE_double(freeze_for, 0, "seconds the agent stays frozen before SIGCONT");
+DEFINE_bool(delete_at_end, false, "the file is deleted when writing ends, whatever the agent read of it");
+DEFINE_string(agent_settings, "", "name=value,... added to the agent's configuration file (numbers, as flags)");
 DEFINE_uint64(seed, 1, "seed of the kills' jitter");
 DEFINE_double(settle_cap, 600, "seconds the agent may take to catch up, plus a second per `rate` lines unsent");
 DEFINE_double(quiet_for, 60, "seconds without any arrival after which the run stops waiting");
@@ -170,6 +178,12 @@ public:
             }
         }
         AppendDue(start, end);
+        if (FLAGS_delete_at_end) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            std::filesystem::remove(mWriter.Path(0));
+            // Still watched: the agent reads on through the descriptor it holds.
+            mFacts.back().deleted = true;
+        }
     }
 
     std::vector<GenerationView> Snapshot() const {
@@ -254,6 +268,19 @@ private:
     const std::atomic<uint64_t>& mStop;
 };
 
+// --agent_settings as members of a JSON object, each after a comma.
+std::string AgentSettings() {
+    std::string members;
+    std::istringstream settings(FLAGS_agent_settings);
+    for (std::string setting; std::getline(settings, setting, ',');) {
+        const size_t equals = setting.find('=');
+        if (equals != std::string::npos) {
+            members += ", \"" + setting.substr(0, equals) + "\": " + setting.substr(equals + 1);
+        }
+    }
+    return members;
+}
+
 class FaultRun {
 public:
     FaultRun() : mRandom(static_cast<std::mt19937::result_type>(FLAGS_seed)) {
@@ -266,7 +293,7 @@ public:
         mRoad.parse = false;
         mRoad.padding = FLAGS_padding;
         mRoad.exactlyOnce = FLAGS_mode == "exactly-once" ? 8 : 0;
-        mRoad.agentExtra = R"(, "check_point_dump_interval": 2)";
+        mRoad.agentExtra = R"(, "check_point_dump_interval": 2)" + AgentSettings();
         mDelivery = std::make_unique<Delivery>(*mZaq, mRoad, true);
         if (FLAGS_mode == "default" && FLAGS_kill_every > 0) {
             mDelivery->OnArrival([this](const std::string& file, uint64_t number) {
@@ -403,6 +430,11 @@ private:
         const auto outageEnd = outageStart + Seconds(FLAGS_outage_for);
         const auto sigtermAt = start + Seconds(FLAGS_sigterm_at);
         const auto restartAt = start + Seconds(FLAGS_restart_at);
+        const bool freeze = FLAGS_freeze_at >= 0;
+        const auto freezeAt = start + Seconds(FLAGS_freeze_at);
+        const auto thawAt = freezeAt + Seconds(FLAGS_freeze_for);
+        bool frozen = false;
+        bool thawed = false;
         // The writer started first, so it is done by then or within its last appends.
         const auto writeEnd = start + Seconds(FLAGS_write_seconds);
         bool stopped = false;
@@ -410,10 +442,19 @@ private:
         auto nextKill = start + NextKillIn();
         for (;;) {
             const bool isWriting = writing.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-            if (!isWriting && (!stopped || restarted)) {
+            const auto now = Clock::now();
+            // An outage or a freeze may outlast the writing.
+            if (!isWriting && (!stopped || restarted) && (!frozen || thawed) && (!outage || now >= outageEnd)) {
                 break;
             }
-            const auto now = Clock::now();
+            if (freeze && !frozen && now >= freezeAt) {
+                frozen = true;
+                kill(mAgent.Pid(), SIGSTOP);
+            }
+            if (frozen && !thawed && now >= thawAt) {
+                thawed = true;
+                kill(mAgent.Pid(), SIGCONT);
+            }
             const bool inOutage = outage && now >= outageStart && now < outageEnd;
             mWeather->kind = inOutage ? Weather::Kind::Down : Weather::Kind::Fine;
             if (FLAGS_sigterm_at >= 0 && !stopped && now >= sigtermAt) {
@@ -461,6 +502,12 @@ private:
             }
             if (stopped && !restarted) {
                 due.push_back(restartAt);
+            }
+            if (freeze && !frozen) {
+                due.push_back(freezeAt);
+            }
+            if (frozen && !thawed) {
+                due.push_back(thawAt);
             }
             if (kills && (!stopped || restarted) && (FLAGS_kills_in_outage || !inOutage)) {
                 due.push_back(nextKill);
@@ -830,6 +877,8 @@ private:
              << ",\"outage_from\":" << FLAGS_outage_from << ",\"outage_for\":" << FLAGS_outage_for
              << ",\"kills_in_outage\":" << (FLAGS_kills_in_outage ? "true" : "false")
              << ",\"sigterm_at\":" << FLAGS_sigterm_at << ",\"restart_at\":" << FLAGS_restart_at
+             << ",\"freeze_at\":" << FLAGS_freeze_at << ",\"freeze_for\":" << FLAGS_freeze_for
+             << ",\"delete_at_end\":" << (FLAGS_delete_at_end ? "true" : "false")
              << ",\"kills\":" << mKills << ",\"starts\":" << mStarts << ",\"generations\":" << views.size()
              << ",\"deleted_generations\":" << deletedGenerations << ",\"written\":" << written
              << ",\"received\":" << written - lost << ",\"lost\":" << lost << ",\"doubled\":" << counts.doubled

@@ -296,6 +296,38 @@ TEST_F(CheckpointRestoreTest, ValidationGivesOneCodeAndOneLinePerCase) {
     EXPECT_TRUE(test::TakeAlarms().empty());
 }
 
+// Files moved into a sub-directory while no agent ran are all resumed: the first search
+// fills the cache with where each file lies, and the others are found there. A cached
+// file below the search depth has left the tree.
+TEST_F(CheckpointRestoreTest, FilesMovedIntoASubDirectoryWithinTheDepthAreAllResumed) {
+    std::vector<std::shared_ptr<CheckPoint>> checkpoints;
+    for (const char* name : {"m1.log", "m2.log", "m3.log"}) {
+        const std::string old = mTree.File(std::string("logs/") + name, std::string(name) + "\n");
+        checkpoints.push_back(Of(old));
+        ASSERT_EQ(0, rename(old.c_str(), Logs(std::string("sub/") + name).c_str()));
+    }
+    FileFindCache cache;
+    std::vector<Event*> events;
+    for (const auto& cp : checkpoints) {
+        SCOPED_TRACE(cp->mFileName);
+        EXPECT_EQ(EventDispatcher::kCheckpointRenamed, mDispatcher->ValidateCheckpoint(cp, cache, events));
+        EXPECT_EQ(Logs("sub/" + cp->mFileName.substr(cp->mFileName.rfind('/') + 1)), cp->mRealFileName);
+    }
+    EXPECT_EQ(checkpoints.size(), events.size());
+    for (Event* event : events) {
+        delete event;
+    }
+
+    const std::string deep = mTree.File("logs/deep.log", "deep\n");
+    auto cp = Of(deep);
+    mTree.Dir("logs/sub/sub2");
+    ASSERT_EQ(0, rename(deep.c_str(), Logs("sub/sub2/deep.log").c_str()));
+    cache[cp->mDevInode] = {Logs("sub/sub2"), "deep.log"};
+    events.clear();
+    EXPECT_EQ(EventDispatcher::kCheckpointMovedToOtherDir, mDispatcher->ValidateCheckpoint(cp, cache, events));
+    EXPECT_TRUE(events.empty());
+}
+
 TEST_F(CheckpointRestoreTest, AFullFindCacheDeletesWithAnAlarm) {
     FLAGS_checkpoint_find_max_cache_size = 1;
     const std::string path = mTree.File("logs/full.log", "full\n");

@@ -56,17 +56,57 @@ TEST_F(EventDispatcherTest, RegisteringAgainKeepsOneWatchAndSettlesTheHandler) {
     mDispatcher->UnregisterEventHandler(dir);
 }
 
-TEST_F(EventDispatcherTest, ASecondPathToAWatchedDirectoryGetsNoWatch) {
+// A directory the configuration reaches by two paths is registered under one: a link
+// into the configuration's own tree is left to its target's path, whichever comes first,
+// and a second link to a directory outside the tree is refused once the first is in.
+TEST_F(EventDispatcherTest, ASecondPathToAWatchedDirectoryIsNotRegistered) {
     test::FileConfig& config = Logs();
     const std::string dir = mTree.Dir("real");
     std::filesystem::create_directory_symlink(dir, mTree.Path("link"));
+    EXPECT_FALSE(Register(mTree.Path("link"), config)) << "before its target";
     ASSERT_TRUE(Register(dir, config));
-    mLog.Clear();
-    ASSERT_TRUE(Register(mTree.Path("link"), config));
-    EXPECT_LT(Wd(mTree.Path("link")), 0);
-    EXPECT_GE(Wd(dir), 0);
-    EXPECT_TRUE(mLog.Contains({"can not register inotify monitor"}));
-    EXPECT_EQ(1, mDispatcher->GetNotifyNum());
+    EXPECT_FALSE(Register(mTree.Path("link"), config)) << "after its target";
+    EXPECT_FALSE(mDispatcher->IsRegistered(mTree.Path("link")));
+    EXPECT_TRUE(mLog.Contains({"dir is collected under another path, not registered again", "other path:" + dir}));
+
+    test::TempDir outside;
+    const std::string ext = outside.Path() + "/ext";
+    std::filesystem::create_directory(ext);
+    std::filesystem::create_directory_symlink(ext, mTree.Path("ext1"));
+    std::filesystem::create_directory_symlink(ext, mTree.Path("ext2"));
+    EXPECT_TRUE(Register(mTree.Path("ext1"), config)) << "a link out of the tree is followed";
+    EXPECT_FALSE(Register(mTree.Path("ext2"), config));
+    EXPECT_EQ(2, mDispatcher->GetWatchNum());
+    EXPECT_EQ(2, mDispatcher->GetNotifyNum());
+    // Gone with its first path, the directory may come in by the second.
+    mDispatcher->UnregisterEventHandler(mTree.Path("ext1"));
+    EXPECT_TRUE(Register(mTree.Path("ext2"), config));
+
+    // Another configuration whose tree the first path is not in still gets its own.
+    test::FileConfig& other = Add("other", test::FilePathParams(outside.Path() + "/**/*.log", "1"));
+    EXPECT_TRUE(Register(ext, other));
+}
+
+// Registered recursively, a tree with a link back into it, a loop of links and links out
+// of it has each directory once: the loops end at their first repeat.
+TEST_F(EventDispatcherTest, ALinkedTreeIsRegisteredOnceAndItsLoopsEnd) {
+    test::TempDir outside;
+    const std::string ext = outside.Path() + "/ext";
+    std::filesystem::create_directory(ext);
+    std::filesystem::create_directory_symlink(ext, ext + "/self");
+    mTree.File("logs/d2026/a.log", "a\n");
+    std::filesystem::create_directory_symlink(mTree.Path("logs/d2026"), mTree.Path("logs/current"));
+    std::filesystem::create_directory_symlink(mTree.Path("logs"), mTree.Path("logs/d2026/loop"));
+    std::filesystem::create_directory_symlink(ext, mTree.Path("logs/ext"));
+    Logs();
+    ASSERT_TRUE(mManager->RegisterHandlers());
+    for (const char* dir : {"logs", "logs/d2026", "logs/ext"}) {
+        EXPECT_TRUE(mDispatcher->IsRegistered(mTree.Path(dir))) << dir;
+    }
+    for (const char* dir : {"logs/current", "logs/d2026/loop", "logs/ext/self"}) {
+        EXPECT_FALSE(mDispatcher->IsRegistered(mTree.Path(dir))) << dir;
+    }
+    EXPECT_EQ(4, mDispatcher->GetWatchNum()) << "the root, logs, d2026 and ext";
 }
 
 TEST_F(EventDispatcherTest, WatchLimitsAndNoInotify) {
@@ -108,11 +148,11 @@ TEST_F(EventDispatcherTest, AnInotifyWatchOnALocalFileSystemCoversItsDirectory) 
     test::FileConfig& config = Logs();
     const std::string dir = mTree.Dir("watched");
     std::filesystem::create_directory_symlink(dir, mTree.Path("alias"));
-    const int64_t since = FileServerNowSec();
+    const int64_t since = FileServerSteadySec();
     ASSERT_TRUE(Register(dir, config));
-    ASSERT_TRUE(Register(mTree.Path("alias"), config));
+    EXPECT_FALSE(Register(mTree.Path("alias"), config));
     EXPECT_EQ(since, mDispatcher->InotifyCoverageStart(dir));
-    EXPECT_EQ(-1, mDispatcher->InotifyCoverageStart(mTree.Path("alias"))) << "a second path has no watch";
+    EXPECT_EQ(-1, mDispatcher->InotifyCoverageStart(mTree.Path("alias"))) << "a second path is not watched";
     EXPECT_EQ(-1, mDispatcher->InotifyCoverageStart(mTree.Path("elsewhere")));
     mDispatcher->UnregisterEventHandler(dir);
     EXPECT_EQ(-1, mDispatcher->InotifyCoverageStart(dir));
@@ -273,7 +313,10 @@ TEST_F(EventDispatcherTest, IdleDirectoriesTimeOutOneSecondAfterTheInterval) {
 
 TEST_F(EventDispatcherTest, SymbolicLinkDirectoriesFollowTheirLinkAndTarget) {
     test::FileConfig& config = Logs();
-    const std::string target = mTree.Dir("target");
+    // Out of the configuration's tree: a link into it is not followed.
+    test::TempDir outside;
+    const std::string target = outside.Path() + "/target";
+    std::filesystem::create_directory(target);
     const std::string link = mTree.Path("link");
     std::filesystem::create_directory_symlink(target, link);
     ASSERT_TRUE(Register(link, config));
@@ -284,7 +327,7 @@ TEST_F(EventDispatcherTest, SymbolicLinkDirectoriesFollowTheirLinkAndTarget) {
     EXPECT_FALSE(mDispatcher->IsRegistered(link));
     EXPECT_EQ(1u, mDispatcher->GetBrokenLinkSet().count(link));
     // Target back: registered again.
-    mTree.Dir("target");
+    std::filesystem::create_directory(target);
     mDispatcher->CheckSymbolicLinks();
     EXPECT_TRUE(mDispatcher->IsRegistered(link));
     EXPECT_EQ(0u, mDispatcher->GetBrokenLinkSet().count(link));

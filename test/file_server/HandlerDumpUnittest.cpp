@@ -12,6 +12,7 @@
 
 #include "checkpoint/CheckpointClock.h"
 #include "test/file_server/FileServerFixture.h"
+#include "test/support/FakeClock.h"
 
 DECLARE_int32(check_point_dump_interval);
 DECLARE_int32(default_max_inotify_watch_num);
@@ -150,15 +151,19 @@ TEST_F(HandlerDumpTest, AFailedCheckpointWriteIsReportedAndTheOldFileStays) {
 
 TEST_F(HandlerDumpTest, PeriodicDumpRunsOnlyWhenDue) {
     SetCheckpointRandomSource([](int32_t maxInclusive) { return maxInclusive; });
+    test::FakeClock steadyMs(1000);
+    SetCheckpointSteadySource(steadyMs.AsFunction());
     CheckPointManager::Instance()->ResetLastDumpTime();
-    const int32_t last = CheckPointManager::Instance()->GetLastDumpTime();
-    const int32_t longest = FLAGS_check_point_dump_interval + FLAGS_check_point_dump_interval / 15;
-    mDispatcher->DumpCheckPointPeriod(last + longest);
+    const int64_t longestMs = (FLAGS_check_point_dump_interval + FLAGS_check_point_dump_interval / 15) * 1000LL;
+    steadyMs.Advance(longestMs);
+    mDispatcher->DumpCheckPointPeriod();
     EXPECT_TRUE(Take().empty());
     EXPECT_FALSE(std::filesystem::exists(CheckpointFile()));
-    mDispatcher->DumpCheckPointPeriod(last + longest + 1);
+    steadyMs.Advance(1000);
+    mDispatcher->DumpCheckPointPeriod();
     EXPECT_EQ(6U, Take().size());
     EXPECT_TRUE(std::filesystem::exists(CheckpointFile()));
+    SetCheckpointSteadySource(nullptr);
     SetCheckpointRandomSource(nullptr);
 }
 

@@ -64,7 +64,7 @@ void BlockedEventManager::UpdateBlockEvent(QueueKey queueKey,
     std::lock_guard<std::mutex> lock(mHeldMutex);
     auto [it, inserted] = mHeldEvents.try_emplace(key);
     if (inserted) {
-        it->second.mFirstBlockTime = FileServerNowSec();
+        it->second.mFirstBlockTime = FileServerSteadySec();
     }
     it->second.Update(queueKey, std::move(copy), curTime);
 }
@@ -113,7 +113,7 @@ void BlockedEventManager::GetFeedbackEvent(std::vector<Event*>& events) {
     order.erase(std::unique(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
                 order.end());
     std::vector<std::pair<size_t, Event*>> released;
-    const int64_t now = FileServerNowSec();
+    const int64_t now = FileServerSteadySec();
     {
         std::lock_guard<std::mutex> lock(mHeldMutex);
         for (auto it = mHeldEvents.begin(); it != mHeldEvents.end();) {

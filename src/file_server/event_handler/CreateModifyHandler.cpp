@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "app_config/AppConfig.h"
@@ -88,6 +89,19 @@ void CreateModifyHandler::Handle(const Event& event) {
                   ("Process event with multi config", matches.size())("Source", event.GetSource())(
                       "Object", event.GetObject()));
         GetOrCreateModifyHandler(config.second->GetConfigName(), config)->Handle(event);
+    }
+    if (!event.IsMoveTo() && !event.IsMoveFrom() && !event.IsDeleted()) {
+        return;
+    }
+    // A file renamed from a watched name on to names that no configuration matches: the
+    // handlers that saw it created follow it there.
+    for (auto& [name, handler] : mModifyHandlerMap) {
+        const bool matched = std::any_of(matches.begin(), matches.end(), [&name](const FileDiscoveryConfig& config) {
+            return config.second->GetConfigName() == name;
+        });
+        if (!matched && handler->Follows(event)) {
+            handler->Handle(event);
+        }
     }
 }
 

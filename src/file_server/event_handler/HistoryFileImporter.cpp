@@ -116,7 +116,7 @@ void HistoryFileImporter::LoadFileToLogStore(const HistoryFileEvent& event, cons
         const std::string& name = fileNames[i];
         const std::string path = !event.dir.empty() && event.dir.back() == '/' ? event.dir + name
                                                                                 : event.dir + "/" + name;
-        const int64_t start = FileServerNowMs();
+        const int64_t start = FileServerSteadyMs();
         const std::string progress = "[" + std::to_string(i + 1) + "/" + std::to_string(count) + "]";
         LOG_INFO(sLogger, ("[progress]", progress)("process", "begin")("file", path));
 
@@ -192,7 +192,7 @@ void HistoryFileImporter::LoadFileToLogStore(const HistoryFileEvent& event, cons
         }
         LOG_INFO(sLogger,
                  ("[progress]", progress)("process", "done")("file", path)("offset", reader->GetLastFilePos())(
-                     "time(ms)", FileServerNowMs() - start));
+                     "time(ms)", FileServerSteadyMs() - start));
     }
 }
 

@@ -294,7 +294,7 @@ void LogInput::TryReadEvents(bool force) {
     if (mPauseFlag.load()) {
         return;
     }
-    const int64_t nowUs = FileServerNowUs();
+    const int64_t nowUs = FileServerSteadyUs();
     if (force || nowUs - mLastInotifyReadTimeUs >= FLAGS_read_fs_events_interval) {
         mServices->ReadInotifyEvents(mScratch);
         Queue(mScratch);
@@ -360,8 +360,8 @@ void LogInput::RefreshGauges(int32_t /*now*/) {
 void LogInput::InitLoop() {
     mLoopThreadId.store(std::this_thread::get_id());
     mServices->RefreshAllWatchTimes();
-    const int32_t now = FileServerNowSec32();
-    mLastReadEventTime.store(now);
+    const int32_t now = FileServerSteadySec32();
+    mLastReadEventTime.store(FileServerNowSec32());
     auto spread = [&] { return now - static_cast<int32_t>(mOffsetDraw() % kFirstRunSpreadSec); };
     mChecks.lastBlockCheck = now;
     mChecks.lastLocalEventRead = now;
@@ -392,16 +392,16 @@ bool LogInput::RunPass() {
     TryReadEvents(false);
     if (Event* event = PopEventQueue(); event != nullptr) {
         ProcessEvent(event);
-        mLastEventTime = FileServerNowSec32();
+        mLastEventTime = FileServerSteadySec32();
         mWorkedSinceRelease = true;
     } else {
-        if (mWorkedSinceRelease && FileServerNowSec32() - mLastEventTime >= kThreadCacheIdleRelease.count()) {
+        if (mWorkedSinceRelease && FileServerSteadySec32() - mLastEventTime >= kThreadCacheIdleRelease.count()) {
             ReleaseThreadCache();
             mWorkedSinceRelease = false;
         }
         IdleWait();
     }
-    RunChecks(FileServerNowSec32());
+    RunChecks(FileServerSteadySec32());
     if (!IsExiting()) {
         return true;
     }
@@ -423,13 +423,13 @@ void LogInput::IdleWait() {
     // Every producer wakes the loop: the kernel through the inotify descriptor, the
     // others through the wake-up. So the loop sleeps until one of them or its next
     // check, rather than looking every few milliseconds.
-    int64_t nowUs = FileServerNowUs();
+    int64_t nowUs = FileServerSteadyUs();
     pollfd fds[2] = {{mWakeFd, POLLIN, 0}, {mServices->InotifyFd(), POLLIN, 0}};
     const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
     PollFor(fds, count, MillisecondsToNextCheck(nowUs));
     if (count == 2 && (fds[1].revents & POLLIN) != 0) {
         // inotify is read at most once per read_fs_events_interval.
-        nowUs = FileServerNowUs();
+        nowUs = FileServerSteadyUs();
         const int64_t spacingUs = mLastInotifyReadTimeUs + FLAGS_read_fs_events_interval - nowUs;
         if (spacingUs > 0) {
             PollFor(fds, 1, (spacingUs + 999) / 1000);
@@ -561,7 +561,7 @@ void LogInput::ThrottleByCpuUsage() {
     if (mPauseFlag.load()) {
         return;
     }
-    const int32_t now = FileServerNowSec32();
+    const int32_t now = FileServerSteadySec32();
     int32_t last = mLastThrottleAdjustTime.load();
     // One adjustment per second, whichever thread comes first.
     if (now <= last || !mLastThrottleAdjustTime.compare_exchange_strong(last, now)) {

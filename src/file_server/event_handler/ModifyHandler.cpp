@@ -122,14 +122,99 @@ void ModifyHandler::Handle(const Event& event) {
         }
     }
     if (event.IsMoveFrom() || event.IsDeleted()) {
+        NoteMovedFrom(event);
         HandleDeleted(event);
     } else if (event.IsContainerStopped()) {
         HandleContainerStopped(event);
     } else if (event.IsModify()) {
         HandleModify(event, devInode);
     } else if (event.IsCreate()) {
+        mCreatedNames.insert_or_assign(event.GetObject(), event.GetObject());
         HandleCreate(event, devInode);
+    } else if (event.IsMoveTo()) {
+        HandleMovedTo(event);
     }
+}
+
+bool ModifyHandler::Follows(const Event& event) const {
+    if (event.IsMoveFrom() || event.IsDeleted()) {
+        return mCreatedNames.count(event.GetObject()) != 0;
+    }
+    const uint32_t cookie = event.GetCookie();
+    return event.IsMoveTo() && cookie != 0
+        && std::any_of(mPendingMoves.begin(), mPendingMoves.end(), [cookie](const auto& move) {
+               return move.first == cookie;
+           });
+}
+
+void ModifyHandler::NoteMovedFrom(const Event& event) {
+    constexpr size_t kPendingMovesMax = 1024;
+    auto created = mCreatedNames.find(event.GetObject());
+    if (created == mCreatedNames.end()) {
+        return;
+    }
+    if (event.IsMoveFrom() && event.GetCookie() != 0) {
+        if (mPendingMoves.size() >= kPendingMovesMax) {
+            mPendingMoves.pop_front(); // moved out of the directory: no MOVED_TO comes
+        }
+        mPendingMoves.emplace_back(event.GetCookie(), std::move(created->second));
+    }
+    mCreatedNames.erase(created);
+}
+
+void ModifyHandler::HandleMovedTo(const Event& event) {
+    auto move = std::find_if(mPendingMoves.begin(), mPendingMoves.end(), [&event](const auto& pending) {
+        return pending.first == event.GetCookie();
+    });
+    if (event.GetCookie() == 0 || move == mPendingMoves.end()) {
+        return;
+    }
+    const std::string watchedName = std::move(move->second);
+    mPendingMoves.erase(move);
+    // It may move again before its events are handled. A rotated name is forgotten at
+    // its file's next move or deletion; many kept ones give way to new ones.
+    constexpr size_t kFollowedNamesMax = 4096;
+    if (mCreatedNames.size() >= kFollowedNamesMax) {
+        auto rotated = std::find_if(
+            mCreatedNames.begin(), mCreatedNames.end(), [](const auto& entry) { return entry.first != entry.second; });
+        if (rotated != mCreatedNames.end()) {
+            mCreatedNames.erase(rotated);
+        }
+    }
+    mCreatedNames.insert_or_assign(event.GetObject(), watchedName);
+    // Its events were handled late: a reader made then for the name found the newest
+    // file under it, not this one. Resolved now, the new name leads to the file.
+    const std::string path = PathJoin(event.GetSource(), event.GetObject());
+    const DevInode devInode = GetFileDevInode(path);
+    if (!devInode.IsValid() || mRotatorReaderMap.count(devInode) != 0) {
+        return;
+    }
+    if (auto held = mDevInodeReaderMap.find(devInode); held != mDevInodeReaderMap.end()) {
+        if (held->second->GetRealLogPath() != path) {
+            held->second->SetRealLogPath(path);
+        }
+        return;
+    }
+    const Event created(event.GetSource(), watchedName, EVENT_CREATE, event.GetWd(), 0, devInode.dev, devInode.inode);
+    const LogFileReaderPtr reader = MakeReader(created, devInode, true);
+    if (reader == nullptr || reader->GetReaderArray() == nullptr) {
+        return;
+    }
+    LOG_INFO(sLogger,
+             ("follow a file renamed before its events were handled", path)("created as", watchedName)
+                 HANDLER_READER_FIELDS(*reader));
+    LogFileReaderQueue& queue = *reader->GetReaderArray();
+    PlaceBeforeCurrent(queue, reader);
+    QueueSuccessorEvent(created, *queue.front());
+}
+
+void ModifyHandler::PlaceBeforeCurrent(LogFileReaderQueue& queue, const LogFileReaderPtr& reader) {
+    const LogFileReaderPtr placed = reader;
+    EraseFromQueue(queue, placed.get());
+    auto current = std::find_if(queue.begin(), queue.end(), [](const LogFileReaderPtr& queued) {
+        return queued->GetRealLogPath().empty() || queued->GetRealLogPath() == queued->GetHostLogPath();
+    });
+    queue.insert(current, placed);
 }
 
 void ModifyHandler::HandleDeleted(const Event& event) {
@@ -149,16 +234,64 @@ void ModifyHandler::HandleDeleted(const Event& event) {
     }
     reader.SetFileDeleted(true);
     reader.RefreshFileSize();
+    if (!reader.IsFileOpened()) {
+        // Its last name unlinked and nothing held: gone, like an open file found unlinked.
+        const std::string& at = reader.GetRealLogPath().empty() ? reader.GetHostLogPath() : reader.GetRealLogPath();
+        if (event.IsDeleted() && !event.IsMoveFrom() && at == PathJoin(event.GetSource(), event.GetObject())
+            && reader.GetCache().empty() && !reader.HasOrphanRecord()) {
+            RetireGoneReader(found->second.front(), event);
+        }
+        return;
+    }
     if (!IsReadToEnd(reader) && !reader.ShouldForceReleaseDeletedFileFd()) {
         return;
     }
-    if (reader.IsFileOpened()) {
-        LOG_INFO(sLogger,
-                 ("close the log queue header file",
-                  "delete event has come, and only one reader exists in the corresponding log queue, and the queue "
-                  "header file has been read or is forced to close") HANDLER_READER_FIELDS(reader));
-        reader.CloseFilePtr();
+    if (reader.IsFileUnlinked()) {
+        RetireGoneReader(found->second.front(), event);
+        return;
     }
+    LOG_INFO(sLogger,
+             ("close the log queue header file",
+              "delete event has come, and only one reader exists in the corresponding log queue, and the queue "
+              "header file has been read or is forced to close") HANDLER_READER_FIELDS(reader));
+    reader.CloseFilePtr();
+}
+
+bool ModifyHandler::RetireGoneReader(const LogFileReaderPtr& gone, const Event& event) {
+    const LogFileReaderPtr reader = gone; // the queue may hold the last reference
+    if (reader->IsFileOpened() && (!reader->GetCache().empty() || reader->HasOrphanRecord())
+        && !ForceReadLogAndPush(reader)) {
+        RequeueWithConfigName(event);
+        return false;
+    }
+    LOG_INFO(sLogger,
+             ("remove the reader of a file that is gone", "its last name was unlinked and nothing more is read of it")
+                 HANDLER_READER_FIELDS(*reader)("last file position", reader->GetLastFilePos()));
+    reader->CloseFilePtr();
+    mDevInodeReaderMap.erase(reader->GetDevInode());
+    LogFileReaderQueue* queue = reader->GetReaderArray();
+    if (queue == nullptr) {
+        return true;
+    }
+    const bool wasFront = !queue->empty() && queue->front() == reader;
+    EraseFromQueue(*queue, reader.get());
+    if (wasFront && !queue->empty()) {
+        QueueSuccessorEvent(event, *queue->front());
+    }
+    return true;
+}
+
+void ModifyHandler::QueueSuccessorEvent(const Event& event, const LogFileReader& next) const {
+    // Starts the reading of the next file without waiting for the file system.
+    auto* successor = new Event(event.GetSource(),
+                                event.GetObject(),
+                                event.IsModify() ? event.GetType() : EVENT_MODIFY,
+                                event.GetWd(),
+                                event.GetCookie(),
+                                next.GetDevInode().dev,
+                                next.GetDevInode().inode);
+    successor->SetConfigName(mConfigName);
+    LogInput::GetInstance()->PushEventQueue(successor);
 }
 
 void ModifyHandler::HandleContainerStopped(const Event& event) {
@@ -208,8 +341,28 @@ LogFileReaderPtr ModifyHandler::MakeReader(const Event& event, const DevInode& d
 }
 
 void ModifyHandler::HandleCreate(const Event& event, const DevInode& devInode) {
-    if (!devInode.IsValid() || mDevInodeReaderMap.count(devInode) != 0) {
+    if (!devInode.IsValid()) {
         return;
+    }
+    if (auto found = mDevInodeReaderMap.find(devInode); found != mDevInodeReaderMap.end()) {
+        LogFileReader& held = *found->second;
+        // A deleted file's closed reader cannot be this new file: its inode was given
+        // again. Taken for it, the reader would skip the new file's first bytes.
+        if (held.IsFileOpened() || !held.IsFileDeleted() || !held.GetCache().empty() || held.HasOrphanRecord()) {
+            return;
+        }
+        LOG_INFO(sLogger,
+                 ("remove the reader of a deleted file", "a new file took its inode")
+                     HANDLER_READER_FIELDS(held)("new file", PathJoin(event.GetSource(), event.GetObject())));
+        const LogFileReaderPtr stale = SharedOf(held);
+        if (stale == nullptr) {
+            return;
+        }
+        const Event ofItsQueue(std::string(stale->GetHostLogPathDir()),
+                               std::string(stale->GetHostLogPathFile()),
+                               EVENT_MODIFY,
+                               event.GetWd());
+        RetireGoneReader(stale, ofItsQueue);
     }
     // Read from its first byte at its first MODIFY: it was created after watching began.
     MakeReader(event, devInode, true);
@@ -304,20 +457,19 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
         LOG_ERROR(sLogger, ("unknow error, reader array size is 0", path));
         return;
     }
-    const int64_t beginUs = FileServerNowUs();
+    const int64_t beginUs = FileServerSteadyUs();
     LogFileReaderPtr reader = queue.front();
     bool wasOpen = reader->IsFileOpened();
     while (!reader->UpdateFilePtr() && !event.IsReaderFlushTimeout()) {
         if (errno == EMFILE) {
-            if (CloseIdlestReader(*reader)) {
-                continue;
-            }
             // Nothing else brings the event back: a file written once would never be read.
+            // No other reader's descriptor is taken: closed, a file appended to and
+            // deleted before the next look would lose its last lines.
             LOG_WARNING(sLogger,
                         ("too many open files", "skip this read operation")("log path", reader->GetHostLogPath())(
                             "action", "the event is retried later"));
             BlockedEventManager::GetInstance()->UpdateBlockEvent(
-                reader->GetPushQueueKey(), mConfigName, event, reader->GetDevInode(), FileServerNowSec());
+                reader->GetPushQueueKey(), mConfigName, event, reader->GetDevInode(), FileServerSteadySec());
             return;
         }
         queue.pop_front();
@@ -398,7 +550,7 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
     const QueueKey key = reader->GetPushQueueKey();
     while (true) {
         if (!ProcessQueueManager::GetInstance()->IsValidToPush(key)) {
-            const int64_t now = FileServerNowSec();
+            const int64_t now = FileServerSteadySec();
             if (now - sLastProcessQueueBusyReport > kProcessQueueBusyReportInterval) {
                 sLastProcessQueueBusyReport = now;
                 LOG_WARNING(sLogger,
@@ -427,7 +579,7 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
         if (!moreData) {
             break;
         }
-        if (retries > kBreakoutRetries || FileServerNowUs() - beginUs > mReadFileTimeSlice) {
+        if (retries > kBreakoutRetries || FileServerSteadyUs() - beginUs > mReadFileTimeSlice) {
             LOG_DEBUG(sLogger,
                       ("read log breakout", "file io cost 1 time slice (50ms) or push blocked")("pushRetry", retries)(
                           "begin time", beginUs)("path", event.GetSource())("file", event.GetObject()));
@@ -447,6 +599,10 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
 
     // The front reader has no more data.
     if (reader->IsFileDeleted()) {
+        if (reader->IsFileUnlinked()) {
+            RetireGoneReader(reader, event);
+            return;
+        }
         LOG_INFO(sLogger,
                  ("close the file", "current file has been read, and is marked deleted") HANDLER_READER_FIELDS(*reader));
         reader->CloseFilePtr();
@@ -481,43 +637,8 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
                   "current file has been read and more files are waiting in the log reader queue")
                      HANDLER_READER_FIELDS(*reader)("log reader queue size", queue.size())(
                          "rotator reader pool size", mRotatorReaderMap.size()));
-        const LogFileReader& next = *queue.front();
-        auto* successor = new Event(event.GetSource(),
-                                    event.GetObject(),
-                                    event.GetType(),
-                                    event.GetWd(),
-                                    event.GetCookie(),
-                                    next.GetDevInode().dev,
-                                    next.GetDevInode().inode);
-        successor->SetConfigName(mConfigName);
-        input->PushEventQueue(successor);
+        QueueSuccessorEvent(event, *queue.front());
     }
-}
-
-bool ModifyHandler::CloseIdlestReader(const LogFileReader& wanted) {
-    LogFileReader* idlest = nullptr;
-    const auto consider = [&](LogFileReader* reader) {
-        if (reader == &wanted || !reader->IsFileOpened() || !IsReadToEnd(*reader)) {
-            return;
-        }
-        if (idlest == nullptr || reader->GetLastUpdateTime() < idlest->GetLastUpdateTime()) {
-            idlest = reader;
-        }
-    };
-    for (const auto& entry : mDevInodeReaderMap) {
-        consider(entry.second);
-    }
-    for (const auto& entry : mRotatorReaderMap) {
-        consider(entry.second.get());
-    }
-    if (idlest == nullptr) {
-        return false;
-    }
-    LOG_INFO(sLogger,
-             ("close the file", "its descriptor is needed by a file with unread bytes")
-                 HANDLER_READER_FIELDS(*idlest)("for", wanted.GetHostLogPath()));
-    idlest->CloseFilePtr();
-    return true;
 }
 
 ModifyHandler::BlockStart ModifyHandler::NoteBlockStart(LogFileReader& reader, bool flushEvent) {
@@ -656,7 +777,7 @@ LogFileReaderPtr ModifyHandler::CreateLogFileReaderPtr(const Event& event,
     // waits without a descriptor and is found again by its identity.
     const bool overLimit = queue.size() >= maxQueue && reader->GetIdxInReaderArray() == -1;
     if (overLimit) {
-        const auto now = static_cast<int32_t>(FileServerNowSec());
+        const auto now = FileServerSteadySec32();
         if (now - mLastOverflowErrorTime > FLAGS_rotate_overflow_error_interval) {
             mLastOverflowErrorTime = now;
             LOG_WARNING(sLogger,
@@ -771,7 +892,7 @@ void ModifyHandler::HandleTimeOut() {
     }
     CleanRotatorReaders();
 
-    const int64_t now = FileServerNowSec();
+    const int64_t now = FileServerSteadySec();
     const size_t queueCount = mNameReaderMap.size();
     const size_t budget = queueCount <= 100 ? 100 : queueCount / 10;
     size_t closed = 0;
@@ -786,7 +907,11 @@ void ModifyHandler::HandleTimeOut() {
         }
         if (queue.size() == 1) {
             LogFileReaderPtr& reader = queue.front();
-            if (reader->IsFileDeleted() && now - reader->GetDeletedTime() > FLAGS_logreader_filedeleted_remove_interval) {
+            // A deleted file's bytes live only in the descriptor: while it holds unread
+            // ones (an outage may last longer than the interval) the reader stays.
+            const bool drained = IsReadToEnd(*reader) || !reader->IsFileOpened();
+            if (reader->IsFileDeleted() && drained
+                && now - reader->GetDeletedTime() > FLAGS_logreader_filedeleted_remove_interval) {
                 LOG_INFO(sLogger,
                          ("current file is marked deleted with no more readers in the log reader queue for some time",
                           "remove the corresponding reader from the log reader queue")
@@ -818,6 +943,8 @@ void ModifyHandler::HandleTimeOut() {
             break;
         }
     }
+    // A created file's name is kept only while its queue is.
+    std::erase_if(mCreatedNames, [this](const auto& entry) { return mNameReaderMap.count(entry.second) == 0; });
 }
 
 void ModifyHandler::DeleteOldestReaders() {
@@ -861,7 +988,7 @@ void ModifyHandler::DeleteOldestReaders() {
 }
 
 void ModifyHandler::DeleteTimeoutReaders(int32_t timeout) {
-    const int64_t now = FileServerNowSec();
+    const int64_t now = FileServerSteadySec();
     for (auto it = mNameReaderMap.begin(); it != mNameReaderMap.end();) {
         LogFileReaderQueue& queue = it->second;
         while (!queue.empty() && IdleSeconds(now, *queue.front()) > timeout) {
@@ -887,7 +1014,7 @@ void ModifyHandler::DeleteTimeoutReaders(int32_t timeout) {
 }
 
 void ModifyHandler::CleanRotatorReaders() {
-    const int64_t now = FileServerNowSec();
+    const int64_t now = FileServerSteadySec();
     for (auto it = mRotatorReaderMap.begin(); it != mRotatorReaderMap.end();) {
         LogFileReader& reader = *it->second;
         const int32_t idle = IdleSeconds(now, reader);

@@ -15,6 +15,7 @@
 #include <gflags/gflags_declare.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -80,6 +81,11 @@ public:
     // line end; false when a push was abandoned and the reader still holds its bytes.
     bool ForceReadLogAndPush(const LogFileReaderPtr& reader);
 
+    // Whether the move or deletion concerns a file this handler saw created and follows
+    // through its renames: a MOVED_TO it waits for, or a MOVED_FROM or DELETE of a name
+    // such a file holds. The names need not match the configuration.
+    bool Follows(const Event& event) const;
+
     const std::string& GetConfigName() const { return mConfigName; }
     int64_t GetReadFileTimeSlice() const { return mReadFileTimeSlice; }
 
@@ -103,14 +109,24 @@ private:
     bool ReadAndPush(const LogFileReaderPtr& reader, const Event& event, bool& moreData, uint32_t& retries);
 
     void HandleDeleted(const Event& event);
+    // Takes the reader of a file that is gone (its last name unlinked) out of the
+    // handler once it handed out what it held; the next reader of its queue is read.
+    // False, the event re-queued, when that push was abandoned.
+    bool RetireGoneReader(const LogFileReaderPtr& gone, const Event& event);
+    // An event for the new front reader of a queue, to read it at once.
+    void QueueSuccessorEvent(const Event& event, const LogFileReader& next) const;
     void HandleContainerStopped(const Event& event);
     void HandleModify(const Event& event, const DevInode& devInode);
     void HandleCreate(const Event& event, const DevInode& devInode);
+    // The move events name both names: a file created under a watched name and renamed
+    // before its events were handled is followed to where it lies now.
+    void NoteMovedFrom(const Event& event);
+    void HandleMovedTo(const Event& event);
+    // Puts a reader of a renamed file in front of the readers whose file is still
+    // under its name: the older files are read first.
+    static void PlaceBeforeCurrent(LogFileReaderQueue& queue, const LogFileReaderPtr& reader);
     // MODIFY steps after the reader's queue is known.
     void ReadQueue(const Event& event, LogFileReaderQueue& queue);
-    // Closes the descriptor of the least recently used open reader, other than
-    // `wanted`, whose file is read to its end; false when there is none.
-    bool CloseIdlestReader(const LogFileReader& wanted);
     LogFileReaderPtr MakeReader(const Event& event, const DevInode& devInode, bool forceFromBeginning);
     // A copy of the event carrying this handler's configuration name, back in the
     // event-handling thread's queue.
@@ -138,6 +154,12 @@ private:
     int64_t mReadFileTimeSlice;
     std::string mConfigName;
     int32_t mLastOverflowErrorTime = 0;
+    // Names that hold a file created (or followed here) since their last move away,
+    // with the watched name the file was created under; at most a few thousand.
+    std::unordered_map<std::string, std::string> mCreatedNames;
+    // Moves away from such names whose MOVED_TO has not come yet: (cookie, the watched
+    // name), oldest first, a bounded number.
+    std::deque<std::pair<uint32_t, std::string>> mPendingMoves;
 };
 
 } // namespace ferrow

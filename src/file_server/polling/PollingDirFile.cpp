@@ -217,6 +217,7 @@ void PollingDirFile::PollingIteration() {
             break;
         }
         const FileDiscoveryOptions& opts = *config.first;
+        mWalkedDirs.clear();
         auto pollBase = [&](const std::string& base, const char* statError, const char* missing, bool container) {
             PathStatInfo stat;
             if (!PathStatInfo::Stat(base, stat)) {
@@ -247,6 +248,7 @@ void PollingDirFile::PollingIteration() {
             break;
         }
         const FileDiscoveryOptions& opts = *config.first;
+        mWalkedDirs.clear();
         if (opts.IsContainerDiscoveryEnabled()) {
             if (opts.GetContainerInfo() != nullptr) {
                 for (const ContainerInfo& info : *opts.GetContainerInfo()) {
@@ -318,6 +320,12 @@ bool PollingDirFile::PollingNormalConfigPath(const FileDiscoveryConfig& config,
         LOG_INFO(sLogger, ("ignore path matching host path blacklist", path));
         return false;
     }
+    // A directory is walked once per configuration, however many links lead to it: a
+    // loop of links ends at its first repeat.
+    if (!mWalkedDirs.insert(stat.GetDevInode()).second) {
+        LOG_DEBUG(sLogger, ("dir already walked under another path", path));
+        return false;
+    }
     bool isNew = false;
     UpdateDirCache(path, stat, beyond, isNew);
     if (isNew) {
@@ -383,6 +391,10 @@ bool PollingDirFile::PollingNormalConfigPath(const FileDiscoveryConfig& config,
             continue;
         }
         if (entryStat.IsDir() && !(linked && opts.IsDirectoryInBlacklist(entryPath))) {
+            // A link back into the tree: its target is walked under its own path.
+            if (linked && !EventDispatcher::PathInTreeWithoutLinks(opts, entryPath).empty()) {
+                continue;
+            }
             PollingNormalConfigPath(config, path, entry.name, entryStat, depth + 1);
         } else if (entryStat.IsRegFile()) {
             if (UpdateFileCache(path, entry.name, entryStat, linked, beyond)) {
@@ -523,10 +535,9 @@ void PollingDirFile::UpdateDirCache(const std::string& path, const PathStatInfo&
     }
     record.mConfigMatched = true;
     record.mBeyondPreservedDepth = beyond;
-    const int64_t now = FileServerNowSec();
-    if (mCurrentRound != 1 && now - stat.GetMtime() <= FLAGS_polling_dir_first_watch_timeout) {
+    if (mCurrentRound != 1 && FileServerNowSec() - stat.GetMtime() <= FLAGS_polling_dir_first_watch_timeout) {
         record.mEventFlag = true;
-        record.mLastEventTime = now;
+        record.mLastEventTime = FileServerSteadySec();
         isNew = true;
     }
 }
@@ -536,8 +547,9 @@ bool PollingDirFile::UpdateFileCache(const std::string& dir,
                                      const PathStatInfo& stat,
                                      bool linked,
                                      bool beyond) {
-    const int64_t now = FileServerNowSec();
-    const int64_t age = now - stat.GetMtime();
+    // The age is of the file's wall-clock time; the event times are the intervals' own.
+    const int64_t age = FileServerNowSec() - stat.GetMtime();
+    const int64_t now = FileServerSteadySec();
     auto [found, inserted] = [&] {
         if (dir.empty() || dir.back() == '/') {
             PollingFileName key = FileKey(dir, name);
@@ -650,11 +662,13 @@ void PollingDirFile::EraseFiles(const std::function<bool(const DirFileCache&)>& 
 }
 
 void PollingDirFile::ClearTimeoutFileAndDirCache() {
-    const int64_t now = FileServerNowSec();
-    if (now - sLastTimeoutCheckTime.load() < FLAGS_polling_check_timeout_interval) {
+    const int64_t steadyNow = FileServerSteadySec();
+    if (steadyNow - sLastTimeoutCheckTime.load() < FLAGS_polling_check_timeout_interval) {
         return;
     }
-    sLastTimeoutCheckTime.store(now);
+    sLastTimeoutCheckTime.store(steadyNow);
+    // The caches' times are the files' modification times.
+    const int64_t now = FileServerNowSec();
     std::vector<PollingFileName> dropped;
     {
         std::lock_guard<SpinLock> lock(mCacheLock);

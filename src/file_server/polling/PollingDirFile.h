@@ -14,9 +14,11 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "common/DevInode.h"
 #include "common/SpinLock.h"
 #include "file_server/FileDiscoveryOptions.h"
 #include "file_server/FileNameTable.h"
@@ -126,6 +128,8 @@ private:
     bool mFilesAdded = false;
     int32_t mStatCount = 0;
     std::vector<PollingFileName> mNewFileVec;
+    // The directories the walk of the current configuration went through.
+    std::unordered_set<DevInode, DevInodeHash> mWalkedDirs;
     uint64_t mCurrentRound = 0;
     IntGaugePtr mPollingDirCacheSizeGauge;
     IntGaugePtr mPollingFileCacheSizeGauge;

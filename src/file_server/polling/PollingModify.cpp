@@ -201,7 +201,7 @@ void PollingModify::EraseRecords(std::vector<RecordPlace>& places) {
 }
 
 void PollingModify::MakeSpaceForModifyCache() {
-    const int64_t now = FileServerNowSec();
+    const int64_t now = FileServerSteadySec();
     if (now - sLastMakeSpaceTime.load() <= FLAGS_modify_cache_make_space_interval) {
         return;
     }

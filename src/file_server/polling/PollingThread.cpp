@@ -123,7 +123,7 @@ bool PollingThread::IsCoveredByInotify(const std::string& dir) const {
     }
     const int64_t since = mCoverageStart(dir);
     const int64_t settled = FLAGS_ignore_file_modify_timeout + 2 * FLAGS_dirfile_check_interval_ms / 1000;
-    return since >= 0 && FileServerNowSec() - since > settled;
+    return since >= 0 && FileServerSteadySec() - since > settled;
 }
 
 PollingIterationScope::PollingIterationScope(PollingThread& thread) : mThread(thread) {

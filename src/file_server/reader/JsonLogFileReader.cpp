@@ -109,6 +109,12 @@ int32_t JsonLogFileReader::LastCompleteRecordEnd(char* buffer,
                                                  int32_t& rolledBackLines,
                                                  bool allowRollback) {
     rolledBackLines = 0;
+    // NUL is the separator the pipeline splits the block at: one inside a record would
+    // cut it in two. It becomes a blank, as the record scan already takes it for one.
+    for (auto* nul = static_cast<char*>(memchr(buffer, '\0', static_cast<size_t>(size))); nul != nullptr;
+         nul = static_cast<char*>(memchr(nul + 1, '\0', static_cast<size_t>(buffer + size - nul - 1)))) {
+        *nul = ' ';
+    }
     int32_t pos = 0;
     while (pos < size) {
         int32_t end = 0;
@@ -122,8 +128,7 @@ int32_t JsonLogFileReader::LastCompleteRecordEnd(char* buffer,
         } else if (allowRollback && started) {
             break; // an object begins here and is unfinished or broken: it waits
         } else {
-            // Not JSON: up to the next line feed. A NUL inside the line is content and
-            // ends nothing: stopping there would hold the block and merge what follows.
+            // Not JSON: up to the next line feed.
             const void* feed = memchr(buffer + pos, '\n', static_cast<size_t>(size - pos));
             if (feed == nullptr) {
                 break;

@@ -1,6 +1,7 @@
 #include "file_server/reader/LogFileReader.h"
 
 #include <gflags/gflags.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -279,8 +280,8 @@ LogFileReader::LogFileReader(const std::string& hostLogPathDir,
       mContext(readerConfig.second) {
     // The path ends with the name as given (PathJoin only puts a "/" between).
     mHostLogPathFileStart = static_cast<uint32_t>(mHostLogPath.size() - hostLogPathFile.size());
-    mLastUpdateTime = FileServerNowSec();
-    mLastEventTime = mLastUpdateTime;
+    mLastUpdateTime = FileServerSteadySec();
+    mLastEventTime = FileServerNowSec();
     mNames = ShareNames(*readerConfig.second);
     mLineParsers.push_back(RawTextParser::Instance());
 }
@@ -909,7 +910,7 @@ void LogFileReader::DumpMetaToMem(bool checkConfig, int32_t idxInReaderArray) co
 // ---- descriptor ----
 
 bool LogFileReader::UpdateFilePtr() {
-    mLastUpdateTime = FileServerNowSec();
+    mLastUpdateTime = FileServerSteadySec();
     if (mLogFileOp.IsOpen()) {
         return true;
     }
@@ -1213,14 +1214,19 @@ void LogFileReader::ReportMetrics(uint64_t readLength) {
 void LogFileReader::SetFileDeleted(bool deleted) {
     mFileDeleted = deleted;
     if (deleted) {
-        MutableRare().deletedTime = FileServerNowSec();
+        MutableRare().deletedTime = FileServerSteadySec();
     }
+}
+
+bool LogFileReader::IsFileUnlinked() const {
+    struct stat info {};
+    return mLogFileOp.IsOpen() && fstat(mLogFileOp.GetFd(), &info) == 0 && info.st_nlink == 0;
 }
 
 void LogFileReader::SetContainerStopped() {
     if (!mContainerStopped) {
         mContainerStopped = true;
-        MutableDetails().containerStoppedTime = FileServerNowSec();
+        MutableDetails().containerStoppedTime = FileServerSteadySec();
     }
 }
 
@@ -1229,7 +1235,7 @@ bool LogFileReader::ShouldForceReleaseDeletedFileFd() const {
     if (timeout < 0) {
         return false;
     }
-    const int64_t now = FileServerNowSec();
+    const int64_t now = FileServerSteadySec();
     if (mFileDeleted && now - GetDeletedTime() >= timeout) {
         return true;
     }

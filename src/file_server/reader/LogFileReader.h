@@ -253,6 +253,9 @@ public:
 
     // State flags.
     void SetFileDeleted(bool deleted);
+    // The open file has no name left (its last one was unlinked): nothing reaches it
+    // again, and once closed its inode may go to a new file. False when closed.
+    bool IsFileUnlinked() const;
     void SetContainerStopped();
     bool ShouldForceReleaseDeletedFileFd() const;
     LogFileReaderQueue* GetReaderArray() const { return mReaderArray; }

@@ -137,7 +137,7 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
                                                              GetConfigName(),
                                                              *timeout,
                                                              mDevInode,
-                                                             FileServerNowSec() + flushSecs);
+                                                             FileServerSteadySec() + flushSecs);
     }
     return moreData;
 }
@@ -177,7 +177,7 @@ bool LogFileReader::ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRol
         ReadUtf8Block(buffer, fileSize, moreData, allowRollback);
     }
 
-    const int64_t now = FileServerNowSec();
+    const int64_t now = FileServerSteadySec();
     const int64_t behind = fileSize - mLastFilePos;
     const int64_t alertThreshold = options != nullptr ? options->ReadDelayAlertThresholdBytes : 0;
     if (behind > alertThreshold && !buffer.text.empty()) {

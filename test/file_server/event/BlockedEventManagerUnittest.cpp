@@ -123,6 +123,19 @@ TEST_F(BlockedEventManagerTest, PlainEventIsDueOneSecondAfterItsFirstBlockGrowin
     }
 }
 
+// The first block is timed on the steady clock, as the callers' times are: a wall clock
+// set back an hour releases the event neither early nor an hour late.
+TEST_F(BlockedEventManagerTest, AWallClockStepMovesNoHeldEvent) {
+    test::FakeClock steady{T};
+    SetFileServerSteadyClockForTest([&steady] { return steady.Now() * 1000000; });
+    mClock.Set(T - 3600);
+    mManager.UpdateBlockEvent(mOpen, "cfg", Modify("a.log"), kFile, FileServerSteadySec());
+    EXPECT_EQ(Names{}, TimedOut(FileServerSteadySec()));
+    steady.Advance(1);
+    EXPECT_EQ(Names{"a.log"}, TimedOut(FileServerSteadySec()));
+    SetFileServerSteadyClockForTest(nullptr);
+}
+
 TEST_F(BlockedEventManagerTest, DueEntryOfARefusingQueueDoublesItsIntervalAndStays) {
     mManager.UpdateBlockEvent(mFull, "cfg", Modify("a.log"), kFile, T);
     EXPECT_EQ(Names{}, TimedOut(T + 1)); // interval 1 -> 2

@@ -170,6 +170,28 @@ protected:
             std::this_thread::sleep_for(std::chrono::microseconds(mRandom() % 2000));
         }
     }
+    // The event thread held (as a frozen agent is) while files are created under the
+    // watched name and renamed away, to new names or shifted along (app.log.1 to
+    // app.log.2, then app.log to app.log.1): when it goes on, the queued events name each
+    // file by names that now lead elsewhere, and the move events lead to where each lies.
+    void RenameWhileHeld(bool shifted) {
+        NumberedLogWriter writer(mTemp.Path(), {"app.log"});
+        writer.Append(0, 100);
+        ASSERT_TRUE(AllArrived(writer, 0)) << mLedger.Count(writer, 0);
+        LogInput::GetInstance()->HoldOn();
+        for (int rotation = 1; rotation <= 5; ++rotation) {
+            for (int k = shifted ? rotation - 1 : 0; k >= 1; --k) {
+                const std::string from = mTemp.File("app.log." + std::to_string(k));
+                ASSERT_EQ(0, std::rename(from.c_str(), mTemp.File("app.log." + std::to_string(k + 1)).c_str()));
+            }
+            writer.RotateByRename(0, "app.log." + std::to_string(shifted ? 1 : rotation));
+            writer.Append(0, 100);
+        }
+        LogInput::GetInstance()->Resume();
+        ASSERT_TRUE(AllArrived(writer, 0)) << mLedger.Count(writer, 0);
+        EXPECT_EQ(0U, mLedger.Count(writer, 0).doubled);
+        EXPECT_EQ(0U, mLedger.Corrupted());
+    }
     bool AllArrived(const NumberedLogWriter& writer, size_t index, std::chrono::milliseconds timeout = 60s) {
         return WaitUntil(
             [&] {
@@ -260,6 +282,16 @@ TEST_F(FileTailingTest, RenameRotationDeliversEveryLineOnceInOrder) {
     EXPECT_EQ(0U, counts.doubled) << counts;
     EXPECT_EQ(0U, counts.outOfOrder) << counts;
     EXPECT_EQ(0U, mLedger.Corrupted());
+}
+
+TEST_F(FileTailingTest, FilesCreatedAndRenamedWhileTheThreadIsHeldAreAllRead) {
+    Start();
+    RenameWhileHeld(false);
+}
+
+TEST_F(FileTailingTest, FilesShiftedAlongWhileTheThreadIsHeldAreAllRead) {
+    Start();
+    RenameWhileHeld(true);
 }
 
 TEST_F(FileTailingTest, ShortReaderQueueLosesNoRotatedFile) {

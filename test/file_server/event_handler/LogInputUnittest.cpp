@@ -195,6 +195,20 @@ TEST_F(LogInputTest, EachCheckRunsAtItsIntervalAndNotBefore) {
     }
 }
 
+// The checks run on the steady clock: a wall clock set back an hour holds none of them
+// back for that hour.
+TEST_F(LogInputTest, AWallClockSetBackHoldsNoCheckBack) {
+    test::FakeClock steady{kLogInputStart * 1000000};
+    SetFileServerSteadyClockForTest(steady.AsFunction());
+    auto input = Make();
+    input->StartOnThisThreadForTest();
+    At(kLogInputStart - 3600);
+    steady.Advance(1000000);
+    ASSERT_TRUE(input->RunPassForTest());
+    EXPECT_EQ(1u, mServices->Count("block"));
+    SetFileServerSteadyClockForTest(nullptr);
+}
+
 TEST_F(LogInputTest, TheThreadCacheGoesBackOnceTenSecondsAfterTheLastEvent) {
     struct Step {
         const char* what;

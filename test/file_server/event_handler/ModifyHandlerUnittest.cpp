@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -423,47 +424,99 @@ TEST_F(ModifyHandlerTest, TooManyOpenFilesKeepsTheFrontReader) {
 
 // At the descriptor limit a file with unread bytes takes the descriptor of the least
 // recently used file read to its end; with none to take, its event comes back later.
-TEST_F(ModifyHandlerTest, TooManyOpenFilesTakesAnIdleDescriptorOrKeepsTheEvent) {
-    struct Case {
-        const char* name;
-        int32_t limit;
-        Lines readAtOnce;
-    };
-    const Case cases[] = {
-        {"the idlest finished file gives its descriptor", 1, {"n1"}},
-        {"no descriptor to take: the event comes back", -1, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        Write("a.log", "a1\n");
-        Handle("a.log");
-        mClock.Advance(1000000);
-        Write("b.log", "b1\n");
-        Handle("b.log");
-        EXPECT_EQ((Lines{"a1", "b1"}), Drain());
-        FLAGS_max_reader_open_files = c.limit;
-        Write("new.log", "n1\n");
-        Handle("new.log");
-        EXPECT_EQ(c.readAtOnce, Drain());
-        EXPECT_FALSE(Probe().Reader(Inode("a.log"))->IsFileOpened()) << "the least recently used closes first";
-        FLAGS_max_reader_open_files = 100000;
+// At the reader descriptor limit a new file waits for a descriptor, its event kept for
+// a later retry; no other reader gives its descriptor up: closed, a file appended to and
+// deleted before the agent looked again would lose its last lines.
+TEST_F(ModifyHandlerTest, TooManyOpenFilesKeepsTheEventAndEveryOpenDescriptor) {
+    Write("a.log", "a1\n");
+    Handle("a.log");
+    mClock.Advance(1000000);
+    Write("b.log", "b1\n");
+    Handle("b.log");
+    EXPECT_EQ((Lines{"a1", "b1"}), Drain());
+    FLAGS_max_reader_open_files = 1;
+    Write("new.log", "n1\n");
+    Handle("new.log");
+    EXPECT_EQ(Lines{}, Drain());
+    EXPECT_TRUE(Probe().Reader(Inode("a.log"))->IsFileOpened()) << "the least recently used keeps its file";
 
-        mClock.Advance(3 * 1000000LL);
-        std::vector<Event*> due;
-        BlockedEventManager::GetInstance()->GetTimeoutEvent(due, FileServerNowSec());
-        size_t kept = 0;
-        for (Event* raw : due) {
-            // Only this case's event: an earlier case of the process may have kept one.
-            std::unique_ptr<Event> event(raw);
-            if (event->GetObject() == "new.log") {
-                ++kept;
-                mHandler->Handle(*event);
-            }
+    Write("a.log", "a2\n");
+    ASSERT_EQ(0, std::remove(mTemp.File("a.log").c_str()));
+    Handle("a.log");
+    EXPECT_EQ(Lines{"a2"}, Drain()) << "read from the descriptor it kept";
+    FLAGS_max_reader_open_files = 100000;
+
+    mClock.Advance(3 * 1000000LL);
+    std::vector<Event*> due;
+    BlockedEventManager::GetInstance()->GetTimeoutEvent(due, FileServerSteadySec());
+    size_t kept = 0;
+    for (Event* raw : due) {
+        // Only this case's event: an earlier case of the process may have kept one.
+        std::unique_ptr<Event> event(raw);
+        if (event->GetObject() == "new.log") {
+            ++kept;
+            mHandler->Handle(*event);
         }
-        EXPECT_EQ(c.readAtOnce.empty() ? 1U : 0U, kept);
-        EXPECT_EQ(c.readAtOnce.empty() ? Lines{"n1"} : Lines{}, Drain());
+    }
+    EXPECT_EQ(1U, kept);
+    EXPECT_EQ(Lines{"n1"}, Drain());
+}
+
+// A deleted file's unread bytes live only in the reader's descriptor: the reader stays
+// past logreader_filedeleted_remove_interval while it holds them, as through an outage,
+// and reads them once the queue takes data again.
+TEST_F(ModifyHandlerTest, ADeletedFileKeepsItsUnreadBytesPastTheRemovalInterval) {
+    Write("app.log", "a1\na2\n");
+    FillQueue();
+    Handle("app.log");
+    const uint64_t inode = Inode("app.log");
+    ASSERT_EQ(0, std::remove(mTemp.File("app.log").c_str()));
+    Handle("app.log", EVENT_DELETE);
+    ASSERT_NE(nullptr, Probe().Reader(inode));
+    EXPECT_TRUE(Probe().Reader(inode)->IsFileDeleted());
+    mClock.Advance((FLAGS_logreader_filedeleted_remove_interval + 1) * 1000000LL);
+    mHandler->HandleTimeOut();
+    ASSERT_NE(nullptr, Probe().Reader(inode)) << "kept while it holds unread bytes";
+    EXPECT_TRUE(Probe().Reader(inode)->IsFileOpened());
+    Empty();
+    Handle("app.log");
+    EXPECT_EQ((Lines{"a1", "a2"}), Drain());
+}
+
+// The reader of a deleted file read to its end leaves the handler at once: its inode may
+// go to the next file. A new file that has the inode and begins with the bytes the old
+// reader signed is a new file, read from its start under its own name, not on from
+// where the old reader stopped. A hard link outside the watched names hands the inode
+// back as the file system would.
+TEST_F(ModifyHandlerTest, AFileThatTakesADeletedFilesInodeIsReadFromItsStart) {
+    const std::string head(2000, 'h');
+    for (const char* newName : {"app.log", "other.log"}) {
+        for (const bool openAtDeletion : {true, false}) {
+            SCOPED_TRACE(std::string(newName) + (openAtDeletion ? ", open" : ", closed") + " at the deletion");
+            TearDown();
+            SetUp();
+            Write("app.log", head + "\nold1\n");
+            Handle("app.log");
+            EXPECT_EQ((Lines{head, "old1"}), Drain());
+            const DevInode devInode = GetFileDevInode(mTemp.File("app.log"));
+            const std::string kept = mTemp.File("kept/inode");
+            std::filesystem::create_directories(mTemp.File("kept"));
+            if (!openAtDeletion) {
+                ASSERT_EQ(0, link(mTemp.File("app.log").c_str(), kept.c_str()));
+                Probe().Reader(devInode.inode)->CloseFilePtr();
+            }
+            ASSERT_EQ(0, std::remove(mTemp.File("app.log").c_str()));
+            Handle("app.log", EVENT_DELETE);
+            EXPECT_FALSE(Probe().Holds(devInode));
+            if (openAtDeletion) {
+                continue;
+            }
+            std::ofstream(kept, std::ios::trunc) << head + "\nnew1\nnew2\n";
+            ASSERT_EQ(0, link(kept.c_str(), mTemp.File(newName).c_str()));
+            Handle(newName, EVENT_CREATE);
+            Handle(newName);
+            EXPECT_EQ((Lines{head, "new1", "new2"}), Drain());
+        }
     }
 }
 

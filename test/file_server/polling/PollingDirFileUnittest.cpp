@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -162,6 +163,32 @@ TEST_F(PollingDirFileTest, OnlyDirectoriesRegularFilesAndLinksAreVisited) {
     SetAge(mTree.Path("target.log"), 5);
     Iterate();
     EXPECT_EQ((std::vector<std::string>{mTree.Path("alias.log"), mTree.Path("target.log")}), HandedOver());
+}
+
+// A directory is walked once however many links lead to it: a link back into the tree
+// is left to its target's own path, and a loop of links ends at its first repeat. A link
+// out of the tree is followed.
+TEST_F(PollingDirFileTest, ADirectoryIsWalkedOnceHoweverManyLinksLeadToIt) {
+    test::TempDir outside;
+    const std::string ext = outside.Path() + "/ext";
+    std::filesystem::create_directory(ext);
+    std::ofstream(ext + "/b.log") << "b\n";
+    std::filesystem::create_directory_symlink(ext, ext + "/self");
+    mTree.File("d2026/a.log");
+    std::filesystem::create_directory_symlink(mTree.Path("d2026"), mTree.Path("current"));
+    std::filesystem::create_directory_symlink(mTree.Root(), mTree.Path("d2026/loop"));
+    std::filesystem::create_directory_symlink(ext, mTree.Path("ext"));
+    Config("**/*.log", "10");
+    Iterate();
+    EXPECT_TRUE(HandedOver().empty()) << "the first round hands over nothing";
+    mTree.File("d2026/a.log", "more\n");
+    std::ofstream(ext + "/b.log", std::ios::app) << "more\n";
+    AdvanceSec(10);
+    Iterate();
+    EXPECT_EQ((std::vector<std::string>{mTree.Path("d2026/a.log"), mTree.Path("ext/b.log")}), HandedOver());
+    EXPECT_FALSE(HasDir("current"));
+    EXPECT_FALSE(HasDir("d2026/loop"));
+    EXPECT_FALSE(HasDir("ext/self"));
 }
 
 TEST_F(PollingDirFileTest, FilesOfADirectoryInotifyCoversAreNotHandedOver) {

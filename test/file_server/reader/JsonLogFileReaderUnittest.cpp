@@ -49,8 +49,10 @@ TEST_F(JsonLogFileReaderTest, CutsAfterTheLastObjectAndMarksRecordEnds) {
         {"without rollback inside an object: all, separators written", "x\n{\"a\":1}\n{\"b\":", false, 15, 0,
          "x\0{\"a\":1}\0{\"b\":"s, nullptr},
         {"without rollback a finished object runs to the end", "{\"a\":1}", false, 7, 0, "{\"a\":1}", nullptr},
-        {"a NUL in text ends only its line", "a\0b\n{\"a\":1}\n"s, true, 12, 0, "a\0b\0{\"a\":1}\0"s, nullptr},
-        {"a NUL in text without rollback", "a\0b\n{\"a\":1}\n"s, false, 12, 0, "a\0b\0{\"a\":1}\0"s, nullptr},
+        {"a NUL in text is a blank: its line stays one record", "a\0b\n{\"a\":1}\n"s, true, 12, 0,
+         "a b\0{\"a\":1}\0"s, nullptr},
+        {"a NUL in text without rollback", "a\0b\n{\"a\":1}\n"s, false, 12, 0, "a b\0{\"a\":1}\0"s, nullptr},
+        {"a NUL in an object", "{\"a\":\"x\0y\"}\n"s, true, 12, 0, "{\"a\":\"x y\"}\0"s, nullptr},
         {"a finished object without its line feed waits", "{\"a\":1}\n{\"b\":2}", true, 8, 1,
          "{\"a\":1}\0{\"b\":2}"s, nullptr},
     };
