@@ -27,6 +27,8 @@ import shutil
 import subprocess
 import sys
 
+from cmake_file_api import codemodel_targets
+
 SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx")
 # "name" is a using-declaration, "alias" a namespace alias.
 KINDS = {"function", "variable", "class", "struct", "union", "enum", "enumerator", "typedef", "macro", "name",
@@ -47,31 +49,22 @@ USING_DIRECTIVE = re.compile(r"^using\s+namespace\s+(?!std::(\w+_)?literals\b)[\
 
 def targets(build_dir):
     """Yields (target name, [source paths relative to the source tree])."""
-    reply = os.path.join(build_dir, ".cmake", "api", "v1", "reply")
-    index = max(f for f in os.listdir(reply) if f.startswith("index-"))
-    with open(os.path.join(reply, index)) as f:
-        model_file = next(o["jsonFile"] for o in json.load(f)["objects"] if o["kind"] == "codemodel")
-    with open(os.path.join(reply, model_file)) as f:
-        model = json.load(f)
-    source_root = model["paths"]["source"]
-    for config in model["configurations"][:1]:
-        for ref in config["targets"]:
-            with open(os.path.join(reply, ref["jsonFile"])) as f:
-                target = json.load(f)
-            sources = []
-            for source in target.get("sources", []):
-                path = source["path"]
-                # A source with a compile group of its own is compiled alone, not in a batch.
-                if source.get("isGenerated") or "compileGroupIndex" in source or not path.endswith(SOURCE_SUFFIXES):
-                    continue
-                if os.path.isabs(path):
-                    path = os.path.relpath(path, source_root)
-                if path.startswith(".."):
-                    continue
-                sources.append(path)
-            if len(sources) > 1:
-                yield target["name"], sources
-    return source_root
+    paths, all_targets = codemodel_targets(build_dir)
+    source_root = paths["source"]
+    for target in all_targets:
+        sources = []
+        for source in target.get("sources", []):
+            path = source["path"]
+            # A source with a compile group of its own is compiled alone, not in a batch.
+            if source.get("isGenerated") or "compileGroupIndex" in source or not path.endswith(SOURCE_SUFFIXES):
+                continue
+            if os.path.isabs(path):
+                path = os.path.relpath(path, source_root)
+            if path.startswith(".."):
+                continue
+            sources.append(path)
+        if len(sources) > 1:
+            yield target["name"], sources
 
 
 class Definition(collections.namedtuple("Definition", "key shown kind detail local line")):

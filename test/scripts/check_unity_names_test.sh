@@ -4,10 +4,9 @@
 # Usage: check_unity_names_test.sh <path of check_unity_names.py>
 set -euo pipefail
 checker="$1"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=expect.sh
+source "$(dirname "$0")/expect.sh"
 
-failures=0
 # name | expected (pass or the text the report must hold) | a.cpp | b.cpp (\n: a new line)
 # [| more lines of the library's CMakeLists.txt]
 cases=(
@@ -56,17 +55,6 @@ CMAKE
   cmake -S "$tree" -B "$build" >/dev/null
   status=0
   report="$(python3 "$checker" "$build" 2>&1)" || status=$?
-  if [ "$expected" = pass ]; then
-    if [ "$status" -ne 0 ]; then
-      echo "FAIL: $name: expected to pass, got: $report"
-      failures=$((failures + 1))
-    fi
-  elif [ "$status" -eq 0 ] || [[ "$report" != *"$expected"* ]]; then
-    echo "FAIL: $name: expected a failure naming '$expected', got (status $status): $report"
-    failures=$((failures + 1))
-  fi
+  expect "$name" "$expected" "$status" "$report"
 done
-if [ "$failures" -ne 0 ]; then
-  exit 1
-fi
-echo "all ${#cases[@]} cases as expected"
+finish "${#cases[@]}"

@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""Fails on an include of src/ that goes against the layers of the build.
+
+Each folder of src/ stands on a floor (scripts/layers.txt: the deepest line that names
+the folder or one above it). Each CMake target of src/ declares the targets it links
+(the file API's codemodel). An `#include "…"` of a file of src/, resolved as the
+compiler resolves it (the including file's folder, then its target's include paths), to
+a header of src/ or a header the build generates, fails when
+  - the header's folder stands on a higher floor than the including file's ("up a floor"),
+  - the header is of another target, which the including file's target does not link,
+    directly or through others ("undeclared"),
+  - and, among those, the use closes a cycle: the header's target reaches the
+    including file's through what the targets link and include ("cycle").
+A header is of the target that compiles the source of its name, unless a lower target
+of its folder includes it (the log front end's header is named after the set-up's
+source, which a library above compiles); a header without such a source is of the
+lowest target of its folder, or of the nearest folder above that has one; a generated
+header is of the target that generates it.
+
+The exceptions of today are listed in the allow-list (scripts/layers-allow.txt), one
+include a line with its reason: "<file> -> <header>: <reason>", paths below src/. A
+line that no longer matches a failing include fails too: the list only shrinks.
+
+Usage: check_layers.py <build-dir> [<layers file> [<allow-list>]]   (a configured build
+with the CMake file API reply of query codemodel-v2; scripts/check-layers.sh makes one;
+the two files default to those beside this script)
+"""
+import collections
+import os
+import re
+import sys
+
+from cmake_file_api import codemodel_targets
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+SUFFIXES = (".h", ".hpp", ".hh", ".cpp", ".cc", ".cxx", ".inc", ".in")
+SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Target:
+    def __init__(self, name, kind, deps, sources, generated, includes):
+        self.name, self.kind, self.deps = name, kind, deps
+        self.sources, self.generated, self.includes = sources, generated, includes
+        self.closure = set()
+
+
+def read_codemodel(build_dir):
+    """Returns (source root, build root, {name: Target}) for the targets with sources in src/."""
+    paths, all_targets = codemodel_targets(build_dir)
+    source_root, build_root = paths["source"], paths["build"]
+    src = os.path.join(source_root, "src")
+    raw = []
+    for target in all_targets:
+        if target["type"] not in ("STATIC_LIBRARY", "SHARED_LIBRARY", "OBJECT_LIBRARY", "MODULE_LIBRARY",
+                                  "EXECUTABLE"):
+            continue
+        sources, generated = [], []
+        for source in target.get("sources", []):
+            path = os.path.normpath(os.path.join(source_root, source["path"]))
+            if source.get("isGenerated"):
+                generated.append(path)
+            elif path.startswith(src + os.sep) and path.endswith(SOURCE_SUFFIXES):
+                sources.append(path)
+        includes = []
+        for group in target.get("compileGroups", []):
+            for entry in group.get("includes", []):
+                if entry["path"] not in includes:
+                    includes.append(os.path.normpath(entry["path"]))
+        if sources or generated:
+            raw.append((target, sources, generated, includes))
+    ids = {t["id"]: t["name"] for t, _, _, _ in raw}
+    targets = {}
+    for target, sources, generated, includes in raw:
+        deps = {ids[d["id"]] for d in target.get("dependencies", []) if d["id"] in ids}
+        targets[target["name"]] = Target(target["name"], target["type"], deps, sources, generated, includes)
+    for target in targets.values():
+        seen, todo = set(), list(target.deps)
+        while todo:
+            name = todo.pop()
+            if name not in seen:
+                seen.add(name)
+                todo.extend(targets[name].deps)
+        target.closure = seen
+    return source_root, build_root, targets
+
+
+def read_floors(path):
+    """{folder below src/: (floor, line number)}; a malformed line is an error."""
+    floors = {}
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            words = line.split(None, 2)
+            if len(words) < 3 or not words[0].isdigit():
+                raise SystemExit(f"{path}:{number}: expected '<floor> <folder> <reason>'")
+            if words[1].strip("/") in floors:
+                raise SystemExit(f"{path}:{number}: {words[1]} has a line already")
+            floors[words[1].strip("/")] = (int(words[0]), number)
+    return floors
+
+
+def read_allowed(path):
+    """[(file, header, reason, line number)]."""
+    allowed = []
+    if not os.path.exists(path):
+        return allowed
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            m = re.match(r"^(\S+)\s*->\s*(\S+?):\s*(.*)$", line)
+            if not m or not m.group(3):
+                raise SystemExit(f"{path}:{number}: expected '<file> -> <header>: <reason>'")
+            allowed.append((m.group(1), m.group(2), m.group(3), number))
+    return allowed
+
+
+def floor_of(floors, folder):
+    """The floor of the deepest line naming the folder or one above it, or None."""
+    parts = folder.split("/") if folder else []
+    for end in range(len(parts), 0, -1):
+        line = floors.get("/".join(parts[:end]))
+        if line:
+            return line[0]
+    return None
+
+
+class Tree:
+    """The files of src/, the targets that compile them and the target each belongs to."""
+
+    def __init__(self, build_dir):
+        self.source_root, self.build_root, self.targets = read_codemodel(build_dir)
+        self.src = os.path.join(self.source_root, "src")
+        self.built_src = os.path.join(self.build_root, "src")
+        self.generated = {path: name for name, t in self.targets.items() for path in t.generated}
+        self.files = sorted(os.path.join(folder, n) for folder, _, names in os.walk(self.src)
+                            for n in names if n.endswith(SUFFIXES))
+        self.compiled_by = {}
+        for name, target in self.targets.items():
+            for path in target.sources:
+                self.compiled_by[path] = self.lower(self.compiled_by.get(path), name)
+        self.by_folder = {}
+        for path, name in self.compiled_by.items():
+            folder = os.path.dirname(path)
+            self.by_folder[folder] = self.lower(self.by_folder.get(folder), name)
+        self.includes = {}
+        for path in self.files:
+            with open(path, errors="replace") as f:
+                self.includes[path] = [(n, m.group(1)) for n, line in enumerate(f, 1)
+                                       for m in [INCLUDE.match(line)] if m]
+        # The lowest target of a folder whose sources include a header of it: the log
+        # front end's header is named after the set-up's source, which a target above
+        # compiles.
+        self.includers = {}
+        for path, name in self.compiled_by.items():
+            for _, written in self.includes.get(path, []):
+                header = self.resolve(path, written, name)
+                if header and os.path.dirname(header) == os.path.dirname(path):
+                    self.includers[header] = self.lower(self.includers.get(header), name)
+
+    def lower(self, a, b):
+        """Of two targets the one the other links (else the one that links fewer)."""
+        if a is None or b in self.targets[a].closure:
+            return b
+        if a in self.targets[b].closure:
+            return a
+        return min(a, b, key=lambda n: (len(self.targets[n].closure), n))
+
+    def shown(self, path):
+        """The path below src/ of the tree or, generated, of the build."""
+        for root in (self.src, self.built_src):
+            if path.startswith(root + os.sep):
+                return os.path.relpath(path, root)
+        return path
+
+    def resolve(self, path, written, owner):
+        """The file an include names, as the compiler finds it, or None."""
+        search = [os.path.dirname(path)] + (self.targets[owner].includes if owner else [self.src, self.built_src])
+        for root in search:
+            candidate = os.path.normpath(os.path.join(root, written))
+            if candidate in self.generated or os.path.isfile(candidate):
+                return candidate
+        # A header the configure step writes from a template of the tree.
+        if os.path.isfile(os.path.join(self.src, written + ".in")):
+            return os.path.join(self.built_src, written)
+        return None
+
+    def target_of(self, path):
+        if path in self.generated:
+            return self.generated[path]
+        if path in self.compiled_by:
+            return self.compiled_by[path]
+        stem = os.path.splitext(path)[0]
+        named = next((self.compiled_by[stem + s] for s in SOURCE_SUFFIXES if stem + s in self.compiled_by), None)
+        if named:
+            return self.lower(named, self.includers[path]) if path in self.includers else named
+        folder = os.path.dirname(path)
+        if folder.startswith(self.built_src):
+            folder = os.path.join(self.src, os.path.relpath(folder, self.built_src))
+        while folder.startswith(self.src):
+            if folder in self.by_folder:
+                return self.by_folder[folder]
+            folder = os.path.dirname(folder)
+        return None
+
+
+Include = collections.namedtuple("Include", "file line header owner used up undeclared")
+
+
+def check(tree, floors, allowed, layers_name, allow_name):
+    """Prints the figures; returns the faults."""
+    targets = tree.targets
+    faults = []
+
+    def floor(path):
+        return floor_of(floors, os.path.dirname(path))
+
+    for folder in sorted({os.path.dirname(tree.shown(p)) for p in tree.files}):
+        if floor_of(floors, folder) is None:
+            faults.append(f"src/{folder or '.'}: no floor in {layers_name}: give the folder a line")
+
+    records, unresolved = [], []
+    uses = collections.defaultdict(set)
+    for path in tree.files:
+        owner = tree.target_of(path)
+        for line, written in tree.includes[path]:
+            header = tree.resolve(path, written, owner)
+            if header is None:
+                unresolved.append(f"src/{tree.shown(path)}:{line}: \"{written}\"")
+                continue
+            if tree.shown(header) == header:
+                continue  # outside src/ and the build's src/
+            used = tree.target_of(header)
+            file, shown = tree.shown(path), tree.shown(header)
+            here, there = floor(file), floor(shown)
+            up = here is not None and there is not None and there > here
+            other = bool(owner and used and used != owner)
+            if other:
+                uses[owner].add(used)
+            records.append(Include(file, line, shown, owner, used, up, other and used not in targets[owner].closure))
+
+    # What the targets link and include; an undeclared use closes a cycle where its
+    # target leads back to the including one.
+    graph = {name: set(t.deps) | uses[name] for name, t in targets.items()}
+
+    def chain(start, goal):
+        previous, todo = {start: None}, collections.deque([start])
+        while todo:
+            node = todo.popleft()
+            if node == goal:
+                steps = []
+                while node is not None:
+                    steps.append(node)
+                    node = previous[node]
+                return steps[::-1]
+            for after in sorted(graph[node]):
+                if after not in previous:
+                    previous[after] = node
+                    todo.append(after)
+        return None
+
+    pairs = sorted({(r.owner, r.used) for r in records if r.undeclared})
+    cycles = {}
+    for owner, used in pairs:
+        back = chain(used, owner)
+        if back:
+            cycles[(owner, used)] = [owner] + back
+
+    allow_keys = collections.Counter((a[0], a[1]) for a in allowed)
+    matched = set()
+    for r in records:
+        reasons = []
+        if r.up:
+            reasons.append(f"up from floor {floor(r.file)} to {floor(r.header)}")
+        if r.undeclared:
+            reasons.append(f"{r.owner} does not link {r.used}")
+            if (r.owner, r.used) in cycles:
+                reasons.append("closes the cycle " + " -> ".join(cycles[(r.owner, r.used)]))
+        if not reasons:
+            continue
+        if (r.file, r.header) in allow_keys:
+            matched.add((r.file, r.header))
+            continue
+        faults.append(f"src/{r.file}:{r.line}: includes {r.header}: " + "; ".join(reasons))
+    for file, header, _, number in allowed:
+        if (file, header) not in matched:
+            faults.append(f"{allow_name}:{number}: {file} -> {header} no longer goes against the layers: "
+                          "remove the line")
+        elif allow_keys[(file, header)] > 1:
+            faults.append(f"{allow_name}:{number}: {file} -> {header} is listed more than once")
+
+    libraries = sum(1 for t in targets.values() if t.kind != "EXECUTABLE")
+    folders = {tree.shown(p).split("/")[0] for p in tree.files if "/" in tree.shown(p)}
+    up = sum(1 for r in records if r.up)
+    undeclared = [r for r in records if r.undeclared]
+    print(f"includes checked: {len(records)}, in {len(tree.files)} files of src/ ({len(folders)} folders, "
+          f"{len(floors)} folder lines on {len({f for f, _ in floors.values()})} floors; {libraries} libraries, "
+          f"{len(targets) - libraries} executables)")
+    print(f"includes that go up a floor: {up}")
+    print(f"undeclared library uses: {len(pairs)} pairs of libraries, in {len(undeclared)} includes")
+    for owner, used in pairs:
+        count = sum(1 for r in undeclared if (r.owner, r.used) == (owner, used))
+        cycle = cycles.get((owner, used))
+        print(f"  {owner} -> {used} ({count})" + (", closes " + " -> ".join(cycle) if cycle else ""))
+    print(f"library cycles: {len({frozenset(c) for c in cycles.values()})}, closed by {len(cycles)} of those pairs")
+    print(f"allow-list: {len(allowed)} includes")
+    if unresolved:
+        print(f"quoted includes that name no file, not checked: {len(unresolved)}")
+        for entry in unresolved:
+            print(f"  {entry}")
+    return faults
+
+
+def main():
+    if not 2 <= len(sys.argv) <= 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    layers_path = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "layers.txt")
+    allow_path = sys.argv[3] if len(sys.argv) > 3 else os.path.join(HERE, "layers-allow.txt")
+    tree = Tree(sys.argv[1])
+    faults = check(tree, read_floors(layers_path), read_allowed(allow_path),
+                   os.path.relpath(layers_path, tree.source_root), os.path.relpath(allow_path, tree.source_root))
+    for fault in faults:
+        print(fault, file=sys.stderr)
+    if faults:
+        print(f"{len(faults)} faults of the layers: include from below, link the library, or, for an "
+              "exception of today, give the include its reason in the allow-list", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
