@@ -23,9 +23,10 @@
 #   seconds), TICK_MS (50), CORES (the contents of /work/cores, else every core; a list
 #   of cores as taskset takes it), AGENT_CORES (4), STRACE_SECONDS (0: else a summary of
 #   the agent's system calls of that many seconds, from the middle of the writing),
-#   PERF_SECONDS (0: else perf record -g of the agent over that many seconds from the
-#   middle of the writing; the report's head is printed and the data kept in
-#   PERF_DIR, default the working directory, as many_files-<files>.perf.data),
+#   PERF_SECONDS (0: else perf record of the agent over that many seconds from the
+#   middle of the writing, its call graphs by PERF_CALL_GRAPH, "-g" by default, e.g.
+#   "--call-graph dwarf"; the data is kept in PERF_DIR, default the working directory,
+#   as many_files-<files>.perf.data),
 #   AGENT_WRAPPER (a command the agent runs under, as in zaq_road.sh, e.g.
 #   "env HEAPPROFILE=/tmp/heap" for the allocator's heap profile).
 set -euo pipefail
@@ -110,7 +111,7 @@ JSON
     head -n 14 "$WORK/strace-$name" | sed 's/^/         /'
   elif [ "$PERF_SECONDS" -gt 0 ]; then
     sleep "$half"
-    perf record -q -g -F 499 -e cpu-clock -p "$quenlo" -o "$PERF_DIR/many_files-$files.perf.data" \
+    perf record -q ${PERF_CALL_GRAPH:--g} -F 999 -e cpu-clock -p "$quenlo" -o "$PERF_DIR/many_files-$files.perf.data" \
       -- sleep "$PERF_SECONDS" >/dev/null 2>&1 || true
   fi
   wait "$writer"
