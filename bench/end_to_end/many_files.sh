@@ -28,7 +28,8 @@
 #   "--call-graph dwarf"; the data is kept in PERF_DIR, default the working directory,
 #   as many_files-<files>.perf.data),
 #   AGENT_WRAPPER (a command the agent runs under, as in zaq_road.sh, e.g.
-#   "env HEAPPROFILE=/tmp/heap" for the allocator's heap profile).
+#   "env HEAPPROFILE=/tmp/heap" for the allocator's heap profile), AGENT_BINARY (the
+#   agent to run, build-dir/src/ferrow/quenlo by default: for comparing two builds).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -73,7 +74,7 @@ run_shape() { # files
   local files="$1" name="files-$1"
   local agent="$WORK/agent-$name"
   mkdir -p "$agent/sys/config/local" "$agent/elsewhere" "$agent/logs"
-  cp "$BUILD_DIR/src/ferrow/quenlo" "$agent/quenlo"
+  cp "${AGENT_BINARY:-$BUILD_DIR/src/ferrow/quenlo}" "$agent/quenlo"
   ( umask 077; cat >"$agent/quenlo_config.json" <<JSON
 {"ferrow_sys_conf_dir": "$agent/sys", "default_access_key_id": "fake-access-key-id",
  "default_access_key": "fake-access-key-secret"}
