@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
                 + std::to_string(totals.recordedRequests) + ",\"groups\":" + std::to_string(totals.groups)
                 + ",\"logs\":" + std::to_string(totals.logs) + ",\"raw_bytes\":" + std::to_string(totals.rawBytes)
                 + ",\"bad_signatures\":" + std::to_string(totals.badSignatures) + ",\"duplicates\":"
-                + std::to_string(totals.duplicates) + ",\"rejected\":" + std::to_string(totals.rejected) + numbered
-                + "}";
+                + std::to_string(totals.duplicates) + ",\"rejected\":" + std::to_string(totals.rejected)
+                + ",\"connections\":" + std::to_string(service.AcceptedConnections()) + numbered + "}";
         };
         auto writeStatus = [&statusFile](const std::string& line) {
             if (!statusFile.empty()) {
