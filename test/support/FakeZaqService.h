@@ -150,6 +150,9 @@ public:
         // exactly those bytes. Per body: one byte of codec (0 none, 1 LZ4, 2 Zstandard),
         // the raw size and the body size as 64-bit little-endian numbers, the body.
         std::string bodiesFile;
+        // Called with every recorded log group, under the service's lock, kept or not:
+        // a long run's reader that needs no copy of what arrived.
+        std::function<void(const zaq_logs::LogGroup&)> onGroup;
     };
 
     struct Totals {
