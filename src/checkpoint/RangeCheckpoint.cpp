@@ -1,58 +1,8 @@
 #include "checkpoint/RangeCheckpoint.h"
 
-#include <algorithm>
-
 #include "checkpoint/CheckpointManagerV2.h"
 
 namespace ferrow {
-
-void ExactlyOnceFileState::Supersede(bool dropUnsent) {
-    std::lock_guard<std::mutex> lock(mSaveMutex);
-    mDropUnsent.store(dropUnsent, std::memory_order_release);
-    mSuperseded.store(true, std::memory_order_release);
-}
-
-uint64_t ExactlyOnceFileState::AddBlock(int64_t offset, const std::string& cache) {
-    std::lock_guard<std::mutex> lock(mBlockMutex);
-    const uint64_t number = mNextBlock++;
-    mBlocks.push_back({number, offset, cache, false});
-    return number;
-}
-
-void ExactlyOnceFileState::FinishBlock(uint64_t block) {
-    std::lock_guard<std::mutex> lock(mBlockMutex);
-    // Blocks are numbered in order: a binary search finds it.
-    auto it = std::lower_bound(
-        mBlocks.begin(), mBlocks.end(), block, [](const Block& entry, uint64_t n) { return entry.number < n; });
-    if (it == mBlocks.end() || it->number != block) {
-        return;
-    }
-    it->finished = true;
-    while (!mBlocks.empty() && mBlocks.front().finished) {
-        mBlocks.pop_front();
-    }
-}
-
-bool ExactlyOnceFileState::FirstUnfinished(int64_t& offset, std::string& cache) {
-    std::lock_guard<std::mutex> lock(mBlockMutex);
-    if (mBlocks.empty()) {
-        return false;
-    }
-    offset = mBlocks.front().offset;
-    cache = mBlocks.front().cache;
-    return true;
-}
-
-void ExactlyOnceFileState::ClearBlocks() {
-    std::lock_guard<std::mutex> lock(mBlockMutex);
-    mBlocks.clear();
-}
-
-RangeCheckpoint::~RangeCheckpoint() {
-    if (file != nullptr && block != 0) {
-        file->FinishBlock(block);
-    }
-}
 
 void RangeCheckpoint::Save() {
     Save(*CheckpointManagerV2::GetInstance());

@@ -3,6 +3,7 @@
 // and the sender-queue items that carry them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,8 @@ class CheckpointManagerV2;
 
 // What the range checkpoints of one reader share: whether they may still be stored
 // under their keys, and the blocks read from the file that are not delivered yet.
+// Header-only: the event model destroys range checkpoints without the checkpoint
+// library.
 class ExactlyOnceFileState {
 public:
     // Another reader owns the keys now. Nothing of this state is stored any more: a
@@ -26,7 +29,11 @@ public:
     // from the stored ranges, so what this state still holds unsent is dropped rather
     // than sent under ids the new reader uses too. Otherwise (another file took the
     // inode) it is still delivered, under its own keys.
-    void Supersede(bool dropUnsent);
+    void Supersede(bool dropUnsent) {
+        std::lock_guard<std::mutex> lock(mSaveMutex);
+        mDropUnsent.store(dropUnsent, std::memory_order_release);
+        mSuperseded.store(true, std::memory_order_release);
+    }
     bool IsSuperseded() const { return mSuperseded.load(std::memory_order_acquire); }
     bool DropsUnsent() const { return mDropUnsent.load(std::memory_order_acquire); }
     // Runs `write` unless superseded; true when it ran.
@@ -41,15 +48,43 @@ public:
     }
 
     // A block read at `offset`, the reader holding `cache` then; its number (from 1).
-    uint64_t AddBlock(int64_t offset, const std::string& cache);
+    uint64_t AddBlock(int64_t offset, const std::string& cache) {
+        std::lock_guard<std::mutex> lock(mBlockMutex);
+        const uint64_t number = mNextBlock++;
+        mBlocks.push_back({number, offset, cache, false});
+        return number;
+    }
     // The block was delivered, or will never be sent (all its events dropped); an
     // unknown number changes nothing.
-    void FinishBlock(uint64_t block);
+    void FinishBlock(uint64_t block) {
+        std::lock_guard<std::mutex> lock(mBlockMutex);
+        // Numbered in order: a binary search finds it.
+        auto it = std::lower_bound(
+            mBlocks.begin(), mBlocks.end(), block, [](const Block& entry, uint64_t n) { return entry.number < n; });
+        if (it == mBlocks.end() || it->number != block) {
+            return;
+        }
+        it->finished = true;
+        while (!mBlocks.empty() && mBlocks.front().finished) {
+            mBlocks.pop_front();
+        }
+    }
     // Where the first block read and not finished began, with the cache then; false
     // when every block is finished.
-    bool FirstUnfinished(int64_t& offset, std::string& cache);
+    bool FirstUnfinished(int64_t& offset, std::string& cache) {
+        std::lock_guard<std::mutex> lock(mBlockMutex);
+        if (mBlocks.empty()) {
+            return false;
+        }
+        offset = mBlocks.front().offset;
+        cache = mBlocks.front().cache;
+        return true;
+    }
     // The file was cut: the blocks read name old bytes.
-    void ClearBlocks();
+    void ClearBlocks() {
+        std::lock_guard<std::mutex> lock(mBlockMutex);
+        mBlocks.clear();
+    }
 
 private:
     struct Block {
@@ -81,7 +116,11 @@ struct RangeCheckpoint {
         return *this;
     }
     // A block that never reached a slot (its events were all dropped) is finished.
-    ~RangeCheckpoint();
+    ~RangeCheckpoint() {
+        if (file != nullptr && block != 0) {
+            file->FinishBlock(block);
+        }
+    }
 
     // Stamps the record with the current time in seconds and writes it under `key` to
     // the process's checkpoint database; a record missing a required field would not

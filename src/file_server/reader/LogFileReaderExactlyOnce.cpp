@@ -639,8 +639,7 @@ void LogFileReader::ReleaseExactlyOnce() {
     if (!mExactlyOnceOption) {
         return;
     }
-    std::shared_ptr<ExactlyOnceOption> option = std::move(mExactlyOnceOption);
-    mExactlyOnceOption.reset();
+    const std::shared_ptr<ExactlyOnceOption> option = std::move(mExactlyOnceOption);
     {
         std::lock_guard<std::mutex> lock(sKnownMutex);
         auto it = sKnownStates.find(option->primaryCheckpointKey);
