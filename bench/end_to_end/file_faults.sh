@@ -17,8 +17,10 @@
 #
 # Scenarios: kill8, kill2-keep5, kill2-keep150, outage120, outage120-kills, outage600,
 # outage600-kills, sigterm-outage, copytruncate; and those of exactly-once's own faults
-# (eo_scenario_flags): inode-reuse (kill2-keep5 on a small ext4 of its own, where each
-# new app.log takes the inode of the file deleted last), config-other and
+# (eo_scenario_flags): inode-reuse (rename every 2 s, one rotated file kept, SIGKILL
+# every 2 s, the service answering 2.5 s after it recorded a request, on a small ext4 of
+# its own where each new app.log takes the inode of the file deleted just before, whose
+# last ranges are then still in flight), config-other and
 # config-other-stalled (another pipeline added, then changed, every 10 s; the service
 # healthy, or stalled 3 s either side of each change), config-own and config-own-stalled
 # (the collecting pipeline's own configuration edited the same way), state-full (a kill
@@ -28,7 +30,7 @@
 # has not seen committed).
 #
 # Usage: bench/end_to_end/file_faults.sh [build-dir]
-# Environment: RUNS (10), FIRST_SEED (1: the seeds are FIRST_SEED..FIRST_SEED+RUNS-1, so a
+# Environment: QUENLO_AGENT_BINARY (another build of the agent to run), RUNS (10), FIRST_SEED (1: the seeds are FIRST_SEED..FIRST_SEED+RUNS-1, so a
 #   campaign can be run in parts), JOBS (4), SCENARIOS (all), MODES ("default exactly-once"),
 #   SECONDS_SCALE (1: the times of writing, outages and SIGTERM are multiplied by it;
 #   0.15 makes a run of 200 s one of 30 s), QUIET_SECONDS (60: the wait after writing
@@ -57,7 +59,7 @@ scaled() { awk -v s="$1" -v k="$SCALE" 'BEGIN { printf "%g", s * k }'; }
 # The flags of the scenarios of exactly-once's own faults, times scaled.
 eo_scenario_flags() {
   case "$1" in
-    inode-reuse) echo "$(scenario_flags kill2-keep5) --logs_fs=ext4" ;;
+    inode-reuse) echo "--write_seconds=$(scaled 120) --rotation=rename --rotate_every=2 --keep=1 --kill_every=2 --kill_jitter=30 --answer_delay_ms=2500 --logs_fs=ext4" ;;
     config-other) echo "--write_seconds=$(scaled 100) --rotation=rename --rotate_every=5 --keep=40 --config_change_every=$(scaled 10)" ;;
     config-other-stalled) echo "$(eo_scenario_flags config-other) --stall_around_change=$(scaled 3)" ;;
     config-own) echo "$(eo_scenario_flags config-other) --config_change=own" ;;
