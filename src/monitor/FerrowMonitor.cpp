@@ -467,7 +467,7 @@ bool FerrowMonitor::IsHostIpChanged() {
     if (current.empty()) {
         // A lookup that found no address says nothing of the host's: the data keeps
         // the address it had. Warned once until a lookup succeeds again.
-        if (!mHostIpLookupFailed) {
+        if (!mHostIpLookupFailed && !original.empty()) {
             LOG_WARNING(sLogger, ("host ip lookup found no address", "keeping the host ip")("host ip", original));
         }
         mHostIpLookupFailed = true;

@@ -16,6 +16,7 @@
 #include "plugin/processor/ParseFailureReport.h"
 #include "prometheus/PrometheusConstants.h"
 #include "prometheus/Utils.h"
+#include "prometheus/component/ScrapeRefusals.h"
 #include "prometheus/labels/Labels.h"
 #include "prometheus/schedulers/ScrapeConfig.h"
 
@@ -109,7 +110,25 @@ void ProcessorPromRelabelMetricNative::Process(PipelineEventGroup& group) {
     }
 
     if (group.HasMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL)) {
-        AppendScrapeMetrics(group, ReadHealth(group));
+        ScrapeHealth health = ReadHealth(group);
+        // A group of the input holds a whole scrape. With more samples than the limit
+        // after the rules (as Prometheus counts them), the scrape fails: it keeps
+        // nothing but its health metrics, which say why.
+        const size_t samples = group.GetEvents().size();
+        if (health.sampleLimit != 0 && samples > health.sampleLimit) {
+            RetainEvents(group, [](PipelineEventPtr&) { return false; });
+            health.up = false;
+            group.SetMetadata(EventGroupMetaKey::PROMETHEUS_UP_STATE, StringView("false"));
+            group.SetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE, prometheus::SAMPLE_LIMIT_EXCEEDED);
+            prom::ReportScrapeRefusal(std::string(group.GetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH)),
+                                      "prometheus scrape refused",
+                                      "sample limit exceeded: " + std::to_string(samples)
+                                          + " samples after the metric relabel rules, more than "
+                                          + std::to_string(health.sampleLimit),
+                                      1,
+                                      "scrapes refused");
+        }
+        AppendScrapeMetrics(group, health);
     }
 
     for (const auto& label : targetLabels) {

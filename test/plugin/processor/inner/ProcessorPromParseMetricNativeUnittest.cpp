@@ -101,6 +101,38 @@ TEST_F(ProcessorPromParseMetricNativeTest, TurnsSampleLinesIntoMetricEvents) {
     }
 }
 
+// A group holds one whole scrape: a series' second sample for the same time is refused
+// (the first stands, as in Prometheus' storage), whatever the order of its labels, and
+// so is every line that is no sample; both are counted and named once a group.
+TEST_F(ProcessorPromParseMetricNativeTest, RefusedLinesAreCountedAndNamedOncePerCause) {
+    ASSERT_TRUE(mHarness.Init(R"({"job_name": "j"})"));
+    const test::GroupMetadataTexts metadata = {{kScrapeTime, "1700000000123"},
+                                               {EventGroupMetaKey::PROMETHEUS_TARGET_HASH, "refusals-target"}};
+    PipelineEventGroup group = test::MakeScrapedGroup(
+        {"a 1", "a 2", R"(b{x="1",y="2"} 3)", R"(b{y="2",x="1"} 4)", R"(b{x="1"} 5)", "a 6 1600000000000",
+         "a 7 1600000000000", "m 0x10", "m 1 1.5e12", "b 8"},
+        {}, metadata);
+    mHarness.Process(group);
+    EXPECT_EQ((std::vector<std::string>{"a 1 1700000000.123000000 __name__=a",
+                                        "b 3 1700000000.123000000 x=1,y=2,__name__=b",
+                                        "b 5 1700000000.123000000 x=1,__name__=b",
+                                        "a 6 1600000000.0 __name__=a", "b 8 1700000000.123000000 __name__=b"}),
+              test::DescribeMetrics(group));
+    EXPECT_EQ(5U, mHarness.Counter("discarded_events_total"));
+    EXPECT_EQ(1U, mLog.Count({"warning\t", "repeated series in one scrape refused:a 2", "refusals-target",
+                              "samples refused:3"}))
+        << mLog.All();
+    EXPECT_EQ(1U, mLog.Count({"warning\t", "text parser error parsing line:m 0x10invalid sample value",
+                              "refusals-target", "lines refused:2"}))
+        << mLog.All();
+
+    // The next scrape's group starts afresh.
+    PipelineEventGroup next = test::MakeScrapedGroup({"a 1", "b 8"}, {}, metadata);
+    mHarness.Process(next);
+    EXPECT_EQ(2U, next.GetEvents().size());
+    EXPECT_EQ(5U, mHarness.Counter("discarded_events_total"));
+}
+
 TEST_F(ProcessorPromParseMetricNativeTest, GroupWithoutScrapeTimeUsesTheProcessingTime) {
     ASSERT_TRUE(mHarness.Init(R"({"job_name": "j"})"));
     const char* const scrapeTimes[] = {nullptr, "12x", ""};

@@ -272,6 +272,46 @@ TEST_F(ProcessorPromRelabelMetricNativeTest, RulesThatGiveUpLeaveTheSampleAndAre
               test::TakeAlarms());
 }
 
+// "sample_limit" counts the samples the metric relabel rules keep, as Prometheus
+// counts them: a scrape over it keeps only its health metrics, "up" 0, its state the
+// limit, and one warning names the target.
+TEST_F(ProcessorPromRelabelMetricNativeTest, AScrapeOverTheSampleLimitKeepsOnlyItsHealth) {
+    struct Case {
+        const char* name;
+        const char* rules;
+        bool over;
+    };
+    const Case cases[] = {
+        {"three samples, limit 2", "[]", true},
+        {"three samples, a rule drops one", R"([{"source_labels": ["__name__"], "regex": "c", "action": "drop"}])",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string config =
+            std::string(R"({"job_name": "j", "sample_limit": 2, "metric_relabel_configs": )") + c.rules + "}";
+        ASSERT_TRUE(mHarness.Init(config.c_str()));
+        mLog.Clear();
+        PipelineEventGroup group = MakeSampleGroup({{"a", {}}, {"b", {}}, {"c", {}}}, kTarget, LastGroup("true", "OK"));
+        group.SetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH, std::string("limit-") + c.name);
+        mHarness.Process(group);
+        std::vector<std::string> metrics = test::DescribeMetrics(group);
+        if (c.over) {
+            EXPECT_EQ(7U, metrics.size()) << "health only";
+            EXPECT_NE(std::string::npos, metrics[5].find("scrape_state 0 ")) << metrics[5];
+            EXPECT_NE(std::string::npos, metrics[5].find("status=ERR_SAMPLE_LIMIT_EXCEEDED")) << metrics[5];
+            EXPECT_EQ(0U, metrics[6].find("up 0 ")) << metrics[6];
+            EXPECT_EQ(1U, mLog.Count({"prometheus scrape refused:sample limit exceeded: 3 samples", "limit-"}))
+                << mLog.All();
+        } else {
+            ASSERT_EQ(9U, metrics.size());
+            EXPECT_EQ(0U, metrics[0].find("a 1 "));
+            EXPECT_EQ(0U, metrics[8].find("up 1 ")) << metrics[8];
+            EXPECT_TRUE(mLog.Lines().empty()) << mLog.All();
+        }
+    }
+}
+
 TEST_F(ProcessorPromRelabelMetricNativeTest, EventsOtherThanMetricsLeaveALabelledGroup) {
     ASSERT_TRUE(mHarness.Init(R"({"job_name": "j"})"));
     PipelineEventGroup group = MakeSampleGroup({{"a", {}}}, kTarget, {});
