@@ -3,13 +3,13 @@
 #include <gflags/gflags.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "collection_pipeline/queue/ProcessQueueManager.h"
-#include "common/http/HttpResponse.h"
 #include "common/timer/TimerEvent.h"
 #include "logger/Logger.h"
 #include "models/RawEvent.h"
