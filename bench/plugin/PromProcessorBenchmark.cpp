@@ -48,7 +48,7 @@ struct PromProcessor {
     Processor* processor = nullptr;
 };
 
-// The text of one scrape: node-exporter-like lines with two or three labels.
+// The text of one scrape: node-exporter-like lines with three labels.
 const std::string& ScrapeBody() {
     static const std::string body = [] {
         const char* const names[] = {"node_cpu_seconds_total", "node_network_receive_bytes_total",
@@ -56,8 +56,12 @@ const std::string& ScrapeBody() {
         std::string text;
         char line[160];
         for (size_t i = 0; i < kLines; ++i) {
-            const int n = std::snprintf(line, sizeof(line), "%s{cpu=\"%zu\",mode=\"idle\",device=\"eth%zu\"} %zu.%zu\n",
-                                        names[i % 4], i % 64, i % 8, i * 7, i % 100);
+            // Metrics of 100 series, each metric's lines in one block and every series
+            // once, as an exposition has them (a repeated series is refused).
+            const size_t metric = i / 100;
+            const int n = std::snprintf(line, sizeof(line),
+                                        "%s_%zu{cpu=\"%zu\",mode=\"idle\",device=\"eth%zu\"} %zu.%zu\n",
+                                        names[metric % 4], metric, i % 100 / 8, i % 8, i * 7, i % 100);
             text.append(line, static_cast<size_t>(n));
         }
         return text;

@@ -228,8 +228,11 @@ void TextParser::HandleSampleValue(MetricEvent& event) {
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(text, &end);
-    if (end == text || end != text + mNumberText.size() || errno == ERANGE
-        || mNumberText.find_first_of("xX") != std::string::npos) {
+    bool hexadecimal = false;
+    for (char c : run) {
+        hexadecimal |= c == 'x' || c == 'X';
+    }
+    if (end == text || end != text + mNumberText.size() || errno == ERANGE || hexadecimal) {
         HandleError("invalid sample value");
         return;
     }

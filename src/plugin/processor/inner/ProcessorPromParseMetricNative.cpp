@@ -1,6 +1,9 @@
 #include "plugin/processor/inner/ProcessorPromParseMetricNative.h"
 
 #include <json/json.h>
+// Inlined: a sample hashes a few short texts, where a call into the library costs more
+// than the hash.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
@@ -29,18 +32,86 @@ namespace {
 // How much of a refused line a warning quotes.
 constexpr size_t kMaxQuotedLine = 1024;
 
+// The hash of one label over the text key="value (a key holds no '='), the same whether
+// the line writes the label so, where it is hashed in place, or otherwise (blanks
+// around '=', an escaped value), when that text is written out first.
+uint64_t LabelHash(StringView key, StringView value, StringView line, std::string& canonical) {
+    const char* const lineEnd = line.data() + line.size();
+    if (key.data() >= line.data() && value.data() + value.size() <= lineEnd
+        && value.data() == key.data() + key.size() + 2 && key.data()[key.size()] == '='
+        && key.data()[key.size() + 1] == '"') {
+        return XXH3_64bits(key.data(), key.size() + 2 + value.size());
+    }
+    canonical.assign(key.data(), key.size());
+    canonical.append("=\"");
+    canonical.append(value.data(), value.size());
+    return XXH3_64bits(canonical.data(), canonical.size());
+}
+
 // The series and time of a sample, whatever the order of its labels: the labels' hashes
-// are summed. No allocation, one pass over the name and labels.
-uint64_t SeriesHash(const MetricEvent& metric) {
+// are summed. The "__name__" tag of a kept sample is its name, counted as such. `line` is
+// the sample's line, empty when it is not at hand.
+uint64_t SeriesHash(const MetricEvent& metric, StringView line, std::string& canonical) {
     const StringView name = metric.GetName();
     uint64_t labels = 0;
     for (auto it = metric.TagsBegin(); it != metric.TagsEnd(); ++it) {
-        const uint64_t key = XXH3_64bits(it->first.data(), it->first.size());
-        labels += XXH3_64bits_withSeed(it->second.data(), it->second.size(), key);
+        if (it->first != kMetricNameLabel) {
+            labels += LabelHash(it->first, it->second, line, canonical);
+        }
     }
-    const uint64_t time[2] = {static_cast<uint64_t>(metric.GetTimestamp()), metric.GetTimestampNanosecond().value_or(0)};
-    return XXH3_64bits_withSeed(name.data(), name.size(), labels) ^ XXH3_64bits(time, sizeof(time));
+    // The time goes into the seed with the labels; the name's hash mixes them all.
+    const uint64_t time = static_cast<uint64_t>(metric.GetTimestamp()) * 0x9E3779B97F4A7C15ULL
+        + metric.GetTimestampNanosecond().value_or(0) * 0xC2B2AE3D27D4EB4FULL;
+    return XXH3_64bits_withSeed(name.data(), name.size(), labels + time);
 }
+
+// The series of one scrape, checked block by block: an exposition gives the lines of a
+// metric as one block, so the set of the current block's series stays small and in the
+// cache, where one set over a large scrape would wait on memory at every sample. A
+// name whose block comes back later (the exposition repeats a metric) turns the check
+// into one set over the whole scrape, filled first with the samples kept so far.
+class ScrapeSeries {
+public:
+    void Start() {
+        mBlock.Clear();
+        mNames.Clear();
+        if (mWhole) {
+            mAll.Clear();
+        }
+        mName = StringView();
+        mWhole = false;
+    }
+
+    // False when the sample repeats a series of the scrape; `line` is its line, `kept`
+    // the samples before it that were kept.
+    bool Insert(const MetricEvent& metric, StringView line, const EventsContainer& kept) {
+        const uint64_t hash = SeriesHash(metric, line, mCanonical);
+        if (mWhole) {
+            return mAll.Insert(hash);
+        }
+        const StringView name = metric.GetName();
+        if (name != mName) {
+            mName = name;
+            mBlock.Clear();
+            if (!mNames.Insert(XXH3_64bits(name.data(), name.size()))) {
+                mWhole = true;
+                for (const PipelineEventPtr& event : kept) {
+                    mAll.Insert(SeriesHash(event.Cast<MetricEvent>(), StringView(), mCanonical));
+                }
+                return mAll.Insert(hash);
+            }
+        }
+        return mBlock.Insert(hash);
+    }
+
+private:
+    HashSet64 mBlock;
+    HashSet64 mNames;
+    HashSet64 mAll;
+    StringView mName;
+    bool mWhole = false;
+    std::string mCanonical;
+};
 
 } // namespace
 
@@ -112,10 +183,10 @@ void ProcessorPromParseMetricNative::Process(PipelineEventGroup& group) {
     EventsContainer parsed;
     parsed.reserve(events.size());
     // A group of the input holds one whole scrape: a series may have one sample in it.
-    thread_local HashSet64 tSeries;
-    tSeries.Clear();
+    thread_local ScrapeSeries tSeries;
+    tSeries.Start();
     Refusals refusals;
-    // A line that fails leaves its event for the next line, so failures cost no event.
+    // A line that fails leaves its event for the next line, so refusals cost no event.
     std::unique_ptr<MetricEvent> metric;
     for (PipelineEventPtr& event : events) {
         if (!event.Is<RawEvent>()) {
@@ -133,7 +204,7 @@ void ProcessorPromParseMetricNative::Process(PipelineEventGroup& group) {
             continue;
         }
         // As Prometheus' storage does: the first sample of a series for one time stands.
-        if (!tSeries.Insert(SeriesHash(*metric))) {
+        if (!tSeries.Insert(*metric, line, parsed)) {
             refusals.Add(refusals.repeated, line, "");
             continue;
         }

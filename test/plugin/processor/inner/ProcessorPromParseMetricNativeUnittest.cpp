@@ -108,19 +108,23 @@ TEST_F(ProcessorPromParseMetricNativeTest, RefusedLinesAreCountedAndNamedOncePer
     ASSERT_TRUE(mHarness.Init(R"({"job_name": "j"})"));
     const test::GroupMetadataTexts metadata = {{kScrapeTime, "1700000000123"},
                                                {EventGroupMetaKey::PROMETHEUS_TARGET_HASH, "refusals-target"}};
+    // A metric's lines in one block, then blocks that come back later ("a" after "b").
     PipelineEventGroup group = test::MakeScrapedGroup(
-        {"a 1", "a 2", R"(b{x="1",y="2"} 3)", R"(b{y="2",x="1"} 4)", R"(b{x="1"} 5)", "a 6 1600000000000",
-         "a 7 1600000000000", "m 0x10", "m 1 1.5e12", "b 8"},
+        {"a 1", "a 2", R"(b{x="1",y="2"} 3)", R"(b{y="2",x="1"} 4)", R"(b{ x = "1" } 5)", R"(b{x="1"} 6)",
+         R"(b{x="q\"",y="2"} 7)", R"(b{y="2",x="q\""} 8)", "a 9 1600000000000", "a 10 1600000000000", "m 0x10",
+         "m 1 1.5e12", "b 11", "a 12", R"(a{x="1"} 13)", "b 14"},
         {}, metadata);
     mHarness.Process(group);
     EXPECT_EQ((std::vector<std::string>{"a 1 1700000000.123000000 __name__=a",
                                         "b 3 1700000000.123000000 x=1,y=2,__name__=b",
                                         "b 5 1700000000.123000000 x=1,__name__=b",
-                                        "a 6 1600000000.0 __name__=a", "b 8 1700000000.123000000 __name__=b"}),
+                                        "b 7 1700000000.123000000 x=q\",y=2,__name__=b",
+                                        "a 9 1600000000.0 __name__=a", "b 11 1700000000.123000000 __name__=b",
+                                        "a 13 1700000000.123000000 x=1,__name__=a"}),
               test::DescribeMetrics(group));
-    EXPECT_EQ(5U, mHarness.Counter("discarded_events_total"));
+    EXPECT_EQ(9U, mHarness.Counter("discarded_events_total"));
     EXPECT_EQ(1U, mLog.Count({"warning\t", "repeated series in one scrape refused:a 2", "refusals-target",
-                              "samples refused:3"}))
+                              "samples refused:7"}))
         << mLog.All();
     EXPECT_EQ(1U, mLog.Count({"warning\t", "text parser error parsing line:m 0x10invalid sample value",
                               "refusals-target", "lines refused:2"}))
@@ -130,7 +134,7 @@ TEST_F(ProcessorPromParseMetricNativeTest, RefusedLinesAreCountedAndNamedOncePer
     PipelineEventGroup next = test::MakeScrapedGroup({"a 1", "b 8"}, {}, metadata);
     mHarness.Process(next);
     EXPECT_EQ(2U, next.GetEvents().size());
-    EXPECT_EQ(5U, mHarness.Counter("discarded_events_total"));
+    EXPECT_EQ(9U, mHarness.Counter("discarded_events_total"));
 }
 
 TEST_F(ProcessorPromParseMetricNativeTest, GroupWithoutScrapeTimeUsesTheProcessingTime) {
