@@ -89,6 +89,9 @@ PipelineEventGroup ScrapedGroup() {
     }
     group.SetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC, "1700000000123");
     group.SetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH, "hash1");
+    // The whole scrape in one group, as a scrape of less than prom_stream_bytes_size
+    // comes: its series are checked within the group.
+    group.SetMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL, "1");
     return group;
 }
 
@@ -130,13 +133,16 @@ void RunRelabel(benchmark::State& state, const char* config, size_t expected) {
     RunOnFreshGroups(state, parse.processor, *relabel.processor, expected);
 }
 
+// The scrape's health metrics come with its samples.
+constexpr size_t kHealthMetrics = 6;
+
 void BM_PromRelabelNoRules(benchmark::State& state) {
-    RunRelabel(state, kJob, kLines);
+    RunRelabel(state, kJob, kLines + kHealthMetrics);
 }
 BENCHMARK(BM_PromRelabelNoRules)->Unit(benchmark::kMillisecond);
 
 void BM_PromRelabelKeepRule(benchmark::State& state) {
-    RunRelabel(state, kJobKeepRule, kLines / 2);
+    RunRelabel(state, kJobKeepRule, kLines / 2 + kHealthMetrics);
 }
 BENCHMARK(BM_PromRelabelKeepRule)->Unit(benchmark::kMillisecond);
 

@@ -20,8 +20,6 @@
 #include "prometheus/schedulers/BaseScheduler.h"
 #include "prometheus/schedulers/ScrapeConfig.h"
 
-// A scrape now goes to the pipeline whole once it has succeeded; the two stream flags
-// are kept for the command lines that set them and change nothing.
 DEFINE_int64(prom_stream_bytes_size, 1048576, "stream bytes size");
 DEFINE_int64(prom_max_sample_length, 8192, "max sample length");
 DEFINE_bool(enable_prom_stream_scrape, true, "enable prom stream scrape");
@@ -130,7 +128,8 @@ StreamScraper::StreamScraper(Labels targetLabels,
       mInputIndex(inputIndex),
       mTargetLabels(std::move(targetLabels)),
       mScrapeTimestampMilliSec(static_cast<uint64_t>(scrapeTimeNs / 1000000)),
-      mOwner(std::move(owner)) {
+      mOwner(std::move(owner)),
+      mOneGroup(!FLAGS_enable_prom_stream_scrape) {
     RaiseCacheLimit();
 }
 
@@ -150,8 +149,11 @@ void StreamScraper::SetLimits(const ScrapeConfig& config) {
                                                    : static_cast<uint64_t>(std::max<int64_t>(
                                                        FLAGS_prom_max_scrape_size_default, 0));
     // With metric relabelling rules the limit counts the samples the rules keep, which
-    // only the relabel processor knows; without, every sample line counts.
-    mMaxSampleLines = config.mMetricRelabelConfigs.Empty() ? config.mSampleLimit : 0;
+    // the relabel processor knows only of a scrape in one group; without, every sample
+    // line counts.
+    const bool rules = !config.mMetricRelabelConfigs.Empty();
+    mMaxSampleLines = rules ? 0 : config.mSampleLimit;
+    mOneGroup = !FLAGS_enable_prom_stream_scrape || (rules && config.mSampleLimit != 0);
 }
 
 size_t StreamScraper::Write(const char* buffer, size_t n) {
@@ -221,7 +223,27 @@ size_t StreamScraper::Write(const char* buffer, size_t n) {
         }
     }
     mRawSize += n;
+    mCurrStreamSize += n;
+    if (!mOneGroup && mCurrStreamSize >= static_cast<uint64_t>(FLAGS_prom_stream_bytes_size)) {
+        ++mStreamIndex;
+        HoldGroup();
+    }
     return n;
+}
+
+void StreamScraper::HoldGroup() {
+    SetDecimal(mEventGroup, EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC, mScrapeTimestampMilliSec);
+    mEventGroup.SetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH, mStreamId);
+    SetTargetLabels(mEventGroup);
+    mHeld.push_back(std::make_unique<ProcessQueueItem>(std::move(mEventGroup), mInputIndex));
+    mEventGroup = PipelineEventGroup(std::make_shared<SourceBuffer>());
+    mCurrStreamSize = 0;
+}
+
+void StreamScraper::DropHeld() {
+    mHeld.clear();
+    mEventGroup = PipelineEventGroup(std::make_shared<SourceBuffer>());
+    mCurrStreamSize = 0;
 }
 
 bool StreamScraper::AddLine(std::string_view line) {
@@ -281,7 +303,7 @@ void StreamScraper::CheckTypeLine(std::string_view line) {
 void StreamScraper::Refuse(Refusal refusal) {
     mRefusal = refusal;
     // Nothing of a refused scrape goes on: what it holds is freed now.
-    mEventGroup = PipelineEventGroup(std::make_shared<SourceBuffer>());
+    DropHeld();
     mCache.clear();
     mCache.shrink_to_fit();
     if (refusal == Refusal::kBodySize) {
@@ -329,8 +351,10 @@ void StreamScraper::SetAutoMetricMeta(bool up, const std::string& state, double 
     // As Prometheus counts them: the samples of a scrape that failed are none, those of
     // one past its sample limit as many as were seen.
     const uint64_t samples = up || mRefusal == Refusal::kSampleLimit ? mScrapeSamplesScraped : 0;
-    if (!up && !mEventGroup.GetEvents().empty()) {
-        mEventGroup = PipelineEventGroup(std::make_shared<SourceBuffer>());
+    if (!up) {
+        DropHeld();
+        // The outcome goes alone, as the only group of the scrape.
+        mStreamIndex = 1;
     }
     if (mTypeLinesRefused > 0) {
         ReportScrapeRefusal(mStreamId, "second TYPE line of a metric refused", mFirstRefusedTypeLine,
@@ -353,12 +377,17 @@ void StreamScraper::SendMetrics() {
     SetDecimal(mEventGroup, EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC, mScrapeTimestampMilliSec);
     mEventGroup.SetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH, mStreamId);
     SetTargetLabels(mEventGroup);
+    for (auto& item : mHeld) {
+        mPending.push_back(std::move(item));
+    }
+    mHeld.clear();
     PushEventGroup(std::move(mEventGroup));
     mEventGroup = PipelineEventGroup(std::make_shared<SourceBuffer>());
+    mCurrStreamSize = 0;
 }
 
 void StreamScraper::Reset() {
-    mEventGroup = PipelineEventGroup(std::make_shared<SourceBuffer>());
+    DropHeld();
     mRawSize = 0;
     mStreamIndex = 0;
     mScrapeSamplesScraped = 0;

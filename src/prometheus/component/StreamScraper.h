@@ -1,12 +1,14 @@
 // The receiving end of one scrape: the body write function of the scrape request's
 // response cuts the exposition text into lines as it arrives and keeps the sample lines
-// (unparsed) as raw events of one event group, which goes to the pipeline's process
-// queue only when the scrape has succeeded: nothing of a scrape that fails (a time-out,
-// a cut connection, an error answer, a limit passed) reaches the pipeline. What a scrape
-// holds is bounded by its limits: "max_scrape_size" (else prom_max_scrape_size_default)
-// bytes of body, and "sample_limit" lines for a job without metric relabelling rules
-// (one with rules counts its samples after them, in its relabel processor). A scrape
-// past a limit ends its transfer at once. Used by one thread at a time.
+// (unparsed) as raw events of event groups of about prom_stream_bytes_size, which go to
+// the pipeline's process queue only when the scrape has succeeded, in order, as the
+// queue takes them: nothing of a scrape that fails (a time-out, a cut connection, an
+// error answer, a limit passed) reaches the pipeline. What a scrape holds is bounded by
+// its limits: "max_scrape_size" (else prom_max_scrape_size_default) bytes of body, and
+// "sample_limit" sample lines. A job with metric relabelling rules and a sample limit
+// counts its samples after the rules, as Prometheus does: its scrapes are held in one
+// group, whose count the relabel processor knows (and which it cuts for the road after
+// it). A scrape past a limit ends its transfer at once. Used by one thread at a time.
 #pragma once
 
 #include <gflags/gflags_declare.h>
@@ -73,8 +75,9 @@ public:
     // refused (its limit then names the state), keeps no sample: the group carries its
     // outcome only.
     void SetAutoMetricMeta(bool up, const std::string& state, double durationSeconds);
-    // Pushes the current group (keys 19 and 21 and the target labels set) and starts
-    // a fresh one. A group the full queue refuses waits in the scraper (LeavePending).
+    // Pushes the groups held and then the current one (keys 19 and 21 and the target
+    // labels set), and starts a fresh one. A group the full queue refuses waits in the
+    // scraper (LeavePending).
     void SendMetrics();
     // The scrape is over: groups still waiting for room are offered again on the
     // timer thread every 10 ms, in order, until the queue takes them, is gone, or the
@@ -97,6 +100,7 @@ public:
 
     uint64_t mRawSize = 0;
     uint64_t mStreamIndex = 0;
+    uint64_t mCurrStreamSize = 0;
     std::string mCache;
     PipelineEventGroup mEventGroup;
     std::string mStreamId;
@@ -121,8 +125,13 @@ private:
     void DropLongLine(std::string_view start);
     // Ends the scrape as refused: what it holds goes at once.
     void Refuse(Refusal refusal);
+    // The current group, full, waits with the others for the end of the scrape.
+    void HoldGroup();
+    void DropHeld();
 
     std::shared_ptr<const BaseScheduler> mOwner;
+    // Full groups of the scrape under way, oldest first.
+    std::deque<std::unique_ptr<ProcessQueueItem>> mHeld;
     // Groups sent that the full queue has not taken yet, oldest first.
     std::deque<std::unique_ptr<ProcessQueueItem>> mPending;
     // The cache overflowed: the rest of that line, up to its newline, is dropped too.
@@ -131,6 +140,9 @@ private:
     // Most body bytes and sample lines held; 0 for no limit.
     uint64_t mMaxBodyBytes = 0;
     uint64_t mMaxSampleLines = 0;
+    // One group for the whole scrape (enable_prom_stream_scrape off, or a sample limit
+    // that counts after the metric relabelling rules).
+    bool mOneGroup;
     Refusal mRefusal = Refusal::kNone;
     // Metric names that had a "# TYPE" line this scrape.
     HashSet64 mTypedNames;

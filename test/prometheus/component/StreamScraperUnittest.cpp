@@ -163,9 +163,9 @@ TEST(StreamScraperTest, OneLimitForEveryLineWhateverTheChunking) {
     }
 }
 
-// A scrape's lines stay in the scraper until it ends, however long its body: no chunk
-// is paused or pushed. A group the full queue then refuses goes to the timer, offered
-// again every 10 ms.
+// A scrape's groups stay in the scraper until it ends, however long its body: no chunk
+// is paused, no group pushed. Then they go in order, and those the full queue refuses go
+// to the timer, offered again every 10 ms.
 TEST(StreamScraperTest, AScrapeIsHeldUntilItEndsAndThenWaitsForRoomOnTheTimer) {
     test::ScrapeTestClock clock(test::kSteadyStart, test::kWallStart);
     test::ScrapeTestQueue queue;
@@ -177,7 +177,7 @@ TEST(StreamScraperTest, AScrapeIsHeldUntilItEndsAndThenWaitsForRoomOnTheTimer) {
         EXPECT_EQ(chunk.size(), StreamScraper::MetricWriteCallback(chunk.data(), 1, chunk.size(), &scraper));
     }
     EXPECT_FALSE(scraper.HasPending());
-    EXPECT_EQ(0U, scraper.mStreamIndex);
+    EXPECT_EQ(1U, scraper.mStreamIndex) << "a full group is held";
 
     // The scrape ends with the queue full.
     ++scraper.mStreamIndex;
@@ -190,21 +190,34 @@ TEST(StreamScraperTest, AScrapeIsHeldUntilItEndsAndThenWaitsForRoomOnTheTimer) {
     EXPECT_EQ(test::kSteadyStart + 10000000, test::ScrapeTestClock::DueNs(*retry));
     ASSERT_TRUE(retry->IsValid());
     retry->Execute(); // still full: offered again 10 ms later
-    auto again = clock.NextEvent();
-    ASSERT_TRUE(again);
-    auto items = queue.TakeAll();
-    ASSERT_TRUE(again->Execute());
-    EXPECT_EQ(0U, clock.PendingEvents());
+    std::vector<std::unique_ptr<ProcessQueueItem>> items;
+    while (clock.PendingEvents() > 0) {
+        auto again = clock.NextEvent();
+        for (auto& item : queue.TakeAll()) {
+            items.push_back(std::move(item));
+        }
+        ASSERT_TRUE(again->Execute());
+    }
     for (auto& item : queue.TakeAll()) {
         items.push_back(std::move(item));
     }
-    ASSERT_EQ(1U, items.size());
+    ASSERT_EQ(2U, items.size());
     EXPECT_EQ((Lines{"a 1", "b 2", "c 3"}), test::ScrapeTestQueue::Lines(items));
-    EXPECT_EQ("1", test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
+    EXPECT_EQ("", test::ScrapeTestQueue::Meta(*items.front(), EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
+    EXPECT_EQ("2", test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
 }
 
-TEST(StreamScraperTest, AWholeScrapeGoesOutInOneGroupThatCarriesItsOutcome) {
-    // 2.5 MiB of 64-byte lines, in 16 KiB chunks; the stream flags no longer cut it.
+TEST(StreamScraperTest, GroupsOfOneScrapeCarryTheirKeysAndTheLastTheOutcome) {
+    struct Case {
+        const char* name;
+        bool stream;
+        size_t groups;
+    };
+    const Case cases[] = {
+        {"streaming: a group per MiB and the last", true, 3},
+        {"streaming off: all in the last group", false, 1},
+    };
+    // 2.5 MiB of 64-byte lines, in 16 KiB chunks.
     const std::string line = std::string(61, 'm') + " 1\n";
     std::string body;
     while (body.size() < 2621440) {
@@ -217,25 +230,29 @@ TEST(StreamScraperTest, AWholeScrapeGoesOutInOneGroupThatCarriesItsOutcome) {
     test::ScrapeTestQueue queue;
     queue.StartDrainer();
     EventPool pool(true);
-    for (bool stream : {true, false}) {
-        SCOPED_TRACE(stream);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         gflags::FlagSaver saver;
-        FLAGS_enable_prom_stream_scrape = stream;
+        FLAGS_enable_prom_stream_scrape = c.stream;
         auto items = Scrape(queue, chunks, true, &pool);
-        ASSERT_EQ(1U, items.size());
+        ASSERT_EQ(c.groups, items.size());
         EXPECT_EQ(body.size() / line.size(), test::ScrapeTestQueue::Lines(items).size());
-        const auto& group = items[0]->mEventGroup;
-        EXPECT_EQ(8U, group.GetAllMetadata().size());
-        EXPECT_EQ("1700000000123", group.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC));
-        EXPECT_EQ("target-hash", group.GetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH));
-        EXPECT_EQ("node", group.GetTag(StringView("job")));
-        EXPECT_EQ("127.0.0.1:9100", group.GetTag(StringView("instance")));
-        EXPECT_EQ("1", group.GetMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
-        EXPECT_EQ("OK", group.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE));
-        EXPECT_EQ("0.250000", group.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_DURATION));
-        EXPECT_EQ(std::to_string(body.size()), group.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_BODY_SIZE));
+        for (size_t i = 0; i < items.size(); ++i) {
+            const auto& group = items[i]->mEventGroup;
+            EXPECT_EQ("1700000000123", group.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC));
+            EXPECT_EQ("target-hash", group.GetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH));
+            EXPECT_EQ("node", group.GetTag(StringView("job")));
+            EXPECT_EQ("127.0.0.1:9100", group.GetTag(StringView("instance")));
+            const bool last = i + 1 == items.size();
+            EXPECT_EQ(last ? 8U : 2U, group.GetAllMetadata().size());
+        }
+        const auto& last = items.back()->mEventGroup;
+        EXPECT_EQ(std::to_string(c.groups), last.GetMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
+        EXPECT_EQ("OK", last.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE));
+        EXPECT_EQ("0.250000", last.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_DURATION));
+        EXPECT_EQ(std::to_string(body.size()), last.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_BODY_SIZE));
         EXPECT_EQ(std::to_string(body.size() / line.size()),
-                  group.GetMetadata(EventGroupMetaKey::PROMETHEUS_SAMPLES_SCRAPED));
+                  last.GetMetadata(EventGroupMetaKey::PROMETHEUS_SAMPLES_SCRAPED));
     }
 }
 
@@ -323,6 +340,19 @@ TEST(StreamScraperTest, ASecondTypeLineOfAMetricIsRefusedAndCounted) {
     EXPECT_EQ((Lines{"a 1", "b 2"}), test::ScrapeTestQueue::Lines(queue.TakeItems()));
     EXPECT_EQ(1U, log.Count({"second TYPE line of a metric refused:# TYPE a gauge", "type-lines", "lines refused:2"}))
         << log.All();
+}
+
+// A failed scrape drops the groups it held: its outcome goes alone.
+TEST(StreamScraperTest, AFailedScrapeDropsItsHeldGroups) {
+    gflags::FlagSaver saver;
+    FLAGS_prom_stream_bytes_size = 4;
+    test::ScrapeTestQueue queue;
+    queue.StartDrainer();
+    auto items = Scrape(queue, {"a 1\n", "b 2\n", "c 3\n", "d"}, false);
+    ASSERT_EQ(1U, items.size());
+    EXPECT_TRUE(test::ScrapeTestQueue::Lines(items).empty());
+    EXPECT_EQ("1", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
+    EXPECT_EQ("false", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_UP_STATE));
 }
 
 TEST(StreamScraperTest, NullBufferOrScraperTakesNothing) {

@@ -158,6 +158,17 @@ protected:
         EXPECT_TRUE(retry);
         return scheduler;
     }
+    // Fires the retries of groups that wait for room, each once `queue` has some,
+    // until none is left.
+    void FireRetriesWithRoom(test::ScrapeTestQueue& queue) {
+        while (PendingEvents() > 0) {
+            auto event = NextEvent();
+            EXPECT_TRUE(test::WaitUntil(
+                [&] { return ProcessQueueManager::GetInstance()->IsValidToPush(queue.Key()); },
+                std::chrono::seconds(20)));
+            Fire(event);
+        }
+    }
     // Fires the first execution and waits for the one it arranged.
     std::unique_ptr<TimerEvent> ScrapeOnceThrough(ScrapeScheduler& scheduler) {
         scheduler.ScheduleNext();
@@ -449,10 +460,14 @@ TEST_F(ScrapeSchedulerTest, AFullQueueHoldsTheScrapeUntilDrainedDeletedOrCancell
                                         std::chrono::seconds(20)));
         }
         EXPECT_EQ(c.end != End::Cancel, Fire(retry));
+        if (c.end == End::Drain) {
+            // The groups go as the queue takes them, the rest offered again.
+            FireRetriesWithRoom(queue);
+        }
         EXPECT_EQ(0U, PendingEvents()) << "nothing waits any more";
         if (c.end == End::Drain) {
             auto items = queue.TakeAll();
-            ASSERT_EQ(1U, items.size());
+            ASSERT_FALSE(items.empty());
             EXPECT_EQ(text.samples, test::ScrapeTestQueue::Lines(items));
             EXPECT_EQ("true", test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_UP_STATE));
         } else if (c.end == End::Cancel) {
@@ -486,8 +501,9 @@ TEST_F(ScrapeSchedulerTest, AFullQueueHoldsUpOnlyItsOwnScrape) {
     ASSERT_TRUE(test::WaitUntil([&] { return ProcessQueueManager::GetInstance()->IsValidToPush(blocked.Key()); },
                                 std::chrono::seconds(20)));
     ASSERT_TRUE(Fire(retry));
+    FireRetriesWithRoom(blocked);
     auto items = blocked.TakeAll();
-    ASSERT_EQ(1U, items.size());
+    ASSERT_FALSE(items.empty());
     EXPECT_EQ(text.samples, test::ScrapeTestQueue::Lines(items));
     EXPECT_EQ("true", test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_UP_STATE));
 }
@@ -514,8 +530,9 @@ TEST_F(ScrapeSchedulerTest, ALastGroupWithoutRoomWaitsOnTheTimer) {
     EXPECT_EQ("true", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_UP_STATE));
 }
 
-TEST_F(ScrapeSchedulerTest, AWholeTransferComesInOneGroup) {
-    // 2.5 MiB in 16 KiB chunks, held until the scrape has succeeded.
+TEST_F(ScrapeSchedulerTest, TheStreamOfARealTransferComesInGroups) {
+    // 2.5 MiB in 16 KiB chunks: two full groups of 1 MiB and the last, all held until the
+    // scrape has succeeded.
     const auto text = test::MakeExpositionText(3, 2621440);
     test::LoopbackHttpServer server;
     test::HttpReply reply(200, {}, text.body);
@@ -524,19 +541,22 @@ TEST_F(ScrapeSchedulerTest, AWholeTransferComesInOneGroup) {
     mQueue->StartDrainer();
     auto scheduler = Make(server.Port());
     ASSERT_TRUE(ScrapeOnceThrough(*scheduler));
-    ASSERT_TRUE(mQueue->WaitForGroups(1));
+    FireRetriesWithRoom(*mQueue);
+    ASSERT_TRUE(mQueue->WaitForGroups(3));
     auto items = mQueue->TakeItems();
-    ASSERT_EQ(1U, items.size());
+    ASSERT_EQ(3U, items.size());
     EXPECT_EQ(text.samples, test::ScrapeTestQueue::Lines(items));
-    const auto& group = items[0]->mEventGroup;
-    EXPECT_EQ(std::to_string(kWallStart / 1000000),
-              group.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC));
-    EXPECT_EQ(scheduler->GetId(), group.GetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH));
-    EXPECT_EQ("node", group.GetTag(StringView("job")));
-    EXPECT_EQ(8U, group.GetAllMetadata().size());
-    EXPECT_EQ("1", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto& group = items[i]->mEventGroup;
+        EXPECT_EQ(std::to_string(kWallStart / 1000000),
+                  group.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC));
+        EXPECT_EQ(scheduler->GetId(), group.GetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH));
+        EXPECT_EQ("node", group.GetTag(StringView("job")));
+        EXPECT_EQ(i + 1 == items.size() ? 8U : 2U, group.GetAllMetadata().size());
+    }
+    EXPECT_EQ("3", test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
     EXPECT_EQ(std::to_string(text.body.size()),
-              test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_SCRAPE_BODY_SIZE));
+              test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_SCRAPE_BODY_SIZE));
 }
 
 TEST_F(ScrapeSchedulerTest, CancelEndsTheChainWhereverTheExecutionIs) {

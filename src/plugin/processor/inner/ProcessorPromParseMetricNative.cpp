@@ -7,7 +7,10 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/TimeUtil.h"
@@ -32,13 +35,18 @@ namespace {
 // How much of a refused line a warning quotes.
 constexpr size_t kMaxQuotedLine = 1024;
 
-// The hash of one label over the text key="value (a key holds no '='), the same whether
-// the line writes the label so, where it is hashed in place, or otherwise (blanks
-// around '=', an escaped value), when that text is written out first.
+// The hash of one label. A value the line holds as it is (no escape) is hashed with its
+// key over the text key="value (a key holds no '='), in place where the line writes
+// the label so, else (blanks around '=') written out first. An escaped value, which the
+// parser copied out of the line and which no line can write otherwise, is hashed apart,
+// seeded by its key.
 uint64_t LabelHash(StringView key, StringView value, StringView line, std::string& canonical) {
     const char* const lineEnd = line.data() + line.size();
-    if (key.data() >= line.data() && value.data() + value.size() <= lineEnd
-        && value.data() == key.data() + key.size() + 2 && key.data()[key.size()] == '='
+    const bool inLine = value.data() >= line.data() && value.data() + value.size() <= lineEnd;
+    if (!inLine) {
+        return XXH3_64bits_withSeed(value.data(), value.size(), XXH3_64bits(key.data(), key.size()));
+    }
+    if (key.data() >= line.data() && value.data() == key.data() + key.size() + 2 && key.data()[key.size()] == '='
         && key.data()[key.size() + 1] == '"') {
         return XXH3_64bits(key.data(), key.size() + 2 + value.size());
     }
@@ -49,8 +57,8 @@ uint64_t LabelHash(StringView key, StringView value, StringView line, std::strin
 }
 
 // The series and time of a sample, whatever the order of its labels: the labels' hashes
-// are summed. The "__name__" tag of a kept sample is its name, counted as such. `line` is
-// the sample's line, empty when it is not at hand.
+// are summed. The "__name__" tag is the name, counted as such. `line` is the sample's
+// line.
 uint64_t SeriesHash(const MetricEvent& metric, StringView line, std::string& canonical) {
     const StringView name = metric.GetName();
     uint64_t labels = 0;
@@ -67,24 +75,29 @@ uint64_t SeriesHash(const MetricEvent& metric, StringView line, std::string& can
 
 // The series of one scrape, checked block by block: an exposition gives the lines of a
 // metric as one block, so the set of the current block's series stays small and in the
-// cache, where one set over a large scrape would wait on memory at every sample. A
-// name whose block comes back later (the exposition repeats a metric) turns the check
-// into one set over the whole scrape, filled first with the samples kept so far.
+// cache, where one set over a large scrape would wait on memory at every sample. The
+// series kept are noted in order (appending costs no wait); a name whose block comes
+// back later (the exposition repeats a metric) turns the check into one set over the
+// whole scrape, filled first from those notes. A scrape in several groups keeps one
+// across them. Clear keeps the storage for the next scrape.
 class ScrapeSeries {
 public:
-    void Start() {
+    void Clear() {
         mBlock.Clear();
         mNames.Clear();
         if (mWhole) {
             mAll.Clear();
         }
-        mName = StringView();
+        mHistory.clear();
+        mNameHash = 0;
         mWhole = false;
+        StartGroup();
     }
+    // A group of the scrape begins: the name views of the one before are gone.
+    void StartGroup() { mName = StringView(); }
 
-    // False when the sample repeats a series of the scrape; `line` is its line, `kept`
-    // the samples before it that were kept.
-    bool Insert(const MetricEvent& metric, StringView line, const EventsContainer& kept) {
+    // False when the sample repeats a series of the scrape; `line` is its line.
+    bool Insert(const MetricEvent& metric, StringView line) {
         const uint64_t hash = SeriesHash(metric, line, mCanonical);
         if (mWhole) {
             return mAll.Insert(hash);
@@ -92,28 +105,108 @@ public:
         const StringView name = metric.GetName();
         if (name != mName) {
             mName = name;
-            mBlock.Clear();
-            if (!mNames.Insert(XXH3_64bits(name.data(), name.size()))) {
-                mWhole = true;
-                for (const PipelineEventPtr& event : kept) {
-                    mAll.Insert(SeriesHash(event.Cast<MetricEvent>(), StringView(), mCanonical));
+            // The same name as the block's (at the start of a group) goes on with it.
+            const uint64_t nameHash = XXH3_64bits(name.data(), name.size());
+            if (nameHash != mNameHash) {
+                mNameHash = nameHash;
+                mBlock.Clear();
+                if (!mNames.Insert(nameHash)) {
+                    mWhole = true;
+                    for (uint64_t seen : mHistory) {
+                        mAll.Insert(seen);
+                    }
+                    mHistory.clear();
+                    return mAll.Insert(hash);
                 }
-                return mAll.Insert(hash);
             }
         }
-        return mBlock.Insert(hash);
+        if (!mBlock.Insert(hash)) {
+            return false;
+        }
+        mHistory.push_back(hash);
+        return true;
     }
 
 private:
     HashSet64 mBlock;
     HashSet64 mNames;
     HashSet64 mAll;
-    StringView mName;
+    std::vector<uint64_t> mHistory;
+    StringView mName; // a view into the current group
+    uint64_t mNameHash = 0;
     bool mWhole = false;
     std::string mCanonical;
 };
 
 } // namespace
+
+// The scrapes whose groups the processing threads may take at once and in any order:
+// one entry a scrape (its target and time), dropped once each of its groups has been
+// seen, or when it is ten minutes old (a group that never came).
+class ProcessorPromParseMetricNative::SpreadScrapes {
+public:
+    struct Scrape {
+        std::mutex mutex;
+        std::unique_ptr<ScrapeSeries> series; // under the mutex, as the two counts
+        uint64_t groupsSeen = 0;
+        uint64_t groupsTotal = 0;
+        uint64_t scrapeMs = 0;
+    };
+
+    // The entry of the scrape `group` is part of; null for a group that is a whole scrape.
+    std::shared_ptr<Scrape> Find(const PipelineEventGroup& group, uint64_t scrapeMs, std::string& key) {
+        const StringView total = group.GetMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL);
+        if (total == "1" || !group.HasMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH)) {
+            return nullptr;
+        }
+        key.assign(group.GetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH));
+        key.append(1, '@').append(std::to_string(scrapeMs));
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mScrapes.size() >= kPruneFrom) {
+            const uint64_t oldest = static_cast<uint64_t>(GetCurrentTimeInMilliSeconds()) - kForgetAfterMs;
+            std::erase_if(mScrapes, [oldest](const auto& entry) { return entry.second->scrapeMs < oldest; });
+        }
+        std::shared_ptr<Scrape>& scrape = mScrapes[key];
+        if (!scrape) {
+            scrape = std::make_shared<Scrape>();
+            scrape->scrapeMs = scrapeMs;
+            // The storage of a finished scrape serves the next one.
+            if (mSpare.empty()) {
+                scrape->series = std::make_unique<ScrapeSeries>();
+            } else {
+                scrape->series = std::move(mSpare.back());
+                mSpare.pop_back();
+            }
+        }
+        return scrape;
+    }
+
+    // One more group of the scrape seen; the caller holds its mutex.
+    void Seen(const PipelineEventGroup& group, const std::string& key, Scrape& scrape) {
+        ++scrape.groupsSeen;
+        uint64_t total = 0;
+        if (ParseDecimalUint64(group.GetMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL), total)) {
+            scrape.groupsTotal = total;
+        }
+        if (scrape.groupsTotal != 0 && scrape.groupsSeen >= scrape.groupsTotal) {
+            scrape.series->Clear();
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mSpare.size() < kSpareKept) {
+                mSpare.push_back(std::move(scrape.series));
+            }
+            mScrapes.erase(key);
+        }
+    }
+
+private:
+    static constexpr size_t kPruneFrom = 64;
+    static constexpr uint64_t kForgetAfterMs = 10 * 60 * 1000;
+    static constexpr size_t kSpareKept = 16;
+
+    std::mutex mMutex;
+    std::unordered_map<std::string, std::shared_ptr<Scrape>> mScrapes;
+    std::vector<std::unique_ptr<ScrapeSeries>> mSpare;
+};
 
 // The lines of one group that were refused: counted, and named once a group (which
 // the warnings fold further, per target).
@@ -148,7 +241,8 @@ struct ProcessorPromParseMetricNative::Refusals {
     Cause repeated;
 };
 
-ProcessorPromParseMetricNative::ProcessorPromParseMetricNative() = default;
+ProcessorPromParseMetricNative::ProcessorPromParseMetricNative() : mSpreadScrapes(std::make_unique<SpreadScrapes>()) {
+}
 ProcessorPromParseMetricNative::~ProcessorPromParseMetricNative() = default;
 
 bool ProcessorPromParseMetricNative::Init(const Json::Value& config) {
@@ -182,9 +276,18 @@ void ProcessorPromParseMetricNative::Process(PipelineEventGroup& group) {
     EventsContainer& events = group.MutableEvents();
     EventsContainer parsed;
     parsed.reserve(events.size());
-    // A group of the input holds one whole scrape: a series may have one sample in it.
+    // A series may have one sample in a scrape, which a group holds whole or in part.
     thread_local ScrapeSeries tSeries;
-    tSeries.Start();
+    std::string spreadKey;
+    const std::shared_ptr<SpreadScrapes::Scrape> spread = mSpreadScrapes->Find(group, scrapeMs, spreadKey);
+    std::unique_lock<std::mutex> spreadLock;
+    if (spread) {
+        spreadLock = std::unique_lock<std::mutex>(spread->mutex);
+        spread->series->StartGroup();
+    } else {
+        tSeries.Clear();
+    }
+    ScrapeSeries& series = spread ? *spread->series : tSeries;
     Refusals refusals;
     // A line that fails leaves its event for the next line, so refusals cost no event.
     std::unique_ptr<MetricEvent> metric;
@@ -204,12 +307,15 @@ void ProcessorPromParseMetricNative::Process(PipelineEventGroup& group) {
             continue;
         }
         // As Prometheus' storage does: the first sample of a series for one time stands.
-        if (!tSeries.Insert(*metric, line, parsed)) {
+        if (!series.Insert(*metric, line)) {
             refusals.Add(refusals.repeated, line, "");
             continue;
         }
         metric->SetTag(kMetricNameLabel, metric->GetName());
         parsed.emplace_back(std::move(metric), true, nullptr);
+    }
+    if (spread) {
+        mSpreadScrapes->Seen(group, spreadKey, *spread);
     }
     events.swap(parsed);
     // The raw events go back to the pools they came from.
