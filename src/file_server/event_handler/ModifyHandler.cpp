@@ -80,6 +80,24 @@ bool HasBytesBehindHeldTail(const Event& flush, const LogFileReader& reader) {
     return reader.IsCurrentFlush(flush) && reader.GetFileSize() > flush.GetExpectedEndPos();
 }
 
+// A reader that waited without a descriptor (beyond its queue's limit, or at the
+// descriptor limit) and whose file left its directory before its turn: the bytes it
+// knew of and had not read are gone, the one loss the deleted-file rule allows.
+void ReportUnreadLoss(const LogFileReader& reader) {
+    const int64_t unread = reader.GetFileSize() - reader.GetLastFilePos();
+    LOG_WARNING(sLogger,
+                ("file left its directory before it was read", "its unread bytes are lost")(
+                    "config", reader.GetConfigName())("file", reader.GetHostLogPath())(
+                    "file inode", reader.GetDevInode().inode)("unread bytes", unread));
+    AlarmManager::GetInstance()->SendAlarm(DROP_LOG_ALARM,
+                                           "file left its directory before it was read, unread bytes lost: "
+                                               + std::to_string(unread) + ", file: " + reader.GetHostLogPath(),
+                                           reader.GetRegion(),
+                                           reader.GetProject(),
+                                           reader.GetConfigName(),
+                                           reader.GetLogstore());
+}
+
 // Idle seconds as a signed 32-bit difference, as the reader ages are compared.
 int32_t IdleSeconds(int64_t now, const LogFileReader& reader) {
     return static_cast<int32_t>(now - reader.GetLastUpdateTime());
@@ -471,6 +489,9 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
             BlockedEventManager::GetInstance()->UpdateBlockEvent(
                 reader->GetPushQueueKey(), mConfigName, event, reader->GetDevInode(), FileServerSteadySec());
             return;
+        }
+        if (!wasOpen && reader->GetLastFilePos() < reader->GetFileSize()) {
+            ReportUnreadLoss(*reader);
         }
         queue.pop_front();
         mDevInodeReaderMap.erase(reader->GetDevInode());
