@@ -180,7 +180,16 @@ bool ZAQEventGroupSerializer::DoSerializeSplit(BatchedEvents&& batch,
                                                std::string& errorMsg) {
     split.Clear();
     const uint64_t inputSize = batch.mSizeBytes;
-    return MeasureSerialize(inputSize, output, [&] { return SerializeGroups(batch, output, &split, errorMsg); });
+    const bool ok
+        = MeasureSerialize(inputSize, output, [&] { return SerializeGroups(batch, output, &split, errorMsg); });
+    if (ok) {
+        uint64_t before = 0;
+        for (const std::string& group : split.mGroups) {
+            before += group.size();
+        }
+        AddOutSize(before);
+    }
+    return ok;
 }
 
 bool ZAQEventGroupSerializer::SerializeGroups(BatchedEvents& batch,

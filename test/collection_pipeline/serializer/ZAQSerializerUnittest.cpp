@@ -27,6 +27,7 @@
 #include "test/collection_pipeline/serializer/RandomBatches.h"
 #include "test/support/FlagTable.h"
 #include "test/support/LogCapture.h"
+#include "test/support/MetricSnapshot.h"
 #include "test/support/ProtoBytes.h"
 #include "test/support/TestPlugins.h"
 
@@ -63,6 +64,26 @@ protected:
             *bytes = std::move(output);
         }
         return parsed;
+    }
+
+    // The out_size_bytes of the test flusher's serializers since the last snapshot
+    // (a snapshot takes the counts).
+    static uint64_t TakeSerializerOutBytes() {
+        uint64_t total = 0;
+        test::MetricSnapshot snapshot;
+        for (const MetricsRecordSnapshot* record : snapshot.Records(METRIC_CATEGORY_COMPONENT)) {
+            for (const auto& [key, value] : *record->GetLabels()) {
+                if (key != METRIC_LABEL_KEY_FLUSHER_PLUGIN_ID || value != "flusher_zaq_1") {
+                    continue;
+                }
+                for (const auto& counter : record->GetCounters()) {
+                    if (counter->GetName() == "out_size_bytes") {
+                        total += counter->GetValue();
+                    }
+                }
+            }
+        }
+        return total;
     }
 
     gflags::FlagSaver mFlags;
@@ -529,6 +550,7 @@ TEST_F(ZAQSerializerTest, SplitCutsBetweenEvents) {
         PipelineEventGroup group = batch(c.values);
         std::string output;
         error.clear();
+        TakeSerializerOutBytes();
         EXPECT_EQ(!c.groups.empty(), serializer.DoSerializeSplit(test::TakeBatch(group), output, split, error));
         EXPECT_EQ(c.error, error);
         EXPECT_EQ(c.refused, split.mRefusedEvents);
@@ -554,6 +576,11 @@ TEST_F(ZAQSerializerTest, SplitCutsBetweenEvents) {
             }
             EXPECT_EQ(c.groups[i], values);
         }
+        uint64_t written = 0;
+        for (const std::string& g : groups) {
+            written += g.size();
+        }
+        EXPECT_EQ(written, TakeSerializerOutBytes()) << "every group of a cut batch is counted";
     }
 }
 
