@@ -5,20 +5,25 @@
 //   fake_zaq_service [--port N] [--plain] [--endpoint NAME] [--count-only]
 //                    [--access-key-id ID --access-key SECRET]
 //                    [--cert FILE --key FILE | --ca-out FILE] [--status FILE]
-//                    [--bodies FILE]
+//                    [--bodies FILE] [--records FILE]
 //
 // With --status it also writes the totals line to FILE every second (replacing it
 // whole), for scripts that wait until everything sent has been counted. With --bodies
 // it appends every recorded body, as it arrived, to FILE (FakeZaqService::Options).
+// With --records it appends every recorded log to FILE as one JSON line (its project,
+// logstore, contents and the group's tags), every second and at the end, for scripts
+// that check what arrived without reading the wire format.
 //
 // Without a certificate it makes a CA of its own, issues "*." + endpoint from it and
 // writes the CA's PEM to the --ca-out file for the client to trust.
+#include <json/json.h>
 #include <signal.h>
 
 #include <time.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -32,8 +37,38 @@ int Usage(const std::string& problem) {
     std::cerr << "fake_zaq_service: " << problem << "\n"
               << "usage: fake_zaq_service [--port N] [--plain] [--endpoint NAME] [--count-only]\n"
               << "       [--access-key-id ID --access-key SECRET] [--cert FILE --key FILE | --ca-out FILE]\n"
-              << "       [--status FILE] [--bodies FILE]\n";
+              << "       [--status FILE] [--bodies FILE] [--records FILE]\n";
     return 2;
+}
+
+// The records taken from the service since the last call, a JSON line per log.
+void AppendRecords(ferrow::test::FakeZaqService& service, const std::string& path) {
+    const std::vector<ferrow::test::ZaqRecord> records = service.TakeRecords();
+    if (records.empty()) {
+        return;
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    std::ofstream out(path, std::ios::app);
+    for (const ferrow::test::ZaqRecord& record : records) {
+        Json::Value tags(Json::objectValue);
+        for (const auto& tag : record.group.logtags()) {
+            tags[tag.key()] = tag.value();
+        }
+        for (const auto& log : record.group.logs()) {
+            Json::Value line(Json::objectValue);
+            line["api"] = record.api;
+            line["project"] = record.project;
+            line["logstore"] = record.logstore;
+            line["tags"] = tags;
+            Json::Value& contents = line["contents"] = Json::Value(Json::objectValue);
+            for (const auto& content : log.contents()) {
+                contents[content.key()] = content.value();
+            }
+            out << Json::writeString(builder, line) << "\n";
+        }
+    }
 }
 
 } // namespace
@@ -47,6 +82,7 @@ int main(int argc, char** argv) {
     std::string keyFile;
     std::string caOut;
     std::string statusFile;
+    std::string recordsFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string& out) {
@@ -71,6 +107,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--ca-out" && value(caOut)) {
         } else if (arg == "--status" && value(statusFile)) {
         } else if (arg == "--bodies" && value(options.bodiesFile)) {
+        } else if (arg == "--records" && value(recordsFile)) {
         } else {
             return Usage("unknown or incomplete argument " + arg);
         }
@@ -104,7 +141,11 @@ int main(int argc, char** argv) {
                 + ",\"bad_signatures\":" + std::to_string(totals.badSignatures) + ",\"duplicates\":"
                 + std::to_string(totals.duplicates) + ",\"rejected\":" + std::to_string(totals.rejected) + "}";
         };
-        auto writeStatus = [&statusFile](const std::string& line) {
+        // The records go out before the totals that count them.
+        auto writeStatus = [&](const std::string& line) {
+            if (!recordsFile.empty()) {
+                AppendRecords(service, recordsFile);
+            }
             if (!statusFile.empty()) {
                 ferrow::test::ReplaceFile(statusFile, line + "\n");
             }
