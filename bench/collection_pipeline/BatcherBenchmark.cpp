@@ -1,7 +1,9 @@
 // The batcher's Add with the zaq flusher's default batch settings, from one and four
 // threads into one batcher, for small log events of one tag set and for groups of
-// 100 000 distinct tag sets; and the timeout flush manager's UpdateRecord from eight
-// threads over 50 configurations, with the 99th percentile of one call.
+// 100 000 distinct tag sets; the timeout flush manager's UpdateRecord from eight
+// threads over 50 configurations, with the 99th percentile of one call; and, with one
+// open batch per busy file, its MillisecondsToNextDue (what the flushing thread asks
+// before each wait) and a flush pass that takes every batch out.
 #include <benchmark/benchmark.h>
 #include <json/json.h>
 
@@ -186,6 +188,42 @@ void BM_TimeoutFlushManagerUpdateRecord(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TimeoutFlushManagerUpdateRecord)->Threads(8)->UseRealTime();
+
+// The open batches of `files` busy files, opened over one second, time-out 2 s.
+void OpenFileBatches(TimeoutFlushManager& manager, test::FakeWallClock& clock, Flusher* flusher, size_t files) {
+    for (size_t i = 0; i < files; ++i) {
+        clock.Advance(std::chrono::microseconds(1000000 / files));
+        manager.UpdateRecord("bench-files", 0, i + 1, 2, flusher);
+    }
+}
+
+// Argument: the number of open batches. Figure: the time of one MillisecondsToNextDue.
+void BM_TimeoutFlushManagerNextDue(benchmark::State& state) {
+    test::FakeWallClock clock;
+    TimeoutFlushManager manager(clock.AsClock());
+    test::TestFlusher flusher;
+    OpenFileBatches(manager, clock, &flusher, static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(manager.MillisecondsToNextDue());
+    }
+}
+BENCHMARK(BM_TimeoutFlushManagerNextDue)->Arg(1)->Arg(1000)->Arg(10000);
+
+// Argument: the number of open batches. Each iteration opens them, lets their time-out
+// pass and runs the flush pass that takes them all out. Figure: batches per second.
+void BM_TimeoutFlushManagerFlushPass(benchmark::State& state) {
+    test::FakeWallClock clock;
+    TimeoutFlushManager manager(clock.AsClock());
+    test::TestFlusher flusher;
+    const auto files = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        OpenFileBatches(manager, clock, &flusher, files);
+        clock.Advance(std::chrono::seconds(2));
+        manager.FlushTimeoutBatch();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
+}
+BENCHMARK(BM_TimeoutFlushManagerFlushPass)->Arg(1000)->Arg(10000);
 
 } // namespace
 } // namespace ferrow

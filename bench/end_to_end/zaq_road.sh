@@ -31,10 +31,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 BUILD_DIR="$(cd "${1:-build}" && pwd)"
-if [ -z "${QUENLO_ROAD_INSIDE:-}" ]; then
-  export QUENLO_ROAD_INSIDE=1
-  exec "$BUILD_DIR/test/support/isolated_run" --host proj.zaq.test -- "$0" "$BUILD_DIR"
-fi
+. bench/end_to_end/road_helpers.sh
+enter_isolated_network "$BUILD_DIR" "$BUILD_DIR"
 
 SIZE_MB="${SIZE_MB:-512}"
 IDLE_SECONDS="${IDLE_SECONDS:-60}"
@@ -46,23 +44,7 @@ ACCESS_PATTERN='^(\S+) (\S+) (\S+) \[([^\]]+)\] "(\S+) (\S+) (\S+)" (\d{3}) (\d+
 ACCESS_REGEX="$(printf '%s' "$ACCESS_PATTERN" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g')"
 ACCESS_KEYS='["client", "ident", "user", "time", "method", "path", "protocol", "status", "bytes", "referer", "agent"]'
 
-WORK="$(mktemp -d)"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; } # utime + stime
-systicks() { awk '{ print $15 }' "/proc/$1/stat"; }
-field() { sed -n "s/.*\"$2\":\([0-9a-z]*\).*/\1/p" "$1" 2>/dev/null; }
-wait_for() { # condition text, seconds
-  local i
-  for i in $(seq 1 $(( $2 * 10 ))); do eval "$1" && return 0; sleep 0.1; done
-  echo "timed out waiting for: $1" >&2; return 1
-}
+make_work_dir
 
 # The access log: each line a request of its own ("rid" counts the lines), paths,
 # queries, referers and agents of varied lengths. Perl's generator gives the same
@@ -111,22 +93,6 @@ INPUT_BYTES="$(stat -c %s "$INPUT")"
 LINES="$(wc -l <"$INPUT")"
 LAST_RID="$(tail -n 1 "$INPUT" | sed -n 's/.*[?&]rid=\([0-9]*\).*/\1/p')"
 echo "input: $INPUT_BYTES bytes, $LINES lines (seed $SEED)"
-
-# The agent behind the wrapper's pid: the wrapper itself when it runs the agent in
-# its own process (exec, valgrind), else the deepest descendant whose command line
-# names the agent's executable (time, strace -f).
-agent_pid() { # wrapper pid, executable
-  local pid="$1" child found
-  while :; do
-    found=""
-    for child in $(pgrep -P "$pid" 2>/dev/null); do
-      if tr '\0' ' ' <"/proc/$child/cmdline" 2>/dev/null | grep -qF -- "$2"; then found="$child"; break; fi
-    done
-    [ -z "$found" ] && break
-    pid="$found"
-  done
-  echo "$pid"
-}
 
 # One road: a fresh agent and service; the log appears whole (a hard link) once the
 # pipeline runs, so the new file is read from its start. The file is touched first:
@@ -177,14 +143,8 @@ JSON
   end_ticks="$(ticks "$quenlo")"; end_sys="$(systicks "$quenlo")"; end_ns="$(date +%s%N)"
   zaq_end="$( [ -n "$zaq" ] && ticks "$zaq" || echo 0)"
   hwm="$(awk '/^VmHWM:/ { print $2 }' "/proc/$quenlo/status")"
-  # CPU seconds by thread name since the start (of them in the kernel), the busiest first.
   local threads
-  threads="$(for task in /proc/"$quenlo"/task/*; do
-      awk -v hz="$HZ" '{ sub(/^[^(]*\(/, ""); name = $0; sub(/\).*$/, "", name); sub(/^[^)]*\) /, "");
-                         printf "%s %.2f %.2f\n", name, ($12 + $13) / hz, $13 / hz }' "$task/stat"
-    done | awk '{ cpu[$1] += $2; sys[$1] += $3 }
-                END { for (n in cpu) if (cpu[n] >= 0.01) printf "%s %.2f (%.2f)\n", n, cpu[n], sys[n] }' |
-    sort -k2 -rn | head -8 | tr '\n' ',' | sed 's/,$//; s/,/, /g')"
+  threads="$(thread_cpu "$quenlo" 8)"
   local idle_ticks=0 idle_ns=1
   if [ "$idle" -gt 0 ]; then
     local i0 n0

@@ -61,7 +61,7 @@ public:
     // Holds the threads and hands the readers' state to the checkpoint store; no thread
     // is stopped. The checkpoint file is written by WriteExitCheckpoint, once what was
     // in flight has been sent, buffered or given up: a kill meanwhile leaves the last
-    // file, which reads some lines again, rather than one past lines never sent.
+    // periodic file, as any kill does, rather than one past what the stop never sent.
     void Stop() override;
     // After Stop (else nothing): takes each file's saved position back to where `unsent`
     // says its lost data begins (per configuration), then writes the checkpoint file.

@@ -143,7 +143,7 @@ void NoFollowRotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
         }
     }
     mPending.append(mRecord.data(), mRecord.data() + mRecord.size());
-    ++mPendingRecords;
+    mPendingRecords += msg.source.line > 0 ? static_cast<size_t>(msg.source.line) : 1;
     if (mRecord.capacity() > kKeptBufferBytes) {
         mRecord = spdlog::memory_buf_t();
     }

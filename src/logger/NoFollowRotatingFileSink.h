@@ -4,7 +4,9 @@
 // configuration cannot make the agent write through a link or into a device. Records
 // are gathered and written out on flush, when 64 KiB are pending and before rotation;
 // a write that fails is undone in the file (no half record remains) and reported with
-// the number of records lost. Runs on the logging thread pool under the sink's lock.
+// the number of records lost. A message may join several records, each but the last
+// followed by the line ending: its source line then tells how many (0: one record).
+// Runs on the logging thread pool under the sink's lock.
 #pragma once
 
 #include <spdlog/logger.h>

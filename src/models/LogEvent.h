@@ -110,6 +110,26 @@ public:
     // File offset and raw size.
     std::pair<uint64_t, uint64_t> GetPosition() const { return {mFileOffset, mRawSize}; }
 
+    // Points every stored key and value (disabled ones too) and the level at the view
+    // `move` returns for it, which must hold the same bytes: for taking the event's
+    // strings out of its group's buffer. `visit` sees the same views, unchanged.
+    template <typename Move>
+    void MoveStrings(Move&& move) {
+        for (ContentEntry& entry : mContents) {
+            entry.first.first = move(entry.first.first);
+            entry.first.second = move(entry.first.second);
+        }
+        mLevel = move(mLevel);
+    }
+    template <typename Visit>
+    void VisitStrings(Visit&& visit) const {
+        for (const ContentEntry& entry : mContents) {
+            visit(entry.first.first);
+            visit(entry.first.second);
+        }
+        visit(mLevel);
+    }
+
     // Number of keys the lookups reach.
     size_t Size() const { return mIndexed ? mIndex.size() : mReachable; }
     // Every stored entry, disabled ones included.

@@ -735,6 +735,9 @@ void FakeZaqService::Commit(const ZaqRequest& request, const std::string& reques
         if (group != nullptr) {
             ++mTotals.groups;
             mTotals.logs += static_cast<size_t>(group->logs_size());
+            if (mOptions.onGroup) {
+                mOptions.onGroup(*group);
+            }
         }
         if (!mOptions.keepRecords) {
             return;

@@ -150,6 +150,9 @@ public:
         // exactly those bytes. Per body: one byte of codec (0 none, 1 LZ4, 2 Zstandard),
         // the raw size and the body size as 64-bit little-endian numbers, the body.
         std::string bodiesFile;
+        // Called with every recorded log group, under the service's lock, kept or not:
+        // a long run's reader that needs no copy of what arrived.
+        std::function<void(const zaq_logs::LogGroup&)> onGroup;
     };
 
     struct Totals {
@@ -195,6 +198,8 @@ public:
     std::vector<RecordedRequest> Requests() const { return mServer->Requests(); }
     // Connections taken, requests or not (a refused handshake counts too).
     size_t AcceptedConnections() const { return mServer->AcceptedConnections(); }
+    size_t ResumedHandshakes() const { return mServer->ResumedHandshakes(); }
+    std::map<std::string, size_t> KeyExchanges() const { return mServer->KeyExchanges(); }
     bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
         return mServer->WaitForRequests(count, timeout);
     }

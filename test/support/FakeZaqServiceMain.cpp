@@ -5,7 +5,7 @@
 //   fake_zaq_service [--port N] [--plain] [--endpoint NAME] [--count-only]
 //                    [--access-key-id ID --access-key SECRET]
 //                    [--cert FILE --key FILE | --ca-out FILE] [--status FILE]
-//                    [--bodies FILE] [--records FILE]
+//                    [--bodies FILE] [--records FILE] [--expect FILE]
 //
 // With --status it also writes the totals line to FILE every second (replacing it
 // whole), for scripts that wait until everything sent has been counted. With --bodies
@@ -13,6 +13,11 @@
 // With --records it appends every recorded log to FILE as one JSON line (its project,
 // logstore, contents and the group's tags), every second and at the end, for scripts
 // that check what arrived without reading the wire format.
+// With --expect it reads the "content" of every log as a line of NumberedLogWriter's
+// form into a LineLedger and counts "numbered" and "corrupted" lines; at the end it
+// compares them with FILE ("<file> <lines>" a line, read then) and adds the lines that
+// never arrived ("missing") and those that arrived more than once or were never written
+// ("extra").
 //
 // Without a certificate it makes a CA of its own, issues "*." + endpoint from it and
 // writes the CA's PEM to the --ca-out file for the client to trust.
@@ -25,10 +30,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "test/support/FakeZaqService.h"
 #include "test/support/IsolatedNetwork.h"
+#include "test/support/LineLedger.h"
 #include "test/support/TempDir.h"
 
 namespace {
@@ -37,7 +45,7 @@ int Usage(const std::string& problem) {
     std::cerr << "fake_zaq_service: " << problem << "\n"
               << "usage: fake_zaq_service [--port N] [--plain] [--endpoint NAME] [--count-only]\n"
               << "       [--access-key-id ID --access-key SECRET] [--cert FILE --key FILE | --ca-out FILE]\n"
-              << "       [--status FILE] [--bodies FILE] [--records FILE]\n";
+              << "       [--status FILE] [--bodies FILE] [--records FILE] [--expect FILE]\n";
     return 2;
 }
 
@@ -71,6 +79,28 @@ void AppendRecords(ferrow::test::FakeZaqService& service, const std::string& pat
     }
 }
 
+// The ledger against the writer's expectation: (missing, extra), or false when the
+// file cannot be read.
+bool Compare(const ferrow::test::LineLedger& ledger, const std::string& expectFile, uint64_t& missing, uint64_t& extra) {
+    std::ifstream in(expectFile);
+    std::string file;
+    uint64_t lines = 0;
+    uint64_t arrived = 0;
+    missing = 0;
+    while (in >> file >> lines) {
+        for (uint64_t n = ledger.FirstNotArrived(file, 0, lines); n < lines; n = ledger.FirstNotArrived(file, n + 1, lines)) {
+            ++missing;
+        }
+        arrived += lines;
+    }
+    if (!in.eof()) {
+        return false;
+    }
+    arrived -= missing;
+    extra = ledger.Received() - arrived;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +113,7 @@ int main(int argc, char** argv) {
     std::string caOut;
     std::string statusFile;
     std::string recordsFile;
+    std::string expectFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string& out) {
@@ -108,6 +139,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--status" && value(statusFile)) {
         } else if (arg == "--bodies" && value(options.bodiesFile)) {
         } else if (arg == "--records" && value(recordsFile)) {
+        } else if (arg == "--expect" && value(expectFile)) {
         } else {
             return Usage("unknown or incomplete argument " + arg);
         }
@@ -116,6 +148,18 @@ int main(int argc, char** argv) {
         return Usage("--cert and --key go together");
     }
     options.keys = {{keyId, keySecret}};
+    auto ledger = std::make_shared<ferrow::test::LineLedger>();
+    if (!expectFile.empty()) {
+        options.onGroup = [ledger](const zaq_logs::LogGroup& group) {
+            for (const auto& log : group.logs()) {
+                for (const auto& content : log.contents()) {
+                    if (content.key() == "content") {
+                        ledger->AddLine(content.value());
+                    }
+                }
+            }
+        };
+    }
     if (!certFile.empty()) {
         options.certificate = ferrow::test::TlsFiles{certFile, keyFile};
     } else if (options.tls && !caOut.empty()) {
@@ -133,13 +177,24 @@ int main(int argc, char** argv) {
     try {
         FakeZaqService service(options);
         std::cout << "listening on 127.0.0.1:" << service.Port() << std::endl;
-        auto totalsLine = [&service] {
+        auto totalsLine = [&service, &ledger, &expectFile](const std::string& verdict) {
             const FakeZaqService::Totals totals = service.GetTotals();
+            const std::string numbered = expectFile.empty()
+                ? std::string()
+                : ",\"numbered\":" + std::to_string(ledger->Received()) + ",\"corrupted\":"
+                    + std::to_string(ledger->Corrupted()) + verdict;
+            std::string exchanges;
+            for (const auto& [group, count] : service.KeyExchanges()) {
+                exchanges += (exchanges.empty() ? "\"" : ",\"") + group + "\":" + std::to_string(count);
+            }
             return "{\"requests\":" + std::to_string(totals.requests) + ",\"recorded_requests\":"
                 + std::to_string(totals.recordedRequests) + ",\"groups\":" + std::to_string(totals.groups)
                 + ",\"logs\":" + std::to_string(totals.logs) + ",\"raw_bytes\":" + std::to_string(totals.rawBytes)
                 + ",\"bad_signatures\":" + std::to_string(totals.badSignatures) + ",\"duplicates\":"
-                + std::to_string(totals.duplicates) + ",\"rejected\":" + std::to_string(totals.rejected) + "}";
+                + std::to_string(totals.duplicates) + ",\"rejected\":" + std::to_string(totals.rejected)
+                + ",\"connections\":" + std::to_string(service.AcceptedConnections()) + ",\"resumed\":"
+                + std::to_string(service.ResumedHandshakes()) + ",\"key_exchanges\":{" + exchanges + "}" + numbered
+                + "}";
         };
         // The records go out before the totals that count them.
         auto writeStatus = [&](const std::string& line) {
@@ -152,10 +207,20 @@ int main(int argc, char** argv) {
         };
         const timespec second{1, 0};
         while (sigtimedwait(&stopSignals, nullptr, &second) < 0) {
-            writeStatus(totalsLine());
+            writeStatus(totalsLine(""));
         }
         service.Stop();
-        const std::string last = totalsLine();
+        std::string verdict;
+        uint64_t missing = 0;
+        uint64_t extra = 0;
+        if (!expectFile.empty()) {
+            if (!Compare(*ledger, expectFile, missing, extra)) {
+                std::cerr << "fake_zaq_service: cannot read " << expectFile << std::endl;
+                return 1;
+            }
+            verdict = ",\"missing\":" + std::to_string(missing) + ",\"extra\":" + std::to_string(extra);
+        }
+        const std::string last = totalsLine(verdict);
         writeStatus(last);
         std::cout << last << std::endl;
     } catch (const std::exception& e) {

@@ -24,6 +24,18 @@ void UpdateExactlyOnceCheckpointRange(BatchedEvents& batch);
 // Moves the batch's source position on to its first event's offset when that is a log
 // event of the file (which knows its place; other events start where their block does).
 void UpdateSourceOffset(BatchedEvents& batch);
+// For batches that copy a small group's strings instead of holding its buffer (the
+// strings of the events, tags and pack-id prefix that lie in `buffer`): the bytes the
+// copies of events [from, to) take, each 8-aligned with its NUL, or false when one of
+// them is of a kind whose strings are not copied (only raw and log events are).
+bool CountMovableStrings(const EventsContainer& events, size_t from, size_t to, const SourceBuffer& buffer,
+                         size_t& bytes);
+size_t MovableStringBytes(StringView s, const SourceBuffer& buffer);
+// The copy of `s` at `cursor` (advanced past it) when `s` lies in `buffer`, else `s`.
+StringView MoveString(StringView s, const SourceBuffer& buffer, char*& cursor);
+// Points the event's strings that lie in `buffer` at copies made at `cursor`.
+void MoveEventStrings(PipelineEvent& event, const SourceBuffer& buffer, char*& cursor);
+
 // Whether `group`'s events may join `batch` without breaking its exactly-once range:
 // both without a checkpoint, or new ranges of one reader's queue whose events go on at
 // or after the end of the batch's last one. A file cut and read again from its start
@@ -77,6 +89,12 @@ private:
 template <typename T>
 class EventBatchItem {
 public:
+    // A group whose buffer holds at most this many bytes has its strings copied into a
+    // buffer of the batch's own, in one block sized to them, instead of being held whole:
+    // a read of a few lines takes a buffer with room for the group's metadata and paths,
+    // and with thousands of busy files that room, not the lines, fills the open batches.
+    static constexpr size_t kCopyGroupsUpToBytes = 16384;
+
     // `clock` gives the status its creation times.
     explicit EventBatchItem(const WallClock& clock) : mStatus(clock) {}
 
@@ -96,6 +114,33 @@ public:
         mBatch.mPackIdPrefix = group.GetMetadata(EventGroupMetaKey::SOURCE_ID);
         mBatch.mSource = group.GetSourcePosition();
     }
+    // As Reset, for a batch that the events of `group` from `from` on join one by one
+    // (Add): a small group's strings are copied, the tags and the prefix too.
+    void Open(const PipelineEventGroup& group, const EventsContainer& events, size_t from) {
+        Clear();
+        mBatch.mExactlyOnceCheckpoint = group.GetExactlyOnceCheckpoint();
+        mBatch.mSource = group.GetSourcePosition();
+        const StringView prefix = group.GetMetadata(EventGroupMetaKey::SOURCE_ID);
+        if (!StartCopying(group, events, from, true)) {
+            mBatch.mTags = group.GetTags();
+            AddSourceBuffer(group.GetSourceBuffer());
+            mBatch.mPackIdPrefix = prefix;
+            return;
+        }
+        const SourceBuffer& buffer = *mCopyingFrom;
+        for (const auto& [key, value] : group.GetTags()) {
+            mBatch.mTags.Insert(MoveString(key, buffer, mCursor), MoveString(value, buffer, mCursor));
+        }
+        mBatch.mPackIdPrefix = MoveString(prefix, buffer, mCursor);
+    }
+    // The events of `group` from `from` on join the open batch one by one (Add).
+    void Join(const PipelineEventGroup& group, const EventsContainer& events, size_t from) {
+        if (!StartCopying(group, events, from, false)) {
+            AddSourceBuffer(group.GetSourceBuffer());
+        }
+    }
+    // After the last Add of the group that Open or Join named.
+    void EndGroup() { mCopyingFrom = nullptr; }
     // Holds the buffer once, however many groups of it join. Most batches hold one
     // buffer: the set is only filled once a second one comes.
     void AddSourceBuffer(const std::shared_ptr<SourceBuffer>& buffer) {
@@ -111,6 +156,9 @@ public:
         }
     }
     void Add(PipelineEventPtr&& event) {
+        if (mCopyingFrom != nullptr) {
+            MoveEventStrings(*event, *mCopyingFrom, mCursor);
+        }
         mBatch.mEvents.emplace_back(std::move(event));
         mStatus.Update(mBatch.mEvents.back());
     }
@@ -158,11 +206,45 @@ private:
         mBatch.Clear();
         mSourceBufferAddrs.clear();
         mStatus.Reset();
+        mCopies.reset();
+        mCopyingFrom = nullptr;
+    }
+    // For a small group whose events can be copied: one block of the batch's buffer for
+    // the copies of events [from, end) (and with `withTags` of the group's tags and
+    // prefix), and Add copies from then on. False for a group that is held whole.
+    bool StartCopying(const PipelineEventGroup& group, const EventsContainer& events, size_t from, bool withTags) {
+        mCopyingFrom = nullptr;
+        const SourceBuffer* buffer = group.GetSourceBuffer().get();
+        size_t bytes = 0;
+        if (buffer == nullptr || buffer->GetAllocatedBytes() > kCopyGroupsUpToBytes
+            || !CountMovableStrings(events, from, events.size(), *buffer, bytes)) {
+            return false;
+        }
+        if (withTags) {
+            for (const auto& [key, value] : group.GetTags()) {
+                bytes += MovableStringBytes(key, *buffer) + MovableStringBytes(value, *buffer);
+            }
+            bytes += MovableStringBytes(group.GetMetadata(EventGroupMetaKey::SOURCE_ID), *buffer);
+        }
+        if (mCopies == nullptr) {
+            mCopies = std::make_shared<SourceBuffer>();
+            // Every request then gets a block of its own, of its size.
+            mCopies->SizeFirstChunk(8);
+            AddSourceBuffer(mCopies);
+        }
+        mCursor = bytes == 0 ? nullptr : mCopies->Allocate(bytes);
+        mCopyingFrom = buffer;
+        return true;
     }
 
     BatchedEvents mBatch;
     std::unordered_set<const SourceBuffer*> mSourceBufferAddrs;
     T mStatus;
+    // The batch's own buffer for the copies of small groups' strings, also in mBatch.
+    std::shared_ptr<SourceBuffer> mCopies;
+    // While a small group's events join: its buffer, and where the next copy goes.
+    const SourceBuffer* mCopyingFrom = nullptr;
+    char* mCursor = nullptr;
 };
 
 } // namespace ferrow

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "checkpoint/RangeCheckpoint.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
@@ -11,6 +12,7 @@
 #include "collection_pipeline/plugin/interface/Flusher.h"
 #include "common/ParamExtractor.h"
 #include "models/LogEvent.h"
+#include "models/RawEvent.h"
 #include "monitor/MetricManager.h"
 #include "monitor/metric_models/MetricConstants.h"
 
@@ -59,6 +61,53 @@ void UpdateSourceOffset(BatchedEvents& batch) {
     // Past the block's start only: a processor may have set positions of its own.
     const auto offset = static_cast<int64_t>(batch.mEvents.front().Cast<LogEvent>().GetPosition().first);
     batch.mSource.offset = std::max(batch.mSource.offset, offset);
+}
+
+size_t MovableStringBytes(StringView s, const SourceBuffer& buffer) {
+    size_t size = 0;
+    if (s.data() == nullptr || buffer.FindBlock(s.data()).empty() || !SourceBuffer::AlignedSize(s.size(), size)) {
+        return 0;
+    }
+    return size;
+}
+
+StringView MoveString(StringView s, const SourceBuffer& buffer, char*& cursor) {
+    const size_t size = MovableStringBytes(s, buffer);
+    if (size == 0) {
+        return s;
+    }
+    char* copy = cursor;
+    if (!s.empty()) {
+        std::memcpy(copy, s.data(), s.size());
+    }
+    copy[s.size()] = '\0';
+    cursor += size;
+    return StringView(copy, s.size());
+}
+
+bool CountMovableStrings(const EventsContainer& events, size_t from, size_t to, const SourceBuffer& buffer,
+                         size_t& bytes) {
+    bytes = 0;
+    for (size_t i = from; i < to; ++i) {
+        const PipelineEventPtr& event = events[i];
+        if (event.Is<RawEvent>()) {
+            bytes += MovableStringBytes(event.Cast<RawEvent>().GetContent(), buffer);
+        } else if (event.Is<LogEvent>()) {
+            event.Cast<LogEvent>().VisitStrings([&](StringView s) { bytes += MovableStringBytes(s, buffer); });
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void MoveEventStrings(PipelineEvent& event, const SourceBuffer& buffer, char*& cursor) {
+    if (event.GetType() == RawEvent::sType) {
+        auto& raw = static_cast<RawEvent&>(event);
+        raw.SetContentNoCopy(MoveString(raw.GetContent(), buffer, cursor));
+    } else {
+        static_cast<LogEvent&>(event).MoveStrings([&](StringView s) { return MoveString(s, buffer, cursor); });
+    }
 }
 
 bool ContinuesExactlyOnceRange(const BatchedEvents& batch, const PipelineEventGroup& group) {
@@ -261,12 +310,12 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
                 }
             }
             if (item.IsEmpty()) {
-                item.Reset(group);
+                item.Open(group, events, i);
                 UpdateTimeoutRecord(key, mEventFlushStrategy.GetTimeoutSecs());
                 AddIntGauge(mBufferedGroupsTotal, 1);
                 AddIntGauge(mBufferedDataSizeByte, item.DataSize());
             } else if (i == 0) {
-                item.AddSourceBuffer(group.GetSourceBuffer());
+                item.Join(group, events, 0);
             }
             ++mPendingBufferedEvents;
             mPendingBufferedBytes += event->DataSize();
@@ -280,6 +329,7 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
                 }
             }
         }
+        item.EndGroup();
         ApplyPendingGauges();
     }
     // Only moved-from entries are left.

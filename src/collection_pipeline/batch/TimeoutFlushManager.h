@@ -3,6 +3,9 @@
 // processing thread 0 runs a flush pass regularly, which calls Flusher::Flush with the
 // key of every batch whose time is up. A stopped pipeline's flushers are marked, so
 // that a pass that collected one of their records just before the stop skips it.
+// The records' due times are kept in a heap besides: the next due time and a pass's
+// due records are found without walking every open batch, which thread 0 would do
+// before each of its waits (thousands of busy files, thousands of waits a second).
 //
 // Locks: the record lock and the mark lock are never held together. Flusher::Flush
 // runs under the mark lock only, so a flush may report new records; ClearRecords'
@@ -81,18 +84,36 @@ private:
     };
     // A configuration's records in the order they were made.
     using CollectedRecords = std::vector<std::pair<std::string, std::vector<CollectedRecord>>>;
+    using Records = std::map<std::pair<size_t, size_t>, TimeoutRecord>;
+    using ConfigRecords = std::map<std::string, Records>;
+    // One due time of the heap: the record of (index) in the configuration's entry, made
+    // as `mSequence`. A record refreshed later keeps its entry, which is filed anew when
+    // it comes to the top; an entry whose record is gone is dropped there.
+    struct Deadline {
+        int64_t mDue;
+        uint64_t mSequence;
+        ConfigRecords::value_type* mConfig;
+        std::pair<size_t, size_t> mIndex;
+    };
 
     // The two steps of a pass, apart for tests that run a stop between them.
     CollectedRecords CollectTimedOut();
     void FlushCollected(const CollectedRecords& records);
     int64_t NowSeconds() const;
+    // Both under the record lock.
+    void PushDeadline(const Deadline& deadline);
+    // Drops or files anew the entries at the top that no longer give their record's due
+    // time; then true with `record` set to the top's record, or false without entries.
+    bool SettleTop(Records::iterator& record);
 
     friend class test::TimeoutFlushSteps;
 
     WallClock mClock;
 
     std::mutex mTimeoutRecordsMux;
-    std::map<std::string, std::map<std::pair<size_t, size_t>, TimeoutRecord>> mTimeoutRecords;
+    ConfigRecords mTimeoutRecords;
+    // A min-heap by due time, then by creation.
+    std::vector<Deadline> mDeadlines;
     // The due second MillisecondsToNextDue last found, lowered by each record that falls
     // due before it; under the record lock.
     int64_t mAnnouncedDue = kNoneDue;

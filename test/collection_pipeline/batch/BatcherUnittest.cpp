@@ -302,36 +302,77 @@ TEST(BatcherTest, CountSizeAndAgeCloseBatches) {
     }
 }
 
-TEST(BatcherTest, GroupsOfOneTagSetShareABatchAndHoldEveryBuffer) {
+// A small group (a read of a few lines) gives its strings to the batch, which copies
+// them into one block of its own sized to them, and its buffer goes with the group; a
+// large group's buffer is held whole, once however many groups of it join.
+TEST(BatcherTest, SmallGroupsAreCopiedIntoTheBatchLargeOnesHeld) {
     Rig<> rig("buffers");
     rig.Init({8738133, 524288, 4000, 3});
     std::vector<BatchedEventsList> res;
-    PipelineEventGroup first = LogGroup(1, 10, "same");
-    first.SetMetadata(EventGroupMetaKey::SOURCE_ID, StringView("pack"));
-    PipelineEventGroup second = LogGroup(2, 10, "same");
-    second.SetMetadata(EventGroupMetaKey::SOURCE_ID, StringView("pack"));
-    // A third group on the first one's buffer adds no hold of its own.
-    PipelineEventGroup third(first.GetSourceBuffer());
-    third.SetTag(StringView("tag"), StringView("same"));
-    third.SetMetadata(EventGroupMetaKey::SOURCE_ID, StringView("pack"));
-    LogEvent* thirdEvent = third.AddLogEvent();
-    thirdEvent->SetContent(StringView("c"), StringView("y"));
-    thirdEvent->SetTimestamp(kStart);
-    const std::shared_ptr<SourceBuffer> firstBuffer = first.GetSourceBuffer();
-    const std::shared_ptr<SourceBuffer> secondBuffer = second.GetSourceBuffer();
-    rig.flusher.mBatcher.Add(std::move(first), res);
-    rig.flusher.mBatcher.Add(std::move(second), res);
-    rig.flusher.mBatcher.Add(std::move(third), res);
-    rig.flusher.mBatcher.Add(LogGroup(1, 10, "other"), res);
+    std::vector<std::shared_ptr<SourceBuffer>> smallBuffers;
+    {
+        PipelineEventGroup first = LogGroup(1, 10, "same");
+        first.SetMetadata(EventGroupMetaKey::SOURCE_ID, StringView("pack"));
+        PipelineEventGroup second = LogGroup(2, 10, "same");
+        second.SetMetadata(EventGroupMetaKey::SOURCE_ID, StringView("pack"));
+        PipelineEventGroup raw(std::make_shared<SourceBuffer>());
+        raw.SetTag(StringView("tag"), StringView("same"));
+        raw.SetMetadata(EventGroupMetaKey::SOURCE_ID, StringView("pack"));
+        RawEvent* rawEvent = raw.AddRawEvent();
+        rawEvent->SetContent(StringView("raw line"));
+        rawEvent->SetTimestamp(kStart);
+        for (const PipelineEventGroup* group : {&first, &second, &raw}) {
+            smallBuffers.push_back(group->GetSourceBuffer());
+        }
+        rig.flusher.mBatcher.Add(std::move(first), res);
+        rig.flusher.mBatcher.Add(std::move(second), res);
+        rig.flusher.mBatcher.Add(std::move(raw), res);
+    }
+    PipelineEventGroup big = LogGroup(1, 20000, "big");
+    big.SetMetadata(EventGroupMetaKey::SOURCE_ID, StringView("bigpack"));
+    // A second group on the large one's buffer adds no hold of its own.
+    PipelineEventGroup onBig(big.GetSourceBuffer());
+    onBig.SetTag(StringView("tag"), StringView("big"));
+    onBig.SetMetadata(EventGroupMetaKey::SOURCE_ID, StringView("bigpack"));
+    LogEvent* onBigEvent = onBig.AddLogEvent();
+    onBigEvent->SetContent(StringView("c"), StringView("y"));
+    onBigEvent->SetTimestamp(kStart);
+    const std::shared_ptr<SourceBuffer> bigBuffer = big.GetSourceBuffer();
+    rig.flusher.mBatcher.Add(std::move(big), res);
+    rig.flusher.mBatcher.Add(std::move(onBig), res);
+    for (const auto& buffer : smallBuffers) {
+        EXPECT_EQ(1, buffer.use_count()) << "no batch holds a small group's buffer";
+    }
     rig.flusher.mBatcher.FlushAll(res);
-    ASSERT_EQ(2U, res.size());
-    std::multiset<size_t> sizes{res[0][0].mEvents.size(), res[1][0].mEvents.size()};
-    EXPECT_EQ((std::multiset<size_t>{1, 4}), sizes);
-    const BatchedEvents& shared = res[0][0].mEvents.size() == 4 ? res[0][0] : res[1][0];
-    EXPECT_EQ((std::vector<std::shared_ptr<SourceBuffer>>{firstBuffer, secondBuffer}), shared.mSourceBuffers);
-    EXPECT_EQ("pack", std::string(shared.mPackIdPrefix));
-    EXPECT_EQ("same", std::string(shared.mTags.Get(StringView("tag"))));
-    EXPECT_EQ(5U, Metrics("buffers").outEvents);
+    ASSERT_EQ(2U, res.size()) << ::testing::PrintToString(Shape(res));
+    const BatchedEvents& small = res[0][0].mEvents.size() == 4 ? res[0][0] : res[1][0];
+    const BatchedEvents& large = res[0][0].mEvents.size() == 4 ? res[1][0] : res[0][0];
+
+    ASSERT_EQ(1U, small.mSourceBuffers.size());
+    const SourceBuffer& copies = *small.mSourceBuffers[0];
+    // One block per group: the tags "tag"/"same" and the prefix "pack" with the first
+    // group, then each log's "c" and ten bytes, each string 8-aligned with its NUL.
+    EXPECT_EQ(3U, copies.GetBlockCount());
+    EXPECT_EQ((8 + 8 + 8 + 8 + 16) + 2 * (8 + 16) + 16, copies.GetAllocatedBytes());
+    std::vector<std::string> contents;
+    for (const auto& event : small.mEvents) {
+        if (event.Is<RawEvent>()) {
+            contents.emplace_back(event.Cast<RawEvent>().GetContent());
+            continue;
+        }
+        const LogEvent& log = event.Cast<LogEvent>();
+        EXPECT_FALSE(copies.FindBlock(log.GetContent(StringView("c")).data()).empty());
+        contents.emplace_back(log.GetContent(StringView("c")));
+    }
+    const std::string ten(10, 'x');
+    EXPECT_EQ((std::vector<std::string>{ten, ten, ten, "raw line"}), contents);
+    EXPECT_EQ("pack", std::string(small.mPackIdPrefix));
+    EXPECT_EQ("same", std::string(small.mTags.Get(StringView("tag"))));
+    EXPECT_FALSE(copies.FindBlock(small.mPackIdPrefix.data()).empty());
+
+    EXPECT_EQ((std::vector<std::shared_ptr<SourceBuffer>>{bigBuffer}), large.mSourceBuffers);
+    EXPECT_EQ("bigpack", std::string(large.mPackIdPrefix));
+    EXPECT_EQ(6U, Metrics("buffers").outEvents);
 }
 
 // A batch carrying an exactly-once checkpoint covers one forward file range of one

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -246,6 +250,116 @@ TEST(TimeoutFlushManagerTest, TheFlushingThreadIsToldWhenTheEarliestRecordFallsD
     manager.FlushTimeoutBatch();
     EXPECT_EQ((Flushed{{"f", 4}}), log);
     EXPECT_EQ(1500, manager.MillisecondsToNextDue());
+}
+
+namespace {
+
+// What the register must do, by its plain definition: every pass takes the records whose
+// update time plus time-out has come, configurations by name, each one's records in the
+// order they were made; the next due time is the earliest of all records.
+class ReferenceRecords {
+public:
+    void Update(const std::string& config, size_t key, uint32_t timeout, int64_t now) {
+        auto [it, inserted] = mRecords.try_emplace({config, key}, Record{now, timeout, mNext});
+        if (inserted) {
+            ++mNext;
+        } else {
+            it->second.update = now;
+        }
+    }
+    Flushed Collect(int64_t now, const std::map<std::string, std::string>& flusherOf) {
+        std::vector<std::tuple<std::string, uint64_t, size_t>> due;
+        for (auto it = mRecords.begin(); it != mRecords.end();) {
+            if (it->second.update + it->second.timeout <= now) {
+                due.emplace_back(it->first.first, it->second.sequence, it->first.second);
+                it = mRecords.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::sort(due.begin(), due.end());
+        Flushed flushed;
+        for (const auto& [config, sequence, key] : due) {
+            flushed.emplace_back(flusherOf.at(config), key);
+        }
+        return flushed;
+    }
+    int64_t MillisecondsToNextDue(int64_t nowMs) const {
+        int64_t due = TimeoutFlushManager::kNoneDue;
+        for (const auto& [name, record] : mRecords) {
+            due = std::min(due, record.update + static_cast<int64_t>(record.timeout));
+        }
+        return due == TimeoutFlushManager::kNoneDue ? due : due * 1000 - nowMs;
+    }
+    size_t Size() const { return mRecords.size(); }
+    void Clear(const std::string& config) {
+        for (auto it = mRecords.begin(); it != mRecords.end();) {
+            it = it->first.first == config ? mRecords.erase(it) : std::next(it);
+        }
+    }
+
+private:
+    struct Record {
+        int64_t update;
+        uint32_t timeout;
+        uint64_t sequence;
+    };
+    std::map<std::pair<std::string, size_t>, Record> mRecords;
+    uint64_t mNext = 0;
+};
+
+} // namespace
+
+TEST(TimeoutFlushManagerTest, ThousandsOfRecordsFallDueAsAWalkOfAllWouldFindThem) {
+    // Batches opened, refreshed and timed out in an unsteady stream across three
+    // pipelines, with pipeline stops and a clock that is once set back.
+    test::FakeWallClock clock(std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000250)));
+    TimeoutFlushManager manager(clock.AsClock());
+    Flushed log;
+    const std::vector<std::string> configs = {"cfg-b", "cfg-a", "cfg-c"};
+    std::map<std::string, std::string> flusherOf;
+    std::vector<std::unique_ptr<Pipeline>> pipelines;
+    for (const std::string& config : configs) {
+        pipelines.push_back(std::make_unique<Pipeline>("f" + config, &log));
+        flusherOf[config] = "f" + config;
+    }
+    ReferenceRecords reference;
+    std::mt19937_64 random(109);
+    auto nowMs = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+    };
+    size_t flushed = 0;
+    size_t mostOpen = 0;
+    for (int step = 0; step < 40000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        if (step == 20000) {
+            clock.Advance(-std::chrono::seconds(3));
+        }
+        const uint64_t roll = random() % 1000;
+        const size_t which = random() % configs.size();
+        if (roll < 700) {
+            const size_t key = 1 + random() % 3000;
+            const auto timeout = static_cast<uint32_t>(random() % 6);
+            manager.UpdateRecord(configs[which], 0, key, timeout, pipelines[which]->flusher());
+            reference.Update(configs[which], key, timeout, nowMs() / 1000);
+        } else if (roll < 900) {
+            clock.Advance(std::chrono::milliseconds(random() % 20));
+        } else if (roll < 930) {
+            manager.FlushTimeoutBatch();
+            const Flushed expected = reference.Collect(nowMs() / 1000, flusherOf);
+            ASSERT_EQ(expected, log);
+            mostOpen = std::max(mostOpen, reference.Size());
+            flushed += log.size();
+            log.clear();
+        } else if (roll < 931) {
+            manager.ClearRecords(configs[which], pipelines[which]->flushers);
+            manager.RegisterFlushers(configs[which], pipelines[which]->flushers);
+            reference.Clear(configs[which]);
+        }
+        ASSERT_EQ(reference.MillisecondsToNextDue(nowMs()), manager.MillisecondsToNextDue());
+    }
+    EXPECT_GT(mostOpen, 1000U) << "the stream kept thousands of records open";
+    EXPECT_GT(flushed, 10000U);
 }
 
 } // namespace ferrow

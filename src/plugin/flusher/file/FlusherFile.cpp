@@ -1,10 +1,12 @@
 #include "plugin/flusher/file/FlusherFile.h"
 
 #include <json/json.h>
+#include <spdlog/details/os.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
@@ -25,6 +27,11 @@ namespace {
 std::atomic<uint32_t> sFileFlusherCount{0};
 
 constexpr size_t kKeptRecordBytes = 1 << 20;
+// The records of a send go to the writer joined, a few KiB at a time: one message of the
+// logging library per record cost more than the serializing (a copy, a queue lock and a
+// wake-up of its thread each), while messages of a few KiB keep its queue of 1,024
+// messages small.
+constexpr size_t kJoinedRecordBytes = 4096;
 
 } // namespace
 
@@ -131,11 +138,67 @@ void FlusherFile::WriteAll(std::vector<BatchedEventsList>&& lists) {
 void FlusherFile::WriteLists(std::vector<BatchedEventsList>& lists) {
     // Every event is a list of its own: the writer is flushed once after them all, not
     // once per event, which would cost a write of the file per record.
+    JoinedRecords joined;
     for (auto& list : lists) {
         for (auto& batch : list) {
-            Write(std::move(batch));
+            joined.Add(*this, std::move(batch));
         }
     }
+    joined.Write(*this);
+}
+
+FlusherFile::JoinedRecords::JoinedRecords() : mText(ThreadText()) {
+    mText.clear();
+}
+
+std::string& FlusherFile::JoinedRecords::ThreadText() {
+    // The storage serves every send of the thread, unless a whole exactly-once group
+    // made it large.
+    thread_local std::string tText;
+    return tText;
+}
+
+void FlusherFile::JoinedRecords::Add(FlusherFile& flusher, BatchedEvents&& batch) {
+    thread_local std::string tRecord;
+    if (!flusher.Serialize(std::move(batch), tRecord)) {
+        return;
+    }
+    if (mRecords > 0) {
+        // What the writer puts after every record, here between two.
+        mText += spdlog::details::os::default_eol;
+    }
+    mText += tRecord;
+    ++mRecords;
+    if (tRecord.capacity() > kKeptRecordBytes) {
+        std::string().swap(tRecord);
+    }
+    if (mText.size() >= kJoinedRecordBytes) {
+        Write(flusher);
+    }
+}
+
+void FlusherFile::JoinedRecords::Write(FlusherFile& flusher) {
+    if (mRecords == 0) {
+        return;
+    }
+    // The source line tells the sink how many records the message joins.
+    flusher.mFileWriter->log(spdlog::source_loc(nullptr, static_cast<int>(mRecords), nullptr), spdlog::level::info,
+                             spdlog::string_view_t(mText));
+    AddCounter(flusher.mSendCnt, mRecords);
+    mRecords = 0;
+    mText.clear();
+    if (mText.capacity() > kKeptRecordBytes) {
+        std::string().swap(mText);
+    }
+}
+
+bool FlusherFile::Serialize(BatchedEvents&& batch, std::string& text) {
+    std::string errorMsg;
+    if (!mGroupSerializer->DoSerialize(std::move(batch), text, errorMsg)) {
+        LOG_ERROR(sLogger, ("serialize pipeline event group error", errorMsg)("config", GetContext().GetConfigName()));
+        return false;
+    }
+    return true;
 }
 
 bool FlusherFile::SerializeAndPush(PipelineEventGroup&& group) {
@@ -151,28 +214,19 @@ bool FlusherFile::SerializeAndPush(PipelineEventGroup&& group) {
 }
 
 bool FlusherFile::SerializeAndPush(BatchedEventsList&& list) {
+    JoinedRecords joined;
     for (auto& batch : list) {
-        Write(std::move(batch));
+        joined.Add(*this, std::move(batch));
     }
+    joined.Write(*this);
     mFileWriter->flush();
     return true;
 }
 
 void FlusherFile::Write(BatchedEvents&& batch) {
-    // The writer copies the record: the text's storage serves every record of the
-    // thread, unless a whole exactly-once group made it large.
-    thread_local std::string tText;
-    std::string& text = tText;
-    std::string errorMsg;
-    if (!mGroupSerializer->DoSerialize(std::move(batch), text, errorMsg)) {
-        LOG_ERROR(sLogger, ("serialize pipeline event group error", errorMsg)("config", GetContext().GetConfigName()));
-        return;
-    }
-    mFileWriter->log(spdlog::level::info, spdlog::string_view_t(text));
-    AddCounter(mSendCnt, 1);
-    if (text.capacity() > kKeptRecordBytes) {
-        std::string().swap(text);
-    }
+    JoinedRecords record;
+    record.Add(*this, std::move(batch));
+    record.Write(*this);
 }
 
 } // namespace ferrow

@@ -1,9 +1,9 @@
 // "flusher_file": writes the events it is sent as JSON lines, one line per event and
 // an empty line after each record, into a local file that rotates by size. Every event
 // is a batch of its own (exactly-once groups are one record); the records go through
-// an asynchronous logger on the logging thread pool, registered under a name of its
-// own so that the agent's exit writes what is still queued. Its sender queue exists
-// but stays empty.
+// an asynchronous logger on the logging thread pool, a few KiB of them to a message,
+// registered under a name of its own so that the agent's exit writes what is still
+// queued. Its sender queue exists but stays empty.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +56,26 @@ private:
     void WriteLists(std::vector<BatchedEventsList>& lists);
     // Serializes the batch and hands the text to the writer as one record.
     void Write(BatchedEvents&& batch);
+    // False, logged, when the serializer refuses the batch.
+    bool Serialize(BatchedEvents&& batch, std::string& text);
+
+    // Records serialized one after another and handed to the writer as one message of
+    // a few KiB, which tells the sink how many records it joins (the file gets the same
+    // bytes as from one message per record). One at a time per thread: the text's
+    // storage is the thread's.
+    class JoinedRecords {
+    public:
+        JoinedRecords();
+        // Writes the records once they fill a message.
+        void Add(FlusherFile& flusher, BatchedEvents&& batch);
+        // Writes what is gathered.
+        void Write(FlusherFile& flusher);
+
+    private:
+        static std::string& ThreadText();
+        std::string& mText;
+        size_t mRecords = 0;
+    };
 
     std::shared_ptr<spdlog::logger> mFileWriter;
     std::string mWriterName;

@@ -536,8 +536,9 @@ DiskBufferHandOff DiskBufferWriter::PushToDiskBuffer(SenderQueueItem* item, uint
         if (mHandOffClosed) {
             return DiskBufferHandOff::REFUSED;
         }
-        if (mDisabled || mUnusable.load()) {
-            // The caller sends it instead.
+        // One too large for a record is not a fault of the disk, and taking it would
+        // only hand it back, again at each hand-off: the caller sends it instead.
+        if (mDisabled || mUnusable.load() || static_cast<int64_t>(item->mData.size()) > MaxPlainPayload()) {
             return DiskBufferHandOff::NOT_TAKEN;
         }
         mQueue.push_back(item->Clone());

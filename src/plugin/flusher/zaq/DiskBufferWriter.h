@@ -202,7 +202,8 @@ public:
     // at a full queue, 50 ms apart, unless exiting. An exactly-once item is accepted
     // and not kept (its checkpoint replays it). REPORTED when dropped with a warning
     // and an alarm (full queue); NOT_TAKEN, uncounted, when no buffer file can be
-    // written (no key, an unusable directory, a write that failed at this exit);
+    // written (no key, an unusable directory, a write that failed at this exit) or
+    // the item is too large for a record;
     // REFUSED, uncounted, once Stop has made its report.
     DiskBufferHandOff PushToDiskBuffer(SenderQueueItem* item, uint32_t retryTimes);
 

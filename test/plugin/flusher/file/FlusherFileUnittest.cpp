@@ -266,57 +266,75 @@ TEST(FlusherFileDeathTest, WriteFailuresAreCountedLoggedAlarmedAndLeaveWholeReco
     // The child runs in a fresh process of its own: a logging thread pool made by an
     // earlier test would have no thread after a fork. It checks everything itself.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    test::TempDir dir;
-    const std::string path = dir.File("limited.log");
     const std::string record = Line(std::string(200, 'y')) + "\n";
-    EXPECT_EXIT(
-        {
-            test::LogCapture log;
-            FileFlusher file;
-            if (!file.InitWithPath(path)) {
-                std::fprintf(stderr, "init failed\n");
-                std::_Exit(2);
-            }
-            // The file may not grow past three and a half records.
-            std::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit {};
-            limit.rlim_cur = limit.rlim_max = record.size() * 7 / 2;
-            setrlimit(RLIMIT_FSIZE, &limit);
-            for (int i = 0; i < 10; ++i) {
-                file.flusher().Send(Logs({std::string(200, 'y')}));
-            }
-            uint64_t discarded = 0;
-            test::WaitUntil(
-                [&] {
-                    test::MetricSnapshot snapshot;
-                    const MetricsRecordSnapshot* r = snapshot.Find("plugin", "plugin_type", "flusher_file");
-                    discarded += r ? test::MetricSnapshot::CounterValue(*r, "discard_total").value_or(0) : 0;
-                    return discarded == 7;
-                },
-                kWait);
-            const std::string content = test::ReadAll(path);
-            if (discarded != 7 || content != record + record + record) {
-                std::fprintf(stderr, "discarded %llu, file of %zu bytes\n", static_cast<unsigned long long>(discarded),
-                             content.size());
-                std::_Exit(3);
-            }
-            bool alarmed = false;
-            for (const auto& alarm : test::TakeAlarms()) {
-                alarmed = alarmed
-                    || (alarm.type == "DISCARD_DATA_ALARM" && alarm.message.find("failed to write file") == 0
-                        && alarm.config == "file-cfg");
-            }
-            const size_t lines = log.Count({"error\t", "failed to write file", "config:file-cfg"});
-            if (!alarmed || lines != 1) {
-                std::fprintf(stderr, "alarmed %d, %zu log lines\n", alarmed ? 1 : 0, lines);
-                std::_Exit(4);
-            }
-            std::error_code ec;
-            std::filesystem::remove_all(dir.Path(), ec);
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0),
-        "");
+    struct Case {
+        const char* name;
+        int sends;
+        size_t eventsPerSend;
+        uint64_t discarded;
+        size_t recordsInFile;
+    };
+    const Case cases[] = {
+        {"each send flushed on its own: three records fit", 10, 1, 7, 3},
+        {"one send's records go out in one write, which fails whole: each one counts", 1, 10, 10, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string path = dir.File("limited.log");
+        EXPECT_EXIT(
+            {
+                test::LogCapture log;
+                FileFlusher file;
+                if (!file.InitWithPath(path)) {
+                    std::fprintf(stderr, "init failed\n");
+                    std::_Exit(2);
+                }
+                // The file may not grow past three and a half records.
+                std::signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit {};
+                limit.rlim_cur = limit.rlim_max = record.size() * 7 / 2;
+                setrlimit(RLIMIT_FSIZE, &limit);
+                for (int i = 0; i < c.sends; ++i) {
+                    file.flusher().Send(Logs(std::vector<std::string>(c.eventsPerSend, std::string(200, 'y'))));
+                }
+                uint64_t discarded = 0;
+                test::WaitUntil(
+                    [&] {
+                        test::MetricSnapshot snapshot;
+                        const MetricsRecordSnapshot* r = snapshot.Find("plugin", "plugin_type", "flusher_file");
+                        discarded += r ? test::MetricSnapshot::CounterValue(*r, "discard_total").value_or(0) : 0;
+                        return discarded == c.discarded;
+                    },
+                    kWait);
+                const std::string content = test::ReadAll(path);
+                std::string expected;
+                for (size_t i = 0; i < c.recordsInFile; ++i) {
+                    expected += record;
+                }
+                if (discarded != c.discarded || content != expected) {
+                    std::fprintf(stderr, "discarded %llu, file of %zu bytes\n",
+                                 static_cast<unsigned long long>(discarded), content.size());
+                    std::_Exit(3);
+                }
+                bool alarmed = false;
+                for (const auto& alarm : test::TakeAlarms()) {
+                    alarmed = alarmed
+                        || (alarm.type == "DISCARD_DATA_ALARM" && alarm.message.find("failed to write file") == 0
+                            && alarm.config == "file-cfg");
+                }
+                const size_t lines = log.Count({"error\t", "failed to write file", "config:file-cfg"});
+                if (!alarmed || lines != 1) {
+                    std::fprintf(stderr, "alarmed %d, %zu log lines\n", alarmed ? 1 : 0, lines);
+                    std::_Exit(4);
+                }
+                std::error_code ec;
+                std::filesystem::remove_all(dir.Path(), ec);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0),
+            "");
+    }
 }
 
 } // namespace ferrow

@@ -801,6 +801,27 @@ TEST_F(DiskBufferTest, AWriteThatFailsAtExitHandsEveryItemBack) {
     }
 }
 
+// An item too large for a record is no fault of the disk: the buffer does not take it,
+// so the runner sends it, instead of the two handing it to each other until the exit's
+// time is out.
+TEST_F(DiskBufferTest, AnItemTooLargeForARecordIsNotTakenAtExit) {
+    FLAGS_buffer_check_period = 3600;
+    FLAGS_max_send_log_group_size = 4; // a record holds at most 8 bytes
+    auto writer = MakeWriter(true);
+    writer->SetExitCheck([] { return true; });
+    std::atomic<int> handedBack{0};
+    writer->SetGiveBack([&](std::unique_ptr<SenderQueueItem>&&) { ++handedBack; });
+    writer->Init();
+    auto large = Item("0123456789");
+    auto small = Item("01234567");
+    EXPECT_EQ(DiskBufferHandOff::NOT_TAKEN, writer->PushToDiskBuffer(large.get(), 3));
+    EXPECT_EQ(DiskBufferHandOff::KEPT, writer->PushToDiskBuffer(small.get(), 3));
+    ASSERT_TRUE(test::WaitUntil([&] { return !writer->Busy(); }, test::kWaitTimeout));
+    writer->Stop();
+    EXPECT_EQ(0, handedBack.load());
+    EXPECT_EQ(1U, test::FilesIn(mDir.Path()).size());
+}
+
 // A directory no buffer file can be written in is found at the start: an error line
 // and an alarm that name it, and at exit nothing is handed to it (the runner sends).
 TEST_F(DiskBufferTest, ADirectoryThatCannotBeWrittenIsReportedAtTheStartAndTakesNothing) {

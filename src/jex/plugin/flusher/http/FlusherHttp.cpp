@@ -170,6 +170,9 @@ bool FlusherHttp::SerializeAndPush(BatchedEventsList&& list) {
     bool ok = true;
     JexRecords records;
     for (auto& batch : list) {
+        // Where the batch begins in its file: a record lost at exit takes the file's
+        // saved position back there.
+        const SourcePosition source = batch.mSource;
         std::string errorMsg;
         if (!mSerializer->DoSerializeRecords(std::move(batch), records, errorMsg)) {
             LOG_WARNING(context.GetLogger(),
@@ -184,7 +187,11 @@ bool FlusherHttp::SerializeAndPush(BatchedEventsList&& list) {
             if (record.empty()) {
                 continue;
             }
-            ok = PushToQueue(MakeItem(record)) && ok;
+            std::unique_ptr<JexHttpSenderQueueItem> item = MakeItem(record);
+            if (source.IsSet()) {
+                item->mSourcePositions.push_back(source);
+            }
+            ok = PushToQueue(std::move(item)) && ok;
         }
     }
     return ok;

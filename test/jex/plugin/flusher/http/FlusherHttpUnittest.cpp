@@ -4,6 +4,7 @@
 #include "jex/plugin/flusher/http/FlusherHttp.h"
 
 #include <curl/curl.h>
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/stat.h>
@@ -21,7 +22,9 @@
 #include "common/http/HttpResponse.h"
 #include "jex/JexAttachments.h"
 #include "models/LogEvent.h"
+#include "runner/FlusherRunner.h"
 #include "runner/SendingRoad.h"
+#include "runner/sink/http/HttpSink.h"
 #include "runner/sink/http/HttpSinkRequest.h"
 #include "test/jex/plugin/flusher/JexFlusherTestSupport.h"
 #include "test/support/AlarmCapture.h"
@@ -245,6 +248,33 @@ TEST(FlusherHttpTest, ServerErrorKeepsTheItemWithItsFileUntilA200) {
     EXPECT_EQ(1U, counters.Get("server_error_total"));
     EXPECT_EQ(2U, counters.Get("send_total"));
     EXPECT_TRUE(test::WaitUntil([&] { return !std::filesystem::exists(archive); }, kWait));
+}
+
+// A record the exit cannot send is counted, and its file's lines are read again after
+// the next start: the exit's checkpoint goes back to the block the record came in.
+TEST(FlusherHttpTest, ARecordTheExitCannotSendIsReadAgainAfterTheNextStart) {
+    gflags::FlagSaver saver;
+    FLAGS_flusher_runner_exit_timeout_sec = 0;
+    FLAGS_http_sink_exit_timeout_sec = 0;
+    test::LogCapture log(0); // outlives the road's threads
+    test::LoopbackHttpServer server;
+    server.SetDefaultReply(test::HttpReply(500));
+    Rig rig;
+    ASSERT_TRUE(rig.Init(Config(server.Port())));
+    const DevInode file(5, 50);
+    {
+        SendingRoad road;
+        AppConfig::GetInstance()->SetSendRequestGlobalConcurrency(22);
+        ASSERT_TRUE(road.Start([] { return true; }));
+        PipelineEventGroup group = Logs({{{"content", "a"}}, {{"content", "b"}}});
+        group.SetSourcePosition({file, 4096});
+        ASSERT_TRUE(rig.flusher().Send(std::move(group)));
+        road.Drain();
+        road.Stop();
+        EXPECT_TRUE(log.Contains({"error", "data left at exit:"}));
+        EXPECT_EQ((UnsentPositions{{{"jex-cfg", file}, 4096}}), road.TakeUnsentPositions());
+    }
+    SenderQueueManager::GetInstance()->DeleteQueue(rig.flusher().GetQueueKey());
 }
 
 TEST(FlusherHttpTest, RefusedHandleCountsADiscardAndTheResendCarriesTheFile) {
