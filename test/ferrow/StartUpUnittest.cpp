@@ -167,14 +167,16 @@ TEST(StartUpTest, TheAllocatorStartedWithBatchesOfTwo) {
     size_t most = 0;
     size_t blockSize = kSize;
     std::thread([&] {
+        // What the other threads' caches (this test's main thread, after the tests
+        // before it) hold of that size stays as it is while this thread frees.
+        const size_t before = cached().first;
         for (void* block : blocks) {
             free(block);
             const auto [bytes, size] = cached();
-            most = std::max(most, bytes);
+            most = std::max(most, bytes - std::min(bytes, before));
             blockSize = size;
         }
     }).join();
-    // The allocating thread may keep a batch's rest too.
     EXPECT_LE(most, 4 * blockSize) << most / blockSize << " blocks";
 #else
     GTEST_SKIP() << "no tcmalloc in this build";
