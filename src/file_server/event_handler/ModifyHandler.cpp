@@ -568,6 +568,7 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
             }
             BlockedEventManager::GetInstance()->UpdateBlockEvent(
                 key, mConfigName, readEvent, reader->GetDevInode(), now);
+            input->NoteRead(0);
             return;
         }
         bool moreData = false;
@@ -682,6 +683,7 @@ bool ModifyHandler::ReadAndPush(const LogFileReaderPtr& reader,
     BlockStart start = NoteBlockStart(*reader, event.IsReaderFlushTimeout());
     LogBuffer buffer;
     moreData = reader->ReadLog(buffer, &event);
+    LogInput::GetInstance()->NoteRead(buffer.readLength);
     bool abandoned = false;
     retries = PushLogToProcessor(reader, buffer, &abandoned);
     if (abandoned) {

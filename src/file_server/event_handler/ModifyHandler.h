@@ -6,7 +6,8 @@
 // rotated ones keep their descriptors. Each MODIFY reads the front reader of its queue
 // in blocks for at most a time slice and pushes every block into the pipeline's
 // process queue; while that queue refuses data the event is parked with the
-// blocked-event manager and nothing is read.
+// blocked-event manager and nothing is read. Each read (or refused one) is told to the
+// event-handling thread, which holds back a file's next event after a small read.
 //
 // Threads: no lock. Used on the event-handling thread, or by another thread while that
 // thread is held (the checkpoint dump).
