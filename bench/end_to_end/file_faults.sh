@@ -19,12 +19,23 @@
 # outage600-kills, sigterm-outage, copytruncate; and those of road_scenario_flags: freeze60
 # (the agent frozen with SIGSTOP for 60 s while the file is renamed every 5 s, every file
 # kept), deleted-outage (the file deleted unread during a 300-s outage, the deleted file's
-# reader kept at most 60 s by the old rule).
+# reader kept at most 60 s by the old rule); and those of exactly-once's own faults
+# (eo_scenario_flags): inode-reuse (rename every 2 s, one rotated file kept, SIGKILL every 2
+# s, the service answering 2.5 s after it recorded a request, on a small ext4 of its own
+# where each new app.log takes the inode of the file deleted just before, whose last ranges
+# are then still in flight), config-other and config-other-stalled (another pipeline added,
+# then changed, every 10 s; the service healthy, or stalled 3 s either side of each change),
+# config-own and config-own-stalled (the collecting pipeline's own configuration edited the
+# same way), state-full (a kill at 20 s while the file system of the agent's state is full,
+# room again at 50 s, and another kill at 80 s), kill2-keep5-slow (kill2-keep5 with the
+# service answering each request 1 s after it recorded it: a kill leaves ranges the service
+# has and the agent has not seen committed).
 #
 # Usage: bench/end_to_end/file_faults.sh [build-dir]
-# Environment: RUNS (10), FIRST_SEED (1: the seeds are FIRST_SEED..FIRST_SEED+RUNS-1, so a
-#   campaign can be run in parts), JOBS (4), SCENARIOS (all), MODES ("default exactly-once"),
-#   SECONDS_SCALE (1: the times of writing, outages and SIGTERM are multiplied by it;
+# Environment: QUENLO_AGENT_BINARY (another build of the agent to run), RUNS (10),
+#   FIRST_SEED (1: the seeds are FIRST_SEED..FIRST_SEED+RUNS-1, so a campaign can be run in
+#   parts), JOBS (4), SCENARIOS (all), MODES ("default exactly-once"), SECONDS_SCALE (1: the
+#   times of writing, outages and SIGTERM are multiplied by it;
 #   0.15 makes a run of 200 s one of 30 s), QUIET_SECONDS (60: the wait after writing
 #   ends when nothing arrives), RESULTS (file_faults.jsonl in the working directory),
 #   KEEP_UNSETTLED (a directory: the agent's files and log of every run that did not
@@ -36,7 +47,8 @@ RUN="$BUILD_DIR/test/end_to_end/file_fault_run"
 RUNS="${RUNS:-10}"
 FIRST_SEED="${FIRST_SEED:-1}"
 JOBS="${JOBS:-4}"
-SCENARIOS="${SCENARIOS:-kill8 kill2-keep5 kill2-keep150 outage120 outage120-kills outage600 outage600-kills sigterm-outage copytruncate freeze60 deleted-outage}"
+EO_SCENARIOS="inode-reuse config-other config-other-stalled config-own config-own-stalled state-full kill2-keep5-slow"
+SCENARIOS="${SCENARIOS:-kill8 kill2-keep5 kill2-keep150 outage120 outage120-kills outage600 outage600-kills sigterm-outage copytruncate freeze60 deleted-outage $EO_SCENARIOS}"
 MODES="${MODES:-default exactly-once}"
 SCALE="${SECONDS_SCALE:-1}"
 QUIET_SECONDS="${QUIET_SECONDS:-60}"
@@ -59,6 +71,20 @@ road_scenario_flags() {
   esac
 }
 
+# The flags of the scenarios of exactly-once's own faults, times scaled.
+eo_scenario_flags() {
+  case "$1" in
+    inode-reuse) echo "--write_seconds=$(scaled 120) --rotation=rename --rotate_every=2 --keep=1 --kill_every=2 --kill_jitter=30 --answer_delay_ms=2500 --logs_fs=ext4" ;;
+    config-other) echo "--write_seconds=$(scaled 100) --rotation=rename --rotate_every=5 --keep=40 --config_change_every=$(scaled 10)" ;;
+    config-other-stalled) echo "$(eo_scenario_flags config-other) --stall_around_change=$(scaled 3)" ;;
+    config-own) echo "$(eo_scenario_flags config-other) --config_change=own" ;;
+    config-own-stalled) echo "$(eo_scenario_flags config-own) --stall_around_change=$(scaled 3)" ;;
+    state-full) echo "--write_seconds=$(scaled 120) --rotation=rename --rotate_every=5 --keep=40 --state_full_at=$(scaled 20) --state_full_for=$(scaled 30) --kill_at=$(scaled 80)" ;;
+    kill2-keep5-slow) echo "$(scenario_flags kill2-keep5) --answer_delay_ms=1000" ;;
+    *) return 1 ;;
+  esac
+}
+
 # The flags of a scenario, times scaled.
 scenario_flags() {
   local kills8="--kill_every=8 --kill_jitter=30"
@@ -72,7 +98,7 @@ scenario_flags() {
     outage600-kills) echo "$(scenario_flags outage600) $kills8" ;;
     sigterm-outage) echo "$(scenario_flags outage120) --sigterm_at=$(scaled 90) --restart_at=$(scaled 150)" ;;
     copytruncate) echo "--write_seconds=$(scaled 200) --rotation=copytruncate --rotate_every=5 --keep=40 $kills8" ;;
-    *) road_scenario_flags "$1" || { echo "unknown scenario $1" >&2; return 1; } ;;
+    *) road_scenario_flags "$1" || eo_scenario_flags "$1" || { echo "unknown scenario $1" >&2; return 1; } ;;
   esac
 }
 
@@ -93,7 +119,7 @@ run_one() { # scenario, mode, seed
         && { [ "$1" = copytruncate ] || grep -q '"strict_unexplained":0,' "$OUT/$name.json"; }; then
       rm -rf "${KEEP_UNSETTLED:?}/$name"
     fi
-    echo "done $name: $(grep -o '"kills":[0-9]*\|"lost":[0-9]*\|"unexplained":[0-9]*\|"strict_unexplained":[0-9]*\|"explained_skipped":[0-9]*\|"doubled":[0-9]*' \
+    echo "done $name: $(grep -o '"kills":[0-9]*\|"lost":[0-9]*\|"unexplained":[0-9]*\|"strict_unexplained":[0-9]*\|"explained_skipped":[0-9]*\|"doubled":[0-9]*\|"inode_reuses":[1-9][0-9]*\|"config_changes":[1-9][0-9]*' \
       "$OUT/$name.json" | tr '\n' ' ')" >&2
   else
     echo "FAILED $name; its last output:" >&2
@@ -124,7 +150,7 @@ for run in runs:
     groups.setdefault((run["scenario"], run["mode"]), []).append(run)
 def med(values):
     return int(statistics.median(values)) if values else 0
-columns = ["runs", "kills", "written", "lost min/med/max", "unexplained med/max", "doubled med",
+columns = ["runs", "kills", "written", "lost min/med/max", "unexplained med/max", "doubled min/med/max",
            "fake dups med", "deleted med", "unseen med", "ct method med", "outside suffix max", "unexpl. outside suffix max",
            "strict expl. med", "strict deleted med", "read then deleted max", "strict unexpl. med/max",
            "strict outside suffix max", "expl. skipped max", "misapplied entries med",
@@ -136,7 +162,7 @@ for (scenario, mode), group in sorted(groups.items()):
     row = [len(group), med(get("kills")), med(get("written")),
            "%d/%d/%d" % (min(lost), med(lost), max(lost)),
            "%d/%d" % (med(get("unexplained")), max(get("unexplained"))),
-           med(get("doubled")), med(get("fake_duplicates")), med(get("lost_deleted")), med(get("lost_unseen")),
+           "%d/%d/%d" % (min(get("doubled")), med(get("doubled")), max(get("doubled"))), med(get("fake_duplicates")), med(get("lost_deleted")), med(get("lost_unseen")),
            med(get("lost_copytruncate_method")), max(get("lost_outside_suffix")),
            max(get("unexplained_outside_suffix")),
            med(get("strict_lost_explained")), med(get("strict_lost_deleted")), max(get("lost_read_then_deleted")),

@@ -31,6 +31,8 @@ namespace {
 
 constexpr uint64_t kSweepTimeLimitMs = 100;
 constexpr size_t kMaxMissingPrimaryKeys = 100;
+constexpr int64_t kOpenRetryFirstMs = 1000;
+constexpr int64_t kOpenRetryMaxMs = 60000;
 
 } // namespace
 
@@ -80,24 +82,13 @@ CheckpointManagerV2* CheckpointManagerV2::GetInstance() {
 CheckpointManagerV2::CheckpointManagerV2(Options options)
     : mClock(OrSystemClock(std::move(options.clock))),
       mFileCheckpoints(options.fileCheckpoints),
+      mDir(std::move(options.dir)),
+      mEnv(options.env),
+      mRunGCThread(options.runGCThread),
       mWriteOptions(std::make_unique<leveldb::WriteOptions>()) {
     mWriteOptions->sync = options.syncWrite;
-    leveldb::Options dbOptions;
-    dbOptions.create_if_missing = true;
-    if (options.env != nullptr) {
-        dbOptions.env = options.env;
-    }
-    leveldb::DB* db = nullptr;
-    const leveldb::Status status = leveldb::DB::Open(dbOptions, options.dir, &db);
-    if (!status.ok()) {
-        reportError("open", options.dir, status.ToString());
-        return;
-    }
-    mDb.reset(db);
-    LOG_DEBUG(sLogger, ("path", options.dir)("method", "open")("checkpoint database opened", ""));
-    if (options.runGCThread) {
-        mThread = std::thread(&CheckpointManagerV2::runGCLoop, this);
-    }
+    std::lock_guard<std::mutex> lock(mOpenMutex);
+    openLocked(false);
 }
 
 CheckpointManagerV2::~CheckpointManagerV2() {
@@ -106,12 +97,76 @@ CheckpointManagerV2::~CheckpointManagerV2() {
         mStop = true;
     }
     mLoopCv.notify_all();
-    if (mThread.joinable()) {
-        mThread.join();
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(mOpenMutex);
+        thread.swap(mThread);
     }
+    if (thread.joinable()) {
+        thread.join();
+    }
+    mDbPtr.store(nullptr);
     mDb.reset();
     std::lock_guard<std::mutex> lock(mMutex);
     mGCTable.clear();
+}
+
+bool CheckpointManagerV2::openLocked(bool retry) {
+    leveldb::Options dbOptions;
+    dbOptions.create_if_missing = true;
+    if (mEnv != nullptr) {
+        dbOptions.env = mEnv;
+    }
+    leveldb::DB* db = nullptr;
+    const leveldb::Status status = leveldb::DB::Open(dbOptions, mDir, &db);
+    if (!status.ok()) {
+        reportError("open", mDir, status.ToString());
+        // Tried again by the next access once the pause is over, the pause doubling up
+        // to a minute: a full disk or a lost mount does not cost an open per write.
+        mOpenBackoffMs = mOpenBackoffMs == 0 ? kOpenRetryFirstMs : std::min(2 * mOpenBackoffMs, kOpenRetryMaxMs);
+        mNextOpenMs = NowMillis() + mOpenBackoffMs;
+        return false;
+    }
+    mDb.reset(db);
+    mDbPtr.store(db, std::memory_order_release);
+    mOpenBackoffMs = 0;
+    if (retry) {
+        LOG_INFO(sLogger, ("path", mDir)("method", "open")("checkpoint database opened", "after a failed open"));
+    } else {
+        LOG_DEBUG(sLogger, ("path", mDir)("method", "open")("checkpoint database opened", ""));
+    }
+    if (mRunGCThread) {
+        mThread = std::thread(&CheckpointManagerV2::runGCLoop, this);
+    }
+    return true;
+}
+
+bool CheckpointManagerV2::TryOpen() {
+    if (IsOpen()) {
+        return true;
+    }
+    // Never waits: a caller that finds another one opening goes on without the database.
+    std::unique_lock<std::mutex> lock(mOpenMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return false;
+    }
+    if (IsOpen()) {
+        return true;
+    }
+    const int64_t now = NowMillis();
+    // A clock stepped back by more than the pause must not postpone the retry with it.
+    if (now < mNextOpenMs && now >= mNextOpenMs - mOpenBackoffMs) {
+        return false;
+    }
+    return openLocked(true);
+}
+
+leveldb::DB* CheckpointManagerV2::Db() {
+    leveldb::DB* db = mDbPtr.load(std::memory_order_acquire);
+    if (db != nullptr || !TryOpen()) {
+        return db;
+    }
+    return mDbPtr.load(std::memory_order_acquire);
 }
 
 int64_t CheckpointManagerV2::NowSeconds() const {
@@ -129,7 +184,8 @@ void CheckpointManagerV2::reportError(const std::string& op, const std::string& 
 }
 
 bool CheckpointManagerV2::Write(const std::string& key, const std::string& value) {
-    if (!mDb) {
+    leveldb::DB* db = Db();
+    if (db == nullptr) {
         return false;
     }
     // Range saves are the hot path and take no lock. A primary is written under the GC
@@ -139,7 +195,7 @@ bool CheckpointManagerV2::Write(const std::string& key, const std::string& value
     if (primary) {
         lock.lock();
     }
-    const leveldb::Status status = mDb->Put(*mWriteOptions, key, value);
+    const leveldb::Status status = db->Put(*mWriteOptions, key, value);
     if (!status.ok()) {
         reportError("write", key, status.ToString());
         return false;
@@ -154,11 +210,12 @@ bool CheckpointManagerV2::Write(const std::string& key, const std::string& value
 }
 
 bool CheckpointManagerV2::Read(const std::string& key, std::string& value) {
-    if (!mDb) {
+    leveldb::DB* db = Db();
+    if (db == nullptr) {
         return false;
     }
     // The defaults: no checksum verification, the block cache filled.
-    const leveldb::Status status = mDb->Get(leveldb::ReadOptions(), key, &value);
+    const leveldb::Status status = db->Get(leveldb::ReadOptions(), key, &value);
     if (status.ok()) {
         return true;
     }
@@ -209,7 +266,9 @@ size_t CheckpointManagerV2::GetMarkedCountForTest() {
 }
 
 bool CheckpointManagerV2::writeBatch(leveldb::WriteBatch& batch, const char* op, size_t count) {
-    const leveldb::Status status = mDb->Write(*mWriteOptions, &batch);
+    leveldb::DB* db = Db();
+    const leveldb::Status status
+        = db != nullptr ? db->Write(*mWriteOptions, &batch) : leveldb::Status::IOError("not open");
     if (!status.ok()) {
         reportError(op, std::to_string(count), status.ToString());
         return false;
@@ -218,7 +277,7 @@ bool CheckpointManagerV2::writeBatch(leveldb::WriteBatch& batch, const char* op,
 }
 
 uint64_t CheckpointManagerV2::DeleteCheckpoints(const std::vector<std::string>& keys) {
-    if (keys.empty() || !mDb) {
+    if (keys.empty() || Db() == nullptr) {
         return 0;
     }
     const int64_t start = NowMillis();
@@ -236,7 +295,7 @@ uint64_t CheckpointManagerV2::UpdatePrimaryCheckpoints(const PrimaryCheckpointLi
     if (ok != nullptr) {
         *ok = false;
     }
-    if (!mDb) {
+    if (Db() == nullptr) {
         return 0;
     }
     const int64_t start = NowMillis();
@@ -267,7 +326,7 @@ uint64_t CheckpointManagerV2::UpdatePrimaryCheckpoints(const PrimaryCheckpointLi
 }
 
 uint64_t CheckpointManagerV2::DeletePrimaryCheckpoints(const PrimaryCheckpointList& checkpoints) {
-    if (!mDb) {
+    if (Db() == nullptr) {
         return 0;
     }
     const int64_t start = NowMillis();
@@ -346,7 +405,8 @@ uint64_t CheckpointManagerV2::scan(const std::vector<std::string>& configNames,
                                    std::vector<Doomed>& doomed,
                                    uint64_t timeLimitMs) {
     doomed.clear();
-    if (!mDb) {
+    leveldb::DB* db = Db();
+    if (db == nullptr) {
         return 0;
     }
     const int64_t start = NowMillis();
@@ -355,10 +415,10 @@ uint64_t CheckpointManagerV2::scan(const std::vector<std::string>& configNames,
     const std::set<std::string> names(configNames.begin(), configNames.end());
     const int64_t expiry = FLAGS_ferrow_checkpoint_expired_threshold_sec;
 
-    const leveldb::Snapshot* snapshot = mDb->GetSnapshot();
+    const leveldb::Snapshot* snapshot = db->GetSnapshot();
     leveldb::ReadOptions readOptions;
     readOptions.snapshot = snapshot;
-    std::unique_ptr<leveldb::Iterator> it(mDb->NewIterator(readOptions));
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(readOptions));
     if (background && !mSweepPosition.empty()) {
         it->Seek(mSweepPosition);
         if (!it->Valid()) {
@@ -462,12 +522,12 @@ uint64_t CheckpointManagerV2::scan(const std::vector<std::string>& configNames,
     }
     LOG_DEBUG(sLogger, ("scanned count", count));
     it.reset();
-    mDb->ReleaseSnapshot(snapshot);
+    db->ReleaseSnapshot(snapshot);
     return static_cast<uint64_t>(NowMillis() - start);
 }
 
 size_t CheckpointManagerV2::deleteUnchanged(const std::vector<Doomed>& doomed) {
-    if (doomed.empty() || !mDb) {
+    if (doomed.empty() || !IsOpen()) {
         return 0;
     }
     std::vector<std::string> keys;
@@ -509,7 +569,7 @@ CheckpointManagerV2::SweepResult CheckpointManagerV2::BackgroundSweep() {
 
 PrimaryCheckpointList CheckpointManagerV2::ScanCheckpoints(const std::vector<std::string>& configNames) {
     LOG_INFO(sLogger, ("begin to scan checkpoints for exactly once configs", "")("config count", configNames.size()));
-    if (!mDb) {
+    if (Db() == nullptr) {
         LOG_ERROR(sLogger, ("scan exacly once checkpoints error", "uninitialized"));
         return {};
     }
@@ -529,7 +589,7 @@ PrimaryCheckpointList CheckpointManagerV2::ScanCheckpoints(const std::vector<std
 
 void CheckpointManagerV2::runGCLoop() {
     SetThreadName("checkpoint_gc");
-    if (!mDb) {
+    if (!IsOpen()) {
         LOG_ERROR(sLogger, ("runGCLoop exit", "checkpoint database is closed"));
         return;
     }

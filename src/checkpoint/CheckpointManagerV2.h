@@ -71,14 +71,19 @@ public:
     static CheckpointManagerV2* GetInstance();
 
     // Opens the database (raising "op:open" on failure) and, when it opened and asked
-    // to, starts the collection thread.
+    // to, starts the collection thread. A database that did not open is tried again by
+    // the accesses that follow, after a pause that doubles from 1 s to a minute, each
+    // failure raising "op:open" again; the thread starts once it opened.
     explicit CheckpointManagerV2(Options options);
     // Stops and joins the collection thread and closes the database.
     ~CheckpointManagerV2() override;
     CheckpointManagerV2(const CheckpointManagerV2&) = delete;
     CheckpointManagerV2& operator=(const CheckpointManagerV2&) = delete;
 
-    bool IsOpen() const { return mDb != nullptr; }
+    bool IsOpen() const { return mDbPtr.load(std::memory_order_acquire) != nullptr; }
+    // Open, or opened now: a closed database is tried again once its pause is over. Never
+    // waits for another caller's attempt.
+    bool TryOpen();
     // Seconds and milliseconds since the epoch on the manager's clock.
     int64_t NowSeconds() const;
     int64_t NowMillis() const;
@@ -146,12 +151,24 @@ private:
     bool isHeld(const std::string& primaryKey);
     size_t deleteUnchanged(const std::vector<Doomed>& doomed);
     bool writeBatch(leveldb::WriteBatch& batch, const char* op, size_t count);
+    // The database, opened now when it was closed and its pause is over; null without.
+    leveldb::DB* Db();
+    // Under the open mutex.
+    bool openLocked(bool retry);
     void runGCLoop();
     void reportError(const std::string& op, const std::string& key, const std::string& status);
 
     WallClock mClock;
     CheckPointManager* mFileCheckpoints;
+    const std::string mDir;
+    leveldb::Env* const mEnv;
+    const bool mRunGCThread;
+    // Set once, when the database opened; read without a lock.
+    std::atomic<leveldb::DB*> mDbPtr{nullptr};
     std::unique_ptr<leveldb::DB> mDb;
+    std::mutex mOpenMutex; // the retry pause and the collection thread's start
+    int64_t mOpenBackoffMs = 0;
+    int64_t mNextOpenMs = 0;
     std::unique_ptr<leveldb::WriteOptions> mWriteOptions;
 
     std::mutex mMutex; // the GC table; primary writes and reads

@@ -15,9 +15,28 @@ void RangeCheckpoint::Save(CheckpointManagerV2& manager) {
     }
     // Saves run for every range taken and delivered: the buffer is reused.
     thread_local std::string value;
-    if (data.SerializeToString(&value)) {
-        manager.Write(key, value);
+    if (!data.SerializeToString(&value)) {
+        return;
     }
+    if (file == nullptr) {
+        manager.Write(key, value);
+        return;
+    }
+    file->IfCurrent([&] { manager.Write(key, value); });
+}
+
+void RangeCheckpoint::Commit() {
+    Commit(*CheckpointManagerV2::GetInstance());
+}
+
+void RangeCheckpoint::Commit(CheckpointManagerV2& manager) {
+    data.set_committed(true);
+    Save(manager);
+    data.set_sequence_id(data.sequence_id() + 1);
+    if (file != nullptr && block != 0) {
+        file->FinishBlock(block);
+    }
+    block = 0;
 }
 
 } // namespace ferrow

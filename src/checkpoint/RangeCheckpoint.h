@@ -3,7 +3,12 @@
 // and the sender-queue items that carry them.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "collection_pipeline/queue/QueueKey.h"
@@ -13,19 +18,131 @@ namespace ferrow {
 
 class CheckpointManagerV2;
 
+// What the range checkpoints of one reader share: whether they may still be stored
+// under their keys, and the blocks read from the file that are not delivered yet.
+// Header-only: the event model destroys range checkpoints without the checkpoint
+// library.
+class ExactlyOnceFileState {
+public:
+    // Another reader owns the keys now. Nothing of this state is stored any more: a
+    // save in progress ends first. `dropUnsent`: the new reader reads the same file again
+    // from the stored ranges, so what this state still holds unsent is dropped rather
+    // than sent under ids the new reader uses too. Otherwise (another file took the
+    // inode) it is still delivered, under its own keys.
+    void Supersede(bool dropUnsent) {
+        std::lock_guard<std::mutex> lock(mSaveMutex);
+        mDropUnsent.store(dropUnsent, std::memory_order_release);
+        mSuperseded.store(true, std::memory_order_release);
+    }
+    bool IsSuperseded() const { return mSuperseded.load(std::memory_order_acquire); }
+    bool DropsUnsent() const { return mDropUnsent.load(std::memory_order_acquire); }
+    // Runs `write` unless superseded; true when it ran.
+    template <typename Write>
+    bool IfCurrent(Write&& write) {
+        std::lock_guard<std::mutex> lock(mSaveMutex);
+        if (IsSuperseded()) {
+            return false;
+        }
+        write();
+        return true;
+    }
+
+    // A block read at `offset`, the reader holding `cache` then; its number (from 1).
+    uint64_t AddBlock(int64_t offset, const std::string& cache) {
+        std::lock_guard<std::mutex> lock(mBlockMutex);
+        const uint64_t number = mNextBlock++;
+        mBlocks.push_back({number, offset, cache, false});
+        return number;
+    }
+    // The block was delivered, or will never be sent (all its events dropped); an
+    // unknown number changes nothing.
+    void FinishBlock(uint64_t block) {
+        std::lock_guard<std::mutex> lock(mBlockMutex);
+        // Numbered in order: a binary search finds it.
+        auto it = std::lower_bound(
+            mBlocks.begin(), mBlocks.end(), block, [](const Block& entry, uint64_t n) { return entry.number < n; });
+        if (it == mBlocks.end() || it->number != block) {
+            return;
+        }
+        it->finished = true;
+        while (!mBlocks.empty() && mBlocks.front().finished) {
+            mBlocks.pop_front();
+        }
+    }
+    // Where the first block read and not finished began, with the cache then; false
+    // when every block is finished.
+    bool FirstUnfinished(int64_t& offset, std::string& cache) {
+        std::lock_guard<std::mutex> lock(mBlockMutex);
+        if (mBlocks.empty()) {
+            return false;
+        }
+        offset = mBlocks.front().offset;
+        cache = mBlocks.front().cache;
+        return true;
+    }
+    // The file was cut: the blocks read name old bytes.
+    void ClearBlocks() {
+        std::lock_guard<std::mutex> lock(mBlockMutex);
+        mBlocks.clear();
+    }
+
+private:
+    struct Block {
+        uint64_t number = 0;
+        int64_t offset = 0;
+        std::string cache;
+        bool finished = false;
+    };
+
+    std::mutex mSaveMutex;
+    std::atomic<bool> mSuperseded{false};
+    std::atomic<bool> mDropUnsent{false};
+    std::mutex mBlockMutex;
+    std::deque<Block> mBlocks;
+    uint64_t mNextBlock = 1;
+};
+
 struct RangeCheckpoint {
+    RangeCheckpoint() = default;
+    // Copies are of the record: the block stays with the original.
+    RangeCheckpoint(const RangeCheckpoint& other)
+        : index(other.index), key(other.key), fbKey(other.fbKey), data(other.data), file(other.file) {}
+    RangeCheckpoint& operator=(const RangeCheckpoint& other) {
+        index = other.index;
+        key = other.key;
+        fbKey = other.fbKey;
+        data = other.data;
+        file = other.file;
+        return *this;
+    }
+    // A block that never reached a slot (its events were all dropped) is finished.
+    ~RangeCheckpoint() {
+        if (file != nullptr && block != 0) {
+            file->FinishBlock(block);
+        }
+    }
+
     // Stamps the record with the current time in seconds and writes it under `key` to
     // the process's checkpoint database; a record missing a required field would not
-    // read back and is not stored. No result: a checkpoint that is not stored costs a
-    // resend after a restart, and the database reports its own failures.
+    // read back and is not stored, nor is one of a superseded file. No result: a
+    // checkpoint that is not stored costs a resend after a restart, and the database
+    // reports its own failures.
     void Save();
     // The same on a given database, stamped with its clock.
     void Save(CheckpointManagerV2& manager);
+    // The range was delivered, or dropped for good: stored as committed, its block
+    // finished, and the next range of the slot takes the next sequence id.
+    void Commit();
+    void Commit(CheckpointManagerV2& manager);
 
     uint64_t index = 0; // slot index
     std::string key; // range key in the checkpoint database
     QueueKey fbKey = -1; // the exactly-once queue of its reader
     RangeCheckpointPB data;
+    // Null: stored unconditionally.
+    std::shared_ptr<ExactlyOnceFileState> file;
+    // The block the range carries (ExactlyOnceFileState::AddBlock); 0: none.
+    uint64_t block = 0;
 };
 
 } // namespace ferrow

@@ -706,6 +706,50 @@ TEST_F(CheckpointManagerV2Test, AnUnopenableDatabaseFailsEveryOperation) {
     EXPECT_TRUE(V2Alarms().empty());
 }
 
+// A start on a full disk or before a mount: the accesses that follow open the database
+// once it can be, each after a pause that doubles, and every failed try is an alarm.
+TEST_F(CheckpointManagerV2Test, AFailedOpenIsTriedAgainByLaterAccessesAfterAGrowingPause) {
+    FLAGS_ferrow_checkpoint_check_gc_interval_sec = 3600;
+    mDir.Write("db", "a regular file");
+    CheckpointManagerV2 manager(MakeOptions(true));
+    ASSERT_FALSE(manager.IsOpen());
+    ASSERT_EQ(1U, V2Alarms().size());
+
+    struct Step {
+        int64_t advanceMs;
+        bool tries;
+    };
+    // Pauses of 1 s, then 2 s, then 4 s.
+    const Step steps[] = {{999, false}, {1, true}, {1999, false}, {1, true}, {3999, false}, {1, true}};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        mClock.Advance(std::chrono::milliseconds(steps[i].advanceMs));
+        EXPECT_FALSE(manager.Write("p-1-2", "v"));
+        EXPECT_EQ(steps[i].tries ? 1U : 0U, V2Alarms().size());
+    }
+
+    std::filesystem::remove(DbPath());
+    mClock.Advance(std::chrono::seconds(8));
+    std::string value;
+    EXPECT_FALSE(manager.Read("p-1-2", value));
+    EXPECT_TRUE(manager.IsOpen());
+    EXPECT_TRUE(manager.Write("p-1-2", "v"));
+    EXPECT_TRUE(manager.Read("p-1-2", value));
+    EXPECT_TRUE(V2Alarms().empty());
+    EXPECT_TRUE(mLog.Contains({"checkpoint database opened:after a failed open"}));
+    // The collection thread runs now.
+    EXPECT_TRUE(WaitUntil(
+        [] {
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                if (ReadAll(task.path().string() + "/comm").rfind("checkpoint_gc", 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        10s));
+}
+
 TEST_F(CheckpointManagerV2Test, FailedWritesRaiseAlarmsAndAFailedBatchIsTold) {
     FaultyEnv env;
     CheckpointManagerV2::Options options = MakeOptions();

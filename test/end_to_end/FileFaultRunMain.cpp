@@ -18,6 +18,7 @@
 // network itself (needs root); bench/end_to_end/file_faults.sh runs campaigns.
 #include <gflags/gflags.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -25,9 +26,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <iterator>
@@ -70,6 +74,20 @@ DEFINE_string(agent_settings, "", "name=value,... added to the agent's configura
 DEFINE_uint64(seed, 1, "seed of the kills' jitter");
 DEFINE_double(settle_cap, 600, "seconds the agent may take to catch up, plus a second per `rate` lines unsent");
 DEFINE_double(quiet_for, 60, "seconds without any arrival after which the run stops waiting");
+DEFINE_uint64(answer_delay_ms, 0, "when not 0, the service records each request on arrival and answers it this many "
+                                  "milliseconds later (outside an outage)");
+DEFINE_string(kill_at, "", "seconds of writing at which the agent is killed once each, comma-separated");
+DEFINE_string(logs_fs, "", "ext4: the log directory is a small file system of its own, made afresh, on which the "
+                           "next file made takes the inode of the one deleted last");
+DEFINE_double(config_change_every, 0, "seconds between changes of the pipeline configurations; 0: none");
+DEFINE_string(config_change, "other", "other: another pipeline is added, then changed each time; own: the collecting "
+                                      "pipeline's own configuration is edited each time");
+DEFINE_double(stall_around_change, 0, "the service stalls this many seconds before and after each configuration "
+                                      "change: it takes requests and answers them when the stall ends");
+DEFINE_double(state_full_at, -1, "second of writing at which the file system of the agent's state (a small one of "
+                                 "its own) is filled and the agent killed, so that it starts with it full; <0: never");
+DEFINE_double(state_full_for, 0, "seconds the state file system stays full");
+DEFINE_int32(checkpoint_dump_interval, 2, "the agent's check_point_dump_interval, seconds");
 DEFINE_string(keep_dir, "", "a directory the agent's own files (all but the log files it read) and the writer's "
                             "generations are copied to at the end, for a run to be looked into");
 
@@ -287,15 +305,30 @@ public:
         FakeZaqService::Options options;
         options.keepRequests = false;
         mZaq = std::make_unique<FakeZaqService>(options);
+        mWeather->slowDelay = std::chrono::milliseconds(FLAGS_answer_delay_ms);
         std::shared_ptr<Weather> weather = mWeather;
-        mZaq->SetHandler([weather](const test::ZaqRequest&) { return weather->Answer(); });
+        std::shared_ptr<std::atomic<int64_t>> stallEnd = mStallEnd;
+        mZaq->SetHandler([weather, stallEnd](const test::ZaqRequest&) -> std::optional<test::ZaqAnswer> {
+            // A stalled service answers what it took only once the stall is over.
+            const int64_t now = SteadyMs(Clock::now());
+            if (now < stallEnd->load()) {
+                test::ZaqAnswer answer;
+                answer.delay = std::chrono::milliseconds(stallEnd->load() - now);
+                return answer;
+            }
+            return weather->Answer();
+        });
         mRoad.multiline = false;
         mRoad.parse = false;
         mRoad.padding = FLAGS_padding;
         mRoad.exactlyOnce = FLAGS_mode == "exactly-once" ? 8 : 0;
-        mRoad.agentExtra = R"(, "check_point_dump_interval": 2)" + AgentSettings();
+        mRoad.agentExtra = ", \"check_point_dump_interval\": " + std::to_string(FLAGS_checkpoint_dump_interval) + AgentSettings();
+        if (FLAGS_config_change_every > 0) {
+            // Changes are taken within a second, not ten.
+            mRoad.agentExtra += ", \"config_scan_interval\": 1";
+        }
         mDelivery = std::make_unique<Delivery>(*mZaq, mRoad, true);
-        if (FLAGS_mode == "default" && FLAGS_kill_every > 0) {
+        if (FLAGS_mode == "default" && (FLAGS_kill_every > 0 || !FLAGS_kill_at.empty() || FLAGS_state_full_at >= 0)) {
             mDelivery->OnArrival([this](const std::string& file, uint64_t number) {
                 if (file == kFile) {
                     mArrivals.push_back(number);
@@ -304,9 +337,17 @@ public:
         }
         mAgent.WriteConfiguration(mRoad);
     }
+    ~FaultRun() {
+        for (auto mount = mMounts.rbegin(); mount != mMounts.rend(); ++mount) {
+            Shell("umount -l '" + *mount + "'");
+        }
+    }
 
     // False with the reason on stderr when the agent would not start.
     bool Run() {
+        if (!MountFileSystems()) {
+            return false;
+        }
         if (!Start()) {
             return false;
         }
@@ -440,6 +481,8 @@ private:
         bool stopped = false;
         bool restarted = false;
         auto nextKill = start + NextKillIn();
+        std::vector<TimedStep> steps = TimedSteps(start);
+        size_t nextStep = 0;
         for (;;) {
             const bool isWriting = writing.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
             const auto now = Clock::now();
@@ -456,7 +499,15 @@ private:
                 kill(mAgent.Pid(), SIGCONT);
             }
             const bool inOutage = outage && now >= outageStart && now < outageEnd;
-            mWeather->kind = inOutage ? Weather::Kind::Down : Weather::Kind::Fine;
+            mWeather->kind = inOutage       ? Weather::Kind::Down
+                : FLAGS_answer_delay_ms > 0 ? Weather::Kind::Slow
+                                            : Weather::Kind::Fine;
+            mStallEnd->store(StallEnd(start, now));
+            for (; nextStep < steps.size() && now >= steps[nextStep].at; ++nextStep) {
+                if (!steps[nextStep].act()) {
+                    return false;
+                }
+            }
             if (FLAGS_sigterm_at >= 0 && !stopped && now >= sigtermAt) {
                 stopped = true;
                 StopInOutage();
@@ -521,6 +572,12 @@ private:
             if (isWriting) {
                 due.push_back(writeEnd);
             }
+            if (nextStep < steps.size()) {
+                due.push_back(steps[nextStep].at);
+            }
+            if (FLAGS_stall_around_change > 0) {
+                due.push_back(later + std::chrono::milliseconds(100));
+            }
             const Clock::time_point next = *std::min_element(due.begin(), due.end());
             if (next <= later) {
                 continue;
@@ -530,6 +587,7 @@ private:
             mZaq->WaitForRecords(mZaq->RecordCount() + 1, wait);
         }
         mWeather->kind = Weather::Kind::Fine;
+        mStallEnd->store(0);
         return true;
     }
 
@@ -549,6 +607,115 @@ private:
             SeeCheckpoint(entries, views);
             Judge(false, views);
         }
+    }
+
+    struct TimedStep {
+        Clock::time_point at;
+        std::function<bool()> act;
+    };
+
+    static int Shell(const std::string& command) {
+        const int status = std::system((command + " >/dev/null 2>&1").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The file systems the scenario asks for, mounted where the agent and the writer
+    // look; private to the run's mount namespace.
+    bool MountFileSystems() {
+        if (FLAGS_logs_fs == "ext4") {
+            const std::string image = mAgent.Dir().File("logs.img");
+            if (Shell("truncate -s 512M '" + image + "'") != 0 || Shell("mkfs.ext4 -q -F '" + image + "'") != 0
+                || Shell("mount -o loop '" + image + "' '" + mAgent.Logs() + "'") != 0) {
+                std::cerr << "cannot mount an ext4 file system on " << mAgent.Logs() << std::endl;
+                return false;
+            }
+            mMounts.push_back(mAgent.Logs());
+            Shell("rmdir '" + mAgent.Logs() + "/lost+found'");
+        } else if (!FLAGS_logs_fs.empty()) {
+            std::cerr << "--logs_fs is ext4 or empty" << std::endl;
+            return false;
+        }
+        if (FLAGS_state_full_at >= 0) {
+            // Where the exactly-once checkpoint database lives in the agent's layout.
+            const std::string state = mAgent.Dir().File("sys/checkpoint_v2");
+            std::filesystem::create_directories(state);
+            if (Shell("mount -t tmpfs -o size=64m tmpfs '" + state + "'") != 0) {
+                std::cerr << "cannot mount a tmpfs on " << state << std::endl;
+                return false;
+            }
+            mMounts.push_back(state);
+        }
+        return true;
+    }
+
+    // The scenario's one-off events in time order: single kills, configuration
+    // changes, the state file system filled and emptied.
+    std::vector<TimedStep> TimedSteps(Clock::time_point start) {
+        std::vector<TimedStep> steps;
+        std::stringstream kills(FLAGS_kill_at);
+        for (std::string at; std::getline(kills, at, ',');) {
+            if (!at.empty()) {
+                steps.push_back({start + Seconds(std::stod(at)), [this] { return KillAndRestart(); }});
+            }
+        }
+        if (FLAGS_config_change_every > 0) {
+            for (double at = FLAGS_config_change_every; at < FLAGS_write_seconds; at += FLAGS_config_change_every) {
+                steps.push_back({start + Seconds(at), [this] { return ChangeConfiguration(); }});
+            }
+        }
+        if (FLAGS_state_full_at >= 0) {
+            const std::string filler = mAgent.Dir().File("sys/checkpoint_v2/filler");
+            steps.push_back({start + Seconds(FLAGS_state_full_at), [this, filler] {
+                                 Shell("dd if=/dev/zero of='" + filler + "' bs=1M");
+                                 mStateFull = true;
+                                 return KillAndRestart();
+                             }});
+            steps.push_back({start + Seconds(FLAGS_state_full_at + FLAGS_state_full_for), [filler] {
+                                 std::filesystem::remove(filler);
+                                 return true;
+                             }});
+        }
+        std::stable_sort(steps.begin(), steps.end(), [](const TimedStep& a, const TimedStep& b) { return a.at < b.at; });
+        return steps;
+    }
+
+    static int64_t SteadyMs(Clock::time_point at) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    }
+
+    // The end of the stall around the nearest configuration change when `now` is in
+    // it; 0 otherwise.
+    static int64_t StallEnd(Clock::time_point start, Clock::time_point now) {
+        if (FLAGS_config_change_every <= 0 || FLAGS_stall_around_change <= 0) {
+            return 0;
+        }
+        const double t = std::chrono::duration<double>(now - start).count();
+        const double nearest = std::round(t / FLAGS_config_change_every) * FLAGS_config_change_every;
+        if (nearest <= 0 || nearest >= FLAGS_write_seconds || std::abs(t - nearest) >= FLAGS_stall_around_change) {
+            return 0;
+        }
+        return SteadyMs(start + Seconds(nearest + FLAGS_stall_around_change));
+    }
+
+    // Another pipeline, collecting another directory into another logstore, is added and
+    // then changed; or the collecting pipeline's own configuration is edited. Either
+    // way the agent makes every file reader again.
+    bool ChangeConfiguration() {
+        ++mConfigChanges;
+        if (FLAGS_config_change == "own") {
+            test::Road edited = mRoad;
+            edited.flushTimeoutSecs = mRoad.flushTimeoutSecs + static_cast<unsigned>(mConfigChanges % 2);
+            mAgent.WriteConfiguration(edited);
+            return true;
+        }
+        const std::string other = mAgent.Dir().File("other");
+        std::filesystem::create_directories(other);
+        mAgent.Dir().Write("sys/config/local/other.json",
+                           R"({"inputs": [{"Type": "input_file", "FilePaths": [")" + other
+                               + R"(/*.log"], "FlushTimeoutSecs": )" + std::to_string(1 + mConfigChanges % 2)
+                               + R"(}], "flushers": [{"Type": "flusher_zaq", "Project": ")" + test::kFakeZaqProject
+                               + R"(", "Logstore": "other", "Endpoint": "zaq.test"}]})");
+        return true;
     }
 
     bool KillAndRestart() {
@@ -801,6 +968,18 @@ private:
         mSettleSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
 
+    // Generations made with the inode of an earlier one of the run.
+    static size_t InodeReuses(const std::vector<GenerationView>& views) {
+        std::set<std::pair<uint64_t, uint64_t>> seen;
+        size_t reuses = 0;
+        for (const GenerationView& view : views) {
+            if (view.facts.inode != 0 && !seen.emplace(view.facts.dev, view.facts.inode).second) {
+                ++reuses;
+            }
+        }
+        return reuses;
+    }
+
     void Report(const SteadyWriter& writer) {
         const NumberedLogWriter& numbered = writer.Writer();
         const std::vector<GenerationView> views = writer.Snapshot();
@@ -880,6 +1059,8 @@ private:
              << ",\"freeze_at\":" << FLAGS_freeze_at << ",\"freeze_for\":" << FLAGS_freeze_for
              << ",\"delete_at_end\":" << (FLAGS_delete_at_end ? "true" : "false")
              << ",\"kills\":" << mKills << ",\"starts\":" << mStarts << ",\"generations\":" << views.size()
+             << ",\"inode_reuses\":" << InodeReuses(views) << ",\"config_changes\":" << mConfigChanges
+             << ",\"started_with_state_full\":" << (mStateFull ? "true" : "false")
              << ",\"deleted_generations\":" << deletedGenerations << ",\"written\":" << written
              << ",\"received\":" << written - lost << ",\"lost\":" << lost << ",\"doubled\":" << counts.doubled
              << ",\"fake_duplicates\":" << totals.duplicates << ",\"lost_deleted\":" << first.deleted << ",\"lost_unseen\":" << first.unseen
@@ -907,6 +1088,7 @@ private:
 
     std::mt19937 mRandom;
     std::shared_ptr<Weather> mWeather = std::make_shared<Weather>();
+    std::shared_ptr<std::atomic<int64_t>> mStallEnd = std::make_shared<std::atomic<int64_t>>(0);
     test::Road mRoad;
     std::unique_ptr<FakeZaqService> mZaq;
     std::unique_ptr<Delivery> mDelivery;
@@ -933,6 +1115,9 @@ private:
     std::map<size_t, uint64_t> mLifeHighest;
     uint64_t mKills = 0;
     uint64_t mStarts = 0;
+    uint64_t mConfigChanges = 0;
+    bool mStateFull = false;
+    std::vector<std::string> mMounts;
     bool mSigtermOk = false;
     size_t mBufferFilesAtSigterm = 0;
     bool mFinalStopOk = false;

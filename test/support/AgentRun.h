@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -30,9 +31,13 @@ public:
     // A valid key for the agent's buffer-file encryption (--file_encryption_key).
     static constexpr char kFileEncryptionKey[] = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
+    // QUENLO_AGENT_BINARY names another build of the agent to run (a campaign comparing
+    // two builds); by default the one built beside the tests.
     explicit AgentRun(std::string logFile = "log/harvane.LOG")
         : mExe(mDir.File("quenlo")), mLogFile(std::move(logFile)) {
-        std::filesystem::copy_file(QUENLO_BINARY_DIR "/src/ferrow/quenlo", mExe);
+        const char* other = std::getenv("QUENLO_AGENT_BINARY");
+        std::filesystem::copy_file(other != nullptr && other[0] != '\0' ? other : QUENLO_BINARY_DIR "/src/ferrow/quenlo",
+                                   mExe);
         std::filesystem::create_directories(mDir.File("elsewhere"));
     }
 

@@ -305,6 +305,8 @@ struct Weather {
     // the kind.
     std::atomic<bool> quota{false};
     std::atomic<uint64_t> answered{0};
+    // How long a slow answer takes.
+    std::chrono::milliseconds slowDelay{1500};
 
     std::optional<ZaqAnswer> Answer() {
         const uint64_t tenth = answered++ % 10;
@@ -325,7 +327,7 @@ struct Weather {
                 // Recorded on arrival, answered later: a kill in between leaves a range
                 // the service has and the agent has not seen committed.
                 ZaqAnswer answer;
-                answer.delay = std::chrono::milliseconds(1500);
+                answer.delay = slowDelay;
                 answer.recordFirst = true;
                 return answer;
             }

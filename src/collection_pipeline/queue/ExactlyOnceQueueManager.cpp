@@ -145,10 +145,34 @@ void ExactlyOnceQueueManager::ClearTimeoutQueues() {
     }
 }
 
+void ExactlyOnceQueueManager::HoldKey(QueueKey key, std::function<bool()> released) {
+    std::lock_guard<std::mutex> lock(mHeldKeyMux);
+    mHeldKeys[key] = std::move(released);
+}
+
+void ExactlyOnceQueueManager::ReleaseHeldKey(QueueKey key) {
+    std::lock_guard<std::mutex> lock(mHeldKeyMux);
+    mHeldKeys.erase(key);
+}
+
 bool ExactlyOnceQueueManager::IsValidToPushProcessQueue(QueueKey key) {
-    std::lock_guard<std::mutex> lock(mProcessQueueMux);
-    auto it = mProcessQueues.find(key);
-    return it != mProcessQueues.end() && it->second->IsValidToPush();
+    {
+        std::lock_guard<std::mutex> lock(mProcessQueueMux);
+        auto it = mProcessQueues.find(key);
+        if (it != mProcessQueues.end()) {
+            return it->second->IsValidToPush();
+        }
+    }
+    std::function<bool()> released;
+    {
+        std::lock_guard<std::mutex> lock(mHeldKeyMux);
+        auto it = mHeldKeys.find(key);
+        if (it == mHeldKeys.end()) {
+            return false;
+        }
+        released = it->second;
+    }
+    return released();
 }
 
 bool ExactlyOnceQueueManager::HasProcessQueue(QueueKey key) {

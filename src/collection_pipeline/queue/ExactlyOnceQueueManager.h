@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,13 @@ public:
     // are both empty, within ferrow_queue_max_used_time_per_round_in_msec; what the
     // budget leaves over waits for the next call.
     void ClearTimeoutQueues();
+
+    // A key without queues that a reader waits under until `released` holds (its
+    // checkpoint database is back): it is valid to push exactly then, so the events of the
+    // reader's file are held and tried again meanwhile. `released` is asked under the
+    // callers' queue locks and must not wait.
+    void HoldKey(QueueKey key, std::function<bool()> released);
+    void ReleaseHeldKey(QueueKey key);
 
     bool IsValidToPushProcessQueue(QueueKey key);
     bool HasProcessQueue(QueueKey key);
@@ -103,6 +111,9 @@ private:
 
     std::mutex mSenderQueueMux;
     std::unordered_map<QueueKey, ExactlyOnceSenderQueue> mSenderQueues;
+
+    std::mutex mHeldKeyMux;
+    std::unordered_map<QueueKey, std::function<bool()>> mHeldKeys;
 
     std::mutex mGCMux;
     // Key -> when its deletion was asked for, in seconds.

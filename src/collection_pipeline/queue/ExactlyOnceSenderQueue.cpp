@@ -64,7 +64,10 @@ bool ExactlyOnceSenderQueue::Push(std::unique_ptr<SenderQueueItem>&& item) {
     if (eoItem == nullptr) {
         return false;
     }
-    if (IsExiting()) {
+    // At exit, and for a reader whose file another reader reads again from the stored
+    // ranges: those ranges are read again, and this one would take ids the new reader
+    // uses too.
+    if (IsExiting() || DropsUnsent(*eoItem->mExactlyOnceCheckpoint)) {
         item.reset();
         return true;
     }
@@ -98,9 +101,21 @@ bool ExactlyOnceSenderQueue::PlaceNewRange(std::unique_ptr<SenderQueueItem>& ite
         }
         auto* eoItem = static_cast<ZAQSenderQueueItem*>(item.get());
         const std::shared_ptr<RangeCheckpoint>& checkpoint = mCheckpoints[slot];
-        checkpoint->data.set_read_offset(eoItem->mExactlyOnceCheckpoint->data.read_offset());
-        checkpoint->data.set_read_length(eoItem->mExactlyOnceCheckpoint->data.read_length());
-        checkpoint->data.set_cut_count(eoItem->mExactlyOnceCheckpoint->data.cut_count());
+        RangeCheckpoint& fresh = *eoItem->mExactlyOnceCheckpoint;
+        checkpoint->data.set_read_offset(fresh.data.read_offset());
+        checkpoint->data.set_read_length(fresh.data.read_length());
+        checkpoint->data.set_cut_count(fresh.data.cut_count());
+        if (fresh.data.has_sig_size()) {
+            checkpoint->data.set_sig_size(fresh.data.sig_size());
+            checkpoint->data.set_sig_hash(fresh.data.sig_hash());
+        }
+        // The block is the slot's until the range is committed. One the slot still named
+        // was never delivered by this queue: its record, uncommitted, has it read again.
+        if (checkpoint->block != 0 && checkpoint->file != nullptr) {
+            checkpoint->file->FinishBlock(checkpoint->block);
+        }
+        checkpoint->block = fresh.block;
+        fresh.block = 0;
         eoItem->mExactlyOnceCheckpoint = checkpoint;
         eoItem->mShardHashKey = checkpoint->data.hash_key();
         mSlots[slot] = std::move(item);
@@ -135,7 +150,7 @@ bool ExactlyOnceSenderQueue::Remove(SenderQueueItem* item) {
     }
     slot->reset();
     --mSize;
-    if (IsExiting()) {
+    if (IsExiting() || DropsUnsent()) {
         mExtraBuffer.clear();
     }
     if (!mExtraBuffer.empty()) {
@@ -159,6 +174,7 @@ void ExactlyOnceSenderQueue::TakeFromExtraBuffer(std::unique_ptr<SenderQueueItem
 
 void ExactlyOnceSenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit) {
     DropIdleRetiredItems();
+    DropUnsentOfSupersededFile();
     if (mSize == 0) {
         return;
     }
@@ -190,6 +206,11 @@ void ExactlyOnceSenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>& it
 }
 
 void ExactlyOnceSenderQueue::ReplaceCheckpoints(const std::vector<std::shared_ptr<RangeCheckpoint>>& checkpoints) {
+    // The reader that took over the state of the one before (a configuration change)
+    // brings the same checkpoints: what is queued goes on as it is.
+    if (checkpoints == mCheckpoints) {
+        return;
+    }
     const size_t cap = checkpoints.size();
     const bool wasFull = !IsValidToPush();
     Reset(cap, LowWatermarkOf(cap), cap);
@@ -205,6 +226,35 @@ void ExactlyOnceSenderQueue::ReplaceCheckpoints(const std::vector<std::shared_pt
     mCheckpoints = checkpoints;
     // Emptied without a pop: the processing threads sleep until a queue says it has room.
     if (wasFull) {
+        GiveFeedback();
+    }
+}
+
+bool ExactlyOnceSenderQueue::DropsUnsent() const {
+    return !mCheckpoints.empty() && DropsUnsent(*mCheckpoints.front());
+}
+
+bool ExactlyOnceSenderQueue::DropsUnsent(const RangeCheckpoint& checkpoint) {
+    return checkpoint.file != nullptr && checkpoint.file->DropsUnsent();
+}
+
+void ExactlyOnceSenderQueue::DropUnsentOfSupersededFile() {
+    if (mSize == 0 && mExtraBuffer.empty()) {
+        return;
+    }
+    if (!DropsUnsent()) {
+        return;
+    }
+    mExtraBuffer.clear();
+    const bool wasFull = !IsValidToPush();
+    for (auto& slot : mSlots) {
+        if (slot != nullptr && slot->mStatus.load(std::memory_order_acquire) == SendingStatus::IDLE) {
+            slot.reset();
+            --mSize;
+        }
+    }
+    if (wasFull && mSize < mHighWatermark) {
+        mValidToPush.store(true, std::memory_order_relaxed);
         GiveFeedback();
     }
 }

@@ -42,13 +42,15 @@ public:
     // Occupied slots.
     size_t Size() const override { return mSize; }
 
-    // Starts over, empty, with one slot per new checkpoint and the same limiters. An
-    // item being sent lives on outside the slots until its completion removes it (or,
-    // put back for a later try, until the next fetch), so its sender never holds a
-    // dangling pointer; every other item is destroyed. None is lost: the reader that
-    // brings the new checkpoints starts at its first uncommitted range (or behind its
-    // last committed one), before every range held here, and reads them again. A full
-    // queue gives its feedback, as a pop that opens it would.
+    // The same checkpoints (a reader that took over its predecessor's state at a
+    // configuration change) change nothing: what is queued goes on. Other ones: starts
+    // over, empty, with one slot per new checkpoint and the same limiters. An item being
+    // sent lives on outside the slots until its completion removes it (or, put back for
+    // a later try, until the next fetch), so its sender never holds a dangling pointer;
+    // every other item is destroyed. None is lost: the reader that brings the new
+    // checkpoints superseded the one before and starts at its first uncommitted range
+    // (or behind its last committed one), before every range held here, and reads them
+    // again. A full queue gives its feedback, as a pop that opens it would.
     void ReplaceCheckpoints(const std::vector<std::shared_ptr<RangeCheckpoint>>& checkpoints);
     // Items that outlived a replacement while being sent.
     bool HasRetiredItems() const { return !mRetiredItems.empty(); }
@@ -71,6 +73,11 @@ private:
     void Occupy(RangeCheckpoint& checkpoint);
     // Destroys retired items whose send has ended without a removal.
     void DropIdleRetiredItems();
+    // Whether the queue's file is read again by another reader from the stored ranges
+    // (ExactlyOnceFileState::Supersede): what it holds unsent is dropped.
+    bool DropsUnsent() const;
+    static bool DropsUnsent(const RangeCheckpoint& checkpoint);
+    void DropUnsentOfSupersededFile();
     static bool IsExiting();
 
     std::vector<std::unique_ptr<SenderQueueItem>> mSlots;

@@ -75,12 +75,13 @@ struct LogFileReader::ExactlyOnceOption {
     std::deque<std::shared_ptr<RangeCheckpoint>> toReplayCheckpoints;
     // End of the committed range with the largest offset; -1 when none.
     int64_t lastCommittedOffset = -1;
-    // Where the first new block of this reader began, and the bytes held then; -1 before
-    // one. A block is stored as a range only once its sender queue takes it, so while the
-    // file has no stored range a restart resumes here: the read position may be past
-    // blocks that were still in a queue when the process ended.
-    int64_t firstNewBlockPos = -1;
-    std::string firstNewBlockCache;
+    // Shared by the range checkpoints: whether they are still stored, and the blocks
+    // read and not delivered yet, the first of which is where the reader checkpoint
+    // resumes (a restart without stored ranges, with exactly-once turned off or the
+    // database lost).
+    std::shared_ptr<ExactlyOnceFileState> file;
+    // The cache a reader checkpoint names (it holds a view).
+    std::string dumpedCache;
     uint32_t concurrency = 8;
 };
 

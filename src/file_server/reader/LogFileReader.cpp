@@ -384,11 +384,12 @@ LogFileReader::SourceDetails& LogFileReader::MutableDetails() {
 
 LogFileReader::~LogFileReader() {
     LOG_INFO(sLogger, ("destruct the corresponding log reader, project", GetProject()) READER_INFO);
+    // First: a reader taking over the state reads this one's position until it is let go.
+    ReleaseExactlyOnce();
     CloseFilePtr();
     if (mMetricsRecordRef != nullptr) {
         FileServer::GetInstance()->ReleaseReentrantMetricsRecordRef(GetConfigName(), GetMetricLabels());
     }
-    ReleaseExactlyOnce();
 }
 
 namespace {
@@ -584,6 +585,9 @@ void LogFileReader::ResetFilePos(int64_t pos) {
 }
 
 QueueKey LogFileReader::GetPushQueueKey() const {
+    if (mHeldExactlyOnceConcurrency > 0) {
+        return mHeldQueueKey;
+    }
     return mExactlyOnceOption != nullptr ? mExactlyOnceOption->fbKey : mContext->GetProcessQueueKey();
 }
 
@@ -847,8 +851,10 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/, const P
         ResetFilePos(endSize);
         if (mExactlyOnceOption) {
             NoteExactlyOnceCut();
-            UpdatePrimaryCheckpoint(
-                mExactlyOnceOption->primaryCheckpointKey, mExactlyOnceOption->primaryCheckpoint, "cut_count");
+            UpdatePrimaryCheckpoint(mExactlyOnceOption->primaryCheckpointKey,
+                                    mExactlyOnceOption->primaryCheckpoint,
+                                    "cut_count",
+                                    mExactlyOnceOption->file.get());
         }
         const int64_t skip = FLAGS_truncate_pos_skip_bytes;
         if (skip > 0 && endSize > skip + kSignatureBytes) {
@@ -871,11 +877,16 @@ ReaderCheckpointView LogFileReader::MakeCheckpoint(int32_t idxInReaderArray) con
     checkpoint.mContainerID = GetContainerID();
     checkpoint.mLastForceRead = mLastForceRead;
     checkpoint.mCache = mCache;
-    if (mExactlyOnceOption != nullptr && mExactlyOnceOption->firstNewBlockPos >= 0) {
-        // Used only while the file has no stored range (then nothing this reader read
-        // is known to be queued for sending); with one, the ranges say where to go on.
-        checkpoint.mOffset = mExactlyOnceOption->firstNewBlockPos;
-        checkpoint.mCache = mExactlyOnceOption->firstNewBlockCache;
+    if (mExactlyOnceOption != nullptr && mExactlyOnceOption->file != nullptr) {
+        // Not past what is delivered: a restart that finds no stored range (none yet,
+        // exactly-once turned off, the database lost) resumes at the first block not
+        // delivered; with ranges, the ranges say where to go on.
+        int64_t offset = 0;
+        std::string& cache = mExactlyOnceOption->dumpedCache;
+        if (mExactlyOnceOption->file->FirstUnfinished(offset, cache)) {
+            checkpoint.mOffset = offset;
+            checkpoint.mCache = cache;
+        }
     }
     checkpoint.mConfigName = GetConfigName();
     checkpoint.mFileName = mHostLogPath;
@@ -901,6 +912,8 @@ void LogFileReader::DumpMetaToMem(bool checkConfig, int32_t idxInReaderArray) co
                  ("dump log reader meta, project", GetProject()) READER_INFO("real file path", GetRealLogPath())(
                      "file size", mLastFileSize)("last file position", mLastFilePos)(
                      "is file opened", mLogFileOp.IsOpen() ? "true" : "false"));
+        // Only a configuration change dumps with the check, and its readers are made again.
+        OfferExactlyOnceHandOver();
     }
     if (ReaderCheckpointStore* store = GetReaderCheckpointStore(); store != nullptr) {
         store->AddCheckPoint(MakeCheckpoint(idxInReaderArray));

@@ -42,6 +42,7 @@ class LogFileReader;
 class PipelineEventGroup;
 struct LogBuffer;
 struct RangeCheckpoint;
+class ExactlyOnceFileState;
 class PrimaryCheckpointPB;
 
 using LogFileReaderPtr = std::shared_ptr<LogFileReader>;
@@ -177,15 +178,29 @@ public:
     std::shared_ptr<RangeCheckpoint> SelectCheckpointToReplay();
     void SkipCheckpointReplayHole();
     // Exactly-once state: the file's primary checkpoint, found and checked or made anew,
-    // one range checkpoint per slot, the queue pair, and the start from the ranges.
+    // one range checkpoint per slot, the queue pair, and the start from the ranges. The
+    // state of a reader of the same file given up at a configuration change is taken
+    // over with its position instead; the state of a reader the keys named before (a
+    // file that had the inode) stops being stored. Without a checkpoint database the
+    // reader holds its file (GetPushQueueKey refuses data) and sets up once it is back.
     void InitExactlyOnce(uint32_t concurrency);
+    // At a dump for a configuration change: the exactly-once state and position wait
+    // for the next reader of the file, which takes them over, instead of being released
+    // when this reader goes.
+    void OfferExactlyOnceHandOver() const;
+    // Whether the reader holds its file until the checkpoint database is back.
+    bool IsExactlyOnceHeld() const { return mHeldExactlyOnceConcurrency > 0; }
     // Whether a stored primary checkpoint still describes the reader's file; on
     // acceptance the reader takes its signature and the path the file is found at.
     bool validatePrimaryCheckpoint(const PrimaryCheckpointPB& checkpoint);
     // Replays the uncommitted ranges, or starts after the committed one that ends last.
     void AdjustParametersByRangeCheckpoint();
     // Stamps and writes a primary checkpoint; a failed write is logged and ignored.
-    static void UpdatePrimaryCheckpoint(const std::string& key, PrimaryCheckpointPB& checkpoint, const char* field);
+    // Nothing is written for the state of a file another reader took over (`file`).
+    static void UpdatePrimaryCheckpoint(const std::string& key,
+                                        PrimaryCheckpointPB& checkpoint,
+                                        const char* field,
+                                        ExactlyOnceFileState* file = nullptr);
     void UpdatePrimaryCheckpointSignature();
     void UpdatePrimaryCheckpointRealPath();
     // The file was cut: no range read before it decides a position again. The primary
@@ -370,8 +385,17 @@ protected:
     void ReadOrphanRecord(LogBuffer& buffer);
     // An alarm labelled with the reader's region, project, configuration and logstore.
     void SendReaderAlarm(AlarmType type, const std::string& message) const;
-    // At destruction: the queue pair marked for deletion, the primary for collection.
+    // At destruction: the queue pair marked for deletion, the primary for collection;
+    // after a dump for a configuration change the state waits for the next reader of
+    // the file instead.
     void ReleaseExactlyOnce();
+    // Sets up the exactly-once state of a held reader once the database is back.
+    bool CompleteHeldExactlyOnce();
+    // Takes over the state of a reader of the same file given up at a configuration
+    // change; supersedes the state of another reader of `primaryKey`.
+    bool TakeOverExactlyOnce(const std::string& primaryKey);
+    // Whether a signature of `size` bytes and `hash` is the head of this reader's file.
+    bool NamesThisFile(uint32_t size, uint64_t hash) const;
     // Reads the bytes behind the cache already at the start of `area`; false when the
     // block is left untouched (nothing new and rollback allowed).
     bool ReadBehindCache(char* area, size_t cacheSize, size_t capacity, bool allowRollback, int64_t& got);
@@ -527,6 +551,10 @@ protected:
     IntGauge* mSourceSizeBytes = nullptr;
     IntGauge* mSourceReadOffsetBytes = nullptr;
     std::shared_ptr<ExactlyOnceOption> mExactlyOnceOption;
+    // A reader held for its checkpoint database: its concurrency, and the key its
+    // events wait under.
+    uint32_t mHeldExactlyOnceConcurrency = 0;
+    QueueKey mHeldQueueKey = -1;
     // The calling thread's plain-text parser, then at most one container parser; the
     // parsers belong to their thread, not to the reader.
     LineParserChain mLineParsers;

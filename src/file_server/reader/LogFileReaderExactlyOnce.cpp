@@ -5,9 +5,11 @@
 #include <gflags/gflags.h>
 
 #include <algorithm>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "common/HashKeyUtil.h"
 #include "common/FileHandle.h"
 #include "common/HashUtil.h"
+#include "file_server/FileServerClock.h"
 #include "file_server/reader/ExactlyOnceOption.h"
 #include "file_server/reader/LogFileReader.h"
 #include "logger/Logger.h"
@@ -59,6 +62,70 @@ uint32_t PickRange(uint32_t count) {
 // A stored concurrency the slots can be made for: every slot needs a hash range.
 bool IsUsableConcurrency(uint32_t concurrency) {
     return concurrency > 0 && concurrency <= kExactlyOnceHashRanges;
+}
+
+// How long the state of a reader given up at a configuration change waits for the next
+// reader of its file; unclaimed (the file or its configuration gone), it is released.
+constexpr int64_t kHandOverWaitSeconds = 600;
+
+// The exactly-once state of each primary key the process knows: the file state while any
+// range of it lives, and the state itself while a reader owns it or it waits for one.
+struct KnownState {
+    std::weak_ptr<ExactlyOnceFileState> file;
+    std::shared_ptr<LogFileReader::ExactlyOnceOption> option;
+    // Null while the state waits for the next reader.
+    const LogFileReader* owner = nullptr;
+    // Its reader was dumped for a configuration change: the next reader takes it over.
+    bool handingOver = false;
+    // Where a reader that went stopped, and when.
+    int64_t pos = 0;
+    std::string cache;
+    bool lastForceRead = false;
+    int64_t givenUpAt = 0;
+    // The file's signature as its primary checkpoint last had it, for when the state is
+    // gone and only its ranges live on.
+    uint32_t sigSize = 0;
+    uint64_t sigHash = 0;
+};
+
+// How often the table is looked through for states that waited too long.
+constexpr int64_t kExpiryScanSeconds = 60;
+
+std::mutex sKnownMutex;
+std::unordered_map<std::string, KnownState> sKnownStates;
+int64_t sLastExpiryScan = 0;
+
+// The queue pair and the primary checkpoint of a state nobody reads with any more.
+void ReleaseState(const LogFileReader::ExactlyOnceOption& option) {
+    ExactlyOnceQueueManager::GetInstance()->DeleteQueue(option.fbKey);
+    // The database keeps the checkpoints until the collection removes them; a reader
+    // made again for the file before then takes them back. The keys of a superseded
+    // state belong to its successor.
+    if (option.file == nullptr || !option.file->IsSuperseded()) {
+        GetReaderExactlyOnceDatabase().MarkGC(option.primaryCheckpointKey);
+    }
+}
+
+// Under sKnownMutex: takes the states that waited too long out for release, and forgets
+// the entries nothing is left of.
+void TakeExpiredStates(int64_t now, std::vector<std::shared_ptr<LogFileReader::ExactlyOnceOption>>& expired) {
+    // Not at every reader made: a start makes thousands.
+    if (now - sLastExpiryScan < kExpiryScanSeconds && now >= sLastExpiryScan) {
+        return;
+    }
+    sLastExpiryScan = now;
+    for (auto it = sKnownStates.begin(); it != sKnownStates.end();) {
+        KnownState& known = it->second;
+        if (known.option != nullptr && known.owner == nullptr && now - known.givenUpAt >= kHandOverWaitSeconds) {
+            expired.push_back(std::move(known.option));
+            known.option.reset();
+        }
+        if (known.option == nullptr && known.file.expired()) {
+            it = sKnownStates.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -111,11 +178,30 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
     // The configured value is bounded by the input; a larger one would leave slots
     // without a hash range.
     concurrency = std::clamp<uint32_t>(concurrency, 1, kExactlyOnceHashRanges);
+    const std::string key = ExactlyOncePrimaryKey(GetConfigName(), mHostLogPath, mDevInode);
+    CheckpointManagerV2& database = GetReaderExactlyOnceDatabase();
+    if (!database.TryOpen()) {
+        // Read on without ranges, the file's bytes would be sent under ids nothing
+        // remembers, again after the next restart. Its events wait until the database
+        // is back (the database raises its alarm at every try).
+        if (mHeldExactlyOnceConcurrency == 0) {
+            LOG_WARNING(sLogger,
+                        ("exactly once checkpoint database unavailable", "hold the file until it is back")(
+                            "primary checkpoint", key) EO_READER_FIELDS);
+            mHeldQueueKey = QueueKeyManager::GetInstance()->GetKey(ExactlyOnceQueueName(GetProject(), key, "-held"));
+            ExactlyOnceQueueManager::GetInstance()->HoldKey(mHeldQueueKey, [&database] { return database.TryOpen(); });
+        }
+        mHeldExactlyOnceConcurrency = concurrency;
+        return;
+    }
+    if (TakeOverExactlyOnce(key)) {
+        return;
+    }
     mExactlyOnceOption = std::make_shared<ExactlyOnceOption>();
     ExactlyOnceOption& option = *mExactlyOnceOption;
-    option.primaryCheckpointKey = ExactlyOncePrimaryKey(GetConfigName(), mHostLogPath, mDevInode);
+    option.primaryCheckpointKey = key;
+    option.file = std::make_shared<ExactlyOnceFileState>();
     const std::string& primaryKey = option.primaryCheckpointKey;
-    CheckpointManagerV2& database = GetReaderExactlyOnceDatabase();
 
     bool old = false;
     std::string value;
@@ -153,7 +239,7 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
         primary.set_real_path(GetRealLogPath().empty() ? mHostLogPath : GetRealLogPath());
         primary.set_dev(mDevInode.dev);
         primary.set_inode(mDevInode.inode);
-        UpdatePrimaryCheckpoint(primaryKey, primary, "all (new)");
+        UpdatePrimaryCheckpoint(primaryKey, primary, "all (new)", option.file.get());
     }
     LOG_INFO(sLogger,
              ("primary checkpoint", primaryKey)("old", old ? "true" : "false")(
@@ -168,9 +254,19 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
         auto range = std::make_shared<RangeCheckpoint>();
         range->index = j;
         range->key = GenerateRangeCheckpointKey(primaryKey, perm[j]);
+        range->file = option.file;
         bool fresh = true;
         if (old && database.GetCheckpoint(range->key, value) && range->data.ParseFromString(value)) {
             fresh = false;
+            // Saved by the reader of a file that had the inode before: its offsets and
+            // ids are not this file's. A range without a signature comes from before
+            // ranges carried one and is taken as it is.
+            if (range->data.sig_size() > 0 && !NamesThisFile(range->data.sig_size(), range->data.sig_hash())) {
+                LOG_WARNING(sLogger,
+                            ("range checkpoint of another file, forget it", range->key)(
+                                "checkpoint", range->data.ShortDebugString()) EO_READER_FIELDS);
+                fresh = true;
+            }
         }
         if (fresh) {
             if (baseHashKey.empty()) {
@@ -225,6 +321,117 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
     }
     ExactlyOnceQueueManager::GetInstance()->CreateOrUpdateQueue(
         option.fbKey, kExactlyOnceQueuePriority, *mContext, option.rangeCheckpointPtrs);
+    std::lock_guard<std::mutex> lock(sKnownMutex);
+    KnownState& known = sKnownStates[primaryKey];
+    known = KnownState{};
+    known.file = option.file;
+    known.option = mExactlyOnceOption;
+    known.owner = this;
+    known.sigSize = option.primaryCheckpoint.sig_size();
+    known.sigHash = option.primaryCheckpoint.sig_hash();
+}
+
+bool LogFileReader::TakeOverExactlyOnce(const std::string& primaryKey) {
+    std::vector<std::shared_ptr<ExactlyOnceOption>> released;
+    std::shared_ptr<ExactlyOnceFileState> superseded;
+    bool sameFile = false;
+    {
+        std::lock_guard<std::mutex> lock(sKnownMutex);
+        TakeExpiredStates(FileServerNowSec(), released);
+        auto it = sKnownStates.find(primaryKey);
+        if (it != sKnownStates.end()) {
+            KnownState& known = it->second;
+            const std::shared_ptr<ExactlyOnceOption> state = known.option;
+            const bool waiting = state != nullptr && (known.handingOver || known.owner == nullptr);
+            const uint32_t sigSize = state != nullptr ? state->primaryCheckpoint.sig_size() : known.sigSize;
+            const uint64_t sigHash = state != nullptr ? state->primaryCheckpoint.sig_hash() : known.sigHash;
+            sameFile = sigSize > 0 && NamesThisFile(sigSize, sigHash);
+            if (waiting && sameFile) {
+                // Its reader no longer reads: its blocks stay queued and are sent, and this
+                // reader goes on where it stopped, so nothing is read twice.
+                if (known.owner != nullptr) {
+                    known.pos = known.owner->mLastFilePos;
+                    known.cache = known.owner->mCache;
+                    known.lastForceRead = known.owner->mLastForceRead;
+                }
+                mExactlyOnceOption = state;
+                mLastFilePos = known.pos;
+                mCache = std::move(known.cache);
+                mLastForceRead = known.lastForceRead;
+                mFirstWatched = false;
+                known.cache.clear();
+                known.owner = this;
+                known.handingOver = false;
+            } else {
+                superseded = known.file.lock();
+                if (state != nullptr && known.owner == nullptr) {
+                    released.push_back(state);
+                }
+                known.option.reset();
+                known.owner = nullptr;
+            }
+        }
+    }
+    if (superseded != nullptr) {
+        // Its ranges must not be stored over this reader's, nor its primary checkpoint,
+        // nor its reader mark this one's for collection. Of the same file, what it holds
+        // unsent is read again from the stored ranges; of a file that had the inode, it is
+        // still delivered, under its own ids.
+        LOG_INFO(sLogger,
+                 ("supersede the exactly once state of the reader before", primaryKey)(
+                     "same file", sameFile ? "true" : "false") EO_READER_FIELDS);
+        superseded->Supersede(sameFile);
+    }
+    for (const auto& state : released) {
+        ReleaseState(*state);
+    }
+    if (!mExactlyOnceOption) {
+        return false;
+    }
+    ExactlyOnceOption& option = *mExactlyOnceOption;
+    option.selectedCheckpoint.reset();
+    LOG_INFO(sLogger,
+             ("exactly once state taken over from the reader before", primaryKey)("offset", mLastFilePos)(
+                 "ranges to read again", option.toReplayCheckpoints.size()) EO_READER_FIELDS);
+    ExactlyOnceQueueManager::GetInstance()->CreateOrUpdateQueue(
+        option.fbKey, kExactlyOnceQueuePriority, *mContext, option.rangeCheckpointPtrs);
+    return true;
+}
+
+bool LogFileReader::NamesThisFile(uint32_t size, uint64_t hash) const {
+    if (size == mLastFileSignatureSize && hash == mLastFileSignatureHash) {
+        return true;
+    }
+    if (size == 0 || mLastFileSignatureSize == 0) {
+        return false;
+    }
+    const std::string& path = GetRealLogPath().empty() ? mHostLogPath : GetRealLogPath();
+    return GetFileDevInode(path) == mDevInode && CheckFileSignature(path, hash, size);
+}
+
+void LogFileReader::OfferExactlyOnceHandOver() const {
+    if (!mExactlyOnceOption) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(sKnownMutex);
+    auto it = sKnownStates.find(mExactlyOnceOption->primaryCheckpointKey);
+    if (it != sKnownStates.end() && it->second.owner == this) {
+        it->second.handingOver = true;
+    }
+}
+
+bool LogFileReader::CompleteHeldExactlyOnce() {
+    if (!GetReaderExactlyOnceDatabase().TryOpen()) {
+        return false;
+    }
+    const uint32_t concurrency = mHeldExactlyOnceConcurrency;
+    ExactlyOnceQueueManager::GetInstance()->ReleaseHeldKey(mHeldQueueKey);
+    QueueKeyManager::GetInstance()->RemoveKey(mHeldQueueKey);
+    mHeldExactlyOnceConcurrency = 0;
+    mHeldQueueKey = -1;
+    LOG_INFO(sLogger, ("exactly once checkpoint database available", "read the held file") EO_READER_FIELDS);
+    InitExactlyOnce(concurrency);
+    return mHeldExactlyOnceConcurrency == 0;
 }
 
 bool LogFileReader::validatePrimaryCheckpoint(const PrimaryCheckpointPB& checkpoint) {
@@ -365,12 +572,27 @@ void LogFileReader::AdjustParametersByRangeCheckpoint() {
 
 void LogFileReader::UpdatePrimaryCheckpoint(const std::string& key,
                                             PrimaryCheckpointPB& checkpoint,
-                                            const char* field) {
+                                            const char* field,
+                                            ExactlyOnceFileState* file) {
     CheckpointManagerV2& database = GetReaderExactlyOnceDatabase();
     checkpoint.set_update_time(static_cast<int32_t>(database.NowSeconds()));
     std::string value;
     // A message without its required fields serializes, but never parses back.
-    if (checkpoint.IsInitialized() && checkpoint.SerializeToString(&value) && database.Write(key, value)) {
+    if (!checkpoint.IsInitialized() || !checkpoint.SerializeToString(&value)) {
+        LOG_WARNING(sLogger,
+                    ("update primary checkpoint error", key)("field", field)("checkpoint", checkpoint.ShortDebugString()));
+        return;
+    }
+    bool written = false;
+    const auto write = [&] { written = database.Write(key, value); };
+    if (file != nullptr && !file->IfCurrent(write)) {
+        LOG_INFO(sLogger, ("primary checkpoint of a superseded reader not updated", key)("field", field));
+        return;
+    }
+    if (file == nullptr) {
+        write();
+    }
+    if (written) {
         LOG_INFO(sLogger,
                  ("update primary checkpoint", key)("field", field)("checkpoint", checkpoint.ShortDebugString()));
         return;
@@ -383,12 +605,12 @@ void LogFileReader::UpdatePrimaryCheckpointSignature() {
     ExactlyOnceOption& option = *mExactlyOnceOption;
     option.primaryCheckpoint.set_sig_size(mLastFileSignatureSize);
     option.primaryCheckpoint.set_sig_hash(mLastFileSignatureHash);
-    UpdatePrimaryCheckpoint(option.primaryCheckpointKey, option.primaryCheckpoint, "signature");
+    UpdatePrimaryCheckpoint(option.primaryCheckpointKey, option.primaryCheckpoint, "signature", option.file.get());
 }
 
 void LogFileReader::NoteExactlyOnceCut() {
     ExactlyOnceOption& option = *mExactlyOnceOption;
-    option.firstNewBlockPos = -1;
+    option.file->ClearBlocks();
     // Blocks read before the cut may still be waiting for a slot and be stored after it:
     // their count tells them apart at the next start.
     option.primaryCheckpoint.set_cut_count(option.primaryCheckpoint.cut_count() + 1);
@@ -405,17 +627,55 @@ void LogFileReader::NoteExactlyOnceCut() {
 void LogFileReader::UpdatePrimaryCheckpointRealPath() {
     ExactlyOnceOption& option = *mExactlyOnceOption;
     option.primaryCheckpoint.set_real_path(GetRealLogPath());
-    UpdatePrimaryCheckpoint(option.primaryCheckpointKey, option.primaryCheckpoint, "real_path");
+    UpdatePrimaryCheckpoint(option.primaryCheckpointKey, option.primaryCheckpoint, "real_path", option.file.get());
 }
 
 void LogFileReader::ReleaseExactlyOnce() {
+    if (mHeldExactlyOnceConcurrency > 0) {
+        ExactlyOnceQueueManager::GetInstance()->ReleaseHeldKey(mHeldQueueKey);
+        QueueKeyManager::GetInstance()->RemoveKey(mHeldQueueKey);
+        mHeldExactlyOnceConcurrency = 0;
+    }
     if (!mExactlyOnceOption) {
         return;
     }
-    ExactlyOnceQueueManager::GetInstance()->DeleteQueue(mExactlyOnceOption->fbKey);
-    // The database keeps the checkpoints until the collection removes them; a reader
-    // made again for the file before then takes them back.
-    GetReaderExactlyOnceDatabase().MarkGC(mExactlyOnceOption->primaryCheckpointKey);
+    const std::shared_ptr<ExactlyOnceOption> option = std::move(mExactlyOnceOption);
+    {
+        std::lock_guard<std::mutex> lock(sKnownMutex);
+        auto it = sKnownStates.find(option->primaryCheckpointKey);
+        if (it != sKnownStates.end() && it->second.option == option) {
+            KnownState& known = it->second;
+            if (known.owner != this) {
+                // Taken over: the next reader goes on with it.
+                return;
+            }
+            if (known.handingOver) {
+                known.owner = nullptr;
+                known.pos = mLastFilePos;
+                known.cache = mCache;
+                known.lastForceRead = mLastForceRead;
+                known.givenUpAt = FileServerNowSec();
+                LOG_INFO(sLogger,
+                         ("exactly once state waits for the next reader of the file", option->primaryCheckpointKey)(
+                             "offset", mLastFilePos) EO_READER_FIELDS);
+                return;
+            }
+            known.option.reset();
+            known.owner = nullptr;
+            known.sigSize = option->primaryCheckpoint.sig_size();
+            known.sigHash = option->primaryCheckpoint.sig_hash();
+        }
+    }
+    // The real path the reader found the file at, for a reader made again before the
+    // collection (the descriptor is closed after this).
+    if (mLogFileOp.IsOpen() && !mSymbolicLinkFlag) {
+        std::string path = mLogFileOp.GetFilePath();
+        if (!path.empty() && path != option->primaryCheckpoint.real_path()) {
+            option->primaryCheckpoint.set_real_path(path);
+            UpdatePrimaryCheckpoint(option->primaryCheckpointKey, option->primaryCheckpoint, "real_path", option->file.get());
+        }
+    }
+    ReleaseState(*option);
 }
 
 } // namespace ferrow

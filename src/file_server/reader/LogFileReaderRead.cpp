@@ -77,18 +77,22 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
     if (!flushEvent && mFirstWatched && mLastFilePos == 0) {
         CheckForFirstOpen(FROM_TAIL_SIZE);
     }
+    if (mHeldExactlyOnceConcurrency > 0 && !CompleteHeldExactlyOnce()) {
+        return false;
+    }
+    // Where the block starts, with the bytes held then: a reader checkpoint goes back
+    // there while the block is not delivered.
+    std::string startCache;
     if (mExactlyOnceOption) {
         mExactlyOnceOption->selectedCheckpoint = SelectCheckpointToReplay();
         if (!mExactlyOnceOption->selectedCheckpoint) {
             auto fresh = std::make_shared<RangeCheckpoint>();
             fresh->fbKey = mExactlyOnceOption->fbKey;
+            fresh->file = mExactlyOnceOption->file;
             fresh->data.set_cut_count(mExactlyOnceOption->primaryCheckpoint.cut_count());
             mExactlyOnceOption->selectedCheckpoint = std::move(fresh);
-            if (mExactlyOnceOption->firstNewBlockPos < 0) {
-                mExactlyOnceOption->firstNewBlockPos = mLastFilePos;
-                mExactlyOnceOption->firstNewBlockCache = mCache;
-            }
         }
+        startCache = mCache;
     }
 
     const int64_t startPos = mLastFilePos;
@@ -105,10 +109,26 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
     ReportRegexGiveUps(giveUps);
 
     if (!buffer.text.empty() && mExactlyOnceOption) {
-        if (mExactlyOnceOption->selectedCheckpoint->data.has_hash_key()) {
+        RangeCheckpoint& range = *mExactlyOnceOption->selectedCheckpoint;
+        if (range.data.has_hash_key()) {
             SkipCheckpointReplayHole();
         }
+        // The file the range names, so a file that takes the inode never takes the range.
+        range.data.set_sig_size(static_cast<uint32_t>(mLastFileSignatureSize));
+        range.data.set_sig_hash(mLastFileSignatureHash);
+        if (range.file != nullptr) {
+            // A range read again after an abandoned push starts a new block.
+            if (range.block != 0) {
+                range.file->FinishBlock(range.block);
+            }
+            range.block = range.file->AddBlock(startPos, startCache);
+        }
         buffer.rangeCheckpoint = mExactlyOnceOption->selectedCheckpoint;
+    }
+    // The block holds its range from now on: one whose events are all dropped finishes
+    // its block when the last group lets it go.
+    if (mExactlyOnceOption) {
+        mExactlyOnceOption->selectedCheckpoint.reset();
     }
     if (flushEvent && !moreData) {
         LOG_WARNING(sLogger,
@@ -362,6 +382,10 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             n = aligned != 0 ? aligned : static_cast<int32_t>(sReadBufferSize);
             if (jsonReader) {
                 n = LastCompleteRecordEnd(block, n, rolledBack, false);
+            } else if (const void* feed = memrchr(block, '\n', static_cast<size_t>(n)); feed != nullptr) {
+                // A record of many lines is split after its last whole line: no line is
+                // cut in two, only a single line longer than the buffer is.
+                n = static_cast<int32_t>(static_cast<const char*>(feed) - block) + 1;
             }
             ReportForcedSplit(StringView(block, static_cast<size_t>(n)), mLastFilePos + n);
         }

@@ -368,6 +368,64 @@ TEST_F(ExactlyOnceSenderQueueTest, ReplacedCheckpointsStartTheQueueOverAndSpareP
     EXPECT_EQ(2, sFeedback.mCalls);
 }
 
+// A reader that took over its predecessor's state (a configuration change) hands the
+// queue the same checkpoints: nothing queued is lost, nor started over.
+TEST_F(ExactlyOnceSenderQueueTest, TheSameCheckpointsGivenAgainKeepWhatIsQueued) {
+    auto queue = MakeQueue(2);
+    ZAQSenderQueueItem* sending = PushRange(*queue, 0);
+    ZAQSenderQueueItem* idle = PushRange(*queue, 10);
+    PushRange(*queue, 20); // waits in the extra buffer
+    std::vector<SenderQueueItem*> items;
+    queue->GetAvailableItems(items, 1);
+    ASSERT_EQ((std::vector<SenderQueueItem*>{sending}), items);
+
+    queue->ReplaceCheckpoints(mCheckpoints);
+    EXPECT_EQ(2U, queue->Size());
+    EXPECT_EQ(3U, queue->HeldCount());
+    EXPECT_FALSE(queue->IsValidToPush());
+    EXPECT_FALSE(queue->HasRetiredItems());
+    EXPECT_EQ(0, sFeedback.mCalls);
+    items.clear();
+    queue->GetAvailableItems(items, -1);
+    EXPECT_EQ((std::vector<SenderQueueItem*>{idle}), items);
+    // The waiting range takes the slot the first one frees.
+    EXPECT_TRUE(queue->Remove(sending));
+    EXPECT_EQ(20U, mCheckpoints[0]->data.read_offset());
+}
+
+// Another reader reads the queue's file again from the stored ranges: what the queue
+// holds unsent, and what comes later, is dropped, as those ranges are read and sent
+// again; a range being sent ends as it would.
+TEST_F(ExactlyOnceSenderQueueTest, TheRangesOfAFileReadAgainElsewhereAreDroppedUnsent) {
+    auto queue = MakeQueue(2);
+    auto file = std::make_shared<ExactlyOnceFileState>();
+    for (const auto& checkpoint : mCheckpoints) {
+        checkpoint->file = file;
+    }
+    ZAQSenderQueueItem* sending = PushRange(*queue, 0);
+    PushRange(*queue, 10);
+    PushRange(*queue, 20);
+    std::vector<SenderQueueItem*> items;
+    queue->GetAvailableItems(items, 1);
+    ASSERT_EQ(1U, items.size());
+    EXPECT_FALSE(queue->IsValidToPush());
+
+    file->Supersede(true);
+    items.clear();
+    queue->GetAvailableItems(items, -1);
+    EXPECT_TRUE(items.empty());
+    EXPECT_EQ(1U, queue->Size());
+    EXPECT_EQ(1U, queue->HeldCount());
+    EXPECT_TRUE(queue->IsValidToPush());
+    EXPECT_EQ(1, sFeedback.mCalls);
+    auto late = MakeNewRangeItem(30, 10);
+    late->mExactlyOnceCheckpoint->file = file;
+    EXPECT_TRUE(queue->Push(std::move(late)));
+    EXPECT_EQ(1U, queue->HeldCount());
+    EXPECT_TRUE(queue->Remove(sending));
+    EXPECT_EQ(0U, queue->HeldCount());
+}
+
 TEST_F(ExactlyOnceSenderQueueTest, ARetiredItemPutBackForALaterTryIsDroppedAtTheNextFetch) {
     auto queue = MakeQueue(1);
     auto limiter = std::make_shared<ConcurrencyLimiter>("logstore", 10);

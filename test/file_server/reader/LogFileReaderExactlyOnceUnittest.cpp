@@ -23,6 +23,8 @@
 #include "file_server/reader/ExactlyOnceOption.h"
 #include "file_server/reader/LogBuffer.h"
 #include "test/file_server/reader/ReaderFixture.h"
+#include "collection_pipeline/queue/ProcessQueueManager.h"
+#include "test/support/FakeWallClock.h"
 #include "test/support/ModifyHandlerProbe.h"
 
 namespace ferrow::test {
@@ -53,6 +55,8 @@ struct RangeBlock {
     int64_t length = 0;
     std::string hashKey; // empty for a new range
     uint64_t sequenceId = 0;
+    // Held while the block counts as queued: dropped unsent, its block is finished.
+    std::shared_ptr<RangeCheckpoint> range;
 };
 
 class ExactlyOnceReaderTest : public ReaderFixture {
@@ -195,6 +199,7 @@ protected:
                 block.text.assign(buffer.text.data(), buffer.text.size());
                 block.offset = buffer.readOffset;
                 block.length = buffer.readLength;
+                block.range = buffer.rangeCheckpoint;
                 if (buffer.rangeCheckpoint != nullptr && buffer.rangeCheckpoint->data.has_hash_key()) {
                     block.hashKey = buffer.rangeCheckpoint->data.hash_key();
                     block.sequenceId = buffer.rangeCheckpoint->data.sequence_id();
@@ -892,7 +897,9 @@ TEST_F(ExactlyOnceReaderTest, BlocksNotYetHandedOverAreReadAgainAfterARestart) {
             auto reader = CreateExactlyOnce("a.log", 2, {}, c.fromBeginning);
             ASSERT_NE(nullptr, reader);
             Look(*reader);
-            ASSERT_FALSE(ReadBlocks(*reader).empty());
+            // Still queued at the end of the process.
+            const std::vector<RangeBlock> queued = ReadBlocks(*reader);
+            ASSERT_FALSE(queued.empty());
             ASSERT_EQ(3000, reader->GetLastFilePos());
             if (c.storedRange) {
                 RangeCheckpoint& slot = *reader->GetExactlyOnceOption()->rangeCheckpointPtrs[0];
@@ -938,7 +945,8 @@ TEST_F(ExactlyOnceReaderTest, ARangeReadBeforeACutDecidesNothingAfterARestart) {
             slot.data.set_read_length(3000);
             slot.data.set_committed(true);
             slot.Save(*mDatabase);
-            ReadBlocks(*reader);
+            // Still queued at the end of the process.
+            const std::vector<RangeBlock> queued = ReadBlocks(*reader);
             reader->DumpMetaToMem(false, 0);
         }
         Write("a.log", TenByteLines(400), true);
@@ -1036,6 +1044,227 @@ TEST_F(ExactlyOnceReaderTest, AnAbandonedPushOfAReplayedRangeReadsItAgain) {
     EXPECT_EQ(3U, blocks[0].sequenceId);
     EXPECT_EQ(200, blocks[1].offset);
     EXPECT_EQ(100, blocks[1].length);
+}
+
+// As the sender queue does when a block takes slot `slot`: the slot names the block's
+// range, uncommitted, and is stored.
+void Occupy(LogFileReader& reader, uint32_t slot, RangeBlock& block, CheckpointManagerV2& database) {
+    RangeCheckpoint& range = *reader.GetExactlyOnceOption()->rangeCheckpointPtrs[slot];
+    range.data.set_read_offset(static_cast<uint64_t>(block.offset));
+    range.data.set_read_length(static_cast<uint64_t>(block.length));
+    range.data.set_sig_size(block.range->data.sig_size());
+    range.data.set_sig_hash(block.range->data.sig_hash());
+    range.data.set_committed(false);
+    range.block = block.range->block;
+    block.range->block = 0;
+    range.Save(database);
+}
+
+// As the flusher does once the slot's range was delivered.
+void Deliver(LogFileReader& reader, uint32_t slot, CheckpointManagerV2& database) {
+    reader.GetExactlyOnceOption()->rangeCheckpointPtrs[slot]->Commit(database);
+}
+
+// The reader checkpoint goes back only to the first block not delivered: without stored
+// ranges (exactly-once turned off, the database lost) a restart neither sends again what
+// was delivered nor skips what was not. A block whose events were all dropped counts as
+// delivered.
+TEST_F(ExactlyOnceReaderTest, TheReaderCheckpointFollowsWhatIsDelivered) {
+    LogFileReader::SetReadBufferSize(10240);
+    Write("a.log", TenByteLines(3000));
+    const DevInode file = GetFileDevInode(mTemp.File("a.log"));
+    auto dumped = [&] {
+        ReaderCheckpoint checkpoint;
+        EXPECT_TRUE(mStore.GetCheckPoint(file, "c", checkpoint));
+        return checkpoint.offset;
+    };
+    auto reader = CreateExactlyOnce("a.log", 2, {}, true);
+    Look(*reader);
+    std::vector<RangeBlock> blocks = ReadBlocks(*reader);
+    ASSERT_EQ(3U, blocks.size());
+    reader->DumpMetaToMem(false, 0);
+    EXPECT_EQ(0, dumped());
+
+    Occupy(*reader, 0, blocks[0], *mDatabase);
+    Occupy(*reader, 1, blocks[1], *mDatabase);
+    Deliver(*reader, 0, *mDatabase);
+    reader->DumpMetaToMem(false, 0);
+    EXPECT_EQ(blocks[1].offset, dumped());
+    // The third block's events were all dropped; the second is still in flight.
+    blocks[2].range.reset();
+    reader->DumpMetaToMem(false, 0);
+    EXPECT_EQ(blocks[1].offset, dumped());
+    Deliver(*reader, 1, *mDatabase);
+    reader->DumpMetaToMem(false, 0);
+    EXPECT_EQ(30000, dumped());
+    reader.reset();
+
+    // Exactly-once turned off: the plain reader made from the dump reads only what came after.
+    Write("a.log", TenByteLines(10), true);
+    auto plain = Create("a.log");
+    EXPECT_EQ(30000, plain->GetLastFilePos());
+}
+
+// ext4 hands a deleted file's inode to the next file made: the next app.log has the key
+// of a file read before. The ranges of the old file, still in flight, are not stored
+// over the new file's, nor its primary checkpoint, nor does its reader mark the new one
+// for collection; after a restart the new file replays its own range. The new file is
+// the old one written anew with another head: the same inode for certain.
+TEST_F(ExactlyOnceReaderTest, AFileThatTakesAnInodeStartsAsANewFile) {
+    Write("a.log", "old " + TenByteLines(30));
+    const std::string key = PrimaryKey("a.log");
+    const DevInode reused = GetFileDevInode(mTemp.File("a.log"));
+    auto oldReader = CreateExactlyOnce("a.log", 2, reused, true);
+    Look(*oldReader);
+    std::vector<RangeBlock> oldBlocks = ReadBlocks(*oldReader);
+    ASSERT_EQ(1U, oldBlocks.size());
+    Occupy(*oldReader, 0, oldBlocks[0], *mDatabase);
+
+    // The old file is gone; the new one has its name and inode and another head.
+    Write("a.log", "new " + TenByteLines(10));
+    auto newReader = CreateExactlyOnce("a.log", 2, reused, true);
+    EXPECT_TRUE(mLog.Contains({"ignore primary checkpoint and delete range checkpoints"}));
+    Look(*newReader);
+    std::vector<RangeBlock> newBlocks = ReadBlocks(*newReader);
+    ASSERT_EQ(1U, newBlocks.size());
+    Occupy(*newReader, 0, newBlocks[0], *mDatabase);
+    const std::string newHashKey = newReader->GetExactlyOnceOption()->rangeCheckpointPtrs[0]->data.hash_key();
+
+    // The old range is delivered now, and its reader goes.
+    Deliver(*oldReader, 0, *mDatabase);
+    oldReader->UpdatePrimaryCheckpointSignature();
+    oldReader.reset();
+    EXPECT_EQ(0U, mDatabase->GetMarkedCountForTest());
+    const std::optional<PrimaryCheckpointPB> primary = StoredPrimary(key);
+    ASSERT_TRUE(primary.has_value());
+    EXPECT_EQ(newReader->GetLastFileSignatureSize(), primary->sig_size());
+
+    // A restart.
+    newReader.reset();
+    newBlocks.clear();
+    auto again = CreateExactlyOnce("a.log", 2, reused);
+    EXPECT_EQ(0, again->GetLastFilePos());
+    Look(*again);
+    const std::vector<RangeBlock> replayed = ReadBlocks(*again);
+    ASSERT_EQ(1U, replayed.size());
+    EXPECT_EQ(newHashKey, replayed[0].hashKey);
+    EXPECT_EQ(("new " + TenByteLines(10)).size() - 1, replayed[0].text.size());
+}
+
+// A range stored by the reader of another file (a database that holds one from before):
+// the file's own reader takes a new range for the slot, read from the stored position on.
+TEST_F(ExactlyOnceReaderTest, ARangeOfAnotherFileIsNotTakenOver) {
+    Write("a.log", TenByteLines(30));
+    const std::string key = PrimaryKey("a.log");
+    PutPrimary(key, PrimaryOf("a.log", 2));
+    PutRange(key, {0, 0, 100, false, 3});
+    RangeCheckpointPB foreign;
+    std::string value;
+    ASSERT_TRUE(mDatabase->Read(GenerateRangeCheckpointKey(key, 0), value) && foreign.ParseFromString(value));
+    const std::string otherHead = "another head\n";
+    foreign.set_sig_size(static_cast<uint32_t>(otherHead.size()));
+    foreign.set_sig_hash(HashSignatureString(otherHead.data(), static_cast<int32_t>(otherHead.size())));
+    ASSERT_TRUE(mDatabase->Write(GenerateRangeCheckpointKey(key, 0), foreign.SerializeAsString()));
+
+    auto reader = CreateExactlyOnce("a.log", 2);
+    EXPECT_TRUE(mLog.Contains({"range checkpoint of another file, forget it"}));
+    const RangeCheckpoint& slot = *reader->GetExactlyOnceOption()->rangeCheckpointPtrs[0];
+    EXPECT_NE("H0", slot.data.hash_key());
+    EXPECT_EQ(1U, slot.data.sequence_id());
+    EXPECT_TRUE(ReplayOffsets(*reader).empty());
+}
+
+// A configuration change makes every reader again. The reader made for the file takes
+// over the state and the position of the one before, whose blocks stay queued: nothing
+// is read twice, whether the old reader is gone by then or not.
+TEST_F(ExactlyOnceReaderTest, AReaderMadeAgainAtAConfigurationChangeGoesOnWhereTheOldOneStopped) {
+    for (bool oldGoneFirst : {true, false}) {
+        SCOPED_TRACE(oldGoneFirst ? "old reader gone first" : "old reader still there");
+        FreshDatabase();
+        LogFileReader::SetReadBufferSize(10240);
+        Write("a.log", TenByteLines(2000));
+        auto reader = CreateExactlyOnce("a.log", 2, {}, true);
+        Look(*reader);
+        std::vector<RangeBlock> blocks = ReadBlocks(*reader);
+        ASSERT_EQ(2U, blocks.size());
+        // The first block in flight, the second still in the process queue.
+        Occupy(*reader, 0, blocks[0], *mDatabase);
+        const auto option = reader->GetExactlyOnceOption();
+        reader->OfferExactlyOnceHandOver();
+        reader->DumpMetaToMem(false, 0);
+        if (oldGoneFirst) {
+            reader.reset();
+            EXPECT_EQ(0U, mDatabase->GetMarkedCountForTest());
+        }
+
+        Write("a.log", TenByteLines(10), true);
+        auto again = CreateExactlyOnce("a.log", 2);
+        EXPECT_EQ(option, again->GetExactlyOnceOption());
+        EXPECT_EQ(20000, again->GetLastFilePos());
+        reader.reset();
+        EXPECT_EQ(0U, mDatabase->GetMarkedCountForTest());
+        EXPECT_TRUE(ExactlyOnceQueueManager::GetInstance()->HasProcessQueue(option->fbKey));
+        Look(*again);
+        const std::vector<RangeBlock> read = ReadBlocks(*again);
+        ASSERT_EQ(1U, read.size());
+        EXPECT_EQ(20000, read[0].offset);
+        EXPECT_EQ("", read[0].hashKey);
+        again.reset();
+        EXPECT_EQ(1U, mDatabase->GetMarkedCountForTest());
+    }
+}
+
+// A state given up at a configuration change that no reader takes (the file or its
+// configuration gone) is released after a while.
+TEST_F(ExactlyOnceReaderTest, AnUnclaimedStateIsReleasedLater) {
+    Write("a.log", TenByteLines(30));
+    Write("b.log", TenByteLines(30));
+    auto reader = CreateExactlyOnce("a.log", 2, {}, true);
+    const QueueKey fbKey = reader->GetExactlyOnceOption()->fbKey;
+    reader->OfferExactlyOnceHandOver();
+    reader.reset();
+    EXPECT_EQ(0U, mDatabase->GetMarkedCountForTest());
+    mClock.Advance(int64_t{600} * 1000000);
+    // Any reader made later lets it go.
+    auto other = CreateExactlyOnce("b.log", 2, {}, true);
+    EXPECT_EQ(1U, mDatabase->GetMarkedCountForTest());
+    EXPECT_FALSE(ExactlyOnceQueueManager::GetInstance()->DeleteQueue(fbKey));
+}
+
+// A start while the checkpoint database cannot be opened (a full disk): the reader holds
+// its file, its events waiting, instead of reading without ranges; once the database
+// opens it reads with ranges.
+TEST_F(ExactlyOnceReaderTest, WithoutItsDatabaseAReaderHoldsItsFile) {
+    mDatabase.reset();
+    FakeWallClock clock;
+    const std::string dir = mTemp.File("db");
+    std::filesystem::remove_all(dir);
+    Write("db", "a regular file where the database would be");
+    CheckpointManagerV2::Options options;
+    options.dir = dir;
+    options.runGCThread = false;
+    options.clock = clock.AsClock();
+    mDatabase = std::make_unique<CheckpointManagerV2>(std::move(options));
+    SetReaderExactlyOnceDatabase(mDatabase.get());
+    ASSERT_FALSE(mDatabase->IsOpen());
+
+    Write("a.log", TenByteLines(30));
+    auto reader = CreateExactlyOnce("a.log", 2, {}, true);
+    const QueueKey held = reader->GetPushQueueKey();
+    EXPECT_FALSE(ProcessQueueManager::GetInstance()->IsValidToPush(held));
+    Look(*reader);
+    EXPECT_TRUE(ReadBlocks(*reader).empty());
+    EXPECT_EQ(0, reader->GetLastFilePos());
+
+    std::filesystem::remove(dir);
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(ProcessQueueManager::GetInstance()->IsValidToPush(held));
+    const std::vector<RangeBlock> blocks = ReadBlocks(*reader);
+    ASSERT_EQ(1U, blocks.size());
+    EXPECT_EQ(0, blocks[0].offset);
+    ASSERT_NE(nullptr, reader->GetExactlyOnceOption());
+    EXPECT_NE(held, reader->GetPushQueueKey());
+    EXPECT_TRUE(StoredPrimary(PrimaryKey("a.log")).has_value());
 }
 
 } // namespace

@@ -245,19 +245,13 @@ void CommitGivenUpRange(RangeCheckpoint& checkpoint,
                         const ZAQSenderQueueItem& item,
                         const std::string& configName,
                         const std::string& reason) {
-    checkpoint.data.set_committed(true);
-    checkpoint.Save();
+    const std::string alarm = "drop exactly once log group and commit its range, cpt:" + checkpoint.key
+        + ", offset:" + std::to_string(checkpoint.data.read_offset())
+        + ", length:" + std::to_string(checkpoint.data.read_length())
+        + ", sequence id:" + std::to_string(checkpoint.data.sequence_id()) + ", reason:" + reason;
+    checkpoint.Commit();
     AlarmManager::GetInstance()->SendAlarm(
-        EXACTLY_ONCE_ALARM,
-        "drop exactly once log group and commit its range, cpt:" + checkpoint.key
-            + ", offset:" + std::to_string(checkpoint.data.read_offset())
-            + ", length:" + std::to_string(checkpoint.data.read_length())
-            + ", sequence id:" + std::to_string(checkpoint.data.sequence_id()) + ", reason:" + reason,
-        item.mRegion,
-        item.mProject,
-        configName,
-        item.mLogstore);
-    checkpoint.data.set_sequence_id(checkpoint.data.sequence_id() + 1);
+        EXACTLY_ONCE_ALARM, alarm, item.mRegion, item.mProject, configName, item.mLogstore);
 }
 
 // The context every queue the bridge creates for a flusher without a pipeline is
@@ -917,9 +911,7 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
 
     if (answer.mStatusCode == 200) {
         if (checkpoint != nullptr) {
-            checkpoint->data.set_committed(true);
-            checkpoint->Save();
-            checkpoint->data.set_sequence_id(checkpoint->data.sequence_id() + 1);
+            checkpoint->Commit();
         }
         LOG_DEBUG(sLogger,
                   ("send data to zaq succeeded, item address", static_cast<void*>(item))("request id", answer.mRequestId)(
@@ -1096,7 +1088,6 @@ FailAction FlusherZAQ::ClassifyFailure(SendOutcome outcome,
             std::string alarm;
             if (RangeCheckpoint* checkpoint = item.mExactlyOnceCheckpoint.get()) {
                 checkpoint->data.set_committed(true);
-                checkpoint->Save();
                 const std::string record = checkpoint->data.DebugString();
                 detail = "invalid exactly-once sequence id, drop exactly once log group and commit checkpoint"
                          " checkpointKey:"
@@ -1104,7 +1095,7 @@ FailAction FlusherZAQ::ClassifyFailure(SendOutcome outcome,
                 suggestion = "no suggestion";
                 alarm = "drop exactly once log group because of invalid sequence ID, cpt:" + checkpoint->key
                     + ", data:" + record + "request id:" + answer.mRequestId;
-                checkpoint->data.set_sequence_id(checkpoint->data.sequence_id() + 1);
+                checkpoint->Commit();
             } else {
                 detail = "invalid exactly-once sequence id, unexpected result when exactly once checkpoint is not "
                          "found";
