@@ -52,6 +52,16 @@ public:
     ~LogFileHandle() { Close(); }
     LogFileHandle(const LogFileHandle&) = delete;
     LogFileHandle& operator=(const LogFileHandle&) = delete;
+    // The descriptor changes owner; the source is left closed.
+    LogFileHandle(LogFileHandle&& other) noexcept : mFd(other.mFd) { other.mFd = -1; }
+    LogFileHandle& operator=(LogFileHandle&& other) noexcept {
+        if (this != &other) {
+            Close();
+            mFd = other.mFd;
+            other.mFd = -1;
+        }
+        return *this;
+    }
 
     // -1 without effect for a null path or an open handle (the first descriptor is
     // kept); otherwise open(O_RDONLY | O_CLOEXEC | O_NONBLOCK), with O_NOATIME where

@@ -35,6 +35,7 @@
 #include "file_server/event_handler/EventHandler.h"
 #include "file_server/event_handler/TimeoutHandler.h"
 #include "file_server/event_listener/EventListener.h"
+#include "file_server/reader/HandedOverFiles.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 
@@ -816,6 +817,14 @@ int EventDispatcher::ValidateCheckpoint(const std::shared_ptr<CheckPoint>& check
         events.push_back(MakeCheckpointEvent(cp, dir, name, wd));
         return kCheckpointUnchanged;
     }
+    if (HandedOverFiles::Instance().Claim(cp.mConfigName, cp.mDevInode, cp.mSignatureHash, cp.mSignatureSize)) {
+        // No longer under its name, and its reader's descriptor was kept for the next one.
+        LOG_INFO(sLogger,
+                 ("generate MODIFY event for file with checkpoint", "file no longer under its name, its open file is handed over")
+                     CHECKPOINT_KEPT_FIELDS(cp));
+        events.push_back(MakeCheckpointEvent(cp, dir, name, wd));
+        return kCheckpointHandedOver;
+    }
     // A signature of size 0 (a reader never opened, as during an outage) matches any
     // file: the file is looked for by its identity like any renamed one.
 
@@ -887,9 +896,12 @@ void EventDispatcher::AddCheckpointEvents() {
     FileFindCache cache;
     std::vector<Event*> events;
     size_t deleted = 0;
+    HandedOverFiles& handedOver = HandedOverFiles::Instance();
+    handedOver.BeginClaims();
     for (auto it = checkpoints.begin(); it != checkpoints.end();) {
         const int code = ValidateCheckpoint(it->second, cache, events);
-        if (code == kCheckpointUnchanged || code == kCheckpointRenamed || code == kCheckpointRewritten) {
+        if (code == kCheckpointUnchanged || code == kCheckpointRenamed || code == kCheckpointRewritten
+            || code == kCheckpointHandedOver) {
             ++it;
         } else {
             if (code == kCheckpointSignatureChanged) {
@@ -930,7 +942,7 @@ void EventDispatcher::AddCheckpointEvents() {
                                                    "",
                                                    false);
             const int code = ValidateCheckpoint(cp, cache, events);
-            if (code == kCheckpointUnchanged) {
+            if (code == kCheckpointUnchanged || code == kCheckpointHandedOver) {
                 continue;
             }
             if (code == kCheckpointRewritten) {
@@ -962,6 +974,9 @@ void EventDispatcher::AddCheckpointEvents() {
                      "event size", events.size() - eventsBefore)("delete size", deletes.size())("delete used time",
                                                                                                   deleteMs));
     }
+
+    // A descriptor no checkpoint kept belongs to a file nothing collects any more.
+    handedOver.CloseUnclaimed();
 
     for (size_t i = 0; i < events.size(); ++i) {
         LOG_DEBUG(sLogger,

@@ -91,7 +91,7 @@ public:
     // renamed files are followed, and one event per surviving checkpoint goes to the
     // event sink. While the file threads are held, after the directories are registered.
     void AddCheckpointEvents();
-    // The result codes of ValidateCheckpoint: 0, 5 and 6 keep the checkpoint.
+    // The result codes of ValidateCheckpoint: 0, 5, 6 and 11 keep the checkpoint.
     enum CheckpointValidation : int {
         kCheckpointUnchanged = 0,
         kCheckpointConfigRemoved = 1,
@@ -104,6 +104,7 @@ public:
         kCheckpointMovedToOtherDir = 8,
         kCheckpointFindCacheFull = 9,
         kCheckpointFileNotFound = 10,
+        kCheckpointHandedOver = 11,
     };
     // May update the checkpoint's device and real file name, or move a file rewritten in
     // place back to its start; appends at most one event.

@@ -11,6 +11,7 @@
 #include "checkpoint/PrimaryCheckpointStore.h"
 #include "common/DevInode.h"
 #include "common/HashUtil.h"
+#include "file_server/reader/HandedOverFiles.h"
 #include "test/file_server/DiscoveryFixture.h"
 #include "test/support/JsonText.h"
 #include "test/support/RunningPipelines.h"
@@ -254,6 +255,19 @@ TEST_F(CheckpointRestoreTest, ValidationGivesOneCodeAndOneLinePerCase) {
          10,
          {"delete checkpoint:cannot find the file any more"},
          ""},
+        {"deleted, its open file handed over by its reader",
+         [&](FileFindCache&) {
+             const std::string path = mTree.File("logs/handed.log", "handed\n");
+             auto cp = Of(path);
+             HandedOverFiles::File held;
+             held.handle.Open(path.c_str());
+             HandedOverFiles::Instance().Put("cfg", cp->mDevInode, std::move(held));
+             unlink(path.c_str());
+             return cp;
+         },
+         11,
+         {"generate MODIFY event for file with checkpoint:file no longer under its name, its open file is handed over"},
+         ""},
         {"renamed in the cache with another head, plain input",
          [&](FileFindCache& cache) {
              const std::string old = mTree.File("logs/plain.log", "plain\n");
@@ -275,7 +289,7 @@ TEST_F(CheckpointRestoreTest, ValidationGivesOneCodeAndOneLinePerCase) {
         const std::string fileName = cp->mFileName;
         EXPECT_EQ(c.code, mDispatcher->ValidateCheckpoint(cp, cache, events));
         EXPECT_TRUE(mLog.Contains(c.line)) << mLog.All();
-        const bool kept = c.code == 0 || c.code == 5 || c.code == 6;
+        const bool kept = c.code == 0 || c.code == 5 || c.code == 6 || c.code == 11;
         ASSERT_EQ(kept ? 1U : 0U, events.size());
         if (kept) {
             std::unique_ptr<Event> event(events[0]);
@@ -285,8 +299,10 @@ TEST_F(CheckpointRestoreTest, ValidationGivesOneCodeAndOneLinePerCase) {
             EXPECT_EQ(cp->mDevInode.inode, event->GetInode());
             EXPECT_EQ(cp->mConfigName, event->GetConfigName());
             EXPECT_EQ(c.realFileName, cp->mRealFileName);
-            EXPECT_EQ(GetFileDevInode(cp->mRealFileName.empty() ? fileName : cp->mRealFileName).dev,
-                      cp->mDevInode.dev);
+            if (c.code != 11) {
+                EXPECT_EQ(GetFileDevInode(cp->mRealFileName.empty() ? fileName : cp->mRealFileName).dev,
+                          cp->mDevInode.dev);
+            }
             if (c.code == 6) {
                 EXPECT_EQ(0, cp->mOffset);
                 EXPECT_EQ(0U, cp->mSignatureSize);
@@ -294,6 +310,8 @@ TEST_F(CheckpointRestoreTest, ValidationGivesOneCodeAndOneLinePerCase) {
         }
     }
     EXPECT_TRUE(test::TakeAlarms().empty());
+    HandedOverFiles::Instance().BeginClaims();
+    HandedOverFiles::Instance().CloseUnclaimed();
 }
 
 // Files moved into a sub-directory while no agent ran are all resumed: the first search

@@ -1109,11 +1109,14 @@ bool ModifyHandler::DumpReaderMeta(bool isRotatorReader, bool checkConfig) {
     if (isRotatorReader) {
         for (const auto& entry : mRotatorReaderMap) {
             entry.second->DumpMetaToMem(checkConfig, -2);
+            if (checkConfig) {
+                entry.second->HandOverOpenFile();
+            }
         }
         return true;
     }
     for (const auto& entry : mDevInodeReaderMap) {
-        const LogFileReader* reader = entry.second;
+        LogFileReader* reader = entry.second;
         int32_t idx = -2;
         if (const LogFileReaderQueue* queue = reader->GetReaderArray(); queue != nullptr) {
             for (size_t i = 0; i < queue->size(); ++i) {
@@ -1124,6 +1127,11 @@ bool ModifyHandler::DumpReaderMeta(bool isRotatorReader, bool checkConfig) {
             }
         }
         reader->DumpMetaToMem(checkConfig, idx);
+        if (checkConfig) {
+            // Its readers are made again by file name: a file no longer under one
+            // goes on through its open descriptor.
+            reader->HandOverOpenFile();
+        }
     }
     return true;
 }

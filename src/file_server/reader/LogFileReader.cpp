@@ -24,6 +24,7 @@
 #include "file_server/event/Event.h"
 #include "file_server/reader/ExactlyOnceOption.h"
 #include "file_server/reader/FileReaderOptions.h"
+#include "file_server/reader/HandedOverFiles.h"
 #include "file_server/reader/JsonLogFileReader.h"
 #include "file_server/reader/RawTextParser.h"
 #include "logger/Logger.h"
@@ -637,6 +638,7 @@ void LogFileReader::InitReader(bool tailExisted,
         if (store->GetCheckPoint(mDevInode, GetConfigName(), checkpoint)) {
             RestoreFromCheckpoint(checkpoint);
             store->DeleteCheckPoint(mDevInode, GetConfigName());
+            TakeHandedOverFile();
         } else if (store->TakeNameHeldByOtherFiles(GetConfigName(), mHostLogPath, mDevInode)) {
             // Another file had this name at the last dump: this one came after it, so
             // none of it was read, and its tail would lose the rest.
@@ -994,6 +996,56 @@ bool LogFileReader::UpdateFilePtr() {
              ("open file failed, log file dev inode changed or file deleted ", "prepare to delete reader")
                  READER_FIELDS);
     return false;
+}
+
+void LogFileReader::HandOverOpenFile() {
+    if (!mLogFileOp.IsOpen()) {
+        return;
+    }
+    const std::string& path = GetRealLogPath().empty() ? mHostLogPath : GetRealLogPath();
+    if (!IsFileUnlinked() && GetFileDevInode(path) == mDevInode) {
+        return;
+    }
+    RefreshFileSize();
+    const int64_t unread = mLastFileSize - mLastFilePos - static_cast<int64_t>(mCache.size());
+    if (unread <= 0 && mCache.empty() && !HasOrphanRecord()) {
+        return;
+    }
+    LOG_INFO(sLogger,
+             ("hand the open file over to the next reader", "it is no longer under its name and not read to its end")
+                 READER_FIELDS("file size", mLastFileSize)("last file position", mLastFilePos));
+    HandedOverFiles::File entry;
+    entry.handle = std::move(mLogFileOp);
+    entry.deletedTime = mFileDeleted ? GetDeletedTime() : 0;
+    entry.unreadBytes = std::max<int64_t>(unread, 0);
+    entry.hostLogPath = mHostLogPath;
+    entry.region = GetRegion();
+    entry.project = GetProject();
+    entry.logstore = GetLogstore();
+    --sOpenedFileCount;
+    HandedOverFiles::Instance().Put(GetConfigName(), mDevInode, std::move(entry));
+}
+
+void LogFileReader::TakeHandedOverFile() {
+    if (mLogFileOp.IsOpen()) {
+        return;
+    }
+    int64_t deletedTime = 0;
+    if (!HandedOverFiles::Instance().Take(
+            GetConfigName(), mDevInode, mLastFileSignatureHash, mLastFileSignatureSize, mLogFileOp, deletedTime)) {
+        return;
+    }
+    ++sOpenedFileCount;
+    // Read to its end, then closed, like any deleted file; its bounds count from when
+    // it was found deleted.
+    SetFileDeleted(true);
+    if (deletedTime != 0) {
+        MutableRare().deletedTime = deletedTime;
+    }
+    mSkipFirstModify = false;
+    LOG_INFO(sLogger,
+             ("open file taken over from the reader before", "the file is no longer under its name")
+                 READER_FIELDS("last file position", mLastFilePos));
 }
 
 bool LogFileReader::OpenUnderNewName() {

@@ -188,6 +188,10 @@ public:
     // for the next reader of the file, which takes them over, instead of being released
     // when this reader goes.
     void OfferExactlyOnceHandOver() const;
+    // At a dump for a configuration change: an open file no longer under its name with
+    // bytes left to read goes to the handed-over files, for the next reader of it; its
+    // checkpoint, found by name, would find nothing.
+    void HandOverOpenFile();
     // Whether the reader holds its file until the checkpoint database is back.
     bool IsExactlyOnceHeld() const { return mHeldExactlyOnceConcurrency > 0; }
     // Whether a stored primary checkpoint still describes the reader's file; on
@@ -242,6 +246,9 @@ public:
     ReaderCheckpointView MakeCheckpoint(int32_t idxInReaderArray) const;
     // Takes position, cache and identity back from a saved record of this file.
     void RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint);
+    // After the restore: the descriptor a reader before handed over for this file, when
+    // its head still matches; the reader then goes on as a deleted file's.
+    void TakeHandedOverFile();
 
     // Descriptor.
     // Makes sure the descriptor is open; false (errno set) when it cannot be, or when

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_server/event/BlockedEventManager.h"
+#include "file_server/reader/HandedOverFiles.h"
 #include "file_server/reader/LogBuffer.h"
 #include "test/file_server/event_handler/ModifyHandlerFixture.h"
 #include "test/support/ChildProcess.h"
@@ -499,6 +500,50 @@ TEST_F(ModifyHandlerTest, ADeletedFileKeepsItsUnreadBytesPastTheRemovalInterval)
     Empty();
     Handle("app.log");
     EXPECT_EQ((Lines{"a1", "a2"}), Drain());
+}
+
+// A configuration change makes every reader again from its checkpoint, found by file
+// name: a deleted file with unread bytes goes on through the descriptor its old reader
+// handed over, read once to its end. A descriptor no checkpoint claims is closed with
+// the loss reported.
+TEST_F(ModifyHandlerTest, AConfigurationChangeHandsADeletedFilesDescriptorOver) {
+    for (const bool claimed : {true, false}) {
+        SCOPED_TRACE(claimed ? "claimed by its checkpoint" : "claimed by none");
+        TearDown();
+        SetUp();
+        TakeAlarms();
+        Write("app.log", "a1\na2\n");
+        Handle("app.log");
+        EXPECT_EQ((Lines{"a1", "a2"}), Drain());
+        Write("app.log", "a3\na4\n");
+        // The service is down: nothing more is read.
+        FillQueue();
+        Handle("app.log");
+        const DevInode devInode = GetFileDevInode(mTemp.File("app.log"));
+        ASSERT_EQ(0, std::remove(mTemp.File("app.log").c_str()));
+        Handle("app.log", EVENT_DELETE);
+
+        mHandler->DumpReaderMeta(true, true);
+        mHandler->DumpReaderMeta(false, true);
+        mHandler = std::make_unique<ModifyHandler>(kConfig, FileDiscoveryConfig{&Discovery(), &mContext});
+        ReaderCheckpoint checkpoint;
+        ASSERT_TRUE(mStore.GetCheckPoint(devInode, kConfig, checkpoint));
+        HandedOverFiles& handedOver = HandedOverFiles::Instance();
+        handedOver.BeginClaims();
+        EXPECT_EQ(claimed,
+                  claimed && handedOver.Claim(kConfig, devInode, checkpoint.signatureHash, checkpoint.signatureSize));
+        handedOver.CloseUnclaimed();
+        EXPECT_EQ(claimed ? 0U : 1U, CountAlarms("DROP_LOG_ALARM"));
+
+        Empty();
+        Event fromCheckpoint(mTemp.Path(), "app.log", EVENT_MODIFY, 1, 0, devInode.dev, devInode.inode);
+        fromCheckpoint.SetConfigName(kConfig);
+        mHandler->Handle(fromCheckpoint);
+        HandleQueued();
+        EXPECT_EQ(claimed ? Lines({"a3", "a4"}) : Lines(), Drain());
+        EXPECT_FALSE(Probe().Holds(devInode)) << "closed once read to its end";
+        EXPECT_EQ(0U, handedOver.Size());
+    }
 }
 
 // The reader of a deleted file read to its end leaves the handler at once: its inode may
