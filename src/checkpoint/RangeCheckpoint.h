@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "collection_pipeline/queue/QueueKey.h"
+#include "checkpoint/QueueKey.h"
 #include "protobuf/zaq/checkpoint.pb.h"
 
 namespace ferrow {
