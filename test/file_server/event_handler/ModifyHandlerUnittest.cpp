@@ -767,13 +767,18 @@ TEST_F(ModifyHandlerTest, TheHeldRecordOfACutFileArrivesOnceBeforeTheNewRecords)
         bool sameHead;
         bool queueFull;
         std::vector<std::string> blocks;
+        // The new head written past the old position before the event finds the cut.
+        bool pastPosition = false;
     };
     // Long enough for its signature to survive the cut behind it.
     const std::string head = "[1] " + std::string(1500, 'h');
     const std::vector<std::string> held = {"[3] c\n  c more\npartial", "[4] d"};
+    const std::string longer = "[4] " + std::string(1600, 'd');
     const Case cases[] = {
         {"new head", true, false, false, held},
         {"new head, parked by a full queue", true, false, true, held},
+        // Not shorter when parked: the cut is found at the read after the feedback.
+        {"new head past the position, parked by a full queue", true, false, true, {held[0], longer}, true},
         {"same head but shorter", true, true, false, held},
         {"same head but shorter, parked by a full queue", true, true, true, held},
         {"single line, new head", false, false, false, {"[4] d\n[5] e"}},
@@ -792,12 +797,12 @@ TEST_F(ModifyHandlerTest, TheHeldRecordOfACutFileArrivesOnceBeforeTheNewRecords)
             FillQueue();
         }
         if (!c.sameHead) {
-            Write("app.log", "[4] d\n[5] e\n");
+            Write("app.log", (c.pastPosition ? longer : "[4] d") + "\n[5] e\n");
         }
         // The event that finds the cut; the shorter file must be seen before it grows.
         Handle("app.log");
         if (c.queueFull) {
-            EXPECT_TRUE(reader->HasOrphanRecord());
+            EXPECT_EQ(!c.pastPosition, reader->HasOrphanRecord());
             Empty();
         }
         if (c.sameHead) {
