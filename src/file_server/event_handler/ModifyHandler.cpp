@@ -116,6 +116,19 @@ void EraseFromQueue(LogFileReaderQueue& queue, const LogFileReader* reader) {
     }
 }
 
+// Rebuilds the order a queue had when its readers were saved: indexed readers first, by
+// index; readers without one behind them.
+void RestoreSavedOrder(LogFileReaderQueue& queue) {
+    std::stable_sort(queue.begin(), queue.end(), [](const LogFileReaderPtr& a, const LogFileReaderPtr& b) {
+        const int32_t ia = a->GetIdxInReaderArray();
+        const int32_t ib = b->GetIdxInReaderArray();
+        if (ia < 0 || ib < 0) {
+            return ia >= 0 && ib < 0;
+        }
+        return ia < ib;
+    });
+}
+
 } // namespace
 
 ModifyHandler::ModifyHandler(const std::string& configName, const FileDiscoveryConfig& config)
@@ -884,6 +897,11 @@ LogFileReaderPtr ModifyHandler::CreateLogFileReaderPtr(const Event& event,
         }
         queue.push_back(reader);
         mDevInodeReaderMap[devInode] = reader.get();
+        if (reader->IsFileDeleted() && reader->GetIdxInReaderArray() >= 0) {
+            // A deleted file handed over still has the queue's name as its path; it
+            // goes where it was, before the files that came after it.
+            RestoreSavedOrder(queue);
+        }
     } else {
         LOG_DEBUG(sLogger, ("rotator log, push front", reader->GetRealLogPath()));
         if (!reader->GetSkipFirstModify() && !openAndCheck()) {
@@ -902,16 +920,7 @@ LogFileReaderPtr ModifyHandler::CreateLogFileReaderPtr(const Event& event,
             // first place shares one, and it is older than the readers in the queue.
             queue.push_front(reader);
             mDevInodeReaderMap[devInode] = reader.get();
-            // Rebuild the order the queue had when its readers were saved: indexed
-            // readers first, by index; readers without one behind them.
-            std::stable_sort(queue.begin(), queue.end(), [](const LogFileReaderPtr& a, const LogFileReaderPtr& b) {
-                const int32_t ia = a->GetIdxInReaderArray();
-                const int32_t ib = b->GetIdxInReaderArray();
-                if (ia < 0 || ib < 0) {
-                    return ia >= 0 && ib < 0;
-                }
-                return ia < ib;
-            });
+            RestoreSavedOrder(queue);
         }
     }
     reader->SetReaderArray(&queue);

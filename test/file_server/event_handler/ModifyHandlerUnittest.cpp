@@ -522,6 +522,9 @@ TEST_F(ModifyHandlerTest, AConfigurationChangeHandsADeletedFilesDescriptorOver) 
         const DevInode devInode = GetFileDevInode(mTemp.File("app.log"));
         ASSERT_EQ(0, std::remove(mTemp.File("app.log").c_str()));
         Handle("app.log", EVENT_DELETE);
+        Write("app.log", "b1\n");
+        const DevInode successor = GetFileDevInode(mTemp.File("app.log"));
+        Handle("app.log");
 
         mHandler->DumpReaderMeta(true, true);
         mHandler->DumpReaderMeta(false, true);
@@ -535,12 +538,17 @@ TEST_F(ModifyHandlerTest, AConfigurationChangeHandsADeletedFilesDescriptorOver) 
         handedOver.CloseUnclaimed();
         EXPECT_EQ(claimed ? 0U : 1U, CountAlarms("DROP_LOG_ALARM"));
 
+        // Still down while the readers are made, the successor's first: the deleted
+        // file still goes before it.
+        for (const DevInode& file : {successor, devInode}) {
+            Event fromCheckpoint(mTemp.Path(), "app.log", EVENT_MODIFY, 1, 0, file.dev, file.inode);
+            fromCheckpoint.SetConfigName(kConfig);
+            mHandler->Handle(fromCheckpoint);
+        }
         Empty();
-        Event fromCheckpoint(mTemp.Path(), "app.log", EVENT_MODIFY, 1, 0, devInode.dev, devInode.inode);
-        fromCheckpoint.SetConfigName(kConfig);
-        mHandler->Handle(fromCheckpoint);
+        HandleFedBack();
         HandleQueued();
-        EXPECT_EQ(claimed ? Lines({"a3", "a4"}) : Lines(), Drain());
+        EXPECT_EQ(claimed ? Lines({"a3", "a4", "b1"}) : Lines({"b1"}), Drain());
         EXPECT_FALSE(Probe().Holds(devInode)) << "closed once read to its end";
         EXPECT_EQ(0U, handedOver.Size());
     }
