@@ -547,8 +547,10 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
     const Event& readEvent = plain ? *plain : event;
 
     LogInput* input = LogInput::GetInstance();
-    const QueueKey key = reader->GetPushQueueKey();
     while (true) {
+        // Asked at each block: a reader held for its exactly-once database pushes to its
+        // own queue once a read found the database back.
+        const QueueKey key = reader->GetPushQueueKey();
         if (!ProcessQueueManager::GetInstance()->IsValidToPush(key)) {
             const int64_t now = FileServerSteadySec();
             if (now - sLastProcessQueueBusyReport > kProcessQueueBusyReportInterval) {
