@@ -48,7 +48,7 @@ struct PromProcessor {
     Processor* processor = nullptr;
 };
 
-// The text of one scrape: node-exporter-like lines with two or three labels.
+// The text of one scrape: node-exporter-like lines with three labels.
 const std::string& ScrapeBody() {
     static const std::string body = [] {
         const char* const names[] = {"node_cpu_seconds_total", "node_network_receive_bytes_total",
@@ -56,8 +56,12 @@ const std::string& ScrapeBody() {
         std::string text;
         char line[160];
         for (size_t i = 0; i < kLines; ++i) {
-            const int n = std::snprintf(line, sizeof(line), "%s{cpu=\"%zu\",mode=\"idle\",device=\"eth%zu\"} %zu.%zu\n",
-                                        names[i % 4], i % 64, i % 8, i * 7, i % 100);
+            // Metrics of 100 series, each metric's lines in one block and every series
+            // once, as an exposition has them (a repeated series is refused).
+            const size_t metric = i / 100;
+            const int n = std::snprintf(line, sizeof(line),
+                                        "%s_%zu{cpu=\"%zu\",mode=\"idle\",device=\"eth%zu\"} %zu.%zu\n",
+                                        names[metric % 4], metric, i % 100 / 8, i % 8, i * 7, i % 100);
             text.append(line, static_cast<size_t>(n));
         }
         return text;
@@ -85,6 +89,9 @@ PipelineEventGroup ScrapedGroup() {
     }
     group.SetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC, "1700000000123");
     group.SetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH, "hash1");
+    // The whole scrape in one group, as a scrape of less than prom_stream_bytes_size
+    // comes: its series are checked within the group.
+    group.SetMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL, "1");
     return group;
 }
 
@@ -126,13 +133,16 @@ void RunRelabel(benchmark::State& state, const char* config, size_t expected) {
     RunOnFreshGroups(state, parse.processor, *relabel.processor, expected);
 }
 
+// The scrape's health metrics come with its samples.
+constexpr size_t kHealthMetrics = 6;
+
 void BM_PromRelabelNoRules(benchmark::State& state) {
-    RunRelabel(state, kJob, kLines);
+    RunRelabel(state, kJob, kLines + kHealthMetrics);
 }
 BENCHMARK(BM_PromRelabelNoRules)->Unit(benchmark::kMillisecond);
 
 void BM_PromRelabelKeepRule(benchmark::State& state) {
-    RunRelabel(state, kJobKeepRule, kLines / 2);
+    RunRelabel(state, kJobKeepRule, kLines / 2 + kHealthMetrics);
 }
 BENCHMARK(BM_PromRelabelKeepRule)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,5 @@
 // Costs of scraping: the stream scraper's write function cutting an exposition body
-// into raw events and groups (throughput, allocations, the bytes it holds), and the
+// into the raw events of its group (throughput, allocations, the bytes it holds), and the
 // scrape scheduler's grid on the real timer and HTTP runner threads with 2 000 targets
 // at 1 s on loopback servers (the lateness of due times, the timer heap and the CPU of
 // the two threads).
@@ -96,7 +96,7 @@ std::vector<std::string> MakeChunks(size_t bytes) {
 void BM_MetricWriteCallback(benchmark::State& state) {
     AcceptingQueue queue("bench-write-callback");
     EventPool pool(true);
-    // 8 MiB per scrape: eight full groups and the last.
+    // 8 MiB per scrape, held whole until the scrape ends.
     std::vector<std::string> chunks = MakeChunks(8 << 20);
     size_t bytes = 0;
     size_t lines = 0;
@@ -130,7 +130,7 @@ void BM_MetricWriteCallback(benchmark::State& state) {
     state.counters["allocs_per_line"] = static_cast<double>(allocations) / static_cast<double>(lines);
     state.counters["peak_held_bytes"] = static_cast<double>(peakHeld);
     state.counters["peak_group_events"] = static_cast<double>(peakEvents);
-    state.counters["limit_bytes"] = static_cast<double>(FLAGS_prom_stream_bytes_size + 16384);
+    state.counters["limit_bytes"] = static_cast<double>(FLAGS_prom_max_scrape_size_default);
 }
 BENCHMARK(BM_MetricWriteCallback)->Unit(benchmark::kMillisecond);
 

@@ -11,8 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "collection_pipeline/CollectionPipelineContext.h"
-#include "collection_pipeline/plugin/instance/ProcessorInstance.h"
+#include "fuzz/plugin/ProcessorFuzzing.h"
 #include "models/LogEvent.h"
 #include "models/RawEvent.h"
 #include "plugin/processor/inner/ProcessorMergeMultilineLogNative.h"
@@ -23,16 +22,10 @@
 namespace {
 
 using namespace ferrow;
+using ferrow::fuzz::CheckOwned;
 
-Json::Value Parse(const char* text) {
-    Json::Value value;
-    Json::Reader().parse(text, value);
-    return value;
-}
-
-struct Chain {
+struct Chain : fuzz::ProcessorSet {
     Chain() {
-        context.SetConfigName("fuzz");
         Add<ProcessorSplitLogStringNative>(R"({"SplitChar": 10})");
         Add<ProcessorParseContainerLogNative>("{}");
         Add<ProcessorParseContainerLogNative>(R"({"KeepingSourceWhenParseFail": false, "IgnoringStderr": true})");
@@ -41,35 +34,11 @@ struct Chain {
         Add<ProcessorMergeMultilineLogNative>(R"({"MergeType": "regex", "StartPattern": "a", "EndPattern": "b"})");
         Add<ProcessorSplitMultilineLogStringNative>(R"({"StartPattern": "\\d", "UnmatchedContentTreatment": "discard"})");
     }
-    template <typename T>
-    void Add(const char* config) {
-        auto instance = std::make_unique<ProcessorInstance>(std::make_unique<T>(), std::to_string(instances.size()));
-        if (!instance->Init(Parse(config), context)) {
-            std::abort();
-        }
-        instances.push_back(std::move(instance));
-    }
-    Processor& At(size_t i) { return *static_cast<Processor*>(instances[i]->GetPlugin()); }
-
-    CollectionPipelineContext context;
-    std::vector<std::unique_ptr<ProcessorInstance>> instances;
 };
 
 Chain& GetChain() {
     static Chain* chain = new Chain();
     return *chain;
-}
-
-void CheckOwned(const PipelineEventGroup& group, StringView value) {
-    if (value.empty()) {
-        return;
-    }
-    const StringView block = group.GetSourceBuffer()->FindBlock(value.data());
-    const auto a = reinterpret_cast<uintptr_t>(value.data());
-    const auto b = reinterpret_cast<uintptr_t>(block.data());
-    if (block.empty() || a + value.size() > b + block.size()) {
-        std::abort();
-    }
 }
 
 } // namespace

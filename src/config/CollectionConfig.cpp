@@ -181,6 +181,51 @@ void ReplaceInString(Json::Value& value, bool& found) {
     value = Json::Value(result);
 }
 
+// Prometheus relabel rules, whose "$1", "${1}", "${name}" and "$$" are the rules' own.
+bool IsRelabelRuleList(const char* name, const char* end) {
+    const std::string_view text(name, static_cast<size_t>(end - name));
+    return text == "relabel_configs" || text == "metric_relabel_configs";
+}
+
+// "${env:NAME}" or "${env:NAME:default}": the only references inside relabel rules.
+const boost::regex& RelabelEnvReferencePattern() {
+    static const boost::regex sPattern(R"(\$\{env:(\w+)(:([^}]*))?\})");
+    return sPattern;
+}
+
+void ReplaceInRelabelRules(Json::Value& value, bool& found) {
+    if (value.isArray() || value.isObject()) {
+        for (Json::Value& element : value) {
+            ReplaceInRelabelRules(element, found);
+        }
+        return;
+    }
+    if (!value.isString()) {
+        return;
+    }
+    const std::string_view text = StringOf(value);
+    if (text.find("${env:") == std::string_view::npos) {
+        return;
+    }
+    std::string result;
+    const char* copied = text.data();
+    const char* const end = text.data() + text.size();
+    boost::cmatch match;
+    for (const char* from = copied; boost::regex_search(from, end, match, RelabelEnvReferencePattern());
+         from = match[0].second) {
+        result.append(copied, match[0].first);
+        if (const char* env = std::getenv(match[1].str().c_str())) {
+            result += env;
+        } else if (match[3].matched) {
+            result.append(match[3].first, match[3].second);
+        }
+        copied = match[0].second;
+    }
+    result.append(copied, end);
+    found = true;
+    value = Json::Value(result);
+}
+
 } // namespace
 
 void ReplaceEnvVarRefInConf(Json::Value& value, bool& found) {
@@ -189,9 +234,19 @@ void ReplaceEnvVarRefInConf(Json::Value& value, bool& found) {
             ReplaceInString(value, found);
             break;
         case Json::arrayValue:
-        case Json::objectValue:
             for (Json::Value& element : value) {
                 ReplaceEnvVarRefInConf(element, found);
+            }
+            break;
+        case Json::objectValue:
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                const char* end = nullptr;
+                const char* name = it.memberName(&end);
+                if (IsRelabelRuleList(name, end)) {
+                    ReplaceInRelabelRules(*it, found);
+                } else {
+                    ReplaceEnvVarRefInConf(*it, found);
+                }
             }
             break;
         default:

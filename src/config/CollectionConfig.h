@@ -79,8 +79,10 @@ struct CollectionConfig {
 
 // Rewrites every string of `value` in place: "${NAME}" and "${NAME:default}" become the
 // variable's value, or the default when it is unset; "$$" and "$}" outside references
-// become "$" and "}". Member names stay. Sets `found` when some reference was
-// substituted and never clears it.
+// become "$" and "}". Member names stay. Inside "relabel_configs" and
+// "metric_relabel_configs" the text is the relabel rules' own: only "${env:NAME}" and
+// "${env:NAME:default}" are replaced there, and nothing is unescaped. Sets `found` when
+// some reference was substituted and never clears it.
 void ReplaceEnvVarRefInConf(Json::Value& value, bool& found);
 
 // The range with every "$$" turned into "$" and every "$}" into "}".

@@ -494,6 +494,16 @@ bool FerrowMonitor::IsHostIpChanged() {
     }
     const std::string current = mSeams.currentHostIp();
     const std::string original = HarvaneMonitor::GetIpAddr();
+    if (current.empty()) {
+        // A lookup that found no address says nothing of the host's: the data keeps
+        // the address it had. Warned once until a lookup succeeds again.
+        if (!mHostIpLookupFailed && !original.empty()) {
+            LOG_WARNING(sLogger, ("host ip lookup found no address", "keeping the host ip")("host ip", original));
+        }
+        mHostIpLookupFailed = true;
+        return false;
+    }
+    mHostIpLookupFailed = false;
     if (current != original) {
         LOG_ERROR(sLogger,
                   ("error", "host ip changed during running, prepare to restart Ferrow")("original ip", original)(

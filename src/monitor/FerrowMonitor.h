@@ -121,7 +121,8 @@ public:
     bool CalOsCpuStat();
     void InitCpuCores();
     void CheckScaledCpuUsageUpLimit();
-    // Adopts a changed address; reports no change, so the agent runs on.
+    // Adopts a changed address, keeps it when the lookup finds none; reports no
+    // change, so the agent runs on.
     bool IsHostIpChanged();
     // Ends the process when the file input has not read for too long; unforced calls
     // act on every second call only.
@@ -149,6 +150,7 @@ private:
     std::condition_variable mStopCondition;
     int32_t mReadCheckCount = 0;
     uint64_t mLogLinesLostReported = 0;
+    bool mHostIpLookupFailed = false;
 
     CpuStat mSample; // the latest per-second sample; kept when the file is unreadable
     CpuStat mFlowControlCpuStat;

@@ -397,4 +397,32 @@ TEST(EnvVarRefTest, DocumentKeepsTypesAndMemberNames) {
     EXPECT_EQ(ParseJsonText(R"({"a": [1, "b", {"c": "$"}]})"), plain) << "escapes resolve in every string";
 }
 
+TEST(EnvVarRefTest, RelabelRulesKeepTheirTemplates) {
+    test::ScopedEnv env;
+    env.Set("JOB", "node").Set("ZONE", "eu").Set("HOME", "/root").Unset("NOPE");
+    Json::Value document = ParseJsonText(R"({"inputs": [{"Type": "input_prometheus", "ScrapeConfig": {
+        "job_name": "${JOB}",
+        "relabel_configs": [{"regex": "(.*):(\\d+)$$", "target_label": "${1}_$2x", "replacement": "${1}-x$$${HOME}"}],
+        "metric_relabel_configs": [{"replacement": "${env:ZONE}/${env:NOPE:none}/${env:NOPE}/$1", "separator": "${ZONE}"}],
+        "external_labels": {"zone": "${ZONE}"}}}]})");
+    bool found = false;
+    ReplaceEnvVarRefInConf(document, found);
+    EXPECT_TRUE(found);
+    const Json::Value& scrape = document["inputs"][0]["ScrapeConfig"];
+    EXPECT_EQ("node", scrape["job_name"].asString());
+    EXPECT_EQ("eu", scrape["external_labels"]["zone"].asString());
+    const Json::Value& rule = scrape["relabel_configs"][0];
+    EXPECT_EQ("(.*):(\\d+)$$", rule["regex"].asString());
+    EXPECT_EQ("${1}_$2x", rule["target_label"].asString());
+    EXPECT_EQ("${1}-x$$${HOME}", rule["replacement"].asString());
+    const Json::Value& metricRule = scrape["metric_relabel_configs"][0];
+    EXPECT_EQ("eu/none//$1", metricRule["replacement"].asString());
+    EXPECT_EQ("${ZONE}", metricRule["separator"].asString());
+
+    Json::Value untouched = ParseJsonText(R"({"relabel_configs": [{"replacement": "$1"}]})");
+    found = false;
+    ReplaceEnvVarRefInConf(untouched, found);
+    EXPECT_FALSE(found);
+}
+
 } // namespace ferrow

@@ -727,6 +727,23 @@ TEST_F(FerrowMonitorTest, ChangedHostAddressIsAdoptedWithoutRestart) {
     }
 }
 
+TEST_F(FerrowMonitorTest, FailedAddressLookupKeepsTheHostAddress) {
+    FLAGS_monitor_interval = 5;
+    HarvaneMonitor::SetIpAddr("192.0.2.1");
+    LogCapture log;
+    auto monitor = Prepared();
+    // Two failed lookups, then the address again, then another failure.
+    const char* lookups[] = {"", "", "192.0.2.1", ""};
+    for (const char* lookup : lookups) {
+        mHostIp = lookup;
+        EXPECT_TRUE(Step(*monitor, 5, 0.1, 20));
+        EXPECT_EQ("192.0.2.1", HarvaneMonitor::GetIpAddr());
+    }
+    EXPECT_FALSE(monitor->IsRestartDecided());
+    EXPECT_EQ(0u, log.Count({"host ip changed during running"})) << log.All();
+    EXPECT_EQ(2u, log.Count({"host ip lookup found no address"})) << log.All();
+}
+
 TEST(HarvaneMonitorAddressTest, ReadersSeeAWholeAddressWhileItChanges) {
     const std::string a = "192.0.2.1";
     const std::string b = "2001:db8:ffff:ffff:ffff:ffff:ffff:fffe";

@@ -4,6 +4,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,9 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app_config/AppConfig.h"
 #include "common/http/Curl.h"
+#include "common/http/TlsGroups.h"
 #include "runner/FlusherRunner.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/FlusherRoad.h"
@@ -206,26 +209,54 @@ TEST_F(HttpSinkTest, ARequestStartedAfterAReloadSendsItsItemsBytesWhole) {
 
 // A service that closes each connection after its answer makes every request open a new
 // one: each after the first resumes the TLS session of an earlier connection instead of
-// a full handshake, and still checks the service against its CA.
-TEST_F(HttpSinkTest, ANewConnectionResumesTheTlsSessionOfAnEarlierOne) {
+// a full handshake, and still checks the service against its CA. Every handshake, a
+// resumed one too, makes a key exchange: X25519 where the service offers it, whatever
+// curve the host lists first (P-384's costs thirty times as much), and one of the
+// service's own where it has NIST curves only.
+TEST_F(HttpSinkTest, ANewConnectionResumesTheTlsSessionOfAnEarlierOneOverX25519WhereOffered) {
+    struct Row {
+        const char* name;
+        std::string serviceGroups; // empty: the host's
+        bool x25519;
+    };
+    const Row rows[] = {
+        {"the host's groups", "", true},
+        {"X25519 last of the service's", "secp384r1:secp521r1:secp256r1:x25519", true},
+        {"NIST curves only", "secp256r1:secp384r1", false},
+    };
+    const std::vector<std::string>& host = HostTlsGroups();
+    const bool hostOffersX25519 = std::find(host.begin(), host.end(), "x25519") != host.end();
     test::TestCertificateAuthority ca;
-    LoopbackHttpServer server(ca.Issue("sink.test"));
-    AnswerAndClose(server);
-    FlusherRoad road(server.Port(), 1);
-    CurlTLS tls;
-    tls.mCaFile = ca.CaFile();
-    tls.mServerName = "sink.test";
-    road.mFlusher.mTls = tls;
-    ASSERT_TRUE(road.Sink().Init());
-    constexpr size_t kRequests = 3;
-    for (size_t i = 0; i < kRequests; ++i) {
-        Send(road, road.Push("payload " + std::to_string(i)));
-        ASSERT_TRUE(WaitUntil(
-            [&] { return road.mFlusher.OutcomeCount() == i + 1 && road.Runner().GetSendingCount() == 0; }, kWait));
-        EXPECT_EQ(200, road.mFlusher.Outcomes()[i].statusCode) << road.mFlusher.Outcomes()[i].errMsg;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackHttpServer server(ca.Issue("sink.test"), 0, row.serviceGroups);
+        AnswerAndClose(server);
+        FlusherRoad road(server.Port(), 1);
+        CurlTLS tls;
+        tls.mCaFile = ca.CaFile();
+        tls.mServerName = "sink.test";
+        road.mFlusher.mTls = tls;
+        ASSERT_TRUE(road.Sink().Init());
+        constexpr size_t kRequests = 3;
+        for (size_t i = 0; i < kRequests; ++i) {
+            Send(road, road.Push("payload " + std::to_string(i)));
+            ASSERT_TRUE(WaitUntil(
+                [&] { return road.mFlusher.OutcomeCount() == i + 1 && road.Runner().GetSendingCount() == 0; }, kWait));
+            EXPECT_EQ(200, road.mFlusher.Outcomes()[i].statusCode) << road.mFlusher.Outcomes()[i].errMsg;
+        }
+        EXPECT_EQ(kRequests, server.AcceptedConnections());
+        EXPECT_EQ(kRequests - 1, server.ResumedHandshakes());
+        const std::map<std::string, size_t> exchanges = server.KeyExchanges();
+        ASSERT_EQ(1U, exchanges.size());
+        const std::string& group = exchanges.begin()->first;
+        EXPECT_EQ(kRequests, exchanges.begin()->second);
+        if (row.x25519 && hostOffersX25519) {
+            EXPECT_EQ("x25519", group);
+        } else if (!row.serviceGroups.empty()) {
+            EXPECT_NE(std::string::npos, row.serviceGroups.find(group)) << group;
+        }
+        road.Sink().Stop();
     }
-    EXPECT_EQ(kRequests, server.AcceptedConnections());
-    EXPECT_EQ(kRequests - 1, server.ResumedHandshakes());
 }
 
 // The connections a burst of requests opened all serve the next burst, also when the

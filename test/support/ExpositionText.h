@@ -40,7 +40,9 @@ ExpositionText MakeExpositionTextUntil(uint64_t seed, bool wholeFamilies, Enough
         const size_t samples = 1 + pick(8);
         for (size_t s = 0; s < samples && (wholeFamilies || !enough(text)); ++s) {
             std::string line = name;
-            const size_t labels = pick(7);
+            // Only a family's first sample may go without labels: its others carry their
+            // number in a label, so no series repeats (a scrape refuses a repeated one).
+            const size_t labels = s == 0 ? pick(7) : 1 + pick(6);
             if (labels > 0) {
                 line += "{";
                 for (size_t l = 0; l < labels; ++l) {

@@ -198,6 +198,8 @@ public:
     std::vector<RecordedRequest> Requests() const { return mServer->Requests(); }
     // Connections taken, requests or not (a refused handshake counts too).
     size_t AcceptedConnections() const { return mServer->AcceptedConnections(); }
+    size_t ResumedHandshakes() const { return mServer->ResumedHandshakes(); }
+    std::map<std::string, size_t> KeyExchanges() const { return mServer->KeyExchanges(); }
     bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
         return mServer->WaitForRequests(count, timeout);
     }

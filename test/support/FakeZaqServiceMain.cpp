@@ -146,12 +146,18 @@ int main(int argc, char** argv) {
                 ? std::string()
                 : ",\"numbered\":" + std::to_string(ledger->Received()) + ",\"corrupted\":"
                     + std::to_string(ledger->Corrupted()) + verdict;
+            std::string exchanges;
+            for (const auto& [group, count] : service.KeyExchanges()) {
+                exchanges += (exchanges.empty() ? "\"" : ",\"") + group + "\":" + std::to_string(count);
+            }
             return "{\"requests\":" + std::to_string(totals.requests) + ",\"recorded_requests\":"
                 + std::to_string(totals.recordedRequests) + ",\"groups\":" + std::to_string(totals.groups)
                 + ",\"logs\":" + std::to_string(totals.logs) + ",\"raw_bytes\":" + std::to_string(totals.rawBytes)
                 + ",\"bad_signatures\":" + std::to_string(totals.badSignatures) + ",\"duplicates\":"
                 + std::to_string(totals.duplicates) + ",\"rejected\":" + std::to_string(totals.rejected)
-                + ",\"connections\":" + std::to_string(service.AcceptedConnections()) + numbered + "}";
+                + ",\"connections\":" + std::to_string(service.AcceptedConnections()) + ",\"resumed\":"
+                + std::to_string(service.ResumedHandshakes()) + ",\"key_exchanges\":{" + exchanges + "}" + numbered
+                + "}";
         };
         auto writeStatus = [&statusFile](const std::string& line) {
             if (!statusFile.empty()) {

@@ -151,7 +151,8 @@ std::optional<std::string> RecordedRequest::Header(const std::string& name) cons
     return std::nullopt;
 }
 
-LoopbackHttpServer::LoopbackHttpServer(std::optional<TlsFiles> tls, uint16_t port) : mTlsFiles(std::move(tls)) {
+LoopbackHttpServer::LoopbackHttpServer(std::optional<TlsFiles> tls, uint16_t port, const std::string& tlsGroups)
+    : mTlsFiles(std::move(tls)) {
     // A write to a peer that went away must not end the test process.
     signal(SIGPIPE, SIG_IGN);
     if (mTlsFiles) {
@@ -160,6 +161,10 @@ LoopbackHttpServer::LoopbackHttpServer(std::optional<TlsFiles> tls, uint16_t por
             || SSL_CTX_use_PrivateKey_file(ctx, mTlsFiles->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
             SSL_CTX_free(ctx);
             throw std::runtime_error("cannot set up the TLS context of the test server");
+        }
+        if (!tlsGroups.empty() && SSL_CTX_set1_groups_list(ctx, tlsGroups.c_str()) != 1) {
+            SSL_CTX_free(ctx);
+            throw std::runtime_error("the test server does not know the groups " + tlsGroups);
         }
         SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         mSslCtx = ctx;
@@ -255,6 +260,11 @@ size_t LoopbackHttpServer::AcceptedConnections() const {
 size_t LoopbackHttpServer::ResumedHandshakes() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mResumed;
+}
+
+std::map<std::string, size_t> LoopbackHttpServer::KeyExchanges() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mKeyExchanges;
 }
 
 int LoopbackHttpServer::MaxConcurrentConnections() const {
@@ -589,8 +599,11 @@ void LoopbackHttpServer::Progress(Conn& conn) {
                 int r = SSL_accept(conn.ssl);
                 if (r == 1) {
                     conn.state = Conn::State::ReadHead;
+                    const int group = SSL_get_negotiated_group(conn.ssl);
+                    const char* groupName = group != 0 ? SSL_group_to_name(conn.ssl, group) : nullptr;
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    ++mKeyExchanges[groupName != nullptr ? groupName : "none"];
                     if (SSL_session_reused(conn.ssl) == 1) {
-                        std::lock_guard<std::mutex> lock(mMutex);
                         ++mResumed;
                     }
                     break;

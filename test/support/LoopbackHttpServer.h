@@ -69,8 +69,12 @@ struct TlsFiles {
 class LoopbackHttpServer {
 public:
     // Listens at once, on `port` or, with 0, on a free port; over TLS when `tls` is
-    // given. Throws std::runtime_error when it cannot listen.
-    explicit LoopbackHttpServer(std::optional<TlsFiles> tls = std::nullopt, uint16_t port = 0);
+    // given, accepting the key-exchange groups of `tlsGroups` (OpenSSL's list form,
+    // "secp256r1:secp384r1"; empty: the host's default). Throws std::runtime_error when
+    // it cannot listen.
+    explicit LoopbackHttpServer(std::optional<TlsFiles> tls = std::nullopt,
+                                uint16_t port = 0,
+                                const std::string& tlsGroups = std::string());
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
@@ -97,6 +101,9 @@ public:
     size_t AcceptedConnections() const;
     // TLS handshakes that resumed an earlier session instead of a full one.
     size_t ResumedHandshakes() const;
+    // Completed TLS handshakes by the key-exchange group they agreed on, as OpenSSL names
+    // it ("x25519", "secp384r1"; "none" for a resumption without one).
+    std::map<std::string, size_t> KeyExchanges() const;
     int MaxConcurrentConnections() const;
 
     // Closes every connection and joins every thread; called by the destructor.
@@ -144,6 +151,7 @@ private:
     bool mKeepRequests = true;
     size_t mAccepted = 0;
     size_t mResumed = 0;
+    std::map<std::string, size_t> mKeyExchanges;
     int mOpen = 0;
     int mMaxOpen = 0;
 };

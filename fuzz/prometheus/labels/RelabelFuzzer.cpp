@@ -23,8 +23,10 @@ namespace {
 using ferrow::Labels;
 
 const char* const kNames[] = {"a", "b", "job", "__name__", "__meta_x", ""};
-const char* const kPatterns[] = {"(.*)", "a.*", "(a|b)+", "^go_.*", "(x+x+)+y", "([a-z]+)_(\\d*)", "(z)?.*"};
-const char* const kFormats[] = {"$1", "${1}_$2", "x_$1", "", "$&$$", "\\U$1", "$ 1", "(?1a:b)"};
+const char* const kPatterns[] = {"(.*)", "a.*", "(a|b)+", "^go_.*", "(x+x+)+y", "([a-z]+)_(\\d*)", "(z)?.*",
+                                 "(?P<n>[a-z]+)_(?U)(.*)"};
+const char* const kFormats[] = {"$1", "${1}_$2", "x_$1", "", "$&$$", "\\U$1", "$ 1", "(?1a:b)",
+                                "${n}$1x", "$n_${2}$"};
 
 std::string Name(FuzzedDataProvider& in) {
     return in.ConsumeBool() ? kNames[in.ConsumeIntegralInRange<size_t>(0, std::size(kNames) - 1)]

@@ -17,6 +17,7 @@
 
 #include "app_config/AppConfig.h"
 #include "common/http/DnsCache.h"
+#include "common/http/TlsGroups.h"
 #include "logger/Logger.h"
 
 namespace ferrow {
@@ -290,6 +291,15 @@ CURL* CreateCurlHandler(const std::string& method,
     // would otherwise parse the whole bundle again for every new TLS connection (tens
     // of milliseconds each, most of the agent's CPU on a busy sending road).
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    if (httpsFlag) {
+        // The host's groups with X25519 first (TlsGroups.h); every handle offers the same,
+        // so sessions and connections still serve one another. A library without the
+        // option keeps the host's order.
+        const std::string& groups = PreferredTlsGroups();
+        if (!groups.empty()) {
+            curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, groups.c_str());
+        }
+    }
     if (tls.has_value()) {
         if (!tls->mCaFile.empty()) {
             options.Set(CURLOPT_CAINFO, tls->mCaFile.c_str());

@@ -27,10 +27,11 @@ namespace ferrow {
 // the certificate's name check all use the name. With a TLS server name (`tls`) over
 // HTTPS, the URL carries that name (SNI and the certificate's name check use it) and
 // `connectTo`, which the caller keeps until the transfer ends, leads the connection to
-// `host`; without `connectTo` no handle is made. `upload` leaves the body unset: the
-// sender attaches a multipart form itself. `timeout` (seconds, 0: none) bounds the
-// connection and every silence of the transfer; the whole transfer may take it plus
-// the body's time on a slow uplink.
+// `host`; without `connectTo` no handle is made. Over HTTPS the handle offers the
+// host's key-exchange groups with X25519 ahead of the NIST curves (TlsGroups.h).
+// `upload` leaves the body unset: the sender attaches a multipart form itself.
+// `timeout` (seconds, 0: none) bounds the connection and every silence of the
+// transfer; the whole transfer may take it plus the body's time on a slow uplink.
 CURL* CreateCurlHandler(const std::string& method,
                         bool httpsFlag,
                         const std::string& host,

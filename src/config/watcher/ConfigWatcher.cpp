@@ -85,9 +85,10 @@ void ConfigWatcher::Walk(SeenNames& seen,
         const fs::path& dir = mSourceDirs[index];
         std::error_code ec;
         const fs::file_status status = fs::status(dir, ec);
-        // A missing directory also sets the error code: test the type first. A missing
-        // directory, or a path that is none, holds no configuration.
-        if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
+        // A missing directory also sets the error code: test the type first. Only a
+        // missing one holds no configuration; any other failure of the status (a loop of
+        // links, an I/O error, no right on a parent) tells nothing of what it holds.
+        if (status.type() == fs::file_type::not_found) {
             LOG_WARNING(sLogger, ("config dir path not existed", "skip current object")("dir path", dir.string()));
             continue;
         }

@@ -382,6 +382,10 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             n = aligned != 0 ? aligned : static_cast<int32_t>(sReadBufferSize);
             if (jsonReader) {
                 n = LastCompleteRecordEnd(block, n, rolledBack, false);
+            } else if (const void* feed = memrchr(block, '\n', static_cast<size_t>(n)); feed != nullptr) {
+                // A record of many lines is split after its last whole line: no line is
+                // cut in two, only a single line longer than the buffer is.
+                n = static_cast<int32_t>(static_cast<const char*>(feed) - block) + 1;
             }
             ReportForcedSplit(StringView(block, static_cast<size_t>(n)), mLastFilePos + n);
         }

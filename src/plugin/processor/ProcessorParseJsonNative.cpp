@@ -2,7 +2,6 @@
 
 #include <json/json.h>
 #include <rapidjson/reader.h>
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <charconv>
@@ -32,14 +31,29 @@ constexpr StringView kTrue = "true";
 constexpr StringView kFalse = "false";
 constexpr StringView kEmpty = "";
 
-using NestedWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+// The text of a nested value as it is written; keeps its capacity from line to line.
+// The library's own string buffer is not used: its first write adds to a null pointer.
+struct NestedText {
+    using Ch = char;
+    void Put(char c) { mText.push_back(c); }
+    void Flush() {}
+    std::string mText;
+};
+
+// Writes one scalar at a time, each as a text of its own (Reset before each), so that
+// the writer never opens a level of its own: its level stack, like every stack of the
+// library, adds to a null pointer on its first push. Brackets, commas and colons of
+// nested values are written by the collector.
+using NestedWriter = rapidjson::Writer<NestedText>;
 
 // What one parse needs, kept per thread so that a line costs no heap allocation once
 // the buffers have grown to the usual line.
 struct JsonScratch {
     rapidjson::Reader mReader;
-    rapidjson::StringBuffer mNested;
+    NestedText mNested;
     NestedWriter mWriter;
+    // Per open nested level: whether it holds no element yet.
+    std::vector<bool> mLevelEmpty;
     std::vector<LogEvent::ContentPair> mMembers;
 };
 
@@ -104,7 +118,15 @@ public:
             mKey = Text(str, length, copy);
             return true;
         }
-        return !InNested() || mScratch.mWriter.Key(str, length, true);
+        if (!InNested()) {
+            return true;
+        }
+        if (!WriteScalar([=](NestedWriter& w) { return w.String(str, length, true); })) {
+            return false;
+        }
+        mScratch.mNested.Put(':');
+        mAfterKey = true;
+        return true;
     }
     bool StartObject() { return Open(true); }
     bool EndObject(rapidjson::SizeType) { return Close(true); }
@@ -133,7 +155,33 @@ private:
             mScratch.mMembers.emplace_back(mKey, text());
             return true;
         }
-        return !InNested() || write(mScratch.mWriter);
+        return !InNested() || WriteScalar(write);
+    }
+
+    // A comma before every element of a nested level but its first; none before the
+    // value of a key.
+    void Separate() {
+        if (mAfterKey) {
+            mAfterKey = false;
+            return;
+        }
+        std::vector<bool>& levels = mScratch.mLevelEmpty;
+        if (levels.empty()) {
+            return;
+        }
+        if (levels.back()) {
+            levels.back() = false;
+        } else {
+            mScratch.mNested.Put(',');
+        }
+    }
+
+    template <typename Write>
+    bool WriteScalar(Write&& write) {
+        Separate();
+        NestedWriter& writer = mScratch.mWriter;
+        writer.Reset(mScratch.mNested);
+        return write(writer);
     }
 
     bool Open(bool object) {
@@ -145,16 +193,19 @@ private:
         if (mDepth >= kMaxJsonDepth) {
             return false;
         }
-        NestedWriter& writer = mScratch.mWriter;
         if (InMember()) {
-            mScratch.mNested.Clear();
-            writer.Reset(mScratch.mNested);
+            mScratch.mNested.mText.clear();
+            mScratch.mLevelEmpty.clear();
+            mAfterKey = false;
         }
         ++mDepth;
         if (!InNested()) {
             return true;
         }
-        return object ? writer.StartObject() : writer.StartArray();
+        Separate();
+        mScratch.mNested.Put(object ? '{' : '[');
+        mScratch.mLevelEmpty.push_back(true);
+        return true;
     }
 
     bool Close(bool object) {
@@ -163,13 +214,10 @@ private:
         if (!nested) {
             return true;
         }
-        NestedWriter& writer = mScratch.mWriter;
-        if (!(object ? writer.EndObject() : writer.EndArray())) {
-            return false;
-        }
+        mScratch.mNested.Put(object ? '}' : ']');
+        mScratch.mLevelEmpty.pop_back();
         if (InMember()) {
-            mScratch.mMembers.emplace_back(mKey,
-                                           mBuffer.CopyString(mScratch.mNested.GetString(), mScratch.mNested.GetSize()));
+            mScratch.mMembers.emplace_back(mKey, mBuffer.CopyString(mScratch.mNested.mText));
         }
         return true;
     }
@@ -179,6 +227,7 @@ private:
     StringView mKey;
     int mDepth = 0;
     bool mRootIsObject = false;
+    bool mAfterKey = false;
 };
 
 constexpr ParamSpec kJsonParserKeys[] = {
@@ -232,8 +281,9 @@ bool ProcessorParseJsonNative::ParseEvent(LineParseState& state,
     StringBuffer copy = state.mBuffer.CopyString(rawValue.data() + skipped, size);
     rapidjson::InsituStringStream stream(copy.data);
     MemberCollector collector(state.mBuffer, scratch);
-    rapidjson::ParseResult result =
-        scratch.mReader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag>(stream, collector);
+    // The recursive in-place parse: it keeps nothing on the reader's stack, whose first
+    // push adds to a null pointer. Its depth is bounded by the collector (kMaxJsonDepth).
+    rapidjson::ParseResult result = scratch.mReader.Parse<rapidjson::kParseInsituFlag>(stream, collector);
     // The stream reads a NUL byte as the end of the text: what follows one is trailing text.
     if (result && stream.Tell() != size) {
         result.Set(rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell());

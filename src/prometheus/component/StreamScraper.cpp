@@ -1,30 +1,39 @@
 #include "prometheus/component/StreamScraper.h"
 
 #include <gflags/gflags.h>
+#include <xxhash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "collection_pipeline/queue/ProcessQueueManager.h"
-#include "common/http/HttpResponse.h"
 #include "common/timer/TimerEvent.h"
 #include "logger/Logger.h"
 #include "models/RawEvent.h"
 #include "prometheus/PromClock.h"
+#include "prometheus/PrometheusConstants.h"
 #include "prometheus/Utils.h"
+#include "prometheus/component/ScrapeRefusals.h"
 #include "prometheus/schedulers/BaseScheduler.h"
+#include "prometheus/schedulers/ScrapeConfig.h"
 
 DEFINE_int64(prom_stream_bytes_size, 1048576, "stream bytes size");
 DEFINE_int64(prom_max_sample_length, 8192, "max sample length");
 DEFINE_bool(enable_prom_stream_scrape, true, "enable prom stream scrape");
+DEFINE_int64(prom_max_scrape_size_default,
+             64 * 1024 * 1024,
+             "most body bytes of a scrape whose job sets no max_scrape_size, 0 for no limit");
 
 namespace ferrow::prom {
 
 namespace {
 
 constexpr size_t kInitialCacheLimit = 8192;
+// How much of a refused line a warning quotes.
+constexpr size_t kMaxQuotedLine = 1024;
 constexpr int64_t kCacheLimitCeiling = 524287;
 
 std::atomic<size_t> sCacheLimit{kInitialCacheLimit};
@@ -119,7 +128,8 @@ StreamScraper::StreamScraper(Labels targetLabels,
       mInputIndex(inputIndex),
       mTargetLabels(std::move(targetLabels)),
       mScrapeTimestampMilliSec(static_cast<uint64_t>(scrapeTimeNs / 1000000)),
-      mOwner(std::move(owner)) {
+      mOwner(std::move(owner)),
+      mOneGroup(!FLAGS_enable_prom_stream_scrape) {
     RaiseCacheLimit();
 }
 
@@ -134,14 +144,31 @@ size_t StreamScraper::MetricWriteCallback(char* buffer, size_t size, size_t coun
     return static_cast<StreamScraper*>(data)->Write(buffer, size * count);
 }
 
+void StreamScraper::SetLimits(const ScrapeConfig& config) {
+    mMaxBodyBytes = config.mMaxScrapeSizeBytes > 0 ? static_cast<uint64_t>(config.mMaxScrapeSizeBytes)
+                                                   : static_cast<uint64_t>(std::max<int64_t>(
+                                                       FLAGS_prom_max_scrape_size_default, 0));
+    // With metric relabelling rules the limit counts the samples the rules keep, which
+    // the relabel processor knows only of a scrape in one group; without, every sample
+    // line counts.
+    const bool rules = !config.mMetricRelabelConfigs.Empty();
+    mMaxSampleLines = rules ? 0 : config.mSampleLimit;
+    mOneGroup = !FLAGS_enable_prom_stream_scrape || (rules && config.mSampleLimit != 0);
+}
+
 size_t StreamScraper::Write(const char* buffer, size_t n) {
-    // A group still waits for room: these bytes come again once the transfer resumes.
-    if (!PushPending()) {
-        return HttpResponse::kPauseBody;
+    // A refused scrape takes nothing more: the transfer ends.
+    if (mRefusal != Refusal::kNone) {
+        return 0;
     }
     if (!mBodyWanted) {
         mRawSize += n;
         return n;
+    }
+    if (mMaxBodyBytes != 0 && n > mMaxBodyBytes - std::min(mRawSize, mMaxBodyBytes)) {
+        mRawSize += n;
+        Refuse(Refusal::kBodySize);
+        return 0;
     }
     // One limit for every line, whether it arrives whole or in pieces.
     const size_t limit = sCacheLimit.load(std::memory_order_relaxed);
@@ -162,21 +189,24 @@ size_t StreamScraper::Write(const char* buffer, size_t n) {
         }
         const size_t i = static_cast<size_t>(static_cast<const char*>(nl) - buffer);
         const std::string_view piece(buffer + begin, i - begin);
+        bool taken = true;
         if (!mCache.empty()) {
             // Only the first line of a chunk can continue the cached tail.
             if (mCache.size() + piece.size() > limit) {
                 DropLongLine(mCache);
             } else {
                 mCache.append(piece);
-                if (IsSampleLine(mCache)) {
-                    AddEvent(mCache.data(), mCache.size());
-                }
+                taken = AddLine(mCache);
             }
             mCache.clear();
         } else if (piece.size() > limit) {
             DropLongLine(piece);
-        } else if (IsSampleLine(piece)) {
-            AddEvent(piece.data(), piece.size());
+        } else {
+            taken = AddLine(piece);
+        }
+        if (!taken) {
+            mRawSize += n;
+            return 0;
         }
         begin = i + 1;
     }
@@ -194,11 +224,95 @@ size_t StreamScraper::Write(const char* buffer, size_t n) {
     }
     mRawSize += n;
     mCurrStreamSize += n;
-    if (FLAGS_enable_prom_stream_scrape && mCurrStreamSize >= static_cast<uint64_t>(FLAGS_prom_stream_bytes_size)) {
+    if (!mOneGroup && mCurrStreamSize >= static_cast<uint64_t>(FLAGS_prom_stream_bytes_size)) {
         ++mStreamIndex;
-        SendMetrics();
+        HoldGroup();
     }
     return n;
+}
+
+void StreamScraper::HoldGroup() {
+    SetDecimal(mEventGroup, EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC, mScrapeTimestampMilliSec);
+    mEventGroup.SetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH, mStreamId);
+    SetTargetLabels(mEventGroup);
+    mHeld.push_back(std::make_unique<ProcessQueueItem>(std::move(mEventGroup), mInputIndex));
+    mEventGroup = PipelineEventGroup(std::make_shared<SourceBuffer>());
+    mCurrStreamSize = 0;
+}
+
+void StreamScraper::DropHeld() {
+    mHeld.clear();
+    mEventGroup = PipelineEventGroup(std::make_shared<SourceBuffer>());
+    mCurrStreamSize = 0;
+}
+
+bool StreamScraper::AddLine(std::string_view line) {
+    if (!IsSampleLine(line)) {
+        CheckTypeLine(line);
+        return true;
+    }
+    if (mMaxSampleLines != 0 && mScrapeSamplesScraped >= mMaxSampleLines) {
+        ++mScrapeSamplesScraped;
+        Refuse(Refusal::kSampleLimit);
+        return false;
+    }
+    AddEvent(line.data(), line.size());
+    return true;
+}
+
+void StreamScraper::CheckTypeLine(std::string_view line) {
+    // "# TYPE <name> <type>", the tokens apart by blanks.
+    constexpr std::string_view kType = "TYPE";
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    size_t i = line.find('#');
+    if (i == std::string_view::npos) {
+        return;
+    }
+    // As Prometheus reads it: "#TYPE" is a plain comment.
+    if (++i >= line.size() || !blank(line[i])) {
+        return;
+    }
+    while (i < line.size() && blank(line[i])) {
+        ++i;
+    }
+    if (line.compare(i, kType.size(), kType) != 0 || i + kType.size() >= line.size()
+        || !blank(line[i + kType.size()])) {
+        return;
+    }
+    i += kType.size();
+    while (i < line.size() && blank(line[i])) {
+        ++i;
+    }
+    size_t end = i;
+    while (end < line.size() && !blank(line[end])) {
+        ++end;
+    }
+    if (end == i) {
+        return;
+    }
+    // A metric has one TYPE line in an exposition; a second, of the same type or
+    // another, is refused and the first one stands.
+    if (mTypedNames.Insert(XXH3_64bits(line.data() + i, end - i))) {
+        return;
+    }
+    if (mTypeLinesRefused++ == 0) {
+        mFirstRefusedTypeLine.assign(line.substr(0, kMaxQuotedLine));
+    }
+}
+
+void StreamScraper::Refuse(Refusal refusal) {
+    mRefusal = refusal;
+    // Nothing of a refused scrape goes on: what it holds is freed now.
+    DropHeld();
+    mCache.clear();
+    mCache.shrink_to_fit();
+    if (refusal == Refusal::kBodySize) {
+        ReportScrapeRefusal(mStreamId, "prometheus scrape refused", "body size limit exceeded: more than "
+                                + std::to_string(mMaxBodyBytes) + " bytes", 1, "scrapes refused");
+    } else {
+        ReportScrapeRefusal(mStreamId, "prometheus scrape refused", "sample limit exceeded: more than "
+                                + std::to_string(mMaxSampleLines) + " samples", 1, "scrapes refused");
+    }
 }
 
 void StreamScraper::DropLongLine(std::string_view start) {
@@ -228,9 +342,27 @@ void StreamScraper::FlushCache() {
 }
 
 void StreamScraper::SetAutoMetricMeta(bool up, const std::string& state, double durationSeconds) {
-    mEventGroup.SetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE, state);
+    StringView stateName = state;
+    if (mRefusal != Refusal::kNone) {
+        up = false;
+        stateName = mRefusal == Refusal::kBodySize ? prometheus::BODY_SIZE_LIMIT_EXCEEDED
+                                                   : prometheus::SAMPLE_LIMIT_EXCEEDED;
+    }
+    // As Prometheus counts them: the samples of a scrape that failed are none, those of
+    // one past its sample limit as many as were seen.
+    const uint64_t samples = up || mRefusal == Refusal::kSampleLimit ? mScrapeSamplesScraped : 0;
+    if (!up) {
+        DropHeld();
+        // The outcome goes alone, as the only group of the scrape.
+        mStreamIndex = 1;
+    }
+    if (mTypeLinesRefused > 0) {
+        ReportScrapeRefusal(mStreamId, "second TYPE line of a metric refused", mFirstRefusedTypeLine,
+                            mTypeLinesRefused, "lines refused");
+    }
+    mEventGroup.SetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE, stateName);
     SetDecimal(mEventGroup, EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC, mScrapeTimestampMilliSec);
-    SetDecimal(mEventGroup, EventGroupMetaKey::PROMETHEUS_SAMPLES_SCRAPED, mScrapeSamplesScraped);
+    SetDecimal(mEventGroup, EventGroupMetaKey::PROMETHEUS_SAMPLES_SCRAPED, samples);
     char duration[64];
     const int n = std::snprintf(duration, sizeof(duration), "%f", durationSeconds);
     mEventGroup.SetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_DURATION,
@@ -245,21 +377,28 @@ void StreamScraper::SendMetrics() {
     SetDecimal(mEventGroup, EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC, mScrapeTimestampMilliSec);
     mEventGroup.SetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH, mStreamId);
     SetTargetLabels(mEventGroup);
+    for (auto& item : mHeld) {
+        mPending.push_back(std::move(item));
+    }
+    mHeld.clear();
     PushEventGroup(std::move(mEventGroup));
     mEventGroup = PipelineEventGroup(std::make_shared<SourceBuffer>());
     mCurrStreamSize = 0;
 }
 
 void StreamScraper::Reset() {
-    mEventGroup = PipelineEventGroup(std::make_shared<SourceBuffer>());
+    DropHeld();
     mRawSize = 0;
-    mCurrStreamSize = 0;
     mStreamIndex = 0;
     mScrapeSamplesScraped = 0;
     mSamplesTooLong = 0;
     mCache.clear();
     mSkipToNewline = false;
     mBodyWanted = true;
+    mRefusal = Refusal::kNone;
+    mTypedNames.Clear();
+    mTypeLinesRefused = 0;
+    mFirstRefusedTypeLine.clear();
 }
 
 void StreamScraper::SetTargetLabels(PipelineEventGroup& group) const {

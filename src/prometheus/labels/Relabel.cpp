@@ -2,14 +2,15 @@
 
 #include <json/json.h>
 #include <openssl/evp.h>
+#include <re2/re2.h>
 
 #include <array>
 #include <boost/regex.hpp>
 #include <charconv>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "common/RegexUtil.h"
 #include "logger/Logger.h"
@@ -17,122 +18,6 @@
 #include "prometheus/labels/Labels.h"
 
 namespace ferrow {
-
-struct RelabelConfig::CompiledRegex {
-    explicit CompiledRegex(const std::string& pattern)
-        : mPattern(pattern), mRegex(Anchored(pattern)), mMatchesEverything(pattern == "(.*)") {}
-
-    // Anchored at both ends, as Prometheus anchors every relabel expression: a rule
-    // matches the whole value or nothing. The pattern is compiled alone first, so that
-    // one the anchoring would mend (a stray ")(") is refused as it stands.
-    static boost::regex Anchored(const std::string& pattern) {
-        boost::regex alone(pattern);
-        return boost::regex("\\A(?:" + pattern + ")\\z");
-    }
-
-    std::string mPattern;
-    boost::regex mRegex;
-    // "(.*)" finds every whole text, its group 1 being that text: REPLACE needs no
-    // engine to know the match.
-    bool mMatchesEverything;
-};
-
-namespace {
-
-// One piece of a format: literal text, or the text of a group of the match.
-struct FormatPiece {
-    int32_t mGroup = -1; // -1 for literal text
-    std::string mText;
-};
-
-// A format in pieces when it uses only plain text, "$n", "${n}", "$&", "$$" and a
-// trailing "$" (the Perl forms most rules use), which expand to what the engine's
-// formatter writes for them. Anything else ('\' escapes, the other "$" forms) is
-// left to that formatter, which parses each group number through a stream.
-struct ParsedFormat {
-    bool mSimple = false;
-    std::vector<FormatPiece> mPieces;
-};
-
-ParsedFormat ParseFormat(const std::string& format) {
-    ParsedFormat parsed;
-    auto literal = [&](char c) {
-        if (parsed.mPieces.empty() || parsed.mPieces.back().mGroup >= 0) {
-            parsed.mPieces.push_back(FormatPiece{});
-        }
-        parsed.mPieces.back().mText.push_back(c);
-    };
-    // Reads 1 to 9 digits at `i`; a longer number is left to the formatter.
-    auto readGroup = [&](size_t& i, int32_t& group) {
-        size_t end = i;
-        while (end < format.size() && format[end] >= '0' && format[end] <= '9') {
-            ++end;
-        }
-        if (end == i || end - i > 9) {
-            return false;
-        }
-        group = std::stoi(format.substr(i, end - i));
-        i = end;
-        return true;
-    };
-    size_t i = 0;
-    while (i < format.size()) {
-        const char c = format[i];
-        if (c == '\\') {
-            return parsed;
-        }
-        if (c != '$') {
-            literal(c);
-            ++i;
-            continue;
-        }
-        if (++i == format.size()) {
-            literal('$');
-            break;
-        }
-        int32_t group = 0;
-        if (format[i] == '&') {
-            ++i;
-        } else if (format[i] == '$') {
-            literal('$');
-            ++i;
-            continue;
-        } else if (format[i] == '{') {
-            ++i;
-            if (!readGroup(i, group) || i >= format.size() || format[i] != '}') {
-                return parsed;
-            }
-            ++i;
-        } else if (!readGroup(i, group)) {
-            return parsed;
-        }
-        parsed.mPieces.push_back(FormatPiece{group, std::string()});
-    }
-    parsed.mSimple = true;
-    return parsed;
-}
-
-template <typename Group>
-void Expand(const ParsedFormat& format, Group&& group, std::string& out) {
-    for (const auto& piece : format.mPieces) {
-        if (piece.mGroup < 0) {
-            out.append(piece.mText);
-        } else {
-            const StringView text = group(piece.mGroup);
-            out.append(text.data(), text.size());
-        }
-    }
-}
-
-} // namespace
-
-struct RelabelConfig::CompiledFormats {
-    CompiledFormats(const std::string& target, const std::string& replacement)
-        : mTarget(ParseFormat(target)), mReplacement(ParseFormat(replacement)) {}
-
-    ParsedFormat mTarget;
-    ParsedFormat mReplacement;
-};
 
 namespace {
 
@@ -143,12 +28,224 @@ struct WorkArea {
     std::string mTarget;
     std::string mValue;
     boost::match_results<const char*> mWhat;
+    std::vector<re2::StringPiece> mPieces;
+    // The groups of the last whole match, 0 the whole value; one that took no part is empty.
+    std::vector<StringView> mGroups;
     std::vector<StringView> mNames;
 };
 
 WorkArea& Work() {
     thread_local WorkArea sWork;
     return sWork;
+}
+
+// A whole match under the users' work budget (the expressions are anchored, so this is
+// also what a search finds). A match that gives up throws, like the engine's own
+// bounds, so that the rule leaves the set unchanged; the budget's text is not used, as
+// it quotes the value. The work area's results keep their storage.
+bool BoostFullMatch(StringView text,
+                    const boost::regex& regex,
+                    boost::match_results<const char*>& what,
+                    boost::match_flag_type flags) {
+    std::string exception;
+    if (BoostRegexMatchWithResults(text.data(), text.size(), regex, exception, what, flags)) {
+        return true;
+    }
+    if (!exception.empty()) {
+        throw std::runtime_error("regex match gave up");
+    }
+    return false;
+}
+
+} // namespace
+
+// The rule's expression in the engine that takes its syntax: Boost.Regex, anchored at
+// both ends as Prometheus anchors every relabel expression, or RE2 (the syntax of
+// Prometheus' own engine) for what Boost.Regex refuses, such as "(?P<name>...)".
+struct RelabelConfig::CompiledRegex {
+    explicit CompiledRegex(const std::string& pattern) : mPattern(pattern), mMatchesEverything(pattern == "(.*)") {
+        std::string boostError;
+        try {
+            // Compiled alone first, so that one the anchoring would mend (a stray ")(")
+            // is refused as it stands.
+            boost::regex alone(pattern);
+            mBoost = boost::regex("\\A(?:" + pattern + ")\\z");
+            mGroupCount = static_cast<int32_t>(mBoost.mark_count());
+            return;
+        } catch (const std::exception& e) {
+            boostError = e.what();
+        }
+        RE2::Options options;
+        options.set_log_errors(false);
+        auto re2 = std::make_unique<RE2>(pattern, options);
+        if (!re2->ok()) {
+            throw std::runtime_error(boostError + "; as RE2: " + re2->error());
+        }
+        mRe2 = std::move(re2);
+        mGroupCount = mRe2->NumberOfCapturingGroups();
+    }
+
+    // The group of that name, -1 when there is none.
+    int32_t GroupOfName(const std::string& name) const {
+        if (mRe2) {
+            const auto& names = mRe2->NamedCapturingGroups();
+            auto it = names.find(name);
+            return it == names.end() ? -1 : it->second;
+        }
+        const auto subs = mBoost.get_named_subs();
+        return subs ? subs->get_id(name.data(), name.data() + name.size()) : -1;
+    }
+
+    // Whether the whole text matches; with `groups`, the work area's groups are filled.
+    bool FullMatch(StringView text, WorkArea& work, bool groups) const {
+        if (mMatchesEverything) {
+            // Group 1 is the whole text: no engine is needed to know the match.
+            if (groups) {
+                work.mGroups.assign(2, text);
+            }
+            return true;
+        }
+        if (mRe2) {
+            const size_t count = groups ? static_cast<size_t>(mGroupCount) + 1 : 0;
+            work.mPieces.resize(count);
+            if (!mRe2->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH,
+                             work.mPieces.data(), static_cast<int>(count))) {
+                return false;
+            }
+            work.mGroups.clear();
+            for (const re2::StringPiece& piece : work.mPieces) {
+                work.mGroups.push_back(piece.data() != nullptr ? StringView(piece.data(), piece.size()) : StringView());
+            }
+            return true;
+        }
+        if (!BoostFullMatch(text, mBoost, work.mWhat, groups ? boost::match_default : boost::match_any)) {
+            return false;
+        }
+        if (groups) {
+            work.mGroups.clear();
+            for (size_t i = 0; i < work.mWhat.size(); ++i) {
+                const auto& group = work.mWhat[i];
+                work.mGroups.push_back(group.matched ? StringView(group.first, group.second - group.first)
+                                                     : StringView());
+            }
+        }
+        return true;
+    }
+
+    std::string mPattern;
+    boost::regex mBoost;
+    // Set when the pattern is RE2's syntax only; mBoost is then empty.
+    std::unique_ptr<RE2> mRe2;
+    // Capturing groups, the whole match not counted.
+    int32_t mGroupCount = 0;
+    bool mMatchesEverything;
+};
+
+namespace {
+
+// One piece of a template: literal text, or the text of a group of the match.
+struct TemplatePiece {
+    int32_t mGroup = -1; // -1 for literal text
+    std::string mText;
+};
+
+bool IsTemplateNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A template as Prometheus expands it: "$name" or "${name}", the name being the longest
+// run of letters, digits and '_' ("$1x" is "${1x}"); a name of digits without a leading
+// zero (and below 10^8) is a group number, any other the name of a group. A number past
+// the groups or a name no group has expands to nothing; "$$" is one "$", and a "$" that
+// starts no reference stays as it is. Everything else, backslashes included, is literal.
+std::vector<TemplatePiece> CompileTemplate(const std::string& text, const RelabelConfig::CompiledRegex& regex) {
+    std::vector<TemplatePiece> pieces;
+    auto literal = [&](const char* begin, size_t size) {
+        if (size == 0) {
+            return;
+        }
+        if (pieces.empty() || pieces.back().mGroup >= 0) {
+            pieces.push_back(TemplatePiece{});
+        }
+        pieces.back().mText.append(begin, size);
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t dollar = text.find('$', i);
+        if (dollar == std::string::npos) {
+            literal(text.data() + i, text.size() - i);
+            break;
+        }
+        literal(text.data() + i, dollar - i);
+        i = dollar + 1;
+        if (i < text.size() && text[i] == '$') {
+            literal("$", 1);
+            ++i;
+            continue;
+        }
+        const bool brace = i < text.size() && text[i] == '{';
+        const size_t nameBegin = brace ? i + 1 : i;
+        size_t nameEnd = nameBegin;
+        while (nameEnd < text.size() && IsTemplateNameChar(text[nameEnd])) {
+            ++nameEnd;
+        }
+        if (nameEnd == nameBegin || (brace && (nameEnd >= text.size() || text[nameEnd] != '}'))) {
+            literal("$", 1);
+            continue;
+        }
+        const std::string name = text.substr(nameBegin, nameEnd - nameBegin);
+        i = brace ? nameEnd + 1 : nameEnd;
+        int64_t number = 0;
+        for (char c : name) {
+            if (c < '0' || c > '9' || number >= 100000000) {
+                number = -1;
+                break;
+            }
+            number = number * 10 + (c - '0');
+        }
+        if (name.size() > 1 && name[0] == '0') {
+            number = -1;
+        }
+        const int64_t group = number >= 0 ? (number <= regex.mGroupCount ? number : -1) : regex.GroupOfName(name);
+        if (group >= 0) {
+            pieces.push_back(TemplatePiece{static_cast<int32_t>(group), std::string()});
+        }
+    }
+    return pieces;
+}
+
+void ExpandTemplate(const std::vector<TemplatePiece>& pieces, const std::vector<StringView>& groups, std::string& out) {
+    out.clear();
+    for (const TemplatePiece& piece : pieces) {
+        if (piece.mGroup < 0) {
+            out.append(piece.mText);
+        } else if (static_cast<size_t>(piece.mGroup) < groups.size()) {
+            const StringView text = groups[static_cast<size_t>(piece.mGroup)];
+            out.append(text.data(), text.size());
+        }
+    }
+}
+
+// A label name Prometheus accepts: a letter or '_', then letters, digits and '_'.
+bool IsValidLabelName(StringView name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) {
+        return false;
+    }
+    for (char c : name) {
+        if (!IsTemplateNameChar(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsLiteralTemplate(const std::vector<TemplatePiece>& pieces) {
+    for (const TemplatePiece& piece : pieces) {
+        if (piece.mGroup >= 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // MD5 for HASHMOD. Fetched once where the library fetches algorithms: the implicit
@@ -165,44 +262,15 @@ const EVP_MD* Md5() {
 #endif
 }
 
-// The source value with its first match replaced by `format`, the text around the
-// match kept.
-void ReplaceFirst(const boost::match_results<const char*>& what,
-                  const boost::regex& regex,
-                  const std::string& format,
-                  const ParsedFormat& parsed,
-                  std::string& out) {
-    out.clear();
-    out.append(what.prefix().first, what.prefix().second);
-    if (parsed.mSimple) {
-        Expand(parsed, [&](int32_t i) { return StringView(what[i].first, what[i].second - what[i].first); }, out);
-    } else {
-        // The form with the expression formats with its traits; the others build
-        // traits of the global locale on every call.
-        what.format(std::back_inserter(out), format, boost::format_default, regex);
-    }
-    out.append(what.suffix().first, what.suffix().second);
-}
-
-// A whole match under the users' work budget (the expressions are anchored, so this is
-// also what a search finds). A match that gives up throws, like the engine's own
-// bounds, so that the rule leaves the set unchanged; the budget's text is not used, as
-// it quotes the value. The work area's results keep their storage.
-bool FullMatch(StringView text,
-               const boost::regex& regex,
-               boost::match_results<const char*>& what,
-               boost::match_flag_type flags = boost::match_any) {
-    std::string exception;
-    if (BoostRegexMatchWithResults(text.data(), text.size(), regex, exception, what, flags)) {
-        return true;
-    }
-    if (!exception.empty()) {
-        throw std::runtime_error("regex match gave up");
-    }
-    return false;
-}
-
 } // namespace
+
+struct RelabelConfig::CompiledFormats {
+    CompiledFormats(const std::string& target, const std::string& replacement, const CompiledRegex& regex)
+        : mTarget(CompileTemplate(target, regex)), mReplacement(CompileTemplate(replacement, regex)) {}
+
+    std::vector<TemplatePiece> mTarget;
+    std::vector<TemplatePiece> mReplacement;
+};
 
 // Compiled once; rules without "regex" share it.
 const std::shared_ptr<const RelabelConfig::CompiledRegex>& RelabelConfig::DefaultRegex() {
@@ -251,7 +319,7 @@ const std::string& RelabelActionName(RelabelAction action) {
 
 RelabelConfig::RelabelConfig()
     : mRegex(DefaultRegex()),
-      mFormats(std::make_shared<const CompiledFormats>(mTargetLabel, mReplacement)),
+      mFormats(std::make_shared<const CompiledFormats>(mTargetLabel, mReplacement, *mRegex)),
       mFailureReported(std::make_shared<std::atomic<bool>>(false)) {
 }
 
@@ -315,7 +383,23 @@ bool RelabelConfig::Init(const Json::Value& config) {
     if (config["modulus"].isUInt64()) {
         mModulus = config["modulus"].asUInt64();
     }
-    mFormats = std::make_shared<const CompiledFormats>(mTargetLabel, mReplacement);
+    mFormats = std::make_shared<const CompiledFormats>(mTargetLabel, mReplacement, *mRegex);
+    switch (mAction) {
+        case RelabelAction::REPLACE:
+        case RelabelAction::HASHMOD:
+        case RelabelAction::LOWERCASE:
+        case RelabelAction::UPPERCASE:
+            // Only "replace" expands its target; the others write it as it stands.
+            mTargetValid = IsValidLabelName(mTargetLabel);
+            if (!mTargetValid && (mAction != RelabelAction::REPLACE || IsLiteralTemplate(mFormats->mTarget))) {
+                LOG_WARNING(sLogger,
+                            ("relabel: invalid target_label, the rule writes no label", mTargetLabel)(
+                                "action", RelabelActionName(mAction)));
+            }
+            break;
+        default:
+            break;
+    }
     return true;
 }
 
@@ -355,24 +439,19 @@ void RelabelConfig::ReportFailure(const char* what) const {
 
 bool RelabelConfig::Apply(Labels& labels) const {
     WorkArea& work = Work();
-    const boost::regex& regex = mRegex->mRegex;
+    const CompiledRegex& regex = *mRegex;
     switch (mAction) {
         case RelabelAction::REPLACE: {
             const StringView source = SourceValue(labels, work.mSource);
-            const CompiledFormats& formats = *mFormats;
-            work.mTarget.clear();
-            work.mValue.clear();
-            if (mRegex->mMatchesEverything && formats.mTarget.mSimple && formats.mReplacement.mSimple) {
-                auto group = [&](int32_t i) { return i <= 1 ? source : StringView(); };
-                Expand(formats.mTarget, group, work.mTarget);
-                Expand(formats.mReplacement, group, work.mValue);
-            } else {
-                if (!FullMatch(source, regex, work.mWhat, boost::match_default)) {
-                    return true;
-                }
-                ReplaceFirst(work.mWhat, regex, mTargetLabel, formats.mTarget, work.mTarget);
-                ReplaceFirst(work.mWhat, regex, mReplacement, formats.mReplacement, work.mValue);
+            if (!regex.FullMatch(source, work, true)) {
+                return true;
             }
+            // As Prometheus: a target that expands to no valid name is left alone.
+            ExpandTemplate(mFormats->mTarget, work.mGroups, work.mTarget);
+            if (!IsValidLabelName(work.mTarget)) {
+                return true;
+            }
+            ExpandTemplate(mFormats->mReplacement, work.mGroups, work.mValue);
             if (work.mValue.empty()) {
                 labels.RemoveView(work.mTarget);
             } else {
@@ -381,14 +460,17 @@ bool RelabelConfig::Apply(Labels& labels) const {
             return true;
         }
         case RelabelAction::KEEP:
-            return FullMatch(SourceValue(labels, work.mSource), regex, work.mWhat);
+            return regex.FullMatch(SourceValue(labels, work.mSource), work, false);
         case RelabelAction::DROP:
-            return !FullMatch(SourceValue(labels, work.mSource), regex, work.mWhat);
+            return !regex.FullMatch(SourceValue(labels, work.mSource), work, false);
         case RelabelAction::KEEPEQUAL:
             return labels.GetView(mTargetLabel) == SourceValue(labels, work.mSource);
         case RelabelAction::DROPEQUAL:
             return labels.GetView(mTargetLabel) != SourceValue(labels, work.mSource);
         case RelabelAction::HASHMOD: {
+            if (!mTargetValid) {
+                return true;
+            }
             const StringView source = SourceValue(labels, work.mSource);
             unsigned char digest[EVP_MAX_MD_SIZE];
             unsigned int length = 0;
@@ -410,15 +492,16 @@ bool RelabelConfig::Apply(Labels& labels) const {
         case RelabelAction::LABELMAP: {
             // Every mapping is worked out before the first is set, so a produced
             // label is never mapped again and a failed match leaves the set as it was.
+            // A name that maps to no valid label name is not mapped.
             std::vector<std::pair<std::string, std::string>> mapped;
             labels.ForEachView([&](StringView name, StringView value) {
-                if (FullMatch(name, regex, work.mWhat)) {
-                    mapped.emplace_back(std::string(name), std::string(value));
+                if (regex.FullMatch(name, work, true)) {
+                    ExpandTemplate(mFormats->mReplacement, work.mGroups, work.mTarget);
+                    if (IsValidLabelName(work.mTarget)) {
+                        mapped.emplace_back(work.mTarget, std::string(value));
+                    }
                 }
             });
-            for (auto& entry : mapped) {
-                entry.first = boost::regex_replace(entry.first, regex, mReplacement, boost::format_all);
-            }
             for (const auto& entry : mapped) {
                 labels.SetView(entry.first, entry.second);
             }
@@ -429,7 +512,7 @@ bool RelabelConfig::Apply(Labels& labels) const {
             const bool dropMatching = mAction == RelabelAction::LABELDROP;
             work.mNames.clear();
             labels.ForEachView([&](StringView name, StringView) {
-                if (FullMatch(name, regex, work.mWhat) == dropMatching) {
+                if (regex.FullMatch(name, work, false) == dropMatching) {
                     work.mNames.push_back(name);
                 }
             });
@@ -441,6 +524,9 @@ bool RelabelConfig::Apply(Labels& labels) const {
         }
         case RelabelAction::LOWERCASE:
         case RelabelAction::UPPERCASE: {
+            if (!mTargetValid) {
+                return true;
+            }
             const StringView source = SourceValue(labels, work.mSource);
             const bool lower = mAction == RelabelAction::LOWERCASE;
             work.mValue.assign(source.data(), source.size());

@@ -2,6 +2,10 @@
 // a label set; a `RelabelConfigList` applies the rules of one configuration key in
 // order. The scrape job holds two lists, one for target label sets and one for
 // metric samples. Rules are read-only after Init, so one list serves many threads.
+// Expressions and templates are read as Prometheus reads them: an expression in RE2's
+// syntax that Boost.Regex refuses (such as "(?P<name>...)") runs in RE2; "$1", "${1}",
+// "$name" and "${name}" name groups, "$1x" being "${1x}"; a target that expands to an
+// invalid label name is not written.
 // A rule whose expression fails while matching (too complex, out of stack) changes
 // nothing, keeps the set and logs one error for the rule, not one per set.
 #pragma once
@@ -60,10 +64,11 @@ public:
     RelabelAction GetAction() const { return mAction; }
     const std::vector<std::string>& GetSourceLabels() const { return mSourceLabels; }
 
-private:
+    // The compiled expression and templates, defined where they are used.
     struct CompiledRegex;
     struct CompiledFormats;
 
+private:
     static const std::shared_ptr<const CompiledRegex>& DefaultRegex();
     bool Apply(Labels& labels) const;
     // The values of the source labels joined by the separator; a view into the set
@@ -80,8 +85,10 @@ private:
     std::string mReplacement = "$1";
     RelabelAction mAction = RelabelAction::REPLACE;
     std::set<std::string, std::less<>> mMatchList;
-    // REPLACE's two formats in the form its fast path expands.
+    // The target label and the replacement as templates over the expression's groups.
     std::shared_ptr<const CompiledFormats> mFormats;
+    // Whether the target label, as written, is a valid label name.
+    bool mTargetValid = false;
     // Shared by the copies of a rule.
     std::shared_ptr<std::atomic<bool>> mFailureReported;
 };

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include "common/StringTools.h"
-#include "logger/Logger.h"
 #include "models/MetricEvent.h"
 
 namespace ferrow {
@@ -37,11 +37,6 @@ inline bool IsNumberChar(char c) {
     }();
     return sTable[static_cast<unsigned char>(c)];
 }
-
-constexpr double kTwoPow31 = 2147483648.0;
-constexpr double kTwoPow63 = 9223372036854775808.0;
-// Milliseconds must be later than 2001-09-09 01:46:40 UTC.
-constexpr double kMinMilliseconds = 1e12;
 
 } // namespace
 
@@ -208,7 +203,7 @@ void TextParser::HandleLabelValue(MetricEvent& event) {
     HandleError("unexpected end of input in label value");
 }
 
-bool TextParser::ReadNumber(const char* endError, const char* invalidError, double& out) {
+bool TextParser::ReadNumberRun(const char* endError, StringView& run) {
     const size_t begin = mPos;
     while (mPos < mLine.size() && IsNumberChar(mLine[mPos])) {
         ++mPos;
@@ -217,23 +212,28 @@ bool TextParser::ReadNumber(const char* endError, const char* invalidError, doub
         HandleError(endError);
         return false;
     }
-    // strtod needs a terminated text; the work string keeps its capacity.
-    mNumberText.assign(mLine.data() + begin, mPos - begin);
-    const char* text = mNumberText.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text, &end);
-    if (end == text || errno == ERANGE) {
-        HandleError(invalidError);
-        return false;
-    }
-    out = value;
+    run = mLine.substr(begin, mPos - begin);
     return true;
 }
 
 void TextParser::HandleSampleValue(MetricEvent& event) {
-    double value = 0.0;
-    if (!ReadNumber("unexpected end of input in sample value", "invalid sample value", value)) {
+    StringView run;
+    if (!ReadNumberRun("unexpected end of input in sample value", run)) {
+        return;
+    }
+    // strtod needs a terminated text; the work string keeps its capacity. The whole run
+    // must be the number ("12-3" is none), and hexadecimal is no value of the format.
+    mNumberText.assign(run.data(), run.size());
+    const char* text = mNumberText.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    bool hexadecimal = false;
+    for (char c : run) {
+        hexadecimal |= c == 'x' || c == 'X';
+    }
+    if (end == text || end != text + mNumberText.size() || errno == ERANGE || hexadecimal) {
+        HandleError("invalid sample value");
         return;
     }
     event.SetValue(UntypedSingleValue{value});
@@ -247,28 +247,33 @@ void TextParser::HandleSampleValue(MetricEvent& event) {
 }
 
 void TextParser::HandleTimestamp(MetricEvent& event) {
-    double value = 0.0;
-    if (!ReadNumber("unexpected end of input in sample timestamp", "invalid timestamp", value)) {
+    StringView run;
+    if (!ReadNumberRun("unexpected end of input in sample timestamp", run)) {
         return;
     }
-    // Every range test comes before the conversion to an integer, which is
-    // undefined for NaN, infinities and values from 2^63 on.
-    if (value >= kTwoPow63) {
+    // Milliseconds since the epoch, a decimal integer as Prometheus reads it; before
+    // the epoch is refused, as the agent's times are not negative.
+    const char* begin = run.data();
+    const char* const end = begin + run.size();
+    if (begin != end && *begin == '+') {
+        ++begin;
+    }
+    int64_t ms = 0;
+    const auto [stop, ec] = std::from_chars(begin, end, ms);
+    if (ec == std::errc::result_out_of_range) {
         HandleError("timestamp overflow");
         return;
     }
-    const double milliseconds = value < kTwoPow31 ? value * 1000.0 : value;
-    if (!(milliseconds >= kMinMilliseconds)) {
+    if (ec != std::errc() || stop != end || begin == end || *begin == '-' || ms < 0) {
         HandleError("invalid timestamp");
         return;
     }
-    const auto ms = static_cast<int64_t>(milliseconds);
     event.SetTimestamp(ms / 1000, static_cast<uint32_t>(ms % 1000) * 1000000U);
     mState = State::DONE;
 }
 
 void TextParser::HandleError(const char* error) {
-    LOG_WARNING(sLogger, ("text parser error parsing line", std::string(mLine).append(error)));
+    mError = error;
     mState = State::ERROR;
 }
 

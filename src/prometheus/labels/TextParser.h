@@ -2,8 +2,11 @@
 // label list, value, optional timestamp) into a `MetricEvent` in a single pass.
 // The name and every label without escapes stay views into the line, so the line
 // must outlive the event; only escaped label values are copied into the group's
-// buffer. A malformed line is logged as a warning and refused. One parser serves
-// many lines in turn on one thread; its work strings keep their capacity.
+// buffer. A malformed line is refused, LastError saying why (the caller reports the
+// refusals of a group at once). Values and timestamps are checked as Prometheus checks
+// them: a value is a decimal float (or Inf, NaN) with nothing after it, a timestamp an
+// integer of milliseconds. One parser serves many lines in turn on one thread; its
+// work strings keep their capacity.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,8 @@ public:
     // value, tags (in line order, a repeated label overwriting) and timestamp. On
     // false the event may be partly filled and is to be discarded.
     bool ParseLine(StringView line, MetricEvent& event);
+    // Why the last line refused was refused; null until one is.
+    const char* LastError() const { return mError; }
 
 private:
     enum class State { RUNNING, DONE, ERROR };
@@ -44,11 +49,9 @@ private:
 
     void SkipBlanks();
     bool AtEnd() const { return mPos >= mLine.size(); }
-    // Takes the run of number characters at the current position and converts it
-    // with strtod. Reports `endError` when the run is not followed by a blank, '#'
-    // or the end of the line, `invalidError` when nothing converts or on a range
-    // error; false after either.
-    bool ReadNumber(const char* endError, const char* invalidError, double& out);
+    // Takes the run of number characters at the current position; reports `endError`
+    // when it is not followed by a blank, '#' or the end of the line.
+    bool ReadNumberRun(const char* endError, StringView& run);
 
     const bool mHonorTimestamps;
     int64_t mDefaultSeconds = 0;
@@ -60,6 +63,7 @@ private:
     StringView mLabelName;
     std::string mEscapedValue;
     std::string mNumberText;
+    const char* mError = nullptr;
 };
 
 } // namespace ferrow

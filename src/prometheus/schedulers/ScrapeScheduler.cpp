@@ -181,6 +181,7 @@ bool ScrapeScheduler::CheckQueue() {
 std::unique_ptr<TimerEvent> ScrapeScheduler::BuildScrapeTimerEvent(int64_t steadyNs) {
     auto* scraper = new prom::StreamScraper(Labels(mTargetInfo.mLabels), mQueueKey, mInputIndex, mTargetInfo.mHash,
                                             mEventPool, mLatestScrapeTime, shared_from_this());
+    scraper->SetLimits(*mScrapeConfigPtr);
     HttpResponse response(
         scraper, [](void* p) { delete static_cast<prom::StreamScraper*>(p); }, prom::StreamScraper::MetricWriteCallback,
         // A transport retry starts the body again from its first byte.
@@ -208,9 +209,8 @@ std::unique_ptr<TimerEvent> ScrapeScheduler::BuildScrapeTimerEvent(int64_t stead
                                                      static_cast<uint32_t>(maxTry), std::move(future),
                                                      std::move(isContextValid), mScrapeConfigPtr->mFollowRedirects,
                                                      std::move(tls));
-    // Once a group of the body has gone to the queue, a second attempt would send
-    // its lines again: the scrape then ends with the failure.
-    request->mRetryCheck = [scraper] { return scraper->mStreamIndex == 0; };
+    // A scrape past a limit would pass it again.
+    request->mRetryCheck = [scraper] { return scraper->MayRetry(); };
     return std::make_unique<HttpRequestTimerEvent>(
         std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steadyNs)), std::move(request),
         [](std::unique_ptr<AsynHttpRequest>&& r) { return PromAddRequest(std::move(r)); });
@@ -261,7 +261,7 @@ void ScrapeScheduler::OnMetricResult(HttpResponse& response) {
         scraper->LeavePending();
         mScrapeResponseSizeBytes.store(
             static_cast<int32_t>(std::min<uint64_t>(rawSize, std::numeric_limits<int32_t>::max())));
-        AddCounter(mDiscardedEvents, scraper->mSamplesTooLong);
+        AddCounter(mDiscardedEvents, scraper->LinesRefused());
         scraper->Reset();
     }
     AddCounter(mPluginTotalDelayMs, durationMs);

@@ -3,8 +3,10 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "app_config/AppConfig.h"
@@ -126,22 +128,56 @@ TEST_F(InstanceConfigWatcherTest, ChangesOfTheDirectoriesBecomeDiffs) {
 }
 
 // A directory that cannot be listed keeps its instance configurations until a complete
-// listing shows them gone.
+// listing shows them gone, whatever fails the listing.
 TEST_F(InstanceConfigWatcherTest, ADirectoryThatCannotBeListedKeepsItsConfigs) {
     Write("instance_config/local/a.json", R"({"k": 1})");
     Write("instance_config/common_v2/b.json", R"({"k": 2})");
     ASSERT_EQ("+a +b", Step());
-    {
+    const std::vector<std::string> dirs = {mLocal, mDir.File("instance_config/common_v2")};
+    struct Fault {
+        const char* what;
+        int error;
+        std::function<std::string()> scanUnder; // the scan's diff, or "skip: why"
+    };
+    const std::vector<Fault> faults = {
+        {"out of descriptors", EMFILE,
+         [&] {
+             test::DescriptorsUsedUp used;
+             if (!used.Failure().empty()) {
+                 return "skip: " + used.Failure();
+             }
+             return Step();
+         }},
+        {"a loop of links where the directory was", ELOOP,
+         [&] {
+             for (const std::string& dir : dirs) {
+                 std::filesystem::rename(dir, dir + ".away");
+                 std::filesystem::create_directory_symlink(dir, dir);
+             }
+             std::string diff = Step();
+             for (const std::string& dir : dirs) {
+                 std::filesystem::remove(dir);
+                 std::filesystem::rename(dir + ".away", dir);
+             }
+             return diff;
+         }},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.what);
         test::LogCapture log;
-        std::string diff;
-        {
-            test::DescriptorsUsedUp used;
-            diff = Step();
+        const std::string diff = fault.scanUnder();
+        if (diff.rfind("skip: ", 0) == 0) {
+            std::cout << fault.what << ": " << diff << "\n";
+            continue;
         }
-        EXPECT_EQ("", diff);
-        EXPECT_EQ(2U, log.Count({"failed to list config dir:keep the configs of the dir as they are"})) << log.All();
+        EXPECT_EQ("", diff) << log.All();
+        for (const std::string& dir : dirs) {
+            EXPECT_EQ(1U,
+                      log.Count({"keep the configs of the dir as they are", "dir path:" + dir, "error code:" + std::to_string(fault.error)}))
+                << log.All();
+        }
+        EXPECT_EQ("", Step());
     }
-    EXPECT_EQ("", Step());
     std::filesystem::remove(mLocal + "/a.json");
     EXPECT_EQ("-a", Step());
     EXPECT_NE(nullptr, Manager()->FindInstanceConfigByName("b"));

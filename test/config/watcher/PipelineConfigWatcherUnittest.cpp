@@ -315,6 +315,9 @@ TEST_F(PipelineConfigWatcherTest, DuplicatesMissingDirectoriesAndDeletedFiles) {
 // listed, or a file that cannot be read, leaves what runs as it is, and a file not
 // read is read at the next scan.
 TEST_F(PipelineConfigWatcherTest, ADirectoryOrFileThatCannotBeReadKeepsWhatRuns) {
+    if (const std::string failure = test::DescriptorsUsedUp().Failure(); !failure.empty()) {
+        GTEST_SKIP() << failure;
+    }
     Write("local/a.json", test::kPipeline);
     Write("local/t.json", test::kTask);
     Write("common_v2/r.json", test::kPipeline);
@@ -324,6 +327,7 @@ TEST_F(PipelineConfigWatcherTest, ADirectoryOrFileThatCannotBeReadKeepsWhatRuns)
         Diffs diffs;
         {
             test::DescriptorsUsedUp used;
+            ASSERT_EQ("", used.Failure());
             diffs = Scan();
         }
         EXPECT_EQ("", Render(diffs));
@@ -341,6 +345,7 @@ TEST_F(PipelineConfigWatcherTest, ADirectoryOrFileThatCannotBeReadKeepsWhatRuns)
     std::optional<test::DescriptorsUsedUp> used;
     mWatcher.SetDetailLoader([&](const std::filesystem::path& path, Json::Value& detail) {
         used.emplace();
+        EXPECT_EQ("", used->Failure());
         return LoadConfigDetailFromFile(path, detail);
     });
     Write("common_v2/r.json", test::kPipeline2);

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -124,7 +126,8 @@ std::vector<std::string> Names(const std::vector<Config>& configs) {
 using Strings = std::vector<std::string>;
 
 // Every file descriptor of the process taken while it lives: an open, a directory
-// listing included, fails with EMFILE.
+// listing included, fails with EMFILE. The copies are of one descriptor, so no path
+// of the machine (a device, a mount) decides whether they can be taken.
 class DescriptorsUsedUp {
 public:
     DescriptorsUsedUp() {
@@ -132,8 +135,15 @@ public:
         rlimit low = mSaved;
         low.rlim_cur = std::min<rlim_t>(mSaved.rlim_cur, 1024);
         setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (; fd >= 0; fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
             mFds.push_back(fd);
+        }
+        mErrno = errno;
+        const int probe = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (probe >= 0) {
+            ::close(probe);
+            mErrno = 0;
         }
     }
     ~DescriptorsUsedUp() {
@@ -145,9 +155,15 @@ public:
     DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
     DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
 
+    // Empty when an open fails with EMFILE now, else what went otherwise.
+    std::string Failure() const {
+        return mErrno == EMFILE ? std::string() : "descriptors not used up: " + std::string(std::strerror(mErrno));
+    }
+
 private:
     rlimit mSaved{};
     std::vector<int> mFds;
+    int mErrno = 0;
 };
 
 // Some line, without its location, is exactly `line`.

@@ -170,6 +170,29 @@ TEST_F(LogFileReaderReadTest, BlocksOfFiles) {
     }
 }
 
+TEST_F(LogFileReaderReadTest, RecordLongerThanTheBufferIsSplitAfterAWholeLine) {
+    LogFileReader::sReadBufferSize = 10240;
+    mMultiline.mStartPatternReg = std::make_shared<boost::regex>("S.*");
+    // One record of 99-byte lines, over two buffers long, then the next record.
+    const std::string line(98, 'c');
+    std::string record = "S first\n";
+    while (record.size() < 25000) {
+        record += line + "\n";
+    }
+    Write("m.log", record + "S next\n");
+    auto reader = Open("m.log");
+    const std::vector<Block> blocks = ReadAll(*reader);
+    ASSERT_EQ(blocks.size(), 3U);
+    // 8 + 103 lines of 99 bytes fill 10205 of the 10240 bytes.
+    const int64_t split = 8 + 103 * 99;
+    EXPECT_EQ(blocks[0], (Block{record.substr(0, split - 1), 0, split}));
+    EXPECT_EQ(blocks[1], (Block{record.substr(split, 103 * 99 - 1), split, 103 * 99}));
+    const int64_t rest = split + 103 * 99;
+    EXPECT_EQ(blocks[2].offset, rest);
+    EXPECT_EQ(blocks[2].text, record.substr(static_cast<size_t>(rest), record.size() - rest - 1));
+    EXPECT_TRUE(mLog.Contains({"Log is too long and forced to be split at offset: :" + std::to_string(split)}));
+}
+
 TEST_F(LogFileReaderReadTest, HeldBackTailIsForcedOutByItsFlushEventOnce) {
     mReaderOptions.FlushTimeoutSecs = 5;
     Write("f.log", "one\ntwo");

@@ -112,6 +112,9 @@ TEST_F(ProcessorParseJsonNativeTest, ConvertsTopLevelMembers) {
         {"a byte-order mark is skipped", "\xEF\xBB\xBF{\"a\":\"b\"}", {{"pre", "p"}, {"a", "b"}}},
         {"white space after the object", "{\"a\":1} \r\n\t", {{"pre", "p"}, {"a", "1"}}},
         {"an empty object", "{}", {{"pre", "p"}}},
+        {"nested members, elements and empty levels in compact form",
+         R"({"n":{ "a" : [ 1, {"b":"x","c":[]}, [[]], {} ], "d" : {"e":null,"f":false} },"z":[{}]})",
+         {{"pre", "p"}, {"n", R"({"a":[1,{"b":"x","c":[]},[[]],{}],"d":{"e":null,"f":false}})"}, {"z", "[{}]"}}},
         {"nesting of 1000 levels", "{\"deep\":" + Nested(999) + "}", {{"pre", "p"}, {"deep", Nested(999)}}},
     };
     ASSERT_TRUE(mHarness.Init(kContentParserConfig));

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/JsonUtil.h"
 #include "common/http/HttpResponse.h"
 #include "models/EventPool.h"
 #include "models/RawEvent.h"
+#include "prometheus/schedulers/ScrapeConfig.h"
 #include "test/prometheus/ScrapeTestClock.h"
 #include "test/prometheus/ScrapeTestQueue.h"
 #include "test/support/ChildProcess.h"
@@ -93,7 +95,7 @@ TEST(StreamScraperTest, CutsChunksIntoSampleLines) {
          {"# HELP x y\n   \n\t# TYPE x gauge\n\n  x 1\n"}, true, {"  x 1"}, 0},
         {"the carriage return stays in the line", {"x 1\r\n"}, true, {"x 1\r"}, 0},
         {"200 without a final newline keeps the last line", {"a 1\nb 2"}, true, {"a 1", "b 2"}, 0},
-        {"a failed scrape drops the unfinished last line", {"a 1\nb 2"}, false, {"a 1"}, 0},
+        {"a failed scrape keeps nothing of its body", {"a 1\nb 2"}, false, {}, 0},
         {"a 100 kB line within one chunk is dropped too", {"a 1\n" + line100k + "\nb 2\n"}, true, {"a 1", "b 2"}, 1},
         {"an unfinished tail of 9000 bytes is dropped", {"a 1\n" + tail9000}, true, {"a 1"}, 1},
         {"the rest of a dropped line is dropped with it", {tail9000, "yy 1\nb 2\n"}, true, {"b 2"}, 1},
@@ -161,27 +163,23 @@ TEST(StreamScraperTest, OneLimitForEveryLineWhateverTheChunking) {
     }
 }
 
-// A group the full queue refuses waits in the scraper: the next chunk pauses the body
-// (nothing of it taken) until there is room, and at the end of the scrape what still
-// waits goes to the timer, offered again every 10 ms.
-TEST(StreamScraperTest, AGroupTheFullQueueRefusesWaitsWithoutBlocking) {
+// A scrape's groups stay in the scraper until it ends, however long its body: no chunk
+// is paused, no group pushed. Then they go in order, and those the full queue refuses go
+// to the timer, offered again every 10 ms.
+TEST(StreamScraperTest, AScrapeIsHeldUntilItEndsAndThenWaitsForRoomOnTheTimer) {
     test::ScrapeTestClock clock(test::kSteadyStart, test::kWallStart);
     test::ScrapeTestQueue queue;
     gflags::FlagSaver saver;
     FLAGS_prom_stream_bytes_size = 8;
     queue.Fill();
     StreamScraper scraper(TargetLabels(), queue.Key(), 0, "id", nullptr, 0);
-    std::string first = "a 1\nb 2\n";
-    EXPECT_EQ(first.size(), StreamScraper::MetricWriteCallback(first.data(), 1, first.size(), &scraper));
-    EXPECT_TRUE(scraper.HasPending());
-    std::string second = "c 3\n";
-    EXPECT_EQ(HttpResponse::kPauseBody, StreamScraper::MetricWriteCallback(second.data(), 1, second.size(), &scraper));
-    EXPECT_EQ(first.size(), scraper.mRawSize) << "a paused chunk is not taken";
-    queue.DrainOnce();
-    EXPECT_EQ(second.size(), StreamScraper::MetricWriteCallback(second.data(), 1, second.size(), &scraper));
+    for (std::string chunk : {"a 1\nb 2\n", "c 3\n"}) {
+        EXPECT_EQ(chunk.size(), StreamScraper::MetricWriteCallback(chunk.data(), 1, chunk.size(), &scraper));
+    }
     EXPECT_FALSE(scraper.HasPending());
+    EXPECT_EQ(1U, scraper.mStreamIndex) << "a full group is held";
 
-    // The scrape ends with the queue full again.
+    // The scrape ends with the queue full.
     ++scraper.mStreamIndex;
     scraper.SetAutoMetricMeta(true, "OK", 0.25);
     scraper.SendMetrics();
@@ -192,16 +190,20 @@ TEST(StreamScraperTest, AGroupTheFullQueueRefusesWaitsWithoutBlocking) {
     EXPECT_EQ(test::kSteadyStart + 10000000, test::ScrapeTestClock::DueNs(*retry));
     ASSERT_TRUE(retry->IsValid());
     retry->Execute(); // still full: offered again 10 ms later
-    auto again = clock.NextEvent();
-    ASSERT_TRUE(again);
-    auto items = queue.TakeAll();
-    ASSERT_TRUE(again->Execute());
-    EXPECT_EQ(0U, clock.PendingEvents());
+    std::vector<std::unique_ptr<ProcessQueueItem>> items;
+    while (clock.PendingEvents() > 0) {
+        auto again = clock.NextEvent();
+        for (auto& item : queue.TakeAll()) {
+            items.push_back(std::move(item));
+        }
+        ASSERT_TRUE(again->Execute());
+    }
     for (auto& item : queue.TakeAll()) {
         items.push_back(std::move(item));
     }
     ASSERT_EQ(2U, items.size());
     EXPECT_EQ((Lines{"a 1", "b 2", "c 3"}), test::ScrapeTestQueue::Lines(items));
+    EXPECT_EQ("", test::ScrapeTestQueue::Meta(*items.front(), EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
     EXPECT_EQ("2", test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
 }
 
@@ -252,6 +254,105 @@ TEST(StreamScraperTest, GroupsOfOneScrapeCarryTheirKeysAndTheLastTheOutcome) {
         EXPECT_EQ(std::to_string(body.size() / line.size()),
                   last.GetMetadata(EventGroupMetaKey::PROMETHEUS_SAMPLES_SCRAPED));
     }
+}
+
+// "max_scrape_size" (or, without it, prom_max_scrape_size_default) and "sample_limit"
+// end a scrape that passes them at the chunk that does: the transfer gets a write
+// error, nothing is kept or tried again, and the state says which limit it was.
+TEST(StreamScraperTest, AScrapePastALimitEndsAtOnceAndKeepsNothing) {
+    struct Case {
+        const char* name;
+        const char* job;
+        int64_t defaultLimit;
+        size_t takenChunks; // of the three
+        const char* state;
+        const char* samples;
+    };
+    const Case cases[] = {
+        {"within both limits", R"({"max_scrape_size": "12B", "sample_limit": 3})", 0, 3, "OK", "3"},
+        {"a body over max_scrape_size", R"({"max_scrape_size": "10B"})", 0, 2, "ERR_BODY_SIZE_LIMIT_EXCEEDED", "0"},
+        {"max_scrape_size over the default limit", R"({"max_scrape_size": "1KiB"})", 10, 3, "OK", "3"},
+        {"a body over the default limit", R"({})", 10, 2, "ERR_BODY_SIZE_LIMIT_EXCEEDED", "0"},
+        {"more samples than sample_limit", R"({"sample_limit": 2})", 0, 2, "ERR_SAMPLE_LIMIT_EXCEEDED", "3"},
+        {"with metric relabel rules the relabel processor counts", R"({"sample_limit": 2,
+             "metric_relabel_configs": [{"source_labels": ["__name__"], "regex": "c", "action": "drop"}]})",
+         0, 3, "OK", "3"},
+    };
+    test::ScrapeTestQueue queue;
+    queue.StartDrainer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gflags::FlagSaver saver;
+        FLAGS_prom_max_scrape_size_default = c.defaultLimit;
+        Json::Value job;
+        std::string error;
+        ASSERT_TRUE(ParseJsonString(c.job, job, error)) << error;
+        job["job_name"] = "limits";
+        ScrapeConfig config;
+        ASSERT_TRUE(config.InitBasic(job));
+        const std::string target = std::string("limits-") + c.name;
+        StreamScraper scraper(TargetLabels(), queue.Key(), 0, target, nullptr, 0);
+        scraper.SetLimits(config);
+        test::LogCapture log;
+        size_t taken = 0;
+        for (std::string chunk : {"a 1\n", "b 2\n", "c 3\n"}) {
+            const size_t n = StreamScraper::MetricWriteCallback(chunk.data(), 1, chunk.size(), &scraper);
+            if (n != chunk.size()) {
+                EXPECT_EQ(0U, n);
+                break;
+            }
+            ++taken;
+        }
+        EXPECT_EQ(c.takenChunks, taken);
+        const bool ok = std::string(c.state) == "OK";
+        EXPECT_EQ(ok, scraper.MayRetry());
+        ++scraper.mStreamIndex;
+        // The runner reports the write error as a failed transfer.
+        scraper.SetAutoMetricMeta(ok, ok ? "OK" : "ERR_UNKNOWN", 0.25);
+        SendAll(queue, scraper);
+        ASSERT_TRUE(queue.WaitForGroups(1));
+        auto items = queue.TakeItems();
+        ASSERT_EQ(1U, items.size());
+        EXPECT_EQ(ok ? (Lines{"a 1", "b 2", "c 3"}) : Lines(), test::ScrapeTestQueue::Lines(items));
+        EXPECT_EQ(c.state, test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE));
+        EXPECT_EQ(ok ? "true" : "false", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_UP_STATE));
+        EXPECT_EQ(c.samples, test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_SAMPLES_SCRAPED));
+        EXPECT_EQ(ok ? 0U : 1U, log.Count({"prometheus scrape refused", "limit exceeded", target}));
+    }
+}
+
+// A metric has one TYPE line in an exposition: a second one, of the same type or
+// another, is refused and counted, and named in one warning for the scrape. "#TYPE"
+// and "# TYPES" are plain comments.
+TEST(StreamScraperTest, ASecondTypeLineOfAMetricIsRefusedAndCounted) {
+    test::ScrapeTestQueue queue;
+    queue.StartDrainer();
+    StreamScraper scraper(TargetLabels(), queue.Key(), 0, "type-lines", nullptr, 0);
+    test::LogCapture log;
+    Write(queue, scraper,
+          "# TYPE a counter\n# HELP a x\n#TYPE b gauge\na 1\n# TYPE a gauge\n  #  TYPE\tb\tgauge\n"
+          "# TYPE ab counter\n# TYPES a x\n# TYPE a counter\nb 2\n");
+    EXPECT_EQ(2U, scraper.LinesRefused());
+    ++scraper.mStreamIndex;
+    scraper.SetAutoMetricMeta(true, "OK", 0.25);
+    SendAll(queue, scraper);
+    ASSERT_TRUE(queue.WaitForGroups(1));
+    EXPECT_EQ((Lines{"a 1", "b 2"}), test::ScrapeTestQueue::Lines(queue.TakeItems()));
+    EXPECT_EQ(1U, log.Count({"second TYPE line of a metric refused:# TYPE a gauge", "type-lines", "lines refused:2"}))
+        << log.All();
+}
+
+// A failed scrape drops the groups it held: its outcome goes alone.
+TEST(StreamScraperTest, AFailedScrapeDropsItsHeldGroups) {
+    gflags::FlagSaver saver;
+    FLAGS_prom_stream_bytes_size = 4;
+    test::ScrapeTestQueue queue;
+    queue.StartDrainer();
+    auto items = Scrape(queue, {"a 1\n", "b 2\n", "c 3\n", "d"}, false);
+    ASSERT_EQ(1U, items.size());
+    EXPECT_TRUE(test::ScrapeTestQueue::Lines(items).empty());
+    EXPECT_EQ("1", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
+    EXPECT_EQ("false", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_UP_STATE));
 }
 
 TEST(StreamScraperTest, NullBufferOrScraperTakesNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -86,47 +87,6 @@ TEST(RelabelTest, EachActionOnOwnedLabels) {
          {{"__address__", "h:9100"}},
          true,
          {{"__address__", "h:9100"}, {"port_9100", "h"}}},
-        // Expected values written by the engine's own formatter.
-        {"format: braces, dollar, absent group, trailing dollar",
-         R"j({"source_labels":["s"],"regex":"(\\w+):(\\d+)","target_label":"t","replacement":"${2}$1$$&$9$","action":"replace"})j",
-         {{"s", "h:9100"}},
-         true,
-         {{"s", "h:9100"}, {"t", "9100h$&$"}}},
-        {"format: whole match, leading zero, text after a group",
-         R"j({"source_labels":["s"],"regex":"(\\w+):(\\d+)","target_label":"t","replacement":"$0|$&|$01|$2x","action":"replace"})j",
-         {{"s", "h:9100"}},
-         true,
-         {{"s", "h:9100"}, {"t", "h:9100|h:9100|h|9100x"}}},
-        {"format: case escape",
-         R"j({"source_labels":["s"],"regex":"(\\w+):(\\d+)","target_label":"t","replacement":"\\U$1","action":"replace"})j",
-         {{"s", "h:9100"}},
-         true,
-         {{"s", "h:9100"}, {"t", "H"}}},
-        {"format: last group; prefix and suffix are empty, the match being the whole value",
-         R"j({"source_labels":["s"],"regex":"(\\w+):(\\d+)","target_label":"t","replacement":"$+|$`|$'","action":"replace"})j",
-         {{"s", "h:9100"}},
-         true,
-         {{"s", "h:9100"}, {"t", "9100||"}}},
-        {"format: a brace without a number stays",
-         R"j({"source_labels":["s"],"regex":"(\\w+):(\\d+)","target_label":"t","replacement":"${x}","action":"replace"})j",
-         {{"s", "h:9100"}},
-         true,
-         {{"s", "h:9100"}, {"t", "${x}"}}},
-        {"format: a ten-digit group is empty, and so removes the target",
-         R"j({"source_labels":["s"],"regex":"(\\w+):(\\d+)","target_label":"t","replacement":"$1234567890","action":"replace"})j",
-         {{"s", "h:9100"}, {"t", "old"}},
-         true,
-         {{"s", "h:9100"}}},
-        {"format with the default expression",
-         R"j({"source_labels":["s"],"target_label":"t_$1","replacement":"<$1|$2|$&|${1}>","action":"replace"})j",
-         {{"s", "abc"}},
-         true,
-         {{"s", "abc"}, {"t_abc", "<abc||abc|abc>"}}},
-        {"format with the default expression and a blank after the dollar",
-         R"j({"source_labels":["s"],"target_label":"t","replacement":"$ 1","action":"replace"})j",
-         {{"s", "abc"}},
-         true,
-         {{"s", "abc"}, {"t", "abc"}}},
         {"an empty replacement removes the target",
          R"j({"source_labels":["s"],"target_label":"t","replacement":"","action":"replace"})j",
          {{"s", "v"}, {"t", "old"}},
@@ -137,11 +97,11 @@ TEST(RelabelTest, EachActionOnOwnedLabels) {
          {{"s", "abc"}, {"t", "old"}},
          true,
          {{"s", "abc"}}},
-        {"an empty target label sets a label with an empty name",
+        {"an empty target label writes nothing",
          R"j({"source_labels":["s"],"action":"replace"})j",
          {{"s", "v"}},
          true,
-         {{"", "v"}, {"s", "v"}}},
+         {{"s", "v"}}},
         {"source values joined, an absent label giving an empty part",
          R"j({"source_labels":["a","b","c"],"target_label":"t","action":"replace"})j",
          {{"a", "A"}, {"c", "C"}},
@@ -312,6 +272,70 @@ TEST(RelabelTest, EachActionOnOwnedLabels) {
         EXPECT_EQ(c.keep, rule.Process(labels));
         EXPECT_EQ(c.out, CollectLabels(labels));
     }
+}
+
+// Templates and expressions as Prometheus reads them; the expected values are what
+// Prometheus' relabelling writes for the same rule and labels.
+TEST(RelabelTest, TemplatesAndExpressionsAsPrometheusReadsThem) {
+    struct Case {
+        const char* title;
+        const char* regex;
+        const char* target;
+        const char* replacement;
+        const char* value;
+        Pairs out; // besides "s" = value, in name order
+    } cases[] = {
+        {"braces and numbers", "(\\w+):(\\d+)", "t", "${2}$1", "h:9100", {{"t", "9100h"}}},
+        {"$1x names the group 1x, which is none", "(\\w+):(\\d+)", "t", "$1x|${1}x", "h:9100", {{"t", "|hx"}}},
+        {"dollars: $$ is one, a lone one stays", "(\\w+):(\\d+)", "t", "$$1|$|$ 1|${|${1|$-", "h:9100",
+         {{"t", "$1|$|$ 1|${|${1|$-"}}},
+        {"the whole match, a leading zero, a group past the last", "(\\w+):(\\d+)", "t", "$0|$01|$3|$99999999",
+         "h:9100", {{"t", "h:9100|||"}}},
+        {"no Perl forms: $&, backslashes and case escapes are text", "(\\w+):(\\d+)", "t", "$&|\\U$1|$+",
+         "h:9100", {{"t", "$&|\\Uh|$+"}}},
+        {"named groups in Boost's syntax", "(?<host>\\w+):(?<port>\\d+)", "t_${port}", "$host-${host}", "h:9100",
+         {{"t_9100", "h-h"}}},
+        {"named groups in RE2's syntax", "(?P<host>\\w+):(?P<port>\\d+)", "t", "${host}|$port|$2|${nope}",
+         "h:9100", {{"t", "h|9100|9100|"}}},
+        {"RE2's non-greedy flag", "(?U)(a+)(a*)", "t", "$1", "aaa", {{"t", "a"}}},
+        {"RE2 matches whole values only", "(?P<x>a)", "t", "$x", "ab", {}},
+        {"a template of the default expression", "(.*)", "t_$1", "<$1|$2|${1}>", "abc", {{"t_abc", "<abc||abc>"}}},
+        {"a target that expands to an invalid name is left alone", "(.*)", "$1", "x", "9abc", {}},
+        {"a target with a character no label name has", "(.*)", "t-$1", "x", "abc", {}},
+        {"a target expanding to nothing", "(a)|(b)", "$2", "x", "a", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        Json::Value rule(Json::objectValue);
+        rule["source_labels"].append("s");
+        rule["regex"] = c.regex;
+        rule["target_label"] = c.target;
+        rule["replacement"] = c.replacement;
+        rule["action"] = "replace";
+        RelabelConfig config;
+        ASSERT_TRUE(config.Init(rule));
+        Labels labels = MakeLabels({{"s", c.value}});
+        EXPECT_TRUE(config.Process(labels));
+        Pairs expected = c.out;
+        expected.emplace_back("s", c.value);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, CollectLabels(labels));
+    }
+    // "labelmap" expands the same way and maps no name to an invalid one; "hashmod"
+    // and "lowercase" write no invalid target.
+    const char* rules[] = {
+        R"j({"regex":"(?P<k>[a-z]+)_(.*)","replacement":"${2}_$k","action":"labelmap"})j",
+        R"j({"regex":"(.*)","replacement":"9$1","action":"labelmap"})j",
+        R"j({"source_labels":["a_b"],"target_label":"bad-name","action":"hashmod"})j",
+        R"j({"source_labels":["a_b"],"target_label":"","action":"lowercase"})j",
+    };
+    Labels labels = MakeLabels({{"a_b", "v"}});
+    for (const char* text : rules) {
+        RelabelConfig config;
+        ASSERT_TRUE(config.Init(ParseJson(text)));
+        EXPECT_TRUE(config.Process(labels));
+    }
+    EXPECT_EQ((Pairs{{"a_b", "v"}, {"b_a", "v"}}), CollectLabels(labels));
 }
 
 TEST(RelabelTest, ActionNames) {

@@ -85,27 +85,38 @@ TEST(TextParserTest, ParsesEachLineOrReportsWhy) {
            {{"method", "post", true}, {"code", "200", true}},
            1027),
         Ok("timestamp text not looked at when not honored", "m 1 junk;", false, "m", {}, 1),
-        Ok("seconds below 2^31 with a fraction", "m 1 1500000000.5", true, "m", {}, 1, 1500000000, 500000000),
         Ok("ms with a remainder", "m 1 1500000000123", true, "m", {}, 1, 1500000000, 123000000),
         Ok("text after the timestamp is not examined", "m 1 1500000000123 junk;", true, "m", {}, 1, 1500000000,
            123000000),
-        Fails("1000 s are not later than the bound", "m 1 1000", "invalid timestamp"),
-        Fails("ten digits from 2^31 on are ms", "m 1 2147483648", "invalid timestamp"),
+        // Timestamps as Prometheus reads them: integer milliseconds, any time from 1970 on.
+        Ok("a timestamp before 2001", "m 1 1000", true, "m", {}, 1, 1, 0),
+        Ok("ten digits are ms too", "m 1 2147483648", true, "m", {}, 1, 2147483, 648000000),
+        Ok("the epoch, with a sign", "m 1 +0", true, "m", {}, 1, 0, 0),
+        Ok("the largest", "m 1 9223372036854775807", true, "m", {}, 1, 9223372036854775, 807000000),
+        Fails("seconds with a fraction", "m 1 1500000000.5", "invalid timestamp"),
+        Fails("an exponent", "m 1 1.5e12", "invalid timestamp"),
+        Fails("before the epoch", "m 1 -1", "invalid timestamp"),
         Fails("twenty nines", "m 1 99999999999999999999", "timestamp overflow"),
+        Fails("one past the largest", "m 1 9223372036854775808", "timestamp overflow"),
         Fails("timestamp NaN", "m 1 NaN", "invalid timestamp"),
         Fails("timestamp -Inf", "m 1 -Inf", "invalid timestamp"),
-        Fails("timestamp huge and negative", "m 1 -1e300", "invalid timestamp"),
-        Fails("timestamp +Inf", "m 1 +Inf", "timestamp overflow"),
-        Fails("timestamp exactly 2^63", "m 1 9223372036854775808", "timestamp overflow"),
-        Fails("timestamp beyond the double range", "m 1 1e999", "invalid timestamp"),
+        Fails("timestamp +Inf", "m 1 +Inf", "invalid timestamp"),
         Fails("timestamp that does not convert", "m 1 e", "invalid timestamp"),
+        Fails("timestamp of a sign only", "m 1 -", "invalid timestamp"),
+        Fails("hexadecimal timestamp", "m 1 0x10", "invalid timestamp"),
         Fails("timestamp ended by a bad character", "m 1 12;", "unexpected end of input in sample timestamp"),
         Ok("+Inf", "m +Inf", true, "m", {}, kInf),
         Ok("-Inf", "m -Inf", true, "m", {}, -kInf),
         Ok("NaN", "m NaN", true, "m", {}, kNaN),
-        Ok("hexadecimal", "m 0x1A", true, "m", {}, 26),
-        Ok("leading valid part", "m 12-3", true, "m", {}, 12),
-        Ok("dangling exponent", "m 1e", true, "m", {}, 1),
+        Ok("infinity in any case", "m -iNfInItY", true, "m", {}, -kInf),
+        Ok("exponent and fraction", "m -1.5E+3", true, "m", {}, -1500),
+        Ok("fraction without digits before the point", "m .5", true, "m", {}, 0.5),
+        // Values as Prometheus reads them: the whole text is the number.
+        Fails("hexadecimal", "m 0x1A", "invalid sample value"),
+        Fails("hexadecimal in capitals", "m 0X10", "invalid sample value"),
+        Fails("a valid leading part is not enough", "m 12-3", "invalid sample value"),
+        Fails("dangling exponent", "m 1e", "invalid sample value"),
+        Fails("two points", "m 1.2.3", "invalid sample value"),
         Ok("value right after the name", "m-1.5", true, "m", {}, -1.5),
         Ok("leading blanks, colons in the name", " \t:a:b_c 2", true, ":a:b_c", {}, 2),
         Ok("empty label list", "m{} 1", true, "m", {}, 1),
@@ -157,16 +168,15 @@ TEST(TextParserTest, ParsesEachLineOrReportsWhy) {
         const StringView line = c.line;
 
         const bool ok = parser.ParseLine(line, *event);
+        // The caller reports the refusals, once a group.
+        EXPECT_TRUE(logs.Lines().empty());
         if (c.error != nullptr) {
             EXPECT_FALSE(ok);
-            const auto lines = logs.Lines();
-            ASSERT_EQ(1u, lines.size());
-            EXPECT_EQ(0u, lines[0].find("warning\t"));
-            EXPECT_TRUE(lines[0].ends_with("\ttext parser error parsing line:" + c.line + c.error)) << lines[0];
+            ASSERT_NE(nullptr, parser.LastError());
+            EXPECT_STREQ(c.error, parser.LastError());
             continue;
         }
-        ASSERT_TRUE(ok) << logs.All();
-        EXPECT_TRUE(logs.Lines().empty());
+        ASSERT_TRUE(ok) << parser.LastError();
         EXPECT_EQ(c.name, event->GetName());
         EXPECT_TRUE(Inside(event->GetName(), line));
         ASSERT_EQ(c.tags.size(), event->GetTags().Size());
@@ -192,7 +202,6 @@ TEST(TextParserTest, ParsesEachLineOrReportsWhy) {
 }
 
 TEST(TextParserTest, OneParserServesManyLines) {
-    test::LogCapture logs;
     PipelineEventGroup group(std::make_shared<SourceBuffer>());
     TextParser parser(true);
     parser.SetDefaultTimestamp(5, 6);
@@ -213,7 +222,7 @@ TEST(TextParserTest, OneParserServesManyLines) {
     EXPECT_EQ("d", parsed[2]->GetName());
     EXPECT_EQ(0u, parsed[2]->GetTags().Size());
     EXPECT_EQ(5, parsed[2]->GetTimestamp());
-    EXPECT_EQ(1u, logs.Count({"text parser error parsing line:b{invalid character in label name"}));
+    EXPECT_STREQ("invalid character in label name", parser.LastError());
 }
 
 } // namespace ferrow

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/JsonUtil.h"
 #include "common/http/AsynCurlRunner.h"
 #include "common/timer/TimerEvent.h"
 #include "monitor/metric_models/MetricConstants.h"
@@ -133,22 +135,44 @@ protected:
         }
         return nullptr;
     }
-    // Starts a scrape of `body` (in 16 KiB chunks) into `queue`, which nobody drains,
-    // and returns once the queue is full and the scrape waits.
-    std::shared_ptr<ScrapeScheduler> StartHeldScrape(test::ScrapeTestQueue& queue,
-                                                     test::LoopbackHttpServer& server,
-                                                     const std::string& body) {
-        test::HttpReply reply(200, {}, body);
-        reply.chunkSize = 16384;
-        server.SetDefaultReply(reply);
+    // A scrape of `body` whose queue fills while it is in flight: its group finds no
+    // room when the scrape ends. Sets the group's retry on the timer (due 10 ms on) and
+    // the next scrape's event.
+    std::shared_ptr<ScrapeScheduler> ScrapeIntoAFullQueue(test::ScrapeTestQueue& queue,
+                                                          test::LoopbackHttpServer& server,
+                                                          const std::string& body,
+                                                          std::unique_ptr<TimerEvent>& retry,
+                                                          std::unique_ptr<TimerEvent>& next) {
+        server.SetHandler([&queue, body](const test::RecordedRequest&) {
+            queue.Fill();
+            return test::HttpReply(200, {}, body);
+        });
         auto scheduler = Make(server.Port(), 10, 10, nullptr, &queue);
         scheduler->ScheduleNext();
         auto event = NextEvent();
         EXPECT_TRUE(event && Fire(event));
-        EXPECT_TRUE(test::WaitUntil(
-            [&] { return !ProcessQueueManager::GetInstance()->IsValidToPush(queue.Key()); },
-            std::chrono::seconds(20)));
+        for (int i = 0; i < 2; ++i) {
+            auto pushed = NextEvent();
+            if (!pushed) {
+                ADD_FAILURE() << "no event";
+                break;
+            }
+            (test::ScrapeTestClock::DueNs(*pushed) == kSteadyStart + 10 * kSecond ? next : retry) = std::move(pushed);
+        }
+        EXPECT_TRUE(next) << "the next scrape is arranged while the group waits";
+        EXPECT_TRUE(retry);
         return scheduler;
+    }
+    // Fires the retries of groups that wait for room, each once `queue` has some,
+    // until none is left.
+    void FireRetriesWithRoom(test::ScrapeTestQueue& queue) {
+        while (PendingEvents() > 0) {
+            auto event = NextEvent();
+            EXPECT_TRUE(test::WaitUntil(
+                [&] { return ProcessQueueManager::GetInstance()->IsValidToPush(queue.Key()); },
+                std::chrono::seconds(20)));
+            Fire(event);
+        }
     }
     // Fires the first execution and waits for the one it arranged.
     std::unique_ptr<TimerEvent> ScrapeOnceThrough(ScrapeScheduler& scheduler) {
@@ -229,12 +253,24 @@ TEST_F(ScrapeSchedulerTest, TheLastGroupCarriesTheOutcome) {
         bool refused;
         Lines lines;
         const char* up;
-        const char* state;
+        const char* state; // null: not looked at
         const char* warning; // empty: none
+        const char* job = "{}";
+        int32_t bodyBytes = -2; // -2: the reply's body
     };
+    test::HttpReply cut(200, {}, "a 1\nb 2\nc 3\n");
+    cut.resetAfterBodyBytes = 8;
     const Case cases[] = {
         {"200 without a final newline keeps its last line", test::HttpReply(200, {}, "a 1\nb 2"), false,
          {"a 1", "b 2"}, "true", "OK", ""},
+        {"a connection cut inside the body: nothing of it is kept", cut, false, {}, "false", nullptr,
+         "scrape failed, status code:0", "{}", -1},
+        {"a body over max_scrape_size: nothing of it is kept", test::HttpReply(200, {}, "a 1\nb 2\nc 3\n"), false, {},
+         "false", "ERR_BODY_SIZE_LIMIT_EXCEEDED", "scrape failed, status code:0", R"({"max_scrape_size": "8B"})"},
+        {"more samples than sample_limit: nothing is kept", test::HttpReply(200, {}, "a 1\nb 2\nc 3\n"), false, {},
+         "false", "ERR_SAMPLE_LIMIT_EXCEEDED", "scrape failed, status code:0", R"({"sample_limit": 2})"},
+        {"at both limits", test::HttpReply(200, {}, "a 1\nb 2\nc 3\n"), false, {"a 1", "b 2", "c 3"}, "true", "OK",
+         "", R"({"sample_limit": 3, "max_scrape_size": "12B"})"},
         {"500 whose body holds sample lines: none is kept", test::HttpReply(500, {}, "a 1\nb 2\nc"), false, {},
          "false", "ERR_HTTP_500", "scrape failed, status code:500"},
         {"404 page: nothing of it is kept",
@@ -250,7 +286,11 @@ TEST_F(ScrapeSchedulerTest, TheLastGroupCarriesTheOutcome) {
         SCOPED_TRACE(c.name);
         test::LoopbackHttpServer server;
         server.SetDefaultReply(c.reply);
-        auto scheduler = Make(c.refused ? test::LoopbackHttpServer::UnusedPort() : server.Port());
+        Json::Value job;
+        std::string error;
+        ASSERT_TRUE(ParseJsonString(c.job, job, error)) << error;
+        auto scheduler = Make(c.refused ? test::LoopbackHttpServer::UnusedPort() : server.Port(), 10, 10,
+                              MakeConfig(job));
         EXPECT_EQ(-1, scheduler->mScrapeResponseSizeBytes.load());
         test::LogCapture log;
         ASSERT_TRUE(ScrapeOnceThrough(*scheduler));
@@ -259,7 +299,9 @@ TEST_F(ScrapeSchedulerTest, TheLastGroupCarriesTheOutcome) {
         ASSERT_EQ(1U, items.size());
         EXPECT_EQ(c.lines, test::ScrapeTestQueue::Lines(items));
         EXPECT_EQ(c.up, test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_UP_STATE));
-        EXPECT_EQ(c.state, test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE));
+        if (c.state != nullptr) {
+            EXPECT_EQ(c.state, test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE));
+        }
         EXPECT_EQ("1", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
         EXPECT_EQ("0.250000", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_SCRAPE_DURATION));
         const size_t expectedWarnings = std::string(c.warning).empty() ? 0 : 1;
@@ -267,8 +309,10 @@ TEST_F(ScrapeSchedulerTest, TheLastGroupCarriesTheOutcome) {
         if (expectedWarnings > 0) {
             EXPECT_TRUE(log.Contains({c.warning, scheduler->GetId()}));
         }
-        EXPECT_EQ(static_cast<int32_t>(c.refused ? 0 : c.reply.body.size()),
-                  scheduler->mScrapeResponseSizeBytes.load());
+        if (c.bodyBytes == -2) {
+            EXPECT_EQ(static_cast<int32_t>(c.refused ? 0 : c.reply.body.size()),
+                      scheduler->mScrapeResponseSizeBytes.load());
+        }
         scheduler->Cancel();
     }
 }
@@ -380,9 +424,9 @@ TEST_F(ScrapeSchedulerTest, A401WithUnchangedCredentialsAdvancesTheGrid) {
     EXPECT_EQ(0U, log.Count({"retry:"}));
 }
 
-TEST_F(ScrapeSchedulerTest, AFullQueueHoldsTheBodyUntilDrainedDeletedOrCancelled) {
-    gflags::FlagSaver saver;
-    FLAGS_prom_stream_bytes_size = 65536;
+// A scrape that ends while its queue is full leaves its one group on the timer, offered
+// again every 10 ms until the queue takes it, is deleted, or the scrape is cancelled.
+TEST_F(ScrapeSchedulerTest, AFullQueueHoldsTheScrapeUntilDrainedDeletedOrCancelled) {
     const auto text = test::MakeExpositionText(7, 1 << 20);
     enum class End { Drain, Delete, Cancel };
     struct Case {
@@ -391,17 +435,19 @@ TEST_F(ScrapeSchedulerTest, AFullQueueHoldsTheBodyUntilDrainedDeletedOrCancelled
         const char* debug;
     };
     const Case cases[] = {
-        {"drained: it resumes and every line arrives once", End::Drain, nullptr},
-        {"the queue deleted: the groups are dropped", End::Delete, "prometheus stream scraper:queue not exist"},
-        {"cancelled: the wait ends and nothing more is pushed", End::Cancel, "prometheus stream scraper:scrape cancelled"},
+        {"drained: every line arrives once, in one group", End::Drain, nullptr},
+        {"the queue deleted: the group is dropped", End::Delete, "prometheus stream scraper:queue not exist"},
+        {"cancelled: nothing is pushed", End::Cancel, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::ScrapeTestQueue queue(c.name);
         test::LoopbackHttpServer server;
-        auto scheduler = StartHeldScrape(queue, server, text.body);
-        ASSERT_FALSE(HasFailure());
-        EXPECT_FALSE(NextEvent(milliseconds(200))) << "the paused body holds the scrape";
+        std::unique_ptr<TimerEvent> retry;
+        std::unique_ptr<TimerEvent> next;
+        auto scheduler = ScrapeIntoAFullQueue(queue, server, text.body, retry, next);
+        ASSERT_TRUE(retry && next);
+        ASSERT_EQ(kSteadyStart + 10 * 1000000, test::ScrapeTestClock::DueNs(*retry));
         test::LogCapture log;
         switch (c.end) {
             case End::Drain:
@@ -414,24 +460,24 @@ TEST_F(ScrapeSchedulerTest, AFullQueueHoldsTheBodyUntilDrainedDeletedOrCancelled
                 scheduler->Cancel();
                 break;
         }
-        if (c.end == End::Cancel) {
-            const auto cancelled = std::chrono::system_clock::now();
-            // The request ends and lets its scheduler go; nothing was arranged after it.
-            ASSERT_TRUE(test::WaitUntil([&] { return scheduler.use_count() == 2; }, std::chrono::seconds(20)));
-            EXPECT_EQ(0U, PendingEvents());
-            queue.DrainOnce();
-            for (const auto& item : queue.TakeItems()) {
-                EXPECT_LT(item->mEnqueTime, cancelled);
-            }
-        } else {
-            ASSERT_TRUE(NextScrapeEvent(queue));
+        if (c.end == End::Drain) {
+            ASSERT_TRUE(test::WaitUntil([&] { return ProcessQueueManager::GetInstance()->IsValidToPush(queue.Key()); },
+                                        std::chrono::seconds(20)));
         }
+        EXPECT_EQ(c.end != End::Cancel, Fire(retry));
+        if (c.end == End::Drain) {
+            // The groups go as the queue takes them, the rest offered again.
+            FireRetriesWithRoom(queue);
+        }
+        EXPECT_EQ(0U, PendingEvents()) << "nothing waits any more";
         if (c.end == End::Drain) {
             auto items = queue.TakeAll();
             ASSERT_FALSE(items.empty());
             EXPECT_EQ(text.samples, test::ScrapeTestQueue::Lines(items));
-            EXPECT_EQ("true",
-                      test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_UP_STATE));
+            EXPECT_EQ("true", test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_UP_STATE));
+        } else if (c.end == End::Cancel) {
+            queue.DrainOnce();
+            EXPECT_TRUE(queue.TakeItems().empty()) << "only the filler was queued";
         } else {
             EXPECT_TRUE(log.Contains({c.debug}));
         }
@@ -439,19 +485,17 @@ TEST_F(ScrapeSchedulerTest, AFullQueueHoldsTheBodyUntilDrainedDeletedOrCancelled
     }
 }
 
-// While one target's queue is full its transfer waits, paused, and the HTTP runner
-// carries every other request on; with room again the paused body goes on where it
-// stopped, every line once. A last group the queue refuses waits on the timer.
+// While one target's group waits for room, the other targets' scrapes go on; with room
+// again the waiting group arrives whole.
 TEST_F(ScrapeSchedulerTest, AFullQueueHoldsUpOnlyItsOwnScrape) {
-    gflags::FlagSaver saver;
-    FLAGS_prom_stream_bytes_size = 65536;
     const auto text = test::MakeExpositionText(7, 1 << 20);
     test::ScrapeTestQueue blocked("blocked");
     test::LoopbackHttpServer heldServer;
-    StartHeldScrape(blocked, heldServer, text.body);
-    ASSERT_FALSE(HasFailure());
+    std::unique_ptr<TimerEvent> retry;
+    std::unique_ptr<TimerEvent> next;
+    ScrapeIntoAFullQueue(blocked, heldServer, text.body, retry, next);
+    ASSERT_TRUE(retry && next);
 
-    // A drain would take from every queue: the other scrape's one group fills its own.
     test::LoopbackHttpServer server;
     server.SetDefaultReply(test::HttpReply(200, {}, "a 1\n"));
     auto other = Make(server.Port());
@@ -459,12 +503,13 @@ TEST_F(ScrapeSchedulerTest, AFullQueueHoldsUpOnlyItsOwnScrape) {
     EXPECT_FALSE(ProcessQueueManager::GetInstance()->IsValidToPush(mQueue->Key()));
 
     blocked.StartDrainer();
-    auto next = NextScrapeEvent(blocked);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(kSteadyStart + 10 * kSecond, test::ScrapeTestClock::DueNs(*next));
+    ASSERT_TRUE(test::WaitUntil([&] { return ProcessQueueManager::GetInstance()->IsValidToPush(blocked.Key()); },
+                                std::chrono::seconds(20)));
+    ASSERT_TRUE(Fire(retry));
+    FireRetriesWithRoom(blocked);
     auto items = blocked.TakeAll();
-    EXPECT_EQ(text.samples, test::ScrapeTestQueue::Lines(items));
     ASSERT_FALSE(items.empty());
+    EXPECT_EQ(text.samples, test::ScrapeTestQueue::Lines(items));
     EXPECT_EQ("true", test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_UP_STATE));
 }
 
@@ -473,24 +518,10 @@ TEST_F(ScrapeSchedulerTest, AFullQueueHoldsUpOnlyItsOwnScrape) {
 TEST_F(ScrapeSchedulerTest, ALastGroupWithoutRoomWaitsOnTheTimer) {
     test::ScrapeTestQueue queue("full");
     test::LoopbackHttpServer server;
-    // Room when the scrape is sent, none by the time its answer is in.
-    server.SetHandler([&](const test::RecordedRequest&) {
-        queue.Fill();
-        return test::HttpReply(200, {}, "a 1\n");
-    });
-    auto scheduler = Make(server.Port(), 10, 10, nullptr, &queue);
-    scheduler->ScheduleNext();
-    auto event = NextEvent();
-    ASSERT_TRUE(Fire(event));
     std::unique_ptr<TimerEvent> retry;
     std::unique_ptr<TimerEvent> next;
-    for (int i = 0; i < 2; ++i) {
-        auto pushed = NextEvent();
-        ASSERT_TRUE(pushed);
-        (test::ScrapeTestClock::DueNs(*pushed) == kSteadyStart + 10 * kSecond ? next : retry) = std::move(pushed);
-    }
-    ASSERT_TRUE(next) << "the next scrape is arranged while the group waits";
-    ASSERT_TRUE(retry);
+    ScrapeIntoAFullQueue(queue, server, "a 1\n", retry, next);
+    ASSERT_TRUE(retry && next);
     EXPECT_EQ(kSteadyStart + 10 * 1000000, test::ScrapeTestClock::DueNs(*retry));
     ASSERT_TRUE(Fire(retry));
     auto again = NextEvent();
@@ -505,7 +536,8 @@ TEST_F(ScrapeSchedulerTest, ALastGroupWithoutRoomWaitsOnTheTimer) {
 }
 
 TEST_F(ScrapeSchedulerTest, TheStreamOfARealTransferComesInGroups) {
-    // 2.5 MiB in 16 KiB chunks: two full groups of 1 MiB and the last.
+    // 2.5 MiB in 16 KiB chunks: two full groups of 1 MiB and the last, all held until the
+    // scrape has succeeded.
     const auto text = test::MakeExpositionText(3, 2621440);
     test::LoopbackHttpServer server;
     test::HttpReply reply(200, {}, text.body);
@@ -514,6 +546,7 @@ TEST_F(ScrapeSchedulerTest, TheStreamOfARealTransferComesInGroups) {
     mQueue->StartDrainer();
     auto scheduler = Make(server.Port());
     ASSERT_TRUE(ScrapeOnceThrough(*scheduler));
+    FireRetriesWithRoom(*mQueue);
     ASSERT_TRUE(mQueue->WaitForGroups(3));
     auto items = mQueue->TakeItems();
     ASSERT_EQ(3U, items.size());
@@ -546,81 +579,64 @@ TEST_F(ScrapeSchedulerTest, CancelEndsTheChainWhereverTheExecutionIs) {
         EXPECT_EQ(0U, server.RequestCount());
     }
     {
-        SCOPED_TRACE("in flight: no callback, no request and no push after Cancel returned");
+        SCOPED_TRACE("in flight: no callback, no request and nothing of the scrape pushed");
         test::LoopbackHttpServer server;
+        std::atomic<bool> cancelled{false};
         test::HttpReply reply(200, {}, test::MakeExpositionText(5, 200000).body);
         reply.chunkSize = 4096;
-        reply.chunkPause = milliseconds(10);
+        reply.holdUntil = [&cancelled] { return cancelled.load(); };
         server.SetDefaultReply(reply);
-        gflags::FlagSaver saver;
-        FLAGS_prom_stream_bytes_size = 8192;
         auto scheduler = Make(server.Port());
         scheduler->ScheduleNext();
         auto event = NextEvent();
         ASSERT_TRUE(Fire(event));
         event.reset();
-        ASSERT_TRUE(mQueue->WaitForGroups(1)) << "groups flow while the body arrives";
+        ASSERT_TRUE(test::WaitUntil([&] { return server.RequestCount() == 1; }, std::chrono::seconds(20)));
         scheduler->Cancel();
-        const auto cancelled = std::chrono::system_clock::now();
+        cancelled.store(true);
         ASSERT_TRUE(test::WaitUntil([&] { return scheduler.use_count() == 2; }, std::chrono::seconds(20)));
         EXPECT_EQ(0U, PendingEvents());
         EXPECT_EQ(1U, server.RequestCount());
         mQueue->StopDrainer();
         mQueue->DrainOnce();
-        auto items = mQueue->TakeItems();
-        EXPECT_FALSE(items.empty());
-        for (const auto& item : items) {
-            EXPECT_LT(item->mEnqueTime, cancelled);
-            EXPECT_FALSE(item->mEventGroup.HasMetadata(EventGroupMetaKey::PROMETHEUS_UP_STATE))
-                << "the last group of a cancelled scrape is never sent";
-        }
+        EXPECT_TRUE(mQueue->TakeItems().empty());
     }
 }
 
-TEST_F(ScrapeSchedulerTest, ATransportRetryStartsTheBodyClean) {
+// A reset body is tried again from nothing (nothing of it went on); one past a limit is
+// not, the next attempt would pass it too.
+TEST_F(ScrapeSchedulerTest, ATransportRetryStartsTheBodyCleanAndALimitIsNotRetried) {
     const auto text = test::MakeExpositionText(11, 600000);
     struct Case {
         const char* name;
-        int64_t streamBytes;
+        const char* job;
         bool retried;
     };
     const Case cases[] = {
-        {"reset within the first group: retried, every line once", 1048576, true},
-        {"reset after a group was pushed: not retried, failed", 262144, false},
+        {"a reset: retried, every line once", "{}", true},
+        {"past max_scrape_size: not tried again", R"({"max_scrape_size": "64KiB"})", false},
     };
     mQueue->StartDrainer();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        gflags::FlagSaver saver;
-        FLAGS_prom_stream_bytes_size = c.streamBytes;
         test::LoopbackHttpServer server;
         test::HttpReply cut(200, {}, text.body);
         cut.chunkSize = 16384;
-        cut.chunkPause = milliseconds(2);
         cut.resetAfterBodyBytes = 300000;
-        if (!c.retried) {
-            // A reset drops what the client has not read yet: reset only once the
-            // first group is out, however slowly the client reads.
-            cut.resetWhen = [this] { return mQueue->GroupCount() >= 1; };
-        }
         server.Enqueue(cut);
         server.Enqueue(test::HttpReply(200, {}, text.body));
+        Json::Value job;
+        std::string error;
+        ASSERT_TRUE(ParseJsonString(c.job, job, error)) << error;
         // Interval 30 s, time-out 10 s: two tries.
-        auto scheduler = Make(server.Port(), 30, 10);
+        auto scheduler = Make(server.Port(), 30, 10, MakeConfig(job));
         ASSERT_TRUE(ScrapeOnceThrough(*scheduler));
         auto items = mQueue->TakeAll();
-        ASSERT_FALSE(items.empty());
+        ASSERT_EQ(1U, items.size());
         EXPECT_EQ(c.retried ? 2U : 1U, server.RequestCount());
         EXPECT_EQ(c.retried ? "true" : "false",
                   test::ScrapeTestQueue::Meta(*items.back(), EventGroupMetaKey::PROMETHEUS_UP_STATE));
-        const Lines lines = test::ScrapeTestQueue::Lines(items);
-        if (c.retried) {
-            EXPECT_EQ(text.samples, lines);
-        } else {
-            // What came before the reset, each line whole.
-            ASSERT_LE(lines.size(), text.samples.size());
-            EXPECT_EQ(Lines(text.samples.begin(), text.samples.begin() + lines.size()), lines);
-        }
+        EXPECT_EQ(c.retried ? text.samples : Lines(), test::ScrapeTestQueue::Lines(items));
         scheduler->Cancel();
     }
 }
@@ -656,7 +672,7 @@ TEST_F(ScrapeSchedulerTest, ConnectionRefusedTwiceThenServedIsRetriedCleanly) {
     auto request = std::make_unique<PromHttpRequest>("GET", false, "127.0.0.1", port, "/metrics", "",
                                                      std::map<std::string, std::string>{}, "", std::move(response), 10,
                                                      3, future);
-    request->mRetryCheck = [scraper] { return scraper->mStreamIndex == 0; };
+    request->mRetryCheck = [scraper] { return scraper->MayRetry(); };
     AsynCurlRunner::GetInstance()->AddRequest(std::move(request));
     auto result = done.get_future();
     ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(20)));

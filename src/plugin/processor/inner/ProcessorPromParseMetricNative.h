@@ -1,8 +1,10 @@
 // The first of the Prometheus input's two inner processors: turns the raw events of a
 // scraped group, one sample line each, into metric events stamped with the scrape
 // time (group metadata), each carrying its name also as the tag "__name__". Lines that
-// do not parse and events of other kinds leave the group. The names and labels stay
-// views into the lines, which live on in the group's buffer.
+// do not parse, a series' second sample for one time in a scrape (held in one group or
+// spread over several) and events of other kinds leave the group; the refused lines are counted in
+// "discarded_events_total" and named in warnings folded per target. The names and
+// labels stay views into the lines, which live on in the group's buffer.
 #pragma once
 
 #include <memory>
@@ -32,7 +34,14 @@ public:
     void Process(PipelineEventGroup& group) override;
 
 private:
+    struct Refusals;
+    class SpreadScrapes;
+
     std::unique_ptr<ScrapeConfig> mScrapeConfig;
+    // The scrapes of more than one group, whose series the groups share.
+    std::unique_ptr<SpreadScrapes> mSpreadScrapes;
+    // Lines refused: not samples of the format, or a series' second sample of a scrape.
+    CounterPtr mDiscardedEventsTotal;
 };
 
 } // namespace ferrow

@@ -1,5 +1,6 @@
 #include "plugin/processor/inner/ProcessorPromRelabelMetricNative.h"
 
+#include <gflags/gflags.h>
 #include <json/json.h>
 
 #include <algorithm>
@@ -18,8 +19,11 @@
 #include "plugin/processor/ParseFailureReport.h"
 #include "prometheus/PrometheusConstants.h"
 #include "prometheus/Utils.h"
+#include "prometheus/component/ScrapeRefusals.h"
 #include "prometheus/labels/Labels.h"
 #include "prometheus/schedulers/ScrapeConfig.h"
+
+DECLARE_int64(prom_stream_bytes_size);
 
 namespace ferrow {
 
@@ -28,6 +32,39 @@ const std::string ProcessorPromRelabelMetricNative::sName = "processor_prom_rela
 namespace {
 
 constexpr StringView kTargetHashLabel = "hv_target_hash";
+
+// Moves the events of a group that holds a whole scrape (the scraper cut the others)
+// into groups of about prom_stream_bytes_size (the last one the rest), each with the
+// group's buffer, metadata and tags, appended to `out`.
+void CutInto(PipelineEventGroup&& group, std::vector<PipelineEventGroup>& out) {
+    const auto limit = static_cast<size_t>(std::max<int64_t>(FLAGS_prom_stream_bytes_size, 1));
+    if (group.GetMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL) != "1" || group.DataSize() <= limit) {
+        out.push_back(std::move(group));
+        return;
+    }
+    EventsContainer& events = group.MutableEvents();
+    size_t begin = 0;
+    while (begin < events.size()) {
+        size_t end = begin;
+        for (size_t bytes = 0; end < events.size() && bytes < limit; ++end) {
+            bytes += events[end] ? events[end]->DataSize() : 0;
+        }
+        PipelineEventGroup piece(group.GetSourceBuffer());
+        for (const auto& [key, value] : group.GetAllMetadata()) {
+            piece.SetMetadataNoCopy(key, value);
+        }
+        for (const auto& [key, value] : group.GetTags()) {
+            piece.SetTagNoCopy(key, value);
+        }
+        EventsContainer& moved = piece.MutableEvents();
+        moved.reserve(end - begin);
+        for (size_t i = begin; i < end; ++i) {
+            moved.push_back(std::move(events[i]));
+        }
+        out.push_back(std::move(piece));
+        begin = end;
+    }
+}
 constexpr StringView kStatusLabel = "status";
 constexpr StringView kInternalLabelPrefix = "__";
 
@@ -83,6 +120,16 @@ bool ProcessorPromRelabelMetricNative::IsSupportedEvent(const PipelineEventPtr& 
     return event.Is<MetricEvent>();
 }
 
+void ProcessorPromRelabelMetricNative::Process(std::vector<PipelineEventGroup>& groups) {
+    std::vector<PipelineEventGroup> out;
+    out.reserve(groups.size());
+    for (PipelineEventGroup& group : groups) {
+        Process(group);
+        CutInto(std::move(group), out);
+    }
+    groups.swap(out);
+}
+
 void ProcessorPromRelabelMetricNative::Process(PipelineEventGroup& group) {
     if (!mScrapeConfig) {
         return;
@@ -120,7 +167,27 @@ void ProcessorPromRelabelMetricNative::Process(PipelineEventGroup& group) {
     }
 
     if (group.HasMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL)) {
-        AppendScrapeMetrics(group, ReadHealth(group));
+        ScrapeHealth health = ReadHealth(group);
+        // A scrape of a job with rules and a sample limit comes in one group. With more
+        // samples than the limit after the rules (as Prometheus counts them), the scrape
+        // fails: it keeps nothing but its health metrics, which say why. (Without rules
+        // the scraper counted the sample lines.)
+        const size_t samples = group.GetEvents().size();
+        if (health.sampleLimit != 0 && samples > health.sampleLimit
+            && group.GetMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL) == "1") {
+            RetainEvents(group, [](PipelineEventPtr&) { return false; });
+            health.up = false;
+            group.SetMetadata(EventGroupMetaKey::PROMETHEUS_UP_STATE, StringView("false"));
+            group.SetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE, prometheus::SAMPLE_LIMIT_EXCEEDED);
+            prom::ReportScrapeRefusal(std::string(group.GetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH)),
+                                      "prometheus scrape refused",
+                                      "sample limit exceeded: " + std::to_string(samples)
+                                          + " samples after the metric relabel rules, more than "
+                                          + std::to_string(health.sampleLimit),
+                                      1,
+                                      "scrapes refused");
+        }
+        AppendScrapeMetrics(group, health);
     }
 
     for (const auto& label : targetLabels) {

@@ -36,7 +36,10 @@ public:
     // The scrape job object; false when its job keys are refused (they are logged).
     bool Init(const Json::Value& config) override;
     bool IsSupportedEvent(const PipelineEventPtr& event) const override;
-    using Processor::Process;
+    // Each group, then a group that holds a whole scrape of more than
+    // prom_stream_bytes_size cut into groups of about that size, which share its buffer:
+    // such a scrape may be far more than one request downstream can carry.
+    void Process(std::vector<PipelineEventGroup>& groups) override;
     void Process(PipelineEventGroup& group) override;
 
 private:

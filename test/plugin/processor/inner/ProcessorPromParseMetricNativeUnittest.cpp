@@ -101,6 +101,73 @@ TEST_F(ProcessorPromParseMetricNativeTest, TurnsSampleLinesIntoMetricEvents) {
     }
 }
 
+// A series' second sample for the same time in a scrape is refused (the first stands,
+// as in Prometheus' storage), whatever the order of its labels, and so is every line that
+// is no sample; both are counted, and named in a warning. A scrape comes in one group or
+// in several (the last one carrying their number), which share its series.
+TEST_F(ProcessorPromParseMetricNativeTest, RefusedLinesAreCountedAndNamedOncePerCause) {
+    // A metric's lines in one block, then blocks that come back later ("a" after "b").
+    const std::vector<std::string> lines = {
+        "a 1", "a 2", R"(b{x="1",y="2"} 3)", R"(b{y="2",x="1"} 4)", R"(b{ x = "1" } 5)", R"(b{x="1"} 6)",
+        R"(b{x="q\"",y="2"} 7)", R"(b{y="2",x="q\""} 8)", "a 9 1600000000000", "a 10 1600000000000", "m 0x10",
+        "m 1 1.5e12", "b 11", "a 12", R"(a{x="1"} 13)", "b 14"};
+    const std::vector<std::string> kept = {"a 1 1700000000.123000000 __name__=a",
+                                           "b 3 1700000000.123000000 x=1,y=2,__name__=b",
+                                           "b 5 1700000000.123000000 x=1,__name__=b",
+                                           "b 7 1700000000.123000000 x=q\",y=2,__name__=b",
+                                           "a 9 1600000000.0 __name__=a",
+                                           "b 11 1700000000.123000000 __name__=b",
+                                           "a 13 1700000000.123000000 x=1,__name__=a"};
+    struct Case {
+        const char* name;
+        std::vector<size_t> groups; // lines in each group
+    };
+    const Case cases[] = {
+        {"one group", {16}},
+        {"three groups", {6, 5, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(mHarness.Init(R"({"job_name": "j"})"));
+        mLog.Clear();
+        const std::string target = std::string("refusals-") + c.name;
+        // `total`: the scrape's number of groups, on its last one; 0 on the others.
+        auto scrape = [&](const char* time, size_t from, size_t count, size_t total) {
+            test::GroupMetadataTexts metadata = {{kScrapeTime, time},
+                                                 {EventGroupMetaKey::PROMETHEUS_TARGET_HASH, target}};
+            if (total != 0) {
+                metadata[EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL] = std::to_string(total);
+            }
+            PipelineEventGroup group = test::MakeScrapedGroup(
+                std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(from),
+                                         lines.begin() + static_cast<ptrdiff_t>(from + count)),
+                {}, metadata);
+            mHarness.Process(group);
+            return test::DescribeMetrics(group);
+        };
+        std::vector<std::string> metrics;
+        size_t from = 0;
+        for (size_t g = 0; g < c.groups.size(); ++g) {
+            const size_t total = g + 1 == c.groups.size() ? c.groups.size() : 0;
+            for (auto& metric : scrape("1700000000123", from, c.groups[g], total)) {
+                metrics.push_back(std::move(metric));
+            }
+            from += c.groups[g];
+        }
+        EXPECT_EQ(kept, metrics);
+        EXPECT_EQ(9U, mHarness.Counter("discarded_events_total"));
+        EXPECT_TRUE(mLog.Contains({"warning\t", "repeated series in one scrape refused:a 2", target})) << mLog.All();
+        EXPECT_TRUE(mLog.Contains({"warning\t", "text parser error parsing line:m 0x10invalid sample value", target}))
+            << mLog.All();
+        if (c.groups.size() == 1) {
+            EXPECT_TRUE(mLog.Contains({"samples refused:7"})) << mLog.All();
+            EXPECT_TRUE(mLog.Contains({"lines refused:2"})) << mLog.All();
+        }
+        // The next scrape starts afresh: of b 3, b 4 and b 5 two stand.
+        EXPECT_EQ(2U, scrape("1700000015123", 2, 3, 1).size());
+    }
+}
+
 TEST_F(ProcessorPromParseMetricNativeTest, GroupWithoutScrapeTimeUsesTheProcessingTime) {
     ASSERT_TRUE(mHarness.Init(R"({"job_name": "j"})"));
     const char* const scrapeTimes[] = {nullptr, "12x", ""};

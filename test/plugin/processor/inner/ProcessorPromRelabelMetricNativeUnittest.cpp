@@ -1,5 +1,6 @@
 #include "plugin/processor/inner/ProcessorPromRelabelMetricNative.h"
 
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,8 @@
 #include "test/support/AlarmCapture.h"
 #include "test/support/LogCapture.h"
 #include "test/support/ProcessorHarness.h"
+
+DECLARE_int64(prom_stream_bytes_size);
 
 namespace ferrow {
 
@@ -270,6 +273,94 @@ TEST_F(ProcessorPromRelabelMetricNativeTest, RulesThatGiveUpLeaveTheSampleAndAre
     EXPECT_EQ(std::vector<test::RaisedAlarm>{test::RegexGiveUpAlarm(2, ProcessorPromRelabelMetricNative::sName,
                                                                     "their rules left the labels unchanged")},
               test::TakeAlarms());
+}
+
+// "sample_limit" counts the samples the metric relabel rules keep, as Prometheus
+// counts them: a scrape (in one group) over it keeps only its health metrics, "up" 0,
+// its state the limit, and one warning names the target. The last of several groups is
+// not judged alone: the scraper counted the lines of such a scrape.
+TEST_F(ProcessorPromRelabelMetricNativeTest, AScrapeOverTheSampleLimitKeepsOnlyItsHealth) {
+    struct Case {
+        const char* name;
+        const char* rules;
+        const char* groups;
+        bool over;
+    };
+    const char* dropC = R"([{"source_labels": ["__name__"], "regex": "c", "action": "drop"}])";
+    const Case cases[] = {
+        {"three samples, limit 2", "[]", "1", true},
+        {"three samples, a rule drops one", dropC, "1", false},
+        {"three samples, a rule drops none", R"([{"source_labels": ["__name__"], "regex": "x", "action": "drop"}])",
+         "1", true},
+        {"the last of two groups", "[]", "2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string config =
+            std::string(R"({"job_name": "j", "sample_limit": 2, "metric_relabel_configs": )") + c.rules + "}";
+        ASSERT_TRUE(mHarness.Init(config.c_str()));
+        mLog.Clear();
+        test::GroupMetadataTexts metadata = LastGroup("true", "OK");
+        metadata[EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL] = c.groups;
+        metadata[EventGroupMetaKey::PROMETHEUS_TARGET_HASH] = std::string("limit-") + c.name;
+        PipelineEventGroup group = MakeSampleGroup({{"a", {}}, {"b", {}}, {"c", {}}}, kTarget, metadata);
+        mHarness.Process(group);
+        std::vector<std::string> metrics = test::DescribeMetrics(group);
+        if (c.over) {
+            EXPECT_EQ(7U, metrics.size()) << "health only";
+            EXPECT_NE(std::string::npos, metrics[5].find("scrape_state 0 ")) << metrics[5];
+            EXPECT_NE(std::string::npos, metrics[5].find("status=ERR_SAMPLE_LIMIT_EXCEEDED")) << metrics[5];
+            EXPECT_EQ(0U, metrics[6].find("up 0 ")) << metrics[6];
+            EXPECT_EQ(1U, mLog.Count({"prometheus scrape refused:sample limit exceeded: 3 samples", "limit-"}))
+                << mLog.All();
+        } else {
+            ASSERT_LT(7U, metrics.size()) << "samples and health";
+            EXPECT_EQ(0U, metrics[0].find("a 1 "));
+            EXPECT_EQ(0U, metrics.back().find("up 1 ")) << metrics.back();
+            EXPECT_TRUE(mLog.Lines().empty()) << mLog.All();
+        }
+    }
+}
+
+// A scrape that arrives as one group goes on in groups of about prom_stream_bytes_size,
+// every sample once and in order, the health metrics in the last one.
+TEST_F(ProcessorPromRelabelMetricNativeTest, AWholeScrapeGoesOnInGroupsOfTheStreamSize) {
+    gflags::FlagSaver saver;
+    FLAGS_prom_stream_bytes_size = 4096;
+    ASSERT_TRUE(mHarness.Init(R"({"job_name": "j"})"));
+    std::vector<Sample> samples;
+    for (int i = 0; i < 300; ++i) {
+        samples.push_back({"m" + std::to_string(i), {{"k", std::string(20, 'v')}}});
+    }
+    test::GroupMetadataTexts whole = LastGroup("true", "OK");
+    whole[EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL] = "1";
+    std::vector<PipelineEventGroup> groups;
+    groups.push_back(MakeSampleGroup({{"small", {}}}, kTarget, {}));
+    groups.push_back(MakeSampleGroup(samples, kTarget, whole));
+    // The last of several groups, which the scraper sized, stays whole.
+    groups.push_back(MakeSampleGroup(samples, kTarget, LastGroup("true", "OK")));
+    const auto buffer = groups[1].GetSourceBuffer();
+    mHarness.Plugin().Process(groups);
+    ASSERT_GT(groups.size(), 4U);
+    EXPECT_EQ(1U, groups[0].GetEvents().size()) << "a small group stays as it is";
+    EXPECT_EQ(306U, groups.back().GetEvents().size());
+    groups.pop_back();
+    std::vector<std::string> names;
+    for (size_t g = 1; g < groups.size(); ++g) {
+        SCOPED_TRACE(g);
+        EXPECT_LE(groups[g].DataSize(), 4096U + 512U);
+        EXPECT_EQ(buffer, groups[g].GetSourceBuffer());
+        EXPECT_EQ("hash1", groups[g].GetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH));
+        for (const PipelineEventPtr& event : groups[g].GetEvents()) {
+            EXPECT_EQ(&groups[g], event->GetPipelineEventGroup());
+            names.emplace_back(event.Cast<MetricEvent>().GetName());
+        }
+    }
+    ASSERT_EQ(300U + Health(false).size(), names.size());
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ("m" + std::to_string(i), names[static_cast<size_t>(i)]);
+    }
+    EXPECT_EQ("up", names.back());
 }
 
 TEST_F(ProcessorPromRelabelMetricNativeTest, EventsOtherThanMetricsLeaveALabelledGroup) {
