@@ -106,13 +106,19 @@ struct RangeCheckpoint {
     RangeCheckpoint() = default;
     // Copies are of the record: the block stays with the original.
     RangeCheckpoint(const RangeCheckpoint& other)
-        : index(other.index), key(other.key), fbKey(other.fbKey), data(other.data), file(other.file) {}
+        : index(other.index),
+          key(other.key),
+          fbKey(other.fbKey),
+          data(other.data),
+          file(other.file),
+          database(other.database) {}
     RangeCheckpoint& operator=(const RangeCheckpoint& other) {
         index = other.index;
         key = other.key;
         fbKey = other.fbKey;
         data = other.data;
         file = other.file;
+        database = other.database;
         return *this;
     }
     // A block that never reached a slot (its events were all dropped) is finished.
@@ -123,13 +129,13 @@ struct RangeCheckpoint {
     }
 
     // Stamps the record with the current time in seconds and writes it under `key` to
-    // the process's checkpoint database; a record missing a required field would not
-    // read back and is not stored, nor is one of a superseded file. No result: a
-    // checkpoint that is not stored costs a resend after a restart, and the database
-    // reports its own failures.
-    void Save();
+    // its checkpoint database; a record missing a required field would not read back and
+    // is not stored, nor is one of a superseded file. False only when the database could
+    // not take it (it reports its own failures): a range must not be sent before its
+    // record is stored, or a restart gives its sequence id to other bytes.
+    bool Save();
     // The same on a given database, stamped with its clock.
-    void Save(CheckpointManagerV2& manager);
+    bool Save(CheckpointManagerV2& manager);
     // The range was delivered, or dropped for good: stored as committed, its block
     // finished, and the next range of the slot takes the next sequence id.
     void Commit();
@@ -141,6 +147,10 @@ struct RangeCheckpoint {
     RangeCheckpointPB data;
     // Null: stored unconditionally.
     std::shared_ptr<ExactlyOnceFileState> file;
+    // Where Save and Commit store the record; null: the process's.
+    CheckpointManagerV2* database = nullptr;
+    // The last save of the record failed: not to be sent until a save succeeds.
+    bool unsaved = false;
     // The block the range carries (ExactlyOnceFileState::AddBlock); 0: none.
     uint64_t block = 0;
 };

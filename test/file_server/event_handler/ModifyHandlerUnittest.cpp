@@ -20,6 +20,7 @@
 #include "file_server/reader/LogBuffer.h"
 #include "file_server/reader/ExactlyOnceOption.h"
 #include "test/support/FakeWallClock.h"
+#include "test/support/UnopenedCheckpointDatabase.h"
 #include "test/file_server/event_handler/ModifyHandlerFixture.h"
 #include "test/support/ChildProcess.h"
 
@@ -893,11 +894,8 @@ TEST_F(ModifyHandlerTest, TheDrainCheckSendsTheHeldRecordOfACutFile) {
 // event parked for the held file comes back to a reader that pushes elsewhere now.
 TEST_F(ModifyHandlerTest, AFileHeldForItsCheckpointDatabaseIsReadWholeOnceItOpens) {
     FakeWallClock databaseClock;
-    const std::string dir = Write("db", "a regular file where the database would be");
-    CheckpointManagerV2::Options options;
-    options.dir = dir;
-    options.runGCThread = false;
-    options.clock = databaseClock.AsClock();
+    CheckpointManagerV2::Options options = UnopenedDatabaseOptions(mTemp, databaseClock);
+    const std::string dir = options.dir;
     CheckpointManagerV2 database(std::move(options));
     ASSERT_FALSE(database.IsOpen());
     SetReaderExactlyOnceDatabase(&database);
