@@ -218,17 +218,18 @@ void CheckpointManagerV2::reportError(const std::string& op, const std::string& 
 }
 
 bool CheckpointManagerV2::Write(const std::string& key, const std::string& value) {
-    const Use use = Db();
-    leveldb::DB* db = use.db;
-    if (db == nullptr) {
-        return false;
-    }
-    // Range saves are the hot path and take no lock. A primary is written under the GC
-    // mutex, so a GC pass or sweep deciding on it sees either the old or the new value.
+    // Range saves are the hot path and take no lock of their own. A primary is written
+    // under the GC mutex, so a GC pass or sweep deciding on it sees either the old or the
+    // new value; taken before the database, as the GC takes them.
     std::unique_lock<std::mutex> lock(mMutex, std::defer_lock);
     const bool primary = !IsRangeCheckpointKey(key);
     if (primary) {
         lock.lock();
+    }
+    const Use use = Db();
+    leveldb::DB* db = use.db;
+    if (db == nullptr) {
+        return false;
     }
     const leveldb::Status status = db->Put(*mWriteOptions, key, value);
     if (!status.ok()) {
