@@ -119,7 +119,8 @@ END_NS="$(date +%s%N)"
 PROM_END="$(ticks "$PROM")"; ZAQ_END="$( [ -n "$ZAQ" ] && ticks "$ZAQ" || echo 0)"
 HWM_KB="$(awk '/^VmHWM:/ { print $2 }' "/proc/$QUENLO/status")"
 # Failed scrapes are folded into one line per cause and minute, each with its count.
-FAILED="$(grep -o 'failed scrapes:[0-9]*' "$AGENT/harvane.LOG" | awk -F: '{ s += $2 } END { print s + 0 }')"
+# No failed scrape means no such line: grep finds nothing, which is no error here.
+FAILED="$({ grep -o 'failed scrapes:[0-9]*' "$AGENT/harvane.LOG" || true; } | awk -F: '{ s += $2 } END { print s + 0 }')"
 DELIVERED=$(( SCRAPES * SAMPLES ))
 if [ -n "$ZAQ" ]; then
   DELIVERED=$(( $(field "$WORK/zaq.json" logs) - SCRAPES * HEALTH_METRICS ))

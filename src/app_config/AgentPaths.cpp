@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -117,8 +118,10 @@ void CreateAgentDirs() {
             if (Mkdirs(value)) {
                 std::cout << value << " dir is not existing, create done" << std::endl;
             } else {
-                std::cout << value << " dir is not existing, create failed" << std::endl;
-                exit(0);
+                // Before the logger exists: the console is the only place to say it.
+                const int err = errno;
+                std::cerr << value << " dir is not existing, create failed: " << std::strerror(err) << std::endl;
+                exit(kAgentDirUnusableStatus);
             }
         }
     }

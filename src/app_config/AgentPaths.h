@@ -8,9 +8,14 @@
 
 namespace ferrow {
 
+// The exit status of an agent that cannot create one of its base directories
+// (EX_CANTCREAT of <sysexits.h>).
+inline constexpr int kAgentDirUnusableStatus = 73;
+
 // Start-up step before the logger exists: reads FERROW_MODE and, in the standard
 // layout, resolves the five base-directory flags to absolute paths and creates them.
-// A directory that cannot be created ends the process with status 0.
+// A directory that cannot be created is named on standard error, with why, and ends
+// the process with kAgentDirUnusableStatus.
 void CreateAgentDirs();
 
 std::string GetAgentConfDir();

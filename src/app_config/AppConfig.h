@@ -69,6 +69,10 @@ DECLARE_string(zaq_observer_ebpf_host_path);
 
 namespace ferrow {
 
+// The exit status of an agent whose configuration file cannot be used (EX_CONFIG of
+// <sysexits.h>), apart from the statuses of other ends, so that a supervisor can tell it.
+inline constexpr int kAgentConfigUnusableStatus = 78;
+
 // One host-level tag (key, value) attached to every event group. Shaped like the
 // log-group tag message so that the message can take its place.
 class LogTag {
@@ -243,6 +247,9 @@ public:
     bool LoadAppConfig(const std::string& configFile);
     // The steps of LoadAppConfig.
     void LoadAgentConfigFile(const std::string& configFile);
+    // The agent configuration file exists but cannot be read or is no JSON object: the
+    // agent must not run on defaults that may not even name its pipeline directory.
+    bool IsAgentConfigUnusable() const { return mAgentConfigUnusable; }
     void LoadIncludeConfig(Json::Value& document);
     void ParseJsonToFlags(const Json::Value& document, const std::string& prefix = "");
     void ParseEnvToFlags();
@@ -317,6 +324,7 @@ private:
     // layer, under every local instance configuration.
     std::unique_ptr<Json::Value> mAgentConfigDocument;
     std::string mAgentConfigFile;
+    bool mAgentConfigUnusable = false;
     std::unique_ptr<Json::Value> mEnvConfig;
     std::unique_ptr<Json::Value> mRemoteConfig;
     std::unordered_map<std::string, std::string> mLocalConfigKeyToConfigName;

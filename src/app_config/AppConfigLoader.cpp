@@ -133,30 +133,41 @@ bool AppConfig::LoadAppConfig(const std::string& configFile) {
 void AppConfig::LoadAgentConfigFile(const std::string& configFile) {
     Json::Value document(Json::objectValue);
     bool parsed = false;
+    mAgentConfigUnusable = false;
     if (!configFile.empty()) {
         const char* failure = nullptr;
         std::string reason;
+        const std::string path = IsRelativePath(configFile) ? mProcessExecutionDir + configFile : configFile;
         switch (ParseConfig(configFile, document, &reason)) {
             case kParseConfigOk:
                 // Keys are read from an object only; an array at the top is not a configuration.
                 parsed = document.isObject();
                 failure = parsed ? nullptr : "start config is not valid json";
                 reason = "not a JSON object";
+                mAgentConfigUnusable = !parsed;
                 break;
-            case kParseConfigNotFound:
+            case kParseConfigNotFound: {
                 failure = "can not find start config";
+                // There but unreadable (a directory, no permission, a dangling link).
+                struct stat entry {};
+                mAgentConfigUnusable = lstat(path.c_str(), &entry) == 0 || errno != ENOENT;
                 break;
+            }
             default:
                 failure = "start config is not valid json";
+                mAgentConfigUnusable = true;
                 break;
         }
         if (failure != nullptr) {
-            // The settings fall back to their defaults: the operator must learn which
-            // file failed, and where.
+            // The operator must learn which file failed, and where. A missing file leaves
+            // the settings at their defaults; a broken one would also lose where the
+            // pipelines are, so the agent ends (Application::Init).
             document = Json::Value(Json::objectValue);
-            const std::string path = IsRelativePath(configFile) ? mProcessExecutionDir + configFile : configFile;
-            LOG_ERROR(sLogger, (failure, configFile)("file", path)("reason", reason)(
-                          "action", "the agent runs on the defaults of its settings"));
+            const std::string action = mAgentConfigUnusable
+                ? "the agent ends with exit status " + std::to_string(kAgentConfigUnusableStatus)
+                    + ": mend the file and start it again"
+                : std::string("the agent runs on the defaults of its settings");
+            LOG_ERROR(sLogger, (failure, configFile)("file", path)("reason", reason)("action", action));
             AlarmManager::GetInstance()->SendAlarm(
                 FERROW_CONFIG_ALARM, std::string(failure) + ": " + path + ": " + reason, "", "", "", "");
         }

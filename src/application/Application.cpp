@@ -26,6 +26,7 @@
 #include "app_config/LocalInstanceConfigLoader.h"
 #include "application/BuildInfo.h"
 #include "collection_pipeline/CollectionPipelineManager.h"
+#include "collection_pipeline/plugin/InputFeedbackInterfaceRegistry.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/queue/BoundedSenderQueueInterface.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
@@ -62,7 +63,6 @@
 #include "plugin/flusher/zaq/FlusherZAQ.h"
 #include "plugin/flusher/zaq/PluginHostInternalFlusher.h"
 #include "plugin/flusher/zaq/ProfileDataClassifier.h"
-#include "plugin/input/InputFeedbackInterfaceRegistry.h"
 #include "plugin/processor/inner/ProcessorTagNative.h"
 #include "runner/InputRunner.h"
 #include "runner/ProcessorRunner.h"
@@ -162,6 +162,10 @@ void Application::Init() {
     // before the steps that read the local layer.
     SetLocalInstanceConfigLoader(LoadLocalInstanceConfigDir);
     config->LoadAppConfig(GetAgentConfigFile());
+    if (config->IsAgentConfigUnusable()) {
+        // The loader said why, on standard error too.
+        EndProcess(kAgentConfigUnusableStatus);
+    }
     InstallStatusReporterSeams();
 
     HarvaneMonitor::GetInstance();
@@ -358,6 +362,8 @@ void Application::RunMainLoopPass() {
     if (IsDue(now, mLastConfigScanTime, FLAGS_config_scan_interval)) {
         ScanConfigs();
         mLastConfigScanTime = now;
+        // The first scan's warnings and errors were the start-up's last on the console.
+        EndStartUpConsole();
     }
     if (IsDue(now, mLastMemoryReleaseTime, FLAGS_tcmalloc_release_memory_interval)) {
         mLastMemoryReleaseTime = now;

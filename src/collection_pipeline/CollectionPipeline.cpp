@@ -12,6 +12,7 @@
 
 #include "collection_pipeline/UnknownParams.h"
 #include "collection_pipeline/batch/TimeoutFlushManager.h"
+#include "collection_pipeline/plugin/InputFeedbackInterfaceRegistry.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
@@ -21,7 +22,6 @@
 #include "monitor/AlarmManager.h"
 #include "monitor/MetricManager.h"
 #include "monitor/metric_models/MetricConstants.h"
-#include "plugin/input/InputFeedbackInterfaceRegistry.h"
 
 DEFINE_int32(default_plugin_log_queue_size, 10, "");
 

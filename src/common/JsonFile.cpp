@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 
@@ -36,7 +37,12 @@ int ParseConfig(const std::string& path, Json::Value& out, std::string* error) {
     errno = 0;
     if (!ReadFile(fullPath, content)) {
         if (error != nullptr) {
-            *error = errno != 0 ? std::strerror(errno) : "cannot be read";
+            const int err = errno;
+            // A stream that fails to read a directory leaves no telling errno.
+            std::error_code ignored;
+            *error = std::filesystem::is_directory(fullPath, ignored) ? std::strerror(EISDIR)
+                : err != 0                                             ? std::strerror(err)
+                                                                       : "cannot be read";
         }
         return kParseConfigNotFound;
     }

@@ -2,7 +2,6 @@
 
 #include <gflags/gflags.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -145,36 +144,6 @@ void WarnAboutHiddenSecretArguments() {
                         "risk", "visible to local users until start-up overwrote it in the process's command line")(
                         "advice", "set it in the agent configuration file, readable by the agent's user only"));
     }
-}
-
-bool NeedsAllocatorRestart(const char* transferBatch, const char* preload) {
-#if QUENLO_WITH_TCMALLOC
-    return transferBatch == nullptr && (preload == nullptr || std::strstr(preload, "vgpreload") == nullptr);
-#else
-    (void)transferBatch;
-    (void)preload;
-    return false;
-#endif
-}
-
-void RestartForAllocatorBatchSize(char** argv) {
-    if (argv == nullptr || argv[0] == nullptr
-        || !NeedsAllocatorRestart(getenv("TCMALLOC_TRANSFER_NUM_OBJ"), getenv("LD_PRELOAD"))) {
-        return;
-    }
-    // The path, not /proc/self/exe itself: an emulator answers the link with the
-    // emulated executable but may not run the link.
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (length <= 0) {
-        return;
-    }
-    path[length] = '\0';
-    if (setenv("TCMALLOC_TRANSFER_NUM_OBJ", kAllocatorTransferBatch, 1) != 0) {
-        return;
-    }
-    execv(path, argv);
-    // Still here: the agent runs on with the allocator's own batch size.
 }
 
 bool SetAllocatorReleaseRate() {

@@ -1,5 +1,5 @@
 // The start-up of the agent process: the steps that must hold before any worker
-// thread exists (allocator environment, directories, logger, signal disposition,
+// thread exists (allocator release rate, directories, logger, signal disposition,
 // forced settings, process limits), then Application's Init and Start. `main` runs
 // them; tests run the steps one by one.
 #pragma once
@@ -12,25 +12,6 @@
 #include "ferrow/ResourceLimits.h"
 
 namespace ferrow {
-
-// The allocator hands freed blocks between threads in batches and keeps up to 64
-// batches of every block size in shared lists that it never shrinks; after a start on
-// thousands of files those lists held about 7 MiB that an idle agent never used again.
-// Batches of two blocks keep about a sixth of that; the roads' CPU is the same. The
-// allocator reads the size only as the process starts.
-inline constexpr const char* kAllocatorTransferBatch = "2";
-
-// Whether the process must run its executable again for the allocator's batch size:
-// not when TCMALLOC_TRANSFER_NUM_OBJ is set already (by the operator, or this is the
-// second run) and not under valgrind (`preload`, the LD_PRELOAD value, names its
-// libraries), whose tools replace the allocator and would not follow the new image.
-bool NeedsAllocatorRestart(const char* transferBatch, const char* preload);
-
-// Sets TCMALLOC_TRANSFER_NUM_OBJ and runs the executable again in this process, with the
-// same arguments, when NeedsAllocatorRestart says so; returns when it is not needed or
-// cannot be done (the agent then runs with the allocator's own batch size). First thing
-// in `main`: nothing is open and no thread runs yet.
-void RestartForAllocatorBatchSize(char** argv);
 
 // Sets TCMALLOC_RELEASE_RATE to "10.0", replacing an inherited value, and applies the
 // rate to the allocator already running. False when the environment refuses it.

@@ -10,7 +10,6 @@
 #include "ferrow/StartUp.h"
 
 int main(int argc, char** argv) {
-    ferrow::RestartForAllocatorBatchSize(argv);
     gflags::SetUsageMessage("A resident log and metric collection agent.\nUsage: ./quenlo [OPTION]");
     gflags::SetVersionString(std::string(QUENLO_VERSION) + " " + QUENLO_EDITION);
     if (argc != 0) {

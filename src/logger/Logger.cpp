@@ -3,6 +3,7 @@
 #include <gflags/gflags.h>
 #include <json/json.h>
 #include <spdlog/async.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -134,7 +135,47 @@ private:
     size_t mCheckEvery;
 };
 
+// The main logger's warnings and errors on standard error while the agent starts,
+// judged by the time each line was logged.
+class StartUpConsoleSink final : public spdlog::sinks::sink {
+public:
+    StartUpConsoleSink() : mTarget(std::make_shared<spdlog::sinks::stderr_sink_mt>()) {
+        set_level(spdlog::level::warn);
+    }
+
+    void log(const spdlog::details::log_msg& msg) override {
+        if (msg.time.time_since_epoch().count() <= mEnd.load(std::memory_order_relaxed)) {
+            mTarget->log(msg);
+        }
+    }
+    void flush() override { mTarget->flush(); }
+    void set_pattern(const std::string& pattern) override { mTarget->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        mTarget->set_formatter(std::move(formatter));
+    }
+
+    // The first call counts.
+    void End() {
+        spdlog::log_clock::rep open = std::numeric_limits<spdlog::log_clock::rep>::max();
+        mEnd.compare_exchange_strong(open, spdlog::log_clock::now().time_since_epoch().count());
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> mTarget;
+    std::atomic<spdlog::log_clock::rep> mEnd{std::numeric_limits<spdlog::log_clock::rep>::max()};
+};
+
+// Never destroyed: the logging thread may write until the process ends.
+const std::shared_ptr<StartUpConsoleSink>& StartUpConsole() {
+    static auto* sSink = new std::shared_ptr<StartUpConsoleSink>(std::make_shared<StartUpConsoleSink>());
+    return *sSink;
+}
+
 } // namespace
+
+void EndStartUpConsole() {
+    StartUpConsole()->End();
+}
 
 bool GetLogLevelFromString(const std::string& text, int& level) {
     for (int i = 0; i < 6; ++i) {
@@ -432,6 +473,13 @@ void Logger::InitGlobalLoggers() {
     sLogger = spdlog::get(GetAgentLoggerName());
     if (!sLogger) {
         sLogger = spdlog::get(mRootLoggerName);
+    }
+    // Before anything is logged through it. A logger on standard output has its errors
+    // there already.
+    if (sLogger && !mLogFile.empty()) {
+        StartUpConsole()->set_formatter(
+            std::make_unique<spdlog::pattern_formatter>(mLogPattern, spdlog::pattern_time_type::local));
+        sLogger->sinks().push_back(StartUpConsole());
     }
 }
 

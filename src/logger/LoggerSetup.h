@@ -32,6 +32,13 @@ void WriteDueRepeatCounts();
 // Writes the counts still open, such as at exit.
 void FlushRepeatedWarnings();
 
+// Until this call, every WARNING, ERROR and FATAL line of the main logger is also
+// written to standard error, where an operator starting the agent looks (a pipeline
+// file it cannot use, a misspelt key, a directory it cannot create): the start-up calls it
+// once its first configuration scan is done (a later call changes nothing). A line
+// logged before the call is written there even when the logging thread takes it later.
+void EndStartUpConsole();
+
 // Sets up the agent's loggers once, from "ondral_log_conf.json" in the agent
 // configuration directory, on rotating (by default asynchronous) log files. What the
 // set-up did is recorded in "logger_initialization.log" in the agent log directory.

@@ -1,7 +1,11 @@
 #include "runner/SendingRoad.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
+
+#include "common/http/HttpRequest.h"
+#include "logger/Logger.h"
 
 namespace ferrow {
 
@@ -74,8 +78,24 @@ bool SendingRoad::WaitUntilSettled(std::chrono::system_clock::time_point deadlin
 }
 
 void SendingRoad::Drain() {
-    const auto deadline = mClock() + std::chrono::seconds(std::max(FLAGS_flusher_runner_exit_timeout_sec, 0));
+    const int timeout = std::max(FLAGS_flusher_runner_exit_timeout_sec, 0);
+    const auto deadline = mClock() + std::chrono::seconds(timeout);
     mRunnerDeadline = deadline;
+    if (!mQueues->IsAllQueueEmpty()) {
+        // Before the wait, which a service that does not answer stretches to these bounds.
+        size_t items = 0;
+        for (const auto& [key, count] : mQueues->HeldItemCounts()) {
+            items += count;
+        }
+        LOG_INFO(sLogger,
+                 ("exit waits for the sender queues", "each item sent or handed to the disk buffer")("items", items)(
+                     "at most", std::to_string(timeout) + " s (flusher_runner_exit_timeout_sec)")(
+                     "then for the http sink at most",
+                     std::to_string(FLAGS_http_sink_exit_timeout_sec) + " s (http_sink_exit_timeout_sec)")(
+                     "a request under way ends within",
+                     std::to_string(FLAGS_default_http_request_timeout_sec)
+                         + " s and its body's time (default_http_request_timeout_sec)"));
+    }
     if (!WaitUntilSettled(deadline)) {
         // Out of time: what is queued is settled now, so that its count, and the
         // buffer's, reach the self-monitor's last alarm pass. What is still being sent

@@ -90,11 +90,12 @@ TEST_F(AgentPathsTest, RelativeBaseDirIsBesideTheExecutable) {
     std::filesystem::remove(expected);
 }
 
-TEST_F(AgentPathsTest, UncreatableBaseDirEndsTheProcessWithZero) {
+TEST_F(AgentPathsTest, UncreatableBaseDirEndsTheProcessWithAFailureOnStandardError) {
     TempDir tmp;
     std::string file = tmp.Write("file", "x");
     FLAGS_conf_dir = file + "/conf";
-    EXPECT_EXIT(CreateAgentDirs(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(CreateAgentDirs(), testing::ExitedWithCode(kAgentDirUnusableStatus),
+                "/file/conf dir is not existing, create failed: Not a directory");
 }
 
 TEST_F(AgentPathsTest, StandardLayoutNames) {

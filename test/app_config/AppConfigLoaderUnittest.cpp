@@ -113,16 +113,21 @@ TEST_F(AppConfigTest, ConfigFileOutcomes) {
         const char* wantFragment; // value of "f" merged from that directory's config.d
         const char* errorLine;
         const char* reason = nullptr; // said after the file, in the log and the alarm
+        // The file is there but cannot be used: the agent ends instead of running on.
+        bool unusable = false;
+        bool directory = false; // a directory of the file's name
     };
     const Case cases[] = {
         {"missing file: flag directory, fragments still merged", std::nullopt, {}, "flagsys/", "flag",
          "can not find start config:", "No such file or directory"},
         {"invalid file", "{\"k\": ", {}, "flagsys/", "flag", "start config is not valid json:",
-         "Line 1, Column 7: Syntax error: value, object or array expected."},
+         "Line 1, Column 7: Syntax error: value, object or array expected.", true},
         {"invalid file that looks whole", "{\"k\": 1,\n \"m\" 2}", {}, "flagsys/", "flag",
-         "start config is not valid json:", "Line 2, Column 6: Missing ':' after object member name"},
+         "start config is not valid json:", "Line 2, Column 6: Missing ':' after object member name", true},
         {"an array is no configuration", "[{\"k\": 1}]", {}, "flagsys/", "flag", "start config is not valid json:",
-         "not a JSON object"},
+         "not a JSON object", true},
+        {"a directory in the file's place", std::nullopt, {}, "flagsys/", "flag", "can not find start config:",
+         "Is a directory", true, true},
         {"directory from the environment", "{\"k\": 1}", {{"CORVEX_FERROW_SYS_CONF_DIR", "@/envsys"}}, "envsys/", "env", nullptr},
         {"key wins over the environment",
          "{\"ferrow_sys_conf_dir\": \"@/keysys\"}",
@@ -165,6 +170,9 @@ TEST_F(AppConfigTest, ConfigFileOutcomes) {
         tmp.Write("keysys/config.d/f.json", R"({"f": "key"})");
         tmp.Write("inc/f.json", R"({"f": "include"})");
         const std::string file = c.content ? tmp.Write("main.json", expand(*c.content)) : tmp.File("main.json");
+        if (c.directory) {
+            std::filesystem::create_directories(file);
+        }
         std::unique_ptr<AppConfig> config = NewConfig();
         config->SetProcessExecutionDir(tmp.Path() + "/");
         LogCapture log;
@@ -173,9 +181,12 @@ TEST_F(AppConfigTest, ConfigFileOutcomes) {
         EXPECT_EQ(tmp.File(c.wantSysDir), config->GetFerrowSysConfDir());
         EXPECT_EQ(c.wantFragment, config->GetLocalConfig()["f"].asString());
         EXPECT_EQ(c.errorLine != nullptr, log.Contains({"error\t"})) << log.All();
+        EXPECT_EQ(c.unusable, config->IsAgentConfigUnusable());
         if (c.errorLine) {
+            const std::string action = c.unusable ? "the agent ends with exit status 78: mend the file and start it again"
+                                                  : "the agent runs on the defaults of its settings";
             EXPECT_TRUE(log.Contains({std::string("error\t"), c.errorLine + file + "\tfile:" + file
-                                          + "\treason:" + c.reason + "\taction:"}))
+                                          + "\treason:" + c.reason + "\taction:" + action}))
                 << log.All();
             // The same text is raised as a configuration alarm, with the file and why.
             const std::string message = std::string(c.errorLine, strlen(c.errorLine) - 1) + ": " + file + ": " + c.reason;

@@ -28,17 +28,20 @@ using test::WaitUntil;
 struct Ended {
     int status = -1;
     std::string output;
+    std::string errors; // standard error
 };
 
-// Runs the agent's executable with `args` until it ends by itself.
+// Runs the agent's executable with `args` until it ends by itself; its standard error
+// goes to `outputName` + ".err".
 Ended RunToEnd(const AgentRun& agent, const std::vector<std::string>& args, const std::string& outputName) {
     test::ChildProcess child;
     Ended ended;
     const std::string output = agent.Dir().File(outputName);
-    if (child.Start(agent.Dir().File("quenlo"), args, agent.Dir().File("elsewhere"), output)) {
+    if (child.Start(agent.Dir().File("quenlo"), args, agent.Dir().File("elsewhere"), output, output + ".err")) {
         child.WaitExit(AgentRun::kTimeout, ended.status);
     }
     ended.output = ReadAll(output);
+    ended.errors = ReadAll(output + ".err");
     return ended;
 }
 
@@ -167,6 +170,8 @@ TEST(OperatorViewTest, TheFirstConsoleLinesNameTheLogAndTheConfiguration) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AgentRun agent(c.logFile);
+        // Standard output: the start-up's error lines go to standard error.
+        agent.SeparateErrorOutput();
         ASSERT_TRUE(agent.Start(c.args));
         std::vector<std::string> lines = Lines(agent.Output());
         // On a first start the directories the agent created come before.
@@ -253,44 +258,100 @@ TEST(OperatorViewTest, AMisspeltTypeIsReportedAsAnUnknownPluginType) {
     }
 }
 
-// The compatibility layout reads quenlo_config.json beside the executable; what cannot
-// be used of it is said with the file and why, in the log and in an alarm that arrives
-// although it was raised before the alarms pipeline existed.
-TEST(OperatorViewTest, AnUnreadableAgentConfigurationIsReportedWithWhereAndWhy) {
+// The compatibility layout reads quenlo_config.json beside the executable. Without it
+// the agent runs on the defaults of its settings: said with the file and why, on
+// standard error, in the log and in an alarm that arrives although it was raised
+// before the alarms pipeline existed.
+TEST(OperatorViewTest, AMissingAgentConfigurationIsReportedWithWhereAndWhy) {
+    AgentRun agent("harvane.LOG");
+    test::ScopedEnv env;
+    env.Set("QUENLO_WORK_DIR", agent.Dir().Path());
+    AddDefaultPipeline(agent, "config/local", "self_alarms.json");
+    agent.SeparateErrorOutput();
+    ASSERT_TRUE(agent.Start({"--ferrow_mode=true"}));
+    const std::string file = agent.Dir().File("quenlo_config.json");
+    const std::string line = "can not find start config:quenlo_config.json\tfile:" + file
+        + "\treason:No such file or directory\taction:the agent runs on the defaults of its settings\n";
+    EXPECT_NE(std::string::npos, agent.Log().find(line)) << agent.Log();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return agent.Log().find("pipeline start:succeeded\tconfig:self_alarms") != std::string::npos; },
+        AgentRun::kTimeout))
+        << agent.Log();
+    EXPECT_EQ(0, agent.Stop(SIGTERM));
+    EXPECT_NE(std::string::npos, agent.ErrorOutput().find(line)) << agent.ErrorOutput();
+    EXPECT_NE(std::string::npos,
+              Alarms(agent).find("\"alarm_message\":\"can not find start config: " + file + ": No such file or directory\""))
+        << Alarms(agent);
+}
+
+// A quenlo_config.json that is there but cannot be used would leave the agent on
+// defaults that do not even name its pipeline directory: it ends, with a status of its
+// own, and says where and why on standard error.
+TEST(OperatorViewTest, AnUnusableAgentConfigurationEndsTheAgentWithWhereAndWhy) {
     struct Case {
         const char* name;
-        const char* content; // null: no file
+        const char* content; // null: a directory of that name
         std::string error;
         std::string reason;
     };
     const Case cases[] = {
         {"invalid JSON", "{\"process_thread_count\": 2,\n \"cpu_usage_up_limit\" 1}", "start config is not valid json",
          "Line 2, Column 23: Missing ':' after object member name"},
-        {"missing", nullptr, "can not find start config", "No such file or directory"},
+        {"not an object", "[{\"process_thread_count\": 2}]", "start config is not valid json", "not a JSON object"},
+        {"a directory", nullptr, "can not find start config", "Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AgentRun agent("harvane.LOG");
-        test::ScopedEnv env;
-        env.Set("QUENLO_WORK_DIR", agent.Dir().Path());
         AddDefaultPipeline(agent, "config/local", "self_alarms.json");
+        const std::string file = agent.Dir().File("quenlo_config.json");
         if (c.content != nullptr) {
             agent.Dir().Write("quenlo_config.json", c.content);
+        } else {
+            std::filesystem::create_directories(file);
         }
-        ASSERT_TRUE(agent.Start({"--ferrow_mode=true"}));
-        const std::string file = agent.Dir().File("quenlo_config.json");
-        EXPECT_NE(std::string::npos,
-                  agent.Log().find(c.error + ":quenlo_config.json\tfile:" + file + "\treason:" + c.reason + "\t"))
-            << agent.Log();
-        ASSERT_TRUE(WaitUntil(
-            [&] { return agent.Log().find("pipeline start:succeeded\tconfig:self_alarms") != std::string::npos; },
-            AgentRun::kTimeout))
-            << agent.Log();
-        EXPECT_EQ(0, agent.Stop(SIGTERM));
-        EXPECT_NE(std::string::npos,
-                  Alarms(agent).find("\"alarm_message\":\"" + c.error + ": " + file + ": " + c.reason + "\""))
-            << Alarms(agent);
+        const Ended ended = RunToEnd(agent, {"--ferrow_mode=true"}, "output.txt");
+        ASSERT_TRUE(WIFEXITED(ended.status)) << ended.status;
+        EXPECT_EQ(78, WEXITSTATUS(ended.status));
+        const std::string line = c.error + ":quenlo_config.json\tfile:" + file + "\treason:" + c.reason
+            + "\taction:the agent ends with exit status 78: mend the file and start it again\n";
+        EXPECT_NE(std::string::npos, ended.errors.find(line)) << ended.errors;
+        EXPECT_EQ(std::string::npos, ended.output.find(c.error)) << ended.output;
+        EXPECT_NE(std::string::npos, ReadAll(agent.Dir().File("harvane.LOG")).find(line));
+        EXPECT_EQ(std::string::npos, ReadAll(agent.Dir().File("harvane.LOG")).find("pipeline start"));
     }
+}
+
+// Warnings and errors of the start-up and of the first configuration scan are on
+// standard error too, where an operator starting the agent looks; later ones only in
+// the log.
+TEST(OperatorViewTest, WarningsAndErrorsOfTheStartAreAlsoOnStandardError) {
+    AgentRun agent;
+    const std::string dir = kLocalPipelines;
+    agent.Dir().Write(dir + "/bad.json", R"({"inputs": []})");
+    agent.Dir().Write(dir + "/broken.json", R"({"inputs": [)");
+    agent.Dir().Write(dir + "/good.json",
+                      R"({"inputs": [{"Type": "input_file", "FilePaths": [")" + agent.Dir().File("none/*.log")
+                          + R"("]}], "flushers": [{"Type": "flusher_blackhole"}]})");
+    agent.SeparateErrorOutput();
+    ASSERT_TRUE(agent.Start({"--config_scan_interval=1"}));
+    // Once the first scan has walked the directory, a file written now is the next scan's.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return agent.Log().find("config files scan done:got updates") != std::string::npos; }, AgentRun::kTimeout))
+        << agent.Log();
+    agent.Dir().Write(dir + "/late.json", R"({"inputs": []})");
+    const std::string late = "new config found but invalid:skip current object\tconfig:late\n";
+    ASSERT_TRUE(WaitUntil([&] { return agent.Log().find(late) != std::string::npos; }, AgentRun::kTimeout))
+        << agent.Log();
+    EXPECT_EQ(0, agent.Stop(SIGTERM));
+
+    const std::string errors = agent.ErrorOutput();
+    EXPECT_NE(std::string::npos, errors.find("]\t[error]\t")) << errors;
+    EXPECT_NE(std::string::npos, errors.find("new config found but invalid:skip current object\tconfig:bad\n")) << errors;
+    EXPECT_NE(std::string::npos, errors.find("]\t[warning]\t")) << errors;
+    EXPECT_NE(std::string::npos, errors.find("config file format error:skip current object")) << errors;
+    EXPECT_EQ(std::string::npos, errors.find(late)) << errors;
+    EXPECT_EQ(std::string::npos, agent.Output().find("[error]")) << agent.Output();
 }
 
 // A pipeline file that does not parse is re-read at every scan while nothing of its

@@ -25,7 +25,6 @@
 #include "ferrow/StartUp.h"
 #include "test/support/AgentRun.h"
 #include "test/support/ChildProcess.h"
-#include "test/support/Emulation.h"
 #include "test/support/ScopedEnv.h"
 #include "test/support/TempDir.h"
 
@@ -38,7 +37,6 @@ using test::ChildProcess;
 using test::CountOf;
 using test::ReadAll;
 using test::TempDir;
-using test::UnderEmulation;
 using test::WaitUntil;
 
 
@@ -359,16 +357,12 @@ TEST(QuenloBinaryTest, AllocatorIsTcmallocUnlessSanitized) {
     // checks its symbols), so no second copy may be loaded.
     EXPECT_EQ(std::string::npos, maps.find("libtcmalloc"));
 #endif
-    // The process runs its second image, in which the allocator started with the batch
-    // size: the variable is in the environment the kernel keeps for the process. Under
-    // the emulator the kernel runs the arm64 image again only where binfmt has an entry
-    // for it (it refuses the exec elsewhere, and the agent runs on, as the start above
-    // shows): that is the host's, not the agent's.
-    if (getenv("TCMALLOC_TRANSFER_NUM_OBJ") == nullptr && !UnderEmulation()) {
-        std::string environment = "\n" + ReadAll("/proc/" + std::to_string(agent.Pid()) + "/environ");
-        std::replace(environment.begin(), environment.end(), '\0', '\n');
-        const std::string batch = "\nTCMALLOC_TRANSFER_NUM_OBJ=" + std::string(kAllocatorTransferBatch) + "\n";
-        EXPECT_EQ(NeedsAllocatorRestart(nullptr, nullptr), environment.find(batch) != std::string::npos) << environment;
+    // The allocator's batch size is set before it starts, in this image: the process was
+    // not run again with the variable in the environment the kernel keeps for it
+    // (StartUpTest checks that the size reaches the allocator).
+    if (getenv("TCMALLOC_TRANSFER_NUM_OBJ") == nullptr) {
+        const std::string environment = ReadAll("/proc/" + std::to_string(agent.Pid()) + "/environ");
+        EXPECT_EQ(std::string::npos, environment.find("TCMALLOC_TRANSFER_NUM_OBJ=")) << environment;
     }
     EXPECT_EQ(0, agent.Stop(SIGTERM));
 }

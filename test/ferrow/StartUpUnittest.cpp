@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #if QUENLO_WITH_TCMALLOC
@@ -133,29 +137,50 @@ TEST(StartUpTest, CoreDumpLimitFollowsTheFlag) {
     EXPECT_EQ(0u, limits.current[RLIMIT_CORE].rlim_max);
 }
 
-TEST(StartUpTest, AllocatorRestartOnlyWhereTheBatchSizeWouldTakeEffect) {
-    struct Case {
-        const char* transferBatch;
-        const char* preload;
-        bool restart;
-    };
-    const Case cases[] = {
-        {nullptr, nullptr, true},
-        {nullptr, "/usr/lib/x86_64-linux-gnu/heaptrack/libheaptrack_preload.so", true},
-        // Set by the operator, or the second image.
-        {"32", nullptr, false},
-        {"", nullptr, false},
-        {nullptr, "/usr/libexec/valgrind/vgpreload_core-amd64-linux.so:/usr/libexec/valgrind/vgpreload_dhat-amd64-linux.so", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.transferBatch ? c.transferBatch : "(unset)") + " " + (c.preload ? c.preload : "(unset)"));
+// This executable carries the agent's allocator start: its allocator hands freed blocks
+// on in batches of two. A thread that only frees keeps up to one batch of a block size
+// before it hands it on (with the allocator's own 32, up to 32 blocks).
+TEST(StartUpTest, TheAllocatorStartedWithBatchesOfTwo) {
 #if QUENLO_WITH_TCMALLOC
-        EXPECT_EQ(c.restart, NeedsAllocatorRestart(c.transferBatch, c.preload));
-#else
-        // No tcmalloc, nothing to tune.
-        EXPECT_FALSE(NeedsAllocatorRestart(c.transferBatch, c.preload));
-#endif
+    if (getenv("TCMALLOC_TRANSFER_NUM_OBJ") != nullptr) {
+        GTEST_SKIP() << "the environment sets the batch size";
     }
+    static constexpr size_t kSize = 1000;
+    // The free bytes of every thread's cache of kSize blocks, and the block size.
+    const auto cached = [] {
+        std::vector<MallocExtension::FreeListInfo> lists;
+        MallocExtension::instance()->GetFreeListSizes(&lists);
+        for (const MallocExtension::FreeListInfo& list : lists) {
+            if (std::string_view(list.type) == "tcmalloc.thread" && list.min_object_size <= kSize
+                && kSize <= list.max_object_size) {
+                return std::make_pair(list.total_bytes_free, list.max_object_size);
+            }
+        }
+        return std::make_pair(size_t{0}, kSize);
+    };
+    std::vector<void*> blocks;
+    std::thread([&] {
+        for (int i = 0; i < 2000; ++i) {
+            blocks.push_back(malloc(kSize));
+        }
+    }).join();
+    size_t most = 0;
+    size_t blockSize = kSize;
+    std::thread([&] {
+        // What the other threads' caches (this test's main thread, after the tests
+        // before it) hold of that size stays as it is while this thread frees.
+        const size_t before = cached().first;
+        for (void* block : blocks) {
+            free(block);
+            const auto [bytes, size] = cached();
+            most = std::max(most, bytes - std::min(bytes, before));
+            blockSize = size;
+        }
+    }).join();
+    EXPECT_LE(most, 4 * blockSize) << most / blockSize << " blocks";
+#else
+    GTEST_SKIP() << "no tcmalloc in this build";
+#endif
 }
 
 TEST(StartUpTest, AllocatorReleaseRate) {

@@ -7,8 +7,10 @@
 #include <spdlog/async.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -41,6 +43,23 @@ namespace {
 bool WaitForText(const std::string& path, const std::string& needle) {
     return WaitUntil([&] { return ReadAll(path).find(needle) != std::string::npos; }, std::chrono::minutes(1));
 }
+
+// Standard error goes to a file while the object lives.
+class StandardErrorTo {
+public:
+    explicit StandardErrorTo(const std::string& path) : mSaved(dup(STDERR_FILENO)) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StandardErrorTo() {
+        dup2(mSaved, STDERR_FILENO);
+        close(mSaved);
+    }
+
+private:
+    int mSaved;
+};
 
 Json::Value ParseJson(const std::string& text) {
     Json::Value v;
@@ -133,6 +152,32 @@ TEST_F(LoggerTest, FatalIsWrittenAsCritical) {
     Start();
     LOG_FATAL(sLogger, ("fatal event", "x"));
     EXPECT_TRUE(WaitForText(MainLog(), "\t[critical]\t"));
+}
+
+TEST_F(LoggerTest, StartUpWarningsAndErrorsAreAlsoOnStandardErrorUntilTheConsoleEnds) {
+    const std::string console = mTmp.File("stderr.txt");
+    StandardErrorTo redirected(console);
+    Start();
+    LOG_INFO(sLogger, ("start-up info", "file only"));
+    LOG_WARNING(sLogger, ("start-up warning", "also on the console"));
+    LOG_FATAL(sLogger, ("start-up fatal", "also on the console"));
+    // Logged before the end, though the logging thread may take it after.
+    LOG_ERROR(sLogger, ("start-up error", "also on the console"));
+    EndStartUpConsole();
+    LOG_ERROR(sLogger, ("later error", "file only"));
+    LOG_ERROR(sLogger, ("last error", "file only"));
+    // One thread writes the file, then the console, line by line: once the last line is
+    // in the file, the console has had every line before it.
+    ASSERT_TRUE(WaitForText(MainLog(), "last error"));
+    const std::string text = ReadAll(console);
+    EXPECT_NE(std::string::npos, text.find("]\t[critical]\t")) << text;
+    EXPECT_NE(std::string::npos, text.find("\t\tstart-up fatal:also on the console\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("\t\tstart-up error:also on the console\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("\t\tstart-up warning:also on the console\n")) << text;
+    for (const char* fileOnly : {"start-up info", "later error", "last error"}) {
+        EXPECT_EQ(std::string::npos, text.find(fileOnly)) << text;
+        EXPECT_NE(std::string::npos, ReadAll(MainLog()).find(fileOnly));
+    }
 }
 
 TEST_F(LoggerTest, EnvironmentLevelAppliesToTheMainLoggerOnly) {

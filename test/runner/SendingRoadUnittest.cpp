@@ -217,6 +217,36 @@ TEST(SendingRoadTest, AtExitEveryItemIsKeptOrCountedAlsoWhenTheStopsTimeOut) {
     }
 }
 
+// A stop waits on the sender queues, as long as a service that does not answer lets it:
+// before the wait it says what it waits for and its bounds; with nothing queued it
+// says nothing.
+TEST(SendingRoadTest, TheExitSaysWhatItWaitsForAndItsBoundsBeforeItWaits) {
+    gflags::FlagSaver saver;
+    FLAGS_flusher_runner_exit_timeout_sec = 0;
+    FLAGS_http_sink_exit_timeout_sec = 3;
+    test::LogCapture log(0);
+    FakeDiskBuffer buffer(false);
+    Destination http(std::make_unique<test::TestHttpFlusher>(), "road_exit_wait", LoopbackHttpServer::UnusedPort(), false);
+    for (const size_t queued : {0, 2}) {
+        SCOPED_TRACE(queued);
+        log.Clear();
+        for (size_t i = 0; i < queued; ++i) {
+            http.Push("queued");
+        }
+        SendingRoad road;
+        road.SetDiskBuffer(buffer.Hooks());
+        road.Drain();
+        const std::vector<std::string> lines = {
+            "info", "exit waits for the sender queues:each item sent or handed to the disk buffer\titems:2\t"
+                    "at most:0 s (flusher_runner_exit_timeout_sec)\t"
+                    "then for the http sink at most:3 s (http_sink_exit_timeout_sec)\t"
+                    "a request under way ends within:15 s and its body's time (default_http_request_timeout_sec)"};
+        EXPECT_EQ(queued > 0 ? 1U : 0U, log.Count(lines)) << log.All();
+        EXPECT_EQ(queued > 0 ? 1U : 0U, log.Count({"exit waits"})) << log.All();
+        road.Stop();
+    }
+}
+
 // A queue whose every slot a sink that did not stop in time still holds: the items
 // waiting behind them were never handed out. The log service's go to the disk buffer,
 // the others are counted as queued; only the held ones count as still being sent.

@@ -44,10 +44,13 @@ public:
     const TempDir& Dir() const { return mDir; }
     pid_t Pid() const { return mAgent.Pid(); }
 
+    // From the next Start on, standard error goes to a file of its own (ErrorOutput).
+    void SeparateErrorOutput() { mErrorFile = mDir.File("error.txt"); }
+
     // Starts the agent and waits until its main loop is about to run.
     ::testing::AssertionResult Start(const std::vector<std::string>& args = {}) {
         mLogSizeAtStart = FileSize(mDir.File(mLogFile));
-        if (!mAgent.Start(mExe, args, mDir.File("elsewhere"), mDir.File("output.txt"))) {
+        if (!mAgent.Start(mExe, args, mDir.File("elsewhere"), mDir.File("output.txt"), mErrorFile)) {
             return ::testing::AssertionFailure() << "cannot start " << mExe;
         }
         if (!WaitUntil([&] { return LoggedBy(LogSinceStart(), Pid(), kReadyLine); }, kTimeout)) {
@@ -82,12 +85,15 @@ public:
     std::string Log() const { return ReadAll(mDir.File(mLogFile)); }
     // What the log got since the last Start, also when it was rotated since.
     std::string LogSinceStart() const { return LogSince(mDir.File(mLogFile), mLogSizeAtStart); }
+    // Standard output, and standard error unless SeparateErrorOutput was called.
     std::string Output() const { return ReadAll(mDir.File("output.txt")); }
+    std::string ErrorOutput() const { return mErrorFile.empty() ? Output() : ReadAll(mErrorFile); }
 
 private:
     TempDir mDir;
     std::string mExe;
     std::string mLogFile;
+    std::string mErrorFile;
     ChildProcess mAgent;
     uint64_t mLogSizeAtStart = 0;
 };

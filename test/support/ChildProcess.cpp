@@ -56,7 +56,8 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::Start(const std::string& path,
                          const std::vector<std::string>& args,
                          const std::string& workDir,
-                         const std::string& outputPath) {
+                         const std::string& outputPath,
+                         const std::string& errorPath) {
     std::vector<char*> argv;
     if (RunsUnderEmulator(path)) {
         for (const char* arg : EmulatorCommand()) {
@@ -73,20 +74,31 @@ bool ChildProcess::Start(const std::string& path,
     if (out < 0) {
         return false;
     }
+    int err = errorPath.empty() ? out : open(errorPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (err < 0) {
+        close(out);
+        return false;
+    }
+    auto closeBoth = [&] {
+        if (err != out) {
+            close(err);
+        }
+        close(out);
+    };
     pid_t pid = fork();
     if (pid < 0) {
-        close(out);
+        closeBoth();
         return false;
     }
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
-        if (chdir(workDir.c_str()) != 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0) {
+        if (chdir(workDir.c_str()) != 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
             _exit(127);
         }
         execv(program, argv.data());
         _exit(127);
     }
-    close(out);
+    closeBoth();
     mPid = pid;
     return true;
 }

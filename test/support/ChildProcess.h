@@ -22,11 +22,13 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts `path` (also its argv[0]) with `args`, in the directory `workDir`, with
-    // standard output and error appended to `outputPath`. False when it cannot start.
+    // standard output and error appended to `outputPath` (standard error to
+    // `errorPath` when one is given). False when it cannot start.
     bool Start(const std::string& path,
                const std::vector<std::string>& args,
                const std::string& workDir,
-               const std::string& outputPath);
+               const std::string& outputPath,
+               const std::string& errorPath = "");
     pid_t Pid() const { return mPid; }
     bool Signal(int signal) const;
     // Waits at most `timeout` for the child to end and stores its wait status; false on

@@ -6,7 +6,10 @@
 // servers. --etag gives the list an ETag (answered 304 while the agent names it).
 //
 //   fake_prometheus [--port N] [--job NAME] [--targets N] [--exporters N] [--samples N]
-//                   [--seed N] [--chunk BYTES] [--etag TEXT] [--status FILE]
+//                   [--seed N] [--chunk BYTES] [--etag TEXT] [--status FILE] [--body FILE]
+//
+// With --body the exporters serve the text of FILE in place of the seeded samples (the
+// status counts its sample lines).
 //
 // SIGUSR1 makes the operator list no targets; SIGTERM or SIGINT ends it. Every second,
 // and at the end, it writes {"scrapes":N,"samples_per_scrape":N,"targets_listed":B} to
@@ -30,7 +33,7 @@ namespace {
 int Usage(const std::string& problem) {
     std::cerr << "fake_prometheus: " << problem << "\n"
               << "usage: fake_prometheus [--port N] [--job NAME] [--targets N] [--exporters N] [--samples N]\n"
-              << "       [--seed N] [--chunk BYTES] [--etag TEXT] [--status FILE]\n";
+              << "       [--seed N] [--chunk BYTES] [--etag TEXT] [--status FILE] [--body FILE]\n";
     return 2;
 }
 
@@ -49,6 +52,23 @@ std::string TargetList(const std::vector<std::unique_ptr<ferrow::test::LoopbackH
     return body + "]";
 }
 
+// The lines of an exposition text that are neither empty nor comments.
+size_t SampleLines(const std::string& body) {
+    size_t count = 0;
+    size_t start = 0;
+    while (start < body.size()) {
+        size_t end = body.find('\n', start);
+        if (end == std::string::npos) {
+            end = body.size();
+        }
+        if (end > start && body[start] != '#') {
+            ++count;
+        }
+        start = end + 1;
+    }
+    return count;
+}
+
 void WriteStatus(const std::string& path, const std::string& line) {
     if (!path.empty()) {
         ferrow::test::ReplaceFile(path, line + "\n");
@@ -62,6 +82,7 @@ int main(int argc, char** argv) {
     using ferrow::test::LoopbackHttpServer;
     std::string job = "node";
     std::string status;
+    std::string bodyFile;
     size_t targets = 1;
     size_t exporterCount = 0; // one per target
     std::string etag;
@@ -94,6 +115,8 @@ int main(int argc, char** argv) {
                 chunk = std::stoul(value);
             } else if (arg == "--status") {
                 status = value;
+            } else if (arg == "--body") {
+                bodyFile = value;
             } else {
                 return Usage("unknown argument " + arg);
             }
@@ -117,8 +140,14 @@ int main(int argc, char** argv) {
         const auto nowMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                      std::chrono::system_clock::now().time_since_epoch())
                                                      .count());
-        HttpReply reply(200, {{"Content-Type", "text/plain; version=0.0.4"}},
-                        ferrow::test::MakeExpositionSamples(seed, samples, {nowMs - 60000, 60000}).body);
+        std::string body;
+        if (bodyFile.empty()) {
+            body = ferrow::test::MakeExpositionSamples(seed, samples, {nowMs - 60000, 60000}).body;
+        } else {
+            body = ferrow::test::ReadAll(bodyFile);
+            samples = SampleLines(body);
+        }
+        HttpReply reply(200, {{"Content-Type", "text/plain; version=0.0.4"}}, body);
         if (chunk > 0) {
             reply.chunkSize = chunk;
         }

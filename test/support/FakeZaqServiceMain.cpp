@@ -5,11 +5,14 @@
 //   fake_zaq_service [--port N] [--plain] [--endpoint NAME] [--count-only]
 //                    [--access-key-id ID --access-key SECRET]
 //                    [--cert FILE --key FILE | --ca-out FILE] [--status FILE]
-//                    [--bodies FILE] [--expect FILE]
+//                    [--bodies FILE] [--records FILE] [--expect FILE]
 //
 // With --status it also writes the totals line to FILE every second (replacing it
 // whole), for scripts that wait until everything sent has been counted. With --bodies
 // it appends every recorded body, as it arrived, to FILE (FakeZaqService::Options).
+// With --records it appends every recorded log to FILE as one JSON line (its project,
+// logstore, contents and the group's tags), every second and at the end, for scripts
+// that check what arrived without reading the wire format.
 // With --expect it reads the "content" of every log as a line of NumberedLogWriter's
 // form into a LineLedger and counts "numbered" and "corrupted" lines; at the end it
 // compares them with FILE ("<file> <lines>" a line, read then) and adds the lines that
@@ -18,6 +21,7 @@
 //
 // Without a certificate it makes a CA of its own, issues "*." + endpoint from it and
 // writes the CA's PEM to the --ca-out file for the client to trust.
+#include <json/json.h>
 #include <signal.h>
 
 #include <time.h>
@@ -28,6 +32,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "test/support/FakeZaqService.h"
 #include "test/support/IsolatedNetwork.h"
@@ -40,8 +45,38 @@ int Usage(const std::string& problem) {
     std::cerr << "fake_zaq_service: " << problem << "\n"
               << "usage: fake_zaq_service [--port N] [--plain] [--endpoint NAME] [--count-only]\n"
               << "       [--access-key-id ID --access-key SECRET] [--cert FILE --key FILE | --ca-out FILE]\n"
-              << "       [--status FILE] [--bodies FILE] [--expect FILE]\n";
+              << "       [--status FILE] [--bodies FILE] [--records FILE] [--expect FILE]\n";
     return 2;
+}
+
+// The records taken from the service since the last call, a JSON line per log.
+void AppendRecords(ferrow::test::FakeZaqService& service, const std::string& path) {
+    const std::vector<ferrow::test::ZaqRecord> records = service.TakeRecords();
+    if (records.empty()) {
+        return;
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    std::ofstream out(path, std::ios::app);
+    for (const ferrow::test::ZaqRecord& record : records) {
+        Json::Value tags(Json::objectValue);
+        for (const auto& tag : record.group.logtags()) {
+            tags[tag.key()] = tag.value();
+        }
+        for (const auto& log : record.group.logs()) {
+            Json::Value line(Json::objectValue);
+            line["api"] = record.api;
+            line["project"] = record.project;
+            line["logstore"] = record.logstore;
+            line["tags"] = tags;
+            Json::Value& contents = line["contents"] = Json::Value(Json::objectValue);
+            for (const auto& content : log.contents()) {
+                contents[content.key()] = content.value();
+            }
+            out << Json::writeString(builder, line) << "\n";
+        }
+    }
 }
 
 // The ledger against the writer's expectation: (missing, extra), or false when the
@@ -77,6 +112,7 @@ int main(int argc, char** argv) {
     std::string keyFile;
     std::string caOut;
     std::string statusFile;
+    std::string recordsFile;
     std::string expectFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -102,6 +138,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--ca-out" && value(caOut)) {
         } else if (arg == "--status" && value(statusFile)) {
         } else if (arg == "--bodies" && value(options.bodiesFile)) {
+        } else if (arg == "--records" && value(recordsFile)) {
         } else if (arg == "--expect" && value(expectFile)) {
         } else {
             return Usage("unknown or incomplete argument " + arg);
@@ -159,7 +196,11 @@ int main(int argc, char** argv) {
                 + std::to_string(service.ResumedHandshakes()) + ",\"key_exchanges\":{" + exchanges + "}" + numbered
                 + "}";
         };
-        auto writeStatus = [&statusFile](const std::string& line) {
+        // The records go out before the totals that count them.
+        auto writeStatus = [&](const std::string& line) {
+            if (!recordsFile.empty()) {
+                AppendRecords(service, recordsFile);
+            }
             if (!statusFile.empty()) {
                 ferrow::test::ReplaceFile(statusFile, line + "\n");
             }

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "plugin/input/InputFeedbackInterfaceRegistry.h"
+#include "collection_pipeline/plugin/InputFeedbackInterfaceRegistry.h"
 
 namespace ferrow::test {
 
@@ -23,7 +23,7 @@ public:
 
     // Only before the threads that read the registry start.
     void Set(const std::string& inputType, FeedbackInterface* feedback) {
-        InputFeedbackInterfaceRegistry::GetInstance()->mFeedbackInterfaceMap[inputType] = feedback;
+        InputFeedbackInterfaceRegistry::GetInstance()->RegisterFeedbackInterface(inputType, feedback);
         mTypes.insert(inputType);
     }
 

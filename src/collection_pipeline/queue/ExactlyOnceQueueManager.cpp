@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include "collection_pipeline/CollectionPipelineManager.h"
+#include "collection_pipeline/plugin/InputFeedbackInterfaceRegistry.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
-#include "plugin/input/InputFeedbackInterfaceRegistry.h"
 
 DEFINE_int32(ferrow_queue_gc_threshold_sec, 120, "2min");
 DEFINE_int64(ferrow_queue_max_used_time_per_round_in_msec, 500, "500ms");

@@ -4,15 +4,15 @@
 
 #include "checkpoint/RangeCheckpoint.h"
 #include "collection_pipeline/plugin/interface/Flusher.h"
-#include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
+#include "collection_pipeline/queue/ExactlyOnceSenderQueueItem.h"
 
 namespace ferrow {
 
 namespace {
 
-// The item as the log-service flusher's exactly-once item; null for anything else.
-ZAQSenderQueueItem* AsExactlyOnceItem(SenderQueueItem* item) {
-    auto* eoItem = dynamic_cast<ZAQSenderQueueItem*>(item);
+// The item as an exactly-once item with its range; null for anything else.
+ExactlyOnceSenderQueueItem* AsExactlyOnceItem(SenderQueueItem* item) {
+    auto* eoItem = dynamic_cast<ExactlyOnceSenderQueueItem*>(item);
     return eoItem != nullptr && eoItem->mExactlyOnceCheckpoint != nullptr ? eoItem : nullptr;
 }
 
@@ -60,7 +60,7 @@ bool ExactlyOnceSenderQueue::Push(std::unique_ptr<SenderQueueItem>&& item) {
         SetRateLimiter(maxRate);
         SetConcurrencyLimiters(std::move(limiters));
     }
-    ZAQSenderQueueItem* eoItem = AsExactlyOnceItem(item.get());
+    ExactlyOnceSenderQueueItem* eoItem = AsExactlyOnceItem(item.get());
     if (eoItem == nullptr) {
         return false;
     }
@@ -99,7 +99,7 @@ bool ExactlyOnceSenderQueue::PlaceNewRange(std::unique_ptr<SenderQueueItem>& ite
         if (mSlots[slot] != nullptr) {
             continue;
         }
-        auto* eoItem = static_cast<ZAQSenderQueueItem*>(item.get());
+        auto* eoItem = static_cast<ExactlyOnceSenderQueueItem*>(item.get());
         const std::shared_ptr<RangeCheckpoint>& checkpoint = mCheckpoints[slot];
         RangeCheckpoint& fresh = *eoItem->mExactlyOnceCheckpoint;
         checkpoint->data.set_read_offset(fresh.data.read_offset());

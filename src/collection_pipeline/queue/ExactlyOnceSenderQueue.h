@@ -1,9 +1,9 @@
 // The sender queue of one exactly-once file reader: one slot per range checkpoint of
 // the reader, so at most one item per range is in flight. An item that takes a slot
 // saves the slot's checkpoint, not yet committed; a range sent again goes back to the
-// slot of its checkpoint. Items are the log-service flusher's. Owned and driven by the
-// exactly-once queue manager under its sender-queue lock. Leaves the queue metrics at
-// their initial values.
+// slot of its checkpoint. Items are exactly-once items (ExactlyOnceSenderQueueItem, the
+// base of the log-service flusher's). Owned and driven by the exactly-once queue
+// manager under its sender-queue lock. Leaves the queue metrics at their initial values.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +29,8 @@ public:
 
     // False, with the item left to the caller, for a range sent again whose slot is
     // taken or lies outside the queue, and for an item that is not an exactly-once item
-    // of the log-service flusher. A new range waits in the extra buffer while every
-    // slot is taken, its checkpoint untouched.
+    // carrying its range. A new range waits in the extra buffer while every slot is
+    // taken, its checkpoint untouched.
     bool Push(std::unique_ptr<SenderQueueItem>&& item) override;
     // Destroys the item; a slot it frees goes to the first item of the extra buffer.
     // Leaves the checkpoint to the flusher, which commits it before.

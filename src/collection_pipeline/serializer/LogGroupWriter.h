@@ -65,8 +65,14 @@ public:
         return mPos;
     }
     void Commit(char* end) { mPos = end; }
-    // Cuts the string to what was written; the cursor is done.
+    // Cuts the string to what was written; the cursor is done until Restart.
     void Finish() { mOut.resize(static_cast<size_t>(mPos - mOut.data())); }
+    // Writes from the start again, over what was written, in the room the string has.
+    void Restart() {
+        mOut.resize(mOut.capacity());
+        mPos = mOut.data();
+        mEnd = mPos + mOut.size();
+    }
 
 private:
     // `out` given fresh storage for `size` bytes and a quarter more, empty.

@@ -40,6 +40,7 @@ protected:
     bool MeasureSerialize(uint64_t inputSize, const std::string& output, Work&& work) {
         return mMetrics.Measure(inputSize, output, std::forward<Work>(work));
     }
+    void AddOutSize(uint64_t bytes) { mMetrics.AddOutSize(bytes); }
 
     // Never null.
     Flusher* mFlusher;

@@ -171,6 +171,31 @@ void WriteRaw(WireCursor& out, const RawEvent& raw, uint64_t bodySize, bool enab
 } // namespace
 
 bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& output, std::string& errorMsg) {
+    return SerializeGroups(batch, output, nullptr, errorMsg);
+}
+
+bool ZAQEventGroupSerializer::DoSerializeSplit(BatchedEvents&& batch,
+                                               std::string& output,
+                                               ZAQGroupSplit& split,
+                                               std::string& errorMsg) {
+    split.Clear();
+    const uint64_t inputSize = batch.mSizeBytes;
+    const bool ok
+        = MeasureSerialize(inputSize, output, [&] { return SerializeGroups(batch, output, &split, errorMsg); });
+    if (ok) {
+        uint64_t before = 0;
+        for (const std::string& group : split.mGroups) {
+            before += group.size();
+        }
+        AddOutSize(before);
+    }
+    return ok;
+}
+
+bool ZAQEventGroupSerializer::SerializeGroups(BatchedEvents& batch,
+                                              std::string& output,
+                                              ZAQGroupSplit* split,
+                                              std::string& errorMsg) {
     // The batch's kind decides only these failures: below, each event is read by its
     // own kind, so a stray event of another kind loses nothing and is not misread.
     PipelineEvent::Type kind;
@@ -187,15 +212,19 @@ bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& outp
     std::unique_ptr<Json::StreamWriter> jsonWriter;
     std::ostringstream jsonStream;
 
-    uint64_t tagsSize = 0;
-    for (const auto& tag : batch.mTags) {
-        if (tag.first == RESERVED_KEY_TOPIC || tag.first == RESERVED_KEY_SOURCE
-            || tag.first == RESERVED_KEY_MACHINE_UUID) {
-            tagsSize += GetStringFieldSize(tag.second.size());
-        } else {
-            tagsSize += GetLogTagSize(tag.first.size(), tag.second.size());
+    const auto sizeTags = [&batch] {
+        uint64_t size = 0;
+        for (const auto& tag : batch.mTags) {
+            if (tag.first == RESERVED_KEY_TOPIC || tag.first == RESERVED_KEY_SOURCE
+                || tag.first == RESERVED_KEY_MACHINE_UUID) {
+                size += GetStringFieldSize(tag.second.size());
+            } else {
+                size += GetLogTagSize(tag.first.size(), tag.second.size());
+            }
         }
-    }
+        return size;
+    };
+    uint64_t tagsSize = sizeTags();
 
     // One pass: each event is sized and at once written, so that its contents, which
     // a whole group holds more of than the core's cache, are read from memory once.
@@ -207,13 +236,52 @@ bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& outp
     const double guess = std::min(
         static_cast<double>(batch.mSizeBytes) * scratch.bytesPerDataByte * kGuessMargin + kGuessSlack, limit);
     WireCursor out(scratch.buffer, std::max(static_cast<size_t>(guess), scratch.buffer.size()));
+    const auto writeTags = [&] {
+        for (const auto& tag : batch.mTags) {
+            if (tag.first == RESERVED_KEY_TOPIC) {
+                SerializeLogGroupTopic(out, tag.second);
+            } else if (tag.first == RESERVED_KEY_SOURCE) {
+                SerializeLogGroupSource(out, tag.second);
+            } else if (tag.first == RESERVED_KEY_MACHINE_UUID) {
+                SerializeLogGroupMachineUUID(out, tag.second);
+            } else {
+                SerializeLogGroupTag(out, tag.first, tag.second);
+            }
+        }
+        out.Finish();
+    };
     uint64_t eventsSize = 0;
+    // The groups cut off before the current one, for the proportions of the next call.
+    uint64_t doneSize = 0;
     bool writing = !exceedsLimit(tagsSize);
     // Sizes one event's Log, and answers whether it is to be written.
     const auto sized = [&](uint64_t contentsSize, bool hasTimeNs, uint64_t& bodySize) {
-        eventsSize += GetLogSize(contentsSize, hasTimeNs, bodySize);
-        writing = writing && !exceedsLimit(eventsSize + tagsSize);
-        return writing;
+        const uint64_t logSize = GetLogSize(contentsSize, hasTimeNs, bodySize);
+        if (split == nullptr) {
+            eventsSize += logSize;
+            writing = writing && !exceedsLimit(eventsSize + tagsSize);
+            return writing;
+        }
+        if (exceedsLimit(tagsSize + logSize)) {
+            ++split->mRefusedEvents;
+            split->mLargestRefused = std::max(split->mLargestRefused, tagsSize + logSize);
+            return false;
+        }
+        if (exceedsLimit(eventsSize + logSize + tagsSize)) {
+            // The group so far is complete: copied out, so that the buffer keeps its
+            // room for the next one (a cut is rare, the copy at most the limit).
+            writeTags();
+            split->mGroups.push_back(scratch.buffer);
+            doneSize += eventsSize + tagsSize;
+            if (split->mRenewTags) {
+                split->mRenewTags(batch);
+                tagsSize = sizeTags();
+            }
+            out.Restart();
+            eventsSize = 0;
+        }
+        eventsSize += logSize;
+        return true;
     };
     for (const PipelineEventPtr& event : batch.mEvents) {
         if (!event) {
@@ -295,30 +363,29 @@ bool ZAQEventGroupSerializer::Serialize(BatchedEvents&& batch, std::string& outp
                 continue;
         }
     }
+    const auto exceedsMessage = [](uint64_t size) {
+        return "log group exceeds size limit\tgroup size: " + std::to_string(size)
+            + "\tsize limit: " + std::to_string(FLAGS_max_send_log_group_size);
+    };
+    if (split != nullptr && split->mRefusedEvents > 0) {
+        errorMsg = exceedsMessage(split->mLargestRefused);
+        if (eventsSize == 0) {
+            return false;
+        }
+    }
     if (eventsSize == 0) {
         errorMsg = "all empty logs";
         return false;
     }
     const uint64_t groupSize = eventsSize + tagsSize;
     if (exceedsLimit(groupSize)) {
-        errorMsg = "log group exceeds size limit\tgroup size: " + std::to_string(groupSize)
-            + "\tsize limit: " + std::to_string(FLAGS_max_send_log_group_size);
+        errorMsg = exceedsMessage(groupSize);
         return false;
     }
-    for (const auto& tag : batch.mTags) {
-        if (tag.first == RESERVED_KEY_TOPIC) {
-            SerializeLogGroupTopic(out, tag.second);
-        } else if (tag.first == RESERVED_KEY_SOURCE) {
-            SerializeLogGroupSource(out, tag.second);
-        } else if (tag.first == RESERVED_KEY_MACHINE_UUID) {
-            SerializeLogGroupMachineUUID(out, tag.second);
-        } else {
-            SerializeLogGroupTag(out, tag.first, tag.second);
-        }
-    }
-    out.Finish();
+    writeTags();
     if (batch.mSizeBytes != 0) {
-        scratch.bytesPerDataByte = static_cast<double>(groupSize) / static_cast<double>(batch.mSizeBytes);
+        scratch.bytesPerDataByte
+            = static_cast<double>(doneSize + groupSize) / static_cast<double>(batch.mSizeBytes);
     }
     // The caller's former storage stays here for the next call.
     output.swap(scratch.buffer);

@@ -1,26 +1,11 @@
 #include "file_server/reader/DockerJsonFileParser.h"
 
-#include <rapidjson/document.h>
-
 #include <cstring>
 
+#include "common/JsonStringMembers.h"
 #include "file_server/reader/ContainerLogFormat.h"
 
 namespace ferrow {
-
-namespace {
-
-bool HasStringMember(const rapidjson::Value& object, StringView name, const rapidjson::Value*& value) {
-    const auto member
-        = object.FindMember(rapidjson::Value(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
-    if (member == object.MemberEnd() || !member->value.IsString()) {
-        return false;
-    }
-    value = &member->value;
-    return true;
-}
-
-} // namespace
 
 DockerJsonFileParser* DockerJsonFileParser::Instance() {
     thread_local DockerJsonFileParser sParser;
@@ -33,23 +18,18 @@ bool DockerJsonFileParser::DecodeJsonLine(const ParsedLine& rawLine, ParsedLine&
     if (rawLine.content.empty()) {
         return false;
     }
-    rapidjson::Document document;
-    // Default flags: a leading byte order mark is skipped, anything but white space
-    // after the object is an error.
-    document.Parse(rawLine.content.data(), rawLine.content.size());
-    if (document.HasParseError() || !document.IsObject()) {
-        return false;
-    }
-    const rapidjson::Value* time = nullptr;
-    const rapidjson::Value* stream = nullptr;
-    const rapidjson::Value* log = nullptr;
-    if (!HasStringMember(document, ContainerLogFormat::JsonTimeKey, time)
-        || !HasStringMember(document, ContainerLogFormat::JsonStreamKey, stream)
-        || !HasStringMember(document, ContainerLogFormat::JsonLogKey, log)) {
+    // A leading byte order mark is skipped, anything but white space after the object
+    // is an error; each key must hold a string.
+    static constexpr std::string_view kKeys[] = {
+        ContainerLogFormat::JsonTimeKey, ContainerLogFormat::JsonStreamKey, ContainerLogFormat::JsonLogKey};
+    std::string_view values[std::size(kKeys)];
+    thread_local std::string tScratch;
+    if (!ReadJsonStringMembers(rawLine.content, kKeys, values, std::size(kKeys), tScratch)) {
         return false;
     }
     // Read as a NUL-terminated text: an escaped NUL ends it.
-    out.ownedContent.assign(log->GetString(), strlen(log->GetString()));
+    const std::string_view log = values[2];
+    out.ownedContent.assign(log.data(), strnlen(log.data(), log.size()));
     if (!out.ownedContent.empty() && out.ownedContent.back() == '\n') {
         out.ownedContent.pop_back();
     }

@@ -48,6 +48,9 @@ public:
         return ok;
     }
 
+    // Bytes made besides the output Measure saw (the groups a cut batch made before it).
+    void AddOutSize(uint64_t bytes) { AddCounter(mOutSizeBytes, bytes); }
+
 private:
     CounterPtr mInItemsTotal;
     CounterPtr mInSizeBytes;

@@ -1,6 +1,5 @@
 // What the processors share when they report a line they could not handle: how much
-// of the raw line a report may quote (the agent's own log and its alarms carry at most
-// the first kMaxLogExcerpt bytes, so one huge bad line cannot flood either), the alarm
+// of the raw line a report may quote (LogExcerpt, common/LogExcerpt.h), the alarm
 // labelled with the pipeline's region, project, configuration and logstore, and the
 // report of the matches that gave up on their work budget.
 #pragma once
@@ -10,28 +9,12 @@
 #include <string>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "common/LogExcerpt.h"
 #include "models/StringView.h"
 #include "monitor/AlarmManager.h"
 #include "monitor/metric_models/MetricTypes.h"
 
 namespace ferrow {
-
-inline constexpr size_t kMaxLogExcerpt = 1024;
-
-// The first kMaxLogExcerpt bytes of `line` (all of it when shorter), ended before a
-// UTF-8 character the bound would cut; a view, no copy. Every report of a processor
-// that quotes a record quotes it through this.
-inline StringView LogExcerpt(StringView line) {
-    if (line.size() <= kMaxLogExcerpt) {
-        return line;
-    }
-    size_t end = kMaxLogExcerpt;
-    // Back over at most three continuation bytes to the start of the cut character.
-    for (size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80; ++back) {
-        --end;
-    }
-    return line.substr(0, end);
-}
 
 inline void SendPipelineAlarm(const CollectionPipelineContext& context, AlarmType type, const std::string& message) {
     context.GetAlarm().SendAlarm(

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "collection_pipeline/queue/ProcessQueueManager.h"
+#include "common/LogExcerpt.h"
 #include "common/timer/TimerEvent.h"
 #include "logger/Logger.h"
 #include "models/RawEvent.h"
@@ -32,8 +33,6 @@ namespace ferrow::prom {
 namespace {
 
 constexpr size_t kInitialCacheLimit = 8192;
-// How much of a refused line a warning quotes.
-constexpr size_t kMaxQuotedLine = 1024;
 constexpr int64_t kCacheLimitCeiling = 524287;
 
 std::atomic<size_t> sCacheLimit{kInitialCacheLimit};
@@ -296,7 +295,7 @@ void StreamScraper::CheckTypeLine(std::string_view line) {
         return;
     }
     if (mTypeLinesRefused++ == 0) {
-        mFirstRefusedTypeLine.assign(line.substr(0, kMaxQuotedLine));
+        mFirstRefusedTypeLine.assign(LogExcerpt(line));
     }
 }
 

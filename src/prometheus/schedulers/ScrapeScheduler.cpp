@@ -238,7 +238,10 @@ void ScrapeScheduler::OnMetricResult(HttpResponse& response) {
         state = HttpStatusName(static_cast<uint64_t>(std::max<int32_t>(statusCode, 0)));
     }
     const bool up = networkStatus == 0 && statusCode == HTTP_STATUS_OK;
-    if (statusCode != HTTP_STATUS_OK) {
+    // A scrape refused at a limit was told with its reason; the transfer's own failure,
+    // which only says the body was not taken, would add a misleading line.
+    const bool refused = scraper != nullptr && !scraper->MayRetry();
+    if (statusCode != HTTP_STATUS_OK && !refused) {
         if (mFailureLog) {
             // One line per cause and period for all the job's targets, not one per scrape.
             mFailureLog->Note(std::to_string(statusCode) + " " + state,

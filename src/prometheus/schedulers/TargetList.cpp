@@ -1,8 +1,6 @@
 #include "prometheus/schedulers/TargetList.h"
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/reader.h>
 #include <xxhash.h>
 
@@ -15,13 +13,17 @@ namespace ferrow {
 
 namespace {
 
-using ListStream = rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream>;
+using ListStream = rapidjson::InsituStringStream;
+
+// Deepest nesting of a list; deeper text is refused, as the recursive parse must not
+// reach the end of the thread's stack (Prometheus refuses beyond 10000).
+constexpr int kMaxListDepth = 1000;
 
 // The events of one answer, in the shape [ {"targets": [...], "labels": {...}, ...}, ... ].
 // Members other than "targets" and "labels" are passed over whatever they hold.
 class GroupHandler {
 public:
-    GroupHandler(const ListStream& stream, const std::function<bool(TargetGroup&)>& onGroup)
+    GroupHandler(ListStream& stream, const std::function<bool(TargetGroup&)>& onGroup)
         : mStream(stream), mOnGroup(onGroup) {}
 
     bool Null() { return Scalar(std::string_view()); }
@@ -52,6 +54,7 @@ public:
     bool EndArray(rapidjson::SizeType) { return End(); }
 
     TargetListError Error() const { return mError; }
+    bool TooDeep() const { return mTooDeep; }
     size_t Groups() const { return mGroups; }
     size_t LastGroupEnd() const { return mLastGroupEnd; }
 
@@ -87,7 +90,10 @@ private:
     }
     bool Start(bool object) {
         if (mSkip > 0) {
-            ++mSkip;
+            if (++mSkip > kMaxListDepth) {
+                mTooDeep = true;
+                return Fail(TargetListError::NotJson);
+            }
             return true;
         }
         switch (mLevel) {
@@ -161,7 +167,7 @@ private:
         return false;
     }
 
-    const ListStream& mStream;
+    ListStream& mStream;
     const std::function<bool(TargetGroup&)>& mOnGroup;
     Level mLevel = Level::kTop;
     int mSkip = 0; // depth within a member passed over
@@ -170,6 +176,7 @@ private:
     bool mCollected = false;
     bool mWantLabels = true;
     TargetListError mError = TargetListError::None;
+    bool mTooDeep = false;
     size_t mGroups = 0;
     size_t mLastGroupEnd = 0;
 };
@@ -226,19 +233,26 @@ void TargetListBody::Reset() {
     XXH64_reset(mHash, 0);
 }
 
-TargetListResult ReadTargetGroups(std::string_view text, bool cut, const std::function<bool(TargetGroup&)>& onGroup) {
-    rapidjson::MemoryStream bytes(text.data(), text.size());
-    ListStream stream(bytes);
+TargetListResult ReadTargetGroups(std::string& text, bool cut, const std::function<bool(TargetGroup&)>& onGroup) {
+    // In place and recursive: the copying or iterative parse adds to the reader's null
+    // stack on its first push. A byte order mark is passed over; the offsets count from
+    // after it.
+    constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+    const size_t skipped = std::string_view(text).substr(0, kUtf8Bom.size()) == kUtf8Bom ? kUtf8Bom.size() : 0;
+    ListStream stream(text.data() + skipped);
     GroupHandler handler(stream, onGroup);
     rapidjson::Reader reader;
-    // Iterative: the depth of the text does not reach the thread's stack. What follows
-    // the list is not looked at, comments are allowed.
-    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag
+    // What follows the list is not looked at, comments are allowed.
+    constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag
         | rapidjson::kParseCommentsFlag | rapidjson::kParseNumbersAsStringsFlag;
     const rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, handler);
     TargetListResult result;
     result.groups = handler.Groups();
-    if (handler.Error() != TargetListError::None) {
+    if (handler.TooDeep()) {
+        result.error = TargetListError::NotJson;
+        result.detail = "nested deeper than " + std::to_string(kMaxListDepth) + " levels at offset "
+            + std::to_string(parsed.Offset());
+    } else if (handler.Error() != TargetListError::None) {
         result.error = handler.Error();
     } else if (parsed.IsError() && !(cut && result.groups > 0 && parsed.Offset() >= handler.LastGroupEnd())) {
         // A cut answer ends in the group after the last complete one.

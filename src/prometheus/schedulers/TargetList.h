@@ -33,6 +33,8 @@ public:
     static TargetListBody* Of(HttpResponse& response);
 
     const std::string& Text() const { return mText; }
+    // For a parse in place.
+    std::string& MutableText() { return mText; }
     // Of every byte of the answer, those past the cap included.
     uint64_t Digest() const;
     uint64_t Bytes() const { return mBytes; }
@@ -71,7 +73,8 @@ struct TargetListResult {
 // labels (false: they are checked and counted, and come with none). Label values are
 // text as written: a string as it is, a number as written, true or false, null as
 // empty. `cut`: the text is the beginning of a longer answer, which ends inside the
-// group after the last one handed over.
-TargetListResult ReadTargetGroups(std::string_view text, bool cut, const std::function<bool(TargetGroup&)>& onGroup);
+// group after the last one handed over. The text is parsed in place: it is changed.
+// Nesting deeper than 1000 levels is refused as NotJson.
+TargetListResult ReadTargetGroups(std::string& text, bool cut, const std::function<bool(TargetGroup&)>& onGroup);
 
 } // namespace ferrow

@@ -402,17 +402,18 @@ void TargetSubscriberScheduler::OnSubscription(HttpResponse& response, uint64_t 
     if (status != HTTP_STATUS_OK) {
         return;
     }
-    std::string_view body;
+    // Parsed in place, once: the answer is not read again.
+    std::string* body = nullptr;
     uint64_t digest = 0;
     uint64_t bytes = 0;
     bool cut = false;
-    if (const TargetListBody* sink = TargetListBody::Of(response)) {
-        body = sink->Text();
+    if (TargetListBody* sink = TargetListBody::Of(response)) {
+        body = &sink->MutableText();
         digest = sink->Digest();
         bytes = sink->Bytes();
         cut = sink->Cut();
-    } else if (const std::string* text = response.GetBody<std::string>()) {
-        body = *text;
+    } else if (std::string* text = response.GetBody<std::string>()) {
+        body = text;
         digest = XXH64(text->data(), text->size(), 0);
         bytes = text->size();
     } else {
@@ -446,7 +447,7 @@ void TargetSubscriberScheduler::OnSubscription(HttpResponse& response, uint64_t 
             return; // reported when it came first
         }
         ScrapeSchedulerMap newMap;
-        if (!ParseScrapeSchedulerGroup(body, cut, bytes, newMap)) {
+        if (!ParseScrapeSchedulerGroup(*body, cut, bytes, newMap)) {
             mHasRefused = true;
             mRefusedDigest = digest;
             return;
@@ -486,7 +487,7 @@ struct TargetSubscriberScheduler::Drops {
     }
 };
 
-bool TargetSubscriberScheduler::ParseScrapeSchedulerGroup(std::string_view body,
+bool TargetSubscriberScheduler::ParseScrapeSchedulerGroup(std::string& body,
                                                           bool cut,
                                                           uint64_t bytes,
                                                           ScrapeSchedulerMap& newMap) {

@@ -85,7 +85,7 @@ public:
     // after an ERROR line, for an answer that is not an array of groups of string
     // targets and scalar labels. `cut`: the body is the first part of a longer answer
     // of `bytes` bytes, whose targets after the body's last complete group are refused.
-    bool ParseScrapeSchedulerGroup(std::string_view body, bool cut, uint64_t bytes, ScrapeSchedulerMap& newMap);
+    bool ParseScrapeSchedulerGroup(std::string& body, bool cut, uint64_t bytes, ScrapeSchedulerMap& newMap);
     // False, starting nothing, once the subscriber is cancelled.
     bool UpdateScrapeScheduler(ScrapeSchedulerMap& newMap);
     void CancelAllScrapeSchedulers();

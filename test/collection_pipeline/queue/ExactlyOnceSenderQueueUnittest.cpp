@@ -12,6 +12,7 @@
 #include "checkpoint/CheckpointManagerV2.h"
 #include "checkpoint/RangeCheckpoint.h"
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
+#include "collection_pipeline/queue/ExactlyOnceSenderQueueItem.h"
 #include "test/collection_pipeline/queue/QueueTestUtil.h"
 #include "test/support/FakeWallClock.h"
 #include "test/support/UnopenedCheckpointDatabase.h"
@@ -317,6 +318,36 @@ TEST_F(ExactlyOnceSenderQueueTest, OnlyExactlyOnceItemsOfTheLogServiceFlusherAre
     EXPECT_NE(nullptr, noCheckpoint);
     EXPECT_FALSE(queue->Push(nullptr));
     EXPECT_EQ(0U, queue->Size());
+}
+
+// The queue knows exactly-once items by their base, not by the log-service flusher's
+// class: another flusher's item with a range takes a slot and is bound to it, and a
+// clone of such an item keeps its class and its range.
+TEST_F(ExactlyOnceSenderQueueTest, AnExactlyOnceItemOfAnyFlusherIsTakenByItsBase) {
+    auto queue = MakeQueue(2);
+    auto fresh = std::make_shared<RangeCheckpoint>();
+    fresh->data.set_read_offset(30);
+    fresh->data.set_read_length(5);
+    auto item = std::make_unique<ExactlyOnceSenderQueueItem>(std::string("other"), 5, nullptr, 1);
+    item->mExactlyOnceCheckpoint = fresh;
+    ExactlyOnceSenderQueueItem* raw = item.get();
+    ASSERT_TRUE(queue->Push(std::move(item)));
+    EXPECT_EQ(1U, queue->Size());
+    EXPECT_EQ(mCheckpoints[0], raw->mExactlyOnceCheckpoint);
+    EXPECT_EQ("hash-0", raw->mShardHashKey);
+    EXPECT_EQ(30U, mCheckpoints[0]->data.read_offset());
+
+    std::unique_ptr<SenderQueueItem> clone = raw->Clone();
+    auto* cloned = dynamic_cast<ExactlyOnceSenderQueueItem*>(clone.get());
+    ASSERT_NE(nullptr, cloned);
+    EXPECT_EQ("other", cloned->mData);
+    EXPECT_EQ(mCheckpoints[0], cloned->mExactlyOnceCheckpoint);
+    EXPECT_EQ(raw->mShardHashKey, cloned->mShardHashKey);
+
+    std::unique_ptr<SenderQueueItem> noCheckpoint
+        = std::make_unique<ExactlyOnceSenderQueueItem>(std::string("y"), 1, nullptr, 1);
+    EXPECT_FALSE(queue->Push(std::move(noCheckpoint)));
+    EXPECT_NE(nullptr, noCheckpoint);
 }
 
 TEST_F(ExactlyOnceSenderQueueTest, ReplacedCheckpointsStartTheQueueOverAndSparePendingSends) {

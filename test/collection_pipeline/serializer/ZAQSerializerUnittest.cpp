@@ -27,6 +27,7 @@
 #include "test/collection_pipeline/serializer/RandomBatches.h"
 #include "test/support/FlagTable.h"
 #include "test/support/LogCapture.h"
+#include "test/support/MetricSnapshot.h"
 #include "test/support/ProtoBytes.h"
 #include "test/support/TestPlugins.h"
 
@@ -63,6 +64,26 @@ protected:
             *bytes = std::move(output);
         }
         return parsed;
+    }
+
+    // The out_size_bytes of the test flusher's serializers since the last snapshot
+    // (a snapshot takes the counts).
+    static uint64_t TakeSerializerOutBytes() {
+        uint64_t total = 0;
+        test::MetricSnapshot snapshot;
+        for (const MetricsRecordSnapshot* record : snapshot.Records(METRIC_CATEGORY_COMPONENT)) {
+            for (const auto& [key, value] : *record->GetLabels()) {
+                if (key != METRIC_LABEL_KEY_FLUSHER_PLUGIN_ID || value != "flusher_zaq_1") {
+                    continue;
+                }
+                for (const auto& counter : record->GetCounters()) {
+                    if (counter->GetName() == "out_size_bytes") {
+                        total += counter->GetValue();
+                    }
+                }
+            }
+        }
+        return total;
     }
 
     gflags::FlagSaver mFlags;
@@ -479,6 +500,87 @@ TEST_F(ZAQSerializerTest, SizeLimit) {
         EXPECT_EQ(c.ok, serializer.DoSerialize(test::TakeBatch(group), output, error));
         EXPECT_EQ(c.error, error);
         EXPECT_EQ(c.ok ? 30U : 0U, output.size());
+    }
+}
+
+// DoSerializeSplit cuts a batch over the limit between events, each group with the
+// batch's tags as the renewal leaves them; within the limit it gives DoSerialize's bytes.
+TEST_F(ZAQSerializerTest, SplitCutsBetweenEvents) {
+    // Logs of 27 bytes ("k" x10 = "abc"), and 28 with a value of four; a Topic of 3.
+    const auto batch = [](const std::vector<std::string>& values) {
+        PipelineEventGroup group(std::make_shared<SourceBuffer>());
+        group.SetTag("__topic__", "t");
+        for (const std::string& value : values) {
+            LogEvent* log = group.AddLogEvent();
+            log->SetTimestamp(kTime);
+            log->SetContent(std::string(10, 'k'), value);
+        }
+        return group;
+    };
+    struct Case {
+        int32_t limit;
+        std::vector<std::string> values;
+        // The values of each group, the last being the output's.
+        std::vector<std::vector<std::string>> groups;
+        uint64_t refused;
+        const char* error;
+    };
+    const Case cases[] = {
+        {84, {"abc", "bcd", "cde"}, {{"abc", "bcd", "cde"}}, 0, ""},
+        {57, {"abc", "bcd", "cde"}, {{"abc", "bcd"}, {"cde"}}, 0, ""},
+        {30, {"abc", "bcd", "cde"}, {{"abc"}, {"bcd"}, {"cde"}}, 0, ""},
+        {30, {"abc", "long", "cde"}, {{"abc"}, {"cde"}}, 1,
+         "log group exceeds size limit\tgroup size: 31\tsize limit: 30"},
+        {29, {"abc", "bcd"}, {}, 2, "log group exceeds size limit\tgroup size: 30\tsize limit: 29"},
+    };
+    ZAQEventGroupSerializer serializer(&mFlusher);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        FLAGS_max_send_log_group_size = c.limit;
+        std::string whole;
+        std::string error;
+        PipelineEventGroup first = batch(c.values);
+        const bool wholeOk = serializer.DoSerialize(test::TakeBatch(first), whole, error);
+
+        ZAQGroupSplit split;
+        int renewals = 0;
+        split.mRenewTags = [&renewals](BatchedEvents& cut) {
+            cut.mTags.Insert("__topic__", ++renewals == 1 ? "u" : "w");
+        };
+        PipelineEventGroup group = batch(c.values);
+        std::string output;
+        error.clear();
+        TakeSerializerOutBytes();
+        EXPECT_EQ(!c.groups.empty(), serializer.DoSerializeSplit(test::TakeBatch(group), output, split, error));
+        EXPECT_EQ(c.error, error);
+        EXPECT_EQ(c.refused, split.mRefusedEvents);
+        if (c.groups.size() == 1) {
+            EXPECT_TRUE(wholeOk);
+            EXPECT_EQ(whole, output) << "a batch within the limit is written as before";
+        }
+        std::vector<std::string> groups = split.mGroups;
+        if (!c.groups.empty()) {
+            groups.push_back(output);
+        }
+        ASSERT_EQ(c.groups.size(), groups.size());
+        const char* topics[] = {"t", "u", "w"};
+        for (size_t i = 0; i < groups.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_LE(groups[i].size(), static_cast<size_t>(c.limit));
+            zaq_logs::LogGroup parsed;
+            ASSERT_TRUE(parsed.ParseFromString(groups[i]));
+            EXPECT_EQ(topics[i], parsed.topic());
+            std::vector<std::string> values;
+            for (const auto& log : parsed.logs()) {
+                values.push_back(log.contents(0).value());
+            }
+            EXPECT_EQ(c.groups[i], values);
+        }
+        uint64_t written = 0;
+        for (const std::string& g : groups) {
+            written += g.size();
+        }
+        EXPECT_EQ(written, TakeSerializerOutBytes()) << "every group of a cut batch is counted";
     }
 }
 

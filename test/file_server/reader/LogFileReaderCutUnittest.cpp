@@ -182,6 +182,12 @@ TEST(DockerJsonFileParserTest, DecodeJsonLineNeedsThreeStringMembers) {
         {"first member of a name counts", R"({"log":"one","log":"two","stream":"s","time":"t"})", true, "one"},
         {"array root", R"(["log","stream","time"])", false, ""},
         {"empty line", "", false, ""},
+        {"an escaped NUL ends the text", R"({"log":"a\u0000b","stream":"s","time":"t"})", true, "a"},
+        {"nested members passed over", R"({"x":{"log":1,"y":[{"stream":2}]},"log":"n","stream":"s","time":"t"})",
+         true, "n"},
+        // Refused before the parse could reach the end of the thread's stack.
+        {"nesting deeper than any stack", R"({"log":"x","stream":"s","time":"t","x":)" + std::string(1000000, '['),
+         false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

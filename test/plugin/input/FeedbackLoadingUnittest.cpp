@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "collection_pipeline/CollectionPipeline.h"
+#include "collection_pipeline/plugin/InputFeedbackInterfaceRegistry.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "config/CollectionConfig.h"
 #include "file_server/event/BlockedEventManager.h"
-#include "plugin/input/InputFeedbackInterfaceRegistry.h"
 #include "test/support/FileInputHarness.h"
 #include "test/support/InputFeedbacks.h"
 #include "test/support/JsonText.h"

@@ -342,6 +342,23 @@ TEST(StreamScraperTest, ASecondTypeLineOfAMetricIsRefusedAndCounted) {
         << log.All();
 }
 
+// A long refused TYPE line is quoted as every report quotes a record: cut at 1 KiB
+// before a character the cut would split.
+TEST(StreamScraperTest, ALongRefusedTypeLineIsQuotedWholeCharactersOnly) {
+    test::ScrapeTestQueue queue;
+    queue.StartDrainer();
+    StreamScraper scraper(TargetLabels(), queue.Key(), 0, "type-line-long", nullptr, 0);
+    test::LogCapture log;
+    // 1023 bytes, then a two-byte character across the bound.
+    const std::string head = "# TYPE a gauge " + std::string(1008, 'x');
+    Write(queue, scraper, "# TYPE a counter\n" + head + "\xC3\xA9 more\na 1\n");
+    ++scraper.mStreamIndex;
+    scraper.SetAutoMetricMeta(true, "OK", 0.25);
+    SendAll(queue, scraper);
+    ASSERT_TRUE(queue.WaitForGroups(1));
+    EXPECT_EQ(1U, log.Count({"second TYPE line of a metric refused:" + head + "\ttarget:type-line-long"})) << log.All();
+}
+
 // A failed scrape drops the groups it held: its outcome goes alone.
 TEST(StreamScraperTest, AFailedScrapeDropsItsHeldGroups) {
     gflags::FlagSaver saver;

@@ -257,6 +257,7 @@ TEST_F(ScrapeSchedulerTest, TheLastGroupCarriesTheOutcome) {
         const char* warning; // empty: none
         const char* job = "{}";
         int32_t bodyBytes = -2; // -2: the reply's body
+        const char* refusal = ""; // the reason of a refusal at a limit
     };
     test::HttpReply cut(200, {}, "a 1\nb 2\nc 3\n");
     cut.resetAfterBodyBytes = 8;
@@ -265,10 +266,13 @@ TEST_F(ScrapeSchedulerTest, TheLastGroupCarriesTheOutcome) {
          {"a 1", "b 2"}, "true", "OK", ""},
         {"a connection cut inside the body: nothing of it is kept", cut, false, {}, "false", nullptr,
          "scrape failed, status code:0", "{}", -1},
+        // Told once, by the refusal with its reason.
         {"a body over max_scrape_size: nothing of it is kept", test::HttpReply(200, {}, "a 1\nb 2\nc 3\n"), false, {},
-         "false", "ERR_BODY_SIZE_LIMIT_EXCEEDED", "scrape failed, status code:0", R"({"max_scrape_size": "8B"})"},
+         "false", "ERR_BODY_SIZE_LIMIT_EXCEEDED", "", R"({"max_scrape_size": "8B"})", -2,
+         "body size limit exceeded: more than 8 bytes"},
         {"more samples than sample_limit: nothing is kept", test::HttpReply(200, {}, "a 1\nb 2\nc 3\n"), false, {},
-         "false", "ERR_SAMPLE_LIMIT_EXCEEDED", "scrape failed, status code:0", R"({"sample_limit": 2})"},
+         "false", "ERR_SAMPLE_LIMIT_EXCEEDED", "", R"({"sample_limit": 2})", -2,
+         "sample limit exceeded: more than 2 samples"},
         {"at both limits", test::HttpReply(200, {}, "a 1\nb 2\nc 3\n"), false, {"a 1", "b 2", "c 3"}, "true", "OK",
          "", R"({"sample_limit": 3, "max_scrape_size": "12B"})"},
         {"500 whose body holds sample lines: none is kept", test::HttpReply(500, {}, "a 1\nb 2\nc"), false, {},
@@ -308,6 +312,10 @@ TEST_F(ScrapeSchedulerTest, TheLastGroupCarriesTheOutcome) {
         EXPECT_EQ(expectedWarnings, log.Count({"scrape failed, status code"}));
         if (expectedWarnings > 0) {
             EXPECT_TRUE(log.Contains({c.warning, scheduler->GetId()}));
+        }
+        EXPECT_EQ(std::string(c.refusal).empty() ? 0U : 1U, log.Count({"prometheus scrape refused"})) << log.All();
+        if (!std::string(c.refusal).empty()) {
+            EXPECT_TRUE(log.Contains({"prometheus scrape refused:" + std::string(c.refusal), scheduler->GetId()}));
         }
         if (c.bodyBytes == -2) {
             EXPECT_EQ(static_cast<int32_t>(c.refused ? 0 : c.reply.body.size()),

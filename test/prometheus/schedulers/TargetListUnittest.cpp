@@ -73,13 +73,18 @@ TEST(TargetListTest, GroupsAreReadOneByOne) {
          TargetListError::LabelNotScalar, ""},
         {"nesting deeper than any stack", std::string(200000, '[') + std::string(200000, ']'), false,
          TargetListError::GroupNotObject, ""},
-        {"deep nesting passed over", "[{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"targets\":[\"a\"]}]",
+        {"deep nesting passed over", "[{\"x\":" + std::string(999, '[') + std::string(999, ']') + ",\"targets\":[\"a\"]}]",
          false, TargetListError::None, "a|"},
+        // Refused before the recursive parse could reach the end of the thread's stack.
+        {"nesting deeper than the bound", "[{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + ",\"targets\":[\"a\"]}]",
+         false, TargetListError::NotJson, ""},
+        {"a byte order mark passed over", "\xEF\xBB\xBF[{\"targets\":[\"a\"]}]", false, TargetListError::None, "a|"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<TargetGroup> seen;
-        const TargetListResult result = ReadTargetGroups(c.text, c.cut, [&](TargetGroup& group) {
+        std::string text = c.text;
+        const TargetListResult result = ReadTargetGroups(text, c.cut, [&](TargetGroup& group) {
             seen.push_back(group);
             return seen.size() < c.withLabels;
         });

@@ -609,7 +609,11 @@ std::unique_ptr<SenderQueueItem> FlusherZAQ::MakeItem(std::string&& data,
     return item;
 }
 
-bool FlusherZAQ::SerializeAndCompress(BatchedEvents&& batch, std::string& output, uint64_t& rawSize) {
+bool FlusherZAQ::SerializeAndCompress(BatchedEvents&& batch,
+                                      std::string& output,
+                                      uint64_t& rawSize,
+                                      std::vector<CompressedLogGroup>* before,
+                                      bool* refusedSome) {
     // Per-thread scratch: the serializer swaps its buffer with this one and the
     // compressor writes up to its bound here, so that neither touches fresh pages for
     // every batch; only the item's exact bytes are allocated. Buffers that grew beyond
@@ -617,28 +621,64 @@ bool FlusherZAQ::SerializeAndCompress(BatchedEvents&& batch, std::string& output
     thread_local std::string tSerialized;
     thread_local std::string tCompressed;
     std::string errorMsg;
-    if (!mGroupSerializer->DoSerialize(std::move(batch), tSerialized, errorMsg)) {
-        ReportDiscard(*this, SERIALIZE_FAIL_ALARM, "failed to serialize event group", errorMsg);
-        return false;
-    }
-    rawSize = tSerialized.size();
-    bool compressed = true;
-    if (!mCompressor) {
-        // Also here: the serializer's buffer has room to spare, which a queued item
-        // would hold on to.
-        output.assign(tSerialized.data(), tSerialized.size());
+    ZAQGroupSplit split;
+    bool serialized = false;
+    if (before == nullptr) {
+        serialized = mGroupSerializer->DoSerialize(std::move(batch), tSerialized, errorMsg);
     } else {
-        compressed = mCompressor->DoCompress(tSerialized, tCompressed, errorMsg);
-        if (compressed) {
-            output.assign(tCompressed.data(), tCompressed.size());
+        split.mRenewTags = [this](BatchedEvents& cut) { AddPackId(cut); };
+        serialized = mGroupSerializer->DoSerializeSplit(std::move(batch), tSerialized, split, errorMsg);
+        if (split.mRefusedEvents > 0) {
+            // The groups within the limit go on; only these events are lost.
+            if (refusedSome != nullptr) {
+                *refusedSome = true;
+            }
+            ReportDiscard(*this,
+                          SERIALIZE_FAIL_ALARM,
+                          "failed to serialize event group",
+                          errorMsg + "\tevents refused: " + std::to_string(split.mRefusedEvents));
         }
     }
+    if (!serialized) {
+        if (split.mRefusedEvents == 0) {
+            ReportDiscard(*this, SERIALIZE_FAIL_ALARM, "failed to serialize event group", errorMsg);
+        }
+        return false;
+    }
+    // Into `into` the exact bytes of `raw`, compressed when the flusher compresses.
+    const auto compress = [&](const std::string& raw, std::string& into) {
+        if (!mCompressor) {
+            // Also here: the serializer's buffer has room to spare, which a queued item
+            // would hold on to.
+            into.assign(raw.data(), raw.size());
+            return true;
+        }
+        if (!mCompressor->DoCompress(raw, tCompressed, errorMsg)) {
+            return false;
+        }
+        into.assign(tCompressed.data(), tCompressed.size());
+        return true;
+    };
+    bool compressed = true;
+    for (const std::string& group : split.mGroups) {
+        std::string data;
+        compressed = compress(group, data);
+        if (!compressed) {
+            break;
+        }
+        before->emplace_back(std::move(data), group.size());
+    }
+    rawSize = tSerialized.size();
+    compressed = compressed && compress(tSerialized, output);
     for (std::string* scratch : {&tSerialized, &tCompressed}) {
         if (scratch->capacity() > kMaxKeptScratchBytes) {
             std::string().swap(*scratch);
         }
     }
     if (!compressed) {
+        if (before != nullptr) {
+            before->clear();
+        }
         ReportDiscard(*this, COMPRESS_FAIL_ALARM, "failed to compress event group", errorMsg);
         return false;
     }
@@ -669,11 +709,34 @@ bool FlusherZAQ::SerializeAndPush(BatchedEventsList&& batches) {
         const SourcePosition source = batch.mSource;
         std::string data;
         uint64_t rawSize = 0;
-        if (!SerializeAndCompress(std::move(batch), data, rawSize)) {
+        // An exactly-once range is one group: it is refused whole over the limit.
+        std::vector<CompressedLogGroup> before;
+        bool refusedSome = false;
+        if (!SerializeAndCompress(std::move(batch), data, rawSize, checkpoint ? nullptr : &before, &refusedSome)) {
             allPushed = false;
             continue;
         }
-        if (!single) {
+        allPushed = allPushed && !refusedSome;
+        // The groups a batch over the limit was cut into go as items of their own, in
+        // order, each holding the file's position back until it is sent.
+        const auto pushGroup = [&](std::string&& groupData, uint64_t groupRawSize, std::string hashKey) {
+            std::unique_ptr<SenderQueueItem> item = MakeItem(std::move(groupData),
+                                                             groupRawSize,
+                                                             mQueueKey,
+                                                             mLogstore,
+                                                             RawDataType::EVENT_GROUP,
+                                                             true,
+                                                             nullptr,
+                                                             std::move(hashKey));
+            if (source.IsSet()) {
+                item->mSourcePositions.push_back(source);
+            }
+            return Flusher::PushToQueue(std::move(item), kPushRetryTimes);
+        };
+        for (CompressedLogGroup& group : before) {
+            allPushed = pushGroup(std::move(group.mData), group.mRawSize, shardHashKey) && allPushed;
+        }
+        if (!single && before.empty()) {
             packages.emplace_back(std::move(data), rawSize);
             packageRawSize += rawSize;
             if (source.IsSet()) {
@@ -696,18 +759,7 @@ bool FlusherZAQ::SerializeAndPush(BatchedEventsList&& batches) {
                                     kPushRetryTimes)
                 && allPushed;
         } else {
-            std::unique_ptr<SenderQueueItem> item = MakeItem(std::move(data),
-                                                             rawSize,
-                                                             mQueueKey,
-                                                             mLogstore,
-                                                             RawDataType::EVENT_GROUP,
-                                                             true,
-                                                             nullptr,
-                                                             std::move(shardHashKey));
-            if (source.IsSet()) {
-                item->mSourcePositions.push_back(source);
-            }
-            allPushed = Flusher::PushToQueue(std::move(item), kPushRetryTimes) && allPushed;
+            allPushed = pushGroup(std::move(data), rawSize, std::move(shardHashKey)) && allPushed;
         }
     }
     if (!packages.empty()) {

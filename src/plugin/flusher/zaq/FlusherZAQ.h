@@ -229,8 +229,16 @@ private:
     bool SerializeAndPush(BatchedEventsList&& batches);
     bool SerializeAndPush(PipelineEventGroup&& group);
     // Serializes and compresses one batch; false, reported and alarmed, when it is
-    // dropped. `rawSize` is the serialized length.
-    bool SerializeAndCompress(BatchedEvents&& batch, std::string& output, uint64_t& rawSize);
+    // dropped. `rawSize` is the serialized length. With `before`, a batch over the size
+    // limit is cut between events into groups within it, each with a pack id of its
+    // own: the last in `output`, those before it in `before`, in order; an event over
+    // the limit on its own is left out, counted in the report and alarmed, and
+    // `refusedSome` set.
+    bool SerializeAndCompress(BatchedEvents&& batch,
+                              std::string& output,
+                              uint64_t& rawSize,
+                              std::vector<CompressedLogGroup>* before = nullptr,
+                              bool* refusedSome = nullptr);
     bool PushToQueue(QueueKey key, std::unique_ptr<SenderQueueItem>&& item, uint32_t retryTimes);
     // A new item stamped with this flusher's project and region.
     std::unique_ptr<SenderQueueItem> MakeItem(std::string&& data,

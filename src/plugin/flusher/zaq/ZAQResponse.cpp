@@ -1,7 +1,5 @@
 #include "plugin/flusher/zaq/ZAQResponse.h"
 
-#include <rapidjson/document.h>
-
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +8,7 @@
 #include <system_error>
 
 #include "app_config/AppConfig.h"
+#include "common/JsonStringMembers.h"
 #include "common/StringTools.h"
 #include "common/Strptime.h"
 #include "common/TimeUtil.h"
@@ -22,7 +21,6 @@ namespace ferrow {
 
 namespace {
 
-using sdk::JsonException;
 using sdk::LOGException;
 
 // Answers seen with clock adjustment on; only thins out the clock updates.
@@ -35,47 +33,18 @@ const std::string* FindHeader(const HttpResponse& response, const std::string& n
     return it == header.end() ? nullptr : &it->second;
 }
 
-void ParseResponseJson(const std::string& text, rapidjson::Document& document) {
-    document.Parse(text.data(), text.size());
-    if (document.HasParseError()) {
-        throw JsonException("ParseException", "Fail to parse from json string");
-    }
-}
-
-const rapidjson::Value& RequireObjectMember(const rapidjson::Value& value, const std::string& name) {
-    if (!value.IsObject()) {
-        throw JsonException("InvalidObjectException", "response is not valid JSON object");
-    }
-    auto it = value.FindMember(rapidjson::StringRef(name.data(), name.size()));
-    if (it == value.MemberEnd()) {
-        throw JsonException("NoMemberException", "Member " + name + " does not exist");
-    }
-    return it->value;
-}
-
-void ReadStringMember(const rapidjson::Value& value, const std::string& name, std::string& out) {
-    const rapidjson::Value& member = RequireObjectMember(value, name);
-    if (!member.IsString()) {
-        throw JsonException("ValueTypeException", "Member " + name + " is not string type");
-    }
-    out.assign(member.GetString(), member.GetStringLength());
-}
-
 [[noreturn]] void ThrowResponseError(const std::string& body, const std::string& requestId, int32_t httpCode) {
-    std::string errorCode;
-    std::string errorMessage;
-    try {
-        rapidjson::Document document;
-        ParseResponseJson(body, document);
-        ReadStringMember(document, LOG_ERROR_CODE, errorCode);
-        ReadStringMember(document, LOG_ERROR_MESSAGE, errorMessage);
-    } catch (const JsonException&) {
+    // An object with both members as strings, or the answer is unextractable.
+    const std::string_view names[] = {LOG_ERROR_CODE, LOG_ERROR_MESSAGE};
+    std::string_view values[std::size(names)];
+    std::string scratch;
+    if (!ReadJsonStringMembers(body, names, values, std::size(names), scratch)) {
         if (httpCode >= 500) {
             throw LOGException(LOGE_INTERNAL_SERVER_ERROR, body, requestId, httpCode);
         }
         throw LOGException(LOGE_BAD_RESPONSE, "Unextractable error:" + body, requestId, httpCode);
     }
-    throw LOGException(errorCode, errorMessage, requestId, httpCode);
+    throw LOGException(std::string(values[0]), std::string(values[1]), requestId, httpCode);
 }
 
 // A signed 64-bit decimal with an optional sign and nothing around it.

@@ -1,9 +1,9 @@
 // The sender-queue item of the log-service flusher: the serialized, compressed bytes
 // with the shard they are routed to, the project and logstore they go to and, for an
-// exactly-once range, the range's checkpoint, which the exactly-once sender queue binds
-// to a slot. Fixed once it can be handed out, as every item, but for the completion's
-// fields.
-// Header-only, so that the queues use it without linking the plug-ins.
+// exactly-once range, the range's checkpoint (both kept by its base, which the
+// exactly-once sender queue takes). Fixed once it can be handed out, as every item, but
+// for the completion's fields.
+// Header-only, so that the tests of the queues use it without linking the plug-ins.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +11,11 @@
 #include <string>
 #include <utility>
 
-#include "collection_pipeline/queue/SenderQueueItem.h"
+#include "collection_pipeline/queue/ExactlyOnceSenderQueueItem.h"
 
 namespace ferrow {
 
-struct RangeCheckpoint;
-
-class ZAQSenderQueueItem : public SenderQueueItem {
+class ZAQSenderQueueItem : public ExactlyOnceSenderQueueItem {
 public:
     ZAQSenderQueueItem(std::string&& data,
                        size_t rawSize,
@@ -28,10 +26,11 @@ public:
                        bool bufferOrNot = true,
                        std::shared_ptr<RangeCheckpoint> checkpoint = nullptr,
                        std::string shardHashKey = std::string())
-        : SenderQueueItem(std::move(data), rawSize, flusher, key, type, bufferOrNot),
-          mShardHashKey(std::move(shardHashKey)),
-          mLogstore(std::move(logstore)),
-          mExactlyOnceCheckpoint(std::move(checkpoint)) {}
+        : ExactlyOnceSenderQueueItem(std::move(data), rawSize, flusher, key, type, bufferOrNot),
+          mLogstore(std::move(logstore)) {
+        mShardHashKey = std::move(shardHashKey);
+        mExactlyOnceCheckpoint = std::move(checkpoint);
+    }
 
     // Every field copied; the pipeline and the checkpoint shared, not copied.
     std::unique_ptr<SenderQueueItem> Clone() const override {
@@ -43,13 +42,7 @@ public:
     // may rewrite meanwhile.
     std::string mProject;
     std::string mRegion;
-    // May be empty.
-    std::string mShardHashKey;
     std::string mLogstore;
-    // The range's checkpoint for an exactly-once item, else null. The exactly-once
-    // queue binds the item to its slot's checkpoint (and that slot's shard key) when it
-    // places the item, under its manager's lock and before it can be handed out.
-    std::shared_ptr<RangeCheckpoint> mExactlyOnceCheckpoint;
     // The request builder puts the project before "Host" when true.
     bool mHostIsAddress = false;
 

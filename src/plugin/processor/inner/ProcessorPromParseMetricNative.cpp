@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "common/LogExcerpt.h"
 #include "common/ParamTable.h"
 #include "common/TimeUtil.h"
 #include "logger/Logger.h"
@@ -33,9 +34,6 @@ namespace ferrow {
 const std::string ProcessorPromParseMetricNative::sName = "processor_prom_parse_metric_native";
 
 namespace {
-
-// How much of a refused line a warning quotes.
-constexpr size_t kMaxQuotedLine = 1024;
 
 // The hash of one label. A value the line holds as it is (no escape) is hashed with its
 // key over the text key="value (a key holds no '='), in place where the line writes
@@ -219,7 +217,7 @@ struct ProcessorPromParseMetricNative::Refusals {
     };
     void Add(Cause& cause, StringView line, const char* why) {
         if (cause.count++ == 0) {
-            cause.first.assign(line.data(), std::min(line.size(), kMaxQuotedLine));
+            cause.first.assign(LogExcerpt(line));
             cause.first.append(why);
         }
     }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -628,6 +629,78 @@ TEST(FlusherZAQTest, BatchesOfOneFlushTravelAsOnePackageList) {
             sum += package.uncompress_size();
         }
         EXPECT_EQ(sum, item.mRawSize);
+    }
+}
+
+// A group whose log group would be over the size limit is cut between its events into
+// groups within it, in order, each with a pack id of its own; only an event over the
+// limit on its own is lost, counted and alarmed.
+TEST(FlusherZAQTest, AGroupOverTheLimitIsCutIntoGroupsWithinIt) {
+    struct Row {
+        const char* name;
+        std::vector<size_t> valueSizes; // the events of the one group
+        size_t refused;
+    };
+    const Row rows[] = {
+        {"ten of 500", std::vector<size_t>(10, 500), 0},
+        {"one over alone", {500, 500, 5000, 500, 500}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        gflags::FlagSaver saver;
+        FLAGS_max_send_log_group_size = 2000;
+        FLAGS_zaq_serialize_size_expansion_ratio = 0.1; // the batcher lets the group through whole
+        test::TakeAlarms();
+        Harness h(std::string("send-cut-") + row.name);
+        ASSERT_TRUE(h.Init(test::ParseJsonText(kBaseConfig)));
+        h.ScriptPushes();
+        PipelineEventGroup group(std::make_shared<SourceBuffer>());
+        group.SetTag(StringView("tag"), StringView("t"));
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < row.valueSizes.size(); ++i) {
+            const std::string value = std::to_string(i) + std::string(row.valueSizes[i], 'v');
+            if (row.valueSizes[i] < 2000) {
+                expected.push_back(value);
+            }
+            LogEvent* log = group.AddLogEvent();
+            log->SetTimestamp(1700000000);
+            log->SetContent(StringView("content"), group.GetSourceBuffer()->CopyString(value));
+        }
+        EXPECT_TRUE(h.flusher.Send(std::move(group)));
+        EXPECT_EQ(row.refused == 0, h.flusher.FlushAll());
+
+        std::vector<std::string> delivered;
+        std::set<std::string> packIds;
+        ASSERT_LT(1U, h.pushed.size());
+        for (size_t i = 0; i < h.pushed.size(); ++i) {
+            SCOPED_TRACE(i);
+            ZAQSenderQueueItem& item = h.Item(i);
+            EXPECT_EQ(RawDataType::EVENT_GROUP, item.mType);
+            EXPECT_LE(item.mRawSize, 2000U);
+            zaq_logs::LogGroup logGroup;
+            ASSERT_TRUE(logGroup.ParseFromString(test::Lz4Decompress(item.mData, item.mRawSize)));
+            EXPECT_EQ(item.mRawSize, logGroup.ByteSizeLong());
+            for (const auto& log : logGroup.logs()) {
+                delivered.push_back(log.contents(0).value());
+            }
+            for (const auto& tag : logGroup.logtags()) {
+                if (tag.key() == RESERVED_KEY_PACK_ID) {
+                    packIds.insert(tag.value());
+                }
+            }
+        }
+        EXPECT_EQ(expected, delivered);
+        EXPECT_EQ(h.pushed.size(), packIds.size());
+
+        size_t serializeAlarms = 0;
+        for (const auto& alarm : test::TakeAlarms()) {
+            if (alarm.type == "SERIALIZE_FAIL_ALARM") {
+                serializeAlarms += alarm.count;
+                EXPECT_NE(std::string::npos, alarm.message.find("\tevents refused: 1\taction: discard data"))
+                    << alarm.message;
+            }
+        }
+        EXPECT_EQ(row.refused, serializeAlarms);
     }
 }
 

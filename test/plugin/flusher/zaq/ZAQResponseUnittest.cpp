@@ -41,6 +41,7 @@ const char kHtml[] = "<html><body>Bad Gateway</body></html>";
 
 TEST(ZAQResponseTest, AnswersBecomeStatusRequestIdAndErrorCode) {
     ZaqSettings settings;
+    const std::string kDeep = R"({"errorCode":"E","errorMessage":"m","x":)" + std::string(1000000, '[');
     struct Case {
         const char* name;
         bool verification;
@@ -95,6 +96,12 @@ TEST(ZAQResponseTest, AnswersBecomeStatusRequestIdAndErrorCode) {
          R"(Unextractable error:{"errorCode":"ParameterInvalid","errorMessage":"x"} tail)", SendOutcome::OtherError},
         {"empty body", true, 403, {{"x-log-requestid", "R10"}}, "", 403, "R10", "BadResponse", "Unextractable error:",
          SendOutcome::OtherError},
+        {"nested members passed over", true, 403, {{"x-log-requestid", "R11"}},
+         R"({"detail":{"errorCode":1,"list":[{"errorMessage":2}]},"errorCode":"Unauthorized","errorMessage":"d"})",
+         403, "R11", "Unauthorized", "d", SendOutcome::Unauthorized},
+        // Refused before the parse could reach the end of the thread's stack.
+        {"nesting deeper than any stack", true, 400, {{"x-log-requestid", "R12"}}, kDeep, 400, "R12", "BadResponse",
+         ClipForLog("Unextractable error:" + kDeep), SendOutcome::OtherError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -101,6 +101,23 @@ TEST_F(ProcessorPromParseMetricNativeTest, TurnsSampleLinesIntoMetricEvents) {
     }
 }
 
+// A long refused line is quoted as every report quotes a record: cut at 1 KiB before a
+// character the cut would split.
+TEST_F(ProcessorPromParseMetricNativeTest, ALongRefusedLineIsQuotedWholeCharactersOnly) {
+    ASSERT_TRUE(mHarness.Init(R"({"job_name": "j"})"));
+    mLog.Clear();
+    // 1023 bytes, then a two-byte character across the bound.
+    const std::string head = "m " + std::string(1021, 'x');
+    PipelineEventGroup group = test::MakeScrapedGroup(
+        {head + "\xC3\xA9 1"}, {},
+        {{kScrapeTime, "1700000000123"},
+         {EventGroupMetaKey::PROMETHEUS_TARGET_HASH, "long-line"},
+         {EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL, "1"}});
+    mHarness.Process(group);
+    EXPECT_TRUE(mLog.Contains({"text parser error parsing line:" + head, "long-line"})) << mLog.All();
+    EXPECT_FALSE(mLog.Contains({head + "\xC3"})) << mLog.All();
+}
+
 // A series' second sample for the same time in a scrape is refused (the first stands,
 // as in Prometheus' storage), whatever the order of its labels, and so is every line that
 // is no sample; both are counted, and named in a warning. A scrape comes in one group or

@@ -1,4 +1,4 @@
-#include "plugin/input/InputFeedbackInterfaceRegistry.h"
+#include "collection_pipeline/plugin/InputFeedbackInterfaceRegistry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,11 @@
 // Which receiver an input type's process queue wakes when it regains room: the
 // pipeline build hands the receivers of its inputs to its queue, and the exactly-once
 // queues take the one of "input_file". Filled once at start-up, before any pipeline
-// exists, and only read afterwards, so it has no lock. The lookup is header-only, so
-// that the pipeline framework below the plug-ins can read it; the loading names the
-// file server's blocked-event manager and is compiled with the built-in plug-ins.
+// exists, and only read afterwards, so it has no lock.
+//
+// LoadFeedbackInterfaces is defined with the built-in inputs
+// (plugin/input/InputFeedbackInterfaceLoader.cpp, target `plugin`), which register their
+// receivers here: the framework names no input. Link `plugin` to call it.
 #pragma once
 
 #include <string>
@@ -32,6 +34,12 @@ public:
     // nothing. Start-up only, before any pipeline is built.
     void LoadFeedbackInterfaces();
 
+    // The receiver of the input type from now on, replacing any earlier one. Start-up
+    // only, as LoadFeedbackInterfaces.
+    void RegisterFeedbackInterface(const std::string& inputType, FeedbackInterface* feedback) {
+        mFeedbackInterfaceMap[inputType] = feedback;
+    }
+
     // The receiver registered for the input type, exactly as named; null when none is.
     FeedbackInterface* GetFeedbackInterface(const std::string& inputType) const {
         auto it = mFeedbackInterfaceMap.find(inputType);
@@ -41,7 +49,7 @@ public:
 private:
     InputFeedbackInterfaceRegistry() = default;
 
-    // Tests register receivers as the start-up does.
+    // Tests take out again what they registered.
     friend class test::InputFeedbacks;
 
     // Not owned: the receivers are process-wide singletons.

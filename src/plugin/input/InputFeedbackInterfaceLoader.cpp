@@ -1,5 +1,5 @@
-#include "plugin/input/InputFeedbackInterfaceRegistry.h"
-
+// The built-in file inputs' receivers, registered into the framework's registry.
+#include "collection_pipeline/plugin/InputFeedbackInterfaceRegistry.h"
 #include "file_server/event/BlockedEventManager.h"
 #include "plugin/input/InputContainerStdio.h"
 #include "plugin/input/InputFile.h"
@@ -8,8 +8,8 @@ namespace ferrow {
 
 void InputFeedbackInterfaceRegistry::LoadFeedbackInterfaces() {
     FeedbackInterface* blocked = BlockedEventManager::GetInstance();
-    mFeedbackInterfaceMap[InputFile::sName] = blocked;
-    mFeedbackInterfaceMap[InputContainerStdio::sName] = blocked;
+    RegisterFeedbackInterface(InputFile::sName, blocked);
+    RegisterFeedbackInterface(InputContainerStdio::sName, blocked);
 }
 
 } // namespace ferrow
