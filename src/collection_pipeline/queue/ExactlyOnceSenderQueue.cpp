@@ -139,7 +139,7 @@ bool ExactlyOnceSenderQueue::Sendable(const SenderQueueItem& item) {
     // Sent before its record is stored, a kill would let the next start give the slot's
     // sequence id to other bytes: the record is saved again first (the database paces
     // its tries).
-    RangeCheckpoint& checkpoint = *static_cast<const ZAQSenderQueueItem&>(item).mExactlyOnceCheckpoint;
+    RangeCheckpoint& checkpoint = *static_cast<const ExactlyOnceSenderQueueItem&>(item).mExactlyOnceCheckpoint;
     if (checkpoint.unsaved) {
         checkpoint.unsaved = !checkpoint.Save();
     }
