@@ -1,9 +1,9 @@
 # Helpers that give every subsystem the same shape: static libraries of its sources, and
 # test executables of its tests. A library is a folder's .cpp files, or the sources its
 # call names: some take several folders (`collection_pipeline` five), and some folders
-# are cut into several libraries (`common`, `logger`, `app_config`, `monitor`,
-# `config/common_provider`); the comment beside such a call says what its library
-# holds and why. scripts/check-layers.sh holds the direction of their includes.
+# are cut into several libraries (`common`, `config/common_provider`); the comment
+# beside such a call says what its library holds and why. scripts/check-layers.sh
+# holds the direction of their includes.
 
 # quenlo_library(<name> [SOURCES <files>...] [DEPS <targets>...])
 # Without SOURCES the .cpp files of the calling folder are taken.

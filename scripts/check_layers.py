@@ -12,8 +12,8 @@ a header of src/ or a header the build generates, fails when
   - and, among those, the use closes a cycle: the header's target reaches the
     including file's through what the targets link and include ("cycle").
 A header is of the target that compiles the source of its name, unless a lower target
-of its folder includes it (the log front end's header is named after the set-up's
-source, which a library above compiles); a header without such a source is of the
+of its folder includes it (a header a lower library's sources use is theirs, whichever
+library above defines what it declares); a header without such a source is of the
 lowest target of its folder, or of the nearest folder above that has one; a generated
 header is of the target that generates it.
 
@@ -152,9 +152,9 @@ class Tree:
             with open(path, errors="replace") as f:
                 self.includes[path] = [(n, m.group(1)) for n, line in enumerate(f, 1)
                                        for m in [INCLUDE.match(line)] if m]
-        # The lowest target of a folder whose sources include a header of it: the log
-        # front end's header is named after the set-up's source, which a target above
-        # compiles.
+        # The lowest target of a folder whose sources include a header of it: that
+        # header is the lower target's, whichever target above compiles the source of
+        # its name.
         self.includers = {}
         for path, name in self.compiled_by.items():
             for _, written in self.includes.get(path, []):

@@ -19,7 +19,9 @@
 # outage600-kills, sigterm-outage, copytruncate; and those of road_scenario_flags: freeze60
 # (the agent frozen with SIGSTOP for 60 s while the file is renamed every 5 s, every file
 # kept), deleted-outage (the file deleted unread during a 300-s outage, the deleted file's
-# reader kept at most 60 s by the old rule); and those of exactly-once's own faults
+# reader kept at most 60 s by the old rule), frozen-outage (the service takes requests and
+# answers none for 300 s while the file is renamed every 20 s and the writer keeps 2 rotated
+# files, so files are deleted unread; the same 60-s rule); and those of exactly-once's own faults
 # (eo_scenario_flags): inode-reuse (rename every 2 s, one rotated file kept, SIGKILL every 2
 # s, the service answering 2.5 s after it recorded a request, on a small ext4 of its own
 # where each new app.log takes the inode of the file deleted just before, whose last ranges
@@ -51,7 +53,7 @@ RUNS="${RUNS:-10}"
 FIRST_SEED="${FIRST_SEED:-1}"
 JOBS="${JOBS:-4}"
 EO_SCENARIOS="inode-reuse config-other config-other-stalled config-own config-own-stalled state-full state-full-running state-full-live kill2-keep5-slow"
-SCENARIOS="${SCENARIOS:-kill8 kill2-keep5 kill2-keep150 outage120 outage120-kills outage600 outage600-kills sigterm-outage copytruncate freeze60 deleted-outage $EO_SCENARIOS}"
+SCENARIOS="${SCENARIOS:-kill8 kill2-keep5 kill2-keep150 outage120 outage120-kills outage600 outage600-kills sigterm-outage copytruncate freeze60 deleted-outage frozen-outage $EO_SCENARIOS}"
 MODES="${MODES:-default exactly-once}"
 SCALE="${SECONDS_SCALE:-1}"
 QUIET_SECONDS="${QUIET_SECONDS:-60}"
@@ -70,6 +72,8 @@ road_scenario_flags() {
     # A deleted file's unread rest outlives the interval after which its reader used to
     # be dropped (logreader_filedeleted_remove_interval, 900 s by default, 60 s here).
     deleted-outage) echo "--write_seconds=$(scaled 40) --rotation=none --delete_at_end --outage_from=$(scaled 5) --outage_for=$(scaled 300) --agent_settings=logreader_filedeleted_remove_interval=60" ;;
+    # Rotated files deleted unread while a frozen service holds every request unanswered.
+    frozen-outage) echo "--write_seconds=$(scaled 120) --rotation=rename --rotate_every=20 --keep=2 --outage_from=$(scaled 20) --outage_for=$(scaled 300) --outage_frozen --agent_settings=logreader_filedeleted_remove_interval=60" ;;
     *) return 1 ;;
   esac
 }

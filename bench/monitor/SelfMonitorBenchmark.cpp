@@ -17,8 +17,8 @@
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "monitor/MetricManager.h"
 #include "monitor/PluginMetricManager.h"
-#include "monitor/SelfMonitorServer.h"
 #include "monitor/metric_models/MetricConstants.h"
+#include "monitor/self_monitor/SelfMonitorServer.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app_config/AppConfig.h"
+#include "app_config/InstanceConfig.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
-#include "config/InstanceConfig.h"
 #include "test/support/FlusherRoad.h"
 #include "test/support/LoopbackHttpServer.h"
 #include "test/support/TestPlugins.h"

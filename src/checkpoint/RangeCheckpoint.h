@@ -11,7 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "collection_pipeline/queue/QueueKey.h"
+#include "checkpoint/QueueKey.h"
+#include "models/GroupCheckpoint.h"
 #include "protobuf/zaq/checkpoint.pb.h"
 
 namespace ferrow {
@@ -102,11 +103,12 @@ private:
     uint64_t mNextBlock = 1;
 };
 
-struct RangeCheckpoint {
+struct RangeCheckpoint final : GroupCheckpoint {
     RangeCheckpoint() = default;
     // Copies are of the record: the block stays with the original.
     RangeCheckpoint(const RangeCheckpoint& other)
-        : index(other.index),
+        : GroupCheckpoint(),
+          index(other.index),
           key(other.key),
           fbKey(other.fbKey),
           data(other.data),
@@ -122,11 +124,13 @@ struct RangeCheckpoint {
         return *this;
     }
     // A block that never reached a slot (its events were all dropped) is finished.
-    ~RangeCheckpoint() {
+    ~RangeCheckpoint() override {
         if (file != nullptr && block != 0) {
             file->FinishBlock(block);
         }
     }
+
+    bool HasHashKey() const override { return data.has_hash_key(); }
 
     // Stamps the record with the current time in seconds and writes it under `key` to
     // its checkpoint database; a record missing a required field would not read back and

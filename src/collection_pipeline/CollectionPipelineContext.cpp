@@ -7,7 +7,7 @@
 
 namespace ferrow {
 
-CollectionPipelineContext::CollectionPipelineContext() : mLogger(sLogger), mAlarm(AlarmManager::GetInstance()) {
+CollectionPipelineContext::CollectionPipelineContext() : ConfigReportContext(sLogger, AlarmManager::GetInstance()) {
 }
 
 const QueueKey& CollectionPipelineContext::GetLogstoreKey() const {
@@ -17,7 +17,7 @@ const QueueKey& CollectionPipelineContext::GetLogstoreKey() const {
     // The name a "flusher_zaq" of this configuration gives its sender queue for an
     // empty target.
     std::call_once(mLogstoreKeyOnce,
-                   [this] { mLogstoreKey = QueueKeyManager::GetInstance()->GetKey(mConfigName + "-flusher_zaq-"); });
+                   [this] { mLogstoreKey = QueueKeyManager::GetInstance()->GetKey(GetConfigName() + "-flusher_zaq-"); });
     return mLogstoreKey;
 }
 

@@ -5,8 +5,9 @@
 // arranged, and the logger and alarm manager through which its parts report. A
 // pipeline holds one and hands a pointer to it to its plug-ins, router and queues.
 //
-// The accessors are inline so that the parameter readers below the pipeline need only
-// this header; GetLogstoreKey (queue keys) is out of line, for the framework and above.
+// The names and reporters are those of ConfigReportContext (common/), through which the
+// parameter readers and the compressor factory below the framework take it;
+// GetLogstoreKey (queue keys) is out of line, for the framework and above.
 // Filled on the thread that builds the pipeline, read afterwards from every thread
 // that works for it.
 #pragma once
@@ -18,26 +19,20 @@
 
 #include "collection_pipeline/GlobalConfig.h"
 #include "collection_pipeline/queue/QueueKey.h"
-
-namespace spdlog {
-class logger;
-}
+#include "common/ConfigReportContext.h"
 
 namespace ferrow {
 
-class AlarmManager;
 class CollectionPipeline;
 class Flusher;
 
-class CollectionPipelineContext {
+class CollectionPipelineContext : public ConfigReportContext {
 public:
     // Logs through sLogger and raises alarms through AlarmManager::GetInstance().
     CollectionPipelineContext();
     CollectionPipelineContext(const CollectionPipelineContext&) = delete;
     CollectionPipelineContext& operator=(const CollectionPipelineContext&) = delete;
 
-    const std::string& GetConfigName() const { return mConfigName; }
-    void SetConfigName(const std::string& configName) { mConfigName = configName; }
     uint32_t GetCreateTime() const { return mCreateTime; }
     void SetCreateTime(uint32_t time) { mCreateTime = time; }
     GlobalConfig& GetGlobalConfig() { return mGlobalConfig; }
@@ -54,15 +49,6 @@ public:
     // there are several; its sender-queue key is the logstore key.
     void SetZaqInfo(const Flusher* flusher) { mZaqInfo = flusher; }
 
-    // The project, logstore and region the pipeline build hands over from the
-    // configuration (those of its zaq flusher); empty for a pipeline without. Held here,
-    // so they live as long as the pipeline whatever object they came from.
-    const std::string& GetProjectName() const { return mProjectName; }
-    void SetProjectName(const std::string& project) { mProjectName = project; }
-    const std::string& GetLogstoreName() const { return mLogstoreName; }
-    void SetLogstoreName(const std::string& logstore) { mLogstoreName = logstore; }
-    const std::string& GetRegion() const { return mRegion; }
-    void SetRegion(const std::string& region) { mRegion = region; }
     // The sender-queue key of the logstore: that of the pipeline's "flusher_zaq" once
     // it is set; before, QueueKeyManager's key of the configuration name +
     // "-flusher_zaq-", computed by the first call (safe against concurrent first calls)
@@ -86,19 +72,12 @@ public:
     bool IsFlushingThroughExtendedPipeline() const { return mIsFlushingThroughExtendedPipeline; }
     void SetIsFlushingThroughExtendedPipelineFlag(bool flag) { mIsFlushingThroughExtendedPipeline = flag; }
 
-    const std::shared_ptr<spdlog::logger>& GetLogger() const { return mLogger; }
-    AlarmManager& GetAlarm() const { return *mAlarm; }
-
 private:
-    std::string mConfigName;
     uint32_t mCreateTime = 0;
     GlobalConfig mGlobalConfig;
     QueueKey mProcessQueueKey = -1;
     CollectionPipeline* mPipeline = nullptr;
     const Flusher* mZaqInfo = nullptr;
-    std::string mProjectName;
-    std::string mLogstoreName;
-    std::string mRegion;
     mutable std::once_flag mLogstoreKeyOnce;
     mutable QueueKey mLogstoreKey = -1;
 
@@ -108,9 +87,6 @@ private:
     bool mIsExactlyOnceEnabled = false;
     bool mHasNativeProcessors = false;
     bool mIsFlushingThroughExtendedPipeline = false;
-
-    std::shared_ptr<spdlog::logger> mLogger;
-    AlarmManager* mAlarm = nullptr;
 };
 
 } // namespace ferrow

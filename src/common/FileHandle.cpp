@@ -39,7 +39,12 @@ int LogFileHandle::Open(const char* path) {
     }
     // Close-on-exec: a collected file must not stay open in a child the agent starts.
     // Non-blocking: a FIFO without a writer would otherwise hold the caller for ever.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // No access time: reading a log is no use of it, and each read would otherwise
+    // weigh the inode's times. Only the file's owner (or a privileged agent) may ask.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+    if (fd < 0 && errno == EPERM) {
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
     if (fd < 0) {
         return -1;
     }

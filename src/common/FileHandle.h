@@ -54,8 +54,8 @@ public:
     LogFileHandle& operator=(const LogFileHandle&) = delete;
 
     // -1 without effect for a null path or an open handle (the first descriptor is
-    // kept); otherwise open(O_RDONLY | O_CLOEXEC | O_NONBLOCK), whose result is stored
-    // and returned. What is not a regular file is closed again: -1 with errno EINVAL.
+    // kept); otherwise open(O_RDONLY | O_CLOEXEC | O_NONBLOCK), with O_NOATIME where
+    // permitted, whose result is stored and returned. What is not a regular file is closed again: -1 with errno EINVAL.
     int Open(const char* path);
     // -1 when closed; otherwise lseek's result.
     int64_t Seek(int64_t offset, int origin);

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "collection_pipeline/CollectionPipelineContext.h"
+#include "common/ConfigReportContext.h"
 #include "common/QuietConfigReports.h"
 #include "common/RegexUtil.h"
 #include "logger/Logger.h"
@@ -232,7 +232,7 @@ void ReportTo(const ReportTarget& target,
 }
 
 void Report(ReportForm form,
-            const CollectionPipelineContext& context,
+            const ConfigReportContext& context,
             const std::string& module,
             const std::string& errorMsg,
             const std::string* defaultValue,
@@ -270,7 +270,7 @@ void Report(ReportForm form,
 bool ReadTagOverride(const Json::Value* config,
                      const std::string& configField,
                      const std::string& defaultTagKeyValue,
-                     const CollectionPipelineContext& context,
+                     const ConfigReportContext& context,
                      const std::string& pluginType,
                      std::string& key) {
     if (config == nullptr || !config->isObject() || !config->isMember(configField)) {
@@ -395,7 +395,7 @@ void ParseTagKey(const Json::Value* config,
                  const std::string& configField,
                  TagKey tagKey,
                  std::unordered_map<TagKey, std::string>& tagKeyMap,
-                 const CollectionPipelineContext& context,
+                 const ConfigReportContext& context,
                  const std::string& pluginType,
                  bool defaultAdded) {
     std::string key;
@@ -413,7 +413,7 @@ void ParseTagKey(const Json::Value* config,
 void ParseDefaultAddedTag(const Json::Value* config,
                           const std::string& configField,
                           const std::string& defaultTagKeyValue,
-                          const CollectionPipelineContext& context,
+                          const ConfigReportContext& context,
                           const std::string& pluginType,
                           std::string& key) {
     key = TAG_KEY_DEFAULT_MARKER;
@@ -425,14 +425,14 @@ void ParseDefaultAddedTag(const Json::Value* config,
 void ParseOptionalTag(const Json::Value* config,
                       const std::string& configField,
                       const std::string& defaultTagKeyValue,
-                      const CollectionPipelineContext& context,
+                      const ConfigReportContext& context,
                       const std::string& pluginType,
                       std::string& key) {
     key.clear();
     ReadTagOverride(config, configField, defaultTagKeyValue, context, pluginType, key);
 }
 
-void WarnUnknownParams(const CollectionPipelineContext& context,
+void WarnUnknownParams(const ConfigReportContext& context,
                        const std::string& module,
                        const std::vector<UnknownParam>& unknown,
                        SourceLocation location) {
@@ -451,7 +451,7 @@ std::string FormatDefaultValue(double value) {
     return text.str();
 }
 
-bool AbortOnParamError(const CollectionPipelineContext& context,
+bool AbortOnParamError(const ConfigReportContext& context,
                        const std::string& module,
                        const std::string& errorMsg,
                        SourceLocation location) {
@@ -459,14 +459,14 @@ bool AbortOnParamError(const CollectionPipelineContext& context,
     return false;
 }
 
-void IgnoreParamWithWarning(const CollectionPipelineContext& context,
+void IgnoreParamWithWarning(const ConfigReportContext& context,
                             const std::string& module,
                             const std::string& errorMsg,
                             SourceLocation location) {
     Report(ReportForm::kIgnore, context, module, errorMsg, nullptr, location);
 }
 
-void DefaultParamWithWarning(const CollectionPipelineContext& context,
+void DefaultParamWithWarning(const ConfigReportContext& context,
                              const std::string& module,
                              const std::string& errorMsg,
                              const std::string& defaultValue,

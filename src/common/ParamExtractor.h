@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "collection_pipeline/TagConstants.h"
 #include "common/ParamTable.h"
 #include "common/SourceLocation.h"
+#include "common/TagConstants.h"
 
 namespace Json {
 class Value;
@@ -27,7 +27,7 @@ class Value;
 
 namespace ferrow {
 
-class CollectionPipelineContext;
+class ConfigReportContext;
 
 // The text after the last "." of `name`, or the whole name.
 std::string ExtractCurrentKey(const std::string& name);
@@ -85,19 +85,19 @@ void ParseTagKey(const Json::Value* config,
                  const std::string& configField,
                  TagKey tagKey,
                  std::unordered_map<TagKey, std::string>& tagKeyMap,
-                 const CollectionPipelineContext& context,
+                 const ConfigReportContext& context,
                  const std::string& pluginType,
                  bool defaultAdded);
 void ParseDefaultAddedTag(const Json::Value* config,
                           const std::string& configField,
                           const std::string& defaultTagKeyValue,
-                          const CollectionPipelineContext& context,
+                          const ConfigReportContext& context,
                           const std::string& pluginType,
                           std::string& key);
 void ParseOptionalTag(const Json::Value* config,
                       const std::string& configField,
                       const std::string& defaultTagKeyValue,
-                      const CollectionPipelineContext& context,
+                      const ConfigReportContext& context,
                       const std::string& pluginType,
                       std::string& key);
 
@@ -108,17 +108,17 @@ void ParseOptionalTag(const Json::Value* config,
 //       return AbortOnParamError(*mContext, sName, errorMsg);
 //   }
 // Returns false, for the caller's Init to return.
-bool AbortOnParamError(const CollectionPipelineContext& context,
+bool AbortOnParamError(const ConfigReportContext& context,
                        const std::string& module,
                        const std::string& errorMsg,
                        SourceLocation location = SourceLocation::current());
-void IgnoreParamWithWarning(const CollectionPipelineContext& context,
+void IgnoreParamWithWarning(const ConfigReportContext& context,
                             const std::string& module,
                             const std::string& errorMsg,
                             SourceLocation location = SourceLocation::current());
 // One ignored-parameter warning per key its table does not know: "unknown param " + the
 // path, and " (nearest known param: " + key + ")" when one is close.
-void WarnUnknownParams(const CollectionPipelineContext& context,
+void WarnUnknownParams(const ConfigReportContext& context,
                        const std::string& module,
                        const std::vector<UnknownParam>& unknown,
                        SourceLocation location = SourceLocation::current());
@@ -151,19 +151,19 @@ std::string FormatDefaultValue(double value);
 
 // `defaultValue` is shown as given; the overloads render booleans as "true"/"false"
 // and numbers in decimal.
-void DefaultParamWithWarning(const CollectionPipelineContext& context,
+void DefaultParamWithWarning(const ConfigReportContext& context,
                              const std::string& module,
                              const std::string& errorMsg,
                              const std::string& defaultValue,
                              SourceLocation location = SourceLocation::current());
-inline void DefaultParamWithWarning(const CollectionPipelineContext& context,
+inline void DefaultParamWithWarning(const ConfigReportContext& context,
                                     const std::string& module,
                                     const std::string& errorMsg,
                                     const char* defaultValue,
                                     SourceLocation location = SourceLocation::current()) {
     DefaultParamWithWarning(context, module, errorMsg, std::string(defaultValue), location);
 }
-inline void DefaultParamWithWarning(const CollectionPipelineContext& context,
+inline void DefaultParamWithWarning(const ConfigReportContext& context,
                                     const std::string& module,
                                     const std::string& errorMsg,
                                     bool defaultValue,
@@ -171,7 +171,7 @@ inline void DefaultParamWithWarning(const CollectionPipelineContext& context,
     DefaultParamWithWarning(context, module, errorMsg, std::string(defaultValue ? "true" : "false"), location);
 }
 template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>>>
-void DefaultParamWithWarning(const CollectionPipelineContext& context,
+void DefaultParamWithWarning(const ConfigReportContext& context,
                              const std::string& module,
                              const std::string& errorMsg,
                              T defaultValue,

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/ParamExtractor.h"
 
 namespace ferrow {

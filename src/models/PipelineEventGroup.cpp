@@ -2,8 +2,8 @@
 
 #include <functional>
 #include <string_view>
+#include <utility>
 
-#include "checkpoint/RangeCheckpoint.h"
 #include "common/HashUtil.h"
 #include "models/EventPool.h"
 #include "models/LogEvent.h"
@@ -23,6 +23,7 @@ PipelineEventGroup::PipelineEventGroup(PipelineEventGroup&& other) noexcept
       mEvents(std::move(other.mEvents)),
       mSourceBuffer(std::move(other.mSourceBuffer)),
       mExactlyOnceCheckpoint(std::move(other.mExactlyOnceCheckpoint)),
+      mGroupCheckpoint(std::exchange(other.mGroupCheckpoint, nullptr)),
       mSourcePosition(other.mSourcePosition) {
     other.mMetadata.clear();
     other.mTags.Clear();
@@ -42,6 +43,7 @@ PipelineEventGroup& PipelineEventGroup::operator=(PipelineEventGroup&& other) no
     other.mEvents.clear();
     mSourceBuffer = std::move(other.mSourceBuffer);
     mExactlyOnceCheckpoint = std::move(other.mExactlyOnceCheckpoint);
+    mGroupCheckpoint = std::exchange(other.mGroupCheckpoint, nullptr);
     mSourcePosition = other.mSourcePosition;
     AttachEvents();
     return *this;
@@ -49,6 +51,7 @@ PipelineEventGroup& PipelineEventGroup::operator=(PipelineEventGroup&& other) no
 
 PipelineEventGroup::~PipelineEventGroup() {
     ReleaseEventsToPools(mEvents);
+    mGroupCheckpoint = nullptr;
     mExactlyOnceCheckpoint.reset();
     mSourceBuffer.reset();
 }
@@ -66,6 +69,7 @@ PipelineEventGroup PipelineEventGroup::Copy() const {
     copy.mMetadata = mMetadata;
     copy.mTags = mTags;
     copy.mExactlyOnceCheckpoint = mExactlyOnceCheckpoint;
+    copy.mGroupCheckpoint = mGroupCheckpoint;
     copy.mSourcePosition = mSourcePosition;
     copy.mEvents.reserve(mEvents.size());
     for (const auto& event : mEvents) {
@@ -165,7 +169,7 @@ void PipelineEventGroup::SetTagKeyNoCopy(StringView key, StringView value) {
 }
 
 bool PipelineEventGroup::IsExactlyOnce() const {
-    return mExactlyOnceCheckpoint != nullptr && mExactlyOnceCheckpoint->data.has_hash_key();
+    return mGroupCheckpoint != nullptr && mGroupCheckpoint->HasHashKey();
 }
 
 uint64_t PipelineEventGroup::GetTagsHash() const {

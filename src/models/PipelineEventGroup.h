@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "models/GroupCheckpoint.h"
 #include "models/PipelineEventPtr.h"
 #include "models/SizedContainer.h"
 #include "models/SourceBuffer.h"
@@ -100,8 +101,12 @@ public:
 
     // Empty unless the reader attached one; the group never changes it.
     const std::shared_ptr<RangeCheckpoint>& GetExactlyOnceCheckpoint() const { return mExactlyOnceCheckpoint; }
-    void SetExactlyOnceCheckpoint(const std::shared_ptr<RangeCheckpoint>& checkpoint) {
+    // A template, so that the caller, which sees the range checkpoint whole, also hands
+    // over what the group asks of it (GroupCheckpoint).
+    template <typename Checkpoint>
+    void SetExactlyOnceCheckpoint(const std::shared_ptr<Checkpoint>& checkpoint) {
         mExactlyOnceCheckpoint = checkpoint;
+        mGroupCheckpoint = checkpoint.get();
     }
     // True when the checkpoint is set and its range message has a hash key: such a
     // group is sent on its own, never batched.
@@ -136,6 +141,8 @@ private:
     EventsContainer mEvents;
     std::shared_ptr<SourceBuffer> mSourceBuffer;
     std::shared_ptr<RangeCheckpoint> mExactlyOnceCheckpoint;
+    // The same object; null when the above is.
+    const GroupCheckpoint* mGroupCheckpoint = nullptr;
     SourcePosition mSourcePosition;
 };
 

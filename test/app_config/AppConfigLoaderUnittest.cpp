@@ -13,10 +13,10 @@
 #include <optional>
 
 #include "app_config/AppConfig.h"
+#include "app_config/InstanceConfig.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/JsonUtil.h"
 #include "common/StringTools.h"
-#include "config/InstanceConfig.h"
 #include "logger/LoggerSetup.h"
 #include "test/app_config/AppConfigFixture.h"
 #include "test/support/AlarmCapture.h"

@@ -61,6 +61,16 @@ TEST(LogFileHandleTest, OpenAndClose) {
     EXPECT_EQ(other, handle.GetFilePath());
 }
 
+// Reading a log is no use of it: its access time stays as it was (the test owns the
+// file, so the flag is permitted).
+TEST(LogFileHandleTest, OpensWithoutAccessTime) {
+    TempDir tmp;
+    const std::string path = tmp.Write("a.log", "0123456789");
+    LogFileHandle handle;
+    ASSERT_GE(handle.Open(path.c_str()), 0);
+    EXPECT_NE(0, fcntl(handle.GetFd(), F_GETFL) & O_NOATIME);
+}
+
 TEST(LogFileHandleTest, OpenRefusesWhatIsNotARegularFile) {
     TempDir tmp;
     const std::string fifo = tmp.File("pipe.log");

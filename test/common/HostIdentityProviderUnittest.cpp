@@ -1,4 +1,4 @@
-#include "common/HostIdentityProvider.h"
+#include "common/host/HostIdentityProvider.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

@@ -64,6 +64,8 @@ DEFINE_double(kill_every, 0, "seconds between SIGKILLs; 0: none");
 DEFINE_double(kill_jitter, 30, "percent by which each interval between kills varies");
 DEFINE_double(outage_from, -1, "second of writing at which the service starts answering 503; <0: none");
 DEFINE_double(outage_for, 0, "seconds of the outage");
+DEFINE_bool(outage_frozen, false, "in the outage the service takes requests and answers them only when it ends, "
+                                  "instead of answering 503");
 DEFINE_bool(kills_in_outage, true, "SIGKILLs go on during the outage");
 DEFINE_double(sigterm_at, -1, "second of writing at which the agent is stopped with SIGTERM; <0: never");
 DEFINE_double(restart_at, -1, "second at which the agent stopped by SIGTERM starts again");
@@ -501,10 +503,10 @@ private:
                 kill(mAgent.Pid(), SIGCONT);
             }
             const bool inOutage = outage && now >= outageStart && now < outageEnd;
-            mWeather->kind = inOutage       ? Weather::Kind::Down
-                : FLAGS_answer_delay_ms > 0 ? Weather::Kind::Slow
-                                            : Weather::Kind::Fine;
-            mStallEnd->store(StallEnd(start, now));
+            mWeather->kind = inOutage && !FLAGS_outage_frozen ? Weather::Kind::Down
+                : FLAGS_answer_delay_ms > 0                   ? Weather::Kind::Slow
+                                                              : Weather::Kind::Fine;
+            mStallEnd->store(inOutage && FLAGS_outage_frozen ? SteadyMs(outageEnd) : StallEnd(start, now));
             for (; nextStep < steps.size() && now >= steps[nextStep].at; ++nextStep) {
                 if (!steps[nextStep].act()) {
                     return false;
@@ -1058,7 +1060,7 @@ private:
              << ",\"write_seconds\":" << FLAGS_write_seconds << ",\"rate\":" << FLAGS_rate << ",\"rotation\":\""
              << FLAGS_rotation << "\",\"rotate_every\":" << FLAGS_rotate_every << ",\"keep\":" << FLAGS_keep
              << ",\"kill_every\":" << FLAGS_kill_every << ",\"kill_jitter\":" << FLAGS_kill_jitter
-             << ",\"outage_from\":" << FLAGS_outage_from << ",\"outage_for\":" << FLAGS_outage_for
+             << ",\"outage_from\":" << FLAGS_outage_from << ",\"outage_for\":" << FLAGS_outage_for << ",\"outage_frozen\":" << (FLAGS_outage_frozen ? "true" : "false")
              << ",\"kills_in_outage\":" << (FLAGS_kills_in_outage ? "true" : "false")
              << ",\"sigterm_at\":" << FLAGS_sigterm_at << ",\"restart_at\":" << FLAGS_restart_at
              << ",\"freeze_at\":" << FLAGS_freeze_at << ",\"freeze_for\":" << FLAGS_freeze_for

@@ -1,4 +1,4 @@
-#include "monitor/SelfMonitorServer.h"
+#include "monitor/self_monitor/SelfMonitorServer.h"
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>

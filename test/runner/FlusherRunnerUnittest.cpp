@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app_config/AppConfig.h"
+#include "app_config/InstanceConfig.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
-#include "config/InstanceConfig.h"
 #include "runner/sink/http/HttpSink.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/FakeWallClock.h"

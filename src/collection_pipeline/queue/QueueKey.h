@@ -1,11 +1,5 @@
-// The key of a process or sender queue, handed out per queue name by QueueKeyManager.
+// The queues' key type, under the include path its users know; it is defined below the
+// framework, with the range checkpoints that name a queue by it.
 #pragma once
 
-#include <cstdint>
-
-namespace ferrow {
-
-// -1 stands for no queue.
-using QueueKey = int64_t;
-
-} // namespace ferrow
+#include "checkpoint/QueueKey.h"

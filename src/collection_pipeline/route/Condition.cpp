@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/ParamExtractor.h"
 #include "models/PipelineEventGroup.h"
 

@@ -2,7 +2,7 @@
 
 #include <json/json.h>
 
-#include "collection_pipeline/CollectionPipelineContext.h"
+#include "common/ConfigReportContext.h"
 #include "common/ParamExtractor.h"
 #include "common/compression/LZ4Compressor.h"
 #include "common/compression/ZstdCompressor.h"
@@ -20,7 +20,7 @@ CompressorFactory* CompressorFactory::GetInstance() {
 }
 
 std::unique_ptr<Compressor> CompressorFactory::Create(const Json::Value& config,
-                                                      const CollectionPipelineContext& context,
+                                                      const ConfigReportContext& context,
                                                       const std::string& pluginType,
                                                       const std::string& flusherId,
                                                       CompressType defaultType) const {

@@ -15,7 +15,7 @@ class Value;
 
 namespace ferrow {
 
-class CollectionPipelineContext;
+class ConfigReportContext;
 
 class CompressorFactory {
 public:
@@ -25,7 +25,7 @@ public:
     // a JSON null. `pluginType` names the module in reports; `flusherId` labels the
     // metrics record.
     std::unique_ptr<Compressor> Create(const Json::Value& config,
-                                       const CollectionPipelineContext& context,
+                                       const ConfigReportContext& context,
                                        const std::string& pluginType,
                                        const std::string& flusherId,
                                        CompressType defaultType) const;

@@ -16,8 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/ConfigProvider.h"
 #include "config/common_provider/ConfigServerClient.h"
+#include "config/watcher/ConfigProvider.h"
 #include "protobuf/config_server/v1/agent.pb.h"
 
 DECLARE_int32(config_update_interval);

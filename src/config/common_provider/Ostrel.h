@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "config/ConfigFeedbackReceiver.h"
-#include "config/ConfigProvider.h"
 #include "config/common_provider/ConfigServerClient.h"
+#include "config/watcher/ConfigProvider.h"
 #include "protobuf/config_server/v2/agentV2.pb.h"
 
 DECLARE_int32(heartbeat_interval);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config/ConfigProvider.h"
+#include "config/watcher/ConfigProvider.h"
 #include "monitor/querrel/Querrel.h"
 #include "plugin/flusher/zaq/ProfileDataClassifier.h"
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "config/InstanceConfigManager.h"
 #include "config/watcher/ConfigWatcher.h"
+#include "config/watcher/InstanceConfigManager.h"
 
 namespace ferrow {
 

@@ -66,6 +66,14 @@ constexpr int32_t kMemorySweepInterval = 600;
 constexpr int32_t kMaxSleepCount = 50;
 constexpr int64_t kThrottleSleepMs = 20;
 constexpr int32_t kFirstRunSpreadSec = 60;
+constexpr int64_t kQuietSweepUs = 10 * 1000 * 1000;
+
+// A MODIFY reported by the file system. The agent's own events (handed back by the
+// handlers, released by the blocked-event manager, made from checkpoints) carry a
+// configuration name and are read at once.
+bool IsFileSystemModify(const Event& event) {
+    return event.GetType() == EVENT_MODIFY && event.GetConfigName().empty();
+}
 
 bool IsDue(int32_t now, int32_t last, int32_t interval) {
     return now - last >= interval;
@@ -133,6 +141,9 @@ LogInput::~LogInput() {
     }
     for (Event* event : mEventDeque) {
         delete event;
+    }
+    for (const Waiting& waiting : mWaiting) {
+        delete waiting.event;
     }
 }
 
@@ -269,7 +280,37 @@ void LogInput::PushEventQueue(Event* event) {
         return;
     }
     event->SetHashKey(key);
+    if (!mQuietUntilUs.empty() && IsFileSystemModify(*event)) {
+        if (auto quiet = mQuietUntilUs.find(key); quiet != mQuietUntilUs.end()) {
+            if (FileServerSteadyUs() < quiet->second) {
+                mWaiting.push_back({quiet->second, event});
+                std::push_heap(mWaiting.begin(), mWaiting.end(), std::greater<>());
+                return;
+            }
+            mQuietUntilUs.erase(quiet);
+        }
+    }
     mEventDeque.push_back(event);
+}
+
+void LogInput::ReleaseDue(int64_t nowUs) {
+    while (!mWaiting.empty() && mWaiting.front().dueUs <= nowUs) {
+        std::pop_heap(mWaiting.begin(), mWaiting.end(), std::greater<>());
+        mEventDeque.push_back(mWaiting.back().event);
+        mWaiting.pop_back();
+    }
+    if (nowUs - mLastQuietSweepUs >= kQuietSweepUs) {
+        std::erase_if(mQuietUntilUs, [nowUs](const auto& entry) { return entry.second <= nowUs; });
+        mLastQuietSweepUs = nowUs;
+    }
+}
+
+void LogInput::NoteDispatched(int64_t key) {
+    if (mReadNoted && mNotedBytes < kSmallLookBytes) {
+        mQuietUntilUs[key] = FileServerSteadyUs() + kQuietLookUs;
+    } else if (!mQuietUntilUs.empty()) {
+        mQuietUntilUs.erase(key);
+    }
 }
 
 Event* LogInput::PopEventQueue() {
@@ -295,6 +336,8 @@ void LogInput::TryReadEvents(bool force) {
         return;
     }
     const int64_t nowUs = FileServerSteadyUs();
+    // At exit nothing waits: the drain reads every file to its end.
+    ReleaseDue(IsExiting() ? std::numeric_limits<int64_t>::max() : nowUs);
     if (force || nowUs - mLastInotifyReadTimeUs >= FLAGS_read_fs_events_interval) {
         mServices->ReadInotifyEvents(mScratch);
         Queue(mScratch);
@@ -326,7 +369,13 @@ void LogInput::ProcessEvent(Event* event) {
             mServices->StopAllDir(EventPath(*event), event->GetContainerID());
         }
     } else if (EventHandler* handler = mServices->FindDirHandler(source); handler != nullptr) {
+        const bool fileSystemModify = IsFileSystemModify(*event);
+        mReadNoted = false;
+        mNotedBytes = 0;
         handler->Handle(*event);
+        if (fileSystemModify) {
+            NoteDispatched(event->GetHashKey() != 0 ? event->GetHashKey() : event->ComputeHashKey());
+        }
         mServices->PropagateTimeout(source);
     } else if (!event->IsDeleted()) {
         LOG_DEBUG(sLogger,
@@ -471,7 +520,11 @@ int64_t LogInput::MillisecondsToNextCheck(int64_t nowUs) {
     // A check falls due when the clock's second reaches `due`; a clock set back does
     // not put the loop to sleep for long.
     const int64_t longest = std::chrono::duration_cast<std::chrono::milliseconds>(kIdleRefreshInterval).count();
-    return std::clamp(due * 1000 - nowUs / 1000, int64_t{0}, longest);
+    int64_t ms = std::clamp(due * 1000 - nowUs / 1000, int64_t{0}, longest);
+    if (!mWaiting.empty()) {
+        ms = std::min(ms, std::max<int64_t>((mWaiting.front().dueUs - nowUs + 999) / 1000, 0));
+    }
+    return ms;
 }
 
 void LogInput::Wake() {

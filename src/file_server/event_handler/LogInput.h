@@ -2,7 +2,10 @@
 // events from inotify, the blocked-event manager, the polling threads and container
 // stops into one FIFO that keeps at most one pending plain MODIFY per file and
 // pipeline, hands each event to the handler of its directory, and between events runs
-// the periodic house-keeping of file discovery. All event-driven reading of log files
+// the periodic house-keeping of file discovery. A file system MODIFY of a file whose
+// last one was read in a small read a moment ago waits out that moment, and the writes
+// that come meanwhile merge into it: a file appended every few milliseconds is read a
+// few times a second, each read taking many writes. All event-driven reading of log files
 // happens on this thread, inside the handlers. The file server drives it through
 // FileCollectionThread; the dispatcher hands it events through EventSink.
 //
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -75,12 +79,28 @@ public:
     bool IsExiting() const { return mExitCheck && mExitCheck(); }
 
     // Takes every event and leaves `events` empty; a plain MODIFY whose key is already
-    // pending is deleted.
+    // pending (queued or waiting) is deleted. One without a configuration name whose
+    // key is quiet waits until the quiet time ends.
     void PushEventQueue(std::vector<Event*>& events) override;
     void PushEventQueue(Event* event);
-    // The oldest event, which the caller then owns; null when none is queued.
+    // The oldest event, which the caller then owns; null when none is queued. Waiting
+    // events join the queue once due, at the next gathering of events.
     Event* PopEventQueue();
     size_t GetQueuedEventCount() const { return mEventDeque.size(); }
+    size_t GetWaitingEventCount() const { return mWaiting.size(); }
+
+    // A key is quiet for kQuietLookUs after the dispatch of a plain MODIFY without a
+    // configuration name in which the modify handlers read fewer than kSmallLookBytes
+    // in all (a refused process queue reads nothing). A busy file's next read then
+    // takes the writes of that time at once; a file read in large blocks is never held.
+    static constexpr int64_t kQuietLookUs = 200 * 1000;
+    static constexpr int64_t kSmallLookBytes = 64 * 1024;
+    // Called by the modify handlers for each read (or refused read) of the event being
+    // dispatched, with the bytes it took.
+    void NoteRead(int64_t bytes) {
+        mReadNoted = true;
+        mNotedBytes += bytes;
+    }
 
     // Gathers the events of all producers into the queue unless paused; inotify at most
     // every read_fs_events_interval unless forced.
@@ -147,6 +167,10 @@ private:
     void PollFor(pollfd* fds, nfds_t count, int64_t ms);
     void RunChecks(int32_t now);
     void Queue(std::vector<Event*>& events);
+    // Moves the waiting events due at `nowUs` into the queue; their keys stay pending.
+    void ReleaseDue(int64_t nowUs);
+    // After the dispatch of a plain MODIFY of `key` without a configuration name.
+    void NoteDispatched(int64_t key);
     // On the stopping thread once the loop has ended.
     void TakeQueuedCreations();
     bool IsLoopThread() const { return std::this_thread::get_id() == mLoopThreadId.load(); }
@@ -156,7 +180,21 @@ private:
     MetricsRecordRef* mMetricsRecord;
 
     std::deque<Event*> mEventDeque;
+    // The keys of the plain MODIFY events queued or waiting.
     std::unordered_set<int64_t> mQueuedModifyKeys;
+    // Events held until their key's quiet time ends, earliest due first.
+    struct Waiting {
+        int64_t dueUs;
+        Event* event;
+        bool operator>(const Waiting& other) const { return dueUs > other.dueUs; }
+    };
+    std::vector<Waiting> mWaiting;
+    // Quiet keys and when their quiet time ends; ended ones are dropped when looked up
+    // and every kQuietSweepUs.
+    std::unordered_map<int64_t, int64_t> mQuietUntilUs;
+    int64_t mLastQuietSweepUs = 0;
+    bool mReadNoted = false;
+    int64_t mNotedBytes = 0;
     std::vector<Event*> mScratch;
     std::mutex mLoopGateMutex;
     std::condition_variable mLoopGate;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -80,6 +81,24 @@ bool HasBytesBehindHeldTail(const Event& flush, const LogFileReader& reader) {
     return reader.IsCurrentFlush(flush) && reader.GetFileSize() > flush.GetExpectedEndPos();
 }
 
+// A reader that waited without a descriptor (beyond its queue's limit, or at the
+// descriptor limit) and whose file left its directory before its turn: the bytes it
+// knew of and had not read are gone, the one loss the deleted-file rule allows.
+void ReportUnreadLoss(const LogFileReader& reader) {
+    const int64_t unread = reader.GetFileSize() - reader.GetLastFilePos();
+    LOG_WARNING(sLogger,
+                ("file left its directory before it was read", "its unread bytes are lost")(
+                    "config", reader.GetConfigName())("file", reader.GetHostLogPath())(
+                    "file inode", reader.GetDevInode().inode)("unread bytes", unread));
+    AlarmManager::GetInstance()->SendAlarm(DROP_LOG_ALARM,
+                                           "file left its directory before it was read, unread bytes lost: "
+                                               + std::to_string(unread) + ", file: " + reader.GetHostLogPath(),
+                                           reader.GetRegion(),
+                                           reader.GetProject(),
+                                           reader.GetConfigName(),
+                                           reader.GetLogstore());
+}
+
 // Idle seconds as a signed 32-bit difference, as the reader ages are compared.
 int32_t IdleSeconds(int64_t now, const LogFileReader& reader) {
     return static_cast<int32_t>(now - reader.GetLastUpdateTime());
@@ -113,11 +132,17 @@ void ModifyHandler::Handle(const Event& event) {
         return;
     }
     DevInode devInode(event.GetDev(), event.GetInode());
+    // The stat that finds the file of an event without an inode also gives its size.
+    PathStatInfo pathStat;
+    const PathStatInfo* statted = nullptr;
     constexpr int32_t kStatTypes = EVENT_CREATE | EVENT_MODIFY | EVENT_MOVED_TO;
     if (!devInode.IsValid() && (event.GetType() & kStatTypes) != 0) {
         const std::string path = PathJoin(event.GetSource(), event.GetObject());
-        devInode = GetFileDevInode(path);
-        if (!devInode.IsValid()) {
+        if (PathStatInfo::Stat(path, pathStat)) {
+            devInode = pathStat.GetDevInode();
+            statted = &pathStat;
+        } else {
+            LOG_INFO(sLogger, ("call stat() on file fail", path)("error", strerror(errno)));
             LOG_DEBUG(sLogger, ("get file dev inode error", path));
         }
     }
@@ -127,7 +152,7 @@ void ModifyHandler::Handle(const Event& event) {
     } else if (event.IsContainerStopped()) {
         HandleContainerStopped(event);
     } else if (event.IsModify()) {
-        HandleModify(event, devInode);
+        HandleModify(event, devInode, statted);
     } else if (event.IsCreate()) {
         mCreatedNames.insert_or_assign(event.GetObject(), event.GetObject());
         HandleCreate(event, devInode);
@@ -368,7 +393,7 @@ void ModifyHandler::HandleCreate(const Event& event, const DevInode& devInode) {
     MakeReader(event, devInode, true);
 }
 
-void ModifyHandler::HandleModify(const Event& event, const DevInode& devInode) {
+void ModifyHandler::HandleModify(const Event& event, const DevInode& devInode, const PathStatInfo* pathStat) {
     const std::string path = PathJoin(event.GetSource(), event.GetObject());
     LogFileReaderPtr reader;
     if (devInode.IsValid()) {
@@ -416,7 +441,7 @@ void ModifyHandler::HandleModify(const Event& event, const DevInode& devInode) {
                 reader->SetSkipFirstModify(false);
                 return;
             }
-            ReadQueue(event, *reader->GetReaderArray());
+            ReadQueue(event, *reader->GetReaderArray(), pathStat);
             return;
         }
     } else {
@@ -425,13 +450,13 @@ void ModifyHandler::HandleModify(const Event& event, const DevInode& devInode) {
             LOG_WARNING(sLogger, ("can not find logreader, may be deleted", path));
             return;
         }
-        ReadQueue(event, found->second);
+        ReadQueue(event, found->second, pathStat);
         return;
     }
     if (path != reader->GetHostLogPath()) {
         reader->SetRealLogPath(path);
     }
-    ReadQueue(event, *reader->GetReaderArray());
+    ReadQueue(event, *reader->GetReaderArray(), pathStat);
 }
 
 LogFileReaderPtr ModifyHandler::SharedOf(LogFileReader& reader) {
@@ -451,7 +476,28 @@ void ModifyHandler::RequeueWithConfigName(const Event& event) const {
     LogInput::GetInstance()->PushEventQueue(copy);
 }
 
-void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
+void ModifyHandler::ParkRefused(const LogFileReader& reader, const Event& event) {
+    const int64_t now = FileServerSteadySec();
+    if (now - sLastProcessQueueBusyReport > kProcessQueueBusyReportInterval) {
+        sLastProcessQueueBusyReport = now;
+        LOG_WARNING(sLogger,
+                    ("logprocess queue is full, put modify event to event queue again", reader.GetHostLogPath())(
+                        "project", reader.GetProject())("logstore", reader.GetLogstore()));
+        AlarmManager::GetInstance()->SendAlarm(PROCESS_QUEUE_BUSY_ALARM,
+                                               "logprocess queue is full, put modify event to event queue "
+                                               "again, file:"
+                                                   + reader.GetHostLogPath(),
+                                               reader.GetRegion(),
+                                               reader.GetProject(),
+                                               reader.GetConfigName(),
+                                               reader.GetLogstore());
+    }
+    BlockedEventManager::GetInstance()->UpdateBlockEvent(
+        reader.GetPushQueueKey(), mConfigName, event, reader.GetDevInode(), now);
+    LogInput::GetInstance()->NoteRead(0);
+}
+
+void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue, const PathStatInfo* pathStat) {
     const std::string path = PathJoin(event.GetSource(), event.GetObject());
     if (queue.empty()) {
         LOG_ERROR(sLogger, ("unknow error, reader array size is 0", path));
@@ -472,6 +518,9 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
                 reader->GetPushQueueKey(), mConfigName, event, reader->GetDevInode(), FileServerSteadySec());
             return;
         }
+        if (!wasOpen && reader->GetLastFilePos() < reader->GetFileSize()) {
+            ReportUnreadLoss(*reader);
+        }
         queue.pop_front();
         mDevInodeReaderMap.erase(reader->GetDevInode());
         mRotatorReaderMap[reader->GetDevInode()] = reader;
@@ -487,9 +536,30 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
         LOG_DEBUG(sLogger, ("read other file", reader->GetHostLogPath()));
     }
 
+    // A stat of the path that found the front reader's inode is its file's, taken just
+    // now: its size serves, and the descriptor needs no fstat.
+    PathStatInfo own;
+    const PathStatInfo* seen
+        = pathStat != nullptr && pathStat->GetDevInode() == reader->GetDevInode() ? pathStat : nullptr;
+    bool otherFile = false;
+    if (reader->IsFileOpened() && seen == nullptr) {
+        otherFile = !reader->CheckDevInode(&own);
+        seen = otherFile ? nullptr : &own;
+    }
+    const QueueKey key = reader->GetPushQueueKey();
+    // A queue that refuses data reads nothing, and the look that reads checks the head:
+    // the event waits at once, unless the file went below what the reader took, a cut
+    // that growth would hide by then. A descriptor due for release is closed first.
+    if (!event.IsReaderFlushTimeout() && seen != nullptr && !reader->ShouldForceReleaseDeletedFileFd()
+        && seen->GetFileSize() >= reader->GetLastFilePos() + static_cast<int64_t>(reader->GetCache().size())
+        && !ProcessQueueManager::GetInstance()->IsValidToPush(key)) {
+        ParkRefused(*reader, event);
+        return;
+    }
+
     if (reader->IsFileOpened()) {
         bool recreate = false;
-        if (!reader->CheckDevInode()) {
+        if (otherFile) {
             LOG_INFO(sLogger,
                      ("file dev inode changed, create new reader. new path", path)("old path", reader->GetHostLogPath())(
                          "log reader queue size", queue.size())("rotator reader pool size", mRotatorReaderMap.size())(
@@ -503,7 +573,7 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
                                                    reader->GetConfigName(),
                                                    reader->GetLogstore());
             recreate = true;
-        } else if (!reader->CheckFileSignatureAndOffset(wasOpen) && path != reader->GetHostLogPath()) {
+        } else if (!reader->CheckFileSignatureAndOffset(wasOpen, seen) && path != reader->GetHostLogPath()) {
             LOG_INFO(sLogger,
                      ("file sig and name both changed, create new reader. new path", path)(
                          "old path", reader->GetHostLogPath())("log reader queue size", queue.size())(
@@ -552,24 +622,7 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue) {
         // own queue once a read found the database back.
         const QueueKey key = reader->GetPushQueueKey();
         if (!ProcessQueueManager::GetInstance()->IsValidToPush(key)) {
-            const int64_t now = FileServerSteadySec();
-            if (now - sLastProcessQueueBusyReport > kProcessQueueBusyReportInterval) {
-                sLastProcessQueueBusyReport = now;
-                LOG_WARNING(sLogger,
-                            ("logprocess queue is full, put modify event to event queue again",
-                             reader->GetHostLogPath())("project", reader->GetProject())("logstore",
-                                                                                        reader->GetLogstore()));
-                AlarmManager::GetInstance()->SendAlarm(PROCESS_QUEUE_BUSY_ALARM,
-                                                       "logprocess queue is full, put modify event to event queue "
-                                                       "again, file:"
-                                                           + reader->GetHostLogPath(),
-                                                       reader->GetRegion(),
-                                                       reader->GetProject(),
-                                                       reader->GetConfigName(),
-                                                       reader->GetLogstore());
-            }
-            BlockedEventManager::GetInstance()->UpdateBlockEvent(
-                key, mConfigName, readEvent, reader->GetDevInode(), now);
+            ParkRefused(*reader, readEvent);
             return;
         }
         bool moreData = false;
@@ -684,6 +737,7 @@ bool ModifyHandler::ReadAndPush(const LogFileReaderPtr& reader,
     BlockStart start = NoteBlockStart(*reader, event.IsReaderFlushTimeout());
     LogBuffer buffer;
     moreData = reader->ReadLog(buffer, &event);
+    LogInput::GetInstance()->NoteRead(buffer.readLength);
     bool abandoned = false;
     retries = PushLogToProcessor(reader, buffer, &abandoned);
     if (abandoned) {

@@ -6,7 +6,8 @@
 // rotated ones keep their descriptors. Each MODIFY reads the front reader of its queue
 // in blocks for at most a time slice and pushes every block into the pipeline's
 // process queue; while that queue refuses data the event is parked with the
-// blocked-event manager and nothing is read.
+// blocked-event manager and nothing is read. Each read (or refused one) is told to the
+// event-handling thread, which holds back a file's next event after a small read.
 //
 // Threads: no lock. Used on the event-handling thread, or by another thread while that
 // thread is held (the checkpoint dump).
@@ -116,7 +117,8 @@ private:
     // An event for the new front reader of a queue, to read it at once.
     void QueueSuccessorEvent(const Event& event, const LogFileReader& next) const;
     void HandleContainerStopped(const Event& event);
-    void HandleModify(const Event& event, const DevInode& devInode);
+    // `pathStat`: the stat of the event's path that found `devInode`, when one was taken.
+    void HandleModify(const Event& event, const DevInode& devInode, const PathStatInfo* pathStat);
     void HandleCreate(const Event& event, const DevInode& devInode);
     // The move events name both names: a file created under a watched name and renamed
     // before its events were handled is followed to where it lies now.
@@ -126,7 +128,9 @@ private:
     // under its name: the older files are read first.
     static void PlaceBeforeCurrent(LogFileReaderQueue& queue, const LogFileReaderPtr& reader);
     // MODIFY steps after the reader's queue is known.
-    void ReadQueue(const Event& event, LogFileReaderQueue& queue);
+    void ReadQueue(const Event& event, LogFileReaderQueue& queue, const PathStatInfo* pathStat);
+    // Parks the event of a reader whose process queue refuses data.
+    void ParkRefused(const LogFileReader& reader, const Event& event);
     LogFileReaderPtr MakeReader(const Event& event, const DevInode& devInode, bool forceFromBeginning);
     // A copy of the event carrying this handler's configuration name, back in the
     // event-handling thread's queue.

@@ -3,6 +3,7 @@
 #include <gflags/gflags.h>
 #include <json/value.h>
 
+#include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/ParamExtractor.h"
 #include "common/StringTools.h"
 

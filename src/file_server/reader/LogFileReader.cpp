@@ -781,11 +781,11 @@ void LogFileReader::FixLastFilePos(LogFileHandle& handle, int64_t endOffset) {
                     "search start position", mLastFilePos)("search end position", mLastFilePos + nbytes));
 }
 
-bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/) {
+bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/, const PathStatInfo* seen) {
     mLastEventTime = FileServerNowSec();
-    // The end of the file from one fstat of the descriptor.
+    // The end of the file from one fstat of the descriptor, unless the caller has one.
     PathStatInfo info;
-    int64_t endSize = mLogFileOp.Stat(info) == 0 ? info.GetFileSize() : -1;
+    int64_t endSize = seen != nullptr ? seen->GetFileSize() : mLogFileOp.Stat(info) == 0 ? info.GetFileSize() : -1;
     if (endSize < 0) {
         const int err = errno;
         if (mLogFileOp.IsOpen()) {
@@ -1014,8 +1014,9 @@ bool LogFileReader::OpenUnderNewName() {
     return false;
 }
 
-bool LogFileReader::CheckDevInode() {
-    PathStatInfo info;
+bool LogFileReader::CheckDevInode(PathStatInfo* seen) {
+    PathStatInfo own;
+    PathStatInfo& info = seen != nullptr ? *seen : own;
     if (mLogFileOp.Stat(info) != 0) {
         const int err = errno;
         if (err == ENOENT) {

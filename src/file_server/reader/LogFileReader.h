@@ -229,8 +229,9 @@ public:
     // one the reader knew (position then 0) or its size cannot be read. Whether the
     // descriptor was open before is told but changes nothing: the head is always read.
     // A multiline reader that is not exactly-once keeps the record it held back as its
-    // orphaned record when the file was cut or replaced.
-    bool CheckFileSignatureAndOffset(bool isOpenOnUpdate);
+    // orphaned record when the file was cut or replaced. `seen`, when given, is a stat of
+    // the reader's file taken for this event: its size is the end, without an fstat.
+    bool CheckFileSignatureAndOffset(bool isOpenOnUpdate, const PathStatInfo* seen = nullptr);
     // True when this reader has no signature, has read past the start and `path` is
     // not its queue name: the file there cannot be known for its own.
     bool UnknowableUnder(const std::string& path) const;
@@ -249,7 +250,8 @@ public:
     void CloseFilePtr();
     // Closes a fully read descriptor idle for longer than the jittered close interval.
     bool CloseTimeoutFilePtr(int64_t now);
-    bool CheckDevInode();
+    // Whether the descriptor's file is the reader's; `seen`, when given, takes the fstat.
+    bool CheckDevInode(PathStatInfo* seen = nullptr);
     // Takes the size of the open file anew; the one seen at the last read can be
     // stale by the time the deletion or the move of the file is handled.
     void RefreshFileSize();

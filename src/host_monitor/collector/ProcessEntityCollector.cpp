@@ -17,8 +17,8 @@
 
 #include "common/FileSystemUtil.h"
 #include "common/HashUtil.h"
-#include "common/HostIdentityProvider.h"
 #include "common/StringTools.h"
+#include "common/host/HostIdentityProvider.h"
 #include "host_monitor/collector/HostSystemStat.h"
 #include "logger/Logger.h"
 #include "models/LogEvent.h"

@@ -1,7 +1,7 @@
 #include "plugin/input/InputInternalAlarms.h"
 
 #include "common/ParamTable.h"
-#include "monitor/SelfMonitorServer.h"
+#include "monitor/self_monitor/SelfMonitorServer.h"
 
 namespace ferrow {
 

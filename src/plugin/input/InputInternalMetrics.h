@@ -7,7 +7,7 @@
 #include <string>
 
 #include "collection_pipeline/plugin/interface/Input.h"
-#include "monitor/SelfMonitorServer.h"
+#include "monitor/self_monitor/SelfMonitorServer.h"
 
 namespace ferrow {
 

@@ -1,4 +1,4 @@
-#include "config/ConfigProvider.h"
+#include "config/watcher/ConfigProvider.h"
 
 #include <gtest/gtest.h>
 

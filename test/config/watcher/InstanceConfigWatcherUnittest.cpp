@@ -10,10 +10,10 @@
 #include <string>
 
 #include "app_config/AppConfig.h"
-#include "app_config/LocalInstanceConfigLoader.h"
+#include "app_config/loader/LocalInstanceConfigLoader.h"
 #include "config/CollectionConfig.h"
 #include "config/ConfigFeedbackReceiver.h"
-#include "config/InstanceConfigManager.h"
+#include "config/watcher/InstanceConfigManager.h"
 #include "test/config/watcher/WatcherFixture.h"
 
 DECLARE_string(conf_dir);

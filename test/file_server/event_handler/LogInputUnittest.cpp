@@ -160,6 +160,99 @@ TEST_F(LogInputTest, AModifyIsAcceptedAgainOnceThePendingOneWasTaken) {
     EXPECT_EQ(nullptr, input->PopEventQueue());
 }
 
+// A directory handler that reads as a modify handler does: it tells the loop how many
+// bytes each event's read took (nothing when `bytes` is negative: no reader).
+class ReadingHandler : public RecordingEventHandler {
+public:
+    explicit ReadingHandler(LogInput& input) : mInput(input) {}
+    void Handle(const Event& event) override {
+        RecordingEventHandler::Handle(event);
+        if (bytes >= 0) {
+            mInput.NoteRead(bytes);
+        }
+    }
+    int64_t bytes = -1;
+
+private:
+    LogInput& mInput;
+};
+
+TEST_F(LogInputTest, OnlyASmallReadOfAFileSystemModifyHoldsTheFilesNextOneBack) {
+    struct Row {
+        const char* name;
+        const char* config; // of the event read
+        int64_t bytes;      // its read took; negative: no read
+        bool held;          // the file's next modify from the file system
+    };
+    const Row rows[] = {
+        {"a small read", "", 100, true},
+        {"a read the queue refused", "", 0, true},
+        {"a read of a whole block", "", LogInput::kSmallLookBytes, false},
+        {"no reader read", "", -1, false},
+        {"an event handed back by a handler", "c", 100, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto input = Make();
+        ReadingHandler handler(*input);
+        mServices->mHandler = &handler;
+        handler.bytes = row.bytes;
+        auto* read = new Event("/logs", "a.log", EVENT_MODIFY, 1);
+        read->SetConfigName(row.config);
+        input->PushEventQueue(read);
+        input->ProcessEvent(input->PopEventQueue());
+        input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
+        EXPECT_EQ(row.held ? 0u : 1u, input->GetQueuedEventCount());
+        EXPECT_EQ(row.held ? 1u : 0u, input->GetWaitingEventCount());
+        // A handed-back event of the file is read at once, whatever its file's last read.
+        auto* handedBack = new Event("/logs", "a.log", EVENT_MODIFY, 1);
+        handedBack->SetConfigName("c");
+        input->PushEventQueue(handedBack);
+        EXPECT_EQ(row.held ? 1u : 2u, input->GetQueuedEventCount());
+    }
+}
+
+TEST_F(LogInputTest, TheWritesOfAQuietTimeMergeIntoOneEventReadWhenItEnds) {
+    auto input = Make();
+    input->StartOnThisThreadForTest();
+    ReadingHandler handler(*input);
+    mServices->mHandler = &handler;
+    handler.bytes = 1000;
+    const int64_t startUs = mClock.Now();
+    input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
+    input->ProcessEvent(input->PopEventQueue());
+
+    // Writes of a.log within the quiet time become one waiting event; b.log goes on.
+    mClock.Advance(50 * 1000);
+    for (int i = 0; i < 3; ++i) {
+        input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
+    }
+    input->PushEventQueue(new Event("/logs", "b.log", EVENT_MODIFY, 1));
+    input->TryReadEvents(true);
+    EXPECT_EQ(std::vector<std::string>{"b.log"}, DrainNames(*input));
+    EXPECT_EQ(1u, input->GetWaitingEventCount());
+    // The idle wait ends when it falls due, not at the next periodic check.
+    const int64_t dueUs = startUs + LogInput::kQuietLookUs;
+    EXPECT_EQ((dueUs - mClock.Now()) / 1000, input->MillisecondsToNextCheck(mClock.Now()));
+
+    mClock.Set(dueUs - 1);
+    input->TryReadEvents(true);
+    EXPECT_EQ(0u, input->GetQueuedEventCount());
+    mClock.Set(dueUs);
+    input->TryReadEvents(true);
+    EXPECT_EQ(0u, input->GetWaitingEventCount());
+    EXPECT_EQ(std::vector<std::string>{"a.log"}, DrainNames(*input));
+
+    // The next small read starts the next quiet time; at exit nothing waits.
+    input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
+    input->ProcessEvent(input->PopEventQueue());
+    input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
+    EXPECT_EQ(1u, input->GetWaitingEventCount());
+    mExiting = true;
+    input->TryReadEvents(true);
+    EXPECT_EQ(std::vector<std::string>{"a.log"}, DrainNames(*input));
+}
+
 TEST_F(LogInputTest, EachCheckRunsAtItsIntervalAndNotBefore) {
     // Offsets drawn 1, 2, 3 ... in the order base directories, symbolic links, handler
     // time-outs, watcher dump, memory sweep, match cache, gauges.

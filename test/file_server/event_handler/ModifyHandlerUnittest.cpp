@@ -190,31 +190,49 @@ TEST_F(ModifyHandlerTest, LinesAppendedToAPooledRotatedFileAreReadAtTheCleanUp) 
 
 // While the pipeline refuses data (an outage) rotation goes on past the queue limit:
 // every file is kept, those beyond the limit without a descriptor, and each is read
-// whole, in order, also when renamed before its turn.
+// whole, in order, also when renamed before its turn. One deleted before its turn is
+// the limit's loss, and says so.
 TEST_F(ModifyHandlerTest, FilesBeyondTheQueueLimitWaitAndAreReadUnderTheirNewNames) {
-    mReaderOptions.RotatorQueueSize = 2;
-    mReaderOptions.TailSizeKB = 0;
-    FillQueue();
-    TakeAlarms();
-    std::vector<uint64_t> inodes;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            Rename("app.log", "app.log." + std::to_string(i));
+    const struct {
+        const char* name;
+        bool deleteWaiting;
+        Lines lines;
+        size_t dropAlarms;
+    } cases[] = {
+        {"all kept", false, {"g0", "g1", "g2", "g3"}, 0},
+        {"one waiting without a descriptor deleted", true, {"g0", "g1", "g3"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        mReaderOptions.RotatorQueueSize = 2;
+        mReaderOptions.TailSizeKB = 0;
+        FillQueue();
+        TakeAlarms();
+        std::vector<uint64_t> inodes;
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) {
+                Rename("app.log", "app.log." + std::to_string(i));
+            }
+            Write("app.log", "g" + std::to_string(i) + "\n");
+            inodes.push_back(Inode("app.log"));
+            Handle("app.log", EVENT_CREATE);
+            Handle("app.log");
         }
-        Write("app.log", "g" + std::to_string(i) + "\n");
-        inodes.push_back(Inode("app.log"));
-        Handle("app.log", EVENT_CREATE);
-        Handle("app.log");
-    }
-    ASSERT_EQ(inodes, Probe().Queue("app.log"));
-    EXPECT_FALSE(Probe().Reader(inodes[2])->IsFileOpened()) << "beyond the limit: no descriptor";
-    EXPECT_EQ(0U, CountAlarms("DROP_LOG_ALARM"));
-    EXPECT_TRUE(mLog.Contains({"log reader queue length excceeds upper limit"}));
+        ASSERT_EQ(inodes, Probe().Queue("app.log"));
+        EXPECT_FALSE(Probe().Reader(inodes[2])->IsFileOpened()) << "beyond the limit: no descriptor";
+        EXPECT_TRUE(mLog.Contains({"log reader queue length excceeds upper limit"}));
+        if (c.deleteWaiting) {
+            ASSERT_EQ(0, unlink(mTemp.File("app.log.3").c_str()));
+        }
 
-    Empty();
-    HandleFedBack();
-    HandleQueued();
-    EXPECT_EQ((Lines{"g0", "g1", "g2", "g3"}), Drain());
+        Empty();
+        HandleFedBack();
+        HandleQueued();
+        EXPECT_EQ(c.lines, Drain());
+        EXPECT_EQ(c.dropAlarms, CountAlarms("DROP_LOG_ALARM"));
+    }
 }
 
 // A file whose reader was made while it was still empty has no signature; held back,
@@ -771,13 +789,18 @@ TEST_F(ModifyHandlerTest, TheHeldRecordOfACutFileArrivesOnceBeforeTheNewRecords)
         bool sameHead;
         bool queueFull;
         std::vector<std::string> blocks;
+        // The new head written past the old position before the event finds the cut.
+        bool pastPosition = false;
     };
     // Long enough for its signature to survive the cut behind it.
     const std::string head = "[1] " + std::string(1500, 'h');
     const std::vector<std::string> held = {"[3] c\n  c more\npartial", "[4] d"};
+    const std::string longer = "[4] " + std::string(1600, 'd');
     const Case cases[] = {
         {"new head", true, false, false, held},
         {"new head, parked by a full queue", true, false, true, held},
+        // Not shorter when parked: the cut is found at the read after the feedback.
+        {"new head past the position, parked by a full queue", true, false, true, {held[0], longer}, true},
         {"same head but shorter", true, true, false, held},
         {"same head but shorter, parked by a full queue", true, true, true, held},
         {"single line, new head", false, false, false, {"[4] d\n[5] e"}},
@@ -796,12 +819,12 @@ TEST_F(ModifyHandlerTest, TheHeldRecordOfACutFileArrivesOnceBeforeTheNewRecords)
             FillQueue();
         }
         if (!c.sameHead) {
-            Write("app.log", "[4] d\n[5] e\n");
+            Write("app.log", (c.pastPosition ? longer : "[4] d") + "\n[5] e\n");
         }
         // The event that finds the cut; the shorter file must be seen before it grows.
         Handle("app.log");
         if (c.queueFull) {
-            EXPECT_TRUE(reader->HasOrphanRecord());
+            EXPECT_EQ(!c.pastPosition, reader->HasOrphanRecord());
             Empty();
         }
         if (c.sameHead) {

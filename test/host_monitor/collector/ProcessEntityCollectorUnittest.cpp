@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/FileSystemUtil.h"
-#include "common/HostIdentityProvider.h"
+#include "common/host/HostIdentityProvider.h"
 #include "host_monitor/collector/HostSystemStat.h"
 #include "models/LogEvent.h"
 #include "models/PipelineEventGroup.h"

@@ -9,7 +9,7 @@
 
 #include "app_config/AppConfig.h"
 #include "common/HashUtil.h"
-#include "common/HostIdentityProvider.h"
+#include "common/host/HostIdentityProvider.h"
 #include "common/http/Curl.h"
 #include "common/http/HttpConstant.h"
 #include "common/http/HttpRequest.h"

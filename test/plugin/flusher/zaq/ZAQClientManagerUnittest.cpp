@@ -13,7 +13,7 @@
 #include "app_config/AppConfig.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/HashUtil.h"
-#include "common/HostIdentityProvider.h"
+#include "common/host/HostIdentityProvider.h"
 #include "monitor/Monitor.h"
 #include "test/plugin/flusher/zaq/ZaqBodies.h"
 #include "test/support/FakeZaqService.h"

@@ -1,4 +1,4 @@
-#include "common/HostIdentityProvider.h"
+#include "common/host/HostIdentityProvider.h"
 
 #include <curl/curl.h>
 #include <gflags/gflags.h>

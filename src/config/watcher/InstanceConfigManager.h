@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/InstanceConfig.h"
+#include "app_config/InstanceConfig.h"
 
 namespace ferrow {
 

@@ -1,4 +1,4 @@
-#include "config/InstanceConfigManager.h"
+#include "config/watcher/InstanceConfigManager.h"
 
 #include "app_config/AppConfig.h"
 #include "config/ConfigFeedbackReceiver.h"

@@ -1,7 +1,7 @@
 // One instance configuration: an agent-wide settings document found in an
 // instance-configuration directory (local, or written by a remote provider), named by
 // its file's stem. The watcher creates them; the agent configuration merges their
-// details into its setting layers.
+// details into its setting layers, so the record sits here, below both.
 #pragma once
 
 #include <json/value.h>

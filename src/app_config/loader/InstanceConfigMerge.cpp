@@ -8,8 +8,8 @@
 
 #include "app_config/AppConfig.h"
 #include "app_config/ConfigText.h"
+#include "app_config/InstanceConfig.h"
 #include "common/SecretSettings.h"
-#include "config/InstanceConfig.h"
 #include "logger/Logger.h"
 
 namespace ferrow {

@@ -17,7 +17,7 @@
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
 #include "app_config/ConfigText.h"
-#include "app_config/LocalInstanceConfigLoader.h"
+#include "app_config/loader/LocalInstanceConfigLoader.h"
 #include "common/FileSystemUtil.h"
 #include "common/JsonFile.h"
 #include "common/JsonUtil.h"
