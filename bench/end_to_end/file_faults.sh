@@ -29,7 +29,10 @@
 # then changed, every 10 s; the service healthy, or stalled 3 s either side of each change),
 # config-own and config-own-stalled (the collecting pipeline's own configuration edited the
 # same way), state-full (a kill at 20 s while the file system of the agent's state is full,
-# room again at 50 s, and another kill at 80 s), kill2-keep5-slow (kill2-keep5 with the
+# room again at 50 s, and another kill at 80 s), state-full-running (the same file system
+# filled at 20 s under the running agent, a kill at 40 s while it is full, room again at
+# 50 s, another kill at 80 s), state-full-live (the same without the kill at 40 s: the
+# agent writes on to its database once there is room), kill2-keep5-slow (kill2-keep5 with the
 # service answering each request 1 s after it recorded it: a kill leaves ranges the service
 # has and the agent has not seen committed).
 #
@@ -49,7 +52,7 @@ RUN="$BUILD_DIR/test/end_to_end/file_fault_run"
 RUNS="${RUNS:-10}"
 FIRST_SEED="${FIRST_SEED:-1}"
 JOBS="${JOBS:-4}"
-EO_SCENARIOS="inode-reuse config-other config-other-stalled config-own config-own-stalled state-full kill2-keep5-slow"
+EO_SCENARIOS="inode-reuse config-other config-other-stalled config-own config-own-stalled state-full state-full-running state-full-live kill2-keep5-slow"
 SCENARIOS="${SCENARIOS:-kill8 kill2-keep5 kill2-keep150 outage120 outage120-kills outage600 outage600-kills sigterm-outage copytruncate freeze60 deleted-outage frozen-outage $EO_SCENARIOS}"
 MODES="${MODES:-default exactly-once}"
 SCALE="${SECONDS_SCALE:-1}"
@@ -84,6 +87,8 @@ eo_scenario_flags() {
     config-own) echo "$(eo_scenario_flags config-other) --config_change=own" ;;
     config-own-stalled) echo "$(eo_scenario_flags config-own) --stall_around_change=$(scaled 3)" ;;
     state-full) echo "--write_seconds=$(scaled 120) --rotation=rename --rotate_every=5 --keep=40 --state_full_at=$(scaled 20) --state_full_for=$(scaled 30) --kill_at=$(scaled 80)" ;;
+    state-full-running) echo "--write_seconds=$(scaled 120) --rotation=rename --rotate_every=5 --keep=40 --state_full_at=$(scaled 20) --state_full_for=$(scaled 30) --state_full_kill=false --kill_at=$(scaled 40),$(scaled 80)" ;;
+    state-full-live) echo "--write_seconds=$(scaled 120) --rotation=rename --rotate_every=5 --keep=40 --state_full_at=$(scaled 20) --state_full_for=$(scaled 30) --state_full_kill=false --kill_at=$(scaled 80)" ;;
     kill2-keep5-slow) echo "$(scenario_flags kill2-keep5) --answer_delay_ms=1000" ;;
     *) return 1 ;;
   esac

@@ -135,7 +135,8 @@ bool CheckpointManagerV2::openLocked(bool retry) {
     } else {
         LOG_DEBUG(sLogger, ("path", mDir)("method", "open")("checkpoint database opened", ""));
     }
-    if (mRunGCThread) {
+    // A database opened again after a failed write keeps its thread.
+    if (mRunGCThread && !mThread.joinable()) {
         mThread = std::thread(&CheckpointManagerV2::runGCLoop, this);
     }
     return true;
@@ -154,19 +155,52 @@ bool CheckpointManagerV2::TryOpen() {
         return true;
     }
     const int64_t now = NowMillis();
-    // A clock stepped back by more than the pause must not postpone the retry with it.
+    if (mReopen.load(std::memory_order_acquire)) {
+        const int64_t pause = mWritePauseMs.load(std::memory_order_relaxed);
+        const int64_t next = mNextWriteMs.load(std::memory_order_relaxed);
+        // A clock stepped back by more than the pause must not postpone the retry with it.
+        if (now < next && now >= next - pause) {
+            return false;
+        }
+        // Closed only while no access holds it.
+        std::unique_lock<std::shared_mutex> exclusive(mUseMutex, std::try_to_lock);
+        if (!exclusive.owns_lock()) {
+            return false;
+        }
+        LOG_WARNING(sLogger, ("path", mDir)("method", "open")("checkpoint database opened again", "after a failed write"));
+        mDbPtr.store(nullptr, std::memory_order_release);
+        mDb.reset();
+        mReopen.store(false, std::memory_order_release);
+        return openLocked(true);
+    }
     if (now < mNextOpenMs && now >= mNextOpenMs - mOpenBackoffMs) {
         return false;
     }
     return openLocked(true);
 }
 
-leveldb::DB* CheckpointManagerV2::Db() {
-    leveldb::DB* db = mDbPtr.load(std::memory_order_acquire);
-    if (db != nullptr || !TryOpen()) {
-        return db;
+CheckpointManagerV2::Use CheckpointManagerV2::Db() {
+    if (!IsOpen() && !TryOpen()) {
+        return {};
     }
-    return mDbPtr.load(std::memory_order_acquire);
+    Use use{std::shared_lock<std::shared_mutex>(mUseMutex), nullptr};
+    if (!mReopen.load(std::memory_order_acquire)) {
+        use.db = mDbPtr.load(std::memory_order_acquire);
+    }
+    return use;
+}
+
+void CheckpointManagerV2::failedWrite() {
+    // LevelDB goes on writing its log after a failed append as if the append had been
+    // written: what follows would not read back at the next open. Nothing more is
+    // written until the database is opened afresh, once a pause that doubles up to a
+    // minute is over: a full disk does not cost a failed put, an error line and an alarm
+    // at every range held for it.
+    const int64_t pause = mWritePauseMs.load(std::memory_order_relaxed);
+    const int64_t next = pause == 0 ? kOpenRetryFirstMs : std::min(2 * pause, kOpenRetryMaxMs);
+    mWritePauseMs.store(next, std::memory_order_relaxed);
+    mNextWriteMs.store(NowMillis() + next, std::memory_order_relaxed);
+    mReopen.store(true, std::memory_order_release);
 }
 
 int64_t CheckpointManagerV2::NowSeconds() const {
@@ -184,21 +218,27 @@ void CheckpointManagerV2::reportError(const std::string& op, const std::string& 
 }
 
 bool CheckpointManagerV2::Write(const std::string& key, const std::string& value) {
-    leveldb::DB* db = Db();
-    if (db == nullptr) {
-        return false;
-    }
-    // Range saves are the hot path and take no lock. A primary is written under the GC
-    // mutex, so a GC pass or sweep deciding on it sees either the old or the new value.
+    // Range saves are the hot path and take no lock of their own. A primary is written
+    // under the GC mutex, so a GC pass or sweep deciding on it sees either the old or the
+    // new value; taken before the database, as the GC takes them.
     std::unique_lock<std::mutex> lock(mMutex, std::defer_lock);
     const bool primary = !IsRangeCheckpointKey(key);
     if (primary) {
         lock.lock();
     }
+    const Use use = Db();
+    leveldb::DB* db = use.db;
+    if (db == nullptr) {
+        return false;
+    }
     const leveldb::Status status = db->Put(*mWriteOptions, key, value);
     if (!status.ok()) {
         reportError("write", key, status.ToString());
+        failedWrite();
         return false;
+    }
+    if (mWritePauseMs.load(std::memory_order_relaxed) != 0 && mWritePauseMs.exchange(0, std::memory_order_relaxed) != 0) {
+        LOG_INFO(sLogger, ("path", mDir)("method", "write")("checkpoint database writes again", ""));
     }
     if (primary) {
         // A reader's new checkpoint: whatever mark an earlier reader left is stale.
@@ -210,7 +250,8 @@ bool CheckpointManagerV2::Write(const std::string& key, const std::string& value
 }
 
 bool CheckpointManagerV2::Read(const std::string& key, std::string& value) {
-    leveldb::DB* db = Db();
+    const Use use = Db();
+    leveldb::DB* db = use.db;
     if (db == nullptr) {
         return false;
     }
@@ -266,18 +307,22 @@ size_t CheckpointManagerV2::GetMarkedCountForTest() {
 }
 
 bool CheckpointManagerV2::writeBatch(leveldb::WriteBatch& batch, const char* op, size_t count) {
-    leveldb::DB* db = Db();
-    const leveldb::Status status
-        = db != nullptr ? db->Write(*mWriteOptions, &batch) : leveldb::Status::IOError("not open");
+    const Use use = Db();
+    if (use.db == nullptr) {
+        reportError(op, std::to_string(count), leveldb::Status::IOError("not open").ToString());
+        return false;
+    }
+    const leveldb::Status status = use.db->Write(*mWriteOptions, &batch);
     if (!status.ok()) {
         reportError(op, std::to_string(count), status.ToString());
+        failedWrite();
         return false;
     }
     return true;
 }
 
 uint64_t CheckpointManagerV2::DeleteCheckpoints(const std::vector<std::string>& keys) {
-    if (keys.empty() || Db() == nullptr) {
+    if (keys.empty() || !TryOpen()) {
         return 0;
     }
     const int64_t start = NowMillis();
@@ -295,7 +340,7 @@ uint64_t CheckpointManagerV2::UpdatePrimaryCheckpoints(const PrimaryCheckpointLi
     if (ok != nullptr) {
         *ok = false;
     }
-    if (Db() == nullptr) {
+    if (!TryOpen()) {
         return 0;
     }
     const int64_t start = NowMillis();
@@ -326,7 +371,7 @@ uint64_t CheckpointManagerV2::UpdatePrimaryCheckpoints(const PrimaryCheckpointLi
 }
 
 uint64_t CheckpointManagerV2::DeletePrimaryCheckpoints(const PrimaryCheckpointList& checkpoints) {
-    if (Db() == nullptr) {
+    if (!TryOpen()) {
         return 0;
     }
     const int64_t start = NowMillis();
@@ -405,7 +450,8 @@ uint64_t CheckpointManagerV2::scan(const std::vector<std::string>& configNames,
                                    std::vector<Doomed>& doomed,
                                    uint64_t timeLimitMs) {
     doomed.clear();
-    leveldb::DB* db = Db();
+    const Use use = Db();
+    leveldb::DB* db = use.db;
     if (db == nullptr) {
         return 0;
     }
@@ -569,7 +615,7 @@ CheckpointManagerV2::SweepResult CheckpointManagerV2::BackgroundSweep() {
 
 PrimaryCheckpointList CheckpointManagerV2::ScanCheckpoints(const std::vector<std::string>& configNames) {
     LOG_INFO(sLogger, ("begin to scan checkpoints for exactly once configs", "")("config count", configNames.size()));
-    if (Db() == nullptr) {
+    if (!TryOpen()) {
         LOG_ERROR(sLogger, ("scan exacly once checkpoints error", "uninitialized"));
         return {};
     }

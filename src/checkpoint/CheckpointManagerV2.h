@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -80,7 +81,10 @@ public:
     CheckpointManagerV2(const CheckpointManagerV2&) = delete;
     CheckpointManagerV2& operator=(const CheckpointManagerV2&) = delete;
 
-    bool IsOpen() const { return mDbPtr.load(std::memory_order_acquire) != nullptr; }
+    // Open and writable: not waiting to be opened again after a failed write.
+    bool IsOpen() const {
+        return mDbPtr.load(std::memory_order_acquire) != nullptr && !mReopen.load(std::memory_order_acquire);
+    }
     // Open, or opened now: a closed database is tried again once its pause is over. Never
     // waits for another caller's attempt.
     bool TryOpen();
@@ -88,7 +92,10 @@ public:
     int64_t NowSeconds() const;
     int64_t NowMillis() const;
 
-    // One put. A primary key written here is held by its reader until MarkGC.
+    // One put. A primary key written here is held by its reader until MarkGC. After a
+    // failed put or batch the database counts as closed: every access fails untried until
+    // a pause is over (doubling from 1 s to a minute while the tries fail), and the next
+    // access then opens it afresh.
     bool Write(const std::string& key, const std::string& value);
     // One get; false when closed, missing (a DEBUG line only) or failed.
     virtual bool Read(const std::string& key, std::string& value);
@@ -151,8 +158,16 @@ private:
     bool isHeld(const std::string& primaryKey);
     size_t deleteUnchanged(const std::vector<Doomed>& doomed);
     bool writeBatch(leveldb::WriteBatch& batch, const char* op, size_t count);
-    // The database, opened now when it was closed and its pause is over; null without.
-    leveldb::DB* Db();
+    // The database for one access, held so that no reopen closes it meanwhile; opened now
+    // when it was closed and its pause is over; null without.
+    struct Use {
+        std::shared_lock<std::shared_mutex> lock;
+        leveldb::DB* db = nullptr;
+    };
+    Use Db();
+    // A put or batch failed: the database is opened afresh before anything else is
+    // written to it.
+    void failedWrite();
     // Under the open mutex.
     bool openLocked(bool retry);
     void runGCLoop();
@@ -169,6 +184,13 @@ private:
     std::mutex mOpenMutex; // the retry pause and the collection thread's start
     int64_t mOpenBackoffMs = 0;
     int64_t mNextOpenMs = 0;
+    // Set by a failed write until the database is opened again; its pause, 0 while
+    // writes succeed.
+    std::atomic<bool> mReopen{false};
+    std::atomic<int64_t> mWritePauseMs{0};
+    std::atomic<int64_t> mNextWriteMs{0};
+    // Shared by every access, taken alone to close the database for a reopen.
+    std::shared_mutex mUseMutex;
     std::unique_ptr<leveldb::WriteOptions> mWriteOptions;
 
     std::mutex mMutex; // the GC table; primary writes and reads

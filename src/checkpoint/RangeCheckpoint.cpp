@@ -4,29 +4,30 @@
 
 namespace ferrow {
 
-void RangeCheckpoint::Save() {
-    Save(*CheckpointManagerV2::GetInstance());
+bool RangeCheckpoint::Save() {
+    return Save(database != nullptr ? *database : *CheckpointManagerV2::GetInstance());
 }
 
-void RangeCheckpoint::Save(CheckpointManagerV2& manager) {
+bool RangeCheckpoint::Save(CheckpointManagerV2& manager) {
     data.set_update_time(static_cast<int32_t>(manager.NowSeconds()));
     if (!data.IsInitialized()) {
-        return;
+        return true;
     }
     // Saves run for every range taken and delivered: the buffer is reused.
     thread_local std::string value;
     if (!data.SerializeToString(&value)) {
-        return;
+        return true;
     }
     if (file == nullptr) {
-        manager.Write(key, value);
-        return;
+        return manager.Write(key, value);
     }
-    file->IfCurrent([&] { manager.Write(key, value); });
+    bool written = true;
+    file->IfCurrent([&] { written = manager.Write(key, value); });
+    return written;
 }
 
 void RangeCheckpoint::Commit() {
-    Commit(*CheckpointManagerV2::GetInstance());
+    Commit(database != nullptr ? *database : *CheckpointManagerV2::GetInstance());
 }
 
 void RangeCheckpoint::Commit(CheckpointManagerV2& manager) {

@@ -112,13 +112,15 @@ struct RangeCheckpoint final : GroupCheckpoint {
           key(other.key),
           fbKey(other.fbKey),
           data(other.data),
-          file(other.file) {}
+          file(other.file),
+          database(other.database) {}
     RangeCheckpoint& operator=(const RangeCheckpoint& other) {
         index = other.index;
         key = other.key;
         fbKey = other.fbKey;
         data = other.data;
         file = other.file;
+        database = other.database;
         return *this;
     }
     // A block that never reached a slot (its events were all dropped) is finished.
@@ -131,13 +133,13 @@ struct RangeCheckpoint final : GroupCheckpoint {
     bool HasHashKey() const override { return data.has_hash_key(); }
 
     // Stamps the record with the current time in seconds and writes it under `key` to
-    // the process's checkpoint database; a record missing a required field would not
-    // read back and is not stored, nor is one of a superseded file. No result: a
-    // checkpoint that is not stored costs a resend after a restart, and the database
-    // reports its own failures.
-    void Save();
+    // its checkpoint database; a record missing a required field would not read back and
+    // is not stored, nor is one of a superseded file. False only when the database could
+    // not take it (it reports its own failures): a range must not be sent before its
+    // record is stored, or a restart gives its sequence id to other bytes.
+    bool Save();
     // The same on a given database, stamped with its clock.
-    void Save(CheckpointManagerV2& manager);
+    bool Save(CheckpointManagerV2& manager);
     // The range was delivered, or dropped for good: stored as committed, its block
     // finished, and the next range of the slot takes the next sequence id.
     void Commit();
@@ -149,6 +151,10 @@ struct RangeCheckpoint final : GroupCheckpoint {
     RangeCheckpointPB data;
     // Null: stored unconditionally.
     std::shared_ptr<ExactlyOnceFileState> file;
+    // Where Save and Commit store the record; null: the process's.
+    CheckpointManagerV2* database = nullptr;
+    // The last save of the record failed: not to be sent until a save succeeds.
+    bool unsaved = false;
     // The block the range carries (ExactlyOnceFileState::AddBlock); 0: none.
     uint64_t block = 0;
 };

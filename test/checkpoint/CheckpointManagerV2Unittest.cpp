@@ -139,8 +139,10 @@ protected:
         options.runGCThread = thread;
         return options;
     }
-    CheckpointManagerV2& Open() {
-        mManager = std::make_unique<CheckpointManagerV2>(MakeOptions());
+    CheckpointManagerV2& Open(leveldb::Env* env = nullptr) {
+        CheckpointManagerV2::Options options = MakeOptions();
+        options.env = env;
+        mManager = std::make_unique<CheckpointManagerV2>(options);
         return *mManager;
     }
 
@@ -752,10 +754,7 @@ TEST_F(CheckpointManagerV2Test, AFailedOpenIsTriedAgainByLaterAccessesAfterAGrow
 
 TEST_F(CheckpointManagerV2Test, FailedWritesRaiseAlarmsAndAFailedBatchIsTold) {
     FaultyEnv env;
-    CheckpointManagerV2::Options options = MakeOptions();
-    options.env = &env;
-    mManager = std::make_unique<CheckpointManagerV2>(options);
-    CheckpointManagerV2& manager = *mManager;
+    CheckpointManagerV2& manager = Open(&env);
     PrimaryCheckpointPB pb;
     pb.ParseFromString(Primary("cfg", 1, Now()));
 
@@ -769,12 +768,64 @@ TEST_F(CheckpointManagerV2Test, FailedWritesRaiseAlarmsAndAFailedBatchIsTold) {
     std::vector<RaisedAlarm> alarms = V2Alarms();
     ASSERT_EQ(1U, alarms.size());
     EXPECT_EQ(0U, alarms[0].message.find("error when access checkpoint database, op:batch_update, key:2, status:IO error"));
+    // Opened afresh once the pause after the failure is over.
+    env.failWrites = false;
+    mClock.Advance(1s);
+    ASSERT_TRUE(manager.TryOpen());
+    env.failWrites = true;
     EXPECT_FALSE(manager.Write("r-1-4", "v"));
     alarms = V2Alarms();
     ASSERT_EQ(1U, alarms.size());
     EXPECT_EQ(0U, alarms[0].message.find("error when access checkpoint database, op:write, key:r-1-4, status:IO error"));
     EXPECT_TRUE(mLog.Contains({"error", "error when access checkpoint database:op:write, key:r-1-4, status:IO error"}));
     mManager.reset();
+}
+
+// A disk that fills under the open database. LevelDB goes on writing its log after a
+// failed append as if it had been written, so what followed no longer read back at the
+// next open. A failed put closes the database: accesses fail untried until a pause is
+// over, then it is opened afresh (each failed try an alarm), and everything written
+// after reads back at the next open.
+TEST_F(CheckpointManagerV2Test, AFailedWriteHasTheDatabaseOpenedAfreshAfterAPause) {
+    FaultyEnv env;
+    CheckpointManagerV2& manager = Open(&env);
+    ASSERT_TRUE(manager.Write("before_0_r", "v"));
+
+    env.failWrites = true;
+    struct Step {
+        int64_t advanceMs;
+        bool tries;
+    };
+    // The failed put, its pause of 1 s, then the open's of 1 s and 2 s.
+    const Step steps[] = {{0, true}, {999, false}, {1, true}, {999, false}, {1, true}, {1999, false}, {1, true}};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        mClock.Advance(std::chrono::milliseconds(steps[i].advanceMs));
+        EXPECT_FALSE(manager.Write("failed_0_r", "v"));
+        EXPECT_FALSE(manager.IsOpen());
+        EXPECT_EQ(steps[i].tries ? 1U : 0U, V2Alarms().size());
+    }
+
+    env.failWrites = false;
+    mClock.Advance(std::chrono::seconds(4));
+    // Several log blocks.
+    constexpr int kAfter = 2000;
+    const std::string value(100, 'x');
+    for (int i = 0; i < kAfter; ++i) {
+        ASSERT_TRUE(manager.Write("after-" + std::to_string(i) + "_0_r", value)) << i;
+    }
+    EXPECT_TRUE(mLog.Contains({"checkpoint database opened again:after a failed write"}));
+    EXPECT_TRUE(mLog.Contains({"checkpoint database writes again"}));
+    mManager.reset();
+
+    CheckpointManagerV2& reopened = Open();
+    std::string read;
+    EXPECT_TRUE(reopened.Read("before_0_r", read));
+    int missing = 0;
+    for (int i = 0; i < kAfter; ++i) {
+        missing += reopened.Read("after-" + std::to_string(i) + "_0_r", read) ? 0 : 1;
+    }
+    EXPECT_EQ(0, missing);
 }
 
 // A child saves the ranges of one file in a loop, reporting each finished save, and is

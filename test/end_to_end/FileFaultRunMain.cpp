@@ -89,6 +89,8 @@ DEFINE_double(stall_around_change, 0, "the service stalls this many seconds befo
 DEFINE_double(state_full_at, -1, "second of writing at which the file system of the agent's state (a small one of "
                                  "its own) is filled and the agent killed, so that it starts with it full; <0: never");
 DEFINE_double(state_full_for, 0, "seconds the state file system stays full");
+DEFINE_bool(state_full_kill, true, "the agent is killed when the state file system is filled; false: it runs on "
+                                   "with its database open on a full disk");
 DEFINE_int32(checkpoint_dump_interval, 2, "the agent's check_point_dump_interval, seconds");
 DEFINE_string(keep_dir, "", "a directory the agent's own files (all but the log files it read) and the writer's "
                             "generations are copied to at the end, for a run to be looked into");
@@ -669,6 +671,9 @@ private:
             const std::string filler = mAgent.Dir().File("sys/checkpoint_v2/filler");
             steps.push_back({start + Seconds(FLAGS_state_full_at), [this, filler] {
                                  Shell("dd if=/dev/zero of='" + filler + "' bs=1M");
+                                 if (!FLAGS_state_full_kill) {
+                                     return true;
+                                 }
                                  mStateFull = true;
                                  return KillAndRestart();
                              }});

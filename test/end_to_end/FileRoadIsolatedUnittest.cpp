@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -682,6 +683,61 @@ TEST_F(FileRoadTest, ExactlyOnceFlushesTheLastRecordAfterItsTimeout) {
     StopAgent();
     ExpectOnceInOrder(writer, 1);
 }
+
+// An exactly-once file read and delivered to its end, then a stop or a kill, and a start
+// without its ranges: exactly-once turned off, or the checkpoint database lost. The
+// reader checkpoint names where delivery ended, so the start sends nothing again.
+struct WithoutRanges {
+    const char* name;
+    bool kill;
+    bool loseDatabase;
+};
+
+class ExactlyOnceWithoutRangesTest : public FileRoadTest, public ::testing::WithParamInterface<WithoutRanges> {};
+
+TEST_P(ExactlyOnceWithoutRangesTest, AStartResumesWhereDeliveryEnded) {
+    const WithoutRanges& c = GetParam();
+    Road road;
+    road.multiline = false;
+    road.flushTimeoutSecs = 0;
+    road.exactlyOnce = 8;
+    road.agentExtra = R"(, "check_point_dump_interval": 2)";
+    WriteConfiguration(road);
+    StartAgent();
+    NumberedLogWriter writer(mAgent.Logs(), {"app.log"}, kPadding);
+    // Several blocks.
+    writer.Append(0, 20000);
+    ASSERT_TRUE(WaitComplete(writer, 1));
+    if (c.kill) {
+        // A dump since everything was delivered.
+        const uint64_t size = FileSize(writer.Path(0));
+        ASSERT_TRUE(WaitUntil([&] { return CheckpointOffsets(mAgent.CheckpointFile())[writer.Path(0)] == size; },
+                              std::chrono::seconds(30)))
+            << test::ReadAll(mAgent.CheckpointFile());
+        KillAgent();
+    } else {
+        StopAgent();
+    }
+    if (c.loseDatabase) {
+        std::filesystem::remove_all(mAgent.Dir().File("sys/checkpoint_v2"));
+    } else {
+        road.exactlyOnce = 0;
+        WriteConfiguration(road);
+    }
+    StartAgent();
+    writer.Append(0, 100);
+    ASSERT_TRUE(WaitComplete(writer, 1));
+    StopAgent();
+    ExpectOnceInOrder(writer, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Start,
+                         ExactlyOnceWithoutRangesTest,
+                         ::testing::Values(WithoutRanges{"StopThenOff", false, false},
+                                           WithoutRanges{"KillThenOff", true, false},
+                                           WithoutRanges{"StopThenDatabaseLost", false, true},
+                                           WithoutRanges{"KillThenDatabaseLost", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace ferrow

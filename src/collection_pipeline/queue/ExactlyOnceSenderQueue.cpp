@@ -128,8 +128,22 @@ bool ExactlyOnceSenderQueue::PlaceNewRange(std::unique_ptr<SenderQueueItem>& ite
 
 void ExactlyOnceSenderQueue::Occupy(RangeCheckpoint& checkpoint) {
     checkpoint.data.set_committed(false);
-    checkpoint.Save();
+    checkpoint.unsaved = !checkpoint.Save();
     ++mSize;
+}
+
+bool ExactlyOnceSenderQueue::Sendable(const SenderQueueItem& item) {
+    if (item.mStatus.load(std::memory_order_acquire) != SendingStatus::IDLE) {
+        return false;
+    }
+    // Sent before its record is stored, a kill would let the next start give the slot's
+    // sequence id to other bytes: the record is saved again first (the database paces
+    // its tries).
+    RangeCheckpoint& checkpoint = *static_cast<const ExactlyOnceSenderQueueItem&>(item).mExactlyOnceCheckpoint;
+    if (checkpoint.unsaved) {
+        checkpoint.unsaved = !checkpoint.Save();
+    }
+    return !checkpoint.unsaved;
 }
 
 bool ExactlyOnceSenderQueue::Remove(SenderQueueItem* item) {
@@ -180,7 +194,7 @@ void ExactlyOnceSenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>& it
     }
     if (limit < 0) {
         for (const auto& slot : mSlots) {
-            if (slot != nullptr && slot->mStatus.load(std::memory_order_acquire) == SendingStatus::IDLE) {
+            if (slot != nullptr && Sendable(*slot)) {
                 slot->mStatus.store(SendingStatus::SENDING, std::memory_order_release);
                 items.push_back(slot.get());
             }
@@ -197,7 +211,7 @@ void ExactlyOnceSenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>& it
         if (limit == 0 || !LimitersAdmit(false)) {
             return;
         }
-        if (slot->mStatus.load(std::memory_order_acquire) == SendingStatus::IDLE && slot->mNotBefore <= now) {
+        if (slot->mNotBefore <= now && Sendable(*slot)) {
             HandOut(*slot);
             items.push_back(slot.get());
             --limit;

@@ -71,6 +71,8 @@ private:
     // The checkpoint of the item that took a slot, not committed, is saved and the slot
     // counted.
     void Occupy(RangeCheckpoint& checkpoint);
+    // Idle, and its range's record stored (saved again now when it was not).
+    static bool Sendable(const SenderQueueItem& item);
     // Destroys retired items whose send has ended without a removal.
     void DropIdleRetiredItems();
     // Whether the queue's file is read again by another reader from the stored ranges

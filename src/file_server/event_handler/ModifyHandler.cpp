@@ -631,6 +631,9 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue, con
 
     LogInput* input = LogInput::GetInstance();
     while (true) {
+        // Asked at each block: a reader held for its exactly-once database pushes to its
+        // own queue once a read found the database back.
+        const QueueKey key = reader->GetPushQueueKey();
         if (!ProcessQueueManager::GetInstance()->IsValidToPush(key)) {
             ParkRefused(*reader, readEvent);
             return;

@@ -255,6 +255,7 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
         range->index = j;
         range->key = GenerateRangeCheckpointKey(primaryKey, perm[j]);
         range->file = option.file;
+        range->database = &database;
         bool fresh = true;
         if (old && database.GetCheckpoint(range->key, value) && range->data.ParseFromString(value)) {
             fresh = false;

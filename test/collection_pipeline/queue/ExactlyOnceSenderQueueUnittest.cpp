@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "checkpoint/CheckpointManagerV2.h"
 #include "checkpoint/RangeCheckpoint.h"
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
 #include "collection_pipeline/queue/ExactlyOnceSenderQueueItem.h"
 #include "test/collection_pipeline/queue/QueueTestUtil.h"
 #include "test/support/FakeWallClock.h"
+#include "test/support/UnopenedCheckpointDatabase.h"
 
 namespace ferrow {
 namespace {
@@ -455,6 +459,38 @@ TEST_F(ExactlyOnceSenderQueueTest, TheRangesOfAFileReadAgainElsewhereAreDroppedU
     EXPECT_EQ(1U, queue->HeldCount());
     EXPECT_TRUE(queue->Remove(sending));
     EXPECT_EQ(0U, queue->HeldCount());
+}
+
+// A range whose record the database could not take (a full disk) is not sent until a
+// later save stores it: sent first, a kill would leave the slot's stored sequence id
+// behind, and the next start would send other bytes under ids the service holds.
+TEST_F(ExactlyOnceSenderQueueTest, ARangeIsSentOnlyOnceItsRecordIsStored) {
+    test::TempDir dir;
+    test::FakeWallClock databaseClock;
+    CheckpointManagerV2::Options options = test::UnopenedDatabaseOptions(dir, databaseClock);
+    const std::string path = options.dir;
+    CheckpointManagerV2 database(std::move(options));
+    ASSERT_FALSE(database.IsOpen());
+    auto queue = MakeQueue(2);
+    for (const auto& checkpoint : mCheckpoints) {
+        checkpoint->database = &database;
+    }
+    PushRange(*queue, 0);
+    PushRange(*queue, 10);
+    EXPECT_EQ((std::vector<uint64_t>{}), FetchOrder(*queue));
+    std::vector<SenderQueueItem*> items;
+    queue->GetAvailableItems(items, 2);
+    EXPECT_TRUE(items.empty());
+
+    std::filesystem::remove(path);
+    databaseClock.Advance(std::chrono::seconds(2));
+    EXPECT_EQ((std::vector<uint64_t>{0, 1}), FetchOrder(*queue));
+    std::string value;
+    ASSERT_TRUE(database.Read(mCheckpoints[1]->key, value));
+    RangeCheckpointPB stored;
+    ASSERT_TRUE(stored.ParseFromString(value));
+    EXPECT_EQ(10U, stored.read_offset());
+    EXPECT_FALSE(stored.committed());
 }
 
 TEST_F(ExactlyOnceSenderQueueTest, ARetiredItemPutBackForALaterTryIsDroppedAtTheNextFetch) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "checkpoint/CheckpointManagerV2.h"
 #include "checkpoint/RangeCheckpoint.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/queue/FeedbackInterface.h"
@@ -20,6 +21,7 @@
 #include "models/PipelineEventGroup.h"
 #include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
 #include "test/support/MetricSnapshot.h"
+#include "test/support/TempDir.h"
 
 namespace ferrow::test {
 
@@ -63,12 +65,27 @@ inline std::unique_ptr<SenderQueueItem> MakeSenderItem(const std::string& data, 
     return std::make_unique<SenderQueueItem>(std::string(data), rawSize == 0 ? data.size() : rawSize, nullptr, 0);
 }
 
+// Where the ranges of MakeCheckpoints are stored: a database of the process's own. The
+// agent's, in the data directory all test processes share, is locked by any other one
+// running beside, and a range whose record is not stored is never sent.
+inline CheckpointManagerV2& RangeDatabase() {
+    static const TempDir dir;
+    static CheckpointManagerV2 database([] {
+        CheckpointManagerV2::Options options;
+        options.dir = dir.File("ranges");
+        options.runGCThread = false;
+        return options;
+    }());
+    return database;
+}
+
 // One checkpoint per slot, as a reader sets them up: index i, a hash key "<prefix>-i"
 // and a complete record, not yet saved (update time 0).
 inline std::vector<std::shared_ptr<RangeCheckpoint>> MakeCheckpoints(size_t count, const std::string& prefix = "hash") {
     std::vector<std::shared_ptr<RangeCheckpoint>> checkpoints;
     for (size_t i = 0; i < count; ++i) {
         auto checkpoint = std::make_shared<RangeCheckpoint>();
+        checkpoint->database = &RangeDatabase();
         checkpoint->index = i;
         checkpoint->key = prefix + "_" + std::to_string(i) + "_r";
         checkpoint->data.set_hash_key(prefix + "-" + std::to_string(i));

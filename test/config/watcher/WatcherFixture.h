@@ -132,6 +132,13 @@ class DescriptorsUsedUp {
 public:
     DescriptorsUsedUp() {
         getrlimit(RLIMIT_NOFILE, &mSaved);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // The sanitizers' runtime opens a pipe to check that memory can be read (the
+        // vptr check of every logged stream): without a descriptor it reports a fault
+        // that is none.
+        mSanitized = true;
+        return;
+#endif
         rlimit low = mSaved;
         low.rlim_cur = std::min<rlim_t>(mSaved.rlim_cur, 1024);
         setrlimit(RLIMIT_NOFILE, &low);
@@ -157,6 +164,9 @@ public:
 
     // Empty when an open fails with EMFILE now, else what went otherwise.
     std::string Failure() const {
+        if (mSanitized) {
+            return "descriptors not used up under a sanitizer, whose runtime needs some";
+        }
         return mErrno == EMFILE ? std::string() : "descriptors not used up: " + std::string(std::strerror(mErrno));
     }
 
@@ -164,6 +174,7 @@ private:
     rlimit mSaved{};
     std::vector<int> mFds;
     int mErrno = 0;
+    bool mSanitized = false;
 };
 
 // Some line, without its location, is exactly `line`.

@@ -15,9 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "checkpoint/CheckpointManagerV2.h"
 #include "file_server/event/BlockedEventManager.h"
 #include "file_server/reader/HandedOverFiles.h"
 #include "file_server/reader/LogBuffer.h"
+#include "file_server/reader/ExactlyOnceOption.h"
+#include "test/support/FakeWallClock.h"
+#include "test/support/UnopenedCheckpointDatabase.h"
 #include "test/file_server/event_handler/ModifyHandlerFixture.h"
 #include "test/support/ChildProcess.h"
 
@@ -959,6 +963,58 @@ TEST_F(ModifyHandlerTest, TheDrainCheckSendsTheHeldRecordOfACutFile) {
     EXPECT_EQ(std::vector<std::string>{"[2] b\n  b more"}, Blocks());
     HandleFedBack();
     EXPECT_TRUE(Blocks().empty()) << "sent once";
+}
+
+// An exactly-once file held while its checkpoint database could not be opened (a start
+// on a full state disk) is read to its end once the database opens, not one block: the
+// event parked for the held file comes back to a reader that pushes elsewhere now.
+TEST_F(ModifyHandlerTest, AFileHeldForItsCheckpointDatabaseIsReadWholeOnceItOpens) {
+    FakeWallClock databaseClock;
+    CheckpointManagerV2::Options options = UnopenedDatabaseOptions(mTemp, databaseClock);
+    const std::string dir = options.dir;
+    CheckpointManagerV2 database(std::move(options));
+    ASSERT_FALSE(database.IsOpen());
+    SetReaderExactlyOnceDatabase(&database);
+    FileServer::GetInstance()->AddExactlyOnceConcurrency(kConfig, 2);
+    struct Finally {
+        std::function<void()> run;
+        ~Finally() { run(); }
+    } restore{[this] {
+        // The readers let their state go while the database lives.
+        mHandler.reset();
+        SetReaderExactlyOnceDatabase(nullptr);
+        FileServer::GetInstance()->RemoveExactlyOnceConcurrency(kConfig);
+        LogFileReader::SetReadBufferSize(LogFileReader::kDefaultReadBufferSize);
+    }};
+    LogFileReader::SetReadBufferSize(16384);
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+        text += "held line " + std::to_string(i) + "\n";
+    }
+    Write("app.log", text);
+    Handle("app.log", EVENT_CREATE);
+    Handle("app.log");
+    HandleQueued();
+    EXPECT_EQ(Lines{}, Drain());
+
+    std::filesystem::remove(dir);
+    databaseClock.Advance(std::chrono::seconds(1));
+    size_t lines = 0;
+    for (int round = 0; round < 5; ++round) {
+        mClock.Advance(4 * 1000000LL);
+        std::vector<Event*> due;
+        BlockedEventManager::GetInstance()->GetTimeoutEvent(due, FileServerSteadySec());
+        for (Event* raw : due) {
+            std::unique_ptr<Event> event(raw);
+            if (event->GetObject() == "app.log") {
+                mHandler->Handle(*event);
+            }
+        }
+        HandleQueued();
+        lines += Drain().size();
+    }
+    EXPECT_TRUE(database.IsOpen());
+    EXPECT_EQ(3000U, lines);
 }
 
 } // namespace
