@@ -119,15 +119,22 @@ def terminate(process, seconds):
         return False
 
 
+# Held while a file that is executed later is written and while a child is started: a
+# child forked by one thread while another writes such a copy holds its descriptor
+# until it executes, and the copy's own start then fails with "Text file busy".
+SPAWN = threading.Lock()
+
+
 class Agent:
     """A copy of the built agent in a directory of its own, started from another one."""
 
     def __init__(self, build, work, name, layout_flags=(), driver=None, env=None, refused=None):
         self.dir = os.path.join(work, name)
         os.makedirs(os.path.join(self.dir, "elsewhere"), exist_ok=True)
-        shutil.copy2(os.path.join(build, "src/ferrow/quenlo"), os.path.join(self.dir, "quenlo"))
-        if driver:
-            shutil.copy2(driver, os.path.join(self.dir, "libnetwork_observer.so"))
+        with SPAWN:
+            shutil.copy2(os.path.join(build, "src/ferrow/quenlo"), os.path.join(self.dir, "quenlo"))
+            if driver:
+                shutil.copy2(driver, os.path.join(self.dir, "libnetwork_observer.so"))
         self.flags = list(layout_flags)
         self.env = dict(os.environ, **(env or {}))
         # (a log text, the reason): the host refuses what the example needs.
@@ -148,7 +155,7 @@ class Agent:
     def __enter__(self):
         """Starts the agent and waits for its pipelines to start."""
         CHECK.agents.append(self)
-        with open(self.path("output.txt"), "ab") as output:
+        with open(self.path("output.txt"), "ab") as output, SPAWN:
             self.process = subprocess.Popen([self.path("quenlo")] + self.flags, cwd=self.path("elsewhere"),
                                             stdout=output, stderr=subprocess.STDOUT, env=self.env)
         try:
@@ -186,7 +193,7 @@ class Fake:
 
     def __init__(self, work, name, argv):
         self.out = os.path.join(work, name + ".out")
-        with open(self.out, "wb") as output:
+        with open(self.out, "wb") as output, SPAWN:
             self.process = subprocess.Popen(argv, stdout=output, stderr=subprocess.STDOUT)
 
     def wait_line(self, prefix):
