@@ -1781,58 +1781,21 @@ ZAQResponse DiskBufferWriter::SendBufferFileData(const zaq_logs::FerrowBufferMet
     const RawDataType dataType = meta.datatype() != 0 ? RawDataType::EVENT_GROUP : RawDataType::EVENT_GROUP_LIST;
     const std::string compressType = ZaqCompressTypeToString(meta.compresstype());
     auto abort = [this] { return !mIsSendBufferThreadRunning.load(); };
-    switch (meta.telemetrytype()) {
-        case zaq_logs::ZAQ_TELEMETRY_TYPE_LOGS:
-            return PostLogStoreLogs(accessKeyId,
-                                    accessKeySecret,
-                                    authType,
-                                    host,
-                                    https,
-                                    meta.project(),
-                                    meta.logstore(),
-                                    compressType,
-                                    dataType,
-                                    data,
-                                    static_cast<uint32_t>(meta.rawsize()),
-                                    meta.has_shardhashkey() ? meta.shardhashkey() : std::string(),
-                                    abort);
-        case zaq_logs::ZAQ_TELEMETRY_TYPE_METRICS:
-            return PostMetricStoreLogs(accessKeyId,
-                                       accessKeySecret,
-                                       authType,
-                                       host,
-                                       https,
-                                       meta.project(),
-                                       meta.logstore(),
-                                       compressType,
-                                       data,
-                                       static_cast<uint32_t>(meta.rawsize()),
-                                       abort);
-        case zaq_logs::ZAQ_TELEMETRY_TYPE_APM_METRICS:
-        case zaq_logs::ZAQ_TELEMETRY_TYPE_APM_TRACES:
-        case zaq_logs::ZAQ_TELEMETRY_TYPE_APM_AGENTINFOS:
-            return PostAPMBackendLogs(accessKeyId,
-                                      accessKeySecret,
-                                      authType,
-                                      host,
-                                      https,
-                                      meta.project(),
-                                      meta.logstore(),
-                                      compressType,
-                                      dataType,
-                                      data,
-                                      static_cast<uint32_t>(meta.rawsize()),
-                                      meta.subpath(),
-                                      abort);
-        default: {
-            LOG_ERROR(sLogger, ("Unhandled telemetry type", " should not happen"));
-            ZAQResponse response;
-            response.mStatusCode = 0;
-            response.mErrorCode = LOGE_REQUEST_ERROR;
-            response.mErrorMsg = "Unhandled telemetry type";
-            return response;
-        }
-    }
+    return PostZaqWrite(meta.telemetrytype(),
+                        {.accessKeyId = accessKeyId,
+                         .accessKeySecret = accessKeySecret,
+                         .authType = authType,
+                         .host = host,
+                         .project = meta.project(),
+                         .logstore = meta.logstore(),
+                         .compressType = compressType,
+                         .dataType = dataType,
+                         .body = data,
+                         .rawSize = static_cast<uint32_t>(meta.rawsize()),
+                         .shardHashKey = meta.has_shardhashkey() ? meta.shardhashkey() : kNoZaqRequestField,
+                         .subpath = meta.subpath()},
+                        https,
+                        abort);
 }
 
 } // namespace ferrow

@@ -844,63 +844,31 @@ bool FlusherZAQ::BuildRequest(SenderQueueItem* item,
     const std::string& compressType
         = mCompressor ? CompressTypeToString(mCompressor->GetCompressType()) : kNoCompressType;
 
-    std::string path;
-    std::string query;
-    std::map<std::string, std::string> header;
-    switch (mTelemetryType) {
-        case zaq_logs::ZAQ_TELEMETRY_TYPE_LOGS: {
-            std::optional<uint64_t> seqId;
-            if (zaqItem->mExactlyOnceCheckpoint) {
-                seqId = zaqItem->mExactlyOnceCheckpoint->data.sequence_id();
-            }
-            PreparePostLogStoreLogsRequest(accessKeyId,
-                                           accessKeySecret,
-                                           authType,
-                                           host,
-                                           zaqItem->mHostIsAddress,
-                                           zaqItem->mProject,
-                                           zaqItem->mLogstore,
-                                           compressType,
-                                           item->mType,
-                                           item->mData,
-                                           item->mRawSize,
-                                           zaqItem->mShardHashKey,
-                                           seqId,
-                                           path,
-                                           query,
-                                           header);
-            break;
+    std::optional<uint64_t> seqId;
+    if (zaqItem->mExactlyOnceCheckpoint) {
+        seqId = zaqItem->mExactlyOnceCheckpoint->data.sequence_id();
+    }
+    std::optional<ZaqSignedRequest> built = PrepareZaqWrite(mTelemetryType,
+                                                            {.accessKeyId = accessKeyId,
+                                                             .accessKeySecret = accessKeySecret,
+                                                             .authType = authType,
+                                                             .host = host,
+                                                             .prefixProject = zaqItem->mHostIsAddress,
+                                                             .project = zaqItem->mProject,
+                                                             .logstore = zaqItem->mLogstore,
+                                                             .compressType = compressType,
+                                                             .dataType = item->mType,
+                                                             .body = item->mData,
+                                                             .rawSize = item->mRawSize,
+                                                             .shardHashKey = zaqItem->mShardHashKey,
+                                                             .seqId = seqId,
+                                                             .subpath = mSubpath});
+    if (!built) {
+        // Init takes only the types a write exists for.
+        if (errMsg != nullptr) {
+            *errMsg = "Unhandled telemetry type";
         }
-        case zaq_logs::ZAQ_TELEMETRY_TYPE_METRICS:
-            PreparePostMetricStoreLogsRequest(accessKeyId,
-                                              accessKeySecret,
-                                              authType,
-                                              host,
-                                              zaqItem->mHostIsAddress,
-                                              zaqItem->mProject,
-                                              zaqItem->mLogstore,
-                                              compressType,
-                                              item->mData,
-                                              item->mRawSize,
-                                              path,
-                                              header);
-            break;
-        default:
-            PreparePostAPMBackendLogsRequest(accessKeyId,
-                                             accessKeySecret,
-                                             authType,
-                                             host,
-                                             zaqItem->mHostIsAddress,
-                                             zaqItem->mProject,
-                                             zaqItem->mLogstore,
-                                             compressType,
-                                             item->mType,
-                                             item->mData,
-                                             item->mRawSize,
-                                             mSubpath,
-                                             header);
-            path = mSubpath;
-            break;
+        return false;
     }
 
     const bool https = client->UsingHttps(zaqItem->mRegion);
@@ -915,9 +883,9 @@ bool FlusherZAQ::BuildRequest(SenderQueueItem* item,
                                                 https,
                                                 host,
                                                 https ? 443 : 80,
-                                                path,
-                                                query,
-                                                header,
+                                                built->path,
+                                                built->query,
+                                                built->header,
                                                 item,
                                                 timeout != 0 ? timeout
                                                              : static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),

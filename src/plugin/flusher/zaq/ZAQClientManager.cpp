@@ -18,6 +18,7 @@
 #include "logger/Logger.h"
 #include "monitor/Monitor.h"
 #include "plugin/flusher/zaq/ZAQSignature.h"
+#include "protobuf/zaq/zaq_logs.pb.h"
 
 DEFINE_string(custom_user_agent, "", "custom user agent appended at the end of the exsiting ones");
 DEFINE_string(default_access_key_id, "", "");
@@ -190,6 +191,113 @@ std::string UserAgentOsPart(const std::string& system, const std::string& releas
     return system + "; " + release.substr(0, release.find('-')) + "; " + machine;
 }
 
+namespace {
+
+void BuildLogStoreWrite(const ZaqWriteRequest& request,
+                        std::string& path,
+                        std::string& query,
+                        std::map<std::string, std::string>& header) {
+    path.clear();
+    path.append(LOGSTORES)
+        .append("/")
+        .append(request.logstore)
+        .append(request.shardHashKey.empty() ? SHARDS_LB : SHARDS_ROUTE);
+    const std::string digest = FillSignedHeaders(request.host,
+                                                 request.prefixProject,
+                                                 request.project,
+                                                 request.compressType,
+                                                 request.authType,
+                                                 request.body,
+                                                 RawSizeText(request.dataType, request.body, request.rawSize),
+                                                 request.dataType != RawDataType::EVENT_GROUP,
+                                                 header);
+    std::map<std::string, std::string> parameter;
+    if (!request.shardHashKey.empty()) {
+        parameter[LOG_SHARD_KEY] = request.shardHashKey;
+        if (request.seqId.has_value()) {
+            parameter[LOG_SEQ_ID] = std::to_string(*request.seqId);
+        }
+    }
+    query = GetQueryString(parameter);
+    Sign(request.accessKeyId, request.accessKeySecret, path, parameter, digest, header);
+}
+
+void BuildMetricStoreWrite(const ZaqWriteRequest& request, std::string& path, std::map<std::string, std::string>& header) {
+    path.clear();
+    path.append(METRICSTORES)
+        .append("/")
+        .append(request.project)
+        .append("/")
+        .append(request.logstore)
+        .append(METRICSTORES_WRITE);
+    const std::string digest = FillSignedHeaders(request.host,
+                                                 request.prefixProject,
+                                                 request.project,
+                                                 request.compressType,
+                                                 request.authType,
+                                                 request.body,
+                                                 std::to_string(request.rawSize),
+                                                 false,
+                                                 header);
+    Sign(request.accessKeyId, request.accessKeySecret, path, {}, digest, header);
+}
+
+void BuildApmWrite(const ZaqWriteRequest& request, std::map<std::string, std::string>& header) {
+    const std::string digest = FillSignedHeaders(request.host,
+                                                 request.prefixProject,
+                                                 request.project,
+                                                 request.compressType,
+                                                 request.authType,
+                                                 request.body,
+                                                 RawSizeText(request.dataType, request.body, request.rawSize),
+                                                 request.dataType != RawDataType::EVENT_GROUP,
+                                                 header);
+    Sign(request.accessKeyId, request.accessKeySecret, request.subpath, {}, digest, header);
+}
+
+} // namespace
+
+std::optional<ZaqSignedRequest> PrepareZaqWrite(zaq_logs::ZaqTelemetryType type, const ZaqWriteRequest& request) {
+    std::optional<ZaqSignedRequest> built(std::in_place);
+    switch (type) {
+        case zaq_logs::ZAQ_TELEMETRY_TYPE_LOGS:
+            BuildLogStoreWrite(request, built->path, built->query, built->header);
+            break;
+        case zaq_logs::ZAQ_TELEMETRY_TYPE_METRICS:
+            BuildMetricStoreWrite(request, built->path, built->header);
+            break;
+        case zaq_logs::ZAQ_TELEMETRY_TYPE_APM_METRICS:
+        case zaq_logs::ZAQ_TELEMETRY_TYPE_APM_TRACES:
+        case zaq_logs::ZAQ_TELEMETRY_TYPE_APM_AGENTINFOS:
+            BuildApmWrite(request, built->header);
+            built->path = request.subpath;
+            break;
+        default:
+            built.reset();
+            break;
+    }
+    return built;
+}
+
+ZAQResponse PostZaqWrite(zaq_logs::ZaqTelemetryType type,
+                         const ZaqWriteRequest& request,
+                         bool httpsFlag,
+                         std::function<bool()> abortCheck) {
+    ZaqWriteRequest sent = request;
+    sent.prefixProject = false;
+    sent.seqId.reset();
+    std::optional<ZaqSignedRequest> built = PrepareZaqWrite(type, sent);
+    if (!built) {
+        LOG_ERROR(sLogger, ("Unhandled telemetry type", " should not happen"));
+        ZAQResponse response;
+        response.mStatusCode = 0;
+        response.mErrorCode = LOGE_REQUEST_ERROR;
+        response.mErrorMsg = "Unhandled telemetry type";
+        return response;
+    }
+    return Send(request.host, httpsFlag, built->path, built->query, built->header, request.body, std::move(abortCheck));
+}
+
 void PreparePostLogStoreLogsRequest(const std::string& accessKeyId,
                                     const std::string& accessKeySecret,
                                     int32_t authType,
@@ -206,26 +314,22 @@ void PreparePostLogStoreLogsRequest(const std::string& accessKeyId,
                                     std::string& path,
                                     std::string& query,
                                     std::map<std::string, std::string>& header) {
-    path.clear();
-    path.append(LOGSTORES).append("/").append(logstore).append(shardHashKey.empty() ? SHARDS_LB : SHARDS_ROUTE);
-    const std::string digest = FillSignedHeaders(host,
-                                                 prefixProject,
-                                                 project,
-                                                 compressType,
-                                                 authType,
-                                                 body,
-                                                 RawSizeText(dataType, body, rawSize),
-                                                 dataType != RawDataType::EVENT_GROUP,
-                                                 header);
-    std::map<std::string, std::string> parameter;
-    if (!shardHashKey.empty()) {
-        parameter[LOG_SHARD_KEY] = shardHashKey;
-        if (seqId.has_value()) {
-            parameter[LOG_SEQ_ID] = std::to_string(*seqId);
-        }
-    }
-    query = GetQueryString(parameter);
-    Sign(accessKeyId, accessKeySecret, path, parameter, digest, header);
+    BuildLogStoreWrite({.accessKeyId = accessKeyId,
+                        .accessKeySecret = accessKeySecret,
+                        .authType = authType,
+                        .host = host,
+                        .prefixProject = prefixProject,
+                        .project = project,
+                        .logstore = logstore,
+                        .compressType = compressType,
+                        .dataType = dataType,
+                        .body = body,
+                        .rawSize = rawSize,
+                        .shardHashKey = shardHashKey,
+                        .seqId = seqId},
+                       path,
+                       query,
+                       header);
 }
 
 void PreparePostMetricStoreLogsRequest(const std::string& accessKeyId,
@@ -240,11 +344,18 @@ void PreparePostMetricStoreLogsRequest(const std::string& accessKeyId,
                                        size_t rawSize,
                                        std::string& path,
                                        std::map<std::string, std::string>& header) {
-    path.clear();
-    path.append(METRICSTORES).append("/").append(project).append("/").append(logstore).append(METRICSTORES_WRITE);
-    const std::string digest = FillSignedHeaders(
-        host, prefixProject, project, compressType, authType, body, std::to_string(rawSize), false, header);
-    Sign(accessKeyId, accessKeySecret, path, {}, digest, header);
+    BuildMetricStoreWrite({.accessKeyId = accessKeyId,
+                           .accessKeySecret = accessKeySecret,
+                           .authType = authType,
+                           .host = host,
+                           .prefixProject = prefixProject,
+                           .project = project,
+                           .logstore = logstore,
+                           .compressType = compressType,
+                           .body = body,
+                           .rawSize = rawSize},
+                          path,
+                          header);
 }
 
 void PreparePostAPMBackendLogsRequest(const std::string& accessKeyId,
@@ -253,23 +364,26 @@ void PreparePostAPMBackendLogsRequest(const std::string& accessKeyId,
                                       const std::string& host,
                                       bool prefixProject,
                                       const std::string& project,
-                                      const std::string& /*logstore*/,
+                                      const std::string& logstore,
                                       const std::string& compressType,
                                       RawDataType dataType,
                                       const std::string& body,
                                       size_t rawSize,
                                       const std::string& subpath,
                                       std::map<std::string, std::string>& header) {
-    const std::string digest = FillSignedHeaders(host,
-                                                 prefixProject,
-                                                 project,
-                                                 compressType,
-                                                 authType,
-                                                 body,
-                                                 RawSizeText(dataType, body, rawSize),
-                                                 dataType != RawDataType::EVENT_GROUP,
-                                                 header);
-    Sign(accessKeyId, accessKeySecret, subpath, {}, digest, header);
+    BuildApmWrite({.accessKeyId = accessKeyId,
+                   .accessKeySecret = accessKeySecret,
+                   .authType = authType,
+                   .host = host,
+                   .prefixProject = prefixProject,
+                   .project = project,
+                   .logstore = logstore,
+                   .compressType = compressType,
+                   .dataType = dataType,
+                   .body = body,
+                   .rawSize = rawSize,
+                   .subpath = subpath},
+                  header);
 }
 
 ZAQResponse PostLogStoreLogs(const std::string& accessKeyId,
@@ -285,26 +399,20 @@ ZAQResponse PostLogStoreLogs(const std::string& accessKeyId,
                              size_t rawSize,
                              const std::string& shardHashKey,
                              std::function<bool()> abortCheck) {
-    std::string path;
-    std::string query;
-    std::map<std::string, std::string> header;
-    PreparePostLogStoreLogsRequest(accessKeyId,
-                                   accessKeySecret,
-                                   authType,
-                                   host,
-                                   false,
-                                   project,
-                                   logstore,
-                                   compressType,
-                                   dataType,
-                                   body,
-                                   rawSize,
-                                   shardHashKey,
-                                   std::nullopt,
-                                   path,
-                                   query,
-                                   header);
-    return Send(host, httpsFlag, path, query, header, body, std::move(abortCheck));
+    return PostZaqWrite(zaq_logs::ZAQ_TELEMETRY_TYPE_LOGS,
+                        {.accessKeyId = accessKeyId,
+                         .accessKeySecret = accessKeySecret,
+                         .authType = authType,
+                         .host = host,
+                         .project = project,
+                         .logstore = logstore,
+                         .compressType = compressType,
+                         .dataType = dataType,
+                         .body = body,
+                         .rawSize = rawSize,
+                         .shardHashKey = shardHashKey},
+                        httpsFlag,
+                        std::move(abortCheck));
 }
 
 ZAQResponse PostMetricStoreLogs(const std::string& accessKeyId,
@@ -318,21 +426,18 @@ ZAQResponse PostMetricStoreLogs(const std::string& accessKeyId,
                                 const std::string& body,
                                 size_t rawSize,
                                 std::function<bool()> abortCheck) {
-    std::string path;
-    std::map<std::string, std::string> header;
-    PreparePostMetricStoreLogsRequest(accessKeyId,
-                                      accessKeySecret,
-                                      authType,
-                                      host,
-                                      false,
-                                      project,
-                                      logstore,
-                                      compressType,
-                                      body,
-                                      rawSize,
-                                      path,
-                                      header);
-    return Send(host, httpsFlag, path, std::string(), header, body, std::move(abortCheck));
+    return PostZaqWrite(zaq_logs::ZAQ_TELEMETRY_TYPE_METRICS,
+                        {.accessKeyId = accessKeyId,
+                         .accessKeySecret = accessKeySecret,
+                         .authType = authType,
+                         .host = host,
+                         .project = project,
+                         .logstore = logstore,
+                         .compressType = compressType,
+                         .body = body,
+                         .rawSize = rawSize},
+                        httpsFlag,
+                        std::move(abortCheck));
 }
 
 ZAQResponse PostAPMBackendLogs(const std::string& accessKeyId,
@@ -348,21 +453,21 @@ ZAQResponse PostAPMBackendLogs(const std::string& accessKeyId,
                                size_t rawSize,
                                const std::string& subpath,
                                std::function<bool()> abortCheck) {
-    std::map<std::string, std::string> header;
-    PreparePostAPMBackendLogsRequest(accessKeyId,
-                                     accessKeySecret,
-                                     authType,
-                                     host,
-                                     false,
-                                     project,
-                                     logstore,
-                                     compressType,
-                                     dataType,
-                                     body,
-                                     rawSize,
-                                     subpath,
-                                     header);
-    return Send(host, httpsFlag, subpath, std::string(), header, body, std::move(abortCheck));
+    // Any of the APM types builds the same write.
+    return PostZaqWrite(zaq_logs::ZAQ_TELEMETRY_TYPE_APM_METRICS,
+                        {.accessKeyId = accessKeyId,
+                         .accessKeySecret = accessKeySecret,
+                         .authType = authType,
+                         .host = host,
+                         .project = project,
+                         .logstore = logstore,
+                         .compressType = compressType,
+                         .dataType = dataType,
+                         .body = body,
+                         .rawSize = rawSize,
+                         .subpath = subpath},
+                        httpsFlag,
+                        std::move(abortCheck));
 }
 
 ZAQResponse PutWebTracking(const std::string& host,

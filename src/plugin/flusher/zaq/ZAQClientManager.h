@@ -21,6 +21,10 @@ DECLARE_string(custom_user_agent);
 DECLARE_string(default_access_key_id);
 DECLARE_string(default_access_key);
 
+namespace zaq_logs {
+enum ZaqTelemetryType : int;
+} // namespace zaq_logs
+
 namespace ferrow {
 
 // Authorisation type that makes a builder name the key provider.
@@ -67,8 +71,53 @@ std::string DeploymentEnvironment(bool containerMode, bool cloudIdentity);
 // "-", machine, joined by "; ".
 std::string UserAgentOsPart(const std::string& system, const std::string& release, const std::string& machine);
 
-// Builders: they neither fail nor validate (an empty key, project or logstore still
-// gives a complete signed request). With `prefixProject` the "Host" header is
+inline const std::string kNoZaqRequestField;
+
+// A write request to the log service, field by field: built with designated
+// initialisers, so that a project and a logstore cannot trade places unseen. The strings
+// are the caller's and must outlive the call that builds or sends the request. What a
+// kind of write does not use is ignored: the logstore of an APM write, the data type of
+// a metric store write, the shard hash key and sequence id of any but a logstore write,
+// the subpath of any but an APM write.
+struct ZaqWriteRequest {
+    const std::string& accessKeyId;
+    const std::string& accessKeySecret;
+    int32_t authType;
+    const std::string& host;
+    // The "Host" header is project + "." + host.
+    bool prefixProject = false;
+    const std::string& project;
+    const std::string& logstore;
+    const std::string& compressType;
+    RawDataType dataType = RawDataType::EVENT_GROUP;
+    const std::string& body;
+    size_t rawSize = 0;
+    const std::string& shardHashKey = kNoZaqRequestField;
+    std::optional<uint64_t> seqId = std::nullopt;
+    // The path of an APM write.
+    const std::string& subpath = kNoZaqRequestField;
+};
+
+// Where a built write goes and its signed headers.
+struct ZaqSignedRequest {
+    std::string path;
+    std::string query;
+    std::map<std::string, std::string> header;
+};
+
+// The write of the telemetry type: a logstore write, a metric store write or, for the
+// three APM types, an APM write. None for a type it does not know.
+std::optional<ZaqSignedRequest> PrepareZaqWrite(zaq_logs::ZaqTelemetryType type, const ZaqWriteRequest& request);
+
+// Sends that write as the synchronous senders below do (without a project prefix and
+// without a sequence id). A type it does not know answers status 0, "RequestError".
+ZAQResponse PostZaqWrite(zaq_logs::ZaqTelemetryType type,
+                         const ZaqWriteRequest& request,
+                         bool httpsFlag,
+                         std::function<bool()> abortCheck = nullptr);
+
+// The builders of each kind of write, by position: they neither fail nor validate (an
+// empty key, project or logstore still gives a complete signed request). With `prefixProject` the "Host" header is
 // project + "." + host. A body of RawDataType::EVENT_GROUP is one serialized log group
 // and carries its raw size; any other is a package list, sent as it is. A logstore
 // write's `seqId` reaches the query only beside a shard hash key.
