@@ -244,29 +244,12 @@ bool AsynCurlRunner::AddToMultiHandle(CURLM* multi, std::unique_ptr<AsynHttpRequ
 }
 
 void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) {
-            continue;
-        }
-        CURL* handle = msg->easy_handle;
-        const CURLcode result = msg->data.result;
-        char* priv = nullptr;
-        curl_easy_getinfo(handle, CURLINFO_PRIVATE, &priv);
-        std::unique_ptr<AsynHttpRequest> request(reinterpret_cast<AsynHttpRequest*>(priv));
-        long statusCode = 0;
-        curl_off_t totalUs = 0;
-        long osErrno = 0;
-        if (result == CURLE_OK) {
-            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &statusCode);
-            curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &totalUs);
-        } else {
-            osErrno = TransferOsErrno(handle);
-        }
+    FinishedTransfer done;
+    while (NextFinishedTransfer(multi, done)) {
+        std::unique_ptr<AsynHttpRequest> request(static_cast<AsynHttpRequest*>(done.request));
+        const auto result = static_cast<CURLcode>(done.result);
         // A transfer may end while paused (its time-out): it is resumed no more.
-        std::erase(mPaused, static_cast<void*>(handle));
-        curl_multi_remove_handle(multi, handle);
-        curl_easy_cleanup(handle);
+        std::erase(mPaused, done.handle);
         --mInMulti;
         if (request == nullptr) {
             continue;
@@ -275,7 +258,7 @@ void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
         request->mHeaderList = nullptr;
         HttpResponse& response = request->mResponse;
         if (result != CURLE_OK) {
-            SetTransferFailure(response, static_cast<uint32_t>(result), osErrno);
+            SetTransferFailure(response, done.result, done.osErrno);
             const std::string& errMsg = response.GetNetworkStatus().mErrMsg;
             if (IsRetriable(*request, response) && request->IsRetryAllowed()) {
                 LOG_DEBUG(sLogger,
@@ -293,8 +276,8 @@ void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
                       ("failed to send http request", "abort")("request address", Address(request))(
                           "host", request->mHost)("try cnt", request->mTryCnt)("errMsg", errMsg));
         } else {
-            response.SetStatusCode(static_cast<int32_t>(statusCode));
-            response.SetResponseTime(static_cast<int64_t>(totalUs / 1000));
+            response.SetStatusCode(static_cast<int32_t>(done.statusCode));
+            response.SetResponseTime(done.totalUs / 1000);
             response.SetNetworkStatus(NetworkStatusKind::Success, std::string());
             LOG_DEBUG(sLogger,
                       ("send http request succeeded, request address", Address(request))("host", request->mHost)(

@@ -464,6 +464,35 @@ long TransferOsErrno(CURL* handle) {
     return curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK ? osErrno : 0;
 }
 
+bool NextFinishedTransfer(CURLM* multi, FinishedTransfer& transfer) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) {
+            continue;
+        }
+        CURL* handle = msg->easy_handle;
+        const CURLcode result = msg->data.result;
+        transfer = FinishedTransfer{};
+        transfer.result = static_cast<uint32_t>(result);
+        transfer.handle = handle;
+        char* priv = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_PRIVATE, &priv);
+        transfer.request = priv;
+        if (result == CURLE_OK) {
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.statusCode);
+            curl_off_t totalUs = 0;
+            curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &totalUs);
+            transfer.totalUs = static_cast<int64_t>(totalUs);
+        } else {
+            transfer.osErrno = TransferOsErrno(handle);
+        }
+        curl_multi_remove_handle(multi, handle);
+        curl_easy_cleanup(handle);
+        return true;
+    }
+    return false;
+}
+
 void SetTransferFailure(HttpResponse& response, uint32_t code, long osErrno) {
     switch (response.GetExceededCap()) {
         case AnswerCap::Body:

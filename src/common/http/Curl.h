@@ -13,8 +13,9 @@
 #include "common/http/HttpRequest.h"
 #include "common/http/HttpResponse.h"
 
-// libcurl's own spelling of an easy handle; repeating the typedef is harmless.
+// libcurl's own spelling of an easy and a multi handle; repeating the typedefs is harmless.
 typedef void CURL;
+typedef void CURLM;
 struct curl_slist;
 
 namespace ferrow {
@@ -75,6 +76,24 @@ void SetTransferFailure(HttpResponse& response, uint32_t code, long osErrno = 0)
 // The system error of a handle's last failed connect or transfer (CURLINFO_OS_ERRNO); 0
 // when none. Read before the handle is cleaned up.
 long TransferOsErrno(CURL* handle);
+// A transfer that libcurl reported finished, taken off its multi handle.
+struct FinishedTransfer {
+    // The easy handle's private pointer: the sender's request, null when it set none.
+    void* request = nullptr;
+    // libcurl's result code, 0 (CURLE_OK) for a completed transfer.
+    uint32_t result = 0;
+    // Of a completed transfer.
+    long statusCode = 0;
+    int64_t totalUs = 0;
+    // Of a failed one (TransferOsErrno).
+    long osErrno = 0;
+    // The easy handle, already cleaned up: only to tell transfers apart.
+    const void* handle = nullptr;
+};
+// The next finished transfer of the multi handle, its easy handle removed from it and
+// cleaned up, so that a retry may start at once; false when none is left.
+bool NextFinishedTransfer(CURLM* multi, FinishedTransfer& transfer);
+
 // Whether a failed attempt may be followed at once by another: tries are left and the
 // answer kept within its caps (an oversized one would only come again).
 bool IsRetriable(const HttpRequest& request, const HttpResponse& response);

@@ -309,24 +309,10 @@ bool HttpSink::StartTransfer(CURLM* multi, std::unique_ptr<HttpSinkRequest>& req
 }
 
 void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) {
-            continue;
-        }
-        CURL* handle = msg->easy_handle;
-        const CURLcode result = msg->data.result;
-        char* priv = nullptr;
-        curl_easy_getinfo(handle, CURLINFO_PRIVATE, &priv);
-        long statusCode = 0;
-        const long osErrno = result == CURLE_OK ? 0 : TransferOsErrno(handle);
-        if (result == CURLE_OK) {
-            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &statusCode);
-        }
-        curl_multi_remove_handle(multi, handle);
-        curl_easy_cleanup(handle);
+    FinishedTransfer done;
+    while (NextFinishedTransfer(multi, done)) {
         SetIntGauge(mSendingItemsTotal, static_cast<uint64_t>(--mSending));
-        std::unique_ptr<HttpSinkRequest> request(reinterpret_cast<HttpSinkRequest*>(priv));
+        std::unique_ptr<HttpSinkRequest> request(static_cast<HttpSinkRequest*>(done.request));
         if (request == nullptr) {
             continue;
         }
@@ -339,10 +325,10 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
         const auto elapsed = std::chrono::system_clock::now() - request->mLastSendTime;
         HttpResponse& response = request->mResponse;
 
-        if (result != CURLE_OK) {
+        if (done.result != CURLE_OK) {
             AddCounter(mOutFailedItemsTotal, 1);
             AddTimeCounter(mFailedItemTotalResponseTimeMs, elapsed);
-            SetTransferFailure(response, static_cast<uint32_t>(result), osErrno);
+            SetTransferFailure(response, done.result, done.osErrno);
             const std::string& errMsg = response.GetNetworkStatus().mErrMsg;
             // mMaxTryCnt counts attempts, as in every sender: the flusher that built the
             // request decides about any send beyond them.
@@ -367,7 +353,7 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
                           "config-flusher-dst", name)("response time", FormatDurationMs(elapsed))(
                           "try cnt", request->mTryCnt)("errMsg", errMsg)("sending cnt", Runner()->GetSendingCount()));
         } else {
-            response.SetStatusCode(static_cast<int32_t>(statusCode));
+            response.SetStatusCode(static_cast<int32_t>(done.statusCode));
             response.SetNetworkStatus(NetworkStatusKind::Success, std::string());
             LOG_TRACE(sLogger,
                       ("send http request succeeded, item address", static_cast<void*>(item))(
