@@ -173,7 +173,8 @@ private:
 class ThreadProbe : public AsynHttpRequest {
 public:
     ThreadProbe(int port, std::promise<pthread_t>& thread)
-        : AsynHttpRequest("GET", false, "127.0.0.1", port, "/", "", {}, ""), mThread(thread) {}
+        : AsynHttpRequest(HttpRequestSpec{.method = "GET", .host = "127.0.0.1", .port = port, .path = "/"}),
+          mThread(thread) {}
     bool IsContextValid() const override { return true; }
     void OnSendDone(HttpResponse&) override { mThread.set_value(pthread_self()); }
 

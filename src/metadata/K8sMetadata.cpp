@@ -91,16 +91,13 @@ void K8sMetadata::FetchForHostIp() {
 }
 
 bool K8sMetadata::FetchFromOperator(const std::string& host, const std::string& body, K8sInfoKind kind) {
-    auto request = std::make_unique<HttpRequest>("GET",
-                                                 false,
-                                                 mServiceHost,
-                                                 mServicePort,
-                                                 PathOf(kind),
-                                                 "",
-                                                 std::map<std::string, std::string>(),
-                                                 body,
-                                                 kRequestTimeoutSec,
-                                                 kRequestTryCount);
+    auto request = std::make_unique<HttpRequest>(HttpRequestSpec{.method = "GET",
+                                                                 .host = mServiceHost,
+                                                                 .port = mServicePort,
+                                                                 .path = PathOf(kind),
+                                                                 .body = body,
+                                                                 .timeout = kRequestTimeoutSec,
+                                                                 .maxTryCnt = kRequestTryCount});
     // The operator answers for every key asked at once.
     HttpResponse response;
     response.SetMaxBodyBytes(HttpResponse::kBulkMaxBodyBytes);

@@ -255,10 +255,13 @@ void PrometheusInputRunner::SubscribeAllNow() {
 }
 
 HttpResponse PrometheusInputRunner::SendOperatorRequest(const std::string& path) {
-    std::unique_ptr<HttpRequest> request = std::make_unique<HttpRequest>(
-        "GET", false, mOperatorHost, mOperatorPort, path, "pod_name=" + mPodName,
-        std::map<std::string, std::string>(), "", mOperatorTimeoutSeconds,
-        static_cast<uint32_t>(FLAGS_default_http_request_max_try_cnt), false);
+    std::unique_ptr<HttpRequest> request = std::make_unique<HttpRequest>(HttpRequestSpec{
+        .method = "GET",
+        .host = mOperatorHost,
+        .port = mOperatorPort,
+        .path = path,
+        .query = "pod_name=" + mPodName,
+        .timeout = mOperatorTimeoutSeconds});
     HttpResponse response;
     if (!SendHttpRequest(request, response)) {
         LOG_ERROR(sLogger, ("curl error", "")("url", path)("pod_name", mPodName));

@@ -69,17 +69,12 @@ public:
     };
 
     RecordingAsynRequest(std::shared_ptr<CompletionLog> log, int id, int port, const Options& options)
-        : AsynHttpRequest("GET",
-                          false,
-                          options.host,
-                          port,
-                          options.path,
-                          "",
-                          {},
-                          "",
-                          HttpResponse(),
-                          options.timeout,
-                          options.maxTryCnt),
+        : AsynHttpRequest(HttpRequestSpec{.method = "GET",
+                                          .host = options.host,
+                                          .port = port,
+                                          .path = options.path,
+                                          .timeout = options.timeout,
+                                          .maxTryCnt = options.maxTryCnt}),
           mLog(std::move(log)),
           mId(id),
           mOptions(options) {}

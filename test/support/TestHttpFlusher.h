@@ -82,9 +82,14 @@ public:
             *errMsg = "build refused";
             return false;
         }
-        request = std::make_unique<HttpSinkRequest>(
-            "POST", mTls.has_value(), "127.0.0.1", mPort, "/", "", std::map<std::string, std::string>{}, item,
-            mTimeout, mMaxTryCnt);
+        request = std::make_unique<HttpSinkRequest>(HttpRequestSpec{.method = "POST",
+                                                                    .useHttps = mTls.has_value(),
+                                                                    .host = "127.0.0.1",
+                                                                    .port = mPort,
+                                                                    .path = "/",
+                                                                    .timeout = mTimeout,
+                                                                    .maxTryCnt = mMaxTryCnt},
+                                                    item);
         request->mTls = mTls;
         return true;
     }

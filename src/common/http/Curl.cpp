@@ -209,6 +209,135 @@ private:
 
 } // namespace
 
+CURL* CreateCurlHandler(const CurlHandleSpec& spec, HttpResponse& response, curl_slist*& headers) {
+    InitCurlGlobal();
+    DnsCache::GetInstance();
+    headers = nullptr;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        return nullptr;
+    }
+
+    CurlOptions options(curl);
+    // A TLS server name stands in the URL, so that SNI and the certificate's name check
+    // use it, and the connection is led to the request's host.
+    const bool serverName = spec.httpsFlag && spec.tls.has_value() && !spec.tls->mServerName.empty();
+    const std::string& urlHost = serverName ? spec.tls->mServerName : spec.host;
+    std::string url;
+    url.reserve(8 + urlHost.size() + spec.path.size() + spec.queryString.size() + 1);
+    url.append(spec.httpsFlag ? "https://" : "http://").append(urlHost).append(spec.path);
+    if (!spec.queryString.empty()) {
+        url.append("?").append(spec.queryString);
+    }
+    options.Set(CURLOPT_URL, url.c_str());
+    const int32_t effectivePort = spec.port > 0 ? spec.port : (spec.httpsFlag ? 443 : 80);
+    if (serverName) {
+        if (spec.connectTo == nullptr) {
+            // Without it the request would go to whatever the server name resolves to.
+            LOG_ERROR(sLogger, ("failed to lead the connection to the host", spec.host)("server name", urlHost));
+            curl_easy_cleanup(curl);
+            return nullptr;
+        }
+        options.Set(CURLOPT_CONNECT_TO, spec.connectTo);
+    }
+
+    for (const auto& [name, value] : spec.header) {
+        std::string line;
+        line.reserve(name.size() + 1 + value.size());
+        line.append(name).append(":").append(value);
+        headers = curl_slist_append(headers, line.c_str());
+    }
+    if (headers != nullptr) {
+        options.Set(CURLOPT_HTTPHEADER, headers);
+    }
+    if (spec.replaceHostWithIp) {
+        std::string address = PinnedAddress(spec.host);
+        if (!address.empty()) {
+            if (curl_slist* pin = PinList(spec.host + ":" + std::to_string(effectivePort) + ":" + address)) {
+                options.Set(CURLOPT_RESOLVE, pin);
+            }
+        }
+    }
+
+    options.Set(CURLOPT_PORT, static_cast<long>(spec.port));
+    options.Set(CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+    if (!spec.body.empty() && !spec.upload) {
+        options.Set(CURLOPT_POSTFIELDS, spec.body.data());
+        options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
+    }
+    if (spec.followRedirects) {
+        options.Set(CURLOPT_FOLLOWLOCATION, 1L);
+    }
+    // One trust file, without the CA directory the library may also be built with: a
+    // named CA file is then the only trust, as its configuration says, and with the
+    // system's bundle libcurl keeps the parsed store in the multi handle, where it
+    // would otherwise parse the whole bundle again for every new TLS connection (tens
+    // of milliseconds each, most of the agent's CPU on a busy sending road).
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    if (spec.httpsFlag) {
+        // The host's groups with X25519 first (TlsGroups.h); every handle offers the same,
+        // so sessions and connections still serve one another. A library without the
+        // option keeps the host's order.
+        const std::string& groups = PreferredTlsGroups();
+        if (!groups.empty()) {
+            curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, groups.c_str());
+        }
+    }
+    if (spec.tls.has_value()) {
+        if (!spec.tls->mCaFile.empty()) {
+            options.Set(CURLOPT_CAINFO, spec.tls->mCaFile.c_str());
+        }
+        if (!spec.tls->mCertFile.empty()) {
+            options.Set(CURLOPT_SSLCERT, spec.tls->mCertFile.c_str());
+        }
+        if (!spec.tls->mKeyFile.empty()) {
+            options.Set(CURLOPT_SSLKEY, spec.tls->mKeyFile.c_str());
+        }
+        if (spec.tls->mInsecureSkipVerify) {
+            options.Set(CURLOPT_SSL_VERIFYPEER, 0L);
+            options.Set(CURLOPT_SSL_VERIFYHOST, 0L);
+        }
+    }
+    if (spec.timeout > 0) {
+        // The time-out bounds the connection and any silence (no byte either way: the
+        // wait for the answer, a stalled body); the whole transfer also gets the time a
+        // body to send takes on the slowest uplink still served, so that a full batch
+        // can finish on a slow link.
+        options.Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(spec.timeout));
+        options.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        options.Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(spec.timeout));
+        options.Set(CURLOPT_TIMEOUT,
+                    static_cast<long>(TransferTimeoutSecs(spec.timeout, spec.upload ? 0 : spec.body.size())));
+    }
+    if (!spec.intf.empty()) {
+        options.Set(CURLOPT_INTERFACE, spec.intf.c_str());
+    }
+    options.Set(CURLOPT_ERRORBUFFER, response.TransferErrorBuffer());
+    options.Set(CURLOPT_WRITEDATA, &response);
+    options.Set(CURLOPT_WRITEFUNCTION, HttpResponse::CappedBodyCallback);
+    options.Set(CURLOPT_HEADERDATA, &response);
+    options.Set(CURLOPT_HEADERFUNCTION, HttpResponse::CappedHeaderCallback);
+    options.Set(CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    options.Set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    if (spec.socket.has_value()) {
+        options.Set(CURLOPT_SOCKOPTDATA, const_cast<CurlSocket*>(&*spec.socket));
+        options.Set(CURLOPT_SOCKOPTFUNCTION, SocketOptionTrampoline);
+    }
+    if (options.Failed()) {
+        // Sent without it, the request would go elsewhere or unprotected.
+        LOG_ERROR(sLogger,
+                  ("failed to set curl option", options.OptionName())("errMsg", curl_easy_strerror(options.Code()))(
+                      "host", spec.host)("port", spec.port));
+        curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
+        headers = nullptr;
+        return nullptr;
+    }
+    return curl;
+}
+
 CURL* CreateCurlHandler(const std::string& method,
                         bool httpsFlag,
                         const std::string& host,
@@ -227,131 +356,24 @@ CURL* CreateCurlHandler(const std::string& method,
                         const std::optional<CurlSocket>& socket,
                         bool upload,
                         curl_slist* connectTo) {
-    InitCurlGlobal();
-    DnsCache::GetInstance();
-    headers = nullptr;
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-        return nullptr;
-    }
-
-    CurlOptions options(curl);
-    // A TLS server name stands in the URL, so that SNI and the certificate's name check
-    // use it, and the connection is led to the request's host.
-    const bool serverName = httpsFlag && tls.has_value() && !tls->mServerName.empty();
-    const std::string& urlHost = serverName ? tls->mServerName : host;
-    std::string url;
-    url.reserve(8 + urlHost.size() + path.size() + queryString.size() + 1);
-    url.append(httpsFlag ? "https://" : "http://").append(urlHost).append(path);
-    if (!queryString.empty()) {
-        url.append("?").append(queryString);
-    }
-    options.Set(CURLOPT_URL, url.c_str());
-    const int32_t effectivePort = port > 0 ? port : (httpsFlag ? 443 : 80);
-    if (serverName) {
-        if (connectTo == nullptr) {
-            // Without it the request would go to whatever the server name resolves to.
-            LOG_ERROR(sLogger, ("failed to lead the connection to the host", host)("server name", urlHost));
-            curl_easy_cleanup(curl);
-            return nullptr;
-        }
-        options.Set(CURLOPT_CONNECT_TO, connectTo);
-    }
-
-    for (const auto& [name, value] : header) {
-        std::string line;
-        line.reserve(name.size() + 1 + value.size());
-        line.append(name).append(":").append(value);
-        headers = curl_slist_append(headers, line.c_str());
-    }
-    if (headers != nullptr) {
-        options.Set(CURLOPT_HTTPHEADER, headers);
-    }
-    if (replaceHostWithIp) {
-        std::string address = PinnedAddress(host);
-        if (!address.empty()) {
-            if (curl_slist* pin = PinList(host + ":" + std::to_string(effectivePort) + ":" + address)) {
-                options.Set(CURLOPT_RESOLVE, pin);
-            }
-        }
-    }
-
-    options.Set(CURLOPT_PORT, static_cast<long>(port));
-    options.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.empty() && !upload) {
-        options.Set(CURLOPT_POSTFIELDS, body.data());
-        options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-    if (followRedirects) {
-        options.Set(CURLOPT_FOLLOWLOCATION, 1L);
-    }
-    // One trust file, without the CA directory the library may also be built with: a
-    // named CA file is then the only trust, as its configuration says, and with the
-    // system's bundle libcurl keeps the parsed store in the multi handle, where it
-    // would otherwise parse the whole bundle again for every new TLS connection (tens
-    // of milliseconds each, most of the agent's CPU on a busy sending road).
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    if (httpsFlag) {
-        // The host's groups with X25519 first (TlsGroups.h); every handle offers the same,
-        // so sessions and connections still serve one another. A library without the
-        // option keeps the host's order.
-        const std::string& groups = PreferredTlsGroups();
-        if (!groups.empty()) {
-            curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, groups.c_str());
-        }
-    }
-    if (tls.has_value()) {
-        if (!tls->mCaFile.empty()) {
-            options.Set(CURLOPT_CAINFO, tls->mCaFile.c_str());
-        }
-        if (!tls->mCertFile.empty()) {
-            options.Set(CURLOPT_SSLCERT, tls->mCertFile.c_str());
-        }
-        if (!tls->mKeyFile.empty()) {
-            options.Set(CURLOPT_SSLKEY, tls->mKeyFile.c_str());
-        }
-        if (tls->mInsecureSkipVerify) {
-            options.Set(CURLOPT_SSL_VERIFYPEER, 0L);
-            options.Set(CURLOPT_SSL_VERIFYHOST, 0L);
-        }
-    }
-    if (timeout > 0) {
-        // The time-out bounds the connection and any silence (no byte either way: the
-        // wait for the answer, a stalled body); the whole transfer also gets the time a
-        // body to send takes on the slowest uplink still served, so that a full batch
-        // can finish on a slow link.
-        options.Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
-        options.Set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        options.Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout));
-        options.Set(CURLOPT_TIMEOUT, static_cast<long>(TransferTimeoutSecs(timeout, upload ? 0 : body.size())));
-    }
-    if (!intf.empty()) {
-        options.Set(CURLOPT_INTERFACE, intf.c_str());
-    }
-    options.Set(CURLOPT_ERRORBUFFER, response.TransferErrorBuffer());
-    options.Set(CURLOPT_WRITEDATA, &response);
-    options.Set(CURLOPT_WRITEFUNCTION, HttpResponse::CappedBodyCallback);
-    options.Set(CURLOPT_HEADERDATA, &response);
-    options.Set(CURLOPT_HEADERFUNCTION, HttpResponse::CappedHeaderCallback);
-    options.Set(CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-    options.Set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-    if (socket.has_value()) {
-        options.Set(CURLOPT_SOCKOPTDATA, const_cast<CurlSocket*>(&*socket));
-        options.Set(CURLOPT_SOCKOPTFUNCTION, SocketOptionTrampoline);
-    }
-    if (options.Failed()) {
-        // Sent without it, the request would go elsewhere or unprotected.
-        LOG_ERROR(sLogger,
-                  ("failed to set curl option", options.OptionName())("errMsg", curl_easy_strerror(options.Code()))(
-                      "host", host)("port", port));
-        curl_easy_cleanup(curl);
-        curl_slist_free_all(headers);
-        headers = nullptr;
-        return nullptr;
-    }
-    return curl;
+    return CreateCurlHandler({.method = method,
+                              .httpsFlag = httpsFlag,
+                              .host = host,
+                              .port = port,
+                              .path = path,
+                              .queryString = queryString,
+                              .header = header,
+                              .body = body,
+                              .timeout = timeout,
+                              .replaceHostWithIp = replaceHostWithIp,
+                              .intf = intf,
+                              .followRedirects = followRedirects,
+                              .tls = tls,
+                              .socket = socket,
+                              .upload = upload,
+                              .connectTo = connectTo},
+                             response,
+                             headers);
 }
 
 CURL* CreateCurlHandlerForRequest(HttpRequest& request, HttpResponse& response, curl_slist*& headers) {
@@ -362,24 +384,24 @@ CURL* CreateCurlHandlerForRequest(HttpRequest& request, HttpResponse& response, 
         const int32_t port = request.mPort > 0 ? request.mPort : 443;
         request.mConnectTo = ConnectToList(request.mTls->mServerName, request.mHost, port);
     }
-    return CreateCurlHandler(request.mMethod,
-                             request.mUseHttps,
-                             request.mHost,
-                             request.mPort,
-                             request.mPath,
-                             request.mQueryString,
-                             request.mHeader,
-                             request.Body(),
+    return CreateCurlHandler({.method = request.mMethod,
+                              .httpsFlag = request.mUseHttps,
+                              .host = request.mHost,
+                              .port = request.mPort,
+                              .path = request.mPath,
+                              .queryString = request.mQueryString,
+                              .header = request.mHeader,
+                              .body = request.Body(),
+                              .timeout = request.mTimeout,
+                              .replaceHostWithIp = config->GetEnableHostIPReplace(),
+                              .intf = config->GetBindInterface(),
+                              .followRedirects = request.mFollowRedirects,
+                              .tls = request.mTls,
+                              .socket = request.mSocket,
+                              .upload = !request.mUploadFilePath.empty(),
+                              .connectTo = request.mConnectTo},
                              response,
-                             headers,
-                             request.mTimeout,
-                             config->GetEnableHostIPReplace(),
-                             config->GetBindInterface(),
-                             request.mFollowRedirects,
-                             request.mTls,
-                             request.mSocket,
-                             !request.mUploadFilePath.empty(),
-                             request.mConnectTo);
+                             headers);
 }
 
 namespace {

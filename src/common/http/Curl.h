@@ -33,6 +33,28 @@ namespace ferrow {
 // `upload` leaves the body unset: the sender attaches a multipart form itself.
 // `timeout` (seconds, 0: none) bounds the connection and every silence of the
 // transfer; the whole transfer may take it plus the body's time on a slow uplink.
+// What a handle is built from, field by field: the request's parts, which must outlive
+// the transfer as said above, and the agent's settings.
+struct CurlHandleSpec {
+    const std::string& method;
+    bool httpsFlag = false;
+    const std::string& host;
+    int32_t port = 0;
+    const std::string& path;
+    const std::string& queryString;
+    const std::map<std::string, std::string>& header;
+    const std::string& body;
+    uint32_t timeout = 0;
+    bool replaceHostWithIp = false;
+    const std::string& intf;
+    bool followRedirects = false;
+    const std::optional<CurlTLS>& tls;
+    const std::optional<CurlSocket>& socket;
+    bool upload = false;
+    curl_slist* connectTo = nullptr;
+};
+CURL* CreateCurlHandler(const CurlHandleSpec& spec, HttpResponse& response, curl_slist*& headers);
+// The same by position.
 CURL* CreateCurlHandler(const std::string& method,
                         bool httpsFlag,
                         const std::string& host,

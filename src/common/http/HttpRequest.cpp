@@ -10,6 +10,22 @@ DEFINE_int32(default_http_request_max_try_cnt, 3, "");
 
 namespace ferrow {
 
+HttpRequest::HttpRequest(HttpRequestSpec spec)
+    : mMethod(std::move(spec.method)),
+      mUseHttps(spec.useHttps),
+      mPath(std::move(spec.path)),
+      mQueryString(std::move(spec.query)),
+      mHeader(std::move(spec.header)),
+      mBody(std::move(spec.body)),
+      mHost(std::move(spec.host)),
+      mPort(spec.port),
+      mTimeout(spec.timeout),
+      mMaxTryCnt(spec.maxTryCnt),
+      mFollowRedirects(spec.followRedirects),
+      mTls(std::move(spec.tls)),
+      mSocket(std::move(spec.socket)) {
+}
+
 HttpRequest::HttpRequest(const std::string& method,
                          bool useHttps,
                          const std::string& host,
@@ -23,49 +39,23 @@ HttpRequest::HttpRequest(const std::string& method,
                          bool followRedirects,
                          std::optional<CurlTLS> tls,
                          std::optional<CurlSocket> socket)
-    : mMethod(method),
-      mUseHttps(useHttps),
-      mPath(path),
-      mQueryString(query),
-      mHeader(header),
-      mBody(body),
-      mHost(host),
-      mPort(port),
-      mTimeout(timeout),
-      mMaxTryCnt(maxTryCnt),
-      mFollowRedirects(followRedirects),
-      mTls(std::move(tls)),
-      mSocket(std::move(socket)) {
+    : HttpRequest(HttpRequestSpec{.method = method,
+                                  .useHttps = useHttps,
+                                  .host = host,
+                                  .port = port,
+                                  .path = path,
+                                  .query = query,
+                                  .header = header,
+                                  .body = body,
+                                  .timeout = timeout,
+                                  .maxTryCnt = maxTryCnt,
+                                  .followRedirects = followRedirects,
+                                  .tls = std::move(tls),
+                                  .socket = std::move(socket)}) {
 }
 
-AsynHttpRequest::AsynHttpRequest(const std::string& method,
-                                 bool useHttps,
-                                 const std::string& host,
-                                 int32_t port,
-                                 const std::string& path,
-                                 const std::string& query,
-                                 const std::map<std::string, std::string>& header,
-                                 const std::string& body,
-                                 HttpResponse&& response,
-                                 uint32_t timeout,
-                                 uint32_t maxTryCnt,
-                                 bool followRedirects,
-                                 std::optional<CurlTLS> tls,
-                                 std::optional<CurlSocket> socket)
-    : HttpRequest(method,
-                  useHttps,
-                  host,
-                  port,
-                  path,
-                  query,
-                  header,
-                  body,
-                  timeout,
-                  maxTryCnt,
-                  followRedirects,
-                  std::move(tls),
-                  std::move(socket)),
-      mResponse(std::move(response)) {
+AsynHttpRequest::AsynHttpRequest(HttpRequestSpec spec, HttpResponse&& response)
+    : HttpRequest(std::move(spec)), mResponse(std::move(response)) {
 }
 
 HttpRequest::~HttpRequest() {

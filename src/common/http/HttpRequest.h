@@ -36,8 +36,29 @@ struct CurlSocket {
     std::optional<uint32_t> mTos; // IP type-of-service byte for every socket of the transfer
 };
 
+// What one HTTP exchange sends and how, field by field: built with designated
+// initialisers, so that a path and a query, or a host and a path, cannot trade places
+// unseen. A request takes the strings over by move.
+struct HttpRequestSpec {
+    std::string method{};
+    bool useHttps = false;
+    std::string host{};
+    int32_t port = 0;
+    std::string path{};
+    std::string query{}; // without the leading "?"
+    std::map<std::string, std::string> header{};
+    std::string body{};
+    uint32_t timeout = static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec);
+    uint32_t maxTryCnt = static_cast<uint32_t>(FLAGS_default_http_request_max_try_cnt);
+    bool followRedirects = false;
+    std::optional<CurlTLS> tls{};
+    std::optional<CurlSocket> socket{};
+};
+
 class HttpRequest {
 public:
+    explicit HttpRequest(HttpRequestSpec spec);
+    // The same by position.
     HttpRequest(const std::string& method,
                 bool useHttps,
                 const std::string& host,
@@ -103,20 +124,7 @@ private:
 
 class AsynHttpRequest : public HttpRequest {
 public:
-    AsynHttpRequest(const std::string& method,
-                    bool useHttps,
-                    const std::string& host,
-                    int32_t port,
-                    const std::string& path,
-                    const std::string& query,
-                    const std::map<std::string, std::string>& header,
-                    const std::string& body,
-                    HttpResponse&& response = HttpResponse(),
-                    uint32_t timeout = static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
-                    uint32_t maxTryCnt = static_cast<uint32_t>(FLAGS_default_http_request_max_try_cnt),
-                    bool followRedirects = false,
-                    std::optional<CurlTLS> tls = std::nullopt,
-                    std::optional<CurlSocket> socket = std::nullopt);
+    explicit AsynHttpRequest(HttpRequestSpec spec, HttpResponse&& response = HttpResponse());
     // Frees a header list the sender left behind.
     ~AsynHttpRequest() override;
 

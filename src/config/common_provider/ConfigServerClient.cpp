@@ -179,9 +179,13 @@ bool ConfigServerClient::Post(const ConfigServerAddress& server,
                               const std::string& path,
                               const std::string& body,
                               ConfigServerAnswer& answer) const {
-    const std::map<std::string, std::string> header{{CONTENT_TYPE, TYPE_LOG_PROTOBUF}};
-    auto request = std::make_unique<HttpRequest>(HTTP_POST, server.https, server.host, server.port, path, "", header,
-                                                 body);
+    auto request = std::make_unique<HttpRequest>(HttpRequestSpec{.method = HTTP_POST,
+                                                                 .useHttps = server.https,
+                                                                 .host = server.host,
+                                                                 .port = server.port,
+                                                                 .path = path,
+                                                                 .header = {{CONTENT_TYPE, TYPE_LOG_PROTOBUF}},
+                                                                 .body = body});
     if (server.https) {
         request->mTls = CurlTLS{}; // the system's trust store, peer and host name verified
     }

@@ -4,34 +4,11 @@
 
 namespace ferrow {
 
-PromHttpRequest::PromHttpRequest(const std::string& method,
-                                 bool httpsFlag,
-                                 const std::string& host,
-                                 int32_t port,
-                                 const std::string& url,
-                                 const std::string& query,
-                                 const std::map<std::string, std::string>& header,
-                                 const std::string& body,
+PromHttpRequest::PromHttpRequest(HttpRequestSpec spec,
                                  HttpResponse&& response,
-                                 uint32_t timeout,
-                                 uint32_t maxTryCnt,
                                  std::shared_ptr<PromResponseFuture> future,
-                                 std::shared_ptr<PromContextFuture> isContextValidFuture,
-                                 bool followRedirects,
-                                 std::optional<CurlTLS> tls)
-    : AsynHttpRequest(method,
-                      httpsFlag,
-                      host,
-                      port,
-                      url,
-                      query,
-                      header,
-                      body,
-                      std::move(response),
-                      timeout,
-                      maxTryCnt,
-                      followRedirects,
-                      std::move(tls)),
+                                 std::shared_ptr<PromContextFuture> isContextValidFuture)
+    : AsynHttpRequest(std::move(spec), std::move(response)),
       mFuture(std::move(future)),
       mIsContextValidFuture(std::move(isContextValidFuture)) {
 }

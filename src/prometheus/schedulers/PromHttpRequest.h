@@ -18,21 +18,10 @@ namespace ferrow {
 
 class PromHttpRequest : public AsynHttpRequest {
 public:
-    PromHttpRequest(const std::string& method,
-                    bool httpsFlag,
-                    const std::string& host,
-                    int32_t port,
-                    const std::string& url,
-                    const std::string& query,
-                    const std::map<std::string, std::string>& header,
-                    const std::string& body,
+    PromHttpRequest(HttpRequestSpec spec,
                     HttpResponse&& response,
-                    uint32_t timeout,
-                    uint32_t maxTryCnt,
                     std::shared_ptr<PromResponseFuture> future,
-                    std::shared_ptr<PromContextFuture> isContextValidFuture = nullptr,
-                    bool followRedirects = false,
-                    std::optional<CurlTLS> tls = std::nullopt);
+                    std::shared_ptr<PromContextFuture> isContextValidFuture = nullptr);
     ~PromHttpRequest() override;
 
     // The is-context-valid future's verdict; false once either future was cancelled

@@ -203,12 +203,20 @@ std::unique_ptr<TimerEvent> ScrapeScheduler::BuildScrapeTimerEvent(int64_t stead
         future = mFuture;
         isContextValid = mIsContextValidFuture;
     }
-    auto request = std::make_unique<PromHttpRequest>("GET", mScheme == "https", mHost, mPort, mMetricsPath, "",
-                                                     headers, "", std::move(response),
-                                                     static_cast<uint32_t>(mScrapeTimeoutSeconds),
-                                                     static_cast<uint32_t>(maxTry), std::move(future),
-                                                     std::move(isContextValid), mScrapeConfigPtr->mFollowRedirects,
-                                                     std::move(tls));
+    auto request
+        = std::make_unique<PromHttpRequest>(HttpRequestSpec{.method = "GET",
+                                                            .useHttps = mScheme == "https",
+                                                            .host = mHost,
+                                                            .port = mPort,
+                                                            .path = mMetricsPath,
+                                                            .header = std::move(headers),
+                                                            .timeout = static_cast<uint32_t>(mScrapeTimeoutSeconds),
+                                                            .maxTryCnt = static_cast<uint32_t>(maxTry),
+                                                            .followRedirects = mScrapeConfigPtr->mFollowRedirects,
+                                                            .tls = std::move(tls)},
+                                            std::move(response),
+                                            std::move(future),
+                                            std::move(isContextValid));
     // A scrape past a limit would pass it again.
     request->mRetryCheck = [scraper] { return scraper->MayRetry(); };
     return std::make_unique<HttpRequestTimerEvent>(

@@ -322,9 +322,17 @@ std::unique_ptr<TimerEvent> TargetSubscriberScheduler::BuildTimerEvent(int64_t s
     HttpResponse response
         = TargetListBody::MakeResponse(mKeepNextList.load() ? HttpResponse::kBulkMaxBodyBytes : size_t{0});
     auto request = std::make_unique<PromHttpRequest>(
-        "GET", false, mServiceHost, mServicePort, "/jobs/" + PercentEncode(mJobName) + "/targets",
-        "collector_id=" + mPodName, headers, BuildCollectorStatus(), std::move(response), kSubscribeTimeoutSeconds, 1,
-        std::move(future), nullptr, false, std::nullopt);
+        HttpRequestSpec{.method = "GET",
+                        .host = mServiceHost,
+                        .port = mServicePort,
+                        .path = "/jobs/" + PercentEncode(mJobName) + "/targets",
+                        .query = "collector_id=" + mPodName,
+                        .header = std::move(headers),
+                        .body = BuildCollectorStatus(),
+                        .timeout = kSubscribeTimeoutSeconds,
+                        .maxTryCnt = 1},
+        std::move(response),
+        std::move(future));
     return std::make_unique<HttpRequestTimerEvent>(
         std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steadyNs)), std::move(request),
         [](std::unique_ptr<AsynHttpRequest>&& r) { return PromAddRequest(std::move(r)); });

@@ -7,7 +7,11 @@
 namespace ferrow {
 
 TEST(PromHttpRequestTest, WithoutFuturesItIsValidAndItsCompletionDoesNothing) {
-    PromHttpRequest request("GET", false, "127.0.0.1", 80, "/metrics", "", {}, "", HttpResponse(), 10, 1, nullptr);
+    PromHttpRequest request(
+        HttpRequestSpec{
+            .method = "GET", .host = "127.0.0.1", .port = 80, .path = "/metrics", .timeout = 10, .maxTryCnt = 1},
+        HttpResponse(),
+        nullptr);
     EXPECT_TRUE(request.IsContextValid());
     HttpResponse response;
     request.OnSendDone(response);
@@ -24,7 +28,11 @@ TEST(PromHttpRequestTest, ACancelledContextFutureVetoesTheSendAndADroppedRequest
     });
     context->Cancel();
     {
-        PromHttpRequest request("GET", false, "h", 80, "/", "", {}, "", HttpResponse(), 10, 1, future, context);
+        PromHttpRequest request(
+            HttpRequestSpec{.method = "GET", .host = "h", .port = 80, .path = "/", .timeout = 10, .maxTryCnt = 1},
+            HttpResponse(),
+            future,
+            context);
         EXPECT_FALSE(request.IsContextValid());
         EXPECT_FALSE(asked);
     }

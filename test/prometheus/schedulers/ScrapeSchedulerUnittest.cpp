@@ -677,9 +677,11 @@ TEST_F(ScrapeSchedulerTest, ConnectionRefusedTwiceThenServedIsRetriedCleanly) {
         done.set_value({r.GetStatusCode(), r.GetNetworkStatus().mKind == NetworkStatusKind::Success});
         return true;
     });
-    auto request = std::make_unique<PromHttpRequest>("GET", false, "127.0.0.1", port, "/metrics", "",
-                                                     std::map<std::string, std::string>{}, "", std::move(response), 10,
-                                                     3, future);
+    auto request = std::make_unique<PromHttpRequest>(
+        HttpRequestSpec{
+            .method = "GET", .host = "127.0.0.1", .port = port, .path = "/metrics", .timeout = 10, .maxTryCnt = 3},
+        std::move(response),
+        future);
     request->mRetryCheck = [scraper] { return scraper->MayRetry(); };
     AsynCurlRunner::GetInstance()->AddRequest(std::move(request));
     auto result = done.get_future();

@@ -840,7 +840,7 @@ bool FlusherZAQ::BuildRequest(SenderQueueItem* item,
     ZAQClientManager* client = ZAQClientManager::GetInstance();
     client->GetAccessKey(mTessuid, authType, accessKeyId, accessKeySecret);
 
-    const std::string host = HostOf(*zaqItem);
+    std::string host = HostOf(*zaqItem);
     const std::string& compressType
         = mCompressor ? CompressTypeToString(mCompressor->GetCompressType()) : kNoCompressType;
 
@@ -877,20 +877,21 @@ bool FlusherZAQ::BuildRequest(SenderQueueItem* item,
         // The DSCP is the upper six bits of the type-of-service byte.
         socket = CurlSocket{static_cast<uint32_t>(FLAGS_zaq_request_dscp) << 2};
     }
-    const uint32_t timeout = mRequestTimeoutSecs.load(std::memory_order_relaxed);
+    const uint32_t configured = mRequestTimeoutSecs.load(std::memory_order_relaxed);
     // One try in the sink: retries are the completion's decision.
-    request = std::make_unique<HttpSinkRequest>(HTTP_POST,
-                                                https,
-                                                host,
-                                                https ? 443 : 80,
-                                                built->path,
-                                                built->query,
-                                                built->header,
-                                                item,
-                                                timeout != 0 ? timeout
-                                                             : static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
-                                                1,
-                                                socket);
+    request = std::make_unique<HttpSinkRequest>(
+        HttpRequestSpec{.method = HTTP_POST,
+                        .useHttps = https,
+                        .host = std::move(host),
+                        .port = https ? 443 : 80,
+                        .path = std::move(built->path),
+                        .query = std::move(built->query),
+                        .header = std::move(built->header),
+                        .timeout = configured != 0 ? configured
+                                                   : static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
+                        .maxTryCnt = 1,
+                        .socket = std::move(socket)},
+        item);
     return true;
 }
 

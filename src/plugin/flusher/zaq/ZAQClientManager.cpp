@@ -95,22 +95,17 @@ void Sign(const std::string& accessKeyId,
 
 ZAQResponse Send(const std::string& host,
                  bool httpsFlag,
-                 const std::string& path,
-                 const std::string& query,
-                 const std::map<std::string, std::string>& header,
+                 ZaqSignedRequest&& built,
                  const std::string& body,
                  std::function<bool()> abortCheck = nullptr) {
-    std::unique_ptr<HttpRequest> request
-        = std::make_unique<HttpRequest>(HTTP_POST,
-                                        httpsFlag,
-                                        host,
-                                        httpsFlag ? 443 : 80,
-                                        path,
-                                        query,
-                                        header,
-                                        body,
-                                        static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
-                                        static_cast<uint32_t>(FLAGS_default_http_request_max_try_cnt));
+    auto request = std::make_unique<HttpRequest>(HttpRequestSpec{.method = HTTP_POST,
+                                                                 .useHttps = httpsFlag,
+                                                                 .host = host,
+                                                                 .port = httpsFlag ? 443 : 80,
+                                                                 .path = std::move(built.path),
+                                                                 .query = std::move(built.query),
+                                                                 .header = std::move(built.header),
+                                                                 .body = body});
     request->mAbortCheck = std::move(abortCheck);
     HttpResponse response;
     SendHttpRequest(request, response);
@@ -222,7 +217,9 @@ void BuildLogStoreWrite(const ZaqWriteRequest& request,
     Sign(request.accessKeyId, request.accessKeySecret, path, parameter, digest, header);
 }
 
-void BuildMetricStoreWrite(const ZaqWriteRequest& request, std::string& path, std::map<std::string, std::string>& header) {
+void BuildMetricStoreWrite(const ZaqWriteRequest& request,
+                           std::string& path,
+                           std::map<std::string, std::string>& header) {
     path.clear();
     path.append(METRICSTORES)
         .append("/")
@@ -295,7 +292,7 @@ ZAQResponse PostZaqWrite(zaq_logs::ZaqTelemetryType type,
         response.mErrorMsg = "Unhandled telemetry type";
         return response;
     }
-    return Send(request.host, httpsFlag, built->path, built->query, built->header, request.body, std::move(abortCheck));
+    return Send(request.host, httpsFlag, std::move(*built), request.body, std::move(abortCheck));
 }
 
 void PreparePostLogStoreLogsRequest(const std::string& accessKeyId,
@@ -476,8 +473,8 @@ ZAQResponse PutWebTracking(const std::string& host,
                            const std::string& compressType,
                            const std::string& body,
                            uint64_t rawSize) {
-    const std::string path = LOGSTORES + "/" + logstore + TRACK;
-    std::map<std::string, std::string> header;
+    ZaqSignedRequest built{.path = LOGSTORES + "/" + logstore + TRACK};
+    std::map<std::string, std::string>& header = built.header;
     header[HOST] = host;
     header[USER_AGENT] = ZAQClientManager::GetInstance()->GetUserAgent();
     header[DATE] = GetDateString();
@@ -487,7 +484,7 @@ ZAQResponse PutWebTracking(const std::string& host,
         header[X_LOG_COMPRESSTYPE] = compressType;
     }
     header[X_LOG_BODYRAWSIZE] = std::to_string(rawSize);
-    return Send(host, httpsFlag, path, std::string(), header, body);
+    return Send(host, httpsFlag, std::move(built), body);
 }
 
 } // namespace ferrow

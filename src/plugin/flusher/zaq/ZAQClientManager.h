@@ -100,9 +100,9 @@ struct ZaqWriteRequest {
 
 // Where a built write goes and its signed headers.
 struct ZaqSignedRequest {
-    std::string path;
-    std::string query;
-    std::map<std::string, std::string> header;
+    std::string path{};
+    std::string query{};
+    std::map<std::string, std::string> header{};
 };
 
 // The write of the telemetry type: a logstore write, a metric store write or, for the

@@ -17,32 +17,8 @@ namespace ferrow {
 
 class HttpSinkRequest : public AsynHttpRequest {
 public:
-    HttpSinkRequest(const std::string& method,
-                    bool useHttps,
-                    const std::string& host,
-                    int32_t port,
-                    const std::string& path,
-                    const std::string& query,
-                    const std::map<std::string, std::string>& header,
-                    SenderQueueItem* item,
-                    uint32_t timeout = static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
-                    uint32_t maxTryCnt = static_cast<uint32_t>(FLAGS_default_http_request_max_try_cnt),
-                    std::optional<CurlSocket> socket = std::nullopt)
-        : AsynHttpRequest(method,
-                          useHttps,
-                          host,
-                          port,
-                          path,
-                          query,
-                          header,
-                          std::string(),
-                          HttpResponse(),
-                          timeout,
-                          maxTryCnt,
-                          false,
-                          std::nullopt,
-                          std::move(socket)),
-          mItem(item) {
+    // The spec's body goes unused: the request borrows the item's data.
+    HttpSinkRequest(HttpRequestSpec spec, SenderQueueItem* item) : AsynHttpRequest(std::move(spec)), mItem(item) {
         BorrowBody(item->mData);
     }
 

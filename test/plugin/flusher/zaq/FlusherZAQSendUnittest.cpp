@@ -240,7 +240,7 @@ TEST(FlusherZAQSendTest, BuildRequestAddressesSignsAndTimesEachTelemetryType) {
         ZAQSenderQueueItem* item = fixture.Sending(0s, c.exactlyOnce ? MakeCheckpoint(7) : nullptr);
         item->mShardHashKey = c.exactlyOnce ? "hash-0" : "";
         auto request = std::make_unique<HttpSinkRequest>(
-            "GET", false, "old", 1, "/", "", std::map<std::string, std::string>{}, item);
+            HttpRequestSpec{.method = "GET", .host = "old", .port = 1, .path = "/"}, item);
         bool keep = true;
         std::string error = "untouched";
         ASSERT_TRUE(fixture.mFlusher.BuildRequest(item, request, &keep, &error));

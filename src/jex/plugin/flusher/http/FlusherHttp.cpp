@@ -251,16 +251,14 @@ bool FlusherHttp::BuildRequest(SenderQueueItem* item,
         headers["Content-Length"] = std::to_string(item->mData.size());
     }
     // One try in the sink: retries are the completion's decision.
-    auto built = std::make_unique<JexHttpSinkRequest>("POST",
-                                                      mEnableTLS,
-                                                      mRemoteIP,
-                                                      static_cast<int32_t>(mPort),
-                                                      mRemoteURL,
-                                                      "",
-                                                      headers,
-                                                      item,
-                                                      static_cast<uint32_t>(FLAGS_default_http_request_timeout_sec),
-                                                      1);
+    auto built = std::make_unique<JexHttpSinkRequest>(HttpRequestSpec{.method = "POST",
+                                                                       .useHttps = mEnableTLS,
+                                                                       .host = mRemoteIP,
+                                                                       .port = static_cast<int32_t>(mPort),
+                                                                       .path = mRemoteURL,
+                                                                       .header = std::move(headers),
+                                                                       .maxTryCnt = 1},
+                                                      item);
     if (mEnableTLS) {
         CurlTLS tls;
         tls.mCaFile = mCAFile;
