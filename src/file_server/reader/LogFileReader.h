@@ -11,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +106,58 @@ public:
 
     // The exactly-once state of a reader; empty for readers that do not read exactly once.
     struct ExactlyOnceOption;
+
+    // The record a multiline reader held back when its file was cut or replaced under
+    // it: nothing can continue it, so it is complete and waits only to be sent, as a
+    // flush of the cache at its old position would send it. Empty when there is none.
+    struct OrphanRecord {
+        int64_t filePos = 0;
+        std::string bytes;
+        bool forceRead = false;
+        bool operator==(const OrphanRecord&) const = default;
+    };
+    // Made only while there is one (its bytes never empty): thousands of readers hold
+    // none. Copied and compared by its record, so a position is a value.
+    struct OrphanSlot {
+        std::unique_ptr<OrphanRecord> record;
+        OrphanSlot() = default;
+        OrphanSlot(const OrphanSlot& other)
+            : record(other.record ? std::make_unique<OrphanRecord>(*other.record) : nullptr) {}
+        OrphanSlot(OrphanSlot&&) noexcept = default;
+        OrphanSlot& operator=(OrphanSlot other) noexcept {
+            record = std::move(other.record);
+            return *this;
+        }
+        bool operator==(const OrphanSlot& other) const {
+            return record && other.record ? *record == *other.record : record == other.record;
+        }
+    };
+    // Where the reader stands in its file: everything a block read moves. Kept as one
+    // value, so that what is saved before a block is what a restore puts back.
+    struct ReadPosition {
+        int64_t filePos = 0;
+        // The bytes read and kept back: a line, or a record, without its end yet.
+        std::string cache;
+        OrphanSlot orphan;
+        // Whether the last block was cut without a line end.
+        bool forceRead = false;
+        bool operator==(const ReadPosition&) const = default;
+    };
+    // Where an exactly-once reader stands among its ranges.
+    struct ExactlyOnceCursor {
+        // Uncommitted ranges to read again, by ascending read offset.
+        std::deque<std::shared_ptr<RangeCheckpoint>> toReplayCheckpoints;
+        // End of the committed range with the largest offset; -1 when none.
+        int64_t lastCommittedOffset = -1;
+        bool operator==(const ExactlyOnceCursor&) const = default;
+    };
+    // The reader's position and, for a reader that read exactly once when it was
+    // saved, its cursor.
+    struct SavedPosition {
+        ReadPosition position;
+        std::optional<ExactlyOnceCursor> exactlyOnce;
+        bool operator==(const SavedPosition&) const = default;
+    };
 
     // Bytes of a file's head that its signature covers at most.
     static constexpr int32_t kSignatureBytes = 1024;
@@ -333,24 +387,20 @@ public:
     const std::string& GetProject() const { return mNames->project; }
     const std::string& GetLogstore() const { return mNames->logstore; }
     const std::string& GetRegion() const { return mNames->region; }
-    int64_t GetLastFilePos() const { return mLastFilePos; }
-    void SetLastFilePos(int64_t pos) { mLastFilePos = pos; }
+    // For a block whose push may be abandoned: the restore puts the reader back where
+    // the save found it, so the block is read again and nothing is lost.
+    SavedPosition SavePosition() const;
+    void RestorePosition(SavedPosition saved);
+    int64_t GetLastFilePos() const { return mPosition.filePos; }
+    void SetLastFilePos(int64_t pos) { mPosition.filePos = pos; }
     int64_t GetFileSize() const { return mLastFileSize; }
-    const std::string& GetCache() const { return mCache; }
-    void SetCache(std::string cache) { mCache = std::move(cache); }
-    // The record a multiline reader held back when its file was cut or replaced under
-    // it: nothing can continue it, so it is complete and waits only to be sent, as a
-    // flush of the cache at its old position would send it. Empty when there is none.
-    struct OrphanRecord {
-        int64_t filePos = 0;
-        std::string bytes;
-        bool forceRead = false;
-    };
-    bool HasOrphanRecord() const { return mOrphanRecord != nullptr; }
+    const std::string& GetCache() const { return mPosition.cache; }
+    void SetCache(std::string cache) { mPosition.cache = std::move(cache); }
+    bool HasOrphanRecord() const { return mPosition.orphan.record != nullptr; }
     const OrphanRecord& GetOrphanRecord() const;
     void SetOrphanRecord(OrphanRecord record);
-    bool GetLastForceRead() const { return mLastForceRead; }
-    void SetLastForceRead(bool forceRead) { mLastForceRead = forceRead; }
+    bool GetLastForceRead() const { return mPosition.forceRead; }
+    void SetLastForceRead(bool forceRead) { mPosition.forceRead = forceRead; }
     uint64_t GetLastFileSignatureHash() const { return mLastFileSignatureHash; }
     uint32_t GetLastFileSignatureSize() const { return mLastFileSignatureSize; }
     int32_t GetIdxInReaderArray() const { return mIdxInReaderArray; }
@@ -507,19 +557,16 @@ protected:
     uint64_t mLastFileSignatureHash = 0;
     uint32_t mLastFileSignatureSize = 0;
     int32_t mIdxInReaderArray = -1;
-    int64_t mLastFilePos = 0;
     int64_t mLastFileSize = 0;
-    std::string mCache;
     std::unique_ptr<CutScan> mCutScan;
-    // Made only while there is one (its bytes never empty): thousands of readers hold none.
-    std::unique_ptr<OrphanRecord> mOrphanRecord;
     int64_t mLastUpdateTime = 0;
     DevInode mDevInode;
+    // May overlap: the flags below lie in what would be its tail padding.
+    [[no_unique_address]] ReadPosition mPosition;
     // The flags together, with no padding between them: thousands of readers.
     bool mFirstWatched = true;
     bool mFileDeleted = false;
     bool mSymbolicLinkFlag = false;
-    bool mLastForceRead = false;
     bool mSkipFirstModify = false;
     bool mContainerStopped = false;
     bool mContainerFormatDetected = false;
