@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file_server/event_handler/ModifyHandler.h"
@@ -59,10 +60,10 @@ public:
     // Reads a block as the handler does and gives it up as an abandoned push does;
     // returns the block's text.
     static std::string ReadAndAbandon(LogFileReader& reader) {
-        ModifyHandler::BlockStart start = ModifyHandler::NoteBlockStart(reader, false);
+        LogFileReader::SavedPosition start = ModifyHandler::SaveBlockStart(reader, false);
         LogBuffer buffer;
         reader.ReadLog(buffer, nullptr);
-        ModifyHandler::RestoreBlockStart(reader, start);
+        reader.RestorePosition(std::move(start));
         return std::string(buffer.text.data(), buffer.text.size());
     }
 

@@ -709,52 +709,27 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue, con
     }
 }
 
-ModifyHandler::BlockStart ModifyHandler::NoteBlockStart(LogFileReader& reader, bool flushEvent) {
-    // The start decision of a new reader is made before the note, so an abandoned
+LogFileReader::SavedPosition ModifyHandler::SaveBlockStart(LogFileReader& reader, bool flushEvent) {
+    // The start decision of a new reader is made before the save, so an abandoned
     // first block does not send the reader back to offset 0.
     if (!flushEvent && reader.IsFirstWatched() && reader.GetLastFilePos() == 0) {
         reader.CheckForFirstOpen(LogFileReader::FROM_TAIL_SIZE);
     }
-    BlockStart start;
-    start.filePos = reader.GetLastFilePos();
-    start.cache = reader.GetCache();
-    start.forceRead = reader.GetLastForceRead();
-    start.orphan = reader.GetOrphanRecord();
-    if (const auto& exactlyOnce = reader.GetExactlyOnceOption()) {
-        start.replayCount = exactlyOnce->toReplayCheckpoints.size();
-        if (!exactlyOnce->toReplayCheckpoints.empty()) {
-            start.replayFront = exactlyOnce->toReplayCheckpoints.front();
-        }
-        start.lastCommittedOffset = exactlyOnce->lastCommittedOffset;
-    }
-    return start;
-}
-
-void ModifyHandler::RestoreBlockStart(LogFileReader& reader, BlockStart& start) {
-    reader.SetLastFilePos(start.filePos);
-    reader.SetCache(std::move(start.cache));
-    reader.SetLastForceRead(start.forceRead);
-    reader.SetOrphanRecord(std::move(start.orphan));
-    if (const auto& exactlyOnce = reader.GetExactlyOnceOption()) {
-        if (start.replayFront && exactlyOnce->toReplayCheckpoints.size() < start.replayCount) {
-            exactlyOnce->toReplayCheckpoints.push_front(std::move(start.replayFront));
-        }
-        exactlyOnce->lastCommittedOffset = start.lastCommittedOffset;
-    }
+    return reader.SavePosition();
 }
 
 bool ModifyHandler::ReadAndPush(const LogFileReaderPtr& reader,
                                 const Event& event,
                                 bool& moreData,
                                 uint32_t& retries) {
-    BlockStart start = NoteBlockStart(*reader, event.IsReaderFlushTimeout());
+    LogFileReader::SavedPosition start = SaveBlockStart(*reader, event.IsReaderFlushTimeout());
     LogBuffer buffer;
     moreData = reader->ReadLog(buffer, &event);
     LogInput::GetInstance()->NoteRead(buffer.readLength);
     bool abandoned = false;
     retries = PushLogToProcessor(reader, buffer, &abandoned);
     if (abandoned) {
-        RestoreBlockStart(*reader, start);
+        reader->RestorePosition(std::move(start));
         return false;
     }
     return true;

@@ -93,18 +93,8 @@ public:
 private:
     friend class test::ModifyHandlerProbe;
 
-    // Where a reader stood before a block was read, so an abandoned push loses nothing.
-    struct BlockStart {
-        int64_t filePos = 0;
-        std::string cache;
-        bool forceRead = false;
-        LogFileReader::OrphanRecord orphan;
-        size_t replayCount = 0;
-        std::shared_ptr<RangeCheckpoint> replayFront;
-        int64_t lastCommittedOffset = -1;
-    };
-    static BlockStart NoteBlockStart(LogFileReader& reader, bool flushEvent);
-    static void RestoreBlockStart(LogFileReader& reader, BlockStart& start);
+    // The reader's position before its next block, its start decided first.
+    static LogFileReader::SavedPosition SaveBlockStart(LogFileReader& reader, bool flushEvent);
     // Reads one block and pushes it; false when the push was abandoned (the reader is
     // then back at the block's start).
     bool ReadAndPush(const LogFileReaderPtr& reader, const Event& event, bool& moreData, uint32_t& retries);

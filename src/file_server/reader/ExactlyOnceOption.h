@@ -71,10 +71,7 @@ struct LogFileReader::ExactlyOnceOption {
     std::vector<std::shared_ptr<RangeCheckpoint>> rangeCheckpointPtrs;
     // The range of the block being read.
     std::shared_ptr<RangeCheckpoint> selectedCheckpoint;
-    // Uncommitted ranges to read again, by ascending read offset.
-    std::deque<std::shared_ptr<RangeCheckpoint>> toReplayCheckpoints;
-    // End of the committed range with the largest offset; -1 when none.
-    int64_t lastCommittedOffset = -1;
+    ExactlyOnceCursor cursor;
     // Shared by the range checkpoints: whether they are still stored, and the blocks
     // read and not delivered yet, the first of which is where the reader checkpoint
     // resumes (a restart without stored ranges, with exactly-once turned off or the

@@ -503,8 +503,8 @@ int32_t LogFileReader::MultilineRecordEnd(char* buffer,
 }
 
 void LogFileReader::KeepHeldScan() {
-    if (mCutScan && mCutScan->learnt.end > 0 && !mCache.empty()) {
-        mCutScan->held = HeldScan{mLastFilePos, mCache.size(), mCutScan->learnt};
+    if (mCutScan && mCutScan->learnt.end > 0 && !mPosition.cache.empty()) {
+        mCutScan->held = HeldScan{mPosition.filePos, mPosition.cache.size(), mCutScan->learnt};
     }
 }
 
@@ -575,14 +575,14 @@ void LogFileReader::ApplyConfiguredReadBufferSize() {
 }
 
 void LogFileReader::ResetFilePos(int64_t pos) {
-    mLastFilePos = pos;
+    mPosition.filePos = pos;
     // The kept bytes and the forced-read mark describe the old position; carried over
     // they would be spliced in front of the bytes at the new one.
-    mCache.clear();
+    mPosition.cache.clear();
     if (mCutScan) {
         mCutScan->held = HeldScan{};
     }
-    mLastForceRead = false;
+    mPosition.forceRead = false;
 }
 
 QueueKey LogFileReader::GetPushQueueKey() const {
@@ -600,23 +600,24 @@ void LogFileReader::KeepCacheAsOrphan() {
     const MultilineOptions* multiline = mMultilineOptions;
     const bool holdsRecords
         = multiline != nullptr && (multiline->mStartPatternReg != nullptr || multiline->mEndPatternReg != nullptr);
-    if (mCache.empty() || !holdsRecords || mExactlyOnceOption) {
+    if (mPosition.cache.empty() || !holdsRecords || mExactlyOnceOption) {
         return;
     }
-    mOrphanRecord = std::make_unique<OrphanRecord>(OrphanRecord{mLastFilePos, std::move(mCache), mLastForceRead});
-    mCache.clear();
+    mPosition.orphan.record = std::make_unique<OrphanRecord>(
+        OrphanRecord{mPosition.filePos, std::move(mPosition.cache), mPosition.forceRead});
+    mPosition.cache.clear();
 }
 
 const LogFileReader::OrphanRecord& LogFileReader::GetOrphanRecord() const {
     static const OrphanRecord kNone;
-    return mOrphanRecord ? *mOrphanRecord : kNone;
+    return mPosition.orphan.record ? *mPosition.orphan.record : kNone;
 }
 
 void LogFileReader::SetOrphanRecord(OrphanRecord record) {
     if (record.bytes.empty()) {
-        mOrphanRecord.reset();
+        mPosition.orphan.record.reset();
     } else {
-        mOrphanRecord = std::make_unique<OrphanRecord>(std::move(record));
+        mPosition.orphan.record = std::make_unique<OrphanRecord>(std::move(record));
     }
 }
 
@@ -655,9 +656,9 @@ void LogFileReader::InitReader(bool tailExisted,
 }
 
 void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
-    mLastFilePos = checkpoint.offset;
-    mLastForceRead = checkpoint.lastForceRead;
-    mCache = checkpoint.cache;
+    mPosition.filePos = checkpoint.offset;
+    mPosition.forceRead = checkpoint.lastForceRead;
+    mPosition.cache = checkpoint.cache;
     if (mCutScan) {
         mCutScan->held = HeldScan{};
     }
@@ -675,7 +676,7 @@ void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
     }
     LOG_INFO(sLogger,
              ("recover log reader status from checkpoint, project", GetProject()) READER_INFO(
-                 "real file path", GetRealLogPath())("last file position", mLastFilePos)(
+                 "real file path", GetRealLogPath())("last file position", mPosition.filePos)(
                  "index in reader array", mIdxInReaderArray)("container id", GetContainerID()));
     // A file that grew past its checkpoint while the agent was down gets no event for
     // those lines: skipping the restore's event would leave them unread.
@@ -694,7 +695,7 @@ void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
 
 bool LogFileReader::CheckForFirstOpen(FileReadPolicy policy) {
     mFirstWatched = false;
-    if (mLastFilePos != 0) {
+    if (mPosition.filePos != 0) {
         return false;
     }
     LogFileHandle handle;
@@ -712,7 +713,7 @@ bool LogFileReader::CheckForFirstOpen(FileReadPolicy policy) {
         }
         LOG_INFO(sLogger,
                  ("set the starting position for reading, project", GetProject()) READER_INFO("start position",
-                                                                                         mLastFilePos));
+                                                                                         mPosition.filePos));
         return true;
     }
     const int err = errno;
@@ -736,15 +737,15 @@ void LogFileReader::SetReadFromBeginning() {
 }
 
 void LogFileReader::FixLastFilePos(LogFileHandle& handle, int64_t endOffset) {
-    if (mLastFilePos == 0 || !handle.IsOpen()) {
+    if (mPosition.filePos == 0 || !handle.IsOpen()) {
         return;
     }
-    const int64_t wanted = std::min<int64_t>(FLAGS_max_fix_pos_bytes, endOffset - mLastFilePos);
+    const int64_t wanted = std::min<int64_t>(FLAGS_max_fix_pos_bytes, endOffset - mPosition.filePos);
     if (wanted <= 0) {
         return;
     }
     std::string buffer(static_cast<size_t>(wanted), '\0');
-    const int64_t nbytes = handle.Pread(buffer.data(), 1, static_cast<uint64_t>(wanted), mLastFilePos);
+    const int64_t nbytes = handle.Pread(buffer.data(), 1, static_cast<uint64_t>(wanted), mPosition.filePos);
     if (nbytes <= 0) {
         return;
     }
@@ -755,7 +756,7 @@ void LogFileReader::FixLastFilePos(LogFileHandle& handle, int64_t endOffset) {
     if (startPattern == nullptr) {
         const void* feed = memchr(buffer.data(), '\n', searchEnd);
         if (feed != nullptr) {
-            ResetFilePos(mLastFilePos + (static_cast<const char*>(feed) - buffer.data()) + 1);
+            ResetFilePos(mPosition.filePos + (static_cast<const char*>(feed) - buffer.data()) + 1);
             return;
         }
     } else {
@@ -774,13 +775,13 @@ void LogFileReader::FixLastFilePos(LogFileHandle& handle, int64_t endOffset) {
         }
         ReportRegexGiveUps(giveUps);
         if (found) {
-            ResetFilePos(mLastFilePos + static_cast<int64_t>(lineBegin));
+            ResetFilePos(mPosition.filePos + static_cast<int64_t>(lineBegin));
             return;
         }
     }
     LOG_WARNING(sLogger,
                 ("no begin line found", "most likely to have parse error when reading begins") READER_FIELDS(
-                    "search start position", mLastFilePos)("search end position", mLastFilePos + nbytes));
+                    "search start position", mPosition.filePos)("search end position", mPosition.filePos + nbytes));
 }
 
 bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/, const PathStatInfo* seen) {
@@ -841,8 +842,8 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/, const P
         UpdatePrimaryCheckpointSignature();
     }
 
-    if (endSize < mLastFilePos) {
-        const int64_t oldPos = mLastFilePos;
+    if (endSize < mPosition.filePos) {
+        const int64_t oldPos = mPosition.filePos;
         LOG_INFO(sLogger,
                  ("File signature is same but size decrease, read from now fileSize", mHostLogPath) READER_FIELDS(
                      "file size", endSize)("last file position", oldPos));
@@ -870,15 +871,15 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/, const P
 ReaderCheckpointView LogFileReader::MakeCheckpoint(int32_t idxInReaderArray) const {
     ReaderCheckpointView checkpoint;
     checkpoint.mDevInode = mDevInode;
-    checkpoint.mOffset = mLastFilePos;
+    checkpoint.mOffset = mPosition.filePos;
     checkpoint.mSignatureHash = mLastFileSignatureHash;
     checkpoint.mSignatureSize = mLastFileSignatureSize;
     checkpoint.mUpdateTime = static_cast<int32_t>(mLastEventTime);
     checkpoint.mFileOpenFlag = mLogFileOp.IsOpen();
     checkpoint.mContainerStopped = mContainerStopped;
     checkpoint.mContainerID = GetContainerID();
-    checkpoint.mLastForceRead = mLastForceRead;
-    checkpoint.mCache = mCache;
+    checkpoint.mLastForceRead = mPosition.forceRead;
+    checkpoint.mCache = mPosition.cache;
     if (mExactlyOnceOption != nullptr && mExactlyOnceOption->file != nullptr) {
         // Not past what is delivered: a restart that finds no stored range (none yet,
         // exactly-once turned off, the database lost) resumes at the first block not
@@ -912,7 +913,7 @@ void LogFileReader::DumpMetaToMem(bool checkConfig, int32_t idxInReaderArray) co
         }
         LOG_INFO(sLogger,
                  ("dump log reader meta, project", GetProject()) READER_INFO("real file path", GetRealLogPath())(
-                     "file size", mLastFileSize)("last file position", mLastFilePos)(
+                     "file size", mLastFileSize)("last file position", mPosition.filePos)(
                      "is file opened", mLogFileOp.IsOpen() ? "true" : "false"));
         // Only a configuration change dumps with the check, and its readers are made again.
         OfferExactlyOnceHandOver();
@@ -949,7 +950,7 @@ bool LogFileReader::UpdateFilePtr() {
         ++sOpenedFileCount;
         LOG_INFO(sLogger,
                  ("open file succeeded, project", GetProject()) READER_INFO("real file path", path)(
-                     "last file position", mLastFilePos)("reader id", reinterpret_cast<uintptr_t>(this)));
+                     "last file position", mPosition.filePos)("reader id", reinterpret_cast<uintptr_t>(this)));
     };
 
     if (!GetRealLogPath().empty()) {
@@ -1007,13 +1008,13 @@ void LogFileReader::HandOverOpenFile() {
         return;
     }
     RefreshFileSize();
-    const int64_t unread = mLastFileSize - mLastFilePos - static_cast<int64_t>(mCache.size());
-    if (unread <= 0 && mCache.empty() && !HasOrphanRecord()) {
+    const int64_t unread = mLastFileSize - mPosition.filePos - static_cast<int64_t>(mPosition.cache.size());
+    if (unread <= 0 && mPosition.cache.empty() && !HasOrphanRecord()) {
         return;
     }
     LOG_INFO(sLogger,
              ("hand the open file over to the next reader", "it is no longer under its name and not read to its end")
-                 READER_FIELDS("file size", mLastFileSize)("last file position", mLastFilePos));
+                 READER_FIELDS("file size", mLastFileSize)("last file position", mPosition.filePos));
     HandedOverFiles::File entry;
     entry.handle = std::move(mLogFileOp);
     entry.deletedTime = mFileDeleted ? GetDeletedTime() : 0;
@@ -1045,7 +1046,7 @@ void LogFileReader::TakeHandedOverFile() {
     mSkipFirstModify = false;
     LOG_INFO(sLogger,
              ("open file taken over from the reader before", "the file is no longer under its name")
-                 READER_FIELDS("last file position", mLastFilePos));
+                 READER_FIELDS("last file position", mPosition.filePos));
 }
 
 bool LogFileReader::OpenUnderNewName() {
@@ -1095,7 +1096,7 @@ void LogFileReader::OnOpenFileError() {
         case EACCES:
             LOG_ERROR(sLogger,
                       ("open file failed", "open log file fail because of permission") READER_FIELDS(
-                          "log path", GetRealLogPath())("last file position", mLastFilePos));
+                          "log path", GetRealLogPath())("last file position", mPosition.filePos));
             SendReaderAlarm(LOGFILE_PERMINSSION_ALARM,
                             "Failed to open log file because of permission: " + mHostLogPath);
             break;
@@ -1124,7 +1125,7 @@ void LogFileReader::CloseFilePtr() {
     if (!mLogFileOp.IsOpen()) {
         return;
     }
-    mCache.shrink_to_fit();
+    mPosition.cache.shrink_to_fit();
     LOG_DEBUG(sLogger, ("start close LogFileReader", mHostLogPath));
     if (!mSymbolicLinkFlag) {
         std::string path = mLogFileOp.GetFilePath();
@@ -1167,7 +1168,7 @@ bool LogFileReader::CloseTimeoutFilePtr(int64_t now) {
         return false;
     }
     PathStatInfo info;
-    if (mLogFileOp.Stat(info) != 0 || info.GetFileSize() != mLastFilePos) {
+    if (mLogFileOp.Stat(info) != 0 || info.GetFileSize() != mPosition.filePos) {
         return false;
     }
     LOG_INFO(sLogger,
@@ -1271,7 +1272,7 @@ void LogFileReader::ReportMetrics(uint64_t readLength) {
     Add(mOutEventsTotal, 1);
     Add(mOutEventGroupsTotal, 1);
     Add(mOutSizeBytes, readLength);
-    Set(mSourceReadOffsetBytes, static_cast<uint64_t>(mLastFilePos));
+    Set(mSourceReadOffsetBytes, static_cast<uint64_t>(mPosition.filePos));
     Set(mSourceSizeBytes, static_cast<uint64_t>(mLastFileSize));
 }
 
@@ -1313,7 +1314,7 @@ bool LogFileReader::UnknowableUnder(const std::string& path) const {
     // name, unless nothing of it was read yet: then its device and inode are all there
     // is to know, and it is signed at its next look. Such a file was empty when its
     // reader was made and renamed before its first read, as when readers are held back.
-    return mLastFileSignatureSize == 0 && path != mHostLogPath && mLastFilePos != 0;
+    return mLastFileSignatureSize == 0 && path != mHostLogPath && mPosition.filePos != 0;
 }
 
 LogFileReader::FileCompareResult LogFileReader::CompareFileIdentity(const std::string& path) const {
@@ -1341,12 +1342,12 @@ LogFileReader::FileCompareResult LogFileReader::CompareFileIdentity(const std::s
     if (!CheckAndUpdateSignature(std::string_view(head, static_cast<size_t>(nbytes)), hash, size)) {
         return SIGNATURE_CHANGED;
     }
-    return info.GetFileSize() == mLastFilePos ? SAME_FILE_READ : SAME_FILE_UNREAD;
+    return info.GetFileSize() == mPosition.filePos ? SAME_FILE_READ : SAME_FILE_UNREAD;
 }
 
 bool LogFileReader::IsCurrentFlush(const Event& flush) const {
-    return mLastFilePos + static_cast<int64_t>(mCache.size()) == flush.GetExpectedEndPos()
-        && mLastFilePos == flush.GetExpectedFilePos() && flush.GetInode() == mDevInode.inode;
+    return mPosition.filePos + static_cast<int64_t>(mPosition.cache.size()) == flush.GetExpectedEndPos()
+        && mPosition.filePos == flush.GetExpectedFilePos() && flush.GetInode() == mDevInode.inode;
 }
 
 Event* LogFileReader::CreateFlushTimeoutEvent() const {
@@ -1357,8 +1358,8 @@ Event* LogFileReader::CreateFlushTimeoutEvent() const {
                             0,
                             mDevInode.dev,
                             mDevInode.inode);
-    event->SetExpectedEndPos(mLastFilePos + static_cast<int64_t>(mCache.size()));
-    event->SetExpectedFilePos(mLastFilePos);
+    event->SetExpectedEndPos(mPosition.filePos + static_cast<int64_t>(mPosition.cache.size()));
+    event->SetExpectedFilePos(mPosition.filePos);
     return event;
 }
 

@@ -11,7 +11,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,9 +107,63 @@ public:
     // The exactly-once state of a reader; empty for readers that do not read exactly once.
     struct ExactlyOnceOption;
 
+    // The record a multiline reader held back when its file was cut or replaced under
+    // it: nothing can continue it, so it is complete and waits only to be sent, as a
+    // flush of the cache at its old position would send it. Empty when there is none.
+    struct OrphanRecord {
+        int64_t filePos = 0;
+        std::string bytes;
+        bool forceRead = false;
+        bool operator==(const OrphanRecord&) const = default;
+    };
+    // Made only while there is one (its bytes never empty): thousands of readers hold
+    // none. Copied and compared by its record, so a position is a value.
+    struct OrphanSlot {
+        std::unique_ptr<OrphanRecord> record;
+        OrphanSlot() = default;
+        OrphanSlot(const OrphanSlot& other)
+            : record(other.record ? std::make_unique<OrphanRecord>(*other.record) : nullptr) {}
+        OrphanSlot(OrphanSlot&&) noexcept = default;
+        OrphanSlot& operator=(OrphanSlot other) noexcept {
+            record = std::move(other.record);
+            return *this;
+        }
+        bool operator==(const OrphanSlot& other) const {
+            return record && other.record ? *record == *other.record : record == other.record;
+        }
+    };
+    // Where the reader stands in its file: everything a block read moves. Kept as one
+    // value, so that what is saved before a block is what a restore puts back.
+    struct ReadPosition {
+        int64_t filePos = 0;
+        // The bytes read and kept back: a line, or a record, without its end yet.
+        std::string cache;
+        OrphanSlot orphan;
+        // Whether the last block was cut without a line end.
+        bool forceRead = false;
+        bool operator==(const ReadPosition&) const = default;
+    };
+    // Where an exactly-once reader stands among its ranges.
+    struct ExactlyOnceCursor {
+        // Uncommitted ranges to read again, by ascending read offset.
+        std::deque<std::shared_ptr<RangeCheckpoint>> toReplayCheckpoints;
+        // End of the committed range with the largest offset; -1 when none.
+        int64_t lastCommittedOffset = -1;
+        bool operator==(const ExactlyOnceCursor&) const = default;
+    };
+    // The reader's position and, for a reader that read exactly once when it was
+    // saved, its cursor.
+    struct SavedPosition {
+        ReadPosition position;
+        std::optional<ExactlyOnceCursor> exactlyOnce;
+        bool operator==(const SavedPosition&) const = default;
+    };
+
     // Bytes of a file's head that its signature covers at most.
     static constexpr int32_t kSignatureBytes = 1024;
 
+    // Identity and rotation: the reader made, its start and saved state, its descriptor,
+    // container and flags (LogFileReader.cpp).
     // A JsonLogFileReader when the pipeline requires one, else a plain reader; its start
     // position decided. Owned by the caller alone; made in one block with the shared
     // pointer's counts. Null only when the pairs carry no context.
@@ -155,70 +211,6 @@ public:
     // SetReadBufferSize. Run by the file server before it makes its first reader.
     static void ApplyConfiguredReadBufferSize();
 
-    // Reading a block.
-    // Reads the next block into `buffer` (its text empty when nothing was taken). `event`
-    // is null, the event being handled, or a flush-timeout event, which forces the bytes
-    // waiting for their line end out. True when the caller should read again at once.
-    // An orphaned record goes out first, as a block of its own, whatever the event.
-    bool ReadLog(LogBuffer& buffer, const Event* event);
-    // One read by the file's encoding, then the read-delay and stopped-container checks;
-    // without rollback a forced read.
-    bool ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRollback);
-    void ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback);
-    void ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback);
-    // New bytes to read: a replayed exactly-once range's length, else up to the buffer size.
-    uint64_t NextReadSize(int64_t fileSize, bool& fromCheckpoint);
-    // One positioned read; `buffer` has a spare byte for the NUL written behind the
-    // bytes. The bytes read, 0 on any failure.
-    int64_t PreadFromFile(LogFileHandle& file, char* buffer, uint64_t size, int64_t offset);
-    // Picks the container log format by the file's first byte; once per reader.
-    void DetectContainerFormat();
-    // Exactly-once: the next range to read again (null when none or when the queue no
-    // longer fits the file), and the move over a gap between replayed ranges.
-    std::shared_ptr<RangeCheckpoint> SelectCheckpointToReplay();
-    void SkipCheckpointReplayHole();
-    // Exactly-once state: the file's primary checkpoint, found and checked or made anew,
-    // one range checkpoint per slot, the queue pair, and the start from the ranges. The
-    // state of a reader of the same file given up at a configuration change is taken
-    // over with its position instead; the state of a reader the keys named before (a
-    // file that had the inode) stops being stored. Without a checkpoint database the
-    // reader holds its file (GetPushQueueKey refuses data) and sets up once it is back.
-    void InitExactlyOnce(uint32_t concurrency);
-    // At a dump for a configuration change: the exactly-once state and position wait
-    // for the next reader of the file, which takes them over, instead of being released
-    // when this reader goes.
-    void OfferExactlyOnceHandOver() const;
-    // At a dump for a configuration change: an open file no longer under its name with
-    // bytes left to read goes to the handed-over files, for the next reader of it; its
-    // checkpoint, found by name, would find nothing.
-    void HandOverOpenFile();
-    // Whether the reader holds its file until the checkpoint database is back.
-    bool IsExactlyOnceHeld() const { return mHeldExactlyOnceConcurrency > 0; }
-    // Whether a stored primary checkpoint still describes the reader's file; on
-    // acceptance the reader takes its signature and the path the file is found at.
-    bool validatePrimaryCheckpoint(const PrimaryCheckpointPB& checkpoint);
-    // Replays the uncommitted ranges, or starts after the committed one that ends last.
-    void AdjustParametersByRangeCheckpoint();
-    // Stamps and writes a primary checkpoint; a failed write is logged and ignored.
-    // Nothing is written for the state of a file another reader took over (`file`).
-    static void UpdatePrimaryCheckpoint(const std::string& key,
-                                        PrimaryCheckpointPB& checkpoint,
-                                        const char* field,
-                                        ExactlyOnceFileState* file = nullptr);
-    void UpdatePrimaryCheckpointSignature();
-    void UpdatePrimaryCheckpointRealPath();
-    // The file was cut: no range read before it decides a position again. The primary
-    // checkpoint is written by the caller.
-    void NoteExactlyOnceCut();
-    const std::shared_ptr<ExactlyOnceOption>& GetExactlyOnceOption() const { return mExactlyOnceOption; }
-    // The queue the reader's blocks go to: an exactly-once reader has one of its own.
-    QueueKey GetPushQueueKey() const;
-    void SetExactlyOnceOption(std::shared_ptr<ExactlyOnceOption> option) { mExactlyOnceOption = std::move(option); }
-    // A private reader of the history importer: it leaves no flush-timeout event.
-    bool IsHistoryImport() const { return mHistoryImport; }
-    int64_t GetReadDelayTime() const { return mReadDelayTime; }
-    void SetFileSizeForTest(int64_t size) { mLastFileSize = size; }
-
     // Start position and saved state.
     // `historyImport`: no checkpoint is looked up or deleted.
     void InitReader(bool tailExisted, FileReadPolicy policy, uint32_t exactlyOnceConcurrency, bool historyImport = false);
@@ -249,6 +241,10 @@ public:
     // After the restore: the descriptor a reader before handed over for this file, when
     // its head still matches; the reader then goes on as a deleted file's.
     void TakeHandedOverFile();
+    // At a dump for a configuration change: an open file no longer under its name with
+    // bytes left to read goes to the handed-over files, for the next reader of it; its
+    // checkpoint, found by name, would find nothing.
+    void HandOverOpenFile();
 
     // Descriptor.
     // Makes sure the descriptor is open; false (errno set) when it cannot be, or when
@@ -293,7 +289,74 @@ public:
     // event was made; a stale one reads nothing.
     bool IsCurrentFlush(const Event& flush) const;
 
-    // Event groups and topics.
+    // The queue the reader's blocks go to: an exactly-once reader has one of its own.
+    QueueKey GetPushQueueKey() const;
+    // A private reader of the history importer: it leaves no flush-timeout event.
+    bool IsHistoryImport() const { return mHistoryImport; }
+    int64_t GetReadDelayTime() const { return mReadDelayTime; }
+    void SetFileSizeForTest(int64_t size) { mLastFileSize = size; }
+
+    // Block reading (LogFileReaderRead.cpp).
+    // Reads the next block into `buffer` (its text empty when nothing was taken). `event`
+    // is null, the event being handled, or a flush-timeout event, which forces the bytes
+    // waiting for their line end out. True when the caller should read again at once.
+    // An orphaned record goes out first, as a block of its own, whatever the event.
+    bool ReadLog(LogBuffer& buffer, const Event* event);
+    // One read by the file's encoding, then the read-delay and stopped-container checks;
+    // without rollback a forced read.
+    bool ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRollback);
+    void ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback);
+    void ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback);
+    // New bytes to read: a replayed exactly-once range's length, else up to the buffer size.
+    uint64_t NextReadSize(int64_t fileSize, bool& fromCheckpoint);
+    // One positioned read; `buffer` has a spare byte for the NUL written behind the
+    // bytes. The bytes read, 0 on any failure.
+    int64_t PreadFromFile(LogFileHandle& file, char* buffer, uint64_t size, int64_t offset);
+    // Picks the container log format by the file's first byte; once per reader.
+    void DetectContainerFormat();
+    // Exactly-once: the next range to read again (null when none or when the queue no
+    // longer fits the file), and the move over a gap between replayed ranges.
+    std::shared_ptr<RangeCheckpoint> SelectCheckpointToReplay();
+    void SkipCheckpointReplayHole();
+    // For a block whose push may be abandoned: the restore puts the reader back where
+    // the save found it, so the block is read again and nothing is lost.
+    SavedPosition SavePosition() const;
+    void RestorePosition(SavedPosition saved);
+
+    // The exactly-once cursor and state (LogFileReaderExactlyOnce.cpp).
+    // Exactly-once state: the file's primary checkpoint, found and checked or made anew,
+    // one range checkpoint per slot, the queue pair, and the start from the ranges. The
+    // state of a reader of the same file given up at a configuration change is taken
+    // over with its position instead; the state of a reader the keys named before (a
+    // file that had the inode) stops being stored. Without a checkpoint database the
+    // reader holds its file (GetPushQueueKey refuses data) and sets up once it is back.
+    void InitExactlyOnce(uint32_t concurrency);
+    // At a dump for a configuration change: the exactly-once state and position wait
+    // for the next reader of the file, which takes them over, instead of being released
+    // when this reader goes.
+    void OfferExactlyOnceHandOver() const;
+    // Whether the reader holds its file until the checkpoint database is back.
+    bool IsExactlyOnceHeld() const { return mHeldExactlyOnceConcurrency > 0; }
+    // Whether a stored primary checkpoint still describes the reader's file; on
+    // acceptance the reader takes its signature and the path the file is found at.
+    bool validatePrimaryCheckpoint(const PrimaryCheckpointPB& checkpoint);
+    // Replays the uncommitted ranges, or starts after the committed one that ends last.
+    void AdjustParametersByRangeCheckpoint();
+    // Stamps and writes a primary checkpoint; a failed write is logged and ignored.
+    // Nothing is written for the state of a file another reader took over (`file`).
+    static void UpdatePrimaryCheckpoint(const std::string& key,
+                                        PrimaryCheckpointPB& checkpoint,
+                                        const char* field,
+                                        ExactlyOnceFileState* file = nullptr);
+    void UpdatePrimaryCheckpointSignature();
+    void UpdatePrimaryCheckpointRealPath();
+    // The file was cut: no range read before it decides a position again. The primary
+    // checkpoint is written by the caller.
+    void NoteExactlyOnceCut();
+    const std::shared_ptr<ExactlyOnceOption>& GetExactlyOnceOption() const { return mExactlyOnceOption; }
+    void SetExactlyOnceOption(std::shared_ptr<ExactlyOnceOption> option) { mExactlyOnceOption = std::move(option); }
+
+    // Event groups and topics (LogFileReaderGroup.cpp).
     // Adopts the buffer's SourceBuffer (the buffer owns none afterwards) and wraps its
     // text, uncopied, in one log event with the reader's metadata and tags.
     static PipelineEventGroup GenerateEventGroup(LogFileReaderPtr& reader, LogBuffer* logBuffer);
@@ -303,6 +366,7 @@ public:
     // The topic of the default topic rule.
     static std::string GetDefaultTopic(const std::string& path);
 
+    // What the reader holds, read and set; those not defined here are in LogFileReader.cpp.
     const std::string& GetHostLogPath() const { return mHostLogPath; }
     // The directory and the file name the reader was created with: parts of its path.
     std::string_view GetHostLogPathDir() const {
@@ -333,24 +397,16 @@ public:
     const std::string& GetProject() const { return mNames->project; }
     const std::string& GetLogstore() const { return mNames->logstore; }
     const std::string& GetRegion() const { return mNames->region; }
-    int64_t GetLastFilePos() const { return mLastFilePos; }
-    void SetLastFilePos(int64_t pos) { mLastFilePos = pos; }
+    int64_t GetLastFilePos() const { return mPosition.filePos; }
+    void SetLastFilePos(int64_t pos) { mPosition.filePos = pos; }
     int64_t GetFileSize() const { return mLastFileSize; }
-    const std::string& GetCache() const { return mCache; }
-    void SetCache(std::string cache) { mCache = std::move(cache); }
-    // The record a multiline reader held back when its file was cut or replaced under
-    // it: nothing can continue it, so it is complete and waits only to be sent, as a
-    // flush of the cache at its old position would send it. Empty when there is none.
-    struct OrphanRecord {
-        int64_t filePos = 0;
-        std::string bytes;
-        bool forceRead = false;
-    };
-    bool HasOrphanRecord() const { return mOrphanRecord != nullptr; }
+    const std::string& GetCache() const { return mPosition.cache; }
+    void SetCache(std::string cache) { mPosition.cache = std::move(cache); }
+    bool HasOrphanRecord() const { return mPosition.orphan.record != nullptr; }
     const OrphanRecord& GetOrphanRecord() const;
     void SetOrphanRecord(OrphanRecord record);
-    bool GetLastForceRead() const { return mLastForceRead; }
-    void SetLastForceRead(bool forceRead) { mLastForceRead = forceRead; }
+    bool GetLastForceRead() const { return mPosition.forceRead; }
+    void SetLastForceRead(bool forceRead) { mPosition.forceRead = forceRead; }
     uint64_t GetLastFileSignatureHash() const { return mLastFileSignatureHash; }
     uint32_t GetLastFileSignatureSize() const { return mLastFileSignatureSize; }
     int32_t GetIdxInReaderArray() const { return mIdxInReaderArray; }
@@ -382,32 +438,14 @@ public:
     static constexpr int64_t kDefaultReadBufferSize = 524288;
 
 protected:
+    // Identity and rotation, alarms and the multiline cut (LogFileReader.cpp).
     // Sets the position anew: every bytes kept back belonged to the old position.
     void ResetFilePos(int64_t pos);
     // Before the reset of a file cut or replaced under the reader: the held record
     // becomes the orphaned one.
     void KeepCacheAsOrphan();
-    // Reads the orphaned record into `buffer` as a forced read of the cache alone at
-    // its old position, then restores the new position.
-    void ReadOrphanRecord(LogBuffer& buffer);
     // An alarm labelled with the reader's region, project, configuration and logstore.
     void SendReaderAlarm(AlarmType type, const std::string& message) const;
-    // At destruction: the queue pair marked for deletion, the primary for collection;
-    // after a dump for a configuration change the state waits for the next reader of
-    // the file instead.
-    void ReleaseExactlyOnce();
-    // Sets up the exactly-once state of a held reader once the database is back.
-    bool CompleteHeldExactlyOnce();
-    // Takes over the state of a reader of the same file given up at a configuration
-    // change; supersedes the state of another reader of `primaryKey`.
-    bool TakeOverExactlyOnce(const std::string& primaryKey);
-    // Whether a signature of `size` bytes and `hash` is the head of this reader's file.
-    bool NamesThisFile(uint32_t size, uint64_t hash) const;
-    // Reads the bytes behind the cache already at the start of `area`; false when the
-    // block is left untouched (nothing new and rollback allowed).
-    bool ReadBehindCache(char* area, size_t cacheSize, size_t capacity, bool allowRollback, int64_t& got);
-    // The WARNING and SPLIT_LOG_FAIL_ALARM of a record cut at `offset` for its length.
-    void ReportForcedSplit(StringView block, int64_t offset) const;
     // The multiline matches of this thread that gave up since `since`
     // (RegexGiveUpsOfThisThread): counted, logged within the low-level budget and raised
     // as one REGEX_MATCH_ALARM.
@@ -491,6 +529,29 @@ protected:
     };
     RareState& MutableRare();
 
+    // Block reading (LogFileReaderRead.cpp).
+    // Reads the orphaned record into `buffer` as a forced read of the cache alone at
+    // its old position, then restores the new position.
+    void ReadOrphanRecord(LogBuffer& buffer);
+    // Reads the bytes behind the cache already at the start of `area`; false when the
+    // block is left untouched (nothing new and rollback allowed).
+    bool ReadBehindCache(char* area, size_t cacheSize, size_t capacity, bool allowRollback, int64_t& got);
+    // The WARNING and SPLIT_LOG_FAIL_ALARM of a record cut at `offset` for its length.
+    void ReportForcedSplit(StringView block, int64_t offset) const;
+
+    // The exactly-once state (LogFileReaderExactlyOnce.cpp).
+    // At destruction: the queue pair marked for deletion, the primary for collection;
+    // after a dump for a configuration change the state waits for the next reader of
+    // the file instead.
+    void ReleaseExactlyOnce();
+    // Sets up the exactly-once state of a held reader once the database is back.
+    bool CompleteHeldExactlyOnce();
+    // Takes over the state of a reader of the same file given up at a configuration
+    // change; supersedes the state of another reader of `primaryKey`.
+    bool TakeOverExactlyOnce(const std::string& primaryKey);
+    // Whether a signature of `size` bytes and `hash` is the head of this reader's file.
+    bool NamesThisFile(uint32_t size, uint64_t hash) const;
+
     // Members are ordered so that a reader holds no padding, and what an idle reader of
     // a plain file does not use is made on first use: thousands of readers, each in one
     // block with its shared pointer's counts.
@@ -507,19 +568,16 @@ protected:
     uint64_t mLastFileSignatureHash = 0;
     uint32_t mLastFileSignatureSize = 0;
     int32_t mIdxInReaderArray = -1;
-    int64_t mLastFilePos = 0;
     int64_t mLastFileSize = 0;
-    std::string mCache;
     std::unique_ptr<CutScan> mCutScan;
-    // Made only while there is one (its bytes never empty): thousands of readers hold none.
-    std::unique_ptr<OrphanRecord> mOrphanRecord;
     int64_t mLastUpdateTime = 0;
     DevInode mDevInode;
+    // May overlap: the flags below lie in what would be its tail padding.
+    [[no_unique_address]] ReadPosition mPosition;
     // The flags together, with no padding between them: thousands of readers.
     bool mFirstWatched = true;
     bool mFileDeleted = false;
     bool mSymbolicLinkFlag = false;
-    bool mLastForceRead = false;
     bool mSkipFirstModify = false;
     bool mContainerStopped = false;
     bool mContainerFormatDetected = false;

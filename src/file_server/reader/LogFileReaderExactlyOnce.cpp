@@ -78,9 +78,7 @@ struct KnownState {
     // Its reader was dumped for a configuration change: the next reader takes it over.
     bool handingOver = false;
     // Where a reader that went stopped, and when.
-    int64_t pos = 0;
-    std::string cache;
-    bool lastForceRead = false;
+    LogFileReader::ReadPosition position;
     int64_t givenUpAt = 0;
     // The file's signature as its primary checkpoint last had it, for when the state is
     // gone and only its ranges live on.
@@ -292,7 +290,7 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
     for (const auto& range : option.rangeCheckpointPtrs) {
         range->fbKey = option.fbKey;
     }
-    const int64_t dumpedPos = mLastFilePos;
+    const int64_t dumpedPos = mPosition.filePos;
     // A stored primary checkpoint means the agent had a reader for the file: its bytes
     // from the dumped position (0 without one) are undelivered, not history to skip,
     // also when no range was stored yet.
@@ -311,13 +309,13 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
         PathStatInfo info;
         const bool sized = PathStatInfo::Stat(GetRealLogPath().empty() ? mHostLogPath : GetRealLogPath(), info)
             && info.GetDevInode() == mDevInode;
-        if (!option.toReplayCheckpoints.empty() || mLastFilePos < dumpedPos
-            || (sized && mLastFilePos < info.GetFileSize())) {
+        if (!option.cursor.toReplayCheckpoints.empty() || mPosition.filePos < dumpedPos
+            || (sized && mPosition.filePos < info.GetFileSize())) {
             mIdxInReaderArray = 0;
             LOG_INFO(sLogger,
                      ("pooled reader with bytes to read again", "back to the front of its queue")
-                         EO_READER_FIELDS("ranges", option.toReplayCheckpoints.size())("from", mLastFilePos)(
-                             "dumped position", dumpedPos));
+                         EO_READER_FIELDS("ranges", option.cursor.toReplayCheckpoints.size())(
+                             "from", mPosition.filePos)("dumped position", dumpedPos));
         }
     }
     ExactlyOnceQueueManager::GetInstance()->CreateOrUpdateQueue(
@@ -351,16 +349,12 @@ bool LogFileReader::TakeOverExactlyOnce(const std::string& primaryKey) {
                 // Its reader no longer reads: its blocks stay queued and are sent, and this
                 // reader goes on where it stopped, so nothing is read twice.
                 if (known.owner != nullptr) {
-                    known.pos = known.owner->mLastFilePos;
-                    known.cache = known.owner->mCache;
-                    known.lastForceRead = known.owner->mLastForceRead;
+                    known.position = known.owner->mPosition;
                 }
                 mExactlyOnceOption = state;
-                mLastFilePos = known.pos;
-                mCache = std::move(known.cache);
-                mLastForceRead = known.lastForceRead;
+                mPosition = std::move(known.position);
                 mFirstWatched = false;
-                known.cache.clear();
+                known.position = ReadPosition();
                 known.owner = this;
                 known.handingOver = false;
             } else {
@@ -392,8 +386,8 @@ bool LogFileReader::TakeOverExactlyOnce(const std::string& primaryKey) {
     ExactlyOnceOption& option = *mExactlyOnceOption;
     option.selectedCheckpoint.reset();
     LOG_INFO(sLogger,
-             ("exactly once state taken over from the reader before", primaryKey)("offset", mLastFilePos)(
-                 "ranges to read again", option.toReplayCheckpoints.size()) EO_READER_FIELDS);
+             ("exactly once state taken over from the reader before", primaryKey)("offset", mPosition.filePos)(
+                 "ranges to read again", option.cursor.toReplayCheckpoints.size()) EO_READER_FIELDS);
     ExactlyOnceQueueManager::GetInstance()->CreateOrUpdateQueue(
         option.fbKey, kExactlyOnceQueuePriority, *mContext, option.rangeCheckpointPtrs);
     return true;
@@ -525,7 +519,7 @@ void LogFileReader::AdjustParametersByRangeCheckpoint() {
             // The stored id was used by the committed range; the next range needs its own.
             data.set_sequence_id(data.sequence_id() + 1);
         } else {
-            option.toReplayCheckpoints.push_back(range);
+            option.cursor.toReplayCheckpoints.push_back(range);
         }
         // On a tie the longer range: an empty one is a forgotten range of a cut file.
         if (largest == nullptr || data.read_offset() > largest->data.read_offset()
@@ -535,7 +529,7 @@ void LogFileReader::AdjustParametersByRangeCheckpoint() {
         }
     }
 
-    if (option.toReplayCheckpoints.empty()) {
+    if (option.cursor.toReplayCheckpoints.empty()) {
         if (largest == nullptr && cut) {
             // Every byte of the file came after the cut.
             ResetFilePos(0);
@@ -557,18 +551,19 @@ void LogFileReader::AdjustParametersByRangeCheckpoint() {
         return;
     }
 
-    std::stable_sort(option.toReplayCheckpoints.begin(),
-                     option.toReplayCheckpoints.end(),
+    std::stable_sort(option.cursor.toReplayCheckpoints.begin(),
+                     option.cursor.toReplayCheckpoints.end(),
                      [](const auto& a, const auto& b) { return a->data.read_offset() < b->data.read_offset(); });
-    ResetFilePos(static_cast<int64_t>(option.toReplayCheckpoints.front()->data.read_offset()));
+    ResetFilePos(static_cast<int64_t>(option.cursor.toReplayCheckpoints.front()->data.read_offset()));
     mFirstWatched = false;
     if (largest->data.committed()) {
-        option.lastCommittedOffset = static_cast<int64_t>(largest->data.read_offset() + largest->data.read_length());
+        option.cursor.lastCommittedOffset
+            = static_cast<int64_t>(largest->data.read_offset() + largest->data.read_length());
     }
     LOG_INFO(sLogger,
-             ("initialize reader", "uncommitted checkpoints")("count", option.toReplayCheckpoints.size())(
-                 "first checkpoint", option.toReplayCheckpoints.front()->data.ShortDebugString())(
-                 "last committed offset", option.lastCommittedOffset) EO_READER_FIELDS);
+             ("initialize reader", "uncommitted checkpoints")("count", option.cursor.toReplayCheckpoints.size())(
+                 "first checkpoint", option.cursor.toReplayCheckpoints.front()->data.ShortDebugString())(
+                 "last committed offset", option.cursor.lastCommittedOffset) EO_READER_FIELDS);
 }
 
 void LogFileReader::UpdatePrimaryCheckpoint(const std::string& key,
@@ -618,11 +613,11 @@ void LogFileReader::NoteExactlyOnceCut() {
     // Ranges still to be read again name old bytes: read at the new position they would
     // send new bytes under an id the service may hold, and move on past the committed
     // ones.
-    for (const auto& range : option.toReplayCheckpoints) {
+    for (const auto& range : option.cursor.toReplayCheckpoints) {
         range->data.set_sequence_id(range->data.sequence_id() + 1);
     }
-    option.toReplayCheckpoints.clear();
-    option.lastCommittedOffset = -1;
+    option.cursor.toReplayCheckpoints.clear();
+    option.cursor.lastCommittedOffset = -1;
 }
 
 void LogFileReader::UpdatePrimaryCheckpointRealPath() {
@@ -652,13 +647,11 @@ void LogFileReader::ReleaseExactlyOnce() {
             }
             if (known.handingOver) {
                 known.owner = nullptr;
-                known.pos = mLastFilePos;
-                known.cache = mCache;
-                known.lastForceRead = mLastForceRead;
+                known.position = mPosition;
                 known.givenUpAt = FileServerNowSec();
                 LOG_INFO(sLogger,
                          ("exactly once state waits for the next reader of the file", option->primaryCheckpointKey)(
-                             "offset", mLastFilePos) EO_READER_FIELDS);
+                             "offset", mPosition.filePos) EO_READER_FIELDS);
                 return;
             }
             known.option.reset();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,7 +75,7 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
     if (AppConfig::GetInstance()->GetInputFlowControl()) {
         LogInput::GetInstance()->ThrottleByCpuUsage();
     }
-    if (!flushEvent && mFirstWatched && mLastFilePos == 0) {
+    if (!flushEvent && mFirstWatched && mPosition.filePos == 0) {
         CheckForFirstOpen(FROM_TAIL_SIZE);
     }
     if (mHeldExactlyOnceConcurrency > 0 && !CompleteHeldExactlyOnce()) {
@@ -92,10 +93,10 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
             fresh->data.set_cut_count(mExactlyOnceOption->primaryCheckpoint.cut_count());
             mExactlyOnceOption->selectedCheckpoint = std::move(fresh);
         }
-        startCache = mCache;
+        startCache = mPosition.cache;
     }
 
-    const int64_t startPos = mLastFilePos;
+    const int64_t startPos = mPosition.filePos;
     bool moreData = false;
     const uint64_t giveUps = RegexGiveUpsOfThisThread();
     if (!flushEvent) {
@@ -136,17 +137,17 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
                         "config", GetConfigName())("log reader queue name", mHostLogPath)("log path", GetRealLogPath())(
                         "file device", mDevInode.dev)("file inode", mDevInode.inode)(
                         "file signature", mLastFileSignatureHash)("file signature size", mLastFileSignatureSize)(
-                        "last file position", mLastFilePos)("last file size", mLastFileSize)(
-                        "read size", mLastFilePos - startPos)("log", Head(buffer.text, kLogQuoteBytes)));
+                        "last file position", mPosition.filePos)("last file size", mLastFileSize)(
+                        "read size", mPosition.filePos - startPos)("log", Head(buffer.text, kLogQuoteBytes)));
     }
     LOG_DEBUG(sLogger,
-              ("read log file", GetRealLogPath())("last file pos", mLastFilePos)("last file size", mLastFileSize)(
-                  "read size", mLastFilePos - startPos));
+              ("read log file", GetRealLogPath())("last file pos", mPosition.filePos)("last file size", mLastFileSize)(
+                  "read size", mPosition.filePos - startPos));
 
     // The importer's private readers leave none: it would share the event key of the
     // live reader's own flush event and replace it.
-    if (!mHistoryImport && !mCache.empty()
-        && mLastFilePos + static_cast<int64_t>(mCache.size()) == mLastFileSize) {
+    if (!mHistoryImport && !mPosition.cache.empty()
+        && mPosition.filePos + static_cast<int64_t>(mPosition.cache.size()) == mLastFileSize) {
         LOG_DEBUG(sLogger, ("add timeout event", mHostLogPath));
         std::unique_ptr<Event> timeout(CreateFlushTimeoutEvent());
         const FileReaderOptions* options = mReaderOptions;
@@ -162,17 +163,34 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
     return moreData;
 }
 
+LogFileReader::SavedPosition LogFileReader::SavePosition() const {
+    SavedPosition saved{mPosition, std::nullopt};
+    if (mExactlyOnceOption) {
+        saved.exactlyOnce = mExactlyOnceOption->cursor;
+    }
+    return saved;
+}
+
+void LogFileReader::RestorePosition(SavedPosition saved) {
+    mPosition = std::move(saved.position);
+    // A reader whose exactly-once state was set up by the read itself keeps its cursor.
+    if (mExactlyOnceOption && saved.exactlyOnce) {
+        mExactlyOnceOption->cursor = std::move(*saved.exactlyOnce);
+    }
+}
+
 void LogFileReader::ReadOrphanRecord(LogBuffer& buffer) {
     LOG_INFO(sLogger,
-             ("send the record held back before the file was cut", mHostLogPath)("offset", mOrphanRecord->filePos)(
-                 "size", mOrphanRecord->bytes.size())("new file position", mLastFilePos));
+             ("send the record held back before the file was cut", mHostLogPath)(
+                 "offset", mPosition.orphan.record->filePos)("size", mPosition.orphan.record->bytes.size())(
+                 "new file position", mPosition.filePos));
     // Nothing was read since the reset, so the new position has no cache and no
     // forced-read mark to keep.
-    const int64_t newPos = mLastFilePos;
-    mLastFilePos = mOrphanRecord->filePos;
-    mCache = std::move(mOrphanRecord->bytes);
-    mLastForceRead = mOrphanRecord->forceRead;
-    mOrphanRecord.reset();
+    const int64_t newPos = mPosition.filePos;
+    mPosition.filePos = mPosition.orphan.record->filePos;
+    mPosition.cache = std::move(mPosition.orphan.record->bytes);
+    mPosition.forceRead = mPosition.orphan.record->forceRead;
+    mPosition.orphan.record.reset();
     mReadingCacheOnly = true;
     bool moreData = false;
     const FileReaderOptions* options = mReaderOptions;
@@ -186,7 +204,7 @@ void LogFileReader::ReadOrphanRecord(LogBuffer& buffer) {
 }
 
 bool LogFileReader::ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRollback) {
-    if (fileSize == mLastFilePos) {
+    if (fileSize == mPosition.filePos) {
         return false;
     }
     const FileReaderOptions* options = mReaderOptions;
@@ -198,7 +216,7 @@ bool LogFileReader::ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRol
     }
 
     const int64_t now = FileServerSteadySec();
-    const int64_t behind = fileSize - mLastFilePos;
+    const int64_t behind = fileSize - mPosition.filePos;
     const int64_t alertThreshold = options != nullptr ? options->ReadDelayAlertThresholdBytes : 0;
     if (behind > alertThreshold && !buffer.text.empty()) {
         if (mReadDelayTime == 0) {
@@ -207,10 +225,10 @@ bool LogFileReader::ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRol
             mReadDelayTime = now;
             LOG_WARNING(sLogger,
                         ("read log delay", mHostLogPath)("fall behind bytes", behind)("file size", fileSize)(
-                            "read pos", mLastFilePos));
+                            "read pos", mPosition.filePos));
             SendReaderAlarm(READ_LOG_DELAY_ALARM,
                             "fall behind " + std::to_string(behind) + " bytes, file size:" + std::to_string(fileSize)
-                                + ", now position:" + std::to_string(mLastFilePos) + ", path:" + mHostLogPath
+                                + ", now position:" + std::to_string(mPosition.filePos) + ", path:" + mHostLogPath
                                 + ", now read log content:" + Head(buffer.text, kAlarmQuoteBytes));
         }
     } else {
@@ -221,14 +239,14 @@ bool LogFileReader::ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRol
     if (skipThreshold != 0 && behind > skipThreshold) {
         LOG_WARNING(sLogger,
                     ("read log delay and force set file pos to file size", mHostLogPath)("fall behind bytes", behind)(
-                        "skip bytes config", skipThreshold)("file size", fileSize)("read pos", mLastFilePos));
+                        "skip bytes config", skipThreshold)("file size", fileSize)("read pos", mPosition.filePos));
         SendReaderAlarm(READ_LOG_DELAY_ALARM,
                         "force set file pos to file size, fall behind " + std::to_string(behind)
                             + " bytes, file size:" + std::to_string(fileSize) + ", now position:"
-                            + std::to_string(mLastFilePos) + ", path:" + mHostLogPath
+                            + std::to_string(mPosition.filePos) + ", path:" + mHostLogPath
                             + ", now read log content:" + Head(buffer.text, kAlarmQuoteBytes));
-        mLastFilePos = fileSize;
-        mCache.clear();
+        mPosition.filePos = fileSize;
+        mPosition.cache.clear();
     }
 
     if (mContainerStopped && now - GetContainerStoppedTime() >= FLAGS_ferrow_alarm_interval
@@ -237,11 +255,11 @@ bool LogFileReader::ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRol
         MutableDetails().readStoppedContainerAlarmTime = now;
         LOG_WARNING(sLogger,
                     ("read stopped container file", mHostLogPath)("stopped time", stoppedTime)(
-                        "file size", fileSize)("read pos", mLastFilePos));
+                        "file size", fileSize)("read pos", mPosition.filePos));
         SendReaderAlarm(READ_STOPPED_CONTAINER_ALARM,
                         "path: " + mHostLogPath + ", stopped time:" + std::to_string(stoppedTime)
                             + ", file size:" + std::to_string(fileSize)
-                            + ", now position:" + std::to_string(mLastFilePos));
+                            + ", now position:" + std::to_string(mPosition.filePos));
     }
     return moreData;
 }
@@ -252,21 +270,22 @@ uint64_t LogFileReader::NextReadSize(int64_t fileSize, bool& fromCheckpoint) {
         && mExactlyOnceOption->selectedCheckpoint->data.has_hash_key()) {
         fromCheckpoint = true;
         const uint64_t length = mExactlyOnceOption->selectedCheckpoint->data.read_length();
-        LOG_INFO(sLogger, ("read specified length", length)("offset", mLastFilePos));
+        LOG_INFO(sLogger, ("read specified length", length)("offset", mPosition.filePos));
         return length;
     }
-    const int64_t left = std::max<int64_t>(fileSize - mLastFilePos, 0);
+    const int64_t left = std::max<int64_t>(fileSize - mPosition.filePos, 0);
     return static_cast<uint64_t>(std::min(sReadBufferSize, left));
 }
 
 bool LogFileReader::ReadBehindCache(char* area, size_t cacheSize, size_t capacity, bool allowRollback, int64_t& got) {
     got = 0;
     if (cacheSize == 0) {
-        got = PreadFromFile(mLogFileOp, area, capacity, mLastFilePos);
+        got = PreadFromFile(mLogFileOp, area, capacity, mPosition.filePos);
         return got != 0;
     }
     if (cacheSize < capacity) {
-        got = PreadFromFile(mLogFileOp, area + cacheSize, capacity - cacheSize, mLastFilePos + static_cast<int64_t>(cacheSize));
+        got = PreadFromFile(
+            mLogFileOp, area + cacheSize, capacity - cacheSize, mPosition.filePos + static_cast<int64_t>(cacheSize));
     }
     if (got == 0) {
         // Nothing new: only a forced read goes on, with the cache alone.
@@ -279,7 +298,7 @@ bool LogFileReader::ReadBehindCache(char* area, size_t cacheSize, size_t capacit
 }
 
 void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback) {
-    buffer.readOffset = mLastFilePos;
+    buffer.readOffset = mPosition.filePos;
     char* block = nullptr;
     int32_t n = 0;
     bool forced = !allowRollback;
@@ -288,18 +307,18 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
     bool cutByRecords = false;
     if (!mLogFileOp.IsOpen() || mReadingCacheOnly) {
         // A flush of a released file or of an orphaned record: the cache is all there is.
-        int32_t total = static_cast<int32_t>(mCache.size());
-        block = AllocateBlock(buffer, Padded(mCache.size() + 1), mHostLogPath.size());
-        std::memcpy(block, mCache.data(), mCache.size());
+        int32_t total = static_cast<int32_t>(mPosition.cache.size());
+        block = AllocateBlock(buffer, Padded(mPosition.cache.size() + 1), mHostLogPath.size());
+        std::memcpy(block, mPosition.cache.data(), mPosition.cache.size());
         block[total] = '\0';
-        if (total > 0 && block[0] == '\n' && mLastForceRead) {
+        if (total > 0 && block[0] == '\n' && mPosition.forceRead) {
             ++block;
             --total;
-            ++mLastFilePos;
-            buffer.readOffset = mLastFilePos;
+            ++mPosition.filePos;
+            buffer.readOffset = mPosition.filePos;
         }
-        mLastForceRead = true;
-        mCache.clear();
+        mPosition.forceRead = true;
+        mPosition.cache.clear();
         moreData = false;
         n = total;
     } else {
@@ -312,10 +331,10 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
         if (options != nullptr && options->InputType == 2 && !mContainerFormatDetected) {
             DetectContainerFormat();
         }
-        const size_t cacheSize = mCache.size();
+        const size_t cacheSize = mPosition.cache.size();
         const size_t capacity = std::max<size_t>(size, cacheSize);
         block = AllocateBlock(buffer, Padded(capacity + 1), mHostLogPath.size());
-        std::memcpy(block, mCache.data(), cacheSize);
+        std::memcpy(block, mPosition.cache.data(), cacheSize);
         int64_t got = 0;
         if (!ReadBehindCache(block, cacheSize, capacity, allowRollback, got)) {
             return;
@@ -323,16 +342,16 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
         int32_t total = static_cast<int32_t>(cacheSize + static_cast<size_t>(got));
         bool droppedFeed = false;
         // A replayed range starts where the dropped line feed was already passed.
-        if (block[0] == '\n' && mLastForceRead && !fromCheckpoint) {
+        if (block[0] == '\n' && mPosition.forceRead && !fromCheckpoint) {
             // It ends the record the previous forced read already emitted.
             ++block;
             --total;
-            ++mLastFilePos;
-            buffer.readOffset = mLastFilePos;
+            ++mPosition.filePos;
+            buffer.readOffset = mPosition.filePos;
             droppedFeed = true;
         }
-        mLastForceRead = forced;
-        LOG_DEBUG(sLogger, ("read bytes", total)("last read pos", mLastFilePos + total));
+        mPosition.forceRead = forced;
+        LOG_DEBUG(sLogger, ("read bytes", total)("last read pos", mPosition.filePos + total));
         moreData = total == sReadBufferSize;
 
         const bool jsonReader = mContext != nullptr && mContext->RequiringJsonReader();
@@ -343,14 +362,14 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             // decided then, also for a range forced out without its line end, whose line
             // feed the next read drops as it did after the first sending.
             n = total;
-            mLastForceRead = block[n - 1] != '\n';
+            mPosition.forceRead = block[n - 1] != '\n';
         } else if (!forced) {
             aligned = AlignToCharBoundary(block, total);
             // A dropped leading line feed moved the position: the block then does not
             // begin with the cache the last cut left.
             if (mCutScan) {
                 mCutScan->known
-                    = held.filePos == mLastFilePos && held.cacheSize == cacheSize ? held.front : ScannedFront{};
+                    = held.filePos == mPosition.filePos && held.cacheSize == cacheSize ? held.front : ScannedFront{};
                 mCutScan->learnt = ScannedFront{};
             }
             n = LastCompleteRecordEnd(block, aligned, rolledBack, true);
@@ -369,9 +388,9 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
                 // Held whole: the cache already holds the block's front, so a record
                 // held while it grows is not copied back at every read.
                 if (!droppedFeed && static_cast<size_t>(total) >= cacheSize) {
-                    mCache.append(block + cacheSize, static_cast<size_t>(total) - cacheSize);
+                    mPosition.cache.append(block + cacheSize, static_cast<size_t>(total) - cacheSize);
                 } else {
-                    mCache.assign(block, static_cast<size_t>(total));
+                    mPosition.cache.assign(block, static_cast<size_t>(total));
                 }
                 if (cutByRecords) {
                     KeepHeldScan();
@@ -387,14 +406,14 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
                 // cut in two, only a single line longer than the buffer is.
                 n = static_cast<int32_t>(static_cast<const char*>(feed) - block) + 1;
             }
-            ReportForcedSplit(StringView(block, static_cast<size_t>(n)), mLastFilePos + n);
+            ReportForcedSplit(StringView(block, static_cast<size_t>(n)), mPosition.filePos + n);
         }
         if (n < total) {
-            mCache.assign(block + n, static_cast<size_t>(total - n));
+            mPosition.cache.assign(block + n, static_cast<size_t>(total - n));
         } else {
-            mCache.clear();
+            mPosition.cache.clear();
         }
-        if (!moreData && fromCheckpoint && mLastFilePos + total < fileSize) {
+        if (!moreData && fromCheckpoint && mPosition.filePos + total < fileSize) {
             moreData = true;
         }
     }
@@ -407,10 +426,10 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
         buffer.readLength = n;
         if (mExactlyOnceOption && mExactlyOnceOption->selectedCheckpoint) {
             RangeCheckpointPB& data = mExactlyOnceOption->selectedCheckpoint->data;
-            data.set_read_offset(static_cast<uint64_t>(mLastFilePos));
+            data.set_read_offset(static_cast<uint64_t>(mPosition.filePos));
             data.set_read_length(static_cast<uint64_t>(n));
         }
-        mLastFilePos += n;
+        mPosition.filePos += n;
         if (cutByRecords) {
             KeepHeldScan();
         }
@@ -418,7 +437,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
         buffer.text = StringView();
         buffer.readLength = 0;
     }
-    LOG_DEBUG(sLogger, ("read size", n)("last file pos", mLastFilePos));
+    LOG_DEBUG(sLogger, ("read size", n)("last file pos", mPosition.filePos));
 }
 
 void LogFileReader::ReportForcedSplit(StringView block, int64_t offset) const {
@@ -433,7 +452,7 @@ void LogFileReader::ReportForcedSplit(StringView block, int64_t offset) const {
 }
 
 void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback) {
-    buffer.readOffset = mLastFilePos;
+    buffer.readOffset = mPosition.filePos;
     const bool forced = !allowRollback;
     const bool descriptorOpen = mLogFileOp.IsOpen() && !mReadingCacheOnly;
     std::unique_ptr<char[]> rawArea;
@@ -441,29 +460,29 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
     int32_t total = 0;
     bool fromCheckpoint = false;
     if (!descriptorOpen) {
-        rawArea = std::make_unique<char[]>(mCache.size() + 1);
+        rawArea = std::make_unique<char[]>(mPosition.cache.size() + 1);
         raw = rawArea.get();
-        std::memcpy(raw, mCache.data(), mCache.size());
-        total = static_cast<int32_t>(mCache.size());
+        std::memcpy(raw, mPosition.cache.data(), mPosition.cache.size());
+        total = static_cast<int32_t>(mPosition.cache.size());
         raw[total] = '\0';
-        if (total > 0 && raw[0] == '\n' && mLastForceRead) {
+        if (total > 0 && raw[0] == '\n' && mPosition.forceRead) {
             ++raw;
             --total;
-            ++mLastFilePos;
-            buffer.readOffset = mLastFilePos;
+            ++mPosition.filePos;
+            buffer.readOffset = mPosition.filePos;
         }
-        mLastForceRead = true;
+        mPosition.forceRead = true;
         moreData = false;
     } else {
         const uint64_t size = NextReadSize(fileSize, fromCheckpoint);
         if (size == 0) {
             return;
         }
-        const size_t cacheSize = mCache.size();
+        const size_t cacheSize = mPosition.cache.size();
         const size_t capacity = std::max<size_t>(size, cacheSize);
         rawArea = std::make_unique<char[]>(capacity + 1);
         raw = rawArea.get();
-        std::memcpy(raw, mCache.data(), cacheSize);
+        std::memcpy(raw, mPosition.cache.data(), cacheSize);
         int64_t got = 0;
         if (!ReadBehindCache(raw, cacheSize, capacity, allowRollback, got)) {
             return;
@@ -473,26 +492,26 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
         if (options != nullptr && options->InputType == 2 && !mContainerFormatDetected) {
             DetectContainerFormat();
         }
-        if (raw[0] == '\n' && mLastForceRead && !fromCheckpoint) {
+        if (raw[0] == '\n' && mPosition.forceRead && !fromCheckpoint) {
             ++raw;
             --total;
-            ++mLastFilePos;
-            buffer.readOffset = mLastFilePos;
+            ++mPosition.filePos;
+            buffer.readOffset = mPosition.filePos;
         }
-        mLastForceRead = forced;
+        mPosition.forceRead = forced;
         moreData = total == sReadBufferSize;
     }
 
     bool forcedSplit = false;
     // A forced read that found more than the cache may end inside a character too.
-    const bool grown = descriptorOpen && static_cast<size_t>(total) > mCache.size();
+    const bool grown = descriptorOpen && static_cast<size_t>(total) > mPosition.cache.size();
     int32_t n = descriptorOpen && (!forced || grown) && !fromCheckpoint ? AlignToCharBoundary(raw, total) : total;
     if (n == 0) {
         if (total == sReadBufferSize) {
             n = total;
             forcedSplit = true;
         } else {
-            mCache.assign(raw, static_cast<size_t>(total));
+            mPosition.cache.assign(raw, static_cast<size_t>(total));
             return;
         }
     }
@@ -534,7 +553,7 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
         const int32_t m = LastCompleteRecordEnd(text, length, rolledBack, !forced);
         if (m == 0) {
             if (!moreData) {
-                mCache.assign(raw, static_cast<size_t>(total));
+                mPosition.cache.assign(raw, static_cast<size_t>(total));
                 buffer.text = StringView();
                 buffer.readLength = 0;
                 return;
@@ -552,33 +571,33 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
         }
     }
     if (n < total) {
-        mCache.assign(raw + n, static_cast<size_t>(total - n));
+        mPosition.cache.assign(raw + n, static_cast<size_t>(total - n));
     } else {
-        mCache.clear();
+        mPosition.cache.clear();
     }
     if (fromCheckpoint && n > 0) {
         // Sent whole, as in the UTF-8 read.
-        mLastForceRead = raw[n - 1] != '\n';
+        mPosition.forceRead = raw[n - 1] != '\n';
     }
     if (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\0')) {
         --length;
     }
     text[length] = '\0';
-    if (descriptorOpen && !moreData && fromCheckpoint && mLastFilePos + total < fileSize) {
+    if (descriptorOpen && !moreData && fromCheckpoint && mPosition.filePos + total < fileSize) {
         moreData = true;
     }
     buffer.text = StringView(text, static_cast<size_t>(length));
     buffer.readLength = n;
     if (n > 0 && mExactlyOnceOption && mExactlyOnceOption->selectedCheckpoint) {
         RangeCheckpointPB& data = mExactlyOnceOption->selectedCheckpoint->data;
-        data.set_read_offset(static_cast<uint64_t>(mLastFilePos));
+        data.set_read_offset(static_cast<uint64_t>(mPosition.filePos));
         data.set_read_length(static_cast<uint64_t>(n));
     }
-    mLastFilePos += n;
+    mPosition.filePos += n;
     if (forcedSplit) {
-        ReportForcedSplit(buffer.text, mLastFilePos);
+        ReportForcedSplit(buffer.text, mPosition.filePos);
     }
-    LOG_DEBUG(sLogger, ("read gbk buffer, offset", mLastFilePos)("origin read", total)("at last read", n));
+    LOG_DEBUG(sLogger, ("read gbk buffer, offset", mPosition.filePos)("origin read", total)("at last read", n));
 }
 
 void LogFileReader::DetectContainerFormat() {
@@ -604,7 +623,7 @@ int64_t LogFileReader::PreadFromFile(LogFileHandle& file, char* buffer, uint64_t
     const auto n = static_cast<int32_t>(file.Pread(buffer, 1, size, offset));
     if (n < 0) {
         LOG_ERROR(sLogger,
-                  ("Pread fail to read log file", mHostLogPath)("mLastFilePos", mLastFilePos)("size", size)(
+                  ("Pread fail to read log file", mHostLogPath)("mPosition.filePos", mPosition.filePos)("size", size)(
                       "offset", offset));
         return 0;
     }
@@ -613,7 +632,7 @@ int64_t LogFileReader::PreadFromFile(LogFileHandle& file, char* buffer, uint64_t
 }
 
 std::shared_ptr<RangeCheckpoint> LogFileReader::SelectCheckpointToReplay() {
-    auto& queue = mExactlyOnceOption->toReplayCheckpoints;
+    auto& queue = mExactlyOnceOption->cursor.toReplayCheckpoints;
     if (queue.empty()) {
         return nullptr;
     }
@@ -629,13 +648,13 @@ std::shared_ptr<RangeCheckpoint> LogFileReader::SelectCheckpointToReplay() {
         LOG_ERROR(sLogger,
                   (problem, mHostLogPath)("file size", mLastFileSize)(
                       "checkpoint", (*misfit)->data.ShortDebugString()));
-    } else if (mLastFilePos == static_cast<int64_t>(queue.front()->data.read_offset())) {
+    } else if (mPosition.filePos == static_cast<int64_t>(queue.front()->data.read_offset())) {
         std::shared_ptr<RangeCheckpoint> next = std::move(queue.front());
         queue.pop_front();
         return next;
     } else {
         LOG_ERROR(sLogger,
-                  ("current offset does not match first checkpoint", mHostLogPath)("offset", mLastFilePos)(
+                  ("current offset does not match first checkpoint", mHostLogPath)("offset", mPosition.filePos)(
                       "checkpoint", queue.front()->data.ShortDebugString()));
     }
     LOG_ERROR(sLogger,
@@ -649,23 +668,24 @@ std::shared_ptr<RangeCheckpoint> LogFileReader::SelectCheckpointToReplay() {
 }
 
 void LogFileReader::SkipCheckpointReplayHole() {
-    auto& queue = mExactlyOnceOption->toReplayCheckpoints;
+    auto& queue = mExactlyOnceOption->cursor.toReplayCheckpoints;
     if (!queue.empty()) {
         const auto next = static_cast<int64_t>(queue.front()->data.read_offset());
-        if (mLastFilePos != next) {
+        if (mPosition.filePos != next) {
             LOG_INFO(sLogger,
-                     ("skip replay hole for next checkpoint, size", next - mLastFilePos)("offset", mLastFilePos)(
-                         "checkpoint", queue.front()->data.ShortDebugString()));
-            mLastFilePos = next;
+                     ("skip replay hole for next checkpoint, size", next - mPosition.filePos)(
+                         "offset", mPosition.filePos)("checkpoint", queue.front()->data.ShortDebugString()));
+            mPosition.filePos = next;
         }
         return;
     }
-    if (mExactlyOnceOption->lastCommittedOffset != -1 && mLastFilePos < mExactlyOnceOption->lastCommittedOffset) {
+    int64_t& committedEnd = mExactlyOnceOption->cursor.lastCommittedOffset;
+    if (committedEnd != -1 && mPosition.filePos < committedEnd) {
         LOG_INFO(sLogger,
-                 ("no more checkpoint to replay", "skip to last committed offset")(
-                     "offset", mExactlyOnceOption->lastCommittedOffset)("current", mLastFilePos));
-        mLastFilePos = mExactlyOnceOption->lastCommittedOffset;
-        mExactlyOnceOption->lastCommittedOffset = -1;
+                 ("no more checkpoint to replay", "skip to last committed offset")("offset", committedEnd)(
+                     "current", mPosition.filePos));
+        mPosition.filePos = committedEnd;
+        committedEnd = -1;
     }
 }
 

@@ -243,7 +243,7 @@ protected:
     }
     static std::vector<uint64_t> ReplayOffsets(const LogFileReader& reader) {
         std::vector<uint64_t> offsets;
-        for (const auto& range : reader.GetExactlyOnceOption()->toReplayCheckpoints) {
+        for (const auto& range : reader.GetExactlyOnceOption()->cursor.toReplayCheckpoints) {
             offsets.push_back(range->data.read_offset());
         }
         return offsets;
@@ -472,7 +472,7 @@ TEST_F(ExactlyOnceReaderTest, RecoveryFromStoredRanges) {
         EXPECT_EQ(c.start, reader->GetLastFilePos());
         EXPECT_FALSE(reader->IsFirstWatched());
         EXPECT_EQ(c.replay, ReplayOffsets(*reader));
-        EXPECT_EQ(c.lastCommittedOffset, option.lastCommittedOffset);
+        EXPECT_EQ(c.lastCommittedOffset, option.cursor.lastCommittedOffset);
         ASSERT_EQ(c.sequenceIds.size(), option.rangeCheckpointPtrs.size());
         EXPECT_EQ(c.sequenceIds.size(), option.concurrency);
         for (size_t j = 0; j < c.sequenceIds.size(); ++j) {
@@ -608,7 +608,7 @@ TEST_F(ExactlyOnceReaderTest, PrimaryCheckpointValidation) {
         EXPECT_EQ(c.rangesKept, HasKey(GenerateRangeCheckpointKey(key, 0)));
         EXPECT_EQ(c.rangesKept, HasKey(GenerateRangeCheckpointKey(key, 1)));
         // An accepted primary brings its ranges back: slot 0 at offset 0 is read again.
-        EXPECT_EQ(c.accepted ? 1U : 0U, reader->GetExactlyOnceOption()->toReplayCheckpoints.size());
+        EXPECT_EQ(c.accepted ? 1U : 0U, reader->GetExactlyOnceOption()->cursor.toReplayCheckpoints.size());
         if (c.accepted) {
             EXPECT_EQ(mTemp.File(c.realPath), reader->GetRealLogPath());
             // Renamed away, and in no saved queue: it goes first in its queue.
@@ -659,7 +659,7 @@ TEST_F(ExactlyOnceReaderTest, ReplayReadsTheRangesAndSkipsTheHoles) {
     PutRange(key, {2, 10, 5, false, 8});
     PutRange(key, {3, 15, 5, true, 2});
     auto reader = CreateExactlyOnce("a.log", 4);
-    ASSERT_EQ(20, reader->GetExactlyOnceOption()->lastCommittedOffset);
+    ASSERT_EQ(20, reader->GetExactlyOnceOption()->cursor.lastCommittedOffset);
     Look(*reader);
 
     LogBuffer first;
@@ -754,7 +754,7 @@ TEST_F(ExactlyOnceReaderTest, AReplayThatDoesNotFitTheFileIsDropped) {
         // The ranges fit the file as the reader is made, and no longer when it reads.
         ASSERT_EQ(0, truncate(mTemp.File("a.log").c_str(), static_cast<off_t>(end)));
         auto reader = CreateExactlyOnce("a.log", 2);
-        ASSERT_EQ(2U, reader->GetExactlyOnceOption()->toReplayCheckpoints.size());
+        ASSERT_EQ(2U, reader->GetExactlyOnceOption()->cursor.toReplayCheckpoints.size());
         if (c.movedAway) {
             reader->SetLastFilePos(0);
         }
@@ -767,7 +767,7 @@ TEST_F(ExactlyOnceReaderTest, AReplayThatDoesNotFitTheFileIsDropped) {
         EXPECT_TRUE(mLog.Contains({c.logged}));
         EXPECT_TRUE(mLog.Contains({"delete all checkpoints to replay:2"}));
         const auto& option = *reader->GetExactlyOnceOption();
-        EXPECT_TRUE(option.toReplayCheckpoints.empty());
+        EXPECT_TRUE(option.cursor.toReplayCheckpoints.empty());
         EXPECT_EQ(4U, option.rangeCheckpointPtrs[0]->data.sequence_id());
         EXPECT_EQ(5U, option.rangeCheckpointPtrs[1]->data.sequence_id());
         // Read on as a new range, of at most one read buffer.
@@ -1036,7 +1036,7 @@ TEST_F(ExactlyOnceReaderTest, AnAbandonedPushOfAReplayedRangeReadsItAgain) {
     EXPECT_EQ(TenByteLines(10).substr(0, 99), ModifyHandlerProbe::ReadAndAbandon(*reader));
     EXPECT_EQ((std::vector<uint64_t>{0}), ReplayOffsets(*reader));
     EXPECT_EQ(0, reader->GetLastFilePos());
-    EXPECT_EQ(200, reader->GetExactlyOnceOption()->lastCommittedOffset);
+    EXPECT_EQ(200, reader->GetExactlyOnceOption()->cursor.lastCommittedOffset);
     const std::vector<RangeBlock> blocks = ReadBlocks(*reader);
     ASSERT_EQ(2U, blocks.size());
     EXPECT_EQ(0, blocks[0].offset);

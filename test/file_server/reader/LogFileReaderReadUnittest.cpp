@@ -4,6 +4,7 @@
 
 #include <boost/regex.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -501,7 +502,7 @@ TEST_F(LogFileReaderReadTest, ReplayedRangeReadsExactlyItsLength) {
     replay->data.set_read_length(5);
     replay->data.set_committed(false);
     replay->data.set_update_time(0);
-    option->toReplayCheckpoints.push_back(replay);
+    option->cursor.toReplayCheckpoints.push_back(replay);
     reader->SetExactlyOnceOption(option);
 
     LogBuffer first;
@@ -517,6 +518,79 @@ TEST_F(LogFileReaderReadTest, ReplayedRangeReadsExactlyItsLength) {
     EXPECT_FALSE(rest.rangeCheckpoint->data.has_hash_key());
     EXPECT_EQ(rest.rangeCheckpoint->data.read_offset(), 5U);
     EXPECT_EQ(rest.rangeCheckpoint->data.read_length(), 10U);
+}
+
+// A position saved before a block and restored after it is the saved one whole, and
+// the block is read again; between them the read moved every part of it.
+TEST_F(LogFileReaderReadTest, ARestoredPositionIsTheSavedOneWhole) {
+    using Saved = LogFileReader::SavedPosition;
+    using Moved = bool (*)(const Saved&, const Saved&);
+    const std::vector<std::pair<const char*, Moved>> parts = {
+        {"file position", [](const Saved& a, const Saved& b) { return a.position.filePos != b.position.filePos; }},
+        {"cache", [](const Saved& a, const Saved& b) { return a.position.cache != b.position.cache; }},
+        {"orphaned record", [](const Saved& a, const Saved& b) { return !(a.position.orphan == b.position.orphan); }},
+        {"forced read", [](const Saved& a, const Saved& b) { return a.position.forceRead != b.position.forceRead; }},
+        {"ranges to replay",
+         [](const Saved& a, const Saved& b) {
+             return a.exactlyOnce && a.exactlyOnce->toReplayCheckpoints != b.exactlyOnce->toReplayCheckpoints;
+         }},
+        {"last committed offset",
+         [](const Saved& a, const Saved& b) {
+             return a.exactlyOnce && a.exactlyOnce->lastCommittedOffset != b.exactlyOnce->lastCommittedOffset;
+         }},
+    };
+    struct Case {
+        const char* name;
+        // Puts the reader of "aaaa\nbbbb\ncccc\n" where the block starts.
+        void (*setUp)(LogFileReader& reader);
+        std::string block;
+        std::vector<std::string> moved;
+    };
+    const std::vector<Case> cases = {
+        {"a replayed range, then the skip to the committed end",
+         [](LogFileReader& reader) {
+             auto replay = std::make_shared<RangeCheckpoint>();
+             replay->data.set_hash_key("h");
+             replay->data.set_read_offset(0);
+             replay->data.set_read_length(5);
+             auto option = std::make_shared<LogFileReader::ExactlyOnceOption>();
+             option->cursor.toReplayCheckpoints.push_back(replay);
+             option->cursor.lastCommittedOffset = 10;
+             reader.SetExactlyOnceOption(option);
+             reader.SetLastForceRead(true);
+         },
+         "aaaa",
+         {"file position", "forced read", "ranges to replay", "last committed offset"}},
+        {"the orphaned record, sent on its own",
+         [](LogFileReader& reader) {
+             reader.SetOrphanRecord({0, "S held", true});
+             reader.SetCache("kept");
+         },
+         "S held",
+         {"cache", "orphaned record"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("p.log", "aaaa\nbbbb\ncccc\n");
+        auto reader = Open("p.log");
+        c.setUp(*reader);
+        const Saved saved = reader->SavePosition();
+
+        LogBuffer first;
+        reader->ReadLog(first, nullptr);
+        EXPECT_EQ(c.block, std::string(first.text.data(), first.text.size()));
+        const Saved after = reader->SavePosition();
+        for (const auto& [part, moved] : parts) {
+            const bool expected = std::find(c.moved.begin(), c.moved.end(), part) != c.moved.end();
+            EXPECT_EQ(expected, moved(saved, after)) << part;
+        }
+
+        reader->RestorePosition(saved);
+        EXPECT_TRUE(saved == reader->SavePosition());
+        LogBuffer again;
+        reader->ReadLog(again, nullptr);
+        EXPECT_EQ(c.block, std::string(again.text.data(), again.text.size()));
+    }
 }
 
 // Random files appended in random chunks between reads, with flush events fired at
