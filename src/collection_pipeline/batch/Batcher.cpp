@@ -18,7 +18,7 @@
 #include "monitor/metric_models/MetricConstants.h"
 
 DEFINE_int64(batcher_max_held_bytes,
-             8 * 1024 * 1024,
+             6 * 1024 * 1024,
              "most bytes a flusher's open batches hold before the oldest are finished early (0: no limit)");
 
 namespace ferrow {
