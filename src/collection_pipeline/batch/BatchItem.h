@@ -99,6 +99,9 @@ public:
     explicit EventBatchItem(const WallClock& clock) : mStatus(clock) {}
 
     bool IsEmpty() const { return mBatch.mEvents.empty(); }
+    // The batcher's number for the batch now open, to tell it from a later one of the key.
+    uint64_t GetOpenSequence() const { return mOpenSequence; }
+    void SetOpenSequence(uint64_t sequence) { mOpenSequence = sequence; }
     // The group's tags, the events' data sizes and the fixed overhead a group counts.
     size_t DataSize() const { return 72 + mBatch.mTags.DataSize() + mStatus.GetSize(); }
     size_t EventSize() const { return mBatch.mEvents.size(); }
@@ -245,6 +248,7 @@ private:
     // While a small group's events join: its buffer, and where the next copy goes.
     const SourceBuffer* mCopyingFrom = nullptr;
     char* mCursor = nullptr;
+    uint64_t mOpenSequence = 0;
 };
 
 } // namespace ferrow

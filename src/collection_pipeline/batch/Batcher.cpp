@@ -1,5 +1,6 @@
 #include "collection_pipeline/batch/Batcher.h"
 
+#include <gflags/gflags.h>
 #include <json/json.h>
 
 #include <algorithm>
@@ -15,6 +16,10 @@
 #include "models/RawEvent.h"
 #include "monitor/MetricManager.h"
 #include "monitor/metric_models/MetricConstants.h"
+
+DEFINE_int64(batcher_max_held_bytes,
+             6 * 1024 * 1024,
+             "most bytes a flusher's open batches hold before the oldest are finished early (0: no limit)");
 
 namespace ferrow {
 
@@ -174,6 +179,7 @@ bool Batcher<T>::Init(const Json::Value& config,
 
     mFlusher = flusher;
     mConfigName = context.GetConfigName();
+    mMaxHeldBytes = static_cast<uint64_t>(std::max<int64_t>(FLAGS_batcher_max_held_bytes, 0));
 
     WriteMetrics::GetInstance()->CreateMetricsRecordRef(
         mMetricsRecord,
@@ -311,14 +317,20 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
             }
             if (item.IsEmpty()) {
                 item.Open(group, events, i);
+                // Before the new entry: its batch has no event yet, so it would look finished.
+                DropFinishedFromOpenOrder();
+                item.SetOpenSequence(mNextOpenSequence);
+                mOpenOrder.emplace_back(key, mNextOpenSequence++);
                 UpdateTimeoutRecord(key, mEventFlushStrategy.GetTimeoutSecs());
                 AddIntGauge(mBufferedGroupsTotal, 1);
                 AddIntGauge(mBufferedDataSizeByte, item.DataSize());
+                mHeldBytes += item.DataSize();
             } else if (i == 0) {
                 item.Join(group, events, 0);
             }
             ++mPendingBufferedEvents;
             mPendingBufferedBytes += event->DataSize();
+            mHeldBytes += event->DataSize();
             item.Add(std::move(event));
             if (mEventFlushStrategy.NeedFlushBySize(item.GetStatus())
                 || mEventFlushStrategy.NeedFlushByCnt(item.GetStatus())) {
@@ -330,6 +342,7 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
             }
         }
         item.EndGroup();
+        FlushOldestOverLimit(res);
         ApplyPendingGauges();
     }
     // Only moved-from entries are left.
@@ -390,6 +403,8 @@ void Batcher<T>::FlushAll(std::vector<BatchedEventsList>& res) {
     }
     SetIntGauge(mEventBatchItemsTotal, 0);
     mEventQueueMap.clear();
+    mOpenOrder.clear();
+    mHeldBytes = 0;
 }
 
 template <typename T>
@@ -421,6 +436,39 @@ void Batcher<T>::FlushGroupQueueFirst(std::vector<BatchedEventsList>& res) {
 }
 
 template <typename T>
+void Batcher<T>::FlushOldestOverLimit(std::vector<BatchedEventsList>& res) {
+    while (mMaxHeldBytes != 0 && mHeldBytes > mMaxHeldBytes && !mOpenOrder.empty()) {
+        const auto [key, sequence] = mOpenOrder.front();
+        mOpenOrder.pop_front();
+        auto it = mEventQueueMap.find(key);
+        if (it == mEventQueueMap.end() || it->second.IsEmpty() || it->second.GetOpenSequence() != sequence) {
+            continue;
+        }
+        // The key's time-out record stays: it finds the item empty, or a later batch.
+        EventBatchItem<T>& item = it->second;
+        if (!mGroupQueue) {
+            UpdateMetricsOnFlushingEventQueue(item);
+            item.Flush(res);
+        } else {
+            // Held on in the group queue until it is large enough to leave.
+            FlushIntoGroupQueue(item, res, true);
+        }
+    }
+}
+
+template <typename T>
+void Batcher<T>::DropFinishedFromOpenOrder() {
+    while (!mOpenOrder.empty()) {
+        const auto [key, sequence] = mOpenOrder.front();
+        const auto it = mEventQueueMap.find(key);
+        if (it != mEventQueueMap.end() && !it->second.IsEmpty() && it->second.GetOpenSequence() == sequence) {
+            return;
+        }
+        mOpenOrder.pop_front();
+    }
+}
+
+template <typename T>
 void Batcher<T>::UpdateTimeoutRecord(size_t key, uint32_t timeoutSecs) {
     mTimeoutFlushManager->UpdateRecord(mConfigName, mFlusher->mIndex, key, timeoutSecs, mFlusher);
 }
@@ -442,6 +490,7 @@ void Batcher<T>::UpdateMetricsOnFlushingEventQueue(const EventBatchItem<T>& item
     SubIntGauge(mBufferedGroupsTotal, 1);
     SubIntGauge(mBufferedEventsTotal, item.EventSize());
     SubIntGauge(mBufferedDataSizeByte, item.DataSize());
+    mHeldBytes -= std::min<uint64_t>(mHeldBytes, item.DataSize());
 }
 
 template <typename T>
@@ -451,6 +500,7 @@ void Batcher<T>::UpdateMetricsOnFlushingGroupQueue() {
     SubIntGauge(mBufferedGroupsTotal, mGroupQueue->GroupSize());
     SubIntGauge(mBufferedEventsTotal, mGroupQueue->EventSize());
     SubIntGauge(mBufferedDataSizeByte, mGroupQueue->DataSize());
+    mHeldBytes -= std::min<uint64_t>(mHeldBytes, mGroupQueue->DataSize());
 }
 
 template class Batcher<EventBatchStatus>;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -90,6 +91,12 @@ private:
     // of its source, which must be serialized first, or their pack ids come after its.
     void FlushGroupQueueFirst(std::vector<BatchedEventsList>& res);
     void UpdateTimeoutRecord(size_t key, uint32_t timeoutSecs);
+    // While the open batches and the group queue hold more than mMaxHeldBytes, the
+    // oldest open batches are finished before their time: batches of thousands of quiet
+    // files opened together would otherwise all hold their data until one time-out.
+    void FlushOldestOverLimit(std::vector<BatchedEventsList>& res);
+    // Drops the entries at the front of mOpenOrder whose batch has been finished since.
+    void DropFinishedFromOpenOrder();
 
     WallClock mClock;
     TimeoutFlushManager* mTimeoutFlushManager;
@@ -104,6 +111,14 @@ private:
     std::string mConfigName;
     uint64_t mPendingBufferedEvents = 0;
     uint64_t mPendingBufferedBytes = 0;
+    // What the open batches and the group queue hold, counted as the buffered-size
+    // gauge counts it, and its limit (0: none).
+    uint64_t mHeldBytes = 0;
+    uint64_t mMaxHeldBytes = 0;
+    // The open batches by key, oldest first, with their open sequences; entries of
+    // batches finished since are dropped lazily.
+    std::deque<std::pair<size_t, uint64_t>> mOpenOrder;
+    uint64_t mNextOpenSequence = 1;
 
     MetricsRecordRef mMetricsRecord;
     CounterPtr mInEventsTotal;

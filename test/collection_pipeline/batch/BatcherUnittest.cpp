@@ -1,5 +1,6 @@
 #include "collection_pipeline/batch/Batcher.h"
 
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -26,6 +27,8 @@
 #include "test/support/MetricSnapshot.h"
 #include "test/support/TestPlugins.h"
 #include "test/support/LongCase.h"
+
+DECLARE_int64(batcher_max_held_bytes);
 
 namespace ferrow {
 
@@ -183,6 +186,43 @@ TEST(BatcherTest, GroupsAtMostTheMinimumSizeStayOpenLargerOnesAreCutAtOnce) {
         if (!open) {
             EXPECT_EQ(size, res[0][0].mSizeBytes) << "a batch of one whole group has the group's size";
         }
+    }
+}
+
+TEST(BatcherTest, OverTheHeldBytesLimitTheOldestOpenBatchesFinishFirst) {
+    // Three tag sets of about 1,100 bytes each, opened in turn, under a limit of 3,000:
+    // the third one's events push the oldest batch out, long before its time-out.
+    struct Case {
+        const char* name;
+        bool groupBatch;
+        std::vector<std::vector<size_t>> atTheThird;
+        // The batches still open, in any order.
+        std::multiset<size_t> leftOpen;
+    };
+    const Case cases[] = {
+        {"each batch by itself", false, {{1}}, {2, 3}},
+        {"through the group queue, which leaves once large enough", true, {{1, 2}}, {3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gflags::FlagSaver saver;
+        FLAGS_batcher_max_held_bytes = 3000;
+        Rig<> rig(c.name);
+        rig.Init({1U << 20, 2000, 0, 60}, c.groupBatch);
+        std::vector<BatchedEventsList> res;
+        rig.flusher.mBatcher.Add(LogGroup(1, 1000, "a"), res);
+        rig.flusher.mBatcher.Add(LogGroup(2, 480, "b"), res);
+        EXPECT_TRUE(res.empty());
+        rig.flusher.mBatcher.Add(LogGroup(3, 300, "c"), res);
+        EXPECT_EQ(c.atTheThird, Shape(res));
+        std::vector<BatchedEventsList> rest;
+        rig.flusher.mBatcher.FlushAll(rest);
+        std::multiset<size_t> open;
+        for (const std::vector<size_t>& list : Shape(rest)) {
+            open.insert(list.begin(), list.end());
+        }
+        EXPECT_EQ(c.leftOpen, open);
+        EXPECT_EQ(0U, Metrics(c.name).bufferedSize);
     }
 }
 
