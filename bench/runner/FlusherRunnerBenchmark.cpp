@@ -115,9 +115,13 @@ void BM_FlowControlRate(benchmark::State& state) {
                 queue.flusher.GetQueueKey(),
                 std::make_unique<CountedItem>(kRaw, &queue.flusher, queue.flusher.GetQueueKey(), &removed));
         }
-        HttpSink sink;
+        // Bypassing items never reach the sink.
+        struct {
+            HttpSink sink{&runner};
+            FlusherRunner runner{&sink, SenderQueueManager::GetInstance()};
+        } pair;
+        FlusherRunner& runner = pair.runner;
         const auto start = std::chrono::steady_clock::now();
-        FlusherRunner runner(&sink);
         runner.Init([] { return false; });
         std::this_thread::sleep_for(kSpan);
         const size_t sent = removed.load();

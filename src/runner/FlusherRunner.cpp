@@ -60,8 +60,8 @@ FlusherRunner* FlusherRunner::GetInstance() {
     return &SendingRoad::GetInstance()->Runner();
 }
 
-FlusherRunner::FlusherRunner(HttpSink* sink, WallClock clock, Sleeper sleeper, SenderQueueManager* queues)
-    : mQueues(queues != nullptr ? queues : SenderQueueManager::GetInstance()),
+FlusherRunner::FlusherRunner(HttpSink* sink, SenderQueueManager* queues, WallClock clock, Sleeper sleeper)
+    : mQueues(queues),
       mSink(sink),
       mClock(OrSystemClock(std::move(clock))),
       mSleeper(OrRealSleep(std::move(sleeper))) {
@@ -98,10 +98,6 @@ void FlusherRunner::SetDiskBufferHandOff(std::function<DiskBufferHandOff(SenderQ
     }
     mDiskBufferHandOff = std::move(handOff);
     mHasDiskBufferHandOff.store(true, std::memory_order_release);
-}
-
-HttpSink* FlusherRunner::Sink() const {
-    return mSink != nullptr ? mSink : HttpSink::GetInstance();
 }
 
 bool FlusherRunner::Init(std::function<bool()> isExiting) {
@@ -408,7 +404,7 @@ void FlusherRunner::PushToHttpSink(SenderQueueItem* item, bool withLimit) {
         LOG_TRACE(sLogger,
                   ("send item to http sink, item address", static_cast<void*>(item))(
                       "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key))("sending cnt", sending));
-        Sink()->EnqueueRequest(std::move(request));
+        mSink->EnqueueRequest(std::move(request));
         return;
     }
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(mClock() - item->mEnqueTime).count();

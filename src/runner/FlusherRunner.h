@@ -37,14 +37,11 @@ class FlusherRunner {
 public:
     static FlusherRunner* GetInstance();
 
-    // The agent uses GetInstance; tests build their own, sending through `sink` (null:
-    // the agent's sink) what they take from `queues` (null: the agent's). `clock` and
-    // `sleeper` (empty: the system's) drive the flow control, the concurrency poll and
-    // the items' ages.
-    explicit FlusherRunner(HttpSink* sink = nullptr,
-                           WallClock clock = nullptr,
-                           Sleeper sleeper = nullptr,
-                           SenderQueueManager* queues = nullptr);
+    // The agent uses GetInstance; a sending road, or a test, builds one that sends
+    // through `sink`, its road's (which may still be under construction), what it takes
+    // from `queues`. `clock` and `sleeper` (empty: the system's) drive the flow control,
+    // the concurrency poll and the items' ages.
+    FlusherRunner(HttpSink* sink, SenderQueueManager* queues, WallClock clock = nullptr, Sleeper sleeper = nullptr);
     // Unregisters the reload and ends the thread as StopNow does.
     ~FlusherRunner();
     FlusherRunner(const FlusherRunner&) = delete;
@@ -119,7 +116,6 @@ private:
     // Notes the positions of the files of an item that is neither sent nor buffered.
     void NoteUnsent(const SenderQueueItem& item);
     void UpdateSendFlowControl();
-    HttpSink* Sink() const;
 
     SenderQueueManager* mQueues;
     HttpSink* mSink;

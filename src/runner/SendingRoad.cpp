@@ -36,7 +36,7 @@ SendingRoad::SendingRoad(SenderQueueManager* queues, HttpSink::CurlCalls calls, 
       mQueues(queues == nullptr ? &*mOwnQueues : queues),
       mClock(OrSystemClock(std::move(clock))),
       mSleeper(OrRealSleep(std::move(sleeper))),
-      mRunner(&mSink, mClock, mSleeper, mQueues),
+      mRunner(&mSink, mQueues, mClock, mSleeper),
       mSink(&mRunner, std::move(calls)) {
 }
 

@@ -1,5 +1,11 @@
 // The sending road: the sender queues, the flusher runner that takes from them and the
-// HTTP sink it hands requests to, and the one order in which they start and end. At
+// HTTP sink it hands requests to, and the one order in which they start and end. Its
+// threads: the runner's and the sink's. Start starts the sink's, then the runner's,
+// which queues on it. Drain, then Stop, end the runner's, then the sink's, whose
+// completions may still release the runner's slots; then the queues are settled and
+// the disk buffer stopped. The disk buffer, and its writer's thread, are the
+// log-service flusher's, reached only through the hooks it sets. The road hands each
+// member its peers; none falls back to another's GetInstance. At
 // exit every item still queued is sent, handed to the disk buffer (set from above by
 // the log-service flusher's start-up) or counted in the discard alarm, also when a
 // stop times out; what no buffer can take is sent within the exit's time, and the

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_config/AppConfig.h"
@@ -69,6 +70,15 @@ struct BypassQueue {
     test::TestFlusher flusher;
 };
 
+// A runner and its sink over the agent's queues, outside any road; the sink first, so
+// that it outlives the runner's thread.
+struct RunnerWithSink {
+    explicit RunnerWithSink(WallClock clock = nullptr, Sleeper sleeper = nullptr)
+        : sink(&runner), runner(&sink, SenderQueueManager::GetInstance(), std::move(clock), std::move(sleeper)) {}
+    HttpSink sink;
+    FlusherRunner runner;
+};
+
 } // namespace
 
 TEST_F(FlusherRunnerTest, TheLimitComesFromTheInstanceConfigurationsAndFlowControlOnlyGoesOff) {
@@ -86,8 +96,8 @@ TEST_F(FlusherRunnerTest, TheLimitComesFromTheInstanceConfigurationsAndFlowContr
     };
     // The capture is in place before the runner's thread starts logging.
     test::LogCapture log(0);
-    HttpSink sink;
-    FlusherRunner runner(&sink);
+    RunnerWithSink pair;
+    FlusherRunner& runner = pair.runner;
     runner.LoadModuleConfig(true);
     // From here the reload of the instance configurations calls the runner.
     runner.Init([] { return false; });
@@ -120,8 +130,8 @@ TEST_F(FlusherRunnerTest, FlowControlSleepsToTheEndOfAFullSecondUnlessExiting) {
         for (int i = 0; i < 5; ++i) {
             queue.Push(600000);
         }
-        HttpSink sink;
-        FlusherRunner runner(&sink, clock.AsClock(), clock.AsSleeper());
+        RunnerWithSink pair(clock.AsClock(), clock.AsSleeper());
+        FlusherRunner& runner = pair.runner;
         runner.Init([exiting = row.exiting] { return exiting; });
         ASSERT_TRUE(WaitUntil([&] { return queue.Size() == 0; }, kWaitTimeout));
         runner.Stop();
@@ -207,7 +217,7 @@ TEST_F(FlusherRunnerTest, ARequestCountsInFlightBeforeTheSinkHasIt) {
     };
     FlusherRoad road(LoopbackHttpServer::UnusedPort(), 1);
     struct Pair {
-        Pair() : runner(&sink), sink(&runner) {}
+        Pair() : runner(&sink, SenderQueueManager::GetInstance()), sink(&runner) {}
         FlusherRunner runner;
         WatchingSink sink;
     } pair;

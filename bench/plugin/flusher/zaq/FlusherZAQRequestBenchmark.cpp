@@ -203,7 +203,7 @@ struct Setup {
     FakeServiceProcess service;
     CollectionPipelineContext context;
     BenchFlusher flusher{service};
-    FlusherRunner runner{&sink};
+    FlusherRunner runner{&sink, SenderQueueManager::GetInstance()};
     HttpSink sink{&runner};
 };
 

@@ -66,10 +66,6 @@ HttpSink::~HttpSink() {
     }
 }
 
-FlusherRunner* HttpSink::Runner() const {
-    return mRunner != nullptr ? mRunner : FlusherRunner::GetInstance();
-}
-
 CURLM* HttpSink::CreateMulti() {
     if (mCalls.createMulti) {
         return mCalls.createMulti();
@@ -301,10 +297,10 @@ bool HttpSink::StartTransfer(CURLM* multi, std::unique_ptr<HttpSinkRequest>& req
               ("failed to send request", failure)("errMsg", errMsg)(
                   "action", "put sender queue item back to sender queue")("item address", static_cast<void*>(item))(
                   "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key))(
-                  "sending cnt", Runner()->GetSendingCount()));
+                  "sending cnt", mRunner->GetSendingCount()));
     // The last touch of the item: once idle, the flusher runner may send it again.
-    Runner()->PutBack(item);
-    Runner()->ReleaseSendingSlot();
+    mRunner->PutBack(item);
+    mRunner->ReleaseSendingSlot();
     return false;
 }
 
@@ -351,14 +347,14 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
             LOG_DEBUG(sLogger,
                       ("failed to send http request", "abort")("item address", static_cast<void*>(item))(
                           "config-flusher-dst", name)("response time", FormatDurationMs(elapsed))(
-                          "try cnt", request->mTryCnt)("errMsg", errMsg)("sending cnt", Runner()->GetSendingCount()));
+                          "try cnt", request->mTryCnt)("errMsg", errMsg)("sending cnt", mRunner->GetSendingCount()));
         } else {
             response.SetStatusCode(static_cast<int32_t>(done.statusCode));
             response.SetNetworkStatus(NetworkStatusKind::Success, std::string());
             LOG_TRACE(sLogger,
                       ("send http request succeeded, item address", static_cast<void*>(item))(
                           "config-flusher-dst", name)("response time", FormatDurationMs(elapsed))(
-                          "try cnt", request->mTryCnt)("sending cnt", Runner()->GetSendingCount()));
+                          "try cnt", request->mTryCnt)("sending cnt", mRunner->GetSendingCount()));
             AddCounter(mOutSuccessfulItemsTotal, 1);
             AddTimeCounter(mSuccessfulItemTotalResponseTimeMs, elapsed);
         }
@@ -368,7 +364,7 @@ void HttpSink::CollectCompletedTransfers(CURLM* multi, int& running) {
         HttpFlusher* flusher = FlusherOf(item);
         flusher->OnTransferDone(request.get());
         flusher->OnSendDone(response, item);
-        Runner()->ReleaseSendingSlot();
+        mRunner->ReleaseSendingSlot();
     }
 }
 

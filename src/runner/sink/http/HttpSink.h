@@ -41,9 +41,9 @@ public:
 
     static HttpSink* GetInstance();
 
-    // The agent uses GetInstance; tests build their own, releasing the slots of
-    // `runner` (null: the agent's flusher runner).
-    explicit HttpSink(FlusherRunner* runner = nullptr, CurlCalls calls = {});
+    // The agent uses GetInstance; a sending road, or a test, builds one that releases
+    // the slots of `runner`, its road's, which may still be under construction.
+    explicit HttpSink(FlusherRunner* runner, CurlCalls calls = {});
     // Deletes the requests still queued; waits for a thread still running.
     ~HttpSink();
     HttpSink(const HttpSink&) = delete;
@@ -69,7 +69,6 @@ private:
     std::unique_ptr<HttpSinkRequest> TakeRequest();
     void LogTaken(const HttpSinkRequest& request) const;
     CURLM* CreateMulti();
-    FlusherRunner* Runner() const;
     void WakeLocked() override;
 
     FlusherRunner* mRunner;

@@ -30,6 +30,7 @@
 #include "test/support/QueueProbe.h"
 #include "runner/FlusherRunner.h"
 #include "runner/SendingRoad.h"
+#include "runner/sink/http/HttpSink.h"
 
 namespace ferrow {
 
@@ -664,7 +665,7 @@ protected:
 // The flusher runner's thread may outlive its stop ("forced to stopped") and go on
 // handing items over after the writer ended: each is then counted in the discard alarm.
 TEST_F(DiskBufferExitTest, AtExitEveryItemIsWrittenOrCountedAlsoAfterTheWriterEnded) {
-    FlusherRunner runner;
+    FlusherRunner runner(HttpSink::GetInstance(), SenderQueueManager::GetInstance());
     runner.SetDiskBufferHandOff([this](SenderQueueItem* item, uint32_t attempts) { return HandOff(item, attempts); });
     runner.Init([] { return true; });
 

@@ -30,6 +30,7 @@
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/plugin/creator/StaticPluginCreator.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
+#include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/JsonUtil.h"
 #include "config/ConfigDiff.h"
 #include "models/LogEvent.h"
@@ -192,7 +193,7 @@ public:
 
 private:
     struct Road {
-        Road() : runner(&sink), sink(&runner) {}
+        Road() : runner(&sink, SenderQueueManager::GetInstance()), sink(&runner) {}
         FlusherRunner runner;
         HttpSink sink;
     };

@@ -192,7 +192,7 @@ public:
     test::FakeWallClock mClock;
     std::vector<SenderQueueItem*> mMade;
     struct Road {
-        Road() : runner(&sink), sink(&runner) {}
+        Road() : runner(&sink, SenderQueueManager::GetInstance()), sink(&runner) {}
         FlusherRunner runner;
         HttpSink sink;
     } mRoad;
