@@ -179,7 +179,9 @@ bool Batcher<T>::Init(const Json::Value& config,
 
     mFlusher = flusher;
     mConfigName = context.GetConfigName();
-    mMaxHeldBytes = static_cast<uint64_t>(std::max<int64_t>(FLAGS_batcher_max_held_bytes, 0));
+    // A batcher without a minimum size hands every batch out as its event comes, so it holds
+    // nothing the bound could cut and keeps no open order.
+    mMaxHeldBytes = minSizeBytes == 0 ? 0 : static_cast<uint64_t>(std::max<int64_t>(FLAGS_batcher_max_held_bytes, 0));
 
     WriteMetrics::GetInstance()->CreateMetricsRecordRef(
         mMetricsRecord,
@@ -317,10 +319,12 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
             }
             if (item.IsEmpty()) {
                 item.Open(group, events, i);
-                // Before the new entry: its batch has no event yet, so it would look finished.
-                DropFinishedFromOpenOrder();
-                item.SetOpenSequence(mNextOpenSequence);
-                mOpenOrder.emplace_back(key, mNextOpenSequence++);
+                if (mMaxHeldBytes != 0) {
+                    // Before the new entry: its batch has no event yet, so it would look finished.
+                    DropFinishedFromOpenOrder();
+                    item.SetOpenSequence(mNextOpenSequence);
+                    mOpenOrder.emplace_back(key, mNextOpenSequence++);
+                }
                 UpdateTimeoutRecord(key, mEventFlushStrategy.GetTimeoutSecs());
                 AddIntGauge(mBufferedGroupsTotal, 1);
                 AddIntGauge(mBufferedDataSizeByte, item.DataSize());
