@@ -34,10 +34,7 @@ void RangeCheckpoint::Commit(CheckpointManagerV2& manager) {
     data.set_committed(true);
     Save(manager);
     data.set_sequence_id(data.sequence_id() + 1);
-    if (file != nullptr && block != 0) {
-        file->FinishBlock(block);
-    }
-    block = 0;
+    ReleaseBlock();
 }
 
 } // namespace ferrow

@@ -49,20 +49,29 @@ public:
     }
 
     // A block read at `offset`, the reader holding `cache` then; its number (from 1).
+    // Its reader's range is its first holder.
     uint64_t AddBlock(int64_t offset, const std::string& cache) {
         std::lock_guard<std::mutex> lock(mBlockMutex);
         const uint64_t number = mNextBlock++;
-        mBlocks.push_back({number, offset, cache, false});
+        mBlocks.push_back({number, offset, cache, 1, false});
         return number;
     }
-    // The block was delivered, or will never be sent (all its events dropped); an
-    // unknown number changes nothing.
+    // Another holder of the block (a batch cut from its range): it is not finished
+    // before that one lets it go too. A finished or unknown block is not held again.
+    void ShareBlock(uint64_t block) {
+        std::lock_guard<std::mutex> lock(mBlockMutex);
+        auto it = Find(block);
+        if (it != mBlocks.end() && it->number == block && !it->finished) {
+            ++it->holders;
+        }
+    }
+    // A holder let the block go: delivered, or never to be sent by it (all its events
+    // dropped). The block is finished when its last holder lets it go; an unknown number
+    // changes nothing.
     void FinishBlock(uint64_t block) {
         std::lock_guard<std::mutex> lock(mBlockMutex);
-        // Numbered in order: a binary search finds it.
-        auto it = std::lower_bound(
-            mBlocks.begin(), mBlocks.end(), block, [](const Block& entry, uint64_t n) { return entry.number < n; });
-        if (it == mBlocks.end() || it->number != block) {
+        auto it = Find(block);
+        if (it == mBlocks.end() || it->number != block || it->finished || --it->holders > 0) {
             return;
         }
         it->finished = true;
@@ -92,8 +101,15 @@ private:
         uint64_t number = 0;
         int64_t offset = 0;
         std::string cache;
+        uint32_t holders = 0;
         bool finished = false;
     };
+
+    // The first block numbered `block` or later. Numbered in order: a binary search.
+    std::deque<Block>::iterator Find(uint64_t block) {
+        return std::lower_bound(
+            mBlocks.begin(), mBlocks.end(), block, [](const Block& entry, uint64_t n) { return entry.number < n; });
+    }
 
     std::mutex mSaveMutex;
     std::atomic<bool> mSuperseded{false};
@@ -105,7 +121,8 @@ private:
 
 struct RangeCheckpoint final : GroupCheckpoint {
     RangeCheckpoint() = default;
-    // Copies are of the record: the block stays with the original.
+    // Copies are of the record: the block stays with the original (ShareBlock makes a
+    // copy that holds it too).
     RangeCheckpoint(const RangeCheckpoint& other)
         : GroupCheckpoint(),
           index(other.index),
@@ -123,11 +140,25 @@ struct RangeCheckpoint final : GroupCheckpoint {
         database = other.database;
         return *this;
     }
-    // A block that never reached a slot (its events were all dropped) is finished.
-    ~RangeCheckpoint() override {
+    // A block that never reached a slot (its events were all dropped) is let go.
+    ~RangeCheckpoint() override { ReleaseBlock(); }
+
+    // A copy of the record that holds the block as well, for a batch cut from this
+    // range's groups: no block counts as delivered while a batch starting in it is not.
+    std::shared_ptr<RangeCheckpoint> ShareBlock() const {
+        auto copy = std::make_shared<RangeCheckpoint>(*this);
+        if (file != nullptr && block != 0) {
+            file->ShareBlock(block);
+            copy->block = block;
+        }
+        return copy;
+    }
+    // Lets the block this range holds go, and holds none.
+    void ReleaseBlock() {
         if (file != nullptr && block != 0) {
             file->FinishBlock(block);
         }
+        block = 0;
     }
 
     bool HasHashKey() const override { return data.has_hash_key(); }
@@ -155,7 +186,7 @@ struct RangeCheckpoint final : GroupCheckpoint {
     CheckpointManagerV2* database = nullptr;
     // The last save of the record failed: not to be sent until a save succeeds.
     bool unsaved = false;
-    // The block the range carries (ExactlyOnceFileState::AddBlock); 0: none.
+    // The block the range holds (ExactlyOnceFileState::AddBlock); 0: none.
     uint64_t block = 0;
 };
 

@@ -52,8 +52,10 @@ void UpdateExactlyOnceCheckpointRange(BatchedEvents& batch) {
     const auto [lastOffset, lastSize] = batch.mEvents.back().Cast<LogEvent>().GetPosition();
     if (!batch.mExactlyOnceCheckpoint->data.has_hash_key()) {
         // The batches cut from one group share its checkpoint: the next one's range would
-        // overwrite this one's while this one still waits for a slot of its own.
-        batch.mExactlyOnceCheckpoint = std::make_shared<RangeCheckpoint>(*batch.mExactlyOnceCheckpoint);
+        // overwrite this one's while this one still waits for a slot of its own. Each holds
+        // the block it starts in until it is committed: the reader checkpoint goes back to
+        // the first block not delivered, at or before every byte of the batch.
+        batch.mExactlyOnceCheckpoint = batch.mExactlyOnceCheckpoint->ShareBlock();
     }
     batch.mExactlyOnceCheckpoint->data.set_read_offset(firstOffset);
     batch.mExactlyOnceCheckpoint->data.set_read_length(lastOffset + lastSize - firstOffset);

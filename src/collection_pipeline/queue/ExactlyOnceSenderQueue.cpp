@@ -111,9 +111,7 @@ bool ExactlyOnceSenderQueue::PlaceNewRange(std::unique_ptr<SenderQueueItem>& ite
         }
         // The block is the slot's until the range is committed. One the slot still named
         // was never delivered by this queue: its record, uncommitted, has it read again.
-        if (checkpoint->block != 0 && checkpoint->file != nullptr) {
-            checkpoint->file->FinishBlock(checkpoint->block);
-        }
+        checkpoint->ReleaseBlock();
         checkpoint->block = fresh.block;
         fresh.block = 0;
         eoItem->mExactlyOnceCheckpoint = checkpoint;

@@ -119,9 +119,7 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
         range.data.set_sig_hash(mLastFileSignatureHash);
         if (range.file != nullptr) {
             // A range read again after an abandoned push starts a new block.
-            if (range.block != 0) {
-                range.file->FinishBlock(range.block);
-            }
+            range.ReleaseBlock();
             range.block = range.file->AddBlock(startPos, startCache);
         }
         buffer.rangeCheckpoint = mExactlyOnceOption->selectedCheckpoint;

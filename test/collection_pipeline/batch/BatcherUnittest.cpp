@@ -510,6 +510,73 @@ TEST(BatcherTest, AGroupCutIntoBatchesGivesEachItsOwnRange) {
     }
 }
 
+// A block of an exactly-once reader counts as delivered only when every batch carrying
+// any of it is: the reader checkpoint goes back to the first block not delivered, and a
+// start without stored ranges resumes there. The batches' copies of the range once held
+// no block, so a block was finished as the batcher handed it out, before any batch of it
+// was stored or sent.
+TEST(BatcherTest, AnExactlyOnceBlockIsDeliveredOnlyWhenEveryBatchOfItIs) {
+    constexpr int64_t kNone = -1;
+    struct Block {
+        uint64_t offset;
+        size_t events; // 10 bytes of the file each
+    };
+    const uint32_t eventSize = static_cast<uint32_t>(LogGroup(1, 100).GetEvents()[0]->DataSize());
+    const DefaultFlushStrategyOptions open{8738133, 524288, 4000, 3};
+    struct Row {
+        const char* name;
+        DefaultFlushStrategyOptions options;
+        std::vector<Block> blocks;
+        std::vector<size_t> releases; // batches in hand-out order, let go one by one
+        std::vector<int64_t> firstUnfinished; // before the first release and after each
+    };
+    const Row rows[] = {
+        {"one block in one batch", open, {{0, 4}}, {0}, {0, kNone}},
+        {"a block cut at the maximum size", {eventSize * 4, 0, 0, 3}, {{0, 10}}, {2, 0, 1}, {0, 0, 0, kNone}},
+        {"two blocks in one batch", open, {{0, 2}, {20, 2}}, {0}, {0, kNone}},
+        {"a block's rest joined by the next block", {8738133, 524288, 3, 3}, {{0, 4}, {40, 2}}, {1, 0}, {0, 0, kNone}},
+        {"the next block in a batch of its own", {8738133, 524288, 2, 3}, {{0, 2}, {20, 2}}, {0, 1}, {0, 20, kNone}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig<> rig(row.name);
+        rig.Init(row.options);
+        auto file = std::make_shared<ExactlyOnceFileState>();
+        std::vector<BatchedEventsList> res;
+        for (const Block& block : row.blocks) {
+            PipelineEventGroup group = LogGroup(block.events, 100);
+            for (size_t i = 0; i < block.events; ++i) {
+                group.MutableEvents()[i].Cast<LogEvent>().SetPosition(block.offset + i * 10, 10);
+            }
+            auto checkpoint = std::make_shared<RangeCheckpoint>();
+            checkpoint->fbKey = 1;
+            checkpoint->file = file;
+            checkpoint->block = file->AddBlock(static_cast<int64_t>(block.offset), "");
+            group.SetExactlyOnceCheckpoint(std::move(checkpoint));
+            rig.flusher.mBatcher.Add(std::move(group), res);
+        }
+        rig.flusher.mBatcher.FlushAll(res);
+        std::vector<BatchedEvents*> batches;
+        for (auto& list : res) {
+            for (auto& batch : list) {
+                batches.push_back(&batch);
+            }
+        }
+        ASSERT_EQ(row.releases.size(), batches.size());
+        auto firstUnfinished = [&] {
+            int64_t offset = 0;
+            std::string cache;
+            return file->FirstUnfinished(offset, cache) ? offset : kNone;
+        };
+        std::vector<int64_t> seen{firstUnfinished()};
+        for (size_t release : row.releases) {
+            batches[release]->mExactlyOnceCheckpoint.reset();
+            seen.push_back(firstUnfinished());
+        }
+        EXPECT_EQ(row.firstUnfinished, seen);
+    }
+}
+
 // Each batch knows its file and where its data begins there, taken per batch: a log
 // event's own offset, or else (raw events carry none) the start of the block its group
 // was read as; a batch that groups of one reader join keeps its first group's place.
