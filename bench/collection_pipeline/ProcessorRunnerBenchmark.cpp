@@ -21,6 +21,7 @@
 #include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/plugin/creator/PluginCreator.h"
+#include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/JsonUtil.h"
@@ -123,7 +124,9 @@ void BM_ProcessorRunnerDrain(benchmark::State& state) {
         return;
     }
     const std::vector<QueueKey>& keys = Keys();
-    ProcessorRunner runner(static_cast<uint32_t>(state.range(0)));
+    ProcessorRunner runner(static_cast<uint32_t>(state.range(0)),
+                           ProcessQueueManager::GetInstance(),
+                           CollectionPipelineManager::GetInstance());
     std::vector<PipelineEventGroup> groups;
     groups.reserve(kBatch);
     uint64_t expected = gReceived.load();
@@ -152,7 +155,9 @@ void BM_ProcessorRunnerWithProducer(benchmark::State& state) {
         return;
     }
     const std::vector<QueueKey>& keys = Keys();
-    ProcessorRunner runner(static_cast<uint32_t>(state.range(0)));
+    ProcessorRunner runner(static_cast<uint32_t>(state.range(0)),
+                           ProcessQueueManager::GetInstance(),
+                           CollectionPipelineManager::GetInstance());
     runner.SetSleeper([](std::chrono::system_clock::duration) { std::this_thread::yield(); });
     runner.Init();
     std::vector<PipelineEventGroup> groups;

@@ -13,7 +13,9 @@
 #include "bench/support/CountingAllocator.h"
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
+#include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
@@ -42,7 +44,7 @@ std::unique_ptr<ProcessQueueItem> MakeItem() {
 void BM_ProcessQueueManagerPopItem(benchmark::State& state) {
     const int consumers = static_cast<int>(state.range(0));
     const size_t queueCount = static_cast<size_t>(state.range(1));
-    ProcessQueueManager manager;
+    ProcessQueueManager manager(ExactlyOnceQueueManager::GetInstance(), CollectionPipelineManager::GetInstance());
     manager.SetProcessThreadCount(static_cast<uint32_t>(consumers));
     test::RunningPipelines running;
     std::vector<std::unique_ptr<CollectionPipelineContext>> contexts;
@@ -107,7 +109,7 @@ BENCHMARK(BM_ProcessQueueManagerPopItem)
 // argument's number of queues (priorities as above), the group rebuilt by nobody.
 void BM_ProcessQueueManagerPushPopOneThread(benchmark::State& state) {
     const size_t queueCount = static_cast<size_t>(state.range(0));
-    ProcessQueueManager manager;
+    ProcessQueueManager manager(ExactlyOnceQueueManager::GetInstance(), CollectionPipelineManager::GetInstance());
     test::RunningPipelines running;
     std::vector<std::unique_ptr<CollectionPipelineContext>> contexts;
     std::vector<QueueKey> keys;

@@ -65,7 +65,7 @@
 #include "plugin/flusher/zaq/ProfileDataClassifier.h"
 #include "plugin/processor/inner/ProcessorTagNative.h"
 #include "runner/InputRunner.h"
-#include "runner/ProcessorRunner.h"
+#include "runner/ProcessingRoad.h"
 #include "runner/SendingRoad.h"
 #include "task_pipeline/TaskPipelineManager.h"
 
@@ -296,7 +296,7 @@ void Application::Start() {
                                                "http sink failed to init curl multi client, sending is held back");
     }
     ExactlyOnceSenderQueue::SetExitCheck([] { return Application::GetInstance()->IsExiting(); });
-    ProcessorRunner::GetInstance()->Init();
+    ProcessingRoad::GetInstance()->Start();
     FlusherZAQ::InitResource();
     PluginRegistry::GetInstance()->LoadPlugins();
     // A type no built-in plug-in serves can run only in the plug-in host.

@@ -1,5 +1,6 @@
 #include "collection_pipeline/CollectionPipelineManager.h"
 
+#include <gflags/gflags_declare.h>
 #include <json/json.h>
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/FileServerControl.h"
-#include "collection_pipeline/queue/ProcessQueueManager.h"
+#include "collection_pipeline/ProcessingControl.h"
 #include "common/timer/Timer.h"
 #include "config/ConfigDiff.h"
 #include "config/ConfigFeedbackReceiver.h"
@@ -19,7 +20,8 @@
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 #include "runner/InputRunner.h"
-#include "runner/ProcessorRunner.h"
+
+DECLARE_int32(processor_runner_exit_timeout_sec);
 
 namespace ferrow {
 
@@ -45,9 +47,7 @@ void Report(const std::string& name, ConfigFeedbackStatus status) {
 
 } // namespace
 
-CollectionPipelineManager* CollectionPipelineManager::GetInstance() {
-    static CollectionPipelineManager sInstance;
-    return &sInstance;
+CollectionPipelineManager::CollectionPipelineManager(ProcessingControl* processing) : mProcessing(processing) {
 }
 
 CollectionPipelineManager::~CollectionPipelineManager() = default;
@@ -222,7 +222,7 @@ bool CollectionPipelineManager::WaitUntilProcessed(std::chrono::seconds timeout)
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto processed = [this] {
         // A pop raises its pipeline's count before the queue can be seen empty.
-        if (!ProcessQueueManager::GetInstance()->IsAllQueueEmpty()) {
+        if (!mProcessing->IsAllQueueEmpty()) {
             return false;
         }
         std::shared_lock<ReadWriteLock> lock(mPipelineLock);
@@ -243,11 +243,8 @@ void CollectionPipelineManager::StopAllPipelines() {
     StopInputs();
     // The drain had the processing threads' time; threads it could not wait for are
     // not waited for twice.
-    if (mProcessingDrained) {
-        ProcessorRunner::GetInstance()->Stop();
-    } else {
-        ProcessorRunner::GetInstance()->Stop(std::chrono::seconds(0));
-    }
+    const int timeout = mProcessingDrained ? std::max(FLAGS_processor_runner_exit_timeout_sec, 0) : 0;
+    mProcessing->StopThreads(std::chrono::seconds(timeout));
     FlushAllBatch();
     FerrowPlugin::GetInstance()->StopAllPipelines(false);
     mInputsStopped = false;

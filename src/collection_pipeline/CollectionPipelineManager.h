@@ -25,6 +25,8 @@ namespace ferrow {
 class CollectionPipeline;
 class FileServerControl;
 class InputRunner;
+class ProcessingControl;
+class ProcessingRoad;
 struct CollectionConfig;
 struct PipelineConfigDiff;
 
@@ -34,8 +36,8 @@ class RunningPipelines;
 
 class CollectionPipelineManager {
 public:
-    // Created on first use, by whichever comes first: the config watcher, an input
-    // runner's constructor or the application.
+    // The agent's: its processing road's, created on first use, by whichever comes
+    // first: the config watcher, an input runner's constructor or the application.
     static CollectionPipelineManager* GetInstance();
 
     CollectionPipelineManager(const CollectionPipelineManager&) = delete;
@@ -82,7 +84,9 @@ public:
     const std::vector<InputRunner*>& GetInputRunners() const { return mInputRunners; }
 
 private:
-    CollectionPipelineManager() = default;
+    // The exit waits on, and stops, the processing side of `processing`, whose threads
+    // run the pipelines; it outlives the manager.
+    explicit CollectionPipelineManager(ProcessingControl* processing);
     virtual ~CollectionPipelineManager();
 
     // A new pipeline built from the configuration; empty when the build failed.
@@ -97,8 +101,11 @@ private:
     // false after `timeout`.
     bool WaitUntilProcessed(std::chrono::seconds timeout) const;
 
+    friend class ProcessingRoad;
     // Tests put pipelines into the table as a pipeline update does.
     friend class test::RunningPipelines;
+
+    ProcessingControl* const mProcessing;
 
     mutable ReadWriteLock mPipelineLock;
     std::unordered_map<std::string, std::shared_ptr<CollectionPipeline>> mPipelineNameEntityMap;

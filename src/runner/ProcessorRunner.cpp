@@ -7,7 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "app_config/AppConfig.h"
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/batch/TimeoutFlushManager.h"
@@ -76,15 +75,10 @@ int64_t ToMilliseconds(std::chrono::system_clock::time_point time) {
 }
 } // namespace
 
-ProcessorRunner* ProcessorRunner::GetInstance() {
-    static ProcessorRunner sInstance(
-        static_cast<uint32_t>(std::max(AppConfig::GetInstance()->GetProcessThreadCount(), 0)));
-    return &sInstance;
-}
-
-ProcessorRunner::ProcessorRunner(uint32_t threadCount) : mThreadCount(threadCount) {
-    // Made first, so that a runner of static duration is destroyed before the queues.
-    ProcessQueueManager::GetInstance();
+ProcessorRunner::ProcessorRunner(uint32_t threadCount,
+                                 ProcessQueueManager* queues,
+                                 const CollectionPipelineManager* pipelines)
+    : mThreadCount(threadCount), mQueues(queues), mPipelines(pipelines) {
 }
 
 ProcessorRunner::~ProcessorRunner() {
@@ -93,7 +87,7 @@ ProcessorRunner::~ProcessorRunner() {
     });
     if (running) {
         mIsFlush.store(true);
-        ProcessQueueManager::GetInstance()->Trigger();
+        mQueues->Trigger();
     }
     // Each future's destructor waits for its thread.
     mThreadRes.clear();
@@ -108,9 +102,9 @@ void ProcessorRunner::SetClock(WallClock clock) {
 }
 
 void ProcessorRunner::Init() {
-    ProcessQueueManager::GetInstance()->SetProcessThreadCount(mThreadCount);
+    mQueues->SetProcessThreadCount(mThreadCount);
     // A batch opened on another thread may fall due before thread 0 would wake.
-    TimeoutFlushManager::GetInstance()->SetWakeUp([] { ProcessQueueManager::GetInstance()->TriggerFlushWaiter(); });
+    TimeoutFlushManager::GetInstance()->SetWakeUp([queues = mQueues] { queues->TriggerFlushWaiter(); });
     mLastFlushBatchTime = 0;
     // Waits for the threads of an earlier run, which its Stop let drain the queues.
     mThreadRes.clear();
@@ -127,7 +121,7 @@ void ProcessorRunner::Stop() {
 
 void ProcessorRunner::Stop(std::chrono::seconds timeout) {
     mIsFlush.store(true);
-    ProcessQueueManager::GetInstance()->Trigger();
+    mQueues->Trigger();
     for (size_t threadNo = 0; threadNo < mThreadRes.size(); ++threadNo) {
         std::future<void>& result = mThreadRes[threadNo];
         if (WaitForThreadEnd(result, timeout)) {
@@ -144,7 +138,7 @@ bool ProcessorRunner::PushQueue(QueueKey key, size_t inputIndex, PipelineEventGr
     }
     auto item = std::make_unique<ProcessQueueItem>(std::move(group), inputIndex);
     for (uint32_t i = 0;; ++i) {
-        if (ProcessQueueManager::GetInstance()->PushQueue(key, std::move(item)) == 0) {
+        if (mQueues->PushQueue(key, std::move(item)) == 0) {
             return true;
         }
         if (i % kAttemptsPerWarning == 0) {
@@ -175,7 +169,7 @@ void ProcessorRunner::Run(uint32_t threadNo) {
     const CounterPtr inSize = metrics.CreateCounter(METRIC_IN_SIZE_BYTES);
     const IntGaugePtr lastRunTime = metrics.CreateIntGauge("last_run_time");
 
-    ProcessQueueManager* queues = ProcessQueueManager::GetInstance();
+    ProcessQueueManager* queues = mQueues;
     EventPool& pool = GetThreadLocalEventPool();
     // One list for every item of the thread: its room is allocated once.
     std::vector<PipelineEventGroup> groups;
@@ -247,7 +241,7 @@ void ProcessorRunner::ProcessItem(ProcessQueueItem& item,
                                   const std::string& configName,
                                   std::vector<PipelineEventGroup>& groups) {
     const InProcessRelease release(std::move(item.mInProcessPipeline));
-    CollectionPipelineManager* manager = CollectionPipelineManager::GetInstance();
+    const CollectionPipelineManager* manager = mPipelines;
 
     // An item queued before its pipeline was replaced is processed by the pipeline that
     // read it and sent by the one that runs now.

@@ -25,7 +25,9 @@ DECLARE_int32(processor_runner_exit_timeout_sec);
 
 namespace ferrow {
 
+class CollectionPipelineManager;
 class PipelineEventGroup;
+class ProcessQueueManager;
 struct ProcessQueueItem;
 
 class ProcessorRunner {
@@ -37,11 +39,14 @@ public:
     // 0 to the processing-thread count - 1 on a processing thread, kNoThreadNo elsewhere.
     static inline thread_local uint32_t sThreadNo = kNoThreadNo;
 
-    // The agent's runner, with the configured number of processing threads.
+    // The agent's runner, with the configured number of processing threads: its
+    // processing road's.
     static ProcessorRunner* GetInstance();
 
-    // The agent uses GetInstance; tests build runners of their own size.
-    explicit ProcessorRunner(uint32_t threadCount);
+    // The agent uses GetInstance; tests build runners of their own size. The threads pop
+    // from `queues` and run each item through the pipeline `pipelines` holds under its
+    // configuration's name; both outlive the runner.
+    ProcessorRunner(uint32_t threadCount, ProcessQueueManager* queues, const CollectionPipelineManager* pipelines);
     // Stops threads still running and waits for them to end.
     ~ProcessorRunner();
     ProcessorRunner(const ProcessorRunner&) = delete;
@@ -87,6 +92,8 @@ private:
     void ProcessItem(ProcessQueueItem& item, const std::string& configName, std::vector<PipelineEventGroup>& groups);
 
     const uint32_t mThreadCount;
+    ProcessQueueManager* const mQueues;
+    const CollectionPipelineManager* const mPipelines;
     std::vector<std::future<void>> mThreadRes;
     std::atomic<bool> mIsFlush{false};
     // Read and written by thread 0 only.

@@ -13,6 +13,7 @@
 
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/CollectionPipeline.h"
+#include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "go_pipeline/FerrowPlugin.h"
@@ -197,7 +198,7 @@ TEST_F(ProcessorRunnerPluginHostTest, LogGroupsGoToTheHostAsBytesAndTheRestIsDro
     test::LogCapture log; // before the contexts, which keep the logger of their creation
     const QueueKey withNs = Run("host-ns", true);
     const QueueKey plain = Run("host-plain", false);
-    ProcessorRunner runner(1);
+    ProcessorRunner runner(1, ProcessQueueManager::GetInstance(), CollectionPipelineManager::GetInstance());
     // In queue order: a metric group (dropped), an oversized log group (alarmed), then
     // a log group with its pack id; a single thread takes each queue in order.
     for (QueueKey key : {withNs, plain}) {

@@ -229,7 +229,7 @@ TEST_F(ProcessorRunnerThreadsTest, EveryGroupIsProcessedOnceAndTheThreadsDrainTh
         Add(names);
 
         test::LogCapture log;
-        ProcessorRunner runner(c.threads);
+        ProcessorRunner runner(c.threads, ProcessQueueManager::GetInstance(), CollectionPipelineManager::GetInstance());
         runner.SetSleeper([](std::chrono::system_clock::duration) { std::this_thread::yield(); });
         runner.Init();
         // Producer k alone feeds pipelines k and k + 4, so each queue has one push order.
@@ -280,7 +280,7 @@ TEST_F(ProcessorRunnerThreadsTest, AThreadHeldPastTheExitTimeoutIsReportedAndLef
         changed.wait(lock, [&] { return released; });
     };
     test::LogCapture log;
-    ProcessorRunner runner(1);
+    ProcessorRunner runner(1, ProcessQueueManager::GetInstance(), CollectionPipelineManager::GetInstance());
     runner.Init();
     ASSERT_TRUE(runner.PushQueue(KeyOf("held"), 0, NumberedGroup(1)));
     {
@@ -310,7 +310,7 @@ TEST_F(ProcessorRunnerThreadsTest, OnlyThreadZeroFlushesTimedBatchesAtMostOncePe
     NumberedFlusher& flusher = FlusherOf("timed");
     TimeoutFlushManager::GetInstance()->UpdateRecord("timed", 0, 0, 0, &flusher);
     test::FakeWallClock clock;
-    ProcessorRunner runner(3);
+    ProcessorRunner runner(3, ProcessQueueManager::GetInstance(), CollectionPipelineManager::GetInstance());
     runner.SetClock(clock.AsClock());
     runner.Init();
     // Passes of every thread run while the clock stands still: pushes wake them.
@@ -359,7 +359,7 @@ TEST_F(ProcessorRunnerThreadsTest, AThreadIdleAfterWorkHandsItsCacheBackOncePerI
     }
     SetThreadCacheRelease(&RecordRelease);
     test::FakeWallClock clock;
-    ProcessorRunner runner(1);
+    ProcessorRunner runner(1, ProcessQueueManager::GetInstance(), CollectionPipelineManager::GetInstance());
     runner.SetClock(clock.AsClock());
     runner.Init();
     auto process = [&](uint64_t number) {
@@ -410,7 +410,7 @@ TEST_F(ProcessorRunnerThreadsTest, ItemsOfAVanishedPipelineAreDroppedAndItsCount
     ASSERT_TRUE(queues->CreateOrUpdateBoundedQueue(KeyOf("gone"), 0, goneContext));
     queues->EnablePop("gone");
 
-    ProcessorRunner runner(1);
+    ProcessorRunner runner(1, ProcessQueueManager::GetInstance(), CollectionPipelineManager::GetInstance());
     for (uint64_t n = 0; n < 3; ++n) {
         ASSERT_TRUE(runner.PushQueue(KeyOf("gone"), 0, NumberedGroup(n)));
     }
@@ -455,7 +455,7 @@ TEST_F(ProcessorRunnerThreadsTest, APipelineReplacedUnderLoadLosesAndDuplicatesN
     constexpr int kReplacements = 20;
     Add({"live"});
     test::LogCapture log;
-    ProcessorRunner runner(4);
+    ProcessorRunner runner(4, ProcessQueueManager::GetInstance(), CollectionPipelineManager::GetInstance());
     runner.SetSleeper([](std::chrono::system_clock::duration) { std::this_thread::yield(); });
     runner.Init();
 

@@ -159,7 +159,7 @@ TEST_P(SendingChainTest, BoundedWhileTheServerStallsAndEveryGroupOnceWhenItRecov
 
     auto road = std::make_unique<SendingRoad>();
     ASSERT_TRUE(road->Start());
-    ProcessorRunner processors(kThreads);
+    ProcessorRunner processors(kThreads, ProcessQueueManager::GetInstance(), CollectionPipelineManager::GetInstance());
     processors.Init();
 
     std::atomic<uint64_t> pushed{0};

@@ -14,12 +14,8 @@ DEFINE_int64(ferrow_queue_max_used_time_per_round_in_msec, 500, "500ms");
 
 namespace ferrow {
 
-ExactlyOnceQueueManager* ExactlyOnceQueueManager::GetInstance() {
-    static ExactlyOnceQueueManager sInstance;
-    return &sInstance;
-}
-
-ExactlyOnceQueueManager::ExactlyOnceQueueManager(WallClock clock) : mClock(OrSystemClock(std::move(clock))) {
+ExactlyOnceQueueManager::ExactlyOnceQueueManager(const CollectionPipelineManager* pipelines, WallClock clock)
+    : mPipelines(pipelines), mClock(OrSystemClock(std::move(clock))) {
     const BoundedProcessQueueParams params = GetBoundedProcessQueueParams();
     mProcessQueueCapacity = params.capacity;
     mProcessQueueHighWatermark = params.highWatermark;
@@ -226,7 +222,7 @@ void ExactlyOnceQueueManager::DisablePopProcessQueue(const std::string& configNa
                 continue;
             }
             if (!looked) {
-                pipeline = CollectionPipelineManager::GetInstance()->FindConfigByName(configName);
+                pipeline = mPipelines->FindConfigByName(configName);
                 looked = true;
             }
             if (pipeline) {

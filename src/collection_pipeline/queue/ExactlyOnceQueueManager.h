@@ -29,15 +29,19 @@
 
 namespace ferrow {
 
+class CollectionPipelineManager;
 struct RangeCheckpoint;
 
 class ExactlyOnceQueueManager {
 public:
+    // The agent's: its processing road's.
     static ExactlyOnceQueueManager* GetInstance();
 
-    // The agent uses the instance of GetInstance; `clock` (empty: the system clock)
-    // gives the deletion marks, the collection's time and budget, and the queues' times.
-    explicit ExactlyOnceQueueManager(WallClock clock = nullptr);
+    // The agent uses the instance of GetInstance; a pop closed on a running pipeline's
+    // configuration finds that pipeline in `pipelines`, which outlives it. `clock`
+    // (empty: the system clock) gives the deletion marks, the collection's time and
+    // budget, and the queues' times.
+    explicit ExactlyOnceQueueManager(const CollectionPipelineManager* pipelines, WallClock clock = nullptr);
     ExactlyOnceQueueManager(const ExactlyOnceQueueManager&) = delete;
     ExactlyOnceQueueManager& operator=(const ExactlyOnceQueueManager&) = delete;
 
@@ -98,6 +102,7 @@ private:
 
     int64_t NowSeconds() const;
 
+    const CollectionPipelineManager* const mPipelines;
     WallClock mClock;
     size_t mProcessQueueCapacity;
     size_t mProcessQueueHighWatermark;

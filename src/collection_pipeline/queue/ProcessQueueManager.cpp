@@ -24,12 +24,9 @@ BoundedProcessQueueParams GetBoundedProcessQueueParams() {
     return {static_cast<size_t>(c), static_cast<size_t>(c), static_cast<size_t>(c * 2.0 / 3.0)};
 }
 
-ProcessQueueManager* ProcessQueueManager::GetInstance() {
-    static ProcessQueueManager sInstance;
-    return &sInstance;
-}
-
-ProcessQueueManager::ProcessQueueManager() : mCursor(mPriorityQueue[0].end()) {
+ProcessQueueManager::ProcessQueueManager(ExactlyOnceQueueManager* exactlyOnce,
+                                         const CollectionPipelineManager* pipelines)
+    : mExactlyOnce(exactlyOnce), mPipelines(pipelines), mCursor(mPriorityQueue[0].end()) {
     const BoundedProcessQueueParams params = GetBoundedProcessQueueParams();
     mBoundedQueueCapacity = params.capacity;
     mBoundedQueueHighWatermark = params.highWatermark;
@@ -110,7 +107,7 @@ bool ProcessQueueManager::IsValidToPush(QueueKey key) {
     QueueType type{};
     ProcessQueueInterface* queue = Find(key, &type);
     if (queue == nullptr) {
-        return ExactlyOnceQueueManager::GetInstance()->IsValidToPushProcessQueue(key);
+        return mExactlyOnce->IsValidToPushProcessQueue(key);
     }
     // A full circular queue makes room by dropping its oldest groups.
     return type == QueueType::CIRCULAR || static_cast<BoundedProcessQueue*>(queue)->IsValidToPush();
@@ -123,7 +120,7 @@ bool ProcessQueueManager::HasQueue(QueueKey key) {
             return true;
         }
     }
-    return ExactlyOnceQueueManager::GetInstance()->HasProcessQueue(key);
+    return mExactlyOnce->HasProcessQueue(key);
 }
 
 int ProcessQueueManager::PushQueue(QueueKey key, std::unique_ptr<ProcessQueueItem>&& item) {
@@ -135,7 +132,7 @@ int ProcessQueueManager::PushQueue(QueueKey key, std::unique_ptr<ProcessQueueIte
                 return 1;
             }
         } else {
-            const int result = ExactlyOnceQueueManager::GetInstance()->PushProcessQueue(key, std::move(item));
+            const int result = mExactlyOnce->PushProcessQueue(key, std::move(item));
             if (result != 0) {
                 return result;
             }
@@ -155,8 +152,7 @@ bool ProcessQueueManager::PopItem(uint64_t threadNo, std::unique_ptr<ProcessQueu
         if (PopFromLevel(priority, item, configName)) {
             return true;
         }
-        if (ExactlyOnceQueueManager::GetInstance()->PopProcessQueueItem(
-                priority, threadNo, threadCount, item, configName)) {
+        if (mExactlyOnce->PopProcessQueueItem(priority, threadNo, threadCount, item, configName)) {
             ResetCursor();
             return true;
         }
@@ -207,7 +203,7 @@ bool ProcessQueueManager::IsAllQueueEmpty() {
             }
         }
     }
-    return ExactlyOnceQueueManager::GetInstance()->IsAllProcessQueueEmpty();
+    return mExactlyOnce->IsAllProcessQueueEmpty();
 }
 
 void ProcessQueueManager::EnablePop(const std::string& configName) {
@@ -220,7 +216,7 @@ void ProcessQueueManager::EnablePop(const std::string& configName) {
             }
         }
         // The exactly-once queues of the configuration follow its pipeline too.
-        ExactlyOnceQueueManager::GetInstance()->EnablePopProcessQueue(configName);
+        mExactlyOnce->EnablePopProcessQueue(configName);
     }
     // Items queued while it was closed: the idle threads sleep until told.
     Trigger();
@@ -233,13 +229,13 @@ void ProcessQueueManager::DisablePop(const std::string& configName, bool isPipel
         if (ProcessQueueInterface* queue = Find(keys->GetKey(configName))) {
             queue->DisablePop();
             if (!isPipelineRemoving) {
-                if (auto pipeline = CollectionPipelineManager::GetInstance()->FindConfigByName(configName)) {
+                if (auto pipeline = mPipelines->FindConfigByName(configName)) {
                     queue->SetPipelineForItems(pipeline);
                 }
             }
         }
     }
-    ExactlyOnceQueueManager::GetInstance()->DisablePopProcessQueue(configName, isPipelineRemoving);
+    mExactlyOnce->DisablePopProcessQueue(configName, isPipelineRemoving);
 }
 
 bool ProcessQueueManager::SetDownStreamQueues(QueueKey key, std::vector<BoundedSenderQueueInterface*>&& queues) {

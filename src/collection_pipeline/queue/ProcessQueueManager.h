@@ -31,6 +31,8 @@ namespace ferrow {
 
 class BoundedSenderQueueInterface;
 class CollectionPipelineContext;
+class CollectionPipelineManager;
+class ExactlyOnceQueueManager;
 
 // Capacity and watermarks of every bounded process queue, from
 // bounded_process_queue_capacity c: c, c and c × 2/3; 0 gives 1, 1 and 0.
@@ -49,10 +51,13 @@ class ProcessQueueManager : public FeedbackInterface {
 public:
     static constexpr uint32_t kPriorityCount = 3;
 
+    // The agent's: its processing road's.
     static ProcessQueueManager* GetInstance();
 
     // The agent uses the instance of GetInstance; the queue parameters are read now.
-    ProcessQueueManager();
+    // Calls for keys it has no queue for go to `exactlyOnce`; a pop closed on a running
+    // pipeline's configuration finds that pipeline in `pipelines`. Both outlive it.
+    ProcessQueueManager(ExactlyOnceQueueManager* exactlyOnce, const CollectionPipelineManager* pipelines);
     ProcessQueueManager(const ProcessQueueManager&) = delete;
     ProcessQueueManager& operator=(const ProcessQueueManager&) = delete;
 
@@ -131,6 +136,8 @@ private:
     void ResetCursor();
     ProcessQueueInterface* Find(QueueKey key, QueueType* type = nullptr);
 
+    ExactlyOnceQueueManager* const mExactlyOnce;
+    const CollectionPipelineManager* const mPipelines;
     size_t mBoundedQueueCapacity;
     size_t mBoundedQueueHighWatermark;
     size_t mBoundedQueueLowWatermark;

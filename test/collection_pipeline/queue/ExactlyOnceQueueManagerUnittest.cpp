@@ -1,3 +1,4 @@
+#include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
 
 #include <gtest/gtest.h>
@@ -55,10 +56,11 @@ protected:
     test::FakeWallClock mClock{kStart};
     // How far each reading moves the clock on: time that the manager's work takes.
     std::chrono::nanoseconds mTickPerReading{0};
-    std::unique_ptr<ExactlyOnceQueueManager> mManager = std::make_unique<ExactlyOnceQueueManager>([this] {
-        mClock.Advance(mTickPerReading);
-        return mClock.Now();
-    });
+    std::unique_ptr<ExactlyOnceQueueManager> mManager
+        = std::make_unique<ExactlyOnceQueueManager>(CollectionPipelineManager::GetInstance(), [this] {
+              mClock.Advance(mTickPerReading);
+              return mClock.Now();
+          });
     std::unique_ptr<CollectionPipelineContext> mCtx = MakeContext(Name("pipeline"), true);
 };
 

@@ -1,3 +1,4 @@
+#include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 
 #include <gflags/gflags.h>
@@ -87,7 +88,7 @@ protected:
     }
 
     std::map<std::string, std::unique_ptr<CollectionPipelineContext>> mContexts;
-    ProcessQueueManager mManager;
+    ProcessQueueManager mManager{ExactlyOnceQueueManager::GetInstance(), CollectionPipelineManager::GetInstance()};
 };
 
 TEST_F(ProcessQueueManagerTest, BoundedQueuesTakeTheirWatermarksFromTheCapacityFlag) {
@@ -113,7 +114,7 @@ TEST_F(ProcessQueueManagerTest, BoundedQueuesTakeTheirWatermarksFromTheCapacityF
         EXPECT_EQ(c.low, params.lowWatermark);
 
         // Every bounded queue of a manager built now has them.
-        ProcessQueueManager manager;
+        ProcessQueueManager manager(ExactlyOnceQueueManager::GetInstance(), CollectionPipelineManager::GetInstance());
         const std::string name = std::string("flag-") + std::to_string(c.flag);
         const QueueKey key = Key(name);
         ASSERT_TRUE(manager.CreateOrUpdateBoundedQueue(key, 0, Context(name)));
@@ -267,7 +268,7 @@ TEST_F(ProcessQueueManagerTest, TheCursorMovesOnWhenItsQueueLeaves) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ProcessQueueManager manager;
+        ProcessQueueManager manager(ExactlyOnceQueueManager::GetInstance(), CollectionPipelineManager::GetInstance());
         std::map<std::string, QueueKey> keys;
         const std::string round = std::to_string(&c - cases);
         for (const char* name : {"a", "b", "c"}) {

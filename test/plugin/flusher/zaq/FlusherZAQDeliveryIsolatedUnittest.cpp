@@ -29,6 +29,7 @@
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/plugin/creator/StaticPluginCreator.h"
+#include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/JsonUtil.h"
@@ -198,7 +199,7 @@ private:
         HttpSink sink;
     };
     std::unique_ptr<Road> mRoad;
-    ProcessorRunner mProcessors{2};
+    ProcessorRunner mProcessors{2, ProcessQueueManager::GetInstance(), CollectionPipelineManager::GetInstance()};
 };
 
 // Every event number the service recorded, with how often; checks each recorded

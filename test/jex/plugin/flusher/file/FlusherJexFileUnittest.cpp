@@ -1,6 +1,7 @@
 // The device file flusher: one line per record, what each event kind writes, the
 // exactly-once line, rotation, the configuration and write errors, and a flusher
 // replaced in place while threads write, alone and with its pipeline by the manager.
+#include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "jex/plugin/flusher/file/FlusherJexFile.h"
 
 #include <gtest/gtest.h>
@@ -396,7 +397,7 @@ TEST(FlusherJexFileTest, PipelineReplacedByTheManagerKeepsOneRotationSequence) {
     manager->UpdatePipelines(added);
     ASSERT_NE(nullptr, manager->FindConfigByName("rotating")) << log.All();
 
-    ProcessorRunner runner(1);
+    ProcessorRunner runner(1, ProcessQueueManager::GetInstance(), CollectionPipelineManager::GetInstance());
     runner.SetSleeper([](std::chrono::system_clock::duration) { std::this_thread::yield(); });
     runner.Init();
     std::atomic<uint64_t> pushed{0};

@@ -1,0 +1,55 @@
+// The processing road: the exactly-once and the ordinary process queues, the pipeline
+// manager, in whose table the processing threads look up each item's pipeline, and the
+// processor runner, and the one order in which they start and end. Its threads: the
+// runner's "processor/0" to "processor/<n - 1>" (n: process_thread_count); thread 0 also
+// flushes the batches that fall due. Start starts them; producers may push before, and
+// their groups wait in the queues. At exit the pipeline manager's StopInputs stops the
+// producers and waits, up to processor_runner_exit_timeout_sec, while the threads empty
+// the queues into the sender queues, before the sending road drains; the threads go on
+// for the groups that come later (the self-monitor's last ones) until its
+// StopAllPipelines ends them through the road, each after draining what came since (at
+// once when that wait ran out), and leaves running one that does not end in time. The
+// road hands each member its peers; none falls back to another's GetInstance. The
+// agent's road (GetInstance, behind the four members' GetInstance) makes each member on
+// its own first use, after the peers it keeps, so the process's static destruction
+// (tests; the agent ends without one) ends the runner, which waits for its threads,
+// before what it uses. The pipeline manager keeps only the road: an input runner's
+// constructor may make it before the flags and the settings the others read exist.
+#pragma once
+
+#include <chrono>
+
+#include "collection_pipeline/CollectionPipelineManager.h"
+#include "collection_pipeline/ProcessingControl.h"
+#include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
+#include "collection_pipeline/queue/ProcessQueueManager.h"
+#include "runner/ProcessorRunner.h"
+
+namespace ferrow {
+
+class ProcessingRoad : public ProcessingControl {
+public:
+    static ProcessingRoad* GetInstance();
+
+    ProcessingRoad(const ProcessingRoad&) = delete;
+    ProcessingRoad& operator=(const ProcessingRoad&) = delete;
+
+    // Starts the processing threads and tells the process queues their number. Once per
+    // StopAllPipelines.
+    void Start() { Runner().Init(); }
+
+    // The pipeline manager's exit.
+    bool IsAllQueueEmpty() override { return Queues().IsAllQueueEmpty(); }
+    void StopThreads(std::chrono::seconds timeout) override { Runner().Stop(timeout); }
+
+    ExactlyOnceQueueManager& ExactlyOnceQueues();
+    ProcessQueueManager& Queues();
+    CollectionPipelineManager& Pipelines();
+    ProcessorRunner& Runner();
+
+private:
+    ProcessingRoad() = default;
+    ~ProcessingRoad() override = default;
+};
+
+} // namespace ferrow
