@@ -93,7 +93,10 @@ public:
     // configuration name in which the modify handlers read fewer than kSmallLookBytes
     // in all (a refused process queue reads nothing). A busy file's next read then
     // takes the writes of that time at once; a file read in large blocks is never held.
-    static constexpr int64_t kQuietLookUs = 200 * 1000;
+    // A second, shorter than a batch waits for its time-out: a thousand files written
+    // every 50 ms cost a thousand looks and groups a second instead of five thousand,
+    // each with its stat, its reads and its group's way through the pipeline.
+    static constexpr int64_t kQuietLookUs = 1000 * 1000;
     static constexpr int64_t kSmallLookBytes = 64 * 1024;
     // Called by the modify handlers for each read (or refused read) of the event being
     // dispatched, with the bytes it took.
