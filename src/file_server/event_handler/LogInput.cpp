@@ -307,10 +307,22 @@ void LogInput::ReleaseDue(int64_t nowUs) {
 
 void LogInput::NoteDispatched(int64_t key) {
     if (mReadNoted && mNotedBytes < kSmallLookBytes) {
-        mQuietUntilUs[key] = FileServerSteadyUs() + kQuietLookUs;
+        mQuietUntilUs[key] = QuietEndUs(FileServerSteadyUs(), key);
     } else if (!mQuietUntilUs.empty()) {
         mQuietUntilUs.erase(key);
     }
+}
+
+int64_t LogInput::QuietEndUs(int64_t nowUs, int64_t key) {
+    // Files looked at together (written at once) would be looked at together again each
+    // period, their groups one burst through the pipeline whose blocks the allocator's
+    // caches keep. A moment of each period taken from the key spreads them; a busy
+    // file is looked at every period, at its moment.
+    const int64_t moment = static_cast<int64_t>(static_cast<uint64_t>(key) % kQuietMoments);
+    const int64_t phase = moment * (kQuietLookUs / kQuietMoments);
+    const int64_t earliest = nowUs + kQuietLookUs / 2;
+    const int64_t wait = ((phase - earliest) % kQuietLookUs + kQuietLookUs) % kQuietLookUs;
+    return earliest + wait;
 }
 
 Event* LogInput::PopEventQueue() {

@@ -89,12 +89,21 @@ public:
     size_t GetQueuedEventCount() const { return mEventDeque.size(); }
     size_t GetWaitingEventCount() const { return mWaiting.size(); }
 
-    // A key is quiet for kQuietLookUs after the dispatch of a plain MODIFY without a
+    // A key is quiet until QuietEndUs after the dispatch of a plain MODIFY without a
     // configuration name in which the modify handlers read fewer than kSmallLookBytes
     // in all (a refused process queue reads nothing). A busy file's next read then
     // takes the writes of that time at once; a file read in large blocks is never held.
-    static constexpr int64_t kQuietLookUs = 200 * 1000;
+    // A second, shorter than a batch waits for its time-out: a thousand files written
+    // every 50 ms cost a thousand looks and groups a second instead of five thousand,
+    // each with its stat, its reads and its group's way through the pipeline.
+    static constexpr int64_t kQuietLookUs = 1000 * 1000;
     static constexpr int64_t kSmallLookBytes = 64 * 1024;
+    // The end of the quiet time of `key` that starts at `nowUs`: the key's own one of
+    // kQuietMoments moments of each kQuietLookUs, at least half a period and less than
+    // one and a half away. Ten: the files of a moment still reach the processing thread
+    // together, which wakes once for them rather than once for each.
+    static constexpr int64_t kQuietMoments = 10;
+    static int64_t QuietEndUs(int64_t nowUs, int64_t key);
     // Called by the modify handlers for each read (or refused read) of the event being
     // dispatched, with the bytes it took.
     void NoteRead(int64_t bytes) {

@@ -232,8 +232,9 @@ TEST_F(LogInputTest, TheWritesOfAQuietTimeMergeIntoOneEventReadWhenItEnds) {
     EXPECT_EQ(std::vector<std::string>{"b.log"}, DrainNames(*input));
     EXPECT_EQ(1u, input->GetWaitingEventCount());
     // The idle wait ends when it falls due, not at the next periodic check.
-    const int64_t dueUs = startUs + LogInput::kQuietLookUs;
-    EXPECT_EQ((dueUs - mClock.Now()) / 1000, input->MillisecondsToNextCheck(mClock.Now()));
+    const int64_t dueUs
+        = LogInput::QuietEndUs(startUs, Event("/logs", "a.log", EVENT_MODIFY, 1).ComputeHashKey());
+    EXPECT_EQ((dueUs - mClock.Now() + 999) / 1000, input->MillisecondsToNextCheck(mClock.Now()));
 
     mClock.Set(dueUs - 1);
     input->TryReadEvents(true);
@@ -251,6 +252,32 @@ TEST_F(LogInputTest, TheWritesOfAQuietTimeMergeIntoOneEventReadWhenItEnds) {
     mExiting = true;
     input->TryReadEvents(true);
     EXPECT_EQ(std::vector<std::string>{"a.log"}, DrainNames(*input));
+}
+
+TEST_F(LogInputTest, AQuietTimeEndsAtItsKeysMomentOfThePeriodHalfAPeriodAwayAtLeast) {
+    constexpr int64_t kPeriod = LogInput::kQuietLookUs;
+    constexpr int64_t kStep = kPeriod / LogInput::kQuietMoments;
+    static_assert(LogInput::kQuietMoments == 10, "the keys below name moments of ten");
+    struct Row {
+        const char* name;
+        int64_t nowUs;
+        int64_t key;
+        int64_t endUs;
+    };
+    const Row rows[] = {
+        {"a moment more than half a period ahead is waited for", 10 * kPeriod, 7, 10 * kPeriod + 7 * kStep},
+        {"a moment half a period ahead is taken", 10 * kPeriod + kStep, 6, 10 * kPeriod + 6 * kStep},
+        {"a moment nearer than half a period is taken one period later", 10 * kPeriod + 1, 5,
+         11 * kPeriod + 5 * kStep},
+        {"a look at its own moment waits one whole period", 10 * kPeriod + 3 * kStep, 3, 11 * kPeriod + 3 * kStep},
+        {"keys that share their last digit share their moment", 10 * kPeriod, 17, 10 * kPeriod + 7 * kStep},
+        {"a negative key has its moment too", 10 * kPeriod, -1,
+         10 * kPeriod + static_cast<int64_t>(std::numeric_limits<uint64_t>::max() % 10) * kStep},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.endUs, LogInput::QuietEndUs(row.nowUs, row.key));
+    }
 }
 
 TEST_F(LogInputTest, EachCheckRunsAtItsIntervalAndNotBefore) {
