@@ -44,12 +44,9 @@ void ReadOptionalUInt(const Json::Value& config, const char* name, const Flusher
 } // namespace
 
 void UpdateExactlyOnceCheckpointRange(BatchedEvents& batch) {
-    if (!batch.mExactlyOnceCheckpoint || batch.mEvents.empty() || !batch.mEvents.front().Is<LogEvent>()
-        || !batch.mEvents.back().Is<LogEvent>()) {
+    if (!batch.mExactlyOnceCheckpoint || batch.mEvents.empty()) {
         return;
     }
-    const auto [firstOffset, firstSize] = batch.mEvents.front().Cast<LogEvent>().GetPosition();
-    const auto [lastOffset, lastSize] = batch.mEvents.back().Cast<LogEvent>().GetPosition();
     if (!batch.mExactlyOnceCheckpoint->data.has_hash_key()) {
         // The batches cut from one group share its checkpoint: the next one's range would
         // overwrite this one's while this one still waits for a slot of its own. Each holds
@@ -57,6 +54,11 @@ void UpdateExactlyOnceCheckpointRange(BatchedEvents& batch) {
         // the first block not delivered, at or before every byte of the batch.
         batch.mExactlyOnceCheckpoint = batch.mExactlyOnceCheckpoint->ShareBlock();
     }
+    if (!batch.mEvents.front().Is<LogEvent>() || !batch.mEvents.back().Is<LogEvent>()) {
+        return;
+    }
+    const auto [firstOffset, firstSize] = batch.mEvents.front().Cast<LogEvent>().GetPosition();
+    const auto [lastOffset, lastSize] = batch.mEvents.back().Cast<LogEvent>().GetPosition();
     batch.mExactlyOnceCheckpoint->data.set_read_offset(firstOffset);
     batch.mExactlyOnceCheckpoint->data.set_read_length(lastOffset + lastSize - firstOffset);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -98,6 +99,16 @@ const char* TypeName(int32_t type) {
 // source, or source/object when the event names an entry of it.
 std::string EventPath(const Event& event) {
     return event.GetObject().empty() ? event.GetSource() : PathJoin(event.GetSource(), event.GetObject());
+}
+
+// An event that takes a file or a directory away: a deletion, a move out, a stop.
+bool TakesAway(const Event& event) {
+    return (event.GetType() & (EVENT_DELETE_SELF | EVENT_DELETE | EVENT_MOVED_FROM | EVENT_CONTAINER_STOPPED)) != 0;
+}
+
+bool IsUnder(const std::string& path, const std::string& dir) {
+    return path.size() >= dir.size() && path.compare(0, dir.size(), dir) == 0
+        && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
 } // namespace
@@ -290,7 +301,31 @@ void LogInput::PushEventQueue(Event* event) {
             mQuietUntilUs.erase(quiet);
         }
     }
+    if (!mWaiting.empty() && TakesAway(*event)) {
+        ReleaseWaitingUnder(*event);
+    }
     mEventDeque.push_back(event);
+}
+
+void LogInput::ReleaseWaitingUnder(const Event& event) {
+    // Handled before the writes held under it, the event would close or drop their
+    // readers (a stopped container's, a removed directory's) with the tail unread.
+    const std::string path = EventPath(event);
+    auto held = [&](const Waiting& waiting) {
+        const std::string& source = waiting.event->GetSource();
+        return source == event.GetSource() || IsUnder(source, path);
+    };
+    const auto firstReleased = std::partition(mWaiting.begin(), mWaiting.end(), std::not_fn(held));
+    if (firstReleased == mWaiting.end()) {
+        return;
+    }
+    std::sort(firstReleased, mWaiting.end(), [](const Waiting& a, const Waiting& b) { return a.dueUs < b.dueUs; });
+    for (auto it = firstReleased; it != mWaiting.end(); ++it) {
+        mQuietUntilUs.erase(it->event->GetHashKey());
+        mEventDeque.push_back(it->event);
+    }
+    mWaiting.erase(firstReleased, mWaiting.end());
+    std::make_heap(mWaiting.begin(), mWaiting.end(), std::greater<>());
 }
 
 void LogInput::ReleaseDue(int64_t nowUs) {

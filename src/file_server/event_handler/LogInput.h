@@ -178,6 +178,8 @@ private:
     void Queue(std::vector<Event*>& events);
     // Moves the waiting events due at `nowUs` into the queue; their keys stay pending.
     void ReleaseDue(int64_t nowUs);
+    // Moves the writes held under what `event` takes away into the queue ahead of it.
+    void ReleaseWaitingUnder(const Event& event);
     // After the dispatch of a plain MODIFY of `key` without a configuration name.
     void NoteDispatched(int64_t key);
     // On the stopping thread once the loop has ended.

@@ -339,6 +339,9 @@ void ModifyHandler::HandleContainerStopped(const Event& event) {
                 continue;
             }
             reader->SetContainerStopped();
+            // Its last writes may not have been looked at yet: judged by the size of the
+            // last look, their reader would be closed with them unread.
+            reader->RefreshFileSize();
             if (!IsReadToEnd(*reader) && !reader->ShouldForceReleaseDeletedFileFd()) {
                 continue;
             }

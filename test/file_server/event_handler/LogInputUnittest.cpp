@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,51 @@ TEST_F(LogInputTest, TheWritesOfAQuietTimeMergeIntoOneEventReadWhenItEnds) {
     mExiting = true;
     input->TryReadEvents(true);
     EXPECT_EQ(std::vector<std::string>{"a.log"}, DrainNames(*input));
+}
+
+// Writes held in a quiet time go ahead of an event that takes their file away: behind
+// it, a container's stop or a directory's removal closed or dropped the reader with the
+// held tail unread. Other files' writes stay held.
+TEST_F(LogInputTest, WhatTakesAFileAwayComesAfterItsHeldWrites) {
+    struct Row {
+        const char* name;
+        Event event;
+        std::set<std::string> released;
+    };
+    const Row rows[] = {
+        {"a file deleted", Event("/logs", "a.log", EVENT_DELETE, 1), {"a.log", "b.log"}},
+        {"a file moved out", Event("/logs", "b.log", EVENT_MOVED_FROM, 1), {"a.log", "b.log"}},
+        {"a directory deleted", Event("/logs", "", EVENT_DELETE_SELF, 1), {"a.log", "b.log", "c.log"}},
+        {"a sub-directory moved out", Event("/logs", "sub", EVENT_MOVED_FROM | EVENT_ISDIR, 1),
+         {"a.log", "b.log", "c.log"}},
+        {"a container stopped", Event("/logs/sub", "", EVENT_CONTAINER_STOPPED | EVENT_ISDIR, 1), {"c.log"}},
+        {"a file created", Event("/logs", "e.log", EVENT_CREATE, 1), {}},
+        {"a file of a directory of a like name deleted", Event("/log", "a.log", EVENT_DELETE, 1), {}},
+    };
+    const std::pair<const char*, const char*> files[] = {
+        {"/logs", "a.log"}, {"/logs", "b.log"}, {"/logs/sub", "c.log"}, {"/other", "d.log"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto input = Make();
+        ReadingHandler handler(*input);
+        mServices->mHandler = &handler;
+        handler.bytes = 100;
+        for (const auto& [dir, name] : files) {
+            input->PushEventQueue(new Event(dir, name, EVENT_MODIFY, 1));
+            input->ProcessEvent(input->PopEventQueue());
+            input->PushEventQueue(new Event(dir, name, EVENT_MODIFY, 1));
+        }
+        ASSERT_EQ(4u, input->GetWaitingEventCount());
+
+        input->PushEventQueue(new Event(row.event));
+        std::vector<std::string> queued = DrainNames(*input);
+        ASSERT_FALSE(queued.empty());
+        EXPECT_EQ(row.event.GetObject(), queued.back());
+        queued.pop_back();
+        EXPECT_EQ(row.released, std::set<std::string>(queued.begin(), queued.end()));
+        EXPECT_EQ(row.released.size(), queued.size());
+        EXPECT_EQ(4u - row.released.size(), input->GetWaitingEventCount());
+    }
 }
 
 TEST_F(LogInputTest, AQuietTimeEndsAtItsKeysMomentOfThePeriodHalfAPeriodAwayAtLeast) {

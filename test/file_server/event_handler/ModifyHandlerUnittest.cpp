@@ -407,6 +407,24 @@ TEST_F(ModifyHandlerTest, ContainerStopPushesTheHeldTailAndCloses) {
     EXPECT_FALSE(reader->IsFileOpened());
 }
 
+// A container stop that comes before the file's last writes were looked at: judged by
+// the size of the last look the reader counted as read to its end and was closed, and the
+// writes were never read.
+TEST_F(ModifyHandlerTest, AContainerStopBeforeTheLastWritesWereLookedAtKeepsTheirReaderOpen) {
+    Write("app.log", "a1\n");
+    Handle("app.log");
+    EXPECT_EQ((Lines{"a1"}), Drain());
+    const LogFileReaderPtr reader = Probe().Reader(Inode("app.log"));
+    Write("app.log", "a2\n");
+    Event stopped(mTemp.Path(), "", EVENT_CONTAINER_STOPPED | EVENT_ISDIR, -1);
+    mHandler->Handle(stopped);
+    EXPECT_TRUE(reader->IsFileOpened());
+    Handle("app.log");
+    EXPECT_EQ((Lines{"a2"}), Drain());
+    mHandler->Handle(stopped);
+    EXPECT_FALSE(reader->IsFileOpened());
+}
+
 TEST_F(ModifyHandlerTest, EventsThatMakeOrSkipReaders) {
     struct Case {
         const char* name;
