@@ -291,14 +291,14 @@ void LogInput::PushEventQueue(Event* event) {
         return;
     }
     event->SetHashKey(key);
-    if (!mQuietUntilUs.empty() && IsFileSystemModify(*event)) {
-        if (auto quiet = mQuietUntilUs.find(key); quiet != mQuietUntilUs.end()) {
-            if (FileServerSteadyUs() < quiet->second) {
-                mWaiting.push_back({quiet->second, event});
+    if (!mQuiet.empty() && IsFileSystemModify(*event)) {
+        if (auto quiet = mQuiet.find(key); quiet != mQuiet.end() && quiet->second.untilUs != 0) {
+            if (FileServerSteadyUs() < quiet->second.untilUs) {
+                mWaiting.push_back({quiet->second.untilUs, event});
                 std::push_heap(mWaiting.begin(), mWaiting.end(), std::greater<>());
                 return;
             }
-            mQuietUntilUs.erase(quiet);
+            quiet->second.untilUs = 0;
         }
     }
     if (!mWaiting.empty() && TakesAway(*event)) {
@@ -321,7 +321,7 @@ void LogInput::ReleaseWaitingUnder(const Event& event) {
     }
     std::sort(firstReleased, mWaiting.end(), [](const Waiting& a, const Waiting& b) { return a.dueUs < b.dueUs; });
     for (auto it = firstReleased; it != mWaiting.end(); ++it) {
-        mQuietUntilUs.erase(it->event->GetHashKey());
+        mQuiet.erase(it->event->GetHashKey());
         mEventDeque.push_back(it->event);
     }
     mWaiting.erase(firstReleased, mWaiting.end());
@@ -335,17 +335,29 @@ void LogInput::ReleaseDue(int64_t nowUs) {
         mWaiting.pop_back();
     }
     if (nowUs - mLastQuietSweepUs >= kQuietSweepUs) {
-        std::erase_if(mQuietUntilUs, [nowUs](const auto& entry) { return entry.second <= nowUs; });
+        std::erase_if(mQuiet, [nowUs](const auto& entry) {
+            return entry.second.untilUs <= nowUs && nowUs - entry.second.periodStartUs >= 2 * kQuietLookUs;
+        });
         mLastQuietSweepUs = nowUs;
     }
 }
 
 void LogInput::NoteDispatched(int64_t key) {
-    if (mReadNoted && mNotedBytes < kSmallLookBytes) {
-        mQuietUntilUs[key] = QuietEndUs(FileServerSteadyUs(), key);
-    } else if (!mQuietUntilUs.empty()) {
-        mQuietUntilUs.erase(key);
+    if (!mReadNoted) {
+        if (!mQuiet.empty()) {
+            mQuiet.erase(key);
+        }
+        return;
     }
+    const int64_t nowUs = FileServerSteadyUs();
+    Quiet& quiet = mQuiet[key];
+    if (nowUs - quiet.periodStartUs >= kQuietLookUs) {
+        quiet.previousBytes = nowUs - quiet.periodStartUs < 2 * kQuietLookUs ? quiet.bytes : 0;
+        quiet.bytes = 0;
+        quiet.periodStartUs = nowUs;
+    }
+    quiet.bytes += mNotedBytes;
+    quiet.untilUs = quiet.bytes + quiet.previousBytes < kSmallLookBytes ? QuietEndUs(nowUs, key) : 0;
 }
 
 int64_t LogInput::QuietEndUs(int64_t nowUs, int64_t key) {

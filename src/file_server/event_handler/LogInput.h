@@ -90,9 +90,11 @@ public:
     size_t GetWaitingEventCount() const { return mWaiting.size(); }
 
     // A key is quiet until QuietEndUs after the dispatch of a plain MODIFY without a
-    // configuration name in which the modify handlers read fewer than kSmallLookBytes
-    // in all (a refused process queue reads nothing). A busy file's next read then
-    // takes the writes of that time at once; a file read in large blocks is never held.
+    // configuration name when its file's reads (a refused process queue reads nothing)
+    // took fewer than kSmallLookBytes in all over this period and the one before. Its
+    // next read then takes the writes of that time at once; a file that grows faster is
+    // read as it grows, never held: held, a copy and truncate would take the writes of
+    // the quiet time away unread.
     // A second, shorter than a batch waits for its time-out: a thousand files written
     // every 50 ms cost a thousand looks and groups a second instead of five thousand,
     // each with its stat, its reads and its group's way through the pipeline.
@@ -200,9 +202,16 @@ private:
         bool operator>(const Waiting& other) const { return dueUs > other.dueUs; }
     };
     std::vector<Waiting> mWaiting;
-    // Quiet keys and when their quiet time ends; ended ones are dropped when looked up
-    // and every kQuietSweepUs.
-    std::unordered_map<int64_t, int64_t> mQuietUntilUs;
+    // A key's reads: the bytes of the period under way and of the one before it (the
+    // file's rate), and when its quiet time ends (0: not quiet). Dropped when over and
+    // two periods old, every kQuietSweepUs.
+    struct Quiet {
+        int64_t untilUs = 0;
+        int64_t periodStartUs = 0;
+        int64_t bytes = 0;
+        int64_t previousBytes = 0;
+    };
+    std::unordered_map<int64_t, Quiet> mQuiet;
     int64_t mLastQuietSweepUs = 0;
     bool mReadNoted = false;
     int64_t mNotedBytes = 0;

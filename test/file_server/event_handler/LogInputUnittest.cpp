@@ -213,6 +213,47 @@ TEST_F(LogInputTest, OnlyASmallReadOfAFileSystemModifyHoldsTheFilesNextOneBack) 
     }
 }
 
+// Only a file that grows slowly is held: one whose reads take a block over a period and
+// the one before is read as it grows. Held, a busy file cut by a copy and truncate lost
+// the writes of each quiet time.
+TEST_F(LogInputTest, AFileThatGrowsByABlockAPeriodIsNotHeld) {
+    constexpr int64_t kKiB = 1024;
+    constexpr int64_t kGapUs = LogInput::kQuietLookUs * 8 / 5; // past any quiet time
+    struct Read {
+        int64_t atUs;
+        int64_t bytes;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Read> reads;
+        bool held; // the file's next modify
+    };
+    const Row rows[] = {
+        {"one small read", {{0, 100}}, true},
+        {"a slow file's reads a period apart", {{0, 20 * kKiB}, {kGapUs, 20 * kKiB}}, true},
+        {"small reads that add up to a block", {{0, 40 * kKiB}, {kGapUs, 30 * kKiB}}, false},
+        {"a busy file's reads", {{0, 60 * kKiB}, {kGapUs, 30 * kKiB}, {kGapUs + 1000, 100}}, false},
+        {"a busy file gone slow two periods later", {{0, 60 * kKiB}, {kGapUs, 30 * kKiB}, {3 * kGapUs, 100}}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto input = Make();
+        ReadingHandler handler(*input);
+        mServices->mHandler = &handler;
+        const int64_t startUs = mClock.Now();
+        for (const Read& read : row.reads) {
+            mClock.Set(startUs + read.atUs);
+            input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
+            ASSERT_EQ(0u, input->GetWaitingEventCount());
+            handler.bytes = read.bytes;
+            input->ProcessEvent(input->PopEventQueue());
+        }
+        input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
+        EXPECT_EQ(row.held ? 1u : 0u, input->GetWaitingEventCount());
+        mClock.Set(startUs);
+    }
+}
+
 TEST_F(LogInputTest, TheWritesOfAQuietTimeMergeIntoOneEventReadWhenItEnds) {
     auto input = Make();
     input->StartOnThisThreadForTest();
