@@ -7,14 +7,16 @@
 // producers and waits, up to processor_runner_exit_timeout_sec, while the threads empty
 // the queues into the sender queues, before the sending road drains; the threads go on
 // for the groups that come later (the self-monitor's last ones) until its
-// StopAllPipelines ends them through the road, each after draining what came since (at
-// once when that wait ran out), and leaves running one that does not end in time. The
-// road hands each member its peers; none falls back to another's GetInstance. The
-// agent's road (GetInstance, behind the four members' GetInstance) makes each member on
-// its own first use, after the peers it keeps, so the process's static destruction
-// (tests; the agent ends without one) ends the runner, which waits for its threads,
-// before what it uses. The pipeline manager keeps only the road: an input runner's
-// constructor may make it before the flags and the settings the others read exist.
+// StopAllPipelines ends them through the road, each after draining what came since (not
+// waited for when that wait ran out), and leaves running one that does not end in time.
+// The road hands each member its peers; none of the four falls back to another's
+// GetInstance (a queue's pop still asks the agent's pipeline manager for the item's
+// pipeline). The agent's road (GetInstance, behind the four members' GetInstance) makes
+// each member on its own first use, after the peers it keeps, so the process's static
+// destruction (tests; the agent ends without one) ends the runner, which waits for its
+// threads, before the peers it keeps (not before the batch time-outs' manager, made at
+// its start). The pipeline manager keeps only the road: an input runner's constructor
+// may make it before the flags and the settings the others read exist.
 #pragma once
 
 #include <chrono>
