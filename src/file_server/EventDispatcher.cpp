@@ -487,6 +487,10 @@ void EventDispatcher::ReadInotifyEvents(std::vector<Event*>& events) {
     mEventListener->ReadEvents(events);
 }
 
+void EventDispatcher::SetQueuedModifyCheck(std::function<bool(int64_t key)> check) {
+    mEventListener->SetQueuedModifyCheck(std::move(check));
+}
+
 void EventDispatcher::UnregisterEventHandler(const std::string& path) {
     auto found = mPathWdMap.find(path);
     if (found == mPathWdMap.end()) {

@@ -59,6 +59,8 @@ public:
     bool GetDirPathByWd(int32_t wd, std::string& path) const;
     EventHandler* FindDirHandler(const std::string& path) const;
     void ReadInotifyEvents(std::vector<Event*>& events);
+    // See EventListener::SetQueuedModifyCheck; empty: none.
+    void SetQueuedModifyCheck(std::function<bool(int64_t key)> check);
     // Since when (FileServerSteadySec) inotify reports every change to the files of
     // the directory: its watch began then, it lies on a local file system, and no event
     // was lost to a queue overflow since the start; -1 when not. Only such directories

@@ -18,10 +18,18 @@ Event::Event(const std::string& source,
 }
 
 int64_t Event::ComputeHashKey() const {
+    return HashKeyOf(mSource, mObject, mDev, mInode, mConfigName);
+}
+
+int64_t Event::HashKeyOf(std::string_view source,
+                         std::string_view object,
+                         uint64_t dev,
+                         uint64_t inode,
+                         std::string_view configName) {
     // Most keys fit the stack buffer; only very long paths build the text on the heap.
     constexpr size_t kStackSize = 512;
     constexpr size_t kNumberSize = 20; // digits of the largest uint64
-    const size_t size = mSource.size() + mObject.size() + mConfigName.size() + 2 * kNumberSize + 4;
+    const size_t size = source.size() + object.size() + configName.size() + 2 * kNumberSize + 4;
     char stack[kStackSize];
     std::string heap;
     char* begin = stack;
@@ -30,19 +38,19 @@ int64_t Event::ComputeHashKey() const {
         begin = heap.data();
     }
     char* out = begin;
-    auto put = [&out](const std::string& text) {
+    auto put = [&out](std::string_view text) {
         std::memcpy(out, text.data(), text.size());
         out += text.size();
     };
-    put(mSource);
+    put(source);
     *out++ = '>';
-    put(mObject);
+    put(object);
     *out++ = '>';
-    out = std::to_chars(out, out + kNumberSize, mDev).ptr;
+    out = std::to_chars(out, out + kNumberSize, dev).ptr;
     *out++ = '>';
-    out = std::to_chars(out, out + kNumberSize, mInode).ptr;
+    out = std::to_chars(out, out + kNumberSize, inode).ptr;
     *out++ = '>';
-    put(mConfigName);
+    put(configName);
     return static_cast<int64_t>(HashSignatureString(begin, static_cast<int32_t>(out - begin)));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ferrow {
 
@@ -60,6 +61,12 @@ public:
     // source ">" object ">" dev ">" inode ">" configuration name. It is not stored;
     // the queueing code writes it with SetHashKey.
     int64_t ComputeHashKey() const;
+    // The same key from its parts, for a record not yet made an event.
+    static int64_t HashKeyOf(std::string_view source,
+                             std::string_view object,
+                             uint64_t dev,
+                             uint64_t inode,
+                             std::string_view configName);
 
     bool IsCreate() const { return (mType & EVENT_CREATE) != 0; }
     bool IsModify() const { return (mType & EVENT_MODIFY) != 0; }

@@ -140,10 +140,12 @@ LogInput::LogInput(std::unique_ptr<LogInputServices> services, MetricsRecordRef*
     // Without it the loop falls back to the condition variable and its bounded wait.
     mWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     mServices->SetWakeUp([this] { Wake(); });
+    mServices->SetQueuedModifyCheck([this](int64_t key) { return mQueuedModifyKeys.count(key) != 0; });
 }
 
 LogInput::~LogInput() {
     mServices->SetWakeUp(nullptr);
+    mServices->SetQueuedModifyCheck(nullptr);
     if (mThread.joinable()) {
         mThread.join();
     }

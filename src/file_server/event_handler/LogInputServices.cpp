@@ -103,4 +103,8 @@ void FileDiscoveryServices::SetWakeUp(std::function<void()> wakeUp) {
     mConfigManager.SetContainerStoppedWakeUp(std::move(wakeUp));
 }
 
+void FileDiscoveryServices::SetQueuedModifyCheck(std::function<bool(int64_t key)> check) {
+    mDispatcher.SetQueuedModifyCheck(std::move(check));
+}
+
 } // namespace ferrow

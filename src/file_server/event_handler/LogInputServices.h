@@ -53,6 +53,9 @@ public:
     virtual bool HasBlockedEvents() { return true; }
     // The producers that are no descriptor call this when they have events.
     virtual void SetWakeUp(std::function<void()> /*wakeUp*/) {}
+    // Lets the inotify reader skip plain MODIFY records whose key `check` says is
+    // queued; called on the thread that reads the inotify events.
+    virtual void SetQueuedModifyCheck(std::function<bool(int64_t key)> /*check*/) {}
 };
 
 class FileDiscoveryServices : public LogInputServices {
@@ -85,6 +88,7 @@ public:
     int InotifyFd() const override;
     bool HasBlockedEvents() override;
     void SetWakeUp(std::function<void()> wakeUp) override;
+    void SetQueuedModifyCheck(std::function<bool(int64_t key)> check) override;
 
 private:
     EventDispatcher& mDispatcher;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "file_server/event/Event.h"
 #include "logger/Logger.h"
@@ -155,7 +156,12 @@ int32_t EventListener::ReadEvents(std::vector<Event*>& events) {
                 continue;
             }
         }
-        events.push_back(new Event(dir, std::string(name, strnlen(name, header.len)), type, header.wd, header.cookie));
+        const std::string_view object(name, strnlen(name, header.len));
+        // The key an inotify event gets: no device, inode nor configuration name.
+        if (type == EVENT_MODIFY && mQueuedModify && mQueuedModify(Event::HashKeyOf(dir, object, 0, 0, {}))) {
+            continue;
+        }
+        events.push_back(new Event(dir, std::string(object), type, header.wd, header.cookie));
     }
     if (offset < total) {
         mCarryLength = static_cast<int32_t>(total - offset);

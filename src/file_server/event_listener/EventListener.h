@@ -19,6 +19,9 @@ class EventListener {
 public:
     // Names the directory of a watch descriptor; false for a descriptor it does not know.
     using PathResolver = std::function<bool(int32_t wd, std::string& dir)>;
+    // Whether a plain MODIFY of the event key is already queued, so that a record of it
+    // would be dropped as redundant once queued.
+    using QueuedModifyCheck = std::function<bool(int64_t key)>;
 
     static constexpr int32_t kCarryBufferSize = 65536;
 
@@ -48,6 +51,9 @@ public:
     // does not know are dropped.
     int32_t ReadEvents(std::vector<Event*>& events);
     void SetPathResolver(PathResolver resolver) { mResolver = std::move(resolver); }
+    // Plain MODIFY records the check names are dropped before they become events: at a
+    // thousand busy files most records are such. Called on the reading thread.
+    void SetQueuedModifyCheck(QueuedModifyCheck check) { mQueuedModify = std::move(check); }
     // Once the kernel's queue overflowed, some change went unreported: from then on
     // the pollers look at every directory again. From any thread.
     bool HasOverflowed() const { return mOverflowed.load(std::memory_order_relaxed); }
@@ -55,6 +61,7 @@ public:
 private:
     int mInotifyFd = -1;
     PathResolver mResolver;
+    QueuedModifyCheck mQueuedModify;
     // The start of a record that the last read cut off; always shorter than one record.
     std::unique_ptr<char[]> mCarryBuffer;
     int32_t mCarryLength = 0;

@@ -242,6 +242,25 @@ TEST_F(PipeListenerTest, ImpossibleNameLengthDropsTheRestOfTheRead) {
               Read(mListener));
 }
 
+TEST_F(PipeListenerTest, QueuedPlainModifyRecordsNeverBecomeEvents) {
+    // The check gets the key the event would have had, so that it matches the queue's.
+    const int64_t queued = Event("/var/log", "a.log", EVENT_MODIFY, 1).ComputeHashKey();
+    std::vector<int64_t> asked;
+    mListener.SetQueuedModifyCheck([&asked, queued](int64_t key) {
+        asked.push_back(key);
+        return key == queued;
+    });
+    Write(Record(1, IN_MODIFY, 0, "a.log") + Record(1, IN_MODIFY, 0, "b.log") + Record(2, IN_MODIFY, 0, "a.log")
+          + Record(1, IN_MODIFY | IN_DELETE, 0, "a.log") + Record(1, IN_CREATE, 0, "a.log"));
+    EXPECT_EQ((std::vector<std::string>{"0x4 /var/log [b.log] wd=1 cookie=0 dev=0 inode=0 config=",
+                                        "0x4 /data/app [a.log] wd=2 cookie=0 dev=0 inode=0 config=",
+                                        "0x84 /var/log [a.log] wd=1 cookie=0 dev=0 inode=0 config=",
+                                        "0x2 /var/log [a.log] wd=1 cookie=0 dev=0 inode=0 config="}),
+              Read(mListener))
+        << "only the plain MODIFY of the queued key is skipped";
+    EXPECT_EQ(3U, asked.size()) << "only plain MODIFY records are looked up";
+}
+
 TEST(EventListenerTest, FlagIsRegistered) {
     test::ExpectFlags({{"fs_events_inotify_enable", "bool", "true", ""}});
 }
