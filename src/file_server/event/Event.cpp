@@ -21,6 +21,10 @@ int64_t Event::ComputeHashKey() const {
     return HashKeyOf(mSource, mObject, mDev, mInode, mConfigName);
 }
 
+int64_t Event::ComputeNameKey() const {
+    return HashKeyOf(mSource, mObject, 0, 0, mConfigName);
+}
+
 int64_t Event::HashKeyOf(std::string_view source,
                          std::string_view object,
                          uint64_t dev,

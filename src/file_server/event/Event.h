@@ -61,6 +61,9 @@ public:
     // source ">" object ">" dev ">" inode ">" configuration name. It is not stored;
     // the queueing code writes it with SetHashKey.
     int64_t ComputeHashKey() const;
+    // The key of the event's file by its name: ComputeHashKey with dev and inode 0, as
+    // inotify gives them. The poller's events of a file carry its dev and inode.
+    int64_t ComputeNameKey() const;
     // The same key from its parts, for a record not yet made an event.
     static int64_t HashKeyOf(std::string_view source,
                              std::string_view object,

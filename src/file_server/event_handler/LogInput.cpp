@@ -76,6 +76,16 @@ bool IsFileSystemModify(const Event& event) {
     return event.GetType() == EVENT_MODIFY && event.GetConfigName().empty();
 }
 
+// The key a file-system MODIFY's quiet time goes by: its file's name, so that the
+// poller's (which carries the file's dev and inode) and inotify's (which does not) of
+// one file wait and are counted as one.
+int64_t QuietKeyOf(const Event& event) {
+    if (event.GetDev() != 0 || event.GetInode() != 0) {
+        return event.ComputeNameKey();
+    }
+    return event.GetHashKey() != 0 ? event.GetHashKey() : event.ComputeHashKey();
+}
+
 bool IsDue(int32_t now, int32_t last, int32_t interval) {
     return now - last >= interval;
 }
@@ -287,14 +297,24 @@ void LogInput::PushEventQueue(std::vector<Event*>& events) {
 void LogInput::PushEventQueue(Event* event) {
     const int64_t key = event->ComputeHashKey();
     // Only a plain MODIFY is redundant while one of its key waits: the reader reads
-    // everything new when the pending one is handled.
+    // everything new when the pending one is handled. The poller's MODIFY of a file is
+    // also redundant while inotify's of its name waits, which reads the name's readers
+    // as the poller's would; not the other way round: inotify's finds the file the name
+    // leads to now.
     if (event->GetType() == EVENT_MODIFY && !mQueuedModifyKeys.insert(key).second) {
         delete event;
         return;
     }
     event->SetHashKey(key);
-    if (!mQuiet.empty() && IsFileSystemModify(*event)) {
-        if (auto quiet = mQuiet.find(key); quiet != mQuiet.end() && quiet->second.untilUs != 0) {
+    const bool fileSystemModify = IsFileSystemModify(*event);
+    const int64_t quietKey = fileSystemModify ? QuietKeyOf(*event) : key;
+    if (quietKey != key && mQueuedModifyKeys.count(quietKey) != 0) {
+        mQueuedModifyKeys.erase(key);
+        delete event;
+        return;
+    }
+    if (!mQuiet.empty() && fileSystemModify) {
+        if (auto quiet = mQuiet.find(quietKey); quiet != mQuiet.end() && quiet->second.untilUs != 0) {
             if (FileServerSteadyUs() < quiet->second.untilUs) {
                 mWaiting.push_back({quiet->second.untilUs, event});
                 std::push_heap(mWaiting.begin(), mWaiting.end(), std::greater<>());
@@ -323,7 +343,7 @@ void LogInput::ReleaseWaitingUnder(const Event& event) {
     }
     std::sort(firstReleased, mWaiting.end(), [](const Waiting& a, const Waiting& b) { return a.dueUs < b.dueUs; });
     for (auto it = firstReleased; it != mWaiting.end(); ++it) {
-        mQuiet.erase(it->event->GetHashKey());
+        mQuiet.erase(QuietKeyOf(*it->event));
         mEventDeque.push_back(it->event);
     }
     mWaiting.erase(firstReleased, mWaiting.end());
@@ -338,7 +358,7 @@ void LogInput::ReleaseDue(int64_t nowUs) {
     }
     if (nowUs - mLastQuietSweepUs >= kQuietSweepUs) {
         std::erase_if(mQuiet, [nowUs](const auto& entry) {
-            return entry.second.untilUs <= nowUs && nowUs - entry.second.periodStartUs >= 2 * kQuietLookUs;
+            return entry.second.untilUs <= nowUs && nowUs - entry.second.lastLookUs >= 2 * kQuietLookUs;
         });
         mLastQuietSweepUs = nowUs;
     }
@@ -346,20 +366,33 @@ void LogInput::ReleaseDue(int64_t nowUs) {
 
 void LogInput::NoteDispatched(int64_t key) {
     if (!mReadNoted) {
-        if (!mQuiet.empty()) {
-            mQuiet.erase(key);
+        // Nothing read: the key is not quiet, but what its reads took stays measured.
+        if (auto quiet = mQuiet.find(key); quiet != mQuiet.end()) {
+            quiet->second.untilUs = 0;
         }
         return;
     }
     const int64_t nowUs = FileServerSteadyUs();
     Quiet& quiet = mQuiet[key];
-    if (nowUs - quiet.periodStartUs >= kQuietLookUs) {
-        quiet.previousBytes = nowUs - quiet.periodStartUs < 2 * kQuietLookUs ? quiet.bytes : 0;
-        quiet.bytes = 0;
-        quiet.periodStartUs = nowUs;
+    bool slow = false;
+    if (quiet.lastLookUs < 0) {
+        // The first look's bytes were written over a time nobody knows: they stand for
+        // the rate until the first window is over, so that a busy file read from a
+        // backlog is not held before it is measured.
+        quiet.lastRate = mNotedBytes;
+        slow = mNotedBytes < kSmallLookBytes;
+    } else {
+        quiet.windowUs += nowUs - quiet.lastLookUs;
+        quiet.windowBytes += mNotedBytes;
+        if (quiet.windowUs >= kQuietLookUs) {
+            quiet.lastRate = quiet.windowBytes * kQuietLookUs / quiet.windowUs;
+            quiet.windowUs = 0;
+            quiet.windowBytes = 0;
+        }
+        slow = quiet.lastRate < kSmallLookBytes && quiet.windowBytes < kSmallLookBytes;
     }
-    quiet.bytes += mNotedBytes;
-    quiet.untilUs = quiet.bytes + quiet.previousBytes < kSmallLookBytes ? QuietEndUs(nowUs, key) : 0;
+    quiet.lastLookUs = nowUs;
+    quiet.untilUs = slow ? QuietEndUs(nowUs, key) : 0;
 }
 
 int64_t LogInput::QuietEndUs(int64_t nowUs, int64_t key) {
@@ -435,7 +468,7 @@ void LogInput::ProcessEvent(Event* event) {
         mNotedBytes = 0;
         handler->Handle(*event);
         if (fileSystemModify) {
-            NoteDispatched(event->GetHashKey() != 0 ? event->GetHashKey() : event->ComputeHashKey());
+            NoteDispatched(QuietKeyOf(*event));
         }
         mServices->PropagateTimeout(source);
     } else if (!event->IsDeleted()) {

@@ -79,8 +79,9 @@ public:
     bool IsExiting() const { return mExitCheck && mExitCheck(); }
 
     // Takes every event and leaves `events` empty; a plain MODIFY whose key is already
-    // pending (queued or waiting) is deleted. One without a configuration name whose
-    // key is quiet waits until the quiet time ends.
+    // pending (queued or waiting) is deleted, and so is the poller's MODIFY of a file
+    // (with its dev and inode) while inotify's of its name is. One without a
+    // configuration name whose file's name is quiet waits until the quiet time ends.
     void PushEventQueue(std::vector<Event*>& events) override;
     void PushEventQueue(Event* event);
     // The oldest event, which the caller then owns; null when none is queued. Waiting
@@ -90,16 +91,19 @@ public:
     size_t GetWaitingEventCount() const { return mWaiting.size(); }
 
     // A key is quiet until QuietEndUs after the dispatch of a plain MODIFY without a
-    // configuration name when its file's reads (a refused process queue reads nothing)
-    // took fewer than kSmallLookBytes in all over this period and the one before. Its
-    // next read then takes the writes of that time at once; a file that grows faster is
-    // read as it grows, never held: held, a copy and truncate would take the writes of
-    // the quiet time away unread.
+    // configuration name when its file grows by fewer than kSmallLookBytes a
+    // kQuietLookUs: its reads (a refused process queue reads nothing) over the last
+    // window of looks that spanned a kQuietLookUs at least, and over the window under
+    // way, took fewer. Its next read then takes the writes of that time at once; a file
+    // that grows faster is read as it grows, never held: held, a copy and truncate would
+    // take the writes of the quiet time away unread. The rate is of the time the reads
+    // cover, not of fixed periods: a file looked at once a period would see two looks
+    // fall into one period as often as a look came a little early, and go unheld.
     // A second, shorter than a batch waits for its time-out: a thousand files written
     // every 50 ms cost a thousand looks and groups a second instead of five thousand,
     // each with its stat, its reads and its group's way through the pipeline.
     static constexpr int64_t kQuietLookUs = 1000 * 1000;
-    static constexpr int64_t kSmallLookBytes = 64 * 1024;
+    static constexpr int64_t kSmallLookBytes = 32 * 1024;
     // The end of the quiet time of `key` that starts at `nowUs`: the key's own one of
     // kQuietMoments moments of each kQuietLookUs, at least half a period and less than
     // one and a half away. Ten: the files of a moment still reach the processing thread
@@ -202,14 +206,17 @@ private:
         bool operator>(const Waiting& other) const { return dueUs > other.dueUs; }
     };
     std::vector<Waiting> mWaiting;
-    // A key's reads: the bytes of the period under way and of the one before it (the
-    // file's rate), and when its quiet time ends (0: not quiet). Dropped when over and
-    // two periods old, every kQuietSweepUs.
+    // A key's reads: when its last look was (-1: none yet), the time and bytes of the window of looks
+    // under way (a look's bytes were written since the look before it), the bytes a
+    // kQuietLookUs of the last window that spanned one at least, and when its quiet time
+    // ends (0: not quiet). Dropped when over and two periods past the last look, every
+    // kQuietSweepUs.
     struct Quiet {
         int64_t untilUs = 0;
-        int64_t periodStartUs = 0;
-        int64_t bytes = 0;
-        int64_t previousBytes = 0;
+        int64_t lastLookUs = -1;
+        int64_t windowUs = 0;
+        int64_t windowBytes = 0;
+        int64_t lastRate = 0;
     };
     std::unordered_map<int64_t, Quiet> mQuiet;
     int64_t mLastQuietSweepUs = 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,32 @@ TEST_F(LogInputTest, AModifyIsAcceptedAgainOnceThePendingOneWasTaken) {
     EXPECT_EQ(nullptr, input->PopEventQueue());
 }
 
+// The poller's MODIFY of a file carries its dev and inode, inotify's does not: a second
+// key of one file, read twice a second at two moments when each had a quiet time.
+TEST_F(LogInputTest, ThePollersModifyOfAFileGoesWithInotifysOfItsName) {
+    auto polled = [] { return new Event("/logs", "a.log", EVENT_MODIFY, -1, 0, 7, 42); };
+    auto notified = [] { return new Event("/logs", "a.log", EVENT_MODIFY, 1); };
+    struct Row {
+        const char* name;
+        std::vector<std::function<Event*()>> pushed;
+        size_t queued;
+    };
+    const Row rows[] = {
+        {"the poller's while inotify's is queued", {notified, polled}, 1},
+        {"inotify's while the poller's is queued", {polled, notified}, 2},
+        {"the poller's twice", {polled, polled}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto input = Make();
+        for (const auto& make : row.pushed) {
+            input->PushEventQueue(make());
+        }
+        EXPECT_EQ(row.queued, input->GetQueuedEventCount());
+        DrainNames(*input);
+    }
+}
+
 // A directory handler that reads as a modify handler does: it tells the loop how many
 // bytes each event's read took (nothing when `bytes` is negative: no reader).
 class ReadingHandler : public RecordingEventHandler {
@@ -213,9 +240,9 @@ TEST_F(LogInputTest, OnlyASmallReadOfAFileSystemModifyHoldsTheFilesNextOneBack) 
     }
 }
 
-// Only a file that grows slowly is held: one whose reads take a block over a period and
-// the one before is read as it grows. Held, a busy file cut by a copy and truncate lost
-// the writes of each quiet time.
+// Only a file that grows slowly is held: one whose reads take a block a period is read
+// as it grows. Held, a busy file cut by a copy and truncate lost the writes of each
+// quiet time.
 TEST_F(LogInputTest, AFileThatGrowsByABlockAPeriodIsNotHeld) {
     constexpr int64_t kKiB = 1024;
     constexpr int64_t kGapUs = LogInput::kQuietLookUs * 8 / 5; // past any quiet time
@@ -231,9 +258,12 @@ TEST_F(LogInputTest, AFileThatGrowsByABlockAPeriodIsNotHeld) {
     const Row rows[] = {
         {"one small read", {{0, 100}}, true},
         {"a slow file's reads a period apart", {{0, 20 * kKiB}, {kGapUs, 20 * kKiB}}, true},
-        {"small reads that add up to a block", {{0, 40 * kKiB}, {kGapUs, 30 * kKiB}}, false},
-        {"a busy file's reads", {{0, 60 * kKiB}, {kGapUs, 30 * kKiB}, {kGapUs + 1000, 100}}, false},
-        {"a busy file gone slow two periods later", {{0, 60 * kKiB}, {kGapUs, 30 * kKiB}, {3 * kGapUs, 100}}, true},
+        {"a first read of a block", {{0, 40 * kKiB}}, false},
+        {"a small read after a first read of a block", {{0, 200 * kKiB}, {10 * 1000, 20 * kKiB}}, false},
+        {"reads of more than a block a period", {{0, 20 * kKiB}, {kGapUs, 60 * kKiB}}, false},
+        {"a busy file's reads", {{0, 60 * kKiB}, {kGapUs, 90 * kKiB}, {kGapUs + 1000, 100}}, false},
+        {"a block read within the window under way", {{0, 40 * kKiB}, {1000, 40 * kKiB}}, false},
+        {"a busy file gone slow two periods later", {{0, 60 * kKiB}, {kGapUs, 90 * kKiB}, {3 * kGapUs, 100}}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -251,6 +281,40 @@ TEST_F(LogInputTest, AFileThatGrowsByABlockAPeriodIsNotHeld) {
         input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
         EXPECT_EQ(row.held ? 1u : 0u, input->GetWaitingEventCount());
         mClock.Set(startUs);
+    }
+}
+
+// A file written at 20 KiB a second, looked at as each quiet time ends, some looks a
+// little late (the dispatch's delay), some writes seen first by the poller: every look
+// holds its next write back. Counted in fixed periods, two looks fell into one whenever
+// a look came early against the one before, and the file went unheld for the rest of
+// the period; keyed with its dev and inode, the poller's went unheld at all.
+TEST_F(LogInputTest, ASlowFileLookedAtAsItsQuietTimesEndStaysHeld) {
+    constexpr int64_t kBytesPerPeriod = 20 * 1024;
+    constexpr int64_t kDelaysUs[] = {30 * 1000, 0, 10 * 1000, 0};
+    const int64_t key = Event("/logs", "a.log", EVENT_MODIFY, 1).ComputeHashKey();
+    auto input = Make();
+    input->StartOnThisThreadForTest();
+    ReadingHandler handler(*input);
+    mServices->mHandler = &handler;
+    handler.bytes = kBytesPerPeriod;
+    int64_t lookUs = mClock.Now();
+    input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
+    input->ProcessEvent(input->PopEventQueue());
+    for (int look = 0; look < 40; ++look) {
+        SCOPED_TRACE(look);
+        mClock.Set(lookUs + 50 * 1000);
+        input->PushEventQueue(look % 3 == 1 ? new Event("/logs", "a.log", EVENT_MODIFY, -1, 0, 7, 42)
+                                            : new Event("/logs", "a.log", EVENT_MODIFY, 1));
+        ASSERT_EQ(1u, input->GetWaitingEventCount());
+        const int64_t nextUs = LogInput::QuietEndUs(lookUs, key) + kDelaysUs[look % 4];
+        mClock.Set(nextUs);
+        input->TryReadEvents(true);
+        Event* event = input->PopEventQueue();
+        ASSERT_NE(nullptr, event);
+        handler.bytes = kBytesPerPeriod * (nextUs - lookUs) / LogInput::kQuietLookUs;
+        input->ProcessEvent(event);
+        lookUs = nextUs;
     }
 }
 
