@@ -53,6 +53,8 @@ struct GroupScratch {
 // A group's first buffer over what the last group's proportions give.
 constexpr double kGuessMargin = 1.05;
 constexpr double kGuessSlack = 4096;
+// How many events ahead of the one written its object is fetched.
+constexpr size_t kPrefetchAhead = 8;
 
 GroupScratch& ThreadGroupScratch() {
     thread_local GroupScratch scratch;
@@ -283,7 +285,14 @@ bool ZAQEventGroupSerializer::SerializeGroups(BatchedEvents& batch,
         eventsSize += logSize;
         return true;
     };
-    for (const PipelineEventPtr& event : batch.mEvents) {
+    const size_t eventCount = batch.mEvents.size();
+    for (size_t i = 0; i < eventCount; ++i) {
+        // A batch held open for a second or more finds its events out of the cache: the
+        // next ones are fetched while this one is written, not one miss after another.
+        if (i + kPrefetchAhead < eventCount) {
+            __builtin_prefetch(batch.mEvents[i + kPrefetchAhead].Get());
+        }
+        const PipelineEventPtr& event = batch.mEvents[i];
         if (!event) {
             continue;
         }
@@ -417,16 +426,47 @@ ZAQEventGroupListSerializer::ZAQEventGroupListSerializer(Flusher* flusher, const
 bool ZAQEventGroupListSerializer::Serialize(std::vector<CompressedLogGroup>&& groups,
                                             std::string& output,
                                             std::string& /*errorMsg*/) {
-    zaq_logs::ZaqLogPackageList list;
-    for (const auto& group : groups) {
-        zaq_logs::ZaqLogPackage* package = list.add_packages();
-        package->set_data(group.mData);
-        package->set_uncompress_size(static_cast<int32_t>(group.mRawSize));
-        const std::optional<CompressType> type
-            = mCompressor != nullptr ? std::optional<CompressType>(mCompressor->GetCompressType()) : std::nullopt;
-        package->set_compress_type(static_cast<zaq_logs::ZaqCompressType>(GetZaqCompressType(type)));
+    // The list's wire form as the message writes it (each package's data, then its
+    // uncompress_size and compress_type, also when 0), written straight into the
+    // output: the message copied each package's data in and then out again.
+    constexpr char kPackage = 0x0A;
+    constexpr char kData = 0x0A;
+    constexpr char kUncompressSize = 0x10;
+    constexpr char kCompressType = 0x18;
+    const std::optional<CompressType> type
+        = mCompressor != nullptr ? std::optional<CompressType>(mCompressor->GetCompressType()) : std::nullopt;
+    const auto compressType = static_cast<uint64_t>(GetZaqCompressType(type));
+    // An int32 field's varint is that of the value widened with its sign.
+    auto rawSizeOf = [](const CompressedLogGroup& group) {
+        return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(group.mRawSize)));
+    };
+    auto bodyOf = [&](const CompressedLogGroup& group) {
+        return 3 + loggroup::VarintSize(group.mData.size()) + group.mData.size()
+            + loggroup::VarintSize(rawSizeOf(group)) + loggroup::VarintSize(compressType);
+    };
+    size_t size = 0;
+    for (const CompressedLogGroup& group : groups) {
+        const uint64_t body = bodyOf(group);
+        size += 1 + loggroup::VarintSize(body) + body;
     }
-    output = list.SerializeAsString();
+    output.clear();
+    output.reserve(size);
+    char head[32];
+    for (const CompressedLogGroup& group : groups) {
+        char* p = head;
+        *p++ = kPackage;
+        p = loggroup::PutVarint(p, bodyOf(group));
+        *p++ = kData;
+        p = loggroup::PutVarint(p, group.mData.size());
+        output.append(head, p);
+        output.append(group.mData);
+        p = head;
+        *p++ = kUncompressSize;
+        p = loggroup::PutVarint(p, rawSizeOf(group));
+        *p++ = kCompressType;
+        p = loggroup::PutVarint(p, compressType);
+        output.append(head, p);
+    }
     return true;
 }
 

@@ -687,11 +687,20 @@ TEST_F(ZAQSerializerTest, PackageList) {
         groups.emplace_back(std::string("first\0bytes", 11), 100);
         groups.emplace_back(std::string(), 0);
         groups.emplace_back(std::string(300, 'z'), (uint64_t{1} << 32) + 7);
+        groups.emplace_back(std::string(200, 'n'), uint64_t{1} << 31);
+        zaq_logs::ZaqLogPackageList expected;
+        for (const CompressedLogGroup& group : groups) {
+            zaq_logs::ZaqLogPackage* package = expected.add_packages();
+            package->set_data(group.mData);
+            package->set_uncompress_size(static_cast<int32_t>(group.mRawSize));
+            package->set_compress_type(c.type);
+        }
         ASSERT_TRUE(serializer.DoSerialize(std::move(groups), output, error));
         EXPECT_TRUE(error.empty());
+        EXPECT_EQ(expected.SerializeAsString(), output) << "the message's own bytes";
         zaq_logs::ZaqLogPackageList parsed;
         ASSERT_TRUE(parsed.ParseFromString(output));
-        ASSERT_EQ(3, parsed.packages_size());
+        ASSERT_EQ(4, parsed.packages_size());
         EXPECT_EQ(std::string("first\0bytes", 11), parsed.packages(0).data());
         EXPECT_EQ(100, parsed.packages(0).uncompress_size());
         EXPECT_EQ("", parsed.packages(1).data());
