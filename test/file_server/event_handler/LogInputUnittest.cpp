@@ -318,6 +318,37 @@ TEST_F(LogInputTest, ASlowFileLookedAtAsItsQuietTimesEndStaysHeld) {
     }
 }
 
+// A slow file that turns busy is held once: the held look takes a block before its
+// window spans a period, and the slow rate of the window before must not hold the next
+// write back too; held until the window is over, a copy and truncate loses its writes.
+TEST_F(LogInputTest, ASlowFileThatTurnsBusyIsHeldOnce) {
+    const int64_t key = Event("/logs", "a.log", EVENT_MODIFY, 1).ComputeHashKey();
+    auto input = Make();
+    input->StartOnThisThreadForTest();
+    ReadingHandler handler(*input);
+    mServices->mHandler = &handler;
+    // A look whose quiet time ends before a period has passed.
+    int64_t lookUs = mClock.Now();
+    while (LogInput::QuietEndUs(lookUs, key) - lookUs >= LogInput::kQuietLookUs) {
+        lookUs += LogInput::kQuietLookUs / LogInput::kQuietMoments;
+    }
+    mClock.Set(lookUs);
+    handler.bytes = 20 * 1024;
+    input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
+    input->ProcessEvent(input->PopEventQueue());
+    input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
+    ASSERT_EQ(1u, input->GetWaitingEventCount()) << "slow: held";
+
+    mClock.Set(LogInput::QuietEndUs(lookUs, key));
+    input->TryReadEvents(true);
+    handler.bytes = 4 * LogInput::kSmallLookBytes;
+    input->ProcessEvent(input->PopEventQueue());
+    mClock.Set(mClock.Now() + 1000);
+    input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
+    EXPECT_EQ(0u, input->GetWaitingEventCount()) << "busy: read as it grows";
+    EXPECT_EQ(1u, input->GetQueuedEventCount());
+}
+
 TEST_F(LogInputTest, TheWritesOfAQuietTimeMergeIntoOneEventReadWhenItEnds) {
     auto input = Make();
     input->StartOnThisThreadForTest();
