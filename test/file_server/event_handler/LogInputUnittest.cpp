@@ -248,7 +248,7 @@ TEST_F(LogInputTest, AFileThatGrowsByABlockAPeriodIsNotHeld) {
     constexpr int64_t kGapUs = LogInput::kQuietLookUs * 8 / 5; // past any quiet time
     struct Read {
         int64_t atUs;
-        int64_t bytes;
+        int64_t bytes; // negative: no reader read
     };
     struct Row {
         const char* name;
@@ -264,6 +264,10 @@ TEST_F(LogInputTest, AFileThatGrowsByABlockAPeriodIsNotHeld) {
         {"a busy file's reads", {{0, 60 * kKiB}, {kGapUs, 90 * kKiB}, {kGapUs + 1000, 100}}, false},
         {"a block read within the window under way", {{0, 40 * kKiB}, {1000, 40 * kKiB}}, false},
         {"a busy file gone slow two periods later", {{0, 60 * kKiB}, {kGapUs, 90 * kKiB}, {3 * kGapUs, 100}}, true},
+        // As at a rotation: the look that finds another file under the name reads nothing.
+        {"a busy file's small read after a look that read nothing",
+         {{0, 200 * kKiB}, {kGapUs, 200 * kKiB}, {kGapUs + 1000, -1}, {kGapUs + 2000, 100}},
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
