@@ -42,9 +42,12 @@ int64_t Event::HashKeyOf(std::string_view source,
         begin = heap.data();
     }
     char* out = begin;
+    // An empty view may hold no pointer at all, which memcpy may not be handed.
     auto put = [&out](std::string_view text) {
-        std::memcpy(out, text.data(), text.size());
-        out += text.size();
+        if (!text.empty()) {
+            std::memcpy(out, text.data(), text.size());
+            out += text.size();
+        }
     };
     put(source);
     *out++ = '>';
