@@ -34,10 +34,21 @@
 # 50 s, another kill at 80 s), state-full-live (the same without the kill at 40 s: the
 # agent writes on to its database once there is room), kill2-keep5-slow (kill2-keep5 with the
 # service answering each request 1 s after it recorded it: a kill leaves ranges the service
-# has and the agent has not seen committed).
+# has and the agent has not seen committed); and those of short lives and a slow service
+# (life_scenario_flags), where the agent batches as it does by default (batches of 3 s) and
+# the service either works through 1.2 times the writer's lines a second, one request after
+# another (-tight: its answers wait for the backlog) or answers every request 1 s late
+# (-late), both recording each request as it arrives: kill2-keep5-tight/-late (rename every
+# 2 s, 5 rotated files kept, SIGKILL every 2 s), kill07-keep5-tight/-late (the same with a
+# SIGKILL every 0.7 s), rate1000-kill2-tight/-late (kill2-keep5 at 1 000 lines a second).
+#
+# SERVICES runs every scenario again against other services, each row named
+# scenario@service: "tight" (1.2 times the writer's lines a second, one request after
+# another) and "late" (every answer 1 s late); "as-is" is the scenario's own.
 #
 # Usage: bench/end_to_end/file_faults.sh [build-dir]
 # Environment: QUENLO_AGENT_BINARY (another build of the agent to run), RUNS (10),
+#   SERVICES ("as-is"),
 #   FIRST_SEED (1: the seeds are FIRST_SEED..FIRST_SEED+RUNS-1, so a campaign can be run in
 #   parts), JOBS (4), SCENARIOS (all), MODES ("default exactly-once"), SECONDS_SCALE (1: the
 #   times of writing, outages and SIGTERM are multiplied by it;
@@ -53,7 +64,9 @@ RUNS="${RUNS:-10}"
 FIRST_SEED="${FIRST_SEED:-1}"
 JOBS="${JOBS:-4}"
 EO_SCENARIOS="inode-reuse config-other config-other-stalled config-own config-own-stalled state-full state-full-running state-full-live kill2-keep5-slow"
-SCENARIOS="${SCENARIOS:-kill8 kill2-keep5 kill2-keep150 outage120 outage120-kills outage600 outage600-kills sigterm-outage copytruncate freeze60 deleted-outage frozen-outage $EO_SCENARIOS}"
+LIFE_SCENARIOS="kill2-keep5-tight kill2-keep5-late kill07-keep5-tight kill07-keep5-late rate1000-kill2-tight rate1000-kill2-late"
+SCENARIOS="${SCENARIOS:-kill8 kill2-keep5 kill2-keep150 outage120 outage120-kills outage600 outage600-kills sigterm-outage copytruncate freeze60 deleted-outage frozen-outage $EO_SCENARIOS $LIFE_SCENARIOS}"
+SERVICES="${SERVICES:-as-is}"
 MODES="${MODES:-default exactly-once}"
 SCALE="${SECONDS_SCALE:-1}"
 QUIET_SECONDS="${QUIET_SECONDS:-60}"
@@ -94,6 +107,35 @@ eo_scenario_flags() {
   esac
 }
 
+# The service a row names: 1.2 times the writer's lines a second, or every answer 1 s late.
+TIGHT="--capacity=1.2"
+LATE="--answer_delay_ms=1000"
+
+# The flags of the scenarios of short lives, times scaled.
+life_scenario_flags() {
+  local kill2="--rotation=rename --rotate_every=2 --keep=5 --kill_every=2 --kill_jitter=30 --default_batching"
+  local kill07="--rotation=rename --rotate_every=2 --keep=5 --kill_every=0.7 --kill_jitter=30 --default_batching"
+  case "$1" in
+    kill2-keep5-tight) echo "--write_seconds=$(scaled 200) $kill2 $TIGHT" ;;
+    kill2-keep5-late) echo "--write_seconds=$(scaled 200) $kill2 $LATE" ;;
+    kill07-keep5-tight) echo "--write_seconds=$(scaled 60) $kill07 $TIGHT" ;;
+    kill07-keep5-late) echo "--write_seconds=$(scaled 60) $kill07 $LATE" ;;
+    rate1000-kill2-tight) echo "--write_seconds=$(scaled 60) --rate=1000 $kill2 $TIGHT" ;;
+    rate1000-kill2-late) echo "--write_seconds=$(scaled 60) --rate=1000 $kill2 $LATE" ;;
+    *) return 1 ;;
+  esac
+}
+
+# The flags a service of SERVICES adds.
+service_flags() {
+  case "$1" in
+    as-is) echo "" ;;
+    tight) echo "$TIGHT" ;;
+    late) echo "$LATE" ;;
+    *) echo "unknown service $1" >&2; return 1 ;;
+  esac
+}
+
 # The flags of a scenario, times scaled.
 scenario_flags() {
   local kills8="--kill_every=8 --kill_jitter=30"
@@ -107,20 +149,23 @@ scenario_flags() {
     outage600-kills) echo "$(scenario_flags outage600) $kills8" ;;
     sigterm-outage) echo "$(scenario_flags outage120) --sigterm_at=$(scaled 90) --restart_at=$(scaled 150)" ;;
     copytruncate) echo "--write_seconds=$(scaled 200) --rotation=copytruncate --rotate_every=5 --keep=40 $kills8" ;;
-    *) road_scenario_flags "$1" || eo_scenario_flags "$1" || { echo "unknown scenario $1" >&2; return 1; } ;;
+    *) road_scenario_flags "$1" || eo_scenario_flags "$1" || life_scenario_flags "$1" \
+         || { echo "unknown scenario $1" >&2; return 1; } ;;
   esac
 }
 
 OUT="$(mktemp -d "${TMPDIR:-/tmp}/file_faults.XXXXXX")"
 trap 'rm -rf "$OUT"' EXIT
 
-run_one() { # scenario, mode, seed
-  local name="$1-$2-$3" dir keep=()
+run_one() { # scenario, mode, seed, service
+  local row="$1" name dir keep=()
+  [ "$4" = as-is ] || row="$1@$4"
+  name="$row-$2-$3"
   dir="$(mktemp -d "${TMPDIR:-/tmp}/file_fault_run.XXXXXX")"
   [ -z "$KEEP_UNSETTLED" ] || keep=(--keep_dir="$KEEP_UNSETTLED/$name")
   # shellcheck disable=SC2046 # the flags are words
-  if TMPDIR="$dir" "$RUN" --scenario="$1" --mode="$2" --seed="$3" --quiet_for="$QUIET_SECONDS" \
-      $(scenario_flags "$1") "${keep[@]}" >"$OUT/$name.json" 2>"$OUT/$name.err"; then
+  if TMPDIR="$dir" "$RUN" --scenario="$row" --mode="$2" --seed="$3" --quiet_for="$QUIET_SECONDS" \
+      $(scenario_flags "$1") $(service_flags "$4") "${keep[@]}" >"$OUT/$name.json" 2>"$OUT/$name.err"; then
     # A run that settled with every loss explained (copytruncate: within the unread ends)
     # needs no log.
     if [ -n "$KEEP_UNSETTLED" ] && grep -q '"settled_all":true' "$OUT/$name.json" \
@@ -139,11 +184,15 @@ run_one() { # scenario, mode, seed
 }
 
 for scenario in $SCENARIOS; do scenario_flags "$scenario" >/dev/null; done
+for service in $SERVICES; do service_flags "$service" >/dev/null; done
+# Seed by seed, so that the modes of one seed run side by side on the same load.
 for scenario in $SCENARIOS; do
-  for mode in $MODES; do
+  for service in $SERVICES; do
     for seed in $(seq "$FIRST_SEED" $((FIRST_SEED + RUNS - 1))); do
-      while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
-      run_one "$scenario" "$mode" "$seed" &
+      for mode in $MODES; do
+        while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+        run_one "$scenario" "$mode" "$seed" "$service" &
+      done
     done
   done
 done
@@ -163,7 +212,8 @@ columns = ["runs", "kills", "written", "lost min/med/max", "unexplained med/max"
            "fake dups med", "deleted med", "unseen med", "ct method med", "outside suffix max", "unexpl. outside suffix max",
            "strict expl. med", "strict deleted med", "read then deleted max", "strict unexpl. med/max",
            "strict outside suffix max", "expl. skipped max", "misapplied entries med",
-           "unsettled", "sigterm ok", "HWM MiB max", "CPU s med"]
+           "unsettled", "sigterm ok", "HWM MiB max", "CPU s med",
+           "uncommitted/start med/max", "copies/life med/max", "requests med"]
 for (scenario, mode), group in sorted(groups.items()):
     get = lambda key: [run[key] for run in group]
     lost = get("lost")
@@ -180,7 +230,12 @@ for (scenario, mode), group in sorted(groups.items()):
            med(get("entries_misapplied_by_inode")),
            sum(1 for run in group if not run["settled_all"]),
            "%d/%d" % (sum(sigterm), len(sigterm)) if sigterm else "-",
-           "%.0f" % (max(get("agent_hwm_kib")) / 1024), "%.1f" % statistics.median(get("agent_cpu_seconds"))]
+           "%.0f" % (max(get("agent_hwm_kib")) / 1024), "%.1f" % statistics.median(get("agent_cpu_seconds")),
+           "%d/%d" % (med([run.get("uncommitted_median", 0) for run in group]),
+                      max(run.get("uncommitted_max", 0) for run in group)),
+           "%d/%d" % (med([run.get("duplicates_median", 0) for run in group]),
+                      max(run.get("duplicates_max", 0) for run in group)),
+           med(get("requests"))]
     print("\n%s, %s mode" % (scenario, mode))
     for name, value in zip(columns, row):
         print("  %-28s %s" % (name, value))

@@ -92,6 +92,11 @@ DEFINE_double(state_full_for, 0, "seconds the state file system stays full");
 DEFINE_bool(state_full_kill, true, "the agent is killed when the state file system is filled; false: it runs on "
                                    "with its database open on a full disk");
 DEFINE_int32(checkpoint_dump_interval, 2, "the agent's check_point_dump_interval, seconds");
+DEFINE_double(capacity, 0, "when not 0, the service works through this many times `rate` lines a second, one "
+                           "request after another, recording each as it arrives and answering it when its turn is "
+                           "over; duplicates cost their lines too");
+DEFINE_bool(default_batching, false, "the agent batches as it does by default (batches of 3 s, flushed once a second) "
+                                     "instead of flushing its batches on every pass");
 DEFINE_string(keep_dir, "", "a directory the agent's own files (all but the log files it read) and the writer's "
                             "generations are copied to at the end, for a run to be looked into");
 
@@ -308,6 +313,7 @@ public:
     FaultRun() : mRandom(static_cast<std::mt19937::result_type>(FLAGS_seed)) {
         FakeZaqService::Options options;
         options.keepRequests = false;
+        options.capacityLinesPerSecond = FLAGS_capacity * static_cast<double>(FLAGS_rate);
         mZaq = std::make_unique<FakeZaqService>(options);
         mWeather->slowDelay = std::chrono::milliseconds(FLAGS_answer_delay_ms);
         std::shared_ptr<Weather> weather = mWeather;
@@ -374,6 +380,7 @@ public:
         mHwmKiB = test::ProcessStatusKiB(mAgent.Pid(), "VmHWM");
         mCpuSeconds += CpuSeconds(mAgent.Pid());
         const ::testing::AssertionResult stopped = mAgent.StopCleanly();
+        EndLife();
         mFinalStopOk = static_cast<bool>(stopped);
         if (!stopped) {
             std::cerr << "final stop: " << Ending(stopped.message()) << std::endl;
@@ -446,7 +453,11 @@ private:
     bool Start() {
         mArrivals.clear();
         mLifeHighest.clear();
-        const ::testing::AssertionResult started = mAgent.StartReading();
+        std::vector<std::string> flags;
+        if (FLAGS_default_batching) {
+            flags = {"--batch_send_interval=3", "--default_flush_merged_buffer_interval=1"};
+        }
+        const ::testing::AssertionResult started = mAgent.StartReading(flags);
         if (!started) {
             // The first line names the step that failed; the agent's output may say why.
             const std::string message = started.message();
@@ -459,7 +470,26 @@ private:
         }
         ++mStarts;
         mStop = 0;
+        mLifeStart = mZaq->GetTotals();
         return true;
+    }
+
+    // What the life that just ended cost: the ranges its start found uncommitted (the
+    // agent's log), the requests it made and those the service dropped as copies.
+    void EndLife() {
+        const std::string log = mAgent.LogSinceStart();
+        uint64_t uncommitted = 0;
+        const std::string line = "uncommitted checkpoints";
+        const std::string count = "count:";
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) {
+            const size_t value = log.find(count, at);
+            const size_t end = log.find('\n', at);
+            if (value != std::string::npos && value < end) {
+                uncommitted += std::strtoull(log.c_str() + value + count.size(), nullptr, 10);
+            }
+        }
+        const FakeZaqService::Totals now = mZaq->GetTotals();
+        mLives.push_back({uncommitted, now.requests - mLifeStart.requests, now.duplicates - mLifeStart.duplicates});
     }
 
     Clock::duration NextKillIn() {
@@ -599,6 +629,7 @@ private:
         mCpuSeconds += CpuSeconds(mAgent.Pid());
         mStop = ++mStops;
         const ::testing::AssertionResult stopped = mAgent.StopCleanly();
+        EndLife();
         mSigtermOk = static_cast<bool>(stopped);
         mBufferFilesAtSigterm = mAgent.BufferFiles().size();
         if (!stopped) {
@@ -734,6 +765,7 @@ private:
             return false;
         }
         ++mKills;
+        EndLife();
         // The service records nothing of the dead agent's requests from now on.
         mDelivery->Sync();
         if (FLAGS_mode == "default") {
@@ -987,6 +1019,29 @@ private:
         return reuses;
     }
 
+    // Per life, in order: ranges found uncommitted at its start, requests, copies dropped;
+    // and the largest and middle of each.
+    std::string LivesJson() const {
+        std::string json;
+        auto series = [&](const char* name, uint64_t Life::*field) {
+            std::vector<uint64_t> values;
+            std::string list;
+            for (const Life& life : mLives) {
+                values.push_back(life.*field);
+                list += (list.empty() ? "" : ",") + std::to_string(life.*field);
+            }
+            std::sort(values.begin(), values.end());
+            const uint64_t max = values.empty() ? 0 : values.back();
+            const uint64_t median = values.empty() ? 0 : values[values.size() / 2];
+            json += std::string(",\"") + name + "_per_life\":[" + list + "],\"" + name + "_max\":" + std::to_string(max)
+                + ",\"" + name + "_median\":" + std::to_string(median);
+        };
+        series("uncommitted", &Life::uncommitted);
+        series("requests", &Life::requests);
+        series("duplicates", &Life::duplicates);
+        return json;
+    }
+
     void Report(const SteadyWriter& writer) {
         const NumberedLogWriter& numbered = writer.Writer();
         const std::vector<GenerationView> views = writer.Snapshot();
@@ -1086,7 +1141,7 @@ private:
              << ",\"sigterm_ok\":" << (FLAGS_sigterm_at < 0 ? "null" : mSigtermOk ? "true" : "false")
              << ",\"buffer_files_at_sigterm\":" << mBufferFilesAtSigterm
              << ",\"final_stop_ok\":" << (mFinalStopOk ? "true" : "false") << ",\"requests\":" << totals.requests
-             << ",\"rejected\":" << totals.rejected << ",\"agent_hwm_kib\":" << mHwmKiB
+             << ",\"rejected\":" << totals.rejected << LivesJson() << ",\"agent_hwm_kib\":" << mHwmKiB
              << ",\"agent_cpu_seconds\":" << mCpuSeconds << ",\"unexplained_sample\":\""
              << sample(first.unexplainedPerGeneration) << "\",\"strict_unexplained_sample\":\""
              << sample(strict.unexplainedPerGeneration) << "\"}";
@@ -1122,6 +1177,13 @@ private:
     std::map<size_t, uint64_t> mLifeHighest;
     uint64_t mKills = 0;
     uint64_t mStarts = 0;
+    struct Life {
+        uint64_t uncommitted = 0;
+        uint64_t requests = 0;
+        uint64_t duplicates = 0;
+    };
+    std::vector<Life> mLives;
+    FakeZaqService::Totals mLifeStart;
     uint64_t mConfigChanges = 0;
     bool mStateFull = false;
     std::vector<std::string> mMounts;

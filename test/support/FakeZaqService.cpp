@@ -529,6 +529,7 @@ FakeZaqService::FakeZaqService(Options options)
             throw std::runtime_error("cannot write " + mOptions.bodiesFile);
         }
     }
+    mBacklog = ServiceBacklog(mOptions.capacityLinesPerSecond);
     mServer = std::make_unique<LoopbackHttpServer>(tls, mOptions.port);
     mServer->KeepRequests(mOptions.keepRecords && mOptions.keepRequests);
     mServer->SetHandler([this](const RecordedRequest& request) { return Answer(request); });
@@ -540,6 +541,16 @@ FakeZaqService::~FakeZaqService() {
     if (mBodies != nullptr) {
         std::fclose(mBodies);
     }
+}
+
+ServiceBacklog::Clock::time_point ServiceBacklog::Take(uint64_t lines, Clock::time_point now) {
+    if (!Limited()) {
+        return now;
+    }
+    const auto work = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(lines) / mLinesPerSecond));
+    mBusyUntil = std::max(mBusyUntil, now) + work;
+    return mBusyUntil;
 }
 
 void FakeZaqService::Enqueue(ZaqAnswer answer) {
@@ -654,6 +665,7 @@ HttpReply FakeZaqService::Answer(const RecordedRequest& arrived) {
     }
     std::function<std::optional<ZaqAnswer>(const ZaqRequest&)> handler;
     std::optional<ZaqAnswer> answer;
+    bool duplicate = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         ++mTotals.requests;
@@ -667,19 +679,20 @@ HttpReply FakeZaqService::Answer(const RecordedRequest& arrived) {
             auto next = mNextSeqId.find({request.project, request.logstore, request.shardKey});
             if (next != mNextSeqId.end() && *request.seqId < next->second) {
                 ++mTotals.duplicates;
-                ++mTotals.rejected;
-                return Reply(ZaqAnswer::Error(400,
-                                              kInvalidSequenceId,
-                                              "seqid " + std::to_string(*request.seqId) + " is below the next expected "
-                                                  + std::to_string(next->second)),
-                             NextRequestId());
+                duplicate = true;
+                answer = ZaqAnswer::Error(400,
+                                          kInvalidSequenceId,
+                                          "seqid " + std::to_string(*request.seqId) + " is below the next expected "
+                                              + std::to_string(next->second));
             }
         }
-        if (!mScript.empty()) {
-            answer = std::move(mScript.front());
-            mScript.pop_front();
-        } else {
-            handler = mHandler;
+        if (!duplicate) {
+            if (!mScript.empty()) {
+                answer = std::move(mScript.front());
+                mScript.pop_front();
+            } else {
+                handler = mHandler;
+            }
         }
     }
     if (!answer && handler) {
@@ -691,8 +704,20 @@ HttpReply FakeZaqService::Answer(const RecordedRequest& arrived) {
 
     std::lock_guard<std::mutex> lock(mMutex);
     const std::string requestId = NextRequestId();
-    const bool success = answer->status == 200 && !answer->body && answer->errorCode.empty();
-    if (answer->recordFirst) {
+    const bool success = !duplicate && answer->status == 200 && !answer->body && answer->errorCode.empty();
+    if (mBacklog.Limited() && (success || duplicate)) {
+        uint64_t lines = 0;
+        for (const zaq_logs::LogGroup& group : verdict.request.groups) {
+            lines += static_cast<uint64_t>(group.logs_size());
+        }
+        const auto now = ServiceBacklog::Clock::now();
+        answer->delay += std::chrono::ceil<std::chrono::milliseconds>(mBacklog.Take(lines, now) - now);
+        // Taken is kept, whatever becomes of the answer meanwhile.
+        if (success && answer->requestId && answer->fault == ZaqAnswer::Fault::None) {
+            answer->recordFirst = true;
+        }
+    }
+    if (answer->recordFirst && !duplicate) {
         Commit(verdict.request, requestId);
     } else if (success && answer->requestId && answer->fault == ZaqAnswer::Fault::None) {
         mPending.emplace(requestId, std::move(verdict.request));

@@ -7,7 +7,10 @@
 // once its 200 answer with a request id has gone out whole, or, when the script says
 // so, before its answer is faulted (the lost answer). Per (project, logstore, shard
 // key) it keeps the next expected "seqid": a lower one is a duplicate, answered 400
-// "InvalidSequenceId" and not recorded.
+// "InvalidSequenceId" and not recorded. With a capacity it works through what it takes
+// one request after another (ServiceBacklog): a request is recorded as it arrives and
+// answered once its turn is over, so an answer's latency grows with the backlog, and a
+// sender killed meanwhile leaves records it never heard of.
 #pragma once
 
 #include <chrono>
@@ -118,6 +121,26 @@ struct ZaqAnswer {
     static ZaqAnswer Html(int status, std::string page);
 };
 
+// A service of limited capacity: it works through the lines of the requests it takes
+// one request after another, in the order they came, at a steady rate. Time is given,
+// so the rule is judged without a clock.
+class ServiceBacklog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // 0 lines a second: no limit, every request is done as it arrives.
+    explicit ServiceBacklog(double linesPerSecond = 0) : mLinesPerSecond(linesPerSecond) {}
+
+    // When the work of a request of `lines` that arrived at `now` is done: after every
+    // request taken before it.
+    Clock::time_point Take(uint64_t lines, Clock::time_point now);
+    bool Limited() const { return mLinesPerSecond > 0; }
+
+private:
+    double mLinesPerSecond;
+    Clock::time_point mBusyUntil{};
+};
+
 // One accepted log group (or "track" record).
 struct ZaqRecord {
     std::string api;
@@ -153,6 +176,10 @@ public:
         // Called with every recorded log group, under the service's lock, kept or not:
         // a long run's reader that needs no copy of what arrived.
         std::function<void(const zaq_logs::LogGroup&)> onGroup;
+        // Lines a second the service works through (ServiceBacklog); 0: no limit. Every
+        // request that passes the checks costs its lines, duplicates too; an error the
+        // handler or the script gives costs nothing.
+        double capacityLinesPerSecond = 0;
     };
 
     struct Totals {
@@ -226,6 +253,7 @@ private:
     std::function<std::optional<ZaqAnswer>(const ZaqRequest&)> mHandler;
     std::map<std::string, ZaqRequest> mPending; // by request id, until the answer is written
     std::map<SeqKey, uint64_t> mNextSeqId;
+    ServiceBacklog mBacklog;
     // Never changed once made, so that readers copy them outside mMutex.
     std::vector<std::shared_ptr<const ZaqRecord>> mRecords;
     // How many records TakeRecords handed out: mRecords starts with the one after them.

@@ -6,6 +6,7 @@
 //                    [--access-key-id ID --access-key SECRET]
 //                    [--cert FILE --key FILE | --ca-out FILE] [--status FILE]
 //                    [--bodies FILE] [--records FILE] [--expect FILE]
+//                    [--capacity LINES_PER_SECOND]
 //
 // With --status it also writes the totals line to FILE every second (replacing it
 // whole), for scripts that wait until everything sent has been counted. With --bodies
@@ -13,6 +14,8 @@
 // With --records it appends every recorded log to FILE as one JSON line (its project,
 // logstore, contents and the group's tags), every second and at the end, for scripts
 // that check what arrived without reading the wire format.
+// With --capacity it works through the requests one after another at that many lines a
+// second: each is recorded as it arrives and answered when its turn is over.
 // With --expect it reads the "content" of every log as a line of NumberedLogWriter's
 // form into a LineLedger and counts "numbered" and "corrupted" lines; at the end it
 // compares them with FILE ("<file> <lines>" a line, read then) and adds the lines that
@@ -45,7 +48,8 @@ int Usage(const std::string& problem) {
     std::cerr << "fake_zaq_service: " << problem << "\n"
               << "usage: fake_zaq_service [--port N] [--plain] [--endpoint NAME] [--count-only]\n"
               << "       [--access-key-id ID --access-key SECRET] [--cert FILE --key FILE | --ca-out FILE]\n"
-              << "       [--status FILE] [--bodies FILE] [--records FILE] [--expect FILE]\n";
+              << "       [--status FILE] [--bodies FILE] [--records FILE] [--expect FILE]\n"
+              << "       [--capacity LINES_PER_SECOND]\n";
     return 2;
 }
 
@@ -140,6 +144,12 @@ int main(int argc, char** argv) {
         } else if (arg == "--bodies" && value(options.bodiesFile)) {
         } else if (arg == "--records" && value(recordsFile)) {
         } else if (arg == "--expect" && value(expectFile)) {
+        } else if (arg == "--capacity" && value(text)) {
+            char* end = nullptr;
+            options.capacityLinesPerSecond = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !(options.capacityLinesPerSecond >= 0)) {
+                return Usage("--capacity takes a number of lines a second");
+            }
         } else {
             return Usage("unknown or incomplete argument " + arg);
         }

@@ -460,8 +460,11 @@ public:
     // Starts the agent and waits until its file server runs, which it starts after the
     // pipeline: files created from then on are read from their start, while a file
     // found already written when the directory is first watched is read from its tail.
-    ::testing::AssertionResult StartReading() {
-        ::testing::AssertionResult started = Start(Flags());
+    // `extra` flags come after the road's own and win over them.
+    ::testing::AssertionResult StartReading(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> flags = Flags();
+        flags.insert(flags.end(), extra.begin(), extra.end());
+        ::testing::AssertionResult started = Start(flags);
         if (!started) {
             return started;
         }

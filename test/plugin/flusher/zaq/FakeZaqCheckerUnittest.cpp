@@ -1,10 +1,13 @@
 // The fake service's checks, which the tests of every sender rely on to catch a
-// malformed request: each case spoils one part of a request that passes.
+// malformed request: each case spoils one part of a request that passes; and the rule
+// of its limited capacity, by which the campaigns slow it down.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "plugin/flusher/zaq/ZAQClientManager.h"
 #include "plugin/flusher/zaq/ZAQSignature.h"
@@ -159,6 +162,37 @@ TEST(FakeZaqCheckerTest, RefusesWhatTheServiceWould) {
     Built seq = LogstoreWrite(lz4, "k", std::nullopt);
     seq.query = "key=k&seqid=x7";
     EXPECT_EQ("ParameterInvalid", checker.Check(Arrived(seq)).errorCode) << "a seqid that is not a number";
+}
+
+// Requests are worked through one after another: an answer waits for every request
+// taken before it, and an idle service starts afresh from the arrival.
+TEST(ServiceBacklogTest, AnAnswerWaitsForTheRequestsBeforeIt) {
+    using Clock = test::ServiceBacklog::Clock;
+    const Clock::time_point t0{std::chrono::seconds(1000)};
+    const auto ms = [](int64_t n) { return std::chrono::milliseconds(n); };
+    struct Take {
+        int64_t arrivalMs;
+        uint64_t lines;
+        int64_t doneMs;
+    };
+    struct Case {
+        const char* name;
+        double linesPerSecond;
+        std::vector<Take> takes;
+    } cases[] = {
+        {"three at once queue up", 1000, {{0, 500, 500}, {0, 500, 1000}, {0, 500, 1500}}},
+        {"one arriving while busy waits for the rest", 1000, {{0, 1000, 1000}, {400, 200, 1200}}},
+        {"after an idle while, from the arrival", 1000, {{0, 100, 100}, {5000, 100, 5100}}},
+        {"a request without lines still waits its turn", 1000, {{0, 2000, 2000}, {10, 0, 2000}}},
+        {"no capacity: done as it arrives", 0, {{0, 5000, 0}, {0, 5000, 0}, {7, 1, 7}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ServiceBacklog backlog(c.linesPerSecond);
+        for (const Take& take : c.takes) {
+            EXPECT_EQ(t0 + ms(take.doneMs), backlog.Take(take.lines, t0 + ms(take.arrivalMs)));
+        }
+    }
 }
 
 } // namespace ferrow

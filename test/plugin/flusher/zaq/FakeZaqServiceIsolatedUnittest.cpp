@@ -207,6 +207,22 @@ TEST(FakeZaqServiceTest, LostAnswerThenRetryIsADuplicate) {
     EXPECT_EQ(1u, RecordsAfterAMarker(fake).size()) << "recorded exactly once";
 }
 
+// A service of limited capacity keeps what it took though its answer, waiting behind the
+// backlog, never reaches the sender; a copy sent again is dropped, not recorded twice.
+TEST(FakeZaqServiceTest, ASlowServiceRecordsOnArrivalAndAnswersLater) {
+    FakeZaqService::Options options;
+    // A request's 20 lines take 20 s: no answer comes before the client gives up.
+    options.capacityLinesPerSecond = 1;
+    FakeZaqService fake(options);
+    EXPECT_EQ(0, Send("app", "k", 1, kFakeZaqAccessKeySecret, [&] { return fake.RecordCount() > 0; }).mStatusCode);
+    EXPECT_EQ(1u, fake.RecordCount());
+    EXPECT_EQ(0,
+              Send("app", "k", 1, kFakeZaqAccessKeySecret, [&] { return fake.GetTotals().duplicates > 0; })
+                  .mStatusCode);
+    EXPECT_EQ(1u, fake.RecordCount()) << "the copy is not recorded";
+    EXPECT_EQ(1u, fake.GetTotals().duplicates);
+}
+
 TEST(FakeZaqServiceTest, BadSignaturesAreRefusedAndCounted) {
     FakeZaqService fake;
     const ZAQResponse response = Send("app", "", std::nullopt, "wrong secret");
