@@ -54,6 +54,10 @@ DEFINE_int32(dump_inotify_watcher_interval, 180, "seconds");
 DEFINE_int32(clear_config_match_interval, 600, "seconds");
 DEFINE_int32(check_block_event_interval, 1, "seconds");
 DEFINE_int32(read_local_event_interval, 60, "seconds");
+DEFINE_int32(quiet_time_busy_files,
+             100,
+             "a slowly growing file is read about once a second, not as it grows, only while at least this many files "
+             "were read in this second and the one before; 0: every file is read as it grows");
 DEFINE_bool(force_close_file_on_container_stopped,
             false,
             "whether close file handler immediately when associate container stopped");
@@ -84,6 +88,11 @@ int64_t QuietKeyOf(const Event& event) {
         return event.ComputeNameKey();
     }
     return event.GetHashKey() != 0 ? event.GetHashKey() : event.ComputeHashKey();
+}
+
+// The period of the clock a look at `us` fell into; none for no look (negative).
+int64_t LookSecond(int64_t us) {
+    return us < 0 ? std::numeric_limits<int64_t>::min() : us / LogInput::kQuietLookUs;
 }
 
 bool IsDue(int32_t now, int32_t last, int32_t interval) {
@@ -343,7 +352,7 @@ void LogInput::ReleaseWaitingUnder(const Event& event) {
     }
     std::sort(firstReleased, mWaiting.end(), [](const Waiting& a, const Waiting& b) { return a.dueUs < b.dueUs; });
     for (auto it = firstReleased; it != mWaiting.end(); ++it) {
-        mQuiet.erase(QuietKeyOf(*it->event));
+        ForgetQuiet(QuietKeyOf(*it->event));
         mEventDeque.push_back(it->event);
     }
     mWaiting.erase(firstReleased, mWaiting.end());
@@ -374,6 +383,7 @@ void LogInput::NoteDispatched(int64_t key) {
     }
     const int64_t nowUs = FileServerSteadyUs();
     Quiet& quiet = mQuiet[key];
+    CountBusy(quiet.lastLookUs, nowUs);
     bool slow = false;
     if (quiet.lastLookUs < 0) {
         // The first look's bytes were written over a time nobody knows: they stand for
@@ -392,7 +402,42 @@ void LogInput::NoteDispatched(int64_t key) {
         slow = quiet.lastRate < kSmallLookBytes && quiet.windowBytes < kSmallLookBytes;
     }
     quiet.lastLookUs = nowUs;
-    quiet.untilUs = slow ? QuietEndUs(nowUs, key) : 0;
+    // A file or a few are read as they grow: held, a copy and truncate takes a quiet
+    // time's writes away unread, and every line would be late by it. Only the looks of
+    // many files at once cost enough to be worth that.
+    const bool many = FLAGS_quiet_time_busy_files > 0 && GetBusyFileCount() >= FLAGS_quiet_time_busy_files;
+    quiet.untilUs = slow && many ? QuietEndUs(nowUs, key) : 0;
+}
+
+void LogInput::ForgetQuiet(int64_t key) {
+    const auto quiet = mQuiet.find(key);
+    if (quiet == mQuiet.end()) {
+        return;
+    }
+    const int64_t last = LookSecond(quiet->second.lastLookUs);
+    if (last == mBusySecond && mBusyNow > 0) {
+        --mBusyNow;
+    } else if (last == mBusySecond - 1 && mBusyBefore > 0) {
+        --mBusyBefore;
+    }
+    mQuiet.erase(quiet);
+}
+
+void LogInput::CountBusy(int64_t lastLookUs, int64_t nowUs) {
+    const int64_t second = LookSecond(nowUs);
+    if (second != mBusySecond) {
+        mBusyBefore = second == mBusySecond + 1 ? mBusyNow : 0;
+        mBusyNow = 0;
+        mBusySecond = second;
+    }
+    const int64_t last = LookSecond(lastLookUs);
+    if (last == second) {
+        return;
+    }
+    if (last == second - 1 && mBusyBefore > 0) {
+        --mBusyBefore;
+    }
+    ++mBusyNow;
 }
 
 int64_t LogInput::QuietEndUs(int64_t nowUs, int64_t key) {

@@ -92,16 +92,21 @@ public:
 
     // A key is quiet until QuietEndUs after the dispatch of a plain MODIFY without a
     // configuration name when its file grows by fewer than kSmallLookBytes a
-    // kQuietLookUs: its reads (a refused process queue reads nothing) over the last
-    // window of looks that spanned a kQuietLookUs at least, and over the window under
-    // way, took fewer. Its next read then takes the writes of that time at once; a file
-    // that grows faster is read as it grows, never held: held, a copy and truncate would
-    // take the writes of the quiet time away unread. The rate is of the time the reads
-    // cover, not of fixed periods: a file looked at once a period would see two looks
-    // fall into one period as often as a look came a little early, and go unheld.
-    // A second, shorter than a batch waits for its time-out: a thousand files written
-    // every 50 ms cost a thousand looks and groups a second instead of five thousand,
-    // each with its stat, its reads and its group's way through the pipeline.
+    // kQuietLookUs and many files are read at once: at least `quiet_time_busy_files`
+    // keys were looked at in this kQuietLookUs of the clock and the one before
+    // (GetBusyFileCount). The rate: its reads (a refused process queue reads nothing)
+    // over the last window of looks that spanned a kQuietLookUs at least, and over the
+    // window under way, took fewer. Its next read then takes the writes of that time at
+    // once; a file that grows faster is read as it grows, never held: held, a copy and
+    // truncate would take the writes of the quiet time away unread. The rate is of the
+    // time the reads cover, not of fixed periods: a file looked at once a period would
+    // see two looks fall into one period as often as a look came a little early, and go
+    // unheld. A second, shorter than a batch waits for its time-out: a thousand files
+    // written every 50 ms cost a thousand looks and groups a second instead of five
+    // thousand, each with its stat, its reads and its group's way through the pipeline.
+    // One file, or a few, is read as it grows: what the hold saves there is small, and
+    // what it costs (every line late by up to one and a half periods, those writes lost
+    // to a copy and truncate) is not.
     static constexpr int64_t kQuietLookUs = 1000 * 1000;
     static constexpr int64_t kSmallLookBytes = 32 * 1024;
     // The end of the quiet time of `key` that starts at `nowUs`: the key's own one of
@@ -110,6 +115,9 @@ public:
     // together, which wakes once for them rather than once for each.
     static constexpr int64_t kQuietMoments = 10;
     static int64_t QuietEndUs(int64_t nowUs, int64_t key);
+    // The keys of plain MODIFY events without a configuration name that read something
+    // (or were refused) in this kQuietLookUs of the clock and the one before.
+    int64_t GetBusyFileCount() const { return mBusyNow + mBusyBefore; }
     // Called by the modify handlers for each read (or refused read) of the event being
     // dispatched, with the bytes it took.
     void NoteRead(int64_t bytes) {
@@ -188,6 +196,10 @@ private:
     void ReleaseWaitingUnder(const Event& event);
     // After the dispatch of a plain MODIFY of `key` without a configuration name.
     void NoteDispatched(int64_t key);
+    // Counts a look at `nowUs` of a key last looked at `lastLookUs` (-1: never).
+    void CountBusy(int64_t lastLookUs, int64_t nowUs);
+    // Drops the key's reads, and its look from the count.
+    void ForgetQuiet(int64_t key);
     // On the stopping thread once the loop has ended.
     void TakeQueuedCreations();
     bool IsLoopThread() const { return std::this_thread::get_id() == mLoopThreadId.load(); }
@@ -219,6 +231,12 @@ private:
         int64_t lastRate = 0;
     };
     std::unordered_map<int64_t, Quiet> mQuiet;
+    // The keys whose last look fell into the kQuietLookUs of the clock numbered
+    // mBusySecond, and into the one before it. A key dropped from mQuiet had its last
+    // look two periods ago at least, so it is counted in neither.
+    int64_t mBusySecond = 0;
+    int64_t mBusyNow = 0;
+    int64_t mBusyBefore = 0;
     int64_t mLastQuietSweepUs = 0;
     bool mReadNoted = false;
     int64_t mNotedBytes = 0;

@@ -38,6 +38,7 @@ DECLARE_int32(check_timeout_interval);
 DECLARE_int32(log_input_thread_wait_interval);
 DECLARE_int32(check_handler_timeout_interval);
 DECLARE_bool(force_close_file_on_container_stopped);
+DECLARE_int32(quiet_time_busy_files);
 
 namespace ferrow {
 namespace {
@@ -62,6 +63,8 @@ class LogInputTest : public ::testing::Test {
 protected:
     void SetUp() override {
         FLAGS_log_input_thread_wait_interval = 0;
+        // The quiet time's rules of one file: held whenever it grows slowly.
+        FLAGS_quiet_time_busy_files = 1;
         SetFileServerClockForTest(mClock.AsFunction());
     }
     void TearDown() override {
@@ -100,6 +103,11 @@ TEST_F(LogInputTest, FlagsAreRegistered) {
          "bool",
          "false",
          "whether close file handler immediately when associate container stopped"},
+        {"quiet_time_busy_files",
+         "int32",
+         "100",
+         "a slowly growing file is read about once a second, not as it grows, only while at least this many files "
+         "were read in this second and the one before; 0: every file is read as it grows"},
     });
 }
 
@@ -285,6 +293,60 @@ TEST_F(LogInputTest, AFileThatGrowsByABlockAPeriodIsNotHeld) {
         input->PushEventQueue(new Event("/logs", "a.log", EVENT_MODIFY, 1));
         EXPECT_EQ(row.held ? 1u : 0u, input->GetWaitingEventCount());
         mClock.Set(startUs);
+    }
+}
+
+// Held, a copy and truncate takes a quiet time's writes away unread, and each line is
+// late by it: a file or a few are read as they grow, only the looks of many files at
+// once are worth it. The count is of the files read in this second of the clock and
+// the one before: a file held is read at most one and a half periods apart.
+TEST_F(LogInputTest, ASlowFileIsHeldOnlyWhileManyFilesAreRead) {
+    constexpr int64_t kPeriod = LogInput::kQuietLookUs;
+    struct Look {
+        int64_t atUs; // from the start of a second of the clock
+        const char* file;
+    };
+    struct Row {
+        const char* name;
+        int32_t busyFiles; // the setting
+        std::vector<Look> looks;
+        bool held; // the last file's next modify
+    };
+    const Row rows[] = {
+        {"one file fewer than the setting", 4, {{0, "a"}, {0, "b"}, {0, "c"}}, false},
+        {"as many files as the setting", 4, {{0, "a"}, {0, "b"}, {0, "c"}, {0, "d"}}, true},
+        {"a file read twice counts once", 4, {{0, "a"}, {0, "b"}, {0, "c"}, {kPeriod / 2, "c"}}, false},
+        {"files read in the second before count",
+         4,
+         {{0, "a"}, {0, "b"}, {kPeriod + kPeriod / 2, "c"}, {kPeriod + kPeriod / 2, "d"}},
+         true},
+        {"a file read again in the next second counts once",
+         4,
+         {{0, "a"}, {0, "b"}, {0, "c"}, {kPeriod + 1, "c"}},
+         false},
+        {"files read two seconds before do not count",
+         4,
+         {{0, "a"}, {0, "b"}, {2 * kPeriod, "c"}, {2 * kPeriod, "d"}},
+         false},
+        {"0 holds no file", 0, {{0, "a"}, {0, "b"}, {0, "c"}, {0, "d"}}, false},
+        {"1 holds a lone slow file", 1, {{0, "a"}}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FLAGS_quiet_time_busy_files = row.busyFiles;
+        auto input = Make();
+        ReadingHandler handler(*input);
+        mServices->mHandler = &handler;
+        handler.bytes = 100;
+        const int64_t startUs = (mClock.Now() / kPeriod + 1) * kPeriod;
+        for (const Look& look : row.looks) {
+            mClock.Set(startUs + look.atUs);
+            input->PushEventQueue(new Event("/logs", std::string(look.file) + ".log", EVENT_MODIFY, 1));
+            ASSERT_EQ(0u, input->GetWaitingEventCount()) << look.file;
+            input->ProcessEvent(input->PopEventQueue());
+        }
+        input->PushEventQueue(new Event("/logs", std::string(row.looks.back().file) + ".log", EVENT_MODIFY, 1));
+        EXPECT_EQ(row.held ? 1u : 0u, input->GetWaitingEventCount());
     }
 }
 
