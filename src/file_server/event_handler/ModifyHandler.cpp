@@ -412,6 +412,9 @@ void ModifyHandler::HandleCreate(const Event& event, const DevInode& devInode) {
 void ModifyHandler::HandleModify(const Event& event, const DevInode& devInode, const PathStatInfo* pathStat) {
     const std::string path = PathJoin(event.GetSource(), event.GetObject());
     LogFileReaderPtr reader;
+    // Whether the event's file is one to make a reader for: a pooled file read to its
+    // end, or one that could not be looked at, is not.
+    bool newFile = devInode.IsValid();
     if (devInode.IsValid()) {
         auto found = mDevInodeReaderMap.find(devInode);
         if (found != mDevInodeReaderMap.end()) {
@@ -440,33 +443,47 @@ void ModifyHandler::HandleModify(const Event& event, const DevInode& devInode, c
                     break;
                 }
                 default:
-                    return;
+                    newFile = false;
+                    break;
             }
         }
-        if (reader == nullptr) {
-            // A file new to the handler.
+        if (reader == nullptr && newFile) {
             reader = MakeReader(event, devInode, false);
-            if (reader == nullptr) {
-                LogFileReaderQueue& queue = QueueOf(event.GetObject());
-                if (queue.size() < RotatorQueueSizeOf(FileServer::GetInstance()->GetFileReaderConfig(mConfigName).first)) {
-                    return;
+            if (reader != nullptr) {
+                LogFileReaderQueue& queue = *reader->GetReaderArray();
+                if (reader->GetSkipFirstModify()) {
+                    reader->SetSkipFirstModify(false);
+                    // Only this reader's event is skipped: a file ahead of it may not be
+                    // read to its end.
+                    if (queue.empty() || queue.front() == reader) {
+                        return;
+                    }
                 }
-                reader = queue.front();
-            }
-            if (reader->GetSkipFirstModify()) {
-                reader->SetSkipFirstModify(false);
+                ReadQueue(event, queue, pathStat);
                 return;
             }
-            ReadQueue(event, *reader->GetReaderArray(), pathStat);
+        }
+    }
+    if (reader == nullptr) {
+        // Whatever the name leads to now (nothing, a FIFO, a directory, a file no reader
+        // can be made for, a pooled file read to its end), the name's readers may hold
+        // writes of the file it led to when the event came: left to the name's next
+        // event, they are lost at a stop.
+        auto named = mNameReaderMap.find(event.GetObject());
+        if (named == mNameReaderMap.end() || named->second.empty()) {
+            if (!devInode.IsValid()) {
+                LOG_WARNING(sLogger, ("can not find logreader, may be deleted", path));
+            }
             return;
         }
-    } else {
-        auto found = mNameReaderMap.find(event.GetObject());
-        if (found == mNameReaderMap.end()) {
-            LOG_WARNING(sLogger, ("can not find logreader, may be deleted", path));
+        LogFileReaderQueue& queue = named->second;
+        const FileReaderOptions* options = FileServer::GetInstance()->GetFileReaderConfig(mConfigName).first;
+        if (newFile && queue.size() >= RotatorQueueSizeOf(options) && queue.front()->GetSkipFirstModify()) {
+            // A new file beyond a full queue stands for its front's first event.
+            queue.front()->SetSkipFirstModify(false);
             return;
         }
-        ReadQueue(event, found->second, pathStat);
+        ReadQueue(event, queue, pathStat);
         return;
     }
     if (path != reader->GetHostLogPath()) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "checkpoint/CheckpointManagerV2.h"
+#include "common/HashUtil.h"
 #include "file_server/event/BlockedEventManager.h"
 #include "file_server/reader/HandedOverFiles.h"
 #include "file_server/reader/LogBuffer.h"
@@ -24,6 +27,7 @@
 #include "test/support/UnopenedCheckpointDatabase.h"
 #include "test/file_server/event_handler/ModifyHandlerFixture.h"
 #include "test/support/ChildProcess.h"
+#include "test/support/WithoutReadOverride.h"
 
 namespace ferrow::test {
 namespace {
@@ -64,6 +68,28 @@ protected:
         EXPECT_EQ((Lines{"a1", "b1"}), Drain());
         EXPECT_TRUE(Probe().InPool(oldInode));
         return oldInode;
+    }
+    // app.log with a1 read and a2 written after, renamed to app.log.1 before a2 is
+    // looked at.
+    void RenameWithAWriteUnread() {
+        Write("app.log", "a1\n");
+        Handle("app.log", EVENT_CREATE);
+        Handle("app.log");
+        ASSERT_EQ((Lines{"a1"}), Drain());
+        Write("app.log", "a2\n");
+        Rename("app.log", "app.log.1");
+    }
+    // The saved record of the file now at `file`, a reader of the queue `name`.
+    ReaderCheckpoint Saved(const std::string& name, const std::string& file, int32_t idx) const {
+        ReaderCheckpoint saved;
+        saved.devInode = GetFileDevInode(mTemp.File(file));
+        saved.configName = kConfig;
+        saved.fileName = mTemp.File(name);
+        if (file != name) {
+            saved.realFileName = mTemp.File(file);
+        }
+        saved.idxInReaderArray = idx;
+        return saved;
     }
     // Reports the process queue free again and handles the events parked on it.
     void HandleFedBack() {
@@ -268,12 +294,7 @@ TEST_F(ModifyHandlerTest, AFileEmptyWhenItsReaderWasMadeIsReadUnderItsNewName) {
     Write("app.log", "e1\ne2\n");
     Rename("app.log", "app.log.1");
     Write("app.log", "n1\n");
-    ReaderCheckpoint saved;
-    saved.devInode = GetFileDevInode(mTemp.File("app.log.1"));
-    saved.configName = kConfig;
-    saved.fileName = mTemp.File("app.log");
-    saved.realFileName = mTemp.File("app.log.1");
-    saved.idxInReaderArray = 0;
+    const ReaderCheckpoint saved = Saved("app.log", "app.log.1", 0);
     mStore.AddCheckPoint(saved);
     mHandler->Handle(
         Event(mTemp.Path(), "app.log", EVENT_MODIFY, -1, 0, saved.devInode.dev, saved.devInode.inode));
@@ -448,6 +469,71 @@ TEST_F(ModifyHandlerTest, EventsThatMakeOrSkipReaders) {
         EXPECT_EQ(c.read, Drain());
     }
     EXPECT_TRUE(Probe().Queue("x.log.gz").empty());
+}
+
+// A write waits to be read (a busy thread, a quiet time) while its file's name is taken
+// by an entry no reader can be made for. The MODIFY, handled then, finds that entry
+// under the name; the name's readers are read as when the name leads nowhere: the
+// replaced file's last lines arrive through the descriptor its reader holds. Left to
+// the name's next event, they stayed unread, and a stop lost them.
+TEST_F(ModifyHandlerTest, ANameReplacedUnderAWaitingWriteHasTheWriteRead) {
+    struct Case {
+        const char* name;
+        std::function<int(const char* path)> replace;
+        // Handled by an agent that is not root, as the file is not its own.
+        bool notRoot;
+    };
+    const Case cases[] = {
+        {"by a FIFO", [](const char* path) { return mkfifo(path, 0644); }, false},
+        {"by a file the agent may not read",
+         [](const char* path) {
+             const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0);
+             return fd < 0 ? -1 : close(fd);
+         },
+         true},
+        {"by a directory", [](const char* path) { return mkdir(path, 0755); }, false},
+        {"by nothing", [](const char*) { return 0; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartOver(false);
+        ASSERT_NO_FATAL_FAILURE(RenameWithAWriteUnread());
+        ASSERT_EQ(0, c.replace(mTemp.File("app.log").c_str()));
+        if (c.notRoot) {
+            ASSERT_TRUE(RunWithoutReadOverride([&] { Handle("app.log"); }));
+        } else {
+            Handle("app.log");
+        }
+        EXPECT_EQ((Lines{"a2"}), Drain());
+        std::filesystem::remove(mTemp.File("app.log"));
+    }
+}
+
+// The siblings of that path: the name leads to a pooled file read to its end (an event
+// that stood for the name's current file), or its MODIFY is the one a reader made
+// behind the front skips. The queue's front still has its last lines read.
+TEST_F(ModifyHandlerTest, AnEventThatReadsNoNewFileStillReadsItsNamesQueue) {
+    SCOPED_TRACE("the name leads to a pooled file read to its end");
+    const uint64_t pooled = RotateOnce();
+    Write("app.log", "b2\n");
+    Rename("app.log", "app.log.2");
+    Rename("app.log.1", "app.log");
+    ASSERT_EQ(pooled, Inode("app.log"));
+    Handle("app.log");
+    EXPECT_EQ((Lines{"b2"}), Drain());
+
+    SCOPED_TRACE("a reader made behind the front skips its first event");
+    StartOver(false);
+    ASSERT_NO_FATAL_FAILURE(RenameWithAWriteUnread());
+    Write("app.log", "b1\n");
+    // Saved long ago, closed and read to its end: its first event is skipped.
+    ReaderCheckpoint saved = Saved("app.log", "app.log", 1);
+    saved.offset = 3;
+    mStore.AddCheckPoint(saved);
+    Handle("app.log");
+    ASSERT_TRUE(Probe().Reader(saved.devInode.inode) != nullptr);
+    EXPECT_FALSE(Probe().Reader(saved.devInode.inode)->GetSkipFirstModify());
+    EXPECT_EQ((Lines{"a2"}), Drain());
 }
 
 TEST_F(ModifyHandlerTest, TooManyOpenFilesKeepsTheFrontReader) {

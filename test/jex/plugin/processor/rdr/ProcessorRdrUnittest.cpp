@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,12 +31,14 @@
 #include "test/support/LongCase.h"
 #include "test/support/ProcessorHarness.h"
 #include "test/support/TempDir.h"
+#include "test/support/WithoutReadOverride.h"
 #include "test/support/ZipEntries.h"
 
 namespace ferrow {
 namespace {
 
 using test::Contents;
+using test::RunWithoutReadOverride;
 using test::LogCapture;
 using test::TempDir;
 using test::ZipEntry;
@@ -81,26 +81,6 @@ std::map<std::string, std::string> EntryData(const std::string& archive) {
         data[entry.name] = entry.data;
     }
     return data;
-}
-
-// Runs `body` on a thread of its own that lacks the capabilities with which root reads
-// any file, so that a file of mode 000 cannot be opened there. False when they could
-// not be dropped.
-bool RunWithoutReadOverride(const std::function<void()>& body) {
-    bool dropped = false;
-    std::thread([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2] = {};
-        if (syscall(SYS_capget, &header, data) != 0) {
-            return;
-        }
-        data[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
-        dropped = syscall(SYS_capset, &header, data) == 0;
-        if (dropped) {
-            body();
-        }
-    }).join();
-    return dropped;
 }
 
 class ProcessorRdrTest : public ::testing::Test {
