@@ -229,6 +229,9 @@ void FileServer::WriteExitCheckpoint(const UnsentPositions& unsent) {
                         "config", config)("saved offset", checkpoint->mOffset)("read again from", offset));
         checkpoint->mOffset = offset;
         checkpoint->mCache.clear();
+        // What the saved state said of the read that ended at the saved offset: the data
+        // lost begins a group, after any line feed a forced read left to drop.
+        checkpoint->mLastForceRead = false;
     }
     checkpoints->DumpCheckPointToLocal();
 }

@@ -5,6 +5,7 @@
 // exit cannot send is counted in an alarm that reaches the alarm output, and read again
 // after the next start.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,139 @@ INSTANTIATE_TEST_SUITE_P(
     DiskBufferDiscardAtExitTest,
     ::testing::Values(ExitMode{"Default", {"--flusher_runner_exit_timeout_sec=1"}},
                       ExitMode{"FullDrain", {"--enable_full_drain_mode=true", "--flusher_runner_exit_timeout_sec=1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file renamed away (as logrotate does) before a stop in an outage, read to its end
+// by then (its reader in the pool of finished rotated files) or only partly (still the
+// front of its queue), or not renamed; with a buffer key the exit keeps what it could
+// not send in a buffer file, without one it takes the saved positions back. Whichever:
+// after a start with the service up every line arrives once. A pooled file taken back
+// was restored into the pool, where nothing read it again.
+enum class Rotation { kReadToItsEnd, kPartlyRead, kNone };
+
+struct StopCase {
+    const char* name;
+    Rotation rotation;
+    bool key;
+};
+
+void PrintTo(const StopCase& stop, std::ostream* out) {
+    *out << stop.name;
+}
+
+class RotatedAtStopTest : public DiskBufferRestartTest, public ::testing::WithParamInterface<StopCase> {
+protected:
+    // The index in its queue the exit's checkpoint gives the reader of the file at
+    // `path`; -3 when the checkpoint has no such entry.
+    int IndexAtExit(const std::string& path) const {
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0) {
+            return -3;
+        }
+        Json::Value root;
+        std::istringstream in(test::ReadAll(mAgent.Dir().File("checkpoint/ferrow_check_point")));
+        std::string error;
+        if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &error)) {
+            return -3;
+        }
+        for (const Json::Value& entry : root["check_point"]) {
+            if (entry["inode"].asUInt64() == info.st_ino) {
+                return entry["idx_in_reader_array"].asInt();
+            }
+        }
+        return -3;
+    }
+};
+
+TEST_P(RotatedAtStopTest, EveryLineArrivesOnceAfterTheStart) {
+    const StopCase& stop = GetParam();
+    // The agent holds two sender items and two process-queue items of 512 KiB at most:
+    // a file of several MiB is read only partly while nothing is sent.
+    const std::vector<std::string> small
+        = {"--flusher_runner_exit_timeout_sec=1", "--sender_queue_capacity=2", "--bounded_process_queue_capacity=2"};
+    const std::string padding(stop.rotation == Rotation::kPartlyRead ? 120 : 0, 'x');
+    const int first = stop.rotation == Rotation::kPartlyRead ? 60000 : kEvents;
+    auto text = [&](int from, int to) {
+        std::string lines;
+        for (int i = from; i < to; ++i) {
+            lines += Line(i) + padding + "\n";
+        }
+        return lines;
+    };
+    WriteConfiguration();
+    int written = first;
+    {
+        FakeZaqService down;
+        LineCounter seen;
+        down.SetHandler([&](const test::ZaqRequest& request) {
+            seen.Add(request);
+            return ZaqAnswer::Error(503, "ServerBusy", "down");
+        });
+        std::vector<std::string> args = Args(stop.key);
+        args.insert(args.end(), small.begin(), small.end());
+        // Watched from the start: a file found written when its directory is first
+        // watched is read from its tail.
+        std::filesystem::create_directories(mAgent.Dir().File("logs"));
+        ASSERT_TRUE(mAgent.Start(args));
+        ASSERT_TRUE(WaitUntil([&] { return test::LoggedBy(mAgent.LogSinceStart(), mAgent.Pid(), "file server:started"); },
+                              AgentRun::kTimeout))
+            << mAgent.Log();
+        mAgent.Dir().Write("logs/app.log", text(0, first));
+        if (stop.rotation == Rotation::kPartlyRead) {
+            ASSERT_TRUE(WaitUntil([&] { return mAgent.Log().find("logprocess queue is full") != std::string::npos; },
+                                  AgentRun::kTimeout))
+                << mAgent.Log();
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return seen.Size() == static_cast<size_t>(first); }, AgentRun::kTimeout))
+                << seen.Size() << "\n" << mAgent.Log();
+        }
+        if (stop.rotation != Rotation::kNone) {
+            std::filesystem::rename(mAgent.Dir().File("logs/app.log"), mAgent.Dir().File("logs/app.log.1"));
+            mAgent.Dir().Write("logs/app.log", text(first, first + kEvents));
+            written += kEvents;
+            if (stop.rotation == Rotation::kReadToItsEnd) {
+                // The successor read: the renamed file was read to its end and pooled.
+                ASSERT_TRUE(WaitUntil([&] { return seen.Size() == static_cast<size_t>(written); },
+                                      AgentRun::kTimeout))
+                    << seen.Size() << "\n" << mAgent.Log();
+            }
+        }
+        const int status = mAgent.Stop(SIGTERM);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << mAgent.Log();
+        EXPECT_EQ(0U, down.RecordCount());
+    }
+    if (stop.rotation != Rotation::kNone) {
+        const int index = IndexAtExit(mAgent.Dir().File("logs/app.log.1"));
+        if (stop.rotation == Rotation::kReadToItsEnd) {
+            EXPECT_EQ(-2, index) << "pooled at the stop";
+        } else {
+            EXPECT_EQ(0, index) << "the front of its queue at the stop";
+        }
+    }
+
+    FakeZaqService healthy;
+    ASSERT_TRUE(mAgent.Start(Args(stop.key)));
+    ASSERT_TRUE(WaitUntil([&] { return ArrivedLines(healthy).size() == static_cast<size_t>(written); },
+                          AgentRun::kTimeout))
+        << ArrivedLines(healthy).size() << " of " << written << "\n" << mAgent.Log();
+    const int status = mAgent.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::map<std::string, int> arrived = ArrivedLines(healthy);
+    EXPECT_EQ(static_cast<size_t>(written), arrived.size());
+    for (const auto& [line, count] : arrived) {
+        ASSERT_EQ(1, count) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops,
+    RotatedAtStopTest,
+    ::testing::Values(StopCase{"RotatedAndReadToItsEndWithoutAKey", Rotation::kReadToItsEnd, false},
+                      StopCase{"RotatedAndReadToItsEndWithAKey", Rotation::kReadToItsEnd, true},
+                      StopCase{"RotatedAndPartlyReadWithoutAKey", Rotation::kPartlyRead, false},
+                      StopCase{"RotatedAndPartlyReadWithAKey", Rotation::kPartlyRead, true},
+                      StopCase{"NotRotatedWithoutAKey", Rotation::kNone, false},
+                      StopCase{"NotRotatedWithAKey", Rotation::kNone, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace ferrow

@@ -145,6 +145,7 @@ public:
                 checkpoint.mOffset = offset;
                 checkpoint.mDevInode = GetFileDevInode(file);
                 checkpoint.mConfigName = "cfg";
+                checkpoint.mLastForceRead = true;
                 CheckPointManager::Instance()->AddCheckPoint(checkpoint);
             }
         }
@@ -181,10 +182,15 @@ TEST_F(FileServerLifecycleTest, TheExitCheckpointNeverCoversWhatWasLost) {
     });
     const Json::Value root = test::ParseJsonText(test::ReadAll(CheckpointFile()));
     std::map<std::string, std::string> offsets;
+    std::map<std::string, int> forced;
     for (const Json::Value& entry : root["check_point"]) {
         offsets[entry["file_name"].asString()] = entry["offset"].asString();
+        forced[entry["file_name"].asString()] = entry["last_force_read"].asInt();
     }
     EXPECT_EQ((std::map<std::string, std::string>{{first, "300"}, {second, "500"}}), offsets);
+    // A forced read's state is of the saved offset: a line feed at the lost data's start
+    // would be dropped as the end of a record already sent.
+    EXPECT_EQ((std::map<std::string, int>{{first, 0}, {second, 1}}), forced);
     EXPECT_TRUE(mLog.Contains({"warning\t", "data lost at exit is read again after the next start, file:" + first,
                                "config:cfg", "saved offset:900", "read again from:300"}));
 

@@ -683,6 +683,16 @@ void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
     PathStatInfo info;
     const bool grown = PathStatInfo::Stat(GetRealLogPath().empty() ? mHostLogPath : GetRealLogPath(), info)
         && info.GetDevInode().inode == mDevInode.inode && info.GetFileSize() > checkpoint.offset;
+    if (mIdxInReaderArray == -2 && grown) {
+        // Saved from the pool as read to its end, its file now has bytes past the saved
+        // position: an exit that could not send them took the position back, or a late
+        // writer appended while the agent was down. In the pool no event would read
+        // them. It left its queue before any reader now in it, so it goes first.
+        mIdxInReaderArray = 0;
+        LOG_INFO(sLogger,
+                 ("pooled reader with bytes to read", "back to the front of its queue") READER_FIELDS(
+                     "real file path", GetRealLogPath())("from", checkpoint.offset)("file size", info.GetFileSize()));
+    }
     if (checkpoint.fileOpen || grown) {
         mSkipFirstModify = false;
     } else if (FileServerNowSec() - static_cast<int64_t>(checkpoint.updateTime) >= FLAGS_skip_first_modify_time) {

@@ -357,6 +357,50 @@ TEST_F(ModifyHandlerTest, CheckpointIndexesRebuildTheQueueOrder) {
     EXPECT_TRUE(mLog.Contains({"unexpected idx (perhaps because first checkpoint load after upgrade)", "-3"}));
 }
 
+// A rotated file saved from the pool: read to its end then, it stays pooled; with bytes
+// past its saved position (an exit that could not send them took the position back, a
+// late writer appended while the agent was down) it goes before its successor and is
+// read. In the pool no event read it before its next look long after.
+TEST_F(ModifyHandlerTest, APooledReaderSavedWithBytesLeftIsReadFirstAfterAStart) {
+    struct Case {
+        const char* name;
+        int64_t savedOffset; // of "r1\nr2\n"
+        bool removed;
+        Lines read;
+    };
+    const Case cases[] = {
+        {"saved at its end", 6, false, {"n1"}},
+        {"saved before its end", 3, false, {"r2", "n1"}},
+        {"gone since", 3, true, {"n1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartOver(false);
+        Write("app.log", "r1\nr2\n");
+        Rename("app.log", "app.log.1");
+        Write("app.log", "n1\n");
+        ReaderCheckpoint saved = Saved("app.log", "app.log.1", -2);
+        const DevInode rotated = saved.devInode;
+        saved.offset = c.savedOffset;
+        const std::string head = "r1\nr2\n";
+        saved.signatureSize = static_cast<uint32_t>(head.size());
+        saved.signatureHash = HashSignatureString(head.data(), static_cast<int32_t>(head.size()));
+        mStore.AddCheckPoint(saved);
+        if (c.removed) {
+            std::filesystem::remove(mTemp.File("app.log.1"));
+        }
+        // The start's event of the saved record, then the file system's of the name.
+        Event restored(mTemp.Path(), "app.log", EVENT_MODIFY, -1, 0, rotated.dev, rotated.inode);
+        restored.SetConfigName(kConfig);
+        mHandler->Handle(restored);
+        Handle("app.log", EVENT_CREATE);
+        Handle("app.log");
+        HandleQueued();
+        EXPECT_EQ(c.read, Drain());
+        EXPECT_TRUE(Probe().InPool(rotated.inode)) << "read to its end, or gone";
+    }
+}
+
 TEST_F(ModifyHandlerTest, DeleteClosesOnlyALoneReaderReadToItsEnd) {
     struct Case {
         const char* name;

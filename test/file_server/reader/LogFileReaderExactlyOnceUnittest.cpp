@@ -1014,7 +1014,7 @@ TEST_F(ExactlyOnceReaderTest, APooledReaderWithBytesToReadAgainGoesFirstInItsQue
         ASSERT_NE(nullptr, reader);
         EXPECT_EQ(c.idx, reader->GetIdxInReaderArray());
         EXPECT_EQ(c.from, reader->GetLastFilePos());
-        EXPECT_EQ(c.idx == 0, mLog.Contains({"pooled reader with bytes to read again"}));
+        EXPECT_EQ(c.idx == 0, mLog.Contains({"pooled reader with bytes to read", "back to the front of its queue"}));
         Look(*reader);
         const std::vector<RangeBlock> blocks = ReadBlocks(*reader);
         if (c.idx != 0) {
