@@ -40,7 +40,16 @@
 # another (-tight: its answers wait for the backlog) or answers every request 1 s late
 # (-late), both recording each request as it arrives: kill2-keep5-tight/-late (rename every
 # 2 s, 5 rotated files kept, SIGKILL every 2 s), kill07-keep5-tight/-late (the same with a
-# SIGKILL every 0.7 s), rate1000-kill2-tight/-late (kill2-keep5 at 1 000 lines a second).
+# SIGKILL every 0.7 s), rate1000-kill2-tight/-late (kill2-keep5 at 1 000 lines a second);
+# and those of a slowly growing file cut by copy and truncate (ct_scenario_flags):
+# copytruncate-slow-under and copytruncate-slow-over (1 KiB lines at 30 and 34 a second,
+# just under and just over the 32 KiB a second below which a file counts as slow, a copy
+# and truncate every 3 s, 10 of them, no kill), copytruncate-busy-under and
+# copytruncate-busy-over (the 30 lines a second beside 98 and 100 other files of 10 lines a
+# second each: 99 and 101 files read at once, just under and just over
+# quiet_time_busy_files, 100). For these the table gives what each truncation lost before
+# its own window (the lines written between the copy's end and the truncation: lost by the
+# method), and that as the writer's time ("lag"): the agent's delay at a truncation.
 #
 # SERVICES runs every scenario again against other services, each row named
 # scenario@service: "tight" (1.2 times the writer's lines a second, one request after
@@ -65,7 +74,8 @@ FIRST_SEED="${FIRST_SEED:-1}"
 JOBS="${JOBS:-4}"
 EO_SCENARIOS="inode-reuse config-other config-other-stalled config-own config-own-stalled state-full state-full-running state-full-live kill2-keep5-slow"
 LIFE_SCENARIOS="kill2-keep5-tight kill2-keep5-late kill07-keep5-tight kill07-keep5-late rate1000-kill2-tight rate1000-kill2-late"
-SCENARIOS="${SCENARIOS:-kill8 kill2-keep5 kill2-keep150 outage120 outage120-kills outage600 outage600-kills sigterm-outage copytruncate freeze60 deleted-outage frozen-outage $EO_SCENARIOS $LIFE_SCENARIOS}"
+CT_SCENARIOS="copytruncate-slow-under copytruncate-slow-over copytruncate-busy-under copytruncate-busy-over"
+SCENARIOS="${SCENARIOS:-kill8 kill2-keep5 kill2-keep150 outage120 outage120-kills outage600 outage600-kills sigterm-outage copytruncate freeze60 deleted-outage frozen-outage $EO_SCENARIOS $LIFE_SCENARIOS $CT_SCENARIOS}"
 SERVICES="${SERVICES:-as-is}"
 MODES="${MODES:-default exactly-once}"
 SCALE="${SECONDS_SCALE:-1}"
@@ -126,6 +136,18 @@ life_scenario_flags() {
   esac
 }
 
+# The flags of the scenarios of a slowly growing file cut by copy and truncate, times scaled.
+ct_scenario_flags() {
+  local slow="--write_seconds=$(scaled 33) --padding=1000 --rotation=copytruncate --rotate_every=3 --keep=40"
+  case "$1" in
+    copytruncate-slow-under) echo "$slow --rate=30" ;;
+    copytruncate-slow-over) echo "$slow --rate=34" ;;
+    copytruncate-busy-under) echo "$slow --rate=30 --busy_files=98" ;;
+    copytruncate-busy-over) echo "$slow --rate=30 --busy_files=100" ;;
+    *) return 1 ;;
+  esac
+}
+
 # The flags a service of SERVICES adds.
 service_flags() {
   case "$1" in
@@ -149,7 +171,7 @@ scenario_flags() {
     outage600-kills) echo "$(scenario_flags outage600) $kills8" ;;
     sigterm-outage) echo "$(scenario_flags outage120) --sigterm_at=$(scaled 90) --restart_at=$(scaled 150)" ;;
     copytruncate) echo "--write_seconds=$(scaled 200) --rotation=copytruncate --rotate_every=5 --keep=40 $kills8" ;;
-    *) road_scenario_flags "$1" || eo_scenario_flags "$1" || life_scenario_flags "$1" \
+    *) road_scenario_flags "$1" || eo_scenario_flags "$1" || life_scenario_flags "$1" || ct_scenario_flags "$1" \
          || { echo "unknown scenario $1" >&2; return 1; } ;;
   esac
 }
@@ -170,10 +192,10 @@ run_one() { # scenario, mode, seed, service
     # needs no log.
     if [ -n "$KEEP_UNSETTLED" ] && grep -q '"settled_all":true' "$OUT/$name.json" \
         && grep -q '"strict_unexplained_outside_suffix":0,' "$OUT/$name.json" \
-        && { [ "$1" = copytruncate ] || grep -q '"strict_unexplained":0,' "$OUT/$name.json"; }; then
+        && { [ "${1#copytruncate}" != "$1" ] || grep -q '"strict_unexplained":0,' "$OUT/$name.json"; }; then
       rm -rf "${KEEP_UNSETTLED:?}/$name"
     fi
-    echo "done $name: $(grep -o '"kills":[0-9]*\|"lost":[0-9]*\|"unexplained":[0-9]*\|"strict_unexplained":[0-9]*\|"explained_skipped":[0-9]*\|"doubled":[0-9]*\|"inode_reuses":[1-9][0-9]*\|"config_changes":[1-9][0-9]*' \
+    echo "done $name: $(grep -o '"kills":[0-9]*\|"lost":[0-9]*\|"lost_before_truncation_windows":[1-9][0-9]*\|"unexplained":[0-9]*\|"strict_unexplained":[0-9]*\|"explained_skipped":[0-9]*\|"doubled":[0-9]*\|"inode_reuses":[1-9][0-9]*\|"config_changes":[1-9][0-9]*' \
       "$OUT/$name.json" | tr '\n' ' ')" >&2
   else
     echo "FAILED $name; its last output:" >&2
@@ -213,10 +235,12 @@ columns = ["runs", "kills", "written", "lost min/med/max", "unexplained med/max"
            "strict expl. med", "strict deleted med", "read then deleted max", "strict unexpl. med/max",
            "strict outside suffix max", "expl. skipped max", "misapplied entries med",
            "unsettled", "sigterm ok", "HWM MiB max", "CPU s med",
-           "uncommitted/start med/max", "copies/life med/max", "requests med"]
+           "uncommitted/start med/max", "copies/life med/max", "requests med", "truncations med",
+           "lost before windows min/med/max", "max of a truncation", "lag ms mean med / max"]
 for (scenario, mode), group in sorted(groups.items()):
     get = lambda key: [run[key] for run in group]
     lost = get("lost")
+    before = [run.get("lost_before_truncation_windows", 0) for run in group]
     sigterm = [run["sigterm_ok"] for run in group if run["sigterm_ok"] is not None]
     row = [len(group), med(get("kills")), med(get("written")),
            "%d/%d/%d" % (min(lost), med(lost), max(lost)),
@@ -235,7 +259,11 @@ for (scenario, mode), group in sorted(groups.items()):
                       max(run.get("uncommitted_max", 0) for run in group)),
            "%d/%d" % (med([run.get("duplicates_median", 0) for run in group]),
                       max(run.get("duplicates_max", 0) for run in group)),
-           med(get("requests"))]
+           med(get("requests")), med([run.get("truncations", 0) for run in group]),
+           "%d/%d/%d" % (min(before), med(before), max(before)),
+           max(run.get("lost_before_truncation_window_max", 0) for run in group),
+           "%.0f / %.0f" % (statistics.median([run.get("truncation_lag_mean_ms", 0) for run in group]),
+                            max(run.get("truncation_lag_max_ms", 0) for run in group))]
     print("\n%s, %s mode" % (scenario, mode))
     for name, value in zip(columns, row):
         print("  %-28s %s" % (name, value))

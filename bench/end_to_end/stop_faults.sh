@@ -16,10 +16,20 @@
 #                    the service is back. Also printed: the error line and the alarm at
 #                    the start naming the directory, what the exit counted as left (items,
 #                    raw bytes) and whether its discard alarm reached the alarm output.
+#   outage-rotated-read, outage-rotated-partly, outage-not-rotated (and each with "-key":
+#                    a file_encryption_key, so that the exit keeps what it cannot send in a
+#                    buffer file): the service answers 503 for a while, app.log is renamed to
+#                    app.log.1 in the outage (as logrotate does) and the writer goes on in a
+#                    new app.log, SIGTERM in the outage, a start once the service is back.
+#                    "read": 2 000 lines a second, app.log.1 read to its end by the stop;
+#                    "partly": 20 000 lines a second, more than the agent holds, app.log.1
+#                    still being read at the stop. Also printed: where the stop's checkpoint
+#                    left app.log.1 (pooled: read to its end; queued: to be read on).
 #
 # Usage: bench/end_to_end/stop_faults.sh [build-dir]
 # Environment: RUNS (10), JOBS (2), SCENARIOS ("sigterm sighup unusable-buffer
-#   unusable-buffer-full"), WRITE_SECONDS (20; 25 for the unusable buffer), RATE (20000),
+#   unusable-buffer-full" and the six outage rows), WRITE_SECONDS (20; 25 for the unusable
+#   buffer), RATE (20000; the outage rows set their own),
 #   AGENT (an agent executable in place of the built one, an earlier build for a
 #   comparison), RESULTS (stop_faults.jsonl in the working directory).
 set -euo pipefail
@@ -28,7 +38,9 @@ BUILD_DIR="$(cd "${1:-build}" && pwd)"
 RUN="$BUILD_DIR/test/end_to_end/stop_fault_run"
 RUNS="${RUNS:-10}"
 JOBS="${JOBS:-2}"
-SCENARIOS="${SCENARIOS:-sigterm sighup unusable-buffer unusable-buffer-full}"
+OUTAGE_SCENARIOS="outage-rotated-read outage-rotated-partly outage-not-rotated"
+OUTAGE_SCENARIOS="$OUTAGE_SCENARIOS $(for s in $OUTAGE_SCENARIOS; do printf '%s-key ' "$s"; done)"
+SCENARIOS="${SCENARIOS:-sigterm sighup unusable-buffer unusable-buffer-full $OUTAGE_SCENARIOS}"
 WRITE_SECONDS="${WRITE_SECONDS:-20}"
 RATE="${RATE:-20000}"
 AGENT="${AGENT:-}"
@@ -44,6 +56,13 @@ scenario_flags() {
       [ "$1" = unusable-buffer-full ] && kind=full
       echo "--signal=TERM --buffer=unusable --unusable=$kind --write_seconds=$(( WRITE_SECONDS + 5 ))" \
            "--signal_at=8 --outage_from=3 --outage_for=15 --exit_timeout=5 --restart_after=2" ;;
+    outage-*-key) echo "$(scenario_flags "${1%-key}") --buffer=key" ;;
+    outage-rotated-read) echo "--signal=TERM --write_seconds=$WRITE_SECONDS --rate=2000 --outage_from=3" \
+                              "--outage_for=15 --rotate_at=6 --signal_at=8 --restart_after=2" ;;
+    outage-rotated-partly) echo "--signal=TERM --write_seconds=$WRITE_SECONDS --rate=20000 --outage_from=2" \
+                                "--outage_for=16 --rotate_at=10 --signal_at=12 --restart_after=2" ;;
+    outage-not-rotated) echo "--signal=TERM --write_seconds=$WRITE_SECONDS --rate=2000 --outage_from=3" \
+                             "--outage_for=15 --signal_at=8 --restart_after=2" ;;
     *) echo "unknown scenario $1" >&2; return 1 ;;
   esac
 }
@@ -68,7 +87,9 @@ if run["buffer"] != "none":
                 run["left_at_exit_raw_bytes"], run["left_at_exit_alarm"], run["files_read_again"]))
 elif run["signal"] == "HUP":
     extra = "  went on after SIGHUP: %s" % run["hup_survived"]
-print("%-21s run %2s: written %7d, accepted %7d, lost %6d, doubled %6d%s"
+if run.get("rotated_at_stop"):
+    extra += "  app.log.1 at the stop: %s, files read again %d" % (run["rotated_at_stop"], run["files_read_again"])
+print("%-27s run %2s: written %7d, accepted %7d, lost %6d, doubled %6d%s"
       % (run["scenario"], sys.argv[2], run["written"], run["accepted"], run["lost"], run["doubled"], extra))
 PY
   else
@@ -98,7 +119,7 @@ for run in runs:
     groups.setdefault(run["scenario"], []).append(run)
 for scenario, group in sorted(groups.items()):
     complete = sum(1 for run in group if run["lost"] == 0)
-    print("%-21s %d runs: every line in %d of %d, lost %d, doubled %d (max %d in a run)"
+    print("%-27s %d runs: every line in %d of %d, lost %d, doubled %d (max %d in a run)"
           % (scenario, len(group), complete, len(group), sum(r["lost"] for r in group),
              sum(r["doubled"] for r in group), max(r["doubled"] for r in group)))
 PY

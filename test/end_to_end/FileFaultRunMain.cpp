@@ -8,7 +8,11 @@
 // SIGKILL is followed by a look at the checkpoint the restart will use: in the default
 // mode the lines read before it but still unsent at the kill may be lost. A loss the
 // kills, the writer's deletions, a file renamed away while the agent was stopped, or
-// copytruncate's own window do not explain is "unexplained". The strict figures judge
+// copytruncate's own window (the lines written between the copy's end and the
+// truncation) do not explain is "unexplained"; a truncated generation's losses before
+// that window are also counted by truncation, and as the time the writer took for them
+// (the agent's lag at the truncation), whatever its rate. Other files may be written
+// beside it (--busy_files), so that the agent reads many at once. The strict figures judge
 // the same losses by stricter rules: a checkpoint entry counts only for the generation
 // whose head it signed; a line a checkpoint showed as read is not excused by its file's
 // deletion; and a line a kill explains is flagged as skipped when it lies before a line
@@ -59,6 +63,11 @@ DEFINE_uint64(rate, 20000, "lines a second");
 DEFINE_uint64(padding, 132, "padding bytes of a record (about 150 bytes a record)");
 DEFINE_string(rotation, "none", "none, rename or copytruncate");
 DEFINE_double(rotate_every, 5, "seconds between rotations");
+DEFINE_uint64(truncate_after_ms, 0, "copytruncate: milliseconds between the copy's end and the truncation, in which "
+                                    "the writer goes on (its lines are lost by the method); 0: the copy's own time");
+DEFINE_uint64(busy_files, 0, "other files written beside app.log meanwhile (busy-<k>.log, each at --busy_rate), so "
+                             "that the agent reads that many more files at once");
+DEFINE_uint64(busy_rate, 10, "lines a second of each of --busy_files");
 DEFINE_uint64(keep, 40, "rotated files kept; the writer deletes older ones");
 DEFINE_double(kill_every, 0, "seconds between SIGKILLs; 0: none");
 DEFINE_double(kill_jitter, 30, "percent by which each interval between kills varies");
@@ -160,6 +169,8 @@ struct GenerationFacts {
     bool unseen = false;
     // Which stop of the agent it was created in; 0: the agent ran.
     uint64_t bornInStop = 0;
+    // Copied away and truncated: what the agent had not read of it by then is lost.
+    bool truncated = false;
 };
 
 struct GenerationView {
@@ -268,10 +279,18 @@ private:
                 renamed.watched = false;
             }
         } else {
-            // What is due while the copy is made is appended before the truncation, as
-            // a writer that knows nothing of the rotation would.
-            mWriter.RotateByCopyTruncate(0, rotated, [&] { AppendDueLocked(start, Clock::now()); });
+            // What is due while the copy is made, and until the truncation, is appended
+            // before it, as a writer that knows nothing of the rotation would.
+            mWriter.RotateByCopyTruncate(0, rotated, [&] {
+                const auto truncateAt = Clock::now() + std::chrono::milliseconds(FLAGS_truncate_after_ms);
+                for (auto now = Clock::now(); now < truncateAt; now = Clock::now()) {
+                    AppendDueLocked(start, now);
+                    std::this_thread::sleep_until(std::min(now + kTick, truncateAt));
+                }
+                AppendDueLocked(start, Clock::now());
+            });
             mFacts.back().watched = false;
+            mFacts.back().truncated = true;
             next.dev = mFacts.back().dev;
             next.inode = mFacts.back().inode;
         }
@@ -293,6 +312,39 @@ private:
     NumberedLogWriter mWriter;
     std::vector<GenerationFacts> mFacts;
     const std::atomic<uint64_t>& mStop;
+};
+
+// The other files of --busy_files, each appended every kBusyTick at --busy_rate until
+// `stop`: the agent reads that many files at once beside app.log.
+class BusyWriter {
+public:
+    explicit BusyWriter(const std::string& dir) : mWriter(dir, Names(), FLAGS_padding) {}
+
+    void Run(const std::atomic<bool>& stop) {
+        const auto start = Clock::now();
+        for (auto tick = start; !stop.load(); tick += kBusyTick) {
+            std::this_thread::sleep_until(tick);
+            const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            const auto due = static_cast<uint64_t>(elapsed * static_cast<double>(FLAGS_busy_rate));
+            for (size_t k = 0; k < FLAGS_busy_files; ++k) {
+                if (due > mWriter.Written(k)) {
+                    mWriter.Append(k, due - mWriter.Written(k));
+                }
+            }
+        }
+    }
+
+private:
+    static constexpr auto kBusyTick = std::chrono::milliseconds(50);
+    static std::vector<std::string> Names() {
+        std::vector<std::string> names;
+        for (size_t k = 0; k < FLAGS_busy_files; ++k) {
+            names.push_back("busy-" + std::to_string(k) + ".log");
+        }
+        return names;
+    }
+
+    NumberedLogWriter mWriter;
 };
 
 // --agent_settings as members of a JSON object, each after a comma.
@@ -365,12 +417,21 @@ public:
         mWriter = &writer;
         std::promise<void> written;
         std::future<void> writing = written.get_future();
+        std::atomic<bool> busyDone{false};
+        std::thread busy;
+        if (FLAGS_busy_files > 0) {
+            busy = std::thread([&] { BusyWriter(mAgent.Logs()).Run(busyDone); });
+        }
         std::thread thread([&] {
             writer.Run();
+            busyDone = true;
             written.set_value();
         });
         const bool drove = Drive(writing);
         thread.join();
+        if (busy.joinable()) {
+            busy.join();
+        }
         // No kill comes after writing: what arrives from now on is judged by no life.
         mDelivery->OnArrival(nullptr);
         if (!drove) {
@@ -1064,6 +1125,10 @@ private:
         uint64_t unexplainedBornWhileDown = 0;
         uint64_t readThenDeleted = 0;
         uint64_t explainedSkipped = 0;
+        // Lines of a truncated generation lost before its truncation's own window (the
+        // lines written between the copy's end and the truncation): the agent had them
+        // to read and did not in time. By truncation, a kill's excuse aside.
+        std::map<size_t, uint64_t> lostBeforeWindow;
         Verdict first;
         Verdict strict;
         for (uint64_t n = mDelivery->FirstNotArrived(kFile, 0, written); n < written;
@@ -1077,6 +1142,9 @@ private:
             const bool deleted = views[g].facts.deleted;
             const bool unseen = views[g].facts.unseen;
             const bool explained = Marked(mExplained, n);
+            if (views[g].facts.truncated && !explained) {
+                ++lostBeforeWindow[g];
+            }
             const bool inLostEnd = n >= lostEnd[g];
             outsideLostEnd += inLostEnd ? 0 : 1;
             if (!first.Count(g, explained, deleted, unseen, inLostEnd)) {
@@ -1105,6 +1173,18 @@ private:
             }
             return text;
         };
+        size_t truncations = 0;
+        for (const GenerationView& view : views) {
+            truncations += view.facts.truncated ? 1 : 0;
+        }
+        uint64_t lostBeforeWindows = 0;
+        uint64_t lostBeforeWindowMax = 0;
+        for (const auto& [g, count] : lostBeforeWindow) {
+            lostBeforeWindows += count;
+            lostBeforeWindowMax = std::max(lostBeforeWindowMax, count);
+        }
+        // As the time the writer took to write them: the agent's lag at a truncation.
+        const auto lagMs = [](double lines) { return FLAGS_rate == 0 ? 0 : 1000.0 * lines / static_cast<double>(FLAGS_rate); };
         const FakeZaqService::Totals totals = mZaq->GetTotals();
         size_t deletedGenerations = 0;
         for (const GenerationView& view : views) {
@@ -1126,7 +1206,14 @@ private:
              << ",\"deleted_generations\":" << deletedGenerations << ",\"written\":" << written
              << ",\"received\":" << written - lost << ",\"lost\":" << lost << ",\"doubled\":" << counts.doubled
              << ",\"fake_duplicates\":" << totals.duplicates << ",\"lost_deleted\":" << first.deleted << ",\"lost_unseen\":" << first.unseen
-             << ",\"lost_copytruncate_method\":" << lostByMethod << ",\"lost_explained\":" << first.explained
+             << ",\"lost_copytruncate_method\":" << lostByMethod << ",\"truncations\":" << truncations
+             << ",\"truncate_after_ms\":" << FLAGS_truncate_after_ms << ",\"busy_files\":" << FLAGS_busy_files
+             << ",\"lost_before_truncation_windows\":" << lostBeforeWindows
+             << ",\"lost_before_truncation_window_max\":" << lostBeforeWindowMax
+             << ",\"truncation_lag_mean_ms\":"
+             << (truncations == 0 ? 0 : lagMs(static_cast<double>(lostBeforeWindows) / static_cast<double>(truncations)))
+             << ",\"truncation_lag_max_ms\":" << lagMs(static_cast<double>(lostBeforeWindowMax))
+             << ",\"lost_explained\":" << first.explained
              << ",\"unexplained\":" << first.unexplained << ",\"unexplained_born_while_down\":" << unexplainedBornWhileDown
              << ",\"lost_outside_suffix\":" << outsideLostEnd
              << ",\"unexplained_outside_suffix\":" << first.unexplainedOutsideLostEnd

@@ -2,16 +2,20 @@
 // collecting one log file into the fake log service (test/support/FileRoad.h). A writer
 // appends numbered lines at a steady rate to "app.log"; at --signal_at seconds the agent
 // gets --signal (TERM or HUP). A stopped agent is started again --restart_after seconds
-// later; one that goes on after a SIGHUP runs to the end. With --buffer=unusable the
-// agent has a buffer key but its buffer directory is a tmpfs it cannot write (mounted
-// read-only, or filled to the last byte), and the service answers 503 from
-// --outage_from for --outage_for seconds. Once writing ends and every line arrived (or
+// later; one that goes on after a SIGHUP runs to the end. With --buffer=key the agent
+// has a buffer key; with --buffer=unusable it has one but its buffer directory is a
+// tmpfs it cannot write (mounted read-only, or filled to the last byte). The service
+// answers 503 from --outage_from for --outage_for seconds. With --rotate_at the writer
+// renames app.log to app.log.1 at that second, as logrotate does, and writes on into a
+// new app.log; the result says whether the renamed file was read to its end by the
+// stop (its reader pooled) or only partly (still the front of its queue). Once writing ends and every line arrived (or
 // none came for --quiet_for seconds) the agent is stopped with SIGTERM and one JSON line
 // is printed: lines written, accepted by the service, lost and doubled, and what the
 // agent's log and alarms said. Enters an isolated network itself (needs root);
 // bench/end_to_end/stop_faults.sh runs the campaigns.
 #include <fcntl.h>
 #include <gflags/gflags.h>
+#include <json/json.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -31,6 +35,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "test/support/FakeZaqService.h"
 #include "test/support/FileRoad.h"
@@ -38,13 +43,14 @@
 
 DEFINE_string(scenario, "", "a name carried into the results");
 DEFINE_string(signal, "TERM", "the signal mid-stream: TERM or HUP");
-DEFINE_string(buffer, "none", "none (no file_encryption_key) or unusable (a key, a directory it cannot write)");
+DEFINE_string(buffer, "none", "none (no file_encryption_key), key (one) or unusable (a key, a directory it cannot write)");
 DEFINE_string(unusable, "readonly", "how the buffer directory cannot be used: readonly or full");
 DEFINE_double(write_seconds, 20, "how long the writer appends");
 DEFINE_uint64(rate, 20000, "lines a second");
 DEFINE_uint64(padding, 132, "padding bytes of a record (about 150 bytes a record)");
 DEFINE_double(signal_at, 8, "second of writing at which the signal is sent");
 DEFINE_double(restart_after, 2, "seconds after a stop ended at which the agent starts again");
+DEFINE_double(rotate_at, -1, "second of writing at which app.log is renamed to app.log.1; <0: never");
 DEFINE_double(outage_from, -1, "second of writing at which the service starts answering 503; <0: none");
 DEFINE_double(outage_for, 0, "seconds of the outage");
 DEFINE_int32(exit_timeout, 0, "the agent's flusher_runner_exit_timeout_sec; 0: its default");
@@ -84,11 +90,23 @@ public:
     void Run() {
         const auto start = Clock::now();
         const auto end = start + Seconds(FLAGS_write_seconds);
+        bool rotated = FLAGS_rotate_at < 0;
         for (auto tick = start; tick < end; tick += kTick) {
             std::this_thread::sleep_until(tick);
             AppendDue(start, Clock::now());
+            if (!rotated && Clock::now() >= start + Seconds(FLAGS_rotate_at)) {
+                rotated = true;
+                std::lock_guard<std::mutex> lock(mMutex);
+                mRotatedDevInode = DevInodeOf(mWriter.Path(0));
+                mWriter.RotateByRename(0, std::string(kFile) + ".1");
+            }
         }
         AppendDue(start, end);
+    }
+    // The device and inode of the renamed file; 0 and 0 before the rename.
+    std::pair<uint64_t, uint64_t> Rotated() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRotatedDevInode;
     }
     uint64_t Written() const {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -107,8 +125,15 @@ private:
         }
     }
 
+    static std::pair<uint64_t, uint64_t> DevInodeOf(const std::string& path) {
+        struct stat info {};
+        return stat(path.c_str(), &info) == 0 ? std::pair<uint64_t, uint64_t>(info.st_dev, info.st_ino)
+                                              : std::pair<uint64_t, uint64_t>(0, 0);
+    }
+
     mutable std::mutex mMutex;
     NumberedLogWriter mWriter;
+    std::pair<uint64_t, uint64_t> mRotatedDevInode{0, 0};
 };
 
 class StopRun {
@@ -152,7 +177,7 @@ public:
             writer.Run();
             writing = false;
         });
-        const bool drove = Drive(writing);
+        const bool drove = Drive(writing, writer);
         thread.join();
         if (!drove) {
             return false;
@@ -229,7 +254,7 @@ private:
     }
 
     // The signal mid-stream, the stop and the start after it, the outage.
-    bool Drive(const std::atomic<bool>& writing) {
+    bool Drive(const std::atomic<bool>& writing, const SteadyWriter& writer) {
         const auto start = Clock::now();
         const bool outage = FLAGS_outage_from >= 0 && FLAGS_outage_for > 0;
         const auto outageStart = start + Seconds(FLAGS_outage_from);
@@ -247,6 +272,7 @@ private:
                 if (!SendSignal()) {
                     return false;
                 }
+                NoteRotatedAtStop(writer);
                 if (!mAgent.Running()) {
                     down = true;
                     restartAt = Clock::now() + Seconds(FLAGS_restart_after);
@@ -288,6 +314,27 @@ private:
         // Before the next start writes the file anew.
         mFirstAlarms = test::ReadAll(mAgent.Dir().File("data/self_alarms.json"));
         return mSignalStatus != -1;
+    }
+
+    // Where the stop's checkpoint left the renamed file's reader: "pooled" (read to its
+    // end), "queued" (still to be read on), "none" (no entry); empty without a rename.
+    void NoteRotatedAtStop(const SteadyWriter& writer) {
+        const auto [dev, inode] = writer.Rotated();
+        if (inode == 0) {
+            return;
+        }
+        mRotatedAtStop = "none";
+        Json::Value root;
+        std::istringstream in(test::ReadAll(mAgent.CheckpointFile()));
+        std::string error;
+        if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, &error)) {
+            return;
+        }
+        for (const Json::Value& entry : root["check_point"]) {
+            if (entry["inode"].asUInt64() == inode && entry["dev"].asUInt64() == dev) {
+                mRotatedAtStop = entry["idx_in_reader_array"].asInt() == -2 ? "pooled" : "queued";
+            }
+        }
     }
 
     // Until every line arrived, or none came for a while.
@@ -337,6 +384,7 @@ private:
              << ",\"left_at_exit_alarm\":"
              << (alarms.find("data left at exit: ") != std::string::npos ? "true" : "false")
              << ",\"files_read_again\":" << Occurrences(mFirstLog, "data lost at exit is read again after the next start")
+             << ",\"rotated_at_stop\":" << (mRotatedAtStop.empty() ? "null" : "\"" + mRotatedAtStop + "\"")
              << ",\"corrupted\":" << mDelivery->Corrupted() << "}";
         std::cout << json.str() << std::endl;
     }
@@ -348,6 +396,7 @@ private:
     std::string mBufferDir;
     std::string mFirstLog;
     std::string mFirstAlarms;
+    std::string mRotatedAtStop;
     uint64_t mStarts = 0;
     int mSignalStatus = 0;
     bool mStopOk = false;
@@ -363,9 +412,10 @@ private:
 int main(int argc, char** argv) {
     gflags::SetUsageMessage("one stop of the built agent mid-stream; prints one JSON line");
     gflags::ParseCommandLineFlags(&argc, &argv, true);
-    if ((FLAGS_signal != "TERM" && FLAGS_signal != "HUP") || (FLAGS_buffer != "none" && FLAGS_buffer != "unusable")
+    if ((FLAGS_signal != "TERM" && FLAGS_signal != "HUP")
+        || (FLAGS_buffer != "none" && FLAGS_buffer != "key" && FLAGS_buffer != "unusable")
         || (FLAGS_unusable != "readonly" && FLAGS_unusable != "full")) {
-        std::cerr << "--signal is TERM or HUP, --buffer none or unusable, --unusable readonly or full" << std::endl;
+        std::cerr << "--signal is TERM or HUP, --buffer none, key or unusable, --unusable readonly or full" << std::endl;
         return 2;
     }
     if (!ferrow::test::EnterFakeZaqNetwork()) {
