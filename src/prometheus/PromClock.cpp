@@ -30,6 +30,19 @@ int64_t PromSteadyNowNs() {
         .count();
 }
 
+std::chrono::steady_clock::time_point PromRunnerTime(int64_t steadyNs) {
+    if (steadyNs == INT64_MAX) {
+        return std::chrono::steady_clock::time_point::max();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t ahead = steadyNs - PromSteadyNowNs();
+    // Far ends stay far: a time past the clock's range is one that never comes.
+    if (ahead > 0 && now.time_since_epoch().count() > INT64_MAX - ahead) {
+        return std::chrono::steady_clock::time_point::max();
+    }
+    return now + std::chrono::nanoseconds(ahead);
+}
+
 int64_t PromSystemNowNs() {
     const auto& f = Installed().systemNowNs;
     if (f) {

@@ -5,6 +5,7 @@
 // gone quiet.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,10 @@ inline int64_t ScaleNs(int64_t count, int64_t unitNs) {
     }
     return product;
 }
+
+// The time of the runner's steady clock at which the scraping clock reads `steadyNs`
+// (the same clock but in tests, where the scraping one is made up).
+std::chrono::steady_clock::time_point PromRunnerTime(int64_t steadyNs);
 
 int64_t PromSteadyNowNs();
 int64_t PromSystemNowNs();

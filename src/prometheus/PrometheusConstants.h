@@ -16,5 +16,6 @@ inline constexpr StringView ETAG = "ETag";
 // The states of scrapes refused for a limit, as other failures have "ERR_" states.
 inline constexpr StringView BODY_SIZE_LIMIT_EXCEEDED = "ERR_BODY_SIZE_LIMIT_EXCEEDED";
 inline constexpr StringView SAMPLE_LIMIT_EXCEEDED = "ERR_SAMPLE_LIMIT_EXCEEDED";
+inline constexpr StringView LABEL_LIMIT_EXCEEDED = "ERR_LABEL_LIMIT_EXCEEDED";
 
 } // namespace ferrow::prometheus

@@ -26,6 +26,7 @@ struct Completion {
     uint32_t tryCnt = 0;
     std::string body;
     bool hasHeader = false; // the response held the header named by the request
+    bool notSent = false; // the sender dropped it unsent, its turn passed
     std::thread::id thread;
 };
 
@@ -91,6 +92,7 @@ public:
         c.tryCnt = mTryCnt;
         c.body = *response.GetBody<std::string>();
         c.hasHeader = !mOptions.watchedHeader.empty() && response.GetHeader().count(mOptions.watchedHeader) > 0;
+        c.notSent = response.NotSent();
         c.thread = std::this_thread::get_id();
         mLog->Add(std::move(c));
         if (mOptions.throwInDone) {

@@ -48,6 +48,17 @@ const void* Address(const std::unique_ptr<AsynHttpRequest>& request) {
     return static_cast<const void*>(request.get());
 }
 
+// The transfers kept free for a share that carries fewer: a quarter of the cap split
+// among the shares in use, one to four each. A share counts as in use for a while after
+// its last request, so that a job scraping once a minute keeps its reserve between. A
+// share past its reserve leaves a sixteenth of the cap (at most four) to shares not
+// seen yet.
+constexpr size_t kMaxReserve = 4;
+constexpr auto kShareMemory = std::chrono::minutes(10);
+// How often the waiting requests are looked at for turns that passed.
+constexpr auto kPassedScanInterval = std::chrono::milliseconds(100);
+constexpr int kPassedScanMs = 100;
+
 } // namespace
 
 AsynCurlRunner* AsynCurlRunner::GetInstance() {
@@ -56,11 +67,12 @@ AsynCurlRunner* AsynCurlRunner::GetInstance() {
 }
 
 AsynCurlRunner::~AsynCurlRunner() {
-    std::deque<std::unique_ptr<AsynHttpRequest>> dropped;
+    std::unordered_map<std::string, Share> dropped;
     {
         std::lock_guard<std::mutex> lock(mQueueMux);
         mStopFlag = true;
-        dropped.swap(mQueue);
+        dropped.swap(mShares);
+        mQueued = 0;
         if (mMulti != nullptr) {
             curl_multi_wakeup(mMulti);
         }
@@ -101,7 +113,10 @@ bool AsynCurlRunner::Init() {
 
 bool AsynCurlRunner::AddRequest(std::unique_ptr<AsynHttpRequest>&& request) {
     std::lock_guard<std::mutex> lock(mQueueMux);
-    mQueue.push_back(std::move(request));
+    Share& share = mShares[request->mShare];
+    share.lastSeen = std::chrono::steady_clock::now();
+    share.queue.push_back(std::move(request));
+    ++mQueued;
     if (mMulti != nullptr) {
         curl_multi_wakeup(mMulti);
     }
@@ -110,7 +125,120 @@ bool AsynCurlRunner::AddRequest(std::unique_ptr<AsynHttpRequest>&& request) {
 
 size_t AsynCurlRunner::GetQueuedCount() const {
     std::lock_guard<std::mutex> lock(mQueueMux);
-    return mQueue.size();
+    return mQueued;
+}
+
+size_t AsynCurlRunner::GetInFlight(const std::string& share) const {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    auto it = mShares.find(share);
+    return it == mShares.end() ? 0 : it->second.inFlight;
+}
+
+bool AsynCurlRunner::MayTake(const std::string& share,
+                             size_t maxTransfers,
+                             std::chrono::steady_clock::time_point now) const {
+    auto inUse = [&](const Share& other) {
+        return !other.queue.empty() || other.inFlight > 0 || now - other.lastSeen < kShareMemory;
+    };
+    size_t total = 0;
+    size_t others = 0;
+    size_t own = 0;
+    for (const auto& [name, other] : mShares) {
+        total += other.inFlight;
+        if (name == share) {
+            own = other.inFlight;
+        } else if (inUse(other)) {
+            ++others;
+        }
+    }
+    if (total >= maxTransfers) {
+        return false;
+    }
+    // A share below its reserve takes what is free: the shares below theirs split it.
+    const size_t reserve = std::clamp<size_t>(maxTransfers / (4 * (others + 1)), 1, kMaxReserve);
+    if (own < reserve) {
+        return true;
+    }
+    // Past it, a share leaves free what each other share in use lacks of its reserve,
+    // and room for a share that comes later (a job started while another's targets hold
+    // every transfer).
+    size_t held = std::min(kMaxReserve, maxTransfers / 16);
+    for (const auto& [name, other] : mShares) {
+        if (name != share && inUse(other) && other.inFlight < reserve) {
+            held += reserve - other.inFlight;
+        }
+    }
+    return maxTransfers - total > held;
+}
+
+void AsynCurlRunner::Admit(size_t maxTransfers,
+                           std::vector<std::unique_ptr<AsynHttpRequest>>& admitted,
+                           std::vector<std::unique_ptr<AsynHttpRequest>>& passed) {
+    if (mQueued == 0) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= mNextPassedScan) {
+        mNextPassedScan = now + kPassedScanInterval;
+        for (auto it = mShares.begin(); it != mShares.end();) {
+            Share& share = it->second;
+            for (auto r = share.queue.begin(); r != share.queue.end();) {
+                if ((*r)->mSendBy <= now) {
+                    passed.push_back(std::move(*r));
+                    r = share.queue.erase(r);
+                    --mQueued;
+                } else {
+                    ++r;
+                }
+            }
+            // A share long unused is forgotten (its reserve with it).
+            if (share.queue.empty() && share.inFlight == 0 && now - share.lastSeen >= kShareMemory) {
+                it = mShares.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    while (mQueued > 0) {
+        // The share that carries the fewest, the one admitted least lately among equals.
+        Share* best = nullptr;
+        for (auto& [name, share] : mShares) {
+            if (share.queue.empty()) {
+                continue;
+            }
+            if (best != nullptr
+                && (share.inFlight > best->inFlight
+                    || (share.inFlight == best->inFlight && share.lastAdmitted >= best->lastAdmitted))) {
+                continue;
+            }
+            if (MayTake(name, maxTransfers, now)) {
+                best = &share;
+            }
+        }
+        if (best == nullptr) {
+            return;
+        }
+        std::unique_ptr<AsynHttpRequest> request = std::move(best->queue.front());
+        best->queue.pop_front();
+        --mQueued;
+        if (request->mSendBy <= now) {
+            passed.push_back(std::move(request));
+            continue;
+        }
+        ++best->inFlight;
+        best->lastAdmitted = ++mAdmissions;
+        best->lastSeen = now;
+        admitted.push_back(std::move(request));
+    }
+}
+
+void AsynCurlRunner::Release(const std::string& share) {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    auto it = mShares.find(share);
+    if (it != mShares.end() && it->second.inFlight > 0) {
+        --it->second.inFlight;
+        it->second.lastSeen = std::chrono::steady_clock::now();
+    }
 }
 
 void AsynCurlRunner::Stop() {
@@ -136,26 +264,36 @@ void AsynCurlRunner::Stop() {
 void AsynCurlRunner::Run(CURLM* multi, size_t maxTransfers) {
     SetThreadName("async_curl");
     int runningCnt = 0;
-    std::deque<std::unique_ptr<AsynHttpRequest>> arrived;
+    std::vector<std::unique_ptr<AsynHttpRequest>> admitted;
+    std::vector<std::unique_ptr<AsynHttpRequest>> passed;
     while (true) {
-        // Requests are admitted in the order they were added while fewer than
-        // maxTransfers are carried (each holds a socket); the rest wait in the queue.
-        const size_t room = maxTransfers - std::min(maxTransfers, mInMulti);
-        if (room > 0) {
+        bool waiting = false;
+        {
             std::lock_guard<std::mutex> lock(mQueueMux);
-            const size_t take = std::min(room, mQueue.size());
-            std::move(mQueue.begin(), mQueue.begin() + static_cast<std::ptrdiff_t>(take), std::back_inserter(arrived));
-            mQueue.erase(mQueue.begin(), mQueue.begin() + static_cast<std::ptrdiff_t>(take));
+            Admit(maxTransfers, admitted, passed);
+            waiting = mQueued > 0;
         }
-        for (auto& request : arrived) {
+        for (auto& request : passed) {
+            LOG_DEBUG(sLogger, ("request not sent, its turn passed, request address", Address(request))(
+                                   "host", request->mHost));
+            request->mResponse.SetNotSent();
+            request->mResponse.SetNetworkStatus(NetworkStatusKind::OtherError,
+                                                "not sent: its turn passed while it waited for a transfer");
+            Complete(request);
+        }
+        passed.clear();
+        for (auto& request : admitted) {
             LOG_DEBUG(sLogger,
                       ("got request from queue, request address", Address(request))("try cnt", request->mTryCnt));
             if (AddToMultiHandle(multi, request)) {
                 ++runningCnt;
+            } else {
+                Release(request->mShare);
             }
         }
-        arrived.clear();
+        admitted.clear();
 
+        const size_t carried = mInMulti;
         if (runningCnt > 0) {
             CURLMcode code = curl_multi_perform(multi, &runningCnt);
             if (code != CURLM_OK) {
@@ -171,7 +309,7 @@ void AsynCurlRunner::Run(CURLM* multi, size_t maxTransfers) {
 
         if (runningCnt == 0 && mStopFlag) {
             std::unique_lock<std::mutex> lock(mQueueMux);
-            if (mQueue.empty() && mStopFlag) {
+            if (mQueued == 0 && mStopFlag) {
                 mMulti = nullptr; // from now on nobody wakes this handle
                 lock.unlock();
                 CURLMcode code = curl_multi_cleanup(multi);
@@ -184,16 +322,16 @@ void AsynCurlRunner::Run(CURLM* multi, size_t maxTransfers) {
             }
             continue;
         }
-        if (mInMulti < maxTransfers) {
-            std::lock_guard<std::mutex> lock(mQueueMux);
-            if (!mQueue.empty()) {
-                continue; // completions made room for requests that wait
-            }
+        if (waiting && mInMulti < carried) {
+            continue; // completions made room for requests that wait
         }
 
         // Returns early on socket activity, on libcurl's own timers and when woken by
-        // AddRequest or Stop.
-        const int waitMs = runningCnt == 0 ? kIdleWaitMs : (mPaused.empty() ? kBusyWaitMs : kResumePausedMs);
+        // AddRequest or Stop; requests that wait are looked at for passed turns.
+        int waitMs = runningCnt == 0 ? kIdleWaitMs : (mPaused.empty() ? kBusyWaitMs : kResumePausedMs);
+        if (waiting) {
+            waitMs = std::min(waitMs, kPassedScanMs);
+        }
         CURLMcode code = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
         if (code != CURLM_OK) {
             LOG_ERROR(sLogger, ("failed to call curl_multi_poll", "sleep 100ms")("errMsg", curl_multi_strerror(code)));
@@ -225,6 +363,7 @@ bool AsynCurlRunner::AddToMultiHandle(CURLM* multi, std::unique_ptr<AsynHttpRequ
     request->mResponse.SetPauseNote(&mPaused, curl);
     curl_easy_setopt(curl, CURLOPT_PRIVATE, request.get());
     request->mLastSendTime = std::chrono::system_clock::now();
+    request->OnSending();
     CURLMcode code = curl_multi_add_handle(multi, curl);
     if (code != CURLM_OK) {
         request->mResponse.SetNetworkStatus(NetworkStatusKind::OtherError,
@@ -267,8 +406,11 @@ void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
                 ++request->mTryCnt;
                 // Nothing a failed attempt received may reach the owner.
                 response.Reset();
+                // The retry keeps the share's transfer.
                 if (AddToMultiHandle(multi, request)) {
                     ++runningCnt;
+                } else {
+                    Release(request->mShare);
                 }
                 continue;
             }
@@ -285,6 +427,7 @@ void AsynCurlRunner::HandleCompletedTransfers(CURLM* multi, int& runningCnt) {
                           "try cnt", request->mTryCnt)("errMsg", curl_easy_strerror(result)));
         }
         Complete(request);
+        Release(request->mShare);
     }
 }
 

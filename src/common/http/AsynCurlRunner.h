@@ -4,8 +4,11 @@
 // network failures; the runner then deletes it. Requests are taken from the queue as
 // soon as they arrive (AddRequest wakes the thread), so a slow transfer never holds
 // back the ones queued behind it, up to `async_curl_max_transfers` at once (and a
-// tenth of the open-file limit): each transfer holds a socket, and the rest wait in
-// the order they came.
+// tenth of the open-file limit): each transfer holds a socket. Beyond that the waiting
+// requests are admitted share by share (a request's mShare: a scrape job, the target
+// lists), the share with the fewest transfers first and a few transfers kept free for
+// each share that has fewer, so that a share of unanswered requests slows only itself.
+// A request whose turn passes while it waits (mSendBy) completes unsent.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/http/HttpRequest.h"
@@ -37,6 +42,8 @@ public:
     void Stop();
     // Requests waiting to be handed to libcurl.
     size_t GetQueuedCount() const;
+    // Transfers the share carries now; the runner thread changes it.
+    size_t GetInFlight(const std::string& share) const;
 
     AsynCurlRunner(const AsynCurlRunner&) = delete;
     AsynCurlRunner& operator=(const AsynCurlRunner&) = delete;
@@ -46,7 +53,25 @@ public:
 private:
     AsynCurlRunner() = default;
 
+    // The requests of one share that wait, and how many it carries.
+    struct Share {
+        std::deque<std::unique_ptr<AsynHttpRequest>> queue;
+        size_t inFlight = 0;
+        uint64_t lastAdmitted = 0; // admission sequence number, for turns among equals
+        std::chrono::steady_clock::time_point lastSeen;
+    };
+
     void Run(CURLM* multi, size_t maxTransfers);
+    // Moves into `admitted` the requests the free transfers go to, and into `passed`
+    // those whose turn has passed; mQueueMux held.
+    void Admit(size_t maxTransfers,
+               std::vector<std::unique_ptr<AsynHttpRequest>>& admitted,
+               std::vector<std::unique_ptr<AsynHttpRequest>>& passed);
+    // Whether a free transfer may go to `share` while the others that carry fewer than
+    // their reserve wait for theirs; mQueueMux held.
+    bool MayTake(const std::string& share, size_t maxTransfers, std::chrono::steady_clock::time_point now) const;
+    // The transfer of a request of `share` ended (or never began).
+    void Release(const std::string& share);
     bool AddToMultiHandle(CURLM* multi, std::unique_ptr<AsynHttpRequest>& request);
     void HandleCompletedTransfers(CURLM* multi, int& runningCnt);
     void Complete(std::unique_ptr<AsynHttpRequest>& request);
@@ -56,8 +81,11 @@ private:
     std::mutex mLifecycleMux; // serialises Init and Stop; guards mThreadRes
     std::future<void> mThreadRes;
 
-    mutable std::mutex mQueueMux; // guards the queue, mMulti and the decision of the thread to end
-    std::deque<std::unique_ptr<AsynHttpRequest>> mQueue;
+    mutable std::mutex mQueueMux; // guards the shares, mMulti and the decision of the thread to end
+    std::unordered_map<std::string, Share> mShares;
+    size_t mQueued = 0; // requests waiting in all shares
+    uint64_t mAdmissions = 0;
+    std::chrono::steady_clock::time_point mNextPassedScan;
     CURLM* mMulti = nullptr; // set while a thread runs that can be woken
     std::atomic_bool mStopFlag{false};
 

@@ -137,6 +137,16 @@ public:
     // the request with that failure (an owner whose sink already passed data on
     // cannot take the body a second time).
     virtual bool IsRetryAllowed() const { return true; }
+    // Told on the sender's thread each time an attempt is handed to the network.
+    virtual void OnSending() {}
+
+    // Requests of one share (a scrape job's, the target lists') split the asynchronous
+    // runner's transfer cap with the other shares that wait, so that one share of
+    // unanswered requests cannot hold the others back; empty: the common share.
+    std::string mShare;
+    // A request still waiting for a transfer at this time of the steady clock is not
+    // sent (its turn has passed): it completes with a response whose NotSent() is true.
+    std::chrono::steady_clock::time_point mSendBy = std::chrono::steady_clock::time_point::max();
 
     HttpResponse mResponse;
     curl_slist* mHeaderList = nullptr;

@@ -124,13 +124,16 @@ HttpResponse::HttpResponse(HttpResponse&& other) noexcept
       mResponseTimeMs(other.mResponseTimeMs),
       mBodyResetter(std::move(other.mBodyResetter)),
       mStatusListener(std::move(other.mStatusListener)),
+      mBodyStartListener(std::move(other.mBodyStartListener)),
+      mBodyStarted(other.mBodyStarted),
       mPausedHandles(std::exchange(other.mPausedHandles, nullptr)),
       mPauseHandle(std::exchange(other.mPauseHandle, nullptr)),
       mMaxBodyBytes(other.mMaxBodyBytes),
       mBodyBytes(other.mBodyBytes),
       mHeaderBytes(other.mHeaderBytes),
       mExceededCap(other.mExceededCap),
-      mTransferError(std::move(other.mTransferError)) {
+      mTransferError(std::move(other.mTransferError)),
+      mNotSent(other.mNotSent) {
 }
 
 HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
@@ -145,6 +148,8 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
         mResponseTimeMs = other.mResponseTimeMs;
         mBodyResetter = std::move(other.mBodyResetter);
         mStatusListener = std::move(other.mStatusListener);
+        mBodyStartListener = std::move(other.mBodyStartListener);
+        mBodyStarted = other.mBodyStarted;
         mPausedHandles = std::exchange(other.mPausedHandles, nullptr);
         mPauseHandle = std::exchange(other.mPauseHandle, nullptr);
         mMaxBodyBytes = other.mMaxBodyBytes;
@@ -152,6 +157,7 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
         mHeaderBytes = other.mHeaderBytes;
         mExceededCap = other.mExceededCap;
         mTransferError = std::move(other.mTransferError);
+        mNotSent = other.mNotSent;
     }
     return *this;
 }
@@ -185,6 +191,7 @@ void HttpResponse::Reset() {
     mBodyBytes = 0;
     mHeaderBytes = 0;
     mExceededCap = AnswerCap::None;
+    mBodyStarted = false;
     if (mBody != nullptr && mBodyResetter) {
         mBodyResetter(mBody);
     }
@@ -196,6 +203,12 @@ size_t HttpResponse::CappedBodyCallback(char* data, size_t size, size_t nmemb, v
     if (response->mMaxBodyBytes != 0 && n > response->mMaxBodyBytes - response->mBodyBytes) {
         response->mExceededCap = AnswerCap::Body;
         return 0;
+    }
+    if (!response->mBodyStarted) {
+        response->mBodyStarted = true;
+        if (response->mBodyStartListener) {
+            response->mBodyStartListener(response->mBody, response->mHeader);
+        }
     }
     const size_t taken = response->mWriteCallback(data, size, nmemb, response->mBody);
     if (taken == kPauseBody) {

@@ -122,6 +122,11 @@ public:
     // an error answer. Interim and redirect answers are told too; the last one told
     // before the body is the body's.
     void SetStatusListener(StatusListener listener) { mStatusListener = std::move(listener); }
+    // Told, with the sink, the header fields of the answer whose body begins, just
+    // before its first byte reaches the sink (once an attempt): the sink learns how the
+    // body is written ("Content-Type") before it reads any of it.
+    using BodyStartListener = std::function<void(void*, const HttpHeaderMap&)>;
+    void SetBodyStartListener(BodyStartListener listener) { mBodyStartListener = std::move(listener); }
 
     // Where libcurl writes its account of a failed transfer (CURLOPT_ERRORBUFFER, at
     // least kTransferErrorSize bytes); made on first use, it stays in place when the
@@ -145,6 +150,10 @@ public:
 
     static constexpr int64_t kNoResponseTime = std::numeric_limits<int64_t>::max();
 
+    // The sender dropped the request unsent: its turn had passed while it waited.
+    void SetNotSent() { mNotSent = true; }
+    bool NotSent() const { return mNotSent; }
+
 private:
     void ReleaseBody();
 
@@ -157,6 +166,8 @@ private:
     int64_t mResponseTimeMs = kNoResponseTime;
     BodyResetter mBodyResetter;
     StatusListener mStatusListener;
+    BodyStartListener mBodyStartListener;
+    bool mBodyStarted = false;
     std::vector<void*>* mPausedHandles = nullptr;
     void* mPauseHandle = nullptr;
     size_t mMaxBodyBytes = 0;
@@ -164,6 +175,7 @@ private:
     size_t mHeaderBytes = 0;
     AnswerCap mExceededCap = AnswerCap::None;
     std::unique_ptr<char[]> mTransferError;
+    bool mNotSent = false;
 };
 
 } // namespace ferrow

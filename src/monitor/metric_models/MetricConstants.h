@@ -76,6 +76,9 @@ inline constexpr char METRIC_PLUGIN_PROM_SUBSCRIBE_TOTAL[] = "prom_subscribe_tot
 inline constexpr char METRIC_PLUGIN_PROM_SUBSCRIBE_TIME_MS[] = "prom_subscribe_time_ms";
 inline constexpr char METRIC_PLUGIN_PROM_SCRAPE_TIME_MS[] = "prom_scrape_time_ms";
 inline constexpr char METRIC_PLUGIN_PROM_SCRAPE_DELAY_TOTAL[] = "prom_scrape_delay_total";
+// Scrapes and target-list requests not sent: their next turn came while they waited.
+inline constexpr char METRIC_PLUGIN_PROM_SCRAPE_SKIPPED_TOTAL[] = "prom_scrape_skipped_total";
+inline constexpr char METRIC_PLUGIN_PROM_SUBSCRIBE_SKIPPED_TOTAL[] = "prom_subscribe_skipped_total";
 
 // eBPF self-monitoring: label keys, label values and metrics.
 inline constexpr char METRIC_LABEL_KEY_RECV_EVENT_STAGE[] = "recv_event_stage";

@@ -144,15 +144,20 @@ size_t StreamScraper::MetricWriteCallback(char* buffer, size_t size, size_t coun
 }
 
 void StreamScraper::SetLimits(const ScrapeConfig& config) {
-    mMaxBodyBytes = config.mMaxScrapeSizeBytes > 0 ? static_cast<uint64_t>(config.mMaxScrapeSizeBytes)
-                                                   : static_cast<uint64_t>(std::max<int64_t>(
-                                                       FLAGS_prom_max_scrape_size_default, 0));
+    if (config.mScrapeSizeUnlimited) {
+        mMaxBodyBytes = 0;
+    } else {
+        mMaxBodyBytes = config.mMaxScrapeSizeBytes > 0
+            ? static_cast<uint64_t>(config.mMaxScrapeSizeBytes)
+            : static_cast<uint64_t>(std::max<int64_t>(FLAGS_prom_max_scrape_size_default, 0));
+    }
     // With metric relabelling rules the limit counts the samples the rules keep, which
     // the relabel processor knows only of a scrape in one group; without, every sample
-    // line counts.
+    // line counts. The label limits judge a sample's labels after the target's and the
+    // rules': the relabel processor too.
     const bool rules = !config.mMetricRelabelConfigs.Empty();
     mMaxSampleLines = rules ? 0 : config.mSampleLimit;
-    mOneGroup = !FLAGS_enable_prom_stream_scrape || (rules && config.mSampleLimit != 0);
+    mOneGroup = !FLAGS_enable_prom_stream_scrape || (rules && config.mSampleLimit != 0) || config.HasLabelLimits();
 }
 
 size_t StreamScraper::Write(const char* buffer, size_t n) {
@@ -377,6 +382,9 @@ void StreamScraper::SendMetrics() {
     mEventGroup.SetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH, mStreamId);
     SetTargetLabels(mEventGroup);
     for (auto& item : mHeld) {
+        // Held before the scrape's time was known.
+        SetDecimal(item->mEventGroup, EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC,
+                   mScrapeTimestampMilliSec);
         mPending.push_back(std::move(item));
     }
     mHeld.clear();

@@ -69,6 +69,9 @@ public:
     // Sample lines dropped for their length and TYPE lines refused, this scrape.
     uint64_t LinesRefused() const { return mSamplesTooLong + mTypeLinesRefused; }
 
+    // The time the scrape went out (system milliseconds), which its groups carry in
+    // place of the planned one given at construction.
+    void SetScrapeTime(uint64_t ms) { mScrapeTimestampMilliSec = ms; }
     // Adds the unfinished last line when it is a sample, and empties the cache.
     void FlushCache();
     // Keys 15 to 22 on the current group. A scrape that failed, or that the scraper

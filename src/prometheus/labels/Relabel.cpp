@@ -5,16 +5,15 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <boost/regex.hpp>
 #include <charconv>
 #include <map>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "common/RegexUtil.h"
 #include "logger/Logger.h"
 #include "models/MetricEvent.h"
+#include "prometheus/labels/CaseMapping.h"
 #include "prometheus/labels/Labels.h"
 
 namespace ferrow {
@@ -27,7 +26,6 @@ struct WorkArea {
     std::string mSource;
     std::string mTarget;
     std::string mValue;
-    boost::match_results<const char*> mWhat;
     std::vector<re2::StringPiece> mPieces;
     // The groups of the last whole match, 0 the whole value; one that took no part is empty.
     std::vector<StringView> mGroups;
@@ -39,61 +37,68 @@ WorkArea& Work() {
     return sWork;
 }
 
-// A whole match under the users' work budget (the expressions are anchored, so this is
-// also what a search finds). A match that gives up throws, like the engine's own
-// bounds, so that the rule leaves the set unchanged; the budget's text is not used, as
-// it quotes the value. The work area's results keep their storage.
-bool BoostFullMatch(StringView text,
-                    const boost::regex& regex,
-                    boost::match_results<const char*>& what,
-                    boost::match_flag_type flags) {
-    std::string exception;
-    if (BoostRegexMatchWithResults(text.data(), text.size(), regex, exception, what, flags)) {
-        return true;
+// Prometheus' engine (Go's) also takes "(?<name>...)" for a named group, which this
+// RE2 writes "(?P<name>...)": the one form is turned into the other, outside escapes
+// and character classes. RE2 has no look-behind, so "(?<=" and "(?<!" stay and are
+// refused as they are by Prometheus.
+std::string WithRe2GroupNames(const std::string& pattern) {
+    std::string out;
+    out.reserve(pattern.size() + 4);
+    bool inClass = false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        out.push_back(c);
+        if (c == '\\' && i + 1 < pattern.size()) {
+            out.push_back(pattern[++i]);
+            continue;
+        }
+        if (inClass) {
+            inClass = c != ']';
+            continue;
+        }
+        if (c == '[') {
+            inClass = true;
+            // A ']' first in a class (also after '^') is a member, not its end.
+            if (i + 1 < pattern.size() && pattern[i + 1] == '^') {
+                out.push_back(pattern[++i]);
+            }
+            if (i + 1 < pattern.size() && pattern[i + 1] == ']') {
+                out.push_back(pattern[++i]);
+            }
+            continue;
+        }
+        if (c == '(' && pattern.compare(i + 1, 2, "?<") == 0 && i + 3 < pattern.size() && pattern[i + 3] != '='
+            && pattern[i + 3] != '!') {
+            out.append("?P<");
+            i += 2;
+        }
     }
-    if (!exception.empty()) {
-        throw std::runtime_error("regex match gave up");
-    }
-    return false;
+    return out;
 }
 
 } // namespace
 
-// The rule's expression in the engine that takes its syntax: Boost.Regex, anchored at
-// both ends as Prometheus anchors every relabel expression, or RE2 (the syntax of
-// Prometheus' own engine) for what Boost.Regex refuses, such as "(?P<name>...)".
+// The rule's expression in RE2, the engine of Prometheus' own syntax: anchored at both
+// ends, as Prometheus anchors every relabel expression, '.' matching a line feed too
+// (as Prometheus 3 reads it), and matched in time linear in the value, so no
+// expression can hold a scrape up however it is written.
 struct RelabelConfig::CompiledRegex {
     explicit CompiledRegex(const std::string& pattern) : mPattern(pattern), mMatchesEverything(pattern == "(.*)") {
-        std::string boostError;
-        try {
-            // Compiled alone first, so that one the anchoring would mend (a stray ")(")
-            // is refused as it stands.
-            boost::regex alone(pattern);
-            mBoost = boost::regex("\\A(?:" + pattern + ")\\z");
-            mGroupCount = static_cast<int32_t>(mBoost.mark_count());
-            return;
-        } catch (const std::exception& e) {
-            boostError = e.what();
-        }
         RE2::Options options;
         options.set_log_errors(false);
-        auto re2 = std::make_unique<RE2>(pattern, options);
-        if (!re2->ok()) {
-            throw std::runtime_error(boostError + "; as RE2: " + re2->error());
+        options.set_dot_nl(true);
+        mRe2 = std::make_unique<RE2>(WithRe2GroupNames(pattern), options);
+        if (!mRe2->ok()) {
+            throw std::runtime_error(mRe2->error());
         }
-        mRe2 = std::move(re2);
         mGroupCount = mRe2->NumberOfCapturingGroups();
     }
 
     // The group of that name, -1 when there is none.
     int32_t GroupOfName(const std::string& name) const {
-        if (mRe2) {
-            const auto& names = mRe2->NamedCapturingGroups();
-            auto it = names.find(name);
-            return it == names.end() ? -1 : it->second;
-        }
-        const auto subs = mBoost.get_named_subs();
-        return subs ? subs->get_id(name.data(), name.data() + name.size()) : -1;
+        const auto& names = mRe2->NamedCapturingGroups();
+        auto it = names.find(name);
+        return it == names.end() ? -1 : it->second;
     }
 
     // Whether the whole text matches; with `groups`, the work area's groups are filled.
@@ -105,36 +110,20 @@ struct RelabelConfig::CompiledRegex {
             }
             return true;
         }
-        if (mRe2) {
-            const size_t count = groups ? static_cast<size_t>(mGroupCount) + 1 : 0;
-            work.mPieces.resize(count);
-            if (!mRe2->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH,
-                             work.mPieces.data(), static_cast<int>(count))) {
-                return false;
-            }
-            work.mGroups.clear();
-            for (const re2::StringPiece& piece : work.mPieces) {
-                work.mGroups.push_back(piece.data() != nullptr ? StringView(piece.data(), piece.size()) : StringView());
-            }
-            return true;
-        }
-        if (!BoostFullMatch(text, mBoost, work.mWhat, groups ? boost::match_default : boost::match_any)) {
+        const size_t count = groups ? static_cast<size_t>(mGroupCount) + 1 : 0;
+        work.mPieces.resize(count);
+        if (!mRe2->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH,
+                         work.mPieces.data(), static_cast<int>(count))) {
             return false;
         }
-        if (groups) {
-            work.mGroups.clear();
-            for (size_t i = 0; i < work.mWhat.size(); ++i) {
-                const auto& group = work.mWhat[i];
-                work.mGroups.push_back(group.matched ? StringView(group.first, group.second - group.first)
-                                                     : StringView());
-            }
+        work.mGroups.clear();
+        for (const re2::StringPiece& piece : work.mPieces) {
+            work.mGroups.push_back(piece.data() != nullptr ? StringView(piece.data(), piece.size()) : StringView());
         }
         return true;
     }
 
     std::string mPattern;
-    boost::regex mBoost;
-    // Set when the pattern is RE2's syntax only; mBoost is then empty.
     std::unique_ptr<RE2> mRe2;
     // Capturing groups, the whole match not counted.
     int32_t mGroupCount = 0;
@@ -293,7 +282,14 @@ RelabelAction ParseRelabelAction(const std::string& action) {
         {"uppercase", RelabelAction::UPPERCASE},
         {"dropmetric", RelabelAction::DROPMETRIC},
     };
-    auto it = sActions.find(action);
+    // Without regard to case, as Prometheus reads them ("LabelDrop", "Replace").
+    std::string lower = action;
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    auto it = sActions.find(lower);
     return it == sActions.end() ? RelabelAction::UNDEFINED : it->second;
 }
 
@@ -346,10 +342,6 @@ bool RelabelConfig::Init(const Json::Value& config) {
     }
     if (config["regex"].isString()) {
         const std::string pattern = config["regex"].asString();
-        if (RegexHangsTheParser(pattern)) {
-            LOG_ERROR(sLogger, ("relabel: invalid regex", pattern)("error", "a possessive repeat before a comment"));
-            return false;
-        }
         try {
             mRegex = std::make_shared<const CompiledRegex>(pattern);
         } catch (const std::exception& e) {
@@ -360,11 +352,20 @@ bool RelabelConfig::Init(const Json::Value& config) {
     if (config["replacement"].isString()) {
         mReplacement = config["replacement"].asString();
     }
-    if (!config["action"].isString()) {
-        LOG_ERROR(sLogger, ("no action specified", ""));
-        return false;
+    // Without "action" a rule replaces, as in Prometheus; an action the agent does not
+    // know fails the rule, and with it the job, rather than do nothing on every sample.
+    const Json::Value& action = config["action"];
+    if (!action.isNull()) {
+        if (!action.isString()) {
+            LOG_ERROR(sLogger, ("no action specified", ""));
+            return false;
+        }
+        mAction = ParseRelabelAction(action.asString());
+        if (mAction == RelabelAction::UNDEFINED) {
+            LOG_ERROR(sLogger, ("relabel: unknown relabel action type", action.asString()));
+            return false;
+        }
     }
-    mAction = ParseRelabelAction(config["action"].asString());
     if (mAction == RelabelAction::DROPMETRIC) {
         mSourceLabels.emplace_back(kMetricNameLabel);
         const Json::Value& matchList = config["match_list"];
@@ -382,6 +383,11 @@ bool RelabelConfig::Init(const Json::Value& config) {
     }
     if (config["modulus"].isUInt64()) {
         mModulus = config["modulus"].asUInt64();
+    }
+    if (mAction == RelabelAction::HASHMOD && mModulus == 0) {
+        // Prometheus refuses it too: every set would get its own full 64-bit number.
+        LOG_ERROR(sLogger, ("relabel: hashmod requires a modulus greater than 0", ""));
+        return false;
     }
     mFormats = std::make_shared<const CompiledFormats>(mTargetLabel, mReplacement, *mRegex);
     switch (mAction) {
@@ -528,15 +534,7 @@ bool RelabelConfig::Apply(Labels& labels) const {
                 return true;
             }
             const StringView source = SourceValue(labels, work.mSource);
-            const bool lower = mAction == RelabelAction::LOWERCASE;
-            work.mValue.assign(source.data(), source.size());
-            for (char& c : work.mValue) {
-                if (lower && c >= 'A' && c <= 'Z') {
-                    c = static_cast<char>(c - 'A' + 'a');
-                } else if (!lower && c >= 'a' && c <= 'z') {
-                    c = static_cast<char>(c - 'a' + 'A');
-                }
-            }
+            MapCase(source, mAction == RelabelAction::UPPERCASE, work.mValue);
             labels.SetView(mTargetLabel, work.mValue);
             return true;
         }
@@ -544,7 +542,7 @@ bool RelabelConfig::Apply(Labels& labels) const {
             return mMatchList.find(SourceValue(labels, work.mSource)) == mMatchList.end();
         case RelabelAction::UNDEFINED:
         default:
-            LOG_ERROR(sLogger, ("relabel: unknown relabel action type", RelabelActionName(mAction)));
+            // Refused at Init: a rule never holds it.
             return true;
     }
 }

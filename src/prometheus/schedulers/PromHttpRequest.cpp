@@ -1,6 +1,9 @@
 #include "prometheus/schedulers/PromHttpRequest.h"
 
+#include <algorithm>
 #include <chrono>
+
+#include "prometheus/PromClock.h"
 
 namespace ferrow {
 
@@ -38,10 +41,25 @@ bool PromHttpRequest::IsContextValid() const {
 
 void PromHttpRequest::OnSendDone(HttpResponse& response) {
     if (mFuture) {
-        const auto sentNs
-            = std::chrono::duration_cast<std::chrono::nanoseconds>(mLastSendTime.time_since_epoch()).count();
-        mFuture->Process(response, static_cast<uint64_t>(sentNs / 1000000));
+        mFuture->Process(response, static_cast<uint64_t>(std::max<int64_t>(mSentNs, 0) / kNanosPerMilli));
     }
+}
+
+void PromHttpRequest::OnSending() {
+    mSentNs = PromSystemNowNs();
+}
+
+bool PromHttpRequest::IsRetryAllowed() const {
+    // A target that did not answer in its time-out would not in a second one: the
+    // attempt would hold a transfer the others wait for, and its turn would pass.
+    if (mResponse.GetNetworkStatus().mKind == NetworkStatusKind::TimedOut) {
+        return false;
+    }
+    if (mSendBy != std::chrono::steady_clock::time_point::max()
+        && std::chrono::steady_clock::now() + std::chrono::seconds(mTimeout) > mSendBy) {
+        return false;
+    }
+    return !mRetryCheck || mRetryCheck();
 }
 
 } // namespace ferrow

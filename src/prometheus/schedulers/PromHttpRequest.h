@@ -27,13 +27,20 @@ public:
     // The is-context-valid future's verdict; false once either future was cancelled
     // (the scheduler is gone). True without a future.
     bool IsContextValid() const override;
+    // The response future hears the time (of the scraping clock) at which the last
+    // attempt went out.
     void OnSendDone(HttpResponse& response) override;
-    bool IsRetryAllowed() const override { return !mRetryCheck || mRetryCheck(); }
+    // A time-out is not tried again, nor a failure whose new attempt could outlast the
+    // request's turn (mSendBy); then mRetryCheck decides.
+    bool IsRetryAllowed() const override;
+    void OnSending() override;
 
     // Asked before a transport retry; empty: always allowed.
     std::function<bool()> mRetryCheck;
 
 private:
+    int64_t mSentNs = 0; // system time of the scraping clock
+
     std::shared_ptr<PromResponseFuture> mFuture;
     std::shared_ptr<PromContextFuture> mIsContextValidFuture;
 };

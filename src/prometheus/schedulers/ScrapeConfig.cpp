@@ -86,6 +86,20 @@ bool ReadCredential(const std::string& path, std::string& content) {
     return true;
 }
 
+// A size text of the number 0 with or without a unit ("0", "0B", "0KiB").
+bool IsZeroSize(const std::string& text) {
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] == '0') {
+        ++digits;
+    }
+    if (digits == 0) {
+        return false;
+    }
+    static const std::set<std::string> kUnits = {"", "B", "K", "KB", "KiB", "M", "MB", "MiB", "G", "GB", "GiB",
+                                                 "T", "TB", "TiB", "P", "PB", "PiB", "E", "EB", "EiB"};
+    return kUnits.count(text.substr(digits)) != 0;
+}
+
 // Whether a text may stand in a header value: a CR or LF would end the header, and
 // what follows would go out as headers of its own.
 bool FitsInHeader(const std::string& text) {
@@ -135,6 +149,16 @@ bool ScrapeConfig::InitBasic(const Json::Value& config) {
             LOG_ERROR(sLogger, ("scrape timeout is invalid", text));
             return false;
         }
+        // As Prometheus: a scrape may not last into the next one's turn.
+        if (mScrapeTimeoutSeconds > mScrapeIntervalSeconds) {
+            LOG_ERROR(sLogger,
+                      ("scrape timeout is greater than scrape interval", text)("scrape_interval",
+                                                                                mScrapeIntervalSeconds));
+            return false;
+        }
+    } else if (mScrapeTimeoutSeconds > mScrapeIntervalSeconds) {
+        // The default time-out of a job scraped more often than it: the interval.
+        mScrapeTimeoutSeconds = mScrapeIntervalSeconds;
     }
     if (const Json::Value* value = Member(config, "metrics_path"); value != nullptr && value->isString()) {
         mMetricsPath = value->asString();
@@ -151,7 +175,10 @@ bool ScrapeConfig::InitBasic(const Json::Value& config) {
     if (const Json::Value* value = Member(config, "max_scrape_size"); value != nullptr && value->isString()) {
         const std::string text = value->asString();
         mMaxScrapeSizeBytes = ParseByteSize(text);
-        if (mMaxScrapeSizeBytes == 0) {
+        // "0" (or "0B", "0MiB"): no limit, as Prometheus reads a body_size_limit of 0.
+        if (mMaxScrapeSizeBytes == 0 && IsZeroSize(text)) {
+            mScrapeSizeUnlimited = true;
+        } else if (mMaxScrapeSizeBytes == 0) {
             LOG_ERROR(sLogger, ("max scrape size is invalid", text));
             return false;
         }
@@ -165,13 +192,24 @@ bool ScrapeConfig::InitBasic(const Json::Value& config) {
         }
         mSampleLimit = static_cast<uint64_t>(limit);
     }
-    if (const Json::Value* value = Member(config, "series_limit"); value != nullptr && value->isInt64()) {
-        const int64_t limit = value->asInt64();
-        if (limit < 0) {
-            LOG_ERROR(sLogger, ("series limit is invalid", limit));
-            return false;
+    // A negative limit has no unsigned value; it is refused rather than wrapped.
+    const std::pair<const char*, uint64_t*> limits[] = {
+        {"series_limit", &mSeriesLimit},
+        {"label_limit", &mLabelLimit},
+        {"label_name_length_limit", &mLabelNameLengthLimit},
+        {"label_value_length_limit", &mLabelValueLengthLimit},
+        {"target_limit", &mTargetLimit},
+    };
+    for (const auto& [key, field] : limits) {
+        if (const Json::Value* value = Member(config, key); value != nullptr && value->isInt64()) {
+            const int64_t limit = value->asInt64();
+            if (limit < 0) {
+                const std::string message = std::string(key) + " is invalid";
+                LOG_ERROR(sLogger, (message.c_str(), limit));
+                return false;
+            }
+            *field = static_cast<uint64_t>(limit);
         }
-        mSeriesLimit = static_cast<uint64_t>(limit);
     }
     if (const Json::Value* value = Member(config, "relabel_configs"); value != nullptr) {
         if (!mRelabelConfigs.Init(*value)) {

@@ -61,8 +61,19 @@ public:
     bool mEnableTLS = false;
     CurlTLS mTLS;
     int64_t mMaxScrapeSizeBytes = 0;
+    // "max_scrape_size" was given as 0: no limit, not even the agent's default.
+    bool mScrapeSizeUnlimited = false;
     uint64_t mSampleLimit = 0;
+    // Read and not used: the series of a scrape are its samples (one a series), which
+    // mSampleLimit bounds.
     uint64_t mSeriesLimit = 0;
+    // As Prometheus' keys of these names; 0: none. A sample over a label limit fails its
+    // scrape; more targets than mTargetLimit after relabelling leave the job unscraped.
+    uint64_t mLabelLimit = 0;
+    uint64_t mLabelNameLengthLimit = 0;
+    uint64_t mLabelValueLengthLimit = 0;
+    uint64_t mTargetLimit = 0;
+    bool HasLabelLimits() const { return mLabelLimit != 0 || mLabelNameLengthLimit != 0 || mLabelValueLengthLimit != 0; }
     RelabelConfigList mRelabelConfigs;
     RelabelConfigList mMetricRelabelConfigs;
     std::map<std::string, std::vector<std::string>> mParams;

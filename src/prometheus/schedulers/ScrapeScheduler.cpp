@@ -69,13 +69,14 @@ void ScrapeScheduler::InitSelfMonitor(const MetricLabels& defaultLabels) {
     mPromDelayTotal = mMetricsRecordRef.CreateCounter(METRIC_PLUGIN_PROM_SCRAPE_DELAY_TOTAL);
     mPluginTotalDelayMs = mMetricsRecordRef.CreateCounter(METRIC_TOTAL_DELAY_MS);
     mDiscardedEvents = mMetricsRecordRef.CreateCounter(METRIC_DISCARDED_EVENTS_TOTAL);
+    mSkippedScrapes = mMetricsRecordRef.CreateCounter(METRIC_PLUGIN_PROM_SCRAPE_SKIPPED_TOTAL);
 }
 
 void ScrapeScheduler::ScheduleNext() {
     auto self = std::static_pointer_cast<ScrapeScheduler>(shared_from_this());
     auto future = std::make_shared<PromResponseFuture>();
-    future->AddDoneCallback([self](HttpResponse& response, uint64_t) {
-        self->OnResponse(response);
+    future->AddDoneCallback([self](HttpResponse& response, uint64_t sentMs) {
+        self->OnResponse(response, sentMs);
         return true;
     });
     auto isContextValid = std::make_shared<PromContextFuture>();
@@ -111,8 +112,10 @@ void ScrapeScheduler::ScheduleNext() {
 void ScrapeScheduler::ScrapeOnce(int64_t steadyNs) {
     auto self = std::static_pointer_cast<ScrapeScheduler>(shared_from_this());
     auto future = std::make_shared<PromResponseFuture>();
-    future->AddDoneCallback([self](HttpResponse& response, uint64_t) {
-        self->OnMetricResult(response);
+    future->AddDoneCallback([self](HttpResponse& response, uint64_t sentMs) {
+        if (!response.NotSent()) {
+            self->OnMetricResult(response, sentMs);
+        }
         return true;
     });
     {
@@ -155,12 +158,18 @@ bool ScrapeScheduler::ShouldRetryAuthorization() {
     return refreshed || mScrapeConfigPtr->UpdateAuthorization();
 }
 
-void ScrapeScheduler::OnResponse(HttpResponse& response) {
-    if (response.GetStatusCode() == kHttpUnauthorized && ShouldRetryAuthorization()) {
+void ScrapeScheduler::OnResponse(HttpResponse& response, uint64_t sentMs) {
+    if (response.NotSent()) {
+        // Its next turn came while it waited for a transfer: the turn is skipped, and
+        // the next one goes out on the grid as it comes.
+        AddCounter(mSkippedScrapes, 1);
+        ExecDone();
+        mAuthRetried = false;
+    } else if (response.GetStatusCode() == kHttpUnauthorized && ShouldRetryAuthorization()) {
         mAuthRetried = true;
         LOG_WARNING(sLogger, ("retry", mTargetInfo.mHash));
     } else {
-        OnMetricResult(response);
+        OnMetricResult(response, sentMs);
         ExecDone();
         mAuthRetried = false;
     }
@@ -219,15 +228,28 @@ std::unique_ptr<TimerEvent> ScrapeScheduler::BuildScrapeTimerEvent(int64_t stead
                                             std::move(isContextValid));
     // A scrape past a limit would pass it again.
     request->mRetryCheck = [scraper] { return scraper->MayRetry(); };
+    // The job's scrapes share the transfers with the other jobs', and one still waiting
+    // for a transfer when its next turn comes is not sent.
+    request->mShare = mScrapeConfigPtr->mJobName;
+    const int64_t nextTurnNs = AddNs(steadyNs, ScaleNs(mInterval, kNanosPerSecond));
     return std::make_unique<HttpRequestTimerEvent>(
         std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steadyNs)), std::move(request),
-        [](std::unique_ptr<AsynHttpRequest>&& r) { return PromAddRequest(std::move(r)); });
+        [nextTurnNs](std::unique_ptr<AsynHttpRequest>&& r) {
+            r->mSendBy = PromRunnerTime(nextTurnNs);
+            return PromAddRequest(std::move(r));
+        });
 }
 
-void ScrapeScheduler::OnMetricResult(HttpResponse& response) {
+void ScrapeScheduler::OnMetricResult(HttpResponse& response, uint64_t sentMs) {
     auto* scraper = response.GetBody<prom::StreamScraper>();
+    // A scrape is stamped, and timed, from when it went out: it may have waited for a
+    // transfer after its planned time. One that never went out keeps the plan.
+    const int64_t startMs = sentMs != 0 ? static_cast<int64_t>(sentMs) : mLatestScrapeTime / 1000000;
+    if (scraper != nullptr) {
+        scraper->SetScrapeTime(static_cast<uint64_t>(std::max<int64_t>(startMs, 0)));
+    }
     const int64_t nowMs = PromSystemNowNs() / 1000000;
-    const uint64_t durationMs = static_cast<uint64_t>(std::max<int64_t>(nowMs - mLatestScrapeTime / 1000000, 0));
+    const uint64_t durationMs = static_cast<uint64_t>(std::max<int64_t>(nowMs - startMs, 0));
     const int32_t statusCode = response.GetStatusCode();
     const auto networkStatus = static_cast<uint32_t>(response.GetNetworkStatus().mKind);
     const uint64_t rawSize = scraper != nullptr ? scraper->mRawSize : 0;

@@ -72,15 +72,16 @@ public:
     void Cancel() override;
 
     std::unique_ptr<TimerEvent> BuildScrapeTimerEvent(int64_t steadyNs);
-    // The end of one scrape: self-monitor, the last group and its outcome.
-    void OnMetricResult(HttpResponse& response);
+    // The end of one scrape that went out at `sentMs` (system milliseconds; 0: never):
+    // self-monitor, the last group and its outcome.
+    void OnMetricResult(HttpResponse& response, uint64_t sentMs);
 
     // Read (and reset) by the target subscriber on its own thread.
     std::atomic<int32_t> mScrapeDelaySeconds{0};
     std::atomic<int32_t> mScrapeResponseSizeBytes{-1};
 
 private:
-    void OnResponse(HttpResponse& response);
+    void OnResponse(HttpResponse& response, uint64_t sentMs);
     bool CheckQueue();
     bool ShouldRetryAuthorization();
 
@@ -102,6 +103,7 @@ private:
     CounterPtr mPromDelayTotal;
     CounterPtr mPluginTotalDelayMs;
     CounterPtr mDiscardedEvents; // sample lines over the length limit
+    CounterPtr mSkippedScrapes; // turns whose scrape never went out
 };
 
 } // namespace ferrow

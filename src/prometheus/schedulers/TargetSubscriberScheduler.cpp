@@ -40,6 +40,7 @@ namespace ferrow {
 namespace {
 
 constexpr uint32_t kSubscribeTimeoutSeconds = 5;
+constexpr char kTargetListShare[] = "prometheus target lists";
 constexpr int64_t kDelayResetNs = 4999999999;
 constexpr char kDiscoveryFailed[] = "http service discovery from operator failed";
 constexpr char kHttpSinkRunner[] = "http_sink";
@@ -97,6 +98,8 @@ constexpr char kBadPort[] = "port is no number from 1 to 65535";
 constexpr char kNoPort[] = "no port, and __scheme__ is neither http nor https";
 constexpr char kBadInterval[] = "__scrape_interval__ is no duration of at most a day";
 constexpr char kBadTimeout[] = "__scrape_timeout__ is no duration of at most a day";
+constexpr char kTimeoutPastInterval[] = "scrape timeout is greater than scrape interval";
+constexpr char kPastTargetLimit[] = "more targets than the target_limit of";
 
 // Host and port of a target address: "host", "host:port", "[v6]" or "[v6]:port"; the
 // host of an IPv6 address keeps its brackets, as a URL writes it. Null when it can be
@@ -213,6 +216,7 @@ void TargetSubscriberScheduler::InitSelfMonitor(const MetricLabels& labels) {
                                                         MetricLabels(mDefaultLabels));
     mPromSubscriberTargets = mMetricsRecordRef.CreateIntGauge(METRIC_PLUGIN_PROM_SUBSCRIBE_TARGETS);
     mTotalDelayMs = mMetricsRecordRef.CreateCounter(METRIC_TOTAL_DELAY_MS);
+    mSkippedRequests = mMetricsRecordRef.CreateCounter(METRIC_PLUGIN_PROM_SUBSCRIBE_SKIPPED_TOTAL);
 }
 
 std::shared_ptr<PromResponseFuture> TargetSubscriberScheduler::NewResponseFuture(bool onGrid) {
@@ -333,9 +337,17 @@ std::unique_ptr<TimerEvent> TargetSubscriberScheduler::BuildTimerEvent(int64_t s
                         .maxTryCnt = 1},
         std::move(response),
         std::move(future));
+    // The target lists of all jobs are one share of the transfers, beside each job's
+    // scrapes: a job whose targets do not answer cannot hold its own or another job's
+    // list back. One still waiting when the next is due is not sent.
+    request->mShare = kTargetListShare;
+    const int64_t nextTurnNs = AddNs(steadyNs, kIntervalSeconds * kNanosPerSecond);
     return std::make_unique<HttpRequestTimerEvent>(
         std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steadyNs)), std::move(request),
-        [](std::unique_ptr<AsynHttpRequest>&& r) { return PromAddRequest(std::move(r)); });
+        [nextTurnNs](std::unique_ptr<AsynHttpRequest>&& r) {
+            r->mSendBy = PromRunnerTime(nextTurnNs);
+            return PromAddRequest(std::move(r));
+        });
 }
 
 std::string TargetSubscriberScheduler::BuildCollectorStatus() {
@@ -400,6 +412,11 @@ void TargetSubscriberScheduler::OnSubscription(HttpResponse& response, uint64_t 
     if (mTargetDrops) {
         mTargetDrops->Flush(nowNs);
         mScrapeFailures->Flush(nowNs);
+    }
+    if (response.NotSent()) {
+        // The next request is due: it asks in its place.
+        AddCounter(mSkippedRequests, 1);
+        return;
     }
     const int32_t status = response.GetStatusCode();
     if (mSelfMonitor) {
@@ -531,6 +548,15 @@ bool TargetSubscriberScheduler::ParseScrapeSchedulerGroup(std::string& body,
         LOG_ERROR(sLogger, (kDiscoveryFailed, error)("job", mJobName));
         return false;
     }
+    // As Prometheus: more targets than the job's "target_limit" after relabelling, and
+    // none of them is scraped.
+    const uint64_t targetLimit = mScrapeConfigPtr->mTargetLimit;
+    if (targetLimit != 0 && newMap.size() > targetLimit) {
+        drops.byReason.emplace(std::string(kPastTargetLimit) + " " + std::to_string(targetLimit)
+                                   + ": no target of the job is scraped",
+                               std::make_pair(std::to_string(newMap.size()) + " targets", uint64_t{newMap.size()}));
+        newMap.clear();
+    }
     // Said once per answer that differs from the last: an answer the same as the one in
     // effect is not read again.
     const int64_t nowNs = PromSteadyNowNs();
@@ -653,6 +679,11 @@ void TargetSubscriberScheduler::AddTarget(TargetGroup& group, ScrapeSchedulerMap
     }
     if (interval == 0 || timeout == 0) {
         LOG_ERROR(sLogger, ("job", mJobName)("scrapeIntervalSeconds:", interval)("scrapeTimeoutSeconds:", timeout));
+        return;
+    }
+    if (timeout > interval) {
+        // As Prometheus refuses such a target: a scrape would last into the next turn.
+        drops.Add(kTimeoutPastInterval, address + " " + std::to_string(timeout) + "s > " + std::to_string(interval) + "s");
         return;
     }
     const std::string hash = target.mHash;

@@ -144,6 +144,7 @@ private:
     MetricsRecordRef mMetricsRecordRef;
     IntGaugePtr mPromSubscriberTargets;
     CounterPtr mTotalDelayMs;
+    CounterPtr mSkippedRequests; // target-list requests whose turn passed unsent
     MetricLabels mDefaultLabels;
 };
 

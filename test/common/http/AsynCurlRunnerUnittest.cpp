@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "test/support/ChildProcess.h"
 #include "test/support/LogCapture.h"
 #include "test/support/LoopbackHttpServer.h"
 #include "test/support/RecordingAsynRequest.h"
@@ -219,6 +220,88 @@ TEST(AsynCurlRunnerTest, TransfersInFlightAreCappedAndTheRestWaitInOrder) {
     for (const auto& c : log->Snapshot()) {
         EXPECT_EQ("held", c.body);
     }
+}
+
+// Shares split the cap: one whose targets never answer holds all it may, and the
+// requests of the other shares, even of one it has not seen before, still go out at
+// once. A request whose turn passes while it waits completes unsent, also while no
+// transfer ends to make room.
+TEST(AsynCurlRunnerTest, ASharePastItsPartHoldsBackNoOtherShare) {
+    constexpr int kCap = 16;
+    constexpr int kDead = 30;
+    LoopbackHttpServer dead;
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    dead.SetHandler([released](const test::RecordedRequest&) {
+        HttpReply reply(200, {}, "late");
+        reply.holdUntil = [released] { return released->load(); };
+        return reply;
+    });
+    LoopbackHttpServer live;
+    ServeFast(live);
+    auto log = std::make_shared<CompletionLog>();
+    AsynCurlRunner* runner = AsynCurlRunner::GetInstance();
+    auto add = [&](int id, int port, const std::string& share, std::chrono::steady_clock::time_point sendBy) {
+        Options o;
+        o.timeout = 300;
+        auto request = Make(log, id, port, o);
+        request->mShare = share;
+        request->mSendBy = sendBy;
+        runner->AddRequest(std::move(request));
+    };
+    const auto never = std::chrono::steady_clock::time_point::max();
+    // Queued before the start, the share's requests are admitted in one pass: as many
+    // as it may take, which leaves room for others.
+    for (int i = 0; i < kDead; ++i) {
+        add(i, dead.Port(), "dead job", never);
+    }
+    const int32_t savedCap = FLAGS_async_curl_max_transfers;
+    FLAGS_async_curl_max_transfers = kCap;
+    ASSERT_TRUE(runner->Init());
+    FLAGS_async_curl_max_transfers = savedCap;
+    ASSERT_TRUE(test::WaitUntil([&] { return runner->GetInFlight("dead job") > 0; }, kWait));
+    const size_t held = runner->GetInFlight("dead job");
+    EXPECT_GE(held, static_cast<size_t>(kCap / 2));
+    EXPECT_LT(held, static_cast<size_t>(kCap));
+    ASSERT_TRUE(dead.WaitForRequests(held, kWait));
+
+    struct Row {
+        const char* share;
+        int count;
+        int port;
+        bool turnPassed; // sent by a time already gone
+    } rows[] = {
+        {"live job", 10, live.Port(), false},
+        {"target lists", 5, live.Port(), false},
+        {"live job", 2, live.Port(), true},
+        {"another job", 3, live.Port(), false},
+    };
+    int id = 100;
+    int expected = 0;
+    for (const Row& row : rows) {
+        for (int i = 0; i < row.count; ++i) {
+            add(id++, row.port, row.share,
+                row.turnPassed ? std::chrono::steady_clock::now() - std::chrono::seconds(1) : never);
+        }
+        expected += row.count;
+    }
+    // One more of the dead share, whose turn passes while it waits behind its own.
+    add(id++, dead.Port(), "dead job", std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    ++expected;
+    ASSERT_TRUE(log->WaitFor(static_cast<size_t>(expected), kWait));
+    EXPECT_EQ(held, runner->GetInFlight("dead job"));
+    size_t notSent = 0;
+    for (const auto& c : log->Snapshot()) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(c.notSent ? "" : "fast", c.body);
+        notSent += c.notSent ? 1 : 0;
+    }
+    EXPECT_EQ(3U, notSent);
+    EXPECT_EQ(18U, live.RequestCount());
+
+    released->store(true);
+    ASSERT_TRUE(log->WaitFor(static_cast<size_t>(expected + kDead), kWait));
+    runner->Stop();
+    EXPECT_EQ(static_cast<int>(held), dead.MaxConcurrentConnections());
 }
 
 TEST(AsynCurlRunnerTest, StopIsPromptWhenIdleAndHarmlessWhenRepeated) {

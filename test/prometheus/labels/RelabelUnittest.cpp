@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/JsonUtil.h"
-#include "common/RegexUtil.h"
 #include "models/MetricEvent.h"
 #include "models/PipelineEventGroup.h"
 #include "prometheus/labels/Labels.h"
@@ -172,21 +171,6 @@ TEST(RelabelTest, EachActionOnOwnedLabels) {
          {{"a", "1"}, {"b", "2"}},
          true,
          {{"a", "1"}, {"b", "2"}}},
-        {"hashmod with modulus 0 writes the full number",
-         R"j({"source_labels":["__address__"],"target_label":"h","modulus":0,"action":"hashmod"})j",
-         {{"__address__", "h:9100"}},
-         true,
-         {{"__address__", "h:9100"}, {"h", kHashFull}}},
-        {"hashmod without modulus writes the full number",
-         R"j({"source_labels":["__address__"],"target_label":"h","action":"hashmod"})j",
-         {{"__address__", "h:9100"}},
-         true,
-         {{"__address__", "h:9100"}, {"h", kHashFull}}},
-        {"hashmod with a negative modulus ignores it",
-         R"j({"source_labels":["__address__"],"target_label":"h","modulus":-7,"action":"hashmod"})j",
-         {{"__address__", "h:9100"}},
-         true,
-         {{"__address__", "h:9100"}, {"h", kHashFull}}},
         {"hashmod modulus 7",
          R"j({"source_labels":["__address__"],"target_label":"h","modulus":7,"action":"hashmod"})j",
          {{"__address__", "h:9100"}},
@@ -232,16 +216,18 @@ TEST(RelabelTest, EachActionOnOwnedLabels) {
          {{"instance", "i"}, {"job", "x"}, {"jobs", "y"}},
          true,
          {{"instance", "i"}, {"job", "x"}}},
-        {"lowercase touches ASCII letters only",
+        {"lowercase maps every letter, a stray byte stays",
          R"j({"source_labels":["s"],"target_label":"t","action":"lowercase"})j",
-         {{"s", "AbC\xC3\x89Z9"}},
+         {{"s", "AbC\xC3\x89Z9 \xCE\xA3\xD0\x96 \xC4\xB0 \xE2\x84\xAA \xFF"}},
          true,
-         {{"s", "AbC\xC3\x89Z9"}, {"t", "abc\xC3\x89z9"}}},
-        {"uppercase touches ASCII letters only",
+         {{"s", "AbC\xC3\x89Z9 \xCE\xA3\xD0\x96 \xC4\xB0 \xE2\x84\xAA \xFF"},
+          {"t", "abc\xC3\xA9z9 \xCF\x83\xD0\xB6 i k \xFF"}}},
+        {"uppercase maps every letter, one of two letters stays",
          R"j({"source_labels":["s"],"target_label":"t","action":"uppercase"})j",
-         {{"s", "aBc\xC3\xA9z9"}},
+         {{"s", "aBc\xC3\xA9z9 \xCF\x83\xD0\xB6 \xC3\x9F \xF0\x90\x90\xA8"}},
          true,
-         {{"s", "aBc\xC3\xA9z9"}, {"t", "ABC\xC3\xA9Z9"}}},
+         {{"s", "aBc\xC3\xA9z9 \xCF\x83\xD0\xB6 \xC3\x9F \xF0\x90\x90\xA8"},
+          {"t", "ABC\xC3\x89Z9 \xCE\xA3\xD0\x96 \xC3\x9F \xF0\x90\x90\x80"}}},
         {"dropmetric drops a listed name",
          R"j({"action":"dropmetric","match_list":["name1","other"]})j",
          {{"__name__", "name1"}},
@@ -257,11 +243,26 @@ TEST(RelabelTest, EachActionOnOwnedLabels) {
          {{"__name__", "name1"}, {"job", "x"}},
          false,
          {{"__name__", "name1"}, {"job", "x"}}},
-        {"an action in upper case changes nothing",
+        {"an action in capitals, as operators write it",
          R"j({"source_labels":["s"],"target_label":"t","action":"REPLACE"})j",
          {{"s", "v"}},
          true,
-         {{"s", "v"}}},
+         {{"s", "v"}, {"t", "v"}}},
+        {"an action in mixed case",
+         R"j({"regex":"s","action":"LabelDrop"})j",
+         {{"s", "v"}, {"u", "w"}},
+         true,
+         {{"u", "w"}}},
+        {"a rule without action replaces",
+         R"j({"source_labels":["s"],"target_label":"t"})j",
+         {{"s", "v"}},
+         true,
+         {{"s", "v"}, {"t", "v"}}},
+        {"a line feed in a value is matched by '.'",
+         R"j({"source_labels":["s"],"regex":"a.b","action":"keep"})j",
+         {{"s", "a\nb"}},
+         true,
+         {{"s", "a\nb"}}},
     };
     test::LogCapture logs;
     for (const auto& c : cases) {
@@ -326,7 +327,7 @@ TEST(RelabelTest, TemplatesAndExpressionsAsPrometheusReadsThem) {
     const char* rules[] = {
         R"j({"regex":"(?P<k>[a-z]+)_(.*)","replacement":"${2}_$k","action":"labelmap"})j",
         R"j({"regex":"(.*)","replacement":"9$1","action":"labelmap"})j",
-        R"j({"source_labels":["a_b"],"target_label":"bad-name","action":"hashmod"})j",
+        R"j({"source_labels":["a_b"],"target_label":"bad-name","modulus":8,"action":"hashmod"})j",
         R"j({"source_labels":["a_b"],"target_label":"","action":"lowercase"})j",
     };
     Labels labels = MakeLabels({{"a_b", "v"}});
@@ -356,25 +357,13 @@ TEST(RelabelTest, ActionNames) {
         EXPECT_EQ(static_cast<RelabelAction>(i), ParseRelabelAction(names[i]));
         EXPECT_EQ(names[i], RelabelActionName(static_cast<RelabelAction>(i)));
     }
-    EXPECT_EQ(RelabelAction::UNDEFINED, ParseRelabelAction("REPLACE"));
-    EXPECT_EQ(RelabelAction::UNDEFINED, ParseRelabelAction("Keep"));
+    EXPECT_EQ(RelabelAction::REPLACE, ParseRelabelAction("REPLACE"));
+    EXPECT_EQ(RelabelAction::KEEP, ParseRelabelAction("Keep"));
     EXPECT_EQ(RelabelAction::UNDEFINED, ParseRelabelAction(""));
+    EXPECT_EQ(RelabelAction::UNDEFINED, ParseRelabelAction("keep "));
     EXPECT_EQ("undefined", RelabelActionName(RelabelAction::UNDEFINED));
     EXPECT_EQ("undefined", RelabelActionName(static_cast<RelabelAction>(42)));
     EXPECT_EQ("undefined", RelabelActionName(static_cast<RelabelAction>(-1)));
-}
-
-TEST(RelabelTest, UndefinedActionReportsItselfOnEveryUse) {
-    test::LogCapture logs;
-    RelabelConfig rule;
-    ASSERT_TRUE(rule.Init(ParseJson(R"j({"action":"REPLACE"})j")));
-    EXPECT_EQ(RelabelAction::UNDEFINED, rule.GetAction());
-    EXPECT_TRUE(logs.Lines().empty());
-    for (int i = 0; i < 2; ++i) {
-        Labels labels = MakeLabels({{"a", "1"}});
-        EXPECT_TRUE(rule.Process(labels));
-    }
-    EXPECT_EQ(2u, logs.Count({"error\t", "\trelabel: unknown relabel action type:undefined"}));
 }
 
 TEST(RelabelTest, InitFailures) {
@@ -383,8 +372,17 @@ TEST(RelabelTest, InitFailures) {
         const char* rule;
         std::vector<std::string> logged;
     } cases[] = {
-        {"no action", R"j({"source_labels":["a"]})j", {"\tno action specified:"}},
         {"action not a string", R"j({"action":1})j", {"\tno action specified:"}},
+        {"an action the agent does not know", R"j({"action":"keep_if"})j",
+         {"\trelabel: unknown relabel action type:keep_if"}},
+        {"hashmod without modulus", R"j({"source_labels":["a"],"target_label":"h","action":"hashmod"})j",
+         {"\trelabel: hashmod requires a modulus greater than 0:"}},
+        {"hashmod modulus 0", R"j({"source_labels":["a"],"target_label":"h","modulus":0,"action":"hashmod"})j",
+         {"\trelabel: hashmod requires a modulus greater than 0:"}},
+        {"hashmod with a negative modulus", R"j({"target_label":"h","modulus":-7,"action":"hashmod"})j",
+         {"\trelabel: hashmod requires a modulus greater than 0:"}},
+        {"a look-ahead, which RE2 has not", R"j({"regex":"a(?=b)","action":"keep"})j",
+         {"\trelabel: invalid regex:a(?=b)"}},
         {"dropmetric without list", R"j({"action":"dropmetric"})j", {"\tno match_list specified:"}},
         {"dropmetric list not an array", R"j({"action":"dropmetric","match_list":"a"})j", {"\tno match_list specified:"}},
         {"dropmetric list item not a string",
@@ -393,7 +391,7 @@ TEST(RelabelTest, InitFailures) {
         {"regex that does not compile", R"j({"regex":"a(b","action":"keep"})j", {"\trelabel: invalid regex:a(b"}},
         {"regex that only its anchoring would close", R"j({"regex":"a)(b","action":"keep"})j",
          {"\trelabel: invalid regex:a)(b"}},
-        {"regex the engine's parser would never finish", R"j({"regex":"a++(?#c)b","action":"keep"})j",
+        {"a possessive repeat", R"j({"regex":"a++(?#c)b","action":"keep"})j",
          {"\trelabel: invalid regex:a++(?#c)b"}},
         {"not an object", R"j(["action","keep"])j", {"\trelabel config is not an object:"}},
     };
@@ -487,35 +485,37 @@ TEST(RelabelTest, ProcessOnAMetricEvent) {
     EXPECT_TRUE(empty.Process(*other));
 }
 
-TEST(RelabelTest, AFailingMatchKeepsTheSetAndIsLoggedOncePerRule) {
-    // The nested repetition over a run of x runs out of the users' work budget, long
-    // before the engine's own bound.
-    const char* rules[] = {
-        R"j({"source_labels":["s"],"regex":"(x+x+)+y","target_label":"t","action":"replace"})j",
-        R"j({"source_labels":["s"],"regex":"(x+x+)+y","action":"keep"})j",
-        R"j({"source_labels":["s"],"regex":"(x+x+)+y","action":"drop"})j",
-        R"j({"regex":"(x+x+)+y","replacement":"t","action":"labelmap"})j",
-        R"j({"regex":"(x+x+)+y","action":"labeldrop"})j",
-        R"j({"regex":"(x+x+)+y","action":"labelkeep"})j",
+// Expressions that backtrack without end in an engine that tries paths one by one are
+// decided by RE2 in time linear in the value, and decided right.
+TEST(RelabelTest, BacktrackingExpressionsAreDecided) {
+    struct Case {
+        const char* rule;
+        Pairs in;
+        bool keep;
+        Pairs out;
+    } cases[] = {
+        {R"j({"source_labels":["s"],"regex":"(x+x+)+y","target_label":"t","action":"replace"})j",
+         {{"s", kLongRun}}, true, {{"s", kLongRun}}},
+        {R"j({"source_labels":["s"],"regex":"(x+x+)+y?","target_label":"t","replacement":"m","action":"replace"})j",
+         {{"s", kLongRun}}, true, {{"s", kLongRun}, {"t", "m"}}},
+        {R"j({"source_labels":["s"],"regex":"(x+x+)+y","action":"keep"})j", {{"s", kLongRun}}, false,
+         {{"s", kLongRun}}},
+        {R"j({"source_labels":["s"],"regex":"(x+x+)+y","action":"drop"})j", {{"s", kLongRun}}, true,
+         {{"s", kLongRun}}},
+        {R"j({"regex":"(x+x+)+","action":"labeldrop"})j", {{"a", "1"}, {kLongRun, "v"}}, true, {{"a", "1"}}},
+        {R"j({"regex":"(a|aa)+b","action":"labelkeep"})j", {{std::string(10000, 'a'), "v"}, {"aab", "w"}}, true,
+         {{"aab", "w"}}},
     };
-    const Pairs in = {{"a", "1"}, {"s", kLongRun}, {kLongRun, "v"}};
     test::LogCapture logs;
-    for (const char* text : rules) {
-        SCOPED_TRACE(text);
-        logs.Clear();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
         RelabelConfig rule;
-        ASSERT_TRUE(rule.Init(ParseJson(text)));
-        const RelabelConfig copy = rule;
-        const uint64_t giveUps = RegexGiveUpsOfThisThread();
-        for (const RelabelConfig* r : {&std::as_const(rule), &std::as_const(rule), &copy}) {
-            Labels labels = MakeLabels(in);
-            EXPECT_TRUE(r->Process(labels));
-            EXPECT_EQ(CollectLabels(MakeLabels(in)), CollectLabels(labels));
-        }
-        EXPECT_EQ(giveUps + 3, RegexGiveUpsOfThisThread());
-        EXPECT_EQ(1u, logs.Count({"error\t", "\trelabel: rule failed and keeps label sets unchanged:", "\tregex:(x+x+)+y"}))
-            << logs.All();
+        ASSERT_TRUE(rule.Init(ParseJson(c.rule)));
+        Labels labels = MakeLabels(c.in);
+        EXPECT_EQ(c.keep, rule.Process(labels));
+        EXPECT_EQ(c.out, CollectLabels(labels));
     }
+    EXPECT_TRUE(logs.Lines().empty()) << logs.All();
 }
 
 } // namespace ferrow

@@ -215,6 +215,69 @@ TEST_F(ScrapeSchedulerTest, MaximumTriesComeFromIntervalAndTimeout) {
     }
 }
 
+// What a failed attempt or a late turn leads to: a time-out is never tried again, a
+// failure only while a new attempt fits before the next turn, and a scrape whose next
+// turn has come before it could go out is not sent, but counted as skipped.
+TEST_F(ScrapeSchedulerTest, RetriesKeepToTheTurnAndALateTurnIsSkipped) {
+    enum class Answer { kNone, kReset };
+    struct Case {
+        const char* name;
+        uint64_t interval;
+        uint64_t timeout;
+        int64_t lateSeconds; // the timer runs the event this long after its due time
+        Answer answer;
+        size_t requests; // that reach the target
+        const char* state; // of the scrape's last group; null: none is sent
+    } cases[] = {
+        {"a time-out is not tried again", 60, 1, 0, Answer::kNone, 1, "ERR_TIMEOUT"},
+        {"a cut answer is tried again while the turn lasts", 60, 10, 0, Answer::kReset, 5, "ERR_RECV_DATA_FAILED"},
+        {"no new attempt that would outlast the turn", 60, 10, 55, Answer::kReset, 1, "ERR_RECV_DATA_FAILED"},
+        {"sent after its next turn has come: skipped", 60, 10, 61, Answer::kReset, 0, nullptr},
+    };
+    mQueue->StartDrainer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LoopbackHttpServer server;
+        test::HttpReply reply(200, {}, "a 1\nb 2\n");
+        if (c.answer == Answer::kNone) {
+            reply.holdUntil = [] { return false; };
+        } else {
+            reply.resetAfterBodyBytes = 2;
+        }
+        server.SetDefaultReply(reply);
+        mSteady.Set(kSteadyStart);
+        auto scheduler = Make(server.Port(), c.interval, c.timeout);
+        scheduler->ScheduleNext();
+        auto event = NextEvent();
+        ASSERT_TRUE(event);
+        mSteady.Advance(c.lateSeconds * kSecond);
+        ASSERT_TRUE(FireWithRoom(event));
+        auto next = NextScrapeEvent();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(kSteadyStart + static_cast<int64_t>(c.interval) * kSecond, test::ScrapeTestClock::DueNs(*next));
+        EXPECT_EQ(c.requests, server.RequestCount());
+        if (c.state != nullptr) {
+            ASSERT_TRUE(mQueue->WaitForGroups(1));
+            auto items = mQueue->TakeItems();
+            ASSERT_EQ(1U, items.size());
+            EXPECT_EQ(c.state, test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE));
+        } else {
+            EXPECT_TRUE(mQueue->TakeItems().empty());
+        }
+        test::MetricSnapshot snapshot;
+        uint64_t skipped = 0;
+        for (const MetricsRecordSnapshot* r : snapshot.Records(METRIC_CATEGORY_PLUGIN_SOURCE)) {
+            const auto& labels = *r->GetLabels();
+            if (labels.size() == 3 && labels[2].second == "127.0.0.1:" + std::to_string(server.Port())) {
+                skipped += test::MetricSnapshot::CounterValue(*r, METRIC_PLUGIN_PROM_SCRAPE_SKIPPED_TOTAL).value_or(0);
+            }
+        }
+        EXPECT_EQ(c.state == nullptr ? 1U : 0U, skipped);
+        scheduler->Cancel();
+        mClock.DropEvents();
+    }
+}
+
 TEST_F(ScrapeSchedulerTest, AFullQueuePostponesByASecondAtATimeAndTheGridHolds) {
     test::LoopbackHttpServer server;
     server.SetDefaultReply(test::HttpReply(200, {}, "a 1\n"));
@@ -307,7 +370,8 @@ TEST_F(ScrapeSchedulerTest, TheLastGroupCarriesTheOutcome) {
             EXPECT_EQ(c.state, test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE));
         }
         EXPECT_EQ("1", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL));
-        EXPECT_EQ("0.250000", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_SCRAPE_DURATION));
+        // Timed from the send, 250 ms after the planned time, on a clock that stands.
+        EXPECT_EQ("0.000000", test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_SCRAPE_DURATION));
         const size_t expectedWarnings = std::string(c.warning).empty() ? 0 : 1;
         EXPECT_EQ(expectedWarnings, log.Count({"scrape failed, status code"}));
         if (expectedWarnings > 0) {
@@ -329,8 +393,12 @@ TEST_F(ScrapeSchedulerTest, RecordsPerStatusClassAndOfTheScheduler) {
     test::LoopbackHttpServer server;
     // With a sample line over the length limit, dropped and counted.
     const std::string tooLong = "m " + std::string(prom::StreamScraper::CacheLimit(), '1') + "\n";
-    server.Enqueue(test::HttpReply(200, {}, "a 1\n" + tooLong));
-    server.Enqueue(test::HttpReply(503, {}, "down\n"));
+    // Each answer takes 40 ms of the test's wall clock, which times the scrape from its send.
+    int answers = 0;
+    server.SetHandler([&](const test::RecordedRequest&) {
+        mSystem.Advance(40 * 1000000LL);
+        return ++answers == 1 ? test::HttpReply(200, {}, "a 1\n" + tooLong) : test::HttpReply(503, {}, "down\n");
+    });
     mQueue->StartDrainer();
     auto scheduler = Make(server.Port());
     auto second = ScrapeOnceThrough(*scheduler);
@@ -345,14 +413,18 @@ TEST_F(ScrapeSchedulerTest, RecordsPerStatusClassAndOfTheScheduler) {
         const char* status; // empty: the scheduler's own record
         std::vector<std::pair<const char*, uint64_t>> counters;
     };
-    // The 503 was planned one interval later, so its duration is 10 s less.
+    // Each scrape is timed from its send, whenever it was planned.
     const Want wants[] = {
         {"2XX",
          {{METRIC_OUT_EVENTS_TOTAL, 1},
           {METRIC_OUT_SIZE_BYTES, 4 + tooLong.size()},
-          {METRIC_PLUGIN_PROM_SCRAPE_TIME_MS, 250}}},
-        {"5XX", {{METRIC_OUT_EVENTS_TOTAL, 1}, {METRIC_OUT_SIZE_BYTES, 5}, {METRIC_PLUGIN_PROM_SCRAPE_TIME_MS, 0}}},
-        {"", {{METRIC_PLUGIN_PROM_SCRAPE_DELAY_TOTAL, 0}, {METRIC_TOTAL_DELAY_MS, 250}, {METRIC_DISCARDED_EVENTS_TOTAL, 1}}},
+          {METRIC_PLUGIN_PROM_SCRAPE_TIME_MS, 40}}},
+        {"5XX", {{METRIC_OUT_EVENTS_TOTAL, 1}, {METRIC_OUT_SIZE_BYTES, 5}, {METRIC_PLUGIN_PROM_SCRAPE_TIME_MS, 40}}},
+        {"",
+         {{METRIC_PLUGIN_PROM_SCRAPE_DELAY_TOTAL, 0},
+          {METRIC_TOTAL_DELAY_MS, 80},
+          {METRIC_DISCARDED_EVENTS_TOTAL, 1},
+          {METRIC_PLUGIN_PROM_SCRAPE_SKIPPED_TOTAL, 0}}},
     };
     for (const Want& want : wants) {
         SCOPED_TRACE(want.status);
@@ -561,7 +633,8 @@ TEST_F(ScrapeSchedulerTest, TheStreamOfARealTransferComesInGroups) {
     EXPECT_EQ(text.samples, test::ScrapeTestQueue::Lines(items));
     for (size_t i = 0; i < items.size(); ++i) {
         const auto& group = items[i]->mEventGroup;
-        EXPECT_EQ(std::to_string(kWallStart / 1000000),
+        // Sent 250 ms after its planned time, each group is stamped with the send.
+        EXPECT_EQ(std::to_string(kWallStart / 1000000 + 250),
                   group.GetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC));
         EXPECT_EQ(scheduler->GetId(), group.GetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH));
         EXPECT_EQ("node", group.GetTag(StringView("job")));

@@ -11,12 +11,10 @@
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "logger/Logger.h"
 #include "common/ParamTable.h"
-#include "common/RegexUtil.h"
 #include "models/MetricEvent.h"
 #include "monitor/metric_models/MetricConstants.h"
 #include "plugin/input/InputPrometheus.h"
 #include "plugin/processor/EventCompaction.h"
-#include "plugin/processor/ParseFailureReport.h"
 #include "prometheus/PrometheusConstants.h"
 #include "prometheus/Utils.h"
 #include "prometheus/component/ScrapeRefusals.h"
@@ -112,7 +110,6 @@ const ParamTable ProcessorPromRelabelMetricNative::sParams{{}, kPromRelabelMetri
 
 bool ProcessorPromRelabelMetricNative::Init(const Json::Value& config) {
     mScrapeConfig = std::make_unique<ScrapeConfig>();
-    mRegexGiveUpTotal = GetMetricsRecordRef().CreateCounter(METRIC_PLUGIN_REGEX_GIVE_UP_TOTAL);
     return mScrapeConfig->InitBasic(config);
 }
 
@@ -139,6 +136,7 @@ void ProcessorPromRelabelMetricNative::Process(PipelineEventGroup& group) {
 
     // Groups of the input always carry target labels; one without labels or rules is
     // left as it came.
+    std::string labelLimitHit;
     if (!mScrapeConfig->mMetricRelabelConfigs.Empty() || !targetLabels.empty()) {
         SourceBuffer& buffer = *group.GetSourceBuffer();
         GroupLabels labels;
@@ -154,16 +152,10 @@ void ProcessorPromRelabelMetricNative::Process(PipelineEventGroup& group) {
                 labels.external.push_back({CopyToBuffer(buffer, name), CopyToBuffer(buffer, value), StringView()});
             }
         }
-        const uint64_t giveUps = RegexGiveUpsOfThisThread();
         RetainEvents(group, [&](PipelineEventPtr& event) {
-            return event.Is<MetricEvent>() && RelabelSample(event.Cast<MetricEvent>(), labels, buffer);
+            return event.Is<MetricEvent>()
+                && RelabelSample(event.Cast<MetricEvent>(), labels, buffer, labelLimitHit);
         });
-        // A rule whose match gives up leaves the labels as they were, the sample kept.
-        ReportRegexGiveUps(GetContext(),
-                           sName,
-                           mRegexGiveUpTotal,
-                           RegexGiveUpsOfThisThread() - giveUps,
-                           "their rules left the labels unchanged");
     }
 
     if (group.HasMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL)) {
@@ -173,17 +165,26 @@ void ProcessorPromRelabelMetricNative::Process(PipelineEventGroup& group) {
         // fails: it keeps nothing but its health metrics, which say why. (Without rules
         // the scraper counted the sample lines.)
         const size_t samples = group.GetEvents().size();
-        if (health.sampleLimit != 0 && samples > health.sampleLimit
-            && group.GetMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL) == "1") {
+        const bool whole = group.GetMetadata(EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL) == "1";
+        StringView refusedState;
+        std::string reason;
+        if (health.sampleLimit != 0 && samples > health.sampleLimit && whole) {
+            refusedState = prometheus::SAMPLE_LIMIT_EXCEEDED;
+            reason = "sample limit exceeded: " + std::to_string(samples)
+                + " samples after the metric relabel rules, more than " + std::to_string(health.sampleLimit);
+        } else if (!labelLimitHit.empty() && whole) {
+            // As Prometheus: one sample over a label limit fails the whole scrape.
+            refusedState = prometheus::LABEL_LIMIT_EXCEEDED;
+            reason = labelLimitHit;
+        }
+        if (!refusedState.empty()) {
             RetainEvents(group, [](PipelineEventPtr&) { return false; });
             health.up = false;
             group.SetMetadata(EventGroupMetaKey::PROMETHEUS_UP_STATE, StringView("false"));
-            group.SetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE, prometheus::SAMPLE_LIMIT_EXCEEDED);
+            group.SetMetadata(EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE, refusedState);
             prom::ReportScrapeRefusal(std::string(group.GetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH)),
                                       "prometheus scrape refused",
-                                      "sample limit exceeded: " + std::to_string(samples)
-                                          + " samples after the metric relabel rules, more than "
-                                          + std::to_string(health.sampleLimit),
+                                      reason,
                                       1,
                                       "scrapes refused");
         }
@@ -197,16 +198,69 @@ void ProcessorPromRelabelMetricNative::Process(PipelineEventGroup& group) {
 
 bool ProcessorPromRelabelMetricNative::RelabelSample(MetricEvent& event,
                                                      GroupLabels& labels,
-                                                     SourceBuffer& buffer) const {
+                                                     SourceBuffer& buffer,
+                                                     std::string& limitHit) const {
     SizedVectorTags& tags = event.MutableTags();
     tags.Reserve(tags.Size() + labels.target.size() + labels.external.size() + 1);
     MergeLabels(tags, labels.target, labels.clashes, buffer);
     if (!mScrapeConfig->mMetricRelabelConfigs.Empty() && !mScrapeConfig->mMetricRelabelConfigs.Process(event)) {
         return false;
     }
-    tags.RemoveIf([](const SizedVectorTags::Pair& tag) { return tag.first.starts_with(kInternalLabelPrefix); });
-    MergeLabels(tags, labels.external, labels.clashes, buffer);
+    if (mScrapeConfig->HasLabelLimits() && limitHit.empty()) {
+        CheckLabelLimits(event, limitHit);
+    }
+    // Internal labels go, and so does a label without a value: in Prometheus' model an
+    // empty value is no label.
+    tags.RemoveIf([](const SizedVectorTags::Pair& tag) {
+        return tag.first.starts_with(kInternalLabelPrefix) || tag.second.empty();
+    });
+    // External labels name where the samples come from, for what is outside: they add
+    // what a sample lacks and override none of its labels (as Prometheus adds them).
+    for (const MergedLabel& label : labels.external) {
+        if (!label.value.empty() && tags.IndexOf(label.name) == SizedVectorTags::npos) {
+            tags.Append(label.name, label.value);
+        }
+    }
     return true;
+}
+
+void ProcessorPromRelabelMetricNative::CheckLabelLimits(const MetricEvent& event, std::string& limitHit) const {
+    // The sample's labels as Prometheus stores them: its own and the target's, without
+    // the internal ones, with its name as "__name__".
+    const ScrapeConfig& config = *mScrapeConfig;
+    const StringView name = event.HasTag(kMetricNameLabel) ? event.GetTag(kMetricNameLabel) : event.GetName();
+    size_t count = 1;
+    auto check = [&](StringView key, StringView value) {
+        if (config.mLabelNameLengthLimit != 0 && key.size() > config.mLabelNameLengthLimit) {
+            limitHit = "label_name_length_limit exceeded (metric: " + std::string(name.substr(0, 50))
+                + ", label name: " + std::string(key.substr(0, 50)) + ", length: " + std::to_string(key.size())
+                + ", limit: " + std::to_string(config.mLabelNameLengthLimit) + ")";
+            return false;
+        }
+        if (config.mLabelValueLengthLimit != 0 && value.size() > config.mLabelValueLengthLimit) {
+            limitHit = "label_value_length_limit exceeded (metric: " + std::string(name.substr(0, 50))
+                + ", label name: " + std::string(key.substr(0, 50)) + ", value length: "
+                + std::to_string(value.size()) + ", limit: " + std::to_string(config.mLabelValueLengthLimit) + ")";
+            return false;
+        }
+        return true;
+    };
+    if (!check(kMetricNameLabel, name)) {
+        return;
+    }
+    for (auto it = event.TagsBegin(); it != event.TagsEnd(); ++it) {
+        if (it->first.starts_with(kInternalLabelPrefix) || it->second.empty()) {
+            continue;
+        }
+        ++count;
+        if (!check(it->first, it->second)) {
+            return;
+        }
+    }
+    if (config.mLabelLimit != 0 && count > config.mLabelLimit) {
+        limitHit = "label_limit exceeded (metric: " + std::string(name.substr(0, 50))
+            + ", number of labels: " + std::to_string(count) + ", limit: " + std::to_string(config.mLabelLimit) + ")";
+    }
 }
 
 void ProcessorPromRelabelMetricNative::MergeLabels(SizedVectorTags& tags,

@@ -74,8 +74,10 @@ private:
     };
     using LabelMap = std::map<StringView, StringView>;
 
-    // False drops the sample.
-    bool RelabelSample(MetricEvent& event, GroupLabels& labels, SourceBuffer& buffer) const;
+    // False drops the sample. `limitHit` is set to the first label limit a sample of
+    // the group passes, told as Prometheus tells it; it stays empty while none does.
+    bool RelabelSample(MetricEvent& event, GroupLabels& labels, SourceBuffer& buffer, std::string& limitHit) const;
+    void CheckLabelLimits(const MetricEvent& event, std::string& limitHit) const;
     // Sets `labels` on the sample as Prometheus does: all of them first, then each own
     // value they displaced (without honor_labels) under "exported_" + name, prefixed
     // again until the name is free, shorter names first. An empty value is no label.
@@ -93,8 +95,6 @@ private:
                                      const LabelMap& labels);
 
     std::unique_ptr<ScrapeConfig> mScrapeConfig;
-    // Matches of the metric relabel rules that gave up on their work budget.
-    CounterPtr mRegexGiveUpTotal;
 };
 
 } // namespace ferrow

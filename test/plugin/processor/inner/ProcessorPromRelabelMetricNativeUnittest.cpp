@@ -146,6 +146,20 @@ TEST_F(ProcessorPromRelabelMetricNativeTest, MergesRelabelsAndAppendsHealth) {
          {},
          {"m 1 1700000000.- job=tj,instance=h:9100"},
          nullptr},
+        {"a label without a value is dropped, as Prometheus has no such label",
+         R"({"job_name": "j"})",
+         {{"m", {{"e", ""}, {"x", "1"}}}},
+         kTarget,
+         {},
+         {"m 1 1700000000.- x=1,instance=h:9100,job=tj"},
+         nullptr},
+        {"external labels add what a sample lacks and override none of its labels",
+         R"({"job_name": "j", "external_labels": {"job": "ext", "zone": "z1", "region": "r1"}})",
+         {{"m", {{"zone", "own"}}}},
+         kTarget,
+         {},
+         {"m 1 1700000000.- zone=own,instance=h:9100,job=tj,region=r1"},
+         nullptr},
         {"honor_labels keeps the sample's own job",
          R"({"job_name": "j", "honor_labels": true})",
          {{"m", {{"job", "own"}}}},
@@ -259,62 +273,79 @@ TEST_F(ProcessorPromRelabelMetricNativeTest, MergesRelabelsAndAppendsHealth) {
     }
 }
 
-// A metric relabel rule whose match gives up on its work budget leaves the sample as it
-// was; the group's give-ups are counted and raised once.
-TEST_F(ProcessorPromRelabelMetricNativeTest, RulesThatGiveUpLeaveTheSampleAndAreCounted) {
+// A metric relabel rule whose expression backtracks without end elsewhere is decided
+// here, at once and right: the samples it matches are dropped, the others kept.
+TEST_F(ProcessorPromRelabelMetricNativeTest, BacktrackingRulesAreDecided) {
     ASSERT_TRUE(mHarness.Init(
-        R"({"job_name": "j", "metric_relabel_configs": [{"source_labels": ["s"], "regex": "(a|aa)+b", "action": "drop"}]})"));
+        R"({"job_name": "j", "metric_relabel_configs": [{"source_labels": ["s"], "regex": "(a|aa)+b?", "action": "drop"}]})"));
     test::TakeAlarms();
     const std::string stuck(10 * 1024, 'a');
-    PipelineEventGroup group = MakeSampleGroup({{"m", {{"s", stuck}}}, {"n", {{"s", stuck}}}, {"o", {}}}, kTarget, {});
+    PipelineEventGroup group
+        = MakeSampleGroup({{"m", {{"s", stuck}}}, {"n", {{"s", stuck + "c"}}}, {"o", {}}}, kTarget, {});
     mHarness.Process(group);
-    EXPECT_EQ(3U, group.GetEvents().size());
-    EXPECT_EQ(2U, mHarness.Counter("regex_give_up_total"));
-    EXPECT_EQ(std::vector<test::RaisedAlarm>{test::RegexGiveUpAlarm(2, ProcessorPromRelabelMetricNative::sName,
-                                                                    "their rules left the labels unchanged")},
-              test::TakeAlarms());
+    ASSERT_EQ(2U, group.GetEvents().size());
+    EXPECT_EQ("n", group.GetEvents()[0].Cast<MetricEvent>().GetName());
+    EXPECT_EQ("o", group.GetEvents()[1].Cast<MetricEvent>().GetName());
+    EXPECT_TRUE(test::TakeAlarms().empty());
 }
 
 // "sample_limit" counts the samples the metric relabel rules keep, as Prometheus
-// counts them: a scrape (in one group) over it keeps only its health metrics, "up" 0,
-// its state the limit, and one warning names the target. The last of several groups is
-// not judged alone: the scraper counted the lines of such a scrape.
-TEST_F(ProcessorPromRelabelMetricNativeTest, AScrapeOverTheSampleLimitKeepsOnlyItsHealth) {
+// counts them, and the label limits judge each sample's labels after the target's and
+// the rules': a scrape (in one group) over one keeps only its health metrics, "up" 0,
+// its state the limit, and one warning names the target and what passed the limit. The
+// last of several groups is not judged alone: the scraper counted the lines of such a
+// scrape.
+TEST_F(ProcessorPromRelabelMetricNativeTest, AScrapeOverALimitKeepsOnlyItsHealth) {
     struct Case {
         const char* name;
-        const char* rules;
+        const char* config; // besides the job name
         const char* groups;
-        bool over;
+        std::vector<Sample> samples;
+        const char* state; // null: not over
+        const char* told;
     };
-    const char* dropC = R"([{"source_labels": ["__name__"], "regex": "c", "action": "drop"}])";
+    const std::vector<Sample> abc = {{"a", {}}, {"b", {}}, {"c", {}}};
+    const char* dropC = R"("sample_limit": 2, "metric_relabel_configs": [{"source_labels": ["__name__"], "regex": "c", "action": "drop"}])";
     const Case cases[] = {
-        {"three samples, limit 2", "[]", "1", true},
-        {"three samples, a rule drops one", dropC, "1", false},
-        {"three samples, a rule drops none", R"([{"source_labels": ["__name__"], "regex": "x", "action": "drop"}])",
-         "1", true},
-        {"the last of two groups", "[]", "2", false},
+        {"three samples, limit 2", R"("sample_limit": 2)", "1", abc, "ERR_SAMPLE_LIMIT_EXCEEDED",
+         "sample limit exceeded: 3 samples"},
+        {"three samples, a rule drops one", dropC, "1", abc, nullptr, ""},
+        {"three samples, a rule drops none",
+         R"("sample_limit": 2, "metric_relabel_configs": [{"source_labels": ["__name__"], "regex": "x", "action": "drop"}])",
+         "1", abc, "ERR_SAMPLE_LIMIT_EXCEEDED", "sample limit exceeded: 3 samples"},
+        {"the last of two groups", R"("sample_limit": 2)", "2", abc, nullptr, ""},
+        {"one sample with a label more than label_limit", R"("label_limit": 3)", "1",
+         {{"a", {}}, {"b", {{"x", "1"}}}}, "ERR_LABEL_LIMIT_EXCEEDED",
+         "label_limit exceeded (metric: b, number of labels: 4, limit: 3)"},
+        {"labels at label_limit, a rule drops the one more", R"("label_limit": 3, "metric_relabel_configs": [
+             {"regex": "x", "action": "labeldrop"}])", "1", {{"a", {}}, {"b", {{"x", "1"}}}}, nullptr, ""},
+        {"a label name longer than label_name_length_limit", R"("label_name_length_limit": 8)", "1",
+         {{"a", {}}, {"b", {{"longname1", "1"}}}}, "ERR_LABEL_LIMIT_EXCEEDED",
+         "label_name_length_limit exceeded (metric: b, label name: longname1, length: 9, limit: 8)"},
+        {"a value longer than label_value_length_limit", R"("label_value_length_limit": 6)", "1",
+         {{"a", {}}, {"b", {{"x", "1234567"}}}}, "ERR_LABEL_LIMIT_EXCEEDED",
+         "label_value_length_limit exceeded (metric: b, label name: x, value length: 7, limit: 6)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string config =
-            std::string(R"({"job_name": "j", "sample_limit": 2, "metric_relabel_configs": )") + c.rules + "}";
+        const std::string config = std::string(R"({"job_name": "j", )") + c.config + "}";
         ASSERT_TRUE(mHarness.Init(config.c_str()));
         mLog.Clear();
         test::GroupMetadataTexts metadata = LastGroup("true", "OK");
         metadata[EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL] = c.groups;
         metadata[EventGroupMetaKey::PROMETHEUS_TARGET_HASH] = std::string("limit-") + c.name;
-        PipelineEventGroup group = MakeSampleGroup({{"a", {}}, {"b", {}}, {"c", {}}}, kTarget, metadata);
+        PipelineEventGroup group = MakeSampleGroup(c.samples, kTarget, metadata);
         mHarness.Process(group);
         std::vector<std::string> metrics = test::DescribeMetrics(group);
-        if (c.over) {
-            EXPECT_EQ(7U, metrics.size()) << "health only";
-            EXPECT_NE(std::string::npos, metrics[5].find("scrape_state 0 ")) << metrics[5];
-            EXPECT_NE(std::string::npos, metrics[5].find("status=ERR_SAMPLE_LIMIT_EXCEEDED")) << metrics[5];
-            EXPECT_EQ(0U, metrics[6].find("up 0 ")) << metrics[6];
-            EXPECT_EQ(1U, mLog.Count({"prometheus scrape refused:sample limit exceeded: 3 samples", "limit-"}))
-                << mLog.All();
+        ASSERT_LE(6U, metrics.size());
+        const size_t health = metrics.size() - 2;
+        if (c.state != nullptr) {
+            EXPECT_GE(7U, metrics.size()) << "health only";
+            EXPECT_NE(std::string::npos, metrics[health].find("scrape_state 0 ")) << metrics[health];
+            EXPECT_NE(std::string::npos, metrics[health].find(std::string("status=") + c.state)) << metrics[health];
+            EXPECT_EQ(0U, metrics.back().find("up 0 ")) << metrics.back();
+            EXPECT_EQ(1U, mLog.Count({std::string("prometheus scrape refused:") + c.told, "limit-"})) << mLog.All();
         } else {
-            ASSERT_LT(7U, metrics.size()) << "samples and health";
             EXPECT_EQ(0U, metrics[0].find("a 1 "));
             EXPECT_EQ(0U, metrics.back().find("up 1 ")) << metrics.back();
             EXPECT_TRUE(mLog.Lines().empty()) << mLog.All();
