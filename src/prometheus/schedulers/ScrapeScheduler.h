@@ -28,6 +28,7 @@ struct PromTargetInfo {
     Labels mLabels; // after relabelling
     std::string mInstance; // the group's first "targets" entry
     std::string mHash; // job name, "__address__" and the labels' hash in 16 hex digits
+    uint64_t mIdentity = 0; // the hash of the labels after relabelling: what the target is
 };
 
 // A failed scrape as its folded warning shows it.
@@ -79,6 +80,8 @@ public:
     // Read (and reset) by the target subscriber on its own thread.
     std::atomic<int32_t> mScrapeDelaySeconds{0};
     std::atomic<int32_t> mScrapeResponseSizeBytes{-1};
+    // When the subscriber admitted it, among its others (a sequence number).
+    uint64_t mAdmission = 0;
 
 private:
     void OnResponse(HttpResponse& response, uint64_t sentMs);

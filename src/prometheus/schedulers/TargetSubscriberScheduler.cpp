@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <unordered_set>
 
 #include "app_config/AppConfig.h"
 #include "common/http/HttpConstant.h"
@@ -28,6 +29,7 @@
 #include "prometheus/Utils.h"
 #include "prometheus/schedulers/PromHttpRequest.h"
 #include "prometheus/schedulers/ScrapeConfig.h"
+#include "prometheus/schedulers/TargetBudget.h"
 #include "prometheus/schedulers/TargetList.h"
 
 DEFINE_int32(prom_max_targets_per_job,
@@ -100,6 +102,7 @@ constexpr char kBadInterval[] = "__scrape_interval__ is no duration of at most a
 constexpr char kBadTimeout[] = "__scrape_timeout__ is no duration of at most a day";
 constexpr char kTimeoutPastInterval[] = "scrape timeout is greater than scrape interval";
 constexpr char kPastTargetLimit[] = "more targets than the target_limit of";
+constexpr char kDuplicate[] = "the same target after relabelling as another of the list";
 
 // Host and port of a target address: "host", "host:port", "[v6]" or "[v6]:port"; the
 // host of an IPv6 address keeps its brackets, as a URL writes it. Null when it can be
@@ -170,7 +173,9 @@ std::string HashHex(uint64_t hash) {
 
 TargetSubscriberScheduler::TargetSubscriberScheduler() = default;
 
-TargetSubscriberScheduler::~TargetSubscriberScheduler() = default;
+TargetSubscriberScheduler::~TargetSubscriberScheduler() {
+    TargetBudget::Instance().Remove(this);
+}
 
 bool TargetSubscriberScheduler::Init(const Json::Value& scrapeConfig) {
     mScrapeConfigPtr = std::make_shared<ScrapeConfig>();
@@ -291,6 +296,8 @@ void TargetSubscriberScheduler::Cancel() {
         future->Cancel();
     }
     CancelAllScrapeSchedulers();
+    // Its targets stop: the other jobs may take them.
+    TargetBudget::Instance().Remove(this);
 }
 
 void TargetSubscriberScheduler::CancelAllScrapeSchedulers() {
@@ -444,7 +451,12 @@ void TargetSubscriberScheduler::OnSubscription(HttpResponse& response, uint64_t 
     } else {
         return;
     }
-    const bool known = mHasApplied && digest == mAppliedDigest;
+    bool known = mHasApplied && digest == mAppliedDigest;
+    // The list in effect, while the job may take targets it refused: read again.
+    if (known && RecheckShare()) {
+        known = false;
+        mHasApplied = false;
+    }
     const TargetListBody* list = TargetListBody::Of(response);
     if (list != nullptr && !list->Kept()) {
         if (!known && !(mHasRefused && digest == mRefusedDigest)) {
@@ -501,10 +513,9 @@ void TargetSubscriberScheduler::OnSubscription(HttpResponse& response, uint64_t 
 }
 
 // The targets of one answer that are not scraped, by reason, with the first address of
-// each; and those past the target limit.
+// each.
 struct TargetSubscriberScheduler::Drops {
     std::map<std::string, std::pair<std::string, uint64_t>> byReason;
-    uint64_t pastLimit = 0;
 
     void Add(const char* reason, const std::string& example) {
         auto [it, added] = byReason.try_emplace(reason, example, 0);
@@ -512,19 +523,42 @@ struct TargetSubscriberScheduler::Drops {
     }
 };
 
+// What one answer offers: the running targets it names again (kept under their hash in
+// the new map), the new ones in list order (built while fewer than `collect`), those
+// past that, and the identities (the labels after relabelling) seen.
+struct TargetSubscriberScheduler::Admission {
+    size_t collect = 0;
+    size_t running = 0;
+    size_t kept = 0;
+    std::vector<std::pair<std::string, std::shared_ptr<ScrapeScheduler>>> candidates;
+    size_t uncounted = 0;
+    std::unordered_set<uint64_t> identities;
+
+    bool Full() const { return candidates.size() >= collect; }
+};
+
 bool TargetSubscriberScheduler::ParseScrapeSchedulerGroup(std::string& body,
                                                           bool cut,
                                                           uint64_t bytes,
                                                           ScrapeSchedulerMap& newMap) {
-    const size_t limit = static_cast<size_t>(std::max(FLAGS_prom_max_targets_per_job, 0));
+    const size_t perJob = static_cast<size_t>(std::max(FLAGS_prom_max_targets_per_job, 0));
+    const size_t agentLimit = TargetBudget::Instance().Current(this).limit;
     Drops drops;
+    Admission admission;
+    admission.collect = std::min(perJob == 0 ? SIZE_MAX : perJob, agentLimit == 0 ? SIZE_MAX : agentLimit);
+    {
+        std::shared_lock<ReadWriteLock> lock(mScrapeSchedulerLock);
+        admission.running = mScrapeSchedulerMap.size();
+    }
     const TargetListResult result = ReadTargetGroups(body, cut, [&](TargetGroup& group) {
-        if (limit != 0 && newMap.size() >= limit) {
-            ++drops.pastLimit;
+        // Past what may be taken, a group is read only as far as telling a running
+        // target by its labels; once every running one is found, not even that.
+        if (admission.Full() && admission.kept >= admission.running) {
+            ++admission.uncounted;
             return false;
         }
-        AddTarget(group, newMap, drops);
-        return limit == 0 || newMap.size() < limit;
+        AddTarget(group, admission, newMap, drops);
+        return !(admission.Full() && admission.kept >= admission.running);
     });
     const char* error = nullptr;
     switch (result.error) {
@@ -548,27 +582,55 @@ bool TargetSubscriberScheduler::ParseScrapeSchedulerGroup(std::string& body,
         LOG_ERROR(sLogger, (kDiscoveryFailed, error)("job", mJobName));
         return false;
     }
+    const uint64_t targetLimit = mScrapeConfigPtr->mTargetLimit;
+    const size_t offered = admission.kept + admission.candidates.size() + admission.uncounted;
     // As Prometheus: more targets than the job's "target_limit" after relabelling, and
     // none of them is scraped.
-    const uint64_t targetLimit = mScrapeConfigPtr->mTargetLimit;
-    if (targetLimit != 0 && newMap.size() > targetLimit) {
+    if (targetLimit != 0 && offered > targetLimit) {
         drops.byReason.emplace(std::string(kPastTargetLimit) + " " + std::to_string(targetLimit)
                                    + ": no target of the job is scraped",
-                               std::make_pair(std::to_string(newMap.size()) + " targets", uint64_t{newMap.size()}));
+                               std::make_pair(std::to_string(offered) + " targets", uint64_t{offered}));
         newMap.clear();
+        admission.kept = 0;
+        admission.candidates.clear();
+        admission.uncounted = 0;
     }
+    // Running targets first, whatever their place in the list, then new ones in list
+    // order, within the job's limit and its share of the agent's.
+    const size_t wanted = std::min(perJob == 0 ? SIZE_MAX : perJob, admission.kept + admission.candidates.size() + admission.uncounted);
+    const TargetBudget::Grant grant = TargetBudget::Instance().Want(this, wanted);
+    const size_t allowed = std::min(perJob == 0 ? SIZE_MAX : perJob, grant.share);
+    const size_t keep = std::min(admission.kept, allowed);
+    if (keep < admission.kept) {
+        ShedNewest(newMap, admission.kept - keep);
+    }
+    size_t room = allowed - keep;
+    if (grant.limit != 0) {
+        const size_t free = grant.limit > grant.othersHeld + keep ? grant.limit - grant.othersHeld - keep : 0;
+        room = std::min(room, free);
+    }
+    const size_t add = std::min(room, admission.candidates.size());
+    for (size_t i = 0; i < add; ++i) {
+        newMap.emplace(std::move(admission.candidates[i]));
+    }
+    const size_t refused = admission.candidates.size() - add + admission.uncounted;
+    mLastAllowed = allowed;
+    mLastLimited = refused > 0 || keep < admission.kept;
     // Said once per answer that differs from the last: an answer the same as the one in
     // effect is not read again.
     const int64_t nowNs = PromSteadyNowNs();
     for (const auto& [reason, entry] : drops.byReason) {
         mTargetDrops->Note(reason, entry.first, entry.second, nowNs);
     }
-    if (drops.pastLimit > 0) {
-        const std::string message = "the targets past the limit of " + std::to_string(limit)
-            + " (prom_max_targets_per_job) are refused: " + std::to_string(drops.pastLimit) + ", job: " + mJobName;
+    if (refused > 0) {
+        const bool own = perJob != 0 && allowed == perJob;
+        const std::string limitName = own ? "prom_max_targets_per_job" : "prom_max_targets";
+        const size_t limit = own ? perJob : allowed;
+        const std::string message = "the targets past the limit of " + std::to_string(limit) + " (" + limitName
+            + (own ? "" : ", the job's share") + ") are refused: " + std::to_string(refused) + ", job: " + mJobName;
         LOG_WARNING(sLogger,
                     ("prometheus target limit reached", "the targets past the limit are refused")("job", mJobName)(
-                        "limit", limit)("refused", drops.pastLimit));
+                        "limit", limit)("of", limitName)("refused", refused));
         AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM, message);
     }
     if (cut) {
@@ -583,7 +645,54 @@ bool TargetSubscriberScheduler::ParseScrapeSchedulerGroup(std::string& body,
     return true;
 }
 
-void TargetSubscriberScheduler::AddTarget(TargetGroup& group, ScrapeSchedulerMap& newMap, Drops& drops) {
+bool TargetSubscriberScheduler::RecheckShare() {
+    const size_t perJob = static_cast<size_t>(std::max(FLAGS_prom_max_targets_per_job, 0));
+    const TargetBudget::Grant grant = TargetBudget::Instance().Current(this);
+    const size_t allowed = std::min(perJob == 0 ? SIZE_MAX : perJob, grant.share);
+    ScrapeSchedulerMap running;
+    {
+        std::shared_lock<ReadWriteLock> lock(mScrapeSchedulerLock);
+        for (const auto& [hash, scheduler] : mScrapeSchedulerMap) {
+            running.emplace(hash, nullptr);
+        }
+    }
+    const size_t held = running.size();
+    if (held > allowed) {
+        // Another job came: this one gives back what passes its share now.
+        ShedNewest(running, held - allowed);
+        UpdateScrapeScheduler(running);
+        mLastAllowed = allowed;
+        mLastLimited = true;
+        return false;
+    }
+    const size_t free = grant.limit == 0 ? SIZE_MAX
+        : grant.limit > grant.othersHeld + held ? grant.limit - grant.othersHeld - held
+                                                 : 0;
+    return mLastLimited && held < allowed && free > 0;
+}
+
+void TargetSubscriberScheduler::ShedNewest(ScrapeSchedulerMap& newMap, size_t count) {
+    // The targets admitted last go first: the longest-running keep their place.
+    std::vector<std::pair<uint64_t, std::string>> kept;
+    {
+        std::shared_lock<ReadWriteLock> lock(mScrapeSchedulerLock);
+        for (const auto& [hash, scheduler] : newMap) {
+            auto it = mScrapeSchedulerMap.find(hash);
+            if (!scheduler && it != mScrapeSchedulerMap.end()) {
+                kept.emplace_back(it->second->mAdmission, hash);
+            }
+        }
+    }
+    std::sort(kept.begin(), kept.end(), std::greater<>());
+    for (size_t i = 0; i < count && i < kept.size(); ++i) {
+        newMap.erase(kept[i].second);
+    }
+}
+
+void TargetSubscriberScheduler::AddTarget(TargetGroup& group,
+                                          Admission& admission,
+                                          ScrapeSchedulerMap& newMap,
+                                          Drops& drops) {
     const ScrapeConfig& config = *mScrapeConfigPtr;
     PromTargetInfo target;
     for (const auto& [name, value] : group.labels) {
@@ -595,13 +704,13 @@ void TargetSubscriberScheduler::AddTarget(TargetGroup& group, ScrapeSchedulerMap
         return;
     }
     target.mHash = mJobName + groupAddress + HashHex(target.mLabels.Hash());
-    {
-        // The running scheduler of a hash stays, so a new one would only be dropped.
-        std::shared_lock<ReadWriteLock> lock(mScrapeSchedulerLock);
-        if (mScrapeSchedulerMap.count(target.mHash) != 0) {
-            newMap.emplace(target.mHash, nullptr);
-            return;
-        }
+    // The running scheduler of a hash stays, so a new one would only be dropped.
+    if (KeepRunning(target.mHash, admission, newMap)) {
+        return;
+    }
+    if (admission.Full()) {
+        ++admission.uncounted;
+        return;
     }
     target.mInstance = std::move(group.instance);
     Labels& labels = target.mLabels;
@@ -686,6 +795,24 @@ void TargetSubscriberScheduler::AddTarget(TargetGroup& group, ScrapeSchedulerMap
         drops.Add(kTimeoutPastInterval, address + " " + std::to_string(timeout) + "s > " + std::to_string(interval) + "s");
         return;
     }
+    // A target is what it is after relabelling: groups that become the same label set
+    // are one target, scraped once (the one running, else the first in the list).
+    target.mIdentity = labels.Hash();
+    std::string running;
+    {
+        std::shared_lock<ReadWriteLock> lock(mScrapeSchedulerLock);
+        auto it = mIdentities.find(target.mIdentity);
+        if (it != mIdentities.end()) {
+            running = it->second;
+        }
+    }
+    if (!running.empty() && KeepRunning(running, admission, newMap)) {
+        return;
+    }
+    if (!admission.identities.insert(target.mIdentity).second) {
+        drops.Add(kDuplicate, address);
+        return;
+    }
     const std::string hash = target.mHash;
     const uint64_t nowMs = NowMs();
     const int64_t delayNs = ScaleNs(
@@ -698,7 +825,24 @@ void TargetSubscriberScheduler::AddTarget(TargetGroup& group, ScrapeSchedulerMap
     scheduler->SetFirstExecTime(AddNs(PromSteadyNowNs(), delayNs), AddNs(PromSystemNowNs(), delayNs));
     scheduler->InitSelfMonitor(mDefaultLabels);
     scheduler->SetFailureLog(mScrapeFailures);
-    newMap[hash] = std::move(scheduler);
+    admission.candidates.emplace_back(hash, std::move(scheduler));
+}
+
+bool TargetSubscriberScheduler::KeepRunning(const std::string& hash, Admission& admission, ScrapeSchedulerMap& newMap) {
+    uint64_t identity = 0;
+    {
+        std::shared_lock<ReadWriteLock> lock(mScrapeSchedulerLock);
+        auto it = mScrapeSchedulerMap.find(hash);
+        if (it == mScrapeSchedulerMap.end()) {
+            return false;
+        }
+        identity = it->second->GetTargetInfo().mIdentity;
+    }
+    if (newMap.emplace(hash, nullptr).second) {
+        ++admission.kept;
+        admission.identities.insert(identity);
+    }
+    return true;
 }
 
 bool TargetSubscriberScheduler::UpdateScrapeScheduler(ScrapeSchedulerMap& newMap) {
@@ -712,6 +856,7 @@ bool TargetSubscriberScheduler::UpdateScrapeScheduler(ScrapeSchedulerMap& newMap
     for (auto it = mScrapeSchedulerMap.begin(); it != mScrapeSchedulerMap.end();) {
         if (newMap.count(it->first) == 0) {
             it->second->Cancel();
+            mIdentities.erase(it->second->GetTargetInfo().mIdentity);
             it = mScrapeSchedulerMap.erase(it);
             ++removed;
         } else {
@@ -724,6 +869,8 @@ bool TargetSubscriberScheduler::UpdateScrapeScheduler(ScrapeSchedulerMap& newMap
             continue;
         }
         mScrapeSchedulerMap.emplace(hash, scheduler);
+        mIdentities[scheduler->GetTargetInfo().mIdentity] = hash;
+        scheduler->mAdmission = ++mAdmissions;
         const uint64_t nowMs = NowMs();
         const auto interval = static_cast<uint64_t>(scheduler->GetInterval());
         // Signed, so that a long interval cannot wrap the window below 0.
@@ -739,6 +886,7 @@ bool TargetSubscriberScheduler::UpdateScrapeScheduler(ScrapeSchedulerMap& newMap
         scheduler->ScheduleNext();
         ++added;
     }
+    TargetBudget::Instance().SetHeld(this, mScrapeSchedulerMap.size());
     LogUpdate(removed, added, mScrapeSchedulerMap.size());
     return true;
 }

@@ -100,10 +100,18 @@ public:
 
 private:
     struct Drops;
+    struct Admission;
 
-    // One group of the answer: the target it names goes into `newMap`, or its reason
-    // into `drops`.
-    void AddTarget(TargetGroup& group, ScrapeSchedulerMap& newMap, Drops& drops);
+    // One group of the answer: the running target it names again goes into `newMap`, a
+    // new one among the admission's candidates, or its reason into `drops`.
+    void AddTarget(TargetGroup& group, Admission& admission, ScrapeSchedulerMap& newMap, Drops& drops);
+    // Keeps the running target of `hash` in `newMap`; false when none runs under it.
+    bool KeepRunning(const std::string& hash, Admission& admission, ScrapeSchedulerMap& newMap);
+    // Leaves out of `newMap` the `count` running targets kept there that were admitted last.
+    void ShedNewest(ScrapeSchedulerMap& newMap, size_t count);
+    // A list in effect again: what the job may hold now is given or taken back. True
+    // when the list must be read again (it refused targets, and the job may take more).
+    bool RecheckShare();
     void LogUpdate(size_t removed, size_t added, size_t total) const;
     std::shared_ptr<PromResponseFuture> NewResponseFuture(bool onGrid);
     // Makes `future` current; the one it replaces stays cancellable while in flight.
@@ -121,6 +129,13 @@ private:
 
     mutable ReadWriteLock mScrapeSchedulerLock;
     ScrapeSchedulerMap mScrapeSchedulerMap;
+    // The running targets by their labels after relabelling; under the same lock.
+    std::unordered_map<uint64_t, std::string> mIdentities;
+    uint64_t mAdmissions = 0;
+    // What the job could hold when its list was last read, and whether that list offered
+    // more; used by the completions, one at a time.
+    size_t mLastAllowed = 0;
+    bool mLastLimited = false;
 
     std::string mJobName;
     std::string mETag; // guarded by mLock

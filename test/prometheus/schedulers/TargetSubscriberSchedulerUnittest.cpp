@@ -32,6 +32,7 @@
 #include "test/support/MetricSnapshot.h"
 
 DECLARE_int32(prom_max_targets_per_job);
+DECLARE_int32(prom_max_targets);
 
 namespace ferrow {
 
@@ -242,6 +243,21 @@ TEST_F(TargetSubscriberTest, OperatorAnswersBecomeTheTargetSet) {
          {{"[" + Group("h:1", R"(,"pod":"a")") + "," + Group("h:2", R"(,"pod":"b")") + "]", ""}},
          {{"h", 1, "/metrics", "__address__=h:1,__metrics_path__=/metrics,__scheme__=http,instance=h:1,job=node,pod=a,"}},
          {"added:1", "total:1"}},
+        {"groups that differ only in meta labels are one target", "{}",
+         {{"[" + Group("h:1", R"(,"__meta_x":"a")") + "," + Group("h:1", R"(,"__meta_x":"b")") + "]", ""}},
+         {{"h", 1, "/metrics", "__address__=h:1,__metrics_path__=/metrics,__scheme__=http,instance=h:1,job=node,"}},
+         {"prometheus targets dropped:the same target after relabelling as another of the list", "targets:1",
+          "example:h:1"}},
+        {"a rule that makes two addresses one target",
+         R"({"relabel_configs":[{"target_label":"__address__","replacement":"h:1"},
+                                {"target_label":"instance","replacement":"h:1"}]})",
+         {{"[" + Group("h:1") + "," + Group("h:2") + "]", ""}},
+         {{"h", 1, "/metrics", "__address__=h:1,__metrics_path__=/metrics,__scheme__=http,instance=h:1,job=node,"}},
+         {"the same target after relabelling", "example:h:1"}},
+        {"a running target whose group changes only in meta labels runs on", "{}",
+         {{"[" + Group("h:1", R"(,"__meta_x":"a")") + "]", ""}, {"[" + Group("h:1", R"(,"__meta_x":"b")") + "]", ""}},
+         {{"h", 1, "/metrics", "__address__=h:1,__metrics_path__=/metrics,__scheme__=http,instance=h:1,job=node,"}},
+         {"targets removed:0", "added:0", "total:1"}},
         {"meta labels are gone", "{}", {{"[" + Group("h:1", R"(,"__meta_pod":"x","i":"y")") + "]", ""}},
          {{"h", 1, "/metrics", "__address__=h:1,__metrics_path__=/metrics,__scheme__=http,i=y,instance=h:1,job=node,"}},
          {"added:1"}},
@@ -607,6 +623,84 @@ TEST_F(TargetSubscriberTest, ManyTargetsCostOneLinePerCauseAndAnAnswerIsReadOnce
     Json::Value status;
     ASSERT_TRUE(Json::Reader().parse(subscriber->BuildCollectorStatus(), status));
     EXPECT_EQ(static_cast<Json::ArrayIndex>(kLimit), status["TargetsInfo"].size());
+}
+
+// A list whose order changes keeps the targets that run, whatever their place; new ones
+// come after them in list order, within the job's limit.
+TEST_F(TargetSubscriberTest, AReorderedListKeepsTheRunningTargets) {
+    gflags::FlagSaver saver;
+    FLAGS_prom_max_targets_per_job = 3;
+    auto list = [](const std::vector<int>& order) {
+        std::string body = "[";
+        for (int i : order) {
+            body += (body.size() > 1 ? "," : "") + Group("h" + std::to_string(i) + ":1");
+        }
+        return body + "]";
+    };
+    auto hosts = [](const TargetSubscriberScheduler& subscriber) {
+        std::set<std::string> names;
+        for (const auto& [hash, scheduler] : subscriber.GetScrapeSchedulers()) {
+            names.insert(scheduler->GetHost());
+        }
+        return names;
+    };
+    auto subscriber = Make();
+    Answer(*subscriber, list({1, 2, 3, 4, 5}));
+    const auto first = subscriber->GetScrapeSchedulers();
+    EXPECT_EQ((std::set<std::string>{"h1", "h2", "h3"}), hosts(*subscriber));
+    Answer(*subscriber, list({5, 4, 3, 2, 1}));
+    EXPECT_EQ((std::set<std::string>{"h1", "h2", "h3"}), hosts(*subscriber));
+    EXPECT_EQ(first, subscriber->GetScrapeSchedulers()) << "the same schedulers run on";
+    EXPECT_TRUE(mLog.Contains({"targets removed:0", "added:0", "total:3"})) << mLog.All();
+    // One gone: its place goes to the first new one of the list.
+    Answer(*subscriber, list({5, 4, 3, 1}));
+    EXPECT_EQ((std::set<std::string>{"h1", "h3", "h5"}), hosts(*subscriber));
+}
+
+// The jobs of the agent together scrape at most prom_max_targets: a job that comes while
+// another holds them all gets none at first, the other gives back what passes its fair
+// share at its next list, and the newcomer takes that at its next; the sum never passes
+// the bound on the way.
+TEST_F(TargetSubscriberTest, JobsShareTheAgentWideTargetBound) {
+    gflags::FlagSaver saver;
+    FLAGS_prom_max_targets = 10;
+    auto list = [](const std::string& prefix, int count) {
+        std::string body = "[";
+        for (int i = 0; i < count; ++i) {
+            body += (body.size() > 1 ? "," : "") + Group(prefix + std::to_string(i) + ":1");
+        }
+        return body + "]";
+    };
+    auto a = Make("{}", "a");
+    auto b = Make("{}", "b");
+    auto c = Make("{}", "c");
+    struct Step {
+        TargetSubscriberScheduler* job;
+        std::string body;
+        size_t a, b, c; // held after the step
+    } steps[] = {
+        {a.get(), list("a", 12), 10, 0, 0},
+        {b.get(), list("b", 8), 10, 0, 0},
+        {a.get(), list("a", 12), 5, 0, 0},
+        {b.get(), list("b", 8), 5, 5, 0},
+        {c.get(), list("c", 2), 5, 5, 0},
+        {a.get(), list("a", 12), 4, 5, 0},
+        {b.get(), list("b", 8), 4, 4, 0},
+        {c.get(), list("c", 2), 4, 4, 2},
+        {c.get(), list("c", 2), 4, 4, 2},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        const Step& step = steps[i];
+        Answer(*step.job, step.body);
+        const size_t held[] = {a->GetScrapeSchedulers().size(), b->GetScrapeSchedulers().size(),
+                               c->GetScrapeSchedulers().size()};
+        EXPECT_EQ(step.a, held[0]);
+        EXPECT_EQ(step.b, held[1]);
+        EXPECT_EQ(step.c, held[2]);
+        EXPECT_LE(held[0] + held[1] + held[2], 10U);
+    }
+    EXPECT_TRUE(mLog.Contains({"prometheus target limit reached", "job:b", "of:prom_max_targets"})) << mLog.All();
 }
 
 // A malformed answer is refused once; the same answer again says nothing more, and a

@@ -1,0 +1,78 @@
+#include "prometheus/schedulers/TargetBudget.h"
+
+#include <gflags/gflags.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+DEFINE_int32(prom_max_targets,
+             10000,
+             "most targets the agent scrapes, all Prometheus jobs together, split fairly among them; 0: no limit");
+
+namespace ferrow {
+
+TargetBudget::TargetBudget(std::function<size_t()> limit) : mLimit(std::move(limit)) {
+}
+
+TargetBudget& TargetBudget::Instance() {
+    static TargetBudget sBudget([] { return static_cast<size_t>(std::max(FLAGS_prom_max_targets, 0)); });
+    return sBudget;
+}
+
+TargetBudget::Grant TargetBudget::Want(const void* job, size_t wanted) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mJobs[job].wanted = wanted;
+    return GrantLocked(job);
+}
+
+TargetBudget::Grant TargetBudget::Current(const void* job) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return GrantLocked(job);
+}
+
+void TargetBudget::SetHeld(const void* job, size_t held) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mJobs[job].held = held;
+}
+
+void TargetBudget::Remove(const void* job) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mJobs.erase(job);
+}
+
+TargetBudget::Grant TargetBudget::GrantLocked(const void* job) const {
+    Grant grant{std::numeric_limits<size_t>::max(), 0, mLimit()};
+    size_t ownWanted = 0;
+    std::vector<size_t> wants;
+    wants.reserve(mJobs.size());
+    for (const auto& [key, entry] : mJobs) {
+        if (key == job) {
+            ownWanted = entry.wanted;
+        } else {
+            grant.othersHeld += entry.held;
+        }
+        wants.push_back(entry.wanted);
+    }
+    if (grant.limit == 0) {
+        return grant;
+    }
+    // Max-min fair: the smallest wants are met first, each taking at most an even split
+    // of what is left; the job's share is its place in that order.
+    std::sort(wants.begin(), wants.end());
+    size_t left = grant.limit;
+    size_t share = 0;
+    for (size_t i = 0; i < wants.size(); ++i) {
+        const size_t even = left / (wants.size() - i);
+        const size_t allotted = std::min(wants[i], even);
+        if (wants[i] >= ownWanted) {
+            share = std::min(ownWanted, even);
+            break;
+        }
+        left -= allotted;
+    }
+    grant.share = share;
+    return grant;
+}
+
+} // namespace ferrow
