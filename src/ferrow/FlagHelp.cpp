@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/SecretSettings.h"
 #include "ferrow/StartUp.h"
 
 namespace ferrow {
@@ -368,6 +369,31 @@ HelpRequest RequestedHelp() {
         return HelpRequest::kFull;
     }
     return IsSet("help") || IsSet("helpshort") ? HelpRequest::kAgent : HelpRequest::kNone;
+}
+
+bool HideSecretFlagValuesFromListings() {
+    bool listing = false;
+    for (const char* name : {"help", "helpfull", "helpshort", "helppackage", "helpxml"}) {
+        listing = listing || IsSet(name);
+    }
+    for (const char* name : {"helpon", "helpmatch"}) {
+        std::string value;
+        listing = listing || (gflags::GetCommandLineOption(name, &value) && !value.empty());
+    }
+    if (!listing) {
+        return false;
+    }
+    // The flag library's listings show each flag's current value: a secret given on
+    // the command line would be printed back. The process ends after the listing.
+    std::vector<gflags::CommandLineFlagInfo> flags;
+    gflags::GetAllFlags(&flags);
+    for (const gflags::CommandLineFlagInfo& flag : flags) {
+        if (IsSecretSettingName(flag.name) && flag.current_value != flag.default_value) {
+            gflags::SetCommandLineOption(flag.name.c_str(),
+                                         RedactSettingValue(flag.name, flag.current_value).c_str());
+        }
+    }
+    return true;
 }
 
 std::string FlagGroupOf(const std::string& name, const std::string& file) {

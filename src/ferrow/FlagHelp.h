@@ -18,6 +18,11 @@ enum class HelpRequest {
 // What the parsed command line asks for.
 HelpRequest RequestedHelp();
 
+// When the command line asks for a listing of flags (ours or the flag library's), puts
+// "<redacted>" in place of every secret flag's value first, so that no listing prints
+// one; true then. Only before a listing that ends the process.
+bool HideSecretFlagValuesFromListings();
+
 // The listing of --help, after the usage text.
 void WriteAgentHelp(std::ostream& out);
 

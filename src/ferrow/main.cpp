@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
         // The flag library reorders the pointers; the strings stay where they are.
         const std::vector<char*> arguments(argv, argv + argc);
         gflags::ParseCommandLineNonHelpFlags(&argc, &argv, true);
+        ferrow::HideSecretFlagValuesFromListings();
         // Help is an answer, not a failure: it ends the process with 0.
         switch (ferrow::RequestedHelp()) {
             case ferrow::HelpRequest::kAgent:

@@ -148,6 +148,33 @@ TEST(OperatorViewTest, HelpListsTheAgentsOwnFlagsByPartAndEndsWithZero) {
     EXPECT_FALSE(std::filesystem::exists(agent.Dir().File("conf")));
 }
 
+TEST(OperatorViewTest, NoFlagListingPrintsASecretGivenOnTheCommandLine) {
+    AgentRun agent;
+    const std::vector<std::string> secrets = {"--default_access_key=access-secret-1",
+                                              "--file_encryption_key=0f1e2d3c4b5a69788796a5b4c3d2e1f0"};
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"the agent's listing", {"--help"}},
+        {"the flag library's listing", {"--helpfull"}},
+        {"the listing of one file", {"--helpon=ZAQClientManager"}},
+        {"the listing of matching files", {"--helpmatch=zaq"}},
+        {"the listing in XML", {"--helpxml"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = secrets;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Ended ended = RunToEnd(agent, args, "listing.txt");
+        EXPECT_TRUE(WIFEXITED(ended.status)) << ended.status;
+        EXPECT_NE(std::string::npos, ended.output.find("default_access_key")) << ended.output;
+        for (const char* secret : {"access-secret-1", "0f1e2d3c4b5a69788796a5b4c3d2e1f0"}) {
+            EXPECT_EQ(std::string::npos, ended.output.find(secret)) << secret;
+        }
+    }
+}
+
 TEST(OperatorViewTest, TheFirstConsoleLinesNameTheLogAndTheConfiguration) {
     struct Case {
         const char* name;
