@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -903,6 +904,69 @@ TEST_F(AppConfigTest, AccessKeyNeverReachesTheLogFile) {
     ASSERT_NE(std::string::npos, text.find("DumpAllFlagsToMap")) << text;
     ASSERT_NE(std::string::npos, text.find("merge instance config:default_access_key")) << text;
     EXPECT_EQ(std::string::npos, text.find("SECRET")) << text;
+}
+
+} // namespace ferrow
+
+namespace ferrow {
+
+// The agent configuration sets what the agent reads and where it sends it, with root's
+// rights: a file or directory of it that another user may write is refused, with an
+// error and an alarm that name it, its mode and its owner. The file itself is then not
+// used at all (the agent ends, as for a broken one); a fragment is left out.
+TEST_F(AppConfigTest, AgentConfigurationPathsOthersMayWriteAreRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file to another user";
+    }
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* name;
+        const char* path; // below the temporary directory; "" for the directory itself
+        mode_t mode;
+        uid_t owner;
+        bool unusable; // else the fragment is left out
+        const char* why;
+    } cases[] = {
+        {"the file, writable by others", "main.json", 0666, 0, true, "mode 0666, owner root (uid 0): writable by others"},
+        {"the file, of another user", "main.json", 0600, kNobody, true, "owned by another user"},
+        {"its directory, writable by its group", "", 0770, 0, true, "writable by its group"},
+        {"the fragments' directory, writable by others", "sys/config.d", 0777, 0, false, "writable by others"},
+        {"a fragment of another user", "sys/config.d/f.json", 0644, kNobody, false, "owned by another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gflags::FlagSaver saver;
+        ScopedEnv env;
+        env.Unset("CORVEX_FERROW_SYS_CONF_DIR").Unset("ferrow_sys_conf_dir").Unset("ZEPT_FERROW_SYS_CONF_DIR");
+        TempDir tmp;
+        FLAGS_ferrow_mode = true;
+        const std::string file
+            = tmp.Write("main.json", R"({"ferrow_sys_conf_dir": ")" + tmp.File("sys") + R"(", "k": "main"})");
+        tmp.Write("sys/config.d/f.json", R"({"f": "fragment"})");
+        const std::string refused = std::string(c.path).empty() ? tmp.Path() : tmp.File(c.path);
+        ASSERT_EQ(0, ::chmod(refused.c_str(), c.mode));
+        ASSERT_EQ(0, ::chown(refused.c_str(), c.owner, 0));
+        std::unique_ptr<AppConfig> config = NewConfig();
+        config->SetProcessExecutionDir(tmp.Path() + "/");
+        LogCapture log;
+        test::TakeAlarms();
+        config->LoadAgentConfigFile(file);
+        EXPECT_EQ(c.unusable, config->IsAgentConfigUnusable());
+        EXPECT_EQ(c.unusable ? "" : "main", config->GetLocalConfig()["k"].asString());
+        EXPECT_EQ("", config->GetLocalConfig()["f"].asString());
+        // Named as the loader reaches it (a directory with its "/", a fragment after it).
+        const std::string named = std::filesystem::path(refused).filename().string();
+        EXPECT_TRUE(log.Contains(
+            {"error\t", "agent configuration path refused, a user other than the agent's may write it:", named, c.why}))
+            << log.All();
+        const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        EXPECT_TRUE(std::any_of(alarms.begin(), alarms.end(), [&](const test::RaisedAlarm& alarm) {
+            return alarm.type == "FERROW_CONFIG_ALARM" && alarm.message.find(named) != std::string::npos
+                && alarm.message.find(": mode ") != std::string::npos;
+        }));
+        ::chown(refused.c_str(), 0, 0); // for the clean-up
+        ::chmod(refused.c_str(), 0700);
+    }
 }
 
 } // namespace ferrow

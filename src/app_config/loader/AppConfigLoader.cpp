@@ -19,6 +19,7 @@
 #include "app_config/ConfigText.h"
 #include "app_config/loader/LocalInstanceConfigLoader.h"
 #include "common/FileSystemUtil.h"
+#include "common/ForeignWritable.h"
 #include "common/JsonFile.h"
 #include "common/JsonUtil.h"
 #include "common/SecretSettings.h"
@@ -69,6 +70,27 @@ void WarnIfSharedFileHoldsSecrets(const std::string& path, const Json::Value& do
                 ("agent configuration file holding secrets is readable by other users", path)(
                     "secret settings", ToCommaSeparatedString(names))("mode", mode)(
                     "advice", "make it readable by the agent's user only (chmod 600)"));
+}
+
+// A file or directory of the agent configuration that a user other than the agent's
+// own (or root) may write would hand that user the agent's rights: refused, with an
+// error line and an alarm that name it, its mode and its owner.
+bool RefusedConfigPath(const std::string& path) {
+    std::string why;
+    if (!IsForeignWritablePath(path, why)) {
+        return false;
+    }
+    LOG_ERROR(sLogger,
+              ("agent configuration path refused, a user other than the agent's may write it", path)("reason", why));
+    AlarmManager::GetInstance()->SendAlarm(
+        FERROW_CONFIG_ALARM,
+        "agent configuration path refused, a user other than the agent's may write it: " + path + ": " + why);
+    return true;
+}
+
+std::string ParentDir(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
 } // namespace
@@ -138,7 +160,19 @@ void AppConfig::LoadAgentConfigFile(const std::string& configFile) {
         const char* failure = nullptr;
         std::string reason;
         const std::string path = IsRelativePath(configFile) ? mProcessExecutionDir + configFile : configFile;
-        switch (ParseConfig(configFile, document, &reason)) {
+        std::string refused;
+        for (const std::string& checked : {ParentDir(path), path}) {
+            if (refused.empty() && IsForeignWritablePath(checked, reason) && RefusedConfigPath(checked)) {
+                refused = checked;
+            }
+        }
+        constexpr int kRefused = -1;
+        switch (refused.empty() ? ParseConfig(configFile, document, &reason) : kRefused) {
+            case kRefused:
+                failure = "start config refused, a user other than the agent's may write it";
+                reason = refused + ": " + reason;
+                mAgentConfigUnusable = true;
+                break;
             case kParseConfigOk:
                 // Keys are read from an object only; an array at the top is not a configuration.
                 parsed = document.isObject();
@@ -214,6 +248,10 @@ void AppConfig::LoadIncludeConfig(Json::Value& document) {
         dirPath = document["include_config_path"].asString();
     }
 
+    // A fragment directory others may write is not read.
+    if (RefusedConfigPath(dirPath)) {
+        return;
+    }
     DIR* dir = opendir(dirPath.c_str());
     if (dir == nullptr) {
         int err = errno;
@@ -237,7 +275,7 @@ void AppConfig::LoadIncludeConfig(Json::Value& document) {
     std::sort(paths.begin(), paths.end());
     for (const std::string& path : paths) {
         Json::Value fragment;
-        if (ParseConfig(path, fragment) != kParseConfigOk || !fragment.isObject()) {
+        if (RefusedConfigPath(path) || ParseConfig(path, fragment) != kParseConfigOk || !fragment.isObject()) {
             continue;
         }
         WarnIfSharedFileHoldsSecrets(path, fragment);

@@ -9,8 +9,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/ForeignWritable.h"
 #include "config/ConfigUtil.h"
 #include "logger/Logger.h"
+#include "monitor/AlarmManager.h"
 
 namespace ferrow {
 
@@ -104,6 +106,11 @@ void ConfigWatcher::Walk(SeenNames& seen,
                         ("config dir path is not a directory", "skip current object")("dir path", dir.string()));
             continue;
         }
+        if (Refused(dir.string())) {
+            // What was loaded from it while it was safe runs on; nothing new is read.
+            KeepPreviousNames(index, seen);
+            continue;
+        }
         if (!WalkDir(index, seen, shadowed, visit, ignored)) {
             KeepPreviousNames(index, seen);
         }
@@ -155,6 +162,11 @@ bool ConfigWatcher::WalkDir(size_t index,
             LOG_DEBUG(sLogger, ("config file is not a regular file", "skip current object")("filepath", path.string()));
             continue;
         }
+        if (Refused(path.native())) {
+            // Whatever runs under the name stays as it is.
+            seen.emplace(name, index);
+            continue;
+        }
         const auto [first, added] = seen.emplace(name, index);
         if (!added) {
             LOG_WARNING(sLogger,
@@ -199,6 +211,27 @@ bool ConfigWatcher::WalkDir(size_t index,
                     ("failed to list config dir", "keep the configs of the dir as they are")("dir path", dirString)(
                         "error code", ec.value())("error msg", ec.message()));
         return false;
+    }
+    return true;
+}
+
+bool ConfigWatcher::Refused(const std::string& path) {
+    std::string why;
+    if (!IsForeignWritablePath(path, why)) {
+        if (mRefused.erase(path) != 0) {
+            LOG_INFO(sLogger, ("config path no longer writable by other users, read again", path));
+        }
+        return false;
+    }
+    auto [it, added] = mRefused.try_emplace(path, why);
+    if (added || it->second != why) {
+        it->second = why;
+        LOG_ERROR(sLogger,
+                  ("config path refused, a user other than the agent's may write it", path)("reason", why)(
+                      "action", "nothing in it is read until only the agent's user or root may write it"));
+        AlarmManager::GetInstance()->SendAlarm(CATEGORY_CONFIG_ALARM,
+                                               "config path refused, a user other than the agent's may write it: "
+                                                   + path + ": " + why);
     }
     return true;
 }

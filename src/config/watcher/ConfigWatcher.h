@@ -96,6 +96,11 @@ private:
                  const std::function<void(const WalkedFile&)>& visit,
                  const char* ignored);
     void KeepPreviousNames(size_t index, SeenNames& seen) const;
+    // True when a user other than the agent's own (or root) may write `path`: such a
+    // directory or file would make the agent collect and send what that user chooses.
+    // Reported (an error line and an alarm with its mode and owner) when first found so,
+    // and again after it changed.
+    bool Refused(const std::string& path);
 
     DetailLoader mLoadDetail;
     // The names of the last walk, with the index of the directory that gave each.
@@ -103,6 +108,8 @@ private:
     // The file being visited and what was stored for it before this walk.
     const std::filesystem::path* mWalkedPath = nullptr;
     std::optional<FileInfo> mWalkedInfo;
+    // The refused paths, with what was reported for each.
+    std::map<std::string, std::string> mRefused;
 };
 
 } // namespace ferrow

@@ -2,6 +2,8 @@
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -581,6 +583,64 @@ TEST_F(PipelineConfigWatcherTest, AFileBecomesARunningPipelineAndGoesAgain) {
     EXPECT_FALSE(Runs("p"));
     EXPECT_EQ((test::Strings{"p APPLIED", "p DELETED"}), provider.mSeen);
     ConfigFeedbackReceiver::GetInstance()->UnregisterContinuousPipelineConfig("p");
+}
+
+} // namespace ferrow
+
+namespace ferrow {
+
+// A pipeline directory or file that a user other than the agent's own (or root) may
+// write would let that user make the agent collect and send what they choose with its
+// rights: refused with an error and an alarm naming it, its mode and its owner; what
+// ran from it before runs on, and once mended it is read again.
+TEST_F(PipelineConfigWatcherTest, APathOthersMayWriteIsRefusedUntilMended) {
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* name;
+        bool directory; // else the new file
+        mode_t mode;
+        uid_t owner;
+        const char* why;
+    } cases[] = {
+        {"directory writable by others", true, 0777, 0, "mode 0777, owner root (uid 0): writable by others"},
+        {"directory writable by its group", true, 0775, 0, "mode 0775, owner root (uid 0): writable by its group"},
+        {"directory of another user", true, 0755, kNobody, "owned by another user"},
+        {"file writable by others", false, 0666, 0, "mode 0666, owner root (uid 0): writable by others"},
+        {"file writable by its group", false, 0664, 0, "writable by its group"},
+        {"file of another user", false, 0644, kNobody, "(uid 65534): owned by another user"},
+    };
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file to another user";
+    }
+    Write("local/a.json", test::kPipeline);
+    ASSERT_EQ("P+a", ScanAndApply());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("local/n.json", test::kPipeline2);
+        const std::string refused = c.directory ? mLocal : path;
+        ASSERT_EQ(0, ::chmod(refused.c_str(), c.mode));
+        ASSERT_EQ(0, ::chown(refused.c_str(), c.owner, 0));
+        test::LogCapture log;
+        test::TakeAlarms();
+        EXPECT_EQ("", ScanAndApply());
+        EXPECT_EQ("", ScanAndApply()); // said once, not at every scan
+        EXPECT_TRUE(Runs("a"));
+        EXPECT_FALSE(Runs("n"));
+        EXPECT_EQ(1U, log.Count({"error", "config path refused, a user other than the agent's may write it:" + refused,
+                                 c.why}))
+            << log.All();
+        const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        ASSERT_EQ(1U, alarms.size());
+        EXPECT_EQ("CATEGORY_CONFIG_ALARM", alarms[0].type);
+        EXPECT_NE(std::string::npos, alarms[0].message.find(refused + ": mode ")) << alarms[0].message;
+        EXPECT_NE(std::string::npos, alarms[0].message.find(c.why)) << alarms[0].message;
+
+        ASSERT_EQ(0, ::chown(refused.c_str(), 0, 0));
+        ASSERT_EQ(0, ::chmod(refused.c_str(), c.directory ? 0755 : 0644));
+        EXPECT_EQ("P+n", ScanAndApply());
+        std::filesystem::remove(path);
+        EXPECT_EQ("P-n", ScanAndApply());
+    }
 }
 
 } // namespace ferrow
