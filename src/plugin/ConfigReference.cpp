@@ -19,7 +19,10 @@ constexpr char kHeader[] = R"md(# Pipeline configuration reference
 Every key the agent reads from a pipeline configuration (one JSON or YAML file per
 pipeline), by plug-in type. The agent names a key it does not know in a WARNING and a
 `CATEGORY_CONFIG_ALARM`, with the nearest known key, and starts the pipeline without
-it. Types not listed here run in the plug-in host, which reads their keys itself.
+it. Types not listed here run in the plug-in host, which reads their keys itself. A
+pipeline file, or a directory of them, that a user other than the agent's own (or root)
+may write is not read: an ERROR and a `CATEGORY_CONFIG_ALARM` name it, its mode and its
+owner, and what ran from it before runs on until it is mended.
 
 A nested key is written with its path: `Multiline.Mode` is the member `Mode` of the
 object `Multiline`, `relabel_configs[].regex` the member `regex` of each object of the

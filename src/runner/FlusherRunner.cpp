@@ -2,6 +2,7 @@
 
 #include <gflags/gflags.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -296,12 +297,22 @@ void FlusherRunner::NoteUnsent(const SenderQueueItem& item) {
     }
 }
 
+bool FlusherRunner::IsReadAgain(const SenderQueueItem& item) {
+    // The exit's checkpoint goes back to the first line of each file an item holds; an
+    // item without its files' positions (metrics, scrapes) cannot be read again.
+    return !item.mSourcePositions.empty() && item.mFlusher != nullptr && item.mFlusher->HasContext()
+        && std::all_of(item.mSourcePositions.begin(), item.mSourcePositions.end(), [](const SourcePosition& position) {
+               return position.IsSet();
+           });
+}
+
 void FlusherRunner::CountLeft(const SenderQueueItem& item) {
     NoteUnsent(item);
     std::lock_guard<std::mutex> lock(mLeftMux);
     Left& tally = mLeft[item.mQueueKey];
-    ++tally.items;
-    tally.rawBytes += item.mRawSize;
+    Count& count = IsReadAgain(item) ? tally.readAgain : tally.lost;
+    ++count.items;
+    count.rawBytes += item.mRawSize;
 }
 
 UnsentPositions FlusherRunner::TakeUnsentPositions() {
@@ -349,12 +360,13 @@ void FlusherRunner::TakeQueued() {
 }
 
 void FlusherRunner::CountHeld() {
-    for (const auto& [key, count] : mQueues->HeldItemCounts()) {
-        std::lock_guard<std::mutex> lock(mLeftMux);
-        mLeft[key].held += count;
-    }
     // A request still under way may or may not have arrived: its lines are read again.
-    mQueues->ForEachHeldItem([this](const SenderQueueItem& item) { NoteUnsent(item); });
+    mQueues->ForEachHeldItem([this](const SenderQueueItem& item) {
+        NoteUnsent(item);
+        std::lock_guard<std::mutex> lock(mLeftMux);
+        Left& tally = mLeft[item.mQueueKey];
+        ++(IsReadAgain(item) ? tally.readAgain : tally.lost).held;
+    });
 }
 
 void FlusherRunner::ReportLeft() {
@@ -363,23 +375,36 @@ void FlusherRunner::ReportLeft() {
         std::lock_guard<std::mutex> lock(mLeftMux);
         left.swap(mLeft);
     }
-    const auto text = [](const Left& tally) {
-        return std::to_string(tally.items) + " items queued (" + std::to_string(tally.rawBytes) + " raw bytes), "
-            + std::to_string(tally.held) + " items still being sent";
+    const auto text = [](const Count& count) {
+        return std::to_string(count.items) + " items queued (" + std::to_string(count.rawBytes) + " raw bytes), "
+            + std::to_string(count.held) + " items still being sent";
     };
-    Left total;
+    const auto add = [](Count& total, const Count& count) {
+        total.items += count.items;
+        total.rawBytes += count.rawBytes;
+        total.held += count.held;
+    };
+    Count lost;
     std::string destinations;
     for (const auto& [key, tally] : left) {
         const std::string name = QueueKeyManager::GetInstance()->GetName(key);
-        LOG_ERROR(sLogger, ("data left at exit", text(tally))("action", "discard data")("config-flusher-dst", name));
-        total.items += tally.items;
-        total.rawBytes += tally.rawBytes;
-        total.held += tally.held;
-        destinations.append(destinations.empty() ? "" : ", ").append(name);
+        if (!tally.lost.Empty()) {
+            LOG_ERROR(sLogger,
+                      ("data left at exit", text(tally.lost))("action", "discard data")("config-flusher-dst", name));
+            add(lost, tally.lost);
+            destinations.append(destinations.empty() ? "" : ", ").append(name);
+        }
+        // Not lost while its file is there: no discard alarm, which would page for a
+        // stop that lost nothing.
+        if (!tally.readAgain.Empty()) {
+            LOG_WARNING(sLogger,
+                        ("data left at exit, read again after the next start", text(tally.readAgain))(
+                            "action", "read its lines again from their files")("config-flusher-dst", name));
+        }
     }
     // One alarm: the manager keeps a single message per type and target.
-    if (!left.empty()) {
-        ReportDiscarded("data left at exit", text(total), destinations);
+    if (!destinations.empty()) {
+        ReportDiscarded("data left at exit", text(lost), destinations);
     }
 }
 

@@ -64,7 +64,9 @@ public:
     // item still queued, also those waiting behind a queue still being sent; the
     // log-service flusher's go to the disk buffer, the others,
     // those the buffer does not take and those still held by a sink that did not stop in
-    // time are counted, in one error line per destination and one discard alarm.
+    // time are counted, in one error line per destination and one discard alarm; those
+    // whose lines the next start reads again from their files in one warning per
+    // destination and no alarm.
     // Exactly-once items still being sent are left to their checkpoints. Without
     // `countHeld` those still held are left for a later Settle, which sees what their
     // completions made of them. TakeQueued, CountHeld with `countHeld`, then ReportLeft.
@@ -138,11 +140,19 @@ private:
 
     // What exit found left, per destination, until ReportLeft; and the positions of the
     // files whose data was lost.
-    struct Left {
+    struct Count {
         size_t items = 0;
         size_t rawBytes = 0;
         size_t held = 0;
+        bool Empty() const { return items == 0 && held == 0; }
     };
+    // What goes nowhere, and what the next start reads again from its files.
+    struct Left {
+        Count lost;
+        Count readAgain;
+    };
+    // Whether the exit's checkpoint takes every file of the item back to its lines.
+    static bool IsReadAgain(const SenderQueueItem& item);
     std::mutex mLeftMux;
     std::map<QueueKey, Left> mLeft;
     UnsentPositions mUnsent;

@@ -168,10 +168,10 @@ TEST_F(DiskBufferRestartTest, QueuedDataSurvivesTheRestartAndArrivesOnce) {
 }
 
 // Without a key no buffer takes the data: the exit sends what is queued, as full drain
-// mode does, until its time runs out. What it could not send is counted in the discard
-// alarm, raised before the self-monitor's last pass, which the repository's alarm
-// pipeline still writes to its file; and the checkpoint written at exit does not cover
-// it: the next start reads it again, and every line arrives once.
+// mode does, until its time runs out. What it could not send is counted in a warning,
+// and the checkpoint written at exit does not cover it: the next start reads it again,
+// and every line arrives once. So no discard alarm is raised, which would page for a
+// stop that lost nothing.
 struct ExitMode {
     const char* name;
     std::vector<std::string> flags;
@@ -193,18 +193,17 @@ TEST_P(DiskBufferDiscardAtExitTest, WithoutAKeyWhatTheExitCannotSendIsCountedAnd
     ASSERT_NO_FATAL_FAILURE(RunThroughAnOutage(false, GetParam().flags));
     EXPECT_TRUE(BufferFiles(mAgent.Dir().Path()).empty());
 
-    // The amount the error line gives is the one the alarm carries.
     const std::string log = mAgent.Log();
     std::smatch amount;
-    ASSERT_TRUE(std::regex_search(log, amount, std::regex(R"(data left at exit:(\d+) items queued \((\d+) raw bytes\))")))
+    ASSERT_TRUE(std::regex_search(
+        log, amount, std::regex(R"(data left at exit, read again after the next start:(\d+) items queued)")))
         << log;
     EXPECT_NE("0", amount[1].str());
+    EXPECT_EQ(std::string::npos, log.find("data left at exit:")) << log;
     EXPECT_NE(std::string::npos, log.find("data lost at exit is read again after the next start")) << log;
+    // The alarm pipeline wrote the self-monitor's last pass, in which the alarm came before.
     const std::string alarms = test::ReadAll(mAgent.Dir().File("data/self_alarms.json"));
-    const std::string message
-        = "data left at exit: " + amount[1].str() + " items queued (" + amount[2].str() + " raw bytes)";
-    EXPECT_NE(std::string::npos, alarms.find(R"("alarm_type":"DISCARD_DATA_ALARM")")) << alarms;
-    EXPECT_NE(std::string::npos, alarms.find(message)) << message << "\n" << alarms;
+    EXPECT_EQ(std::string::npos, alarms.find("DISCARD_DATA_ALARM")) << alarms;
 
     FakeZaqService healthy;
     ASSERT_TRUE(mAgent.Start(Args(false)));
@@ -216,6 +215,53 @@ TEST_P(DiskBufferDiscardAtExitTest, WithoutAKeyWhatTheExitCannotSendIsCountedAnd
     for (const auto& [line, count] : ArrivedLines(healthy)) {
         EXPECT_EQ(1, count) << line;
     }
+}
+
+// Records kept for an endpoint no flusher names any more reach their project on the
+// endpoint the mended configuration names for it: a misspelt endpoint, the stop, the
+// spelling mended, the start, and every line arrives once.
+TEST_F(DiskBufferRestartTest, RecordsForAMisspeltEndpointReachTheMendedOneOnce) {
+    constexpr int kLines = 20;
+    const std::string agentConfig = mAgent.Dir().Write(
+        "quenlo_config.json", R"({"ferrow_sys_conf_dir": ")" + mAgent.Dir().File("sys") + R"("})");
+    chmod(agentConfig.c_str(), 0600);
+    const auto pipeline = [&](const std::string& endpoint) {
+        mAgent.Dir().Write("sys/config/local/app.json",
+                           R"({"inputs": [{"Type": "input_file", "FilePaths": [")" + mAgent.Dir().File("logs/*.log")
+                               + R"("]}], "flushers": [{"Type": "flusher_zaq", "Project": "proj", "Logstore": "app",
+                               "Endpoint": ")" + endpoint + R"("}]})");
+    };
+    pipeline("zaq.tset");
+    FakeZaqService service;
+    ASSERT_TRUE(mAgent.Start(Args()));
+    std::string text;
+    for (int i = 0; i < kLines; ++i) {
+        text += Line(i) + "\n";
+    }
+    mAgent.Dir().Write("logs/app.log", text);
+    // A host that does not resolve: the send fails and the item waits in its queue.
+    ASSERT_TRUE(WaitUntil([&] { return mAgent.Log().find("failed to send request") != std::string::npos; },
+                          AgentRun::kTimeout))
+        << mAgent.Log();
+    int status = mAgent.Stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << mAgent.Log();
+    ASSERT_EQ(1U, BufferFiles(mAgent.Dir().Path()).size()) << mAgent.Log();
+    EXPECT_EQ(0U, service.RecordCount());
+
+    pipeline("zaq.test");
+    ASSERT_TRUE(mAgent.Start(Args()));
+    const auto delivered = [&] {
+        return BufferFiles(mAgent.Dir().Path()).empty() && ArrivedLines(service).size() == static_cast<size_t>(kLines);
+    };
+    ASSERT_TRUE(WaitUntil(delivered, AgentRun::kTimeout)) << ArrivedLines(service).size() << "\n" << mAgent.Log();
+    status = mAgent.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::map<std::string, int> arrived = ArrivedLines(service);
+    EXPECT_EQ(static_cast<size_t>(kLines), arrived.size());
+    for (const auto& [line, count] : arrived) {
+        EXPECT_EQ(1, count) << line;
+    }
+    EXPECT_NE(std::string::npos, mAgent.Log().find("sent to their project's configured endpoint")) << mAgent.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -364,7 +364,7 @@ private:
             && alarms.find("disk buffer directory cannot be used: " + mBufferDir) != std::string::npos;
         uint64_t leftItems = 0;
         uint64_t leftBytes = 0;
-        const std::regex left(R"(data left at exit:(\d+) items queued \((\d+) raw bytes\), (\d+) items still being sent)");
+        const std::regex left(R"(data left at exit(?:, read again after the next start)?:(\d+) items queued \((\d+) raw bytes\), (\d+) items still being sent)");
         for (auto it = std::sregex_iterator(mFirstLog.begin(), mFirstLog.end(), left); it != std::sregex_iterator();
              ++it) {
             leftItems += std::stoull((*it)[1].str()) + std::stoull((*it)[3].str());

@@ -288,7 +288,9 @@ TEST(SendingRoadTest, AtExitItemsWaitingBehindAQueueStillBeingSentAreKeptOrCount
 // sends the log service's items as full drain mode does. What it cannot send in time is
 // counted with its size, and where it begins in each file is kept for the exit's
 // checkpoint: the earliest offset per configuration and file, of the items still
-// queued and of those still being sent alike; nothing of what was sent.
+// queued and of those still being sent alike; nothing of what was sent. Only what the
+// next start cannot read again (an item without its files' positions) is lost and
+// raises the discard alarm; the rest is said in a warning of its own.
 TEST(SendingRoadTest, WithoutABufferTheExitSendsWhatIsQueuedAndKeepsWhereTheUnsentBegins) {
     gflags::FlagSaver saver;
     FLAGS_flusher_runner_exit_timeout_sec = 0;
@@ -304,6 +306,7 @@ TEST(SendingRoadTest, WithoutABufferTheExitSendsWhatIsQueuedAndKeepsWhereTheUnse
     Destination sent(std::make_unique<ZaqNamedFlusher>(), "road_nobuffer_sent", healthy.Port(), false);
     Destination held(std::make_unique<ZaqNamedFlusher>(), "road_nobuffer_held", stuck->Port(), false);
     Destination unbuilt(std::make_unique<ZaqNamedFlusher>(), "road_nobuffer_unbuilt", healthy.Port(), true);
+    Destination lost(std::make_unique<ZaqNamedFlusher>(), "road_nobuffer_lost", healthy.Port(), true);
     const DevInode fileA(1, 11);
     const DevInode fileB(1, 12);
     std::atomic<bool> exiting{true};
@@ -320,15 +323,30 @@ TEST(SendingRoadTest, WithoutABufferTheExitSendsWhatIsQueuedAndKeepsWhereTheUnse
         ASSERT_TRUE(stuck->WaitForRequests(1, test::kWaitTimeout));
         unbuilt.Push("unbuilt 1", {{fileA, 700}, {fileB, 900}});
         unbuilt.Push("unbuilt 2", {{fileA, 500}});
+        lost.Push("no file");
 
         road.Drain();
         road.Stop();
         EXPECT_TRUE(buffer.Kept().empty());
-        EXPECT_EQ(1U, log.Count({"error", "data left at exit:2 items queued (18 raw bytes), 0 items still being sent",
+        const std::string readAgain = "data left at exit, read again after the next start:";
+        EXPECT_EQ(1U, log.Count({"warning", readAgain + "2 items queued (18 raw bytes), 0 items still being sent",
                                  "config-flusher-dst:" + unbuilt.QueueName()}));
-        EXPECT_EQ(1U, log.Count({"error", "data left at exit:0 items queued (0 raw bytes), 1 items still being sent",
+        EXPECT_EQ(1U, log.Count({"warning", readAgain + "0 items queued (0 raw bytes), 1 items still being sent",
                                  "config-flusher-dst:" + held.QueueName()}));
-        EXPECT_EQ(0U, log.Count({"data left at exit:", "config-flusher-dst:" + sent.QueueName()}));
+        EXPECT_EQ(1U, log.Count({"error", "data left at exit:1 items queued (7 raw bytes), 0 items still being sent",
+                                 "config-flusher-dst:" + lost.QueueName()}));
+        EXPECT_EQ(1U, log.Count({"data left at exit:"}));
+        EXPECT_EQ(0U, log.Count({"data left at exit", "config-flusher-dst:" + sent.QueueName()}));
+        std::vector<test::RaisedAlarm> discards;
+        for (const test::RaisedAlarm& alarm : test::TakeAlarms()) {
+            if (alarm.type == "DISCARD_DATA_ALARM") {
+                discards.push_back(alarm);
+            }
+        }
+        ASSERT_EQ(1U, discards.size());
+        EXPECT_EQ("data left at exit: 1 items queued (7 raw bytes), 0 items still being sent\taction: discard "
+                  "data\tconfig-flusher-dst: " + lost.QueueName(),
+                  discards[0].message);
         const UnsentPositions expected = {
             {{held.ConfigName(), fileB}, 300},
             {{unbuilt.ConfigName(), fileA}, 500},

@@ -68,6 +68,8 @@ const std::string kKeyIdField = "key_id";
 constexpr size_t kFileIdLength = 32;
 // The payload of a closing record: the file's count of data records.
 constexpr int32_t kClosingPayloadSize = 8;
+constexpr int64_t kClosingRecordLength
+    = static_cast<int64_t>(EncryptionStateMeta::kSize) + kClosingPayloadSize + FileEncryption::kAesGcmOverhead;
 
 void PutLe32(char* out, uint32_t value) {
     for (int i = 0; i < 4; ++i) {
@@ -151,6 +153,22 @@ bool PayloadFitsKeyVersion(int64_t plain, int64_t stored, int32_t keyVersion) {
     }
     // Repeating-key XOR pads to whole key blocks of 32 bytes.
     return keyVersion == FileEncryption::kXorKeyVersion && plain <= stored && stored - plain <= 32;
+}
+
+// Whether a record header can be one the writer put at `pos` of a file of `size` bytes
+// of `layout`; its lengths are checked before anything is allocated for them.
+bool PlausibleRecordHeader(const EncryptionStateMeta& meta, const BufferFileLayout& layout, int64_t pos, int64_t size) {
+    const int64_t metaLength = meta.MetaLength();
+    const int64_t stored = meta.mEncryptionSize;
+    const int64_t plain = meta.mLogDataSize;
+    // Only a sealed file has record kinds; its closing record has no meta and a count.
+    const bool closing = layout.Sealed() && meta.mKind == EncryptionStateMeta::kClosing;
+    const bool kindValid = !layout.Sealed() || meta.mKind == EncryptionStateMeta::kData
+        || (closing && metaLength == 0 && plain == kClosingPayloadSize);
+    return kindValid && plain >= 0 && stored >= 0 && meta.mEncodedInfoSize >= 0 && metaLength <= kMaxMetaLength
+        && stored <= MaxPlainPayload() + FileEncryption::kAesGcmOverhead
+        && PayloadFitsKeyVersion(plain, stored, layout.keyVersion)
+        && pos + static_cast<int64_t>(EncryptionStateMeta::kSize) + metaLength + stored <= size;
 }
 
 // The buffer directory decides where signed requests go: only the agent's own user
@@ -473,14 +491,33 @@ void DiskBufferWriter::AddConfiguredDestination(const std::string& project, cons
     mStopCV.notify_all();
 }
 
-bool DiskBufferWriter::IsConfiguredDestination(const zaq_logs::FerrowBufferMeta& meta, bool authenticated) const {
+bool DiskBufferWriter::ResolveDestination(zaq_logs::FerrowBufferMeta& meta, bool authenticated, bool& rerouted) const {
+    rerouted = false;
     std::lock_guard<std::mutex> lock(mDestinationMux);
-    if (!authenticated) {
-        return mConfiguredDestinations.count({meta.project(), meta.endpoint()}) != 0;
+    if (mConfiguredDestinations.count({meta.project(), meta.endpoint()}) != 0
+        || (authenticated
+            && std::any_of(mConfiguredDestinations.begin(),
+                           mConfiguredDestinations.end(),
+                           [&meta](const auto& destination) { return destination.second == meta.endpoint(); }))) {
+        return true;
     }
-    return std::any_of(mConfiguredDestinations.begin(),
-                       mConfiguredDestinations.end(),
-                       [&meta](const auto& destination) { return destination.second == meta.endpoint(); });
+    // The endpoint it was written for is no longer configured (mended, or moved): its
+    // project is its destination, on the endpoint the configuration names for it now.
+    const std::string* only = nullptr;
+    for (auto it = mConfiguredDestinations.lower_bound({meta.project(), std::string()});
+         it != mConfiguredDestinations.end() && it->first == meta.project();
+         ++it) {
+        if (only != nullptr) {
+            return false;
+        }
+        only = &it->second;
+    }
+    if (only == nullptr) {
+        return false;
+    }
+    meta.set_endpoint(*only);
+    rerouted = true;
+    return true;
 }
 
 bool DiskBufferWriter::HasConfiguredDestination() const {
@@ -865,8 +902,11 @@ bool DiskBufferWriter::SendToBufferFile(SenderQueueItem* item, bool sync) {
                                                    "",
                                                    logstore);
             LOG_ERROR(sLogger, ("error write encryption header", path)("error", error)("nbytes", n));
+            // This writer made it empty and nothing else writes it: no file of no record
+            // is left behind (a full disk at the stop).
             mIo->Truncate(fd, 0);
             mIo->Close(fd);
+            ::unlink(path.c_str());
             return false;
         }
         start = static_cast<int64_t>(header.size());
@@ -1087,15 +1127,8 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
     const int64_t metaLength = meta.MetaLength();
     const int64_t stored = meta.mEncryptionSize;
     const int64_t plain = meta.mLogDataSize;
-    // Only a sealed file has record kinds; its closing record has no meta and a count.
     const bool closing = layout.Sealed() && meta.mKind == EncryptionStateMeta::kClosing;
-    const bool kindValid = !layout.Sealed() || meta.mKind == EncryptionStateMeta::kData
-        || (closing && metaLength == 0 && plain == kClosingPayloadSize);
-    const bool valid = kindValid && plain >= 0 && stored >= 0 && meta.mEncodedInfoSize >= 0
-        && metaLength <= kMaxMetaLength && stored <= MaxPlainPayload() + FileEncryption::kAesGcmOverhead
-        && PayloadFitsKeyVersion(plain, stored, layout.keyVersion)
-        && pos + static_cast<int64_t>(EncryptionStateMeta::kSize) + metaLength + stored <= size;
-    if (!valid) {
+    if (!PlausibleRecordHeader(meta, layout, pos, size)) {
         report(SECONDARY_READ_WRITE_ALARM,
                "meta of encryption file invalid:" + path + ", meta.mEncryptionSize:"
                    + std::to_string(meta.mEncryptionSize) + ", meta.mEncodedInfoSize:"
@@ -1113,11 +1146,15 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
     pos += static_cast<int64_t>(EncryptionStateMeta::kSize) + metaLength + stored;
 
     const bool expired = NowSeconds() - static_cast<int64_t>(meta.mTimeStamp) > FLAGS_log_expire_time;
-    if (!closing && (meta.mHandled == 1 || expired)) {
+    const auto reportExpired = [&] {
+        report(DISCARD_SECONDARY_ALARM, "buffer file timeout (1day), delete file: " + path, nullptr, [&] {
+            LOG_WARNING(sLogger, ("timeout buffer file, meta.mTimeStamp", meta.mTimeStamp));
+        });
+    };
+    // The time of a bound record is authenticated: it counts only once the record is.
+    if (!closing && (meta.mHandled == 1 || (expired && !layout.Bound()))) {
         if (meta.mHandled != 1) {
-            report(DISCARD_SECONDARY_ALARM, "buffer file timeout (1day), delete file: " + path, nullptr, [&] {
-                LOG_WARNING(sLogger, ("timeout buffer file, meta.mTimeStamp", meta.mTimeStamp));
-            });
+            reportExpired();
         }
         return true;
     }
@@ -1154,6 +1191,8 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
                       ("parse buffer meta from file error", path)("buffer meta", BufferMetaForLog(metaBytes)));
         });
         bufferMeta.Clear();
+        // The writer's meta always parses: in a bound file this is damage.
+        end = layout.Bound() ? BufferReadEnd::Unauthentic : BufferReadEnd::None;
         return true;
     }
 
@@ -1203,11 +1242,15 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
                                  "meta.mLogDataSize", meta.mLogDataSize));
                });
         payload.clear();
-        if (closing) {
-            // Not the writer's: the file has no closing record that counts.
-            end = BufferReadEnd::EndOfFile;
-            return false;
+        if (layout.Bound()) {
+            // Neither the record nor where its header says the next one starts holds.
+            end = BufferReadEnd::Unauthentic;
         }
+        return true;
+    }
+    if (!closing && expired) {
+        reportExpired();
+        payload.clear();
         return true;
     }
     if (closing) {
@@ -1222,6 +1265,71 @@ bool DiskBufferWriter::ReadNextEncryption(int64_t& pos,
     }
     ready = true;
     return true;
+}
+
+bool DiskBufferWriter::FindNextRecord(const std::string& path,
+                                      const BufferFileLayout& layout,
+                                      int64_t from,
+                                      int64_t& found) {
+    if (!layout.Bound() || layout.keyVersion != FileEncryption::kAesGcmKeyVersion || from < 0) {
+        return false;
+    }
+    const int fd = mIo->Open(path, O_RDONLY | O_NOFOLLOW, 0);
+    if (fd < 0) {
+        return false;
+    }
+    struct Closer {
+        BufferFileIo* io;
+        int fd;
+        ~Closer() { io->Close(fd); }
+    } closer{mIo, fd};
+    const int64_t size = mIo->Size(fd);
+    constexpr int64_t kHead = static_cast<int64_t>(EncryptionStateMeta::kSize);
+    // Looked at in windows, so that memory stays small whatever the file's size; a
+    // window overlaps the next by a header.
+    constexpr int64_t kWindow = 64 * 1024;
+    std::string window;
+    std::string record;
+    std::string associated;
+    std::string plain;
+    for (int64_t base = from; base + kHead <= size; base += kWindow) {
+        window.resize(static_cast<size_t>(std::min(kWindow + kHead - 1, size - base)));
+        const int64_t got = ReadFully(*mIo, fd, window.data(), window.size(), base);
+        if (got < kHead) {
+            return false;
+        }
+        // Only a header whose lengths fit is tried: ciphertext seldom looks like one,
+        // and a record authenticates only at the offset it was written at.
+        for (int64_t i = 0; i + kHead <= got && i < kWindow; ++i) {
+            const int64_t q = base + i;
+            const EncryptionStateMeta meta = EncryptionStateMeta::Decode(window.data() + i);
+            const bool labelled
+                = meta.mKind == EncryptionStateMeta::kClosing || meta.mEncodedInfoSize > EncryptionStateMeta::kMetaTag;
+            if (!labelled || !PlausibleRecordHeader(meta, layout, q, size)) {
+                continue;
+            }
+            const int64_t length = kHead + meta.MetaLength() + meta.mEncryptionSize;
+            record.resize(static_cast<size_t>(length));
+            if (ReadFully(*mIo, fd, record.data(), record.size(), q) != length) {
+                continue;
+            }
+            const char* metaBytes = record.data() + kHead;
+            const size_t metaLength = static_cast<size_t>(meta.MetaLength());
+            BuildRecordAssociatedData(layout, q, record.data(), metaBytes, metaLength, associated);
+            plain.resize(static_cast<size_t>(meta.mLogDataSize));
+            const std::string keyId = Encryption()->FindKeyId(metaBytes + metaLength,
+                                                              meta.mEncryptionSize,
+                                                              plain.data(),
+                                                              meta.mLogDataSize,
+                                                              layout.keyVersion,
+                                                              associated);
+            if (!keyId.empty() && (layout.keyId.empty() || keyId == layout.keyId)) {
+                found = q;
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool DiskBufferWriter::WriteBackMeta(int64_t pos, const char* data, size_t length, const std::string& path) {
@@ -1330,6 +1438,7 @@ BufferSentLedger& DiskBufferWriter::Ledger() {
         std::string why;
         if (!mLedger->Load(dir, why)) {
             const std::string path = dir + BufferSentLedger::kFileName;
+            mLedgerComplete = false;
             LOG_ERROR(sLogger, ("buffer sent ledger unreadable", path)("reason", why));
             AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
                                                    "buffer sent ledger unreadable:" + path + ", reason:" + why
@@ -1349,6 +1458,7 @@ bool DiskBufferWriter::LedgerRecord(const BufferFileLayout& layout, int64_t begi
     if (ledger.Save(why)) {
         return true;
     }
+    mLedgerComplete = false;
     const std::string path = ledger.Dir() + BufferSentLedger::kFileName;
     LOG_ERROR(sLogger, ("write buffer sent ledger fail", path)("reason", why));
     AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
@@ -1401,15 +1511,32 @@ bool DiskBufferWriter::CheckBufferFileHeader(const std::string& path, BufferFile
     if (known != mFileStates.end() && !known->second.keptReason.empty()) {
         return false;
     }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        // Named and never written (a stop that found the disk full): nothing is lost.
+        ::unlink(path.c_str());
+        LOG_INFO(sLogger, ("empty buffer file deleted", path));
+        return false;
+    }
     std::unordered_map<std::string, std::string> fields;
     if (!FileEncryption::ParseHeader(path, fields)) {
-        if (!PathExists(path)) {
+        const int fd = mIo->Open(path, O_RDONLY | O_NOFOLLOW, 0);
+        if (fd < 0) {
+            // Maybe only for now: looked at again at the next pass.
+            const std::string error = ErrnoText(errno);
+            LOG_ERROR(sLogger, ("buffer file cannot be opened, kept", path)("error", error));
+            AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
+                                                   "open file error:" + path + ",error:" + error);
             return false;
         }
-        ::unlink(path.c_str());
-        LOG_WARNING(sLogger, ("check header of buffer file failed, delete file", path));
-        AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
-                                               "check header of buffer file failed, delete file: " + path);
+        mIo->Close(fd);
+        KeepUnread(path,
+                   SECONDARY_READ_WRITE_ALARM,
+                   "its header is damaged (shorter than " + std::to_string(FLAGS_file_encryption_header_length)
+                       + " bytes or without the buffer file magic): not read");
         return false;
     }
     const auto it = fields.find(FLAGS_file_encryption_field_key_version);
@@ -1422,12 +1549,14 @@ bool DiskBufferWriter::CheckBufferFileHeader(const std::string& path, BufferFile
             LOG_ERROR(sLogger, ("convert key_version to int32_t fail", text));
         }
     }
-    // A version this agent writes or reads; its key may just not be set right now.
+    // A version this agent writes or reads; its key may just not be set right now. Any
+    // other may be a later release's (or a damaged header): the file waits for it.
     if (!converted || version < 1 || version > FileEncryption::kAesGcmKeyVersion) {
-        ::unlink(path.c_str());
-        LOG_ERROR(sLogger, ("invalid key_version in header", text)("delete bufffer file", path));
-        AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
-                                               "key version in buffer file invalid, delete file: " + path);
+        LOG_ERROR(sLogger, ("invalid key_version in header", text));
+        KeepUnread(path,
+                   SECONDARY_READ_WRITE_ALARM,
+                   "its header names key version \"" + text
+                       + "\", which this agent does not read (a later release's, or a damaged header); kept unread");
         return false;
     }
     // No layout field: a file of the older layout. The bound ones need a key version
@@ -1440,15 +1569,24 @@ bool DiskBufferWriter::CheckBufferFileHeader(const std::string& path, BufferFile
     if (layoutIt != fields.end()) {
         const bool sealed = layoutIt->second == std::to_string(BufferFileLayout::kSealedLayout);
         const bool bound = layoutIt->second == std::to_string(BufferFileLayout::kBoundLayout);
-        if ((!sealed && !bound) || !IsHexText(field(kFileIdField), kFileIdLength)
-            || version != FileEncryption::kAesGcmKeyVersion
+        if (!sealed && !bound) {
+            LOG_ERROR(sLogger, ("invalid layout in header", layoutIt->second)("file", path));
+            KeepUnread(path,
+                       SECONDARY_READ_WRITE_ALARM,
+                       "its header names layout \"" + layoutIt->second
+                           + "\", which this agent does not read (a later release's, or a damaged header); kept "
+                             "unread");
+            return false;
+        }
+        if (!IsHexText(field(kFileIdField), kFileIdLength) || version != FileEncryption::kAesGcmKeyVersion
             || (sealed
                 && (!ParseDecimal(field(kCreatedField), layout.created)
                     || !IsHexText(field(kKeyIdField), FileEncryption::kKeyIdLength)))) {
-            ::unlink(path.c_str());
-            LOG_ERROR(sLogger, ("invalid layout in header", layoutIt->second)("delete bufffer file", path));
-            AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
-                                                   "layout of buffer file invalid, delete file: " + path);
+            LOG_ERROR(sLogger, ("invalid layout in header", layoutIt->second)("file", path));
+            KeepUnread(path,
+                       SECONDARY_READ_WRITE_ALARM,
+                       "its header is damaged (layout " + layoutIt->second
+                           + " without a valid file id, time or key id, or not under key version 2); kept unread");
             return false;
         }
         layout.layout = sealed ? BufferFileLayout::kSealedLayout : BufferFileLayout::kBoundLayout;
@@ -1541,7 +1679,17 @@ void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, const Buffe
     int64_t deferred = 0;
     // Records the ledger names whose mark says unhandled.
     int64_t reset = 0;
+    // Data records found at their place, and the records (the closing one too) that
+    // proved authentic.
     int64_t records = 0;
+    int64_t authentic = 0;
+    // Damaged stretches met in this pass, and the count the closing record gives.
+    int64_t damaged = 0;
+    int64_t closingCount = -1;
+    // In a bound file, where the records taken by their header alone (handled marks,
+    // not deciphered) began since the last authentic one: a damaged length among them
+    // puts the reader off, so it looks again from there.
+    int64_t unverifiedFrom = -1;
     std::string data;
     EncryptionStateMeta meta;
     zaq_logs::FerrowBufferMeta bufferMeta;
@@ -1549,10 +1697,48 @@ void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, const Buffe
     while (true) {
         const int64_t recordStart = pos;
         bool ready = false;
-        if (!ReadNextEncryption(pos, path, layout, data, meta, ready, bufferMeta, end)) {
+        const bool more = ReadNextEncryption(pos, path, layout, data, meta, ready, bufferMeta, end);
+        if (layout.Bound() && (more ? end == BufferReadEnd::Unauthentic : end == BufferReadEnd::Invalid)) {
+            ++damaged;
+            const int64_t from = (unverifiedFrom >= 0 ? unverifiedFrom : recordStart) + 1;
+            unverifiedFrom = -1;
+            int64_t next = 0;
+            if (!FindNextRecord(path, layout, from, next)) {
+                // What ends the file as its closing record would, with the kind of one,
+                // is that record: no data in it (the file is reported as cut).
+                struct stat st {};
+                const bool closingPlace = layout.Sealed() && meta.mKind == EncryptionStateMeta::kClosing
+                    && ::stat(path.c_str(), &st) == 0 && st.st_size - recordStart == kClosingRecordLength;
+                if (!closingPlace) {
+                    state.damaged.insert(recordStart);
+                }
+                end = BufferReadEnd::EndOfFile;
+                break;
+            }
+            state.damaged.insert(recordStart);
+            LOG_WARNING(sLogger,
+                        ("buffer file damaged, reading on at the next record", path)("damaged from", recordStart)(
+                            "next record at", next));
+            pos = next;
+            continue;
+        }
+        if (!more) {
+            if (end == BufferReadEnd::Closed) {
+                ++authentic;
+                closingCount = data.size() == sizeof(int64_t) ? static_cast<int64_t>(
+                                   GetLe32(data.data()) | (static_cast<uint64_t>(GetLe32(data.data() + 4)) << 32))
+                                                              : -1;
+            }
             break;
         }
         ++records;
+        if (ready || (layout.Bound() && meta.mHandled != 1)) {
+            // Deciphered (or expired after it): its place and length hold.
+            ++authentic;
+            unverifiedFrom = -1;
+        } else if (layout.Bound() && unverifiedFrom < 0) {
+            unverifiedFrom = recordStart;
+        }
         bool sendResult = false;
         const auto retry = state.retries.find(recordStart);
         const bool inLedger = meta.mHandled != 1 && layout.Bound() && Ledger().IsHandled(layout.fileId, recordStart);
@@ -1562,6 +1748,13 @@ void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, const Buffe
             sendResult = true;
         } else if (!ready || bufferMeta.project().empty()) {
             if (meta.mHandled == 1) {
+                // The ledger names every record this agent finished in a sealed file
+                // before its mark is set: a mark it does not name was set by someone else.
+                const bool expired = NowSeconds() - static_cast<int64_t>(meta.mTimeStamp) > FLAGS_log_expire_time;
+                if (layout.Sealed() && mLedgerComplete && !expired
+                    && !Ledger().IsHandled(layout.fileId, recordStart)) {
+                    state.removed.insert(recordStart);
+                }
                 continue;
             }
             ++discarded;
@@ -1579,12 +1772,23 @@ void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, const Buffe
                           "subpath", bufferMeta.subpath())("file", path));
             ++discarded;
             sendResult = true;
-        } else if (!IsConfiguredDestination(bufferMeta, layout.Bound())) {
-            if (waiting++ == 0) {
-                waitingExample = bufferMeta.project() + "." + bufferMeta.endpoint();
-            }
-            continue;
         } else {
+            const std::string writtenFor = bufferMeta.endpoint();
+            bool rerouted = false;
+            if (!ResolveDestination(bufferMeta, layout.Bound(), rerouted)) {
+                if (waiting++ == 0) {
+                    waitingExample = bufferMeta.project() + "." + bufferMeta.endpoint();
+                }
+                continue;
+            }
+            if (rerouted && !state.reroutedReported) {
+                state.reroutedReported = true;
+                LOG_WARNING(sLogger,
+                            ("buffer records for an endpoint no flusher names are sent to their project's configured "
+                             "endpoint, project",
+                             bufferMeta.project())("written for", writtenFor)("sent to", bufferMeta.endpoint())(
+                                "file", path));
+            }
             RecordRetry& attempt = state.retries[recordStart];
             switch (SendRecord(bufferMeta, data, attempt)) {
                 case RecordOutcome::Sent:
@@ -1626,6 +1830,17 @@ void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, const Buffe
     if (end == BufferReadEnd::IoError) {
         return;
     }
+    // Nothing in it proved authentic: rather its header (file id, time) is damaged, or
+    // it was not written under the key it names, than every record. Kept for the
+    // operator, who may still have the key it was written under.
+    if (layout.Bound() && authentic == 0 && records == 0 && damaged > 0) {
+        KeepUnread(path,
+                   ENCRYPT_DECRYPT_FAIL_ALARM,
+                   "none of its records authenticates under its header (file id " + layout.fileId
+                       + (layout.keyId.empty() ? "" : ", key id " + layout.keyId)
+                       + "): its header is damaged or it was written under another key; kept unread");
+        return;
+    }
     if (reset > 0 && !state.resetReported) {
         state.resetReported = true;
         LOG_ERROR(sLogger, ("buffer file records sent before are marked unhandled, not sent again", reset)("file", path));
@@ -1635,17 +1850,23 @@ void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, const Buffe
                                                      "reset), not sent again");
     }
     // A sealed file read to its end without its closing record was cut (or its writer
-    // did not finish it): what followed is gone.
+    // did not finish it): what followed is gone. The alarm manager keeps one message
+    // per type: said with the deletion's count when the file goes now.
+    std::string cut;
     if (layout.Sealed() && end == BufferReadEnd::EndOfFile && !state.cutReported) {
         state.cutReported = true;
         LOG_ERROR(sLogger, ("buffer file cut, no closing record after records", records)("file", path));
-        AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
-                                               "buffer file cut: " + path + " ends after " + std::to_string(records)
-                                                   + " records without its closing record, records after them are "
-                                                     "lost");
+        cut = "buffer file cut: " + path + " ends after " + std::to_string(records)
+            + " records without its closing record, records after them are lost";
     }
+    const auto reportCut = [&cut] {
+        if (!cut.empty()) {
+            AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM, cut);
+        }
+    };
     state.discarded += discarded;
     if (waiting > 0 || deferred > 0) {
+        reportCut();
         if (waiting > 0) {
             // Read again at the next pass, which skips what this one marked; a torn end
             // is counted once the file goes.
@@ -1670,15 +1891,27 @@ void DiskBufferWriter::SendEncryptionBuffer(const std::string& path, const Buffe
     if (end == BufferReadEnd::Invalid) {
         ++state.discarded;
     }
+    // What could not be read: by the closing record's count, or at least one record
+    // per damaged stretch when there is no authentic closing record to tell.
+    const int64_t unreadable = closingCount >= 0 ? std::max<int64_t>(closingCount - records, 0)
+                                                 : static_cast<int64_t>(state.damaged.size());
+    const int64_t removed = static_cast<int64_t>(state.removed.size());
+    const int64_t givenUp = state.discarded;
     ::unlink(path.c_str());
-    const int64_t total = state.discarded;
     mFileStates.erase(path);
+    const int64_t total = givenUp + unreadable + removed;
     if (total > 0) {
-        LOG_ERROR(sLogger, ("send buffer file, discard LogGroup count", total)("delete file", path));
+        const std::string detail = std::to_string(givenUp) + " given up, " + std::to_string(unreadable)
+            + (closingCount >= 0 ? " unreadable (damaged), " : " or more unreadable (damaged), ")
+            + std::to_string(removed) + " marked sent though never sent (removed)";
+        LOG_ERROR(sLogger,
+                  ("send buffer file, discard LogGroup count", total)("delete file", path)("given up", givenUp)(
+                      "unreadable", unreadable)("removed", removed));
         AlarmManager::GetInstance()->SendAlarm(DISCARD_SECONDARY_ALARM,
                                                "delete buffer file: " + path + ", discard " + std::to_string(total)
-                                                   + " logGroups");
+                                                   + " logGroups: " + detail + (cut.empty() ? "" : "; " + cut));
     } else {
+        reportCut();
         LOG_INFO(sLogger, ("send buffer file success, delete buffer file", path));
     }
 }
@@ -1740,9 +1973,22 @@ DiskBufferWriter::SendRecord(const zaq_logs::FerrowBufferMeta& meta, const std::
             }
             base = std::chrono::microseconds(std::max(FLAGS_send_retry_sleep_interval, 0));
             break;
-        case SendOutcome::Unauthorized:
+        case SendOutcome::Unauthorized: {
+            // As the live sends say it: a wrong key refuses every record alike, one line
+            // per 10 s for all of them.
+            const int64_t nowSeconds = NowSeconds();
+            if (nowSeconds - mLastKeyRefusalWarn > 10 || nowSeconds < mLastKeyRefusalWarn) {
+                mLastKeyRefusalWarn = nowSeconds;
+                LOG_WARNING(sLogger,
+                            ("failed to send request", "write unauthorized")("operation", "retry later")(
+                                "suggestion", "check access keys provided")("request id", response.mRequestId)(
+                                "error code", response.mErrorCode)("errMsg", response.mErrorMsg)(
+                                "project", meta.project())("logstore", meta.logstore())("endpoint", host)(
+                                "from", "disk buffer"));
+            }
             base = std::chrono::seconds(std::max(FLAGS_unauthorized_wait_interval, 0));
             break;
+        }
         default:
             return RecordOutcome::Discarded;
     }

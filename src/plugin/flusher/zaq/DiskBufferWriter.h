@@ -13,13 +13,15 @@
 // records authenticates, with its payload, the file id and time, its offset, its
 // header but the handled mark and its meta, so a record relabelled, moved or given
 // another record's payload is refused, and the file ends with an authenticated closing
-// record, so a file cut at a record boundary is told from a whole one. A file whose key
-// is not configured is kept. Records finished in bound files are also named in a
-// ledger beside the files (BufferSentLedger), so a reset handled mark does not send
-// one again. Files of the older layouts are still read: the bound one (records bound
-// to file id and offset, no closing record, no key id) and the unbound one, whose
-// labels are not authenticated, so its records go only to a project that a configured
-// flusher names on that endpoint.
+// record, so a file cut at a record boundary is told from a whole one; a damaged record
+// costs that record only, the reader going on at the next record that authenticates at
+// its place. A file this agent cannot read (its key not configured, a header, key
+// version or layout it does not know) is kept. Records finished in bound files are
+// also named in a ledger beside the files (BufferSentLedger), so a reset handled mark
+// does not send one again. Files of the older layouts are still read: the bound one
+// (records bound to file id and offset, no closing record, no key id) and the unbound
+// one, whose labels are not authenticated. A record goes to its project: on its own
+// endpoint while a flusher names it, else on the one its project is configured with.
 #pragma once
 
 #include <gflags/gflags_declare.h>
@@ -131,6 +133,9 @@ enum class BufferReadEnd {
     IoError,
     // The authentic closing record of a sealed file: it is whole.
     Closed,
+    // Not an end: the record read (its read returned true) failed its authentication in
+    // a bound file, so the lengths its header gives are not to be trusted either.
+    Unauthentic,
 };
 
 class DiskBufferWriter {
@@ -223,11 +228,14 @@ public:
     // (logged and alarmed) when no record was written; a partial record is cut off.
     bool SendToBufferFile(SenderQueueItem* item, bool sync = true);
     // Reads the header of a ready file: true with its layout when it can be read now.
-    // A file whose header is bad or names an unknown version or layout is deleted
-    // (logged and alarmed). Kept, with one warning and one alarm per run, is a file
-    // under a key that is not configured (named by its key id, or, in a file that
-    // names none, when no configured key opens any of its records) and one of the
-    // sealed layout that is not under the name it was written as (copied or renamed).
+    // Nothing in a file this agent cannot read is thrown away: kept unread, with one
+    // warning and one alarm per run that name the file and why, is a file whose header
+    // is damaged or names a key version or layout this agent does not know (a later
+    // release's), one under a key that is not configured (named by its key id, or, in
+    // a file that names none, when no configured key opens any of its records) and one
+    // of the sealed layout that is not under the name it was written as (copied or
+    // renamed). A file that cannot be opened now is tried again at the next pass; an
+    // empty one (a stop that found the disk full) holds nothing and is deleted.
     bool CheckBufferFileHeader(const std::string& path, BufferFileLayout& layout);
     // Reads and authenticates the record at `pos` (advanced past it on true) of a file
     // of `layout`. True: go on with the file; `ready` says whether `payload` (the
@@ -247,6 +255,10 @@ public:
                             zaq_logs::FerrowBufferMeta& bufferMeta,
                             BufferReadEnd& end,
                             std::string* probedKeyId = nullptr);
+    // In a bound file: the start of the first record at or after `from` that
+    // authenticates at its place, which only a record the writer put there does; false
+    // when none follows. How the reader finds the records after a damaged one.
+    bool FindNextRecord(const std::string& path, const BufferFileLayout& layout, int64_t from, int64_t& found);
     // Rewrites the record header at `pos`; false when it could not be written.
     bool WriteBackMeta(int64_t pos, const char* data, size_t length, const std::string& path);
 
@@ -257,6 +269,15 @@ public:
     // Resends the unhandled records of a file that are due and deletes it once none is
     // left; a file with records for destinations not configured yet, or waiting for
     // their next attempt, is kept (the former warned and alarmed).
+    //
+    // A damaged record of a bound file costs that record only: the reader goes on at
+    // the next record that authenticates at its place. When the file goes, one alarm
+    // counts the records lost: those given up, those that could not be read (the
+    // closing record's count less the records found, or, without an authentic closing
+    // record, the damaged stretches), and those whose handled mark is set though the
+    // ledger does not name them (removed without being sent). A bound file of which no
+    // record authenticates is kept: its header is damaged, or it was not written under
+    // the key its header names.
     //
     // A record whose resend fails with a class that is retried (quota, network, server,
     // unauthorized) does not hold the others: it waits on its own while the sender goes
@@ -309,6 +330,11 @@ private:
         std::string keptReason;
         bool cutReported = false;
         bool resetReported = false;
+        bool reroutedReported = false;
+        // Starts of the damaged stretches and of the records whose mark the ledger does
+        // not back, counted once per run.
+        std::set<int64_t> damaged;
+        std::set<int64_t> removed;
     };
 
     void BufferWriterThread();
@@ -319,9 +345,12 @@ private:
     void HandBack(std::unique_ptr<SenderQueueItem>&& item);
     // The first write that failed at exit: nothing more is handed to the buffer.
     void MarkUnusable();
-    // Whether a configured flusher names the record's endpoint; for a record whose
-    // label is not authenticated, its project on that endpoint.
-    bool IsConfiguredDestination(const zaq_logs::FerrowBufferMeta& meta, bool authenticated) const;
+    // Where a record goes: its own endpoint while a configured flusher names it (for a
+    // record whose label is not authenticated, its project on that endpoint); else the
+    // one endpoint that the configured flushers name for its project, which `meta`
+    // then carries, and `rerouted` tells. False: no destination is configured (or its
+    // project is named on several other endpoints), the record waits.
+    bool ResolveDestination(zaq_logs::FerrowBufferMeta& meta, bool authenticated, bool& rerouted) const;
     bool HasConfiguredDestination() const;
     RecordOutcome SendRecord(const zaq_logs::FerrowBufferMeta& meta, const std::string& data, RecordRetry& retry);
     // For a version-2 file that names no key: the id of a configured key that opens one
@@ -400,6 +429,11 @@ private:
     int64_t mSendLastByte = 0;
     std::map<std::string, FileSendState> mFileStates;
     std::unique_ptr<BufferSentLedger> mLedger;
+    // False once the ledger could not be read or written in this run: a mark it does
+    // not name may then be one of ours.
+    bool mLedgerComplete = true;
+    // When a refused key was last warned about (seconds).
+    int64_t mLastKeyRefusalWarn = 0;
     // Writer thread only: the record being built, what it authenticates, the name, id
     // and creation time of the file this writer began last, its count of data records
     // and where its closing record begins.

@@ -74,7 +74,9 @@ constexpr ParamSpec kZaqFlusherKeys[] = {
              "",
              "logstore of the project; required unless TelemetryType is one of the torvin_ types"),
     Optional("Region", ParamKind::kString, "the agent's default region", "region of the project"),
-    Required("Endpoint", ParamKind::kString, "host name of the log service's endpoint"),
+    Required("Endpoint", ParamKind::kString,
+             "host name of the log service's endpoint; buffer files' records of the project that were kept for "
+             "an endpoint no flusher names any more go to this one"),
     Optional("TelemetryType",
              ParamKind::kString,
              "logs",

@@ -224,13 +224,17 @@ TEST_F(DiskBufferResendTest, EachAnswerIsRetriedOrDiscardedAsItsClassSays) {
         std::vector<std::chrono::nanoseconds> waits;
         size_t retryWarnings;
         size_t sendFailAlarms; // the failures after the first of a cause only the operator can mend
+        // The live sends' advice for a refused key, once per 10 s.
+        size_t keyWarnings = 0;
     } cases[] = {
         {"quota retried after seconds that double", {quota, quota, ZaqAnswer::Accept()}, true, {5s, 10s}, 2, 0},
         {"server error retried", {busy, ZaqAnswer::Accept()}, true, {50ms}, 1, 0},
         {"server error again and again", {busy, busy, busy, ZaqAnswer::Accept()}, true, {50ms, 100ms, 200ms}, 3, 2},
         {"network error retried", {reset, ZaqAnswer::Accept()}, true, {50ms}, 1, 0},
-        {"unauthorized retried silently", {unauthorized, unauthorized, ZaqAnswer::Accept()}, true, {1s, 2s}, 0, 1},
-        {"a wrong secret retried as unauthorized", {wrongSecret, wrongSecret, ZaqAnswer::Accept()}, true, {1s, 2s}, 0, 1},
+        {"unauthorized retried with the advice", {unauthorized, unauthorized, ZaqAnswer::Accept()}, true, {1s, 2s}, 0, 1,
+         1},
+        {"a wrong secret retried as unauthorized", {wrongSecret, wrongSecret, ZaqAnswer::Accept()}, true, {1s, 2s}, 0, 1,
+         1},
         {"no available host retried silently",
          {ZaqAnswer::Error(500, "RequestError", "can not get available host"), ZaqAnswer::Accept()},
          true,
@@ -259,7 +263,10 @@ TEST_F(DiskBufferResendTest, EachAnswerIsRetriedOrDiscardedAsItsClassSays) {
         const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
         EXPECT_EQ(c.delivered ? 0U : 1U, test::CountAlarms(alarms, "DISCARD_SECONDARY_ALARM"));
         EXPECT_EQ(c.sendFailAlarms, test::CountAlarms(alarms, "SEND_DATA_FAIL_ALARM"));
-        mClock.Advance(1s); // the next file gets a name of its own
+        EXPECT_EQ(c.keyWarnings,
+                  log.Count({"warning", "failed to send request:write unauthorized", "suggestion:check access keys provided"}));
+        // The next file gets a name of its own, and the next refused key its warning.
+        mClock.Advance(11s);
         mWriter->SetBufferFilePath(mDir.Path());
     }
 }
@@ -313,31 +320,32 @@ TEST_F(DiskBufferResendTest, TamperedRecordsAreRefusedWithTheDecryptAlarmAndNeve
     std::swap(ciphersSwapped.records[0].cipher, ciphersSwapped.records[1].cipher);
     RawFile inAnotherFile = another;
     inAnotherFile.records = first.records;
+    // A file of which no record authenticates is kept (its header may be what was
+    // changed); one whose closing record still holds loses the records it counts.
     struct Case {
         const char* name;
         RawFile file;
-        size_t refused;
-        // The closing record refused too (it has moved): one more decrypt error.
-        bool closingRefused = false;
+        // Records counted lost when the file goes; 0: the file is kept unread.
+        size_t lost;
         // Under the other file's name, which its header gives.
         bool inAnother = false;
     } cases[] = {
         {"project relabelled to one the service also has",
-         WithFirstLabel(first, [](zaq_logs::FerrowBufferMeta& m) { m.set_project("victim"); }), 1},
+         WithFirstLabel(first, [](zaq_logs::FerrowBufferMeta& m) { m.set_project("victim"); }), 0},
         {"logstore relabelled", WithFirstLabel(first, [](zaq_logs::FerrowBufferMeta& m) { m.set_logstore("stolen"); }),
-         1},
+         0},
         {"account id relabelled",
-         WithFirstLabel(first, [](zaq_logs::FerrowBufferMeta& m) { m.set_tessuid("account-2"); }), 1},
+         WithFirstLabel(first, [](zaq_logs::FerrowBufferMeta& m) { m.set_tessuid("account-2"); }), 0},
         {"region relabelled", WithFirstLabel(first, [](zaq_logs::FerrowBufferMeta& m) { m.set_region("region-b"); }),
-         1},
+         0},
         {"shard hash key relabelled",
-         WithFirstLabel(first, [](zaq_logs::FerrowBufferMeta& m) { m.set_shardhashkey("other-key"); }), 1},
+         WithFirstLabel(first, [](zaq_logs::FerrowBufferMeta& m) { m.set_shardhashkey("other-key"); }), 0},
         {"write time in the record header rewritten",
-         WithFirstHead(first, [](EncryptionStateMeta& h) { h.mTimeStamp += 1; }), 1},
-        {"first record cut out, the second now at its offset", secondMoved, 1, true},
+         WithFirstHead(first, [](EncryptionStateMeta& h) { h.mTimeStamp += 1; }), 0},
+        {"first record cut out, the second now at its offset", secondMoved, 0},
         {"two records swapped", recordsSwapped, 2},
         {"two records' ciphertexts swapped", ciphersSwapped, 2},
-        {"a record under another buffer file's header, at its own offset", inAnotherFile, 1, false, true},
+        {"a record under another buffer file's header, at its own offset", inAnotherFile, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,13 +354,25 @@ TEST_F(DiskBufferResendTest, TamperedRecordsAreRefusedWithTheDecryptAlarmAndNeve
         test::ReplaceFile(target, c.file.Join());
         LogCapture log;
         test::TakeAlarms();
-        SendFile(target);
+        // A writer of its own: the one before keeps a file it kept unread so.
+        auto writer = MakeWriter();
+        BufferFileLayout layout;
+        ASSERT_TRUE(writer->CheckBufferFileHeader(target, layout));
+        writer->SendEncryptionBuffer(target, layout);
         EXPECT_TRUE(fake.Requests().empty());
-        const size_t decryptErrors = c.refused + (c.closingRefused ? 1 : 0);
-        EXPECT_EQ(decryptErrors, CountAlarms("ENCRYPT_DECRYPT_FAIL_ALARM"));
-        EXPECT_EQ(decryptErrors, log.Count({"decrypt error, project_name"}));
-        EXPECT_TRUE(log.Contains({"send buffer file, discard LogGroup count:" + std::to_string(c.refused)}));
-        EXPECT_FALSE(PathExists(target));
+        // The first refused record is reported; the search for the next one is quiet.
+        EXPECT_EQ(1U, log.Count({"decrypt error, project_name"}));
+        const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        if (c.lost == 0) {
+            EXPECT_TRUE(PathExists(target));
+            EXPECT_EQ(2U, test::CountAlarms(alarms, "ENCRYPT_DECRYPT_FAIL_ALARM")); // the record, the file kept
+            EXPECT_TRUE(log.Contains({"buffer file kept:" + target}));
+            std::filesystem::remove(target);
+        } else {
+            EXPECT_EQ(1U, test::CountAlarms(alarms, "ENCRYPT_DECRYPT_FAIL_ALARM"));
+            EXPECT_TRUE(log.Contains({"send buffer file, discard LogGroup count:" + std::to_string(c.lost)}));
+            EXPECT_FALSE(PathExists(target));
+        }
     }
     // Untouched, the same bytes are sent: the rows failed for their change alone.
     FakeZaqService fake;
@@ -484,10 +504,10 @@ TEST_F(DiskBufferResendTest, AFileOfThePreviousReleaseIsReadAndSent) {
 
 TEST_F(DiskBufferResendTest, ARecordSentBeforeIsNotSentAgainAfterItsMarkIsReset) {
     FakeZaqService fake;
-    // The second record is for an endpoint no flusher names: the file stays, with the
+    // The second record is for a project no flusher names: the file stays, with the
     // first marked as sent.
     FlusherZAQ elsewhere;
-    elsewhere.mProject = "proj";
+    elsewhere.mProject = "other";
     elsewhere.mRegion = "region-a";
     elsewhere.mEndpoint = "elsewhere.test";
     const std::string path = WriteGroups(1);
@@ -593,7 +613,7 @@ TEST_F(DiskBufferResendTest, ARecordWaitsInItsFileUntilAFlusherNamesItsEndpoint)
     LogCapture log;
     test::TakeAlarms();
     auto writer = MakeWriter(true, false);
-    writer->AddConfiguredDestination("proj", "other.test");
+    writer->AddConfiguredDestination("another", "other.test");
     writer->Init();
     ASSERT_TRUE(test::WaitUntil(
         [&] {
@@ -611,6 +631,55 @@ TEST_F(DiskBufferResendTest, ARecordWaitsInItsFileUntilAFlusherNamesItsEndpoint)
     EXPECT_EQ("topic-0", fake.Records().at(0).group.topic());
     EXPECT_TRUE(test::WaitUntil([&] { return !PathExists(path); }, kWaitTimeout));
     writer->Stop();
+}
+
+// A record whose endpoint no flusher names any more (a misspelt one, mended) goes to
+// its project on the one endpoint the flushers name for that project now; while they
+// name it on several, or not at all, it waits in its file.
+TEST_F(DiskBufferResendTest, ARecordForAnEndpointNoLongerConfiguredGoesToItsProjectsOne) {
+    FlusherZAQ misspelt;
+    misspelt.mProject = "proj";
+    misspelt.mRegion = "region-a";
+    misspelt.mEndpoint = "zaq.tset";
+    misspelt.mCompressor = CompressorFactory::GetInstance()->CreateByType(CompressType::LZ4);
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> configured;
+        bool sent;
+    } cases[] = {
+        {"the project on one other endpoint", {{"proj", "zaq.test"}}, true},
+        {"the project on two other endpoints", {{"proj", "zaq.test"}, {"proj", "other.test"}}, false},
+        {"only another project on an endpoint", {{"victim", "zaq.test"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mClock.Advance(1s);
+        mWriter->SetBufferFilePath(mDir.Path());
+        const test::ZaqBody body = test::LogGroupBody("lz4", "misdirected", 5);
+        auto item = Item(body.body, RawDataType::EVENT_GROUP, "app", &misspelt, body.rawSize);
+        ASSERT_TRUE(mWriter->SendToBufferFile(item.get()));
+        const std::string path = CurrentFile();
+        FakeZaqService fake;
+        LogCapture log;
+        auto writer = MakeWriter(false, false);
+        for (const auto& [project, endpoint] : c.configured) {
+            writer->AddConfiguredDestination(project, endpoint);
+        }
+        BufferFileLayout layout;
+        ASSERT_TRUE(writer->CheckBufferFileHeader(path, layout));
+        writer->SendEncryptionBuffer(path, layout);
+        EXPECT_EQ(c.sent, !PathExists(path));
+        if (c.sent) {
+            ASSERT_TRUE(fake.WaitForRecords(1, kWaitTimeout));
+            EXPECT_EQ("misdirected", fake.Records().at(0).group.topic());
+            EXPECT_TRUE(log.Contains({"sent to their project's configured endpoint", "written for:zaq.tset",
+                                      "sent to:zaq.test"}));
+        } else {
+            EXPECT_TRUE(fake.Requests().empty());
+            EXPECT_TRUE(log.Contains({"buffer file kept, records for destinations not configured:1"}));
+            std::filesystem::remove(path);
+        }
+    }
 }
 
 TEST_F(DiskBufferResendTest, AnApmRecordIsSentOnlyToThePathOfItsType) {
@@ -778,6 +847,111 @@ TEST_F(DiskBufferResendTest, StopDuringAStalledResendKeepsTheRecordForTheNextRun
     mWriter->SendBufferFiles();
     EXPECT_TRUE(healthy.WaitForRecords(1, kWaitTimeout));
     EXPECT_FALSE(PathExists(path));
+}
+
+} // namespace ferrow
+
+namespace ferrow {
+
+// One flipped bit in a sealed file of ten records costs at most the record it lies in:
+// the reader goes on at the next record that authenticates at its place, and the alarm
+// at the file's deletion counts what is lost; a file of which nothing authenticates
+// (its file id damaged) is kept.
+TEST_F(DiskBufferResendTest, AFlippedBitCostsTheRecordItLiesInOnly) {
+    constexpr int kRecords = 10;
+    constexpr size_t kDamaged = 2; // the third record
+    // Where a bit is flipped, from the starts of the records (the closing one last).
+    using Where = std::function<size_t(const std::vector<size_t>&)>;
+    const auto inRecord = [](size_t field) { return Where([field](const auto& starts) { return starts[kDamaged] + field; }); };
+    const struct Case {
+        const char* name;
+        Where where;
+        int bit;
+        size_t sent;
+        // The deletion's alarm, or empty for none; "kept" for a file kept unread.
+        std::string discard;
+        bool cut = false;
+        // The file ends in the middle of the damaged record instead.
+        bool cutHere = false;
+    } cases[] = {
+        {"payload length, low bit", inRecord(0), 0, 9, "discard 1 logGroups: 0 given up, 1 unreadable"},
+        {"stored length, low bit", inRecord(4), 0, 9, "discard 1 logGroups: 0 given up, 1 unreadable"},
+        {"stored length, past the file's end", inRecord(4), 27, 9, "discard 1 logGroups: 0 given up, 1 unreadable"},
+        {"meta length", inRecord(8), 2, 9, "discard 1 logGroups: 0 given up, 1 unreadable"},
+        {"write time", inRecord(12), 0, 9, "discard 1 logGroups: 0 given up, 1 unreadable"},
+        {"record kind", inRecord(20), 0, 9, "discard 1 logGroups: 0 given up, 1 unreadable"},
+        {"label byte", inRecord(26), 4, 9, "discard 1 logGroups: 0 given up, 1 unreadable"},
+        {"payload byte", [](const auto& starts) { return starts[kDamaged + 1] - 20; }, 7, 9,
+         "discard 1 logGroups: 0 given up, 1 unreadable"},
+        {"handled mark set without the ledger", inRecord(16), 0, 9,
+         "discard 1 logGroups: 0 given up, 0 unreadable (damaged), 1 marked sent though never sent (removed)"},
+        {"closing record's count", [](const auto& starts) { return starts.back() + 30; }, 1, 10, "", true},
+        {"closing record's stored length", [](const auto& starts) { return starts.back() + 4; }, 0, 10, "", true},
+        {"cut in the middle of the record", inRecord(40), -1, 2,
+         "discard 1 logGroups: 0 given up, 1 or more unreadable", true, true},
+        {"file id in the header", [](const auto&) { return size_t{60}; }, 0, 0, "kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mClock.Advance(1s);
+        mWriter->SetBufferFilePath(mDir.Path());
+        const std::string path = WriteGroups(kRecords);
+        std::string bytes = test::ReadAll(path);
+        const RawFile raw = RawFile::Split(bytes);
+        ASSERT_EQ(static_cast<size_t>(kRecords + 1), raw.records.size());
+        std::vector<size_t> starts;
+        size_t at = raw.header.size();
+        for (const RawRecord& record : raw.records) {
+            starts.push_back(at);
+            at += record.head.size() + record.meta.size() + record.cipher.size();
+        }
+        const size_t offset = c.where(starts);
+        if (c.cutHere) {
+            bytes.resize(offset);
+        } else {
+            if (c.name == std::string("file id in the header")) {
+                // Another hexadecimal digit: the header still reads as a valid one.
+                const size_t digit = bytes.find("file_id:") + 8;
+                ASSERT_LT(digit, raw.header.size());
+                bytes[digit] = bytes[digit] == '0' ? '1' : '0';
+            } else {
+                char& byte = bytes[offset + static_cast<size_t>(c.bit / 8)];
+                byte = static_cast<char>(byte ^ (1 << (c.bit % 8)));
+            }
+        }
+        test::ReplaceFile(path, bytes);
+        std::filesystem::remove(mDir.File(BufferSentLedger::kFileName));
+        FakeZaqService fake;
+        LogCapture log;
+        test::TakeAlarms();
+        auto writer = MakeWriter();
+        writer->SetBufferDivideTime(1800000000);
+        BufferFileLayout layout;
+        const bool readable = writer->CheckBufferFileHeader(path, layout);
+        ASSERT_TRUE(readable);
+        writer->SendEncryptionBuffer(path, layout);
+        EXPECT_EQ(c.sent, fake.Requests().size());
+        const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        const auto raised = [&](const std::string& type, const std::string& text) {
+            return std::any_of(alarms.begin(), alarms.end(), [&](const test::RaisedAlarm& alarm) {
+                return alarm.type == type && alarm.message.find(text) != std::string::npos;
+            });
+        };
+        if (c.discard == "kept") {
+            EXPECT_TRUE(PathExists(path));
+            EXPECT_TRUE(raised("ENCRYPT_DECRYPT_FAIL_ALARM", "buffer file kept: " + path + ", none of its records"));
+            EXPECT_FALSE(raised("DISCARD_SECONDARY_ALARM", ""));
+            continue;
+        }
+        EXPECT_FALSE(PathExists(path));
+        if (c.discard.empty()) {
+            EXPECT_FALSE(raised("DISCARD_SECONDARY_ALARM", "delete buffer file"));
+        } else {
+            EXPECT_TRUE(raised("DISCARD_SECONDARY_ALARM", "delete buffer file: " + path + ", " + c.discard))
+                << ::testing::PrintToString(alarms);
+        }
+        EXPECT_EQ(c.cut, raised("DISCARD_SECONDARY_ALARM", "buffer file cut: " + path));
+    }
 }
 
 } // namespace ferrow

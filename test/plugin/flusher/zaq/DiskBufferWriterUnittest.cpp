@@ -8,6 +8,7 @@
 #include <json/value.h>
 
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -513,6 +514,19 @@ TEST_F(DiskBufferTest, AShortWriteIsCutOffSoLaterRecordsStayReadable) {
     EXPECT_EQ("record three", records[0].plain);
 }
 
+// A disk full at the stop fails the first write of a file, its header: no empty file is
+// left behind for the next start to delete with an alarm.
+TEST_F(DiskBufferTest, AHeaderThatCannotBeWrittenLeavesNoFile) {
+    mIo.onWrite = [](int, const char*, size_t) -> ssize_t {
+        errno = ENOSPC;
+        return -1;
+    };
+    auto item = Item("not written");
+    EXPECT_FALSE(mWriter->SendToBufferFile(item.get()));
+    EXPECT_FALSE(PathExists(CurrentFile()));
+    EXPECT_TRUE(std::filesystem::is_empty(mDir.Path()));
+}
+
 TEST_F(DiskBufferTest, AnOpenFailureKeepsTheFileForTheNextPass) {
     auto item = Item("kept");
     ASSERT_TRUE(mWriter->SendToBufferFile(item.get()));
@@ -527,40 +541,58 @@ TEST_F(DiskBufferTest, AnOpenFailureKeepsTheFileForTheNextPass) {
     }
 }
 
-TEST_F(DiskBufferTest, HeaderChecksDeleteBadFilesAndKeepUnreadableOnes) {
+TEST_F(DiskBufferTest, HeaderChecksKeepEveryFileThisAgentCannotRead) {
+    // Nothing in a file this agent cannot read (a later release's, or a damaged
+    // header) is thrown away: kept unread, with one alarm that names it and why.
     struct Case {
         const char* name;
         std::string header;
-        bool deleted;
+        const char* why;
     } cases[] = {
-        {"no magic", std::string(128, 'x'), true},
-        {"key version 0", "key_version:0", true},
-        {"negative key version", "key_version:-1", true},
-        {"not a number", "key_version:two", true},
-        {"missing", "other:1", true},
-        {"above the known versions", "key_version:3", true},
-        {"bound layout without a file id", "key_version:2\x02layout:2", true},
-        {"bound layout with a short file id", "key_version:2\x02layout:2\x02" "file_id:0123", true},
+        {"no magic", std::string(128, 'x'), "its header is damaged"},
+        {"key version 0", "key_version:0", "its header names key version \"0\""},
+        {"negative key version", "key_version:-1", "its header names key version \"-1\""},
+        {"not a number", "key_version:two", "its header names key version \"two\""},
+        {"missing", "other:1", "its header names key version \"\""},
+        {"the next release's key version", "key_version:3", "its header names key version \"3\""},
+        {"bound layout without a file id", "key_version:2\x02layout:2", "its header is damaged"},
+        {"bound layout with a short file id", "key_version:2\x02layout:2\x02" "file_id:0123", "its header is damaged"},
         {"bound layout under the unauthenticated key version",
-         "key_version:1\x02layout:2\x02" "file_id:0123456789ABCDEF0123456789ABCDEF", true},
+         "key_version:1\x02layout:2\x02" "file_id:0123456789ABCDEF0123456789ABCDEF", "its header is damaged"},
         {"sealed layout without its time and key id",
-         "key_version:2\x02layout:3\x02" "file_id:0123456789ABCDEF0123456789ABCDEF", true},
+         "key_version:2\x02layout:3\x02" "file_id:0123456789ABCDEF0123456789ABCDEF", "its header is damaged"},
         {"sealed layout with a key id of the wrong length",
          "key_version:2\x02layout:3\x02" "file_id:0123456789ABCDEF0123456789ABCDEF\x02time:1600000000\x02key_id:0e63",
-         true},
-        {"unknown layout", "key_version:2\x02layout:4\x02" "file_id:0123456789ABCDEF0123456789ABCDEF", true},
+         "its header is damaged"},
+        {"the next release's layout", "key_version:2\x02layout:4\x02" "file_id:0123456789ABCDEF0123456789ABCDEF",
+         "its header names layout \"4\""},
     };
     mWriter->SetBufferDivideTime(1700000000);
+    int name = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string header = c.header.size() == 128 ? c.header : test::kBufferMagic + c.header;
         header.resize(128, '\0');
-        const std::string path = mDir.Write("send_buffer_file_1600000000", header);
+        const std::string path = mDir.Write("send_buffer_file_16000000" + std::to_string(10 + name++), header);
         TakeAlarms();
         mWriter->SendBufferFiles();
-        EXPECT_EQ(!c.deleted, PathExists(path));
-        EXPECT_EQ(c.deleted ? 1U : 0U, CountAlarms(TakeAlarms(), "DISCARD_SECONDARY_ALARM"));
+        mWriter->SendBufferFiles();
+        EXPECT_TRUE(PathExists(path));
+        const std::vector<test::RaisedAlarm> alarms = TakeAlarms();
+        EXPECT_EQ(0U, CountAlarms(alarms, "DISCARD_SECONDARY_ALARM"));
+        ASSERT_EQ(1U, CountAlarms(alarms, "SECONDARY_READ_WRITE_ALARM"));
+        EXPECT_TRUE(std::any_of(alarms.begin(), alarms.end(), [&](const test::RaisedAlarm& alarm) {
+            return alarm.message.find("buffer file kept: " + path + ", " + c.why) == 0;
+        }));
+        std::filesystem::remove(path);
     }
+    // A file named and never written (a stop at a full disk) holds nothing: deleted
+    // without an alarm.
+    const std::string empty = mDir.Write("send_buffer_file_1600000002", "");
+    TakeAlarms();
+    mWriter->SendBufferFiles();
+    EXPECT_FALSE(PathExists(empty));
+    EXPECT_TRUE(TakeAlarms().empty());
     // A header that holds only its header is sent and deleted as a success.
     LogCapture log;
     const std::string path = mDir.Write("send_buffer_file_1600000001", mEncryption->BuildHeader());

@@ -251,7 +251,8 @@ TEST(FlusherHttpTest, ServerErrorKeepsTheItemWithItsFileUntilA200) {
 }
 
 // A record the exit cannot send is counted, and its file's lines are read again after
-// the next start: the exit's checkpoint goes back to the block the record came in.
+// the next start: the exit's checkpoint goes back to the block the record came in, so
+// the count is a warning, not a discard.
 TEST(FlusherHttpTest, ARecordTheExitCannotSendIsReadAgainAfterTheNextStart) {
     gflags::FlagSaver saver;
     FLAGS_flusher_runner_exit_timeout_sec = 0;
@@ -271,7 +272,7 @@ TEST(FlusherHttpTest, ARecordTheExitCannotSendIsReadAgainAfterTheNextStart) {
         ASSERT_TRUE(rig.flusher().Send(std::move(group)));
         road.Drain();
         road.Stop();
-        EXPECT_TRUE(log.Contains({"error", "data left at exit:"}));
+        EXPECT_TRUE(log.Contains({"warning", "data left at exit, read again after the next start:"}));
         EXPECT_EQ((UnsentPositions{{{"jex-cfg", file}, 4096}}), road.TakeUnsentPositions());
     }
     SenderQueueManager::GetInstance()->DeleteQueue(rig.flusher().GetQueueKey());
