@@ -25,8 +25,8 @@ int64_t SteadyMilliseconds() {
         .count();
 }
 
-// Warnings of the main logger whose text (location included) was written within the
-// interval: the first goes out, the others are only counted, and the count goes out
+// Warnings and errors of the main logger whose text (location included) was written
+// within the interval: the first goes out, the others are only counted, and the count goes out
 // once the interval is over. A text is known by a 64-bit hash in a fixed table of a few
 // ways per bucket, so a repeat that is held back costs a hash, a clock read and one
 // atomic update, without a lock or an allocation, and a flood of different texts takes
@@ -55,8 +55,8 @@ public:
     bool Enabled() const { return mEnabled.load(std::memory_order_acquire); }
     int64_t Now() const { return mClock(); }
 
-    // Whether the warning is to be written now; counts it otherwise.
-    bool Admit(spdlog::logger* logger, const char* file, int line, const std::string& message, int64_t now) {
+    // Whether the line is to be written now; counts it otherwise.
+    bool Admit(spdlog::logger* logger, int level, const char* file, int line, const std::string& message, int64_t now) {
         const uint64_t hash = HashOf(file, line, message);
         Bucket& bucket = mBuckets[hash % kBuckets];
         const int64_t interval = mIntervalMs.load(std::memory_order_relaxed);
@@ -65,7 +65,7 @@ public:
             while (way.hash.load(std::memory_order_acquire) == hash) {
                 if ((state & kChanging) != 0 || now - way.windowStartMs.load(std::memory_order_acquire) >= interval
                     || (state & kRepeatsMask) == kRepeatsMask) {
-                    return AdmitLocked(logger, bucket, hash, file, line, message, now);
+                    return AdmitLocked(logger, bucket, hash, level, file, line, message, now);
                 }
                 // Fails when another repeat was counted first (look again) or a writer
                 // took the way (its sequence changed: the look finds that out).
@@ -75,7 +75,7 @@ public:
                 }
             }
         }
-        return AdmitLocked(logger, bucket, hash, file, line, message, now);
+        return AdmitLocked(logger, bucket, hash, level, file, line, message, now);
     }
 
     // Writes the counts whose interval has ended; one atomic load when none has.
@@ -152,6 +152,7 @@ private:
         std::atomic<uint64_t> hash{0}; // 0: free
         std::atomic<int64_t> windowStartMs{0};
         std::string text; // under the bucket's lock
+        int level = 0; // of its lines and its count's, under the bucket's lock
     };
     struct Bucket {
         std::mutex mux; // held by every writer of its ways
@@ -184,6 +185,7 @@ private:
     bool AdmitLocked(spdlog::logger* logger,
                      Bucket& bucket,
                      uint64_t hash,
+                     int level,
                      const char* file,
                      int line,
                      const std::string& message,
@@ -226,6 +228,7 @@ private:
         }
         way->hash.store(hash, std::memory_order_relaxed);
         Keep(way->text, file, line, message);
+        way->level = level;
         EndChange(*way, before, 0, now);
         NoteDue(now + interval);
         return true;
@@ -271,7 +274,11 @@ private:
     static void WriteCount(spdlog::logger* logger, const Way& way, uint64_t repeats, int64_t now, int64_t interval) {
         const int64_t start = way.windowStartMs.load(std::memory_order_relaxed);
         const int64_t seconds = (std::min(now, start + interval) - start) / 1000;
-        logger->log(spdlog::level::warn, "{}\trepeated:{} more times in {} s", way.text, repeats, seconds);
+        logger->log(static_cast<spdlog::level::level_enum>(way.level),
+                    "{}\trepeated:{} more times in {} s",
+                    way.text,
+                    repeats,
+                    seconds);
     }
 
     void NoteDue(int64_t due) {
@@ -331,9 +338,10 @@ void Write(spdlog::logger* logger, int level, const char* file, int line, const 
         if (repeats.Enabled() && logger == sLogger.get()) {
             const int64_t now = repeats.Now();
             repeats.Sweep(logger, now);
-            // Errors stay one line each: some are written once per start of a component,
-            // and that count is what tells how often it started.
-            if (level == kLogWarning && !repeats.Admit(logger, file, line, message, now)) {
+            // Errors are folded too: they reach standard error and the journal for the whole
+            // life of the agent. The count line tells how often one came.
+            if ((level == kLogWarning || level == kLogError)
+                && !repeats.Admit(logger, level, file, line, message, now)) {
                 return;
             }
         }

@@ -19,9 +19,9 @@ namespace ferrow {
 // (exact, case-sensitive); false and `level` untouched otherwise.
 bool GetLogLevelFromString(const std::string& text, int& level);
 
-// From now on a warning that the main logger wrote with the same text (and source
-// location) within `interval` is only counted; when the interval is over one
-// line with its text (its first KiB) and the count follows. A held-back repeat takes
+// From now on a warning or an error that the main logger wrote with the same text (and
+// source location) within `interval` is only counted; when the interval is over one
+// line of its level with its text (its first KiB) and the count follows. A held-back repeat takes
 // no lock, and what is kept of the texts stays within a fixed table. An interval of 0
 // turns this off. `clockMs` (milliseconds of a monotonic clock) is for tests. Call
 // before the threads that log exist.
@@ -32,11 +32,12 @@ void WriteDueRepeatCounts();
 // Writes the counts still open, such as at exit.
 void FlushRepeatedWarnings();
 
-// Until this call, every WARNING, ERROR and FATAL line of the main logger is also
-// written to standard error, where an operator starting the agent looks (a pipeline
-// file it cannot use, a misspelt key, a directory it cannot create): the start-up calls it
-// once its first configuration scan is done (a later call changes nothing). A line
-// logged before the call is written there even when the logging thread takes it later.
+// Every ERROR and FATAL line of the main logger is also written to standard error, for
+// the whole life of the agent (a supervisor's journal holds them); until this call its
+// WARNING lines are too, where an operator starting the agent looks (a pipeline file it
+// cannot use, a misspelt key, a directory it cannot create): the start-up calls it once
+// its first configuration scan is done (a later call changes nothing). A line logged
+// before the call is written there even when the logging thread takes it later.
 void EndStartUpConsole();
 
 // Sets up the agent's loggers once, from "ondral_log_conf.json" in the agent

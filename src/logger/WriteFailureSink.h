@@ -5,11 +5,11 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -18,33 +18,41 @@
 namespace ferrow {
 
 // A log file that cannot be written (a full disk, a directory gone) loses lines: each is
-// counted for the resource monitor's alarm. The first failure after a success is said
-// once on standard error (the library would say each, at most once a second), and the
-// first line written again is preceded by one saying how many were lost.
+// counted for the resource monitor's alarm. The file buffers what it takes, so a full
+// disk mostly shows at the flush, which then loses every line taken since the last flush
+// that went through: those are counted there. The failing state ends only at a flush that
+// goes through, not at a write into the buffer. Its start is said once on standard error
+// (the library would say each failure, at most once a second), and the first line written
+// again is preceded by one saying how many were lost.
 class WriteFailureSink final : public spdlog::sinks::sink {
 public:
     WriteFailureSink(std::shared_ptr<spdlog::sinks::sink> target, std::string path)
         : mTarget(std::move(target)), mPath(std::move(path)) {}
 
     void log(const spdlog::details::log_msg& msg) override {
+        std::lock_guard<std::mutex> lock(mMutex);
         try {
-            const bool failing = mFailing.load(std::memory_order_relaxed);
-            if (failing) {
+            if (mFailing && !mCountWritten && mLost > 0) {
                 WriteLostCount(msg);
             }
             mTarget->log(msg);
-            if (failing) {
-                mFailing.store(false, std::memory_order_relaxed);
-            }
+            ++mUnflushed;
         } catch (const std::exception& e) {
-            OnFailure(1, e.what());
+            OnFailure(mUnflushed + 1, e.what());
         }
     }
     void flush() override {
+        std::lock_guard<std::mutex> lock(mMutex);
         try {
             mTarget->flush();
+            mUnflushed = 0;
+            if (mFailing && (mCountWritten || mLost == 0)) {
+                mLost = 0;
+                mCountWritten = false;
+                mFailing = false;
+            }
         } catch (const std::exception& e) {
-            OnFailure(0, e.what());
+            OnFailure(mUnflushed, e.what());
         }
     }
     void set_pattern(const std::string& pattern) override { mTarget->set_pattern(pattern); }
@@ -55,35 +63,37 @@ public:
 private:
     void OnFailure(uint64_t lines, const char* error) {
         logdetail::RecordLogWriteFailure(lines, error);
-        if (!mFailing.exchange(true, std::memory_order_relaxed)) {
+        if (!mFailing) {
+            mFailing = true;
             fprintf(stderr,
                     "quenlo: cannot write the log file %s: %s; the lines that are lost are counted and alarmed\n",
                     mPath.c_str(),
                     error);
         }
-        mLostSinceWritten.fetch_add(lines, std::memory_order_relaxed);
+        // A count line still in the buffer went with the rest: it is written again.
+        mLost += lines;
+        mUnflushed = 0;
+        mCountWritten = false;
     }
 
-    // Throws as the write does when the file still fails; the count then stays.
+    // Throws as the write does when the file still fails.
     void WriteLostCount(const spdlog::details::log_msg& next) {
-        const uint64_t lost = mLostSinceWritten.exchange(0, std::memory_order_relaxed);
-        if (lost == 0) {
-            return;
-        }
         const std::string text = std::string(__FILE__) + ":" + std::to_string(__LINE__) + "\t"
-            + (LogMaker()("log lines lost, the log file could not be written", lost)("file", mPath)).GetContent();
-        try {
-            mTarget->log(spdlog::details::log_msg(next.time, {}, next.logger_name, spdlog::level::warn, text));
-        } catch (...) {
-            mLostSinceWritten.fetch_add(lost, std::memory_order_relaxed);
-            throw;
-        }
+            + (LogMaker()("log lines lost, the log file could not be written", mLost)("file", mPath)).GetContent();
+        mTarget->log(spdlog::details::log_msg(next.time, {}, next.logger_name, spdlog::level::warn, text));
+        mCountWritten = true;
     }
 
     std::shared_ptr<spdlog::sinks::sink> mTarget;
     std::string mPath;
-    std::atomic<bool> mFailing{false};
-    std::atomic<uint64_t> mLostSinceWritten{0};
+    std::mutex mMutex;
+    bool mFailing = false;
+    // The count line of mLost is in the file's buffer: a flush that goes through ends
+    // the failing state.
+    bool mCountWritten = false;
+    uint64_t mLost = 0;
+    // Lines the file took since its last flush that went through.
+    uint64_t mUnflushed = 0;
 };
 
 } // namespace ferrow

@@ -216,10 +216,11 @@ TEST(eBPFAgentBinaryTest, WithoutTheDriverThePipelineIsBuiltAndTheAgentExits) {
     eBPFAgent agent(false);
     ASSERT_TRUE(agent.Start());
     // One load attempt, and its ERROR, per input's Start; the pipelines are built anyway.
+    // The repeats of the ERROR are folded into one line and a count, written at the exit.
     ASSERT_TRUE(WaitUntil(
         [&] {
             const std::string log = agent.Log();
-            return CountOf(log, "failed to load ebpf dynamic library") >= 4
+            return CountOf(log, "failed to load ebpf dynamic library") >= 1
                 && CountOf(log, "pipeline building for new config succeeded") >= 4;
         },
         AgentRun::kTimeout))
@@ -227,7 +228,8 @@ TEST(eBPFAgentBinaryTest, WithoutTheDriverThePipelineIsBuiltAndTheAgentExits) {
     const int status = agent.Stop();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(0, WEXITSTATUS(status));
-    EXPECT_EQ(4U, CountOf(agent.Log(), "failed to load ebpf dynamic library"));
+    EXPECT_EQ(2U, CountOf(agent.Log(), "failed to load ebpf dynamic library")) << agent.Log();
+    EXPECT_EQ(1U, CountOf(agent.Log(), "repeated:3 more times in")) << agent.Log();
     EXPECT_NE(std::string::npos, agent.Log().find("bye!"));
 }
 

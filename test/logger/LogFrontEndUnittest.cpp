@@ -16,15 +16,15 @@
 
 namespace ferrow {
 
-// A warning that keeps coming is written once, then as a count every interval; other
-// texts, other levels and texts that stopped coming are not held back.
+// A warning or an error that keeps coming is written once, then as a count of its level
+// every interval; other texts, info lines and texts that stopped coming are not held back.
 TEST(RepeatedWarningTest, FirstLineThenACountPerInterval) {
     test::LogCapture log;
     test::FakeClock clock(1000);
     LimitRepeatedWarnings(std::chrono::seconds(60), clock.AsFunction());
     const auto warn = [] { LOG_WARNING(sLogger, ("send data to ZAQ fail", "retry later")); };
     const auto firstLines = [&] {
-        return log.Count({"warning", "send data to ZAQ fail:retry later"}) - log.Count({"repeated:"});
+        return log.Count({"warning\t", "send data to ZAQ fail:retry later"}) - log.Count({"warning\t", "repeated:"});
     };
     const auto counted = [&](const std::string& count) {
         return log.Count({"warning", "send data to ZAQ fail:retry later\trepeated:" + count});
@@ -41,7 +41,7 @@ TEST(RepeatedWarningTest, FirstLineThenACountPerInterval) {
     EXPECT_EQ(1U, firstLines()) << log.All();
     EXPECT_EQ(5U, log.Count({"info lines are never held back"}));
     EXPECT_EQ(1U, log.Count({"warning", "send data to ZAQ fail:another cause"}));
-    EXPECT_EQ(2U, log.Count({"error", "send data to ZAQ fail:retry later"})) << "errors are not held back";
+    EXPECT_EQ(1U, log.Count({"error", "send data to ZAQ fail:retry later"})) << "errors are held back too";
 
     clock.Advance(59999);
     LOG_INFO(sLogger, ("tick", 1));
@@ -49,7 +49,9 @@ TEST(RepeatedWarningTest, FirstLineThenACountPerInterval) {
     clock.Advance(1);
     LOG_INFO(sLogger, ("tick", 2));
     EXPECT_EQ(1U, counted("4 more times in 60 s")) << log.All();
-    EXPECT_EQ(1U, log.Count({"repeated:"})) << "texts that did not repeat have no count";
+    EXPECT_EQ(1U, log.Count({"error", "send data to ZAQ fail:retry later\trepeated:1 more times in 60 s"}))
+        << "an error's count is an error line, which reaches the journal";
+    EXPECT_EQ(2U, log.Count({"repeated:"})) << "texts that did not repeat have no count";
 
     // Still coming: counted again from the last count on, written at exit too.
     warn();

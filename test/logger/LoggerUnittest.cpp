@@ -154,7 +154,7 @@ TEST_F(LoggerTest, FatalIsWrittenAsCritical) {
     EXPECT_TRUE(WaitForText(MainLog(), "\t[critical]\t"));
 }
 
-TEST_F(LoggerTest, StartUpWarningsAndErrorsAreAlsoOnStandardErrorUntilTheConsoleEnds) {
+TEST_F(LoggerTest, ErrorsAreOnStandardErrorForTheWholeLifeWarningsUntilTheConsoleEnds) {
     const std::string console = mTmp.File("stderr.txt");
     StandardErrorTo redirected(console);
     Start();
@@ -164,17 +164,19 @@ TEST_F(LoggerTest, StartUpWarningsAndErrorsAreAlsoOnStandardErrorUntilTheConsole
     // Logged before the end, though the logging thread may take it after.
     LOG_ERROR(sLogger, ("start-up error", "also on the console"));
     EndStartUpConsole();
-    LOG_ERROR(sLogger, ("later error", "file only"));
-    LOG_ERROR(sLogger, ("last error", "file only"));
+    LOG_WARNING(sLogger, ("later warning", "file only"));
+    LOG_INFO(sLogger, ("later info", "file only"));
+    LOG_ERROR(sLogger, ("later error", "also on the console"));
+    LOG_FATAL(sLogger, ("last fatal", "also on the console"));
     // One thread writes the file, then the console, line by line: once the last line is
     // in the file, the console has had every line before it.
-    ASSERT_TRUE(WaitForText(MainLog(), "last error"));
+    ASSERT_TRUE(WaitForText(MainLog(), "last fatal"));
     const std::string text = ReadAll(console);
     EXPECT_NE(std::string::npos, text.find("]\t[critical]\t")) << text;
-    EXPECT_NE(std::string::npos, text.find("\t\tstart-up fatal:also on the console\n")) << text;
-    EXPECT_NE(std::string::npos, text.find("\t\tstart-up error:also on the console\n")) << text;
-    EXPECT_NE(std::string::npos, text.find("\t\tstart-up warning:also on the console\n")) << text;
-    for (const char* fileOnly : {"start-up info", "later error", "last error"}) {
+    for (const char* both : {"start-up fatal", "start-up error", "start-up warning", "later error", "last fatal"}) {
+        EXPECT_NE(std::string::npos, text.find(std::string("\t\t") + both + ":also on the console\n")) << text;
+    }
+    for (const char* fileOnly : {"start-up info", "later warning", "later info"}) {
         EXPECT_EQ(std::string::npos, text.find(fileOnly)) << text;
         EXPECT_NE(std::string::npos, ReadAll(MainLog()).find(fileOnly));
     }
@@ -417,65 +419,97 @@ TEST(LogMakerTest, ValueRendering) {
 namespace {
 
 // A file that takes lines only while `failing` is false, as a log on a disk that fills
-// and is emptied again.
+// and is emptied again. A buffered one fails as a file with a stdio buffer does: each
+// write goes into the buffer, and the flush that cannot write loses what it held.
 class FlakyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
+    explicit FlakyFileSink(bool buffered) : mBuffered(buffered) {}
+
     bool failing = false;
     std::vector<std::string> lines;
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (failing) {
+        if (failing && !mBuffered) {
             throw spdlog::spdlog_ex("Failed writing to file /var/log/quenlo/harvane.LOG", ENOSPC);
         }
-        lines.emplace_back(msg.payload.data(), msg.payload.size());
+        mBuffer.emplace_back(msg.payload.data(), msg.payload.size());
+        if (!mBuffered) {
+            flush_();
+        }
     }
     void flush_() override {
         if (failing) {
+            mBuffer.clear();
             throw spdlog::spdlog_ex("Failed flush to file /var/log/quenlo/harvane.LOG", ENOSPC);
         }
+        lines.insert(lines.end(), mBuffer.begin(), mBuffer.end());
+        mBuffer.clear();
     }
+
+private:
+    bool mBuffered;
+    std::vector<std::string> mBuffer;
 };
 
 } // namespace
 
 TEST(WriteFailureSinkTest, LostLinesAreCountedSaidOnceAndToldWhenTheFileTakesLinesAgain) {
-    auto file = std::make_shared<FlakyFileSink>();
-    auto logger = std::make_shared<spdlog::logger>(
-        "flaky", std::make_shared<WriteFailureSink>(file, "/var/log/quenlo/harvane.LOG"));
-    const uint64_t before = GetLogWriteFailures().lostLines;
-    const std::string said = "quenlo: cannot write the log file /var/log/quenlo/harvane.LOG: Failed writing to file "
-                             "/var/log/quenlo/harvane.LOG: No space left on device; the lines that are lost are "
-                             "counted and alarmed\n";
+    struct Case {
+        const char* name;
+        bool buffered;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the write fails", false, "Failed writing to file"},
+        {"the write is buffered and the flush fails", true, "Failed flush to file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = std::make_shared<FlakyFileSink>(c.buffered);
+        auto logger = std::make_shared<spdlog::logger>(
+            "flaky", std::make_shared<WriteFailureSink>(file, "/var/log/quenlo/harvane.LOG"));
+        // As the agent's loggers: a flush after each line.
+        logger->flush_on(spdlog::level::info);
+        const uint64_t before = GetLogWriteFailures().lostLines;
+        const std::string said = std::string("quenlo: cannot write the log file /var/log/quenlo/harvane.LOG: ")
+            + c.error + " /var/log/quenlo/harvane.LOG: No space left on device; the lines that are lost are "
+                        "counted and alarmed\n";
 
-    testing::internal::CaptureStderr();
-    logger->info("written");
-    file->failing = true;
-    for (int i = 0; i < 3; ++i) {
+        testing::internal::CaptureStderr();
+        logger->info("written");
+        file->failing = true;
+        for (int i = 0; i < 3; ++i) {
+            logger->info("lost");
+        }
+        EXPECT_EQ(said, testing::internal::GetCapturedStderr()) << "said once, not once a line";
+        EXPECT_EQ(3U, GetLogWriteFailures().lostLines - before);
+        EXPECT_NE(std::string::npos, GetLogWriteFailures().lastError.find("No space left on device"));
+
+        file->failing = false;
+        logger->info("written again");
+        logger->info("and on");
+        ASSERT_EQ(4U, file->lines.size());
+        EXPECT_EQ("written", file->lines[0]);
+        const std::string lostLine
+            = "\tlog lines lost, the log file could not be written:3\tfile:/var/log/quenlo/harvane.LOG";
+        EXPECT_NE(std::string::npos, file->lines[1].find(lostLine)) << file->lines[1];
+        EXPECT_EQ("written again", file->lines[2]);
+        EXPECT_EQ("and on", file->lines[3]);
+
+        // A new failure is said again, and counted from 0.
+        testing::internal::CaptureStderr();
+        file->failing = true;
         logger->info("lost");
+        EXPECT_EQ(said, testing::internal::GetCapturedStderr());
+        EXPECT_EQ(4U, GetLogWriteFailures().lostLines - before);
+        file->failing = false;
+        logger->info("back");
+        ASSERT_EQ(6U, file->lines.size());
+        EXPECT_NE(std::string::npos,
+                  file->lines[4].find("\tlog lines lost, the log file could not be written:1\t"))
+            << file->lines[4];
     }
-    logger->flush();
-    EXPECT_EQ(said, testing::internal::GetCapturedStderr()) << "said once, not once a line";
-    EXPECT_EQ(3U, GetLogWriteFailures().lostLines - before);
-    EXPECT_NE(std::string::npos, GetLogWriteFailures().lastError.find("No space left on device"));
-
-    file->failing = false;
-    logger->info("written again");
-    logger->info("and on");
-    ASSERT_EQ(4U, file->lines.size());
-    EXPECT_EQ("written", file->lines[0]);
-    const std::string lostLine
-        = "\tlog lines lost, the log file could not be written:3\tfile:/var/log/quenlo/harvane.LOG";
-    EXPECT_NE(std::string::npos, file->lines[1].find(lostLine)) << file->lines[1];
-    EXPECT_EQ("written again", file->lines[2]);
-    EXPECT_EQ("and on", file->lines[3]);
-
-    // A new failure is said again.
-    testing::internal::CaptureStderr();
-    file->failing = true;
-    logger->info("lost");
-    EXPECT_EQ(said, testing::internal::GetCapturedStderr());
-    EXPECT_EQ(4U, GetLogWriteFailures().lostLines - before);
 }
 
 } // namespace ferrow

@@ -135,8 +135,10 @@ private:
     size_t mCheckEvery;
 };
 
-// The main logger's warnings and errors on standard error while the agent starts,
-// judged by the time each line was logged.
+// The main logger's errors on standard error for the whole life of the agent, where a
+// supervisor's journal takes them, and its warnings while the agent starts, judged by
+// the time each line was logged: later warnings are the log's only (repeats of the
+// same error are folded before they get here).
 class StartUpConsoleSink final : public spdlog::sinks::sink {
 public:
     StartUpConsoleSink() : mTarget(std::make_shared<spdlog::sinks::stderr_sink_mt>()) {
@@ -144,7 +146,8 @@ public:
     }
 
     void log(const spdlog::details::log_msg& msg) override {
-        if (msg.time.time_since_epoch().count() <= mEnd.load(std::memory_order_relaxed)) {
+        if (msg.level >= spdlog::level::err
+            || msg.time.time_since_epoch().count() <= mEnd.load(std::memory_order_relaxed)) {
             mTarget->log(msg);
         }
     }
