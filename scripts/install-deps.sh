@@ -15,13 +15,14 @@ for arg in "$@"; do
   esac
 done
 
-# Programs: the build machine's own.
+# Programs: the build machine's own (systemd for systemd-analyze, which checks the unit).
 TOOLS=(
   build-essential cmake ninja-build ccache mold pkg-config
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   protobuf-compiler
   iproute2 util-linux locales
   python3 universal-ctags
+  systemd
 )
 # The libraries the program and its tests link; the arm64 build unpacks the arm64
 # package of each. libsnappy-dev, liblzma-dev and libicu-dev carry the archives that

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <mutex>
 #include <string_view>
@@ -361,6 +362,7 @@ void Application::RunMainLoopPass() {
     }
     if (IsDue(now, mLastConfigScanTime, FLAGS_config_scan_interval)) {
         ScanConfigs();
+        WarnIfNoPipeline();
         mLastConfigScanTime = now;
         // The first scan's warnings and errors were the start-up's last on the console.
         EndStartUpConsole();
@@ -403,6 +405,25 @@ void Application::ScanConfigs() {
     if (!instanceDiff.IsEmpty()) {
         InstanceConfigManager::GetInstance()->UpdateInstanceConfigs(instanceDiff);
     }
+}
+
+void Application::WarnIfNoPipeline() {
+    const bool none = CollectionPipelineManager::GetInstance()->GetAllConfigNames().empty()
+        && TaskPipelineManager::GetInstance()->GetAllPipelineNames().empty();
+    if (none && !mNoPipelineWarned) {
+        std::string dirs;
+        for (const std::filesystem::path& dir : PipelineConfigWatcher::GetInstance()->GetSourceDirs()) {
+            dirs += (dirs.empty() ? "" : ",") + dir.string();
+        }
+        // The first scan's warning is on standard error too: an agent started on the
+        // wrong layout or directory says so instead of running idle.
+        LOG_WARNING(sLogger,
+                    ("no pipeline runs after the configuration scan", "the agent collects nothing")(
+                        "pipeline directories", dirs)("layout",
+                                                      FLAGS_ferrow_mode ? "compatibility (--ferrow_mode=true)"
+                                                                        : "default (--ferrow_mode=false)"));
+    }
+    mNoPipelineWarned = none;
 }
 
 void Application::CollectQueueGarbage(int64_t now) {

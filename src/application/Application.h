@@ -118,6 +118,9 @@ private:
 
     void RunMainLoopPass();
     void WriteAppInfo();
+    // After a configuration scan: a warning naming the pipeline directories when no
+    // pipeline runs, once until one runs again.
+    void WarnIfNoPipeline();
 
     std::string mInstanceId;
     int32_t mStartTime = 0;
@@ -134,6 +137,7 @@ private:
     int64_t mLastConfigScanTime = 0;
     int64_t mLastMemoryReleaseTime = 0;
     int64_t mLastQueueGCTime = 0;
+    bool mNoPipelineWarned = false;
 
     static_assert(std::atomic_bool::is_always_lock_free && std::atomic_int::is_always_lock_free,
                   "the signal handler stores without a lock");

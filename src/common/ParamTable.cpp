@@ -3,38 +3,12 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/EditDistance.h"
 
 namespace ferrow {
 
 namespace {
-
-char LowerAscii(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-// Edits between `a` and `b`, letter case ignored; a swap of neighbours is one edit.
-size_t EditDistance(std::string_view a, std::string_view b) {
-    // Three rows of the optimal string alignment table.
-    std::vector<size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) {
-        previous[j] = j;
-    }
-    for (size_t i = 1; i <= a.size(); ++i) {
-        current[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const bool same = LowerAscii(a[i - 1]) == LowerAscii(b[j - 1]);
-            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (same ? 0 : 1)});
-            if (i > 1 && j > 1 && LowerAscii(a[i - 1]) == LowerAscii(b[j - 2])
-                && LowerAscii(a[i - 2]) == LowerAscii(b[j - 1])) {
-                current[j] = std::min(current[j], before[j - 2] + 1);
-            }
-        }
-        std::swap(before, previous);
-        std::swap(previous, current);
-    }
-    return previous[b.size()];
-}
 
 struct Nearest {
     std::string_view key;
@@ -100,8 +74,7 @@ const ParamSpec* FindParam(const ParamTable& table, std::string_view key) {
 std::string NearestParam(const ParamTable& table, std::string_view key) {
     Nearest best;
     FindNearest(table, key, best);
-    const size_t allowed = std::clamp<size_t>(key.size() / 4, 1, 3);
-    return best.key.empty() || best.distance > allowed ? std::string() : std::string(best.key);
+    return best.key.empty() || best.distance > AllowedSlip(key.size()) ? std::string() : std::string(best.key);
 }
 
 void FindUnknownParams(const Json::Value& config,

@@ -1,6 +1,12 @@
 #include "common/SecretSettings.h"
 
+#include <gflags/gflags.h>
 #include <strings.h>
+
+#include <cctype>
+#include <string>
+
+#include "common/EditDistance.h"
 
 namespace ferrow {
 
@@ -12,13 +18,18 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-const SecretSetting* FindSecretSetting(std::string_view name) {
+std::string_view WithoutEnvPrefix(std::string_view name) {
     for (std::string_view prefix : kEnvPrefixes) {
         if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
             name.remove_prefix(prefix.size());
             break;
         }
     }
+    return name;
+}
+
+const SecretSetting* FindSecretSetting(std::string_view name) {
+    name = WithoutEnvPrefix(name);
     for (const SecretSetting& setting : kSecretSettings) {
         if (EqualsIgnoreCase(name, setting.name)) {
             return &setting;
@@ -52,6 +63,28 @@ std::string RedactUrlCredentials(std::string_view url) {
 
 bool IsSecretSettingName(std::string_view name) {
     return FindSecretSetting(name) != nullptr;
+}
+
+bool IsSecretLikeSettingName(std::string_view name) {
+    if (FindSecretSetting(name) != nullptr) {
+        return true;
+    }
+    name = WithoutEnvPrefix(name);
+    // A setting of its own is read as itself: the access key's id is no slip of the key.
+    std::string lower(name);
+    for (char& c : lower) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    gflags::CommandLineFlagInfo flag;
+    if (lower == "default_access_key_id" || gflags::GetCommandLineFlagInfo(lower.c_str(), &flag)) {
+        return false;
+    }
+    for (const SecretSetting& setting : kSecretSettings) {
+        if (IsSlipOf(name, setting.name)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string RedactSettingValue(std::string_view name, std::string_view value) {

@@ -34,6 +34,10 @@ inline constexpr std::string_view kRedactedValue = "<redacted>";
 // one of the environment prefixes "CORVEX_FERROW_" and "ZEPT_".
 bool IsSecretSettingName(std::string_view name);
 
+// True also for a slip of a secret setting's name ("default_acess_key"): a misspelt
+// key is not read, but its value is most likely the secret all the same.
+bool IsSecretLikeSettingName(std::string_view name);
+
 // The value as a log line may show it: unchanged for other settings; for a proxy, the
 // URL with its user information replaced by "<redacted>"; otherwise "<redacted>"
 // (an empty secret stays empty, which shows that none is set).

@@ -129,8 +129,10 @@ const std::map<std::string_view, std::string_view>& Rewordings() {
         {"ferrow_mode", "compatibility layout: configuration, log and state beside the executable, the agent "
                         "configuration from quenlo_config.json"},
         {"file_encryption_magic_number", "first bytes of a disk-buffer file"},
-        {"quenlo_config", "the agent configuration file (access keys, config servers, limits, disk buffer); in the "
-                          "compatibility layout relative to the executable's directory"},
+        {"quenlo_config", "the agent configuration file (access keys, config servers, limits, disk buffer), read "
+                          "in the compatibility layout only (--ferrow_mode=true), relative to the executable's "
+                          "directory; the default layout takes the same keys from the JSON files of "
+                          "conf/instance_config/local/"},
         {"default_region_name", "region of the log-service flushers that name none"},
         {"cpu_usage_up_limit", "cores the agent may use (agent configuration key \"cpu_usage_limit\"); above "
                                "it for cpu_limit_num monitor cycles the agent ends with status 1, for its supervisor "

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app_config/loader/AgentConfigKeys.h"
 #include "collection_pipeline/GlobalConfig.h"
 #include "collection_pipeline/UnknownParams.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
@@ -134,6 +135,25 @@ std::string RenderConfigReference(const PluginRegistry& registry) {
     AppendCategory(registry, PLUGIN_INPUT, "Inputs", out);
     AppendCategory(registry, PLUGIN_PROCESSOR, "Processors", out);
     AppendCategory(registry, PLUGIN_FLUSHER, "Flushers", out);
+
+    out += R"md(
+## The agent configuration
+
+The agent configuration ("quenlo_config.json" beside the executable in the compatibility
+layout, `--ferrow_mode=true`, or the file `--quenlo_config` names; the JSON files of its
+"config.d" directory are merged into it in the order of their names) is one JSON object.
+Each of its keys is either one of those below or the name of one of the agent's flags
+(`quenlo --help` lists them), which the key sets: `"a": {"b": v}` sets the flag `a_b`. A
+flag's value may be written as JSON text as well as a number or a bool; the keys below
+take only the type named. At the start the agent names each key it does not know, with
+the nearest known key, and each value of the wrong type, with the type it needs, in a
+WARNING (on standard error too) and a `FERROW_CONFIG_ALARM`, and goes on without it: the
+setting keeps its default. Neither shows a value. The log shows the document with every
+secret hidden: a secret setting's value, that of a key whose name is a slip of a secret
+setting's ("default_acess_key"), and any text holding a secret's value, under any key.
+
+)md";
+    AppendTable(AgentConfigParams(), out);
     return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "app_config/AppConfig.h"
 #include "app_config/InstanceConfig.h"
+#include "app_config/loader/AgentConfigKeys.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/JsonUtil.h"
 #include "common/StringTools.h"
@@ -111,7 +112,7 @@ TEST_F(AppConfigTest, ConfigFileOutcomes) {
         std::optional<std::string> content; // none: the file is missing
         std::vector<std::pair<const char*, const char*>> env;
         const char* wantSysDir;   // below the temporary directory
-        const char* wantFragment; // value of "f" merged from that directory's config.d
+        const char* wantFragment; // value of "qtest_a_b" merged from that directory's config.d
         const char* errorLine;
         const char* reason = nullptr; // said after the file, in the log and the alarm
         // The file is there but cannot be used: the agent ends instead of running on.
@@ -166,21 +167,22 @@ TEST_F(AppConfigTest, ConfigFileOutcomes) {
         }
         FLAGS_ferrow_mode = true;
         FLAGS_ferrow_sys_conf_dir = tmp.File("flagsys");
-        tmp.Write("flagsys/config.d/f.json", R"({"f": "flag"})");
-        tmp.Write("envsys/config.d/f.json", R"({"f": "env"})");
-        tmp.Write("keysys/config.d/f.json", R"({"f": "key"})");
-        tmp.Write("inc/f.json", R"({"f": "include"})");
+        tmp.Write("flagsys/config.d/f.json", R"({"qtest_a_b": "flag"})");
+        tmp.Write("envsys/config.d/f.json", R"({"qtest_a_b": "env"})");
+        tmp.Write("keysys/config.d/f.json", R"({"qtest_a_b": "key"})");
+        tmp.Write("inc/f.json", R"({"qtest_a_b": "include"})");
         const std::string file = c.content ? tmp.Write("main.json", expand(*c.content)) : tmp.File("main.json");
         if (c.directory) {
             std::filesystem::create_directories(file);
         }
         std::unique_ptr<AppConfig> config = NewConfig();
         config->SetProcessExecutionDir(tmp.Path() + "/");
+        test::TakeAlarms();
         LogCapture log;
         config->LoadAgentConfigFile(file);
 
         EXPECT_EQ(tmp.File(c.wantSysDir), config->GetFerrowSysConfDir());
-        EXPECT_EQ(c.wantFragment, config->GetLocalConfig()["f"].asString());
+        EXPECT_EQ(c.wantFragment, config->GetLocalConfig()["qtest_a_b"].asString());
         EXPECT_EQ(c.errorLine != nullptr, log.Contains({"error\t"})) << log.All();
         EXPECT_EQ(c.unusable, config->IsAgentConfigUnusable());
         if (c.errorLine) {
@@ -882,9 +884,12 @@ TEST_F(AppConfigTest, AccessKeyNeverReachesTheLogFile) {
 
     FLAGS_ferrow_mode = true;
     FLAGS_ferrow_sys_conf_dir = tmp.File("sys");
-    const std::string file = tmp.Write(
-        "main.json",
-        R"({"default_access_key": "FILESECRET", "default": {"access_key": "NESTEDSECRET"}, "qtest_int": 3})");
+    // Besides the key itself: a slip of its name, and its value under a key of another name.
+    const std::string file = tmp.Write("main.json",
+                                       R"({"default_access_key": "FILESECRET", "default": {"access_key": "NESTEDSECRET"},
+                                           "qtest_int": 3, "default_acess_key": "SLIPSECRET",
+                                           "DEFAULT_ACCESS_KY": "CASESLIPSECRET",
+                                           "my_note": "key FILESECRET", "qtest_a_b": "NESTEDSECRET"})");
     tmp.Write("sys/config.d/a.json", R"({"default_access_key": ["ARRAYSECRET"]})");
     tmp.Write("sys/config.d/b.json", R"({"default_access_key": "FRAGSECRET"})");
     std::unique_ptr<AppConfig> config = NewConfig();
@@ -896,6 +901,7 @@ TEST_F(AppConfigTest, AccessKeyNeverReachesTheLogFile) {
     std::unordered_map<std::string, std::string> flags;
     DumpAllFlagsToMap(flags);
     sLogger->flush();
+    const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
 
     EXPECT_EQ("ENVSECRET", FLAGS_default_access_key) << "the environment pass comes last";
     EXPECT_EQ("INSTSECRET", config->GetLocalConfig()["default_access_key"].asString());
@@ -904,6 +910,68 @@ TEST_F(AppConfigTest, AccessKeyNeverReachesTheLogFile) {
     ASSERT_NE(std::string::npos, text.find("DumpAllFlagsToMap")) << text;
     ASSERT_NE(std::string::npos, text.find("merge instance config:default_access_key")) << text;
     EXPECT_EQ(std::string::npos, text.find("SECRET")) << text;
+    ASSERT_NE(std::string::npos, text.find("unknown agent config key:default_acess_key")) << text;
+    for (const test::RaisedAlarm& alarm : alarms) {
+        EXPECT_EQ(std::string::npos, alarm.message.find("SECRET")) << alarm;
+    }
+}
+
+// Every key of the agent configuration is checked: one nothing reads is named with the
+// known key nearest to it, a value the setting cannot take with the type it needs; each
+// is a warning and an alarm, and neither shows the value.
+TEST_F(AppConfigTest, UnknownAndMistypedAgentConfigKeysAreNamed) {
+    struct Case {
+        const char* name;
+        const char* document;
+        std::vector<std::string> warnings; // each line's parts after "warning"
+    } cases[] = {
+        {"misspelt key of a loader", R"({"mem_usage_limt": 100})",
+         {"unknown agent config key:mem_usage_limt\tnearest known key:mem_usage_limit\t"}},
+        {"misspelt flag", R"({"qtest_itn": 3})", {"unknown agent config key:qtest_itn\tnearest known key:qtest_int\t"}},
+        {"misspelt secret", R"({"default_acess_key": "x"})",
+         {"unknown agent config key:default_acess_key\tnearest known key:default_access_key\t"}},
+        {"far from every key", R"({"zzqqxxyy": 1})", {"unknown agent config key:zzqqxxyy\tnearest known key:\t"}},
+        {"text for an integer", R"({"mem_usage_limit": "20"})",
+         {"agent config key has the wrong type:mem_usage_limit\texpected:int\tfound:string"}},
+        {"word for a number", R"({"cpu_usage_limit": "lots"})",
+         {"agent config key has the wrong type:cpu_usage_limit\texpected:number\tfound:string"}},
+        {"number for a text", R"({"working_hostname": 3})",
+         {"agent config key has the wrong type:working_hostname\texpected:string\tfound:integer"}},
+        {"flag from a text it cannot take", R"({"qtest_int": "many", "qtest_bool": "maybe"})",
+         {"agent config key has the wrong type:qtest_bool\texpected:bool\tfound:string",
+          "agent config key has the wrong type:qtest_int\texpected:int\tfound:string"}},
+        {"flag out of its range", R"({"qtest_int": 3000000000})",
+         {"agent config key has the wrong type:qtest_int\texpected:int\tfound:integer"}},
+        {"unknown member of a nested key", R"({"qtest_a": {"c": 1}})",
+         {"unknown agent config key:qtest_a.c\tnearest known key:qtest_a_b\t"}},
+        {"every kind right",
+         R"({"mem_usage_limit": 100, "cpu_usage_limit": 1, "qtest_int": "7", "qtest_bool": true,
+             "qtest_a": {"b": "x"}, "quenlo_tags": {"a": "b"}, "config_server_list": [],
+             "ferrow_sys_conf_dir": "/x", "data_servers": 1})",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        test::TakeAlarms();
+        WarnAgentConfigKeyProblems(Parse(c.document), "/etc/quenlo_config.json");
+        EXPECT_EQ(c.warnings.size(), log.Count({"warning"})) << log.All();
+        for (const std::string& warning : c.warnings) {
+            EXPECT_TRUE(log.Contains({"warning", warning, "\tfile:/etc/quenlo_config.json"})) << log.All();
+        }
+        // Alarms of one type and target are one item with a count.
+        const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        int raised = 0;
+        for (const test::RaisedAlarm& alarm : alarms) {
+            raised += alarm.count;
+        }
+        EXPECT_EQ(static_cast<int>(c.warnings.size()), raised);
+        for (const test::RaisedAlarm& alarm : alarms) {
+            EXPECT_EQ("FERROW_CONFIG_ALARM", alarm.type);
+            EXPECT_NE(std::string::npos, alarm.message.find(": /etc/quenlo_config.json: ignore the key")) << alarm;
+        }
+        EXPECT_EQ(std::string::npos, log.All().find("lots")) << "no value is shown";
+    }
 }
 
 } // namespace ferrow

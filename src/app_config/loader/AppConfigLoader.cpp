@@ -17,7 +17,9 @@
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
 #include "app_config/ConfigText.h"
+#include "app_config/loader/AgentConfigKeys.h"
 #include "app_config/loader/LocalInstanceConfigLoader.h"
+#include "common/FerrowCommonFlags.h"
 #include "common/FileSystemUtil.h"
 #include "common/ForeignWritable.h"
 #include "common/JsonFile.h"
@@ -93,6 +95,23 @@ std::string ParentDir(const std::string& path) {
     return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
+void WarnIfAgentConfigFileUnread(const std::string& execDir, const std::string& instanceConfigDir) {
+    // The file the other layout reads, found where that layout looks for it: an operator
+    // who wrote it expects it to be read.
+    const std::string path = IsRelativePath(FLAGS_quenlo_config) ? execDir + FLAGS_quenlo_config
+                                                                 : FLAGS_quenlo_config;
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        return;
+    }
+    LOG_WARNING(sLogger,
+                ("agent configuration file not read in the default layout", path)(
+                    "advice",
+                    "start the agent with --ferrow_mode=true to read it, or set its keys in an instance "
+                    "configuration in "
+                        + instanceConfigDir));
+}
+
 } // namespace
 
 void SetConfigFlag(const std::string& name, const std::string& value) {
@@ -107,14 +126,14 @@ void SetConfigFlag(const std::string& name, const std::string& value) {
     std::string result = gflags::SetCommandLineOption(name.c_str(), value.c_str());
     std::string after = FlagText(name.c_str());
     if (result.empty()) {
-        result = "error with value " + RedactSettingValue(name, value);
-    } else if (IsSecretSettingName(name)) {
+        result = "error with value " + RedactedSettingText(name, value);
+    } else {
         // The flag library's text repeats the value.
-        result = name + " set to " + RedactSettingValue(name, after);
+        result = name + " set to " + RedactedSettingText(name, after);
     }
     LOG_INFO(sLogger,
-             ("Set config flag", name)("before value", RedactSettingValue(name, info.current_value))(
-                 "after value", RedactSettingValue(name, after))("result", result));
+             ("Set config flag", name)("before value", RedactedSettingText(name, info.current_value))(
+                 "after value", RedactedSettingText(name, after))("result", result));
 }
 
 void ReadFlagsFromMap(const std::unordered_map<std::string, std::string>& values) {
@@ -132,7 +151,7 @@ void DumpAllFlagsToMap(std::unordered_map<std::string, std::string>& out) {
     details.reserve(flags.size());
     for (const gflags::CommandLineFlagInfo& flag : flags) {
         out[flag.name] = flag.current_value;
-        details.push_back(flag.name + ":" + RedactSettingValue(flag.name, flag.current_value) + "\n");
+        details.push_back(flag.name + ":" + RedactedSettingText(flag.name, flag.current_value) + "\n");
     }
     LOG_DEBUG(sLogger, ("DumpAllFlagsToMap", out.size())("Detail", ToCommaSeparatedString(details)));
 }
@@ -143,8 +162,13 @@ bool AppConfig::LoadAppConfig(const std::string& configFile) {
         LoadAgentConfigFile(configFile);
     } else {
         SetFerrowSysConfDir(AbsolutePath(GetAgentConfDir(), mProcessExecutionDir));
+        WarnIfAgentConfigFileUnread(mProcessExecutionDir, GetLocalInstanceConfigDir());
     }
     LoadLocalInstanceConfig();
+    if (!FLAGS_ferrow_mode) {
+        // This layout's agent configuration: the local instance configurations.
+        WarnAgentConfigKeyProblems(*mLocalConfig, GetLocalInstanceConfigDir());
+    }
     ParseJsonToFlags(*mLocalConfig);
     ParseEnvToFlags();
     LoadResourceConf(*mLocalConfig);
@@ -207,7 +231,9 @@ void AppConfig::LoadAgentConfigFile(const std::string& configFile) {
         }
     }
     if (parsed) {
+        RememberSecretValues(document);
         WarnIfSharedFileHoldsSecrets(configFile, document);
+        WarnAgentConfigKeyProblems(document, configFile);
     }
     std::string sysConfDir;
     if (parsed) {
@@ -279,6 +305,7 @@ void AppConfig::LoadIncludeConfig(Json::Value& document) {
             continue;
         }
         WarnIfSharedFileHoldsSecrets(path, fragment);
+        WarnAgentConfigKeyProblems(fragment, path);
         MergeJson(document, fragment);
         LOG_INFO(sLogger, ("merge sub config, file", path)("config", StyledForLog(fragment)));
     }
