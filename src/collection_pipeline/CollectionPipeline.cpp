@@ -1,6 +1,7 @@
 #include "collection_pipeline/CollectionPipeline.h"
 
 #include <gflags/gflags.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app_config/AgentPaths.h"
 #include "collection_pipeline/UnknownParams.h"
 #include "collection_pipeline/batch/TimeoutFlushManager.h"
 #include "collection_pipeline/plugin/InputFeedbackInterfaceRegistry.h"
@@ -384,9 +386,15 @@ void CollectionPipeline::ReportExtendedLoadFailure(const char* half, const std::
     // The document copies plug-in configurations with their credentials: only its size
     // is reported, its redacted text at DEBUG.
     const std::string size = std::to_string(text.size());
+    // Where that log is, and whether the host wrote one at all: without a loaded host
+    // there is none, and the type is most likely misspelt.
+    const std::string hostLog = GetAgentLogDir() + kHostLogFile;
+    struct stat info {};
+    const std::string hostLogText
+        = stat(hostLog.c_str(), &info) == 0 ? hostLog : hostLog + " (none: the plug-in host has written no log)";
     LOG_ERROR(mContext.GetLogger(),
               ("failed to init pipeline", std::string("Go pipeline is invalid, see ") + kHostLogFile + " for detail")(
-                  "Go pipeline num", half)("Go pipeline size", size)("config", mName));
+                  "Go pipeline num", half)("Go pipeline size", size)("config", mName)("plug-in host log", hostLogText));
     LOG_DEBUG(mContext.GetLogger(), ("invalid Go pipeline num", half)("content", [&] {
                   Json::Value redacted = half[0] == '1' ? mExtendedPipelineWithInput : mExtendedPipelineWithoutInput;
                   RedactSecrets(redacted);

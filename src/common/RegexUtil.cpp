@@ -359,6 +359,27 @@ bool ConvertPythonNamedGroups(std::string& regex) {
     }
 }
 
+std::string RegexCompileProblem(const std::string& pattern) {
+    if (RegexHangsTheParser(pattern)) {
+        return "a possessive repeat before a comment, which the engine cannot compile";
+    }
+    try {
+        const boost::regex compiled(pattern);
+        return std::string();
+    } catch (const boost::regex_error& e) {
+        // The engine's text ends in a quote of the pattern around the error: the offset
+        // says where, without repeating the whole pattern.
+        std::string reason = e.what();
+        const size_t quote = reason.find("  The error occurred while parsing");
+        if (quote != std::string::npos) {
+            reason.resize(quote);
+        }
+        return reason + " at offset " + std::to_string(e.position());
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
 bool RegexHangsTheParser(std::string_view pattern) {
     for (size_t at = pattern.find("(?#"); at != std::string_view::npos; at = pattern.find("(?#", at + 1)) {
         size_t before = at;

@@ -30,6 +30,11 @@ namespace ferrow {
 // safe side, whitespace before the comment and an escaped '+' before the repeat count.
 bool RegexHangsTheParser(std::string_view pattern);
 
+// Why `pattern` does not compile, as a configuration error names it: the engine's
+// reason and the offset in the pattern where it stopped ("Unmatched marking parenthesis
+// ( or \(. at offset 1"); empty when it compiles.
+std::string RegexCompileProblem(const std::string& pattern);
+
 inline constexpr size_t kMaxQuotedRegexInput = 1024;
 inline constexpr int64_t kRegexStepBudget = 100000;
 inline constexpr int64_t kRegexStepsPerByte = 16;

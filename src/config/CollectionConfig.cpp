@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "collection_pipeline/plugin/PluginRegistry.h"
+#include "common/EditDistance.h"
 #include "common/ParamExtractor.h"
 #include "common/QuietConfigReports.h"
 #include "logger/Logger.h"
@@ -109,7 +110,25 @@ PluginKind Classify(const PluginRegistry& registry, PluginCategory category, con
 struct UnknownType {
     std::string type;
     std::string where;
+    std::string nearest; // the native type of its module it is most likely a slip of
 };
+
+// The native type of `category` that `type` is a slip of; empty when none is.
+std::string NearestNativeType(const PluginRegistry& registry, PluginCategory category, const std::string& type) {
+    std::string best;
+    size_t bestDistance = 0;
+    for (const PluginRegistry::PluginEntry& entry : registry.ListPlugins()) {
+        if (entry.category != category || !IsSlipOf(type, entry.name)) {
+            continue;
+        }
+        const size_t distance = EditDistance(type, entry.name);
+        if (best.empty() || distance < bestDistance) {
+            best = entry.name;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
 
 std::optional<UnknownType> FindUnknownType(const Json::Value& doc, const PluginRegistry& registry) {
     if (registry.CanRunExtendedPlugins()) {
@@ -124,7 +143,15 @@ std::optional<UnknownType> FindUnknownType(const Json::Value& doc, const PluginR
             const Json::Value& entry = (*entries)[i];
             const Json::Value* type = entry.isObject() ? MemberOf(entry, "Type") : nullptr;
             if (type != nullptr && type->isString() && registry.IsExtendedPlugin(type->asString())) {
-                return UnknownType{type->asString(), std::string(module) + "[" + std::to_string(i) + "]"};
+                const std::string_view name(module);
+                const PluginCategory category = name == "inputs" ? PLUGIN_INPUT
+                    : name == "processors"                       ? PLUGIN_PROCESSOR
+                                                                 : PLUGIN_FLUSHER;
+                std::string nearest = name == "inputs" || name == "processors" || name == "flushers"
+                    ? NearestNativeType(registry, category, type->asString())
+                    : std::string();
+                return UnknownType{
+                    type->asString(), std::string(module) + "[" + std::to_string(i) + "]", std::move(nearest)};
             }
         }
     }
@@ -321,10 +348,15 @@ bool CollectionConfig::Parse() {
     // not fit, as they always did.
     if (const std::optional<UnknownType> unknown = FindUnknownType(doc, *PluginRegistry::GetInstance());
         unknown && !QuietConfigReports::Active()) {
-        LOG_ERROR(sLogger, ("unknown plug-in type", unknown->type)("found at", unknown->where)("config", mName));
+        LOG_ERROR(sLogger,
+                  ("unknown plug-in type", unknown->type)("found at", unknown->where)("config", mName)(
+                      "nearest native type", unknown->nearest));
         AlarmManager::GetInstance()->SendAlarm(CATEGORY_CONFIG_ALARM,
                                                "unknown plug-in type: " + unknown->type + ", found at: "
-                                                   + unknown->where + ", config: " + mName,
+                                                   + unknown->where + ", config: " + mName
+                                                   + (unknown->nearest.empty()
+                                                          ? std::string()
+                                                          : ", nearest native type: " + unknown->nearest),
                                                mRegion,
                                                mProject,
                                                mName,

@@ -30,7 +30,9 @@ void ReportPatternCombination(const CollectionPipelineContext& ctx,
                              ctx.GetLogstoreName());
 }
 
-// Reads one pattern key; an invalid or mistyped pattern is ignored with a warning.
+// Reads one pattern key; an invalid or mistyped pattern is ignored with a warning, which
+// says why the engine refused it (where the trimming of a trailing "$" or ".*" made it
+// invalid, that is why).
 void ReadPattern(const Json::Value& config,
                  const std::string& name,
                  std::string& text,
@@ -45,9 +47,13 @@ void ReadPattern(const Json::Value& config,
     }
     if (MultilineOptions::ParseRegex(pattern, reg)) {
         text = pattern;
-    } else {
-        IgnoreParamWithWarning(ctx, pluginType, "string param " + name + " is not a valid regex");
+        return;
     }
+    std::string problem = RegexCompileProblem(pattern);
+    if (problem.empty()) {
+        problem = "it does not compile once its trailing \"$\" or \".*\" is taken off";
+    }
+    IgnoreParamWithWarning(ctx, pluginType, "string param " + name + " is not a valid regex: " + problem);
 }
 
 constexpr ParamSpec kMultilineKeys[] = {

@@ -87,7 +87,7 @@ std::string NoFollowRotatingFileSink::RotatedFileName(const std::string& path, s
 
 bool NoFollowRotatingFileSink::Open(bool truncate, std::string& error) {
     // Non-blocking, so that a FIFO put in place of the file cannot stall the open.
-    const int fd = ::open(mPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    const int fd = ::open(mPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
     if (fd < 0) {
         error = ErrnoText("failed to open", mPath, errno);
         return false;

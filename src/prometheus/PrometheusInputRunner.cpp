@@ -264,7 +264,12 @@ HttpResponse PrometheusInputRunner::SendOperatorRequest(const std::string& path)
         .timeout = mOperatorTimeoutSeconds});
     HttpResponse response;
     if (!SendHttpRequest(request, response)) {
-        LOG_ERROR(sLogger, ("curl error", "")("url", path)("pod_name", mPodName));
+        // The address and the reason beside the fixed pairs: the operator must tell an
+        // address that is wrong from a service that is down.
+        LOG_ERROR(sLogger,
+                  ("curl error", "")("url", path)("pod_name", mPodName)(
+                      "address", mOperatorHost + ":" + std::to_string(mOperatorPort))(
+                      "reason", response.GetNetworkStatus().mErrMsg));
         response.SetStatusCode(0);
     }
     return response;

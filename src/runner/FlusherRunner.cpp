@@ -440,8 +440,11 @@ void FlusherRunner::PushToHttpSink(SenderQueueItem* item, bool withLimit) {
         PutBack(item);
         return;
     }
+    // An operator reads the item by what it held and how long it waited, not by where it
+    // was in memory.
     LOG_WARNING(sLogger,
-                ("failed to build request", "discard item")("item address", static_cast<void*>(item))(
+                ("failed to build request", "discard item")("item bytes", item->mData.size())(
+                    "item raw bytes", item->mRawSize)("queued seconds", age)(
                     "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key)));
     mQueues->DecreaseSendingCount(key, item);
     mQueues->RemoveItem(key, item);

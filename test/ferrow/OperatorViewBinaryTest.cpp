@@ -264,7 +264,10 @@ TEST(OperatorViewTest, AMisspeltTypeIsReportedAsAnUnknownPluginType) {
         AddDefaultPipeline(agent, kLocalPipelines, "self_alarms.json");
         agent.Dir().Write(std::string(kLocalPipelines) + "/typo.json", c.pipeline);
         ASSERT_TRUE(agent.Start({"--ferrow_alarm_interval=0"}));
-        const std::string report = "unknown plug-in type:" + c.type + "\tfound at:" + c.where + "\tconfig:typo\n";
+        // Named with the native type it is a slip of.
+        const std::string nearest = c.type == "input_fiel" ? "input_file" : "flusher_blackhole";
+        const std::string report = "unknown plug-in type:" + c.type + "\tfound at:" + c.where
+            + "\tconfig:typo\tnearest native type:" + nearest + "\n";
         EXPECT_TRUE(WaitUntil(
             [&] {
                 const std::string log = agent.Log();
@@ -377,7 +380,9 @@ TEST(OperatorViewTest, WarningsAndErrorsOfTheStartAreAlsoOnStandardError) {
     EXPECT_NE(std::string::npos, errors.find("new config found but invalid:skip current object\tconfig:bad\n")) << errors;
     EXPECT_NE(std::string::npos, errors.find("]\t[warning]\t")) << errors;
     EXPECT_NE(std::string::npos, errors.find("config file format error:skip current object")) << errors;
-    EXPECT_EQ(std::string::npos, errors.find(late)) << errors;
+    // An error after the start reaches standard error too: the journal of a supervised
+    // agent holds it.
+    EXPECT_NE(std::string::npos, errors.find(late)) << errors;
     EXPECT_EQ(std::string::npos, agent.Output().find("[error]")) << agent.Output();
 }
 

@@ -90,10 +90,14 @@ TEST(MultilineOptionsTest, ParametersGiveModePatternsAndReports) {
         {"trimmed: dot-star after dollar", R"({"StartPattern":"a$.*"})", split, Mode::CUSTOM, "a$", "-", "-", "a$.*",
          "", true, Treatment::SINGLE_LINE, false, ""},
         {"invalid start", R"({"StartPattern":"("})", split, Mode::CUSTOM, "-", "-", "-", "", "", false,
-         Treatment::SINGLE_LINE, false, "string param Multiline.StartPattern is not a valid regex: ignore param" + mod},
+         Treatment::SINGLE_LINE, false, "string param Multiline.StartPattern is not a valid regex: Unmatched marking parenthesis ( or \\(. at offset 1: "
+         "ignore param"
+             + mod},
         {"trimming breaks the escape", R"({"EndPattern":"abc\\.*"})", split, Mode::CUSTOM, "-", "-", "-", "", "",
          false, Treatment::SINGLE_LINE, false,
-         "string param Multiline.EndPattern is not a valid regex: ignore param" + mod},
+         "string param Multiline.EndPattern is not a valid regex: it does not compile once its trailing \"$\" or "
+         "\".*\" is taken off: ignore param"
+             + mod},
         {"mistyped start", R"({"StartPattern":3})", split, Mode::CUSTOM, "-", "-", "-", "", "", false,
          Treatment::SINGLE_LINE, false, "param Multiline.StartPattern is not of type string: ignore param" + mod},
         {"discard", R"({"UnmatchedContentTreatment":"discard"})", split, Mode::CUSTOM, "-", "-", "-", "", "", false,
@@ -114,7 +118,8 @@ TEST(MultilineOptionsTest, ParametersGiveModePatternsAndReports) {
          "", "", false, Treatment::SINGLE_LINE, false,
          "param IgnoringUnmatchWarning is not of type bool: use default value instead, default value: false" + mod},
         {"ignore form without plug-in type", R"({"StartPattern":"("})", "", Mode::CUSTOM, "-", "-", "-", "", "", false,
-         Treatment::SINGLE_LINE, false, "string param Multiline.StartPattern is not a valid regex: ignore param, config: cfg"},
+         Treatment::SINGLE_LINE, false, "string param Multiline.StartPattern is not a valid regex: Unmatched marking parenthesis ( or \\(. at offset 1: "
+         "ignore param, config: cfg"},
     };
     test::LogCapture log;
     CollectionPipelineContext ctx;

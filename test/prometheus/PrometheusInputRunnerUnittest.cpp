@@ -506,6 +506,13 @@ TEST_F(PrometheusInputRunnerTest, AHangingOperatorBoundsStop) {
     EXPECT_LE(registers, 3U);
     EXPECT_EQ(3U, fakeOperator.Count("/unregister_collector"));
     EXPECT_EQ(3U, mLog.Count({"curl error:", "url:/unregister_collector", "pod_name:agent-0"})) << mLog.All();
+    // Each names where it went and why it failed.
+    EXPECT_EQ(3U,
+              mLog.Count({"curl error:",
+                          "url:/unregister_collector",
+                          "\taddress:127.0.0.1:" + std::to_string(fakeOperator.Port()) + "\treason:",
+                          "time-out"}))
+        << mLog.All();
     EXPECT_EQ(3U, mLog.Count({"unregister failed, statusCode:0"}));
 }
 

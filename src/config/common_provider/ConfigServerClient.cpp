@@ -111,6 +111,15 @@ std::vector<ConfigServerAddress> ParseConfigServerAddresses(const Json::Value& l
         }
         ConfigServerAddress server;
         if (ParseAddressText(text, logKey, server)) {
+            if (!server.https) {
+                // What it sends is run as the agent's pipelines: in the clear, anyone on the
+                // way can read and change it.
+                LOG_WARNING(sLogger,
+                            ("config server reached over plain HTTP", server.host + ":" + std::to_string(server.port))(
+                                "key", logKey)("risk",
+                                               "its pipelines and the agent's heartbeats can be read and changed on "
+                                               "the way; give it as https://host:port where the server takes TLS"));
+            }
             servers.push_back(std::move(server));
         }
     }

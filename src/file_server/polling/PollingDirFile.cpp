@@ -212,16 +212,25 @@ void PollingDirFile::PollingIteration() {
     }
 
     auto mayGoOn = [this] { return mStatCount <= FLAGS_polling_max_stat_count && ShouldGoOn(); };
+    // Configurations gone since the last iteration leave their states.
+    for (auto it = mPathStates.begin(); it != mPathStates.end();) {
+        it = registry.count(it->first) == 0 ? mPathStates.erase(it) : std::next(it);
+    }
     for (const FileDiscoveryConfig& config : normal) {
         if (!mayGoOn()) {
             break;
         }
         const FileDiscoveryOptions& opts = *config.first;
         mWalkedDirs.clear();
+        mConfigFoundFile = false;
+        mConfigWalkCut = false;
         auto pollBase = [&](const std::string& base, const char* statError, const char* missing, bool container) {
             PathStatInfo stat;
             if (!PathStatInfo::Stat(base, stat)) {
                 LOG_DEBUG(sLogger, (statError, base)(Project(config).c_str(), Logstore(config)));
+                if (!container) {
+                    NotePathState(config, PathState::kBaseMissing);
+                }
                 return;
             }
             const int32_t before = mStatCount;
@@ -229,6 +238,10 @@ void PollingDirFile::PollingIteration() {
                 LOG_DEBUG(sLogger, (missing, base)(Project(config).c_str(), Logstore(config)));
             }
             CheckConfigPollingStatCount(before, config, container);
+            // A walk cut short by a limit or a stop tells nothing.
+            if (!container && mayGoOn()) {
+                NotePathState(config, mConfigFoundFile ? PathState::kMatches : PathState::kNoFile);
+            }
         };
         if (opts.IsContainerDiscoveryEnabled()) {
             if (opts.GetContainerInfo() != nullptr) {
@@ -263,12 +276,21 @@ void PollingDirFile::PollingIteration() {
             }
         } else {
             const int32_t before = mStatCount;
-            if (!PollingWildcardConfigPath(config, opts.GetWildcardPrefixes()[0], 0)) {
+            mConfigFoundFile = false;
+            mConfigWalkCut = false;
+            const bool found = PollingWildcardConfigPath(config, opts.GetWildcardPrefixes()[0], 0);
+            if (!found) {
                 LOG_DEBUG(sLogger,
                           ("can not find matched path in config, Wildcard begin logPath",
                            opts.GetBasePath())(Project(config).c_str(), Logstore(config)));
             }
             CheckConfigPollingStatCount(before, config, false);
+            if (mayGoOn()) {
+                NotePathState(config,
+                              mConfigFoundFile ? PathState::kMatches
+                                  : found      ? PathState::kNoFile
+                                               : PathState::kBaseMissing);
+            }
         }
     }
 
@@ -287,6 +309,41 @@ void PollingDirFile::PollingIteration() {
         ClearUnavailableFileAndDir();
     }
     ClearTimeoutFileAndDirCache();
+}
+
+void PollingDirFile::NotePathState(const FileDiscoveryConfig& config, PathState state) {
+    // Only a whole walk tells that nothing matched.
+    if (mConfigWalkCut && state != PathState::kMatches) {
+        return;
+    }
+    const CollectionPipelineContext& ctx = *config.second;
+    const FileDiscoveryOptions& opts = *config.first;
+    const std::string path = PathJoin(opts.GetBasePath(), opts.GetFilePattern());
+    // A configuration changed to another path starts afresh.
+    auto [entry, added] = mPathStates.try_emplace(ctx.GetConfigName(), path, PathState::kUnknown);
+    if (entry->second.first != path) {
+        entry->second = {path, PathState::kUnknown};
+    }
+    PathState& said = entry->second.second;
+    if (said == state) {
+        return;
+    }
+    const bool warnedBefore = said == PathState::kBaseMissing || said == PathState::kNoFile;
+    said = state;
+    if (state == PathState::kMatches) {
+        if (warnedBefore) {
+            LOG_INFO(sLogger, ("file input path matches files again", path)("config", ctx.GetConfigName()));
+        }
+        return;
+    }
+    const std::string reason = state == PathState::kBaseMissing
+        ? "its base directory " + opts.GetBasePath() + " does not exist"
+        : std::string("no file matches it");
+    LOG_WARNING(sLogger,
+                ("file input path matches nothing", path)("reason", reason)("config", ctx.GetConfigName())(
+                    "project", ctx.GetProjectName())("logstore", ctx.GetLogstoreName())(
+                    "action", "read its files once they appear"));
+    SendConfigAlarm(CATEGORY_CONFIG_ALARM, "file input path matches nothing: " + path + ": " + reason, config);
 }
 
 void PollingDirFile::CountStat() {
@@ -360,11 +417,17 @@ bool PollingDirFile::PollingNormalConfigPath(const FileDiscoveryConfig& config,
         CountStat();
         if (mStatCount > FLAGS_polling_max_stat_count) {
             ReportDirStatLimit("total dir's polling stat count is exceeded", entryCount, path, mStatCount, config);
+            mConfigWalkCut = true;
             break;
         }
         if (++entryCount > FLAGS_polling_max_stat_count_per_dir) {
             ReportDirStatLimit("this dir's polling stat count is exceeded", entryCount, path, mStatCount, config);
+            mConfigWalkCut = true;
             break;
+        }
+        // Until the walk has seen one file of the configuration: a name's test, no stat.
+        if (!mConfigFoundFile && entry.type != DirEntryType::Dir && opts.IsMatch(path, entry.name)) {
+            mConfigFoundFile = true;
         }
         if (covered && !entry.isSymbolicLink && entry.type == DirEntryType::RegFile) {
             continue;
@@ -481,6 +544,7 @@ bool PollingDirFile::PollingWildcardConfigPath(const FileDiscoveryConfig& config
             break;
         }
         if (dirCount >= FLAGS_wildcard_max_sub_dir_count) {
+            mConfigWalkCut = true;
             LOG_WARNING(sLogger,
                         ("too many sub directoried for path", dir)("dirCount", dirCount)("basePath", opts.GetBasePath()));
             SendConfigAlarm(STAT_LIMIT_ALARM,
@@ -491,6 +555,7 @@ bool PollingDirFile::PollingWildcardConfigPath(const FileDiscoveryConfig& config
         }
         CountStat();
         if (mStatCount > FLAGS_polling_max_stat_count) {
+            mConfigWalkCut = true;
             LOG_WARNING(sLogger,
                         ("total dir's polling stat count is exceeded", "")(dir.c_str(), mStatCount)(Project(config).c_str(),
                                                                                           Logstore(config)));

@@ -99,6 +99,10 @@ private:
                          bool linked,
                          bool beyond);
     void CheckConfigPollingStatCount(int32_t lastStatCount, const FileDiscoveryConfig& config, bool isContainer);
+    // What a whole walk of a configuration's path found; a change to a base directory
+    // that is missing or to no matching file is a warning and an alarm naming the path.
+    enum class PathState { kUnknown, kMatches, kBaseMissing, kNoFile };
+    void NotePathState(const FileDiscoveryConfig& config, PathState state);
     // One more entry read; pauses after every dirfile_stat_count of them.
     void CountStat();
     void ClearUnavailableFileAndDir();
@@ -130,6 +134,11 @@ private:
     std::vector<PollingFileName> mNewFileVec;
     // The directories the walk of the current configuration went through.
     std::unordered_set<DevInode, DevInodeHash> mWalkedDirs;
+    // The walk of the current configuration saw a file it matches; a limit cut it short.
+    bool mConfigFoundFile = false;
+    bool mConfigWalkCut = false;
+    // By configuration name, its path and the last state said of it.
+    std::unordered_map<std::string, std::pair<std::string, PathState>> mPathStates;
     uint64_t mCurrentRound = 0;
     IntGaugePtr mPollingDirCacheSizeGauge;
     IntGaugePtr mPollingFileCacheSizeGauge;

@@ -134,6 +134,12 @@ bool ProcessorFilterNative::Init(const Json::Value& config) {
         if (!keys.empty()) {
             auto rule = std::make_shared<LogFilterRule>();
             for (const std::string& regex : regexes) {
+                // Asked first: a pattern the engine's parser never returns from is refused
+                // before it is compiled.
+                const std::string problem = RegexCompileProblem(regex);
+                if (!problem.empty()) {
+                    return AbortOnParamError(context, sName, "value in list param FilterRegex is not a valid regex: " + problem);
+                }
                 try {
                     rule->FilterRegs.emplace_back(regex);
                 } catch (...) {
@@ -153,6 +159,12 @@ bool ProcessorFilterNative::Init(const Json::Value& config) {
         if (!mInclude.empty()) {
             auto rule = std::make_shared<LogFilterRule>();
             for (const auto& [key, regex] : mInclude) {
+                // Asked first: a pattern the engine's parser never returns from is refused
+                // before it is compiled.
+                const std::string problem = RegexCompileProblem(regex);
+                if (!problem.empty()) {
+                    return AbortOnParamError(context, sName, "value in map param Include is not a valid regex: " + problem);
+                }
                 try {
                     rule->FilterRegs.emplace_back(regex);
                 } catch (...) {

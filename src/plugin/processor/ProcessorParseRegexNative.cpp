@@ -59,7 +59,8 @@ bool ProcessorParseRegexNative::Init(const Json::Value& config) {
         return AbortOnParamError(*mContext, sName, errorMsg);
     }
     if (!IsValidRegex(mRegex)) {
-        return AbortOnParamError(*mContext, sName, "mandatory string param Regex is not a valid regex");
+        return AbortOnParamError(
+            *mContext, sName, "mandatory string param Regex is not a valid regex: " + RegexCompileProblem(mRegex));
     }
     mReg = std::make_unique<boost::regex>(mRegex);
     mIsWholeLineMode = mRegex == kWholeLineRegex;

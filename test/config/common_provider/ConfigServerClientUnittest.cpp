@@ -4,6 +4,7 @@
 #include <json/json.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -71,6 +72,14 @@ TEST(ConfigServerClientTest, EndpointsOfBothProviders) {
         }
         return true;
     };
+    // Each server taken in the clear is a warning of its own, naming it.
+    const auto plainWarnings = [](const LogCapture& log) {
+        return log.Count({"warning", "config server reached over plain HTTP:"});
+    };
+    const auto plainServers = [](const std::vector<ConfigServerAddress>& servers) {
+        return static_cast<size_t>(std::count_if(
+            servers.begin(), servers.end(), [](const ConfigServerAddress& server) { return !server.https; }));
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Json::Value list = Parse(c.json);
@@ -78,8 +87,16 @@ TEST(ConfigServerClientTest, EndpointsOfBothProviders) {
             LogCapture log;
             EXPECT_TRUE(same(c.v1, ParseConfigServerAddresses(list, "quenlo_configserver_address",
                                                               EndpointElements::kConvertToText)));
+            EXPECT_EQ(plainServers(c.v1), plainWarnings(log)) << log.All();
+            if (!c.v1.empty() && !c.v1[0].https) {
+                EXPECT_TRUE(log.Contains({"warning",
+                                          "config server reached over plain HTTP:" + c.v1[0].host + ":"
+                                              + std::to_string(c.v1[0].port),
+                                          "give it as https://host:port"}))
+                    << log.All();
+            }
             if (c.warning.empty()) {
-                EXPECT_EQ(0U, log.Count({"warning"})) << log.All();
+                EXPECT_EQ(0U, log.Count({"warning"}) - plainWarnings(log)) << log.All();
             } else {
                 std::vector<std::string> parts{"warning", "quenlo_configserver_address:" + c.warning[0], c.warning[1]};
                 EXPECT_EQ(1U, log.Count(parts)) << log.All();
@@ -95,8 +112,9 @@ TEST(ConfigServerClientTest, EndpointsOfBothProviders) {
             EXPECT_EQ(element ? 1U : 0U,
                       log.Count({"error", "agent config key has the wrong type:endpoints[0]", "expected:string"}))
                 << log.All();
+            EXPECT_EQ(plainServers(c.v2), plainWarnings(log)) << log.All();
             if (c.warning.empty() || element) {
-                EXPECT_EQ(0U, log.Count({"warning"})) << log.All();
+                EXPECT_EQ(0U, log.Count({"warning"}) - plainWarnings(log)) << log.All();
             } else {
                 EXPECT_EQ(1U, log.Count({"warning", "\tconfigserver_address:" + c.warning[0], c.warning[1]}))
                     << log.All();

@@ -635,7 +635,10 @@ TEST_F(OstrelTest, WhichAgentConfigurationsReachAServer) {
         EXPECT_EQ(c.available ? 3 : 0, sent.load());
         EXPECT_EQ(c.plainRequests, plain.RequestCount() - plainBefore);
         EXPECT_EQ(c.tlsRequests, tls.RequestCount() - tlsBefore);
-        EXPECT_FALSE(mLog.Contains({"warning", "configserver_address"})) << mLog.All();
+        // No format warning; a server over plain HTTP is one of its own.
+        EXPECT_EQ(mLog.Count({"warning", "config server reached over plain HTTP"}),
+                  mLog.Count({"warning", "configserver_address"}))
+            << mLog.All();
         if (c.available && c.plainRequests + c.tlsRequests == 0) {
             EXPECT_EQ(3U, mLog.Count({"warning", "SendHeartbeat:fail", "host:\tport:-1"})) << mLog.All();
         }

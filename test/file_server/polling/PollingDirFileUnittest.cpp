@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -323,6 +324,55 @@ TEST_F(PollingDirFileTest, ADirectoryThatCannotBeOpenedRaisesThePermissionAlarmA
                   + "error\t\tOpen dir error:" + locked + "\terror:Permission denied\n"
                   + "sibling polled: 1, next config polled: 1\n",
               text);
+}
+
+// A path that matches nothing is said once, with why, and again when why changes; a
+// file that appears ends it.
+TEST_F(PollingDirFileTest, APathThatMatchesNothingIsWarnedAboutOncePerChange) {
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        const char* reason; // of the warning the step gives; null: none
+    };
+    const std::string base = mTree.Path("app");
+    const std::string wildBase = mTree.Path("pods");
+    for (const bool wildcard : {false, true}) {
+        SCOPED_TRACE(wildcard ? "wildcard path" : "plain path");
+        const std::string dir = wildcard ? mTree.Path("pods/p1") : base;
+        const std::vector<Step> steps = {
+            {"base directory missing", [] {},
+             wildcard ? "its base directory " : "its base directory "},
+            {"nothing changed", [] {}, nullptr},
+            {"the directory appears, empty", [&] { mTree.Dir(wildcard ? "pods/p1" : "app"); }, "no file matches it"},
+            {"a file the pattern does not take", [&] { mTree.File((wildcard ? "pods/p1" : "app") + std::string("/a.txt")); },
+             nullptr},
+            {"a file it takes", [&] { mTree.File((wildcard ? "pods/p1" : "app") + std::string("/a.log")); }, nullptr},
+            {"the file goes", [&] { std::filesystem::remove(dir + "/a.log"); }, "no file matches it"},
+            {"the directory goes", [&] { std::filesystem::remove_all(wildcard ? wildBase : base); },
+             "does not exist"},
+        };
+        mConfigsInUse.clear();
+        mDirFile->ClearCache();
+        Config(wildcard ? "pods/*/*.log" : "app/*.log", "0");
+        const std::string path = wildcard ? mTree.Path("pods/*/*.log") : mTree.Path("app/*.log");
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            step.change();
+            test::LogCapture log;
+            Iterate();
+            const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+            if (step.reason == nullptr) {
+                EXPECT_EQ(0U, log.Count({"file input path matches nothing"})) << log.All();
+                EXPECT_TRUE(alarms.empty());
+                continue;
+            }
+            EXPECT_EQ(1U, log.Count({"warning", "file input path matches nothing:" + path, step.reason}))
+                << log.All();
+            ASSERT_EQ(1U, alarms.size());
+            EXPECT_EQ("CATEGORY_CONFIG_ALARM", alarms[0].type);
+            EXPECT_NE(std::string::npos, alarms[0].message.find(path)) << alarms[0];
+        }
+    }
 }
 
 TEST_F(PollingDirFileTest, WildcardLevelsAreExpanded) {

@@ -182,11 +182,11 @@ TEST_F(ProcessorFilterNativeTest, InitErrorsAndPrecedence) {
         {"FilterRegex element not a string", R"({"FilterKey": ["a"], "FilterRegex": [1]})",
          "element in list param FilterRegex is not of type string"},
         {"a bad FilterRegex", R"({"FilterKey": ["a", "b"], "FilterRegex": ["x", "("]})",
-         "value in list param FilterRegex is not a valid regex"},
+         "value in list param FilterRegex is not a valid regex: Unmatched marking parenthesis ( or \\(. at offset 1"},
         {"FilterKey decides over a bad Include", R"({"FilterKey": ["a"], "FilterRegex": ["x"], "Include": 5})",
          nullptr},
         {"empty lists read Include", R"({"FilterKey": [], "Include": {"a": "("}})",
-         "value in map param Include is not a valid regex"},
+         "value in map param Include is not a valid regex: Unmatched marking parenthesis ( or \\(. at offset 1"},
         {"Include not an object", R"({"Include": ["a"]})", "param Include is not of type map"},
         {"Include value not a string", R"({"Include": {"a": 1}})", "value in map param Include is not of type string"},
     };

@@ -64,7 +64,8 @@ TEST_F(ProcessorParseRegexNativeTest, InitChecksItsParameters) {
     const std::vector<Row> rows = {
         {"no regex", noRegex, "mandatory param Regex is missing"},
         {"empty regex", Config("", Keys({"a"})), "mandatory string param Regex is empty"},
-        {"unbalanced parenthesis", Config("(\\w+", Keys({"a"})), "mandatory string param Regex is not a valid regex"},
+        {"unbalanced parenthesis", Config("(\\w+", Keys({"a"})),
+         "mandatory string param Regex is not a valid regex: Unmatched marking parenthesis ( or \\(. at offset 4"},
         {"keys not a list", keysNotList, "param Keys is not of type list"},
         {"empty keys", Config("(\\w+)", Keys({})), "mandatory list param Keys is empty"},
     };

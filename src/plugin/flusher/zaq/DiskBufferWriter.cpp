@@ -353,7 +353,9 @@ void DiskBufferWriter::Init() {
     // Without a key (the agent's default) the first log-service flusher says so: an
     // agent without one has no use for the buffer.
     if (mDisabled && !FLAGS_file_encryption_key.empty()) {
-        LOG_WARNING(sLogger, ("disk buffer disabled: file_encryption_key is invalid", ""));
+        LOG_WARNING(sLogger,
+                    ("disk buffer disabled: file_encryption_key is invalid",
+                     "data that cannot be sent is not kept on disk"));
         AlarmManager::GetInstance()->SendAlarm(SECONDARY_READ_WRITE_ALARM,
                                                "disk buffer disabled: file_encryption_key is invalid");
     }
@@ -482,7 +484,9 @@ void DiskBufferWriter::AddConfiguredDestination(const std::string& project, cons
     // Nothing to alarm about until data is lost at exit; said once, at the first flusher.
     if (FLAGS_file_encryption_key.empty() && Encryption()->GetDefaultKeyVersion() <= 0
         && !mNoKeyWarned.exchange(true)) {
-        LOG_WARNING(sLogger, ("disk buffer disabled: no file_encryption_key", ""));
+        LOG_WARNING(sLogger,
+                    ("disk buffer disabled: no file_encryption_key",
+                     "data that cannot be sent is not kept on disk; set file_encryption_key to keep it"));
     }
     {
         std::lock_guard<std::mutex> lock(mBufferSenderThreadMux);

@@ -416,7 +416,16 @@ bool FlusherZAQ::Init(const Json::Value& config, Json::Value& optionalGoPipeline
         return AbortOnParamError(context, sName, "param Endpoint is empty");
     }
     if (!IsValidEndpointName(mEndpoint)) {
-        return AbortOnParamError(context, sName, "param Endpoint is not a valid name");
+        // The two slips an operator makes most: a URL's scheme, and a port.
+        std::string why;
+        if (mEndpoint.find("://") != std::string::npos) {
+            why = ": it takes a host name, without a scheme (requests always go over HTTPS)";
+        } else if (const size_t colon = mEndpoint.rfind(':');
+                   colon != std::string::npos && colon + 1 < mEndpoint.size()
+                   && mEndpoint.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+            why = ": it takes a host name, without a port (requests go to port 443)";
+        }
+        return AbortOnParamError(context, sName, "param Endpoint is not a valid name" + why);
     }
     // The disk buffer resends only where the configuration sends.
     DiskBufferWriter::GetInstance()->AddConfiguredDestination(mProject, mEndpoint);

@@ -295,7 +295,8 @@ bool HttpSink::StartTransfer(CURLM* multi, std::unique_ptr<HttpSinkRequest>& req
     AddCounter(mOutFailedItemsTotal, 1);
     LOG_ERROR(sLogger,
               ("failed to send request", failure)("errMsg", errMsg)(
-                  "action", "put sender queue item back to sender queue")("item address", static_cast<void*>(item))(
+                  "action", "put sender queue item back to sender queue")(
+                  "item bytes", item->mData.size())("item raw bytes", item->mRawSize)(
                   "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key))(
                   "sending cnt", mRunner->GetSendingCount()));
     // The last touch of the item: once idle, the flusher runner may send it again.

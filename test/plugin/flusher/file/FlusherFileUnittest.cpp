@@ -246,6 +246,9 @@ TEST(FlusherFileTest, SinkKeepsAtMostTheRotatedFilesAndNeverFollowsALink) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
         names.push_back(entry.path().filename().string());
         EXPECT_LE(std::filesystem::file_size(entry.path()), 100U);
+        // Records may be of a log only its owner reads: none is readable by others.
+        EXPECT_EQ(std::filesystem::perms::none, entry.status().permissions() & std::filesystem::perms::others_all)
+            << entry.path();
     }
     EXPECT_EQ(11U, names.size()) << "the current file and 10 rotated ones";
     EXPECT_EQ(std::string(60, 'a' + 29 % 26) + "\n", test::ReadAll(path));

@@ -934,7 +934,7 @@ TEST_F(DiskBufferTest, WithoutAKeyNothingIsTakenAndNothingCounted) {
     EXPECT_EQ(0U, log.Count({"disk buffer disabled"})) << "no flusher would use it yet";
     writer.AddConfiguredDestination("project-a", "a.zaq.example");
     writer.AddConfiguredDestination("project-b", "b.zaq.example");
-    EXPECT_EQ(1U, log.Count({"warning", "disk buffer disabled: no file_encryption_key"}))
+    EXPECT_EQ(1U, log.Count({"warning", "disk buffer disabled: no file_encryption_key:data that cannot be sent is not kept on disk"}))
         << "one warning, at the first flusher\n"
         << log.All();
     std::vector<std::unique_ptr<ZAQSenderQueueItem>> items;
