@@ -3,7 +3,9 @@
 what arrives.
 
 The JSON blocks are read from README.md itself, so that an example cannot drift from
-what this script runs. Each block belongs to a section of the README; EXAMPLES below says,
+what this script runs. So are the commands the README tells a user to run (its indented
+blocks and its "sh" blocks): COMMANDS below says, for each, the check that runs it or why
+none can; a command this script does not know fails the run too. Each block belongs to a section of the README; EXAMPLES below says,
 for every section that holds blocks, what its blocks are and which check runs them (or
 why none can: SKIPPED). A block in a section this script does not know fails the run, so
 that a new example gets a check or a stated reason.
@@ -69,6 +71,41 @@ def readme_blocks(path):
             blocks.append((section, index, language, "\n".join(body), start))
         i += 1
     return blocks
+
+
+def readme_commands(path):
+    """Every block of commands of the README: its indented blocks (after a line that is
+    neither indented nor a list item's) and its fenced "sh" blocks, as (section, text, line)."""
+    commands, section = [], ""
+    with open(path, encoding="utf-8") as readme:
+        lines = readme.read().split("\n")
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("## "):
+            section = line[3:].strip()
+        elif line.startswith("```sh"):
+            start, body = i + 1, []
+            i += 1
+            while i < len(lines) and not lines[i].startswith("```"):
+                body.append(lines[i])
+                i += 1
+            commands.append((section, "\n".join(body), start))
+        elif line.startswith("```"):
+            i += 1
+            while i < len(lines) and not lines[i].startswith("```"):
+                i += 1
+        elif line.startswith("    ") and i > 0 and lines[i - 1].strip() == "":
+            start, body = i + 1, []
+            while i < len(lines) and (lines[i].startswith("    ")
+                                      or (not lines[i].strip() and i + 1 < len(lines)
+                                          and lines[i + 1].startswith("    "))):
+                body.append(lines[i][4:])
+                i += 1
+            commands.append((section, "\n".join(body), start))
+            continue
+        i += 1
+    return commands
 
 
 def wait_for(what, condition, ceiling=CEILING):
@@ -458,6 +495,91 @@ def check_host_meta(run, blocks):
     return "%d process entities, each linked to the host" % len(entities)
 
 
+def check_try_locally(run, text):
+    """"Try it locally": the commands as written, from the repository, with the run's build
+    and a directory of the run's in place of /tmp/quenlo-try. The README opens an isolated
+    network for them with isolated_run; this run is in one already (its names resolve to the
+    loopback address, its CA is trusted), and the commands get a network of their own inside
+    it, so that their fake log service has port 443 to itself."""
+    work = os.path.join(run.work, "try")
+    commands = text.replace("T=/tmp/quenlo-try", "T=" + work).replace("build/", run.build + "/")
+    out_path = os.path.join(run.work, "try.out")
+    with open(out_path, "wb") as out, SPAWN:
+        process = subprocess.Popen(["unshare", "--net", "--", "bash", "-e", "-c", "ip link set lo up\n" + commands],
+                                   cwd=REPO, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        status = process.wait(timeout=CEILING)
+    except subprocess.TimeoutExpired:
+        terminate(process, 10)
+        raise Failure("the commands did not end within %d s: %s" % (CEILING, read(out_path)))
+    output = read(out_path)
+    if status != 0:
+        raise Failure("the commands ended with status %d: %s" % (status, output))
+    lines = output.splitlines()
+    if not any('"logstore":"try"' in line and "hello from a try" in line for line in lines):
+        raise Failure("the file's line did not arrive: " + output)
+    counts = [int(line) for line in lines if line.strip().isdigit()]
+    if not counts or counts[0] == 0:
+        raise Failure("no scraped sample arrived: " + output)
+    if '"bad_signatures":0' not in output:
+        raise Failure("the fake service counted bad signatures: " + output)
+    return "the file's line and %d samples arrived, every request signed" % counts[0]
+
+
+def json_strings(text, key):
+    """The values of `key` in the JSON texts written in `text` ("key": "value")."""
+    values, marker = [], '"%s": "' % key
+    at = text.find(marker)
+    while at >= 0:
+        end = text.find('"', at + len(marker))
+        values.append(text[at + len(marker):end])
+        at = text.find(marker, end)
+    return values
+
+
+def check_run_script(run, text):
+    """"Set-up": scripts/run.sh builds nothing more on the tree the tests built, starts the
+    agent on its embedded defaults with the default pipelines, and the agent's own metrics
+    appear in data/self_metrics.json (the "tail -f" command of the same section)."""
+    work = os.path.join(run.work, "run-quenlo")
+    out_path = os.path.join(run.work, "run-sh.out")
+    env = dict(os.environ, QUENLO_WORK_DIR=work, BUILD_DIR=run.build, JOBS="2")
+    with open(out_path, "wb") as out, SPAWN:
+        process = subprocess.Popen(["bash", "-c", text], cwd=REPO, env=env, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        log = os.path.join(work, "log", "harvane.LOG")
+
+        def started():
+            if "pipeline start:succeeded" in read(log):
+                return True
+            if process.poll() is not None:
+                raise Failure("run.sh ended with %s: %s" % (process.returncode, read(out_path)[-3000:]))
+            return False
+        wait_for("the default pipelines start (%s)" % log, started)
+        if "ninja: no work to do" not in read(out_path):
+            raise Failure("run.sh built again what the tests had built: " + read(out_path)[-3000:])
+        metrics = os.path.join(work, "data", "self_metrics.json")
+        wait_for("the agent's own metrics in " + metrics, lambda: json_lines(metrics))
+    finally:
+        stopped = terminate(process, 120)
+    if not stopped or process.returncode != 0:
+        raise Failure("the agent of run.sh did not end with status 0 at SIGTERM: %s" % process.returncode)
+    return "nothing built again, the default pipelines started, the agent's metrics arrived"
+
+
+# The commands of the README, by the start of their first line: the check that runs them,
+# or why none can here.
+COMMANDS = [
+    ("bash scripts/run.sh", check_run_script, None),
+    ("tail -f run-quenlo/data/self_metrics.json", None, "what it shows is checked with scripts/run.sh"),
+    ("bash scripts/test.sh", None, "the tests themselves: CI's native stage runs it before this script"),
+    ("T=/tmp/quenlo-try;", check_try_locally, None),
+    ("install -D -m 0755 build/src/ferrow/quenlo /opt/quenlo/quenlo", None,
+     "installs into the system and starts the unit under systemd, which this machine does not run as its "
+     "init: scripts/check-unit.sh verifies the unit against the built agent"),
+]
+
+
 # Per README section: what its blocks are, in order, and the check that runs them.
 EXAMPLES = {
     "Log files into zaq": (["agent configuration", "pipeline"], check_zaq_access),
@@ -490,8 +612,15 @@ def main():
         if found != len(kinds):
             unknown.append("section %r holds %d blocks, the script knows %d (%s)"
                            % (section, found, len(kinds), ", ".join(kinds)))
+    commands = []
+    for section, text, line in readme_commands(os.path.join(REPO, "README.md")):
+        known = [c for c in COMMANDS if text.startswith(c[0])]
+        if not known:
+            unknown.append("README.md:%d (%s, the commands %r)" % (line, section, text.split("\n")[0][:60]))
+        elif known[0][1] is not None:
+            commands.append((section, text, line, known[0][1]))
     if unknown:
-        print("examples this script does not know: give each a check or a reason in SKIPPED:\n  "
+        print("examples this script does not know: give each a check or a reason in SKIPPED or COMMANDS:\n  "
               + "\n  ".join(unknown))
         return 1
 
@@ -500,6 +629,10 @@ def main():
             print("skipped: the examples run in an isolated network, which needs root")
             return 0
         hosts = []
+        # The names the commands' own configurations send to.
+        for section, text, line in readme_commands(os.path.join(REPO, "README.md")):
+            for project in sorted(set(json_strings(text, "Project"))):
+                hosts += ["--host", project + "." + FAKE_ENDPOINT]
         for section in EXAMPLES:
             for text, _ in by_section.get(section, []):
                 for flusher in json.loads(text).get("flushers", []):
@@ -528,7 +661,22 @@ def main():
             results[section] = ("FAILED", traceback.format_exc() + log_tails(CHECK.agents))
         results[section] += (time.monotonic() - start,)
 
+    def one_command(name, check, text):
+        start = time.monotonic()
+        CHECK.agents = []
+        try:
+            results[name] = ("passed", check(run, text))
+        except Skip as e:
+            results[name] = ("skipped", str(e))
+        except Failure as e:
+            results[name] = ("FAILED", str(e))
+        except Exception:
+            results[name] = ("FAILED", traceback.format_exc())
+        results[name] += (time.monotonic() - start,)
+
     threads = [threading.Thread(target=one, args=(section, check)) for section, (_, check) in EXAMPLES.items()]
+    threads += [threading.Thread(target=one_command, args=("commands at README.md:%d" % line, check, text))
+                for section, text, line, check in commands]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -545,8 +693,16 @@ def main():
         line = by_section[section][0][1]
         print("%-8s README.md:%d %s (%.0f s): %s" % (state, line, section, seconds, detail))
         failed += state == "FAILED"
+    for section, text, line, check in commands:
+        name = "commands at README.md:%d" % line
+        state, detail, seconds = results[name]
+        print("%-8s README.md:%d %s (%.0f s): %s" % (state, line, section, seconds, detail))
+        failed += state == "FAILED"
     for section, reason in SKIPPED.items():
         print("skipped  %s: %s" % (section, reason))
+    for start, check, reason in COMMANDS:
+        if check is None:
+            print("skipped  %r: %s" % (start, reason))
     return 1 if failed else 0
 
 
