@@ -37,8 +37,12 @@ void FlushRepeatedWarnings();
 // WARNING lines are too, where an operator starting the agent looks (a pipeline file it
 // cannot use, a misspelt key, a directory it cannot create): the start-up calls it once
 // its first configuration scan is done (a later call changes nothing). A line logged
-// before the call is written there even when the logging thread takes it later.
+// before the call is written there even when the logging thread takes it later. After
+// it, of the warnings of one place in the code ("file:line") only the first within a
+// minute is written there.
 void EndStartUpConsole();
+// That minute; for tests.
+void SetLaterConsoleWarningInterval(std::chrono::seconds interval);
 
 // Sets up the agent's loggers once, from "ondral_log_conf.json" in the agent
 // configuration directory, on rotating (by default asynchronous) log files. What the

@@ -154,29 +154,43 @@ TEST_F(LoggerTest, FatalIsWrittenAsCritical) {
     EXPECT_TRUE(WaitForText(MainLog(), "\t[critical]\t"));
 }
 
-TEST_F(LoggerTest, ErrorsAreOnStandardErrorForTheWholeLifeWarningsUntilTheConsoleEnds) {
+// Errors go to standard error for the whole life; warnings while the agent starts, and
+// after it the first of each place within the interval (an hour here, so no stall of the
+// machine between two lines can let a second one through).
+TEST_F(LoggerTest, ErrorsAreOnStandardErrorForTheWholeLifeWarningsOncePerPlaceAfterTheStart) {
     const std::string console = mTmp.File("stderr.txt");
     StandardErrorTo redirected(console);
+    SetLaterConsoleWarningInterval(std::chrono::hours(1));
     Start();
     LOG_INFO(sLogger, ("start-up info", "file only"));
-    LOG_WARNING(sLogger, ("start-up warning", "also on the console"));
+    for (int i = 0; i < 2; ++i) {
+        LOG_WARNING(sLogger, ("start-up warning", i));
+    }
     LOG_FATAL(sLogger, ("start-up fatal", "also on the console"));
     // Logged before the end, though the logging thread may take it after.
     LOG_ERROR(sLogger, ("start-up error", "also on the console"));
     EndStartUpConsole();
-    LOG_WARNING(sLogger, ("later warning", "file only"));
+    for (int i = 0; i < 2; ++i) {
+        LOG_WARNING(sLogger, ("later warning", i));
+    }
+    LOG_WARNING(sLogger, ("later warning of another place", "also on the console"));
     LOG_INFO(sLogger, ("later info", "file only"));
-    LOG_ERROR(sLogger, ("later error", "also on the console"));
+    for (int i = 0; i < 2; ++i) {
+        LOG_ERROR(sLogger, ("later error", i));
+    }
     LOG_FATAL(sLogger, ("last fatal", "also on the console"));
     // One thread writes the file, then the console, line by line: once the last line is
     // in the file, the console has had every line before it.
     ASSERT_TRUE(WaitForText(MainLog(), "last fatal"));
     const std::string text = ReadAll(console);
     EXPECT_NE(std::string::npos, text.find("]\t[critical]\t")) << text;
-    for (const char* both : {"start-up fatal", "start-up error", "start-up warning", "later error", "last fatal"}) {
-        EXPECT_NE(std::string::npos, text.find(std::string("\t\t") + both + ":also on the console\n")) << text;
+    for (const char* both : {"start-up fatal:also on the console", "start-up error:also on the console",
+                             "start-up warning:0", "start-up warning:1", "later warning:0",
+                             "later warning of another place:also on the console", "later error:0", "later error:1",
+                             "last fatal:also on the console"}) {
+        EXPECT_NE(std::string::npos, text.find(std::string("\t\t") + both + "\n")) << both << "\n" << text;
     }
-    for (const char* fileOnly : {"start-up info", "later warning", "later info"}) {
+    for (const char* fileOnly : {"start-up info", "later warning:1", "later info"}) {
         EXPECT_EQ(std::string::npos, text.find(fileOnly)) << text;
         EXPECT_NE(std::string::npos, ReadAll(MainLog()).find(fileOnly));
     }

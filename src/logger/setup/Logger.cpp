@@ -13,12 +13,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "app_config/AgentPaths.h"
@@ -136,9 +138,12 @@ private:
 };
 
 // The main logger's errors on standard error for the whole life of the agent, where a
-// supervisor's journal takes them, and its warnings while the agent starts, judged by
-// the time each line was logged: later warnings are the log's only (repeats of the
-// same error are folded before they get here).
+// supervisor's journal takes them, and its warnings: every one while the agent starts,
+// judged by the time each line was logged, and after it the first of each place in the
+// code (its "file:line") within an interval, so that a supervised agent's journal shows
+// a wrong key, an unreachable service, an unreadable file or a broken pipeline edit
+// without taking every line of a flood (the log has them all). Repeats of one text are
+// folded before they get here.
 class StartUpConsoleSink final : public spdlog::sinks::sink {
 public:
     StartUpConsoleSink() : mTarget(std::make_shared<spdlog::sinks::stderr_sink_mt>()) {
@@ -147,7 +152,8 @@ public:
 
     void log(const spdlog::details::log_msg& msg) override {
         if (msg.level >= spdlog::level::err
-            || msg.time.time_since_epoch().count() <= mEnd.load(std::memory_order_relaxed)) {
+            || msg.time.time_since_epoch().count() <= mEnd.load(std::memory_order_relaxed)
+            || AdmitLaterWarning(msg)) {
             mTarget->log(msg);
         }
     }
@@ -162,10 +168,36 @@ public:
         spdlog::log_clock::rep open = std::numeric_limits<spdlog::log_clock::rep>::max();
         mEnd.compare_exchange_strong(open, spdlog::log_clock::now().time_since_epoch().count());
     }
+    void SetLaterWarningInterval(std::chrono::seconds interval) {
+        std::lock_guard<std::mutex> lock(mPlacesMutex);
+        mInterval = interval;
+        mLastByPlace.clear();
+    }
 
 private:
+    // A table of places, emptied when it is full: a flood of places writes a few more lines.
+    static constexpr size_t kMaxPlaces = 4096;
+
+    bool AdmitLaterWarning(const spdlog::details::log_msg& msg) {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        const std::string_view place = payload.substr(0, payload.find('\t'));
+        std::lock_guard<std::mutex> lock(mPlacesMutex);
+        if (mLastByPlace.size() >= kMaxPlaces) {
+            mLastByPlace.clear();
+        }
+        auto [entry, added] = mLastByPlace.try_emplace(std::string(place), msg.time);
+        if (!added && msg.time - entry->second < mInterval && msg.time >= entry->second) {
+            return false;
+        }
+        entry->second = msg.time;
+        return true;
+    }
+
     std::shared_ptr<spdlog::sinks::sink> mTarget;
     std::atomic<spdlog::log_clock::rep> mEnd{std::numeric_limits<spdlog::log_clock::rep>::max()};
+    std::mutex mPlacesMutex;
+    std::chrono::seconds mInterval{60};
+    std::unordered_map<std::string, spdlog::log_clock::time_point> mLastByPlace;
 };
 
 // Never destroyed: the logging thread may write until the process ends.
@@ -178,6 +210,10 @@ const std::shared_ptr<StartUpConsoleSink>& StartUpConsole() {
 
 void EndStartUpConsole() {
     StartUpConsole()->End();
+}
+
+void SetLaterConsoleWarningInterval(std::chrono::seconds interval) {
+    StartUpConsole()->SetLaterWarningInterval(interval);
 }
 
 bool GetLogLevelFromString(const std::string& text, int& level) {

@@ -983,7 +983,8 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
     auto warn = [&](const char* operation) {
         LOG_WARNING(sLogger,
                     ("failed to send request", detail)("operation", operation)("suggestion", suggestion)(
-                        "item address", static_cast<void*>(item))("request id", answer.mRequestId)(
+                        "item bytes", item->mData.size())("item raw bytes", item->mRawSize)(
+                        "request id", answer.mRequestId)(
                         "status code", answer.mStatusCode)("error code", answer.mErrorCode)(
                         "errMsg", answer.mErrorMsg)("config", configName)("region", zaqItem->mRegion)(
                         "project", zaqItem->mProject)("logstore", zaqItem->mLogstore)("try cnt", item->mTryCnt)(
