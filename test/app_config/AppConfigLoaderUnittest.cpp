@@ -1009,8 +1009,9 @@ TEST_F(AppConfigTest, AgentConfigurationPathsOthersMayWriteAreRefused) {
         TempDir tmp;
         FLAGS_ferrow_mode = true;
         const std::string file
-            = tmp.Write("main.json", R"({"ferrow_sys_conf_dir": ")" + tmp.File("sys") + R"(", "k": "main"})");
-        tmp.Write("sys/config.d/f.json", R"({"f": "fragment"})");
+            = tmp.Write("main.json", R"({"ferrow_sys_conf_dir": ")" + tmp.File("sys") + R"(", "qtest_a_b": "main"})");
+        // Keys the agent knows: an unknown one would be an alarm of its own.
+        tmp.Write("sys/config.d/f.json", R"({"qtest_a": {"b": "fragment"}})");
         const std::string refused = std::string(c.path).empty() ? tmp.Path() : tmp.File(c.path);
         ASSERT_EQ(0, ::chmod(refused.c_str(), c.mode));
         ASSERT_EQ(0, ::chown(refused.c_str(), c.owner, 0));
@@ -1020,8 +1021,8 @@ TEST_F(AppConfigTest, AgentConfigurationPathsOthersMayWriteAreRefused) {
         test::TakeAlarms();
         config->LoadAgentConfigFile(file);
         EXPECT_EQ(c.unusable, config->IsAgentConfigUnusable());
-        EXPECT_EQ(c.unusable ? "" : "main", config->GetLocalConfig()["k"].asString());
-        EXPECT_EQ("", config->GetLocalConfig()["f"].asString());
+        EXPECT_EQ(c.unusable ? "" : "main", config->GetLocalConfig()["qtest_a_b"].asString());
+        EXPECT_TRUE(config->GetLocalConfig()["qtest_a"].isNull());
         // Named as the loader reaches it (a directory with its "/", a fragment after it).
         const std::string named = std::filesystem::path(refused).filename().string();
         EXPECT_TRUE(log.Contains(
