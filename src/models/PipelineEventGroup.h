@@ -43,6 +43,8 @@ enum class EventGroupMetaKey : int32_t {
     INTERNAL_DATA_TARGET_REGION = 23,
     INTERNAL_DATA_TYPE = 24,
     SOURCE_ID = 25,
+    // How a scrape's lines are written, when not in the Prometheus text format.
+    PROMETHEUS_EXPOSITION_FORMAT = 26,
 };
 
 using EventsContainer = std::vector<PipelineEventPtr>;

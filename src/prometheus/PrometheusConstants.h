@@ -17,5 +17,8 @@ inline constexpr StringView ETAG = "ETag";
 inline constexpr StringView BODY_SIZE_LIMIT_EXCEEDED = "ERR_BODY_SIZE_LIMIT_EXCEEDED";
 inline constexpr StringView SAMPLE_LIMIT_EXCEEDED = "ERR_SAMPLE_LIMIT_EXCEEDED";
 inline constexpr StringView LABEL_LIMIT_EXCEEDED = "ERR_LABEL_LIMIT_EXCEEDED";
+inline constexpr StringView INVALID_EXPOSITION = "ERR_INVALID_EXPOSITION";
+// The value of a group's PROMETHEUS_EXPOSITION_FORMAT whose lines are OpenMetrics text.
+inline constexpr StringView OPENMETRICS_FORMAT = "openmetrics";
 
 } // namespace ferrow::prometheus

@@ -158,6 +158,7 @@ void StreamScraper::SetLimits(const ScrapeConfig& config) {
     const bool rules = !config.mMetricRelabelConfigs.Empty();
     mMaxSampleLines = rules ? 0 : config.mSampleLimit;
     mOneGroup = !FLAGS_enable_prom_stream_scrape || (rules && config.mSampleLimit != 0) || config.HasLabelLimits();
+    mProto = ProtoExposition(static_cast<size_t>(mMaxBodyBytes));
 }
 
 size_t StreamScraper::Write(const char* buffer, size_t n) {
@@ -173,6 +174,9 @@ size_t StreamScraper::Write(const char* buffer, size_t n) {
         mRawSize += n;
         Refuse(Refusal::kBodySize);
         return 0;
+    }
+    if (mFormat == Format::kProtobuf) {
+        return WriteProtobuf(buffer, n);
     }
     // One limit for every line, whether it arrives whole or in pieces.
     const size_t limit = sCacheLimit.load(std::memory_order_relaxed);
@@ -235,9 +239,57 @@ size_t StreamScraper::Write(const char* buffer, size_t n) {
     return n;
 }
 
+size_t StreamScraper::WriteProtobuf(const char* buffer, size_t n) {
+    mRawSize += n;
+    mCurrStreamSize += n;
+    const ProtoExposition::Result result = mProto.Feed(buffer, n, [this](std::string_view line) { return AddLine(line); });
+    if (result == ProtoExposition::Result::kMalformed) {
+        mMalformed = mProto.LastError();
+        Refuse(Refusal::kMalformed);
+    }
+    if (result != ProtoExposition::Result::kOk) {
+        return 0;
+    }
+    if (!mOneGroup && mCurrStreamSize >= static_cast<uint64_t>(FLAGS_prom_stream_bytes_size)) {
+        ++mStreamIndex;
+        HoldGroup();
+    }
+    return n;
+}
+
+void StreamScraper::OnBodyStart(const HttpHeaderMap& headers) {
+    mFormat = Format::kText;
+    auto it = headers.find("Content-Type");
+    if (it == headers.end()) {
+        return;
+    }
+    // The media type and its parameters, without regard to case or blanks.
+    std::string type;
+    for (char c : it->second) {
+        if (c != ' ' && c != '\t') {
+            type.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+    }
+    const std::string_view text(type);
+    if (text.starts_with("application/openmetrics-text")) {
+        mFormat = Format::kOpenMetrics;
+    } else if (text.starts_with("application/vnd.google.protobuf")
+               && text.find("proto=io.prometheus.client.metricfamily") != std::string_view::npos
+               && text.find("encoding=delimited") != std::string_view::npos) {
+        mFormat = Format::kProtobuf;
+    }
+}
+
+void StreamScraper::SetFormatMeta(PipelineEventGroup& group) const {
+    if (mFormat == Format::kOpenMetrics) {
+        group.SetMetadata(EventGroupMetaKey::PROMETHEUS_EXPOSITION_FORMAT, prometheus::OPENMETRICS_FORMAT);
+    }
+}
+
 void StreamScraper::HoldGroup() {
     SetDecimal(mEventGroup, EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC, mScrapeTimestampMilliSec);
     mEventGroup.SetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH, mStreamId);
+    SetFormatMeta(mEventGroup);
     SetTargetLabels(mEventGroup);
     mHeld.push_back(std::make_unique<ProcessQueueItem>(std::move(mEventGroup), mInputIndex));
     mEventGroup = PipelineEventGroup(std::make_shared<SourceBuffer>());
@@ -251,7 +303,14 @@ void StreamScraper::DropHeld() {
 }
 
 bool StreamScraper::AddLine(std::string_view line) {
+    if (mAfterEof) {
+        return true;
+    }
     if (!IsSampleLine(line)) {
+        if (mFormat == Format::kOpenMetrics && (line == "# EOF" || line == "# EOF\r")) {
+            mAfterEof = true;
+            return true;
+        }
         CheckTypeLine(line);
         return true;
     }
@@ -313,6 +372,9 @@ void StreamScraper::Refuse(Refusal refusal) {
     if (refusal == Refusal::kBodySize) {
         ReportScrapeRefusal(mStreamId, "prometheus scrape refused", "body size limit exceeded: more than "
                                 + std::to_string(mMaxBodyBytes) + " bytes", 1, "scrapes refused");
+    } else if (refusal == Refusal::kMalformed) {
+        ReportScrapeRefusal(mStreamId, "prometheus scrape refused", "protocol-buffer body not well formed: "
+                                + mMalformed, 1, "scrapes refused");
     } else {
         ReportScrapeRefusal(mStreamId, "prometheus scrape refused", "sample limit exceeded: more than "
                                 + std::to_string(mMaxSampleLines) + " samples", 1, "scrapes refused");
@@ -339,7 +401,13 @@ void StreamScraper::AddEvent(const char* line, size_t size) {
 }
 
 void StreamScraper::FlushCache() {
-    if (!mCache.empty() && IsSampleLine(mCache)) {
+    if (mFormat == Format::kProtobuf && mRefusal == Refusal::kNone && !mProto.Complete()) {
+        // The body ended inside a message.
+        mMalformed = "the body ends inside a message";
+        Refuse(Refusal::kMalformed);
+        return;
+    }
+    if (!mCache.empty() && !mAfterEof && IsSampleLine(mCache)) {
         AddEvent(mCache.data(), mCache.size());
     }
     mCache.clear();
@@ -349,8 +417,9 @@ void StreamScraper::SetAutoMetricMeta(bool up, const std::string& state, double 
     StringView stateName = state;
     if (mRefusal != Refusal::kNone) {
         up = false;
-        stateName = mRefusal == Refusal::kBodySize ? prometheus::BODY_SIZE_LIMIT_EXCEEDED
-                                                   : prometheus::SAMPLE_LIMIT_EXCEEDED;
+        stateName = mRefusal == Refusal::kBodySize  ? prometheus::BODY_SIZE_LIMIT_EXCEEDED
+            : mRefusal == Refusal::kMalformed ? prometheus::INVALID_EXPOSITION
+                                              : prometheus::SAMPLE_LIMIT_EXCEEDED;
     }
     // As Prometheus counts them: the samples of a scrape that failed are none, those of
     // one past its sample limit as many as were seen.
@@ -375,11 +444,13 @@ void StreamScraper::SetAutoMetricMeta(bool up, const std::string& state, double 
     mEventGroup.SetMetadata(EventGroupMetaKey::PROMETHEUS_UP_STATE, up ? StringView("true") : StringView("false"));
     mEventGroup.SetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH, mStreamId);
     SetDecimal(mEventGroup, EventGroupMetaKey::PROMETHEUS_STREAM_TOTAL, mStreamIndex);
+    SetFormatMeta(mEventGroup);
 }
 
 void StreamScraper::SendMetrics() {
     SetDecimal(mEventGroup, EventGroupMetaKey::PROMETHEUS_SCRAPE_TIMESTAMP_MILLISEC, mScrapeTimestampMilliSec);
     mEventGroup.SetMetadata(EventGroupMetaKey::PROMETHEUS_TARGET_HASH, mStreamId);
+    SetFormatMeta(mEventGroup);
     SetTargetLabels(mEventGroup);
     for (auto& item : mHeld) {
         // Held before the scrape's time was known.
@@ -406,6 +477,10 @@ void StreamScraper::Reset() {
     mTypedNames.Clear();
     mTypeLinesRefused = 0;
     mFirstRefusedTypeLine.clear();
+    mFormat = Format::kText;
+    mAfterEof = false;
+    mProto.Reset();
+    mMalformed.clear();
 }
 
 void StreamScraper::SetTargetLabels(PipelineEventGroup& group) const {

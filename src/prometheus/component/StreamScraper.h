@@ -23,6 +23,8 @@
 #include "collection_pipeline/queue/ProcessQueueItem.h"
 #include "collection_pipeline/queue/QueueKey.h"
 #include "models/PipelineEventGroup.h"
+#include "common/http/HttpResponse.h"
+#include "prometheus/component/ProtoExposition.h"
 #include "prometheus/labels/HashSet64.h"
 #include "prometheus/labels/Labels.h"
 
@@ -61,6 +63,12 @@ public:
     // samples; another's is counted in the raw size and dropped, as an error page
     // that happens to hold sample lines is no exposition.
     void OnAnswerStatus(int32_t status) { mBodyWanted = status == 200; }
+    // The header fields of the answer whose body begins: its "Content-Type" says how it
+    // is written. OpenMetrics text is cut into lines as the text format is (its groups
+    // say so, for its timestamps in seconds), and a body after its "# EOF" line is left
+    // out; the protocol-buffer format is written into lines of the text format as its
+    // messages arrive. Anything else is read as the text format.
+    void OnBodyStart(const HttpHeaderMap& headers);
 
     // The job's limits; without a call nothing but prom_max_scrape_size_default applies.
     void SetLimits(const ScrapeConfig& config);
@@ -116,11 +124,15 @@ public:
     uint64_t mScrapeTimestampMilliSec;
 
 private:
-    enum class Refusal { kNone, kBodySize, kSampleLimit };
+    enum class Refusal { kNone, kBodySize, kSampleLimit, kMalformed };
+    enum class Format { kText, kOpenMetrics, kProtobuf };
 
     size_t Write(const char* buffer, size_t n);
     // A whole line of the body; false once the scrape is refused.
     bool AddLine(std::string_view line);
+    // The bytes of a protocol-buffer body; 0 once the scrape is refused, else n.
+    size_t WriteProtobuf(const char* buffer, size_t n);
+    void SetFormatMeta(PipelineEventGroup& group) const;
     void AddEvent(const char* line, size_t size);
     // A second "# TYPE" line for a metric is refused: counted, and named once a scrape.
     void CheckTypeLine(std::string_view line);
@@ -147,6 +159,11 @@ private:
     // that counts after the metric relabelling rules).
     bool mOneGroup;
     Refusal mRefusal = Refusal::kNone;
+    Format mFormat = Format::kText;
+    // An OpenMetrics body's "# EOF" has come: what follows is no part of it.
+    bool mAfterEof = false;
+    ProtoExposition mProto;
+    std::string mMalformed; // why a body was not well formed
     // Metric names that had a "# TYPE" line this scrape.
     HashSet64 mTypedNames;
     uint64_t mTypeLinesRefused = 0;

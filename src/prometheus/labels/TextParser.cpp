@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cstdlib>
 
@@ -216,23 +217,30 @@ bool TextParser::ReadNumberRun(const char* endError, StringView& run) {
     return true;
 }
 
+bool TextParser::ReadDecimal(StringView run, double& value, bool& outOfRange) {
+    // strtod needs a terminated text; the work string keeps its capacity. The whole run
+    // must be the number ("12-3" is none), and hexadecimal is no number of the format.
+    mNumberText.assign(run.data(), run.size());
+    const char* text = mNumberText.c_str();
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text, &end);
+    outOfRange = errno == ERANGE;
+    bool hexadecimal = false;
+    for (char c : run) {
+        hexadecimal |= c == 'x' || c == 'X';
+    }
+    return end != text && end == text + mNumberText.size() && !hexadecimal;
+}
+
 void TextParser::HandleSampleValue(MetricEvent& event) {
     StringView run;
     if (!ReadNumberRun("unexpected end of input in sample value", run)) {
         return;
     }
-    // strtod needs a terminated text; the work string keeps its capacity. The whole run
-    // must be the number ("12-3" is none), and hexadecimal is no value of the format.
-    mNumberText.assign(run.data(), run.size());
-    const char* text = mNumberText.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text, &end);
-    bool hexadecimal = false;
-    for (char c : run) {
-        hexadecimal |= c == 'x' || c == 'X';
-    }
-    if (end == text || end != text + mNumberText.size() || errno == ERANGE || hexadecimal) {
+    double value = 0;
+    bool outOfRange = false;
+    if (!ReadDecimal(run, value, outOfRange) || outOfRange) {
         HandleError("invalid sample value");
         return;
     }
@@ -249,6 +257,10 @@ void TextParser::HandleSampleValue(MetricEvent& event) {
 void TextParser::HandleTimestamp(MetricEvent& event) {
     StringView run;
     if (!ReadNumberRun("unexpected end of input in sample timestamp", run)) {
+        return;
+    }
+    if (mOpenMetrics) {
+        HandleSecondsTimestamp(event, run);
         return;
     }
     // Milliseconds since the epoch, a decimal integer as Prometheus reads it; before
@@ -269,6 +281,25 @@ void TextParser::HandleTimestamp(MetricEvent& event) {
         return;
     }
     event.SetTimestamp(ms / 1000, static_cast<uint32_t>(ms % 1000) * 1000000U);
+    mState = State::DONE;
+}
+
+void TextParser::HandleSecondsTimestamp(MetricEvent& event, StringView run) {
+    // A decimal number of seconds ("1700000000", "1700000000.123", "1.7e9"), as the
+    // value is read; before the epoch is refused, as in the text format.
+    double seconds = 0;
+    bool outOfRange = false;
+    if (!ReadDecimal(run, seconds, outOfRange) || std::isnan(seconds) || seconds < 0) {
+        HandleError("invalid timestamp");
+        return;
+    }
+    const double ms = seconds * 1000.0;
+    if (outOfRange || std::isinf(ms) || ms >= 9223372036854775808.0) {
+        HandleError("timestamp overflow");
+        return;
+    }
+    const auto whole = static_cast<int64_t>(ms);
+    event.SetTimestamp(whole / 1000, static_cast<uint32_t>(whole % 1000) * 1000000U);
     mState = State::DONE;
 }
 

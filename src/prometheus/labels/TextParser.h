@@ -5,7 +5,7 @@
 // buffer. A malformed line is refused, LastError saying why (the caller reports the
 // refusals of a group at once). Values and timestamps are checked as Prometheus checks
 // them: a value is a decimal float (or Inf, NaN) with nothing after it, a timestamp an
-// integer of milliseconds. One parser serves many lines in turn on one thread; its
+// integer of milliseconds (in OpenMetrics text a number of seconds). One parser serves many lines in turn on one thread; its
 // work strings keep their capacity.
 #pragma once
 
@@ -29,6 +29,10 @@ public:
         mDefaultNanoseconds = nanoseconds;
     }
 
+    // Lines of OpenMetrics text: a timestamp is seconds since the epoch, with a
+    // fraction or without (Prometheus keeps its milliseconds, cut toward zero).
+    void SetOpenMetrics(bool openMetrics) { mOpenMetrics = openMetrics; }
+
     // True when the line is a well-formed sample; the event then has its name,
     // value, tags (in line order, a repeated label overwriting) and timestamp. On
     // false the event may be partly filled and is to be discarded.
@@ -45,6 +49,7 @@ private:
     void HandleLabelValue(MetricEvent& event);
     void HandleSampleValue(MetricEvent& event);
     void HandleTimestamp(MetricEvent& event);
+    void HandleSecondsTimestamp(MetricEvent& event, StringView run);
     void HandleError(const char* error);
 
     void SkipBlanks();
@@ -52,8 +57,11 @@ private:
     // Takes the run of number characters at the current position; reports `endError`
     // when it is not followed by a blank, '#' or the end of the line.
     bool ReadNumberRun(const char* endError, StringView& run);
+    // The run as a decimal number (Inf and NaN too); false when it is none.
+    bool ReadDecimal(StringView run, double& value, bool& outOfRange);
 
     const bool mHonorTimestamps;
+    bool mOpenMetrics = false;
     int64_t mDefaultSeconds = 0;
     uint32_t mDefaultNanoseconds = 0;
 

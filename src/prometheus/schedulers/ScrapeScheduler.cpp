@@ -197,6 +197,8 @@ std::unique_ptr<TimerEvent> ScrapeScheduler::BuildScrapeTimerEvent(int64_t stead
         [](void* p) { static_cast<prom::StreamScraper*>(p)->Reset(); });
     response.SetStatusListener(
         [](void* p, int32_t status) { static_cast<prom::StreamScraper*>(p)->OnAnswerStatus(status); });
+    response.SetBodyStartListener(
+        [](void* p, const HttpHeaderMap& headers) { static_cast<prom::StreamScraper*>(p)->OnBodyStart(headers); });
 
     const int64_t maxTry = mScrapeTimeoutSeconds > 0 ? std::max<int64_t>(mInterval / mScrapeTimeoutSeconds - 1, 0) : 0;
     std::map<std::string, std::string> headers;

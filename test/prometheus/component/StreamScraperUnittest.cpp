@@ -11,6 +11,7 @@
 #include "models/EventPool.h"
 #include "models/RawEvent.h"
 #include "prometheus/schedulers/ScrapeConfig.h"
+#include "test/prometheus/ProtoWire.h"
 #include "test/prometheus/ScrapeTestClock.h"
 #include "test/prometheus/ScrapeTestQueue.h"
 #include "test/support/ChildProcess.h"
@@ -112,6 +113,74 @@ TEST(StreamScraperTest, CutsChunksIntoSampleLines) {
         EXPECT_EQ(c.warnings, log.Count({"stream scraper", "cache is too large, drop it."}));
         EXPECT_EQ(c.up ? "true" : "false",
                   test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_UP_STATE));
+    }
+}
+
+// The answer's Content-Type says how its body is read: OpenMetrics text as lines that
+// its groups mark (its timestamps are seconds), nothing after "# EOF"; the protocol-
+// buffer format written into lines of the text format, cut anywhere; a protocol-buffer
+// body that is not well formed fails the scrape.
+TEST(StreamScraperTest, ReadsTheFormatItsAnswerSays) {
+    namespace wire = test::wire;
+    const std::string proto = wire::Delimited(wire::Family("c_total", 0, {wire::Valued(3, 5, wire::Label("a", "b"))}))
+        + wire::Delimited(wire::Family("g", 1, {wire::Valued(2, 1.5, "", 1700000000123)}));
+    std::vector<std::string> bytewise;
+    for (char c : proto) {
+        bytewise.emplace_back(1, c);
+    }
+    struct Case {
+        const char* name;
+        std::string contentType;
+        std::vector<std::string> chunks;
+        Lines events;
+        std::string format; // of the groups
+        std::string state;
+    } cases[] = {
+        {"no Content-Type: the text format", "", {"a 1 1700000000123\n"}, {"a 1 1700000000123"}, "", "OK"},
+        {"the text format", "text/plain; version=0.0.4; charset=utf-8", {"a 1\n"}, {"a 1"}, "", "OK"},
+        {"OpenMetrics: nothing after # EOF", "application/openmetrics-text; version=1.0.0; charset=utf-8",
+         {"# TYPE a counter\na_total 1 1700000000.5\n# EOF\nb 2\n", "c 3"}, {"a_total 1 1700000000.5"},
+         "openmetrics", "OK"},
+        {"the protocol-buffer format, a byte at a time",
+         "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited", bytewise,
+         {"c_total{a=\"b\"} 5", "g 1.5 1700000000123"}, "", "OK"},
+        {"a protocol-buffer body cut inside a message",
+         "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
+         {proto.substr(0, proto.size() - 3)}, {}, "", "ERR_INVALID_EXPOSITION"},
+        {"a protocol-buffer body not well formed",
+         "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
+         {wire::Delimited(wire::Number(3, 1)) + proto}, {}, "", "ERR_INVALID_EXPOSITION"},
+    };
+    test::ScrapeTestQueue queue;
+    queue.StartDrainer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        // A target of its own: refusals are told once a minute for each.
+        StreamScraper scraper(TargetLabels(), queue.Key(), 0, std::string("format-") + c.name, nullptr,
+                              1700000000123456789LL);
+        if (!c.contentType.empty()) {
+            HttpHeaderMap headers(compareHeader);
+            headers["content-type"] = c.contentType;
+            scraper.OnBodyStart(headers);
+        }
+        bool refused = false;
+        for (const auto& chunk : c.chunks) {
+            std::string copy = chunk;
+            refused = refused || StreamScraper::MetricWriteCallback(copy.data(), 1, copy.size(), &scraper) == 0;
+        }
+        ++scraper.mStreamIndex;
+        scraper.FlushCache();
+        scraper.SetAutoMetricMeta(true, "OK", 0.25);
+        SendAll(queue, scraper);
+        ASSERT_TRUE(queue.WaitForGroups(1));
+        auto items = queue.TakeItems();
+        ASSERT_EQ(1U, items.size());
+        EXPECT_EQ(c.events, test::ScrapeTestQueue::Lines(items));
+        EXPECT_EQ(c.format, test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_EXPOSITION_FORMAT));
+        EXPECT_EQ(c.state, test::ScrapeTestQueue::Meta(*items[0], EventGroupMetaKey::PROMETHEUS_SCRAPE_STATE));
+        EXPECT_EQ(c.state != "OK", log.Contains({"prometheus scrape refused:protocol-buffer body not well formed"}))
+            << log.All();
     }
 }
 

@@ -225,4 +225,46 @@ TEST(TextParserTest, OneParserServesManyLines) {
     EXPECT_STREQ("invalid character in label name", parser.LastError());
 }
 
+// OpenMetrics text writes a timestamp in seconds, with a fraction or without; the text
+// format's integer milliseconds read as seconds there, and a fraction of seconds is no
+// timestamp of the text format.
+TEST(TextParserTest, OpenMetricsTimestampsAreSeconds) {
+    struct Case {
+        const char* line;
+        bool openMetrics;
+        int64_t seconds; // 0: refused
+        uint32_t nanos;
+        const char* error;
+    } cases[] = {
+        {"m 1 1700000000", true, 1700000000, 0, nullptr},
+        {"m 1 1700000000.125", true, 1700000000, 125000000, nullptr},
+        {"m 1 1700000000.5 # {trace_id=\"x\"} 0.5 1700000000.1", true, 1700000000, 500000000, nullptr},
+        {"m 1 1.7e9", true, 1700000000, 0, nullptr},
+        {"m 1 -1", true, 0, 0, "invalid timestamp"},
+        {"m 1 NaN", true, 0, 0, "invalid timestamp"},
+        {"m 1 0x10", true, 0, 0, "invalid timestamp"},
+        {"m 1 1e300", true, 0, 0, "timestamp overflow"},
+        {"m 1 1700000000.5", false, 0, 0, "invalid timestamp"},
+        {"m 1 1700000000000", false, 1700000000, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        PipelineEventGroup group(std::make_shared<SourceBuffer>());
+        MetricEvent* event = group.AddMetricEvent();
+        TextParser parser(true);
+        parser.SetOpenMetrics(c.openMetrics);
+        parser.SetDefaultTimestamp(kDefaultSeconds, kDefaultNanos);
+        const std::string line = c.line;
+        const bool ok = parser.ParseLine(line, *event);
+        if (c.error != nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_STREQ(c.error, parser.LastError());
+            continue;
+        }
+        ASSERT_TRUE(ok) << parser.LastError();
+        EXPECT_EQ(c.seconds, event->GetTimestamp());
+        EXPECT_EQ(std::optional<uint32_t>(c.nanos), event->GetTimestampNanosecond());
+    }
+}
+
 } // namespace ferrow

@@ -28,6 +28,7 @@
 #include "prometheus/component/StreamScraper.h"
 #include "prometheus/schedulers/PromHttpRequest.h"
 #include "prometheus/schedulers/ScrapeConfig.h"
+#include "test/prometheus/ProtoWire.h"
 #include "test/prometheus/ScrapeTestClock.h"
 #include "test/prometheus/ScrapeTestQueue.h"
 #include "test/support/ChildProcess.h"
@@ -338,6 +339,13 @@ TEST_F(ScrapeSchedulerTest, TheLastGroupCarriesTheOutcome) {
          "sample limit exceeded: more than 2 samples"},
         {"at both limits", test::HttpReply(200, {}, "a 1\nb 2\nc 3\n"), false, {"a 1", "b 2", "c 3"}, "true", "OK",
          "", R"({"sample_limit": 3, "max_scrape_size": "12B"})"},
+        {"max_scrape_size 0 is no limit", test::HttpReply(200, {}, "a 1\nb 2\nc 3\n"), false, {"a 1", "b 2", "c 3"},
+         "true", "OK", "", R"({"max_scrape_size": "0"})"},
+        {"an answer in the protocol-buffer format it says it is in",
+         test::HttpReply(200, {{"Content-Type", "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+                                                "encoding=delimited"}},
+                         test::wire::Delimited(test::wire::Family("up_total", 0, {test::wire::Valued(3, 2)}))),
+         false, {"up_total 2"}, "true", "OK", ""},
         {"500 whose body holds sample lines: none is kept", test::HttpReply(500, {}, "a 1\nb 2\nc"), false, {},
          "false", "ERR_HTTP_500", "scrape failed, status code:500"},
         {"404 page: nothing of it is kept",

@@ -22,6 +22,7 @@
 #include "models/RawEvent.h"
 #include "plugin/input/InputPrometheus.h"
 #include "monitor/metric_models/MetricConstants.h"
+#include "prometheus/PrometheusConstants.h"
 #include "prometheus/Utils.h"
 #include "prometheus/component/ScrapeRefusals.h"
 #include "prometheus/labels/HashSet64.h"
@@ -280,6 +281,8 @@ void ProcessorPromParseMetricNative::Process(PipelineEventGroup& group) {
         }
     }
     TextParser parser(mScrapeConfig->mHonorTimestamps);
+    parser.SetOpenMetrics(group.GetMetadata(EventGroupMetaKey::PROMETHEUS_EXPOSITION_FORMAT)
+                          == prometheus::OPENMETRICS_FORMAT);
     parser.SetDefaultTimestamp(static_cast<int64_t>(scrapeMs / 1000), static_cast<uint32_t>(scrapeMs % 1000 * 1000000));
 
     EventsContainer& events = group.MutableEvents();
