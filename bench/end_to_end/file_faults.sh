@@ -38,7 +38,8 @@
 # (life_scenario_flags), where the agent batches as it does by default (batches of 3 s) and
 # the service either works through 1.2 times the writer's lines a second, one request after
 # another (-tight: its answers wait for the backlog) or answers every request 1 s late
-# (-late), both recording each request as it arrives: kill2-keep5-tight/-late (rename every
+# (-late; copies it drops by their sequence id too), both recording each request as it
+# arrives: kill2-keep5-tight/-late (rename every
 # 2 s, 5 rotated files kept, SIGKILL every 2 s), kill07-keep5-tight/-late (the same with a
 # SIGKILL every 0.7 s), rate1000-kill2-tight/-late (kill2-keep5 at 1 000 lines a second);
 # and those of a slowly growing file cut by copy and truncate (ct_scenario_flags):
@@ -53,7 +54,7 @@
 #
 # SERVICES runs every scenario again against other services, each row named
 # scenario@service: "tight" (1.2 times the writer's lines a second, one request after
-# another) and "late" (every answer 1 s late); "as-is" is the scenario's own.
+# another) and "late" (every answer 1 s late, copies' too); "as-is" is the scenario's own.
 #
 # Usage: bench/end_to_end/file_faults.sh [build-dir]
 # Environment: QUENLO_AGENT_BINARY (another build of the agent to run), RUNS (10),
@@ -119,7 +120,7 @@ eo_scenario_flags() {
 
 # The service a row names: 1.2 times the writer's lines a second, or every answer 1 s late.
 TIGHT="--capacity=1.2"
-LATE="--answer_delay_ms=1000"
+LATE="--answer_latency_ms=1000"
 
 # The flags of the scenarios of short lives, times scaled.
 life_scenario_flags() {

@@ -104,6 +104,9 @@ DEFINE_int32(checkpoint_dump_interval, 2, "the agent's check_point_dump_interval
 DEFINE_double(capacity, 0, "when not 0, the service works through this many times `rate` lines a second, one "
                            "request after another, recording each as it arrives and answering it when its turn is "
                            "over; duplicates cost their lines too");
+DEFINE_uint64(answer_latency_ms, 0, "when not 0, every answer of the service to a request that passed its checks, "
+                                    "copies dropped by their sequence id too, goes out this many milliseconds late; "
+                                    "each such request is recorded as it arrives");
 DEFINE_bool(default_batching, false, "the agent batches as it does by default (batches of 3 s, flushed once a second) "
                                      "instead of flushing its batches on every pass");
 DEFINE_string(keep_dir, "", "a directory the agent's own files (all but the log files it read) and the writer's "
@@ -366,6 +369,7 @@ public:
         FakeZaqService::Options options;
         options.keepRequests = false;
         options.capacityLinesPerSecond = FLAGS_capacity * static_cast<double>(FLAGS_rate);
+        options.answerLatency = std::chrono::milliseconds(FLAGS_answer_latency_ms);
         mZaq = std::make_unique<FakeZaqService>(options);
         mWeather->slowDelay = std::chrono::milliseconds(FLAGS_answer_delay_ms);
         std::shared_ptr<Weather> weather = mWeather;

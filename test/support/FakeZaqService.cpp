@@ -705,13 +705,14 @@ HttpReply FakeZaqService::Answer(const RecordedRequest& arrived) {
     std::lock_guard<std::mutex> lock(mMutex);
     const std::string requestId = NextRequestId();
     const bool success = !duplicate && answer->status == 200 && !answer->body && answer->errorCode.empty();
-    if (mBacklog.Limited() && (success || duplicate)) {
+    if ((mBacklog.Limited() || mOptions.answerLatency.count() > 0) && (success || duplicate)) {
         uint64_t lines = 0;
         for (const zaq_logs::LogGroup& group : verdict.request.groups) {
             lines += static_cast<uint64_t>(group.logs_size());
         }
         const auto now = ServiceBacklog::Clock::now();
-        answer->delay += std::chrono::ceil<std::chrono::milliseconds>(mBacklog.Take(lines, now) - now);
+        answer->delay += std::chrono::ceil<std::chrono::milliseconds>(mBacklog.Take(lines, now) - now)
+            + mOptions.answerLatency;
         // Taken is kept, whatever becomes of the answer meanwhile.
         if (success && answer->requestId && answer->fault == ZaqAnswer::Fault::None) {
             answer->recordFirst = true;

@@ -180,6 +180,9 @@ public:
         // request that passes the checks costs its lines, duplicates too; an error the
         // handler or the script gives costs nothing.
         double capacityLinesPerSecond = 0;
+        // Added to every answer of a request that passed the checks, duplicates too, after
+        // its turn with a capacity; such a request is recorded as it arrives.
+        std::chrono::milliseconds answerLatency{0};
     };
 
     struct Totals {

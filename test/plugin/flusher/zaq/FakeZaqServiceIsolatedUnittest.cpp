@@ -207,20 +207,35 @@ TEST(FakeZaqServiceTest, LostAnswerThenRetryIsADuplicate) {
     EXPECT_EQ(1u, RecordsAfterAMarker(fake).size()) << "recorded exactly once";
 }
 
-// A service of limited capacity keeps what it took though its answer, waiting behind the
-// backlog, never reaches the sender; a copy sent again is dropped, not recorded twice.
+// A slow service keeps what it took though its answer, waiting behind the backlog or
+// late, never reaches the sender; a copy sent again is dropped, not recorded twice, and
+// its answer is held back alike.
 TEST(FakeZaqServiceTest, ASlowServiceRecordsOnArrivalAndAnswersLater) {
-    FakeZaqService::Options options;
-    // A request's 20 lines take 20 s: no answer comes before the client gives up.
-    options.capacityLinesPerSecond = 1;
-    FakeZaqService fake(options);
-    EXPECT_EQ(0, Send("app", "k", 1, kFakeZaqAccessKeySecret, [&] { return fake.RecordCount() > 0; }).mStatusCode);
-    EXPECT_EQ(1u, fake.RecordCount());
-    EXPECT_EQ(0,
-              Send("app", "k", 1, kFakeZaqAccessKeySecret, [&] { return fake.GetTotals().duplicates > 0; })
-                  .mStatusCode);
-    EXPECT_EQ(1u, fake.RecordCount()) << "the copy is not recorded";
-    EXPECT_EQ(1u, fake.GetTotals().duplicates);
+    struct Case {
+        const char* name;
+        double linesPerSecond;
+        std::chrono::milliseconds latency;
+    } cases[] = {
+        // A request's 20 lines take 20 s.
+        {"behind its backlog", 1, std::chrono::milliseconds(0)},
+        {"late", 0, std::chrono::hours(1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeZaqService::Options options;
+        options.capacityLinesPerSecond = c.linesPerSecond;
+        options.answerLatency = c.latency;
+        FakeZaqService fake(options);
+        // No answer comes before the client gives up.
+        EXPECT_EQ(0,
+                  Send("app", "k", 1, kFakeZaqAccessKeySecret, [&] { return fake.RecordCount() > 0; }).mStatusCode);
+        EXPECT_EQ(1u, fake.RecordCount());
+        EXPECT_EQ(0,
+                  Send("app", "k", 1, kFakeZaqAccessKeySecret, [&] { return fake.GetTotals().duplicates > 0; })
+                      .mStatusCode);
+        EXPECT_EQ(1u, fake.RecordCount()) << "the copy is not recorded";
+        EXPECT_EQ(1u, fake.GetTotals().duplicates);
+    }
 }
 
 TEST(FakeZaqServiceTest, BadSignaturesAreRefusedAndCounted) {
