@@ -5,7 +5,8 @@
 # outage) and prints one JSON line; this script runs every scenario in both modes
 # (default and exactly-once), RUNS times each (seeds from FIRST_SEED), JOBS at a time, each
 # run in a directory of its own under TMPDIR that is removed afterwards. The JSON lines
-# go to RESULTS; at the end one table per scenario and mode. Losses are explained by a
+# go to RESULTS as each run ends, so that a campaign cut short keeps what it measured; at
+# the end one table per scenario and mode. Losses are explained by a
 # kill (read before the checkpoint the restart used, unsent at the kill), by the writer
 # deleting a rotated file, by a file created and renamed away while the agent was
 # stopped ("unseen"), or by copytruncate's own window; "outside suffix" counts lost
@@ -41,8 +42,14 @@
 # (-late; copies it drops by their sequence id too), both recording each request as it
 # arrives: kill2-keep5-tight/-late (rename every
 # 2 s, 5 rotated files kept, SIGKILL every 2 s), kill07-keep5-tight/-late (the same with a
-# SIGKILL every 0.7 s), rate1000-kill2-tight/-late (kill2-keep5 at 1 000 lines a second);
-# and those of a slowly growing file cut by copy and truncate (ct_scenario_flags):
+# SIGKILL every 0.7 s), rate1000-kill2-tight/-late (kill2-keep5 at 1 000 lines a second),
+# state-full-rotating (the agent's whole state, checkpoint file and database, on a 40 MiB
+# file system filled from 15 s to 40 s while the file is renamed every 2 s and the agent
+# killed every 8 s: files are made and renamed while it is full), state-small (the same
+# state on a 2 MiB file system, never filled by anyone but the agent), descriptors-300 (300
+# files written at once, 20 000 lines a second between them, the agent under ulimit -n
+# 256 and killed every 8 s); and those of a slowly growing file cut by copy and truncate
+# (ct_scenario_flags):
 # copytruncate-slow-under and copytruncate-slow-over (1 KiB lines at 30 and 34 a second,
 # just under and just over the 32 KiB a second below which a file counts as slow, a copy
 # and truncate every 3 s, 10 of them, no kill), copytruncate-busy-under and
@@ -74,7 +81,7 @@ RUNS="${RUNS:-10}"
 FIRST_SEED="${FIRST_SEED:-1}"
 JOBS="${JOBS:-4}"
 EO_SCENARIOS="inode-reuse config-other config-other-stalled config-own config-own-stalled state-full state-full-running state-full-live kill2-keep5-slow"
-LIFE_SCENARIOS="kill2-keep5-tight kill2-keep5-late kill07-keep5-tight kill07-keep5-late rate1000-kill2-tight rate1000-kill2-late"
+LIFE_SCENARIOS="kill2-keep5-tight kill2-keep5-late kill07-keep5-tight kill07-keep5-late rate1000-kill2-tight rate1000-kill2-late state-full-rotating state-small descriptors-300"
 CT_SCENARIOS="copytruncate-slow-under copytruncate-slow-over copytruncate-busy-under copytruncate-busy-over"
 SCENARIOS="${SCENARIOS:-kill8 kill2-keep5 kill2-keep150 outage120 outage120-kills outage600 outage600-kills sigterm-outage copytruncate freeze60 deleted-outage frozen-outage $EO_SCENARIOS $LIFE_SCENARIOS $CT_SCENARIOS}"
 SERVICES="${SERVICES:-as-is}"
@@ -133,6 +140,9 @@ life_scenario_flags() {
     kill07-keep5-late) echo "--write_seconds=$(scaled 60) $kill07 $LATE" ;;
     rate1000-kill2-tight) echo "--write_seconds=$(scaled 60) --rate=1000 $kill2 $TIGHT" ;;
     rate1000-kill2-late) echo "--write_seconds=$(scaled 60) --rate=1000 $kill2 $LATE" ;;
+    state-full-rotating) echo "--write_seconds=$(scaled 60) --rotation=rename --rotate_every=2 --keep=40 --kill_every=8 --kill_jitter=30 --default_batching --state_fs --state_fs_size=40m --state_full_at=$(scaled 15) --state_full_for=$(scaled 25) --state_full_kill=false" ;;
+    descriptors-300) echo "--write_seconds=$(scaled 60) --files=300 --rotation=none --kill_every=8 --kill_jitter=30 --default_batching --descriptor_limit=256" ;;
+    state-small) echo "--write_seconds=$(scaled 60) --rotation=rename --rotate_every=2 --keep=40 --kill_every=8 --kill_jitter=30 --default_batching --state_fs --state_fs_size=2m" ;;
     *) return 1 ;;
   esac
 }
@@ -196,6 +206,7 @@ run_one() { # scenario, mode, seed, service
         && { [ "${1#copytruncate}" != "$1" ] || grep -q '"strict_unexplained":0,' "$OUT/$name.json"; }; then
       rm -rf "${KEEP_UNSETTLED:?}/$name"
     fi
+    flock "$RESULTS" cat "$OUT/$name.json" >>"$RESULTS"
     echo "done $name: $(grep -o '"kills":[0-9]*\|"lost":[0-9]*\|"lost_before_truncation_windows":[1-9][0-9]*\|"unexplained":[0-9]*\|"strict_unexplained":[0-9]*\|"explained_skipped":[0-9]*\|"doubled":[0-9]*\|"inode_reuses":[1-9][0-9]*\|"config_changes":[1-9][0-9]*' \
       "$OUT/$name.json" | tr '\n' ' ')" >&2
   else
@@ -206,6 +217,7 @@ run_one() { # scenario, mode, seed, service
   rm -rf "$dir"
 }
 
+: >"$RESULTS"
 for scenario in $SCENARIOS; do scenario_flags "$scenario" >/dev/null; done
 for service in $SERVICES; do service_flags "$service" >/dev/null; done
 # Seed by seed, so that the modes of one seed run side by side on the same load.
@@ -220,7 +232,6 @@ for scenario in $SCENARIOS; do
   done
 done
 wait
-cat "$OUT"/*.json >"$RESULTS" 2>/dev/null || true
 echo "results: $RESULTS ($(wc -l <"$RESULTS") runs)"
 
 python3 - "$RESULTS" <<'PY'
@@ -237,7 +248,8 @@ columns = ["runs", "kills", "written", "lost min/med/max", "unexplained med/max"
            "strict outside suffix max", "expl. skipped max", "misapplied entries med",
            "unsettled", "sigterm ok", "HWM MiB max", "CPU s med",
            "uncommitted/start med/max", "copies/life med/max", "requests med", "truncations med",
-           "lost before windows min/med/max", "max of a truncation", "lag ms mean med / max"]
+           "lost before windows min/med/max", "max of a truncation", "lag ms mean med / max",
+           "files never read max"]
 for (scenario, mode), group in sorted(groups.items()):
     get = lambda key: [run[key] for run in group]
     lost = get("lost")
@@ -264,7 +276,8 @@ for (scenario, mode), group in sorted(groups.items()):
            "%d/%d/%d" % (min(before), med(before), max(before)),
            max(run.get("lost_before_truncation_window_max", 0) for run in group),
            "%.0f / %.0f" % (statistics.median([run.get("truncation_lag_mean_ms", 0) for run in group]),
-                            max(run.get("truncation_lag_max_ms", 0) for run in group))]
+                            max(run.get("truncation_lag_max_ms", 0) for run in group)),
+           max(run.get("files_never_read", 0) for run in group)]
     print("\n%s, %s mode" % (scenario, mode))
     for name, value in zip(columns, row):
         print("  %-28s %s" % (name, value))

@@ -100,6 +100,14 @@ DEFINE_double(state_full_at, -1, "second of writing at which the file system of 
 DEFINE_double(state_full_for, 0, "seconds the state file system stays full");
 DEFINE_bool(state_full_kill, true, "the agent is killed when the state file system is filled; false: it runs on "
                                    "with its database open on a full disk");
+DEFINE_uint64(files, 1, "files written at once, `rate` lines a second between them: app.log, app1.log, ..., "
+                        "every line of each looked for, unlike those of --busy_files (more than one: no rotation; "
+                        "every figure but the explanations counts all of them)");
+DEFINE_uint64(descriptor_limit, 0, "when not 0, the agent runs under `ulimit -n` of this many descriptors");
+DEFINE_string(state_fs_size, "64m", "size of the state file system (tmpfs) of --state_full_at and --state_fs");
+DEFINE_bool(state_fs, false, "the agent's whole state, the checkpoint file and its buffer directory as well as the "
+                             "exactly-once database, lies on one small file system of its own (--state_fs_size); "
+                             "--state_full_at fills that one");
 DEFINE_int32(checkpoint_dump_interval, 2, "the agent's check_point_dump_interval, seconds");
 DEFINE_double(capacity, 0, "when not 0, the service works through this many times `rate` lines a second, one "
                            "request after another, recording each as it arrives and answering it when its turn is "
@@ -200,9 +208,18 @@ class SteadyWriter {
 public:
     // `stop`: the number of the agent's current stop, 0 while it runs.
     SteadyWriter(const std::string& dir, const std::atomic<uint64_t>& stop)
-        : mDir(dir), mWriter(dir, {kFile}, FLAGS_padding), mStop(stop) {
+        : mDir(dir), mWriter(dir, FileNames(), FLAGS_padding), mStop(stop) {
         mFacts.push_back({});
         mFacts.back().path = mWriter.Path(0);
+    }
+
+    // app.log, then app1.log, app2.log, ...
+    static std::vector<std::string> FileNames() {
+        std::vector<std::string> names{kFile};
+        for (uint64_t i = 1; i < FLAGS_files; ++i) {
+            names.push_back("app" + std::to_string(i) + ".log");
+        }
+        return names;
     }
 
     void Run() {
@@ -210,8 +227,10 @@ public:
         const auto end = start + Seconds(FLAGS_write_seconds);
         auto nextRotation = start + Seconds(FLAGS_rotate_every);
         uint64_t rotations = 0;
-        for (auto tick = start; tick < end; tick += kTick) {
-            std::this_thread::sleep_until(tick);
+        // Many files: each gets a few lines a write rather than a write a line.
+        const auto tick = FLAGS_files > 1 ? std::chrono::milliseconds(100) : kTick;
+        for (auto at = start; at < end; at += tick) {
+            std::this_thread::sleep_until(at);
             AppendDue(start);
             if (FLAGS_rotation != "none" && Clock::now() >= nextRotation) {
                 Rotate(start, ++rotations);
@@ -242,6 +261,7 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mWriter.Written(0);
     }
+    size_t Files() const { return FLAGS_files; }
 
 private:
     // Appends the lines due by `now` (the rate times the time since `start`).
@@ -251,7 +271,13 @@ private:
     }
     void AppendDueLocked(Clock::time_point start, Clock::time_point now) {
         const double elapsed = std::chrono::duration<double>(now - start).count();
-        const auto due = static_cast<uint64_t>(elapsed * static_cast<double>(FLAGS_rate));
+        const double perFile = static_cast<double>(FLAGS_rate) / static_cast<double>(FLAGS_files);
+        const auto due = static_cast<uint64_t>(elapsed * perFile);
+        for (size_t other = 1; other < FLAGS_files; ++other) {
+            if (due > mWriter.Written(other)) {
+                mWriter.Append(other, due - mWriter.Written(other));
+            }
+        }
         if (due <= mWriter.Written(0)) {
             return;
         }
@@ -402,6 +428,7 @@ public:
             });
         }
         mAgent.WriteConfiguration(mRoad);
+        mAgent.SetDescriptorLimit(FLAGS_descriptor_limit);
     }
     ~FaultRun() {
         for (auto mount = mMounts.rbegin(); mount != mMounts.rend(); ++mount) {
@@ -735,17 +762,38 @@ private:
             std::cerr << "--logs_fs is ext4 or empty" << std::endl;
             return false;
         }
-        if (FLAGS_state_full_at >= 0) {
-            // Where the exactly-once checkpoint database lives in the agent's layout.
-            const std::string state = mAgent.Dir().File("sys/checkpoint_v2");
-            std::filesystem::create_directories(state);
-            if (Shell("mount -t tmpfs -o size=64m tmpfs '" + state + "'") != 0) {
-                std::cerr << "cannot mount a tmpfs on " << state << std::endl;
-                return false;
+        if (!FLAGS_state_fs && FLAGS_state_full_at < 0) {
+            return true;
+        }
+        const std::string state = StateFileSystem();
+        std::filesystem::create_directories(state);
+        if (Shell("mount -t tmpfs -o size=" + FLAGS_state_fs_size + " tmpfs '" + state + "'") != 0) {
+            std::cerr << "cannot mount a tmpfs on " << state << std::endl;
+            return false;
+        }
+        mMounts.push_back(state);
+        if (FLAGS_state_fs) {
+            // One file system under both places the agent keeps state in its layout.
+            for (const auto& [part, where] : {std::pair<const char*, const char*>{"checkpoint", "checkpoint"},
+                                              std::pair<const char*, const char*>{"database", "sys/checkpoint_v2"}}) {
+                const std::string from = state + "/" + part;
+                const std::string to = mAgent.Dir().File(where);
+                std::filesystem::create_directories(from);
+                std::filesystem::create_directories(to);
+                if (Shell("mount --bind '" + from + "' '" + to + "'") != 0) {
+                    std::cerr << "cannot bind " << from << " on " << to << std::endl;
+                    return false;
+                }
+                mMounts.push_back(to);
             }
-            mMounts.push_back(state);
         }
         return true;
+    }
+
+    // The mount point of the small file system of the agent's state: the exactly-once
+    // database's directory, or one that holds it and the checkpoint file's.
+    std::string StateFileSystem() const {
+        return mAgent.Dir().File(FLAGS_state_fs ? "state" : "sys/checkpoint_v2");
     }
 
     // The scenario's one-off events in time order: single kills, configuration
@@ -764,7 +812,7 @@ private:
             }
         }
         if (FLAGS_state_full_at >= 0) {
-            const std::string filler = mAgent.Dir().File("sys/checkpoint_v2/filler");
+            const std::string filler = StateFileSystem() + "/filler";
             steps.push_back({start + Seconds(FLAGS_state_full_at), [this, filler] {
                                  Shell("dd if=/dev/zero of='" + filler + "' bs=1M");
                                  if (!FLAGS_state_full_kill) {
@@ -1038,8 +1086,15 @@ private:
         for (const GenerationView& view : views) {
             arrivedBelow.push_back(view.numbers.first);
         }
+        const NumberedLogWriter& numbered = mWriter->Writer();
+        std::vector<uint64_t> otherArrivedBelow(mWriter->Files(), 0);
         auto unsent = [&] {
             uint64_t count = 0;
+            for (size_t other = 1; other < mWriter->Files(); ++other) {
+                uint64_t& n = otherArrivedBelow[other];
+                n = mDelivery->FirstNotArrived(numbered.Name(other), n, numbered.Written(other));
+                count += numbered.Written(other) - n;
+            }
             for (size_t g = 0; g < views.size(); ++g) {
                 if (!views[g].facts.watched) {
                     continue;
@@ -1189,6 +1244,21 @@ private:
         }
         // As the time the writer took to write them: the agent's lag at a truncation.
         const auto lagMs = [](double lines) { return FLAGS_rate == 0 ? 0 : 1000.0 * lines / static_cast<double>(FLAGS_rate); };
+        // The other files of a run of many: written, lost and doubled, and how many never
+        // arrived at all or not whole. The first file is app.log, judged above.
+        uint64_t othersWritten = 0;
+        uint64_t othersLost = 0;
+        uint64_t othersDoubled = 0;
+        uint64_t filesNeverRead = lost == written && written > 0 ? 1 : 0;
+        uint64_t filesIncomplete = lost > 0 ? 1 : 0;
+        for (size_t other = 1; other < writer.Files(); ++other) {
+            const test::LineLedger::FileCounts file = mDelivery->Count(numbered, other);
+            othersWritten += numbered.Written(other);
+            othersLost += file.missing;
+            othersDoubled += file.doubled;
+            filesNeverRead += file.received == 0 && numbered.Written(other) > 0 ? 1 : 0;
+            filesIncomplete += file.missing > 0 ? 1 : 0;
+        }
         const FakeZaqService::Totals totals = mZaq->GetTotals();
         size_t deletedGenerations = 0;
         for (const GenerationView& view : views) {
@@ -1207,8 +1277,10 @@ private:
              << ",\"kills\":" << mKills << ",\"starts\":" << mStarts << ",\"generations\":" << views.size()
              << ",\"inode_reuses\":" << InodeReuses(views) << ",\"config_changes\":" << mConfigChanges
              << ",\"started_with_state_full\":" << (mStateFull ? "true" : "false")
-             << ",\"deleted_generations\":" << deletedGenerations << ",\"written\":" << written
-             << ",\"received\":" << written - lost << ",\"lost\":" << lost << ",\"doubled\":" << counts.doubled
+             << ",\"deleted_generations\":" << deletedGenerations << ",\"written\":" << written + othersWritten
+             << ",\"received\":" << written + othersWritten - lost - othersLost << ",\"lost\":" << lost + othersLost
+             << ",\"doubled\":" << counts.doubled + othersDoubled << ",\"files\":" << writer.Files()
+             << ",\"files_never_read\":" << filesNeverRead << ",\"files_incomplete\":" << filesIncomplete
              << ",\"fake_duplicates\":" << totals.duplicates << ",\"lost_deleted\":" << first.deleted << ",\"lost_unseen\":" << first.unseen
              << ",\"lost_copytruncate_method\":" << lostByMethod << ",\"truncations\":" << truncations
              << ",\"truncate_after_ms\":" << FLAGS_truncate_after_ms << ",\"busy_files\":" << FLAGS_busy_files
@@ -1301,6 +1373,10 @@ int main(int argc, char** argv) {
     }
     if (FLAGS_rotation != "none" && FLAGS_rotation != "rename" && FLAGS_rotation != "copytruncate") {
         std::cerr << "--rotation is none, rename or copytruncate" << std::endl;
+        return 2;
+    }
+    if (FLAGS_files == 0 || (FLAGS_files > 1 && FLAGS_rotation != "none")) {
+        std::cerr << "--files is at least 1, and more than one only without rotation" << std::endl;
         return 2;
     }
     if (!ferrow::test::EnterFakeZaqNetwork()) {

@@ -46,6 +46,8 @@ public:
 
     // From the next Start on, standard error goes to a file of its own (ErrorOutput).
     void SeparateErrorOutput() { mErrorFile = mDir.File("error.txt"); }
+    // From the next Start on, the agent runs under `ulimit -n limit`; 0: as it is.
+    void SetDescriptorLimit(uint64_t limit) { mAgent.SetDescriptorLimit(limit); }
 
     // Starts the agent and waits until its main loop is about to run.
     ::testing::AssertionResult Start(const std::vector<std::string>& args = {}) {

@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,14 +86,18 @@ bool ChildProcess::Start(const std::string& path,
         }
         close(out);
     };
+    const rlimit descriptors{static_cast<rlim_t>(mDescriptorLimit), static_cast<rlim_t>(mDescriptorLimit)};
+    const bool limited = mDescriptorLimit > 0;
     pid_t pid = fork();
     if (pid < 0) {
         closeBoth();
         return false;
     }
     if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        if (chdir(workDir.c_str()) != 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+        // Only async-signal-safe calls between fork and exec (setrlimit is a plain system
+        // call).
+        if (chdir(workDir.c_str()) != 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0
+            || (limited && setrlimit(RLIMIT_NOFILE, &descriptors) != 0)) {
             _exit(127);
         }
         execv(program, argv.data());

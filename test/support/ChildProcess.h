@@ -29,6 +29,10 @@ public:
                const std::string& workDir,
                const std::string& outputPath,
                const std::string& errorPath = "");
+    // From the next Start on, the child runs with at most `limit` descriptors, as under
+    // `ulimit -n`: soft and hard limit alike, so it cannot raise it; 0 (the default)
+    // leaves the limits as they are.
+    void SetDescriptorLimit(uint64_t limit) { mDescriptorLimit = limit; }
     pid_t Pid() const { return mPid; }
     bool Signal(int signal) const;
     // Waits at most `timeout` for the child to end and stores its wait status; false on
@@ -37,6 +41,7 @@ public:
 
 private:
     pid_t mPid = -1;
+    uint64_t mDescriptorLimit = 0;
 };
 
 // Runs `body` in a forked child, which reports through the descriptor it is given
