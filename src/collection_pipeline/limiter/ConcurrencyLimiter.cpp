@@ -51,6 +51,11 @@ uint32_t ConcurrencyLimiter::GetCurrentLimit() const {
     return mCurrentConcurrency;
 }
 
+void ConcurrencyLimiter::SetCurrentLimit(uint32_t limit) {
+    std::lock_guard<std::mutex> lock(mLimiterMux);
+    mCurrentConcurrency = std::clamp(limit, mMinConcurrency, mMaxConcurrency);
+}
+
 void ConcurrencyLimiter::AdjustConcurrency(bool success, std::chrono::system_clock::time_point time) {
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
     uint32_t total = 0;

@@ -43,6 +43,10 @@ public:
     uint32_t GetMaxConcurrency() const { return mMaxConcurrency; }
     uint32_t GetMinConcurrency() const { return mMinConcurrency; }
 
+protected:
+    // Sets the cap, held between the minimum and the maximum.
+    void SetCurrentLimit(uint32_t limit);
+
 private:
     // A window closes after this many outcomes, or on the first outcome more than
     // kWindowSeconds whole seconds after it began.

@@ -2,6 +2,7 @@
 
 #include <gflags/gflags.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "collection_pipeline/CollectionPipelineManager.h"
@@ -261,8 +262,18 @@ int ExactlyOnceQueueManager::PushSenderQueue(QueueKey key, std::unique_ptr<Sende
 
 void ExactlyOnceQueueManager::GetAvailableSenderQueueItems(std::vector<SenderQueueItem*>& items, int32_t limit) {
     std::lock_guard<std::mutex> lock(mSenderQueueMux);
+    mFetchOrder.clear();
     for (auto& [key, queue] : mSenderQueues) {
-        queue.GetAvailableItems(items, limit);
+        if (queue.Size() == 0) {
+            // Nothing to hand out; the fetch still lets go what it no longer holds.
+            queue.GetAvailableItems(items, limit);
+        } else {
+            mFetchOrder.emplace_back(queue.OldestEnqueueTime(), &queue);
+        }
+    }
+    std::stable_sort(mFetchOrder.begin(), mFetchOrder.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [oldest, queue] : mFetchOrder) {
+        queue->GetAvailableItems(items, limit);
     }
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -89,7 +90,9 @@ public:
 
     // 0 accepted, 1 refused (the item stays with the caller), 2 no queue for the key.
     int PushSenderQueue(QueueKey key, std::unique_ptr<SenderQueueItem>&& item);
-    // Each queue applies the whole limit; a negative one: no limit.
+    // Each queue applies the whole limit; a negative one: no limit. The queues are asked
+    // by the range that has waited longest in each, oldest first: under a small cap of
+    // their logstore the files read first, which their writer deletes first, go first.
     void GetAvailableSenderQueueItems(std::vector<SenderQueueItem*>& items, int32_t limit);
     bool RemoveSenderQueueItem(QueueKey key, SenderQueueItem* item);
     bool IsAllSenderQueueEmpty();
@@ -116,6 +119,8 @@ private:
 
     std::mutex mSenderQueueMux;
     std::unordered_map<QueueKey, ExactlyOnceSenderQueue> mSenderQueues;
+    // The order of a fetch, kept for the next one's room.
+    std::vector<std::pair<std::chrono::system_clock::time_point, ExactlyOnceSenderQueue*>> mFetchOrder;
 
     std::mutex mHeldKeyMux;
     std::unordered_map<QueueKey, std::function<bool()>> mHeldKeys;

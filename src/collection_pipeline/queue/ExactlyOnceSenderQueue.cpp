@@ -271,6 +271,16 @@ void ExactlyOnceSenderQueue::DropUnsentOfSupersededFile() {
     }
 }
 
+std::chrono::system_clock::time_point ExactlyOnceSenderQueue::OldestEnqueueTime() const {
+    auto oldest = std::chrono::system_clock::time_point::max();
+    for (const auto& slot : mSlots) {
+        if (slot != nullptr && slot->mEnqueTime < oldest) {
+            oldest = slot->mEnqueTime;
+        }
+    }
+    return oldest;
+}
+
 bool ExactlyOnceSenderQueue::Holds(const SenderQueueItem* item) const {
     auto same = [item](const auto& held) { return held.get() == item; };
     return std::any_of(mSlots.begin(), mSlots.end(), same)

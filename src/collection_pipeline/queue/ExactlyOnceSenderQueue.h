@@ -54,6 +54,9 @@ public:
     void ReplaceCheckpoints(const std::vector<std::shared_ptr<RangeCheckpoint>>& checkpoints);
     // Items that outlived a replacement while being sent.
     bool HasRetiredItems() const { return !mRetiredItems.empty(); }
+    // When the range that has waited longest in a slot was pushed; the latest time there
+    // is for none.
+    std::chrono::system_clock::time_point OldestEnqueueTime() const;
 
     // The agent's exit test, set once at start-up before any queue is used (empty:
     // never exiting). Once it holds, no range takes a slot any more: a range pushed

@@ -206,6 +206,37 @@ TEST_F(ExactlyOnceQueueManagerTest, EachSenderQueueAppliesTheWholeLimit) {
     EXPECT_TRUE(mManager->IsAllSenderQueueEmpty());
 }
 
+// Under the small cap of a slow service, what was read first goes first: the ranges of
+// the files read first, which their writer deletes first, before those of later ones.
+TEST_F(ExactlyOnceQueueManagerTest, TheRangeThatWaitedLongestGoesFirst) {
+    std::vector<QueueKey> keys;
+    for (const char* reader : {"a", "b", "c", "d", "e", "f"}) {
+        keys.push_back(Create(reader, 2, 2));
+    }
+    // Pushed in an order of their own, a second apart.
+    const std::vector<size_t> pushOrder = {3, 0, 5, 1, 4, 2};
+    for (size_t reader : pushOrder) {
+        mClock.Advance(1s);
+        ASSERT_EQ(0, mManager->PushSenderQueue(keys[reader], test::MakeNewRangeItem(0, 10, keys[reader])));
+    }
+    // The oldest range of a queue sets its place, also when a newer one waits with it.
+    mClock.Advance(1s);
+    ASSERT_EQ(0, mManager->PushSenderQueue(keys[3], test::MakeNewRangeItem(10, 10, keys[3])));
+    std::vector<SenderQueueItem*> items;
+    mManager->GetAvailableSenderQueueItems(items, -1);
+    std::vector<QueueKey> order;
+    for (SenderQueueItem* item : items) {
+        order.push_back(item->mQueueKey);
+    }
+    const std::vector<QueueKey> want
+        = {keys[3], keys[3], keys[0], keys[5], keys[1], keys[4], keys[2]};
+    EXPECT_EQ(want, order);
+    for (SenderQueueItem* item : items) {
+        EXPECT_TRUE(mManager->DecreaseSendingCount(item->mQueueKey, item));
+        EXPECT_TRUE(mManager->RemoveSenderQueueItem(item->mQueueKey, item));
+    }
+}
+
 TEST_F(ExactlyOnceQueueManagerTest, AProcessQueueWaitsForItsSenderQueueAndWakesTheFileInput) {
     // Created before the file input's receiver is registered: nobody is told.
     const QueueKey unwired = Create("unwired", 1, 1);

@@ -26,6 +26,7 @@
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 #include "plugin/flusher/zaq/DiskBufferWriter.h"
+#include "plugin/flusher/zaq/ExactlyOnceSendPacing.h"
 #include "plugin/flusher/zaq/ProfileDataClassifier.h"
 #include "plugin/flusher/zaq/ZAQClientManager.h"
 #include "plugin/flusher/zaq/ZAQConstants.h"
@@ -464,7 +465,9 @@ bool FlusherZAQ::Init(const Json::Value& config, Json::Value& optionalGoPipeline
         DefaultParamWithWarning(context, sName, errorMsg, mMaxSendRate);
     }
 
-    if (!context.IsExactlyOnceEnabled()) {
+    if (context.IsExactlyOnceEnabled()) {
+        mAnswerPacer = GetExactlyOnceAnswerPacer(mProject, mLogstore);
+    } else {
         GenerateQueueKey(mProject + "#" + mLogstore);
         std::map<std::string, std::shared_ptr<ConcurrencyLimiter>> limiters;
         uint32_t maxRate = 0;
@@ -495,6 +498,9 @@ void FlusherZAQ::GetSendLimits(std::map<std::string, std::shared_ptr<Concurrency
     limiters["region"] = GetRegionConcurrencyLimiter(mRegion);
     limiters["project"] = GetProjectConcurrencyLimiter(mProject);
     limiters["logstore"] = GetLogstoreConcurrencyLimiter(mProject, mLogstore);
+    if (mAnswerPacer) {
+        limiters["answer_pacer_reject_times_total"] = mAnswerPacer;
+    }
     maxRate = mMaxSendRate;
 }
 
@@ -940,6 +946,10 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
     const int64_t nowSeconds = ToSeconds(now);
     SenderQueueManager* queues = SenderQueueManager::GetInstance();
     RangeCheckpoint* checkpoint = zaqItem->mExactlyOnceCheckpoint.get();
+    if (checkpoint != nullptr && mAnswerPacer && answer.mStatusCode != 0
+        && response.GetResponseTimeMs() != HttpResponse::kNoResponseTime) {
+        mAnswerPacer->OnAnswer(std::chrono::milliseconds(response.GetResponseTimeMs()), now);
+    }
 
     if (answer.mStatusCode == 200) {
         if (checkpoint != nullptr) {

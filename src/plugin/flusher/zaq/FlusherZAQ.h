@@ -58,6 +58,7 @@ namespace ferrow {
 
 struct ParamTable;
 
+class AnswerPacedLimiter;
 class ConcurrencyLimiter;
 class FlusherRunner;
 
@@ -268,6 +269,8 @@ private:
     // When a refused key was last warned about, in seconds: one key signs every item of
     // the flusher, so its refusals share one warning per interval.
     std::atomic<int64_t> mLastKeyRefusalWarnTime{0};
+    // Of an exactly-once pipeline: the pacer its ranges' answers are told to.
+    std::shared_ptr<AnswerPacedLimiter> mAnswerPacer;
 
     Batcher<ZAQEventBatchStatus> mBatcher;
     std::unique_ptr<ZAQEventGroupSerializer> mGroupSerializer;

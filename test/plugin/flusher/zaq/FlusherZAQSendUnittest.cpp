@@ -20,6 +20,8 @@
 #include "common/http/Curl.h"
 #include "common/http/HttpResponse.h"
 #include "config/provider/Provider.h"
+#include "collection_pipeline/limiter/AnswerPacedLimiter.h"
+#include "plugin/flusher/zaq/ExactlyOnceSendPacing.h"
 #include "plugin/flusher/zaq/FlusherZAQ.h"
 #include "plugin/flusher/zaq/ProfileDataClassifier.h"
 #include "plugin/flusher/zaq/ZAQClientManager.h"
@@ -111,13 +113,15 @@ HttpResponse Answer(int status, const std::string& code = "", bool requestId = t
 // started: the requests wait in it).
 class SendFixture {
 public:
-    explicit SendFixture(const std::string& extra = "") {
+    // `exactlyOnce`: the flusher of an exactly-once pipeline, which makes no queue of its own.
+    explicit SendFixture(const std::string& extra = "", bool exactlyOnce = false) {
         SetConcurrencyLimiterFactory([calls = mCalls](const std::string& description, uint32_t max, uint32_t min) {
             return std::make_shared<SpyLimiter>(description, max, min, calls);
         });
         static int sSerial = 0;
         mContext.SetConfigName(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-"
                                + std::to_string(++sSerial));
+        mContext.SetExactlyOnceFlag(exactlyOnce);
         mFlusher.SetContext(mContext);
         mFlusher.SetPluginID("1");
         mFlusher.SetMetricsRecordRef(FlusherZAQ::sName, "1");
@@ -783,6 +787,51 @@ TEST(FlusherZAQSendTest, CommittedRangeSendsItsNextRequestWithTheNextSequenceId)
     next->mShardHashKey = "hash-0";
     ASSERT_TRUE(fixture.mFlusher.BuildRequest(next, request, nullptr, nullptr));
     EXPECT_EQ("key=hash-0&seqid=42", request->mQueryString);
+}
+
+// An exactly-once range counts as delivered only once its answer is back: the ranges of
+// an exactly-once flusher wait while its answers queue behind the service's backlog, and
+// go out as before once they come promptly again.
+TEST(FlusherZAQSendTest, ExactlyOnceRangesWaitWhileTheirAnswersQueue) {
+    test::TempDir dir;
+    SetExactlyOnceSendCapsFile(dir.File("caps"));
+    SendFixture fixture("", true);
+    FlusherZAQ& flusher = fixture.mFlusher;
+    test::FakeWallClock& clock = fixture.mClock;
+    std::map<std::string, std::shared_ptr<ConcurrencyLimiter>> limiters;
+    uint32_t rate = 0;
+    flusher.GetSendLimits(limiters, rate);
+    const std::shared_ptr<ConcurrencyLimiter> pacer = limiters["answer_pacer_reject_times_total"];
+    ASSERT_NE(nullptr, pacer) << "the exactly-once queues ask it";
+    const uint32_t start = pacer->GetCurrentLimit();
+    const auto answer = [&](int64_t ms, int status = 200) {
+        auto item = std::make_unique<ZAQSenderQueueItem>(
+            "data", 4, &flusher, 0, "store", RawDataType::EVENT_GROUP, false, MakeCheckpoint(1), "hash-0");
+        HttpResponse response = Answer(status, status == 200 ? "" : "InvalidSequenceId");
+        response.SetResponseTime(ms);
+        flusher.OnSendDone(response, item.get());
+        clock.Advance(std::chrono::milliseconds(500));
+    };
+    answer(100);
+    for (int i = 0; i < 4; ++i) {
+        answer(3000);
+    }
+    const uint32_t queued = pacer->GetCurrentLimit();
+    EXPECT_LT(queued, start) << "answers 3 s behind a backlog";
+    for (int i = 0; i < 4; ++i) {
+        answer(3000, 400);
+    }
+    EXPECT_LT(pacer->GetCurrentLimit(), queued) << "copies refused late tell of the same backlog";
+    const uint32_t low = pacer->GetCurrentLimit();
+    for (int i = 0; i < 20; ++i) {
+        answer(120);
+    }
+    EXPECT_GT(pacer->GetCurrentLimit(), low) << "prompt answers again";
+    // A failed exchange says nothing of the service's backlog.
+    const uint32_t before = pacer->GetCurrentLimit();
+    answer(5000, 0);
+    EXPECT_EQ(before, pacer->GetCurrentLimit());
+    SetExactlyOnceSendCapsFile("");
 }
 
 } // namespace ferrow

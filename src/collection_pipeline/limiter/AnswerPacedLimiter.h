@@ -1,0 +1,61 @@
+// Caps the exactly-once requests in flight to one logstore by how late their answers
+// come. A range is committed only once its answer is back: what the agent sends into a
+// service's backlog is lost work at the next kill, sent again as copies that queue up in
+// front of the next life's answers, until no life hears any. So the cap follows the
+// answers: it grows by one after a cap's worth of answers that did not queue, and falls
+// by a quarter, at most once a round trip, when they do. An answer queued when it came
+// later than the fastest of the last minute by more than a margin (a tenth of a second, or
+// half the fastest when that is more): a service that is far away or slow to answer but
+// not backlogged keeps the whole cap. Only answers that carry a status count; a failed
+// exchange says nothing of a backlog.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "collection_pipeline/limiter/ConcurrencyLimiter.h"
+
+namespace ferrow {
+
+class AnswerPacedLimiter : public ConcurrencyLimiter {
+public:
+    using Clock = std::chrono::system_clock;
+    // Told the cap when it changed, and after the first answer, so that the next start
+    // can begin where this life got to.
+    using CapListener = std::function<void(uint32_t cap)>;
+
+    // The cap starts at `initialCap` (1 to `maxConcurrency`).
+    AnswerPacedLimiter(const std::string& description, uint32_t maxConcurrency, uint32_t initialCap);
+
+    void SetCapListener(CapListener listener);
+
+    // One answer, `latency` after its request went out, come at `now`.
+    void OnAnswer(std::chrono::milliseconds latency, Clock::time_point now);
+
+    // The fastest answer of the last minute; zero before any.
+    std::chrono::milliseconds Fastest() const;
+
+    static constexpr std::chrono::milliseconds kMinMargin{100};
+    static constexpr std::chrono::seconds kFastestWindow{30};
+
+private:
+    std::chrono::milliseconds FastestLocked() const;
+
+    mutable std::mutex mMutex;
+    // The fastest answers of the window under way and of the one before it.
+    std::chrono::milliseconds mFastestNow{0};
+    std::chrono::milliseconds mFastestBefore{0};
+    bool mHasNow = false;
+    bool mHasBefore = false;
+    Clock::time_point mWindowStart{};
+    Clock::time_point mLastDecrease{};
+    bool mDecreased = false;
+    uint32_t mCalmAnswers = 0;
+    bool mHeard = false;
+    CapListener mListener;
+};
+
+} // namespace ferrow

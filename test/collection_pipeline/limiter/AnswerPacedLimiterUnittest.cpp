@@ -1,0 +1,83 @@
+#include "collection_pipeline/limiter/AnswerPacedLimiter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace ferrow {
+namespace {
+
+using namespace std::chrono_literals;
+using PacerTimePoint = AnswerPacedLimiter::Clock::time_point;
+
+const PacerTimePoint kPacerStart = PacerTimePoint(1700000000s);
+
+// One answer: how long after its request it came, and when (after the start).
+struct HeardAnswer {
+    std::chrono::milliseconds latency;
+    std::chrono::milliseconds at;
+};
+
+// `count` answers of `latency`, the first at `from`, one every `every`.
+std::vector<HeardAnswer> AnswerRun(int count, std::chrono::milliseconds latency, std::chrono::milliseconds from,
+                           std::chrono::milliseconds every = 10ms) {
+    std::vector<HeardAnswer> answers;
+    for (int i = 0; i < count; ++i) {
+        answers.push_back({latency, from + every * i});
+    }
+    return answers;
+}
+
+std::vector<HeardAnswer> JoinAnswers(std::initializer_list<std::vector<HeardAnswer>> parts) {
+    std::vector<HeardAnswer> all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+TEST(AnswerPacedLimiterTest, TheCapFollowsHowLateTheAnswersCome) {
+    struct Case {
+        const char* name;
+        uint32_t initial;
+        std::vector<HeardAnswer> answers;
+        uint32_t cap;
+    } cases[] = {
+        {"answers that do not queue raise the cap by one a cap's worth", 4,
+         AnswerRun(4 + 5 + 6, 100ms, 0ms), 7},
+        {"it stops at the maximum", 14, AnswerRun(60, 100ms, 0ms), 15},
+        // 15 - 3 at the first, 12 - 3 a round trip (400 ms) later; the ones between tell
+        // of the same backlog.
+        {"a backlog lowers it by a quarter once a round trip",
+         15, JoinAnswers({AnswerRun(1, 150ms, 0ms), AnswerRun(20, 2000ms, 100ms, 25ms)}), 9},
+        {"down to one, never below", 15, JoinAnswers({AnswerRun(1, 150ms, 0ms), AnswerRun(40, 3000ms, 100ms, 500ms)}), 1},
+        // The fastest answer is 1 s, and 1.4 s is within its half.
+        {"a far service that answers every request alike keeps the whole cap", 15,
+         JoinAnswers({AnswerRun(1, 1000ms, 0ms), AnswerRun(30, 1400ms, 10ms)}), 15},
+        {"after two windows without answers the old fastest is forgotten", 8,
+         JoinAnswers({AnswerRun(1, 100ms, 0ms), AnswerRun(8 + 9, 2000ms, 61s)}), 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnswerPacedLimiter limiter("test", 15, c.initial);
+        for (const HeardAnswer& heard : c.answers) {
+            limiter.OnAnswer(heard.latency, kPacerStart + heard.at);
+        }
+        EXPECT_EQ(c.cap, limiter.GetCurrentLimit());
+    }
+}
+
+TEST(AnswerPacedLimiterTest, TheListenerHearsTheFirstAnswerAndEveryChange) {
+    AnswerPacedLimiter limiter("test", 15, 2);
+    std::vector<uint32_t> told;
+    limiter.SetCapListener([&told](uint32_t cap) { told.push_back(cap); });
+    for (const HeardAnswer& heard : AnswerRun(5, 100ms, 0ms)) {
+        limiter.OnAnswer(heard.latency, kPacerStart + heard.at);
+    }
+    // The first answer, then 2 -> 3 at the second, 3 -> 4 at the fifth.
+    EXPECT_EQ((std::vector<uint32_t>{2, 3, 4}), told);
+}
+
+} // namespace
+} // namespace ferrow
