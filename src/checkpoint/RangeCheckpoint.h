@@ -188,6 +188,12 @@ struct RangeCheckpoint final : GroupCheckpoint {
     bool unsaved = false;
     // The block the range holds (ExactlyOnceFileState::AddBlock); 0: none.
     uint64_t block = 0;
+    // In memory only, set by the reader before the push: its block ends what the reader
+    // will read of the file (renamed away with newer files waiting, deleted, or held and
+    // forced out by the flush time-out), so no later block joins the range's batch and it
+    // goes at once. Waiting for the batch time-out, a tail read again in every life
+    // shorter than it would never go at all.
+    bool endsFile = false;
 };
 
 } // namespace ferrow

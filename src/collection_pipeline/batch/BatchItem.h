@@ -41,6 +41,9 @@ void MoveEventStrings(PipelineEvent& event, const SourceBuffer& buffer, char*& c
 // or after the end of the batch's last one. A file cut and read again from its start
 // goes back: a range across the cut would have a negative length.
 bool ContinuesExactlyOnceRange(const BatchedEvents& batch, const PipelineEventGroup& group);
+// Whether `group`'s exactly-once range ends what its reader reads of the file for now
+// (RangeCheckpoint::endsFile): its batch is finished with it.
+bool EndsItsFile(const PipelineEventGroup& group);
 
 class GroupBatchItem {
 public:

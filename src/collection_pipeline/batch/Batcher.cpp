@@ -119,6 +119,11 @@ void MoveEventStrings(PipelineEvent& event, const SourceBuffer& buffer, char*& c
     }
 }
 
+bool EndsItsFile(const PipelineEventGroup& group) {
+    const std::shared_ptr<RangeCheckpoint>& range = group.GetExactlyOnceCheckpoint();
+    return range != nullptr && range->endsFile;
+}
+
 bool ContinuesExactlyOnceRange(const BatchedEvents& batch, const PipelineEventGroup& group) {
     const std::shared_ptr<RangeCheckpoint>& open = batch.mExactlyOnceCheckpoint;
     const std::shared_ptr<RangeCheckpoint>& next = group.GetExactlyOnceCheckpoint();
@@ -350,6 +355,11 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
             }
         }
         item.EndGroup();
+        if (!item.IsEmpty() && EndsItsFile(group)) {
+            UpdateMetricsOnFlushingEventQueue(item);
+            FlushGroupQueueFirst(res);
+            item.Flush(res);
+        }
         FlushOldestOverLimit(res);
         ApplyPendingGauges();
     }

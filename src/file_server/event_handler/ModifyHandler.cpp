@@ -660,7 +660,11 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue, con
         }
         bool moreData = false;
         uint32_t retries = 0;
-        if (!ReadAndPush(reader, readEvent, moreData, retries)) {
+        // A file renamed away with newer ones waiting, deleted or left by its container
+        // grows no more, and a held tail forced out ends what there is.
+        const bool endsFile = readEvent.IsReaderFlushTimeout() || queue.size() > 1 || reader->IsFileDeleted()
+            || reader->IsContainerStopped();
+        if (!ReadAndPush(reader, readEvent, moreData, retries, endsFile)) {
             RequeueWithConfigName(readEvent);
             return;
         }
@@ -738,13 +742,14 @@ LogFileReader::SavedPosition ModifyHandler::SaveBlockStart(LogFileReader& reader
     return reader.SavePosition();
 }
 
-bool ModifyHandler::ReadAndPush(const LogFileReaderPtr& reader,
-                                const Event& event,
-                                bool& moreData,
-                                uint32_t& retries) {
+bool ModifyHandler::ReadAndPush(
+    const LogFileReaderPtr& reader, const Event& event, bool& moreData, uint32_t& retries, bool endsFile) {
     LogFileReader::SavedPosition start = SaveBlockStart(*reader, event.IsReaderFlushTimeout());
     LogBuffer buffer;
     moreData = reader->ReadLog(buffer, &event);
+    if (endsFile && !moreData && buffer.rangeCheckpoint != nullptr) {
+        buffer.rangeCheckpoint->endsFile = true;
+    }
     LogInput::GetInstance()->NoteRead(buffer.readLength);
     bool abandoned = false;
     retries = PushLogToProcessor(reader, buffer, &abandoned);
@@ -803,7 +808,7 @@ bool ModifyHandler::ForceReadLogAndPush(const LogFileReaderPtr& reader) {
     if (reader->HasOrphanRecord() && !ReadAndPush(reader, *flush, moreData, retries)) {
         return false;
     }
-    return ReadAndPush(reader, *flush, moreData, retries);
+    return ReadAndPush(reader, *flush, moreData, retries, true);
 }
 
 LogFileReaderPtr ModifyHandler::CreateLogFileReaderPtr(const Event& event,

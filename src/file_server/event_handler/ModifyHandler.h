@@ -97,7 +97,10 @@ private:
     static LogFileReader::SavedPosition SaveBlockStart(LogFileReader& reader, bool flushEvent);
     // Reads one block and pushes it; false when the push was abandoned (the reader is
     // then back at the block's start).
-    bool ReadAndPush(const LogFileReaderPtr& reader, const Event& event, bool& moreData, uint32_t& retries);
+    // `endsFile`: the reader reads no more of the file once this block reached its end
+    // (RangeCheckpoint::endsFile).
+    bool ReadAndPush(
+        const LogFileReaderPtr& reader, const Event& event, bool& moreData, uint32_t& retries, bool endsFile = false);
 
     void HandleDeleted(const Event& event);
     // Takes the reader of a file that is gone (its last name unlinked) out of the

@@ -510,6 +510,53 @@ TEST(BatcherTest, AGroupCutIntoBatchesGivesEachItsOwnRange) {
     }
 }
 
+// A block that ends what its reader reads of the file (renamed away, deleted, its held
+// tail forced out) finishes its range's batch: no later block would join it, and a batch
+// left for the time-out is never sent in lives shorter than that, its tail read again in
+// each of them.
+TEST(BatcherTest, ARangeThatEndsItsFileGoesAtOnce) {
+    struct Row {
+        const char* name;
+        std::vector<bool> endsFile; // per block of 2 events, 20 bytes each
+        std::vector<size_t> handedOut; // events per batch handed out by Add
+    };
+    const Row rows[] = {
+        {"blocks of a growing file wait for more", {false, false}, {}},
+        {"the last block of a file takes the range's batch with it", {false, true}, {4}},
+        {"a file's only block", {true}, {2}},
+        {"a block after the end (a late writer) opens a batch of its own", {true, false}, {2}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig<> rig(row.name);
+        rig.Init({8738133, 524288, 4000, 3});
+        auto file = std::make_shared<ExactlyOnceFileState>();
+        std::vector<BatchedEventsList> res;
+        uint64_t offset = 0;
+        for (const bool ends : row.endsFile) {
+            PipelineEventGroup group = LogGroup(2, 100);
+            for (size_t i = 0; i < 2; ++i, offset += 10) {
+                group.MutableEvents()[i].Cast<LogEvent>().SetPosition(offset, 10);
+            }
+            auto checkpoint = std::make_shared<RangeCheckpoint>();
+            checkpoint->fbKey = 1;
+            checkpoint->file = file;
+            checkpoint->endsFile = ends;
+            group.SetExactlyOnceCheckpoint(std::move(checkpoint));
+            rig.flusher.mBatcher.Add(std::move(group), res);
+        }
+        std::vector<size_t> handedOut;
+        for (const auto& list : res) {
+            for (const auto& batch : list) {
+                handedOut.push_back(batch.mEvents.size());
+                EXPECT_EQ(0U, batch.mExactlyOnceCheckpoint->data.read_offset());
+                EXPECT_EQ(handedOut.back() * 10, batch.mExactlyOnceCheckpoint->data.read_length());
+            }
+        }
+        EXPECT_EQ(row.handedOut, handedOut);
+    }
+}
+
 // A block of an exactly-once reader counts as delivered only when every batch carrying
 // any of it is: the reader checkpoint goes back to the first block not delivered, and a
 // start without stored ranges resumes there. The batches' copies of the range once held

@@ -110,6 +110,22 @@ protected:
             ASSERT_TRUE(MultilineOptions::ParseRegex("\\[\\d+\\].*", mMultiline.mStartPatternReg));
         }
     }
+    // While the returned guard lives the handler reads the configuration exactly once,
+    // its readers keeping their checkpoints in `database`; they let their state go
+    // before it ends.
+    struct ExactlyOnceGuard {
+        ModifyHandlerTest& test;
+        ~ExactlyOnceGuard() {
+            test.mHandler.reset();
+            SetReaderExactlyOnceDatabase(nullptr);
+            FileServer::GetInstance()->RemoveExactlyOnceConcurrency(kConfig);
+        }
+    };
+    [[nodiscard]] ExactlyOnceGuard ReadExactlyOnceInto(CheckpointManagerV2& database) {
+        SetReaderExactlyOnceDatabase(&database);
+        FileServer::GetInstance()->AddExactlyOnceConcurrency(kConfig, 2);
+        return ExactlyOnceGuard{*this};
+    }
     // One empty group into the process queue.
     void FillOne() {
         auto item = std::make_unique<ProcessQueueItem>(PipelineEventGroup(std::make_shared<SourceBuffer>()), 0);
@@ -1113,6 +1129,55 @@ TEST_F(ModifyHandlerTest, TheDrainCheckSendsTheHeldRecordOfACutFile) {
     EXPECT_TRUE(Blocks().empty()) << "sent once";
 }
 
+// The last block of an exactly-once file that grows no more (renamed away with its
+// successor waiting, deleted) ends its range's batch: the flusher sends the range at once
+// instead of holding it for the batch time-out, which lives shorter than it never reach.
+TEST_F(ModifyHandlerTest, AnExactlyOnceFileThatGrowsNoMoreEndsItsLastRange) {
+    FakeWallClock databaseClock;
+    CheckpointManagerV2::Options options;
+    options.dir = mTemp.File("db");
+    options.runGCThread = false;
+    options.clock = databaseClock.AsClock();
+    CheckpointManagerV2 database(std::move(options));
+    ASSERT_TRUE(database.IsOpen());
+    const ExactlyOnceGuard exactlyOnce = ReadExactlyOnceInto(database);
+    // Each block pushed: its first line, and whether its range ends the file.
+    const auto blocks = [] {
+        std::vector<std::pair<std::string, bool>> seen;
+        std::unique_ptr<ProcessQueueItem> item;
+        std::string config;
+        while (ProcessQueueManager::GetInstance()->PopItem(0, item, config)) {
+            const auto& range = item->mEventGroup.GetExactlyOnceCheckpoint();
+            if (config != kConfig || range == nullptr || item->mEventGroup.GetEvents().empty()) {
+                continue;
+            }
+            const std::string text(item->mEventGroup.GetEvents()[0].Cast<LogEvent>().GetContent("content"));
+            seen.emplace_back(text.substr(0, text.find('\n')), range->endsFile);
+        }
+        return seen;
+    };
+    using Seen = std::vector<std::pair<std::string, bool>>;
+    Write("app.log", "a1\n");
+    Handle("app.log", EVENT_CREATE);
+    Handle("app.log");
+    HandleQueued();
+    EXPECT_EQ((Seen{{"a1", false}}), blocks()) << "a growing file's block leaves its range open";
+
+    Write("app.log", "a2\n");
+    Rename("app.log", "app.log.1");
+    Write("app.log", "b1\n");
+    Handle("app.log");
+    HandleQueued();
+    EXPECT_EQ((Seen{{"a2", true}, {"b1", false}}), blocks()) << "renamed away, its successor waiting";
+
+    Write("app.log", "b2\n");
+    std::filesystem::remove(mTemp.File("app.log"));
+    Handle("app.log", EVENT_DELETE);
+    Handle("app.log");
+    HandleQueued();
+    EXPECT_EQ((Seen{{"b2", true}}), blocks()) << "deleted";
+}
+
 // An exactly-once file held while its checkpoint database could not be opened (a start
 // on a full state disk) is read to its end once the database opens, not one block: the
 // event parked for the held file comes back to a reader that pushes elsewhere now.
@@ -1122,18 +1187,10 @@ TEST_F(ModifyHandlerTest, AFileHeldForItsCheckpointDatabaseIsReadWholeOnceItOpen
     const std::string dir = options.dir;
     CheckpointManagerV2 database(std::move(options));
     ASSERT_FALSE(database.IsOpen());
-    SetReaderExactlyOnceDatabase(&database);
-    FileServer::GetInstance()->AddExactlyOnceConcurrency(kConfig, 2);
-    struct Finally {
-        std::function<void()> run;
-        ~Finally() { run(); }
-    } restore{[this] {
-        // The readers let their state go while the database lives.
-        mHandler.reset();
-        SetReaderExactlyOnceDatabase(nullptr);
-        FileServer::GetInstance()->RemoveExactlyOnceConcurrency(kConfig);
-        LogFileReader::SetReadBufferSize(LogFileReader::kDefaultReadBufferSize);
-    }};
+    const ExactlyOnceGuard exactlyOnce = ReadExactlyOnceInto(database);
+    struct RestoreBufferSize {
+        ~RestoreBufferSize() { LogFileReader::SetReadBufferSize(LogFileReader::kDefaultReadBufferSize); }
+    } restore;
     LogFileReader::SetReadBufferSize(16384);
     std::string text;
     for (int i = 0; i < 3000; ++i) {
