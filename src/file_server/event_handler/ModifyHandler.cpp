@@ -85,7 +85,7 @@ bool HasBytesBehindHeldTail(const Event& flush, const LogFileReader& reader) {
 // descriptor limit) and whose file left its directory before its turn: the bytes it
 // knew of and had not read are gone, the one loss the deleted-file rule allows.
 void ReportUnreadLoss(const LogFileReader& reader) {
-    const int64_t unread = reader.GetFileSize() - reader.GetLastFilePos();
+    const int64_t unread = reader.GetKnownFileSize() - reader.GetLastFilePos();
     LOG_WARNING(sLogger,
                 ("file left its directory before it was read", "its unread bytes are lost")(
                     "config", reader.GetConfigName())("file", reader.GetHostLogPath())(
@@ -540,18 +540,42 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue, con
     LogFileReaderPtr reader = queue.front();
     bool wasOpen = reader->IsFileOpened();
     while (!reader->UpdateFilePtr() && !event.IsReaderFlushTimeout()) {
-        if (errno == EMFILE) {
+        // A file that left its directory while it waited for a descriptor: nothing can
+        // read it any more.
+        const bool gone = !wasOpen && GetFileDevInode(reader->GetRealLogPath().empty() ? path : reader->GetRealLogPath())
+                != reader->GetDevInode()
+            && GetFileDevInode(path) != reader->GetDevInode();
+        if (errno == EMFILE && !gone) {
             // Nothing else brings the event back: a file written once would never be read.
-            // No other reader's descriptor is taken: closed, a file appended to and
-            // deleted before the next look would lose its last lines.
-            LOG_WARNING(sLogger,
-                        ("too many open files", "skip this read operation")("log path", reader->GetHostLogPath())(
-                            "action", "the event is retried later"));
+            // Meanwhile the readers that had their turn let their descriptors go
+            // (LogFileReader::GivesUpItsDescriptor).
+            PathStatInfo waiting;
+            const PathStatInfo* seenNow = pathStat;
+            if (seenNow == nullptr && PathStatInfo::Stat(path, waiting)) {
+                seenNow = &waiting;
+            }
+            if (seenNow != nullptr && seenNow->GetDevInode() == reader->GetDevInode()) {
+                reader->NoteSizeWhileWaiting(seenNow->GetFileSize());
+            }
+            const int64_t nowMs = FileServerSteadyMs();
+            if (mLastDescriptorWarningMs == 0 || nowMs - mLastDescriptorWarningMs >= kDescriptorWarningIntervalMs
+                || nowMs < mLastDescriptorWarningMs) {
+                LOG_WARNING(sLogger,
+                            ("too many open files", "skip this read operation")("log path", reader->GetHostLogPath())(
+                                "action", "the event is retried later")("files waiting since the last line",
+                                                                        mDescriptorWaitsUnlogged + 1));
+                mLastDescriptorWarningMs = std::max<int64_t>(nowMs, 1);
+                mDescriptorWaitsUnlogged = 0;
+            } else {
+                ++mDescriptorWaitsUnlogged;
+            }
             BlockedEventManager::GetInstance()->UpdateBlockEvent(
                 reader->GetPushQueueKey(), mConfigName, event, reader->GetDevInode(), FileServerSteadySec());
             return;
         }
-        if (!wasOpen && reader->GetLastFilePos() < reader->GetFileSize()) {
+        // Gone, it waits for no descriptor any more.
+        reader->SetWaitsForDescriptor(false);
+        if (!wasOpen && reader->GetLastFilePos() < reader->GetKnownFileSize()) {
             ReportUnreadLoss(*reader);
         }
         queue.pop_front();
@@ -713,6 +737,9 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue, con
         } else {
             LOG_INFO(sLogger, ("file is reused by a new container", reader->GetContainerID()));
         }
+    }
+    if (queue.size() == 1 && reader->GivesUpItsDescriptor(FileServerSteadySec())) {
+        reader->GiveUpDescriptor(FileServerSteadySec());
     }
     if (queue.size() > 1) {
         if (!ForceReadLogAndPush(reader)) {

@@ -151,6 +151,11 @@ private:
     int64_t mReadFileTimeSlice;
     std::string mConfigName;
     int32_t mLastOverflowErrorTime = 0;
+    // The warning of a file waiting for a descriptor once a while, with how many waited
+    // since: one an event, it filled the agent's log at the limit.
+    static constexpr int64_t kDescriptorWarningIntervalMs = 10000;
+    int64_t mLastDescriptorWarningMs = 0;
+    uint64_t mDescriptorWaitsUnlogged = 0;
     // Names that hold a file created (or followed here) since their last move away,
     // with the watched name the file was created under; at most a few thousand.
     std::unordered_map<std::string, std::string> mCreatedNames;

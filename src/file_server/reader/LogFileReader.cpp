@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -388,6 +389,7 @@ LogFileReader::~LogFileReader() {
     // First: a reader taking over the state reads this one's position until it is let go.
     ReleaseExactlyOnce();
     CloseFilePtr();
+    SetWaitsForDescriptor(false);
     if (mMetricsRecordRef != nullptr) {
         FileServer::GetInstance()->ReleaseReentrantMetricsRecordRef(GetConfigName(), GetMetricLabels());
     }
@@ -935,6 +937,60 @@ void LogFileReader::DumpMetaToMem(bool checkConfig, int32_t idxInReaderArray) co
 
 // ---- descriptor ----
 
+namespace {
+
+// The readers refused a descriptor at the limit that have not opened their file since.
+std::atomic<int32_t> sReadersWaitingForDescriptor{0};
+// How long a reader that let its descriptor go waits at most for the others.
+constexpr int64_t kGivenUpWaitTurns = 10;
+// The refusals' error line once a while, with how many came since: one a refused event,
+// they filled the agent's log at the limit.
+constexpr int64_t kRefusalLogIntervalMs = 10000;
+std::atomic<int64_t> sLastRefusalLogMs{0};
+std::atomic<uint64_t> sRefusalsUnlogged{0};
+
+} // namespace
+
+void LogFileReader::ForgetDescriptorWaits() {
+    sReadersWaitingForDescriptor.store(0, std::memory_order_relaxed);
+    sLastRefusalLogMs.store(0, std::memory_order_relaxed);
+    sRefusalsUnlogged.store(0, std::memory_order_relaxed);
+}
+
+bool LogFileReader::OthersWaitForDescriptor() {
+    return sReadersWaitingForDescriptor.load(std::memory_order_relaxed) > 0;
+}
+
+void LogFileReader::SetWaitsForDescriptor(bool waits) {
+    if (waits != mWaitsForDescriptor) {
+        mWaitsForDescriptor = waits;
+        sReadersWaitingForDescriptor.fetch_add(waits ? 1 : -1, std::memory_order_relaxed);
+    }
+}
+
+bool LogFileReader::GivesUpItsDescriptor(int64_t nowSec) const {
+    // The stat of the path last: this is asked at every read to the end.
+    return mLogFileOp.IsOpen() && !mFileDeleted && nowSec - mDescriptorOpenedAt >= kDescriptorTurnSec
+        && mPosition.filePos + static_cast<int64_t>(mPosition.cache.size()) >= mLastFileSize
+        && OthersWaitForDescriptor() && !IsFileUnlinked();
+}
+
+void LogFileReader::GiveUpDescriptor(int64_t nowSec) {
+    LOG_DEBUG(sLogger, ("descriptor limit", "the file's descriptor goes to a file waiting for one") READER_FIELDS);
+    CloseFilePtr();
+    MutableRare().descriptorGivenUpAt = nowSec;
+}
+
+void LogFileReader::NoteSizeWhileWaiting(int64_t size) {
+    if (!mLogFileOp.IsOpen() && size > GetKnownFileSize()) {
+        MutableRare().sizeSeenWhileWaiting = size;
+    }
+}
+
+int64_t LogFileReader::GetKnownFileSize() const {
+    return std::max(mLastFileSize, mRare != nullptr ? mRare->sizeSeenWhileWaiting : 0);
+}
+
 bool LogFileReader::UpdateFilePtr() {
     mLastUpdateTime = FileServerSteadySec();
     if (mLogFileOp.IsOpen()) {
@@ -944,13 +1000,28 @@ bool LogFileReader::UpdateFilePtr() {
         // Appended to, moved back or rotated: the file is read again.
         mFileDeleted = false;
     }
-    if (sOpenedFileCount.load() > FLAGS_max_reader_open_files) {
-        LOG_ERROR(sLogger,
-                  ("open file failed, opened fd exceed limit, too many open files", sOpenedFileCount.load())(
-                      "limit", FLAGS_max_reader_open_files) READER_FIELDS);
-        SendReaderAlarm(OPEN_FILE_LIMIT_ALARM,
-                        "Failed to open log file: " + mHostLogPath
-                            + " limit:" + std::to_string(FLAGS_max_reader_open_files));
+    const int64_t nowMs = FileServerSteadyMs();
+    // Its turn was just over: the files that waited go first.
+    const bool waitsItsTurn = !mWaitsForDescriptor && mRare != nullptr && mRare->descriptorGivenUpAt != 0
+        && mLastUpdateTime - mRare->descriptorGivenUpAt < kGivenUpWaitTurns * kDescriptorTurnSec
+        && OthersWaitForDescriptor();
+    if (waitsItsTurn || sOpenedFileCount.load() > FLAGS_max_reader_open_files) {
+        if (!waitsItsTurn) {
+            SetWaitsForDescriptor(true);
+            const uint64_t refusals = sRefusalsUnlogged.fetch_add(1, std::memory_order_relaxed) + 1;
+            int64_t lastLog = sLastRefusalLogMs.load(std::memory_order_relaxed);
+            if ((lastLog == 0 || nowMs - lastLog >= kRefusalLogIntervalMs || nowMs < lastLog)
+                && sLastRefusalLogMs.compare_exchange_strong(lastLog, std::max<int64_t>(nowMs, 1))) {
+                sRefusalsUnlogged.fetch_sub(refusals, std::memory_order_relaxed);
+                LOG_ERROR(sLogger,
+                          ("open file failed, opened fd exceed limit, too many open files", sOpenedFileCount.load())(
+                              "limit", FLAGS_max_reader_open_files)("refusals since the last line", refusals)
+                              READER_FIELDS);
+            }
+            SendReaderAlarm(OPEN_FILE_LIMIT_ALARM,
+                            "Failed to open log file: " + mHostLogPath
+                                + " limit:" + std::to_string(FLAGS_max_reader_open_files));
+        }
         errno = EMFILE;
         return false;
     }
@@ -958,6 +1029,8 @@ bool LogFileReader::UpdateFilePtr() {
 
     const auto opened = [this](const std::string& path) {
         ++sOpenedFileCount;
+        mDescriptorOpenedAt = static_cast<int32_t>(FileServerSteadySec());
+        SetWaitsForDescriptor(false);
         LOG_INFO(sLogger,
                  ("open file succeeded, project", GetProject()) READER_INFO("real file path", path)(
                      "last file position", mPosition.filePos)("reader id", reinterpret_cast<uintptr_t>(this)));
@@ -1111,6 +1184,7 @@ void LogFileReader::OnOpenFileError() {
                             "Failed to open log file because of permission: " + mHostLogPath);
             break;
         case EMFILE:
+            SetWaitsForDescriptor(true);
             LOG_ERROR(sLogger, ("open file failed", "too many open file") READER_FIELDS);
             SendReaderAlarm(OPEN_LOGFILE_FAIL_ALARM,
                             "Failed to open log file because of : Too many open files" + mHostLogPath);

@@ -433,6 +433,27 @@ public:
 
     // Descriptors held by all readers together.
     static std::atomic<int32_t> sOpenedFileCount;
+    // Descriptor fair share at the reader descriptor limit: a reader refused one waits
+    // for it until it opens its file, and the others let theirs go in turn
+    // (GivesUpItsDescriptor).
+    static bool OthersWaitForDescriptor();
+    // As if no reader waited; for tests.
+    static void ForgetDescriptorWaits();
+    // While others wait, a reader that holds its descriptor for a turn (a second) and
+    // has read its file to the end lets it go: held by files that are written all the
+    // time, the descriptors never came free, and the files beyond the limit were never
+    // read. It keeps its place and opens the file again at a later event, once no file
+    // waits any more (or ten turns later at the latest). Not a deleted file's: nothing
+    // else would read it.
+    bool GivesUpItsDescriptor(int64_t nowSec) const;
+    void GiveUpDescriptor(int64_t nowSec);
+    void SetWaitsForDescriptor(bool waits);
+    // While the reader waits for a descriptor: how large its file was seen, so that the
+    // bytes lost when it leaves its directory meanwhile are known.
+    void NoteSizeWhileWaiting(int64_t size);
+    // The largest size the reader knows its file had: read or seen while it waited.
+    int64_t GetKnownFileSize() const;
+    static constexpr int64_t kDescriptorTurnSec = 1;
     // The largest block read at once; written only while the configuration loads.
     static int64_t sReadBufferSize;
     static constexpr int64_t kDefaultReadBufferSize = 524288;
@@ -526,6 +547,10 @@ protected:
         // Empty while mRealLogPathIsHost: the real path is then the host path.
         std::string realLogPath;
         int64_t deletedTime = 0;
+        // When the reader last let its descriptor go to the files waiting for one, and
+        // the size its file was seen at while it waited for one.
+        int64_t descriptorGivenUpAt = 0;
+        int64_t sizeSeenWhileWaiting = 0;
     };
     RareState& MutableRare();
 
@@ -571,6 +596,8 @@ protected:
     int64_t mLastFileSize = 0;
     std::unique_ptr<CutScan> mCutScan;
     int64_t mLastUpdateTime = 0;
+    // Steady seconds at which the descriptor was opened.
+    int32_t mDescriptorOpenedAt = 0;
     DevInode mDevInode;
     // May overlap: the flags below lie in what would be its tail padding.
     [[no_unique_address]] ReadPosition mPosition;
@@ -589,6 +616,8 @@ protected:
     // for a released descriptor, since the file's bytes at its position are new ones.
     bool mReadingCacheOnly = false;
     bool mSourceUuidDrawn = false;
+    // Refused a descriptor at the limit and not opened since (sReadersWaitingForDescriptor).
+    bool mWaitsForDescriptor = false;
     // Beside the flags, in what would be their padding.
     int32_t mContainerLogFormat = 0;
     LogFileHandle mLogFileOp;

@@ -609,11 +609,8 @@ TEST_F(ModifyHandlerTest, TooManyOpenFilesKeepsTheFrontReader) {
     EXPECT_EQ((Lines{"a1"}), Drain());
 }
 
-// At the descriptor limit a file with unread bytes takes the descriptor of the least
-// recently used file read to its end; with none to take, its event comes back later.
 // At the reader descriptor limit a new file waits for a descriptor, its event kept for
-// a later retry; no other reader gives its descriptor up: closed, a file appended to and
-// deleted before the agent looked again would lose its last lines.
+// a later retry; a reader that has not had its turn keeps its descriptor.
 TEST_F(ModifyHandlerTest, TooManyOpenFilesKeepsTheEventAndEveryOpenDescriptor) {
     Write("a.log", "a1\n");
     Handle("a.log");
@@ -647,6 +644,67 @@ TEST_F(ModifyHandlerTest, TooManyOpenFilesKeepsTheEventAndEveryOpenDescriptor) {
     }
     EXPECT_EQ(1U, kept);
     EXPECT_EQ(Lines{"n1"}, Drain());
+}
+
+// At the descriptor limit the files take turns: one read to its end lets its descriptor
+// go once it held it for a turn, and waits its own turn before it opens the file again.
+// Held by files that are written all the time, the descriptors never came free and the
+// files beyond the limit were never read. A file that leaves its directory while it
+// waits loses what it had unread, counted with DROP_LOG_ALARM.
+TEST_F(ModifyHandlerTest, AtTheDescriptorLimitFilesTakeTurns) {
+    FLAGS_max_reader_open_files = 0; // one descriptor
+    struct Restore {
+        ~Restore() { FLAGS_max_reader_open_files = 100000; }
+    } restore;
+    // The parked events due by now, handled.
+    const auto retry = [this] {
+        std::vector<Event*> due;
+        BlockedEventManager::GetInstance()->GetTimeoutEvent(due, FileServerSteadySec());
+        for (Event* raw : due) {
+            std::unique_ptr<Event> event(raw);
+            mHandler->Handle(*event);
+        }
+        HandleQueued();
+    };
+    const auto turn = [this] { mClock.Advance(LogFileReader::kDescriptorTurnSec * 1000000); };
+    Write("a.log", "a1\n");
+    Handle("a.log");
+    Write("b.log", "b1\n");
+    Handle("b.log");
+    EXPECT_EQ((Lines{"a1"}), Drain()) << "b.log waits";
+
+    turn();
+    Write("a.log", "a2\n");
+    Handle("a.log");
+    EXPECT_EQ((Lines{"a2"}), Drain());
+    EXPECT_FALSE(Probe().Reader(Inode("a.log"))->IsFileOpened()) << "its turn is over and b.log waits";
+    Write("a.log", "a3\n");
+    Handle("a.log");
+    EXPECT_EQ(Lines{}, Drain()) << "a.log waits its turn";
+    mClock.Advance(3 * 1000000LL);
+    retry();
+    const Lines second = Drain();
+    EXPECT_EQ(1U, std::count(second.begin(), second.end(), "b1")) << "b.log had its turn";
+
+    // A file that waits for a descriptor and is deleted unread.
+    Write("c.log", "c1\nc2\n");
+    Handle("c.log");
+    ASSERT_EQ(0, std::remove(mTemp.File("c.log").c_str()));
+    TakeAlarms();
+    for (int round = 0; round < 4; ++round) {
+        turn();
+        mClock.Advance(3 * 1000000LL);
+        retry();
+    }
+    Drain();
+    size_t dropped = 0;
+    for (const RaisedAlarm& alarm : TakeAlarms()) {
+        if (alarm.type == "DROP_LOG_ALARM" && alarm.message.find("c.log") != std::string::npos) {
+            ++dropped;
+            EXPECT_NE(std::string::npos, alarm.message.find("unread bytes lost: 6,")) << alarm.message;
+        }
+    }
+    EXPECT_EQ(1U, dropped);
 }
 
 // A deleted file's unread bytes live only in the reader's descriptor: the reader stays

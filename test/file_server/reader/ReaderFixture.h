@@ -71,6 +71,9 @@ protected:
         SetFileServerClockForTest(mClock.AsFunction());
         SetReaderCheckpointStore(&mStore);
         LogFileReader::sOpenedFileCount = 0;
+        // The fake clock starts alike in every case: a refusal of an earlier one would
+        // still count as recent.
+        LogFileReader::ForgetDescriptorWaits();
         TakeAlarms();
         mContext.SetConfigName("c");
         mContext.SetProjectName("p");
