@@ -8,7 +8,9 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include "app_config/AppConfig.h"
 #include "app_config/loader/LocalInstanceConfigLoader.h"
 #include "application/BuildInfo.h"
+#include "checkpoint/CheckPointManager.h"
 #include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/plugin/InputFeedbackInterfaceRegistry.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
@@ -318,9 +321,43 @@ void Application::Start() {
     InputFeedbackInterfaceRegistry::GetInstance()->LoadFeedbackInterfaces();
     LoadPluginHost();
 
+    // A reader of a file the checkpoint file does not hold asks for a dump: waiting for
+    // the next pass, a life shorter than a second never wrote its first one, and a file
+    // renamed meanwhile was not found again after a kill.
+    CheckPointManager::Instance()->SetDumpRequestListener([this] {
+        {
+            std::lock_guard<std::mutex> lock(mWakeMux);
+            mDumpAsked = true;
+        }
+        mWake.notify_one();
+    });
     while (true) {
         RunMainLoopPass();
-        SleepMilliseconds(1000);
+        WaitOutPass();
+    }
+}
+
+void Application::WaitOutPass() {
+    // A request the spacing of dumps holds back is looked at again this much later.
+    constexpr std::chrono::milliseconds kHeldRequestLook(100);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::unique_lock<std::mutex> lock(mWakeMux);
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
+            return;
+        }
+        const auto until = CheckPointManager::Instance()->IsDumpRequested() ? std::min(end, now + kHeldRequestLook) : end;
+        mWake.wait_until(lock, until, [this] { return mDumpAsked; });
+        mDumpAsked = false;
+        if (!CheckPointManager::Instance()->IsDumpRequested()) {
+            continue;
+        }
+        lock.unlock();
+        if (FileServer::GetInstance()->IsStarted() && !IsExiting()) {
+            EventDispatcher::GetInstance()->DumpCheckPointPeriod();
+        }
+        lock.lock();
     }
 }
 

@@ -8,7 +8,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -117,6 +119,9 @@ private:
     ~Application() = default;
 
     void RunMainLoopPass();
+    // The rest of a pass's second; a checkpoint dump a reader asks for is written
+    // meanwhile (as soon as it is due), not at the next pass.
+    void WaitOutPass();
     void WriteAppInfo();
     // After a configuration scan: a warning naming the pipeline directories when no
     // pipeline runs, once until one runs again.
@@ -138,6 +143,9 @@ private:
     int64_t mLastMemoryReleaseTime = 0;
     int64_t mLastQueueGCTime = 0;
     bool mNoPipelineWarned = false;
+    std::mutex mWakeMux;
+    std::condition_variable mWake;
+    bool mDumpAsked = false;
 
     static_assert(std::atomic_bool::is_always_lock_free && std::atomic_int::is_always_lock_free,
                   "the signal handler stores without a lock");

@@ -370,10 +370,22 @@ void CheckPointManager::DeleteDirCheckPoint(const std::string& dirName) {
     }
 }
 
+int64_t CheckPointManager::RequestedDumpSpacingMs(int64_t lastDumpCostMs) {
+    constexpr int64_t kMinSpacingMs = 100;
+    return std::max(kMinSpacingMs, lastDumpCostMs * 10);
+}
+
+void CheckPointManager::RequestDump() {
+    mDumpRequested.store(true, std::memory_order_release);
+    if (mDumpRequestListener) {
+        mDumpRequestListener();
+    }
+}
+
 bool CheckPointManager::NeedDump() {
-    constexpr int64_t kRequestedDumpSpacingMs = 1000;
     const int64_t nowMs = CheckpointSteadyMs();
-    if (mDumpRequested && (mLastWrittenMs < 0 || nowMs - mLastWrittenMs >= kRequestedDumpSpacingMs)) {
+    if (IsDumpRequested()
+        && (mLastWrittenMs < 0 || nowMs - mLastWrittenMs >= RequestedDumpSpacingMs(mLastDumpCostMs))) {
         return true;
     }
     // A negative interval counts as 0, so the divisor is never 0.
@@ -491,7 +503,11 @@ bool CheckPointManager::DumpCheckPointToLocal() {
     // First, so that a failing dump is retried after one more interval, not every pass.
     mLastDumpMs = CheckpointSteadyMs();
     mLastWrittenMs = mLastDumpMs;
-    mDumpRequested = false;
+    mDumpRequested.store(false, std::memory_order_release);
+    struct Cost {
+        CheckPointManager& store;
+        ~Cost() { store.mLastDumpCostMs = CheckpointSteadyMs() - store.mLastDumpMs; }
+    } cost{*this};
     const std::string path = AppConfig::GetInstance()->GetCheckPointFilePath();
     const std::string dir = ParentPath(path);
     if (!dir.empty() && !Mkdirs(dir)) {

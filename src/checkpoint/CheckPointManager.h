@@ -8,7 +8,9 @@
 
 #include <gflags/gflags_declare.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -112,12 +114,21 @@ public:
     // Whether the periodic dump is due now (on the steady clock): more than the dump
     // interval plus a fresh random part (0 to interval / 15) since the last dump or the
     // file server's start. True as well once a dump was requested, unless this life
-    // dumped less than a second ago: the start is no dump, so the first request of a
-    // life is answered at once.
+    // dumped less than RequestedDumpSpacingMs ago: the start is no dump, so the first
+    // request of a life is answered at once.
     bool NeedDump();
     // A reader was made for a file the checkpoint file does not hold: without an entry
-    // it could not be found again after a kill once renamed.
-    void RequestDump() { mDumpRequested = true; }
+    // it could not be found again after a kill once renamed. The listener (the main
+    // loop) is told, so that the dump does not wait for its next pass: a life shorter
+    // than a pass would never write one.
+    void RequestDump();
+    bool IsDumpRequested() const { return mDumpRequested.load(std::memory_order_acquire); }
+    // Set once, before the readers run.
+    void SetDumpRequestListener(std::function<void()> listener) { mDumpRequestListener = std::move(listener); }
+    // How long after a dump the next requested one waits: a tenth of a second, or ten
+    // times what the last dump took when that is more, so that requests coming without
+    // pause (a burst of new files) spend at most a tenth of the time on dumps.
+    static int64_t RequestedDumpSpacingMs(int64_t lastDumpCostMs);
     // The periodic interval counts from now (the file server's start).
     void ResetLastDumpTime();
     // Steady seconds of the last dump or start.
@@ -179,7 +190,9 @@ private:
     // the first dump of this life.
     int64_t mLastDumpMs = 0;
     int64_t mLastWrittenMs = -1;
-    bool mDumpRequested = false;
+    int64_t mLastDumpCostMs = 0;
+    std::atomic<bool> mDumpRequested{false};
+    std::function<void()> mDumpRequestListener;
     int32_t mLoadedVersion = 0;
     int32_t mCheckPointCount = 0;
     CheckpointConfigMatcher* mConfigMatcher = nullptr;
