@@ -23,8 +23,10 @@
 #                    new app.log, SIGTERM in the outage, a start once the service is back.
 #                    "read": 2 000 lines a second, app.log.1 read to its end by the stop;
 #                    "partly": 20 000 lines a second, more than the agent holds, app.log.1
-#                    still being read at the stop. Also printed: where the stop's checkpoint
-#                    left app.log.1 (pooled: read to its end; queued: to be read on).
+#                    still being read at the stop. The exit waits 5 s for the service (60 s
+#                    by default, longer than the run gives a stop; the service stays down
+#                    either way). Also printed: where the stop's checkpoint left app.log.1
+#                    (pooled: read to its end; queued: to be read on).
 #
 # Usage: bench/end_to_end/stop_faults.sh [build-dir]
 # Environment: RUNS (10), JOBS (2), SCENARIOS ("sigterm sighup unusable-buffer
@@ -58,11 +60,11 @@ scenario_flags() {
            "--signal_at=8 --outage_from=3 --outage_for=15 --exit_timeout=5 --restart_after=2" ;;
     outage-*-key) echo "$(scenario_flags "${1%-key}") --buffer=key" ;;
     outage-rotated-read) echo "--signal=TERM --write_seconds=$WRITE_SECONDS --rate=2000 --outage_from=3" \
-                              "--outage_for=15 --rotate_at=6 --signal_at=8 --restart_after=2" ;;
+                              "--outage_for=15 --rotate_at=6 --signal_at=8 --restart_after=2 --exit_timeout=5" ;;
     outage-rotated-partly) echo "--signal=TERM --write_seconds=$WRITE_SECONDS --rate=20000 --outage_from=2" \
-                                "--outage_for=16 --rotate_at=10 --signal_at=12 --restart_after=2" ;;
+                                "--outage_for=16 --rotate_at=10 --signal_at=12 --restart_after=2 --exit_timeout=5" ;;
     outage-not-rotated) echo "--signal=TERM --write_seconds=$WRITE_SECONDS --rate=2000 --outage_from=3" \
-                             "--outage_for=15 --signal_at=8 --restart_after=2" ;;
+                             "--outage_for=15 --signal_at=8 --restart_after=2 --exit_timeout=5" ;;
     *) echo "unknown scenario $1" >&2; return 1 ;;
   esac
 }
