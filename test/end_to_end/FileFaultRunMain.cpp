@@ -376,19 +376,6 @@ private:
     NumberedLogWriter mWriter;
 };
 
-// --agent_settings as members of a JSON object, each after a comma.
-std::string AgentSettings() {
-    std::string members;
-    std::istringstream settings(FLAGS_agent_settings);
-    for (std::string setting; std::getline(settings, setting, ',');) {
-        const size_t equals = setting.find('=');
-        if (equals != std::string::npos) {
-            members += ", \"" + setting.substr(0, equals) + "\": " + setting.substr(equals + 1);
-        }
-    }
-    return members;
-}
-
 class FaultRun {
 public:
     FaultRun() : mRandom(static_cast<std::mt19937::result_type>(FLAGS_seed)) {
@@ -414,7 +401,8 @@ public:
         mRoad.parse = false;
         mRoad.padding = FLAGS_padding;
         mRoad.exactlyOnce = FLAGS_mode == "exactly-once" ? 8 : 0;
-        mRoad.agentExtra = ", \"check_point_dump_interval\": " + std::to_string(FLAGS_checkpoint_dump_interval) + AgentSettings();
+        mRoad.agentExtra = ", \"check_point_dump_interval\": " + std::to_string(FLAGS_checkpoint_dump_interval)
+            + test::AgentSettingMembers(FLAGS_agent_settings);
         if (FLAGS_config_change_every > 0) {
             // Changes are taken within a second, not ten.
             mRoad.agentExtra += ", \"config_scan_interval\": 1";

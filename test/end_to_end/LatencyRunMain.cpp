@@ -137,19 +137,6 @@ double Quantile(const std::vector<double>& sorted, double q) {
     return sorted[std::min(at, sorted.size() - 1)];
 }
 
-// --agent_settings as members of a JSON object, each after a comma.
-std::string AgentSettings() {
-    std::string members;
-    std::istringstream settings(FLAGS_agent_settings);
-    for (std::string setting; std::getline(settings, setting, ',');) {
-        const size_t equals = setting.find('=');
-        if (equals != std::string::npos) {
-            members += ", \"" + setting.substr(0, equals) + "\": " + setting.substr(equals + 1);
-        }
-    }
-    return members;
-}
-
 int Run() {
     const auto lines = static_cast<uint64_t>(FLAGS_seconds * static_cast<double>(FLAGS_rate));
     test::FileRoadAgent agent;
@@ -158,7 +145,7 @@ int Run() {
         "quenlo_config.json",
         R"({"ferrow_sys_conf_dir": ")" + agent.Dir().File("sys") + R"(", "default_access_key_id": ")"
             + test::kFakeZaqAccessKeyId + R"(", "default_access_key": ")" + test::kFakeZaqAccessKeySecret + "\""
-            + AgentSettings() + "}");
+            + test::AgentSettingMembers(FLAGS_agent_settings) + "}");
     chmod(config.c_str(), 0600);
     agent.Dir().Write("sys/config/local/app.json",
                       R"({"inputs": [{"Type": "input_file", "FilePaths": [")" + agent.Logs()

@@ -496,6 +496,20 @@ inline std::chrono::milliseconds FractionalSeconds(double seconds) {
     return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
+// Settings given as "name=value,..." (numbers, as flags take them) as members of the
+// agent's configuration object, each after a comma.
+inline std::string AgentSettingMembers(const std::string& settings) {
+    std::string members;
+    std::istringstream each(settings);
+    for (std::string setting; std::getline(each, setting, ',');) {
+        const size_t equals = setting.find('=');
+        if (equals != std::string::npos) {
+            members += ", \"" + setting.substr(0, equals) + "\": " + setting.substr(equals + 1);
+        }
+    }
+    return members;
+}
+
 // The last few lines of a failure's message, which ends with the agent's log.
 inline std::string MessageEnding(const std::string& text) {
     constexpr size_t kKept = 3000;
