@@ -499,6 +499,11 @@ std::string CheckPointManager::BuildDocument() {
     return std::move(out.Text());
 }
 
+std::string CheckPointManager::ReservePathFor(const std::string& checkpointFile) {
+    const std::string dir = ParentPath(checkpointFile);
+    return (dir.empty() ? std::string(".") : dir) + "/checkpoint_space_reserve";
+}
+
 bool CheckPointManager::DumpCheckPointToLocal() {
     // First, so that a failing dump is retried after one more interval, not every pass.
     mLastDumpMs = CheckpointSteadyMs();
@@ -517,8 +522,20 @@ bool CheckPointManager::DumpCheckPointToLocal() {
     }
     const std::string text = BuildDocument();
 
+    // Room held for the dump on the file's file system: without the file, a file met and
+    // renamed while the disk was full would not be found again after a kill.
+    if (mReserve == nullptr || mReserve->Path() != ReservePathFor(path)) {
+        mReserve = std::make_unique<SpaceReserve>(ReservePathFor(path));
+    }
     int err = 0;
-    switch (AtomicWriteFileStage(path, text, 0600, err)) {
+    AtomicWriteStage stage = AtomicWriteFileStage(path, text, 0600, err);
+    if (stage != AtomicWriteStage::kDone && err == ENOSPC && mReserve->Release()) {
+        stage = AtomicWriteFileStage(path, text, 0600, err);
+    }
+    if (stage == AtomicWriteStage::kDone) {
+        mReserve->Renew(mLastDumpMs / 1000);
+    }
+    switch (stage) {
         case AtomicWriteStage::kDone:
             break;
         case AtomicWriteStage::kOpen:

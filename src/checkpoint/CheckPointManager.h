@@ -23,6 +23,7 @@
 
 #include "checkpoint/CheckPoint.h"
 #include "checkpoint/FileCheckpointStore.h"
+#include "common/SpaceReserve.h"
 
 namespace Json {
 class Value;
@@ -135,8 +136,12 @@ public:
     int32_t GetLastDumpTime() const { return static_cast<int32_t>(mLastDumpMs / 1000); }
 
     // Replaces the checkpoint file with the store's content. False, with an error line
-    // and an alarm, when the new file is not in place; the old file then stays whole.
+    // and an alarm, when the new file is not in place; the old file then stays whole. A
+    // write that failed for lack of room is tried again in the room a reserve beside the
+    // file held for it ("checkpoint_space_reserve", SpaceReserve), made again once there
+    // is room.
     bool DumpCheckPointToLocal();
+    static std::string ReservePathFor(const std::string& checkpointFile);
     // Loads the checkpoint file (or, when it has none, the default one) into the store;
     // bad entries are reported and skipped.
     void LoadCheckPoint();
@@ -193,6 +198,7 @@ private:
     int64_t mLastDumpCostMs = 0;
     std::atomic<bool> mDumpRequested{false};
     std::function<void()> mDumpRequestListener;
+    std::unique_ptr<SpaceReserve> mReserve;
     int32_t mLoadedVersion = 0;
     int32_t mCheckPointCount = 0;
     CheckpointConfigMatcher* mConfigMatcher = nullptr;
