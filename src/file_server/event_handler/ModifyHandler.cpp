@@ -11,6 +11,7 @@
 
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
+#include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/FileHandle.h"
 #include "common/FileSystemUtil.h"
 #include "file_server/ConfigManager.h"
@@ -1116,7 +1117,9 @@ void ModifyHandler::CleanRotatorReaders() {
         // reader to the front of its queue.
         const std::string& path = reader.GetRealLogPath().empty() ? reader.GetHostLogPath() : reader.GetRealLogPath();
         const std::string_view dir = reader.GetHostLogPathDir();
-        if (ParentPath(path) == dir && reader.CompareFileIdentity(path) == LogFileReader::SAME_FILE_UNREAD) {
+        const LogFileReader::FileCompareResult identity
+            = ParentPath(path) == dir ? reader.CompareFileIdentity(path) : LogFileReader::CHECK_ERROR;
+        if (identity == LogFileReader::SAME_FILE_UNREAD) {
             auto* grown = new Event(std::string(dir),
                                     path.substr(dir.size() + 1),
                                     EVENT_MODIFY,
@@ -1129,7 +1132,13 @@ void ModifyHandler::CleanRotatorReaders() {
             ++it;
             continue;
         }
-        if (idle > FLAGS_logreader_filerotate_remove_interval) {
+        // Its lines may still wait in the queues (an outage): dropped, the reader would
+        // leave the checkpoint, and a stop that cannot send them could not have the next
+        // start read them again. A file gone or changed cannot be read again anyway.
+        const bool mayBeUnsent = identity == LogFileReader::SAME_FILE_READ
+            && (!ProcessQueueManager::GetInstance()->IsAllQueueEmpty()
+                || !SenderQueueManager::GetInstance()->IsAllQueueEmpty());
+        if (idle > FLAGS_logreader_filerotate_remove_interval && !mayBeUnsent) {
             LOG_INFO(sLogger,
                      ("remove the corresponding reader from the reader rotator pool",
                       "current file has not been updated for a long time")("project", reader.GetProject())(

@@ -29,6 +29,8 @@
 #include "test/support/ChildProcess.h"
 #include "test/support/WithoutReadOverride.h"
 
+DECLARE_int32(logreader_filerotate_remove_interval);
+
 namespace ferrow::test {
 namespace {
 
@@ -228,6 +230,40 @@ TEST_F(ModifyHandlerTest, LinesAppendedToAPooledRotatedFileAreReadAtTheCleanUp) 
         HandleQueued();
         EXPECT_EQ((Lines{"a2"}), Drain());
         EXPECT_TRUE(Probe().InPool(oldInode)) << "read to its end and pooled again";
+    }
+}
+
+// A rotated file read to its end is pooled, and the pool lets an idle reader go. While
+// its lines may still wait in the queues (an outage) it stays: gone, it left the
+// checkpoint, and a stop that could not send those lines had no position to take back
+// for the next start to read them again. A file gone since, or with nothing waiting,
+// lets it go as before.
+TEST_F(ModifyHandlerTest, AnIdlePooledReaderStaysWhileItsLinesMayWaitInTheQueues) {
+    struct Case {
+        const char* name;
+        bool waiting; // an item in the process queue
+        bool removed; // the rotated file
+        bool pooled;
+    };
+    const Case cases[] = {
+        {"lines may wait", true, false, true},
+        {"nothing waits", false, false, false},
+        {"lines may wait, the file is gone", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartOver(false);
+        const uint64_t rotated = RotateOnce();
+        if (c.waiting) {
+            FillOne();
+        }
+        if (c.removed) {
+            std::filesystem::remove(mTemp.File("app.log.1"));
+        }
+        mClock.Advance((FLAGS_logreader_filerotate_remove_interval + 1) * int64_t{1000000});
+        mHandler->HandleTimeOut();
+        EXPECT_EQ(c.pooled, Probe().InPool(rotated));
+        Empty();
     }
 }
 
