@@ -557,7 +557,8 @@ def check_run_script(run, text):
             return False
         wait_for("the default pipelines start (%s)" % log, started)
         if "ninja: no work to do" not in read(out_path):
-            raise Failure("run.sh built again what the tests had built: " + read(out_path)[-3000:])
+            raise Failure("run.sh built again what the build directory held (it must have been built by "
+                          "scripts/test.sh at this commit: the build records the commit): " + read(out_path)[-3000:])
         metrics = os.path.join(work, "data", "self_metrics.json")
         wait_for("the agent's own metrics in " + metrics, lambda: json_lines(metrics))
     finally:
