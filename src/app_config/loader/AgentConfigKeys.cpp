@@ -21,7 +21,7 @@ using K = ParamKind;
 // Read by the loaders (strictly of the kind named: a value of another kind leaves the
 // setting at its default), by the remote configuration providers and by the start-up.
 constexpr ParamSpec kAgentConfigKeys[] = {
-    Optional("ferrow_sys_conf_dir", K::kString, "/etc/quenlo/", "compatibility layout: the configuration directory, whose config/local holds the pipelines; relative to the executable's directory"),
+    Optional("ferrow_sys_conf_dir", K::kString, "(the executable's directory)", "compatibility layout: the configuration directory, whose config/local holds the pipelines; relative to the executable's directory"),
     Optional("include_config_path", K::kString, "config.d", "directory of the fragments merged into this document, in the order of their names"),
     Optional("cpu_usage_limit", K::kDouble, "(flag cpu_usage_up_limit)", "cores the agent may use; above it for cpu_limit_num monitor cycles it ends with status 1"),
     Optional("scaled_cpu_usage_limit", K::kDouble, "(flag cpu_usage_up_limit)", "with resource_auto_scale, the limit the agent scales up to"),
@@ -44,7 +44,7 @@ constexpr ParamSpec kAgentConfigKeys[] = {
     Optional("logreader_filedeleted_remove_interval", K::kInt, "(flag logreader_filedeleted_remove_interval)", "seconds a deleted file's reader is kept"),
     Optional("check_handler_timeout_interval", K::kInt, "(flag check_handler_timeout_interval)", "seconds between looks for directories that went quiet"),
     Optional("reader_close_unused_file_time", K::kInt, "(flag reader_close_unused_file_time)", "seconds after which an unchanged file is closed"),
-    Optional("check_point_filename", K::kString, "(the data directory's file_check_point)", "the checkpoint file"),
+    Optional("check_point_filename", K::kString, "(checkpoint/ferrow_check_point)", "the file inputs' checkpoint file; relative to the executable's directory"),
     Optional("check_point_file_path", K::kString, "", "the checkpoint file, when check_point_filename is not set"),
     Optional("check_point_dump_interval", K::kInt, "(flag check_point_dump_interval)", "seconds between checkpoint writes"),
     Optional("truncate_pos_skip_bytes", K::kInt, "(flag truncate_pos_skip_bytes)", "bytes skipped after a truncation"),
