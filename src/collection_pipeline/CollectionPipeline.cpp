@@ -174,6 +174,12 @@ bool CollectionPipeline::Build(CollectionConfig& config) {
         return mInputs.empty() && mProcessorLine.empty() ? mExtendedPipelineWithInput : mExtendedPipelineWithoutInput;
     };
 
+    // Known before any processor runs: the reports of every processor quote records or not.
+    for (const Json::Value* entry : config.mProcessors) {
+        if ((*entry)["Type"].asString().find("desensitize") != std::string::npos) {
+            mContext.SetMasksRecordsFlag(true);
+        }
+    }
     for (size_t i = 0; i < config.mProcessors.size(); ++i) {
         const Json::Value& entry = *config.mProcessors[i];
         const std::string type = entry["Type"].asString();

@@ -68,6 +68,10 @@ public:
     void SetExactlyOnceFlag(bool flag) { mIsExactlyOnceEnabled = flag; }
     bool HasNativeProcessors() const { return mHasNativeProcessors; }
     void SetHasNativeProcessorsFlag(bool flag) { mHasNativeProcessors = flag; }
+    // A processor of the pipeline masks what records hold: a report of a record that a
+    // processor could not handle quotes none of it, as the masking has not run yet.
+    bool MasksRecords() const { return mMasksRecords; }
+    void SetMasksRecordsFlag(bool flag) { mMasksRecords = flag; }
     // The configuration flushes through its extended half in the plug-in host.
     bool IsFlushingThroughExtendedPipeline() const { return mIsFlushingThroughExtendedPipeline; }
     void SetIsFlushingThroughExtendedPipelineFlag(bool flag) { mIsFlushingThroughExtendedPipeline = flag; }
@@ -87,6 +91,7 @@ private:
     bool mIsExactlyOnceEnabled = false;
     bool mHasNativeProcessors = false;
     bool mIsFlushingThroughExtendedPipeline = false;
+    bool mMasksRecords = false;
 };
 
 } // namespace ferrow

@@ -45,6 +45,9 @@ enum class EventGroupMetaKey : int32_t {
     SOURCE_ID = 25,
     // How a scrape's lines are written, when not in the Prometheus text format.
     PROMETHEUS_EXPOSITION_FORMAT = 26,
+    // The block goes on with a record that a full read buffer cut: its first lines are
+    // the rest of that record, up to the next record's start.
+    LOG_CONTINUES_RECORD = 27,
 };
 
 using EventsContainer = std::vector<PipelineEventPtr>;

@@ -241,6 +241,22 @@ TEST_F(CollectionPipelineBuildTest, ProcessQueueFollowsTheInputsAndFlushers) {
     (void)otherReceiver;
 }
 
+// A pipeline with a masking processor, native or of the plug-in host, has its reports
+// quote no record.
+TEST_F(CollectionPipelineBuildTest, AMaskingProcessorMarksThePipeline) {
+    struct Row {
+        const char* processor;
+        bool masks;
+    } rows[] = {{"processor_native", false}, {"processor_desensitize_native", true}, {"processor_desensitize", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.processor);
+        auto pipeline = Build(Unchecked("masks", std::string(R"({"inputs": [{"Type": "input_native"}],
+            "processors": [{"Type": "processor_native"}, {"Type": ")") + row.processor + R"("}],
+            "flushers": [{"Type": "flusher_native"}]})"));
+        EXPECT_EQ(row.masks, pipeline->GetContext().MasksRecords());
+    }
+}
+
 TEST_F(CollectionPipelineBuildTest, LogstoreKeyFollowsTheLastLogServiceFlusher) {
     auto pipeline = Build(Unchecked("zaqs", R"({"inputs": [{"Type": "input_native"}],
         "flushers": [{"Type": "flusher_zaq", "Target": "a"}, {"Type": "flusher_native", "Target": "n"},

@@ -23,6 +23,9 @@ struct LogBuffer {
     // File bytes consumed, the dropped final line feed included (for GBK files a
     // count of file bytes, not of text bytes).
     int64_t readLength = 0;
+    // The text begins inside a record whose front the last block held: a full read
+    // buffer cut that record.
+    bool continuesRecord = false;
     // Owned here until LogFileReader::GenerateEventGroup takes it over.
     std::unique_ptr<SourceBuffer> sourceBuffer = std::make_unique<SourceBuffer>();
 };

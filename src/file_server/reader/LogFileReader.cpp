@@ -414,6 +414,10 @@ int32_t LogFileReader::LastCompleteRecordEnd(char* buffer, int32_t size, int32_t
     const int32_t end = buffer[size - 1] == '\n' ? size - 1 : size;
     bool decided = false;
     const int32_t recordEnd = MultilineRecordEnd(buffer, size, end, rolledBackLines, decided);
+    // A multiline block in which no record starts (or ends) lies inside one record.
+    const MultilineOptions* multiline = mMultilineOptions;
+    mBlockInsideRecord = !decided && multiline != nullptr
+        && (multiline->mStartPatternReg != nullptr || multiline->mEndPatternReg != nullptr);
     if (decided) {
         return recordEnd;
     }

@@ -141,6 +141,10 @@ public:
         OrphanSlot orphan;
         // Whether the last block was cut without a line end.
         bool forceRead = false;
+        // Whether the last block ended inside a record (the read buffer was full, or the
+        // block went on with a record and none started in it): the next one goes on with
+        // that record.
+        bool splitInRecord = false;
         bool operator==(const ReadPosition&) const = default;
     };
     // Where an exactly-once reader stands among its ranges.
@@ -594,6 +598,8 @@ protected:
     uint32_t mLastFileSignatureSize = 0;
     int32_t mIdxInReaderArray = -1;
     int64_t mLastFileSize = 0;
+    // The last cut found no record start or end in its multiline block.
+    bool mBlockInsideRecord = false;
     std::unique_ptr<CutScan> mCutScan;
     int64_t mLastUpdateTime = 0;
     // Steady seconds at which the descriptor was opened.

@@ -33,6 +33,9 @@ PipelineEventGroup LogFileReader::GenerateEventGroup(LogFileReaderPtr& reader, L
     std::shared_ptr<SourceBuffer> sourceBuffer(std::move(logBuffer->sourceBuffer));
     PipelineEventGroup group(sourceBuffer);
     reader->AddGroupMetadataAndTags(group);
+    if (logBuffer->continuesRecord) {
+        group.SetMetadataNoCopy(EventGroupMetaKey::LOG_CONTINUES_RECORD, StringView("true"));
+    }
     group.SetSourcePosition({reader->GetDevInode(), logBuffer->readOffset});
 
     LogEvent* event = group.AddLogEvent();

@@ -303,6 +303,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
     // Good for this read only: any other read changes the cache it describes.
     const HeldScan held = mCutScan ? std::exchange(mCutScan->held, HeldScan{}) : HeldScan{};
     bool cutByRecords = false;
+    bool splitInRecord = false;
     if (!mLogFileOp.IsOpen() || mReadingCacheOnly) {
         // A flush of a released file or of an orphaned record: the cache is all there is.
         int32_t total = static_cast<int32_t>(mPosition.cache.size());
@@ -370,11 +371,14 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
                     = held.filePos == mPosition.filePos && held.cacheSize == cacheSize ? held.front : ScannedFront{};
                 mCutScan->learnt = ScannedFront{};
             }
+            mBlockInsideRecord = false;
             n = LastCompleteRecordEnd(block, aligned, rolledBack, true);
             if (mCutScan) {
                 mCutScan->known = ScannedFront{};
             }
             cutByRecords = true;
+            // A block that goes on with a record and starts none sends the next one on too.
+            splitInRecord = mPosition.splitInRecord && mBlockInsideRecord;
         } else {
             // A flush that finds the file grown may end inside a character; that
             // character waits for the next read rather than being emitted in halves.
@@ -405,6 +409,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
                 n = static_cast<int32_t>(static_cast<const char*>(feed) - block) + 1;
             }
             ReportForcedSplit(StringView(block, static_cast<size_t>(n)), mPosition.filePos + n);
+            splitInRecord = true;
         }
         if (n < total) {
             mPosition.cache.assign(block + n, static_cast<size_t>(total - n));
@@ -417,6 +422,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
     }
 
     if (n > 0) {
+        buffer.continuesRecord = std::exchange(mPosition.splitInRecord, splitInRecord);
         const char last = block[n - 1];
         const int32_t textLength = last == '\n' || last == '\0' ? n - 1 : n;
         block[textLength] = '\0';
@@ -546,9 +552,12 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
 
     const bool jsonReader = mContext != nullptr && mContext->RequiringJsonReader();
     int32_t length = static_cast<int32_t>(converted);
+    bool insideRecord = false;
     if (!forcedSplit && !fromCheckpoint && (!forced || jsonReader)) {
         int32_t rolledBack = 0;
+        mBlockInsideRecord = false;
         const int32_t m = LastCompleteRecordEnd(text, length, rolledBack, !forced);
+        insideRecord = !forced && mPosition.splitInRecord && mBlockInsideRecord;
         if (m == 0) {
             if (!moreData) {
                 mPosition.cache.assign(raw, static_cast<size_t>(total));
@@ -592,6 +601,9 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
         data.set_read_length(static_cast<uint64_t>(n));
     }
     mPosition.filePos += n;
+    if (n > 0) {
+        buffer.continuesRecord = std::exchange(mPosition.splitInRecord, forcedSplit || insideRecord);
+    }
     if (forcedSplit) {
         ReportForcedSplit(buffer.text, mPosition.filePos);
     }

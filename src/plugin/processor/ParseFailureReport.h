@@ -1,5 +1,6 @@
 // What the processors share when they report a line they could not handle: how much
-// of the raw line a report may quote (LogExcerpt, common/LogExcerpt.h), the alarm
+// of the raw line a report may quote (QuotedRecord: a LogExcerpt, none in a pipeline
+// that masks its records), the alarm
 // labelled with the pipeline's region, project, configuration and logstore, and the
 // report of the matches that gave up on their work budget.
 #pragma once
@@ -15,6 +16,15 @@
 #include "monitor/metric_models/MetricTypes.h"
 
 namespace ferrow {
+
+// What a report of `line` quotes: its LogExcerpt, or in a pipeline that masks its
+// records nothing of it (the log and the alarms would hold what the masking is for).
+inline StringView QuotedRecord(const CollectionPipelineContext& context, StringView line) {
+    if (context.MasksRecords()) {
+        return StringView("(not quoted: the pipeline masks its records)");
+    }
+    return LogExcerpt(line);
+}
 
 inline void SendPipelineAlarm(const CollectionPipelineContext& context, AlarmType type, const std::string& message) {
     context.GetAlarm().SendAlarm(

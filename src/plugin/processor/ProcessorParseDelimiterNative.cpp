@@ -161,7 +161,7 @@ bool ProcessorParseDelimiterNative::ParseEvent(GroupState& state, LogEvent& log,
                    rawValue.data(), static_cast<int32_t>(begin), static_cast<int32_t>(end), columns, log)) {
         success = false;
         std::string alarm("parse delimiter log fail, logs:");
-        alarm.append(LogExcerpt(rawValue));
+        alarm.append(QuotedRecord(context, rawValue));
         SendPipelineAlarm(context, PARSE_LOG_FAIL_ALARM, alarm);
     } else if (mOverflowedFieldsTreatment == OverflowedFieldsTreatment::KEEP && columns.size() > mKeys.size()) {
         MergeOverflow(state.mBuffer, columns);
@@ -169,7 +169,7 @@ bool ProcessorParseDelimiterNative::ParseEvent(GroupState& state, LogEvent& log,
 
     if (success && !mAllowingShortenedFields && columns.size() < mKeys.size()) {
         success = false;
-        const StringView excerpt = LogExcerpt(rawValue);
+        const StringView excerpt = QuotedRecord(context, rawValue);
         if (context.GetAlarm().IsLowLevelAlarmValid()) {
             LOG_WARNING(sLogger,
                         ("parse delimiter log fail, keys count unmatch columns count, parsed", columns.size())(

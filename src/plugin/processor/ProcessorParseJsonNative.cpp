@@ -309,7 +309,7 @@ bool ProcessorParseJsonNative::ParseEvent(LineParseState& state,
     if (!context.GetAlarm().IsLowLevelAlarmValid()) {
         return false;
     }
-    const StringView excerpt = LogExcerpt(rawValue);
+    const StringView excerpt = QuotedRecord(context, rawValue);
     std::string alarm;
     if (!result) {
         LOG_WARNING(sLogger,

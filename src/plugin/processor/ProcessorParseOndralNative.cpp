@@ -109,7 +109,7 @@ bool ProcessorParseOndralNative::ParseEvent(GroupState& state, LogEvent& log, St
     int64_t microseconds = 0;
     const int64_t seconds = ParseTime(state, rawValue, microseconds);
     if (seconds < 1) {
-        const StringView excerpt = LogExcerpt(rawValue);
+        const StringView excerpt = QuotedRecord(context, rawValue);
         if (state.mReportEnabled && alarms.IsLowLevelAlarmValid()) {
             LOG_WARNING(sLogger,
                         ("discard error timeformat log", excerpt)("parsed time", seconds)(
@@ -125,7 +125,7 @@ bool ProcessorParseOndralNative::ParseEvent(GroupState& state, LogEvent& log, St
 
     if (FLAGS_quenlo_discard_old_data && state.mNow - seconds > FLAGS_quenlo_discard_interval) {
         if (state.mReportEnabled) {
-            const StringView excerpt = LogExcerpt(rawValue);
+            const StringView excerpt = QuotedRecord(context, rawValue);
             if (alarms.IsLowLevelAlarmValid()) {
                 LOG_WARNING(sLogger,
                             ("drop log event",
@@ -222,9 +222,9 @@ void ProcessorParseOndralNative::WarnTime(const char* stage, StringView line, co
         return;
     }
     if (format == nullptr) {
-        LOG_WARNING(sLogger, (stage, "fail")("string", LogExcerpt(line)));
+        LOG_WARNING(sLogger, (stage, "fail")("string", QuotedRecord(GetContext(), line)));
     } else {
-        LOG_WARNING(sLogger, (stage, "fail")("string", LogExcerpt(line))("timeformat", format));
+        LOG_WARNING(sLogger, (stage, "fail")("string", QuotedRecord(GetContext(), line))("timeformat", format));
     }
 }
 

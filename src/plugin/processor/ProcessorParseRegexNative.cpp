@@ -145,7 +145,7 @@ void ProcessorParseRegexNative::ReportFailure(const GroupState& state,
     }
     const CollectionPipelineContext& context = GetContext();
     const bool logLine = context.GetAlarm().IsLowLevelAlarmValid();
-    const StringView excerpt = LogExcerpt(rawValue);
+    const StringView excerpt = QuotedRecord(context, rawValue);
     std::string alarm;
     if (matchSize != 0) {
         if (logLine) {

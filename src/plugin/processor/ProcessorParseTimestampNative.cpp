@@ -359,7 +359,7 @@ void ProcessorParseTimestampNative::ReportParseFailure(StringView text, StringVi
     }
     const CollectionPipelineContext& context = GetContext();
     // A time field can hold a whole record: the reports quote its first KiB only.
-    const StringView excerpt = LogExcerpt(text);
+    const StringView excerpt = QuotedRecord(context, text);
     if (logdetail::ShouldLog(sLogger.get(), kLogWarning) && context.GetAlarm().IsLowLevelAlarmValid()) {
         LOG_WARNING(sLogger,
                     ("parse time fail", excerpt)("project", context.GetProjectName())(

@@ -182,8 +182,23 @@ TEST_F(LogFileReaderReadTest, RecordLongerThanTheBufferIsSplitAfterAWholeLine) {
     }
     Write("m.log", record + "S next\n");
     auto reader = Open("m.log");
-    const std::vector<Block> blocks = ReadAll(*reader);
+    // Each block after a split says it goes on with the record cut before it.
+    std::vector<bool> continues;
+    std::vector<Block> blocks;
+    for (int guard = 0; guard < 100; ++guard) {
+        LogBuffer buffer;
+        const bool more = reader->ReadLog(buffer, nullptr);
+        if (!buffer.text.empty()) {
+            blocks.push_back({std::string(buffer.text.data(), buffer.text.size()), buffer.readOffset,
+                              buffer.readLength});
+            continues.push_back(buffer.continuesRecord);
+        }
+        if (!more && buffer.text.empty()) {
+            break;
+        }
+    }
     ASSERT_EQ(blocks.size(), 3U);
+    EXPECT_EQ((std::vector<bool>{false, true, true}), continues);
     // 8 + 103 lines of 99 bytes fill 10205 of the 10240 bytes.
     const int64_t split = 8 + 103 * 99;
     EXPECT_EQ(blocks[0], (Block{record.substr(0, split - 1), 0, split}));

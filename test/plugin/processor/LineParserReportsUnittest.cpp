@@ -64,9 +64,11 @@ protected:
         AppConfig::GetInstance()->LoadOtherConf(document);
     }
 
+    // `masks`: the parser's pipeline has a masking processor.
     template <typename T>
-    ParserCase Case(const char* name) {
+    ParserCase Case(const char* name, bool masks = false) {
         auto harness = std::make_shared<test::ProcessorHarness<T>>();
+        harness->Context().SetMasksRecordsFlag(masks);
         return {name,
                 [harness](const Json::Value& config) { return harness->Init(config); },
                 [harness](PipelineEventGroup& group) { harness->Process(group); },
@@ -249,6 +251,48 @@ TEST_F(LineParserReportsTest, HugeLinesAreQuotedShort) {
         }
         for (const test::RaisedAlarm& alarm : alarms) {
             EXPECT_GT(limit, alarm.message.size()) << alarm.message.substr(0, 100);
+        }
+    }
+}
+
+// In a pipeline that masks its records, what a parser could not handle is reported
+// without a byte of the record: the masking comes after it, and the log and the alarms
+// would hold what the masking is for.
+TEST_F(LineParserReportsTest, AMaskingPipelineReportsNoRecord) {
+    const std::string secret = "password=hunter2";
+    struct Row {
+        ParserCase parser;
+        const char* config;
+        std::string line;
+    };
+    std::vector<Row> rows = {
+        {Case<ProcessorParseRegexNative>("regex: no match", true),
+         R"x({"SourceKey": "content", "Regex": "(\\d+)", "Keys": ["a"]})x", secret},
+        {Case<ProcessorParseRegexNative>("regex: too few groups", true),
+         R"x({"SourceKey": "content", "Regex": "(\\w+)=(\\w+)", "Keys": ["a", "b", "c"]})x", secret},
+        {Case<ProcessorParseJsonNative>("json: parse error", true), R"x({"SourceKey": "content"})x", "{" + secret},
+        {Case<ProcessorParseDelimiterNative>("delimiter: malformed", true),
+         R"x({"SourceKey": "content", "Separator": ",", "Keys": ["a"]})x", "\"" + secret},
+        {Case<ProcessorParseDelimiterNative>("delimiter: column count", true),
+         R"x({"SourceKey": "content", "Separator": ",", "Keys": ["a", "b"], "AllowingShortenedFields": false})x",
+         secret},
+        {Case<ProcessorParseOndralNative>("ondral: no time", true), R"x({"SourceKey": "content"})x", secret},
+        {Case<ProcessorParseOndralNative>("ondral: bad time", true), R"x({"SourceKey": "content"})x",
+         "[2024-13-01 " + secret + "]"},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.parser.name);
+        ParseInNewSecond(row.parser, row.config, row.line, 1);
+        const std::vector<std::string> lines = mLog.Lines();
+        const std::vector<test::RaisedAlarm> alarms = test::TakeAlarms();
+        EXPECT_FALSE(lines.empty() && alarms.empty()) << "the failure is reported";
+        for (const std::string& line : lines) {
+            EXPECT_EQ(std::string::npos, line.find("hunter2")) << line;
+        }
+        for (const test::RaisedAlarm& alarm : alarms) {
+            EXPECT_EQ(std::string::npos, alarm.message.find("hunter2")) << alarm.message;
+            EXPECT_NE(std::string::npos, alarm.message.find("not quoted: the pipeline masks its records"))
+                << alarm.message;
         }
     }
 }

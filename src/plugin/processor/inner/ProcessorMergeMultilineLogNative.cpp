@@ -382,7 +382,7 @@ void ProcessorMergeMultilineLogNative::TreatUnmatched(
             const StringView value = events[k].Is<LogEvent>()
                 ? events[k].Cast<LogEvent>().GetContent(mSourceKey)
                 : StringView();
-            const StringView excerpt = LogExcerpt(value);
+            const StringView excerpt = QuotedRecord(context, value);
             const std::string& action = UnmatchedContentTreatmentToString(mMultiline.mUnmatchedContentTreatment);
             LOG_WARNING(context.GetLogger(),
                         ("unmatched log line", "please check regex")("action", action)("first 1KB", excerpt)(

@@ -410,8 +410,8 @@ void ProcessorParseContainerLogNative::ReportParseFailure(StringView mark,
                                                           ParseError error,
                                                           StringView errorField,
                                                           StringView line) const {
-    const StringView excerpt = LogExcerpt(line);
-    const StringView field = LogExcerpt(errorField);
+    const StringView excerpt = QuotedRecord(GetContext(), line);
+    const StringView field = QuotedRecord(GetContext(), errorField);
     std::string text;
     switch (error) {
         case ParseError::kNoTime:

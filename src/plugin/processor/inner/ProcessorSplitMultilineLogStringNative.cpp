@@ -120,9 +120,12 @@ void ProcessorSplitMultilineLogStringNative::Process(PipelineEventGroup& logGrou
     Tally tally;
     EventsContainer out;
     out.reserve(events.size());
+    // Only the block's first event goes on with the record a full read buffer cut.
+    bool continues = logGroup.HasMetadata(EventGroupMetaKey::LOG_CONTINUES_RECORD);
     for (PipelineEventPtr& entry : events) {
         if (entry) {
-            SplitOneEvent(logGroup, filePath, patterns, entry, out, tally);
+            SplitOneEvent(logGroup, filePath, patterns, entry, continues, out, tally);
+            continues = false;
         }
     }
     AddCounter(mMatchedEventsTotal, tally.matchedEvents);
@@ -136,6 +139,7 @@ void ProcessorSplitMultilineLogStringNative::SplitOneEvent(PipelineEventGroup& g
                                                            StringView filePath,
                                                            const Patterns& patterns,
                                                            PipelineEventPtr& entry,
+                                                           bool continues,
                                                            EventsContainer& out,
                                                            Tally& tally) const {
     const LogEvent* taken = TakeSplittableEvent(*this, entry, mSourceKey, out);
@@ -148,8 +152,9 @@ void ProcessorSplitMultilineLogStringNative::SplitOneEvent(PipelineEventGroup& g
     const boost::regex* start = patterns.start;
     const boost::regex* cont = patterns.cont;
     const boost::regex* end = patterns.end;
-    // The end pattern alone: a record is open from the start of the block on.
-    bool inRecord = start == nullptr && cont == nullptr && end != nullptr;
+    // The end pattern alone: a record is open from the start of the block on; so it is
+    // in a block that goes on with a record a full read buffer cut.
+    bool inRecord = (start == nullptr && cont == nullptr && end != nullptr) || continues;
     size_t recordStart = 0;
     if (value.empty()) {
         return;
@@ -205,7 +210,10 @@ void ProcessorSplitMultilineLogStringNative::SplitOneEvent(PipelineEventGroup& g
                 }
             }
         } else if (cont != nullptr) {
-            emit(recordStart, pos - 1 - recordStart);
+            // A block that goes on with a record may begin with the next one at once.
+            if (pos > recordStart) {
+                emit(recordStart, pos - 1 - recordStart);
+            }
             if (MatchesAtStart(start, line)) {
                 recordStart = pos;
             } else {
@@ -213,7 +221,9 @@ void ProcessorSplitMultilineLogStringNative::SplitOneEvent(PipelineEventGroup& g
                 inRecord = false;
             }
         } else if (MatchesAtStart(start, line)) {
-            emit(recordStart, pos - 1 - recordStart);
+            if (pos > recordStart) {
+                emit(recordStart, pos - 1 - recordStart);
+            }
             recordStart = pos;
         }
         pos = lineEnd + 1;
@@ -250,7 +260,7 @@ void ProcessorSplitMultilineLogStringNative::TreatUnmatchedBlock(size_t begin,
     if (mMultiline.mIgnoringUnmatchWarning || !context.GetAlarm().IsLowLevelAlarmValid()) {
         return;
     }
-    const StringView firstLine = LogExcerpt(NextLine(block, 0));
+    const StringView firstLine = QuotedRecord(context, NextLine(block, 0));
     const std::string& action = UnmatchedContentTreatmentToString(mMultiline.mUnmatchedContentTreatment);
     LOG_WARNING(context.GetLogger(),
                 ("unmatched log string", "please check regex")("action", action)("first line:", firstLine)(

@@ -64,6 +64,7 @@ private:
                        StringView filePath,
                        const Patterns& patterns,
                        PipelineEventPtr& entry,
+                       bool continues,
                        EventsContainer& out,
                        Tally& tally) const;
     // Counts the block's lines as unmatched, keeps them as events when the treatment

@@ -23,9 +23,13 @@ class ProcessorSplitMultilineLogStringNativeTest : public ::testing::Test {
 protected:
     void SetUp() override { test::TakeAlarms(); }
 
-    PipelineEventGroup Split(const std::string& block) {
+    // `continues`: the block goes on with a record a full read buffer cut.
+    PipelineEventGroup Split(const std::string& block, bool continues = false) {
         PipelineEventGroup group = test::MakeBlockGroup(block, 0);
         group.SetMetadata(EventGroupMetaKey::LOG_FILE_PATH, test::kLogFilePath);
+        if (continues) {
+            group.SetMetadata(EventGroupMetaKey::LOG_CONTINUES_RECORD, StringView("true"));
+        }
         mHarness.Process(group);
         return group;
     }
@@ -47,6 +51,7 @@ TEST_F(ProcessorSplitMultilineLogStringNativeTest, PatternSetsCutRecords) {
         uint64_t matchedLines;
         uint64_t unmatchedLines;
         size_t warnings;
+        bool continues = false;
     };
     const std::vector<Row> rows = {
         {"start", R"({"StartPattern": "\\d{4}"})", "2024 a\n  at x\n2024 b",
@@ -83,13 +88,22 @@ TEST_F(ProcessorSplitMultilineLogStringNativeTest, PatternSetsCutRecords) {
          1, 1, 1, 0},
         {"raw events", R"({"StartPattern": "\\d", "EnableRawContent": true})", "1\nx\n2",
          {"raw:1\nx@1700000000", "raw:2@1700000000"}, 2, 3, 0, 0},
+        {"the rest of a record a full buffer cut is one record", R"({"StartPattern": "\\d{4}"})",
+         "  at a\n  at b\n  at c\n2024 b\n  at d", {"  at a\n  at b\n  at c@0+21", "2024 b\n  at d@21+13"}, 2, 5, 0,
+         0, true},
+        {"a block that goes on with a record and cuts it again", R"({"StartPattern": "\\d{4}"})", "  at a\n  at b",
+         {"  at a\n  at b@0+13"}, 1, 2, 0, 0, true},
+        {"a block that goes on with a record ended at its front", R"({"StartPattern": "\\d{4}"})", "2024 b\n  at d",
+         {"2024 b\n  at d@0+13"}, 1, 2, 0, 0, true},
+        {"the rest with start and continue patterns", R"({"StartPattern": "\\d{4}", "ContinuePattern": "  at"})",
+         "  at a\n  at b\nx", {"  at a\n  at b@0+14", "x@14+1"}, 1, 2, 1, 1, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(mHarness.Init(row.config));
         test::TakeAlarms();
         mLog.Clear();
-        PipelineEventGroup group = Split(row.block);
+        PipelineEventGroup group = Split(row.block, row.continues);
         EXPECT_EQ(row.pieces, test::DescribePieces(group));
         EXPECT_EQ(row.matchedEvents, mHarness.Counter("matched_events_total"));
         EXPECT_EQ(row.matchedLines, mHarness.Counter("matched_lines_total"));
