@@ -22,7 +22,6 @@
 namespace {
 
 using namespace ferrow;
-using ferrow::fuzz::CheckOwned;
 
 struct LogProcessors : fuzz::ProcessorSet {
     LogProcessors() {
@@ -80,37 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    LogProcessors& processors = GetProcessors();
-    const size_t choice = data[0] % processors.instances.size();
-    const StringView text(reinterpret_cast<const char*>(data + 1), size - 1);
-
-    PipelineEventGroup group(std::make_shared<SourceBuffer>());
-    const StringBuffer copy = group.GetSourceBuffer()->CopyString(text);
-    const StringView lines(copy.data, copy.size);
-    size_t begin = 0;
-    while (begin <= lines.size()) {
-        size_t end = lines.find('\n', begin);
-        if (end == StringView::npos) {
-            end = lines.size();
-        }
-        const StringView line = lines.substr(begin, end - begin);
-        LogEvent* event = group.AddLogEvent();
-        event->SetContentNoCopy(StringView("content"), line);
-        event->SetContentNoCopy(StringView("level"), line.substr(0, line.size() / 2));
-        event->SetTimestamp(1700000000);
-        begin = end + 1;
-    }
-    processors.At(choice).Process(group);
-    for (const PipelineEventPtr& entry : group.GetEvents()) {
-        if (!entry.Is<LogEvent>()) {
-            std::abort();
-        }
-        for (const auto& [key, value] : entry.Cast<LogEvent>()) {
-            if (!IsConfiguredKey(key)) {
-                CheckOwned(group, key);
-            }
-            CheckOwned(group, value);
-        }
-    }
+    auto& set = GetProcessors();
+    fuzz::RunLines(set, data[0] % set.instances.size(), StringView(reinterpret_cast<const char*>(data + 1), size - 1),
+                   IsConfiguredKey);
     return 0;
 }

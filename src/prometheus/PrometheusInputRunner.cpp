@@ -47,6 +47,30 @@ constexpr auto kOperatorPause = std::chrono::seconds(1);
 
 } // namespace
 
+RegisterAnswer ReadRegisterAnswer(const std::string& body) {
+    RegisterAnswer answer;
+    if (body.empty()) {
+        return answer;
+    }
+    Json::Value document;
+    if (!ParseJsonString(body, document, answer.error)) {
+        answer.parsed = false;
+        return answer;
+    }
+    if (!document.isObject() || !document.isMember(kUnregisterMsKey) || !document[kUnregisterMsKey].isString()) {
+        return answer;
+    }
+    const std::string text = document[kUnregisterMsKey].asString();
+    if (text.empty()) {
+        answer.unregister = RegisterAnswer::Unregister::kCleared;
+    } else if (boost::conversion::try_lexical_convert(text, answer.unregisterMs)) {
+        answer.unregister = RegisterAnswer::Unregister::kSet;
+    } else {
+        answer.unregister = RegisterAnswer::Unregister::kUnreadable;
+    }
+    return answer;
+}
+
 PrometheusInputRunner* PrometheusInputRunner::GetInstance() {
     static PrometheusInputRunner sInstance(Options{
         FLAGS_operator_service, FLAGS_operator_service_port, FLAGS__pod_name_, nullptr, 10});
@@ -283,32 +307,24 @@ void PrometheusInputRunner::RunRegistration() {
         HttpResponse response = SendOperatorRequest(kRegisterPath);
         if (response.GetStatusCode() == HTTP_STATUS_OK) {
             const std::string* body = response.GetBody<std::string>();
-            Json::Value document;
-            if (body != nullptr && !body->empty()) {
-                std::string error;
-                if (!ParseJsonString(*body, document, error)) {
-                    // Told by size, digest and where it failed: the answer is not quoted.
-                    LOG_ERROR(sLogger,
-                              ("register failed, parse response failed", JsonErrorInOneLine(RedactedJsonError(error)))(
-                                  "size", body->size())("md5", CalculateMD5(*body))(
-                                  "error offset", JsonErrorOffset(*body, error)));
-                }
+            const RegisterAnswer answer = body != nullptr ? ReadRegisterAnswer(*body) : RegisterAnswer{};
+            if (!answer.parsed) {
+                // Told by size, digest and where it failed: the answer is not quoted.
+                LOG_ERROR(sLogger,
+                          ("register failed, parse response failed", JsonErrorInOneLine(RedactedJsonError(answer.error)))(
+                              "size", body->size())("md5", CalculateMD5(*body))(
+                              "error offset", JsonErrorOffset(*body, answer.error)));
             }
-            if (document.isObject() && document.isMember(kUnregisterMsKey) && document[kUnregisterMsKey].isString()) {
-                const std::string text = document[kUnregisterMsKey].asString();
-                if (text.empty()) {
-                    mUnregisterTimeMs.store(0);
-                } else {
-                    uint64_t value = 0;
-                    if (!boost::conversion::try_lexical_convert(text, value)) {
-                        // A time the agent cannot read ends the task: no state, no
-                        // discovery until the next Init.
-                        return;
-                    }
-                    mUnregisterTimeMs.store(value);
-                    const uint64_t stored = mUnregisterTimeMs.fetch_sub(1000) - 1000;
-                    LOG_INFO(sLogger, (kUnregisterMsKey, stored));
-                }
+            if (answer.unregister == RegisterAnswer::Unregister::kCleared) {
+                mUnregisterTimeMs.store(0);
+            } else if (answer.unregister == RegisterAnswer::Unregister::kUnreadable) {
+                // A time the agent cannot read ends the task: no state, no discovery
+                // until the next Init.
+                return;
+            } else if (answer.unregister == RegisterAnswer::Unregister::kSet) {
+                mUnregisterTimeMs.store(answer.unregisterMs);
+                const uint64_t stored = mUnregisterTimeMs.fetch_sub(1000) - 1000;
+                LOG_INFO(sLogger, (kUnregisterMsKey, stored));
             }
             SetIntGauge(mRegisterStateGauge, 1);
             LOG_INFO(sLogger, ("Register Success", mPodName));

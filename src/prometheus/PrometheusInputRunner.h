@@ -24,6 +24,19 @@ namespace ferrow {
 
 class TargetSubscriberScheduler;
 
+// What a 200 answer to the registration says about this agent's unregister time.
+struct RegisterAnswer {
+    enum class Unregister { kUnchanged, kCleared, kSet, kUnreadable };
+    bool parsed = true; // false: a body that is no JSON (`error` says why)
+    std::string error;
+    Unregister unregister = Unregister::kUnchanged;
+    uint64_t unregisterMs = 0; // with kSet
+};
+// Reads the body: an empty one says nothing, "unRegisterMs" counts only as a string
+// (empty: cleared; an unsigned decimal number, a sign allowed, "-" negating it modulo
+// 2^64: set; anything else: unreadable).
+RegisterAnswer ReadRegisterAnswer(const std::string& body);
+
 class PrometheusInputRunner : public InputRunner {
 public:
     struct Options {

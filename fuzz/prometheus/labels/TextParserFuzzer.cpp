@@ -1,7 +1,8 @@
 // Arbitrary bytes as one sample line (the first byte picks whether timestamps are
-// honored). Nothing may crash, and every name and tag of the event must view bytes
-// of the line or copies in the group's buffer; every byte viewed is read, so the
-// sanitizers see a view that points anywhere else.
+// honored, and whether the line is OpenMetrics text). Nothing may crash, and every
+// name and tag of the event must view bytes of the line or copies in the group's
+// buffer; every byte viewed is read, so the sanitizers see a view that points anywhere
+// else.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ferrow::MetricEvent* event = group.AddMetricEvent();
     ferrow::TextParser parser(honorTimestamps);
+    parser.SetOpenMetrics((data[0] & 2) != 0);
     parser.SetDefaultTimestamp(1, 2);
     const bool parsed = parser.ParseLine(line, *event);
 
