@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # An operator that hands one agent very many targets: for each count of COUNTS,
-# fake_prometheus lists that many targets of one job (spread over EXPORTERS exporters of
+# fake_prometheus lists that many targets under each of JOBS jobs (spread over EXPORTERS exporters of
 # SAMPLES samples each, no ETag unless ETAG is set) and a copy of quenlo scrapes them
 # every SCRAPE_INTERVAL into a black hole, under an open-file limit of OPEN_FILES. After
 # WARM_SECONDS it measures MEASURE_SECONDS and prints, per count: the agent's RSS at the
@@ -11,7 +11,7 @@
 # passes MAX_RSS_MB is stopped there (the shared machine's memory), and said so.
 #
 # Usage: bench/end_to_end/many_targets.sh [build-dir]
-# Environment: COUNTS ("10000 100000 1000000"), EXPORTERS (8), SAMPLES (10),
+# Environment: COUNTS ("10000 100000 1000000"), JOBS (1), EXPORTERS (8), SAMPLES (10),
 #   SCRAPE_INTERVAL (15s), WARM_SECONDS (30), MEASURE_SECONDS (60), OPEN_FILES (20000),
 #   MAX_RSS_MB (4000), ETAG (empty), AGENT_FLAGS (extra agent configuration keys, JSON
 #   members such as '"prom_max_targets_per_job": 20000'), QUENLO (the agent binary,
@@ -21,6 +21,7 @@ cd "$(dirname "$0")/../.."
 
 BUILD_DIR="$(cd "${1:-build}" && pwd)"
 COUNTS="${COUNTS:-10000 100000 1000000}"
+JOBS="${JOBS:-1}"
 EXPORTERS="${EXPORTERS:-8}"
 SAMPLES="${SAMPLES:-10}"
 SCRAPE_INTERVAL="${SCRAPE_INTERVAL:-15s}"
@@ -69,8 +70,8 @@ for COUNT in $COUNTS; do
   mkdir -p "$RUN"
   ETAG_ARGS=()
   [ -n "$ETAG" ] && ETAG_ARGS=(--etag "$ETAG")
-  "$BUILD_DIR/test/support/fake_prometheus" --targets "$COUNT" --exporters "$EXPORTERS" --samples "$SAMPLES" \
-    --status "$RUN/prom.json" "${ETAG_ARGS[@]}" >"$RUN/prom.out" 2>&1 &
+  "$BUILD_DIR/test/support/fake_prometheus" --targets "$COUNT" --jobs "$JOBS" --exporters "$EXPORTERS" \
+    --samples "$SAMPLES" --status "$RUN/prom.json" "${ETAG_ARGS[@]}" >"$RUN/prom.out" 2>&1 &
   PROM=$!; PIDS+=("$PROM")
   wait_for 'grep -q "operator on" "$RUN/prom.out"' 120
   OPERATOR_PORT="$(sed -n 's/operator on 127.0.0.1:\([0-9]*\)/\1/p' "$RUN/prom.out")"
@@ -82,10 +83,13 @@ for COUNT in $COUNTS; do
 {"ferrow_sys_conf_dir": "$AGENT/sys", "operator_service": "127.0.0.1", "operator_service_port": $OPERATOR_PORT,
  "_pod_name_": "bench-0", "max_open_files_limit": $OPEN_FILES${AGENT_FLAGS:+, $AGENT_FLAGS}}
 JSON
-  cat >"$AGENT/sys/config/local/prom.json" <<JSON
-{"inputs": [{"Type": "input_prometheus", "ScrapeConfig": {"job_name": "node", "scrape_interval": "$SCRAPE_INTERVAL",
+  for K in $(seq 1 "$JOBS"); do
+    NAME=node; [ "$K" -gt 1 ] && NAME="node-$K"
+    cat >"$AGENT/sys/config/local/prom-$K.json" <<JSON
+{"inputs": [{"Type": "input_prometheus", "ScrapeConfig": {"job_name": "$NAME", "scrape_interval": "$SCRAPE_INTERVAL",
   "scrape_timeout": "5s"}}], "flushers": [{"Type": "flusher_blackhole"}]}
 JSON
+  done
   (ulimit -n "$OPEN_FILES"; cd "$AGENT/elsewhere" && exec "$AGENT/quenlo" --ferrow_mode=true >"$AGENT/output.txt" 2>&1) &
   QUENLO=$!; PIDS+=("$QUENLO")
   wait_for 'grep -q "pipeline start:succeeded" "$AGENT/harvane.LOG" 2>/dev/null' 60
@@ -114,7 +118,9 @@ JSON
   if [ -z "$NOTES" ]; then
     grep -q "prepare to stop current running pipeline" "$AGENT/harvane.LOG" && NOTES="a pipeline was stopped"
   fi
-  ADMITTED="$(sed -n 's/.*prom job:node.*total:\([0-9]*\).*/\1/p' "$AGENT/harvane.LOG" | tail -1)"
+  # Of each job its last total, summed.
+  ADMITTED="$(sed -n 's/.*prom job:\(node[-0-9]*\).*total:\([0-9]*\).*/\1 \2/p' "$AGENT/harvane.LOG" |
+    awk '{ last[$1] = $2 } END { for (j in last) sum += last[j]; print sum + 0 }')"
   REFUSED="$(grep -c "target limit" "$AGENT/harvane.LOG" || true)"
   LOG_LINES="$(cat "$AGENT"/harvane.LOG* 2>/dev/null | wc -l)"
   NOTES="${NOTES:+$NOTES; }$LOG_LINES log lines"

@@ -5,11 +5,17 @@
 // "target" of its own, so that a hundred thousand targets need no hundred thousand
 // servers. --etag gives the list an ETag (answered 304 while the agent names it).
 //
-//   fake_prometheus [--port N] [--job NAME] [--targets N] [--exporters N] [--samples N]
-//                   [--seed N] [--chunk BYTES] [--etag TEXT] [--status FILE] [--body FILE]
+//   fake_prometheus [--port N] [--job NAME] [--jobs N] [--targets N] [--exporters N]
+//                   [--samples N] [--seed N] [--chunk BYTES] [--etag TEXT] [--status FILE]
+//                   [--body FILE] [--dead-job NAME --dead-targets N] [--times FILE]
 //
 // With --body the exporters serve the text of FILE in place of the seeded samples (the
-// status counts its sample lines).
+// status counts its sample lines). --jobs N lists the same targets under N jobs: NAME,
+// NAME-2, ... NAME-N. --dead-job lists --dead-targets targets under a job of their own
+// that all lead to one server that takes every connection and never answers (a dead
+// node, a partitioned zone). --times writes, at the end, one line per target-list
+// request ("list <job> <ms>") and per scrape of the exporters ("scrape <ms>"), with the
+// wall-clock time it arrived in milliseconds, and "dead <connections>".
 //
 // SIGUSR1 makes the operator list no targets; SIGTERM or SIGINT ends it. Every second,
 // and at the end, it writes {"scrapes":N,"samples_per_scrape":N,"targets_listed":B} to
@@ -19,6 +25,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <mutex>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -51,6 +59,22 @@ std::string TargetList(const std::vector<std::unique_ptr<ferrow::test::LoopbackH
     }
     return body + "]";
 }
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// Arrival times, kept from the servers' threads.
+struct Times {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void Add(std::string line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(std::move(line));
+    }
+};
 
 // The lines of an exposition text that are neither empty nor comments.
 size_t SampleLines(const std::string& body) {
@@ -90,6 +114,10 @@ int main(int argc, char** argv) {
     uint64_t seed = 1;
     size_t chunk = 0;
     int port = 0;
+    size_t jobs = 1;
+    std::string deadJob;
+    size_t deadTargets = 0;
+    std::string timesFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) {
@@ -117,6 +145,14 @@ int main(int argc, char** argv) {
                 status = value;
             } else if (arg == "--body") {
                 bodyFile = value;
+            } else if (arg == "--jobs") {
+                jobs = std::max<size_t>(std::stoul(value), 1);
+            } else if (arg == "--dead-job") {
+                deadJob = value;
+            } else if (arg == "--dead-targets") {
+                deadTargets = std::stoul(value);
+            } else if (arg == "--times") {
+                timesFile = value;
             } else {
                 return Usage("unknown argument " + arg);
             }
@@ -154,15 +190,57 @@ int main(int argc, char** argv) {
         if (exporterCount == 0 || exporterCount > targets) {
             exporterCount = targets;
         }
+        Times times;
         std::vector<std::unique_ptr<LoopbackHttpServer>> exporters;
         for (size_t i = 0; i < exporterCount; ++i) {
             auto exporter = std::make_unique<LoopbackHttpServer>();
             exporter->KeepRequests(false);
-            exporter->SetDefaultReply(reply);
+            if (timesFile.empty()) {
+                exporter->SetDefaultReply(reply);
+            } else {
+                exporter->SetHandler([&times, reply](const ferrow::test::RecordedRequest&) {
+                    times.Add("scrape " + std::to_string(NowMs()));
+                    return reply;
+                });
+            }
             exporters.push_back(std::move(exporter));
         }
+        // Takes every connection and answers none.
+        std::unique_ptr<LoopbackHttpServer> deadServer;
+        if (!deadJob.empty()) {
+            deadServer = std::make_unique<LoopbackHttpServer>();
+            deadServer->KeepRequests(false);
+            HttpReply never(200);
+            never.holdUntil = [] { return false; };
+            deadServer->SetDefaultReply(never);
+        }
         ferrow::test::FakePrometheusOperator operatorService(static_cast<uint16_t>(port));
-        operatorService.SetTargets(job, {TargetList(exporters, targets), etag});
+        operatorService.Server().KeepRequests(false);
+        if (!timesFile.empty()) {
+            operatorService.OnRequest([&times](const ferrow::test::RecordedRequest& request) {
+                const std::string prefix = "/jobs/";
+                if (request.target.compare(0, prefix.size(), prefix) == 0) {
+                    const size_t end = request.target.find("/targets");
+                    times.Add("list " + request.target.substr(prefix.size(), end - prefix.size()) + " "
+                              + std::to_string(NowMs()));
+                }
+            });
+        }
+        const std::string list = TargetList(exporters, targets);
+        std::vector<std::string> jobNames = {job};
+        for (size_t k = 2; k <= jobs; ++k) {
+            jobNames.push_back(job + "-" + std::to_string(k));
+        }
+        for (const std::string& name : jobNames) {
+            operatorService.SetTargets(name, {list, etag});
+        }
+        if (deadServer) {
+            std::vector<std::unique_ptr<LoopbackHttpServer>> one;
+            one.push_back(std::move(deadServer));
+            // One server for every dead target: a label of its own makes each a target.
+            operatorService.SetTargets(deadJob, {TargetList(one, std::max<size_t>(deadTargets, 2)), ""});
+            deadServer = std::move(one.front());
+        }
         std::cout << "operator on 127.0.0.1:" << operatorService.Port() << std::endl;
 
         bool listed = true;
@@ -179,7 +257,9 @@ int main(int argc, char** argv) {
             const int signal = sigtimedwait(&signals, nullptr, &second);
             if (signal == SIGUSR1) {
                 listed = false;
-                operatorService.SetTargets(job, {"[]", ""});
+                for (const std::string& name : jobNames) {
+                    operatorService.SetTargets(name, {"[]", ""});
+                }
             } else if (signal == SIGTERM || signal == SIGINT) {
                 break;
             }
@@ -190,6 +270,19 @@ int main(int argc, char** argv) {
         }
         const std::string last = line();
         WriteStatus(status, last);
+        if (!timesFile.empty()) {
+            std::ofstream out(timesFile);
+            std::lock_guard<std::mutex> lock(times.mutex);
+            for (const std::string& entry : times.lines) {
+                out << entry << "\n";
+            }
+            if (deadServer) {
+                out << "dead " << deadServer->AcceptedConnections() << "\n";
+            }
+        }
+        if (deadServer) {
+            deadServer->Stop();
+        }
         std::cout << last << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "fake_prometheus: " << e.what() << std::endl;

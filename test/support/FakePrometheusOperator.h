@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,11 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         mRawTargets[job] = std::move(reply);
     }
+    // Told of every request as it arrives, before it is answered.
+    void OnRequest(std::function<void(const RecordedRequest&)> listener) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mListener = std::move(listener);
+    }
     // Every later request waits for the server to stop before it is answered.
     void SetHang(bool hang) {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -95,6 +101,9 @@ public:
 private:
     HttpReply Handle(const RecordedRequest& request) {
         std::lock_guard<std::mutex> lock(mMutex);
+        if (mListener) {
+            mListener(request);
+        }
         HttpReply reply = Answer(request);
         if (mHang) {
             reply.delay = std::chrono::hours(1);
@@ -151,6 +160,7 @@ private:
     HttpReply mUnregisterFallback{200};
     std::map<std::string, Targets> mTargets;
     std::map<std::string, HttpReply> mRawTargets;
+    std::function<void(const RecordedRequest&)> mListener;
     bool mHang = false;
 };
 
