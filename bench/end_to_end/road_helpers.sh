@@ -48,6 +48,18 @@ thread_cpu() { # pid, how many threads at most
     sort -k2 -rn | head -"$2" | tr '\n' ',' | sed 's/,$//; s/,/, /g'
 }
 
+# Times each thread was switched out since the process's start, by thread name, the
+# most first: voluntary (it slept: a wait for work, a lock, a read) and, after a slash,
+# involuntary, on one line.
+thread_switches() { # pid, how many threads at most
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk '/^Name:/ { name = $2 } /^voluntary_ctxt_switches:/ { v = $2 } /^nonvoluntary_ctxt_switches:/ { n = $2 }
+         END { print name, v, n }' "$task/status" 2>/dev/null
+  done | awk '{ v[$1] += $2; n[$1] += $3 } END { for (t in v) printf "%s %d/%d\n", t, v[t], n[t] }' |
+    sort -k2 -rn | head -"$2" | tr '\n' ',' | sed 's/,$//; s/,/, /g'
+}
+
 # WORK: a directory of the run's own; at exit the processes in PIDS are stopped and it
 # is removed.
 make_work_dir() {

@@ -26,7 +26,10 @@
 #   INPUT (an access log to use in place of the generated one; it is copied),
 #   AGENT_WRAPPER (a command the agent runs under, such as "valgrind --tool=callgrind
 #   --callgrind-out-file=F", for a profile of where its CPU goes; the figures are then
-#   the wrapper's, the stop signal goes to the agent).
+#   the wrapper's, the stop signal goes to the agent), AGENT_BINARY (the agent to run,
+#   build-dir/src/ferrow/quenlo by default; several, separated by spaces, are run one
+#   after the other on each road, their lines marked A, B, ...: for comparing builds),
+#   ROUNDS (1: the roads with every agent, so many times over, A B A B).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -37,6 +40,8 @@ enter_isolated_network "$BUILD_DIR" "$BUILD_DIR"
 SIZE_MB="${SIZE_MB:-512}"
 IDLE_SECONDS="${IDLE_SECONDS:-60}"
 ROADS="${ROADS:-lines regex zstd file}"
+ROUNDS="${ROUNDS:-1}"
+read -r -a AGENTS <<<"${AGENT_BINARY:-$BUILD_DIR/src/ferrow/quenlo}"
 SEED=55
 HZ="$(getconf CLK_TCK)"
 # The README's pattern for the combined log format, and the same as a JSON string.
@@ -102,7 +107,7 @@ run_road() { # name, processors JSON, flusher JSON, "zaq" or "file", idle second
   shift 5
   local agent="$WORK/agent-$name"
   mkdir -p "$agent/sys/config/local" "$agent/elsewhere" "$agent/logs"
-  cp "$BUILD_DIR/src/ferrow/quenlo" "$agent/quenlo"
+  cp "$AGENT_EXE" "$agent/quenlo"
   ( umask 077; cat >"$agent/quenlo_config.json" <<JSON
 {"ferrow_sys_conf_dir": "$agent/sys", "default_access_key_id": "fake-access-key-id",
  "default_access_key": "fake-access-key-secret"}
@@ -143,8 +148,8 @@ JSON
   end_ticks="$(ticks "$quenlo")"; end_sys="$(systicks "$quenlo")"; end_ns="$(date +%s%N)"
   zaq_end="$( [ -n "$zaq" ] && ticks "$zaq" || echo 0)"
   hwm="$(awk '/^VmHWM:/ { print $2 }' "/proc/$quenlo/status")"
-  local threads
-  threads="$(thread_cpu "$quenlo" 8)"
+  local threads switches
+  threads="$(thread_cpu "$quenlo" 8)"; switches="$(thread_switches "$quenlo" 8)"
   local idle_ticks=0 idle_ns=1
   if [ "$idle" -gt 0 ]; then
     local i0 n0
@@ -154,16 +159,17 @@ JSON
   fi
   local delivered="$LINES"
   [ -n "$zaq" ] && delivered="$(field "$WORK/zaq-$name.json" logs)"
-  awk -v name="$name" -v bytes="$INPUT_BYTES" -v lines="$delivered" -v t="$((end_ticks - start_ticks))" -v st="$((end_sys - start_sys))" -v hz="$HZ" \
+  awk -v label="$LABEL" -v name="$name" -v bytes="$INPUT_BYTES" -v lines="$delivered" -v t="$((end_ticks - start_ticks))" -v st="$((end_sys - start_sys))" -v hz="$HZ" \
       -v ns="$((end_ns - start_ns))" -v hwm="$hwm" -v zt="$((zaq_end - zaq_start))" -v idle="$idle" \
       -v it="$idle_ticks" -v ins="$idle_ns" 'BEGIN {
     cpu = t / hz; wall = ns / 1e9
-    printf "%-6s %d lines, %.1f MB in %.1f s; agent CPU %.2f s (%.2f s system): %.0f MB per CPU-second; VmHWM %.1f MB\n", \
-      name, lines, bytes / 1e6, wall, cpu, st / hz, (cpu > 0 ? bytes / 1e6 / cpu : 0), hwm / 1024
+    printf "%s%-6s %d lines, %.1f MB in %.1f s; agent CPU %.2f s (%.2f s system): %.0f MB per CPU-second; VmHWM %.1f MB\n", \
+      label, name, lines, bytes / 1e6, wall, cpu, st / hz, (cpu > 0 ? bytes / 1e6 / cpu : 0), hwm / 1024
     if ((zt / hz) > (0.9 * wall)) printf "       fake_zaq_service used %.0f%% of a core: it was the bottleneck\n", 100 * zt / hz / wall
     if (idle > 0) printf "       idle %d s with the pipeline loaded: %.3f %% of a core\n", idle, 100 * (it / hz) / (ins / 1e9)
   }'
   echo "       agent threads (CPU s since its start, in the kernel): $threads"
+  echo "       their switches since its start (slept/preempted): $switches"
   if [ -n "$zaq" ]; then
     echo "       service totals: $(cat "$WORK/zaq-$name.json")"
   fi
@@ -177,7 +183,7 @@ JSON
     parts="$(sed -n 1p <<<"$measured")"; carrying="$(sed -n 2p <<<"$measured")"
     echo "       $parts"
     echo "       $carrying"
-    awk -v name="$name" -v t="$((end_ticks - start_ticks))" -v hz="$HZ" -v bytes="$INPUT_BYTES" -v parts="$parts" \
+    awk -v name="$LABEL$name" -v t="$((end_ticks - start_ticks))" -v hz="$HZ" -v bytes="$INPUT_BYTES" -v parts="$parts" \
         -v carrying="$carrying" 'BEGIN {
       n = split(parts, f, " "); sum = f[n - 1]; cpu = t / hz
       m = split(carrying, g, " "); whole = g[m - 1]
@@ -192,14 +198,21 @@ JSON
 ZAQ_LZ4='{"Type": "flusher_zaq", "Project": "proj", "Logstore": "access", "Endpoint": "zaq.test", "CompressType": "lz4"}'
 ZAQ_ZSTD='{"Type": "flusher_zaq", "Project": "proj", "Logstore": "access", "Endpoint": "zaq.test", "CompressType": "zstd"}'
 REGEX="\"processors\": [{\"Type\": \"processor_parse_regex_native\", \"SourceKey\": \"content\", \"Regex\": \"$ACCESS_REGEX\", \"Keys\": $ACCESS_KEYS}],"
-for road in $ROADS; do
-  case "$road" in
-    lines) run_road lines "" "$ZAQ_LZ4" zaq 0 ;;
-    regex) run_road regex "$REGEX" "$ZAQ_LZ4" zaq "$IDLE_SECONDS" --regex "$ACCESS_PATTERN" ;;
-    zstd) run_road zstd "" "$ZAQ_ZSTD" zaq 0 --zstd-level 1 ;;
-    file) run_road file "" "{\"Type\": \"flusher_file\", \"FilePath\": \"$WORK/agent-file/out.json\"}" file 0 ;;
-    *) echo "unknown road $road" >&2; exit 2 ;;
-  esac
+LABELS=(A B C D E F G H)
+for round in $(seq 1 "$ROUNDS"); do
+  for road in $ROADS; do
+    for i in "${!AGENTS[@]}"; do
+      AGENT_EXE="${AGENTS[$i]}"
+      LABEL="$( [ "${#AGENTS[@]}" -gt 1 ] && echo "${LABELS[$i]} " || true)"
+      case "$road" in
+        lines) run_road lines "" "$ZAQ_LZ4" zaq 0 ;;
+        regex) run_road regex "$REGEX" "$ZAQ_LZ4" zaq "$IDLE_SECONDS" --regex "$ACCESS_PATTERN" ;;
+        zstd) run_road zstd "" "$ZAQ_ZSTD" zaq 0 --zstd-level 1 ;;
+        file) run_road file "" "{\"Type\": \"flusher_file\", \"FilePath\": \"$WORK/agent-file/out.json\"}" file 0 ;;
+        *) echo "unknown road $road" >&2; exit 2 ;;
+      esac
+    done
+  done
 done
 echo "aims: agent CPU / parts: lines <= 1.4, regex <= 1.3, zstd <= 1.3; file >= 60 MB per CPU-second;" \
   "every road <= 50 MB VmHWM; idle < 0.1 % of a core"
