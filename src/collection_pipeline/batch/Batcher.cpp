@@ -403,7 +403,14 @@ void Batcher<T>::FlushQueue(size_t key, BatchedEventsList& res) {
 template <typename T>
 void Batcher<T>::FlushAll(std::vector<BatchedEventsList>& res) {
     std::lock_guard<std::mutex> lock(mMux);
+    std::vector<std::pair<size_t, EventBatchItem<T>*>> items;
+    items.reserve(mEventQueueMap.size());
     for (auto& [key, item] : mEventQueueMap) {
+        items.emplace_back(key, &item);
+    }
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& entry : items) {
+        EventBatchItem<T>& item = *entry.second;
         if (!mGroupQueue) {
             if (!item.IsEmpty()) {
                 UpdateMetricsOnFlushingEventQueue(item);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "collection_pipeline/batch/BatchItem.h"
@@ -102,7 +103,9 @@ private:
     TimeoutFlushManager* mTimeoutFlushManager;
 
     std::mutex mMux;
-    std::map<size_t, EventBatchItem<T>> mEventQueueMap;
+    // Hashed: each group looks its key up, and with thousands of files a tree's path to
+    // it is a dozen cache misses. FlushAll still goes through the keys in order.
+    std::unordered_map<size_t, EventBatchItem<T>> mEventQueueMap;
     EventFlushStrategy<T> mEventFlushStrategy;
     std::optional<GroupBatchItem> mGroupQueue;
     std::optional<GroupFlushStrategy> mGroupFlushStrategy;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -84,7 +85,15 @@ private:
     };
     // A configuration's records in the order they were made.
     using CollectedRecords = std::vector<std::pair<std::string, std::vector<CollectedRecord>>>;
-    using Records = std::map<std::pair<size_t, size_t>, TimeoutRecord>;
+    struct IndexHash {
+        size_t operator()(const std::pair<size_t, size_t>& index) const noexcept {
+            // The key is a hash already; the flusher index is small.
+            return index.second ^ (index.first * 0x9e3779b97f4a7c15ULL);
+        }
+    };
+    // Hashed: a batch that opens looks its record up, and with thousands of files open
+    // a tree's path to it is a dozen cache misses. Nothing goes through them in order.
+    using Records = std::unordered_map<std::pair<size_t, size_t>, TimeoutRecord, IndexHash>;
     using ConfigRecords = std::map<std::string, Records>;
     // One due time of the heap: the record of (index) in the configuration's entry, made
     // as `mSequence`. A record refreshed later keeps its entry, which is filed anew when
