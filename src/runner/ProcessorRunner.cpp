@@ -132,15 +132,17 @@ void ProcessorRunner::Stop(std::chrono::seconds timeout) {
     }
 }
 
-bool ProcessorRunner::PushQueue(QueueKey key, size_t inputIndex, PipelineEventGroup&& group, uint32_t retryTimes) {
+bool ProcessorRunner::PushQueue(
+    QueueKey key, size_t inputIndex, PipelineEventGroup&& group, uint32_t retryTimes, bool wake) {
     if (retryTimes == 0) {
         return false;
     }
     auto item = std::make_unique<ProcessQueueItem>(std::move(group), inputIndex);
     for (uint32_t i = 0;; ++i) {
-        if (mQueues->PushQueue(key, std::move(item)) == 0) {
+        if (mQueues->PushQueue(key, std::move(item), wake) == 0) {
             return true;
         }
+        mQueues->SettleOwedWakes();
         if (i % kAttemptsPerWarning == 0) {
             LOG_WARNING(sLogger,
                         ("push attempts to process queue continuously failed for the past second", "retry again")(

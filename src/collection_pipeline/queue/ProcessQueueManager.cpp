@@ -123,7 +123,7 @@ bool ProcessQueueManager::HasQueue(QueueKey key) {
     return mExactlyOnce->HasProcessQueue(key);
 }
 
-int ProcessQueueManager::PushQueue(QueueKey key, std::unique_ptr<ProcessQueueItem>&& item) {
+int ProcessQueueManager::PushQueue(QueueKey key, std::unique_ptr<ProcessQueueItem>&& item, bool wake) {
     {
         std::lock_guard<std::mutex> lock(mQueueMux);
         ProcessQueueInterface* queue = Find(key);
@@ -138,8 +138,20 @@ int ProcessQueueManager::PushQueue(QueueKey key, std::unique_ptr<ProcessQueueIte
             }
         }
     }
-    Trigger();
+    if (wake) {
+        Trigger();
+    } else {
+        mOwedWakes.fetch_add(1, std::memory_order_relaxed);
+    }
     return 0;
+}
+
+void ProcessQueueManager::SettleOwedWakes() {
+    const uint64_t owed = mOwedWakes.exchange(0, std::memory_order_relaxed);
+    const uint64_t threads = std::max<uint64_t>(mProcessThreadCount.load(), 1);
+    for (uint64_t i = 0; i < std::min(owed, threads); ++i) {
+        Trigger();
+    }
 }
 
 bool ProcessQueueManager::PopItem(uint64_t threadNo, std::unique_ptr<ProcessQueueItem>& item, std::string& configName) {

@@ -78,8 +78,15 @@ public:
     // Whether the key has a process queue, ordinary or exactly-once.
     bool HasQueue(QueueKey key);
     // 0 accepted (and the threads woken), 1 refused (the item stays with the caller),
-    // 2 no queue for the key, ordinary or exactly-once.
-    int PushQueue(QueueKey key, std::unique_ptr<ProcessQueueItem>&& item);
+    // 2 no queue for the key, ordinary or exactly-once. Without `wake` an accepted item
+    // leaves its wake-up owed, for the producer to settle once per burst of pushes
+    // (SettleOwedWakes): a thread woken for each of thousands of small groups a second
+    // sleeps and wakes as often, and its producer meets it at the locks each time.
+    int PushQueue(QueueKey key, std::unique_ptr<ProcessQueueItem>&& item, bool wake = true);
+    // The pushes whose wake-up is owed, and the wake-ups for them (one thread for each,
+    // up to the thread count).
+    uint32_t OwedWakes() const { return mOwedWakes.load(std::memory_order_relaxed); }
+    void SettleOwedWakes();
     // One item for processing thread `threadNo`, with the configuration name of its
     // queue; false, with an empty name, when no queue may give one now.
     bool PopItem(uint64_t threadNo, std::unique_ptr<ProcessQueueItem>& item, std::string& configName);
@@ -158,6 +165,7 @@ private:
     // Counts the wake-ups, so that an unsuccessful pop clears only the ready flag of
     // those that came before it looked.
     std::atomic<uint64_t> mTriggerCount{0};
+    std::atomic<uint32_t> mOwedWakes{0};
 };
 
 } // namespace ferrow

@@ -17,6 +17,7 @@
 
 #include "app_config/AgentPaths.h"
 #include "checkpoint/CheckPointManager.h"
+#include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/FileSystemUtil.h"
 #include "common/JsonFile.h"
@@ -261,6 +262,8 @@ void LogInput::HoldOn() {
         Wake();
         mLoopGate.wait(lock, [this] { return !mInPass; });
     }
+    // The blocks the last passes pushed are processed while the loop is held.
+    ProcessQueueManager::GetInstance()->SettleOwedWakes();
     LOG_INFO(sLogger, ("input event handle daemon pause", "succeeded"));
 }
 
@@ -573,6 +576,7 @@ void LogInput::ProcessLoop() {
         goOn = RunPass();
         EndPass();
     }
+    SettleProcessingWakes(true);
     mPauseFlag.store(true);
 }
 
@@ -582,7 +586,9 @@ bool LogInput::RunPass() {
         ProcessEvent(event);
         mLastEventTime = FileServerSteadySec32();
         mWorkedSinceRelease = true;
+        SettleProcessingWakes(mPauseFlag.load() || IsExiting());
     } else {
+        SettleProcessingWakes(true);
         if (mWorkedSinceRelease && FileServerSteadySec32() - mLastEventTime >= kThreadCacheIdleRelease.count()) {
             ReleaseThreadCache();
             mWorkedSinceRelease = false;
@@ -594,6 +600,23 @@ bool LogInput::RunPass() {
         return true;
     }
     return FLAGS_enable_full_drain_mode && !mServices->IsAllFileRead();
+}
+
+void LogInput::SettleProcessingWakes(bool now) {
+    ProcessQueueManager* queues = ProcessQueueManager::GetInstance();
+    const uint32_t owed = queues->OwedWakes();
+    if (owed == 0) {
+        mFirstOwedWakeUs = -1;
+        return;
+    }
+    const int64_t nowUs = FileServerSteadyUs();
+    if (mFirstOwedWakeUs < 0) {
+        mFirstOwedWakeUs = nowUs;
+    }
+    if (now || owed >= kOwedWakePushes || nowUs - mFirstOwedWakeUs >= kOwedWakeUs) {
+        queues->SettleOwedWakes();
+        mFirstOwedWakeUs = -1;
+    }
 }
 
 void LogInput::IdleWait() {

@@ -144,6 +144,13 @@ public:
     void ThrottleByCpuUsage();
 
     bool IsPaused() const { return mPauseFlag.load(); }
+    // Whether a block read on this thread may leave the processing threads' wake-up
+    // owed: the loop settles it after kOwedWakePushes pushes, kOwedWakeUs after the
+    // first, and before it sleeps or is held. Ten thousand files read in small blocks
+    // would otherwise wake a processing thread for each block.
+    bool DefersProcessingWakes() const { return IsLoopThread(); }
+    static constexpr uint32_t kOwedWakePushes = 4;
+    static constexpr int64_t kOwedWakeUs = 2000;
     // Cuts the loop's idle wait short; from any thread.
     void Wake();
     // How long an idle pass at `nowUs` sleeps unless woken: until the earliest periodic
@@ -185,6 +192,9 @@ private:
     // One pass; false when the loop ends.
     bool RunPass();
     void IdleWait();
+    // Settles the owed wake-ups of the processing threads when due, or at once with
+    // `now` (the loop goes to sleep, is held or stops).
+    void SettleProcessingWakes(bool now);
     // Polls the wake-up (and the inotify descriptor when `count` is 2) up to `ms`, and
     // consumes the wake-ups that arrived.
     void PollFor(pollfd* fds, nfds_t count, int64_t ms);
@@ -239,6 +249,8 @@ private:
     int64_t mBusyBefore = 0;
     int64_t mLastQuietSweepUs = 0;
     bool mReadNoted = false;
+    // When the loop first saw a wake-up owed; -1: none owed.
+    int64_t mFirstOwedWakeUs = -1;
     int64_t mNotedBytes = 0;
     std::vector<Event*> mScratch;
     std::mutex mLoopGateMutex;

@@ -511,6 +511,8 @@ void ModifyHandler::RequeueWithConfigName(const Event& event) const {
 }
 
 void ModifyHandler::ParkRefused(const LogFileReader& reader, const Event& event) {
+    // The full queue drains only once its threads are awake.
+    ProcessQueueManager::GetInstance()->SettleOwedWakes();
     const int64_t now = FileServerSteadySec();
     if (now - sLastProcessQueueBusyReport > kProcessQueueBusyReportInterval) {
         sLastProcessQueueBusyReport = now;
@@ -804,7 +806,9 @@ uint32_t ModifyHandler::PushLogToProcessor(const LogFileReaderPtr& reader, LogBu
     const QueueKey key = reader->GetPushQueueKey();
     LogInput* input = LogInput::GetInstance();
     uint32_t retries = 0;
-    while (!ProcessorRunner::GetInstance()->PushQueue(key, 0, std::move(group), 1)) {
+    // On the loop thread the processing threads are woken once per burst of blocks.
+    const bool wake = !input->DefersProcessingWakes();
+    while (!ProcessorRunner::GetInstance()->PushQueue(key, 0, std::move(group), 1, wake)) {
         ++retries;
         // A refused push is retried for ever only while someone may still drain the
         // queue and no one waits for this thread: a pending pause, the exit and a

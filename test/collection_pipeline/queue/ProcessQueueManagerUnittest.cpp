@@ -379,6 +379,32 @@ TEST_F(ProcessQueueManagerTest, AWakeUpBetweenTwoWaitsIsKeptForTheNextOne) {
     EXPECT_TRUE(woken);
 }
 
+// A producer of many small groups leaves their wake-up owed and settles it once per
+// burst; an owed wake-up must not be lost, nor settled twice.
+TEST_F(ProcessQueueManagerTest, AnOwedWakeUpWakesOnlyOnceSettled) {
+    const QueueKey key = Bounded("owed", 0);
+    mManager.Wait(0); // the opening's wake-up
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, mManager.PushQueue(key, MakeItem(1), false));
+    }
+    EXPECT_EQ(3u, mManager.OwedWakes());
+    EXPECT_FALSE(mManager.Wait(1));
+    bool woken = false;
+    std::thread waiter([&] { woken = mManager.Wait(60000); });
+    mManager.SettleOwedWakes();
+    waiter.join();
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(0u, mManager.OwedWakes());
+    mManager.SettleOwedWakes();
+    EXPECT_FALSE(mManager.Wait(1));
+    // A refused push owes nothing.
+    ASSERT_EQ(0, mManager.PushQueue(key, MakeItem(1), false));
+    ASSERT_EQ(0, mManager.PushQueue(key, MakeItem(1), false));
+    mManager.SettleOwedWakes();
+    EXPECT_EQ(1, mManager.PushQueue(key, MakeItem(1), false));
+    EXPECT_EQ(0u, mManager.OwedWakes());
+}
+
 TEST_F(ProcessQueueManagerTest, TheFlushWaiterIsWokenWhicheverThreadsWaitBeside) {
     // Several plain waiters would take a notify-one meant for the thread that flushes.
     std::vector<std::thread> plain;

@@ -19,12 +19,17 @@
 #include <vector>
 
 #include "common/FerrowCommonFlags.h"
+#include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/queue/ProcessQueueItem.h"
+#include "collection_pipeline/queue/ProcessQueueManager.h"
+#include "collection_pipeline/queue/QueueKeyManager.h"
 #include "common/ThreadCacheRelease.h"
 #include "file_server/FileServer.h"
 #include "file_server/FileServerClock.h"
 #include "file_server/event/BlockedEventManager.h"
 #include "file_server/event_handler/LogInputServices.h"
 #include "file_server/polling/PollingEventQueue.h"
+#include "models/PipelineEventGroup.h"
 #include "test/file_server/DiscoveryFixture.h"
 #include "test/file_server/event_handler/RecordingLogInputServices.h"
 #include "test/support/ChildProcess.h"
@@ -575,6 +580,77 @@ TEST_F(LogInputTest, AWallClockSetBackHoldsNoCheckBack) {
     ASSERT_TRUE(input->RunPassForTest());
     EXPECT_EQ(1u, mServices->Count("block"));
     SetFileServerSteadyClockForTest(nullptr);
+}
+
+// A handler that pushes blocks as the modify handler does on the loop thread: each one
+// leaves the processing threads' wake-up owed.
+class PushingHandler : public RecordingEventHandler {
+public:
+    explicit PushingHandler(QueueKey key) : mKey(key) {}
+    void Handle(const Event& event) override {
+        RecordingEventHandler::Handle(event);
+        for (int i = 0; i < blocks; ++i) {
+            PipelineEventGroup group(std::make_shared<SourceBuffer>());
+            group.AddLogEvent();
+            ProcessQueueManager::GetInstance()->PushQueue(
+                mKey, std::make_unique<ProcessQueueItem>(std::move(group), 0), false);
+        }
+    }
+    int blocks = 1;
+
+private:
+    QueueKey mKey;
+};
+
+// A processing thread woken for each of ten thousand small blocks a second sleeps and
+// wakes as often; but a block whose wake-up stays owed waits for the next one. The loop
+// settles after a burst's pushes, a moment after the first, and before it sleeps.
+TEST_F(LogInputTest, TheProcessingThreadsAreWokenOncePerBurstOfBlocks) {
+    struct Look {
+        int64_t atUs; // after the first look
+        int blocks;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Look> looks;
+        std::vector<uint32_t> owedAfter; // after each look's pass
+    };
+    const uint32_t burst = LogInput::kOwedWakePushes;
+    const Row rows[] = {
+        {"a look of one block", {{0, 1}}, {1}},
+        {"a burst's blocks in one look", {{0, static_cast<int>(burst)}}, {0}},
+        {"looks that make a burst", {{0, 1}, {10, 1}, {20, static_cast<int>(burst) - 2}}, {1, 2, 0}},
+        {"a second look a moment later", {{0, 1}, {LogInput::kOwedWakeUs, 1}}, {1, 0}},
+        {"a look within the moment", {{0, 1}, {LogInput::kOwedWakeUs - 1, 1}}, {1, 2}},
+    };
+    ProcessQueueManager* queues = ProcessQueueManager::GetInstance();
+    const auto context = std::make_unique<CollectionPipelineContext>();
+    context->SetConfigName("owed-wake-ups");
+    const QueueKey key = QueueKeyManager::GetInstance()->GetKey("owed-wake-ups");
+    ASSERT_TRUE(queues->CreateOrUpdateCircularQueue(key, 0, 1000, *context));
+    test::FakeClock steady{kLogInputStart * 1000000};
+    SetFileServerSteadyClockForTest(steady.AsFunction());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        queues->SettleOwedWakes();
+        auto input = Make();
+        PushingHandler handler(key);
+        mServices->mHandler = &handler;
+        input->StartOnThisThreadForTest();
+        const int64_t startUs = steady.Now();
+        for (size_t i = 0; i < row.looks.size(); ++i) {
+            steady.Set(startUs + row.looks[i].atUs);
+            handler.blocks = row.looks[i].blocks;
+            input->PushEventQueue(new Event("/logs", "a" + std::to_string(i) + ".log", EVENT_MODIFY, 1));
+            ASSERT_TRUE(input->RunPassForTest());
+            EXPECT_EQ(row.owedAfter[i], queues->OwedWakes()) << "look " << i;
+        }
+        // Nothing left to do: the loop settles before it sleeps.
+        ASSERT_TRUE(input->RunPassForTest());
+        EXPECT_EQ(0u, queues->OwedWakes());
+    }
+    SetFileServerSteadyClockForTest(nullptr);
+    queues->DeleteQueue(key);
 }
 
 TEST_F(LogInputTest, TheThreadCacheGoesBackOnceTenSecondsAfterTheLastEvent) {
