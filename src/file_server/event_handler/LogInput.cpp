@@ -160,7 +160,7 @@ LogInput::LogInput(std::unique_ptr<LogInputServices> services, MetricsRecordRef*
     // Without it the loop falls back to the condition variable and its bounded wait.
     mWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     mServices->SetWakeUp([this] { Wake(); });
-    mServices->SetQueuedModifyCheck([this](int64_t key) { return mQueuedModifyKeys.count(key) != 0; });
+    mServices->SetQueuedModifyCheck([this](int64_t key) { return mQueuedModifyKeys.Contains(key); });
 }
 
 LogInput::~LogInput() {
@@ -313,15 +313,15 @@ void LogInput::PushEventQueue(Event* event) {
     // also redundant while inotify's of its name waits, which reads the name's readers
     // as the poller's would; not the other way round: inotify's finds the file the name
     // leads to now.
-    if (event->GetType() == EVENT_MODIFY && !mQueuedModifyKeys.insert(key).second) {
+    if (event->GetType() == EVENT_MODIFY && !mQueuedModifyKeys.Insert(key)) {
         delete event;
         return;
     }
     event->SetHashKey(key);
     const bool fileSystemModify = IsFileSystemModify(*event);
     const int64_t quietKey = fileSystemModify ? QuietKeyOf(*event) : key;
-    if (quietKey != key && mQueuedModifyKeys.count(quietKey) != 0) {
-        mQueuedModifyKeys.erase(key);
+    if (quietKey != key && mQueuedModifyKeys.Contains(quietKey)) {
+        mQueuedModifyKeys.Erase(key);
         delete event;
         return;
     }
@@ -462,7 +462,7 @@ Event* LogInput::PopEventQueue() {
     Event* event = mEventDeque.front();
     mEventDeque.pop_front();
     if (event->GetType() == EVENT_MODIFY) {
-        mQueuedModifyKeys.erase(event->GetHashKey());
+        mQueuedModifyKeys.Erase(event->GetHashKey());
     }
     return event;
 }

@@ -29,10 +29,10 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "common/FlatKeySet.h"
 #include "file_server/FileCollectionThread.h"
 #include "file_server/event/EventSink.h"
 #include "monitor/metric_models/MetricTypes.h"
@@ -219,8 +219,9 @@ private:
     MetricsRecordRef* mMetricsRecord;
 
     std::deque<Event*> mEventDeque;
-    // The keys of the plain MODIFY events queued or waiting.
-    std::unordered_set<int64_t> mQueuedModifyKeys;
+    // The keys of the plain MODIFY events queued or waiting; asked for every inotify
+    // record, so kept flat.
+    FlatKeySet mQueuedModifyKeys;
     // Events held until their key's quiet time ends, earliest due first.
     struct Waiting {
         int64_t dueUs;
