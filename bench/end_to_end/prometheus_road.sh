@@ -14,7 +14,8 @@
 #   FLUSHER (zaq: LZ4, signed requests; blackhole: the road up to the flusher only),
 #   MAX_BYTES_PER_SEC (the agent's send limit; the default 200 MiB/s turns it off, so
 #   that the road's own cost is measured: the agent's default, 25 MiB/s, is below the
-#   ~40 MB/s that 50 targets of 20 000 samples every 5 s make).
+#   ~40 MB/s that 50 targets of 20 000 samples every 5 s make), AGENT_BINARY (the agent
+#   to run, build-dir/src/ferrow/quenlo by default: for comparing builds).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -71,7 +72,7 @@ fi
 
 AGENT="$WORK/agent"
 mkdir -p "$AGENT/sys/config/local" "$AGENT/elsewhere"
-cp "$BUILD_DIR/src/ferrow/quenlo" "$AGENT/quenlo"
+cp "${AGENT_BINARY:-$BUILD_DIR/src/ferrow/quenlo}" "$AGENT/quenlo"
 ( umask 077; cat >"$AGENT/quenlo_config.json" <<JSON
 {"ferrow_sys_conf_dir": "$AGENT/sys", "operator_service": "127.0.0.1", "operator_service_port": $OPERATOR_PORT,
  "_pod_name_": "bench-0", "default_access_key_id": "fake-access-key-id", "default_access_key": "fake-access-key-secret",

@@ -29,7 +29,8 @@
 #   allocator's statistics at the window's end, through gdb). The memory per file is
 #   given from the last reading and from the mean and the maximum of one reading a second
 #   over the window (the mean is the steady figure: a single reading swings with where
-#   the metrics pass falls).
+#   the metrics pass falls), AGENT_BINARY (the agent to run, build-dir/src/ferrow/quenlo by
+#   default: for comparing builds).
 # Needs root (network and user namespaces), fake_zaq_service, isolated_run and
 # fake_prometheus; the ebpf scenario needs the scripted driver (ninja ebpf_scripted_driver).
 set -euo pipefail
@@ -48,7 +49,7 @@ SETTLE="${SETTLE:-20}"
 MANY_FILES="${MANY_FILES:-10000}"
 SETTLE_MANY="${SETTLE_MANY:-200}"
 MANY_DEFAULTS="${MANY_DEFAULTS:-1}"
-EXE="$BUILD_DIR/src/ferrow/quenlo"
+EXE="${AGENT_BINARY:-$BUILD_DIR/src/ferrow/quenlo}"
 [ -x "$EXE" ] || { echo "no agent at $EXE; build first" >&2; exit 1; }
 HZ="$(getconf CLK_TCK)"
 
