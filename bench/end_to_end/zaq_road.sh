@@ -119,6 +119,8 @@ JSON
  "flushers": [$flusher]}
 JSON
   local zaq=""
+  # A road's earlier run (another agent, another round) left its service's files.
+  rm -f "$WORK/zaq-$name.json" "$WORK/zaq-$name.out"
   if [ "$sink" = zaq ]; then
     "$BUILD_DIR/test/support/fake_zaq_service" --count-only --cert "$QUENLO_TEST_CERT_FILE" \
       --key "$QUENLO_TEST_KEY_FILE" --status "$WORK/zaq-$name.json" --bodies "$WORK/bodies-$name" \
