@@ -540,12 +540,15 @@ def json_strings(text, key):
 def check_run_script(run, text):
     """"Set-up": scripts/run.sh builds nothing more on the tree the tests built, starts the
     agent on its embedded defaults with the default pipelines, and the agent's own metrics
-    appear in data/self_metrics.json (the "tail -f" command of the same section)."""
+    appear in data/self_metrics.json (the "tail -f" command of the same section). Run
+    under a umask that lets the group write what it makes: the agent refuses configuration
+    its group may write, and must not refuse what the script or the agent itself made."""
     work = os.path.join(run.work, "run-quenlo")
     out_path = os.path.join(run.work, "run-sh.out")
     env = dict(os.environ, QUENLO_WORK_DIR=work, BUILD_DIR=run.build, JOBS="2")
     with open(out_path, "wb") as out, SPAWN:
-        process = subprocess.Popen(["bash", "-c", text], cwd=REPO, env=env, stdout=out, stderr=subprocess.STDOUT)
+        process = subprocess.Popen(["bash", "-c", "umask 002; " + text], cwd=REPO, env=env, stdout=out,
+                                   stderr=subprocess.STDOUT)
     try:
         log = os.path.join(work, "log", "harvane.LOG")
 
@@ -556,6 +559,8 @@ def check_run_script(run, text):
                 raise Failure("run.sh ended with %s: %s" % (process.returncode, read(out_path)[-3000:]))
             return False
         wait_for("the default pipelines start (%s)" % log, started)
+        if "config path refused" in read(log):
+            raise Failure("the agent of run.sh refused its own configuration: " + read(log)[-3000:])
         if "ninja: no work to do" not in read(out_path):
             raise Failure("run.sh built again what the build directory held (it must have been built by "
                           "scripts/test.sh at this commit: the build records the commit): " + read(out_path)[-3000:])

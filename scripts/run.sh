@@ -11,7 +11,9 @@ bash scripts/install-deps.sh
 
 BUILD_DIR="${BUILD_DIR:-build}"
 WORK_DIR="${QUENLO_WORK_DIR:-$PWD/run-quenlo}"
-mkdir -p "$WORK_DIR"
+# What this script makes for the agent is its user's alone, whatever the umask: the
+# agent refuses configuration that its group or others may write.
+(umask 022 && mkdir -p "$WORK_DIR")
 WORK_DIR="$(cd "$WORK_DIR" && pwd)"
 # The default pipelines name their output files under it.
 export QUENLO_WORK_DIR="$WORK_DIR"
@@ -28,8 +30,11 @@ fi
 cp "$BUILD_DIR/src/ferrow/quenlo" "$WORK_DIR/quenlo"
 # A pipeline file already there (an operator's edit) is kept.
 PIPELINE_DIR="$WORK_DIR/conf/continuous_pipeline_config/local"
-mkdir -p "$PIPELINE_DIR"
-for pipeline in scripts/pipelines/*.json; do
-  cp -n "$pipeline" "$PIPELINE_DIR/"
-done
+(
+  umask 022
+  mkdir -p "$PIPELINE_DIR"
+  for pipeline in scripts/pipelines/*.json; do
+    cp -n "$pipeline" "$PIPELINE_DIR/"
+  done
+)
 exec "$WORK_DIR/quenlo" "$@"

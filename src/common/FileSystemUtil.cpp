@@ -93,6 +93,14 @@ bool Mkdirs(const std::string& path) {
     return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
+std::error_code MakeConfigDirs(const std::filesystem::path& dir) {
+    struct stat st;
+    if (!Mkdirs(dir.string()) || stat(dir.c_str(), &st) != 0) {
+        return {errno, std::system_category()};
+    }
+    return S_ISDIR(st.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+}
+
 std::string ParentPath(const std::string& path) {
     // The root alone has no parent.
     if (!path.empty() && path.find_first_not_of('/') == std::string::npos) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace ferrow {
@@ -26,6 +27,10 @@ bool PathExists(const std::string& path);
 bool Mkdir(const std::string& path);
 // All missing levels, mode 0755.
 bool Mkdirs(const std::string& path);
+// Mkdirs, and the error when the levels cannot be made or something other than a
+// directory is in the way. The mode does not follow the umask: the watchers refuse a
+// configuration directory that its group may write, so none the agent makes is one.
+std::error_code MakeConfigDirs(const std::filesystem::path& dir);
 
 std::string ParentPath(const std::string& path);
 bool IsRelativePath(const std::string& path);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "app_config/AppConfig.h"
+#include "common/FileSystemUtil.h"
 #include "common/HashUtil.h"
 #include "common/ParamExtractor.h"
 #include "logger/Logger.h"
@@ -256,8 +257,7 @@ Gravolt::ConfigDetails Gravolt::FetchPipelineConfig(const ConfigServerAddress& s
 }
 
 void Gravolt::UpdateRemoteConfig(const CheckResults& results, const ConfigDetails& details) {
-    std::error_code ec;
-    std::filesystem::create_directories(mPipelineConfigDir, ec);
+    std::error_code ec = MakeConfigDirs(mPipelineConfigDir);
     if (ec) {
         mServersConfigured = false;
         LOG_ERROR(sLogger,

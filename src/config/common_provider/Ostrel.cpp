@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app_config/AppConfig.h"
+#include "common/FileSystemUtil.h"
 #include "common/HashUtil.h"
 #include "common/JsonUtil.h"
 #include "common/ParamExtractor.h"
@@ -383,8 +384,7 @@ void Ostrel::UpdateRemoteInstanceConfig(const ConfigDetails& list) {
 }
 
 void Ostrel::UpdateRemoteConfig(Kind kind, const ConfigDetails& list) {
-    std::error_code ec;
-    std::filesystem::create_directories(kind.dir, ec);
+    std::error_code ec = MakeConfigDirs(kind.dir);
     if (ec) {
         mConfigServerAvailable = false;
         LOG_ERROR(sLogger,

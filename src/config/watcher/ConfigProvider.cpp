@@ -4,6 +4,7 @@
 
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
+#include "common/FileSystemUtil.h"
 #include "config/watcher/InstanceConfigWatcher.h"
 #include "config/watcher/PipelineConfigWatcher.h"
 
@@ -14,10 +15,10 @@ void ConfigProvider::Init(const std::string& name) {
     mPipelineConfigDir = conf / GetContinuousPipelineConfigDir() / name;
     mInstanceConfigDir = conf / "instance_config" / name;
 
-    std::error_code ec;
-    std::filesystem::create_directories(mPipelineConfigDir, ec);
+    // A failure is not logged: the watcher reports the directory while it is missing.
+    MakeConfigDirs(mPipelineConfigDir);
     PipelineConfigWatcher::GetInstance()->AddSource(mPipelineConfigDir.string(), &mPipelineConfigDirMutex);
-    std::filesystem::create_directories(mInstanceConfigDir, ec);
+    MakeConfigDirs(mInstanceConfigDir);
     InstanceConfigWatcher::GetInstance()->AddSource(mInstanceConfigDir.string(), &mInstanceConfigDirMutex);
 }
 

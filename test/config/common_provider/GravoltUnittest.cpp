@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "common/ForeignWritable.h"
 #include "common/HashUtil.h"
 #include "common/http/Curl.h"
 #include "config/watcher/PipelineConfigWatcher.h"
@@ -15,6 +16,7 @@
 #include "test/support/ChildProcess.h"
 #include "test/support/FakeConfigServer.h"
 #include "test/support/LogCapture.h"
+#include "test/support/ScopedUmask.h"
 
 namespace ferrow::test {
 
@@ -396,6 +398,24 @@ TEST_F(GravoltTest, ServerKeyShapes) {
             EXPECT_EQ(0U, alarms[0].message.find("agent config key " + c.wrongKey + " is not of type ")) << alarms[0];
         }
         Reset();
+    }
+}
+
+// The watcher refuses what its group may write: what the provider stores, and the
+// directory it makes for it, must not be so under the umask an agent may run with.
+TEST_F(GravoltTest, WhatItStoresIsNotRefusedUnderAGroupWritableUmask) {
+    FakeConfigServerV1 server;
+    ConfigureServers({Local(server)});
+    test::ScopedUmask umask(002);
+    Gravolt& provider = Start();
+    std::filesystem::remove_all(Dir().parent_path());
+    server.Assign("a", 1, "a: 1\n");
+    provider.GetConfigUpdate();
+    for (const std::string& path : {Dir().parent_path().string(), Dir().string(), Yaml("a")}) {
+        SCOPED_TRACE(path);
+        std::string why;
+        EXPECT_TRUE(std::filesystem::exists(path));
+        EXPECT_FALSE(IsForeignWritablePath(path, why)) << why;
     }
 }
 

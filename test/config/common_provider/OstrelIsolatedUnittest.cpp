@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "common/ForeignWritable.h"
 #include "common/http/Curl.h"
 #include "config/watcher/InstanceConfigWatcher.h"
 #include "config/watcher/PipelineConfigWatcher.h"
@@ -19,6 +20,7 @@
 #include "test/support/FakeClock.h"
 #include "test/support/FlagTable.h"
 #include "test/support/IsolatedNetwork.h"
+#include "test/support/ScopedUmask.h"
 
 namespace ferrow::test {
 
@@ -565,6 +567,37 @@ TEST_F(OstrelTest, StoresThatFailKeepTheOldFile) {
         std::filesystem::remove_all(std::filesystem::path(mConf.Path()) / "continuous_pipeline_config");
         std::filesystem::remove_all(std::filesystem::path(mConf.Path()) / "instance_config");
     }
+}
+
+// The watcher refuses what its group may write: what the provider stores, and the
+// directories it makes for it, must not be so under the umask an agent may run with.
+TEST_F(OstrelTest, WhatItStoresIsNotRefusedUnderAGroupWritableUmask) {
+    FakeConfigServerV2 server;
+    ConfigureServers({Endpoint(server)});
+    test::ScopedUmask umask(002);
+    for (OstrelKind kind : {OstrelKind::kPipeline, OstrelKind::kInstance}) {
+        server.Assign(kind, "app", 1, kAppDetail);
+    }
+    Ostrel& provider = Start(); // makes the directories and stores the first versions
+    const auto expectOwn = [&](const char* when) {
+        for (OstrelKind kind : {OstrelKind::kPipeline, OstrelKind::kInstance}) {
+            for (const std::string& path : {Dir(kind).string(), JsonFile(kind, "app")}) {
+                SCOPED_TRACE(std::string(when) + ": " + path);
+                std::string why;
+                EXPECT_TRUE(std::filesystem::exists(path));
+                EXPECT_FALSE(IsForeignWritablePath(path, why)) << why;
+            }
+        }
+    };
+    expectOwn("at the start");
+    // Made again at the next update when an operator removed them.
+    std::filesystem::remove_all(Dir(OstrelKind::kPipeline).parent_path());
+    std::filesystem::remove_all(Dir(OstrelKind::kInstance).parent_path());
+    for (OstrelKind kind : {OstrelKind::kPipeline, OstrelKind::kInstance}) {
+        server.Assign(kind, "app", 2, kAppDetail);
+    }
+    provider.GetConfigUpdate();
+    expectOwn("made again");
 }
 
 TEST_F(OstrelTest, BlockedPipelineDirectoryEndsTheTalking) {

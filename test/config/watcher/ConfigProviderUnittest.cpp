@@ -5,9 +5,11 @@
 #include <filesystem>
 
 #include "app_config/AppConfig.h"
+#include "common/ForeignWritable.h"
 #include "config/watcher/InstanceConfigWatcher.h"
 #include "config/watcher/PipelineConfigWatcher.h"
 #include "test/support/LogCapture.h"
+#include "test/support/ScopedUmask.h"
 #include "test/support/TempDir.h"
 
 namespace ferrow {
@@ -58,6 +60,23 @@ TEST(ConfigProviderTest, UncreatableDirectoriesAreStillRegistered) {
     test::LogCapture log;
     PipelineConfigWatcher::GetInstance()->CheckConfigDiff();
     EXPECT_TRUE(log.Contains({"config dir path not existed", conf.File("continuous_pipeline_config/common")}));
+}
+
+// The watcher refuses a directory its group may write: the ones the provider makes for
+// itself must not be so under the umask an agent may be started with.
+TEST(ConfigProviderTest, ItsOwnDirectoriesAreNotRefusedUnderAGroupWritableUmask) {
+    test::TempDir conf;
+    AppConfig::GetInstance()->SetFerrowSysConfDir(conf.Path());
+    test::ScopedUmask umask(002);
+    NamedProvider provider;
+    provider.Init("common_v2");
+    for (const char* dir : {"continuous_pipeline_config", "continuous_pipeline_config/common_v2", "instance_config",
+                            "instance_config/common_v2"}) {
+        SCOPED_TRACE(dir);
+        std::string why;
+        EXPECT_TRUE(std::filesystem::is_directory(conf.File(dir)));
+        EXPECT_FALSE(IsForeignWritablePath(conf.File(dir), why)) << why;
+    }
 }
 
 } // namespace ferrow
