@@ -1,6 +1,7 @@
 #include "common/ForeignWritable.h"
 
 #include <pwd.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,11 +41,18 @@ bool IsForeignWritable(const struct stat& st, std::string& why) {
 
 bool IsForeignWritablePath(const std::string& path, std::string& why) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::stat(path.c_str(), &st) != 0 || !IsForeignWritable(st, why)) {
         why.clear();
         return false;
     }
-    return IsForeignWritable(st, why);
+    // On a read-only mount (a container's configuration volume, often of mode 0777) no
+    // one may write it or change its mode; only root could mount it again.
+    struct statvfs fs {};
+    if (::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+        why.clear();
+        return false;
+    }
+    return true;
 }
 
 } // namespace ferrow

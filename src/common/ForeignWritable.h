@@ -14,8 +14,8 @@ namespace ferrow {
 // ("mode 0777, owner nobody (uid 65534): writable by others").
 bool IsForeignWritable(const struct stat& st, std::string& why);
 
-// The same for `path` (links followed). False, with `why` empty, when it cannot be
-// looked at.
+// The same for `path` (links followed), unless it is on a read-only mount, which no one
+// may write whatever the modes say. False, with `why` empty, when it cannot be looked at.
 bool IsForeignWritablePath(const std::string& path, std::string& why);
 
 } // namespace ferrow
