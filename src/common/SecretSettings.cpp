@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kEnvPrefixes[] = {"CORVEX_FERROW_", "ZEPT_"};
 
+// Words of a key name that hold a secret, whatever the rest of the name.
+constexpr std::string_view kSecretWords[] = {"secret", "password", "passwd", "token", "credential", "access_key", "private_key"};
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -80,7 +83,13 @@ bool IsSecretLikeSettingName(std::string_view name) {
         return false;
     }
     for (const SecretSetting& setting : kSecretSettings) {
-        if (IsSlipOf(name, setting.name)) {
+        if (IsSlipOf(name, setting.name) || lower.find(setting.name) != std::string::npos) {
+            return true;
+        }
+    }
+    // A key of another name that says what it holds ("access_key_secret", "zaq_password").
+    for (std::string_view word : kSecretWords) {
+        if (lower.find(word) != std::string::npos) {
             return true;
         }
     }

@@ -34,8 +34,10 @@ inline constexpr std::string_view kRedactedValue = "<redacted>";
 // one of the environment prefixes "CORVEX_FERROW_" and "ZEPT_".
 bool IsSecretSettingName(std::string_view name);
 
-// True also for a slip of a secret setting's name ("default_acess_key"): a misspelt
-// key is not read, but its value is most likely the secret all the same.
+// True also for a key that is no setting of its own but a slip of a secret setting's
+// name ("default_acess_key"), holds one ("default_access_key_secret") or a word that
+// names a secret ("access_key_secret", "zaq_password"): such a key is not read, but its
+// value is most likely a secret all the same.
 bool IsSecretLikeSettingName(std::string_view name);
 
 // The value as a log line may show it: unchanged for other settings; for a proxy, the

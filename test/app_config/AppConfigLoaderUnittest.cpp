@@ -884,11 +884,14 @@ TEST_F(AppConfigTest, AccessKeyNeverReachesTheLogFile) {
 
     FLAGS_ferrow_mode = true;
     FLAGS_ferrow_sys_conf_dir = tmp.File("sys");
-    // Besides the key itself: a slip of its name, and its value under a key of another name.
+    // Besides the key itself: a slip of its name, a name that holds it or a secret's word,
+    // and its value under a key of another name.
     const std::string file = tmp.Write("main.json",
                                        R"({"default_access_key": "FILESECRET", "default": {"access_key": "NESTEDSECRET"},
                                            "qtest_int": 3, "default_acess_key": "SLIPSECRET",
                                            "DEFAULT_ACCESS_KY": "CASESLIPSECRET",
+                                           "default_access_key_secret": "LONGERNAMESECRET",
+                                           "access_key_secret": "WORDSECRET",
                                            "my_note": "key FILESECRET", "qtest_a_b": "NESTEDSECRET"})");
     tmp.Write("sys/config.d/a.json", R"({"default_access_key": ["ARRAYSECRET"]})");
     tmp.Write("sys/config.d/b.json", R"({"default_access_key": "FRAGSECRET"})");

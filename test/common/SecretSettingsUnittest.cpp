@@ -31,4 +31,28 @@ TEST(SecretSettingsTest, RedactSettingValue) {
     EXPECT_FALSE(IsSecretSettingName("default_access_key_id"));
 }
 
+// A key the agent does not read but that most likely holds a secret all the same: its
+// value is hidden where the document is logged.
+TEST(SecretSettingsTest, KeysThatLookLikeSecretsAreSecretLike) {
+    struct Case {
+        const char* name;
+        const char* key;
+        bool secretLike;
+    } cases[] = {
+        {"the setting itself", "default_access_key", true},
+        {"a slip of its name", "default_acess_key", true},
+        {"its name with a word after it", "default_access_key_secret", true},
+        {"its name with a word before it", "zaq_default_access_key", true},
+        {"a secret's word in another name", "access_key_secret", true},
+        {"a password", "ZAQ_Password", true},
+        {"a token", "api_token", true},
+        {"the access key's id, a setting of its own", "default_access_key_id", false},
+        {"an ordinary key", "working_hostname", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.secretLike, IsSecretLikeSettingName(c.key));
+    }
+}
+
 } // namespace ferrow
