@@ -386,6 +386,60 @@ TEST(OperatorViewTest, WarningsAndErrorsOfTheStartAreAlsoOnStandardError) {
     EXPECT_EQ(std::string::npos, agent.Output().find("[error]")) << agent.Output();
 }
 
+// An agent whose scans build no pipeline says so once, on standard error too, with the
+// directories it reads and its layout; in the default layout a quenlo_config.json
+// beside it, which only the other layout reads, is said to be left unread.
+TEST(OperatorViewTest, AStartThatBuildsNoPipelineSaysSoOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* logFile;
+        std::string pipelines;
+        std::string layout;
+        bool agentConfigUnread;
+    };
+    const Case cases[] = {
+        {"default layout, the other layout's agent configuration beside it", {"--config_scan_interval=1"},
+         "log/harvane.LOG", kLocalPipelines,
+         "default (--ferrow_mode=false)", true},
+        {"compatibility layout", {"--ferrow_mode=true", "--config_scan_interval=1"}, "harvane.LOG", "config/local",
+         "compatibility (--ferrow_mode=true)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentRun agent(c.logFile);
+        agent.Dir().Write("quenlo_config.json", "{}");
+        std::filesystem::permissions(agent.Dir().File("quenlo_config.json"), std::filesystem::perms::owner_read
+                                         | std::filesystem::perms::owner_write);
+        // A pipeline file that builds nothing; its second form shows that a later scan ran.
+        agent.Dir().Write(c.pipelines + "/broken.json", "{\"inputs\": [\n");
+        agent.SeparateErrorOutput();
+        ASSERT_TRUE(agent.Start(c.args));
+        const std::string warning = "no pipeline runs after the configuration scan:the agent collects nothing"
+                                    "\tpipeline directories:";
+        ASSERT_TRUE(WaitUntil([&] { return agent.Log().find(warning) != std::string::npos; }, AgentRun::kTimeout))
+            << agent.Log();
+        agent.Dir().Write(c.pipelines + "/broken.json", "{\"inputs\" []}");
+        ASSERT_TRUE(WaitUntil(
+            [&] { return agent.Log().find("Missing ':' after object member name") != std::string::npos; },
+            AgentRun::kTimeout))
+            << agent.Log();
+        EXPECT_EQ(0, agent.Stop(SIGTERM));
+
+        EXPECT_EQ(1U, CountOf(agent.Log(), warning)) << agent.Log();
+        const std::string errors = agent.ErrorOutput();
+        EXPECT_EQ(1U, CountOf(errors, warning)) << errors;
+        const size_t said = errors.find(warning);
+        ASSERT_NE(std::string::npos, said) << errors;
+        const std::string line = errors.substr(said, errors.find('\n', said) - said);
+        EXPECT_NE(std::string::npos, line.find(c.pipelines)) << line;
+        EXPECT_TRUE(line.ends_with("\tlayout:" + c.layout)) << line;
+        const std::string unread = "agent configuration file not read in the default layout:"
+            + agent.Dir().File("quenlo_config.json") + "\tadvice:start the agent with --ferrow_mode=true";
+        EXPECT_EQ(c.agentConfigUnread, errors.find(unread) != std::string::npos) << errors;
+    }
+}
+
 // A pipeline file that does not parse is re-read at every scan while nothing of its
 // name runs; it is reported when it appears and again when it changes, not at each scan.
 TEST(OperatorViewTest, ABrokenPipelineFileIsReportedOncePerChange) {
