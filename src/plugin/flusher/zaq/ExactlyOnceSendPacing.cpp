@@ -1,6 +1,11 @@
 #include "plugin/flusher/zaq/ExactlyOnceSendPacing.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
@@ -29,12 +34,21 @@ std::string CapsFile() {
     return (dir.empty() ? std::string(".") : dir) + "/exactly_once_send_caps";
 }
 
-// Under sPacingMux. A file that cannot be written leaves the next start at the caps it
-// finds, or at the maximum.
+// Under sPacingMux, on the sink's thread: replaced whole, without a sync, which a hint
+// for the next start does not need. A file that cannot be written leaves the next start
+// at the caps it finds, or at the maximum.
 void WriteCaps() {
-    std::string error;
-    if (!AtomicWriteFile(CapsFile(), FormatExactlyOnceSendCaps(sCaps), error, 0600)) {
-        LOG_DEBUG(sLogger, ("exactly once send caps not written", error)("file", CapsFile()));
+    const std::string path = CapsFile();
+    const std::string temporary = path + ".tmp";
+    const std::string text = FormatExactlyOnceSendCaps(sCaps);
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (close(fd) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        LOG_DEBUG(sLogger, ("exactly once send caps not written", path)("errno", errno));
     }
 }
 
