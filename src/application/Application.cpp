@@ -323,7 +323,7 @@ void Application::Start() {
 
     // A reader of a file the checkpoint file does not hold asks for a dump: waiting for
     // the next pass, a life shorter than a second never wrote its first one, and a file
-    // renamed meanwhile was not found again after a kill.
+    // renamed in a later life was not found again after a kill.
     CheckPointManager::Instance()->SetDumpRequestListener([this] {
         {
             std::lock_guard<std::mutex> lock(mWakeMux);

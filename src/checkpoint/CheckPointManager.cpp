@@ -371,7 +371,7 @@ void CheckPointManager::DeleteDirCheckPoint(const std::string& dirName) {
 }
 
 int64_t CheckPointManager::RequestedDumpSpacingMs(int64_t lastDumpCostMs) {
-    constexpr int64_t kMinSpacingMs = 100;
+    constexpr int64_t kMinSpacingMs = 1000;
     return std::max(kMinSpacingMs, lastDumpCostMs * 10);
 }
 

@@ -126,9 +126,12 @@ public:
     bool IsDumpRequested() const { return mDumpRequested.load(std::memory_order_acquire); }
     // Set once, before the readers run.
     void SetDumpRequestListener(std::function<void()> listener) { mDumpRequestListener = std::move(listener); }
-    // How long after a dump the next requested one waits: a tenth of a second, or ten
-    // times what the last dump took when that is more, so that requests coming without
-    // pause (a burst of new files) spend at most a tenth of the time on dumps.
+    // How long after a dump the next requested one waits: a second, or ten times what
+    // the last dump took when that is more, so that requests coming without pause (a
+    // burst of new files) spend at most a tenth of the time on dumps. Each dump writes
+    // every reader's read position: dumped sooner after its reads, a file's lines still
+    // queued at a kill are lost in default mode rather than read again. The first dump
+    // of a life is due at once.
     static int64_t RequestedDumpSpacingMs(int64_t lastDumpCostMs);
     // The periodic interval counts from now (the file server's start).
     void ResetLastDumpTime();

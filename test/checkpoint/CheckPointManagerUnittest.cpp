@@ -177,10 +177,11 @@ TEST_F(CheckPointStoreTest, AWallClockSetBackHoldsNoDumpBack) {
 }
 
 // A reader of a file the checkpoint file does not hold asks for a dump: it is due at
-// once, unless a dump of this life was written less than a tenth of a second before (a
-// second before, a kill in lives shorter than that lost every file renamed in them).
-// The main loop hears of the request and writes it without waiting for its next pass.
-// The file server's start is no dump: a file met at a start is in the file at once.
+// once, unless a dump of this life was written less than a second before. The main loop
+// hears of the request and writes it without waiting for its next pass: at a pass a
+// second after the start, lives shorter than that never wrote the dump, and a file
+// renamed in a later one was not found again after a kill. The file server's start is
+// no dump: a file met at a start is in the file at once.
 TEST_F(CheckPointStoreTest, ARequestedDumpIsDueAtOnceUnlessADumpWasJustWritten) {
     struct Case {
         const char* what;
@@ -192,8 +193,8 @@ TEST_F(CheckPointStoreTest, ARequestedDumpIsDueAtOnceUnlessADumpWasJustWritten) 
     const std::vector<Case> cases = {
         {"no request", false, false, 1000, false},
         {"the first request of a life, in the second of the start", false, true, 0, true},
-        {"a request within a tenth of a second of a dump", true, true, 99, false},
-        {"a request a tenth of a second after a dump", true, true, 100, true},
+        {"a request within a second of a dump", true, true, 999, false},
+        {"a request a second after a dump", true, true, 1000, true},
     };
     mRandomAtMax = true;
     for (const Case& c : cases) {
@@ -221,8 +222,8 @@ TEST_F(CheckPointStoreTest, ARequestedDumpIsDueAtOnceUnlessADumpWasJustWritten) 
 
 // Requests that come without pause (a burst of new files) spend at most about a tenth
 // of the time on dumps.
-TEST(CheckPointDumpSpacingTest, TenTimesWhatTheLastDumpTookAndATenthOfASecondAtLeast) {
-    const std::pair<int64_t, int64_t> rows[] = {{0, 100}, {9, 100}, {10, 100}, {11, 110}, {250, 2500}};
+TEST(CheckPointDumpSpacingTest, TenTimesWhatTheLastDumpTookAndASecondAtLeast) {
+    const std::pair<int64_t, int64_t> rows[] = {{0, 1000}, {99, 1000}, {100, 1000}, {101, 1010}, {250, 2500}};
     for (const auto& [cost, spacing] : rows) {
         SCOPED_TRACE(cost);
         EXPECT_EQ(spacing, CheckPointManager::RequestedDumpSpacingMs(cost));
