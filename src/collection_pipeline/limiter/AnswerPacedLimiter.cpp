@@ -14,44 +14,55 @@ void AnswerPacedLimiter::SetCapListener(CapListener listener) {
     mListener = std::move(listener);
 }
 
-std::chrono::milliseconds AnswerPacedLimiter::FastestLocked() const {
-    if (mHasNow && mHasBefore) {
-        return std::min(mFastestNow, mFastestBefore);
+size_t AnswerPacedLimiter::SizeClassOf(uint64_t bytes) {
+    size_t sizeClass = 0;
+    for (uint64_t limit = 1024; bytes > limit && sizeClass + 1 < kSizeClasses; limit *= 2) {
+        ++sizeClass;
     }
-    return mHasNow ? mFastestNow : mHasBefore ? mFastestBefore : std::chrono::milliseconds(0);
+    return sizeClass;
 }
 
-std::chrono::milliseconds AnswerPacedLimiter::Fastest() const {
+std::chrono::milliseconds AnswerPacedLimiter::Fastests::Fastest() const {
+    if (hasNow && hasBefore) {
+        return std::min(now, before);
+    }
+    return hasNow ? now : hasBefore ? before : std::chrono::milliseconds(0);
+}
+
+std::chrono::milliseconds AnswerPacedLimiter::Fastest(uint64_t bytes) const {
     std::lock_guard<std::mutex> lock(mMutex);
-    return FastestLocked();
+    return mFastests[SizeClassOf(bytes)].Fastest();
 }
 
-void AnswerPacedLimiter::OnAnswer(std::chrono::milliseconds latency, Clock::time_point now) {
+void AnswerPacedLimiter::OnAnswer(std::chrono::milliseconds latency, uint64_t bytes, Clock::time_point now) {
     latency = std::max(latency, std::chrono::milliseconds(0));
     CapListener listener;
     uint32_t told = 0;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (!mHasNow && !mHasBefore) {
+        if (!mHasAny) {
             mWindowStart = now;
+            mHasAny = true;
         }
         // Two windows back is forgotten: a service that got slower for good is taken as
         // it is now within a minute.
         if (now - mWindowStart >= 2 * kFastestWindow || now < mWindowStart) {
-            mHasBefore = false;
-            mHasNow = false;
+            mFastests.fill(Fastests{});
             mWindowStart = now;
         } else if (now - mWindowStart >= kFastestWindow) {
-            mFastestBefore = mFastestNow;
-            mHasBefore = mHasNow;
-            mHasNow = false;
+            for (Fastests& fastests : mFastests) {
+                fastests.before = fastests.now;
+                fastests.hasBefore = fastests.hasNow;
+                fastests.hasNow = false;
+            }
             mWindowStart = now;
         }
-        if (!mHasNow || latency < mFastestNow) {
-            mFastestNow = latency;
-            mHasNow = true;
+        Fastests& ofSize = mFastests[SizeClassOf(bytes)];
+        if (!ofSize.hasNow || latency < ofSize.now) {
+            ofSize.now = latency;
+            ofSize.hasNow = true;
         }
-        const std::chrono::milliseconds fastest = FastestLocked();
+        const std::chrono::milliseconds fastest = ofSize.Fastest();
         const std::chrono::milliseconds margin = std::max(kMinMargin, fastest / 2);
         const uint32_t cap = GetCurrentLimit();
         uint32_t next = cap;

@@ -6,11 +6,15 @@
 // by a quarter, at most once a round trip, when they do. An answer queued when it came
 // later than the fastest of the last minute by more than a margin (a tenth of a second, or
 // half the fastest when that is more): a service that is far away or slow to answer but
-// not backlogged keeps the whole cap. Only answers that carry a status count; a failed
+// not backlogged keeps the whole cap. The fastest is kept per size class of request (each
+// class twice the bytes of the one below): a service that takes longer for a larger
+// request is not backlogged by it. Only answers that carry a status count; a failed
 // exchange says nothing of a backlog.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -32,24 +36,33 @@ public:
 
     void SetCapListener(CapListener listener);
 
-    // One answer, `latency` after its request went out, come at `now`.
-    void OnAnswer(std::chrono::milliseconds latency, Clock::time_point now);
+    // One answer, `latency` after its request of `bytes` went out, come at `now`.
+    void OnAnswer(std::chrono::milliseconds latency, uint64_t bytes, Clock::time_point now);
 
-    // The fastest answer of the last minute; zero before any.
-    std::chrono::milliseconds Fastest() const;
+    // The fastest answer of the last minute to a request of the size class of `bytes`;
+    // zero before any.
+    std::chrono::milliseconds Fastest(uint64_t bytes) const;
 
     static constexpr std::chrono::milliseconds kMinMargin{100};
     static constexpr std::chrono::seconds kFastestWindow{30};
+    static constexpr size_t kSizeClasses = 16;
+    // Up to 1 KiB, then one class for each doubling.
+    static size_t SizeClassOf(uint64_t bytes);
 
 private:
-    std::chrono::milliseconds FastestLocked() const;
+    // The fastest answers of one size class in the window under way and the one before.
+    struct Fastests {
+        std::chrono::milliseconds now{0};
+        std::chrono::milliseconds before{0};
+        bool hasNow = false;
+        bool hasBefore = false;
+
+        std::chrono::milliseconds Fastest() const;
+    };
 
     mutable std::mutex mMutex;
-    // The fastest answers of the window under way and of the one before it.
-    std::chrono::milliseconds mFastestNow{0};
-    std::chrono::milliseconds mFastestBefore{0};
-    bool mHasNow = false;
-    bool mHasBefore = false;
+    std::array<Fastests, kSizeClasses> mFastests{};
+    bool mHasAny = false;
     Clock::time_point mWindowStart{};
     Clock::time_point mLastDecrease{};
     bool mDecreased = false;

@@ -13,18 +13,20 @@ using PacerTimePoint = AnswerPacedLimiter::Clock::time_point;
 
 const PacerTimePoint kPacerStart = PacerTimePoint(1700000000s);
 
-// One answer: how long after its request it came, and when (after the start).
+// One answer: how long after its request it came, when (after the start), and the
+// request's bytes.
 struct HeardAnswer {
     std::chrono::milliseconds latency;
     std::chrono::milliseconds at;
+    uint64_t bytes = 512 * 1024;
 };
 
 // `count` answers of `latency`, the first at `from`, one every `every`.
 std::vector<HeardAnswer> AnswerRun(int count, std::chrono::milliseconds latency, std::chrono::milliseconds from,
-                           std::chrono::milliseconds every = 10ms) {
+                           std::chrono::milliseconds every = 10ms, uint64_t bytes = 512 * 1024) {
     std::vector<HeardAnswer> answers;
     for (int i = 0; i < count; ++i) {
-        answers.push_back({latency, from + every * i});
+        answers.push_back({latency, from + every * i, bytes});
     }
     return answers;
 }
@@ -57,12 +59,18 @@ TEST(AnswerPacedLimiterTest, TheCapFollowsHowLateTheAnswersCome) {
          JoinAnswers({AnswerRun(1, 1000ms, 0ms), AnswerRun(30, 1400ms, 10ms)}), 15},
         {"after two windows without answers the old fastest is forgotten", 8,
          JoinAnswers({AnswerRun(1, 100ms, 0ms), AnswerRun(8 + 9, 2000ms, 61s)}), 10},
+        // A service that works through lines takes longer for a larger request: 30 KiB in
+        // 100 ms, 500 KiB in 1.7 s, neither queued.
+        {"a larger request that takes longer by its size is not queued", 4,
+         JoinAnswers({AnswerRun(4, 100ms, 0ms, 10ms, 30 * 1024), AnswerRun(5, 1700ms, 100ms, 10ms, 500 * 1024)}), 6},
+        {"one of the same size that takes longer is", 4,
+         JoinAnswers({AnswerRun(4, 100ms, 0ms, 10ms, 30 * 1024), AnswerRun(1, 1700ms, 100ms, 10ms, 30 * 1024)}), 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AnswerPacedLimiter limiter("test", 15, c.initial);
         for (const HeardAnswer& heard : c.answers) {
-            limiter.OnAnswer(heard.latency, kPacerStart + heard.at);
+            limiter.OnAnswer(heard.latency, heard.bytes, kPacerStart + heard.at);
         }
         EXPECT_EQ(c.cap, limiter.GetCurrentLimit());
     }
@@ -73,7 +81,7 @@ TEST(AnswerPacedLimiterTest, TheListenerHearsTheFirstAnswerAndEveryChange) {
     std::vector<uint32_t> told;
     limiter.SetCapListener([&told](uint32_t cap) { told.push_back(cap); });
     for (const HeardAnswer& heard : AnswerRun(5, 100ms, 0ms)) {
-        limiter.OnAnswer(heard.latency, kPacerStart + heard.at);
+        limiter.OnAnswer(heard.latency, heard.bytes, kPacerStart + heard.at);
     }
     // The first answer, then 2 -> 3 at the second, 3 -> 4 at the fifth.
     EXPECT_EQ((std::vector<uint32_t>{2, 3, 4}), told);

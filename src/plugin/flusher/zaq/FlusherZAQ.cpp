@@ -948,7 +948,7 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
     RangeCheckpoint* checkpoint = zaqItem->mExactlyOnceCheckpoint.get();
     if (checkpoint != nullptr && mAnswerPacer && answer.mStatusCode != 0
         && response.GetResponseTimeMs() != HttpResponse::kNoResponseTime) {
-        mAnswerPacer->OnAnswer(std::chrono::milliseconds(response.GetResponseTimeMs()), now);
+        mAnswerPacer->OnAnswer(std::chrono::milliseconds(response.GetResponseTimeMs()), item->mData.size(), now);
     }
 
     if (answer.mStatusCode == 200) {

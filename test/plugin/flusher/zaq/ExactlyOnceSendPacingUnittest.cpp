@@ -50,8 +50,8 @@ TEST(ExactlyOnceSendPacingTest, AStartBeginsWhereTheLastLifeGotTo) {
     const std::shared_ptr<AnswerPacedLimiter> pacer = GetExactlyOnceAnswerPacer("proj", "store");
     EXPECT_EQ(1U, pacer->GetCurrentLimit());
     const auto now = std::chrono::system_clock::now();
-    pacer->OnAnswer(100ms, now);
-    pacer->OnAnswer(100ms, now);
+    pacer->OnAnswer(100ms, 1024, now);
+    pacer->OnAnswer(100ms, 1024, now);
     EXPECT_EQ(2U, pacer->GetCurrentLimit());
     SetExactlyOnceSendCapsFile(file);
     EXPECT_EQ(2U, GetExactlyOnceAnswerPacer("proj", "store")->GetCurrentLimit()) << "what it heard is kept";
