@@ -505,10 +505,15 @@ std::string CheckPointManager::ReservePathFor(const std::string& checkpointFile)
 }
 
 bool CheckPointManager::DumpCheckPointToLocal() {
+    // The first requested dump of a life comes at its start, with the positions the
+    // start resumed at: the request stands for one more a second later, as it came
+    // before, so that a life's reading moves the positions on and is not all read again
+    // after a kill.
+    const bool firstOfLife = mLastWrittenMs < 0;
     // First, so that a failing dump is retried after one more interval, not every pass.
     mLastDumpMs = CheckpointSteadyMs();
     mLastWrittenMs = mLastDumpMs;
-    mDumpRequested.store(false, std::memory_order_release);
+    mDumpRequested.store(firstOfLife && IsDumpRequested(), std::memory_order_release);
     struct Cost {
         CheckPointManager& store;
         ~Cost() { store.mLastDumpCostMs = CheckpointSteadyMs() - store.mLastDumpMs; }

@@ -181,7 +181,7 @@ TEST_F(CheckPointStoreTest, AWallClockSetBackHoldsNoDumpBack) {
 // hears of the request and writes it without waiting for its next pass: at a pass a
 // second after the start, lives shorter than that never wrote the dump, and a file
 // renamed in a later one was not found again after a kill. The file server's start is
-// no dump: a file met at a start is in the file at once.
+// no dump: a file met at a start is in the file at once, and again a second later.
 TEST_F(CheckPointStoreTest, ARequestedDumpIsDueAtOnceUnlessADumpWasJustWritten) {
     struct Case {
         const char* what;
@@ -216,8 +216,15 @@ TEST_F(CheckPointStoreTest, ARequestedDumpIsDueAtOnceUnlessADumpWasJustWritten) 
     store.RequestDump();
     EXPECT_EQ(1, told) << "the main loop hears of the request";
     ASSERT_TRUE(store.DumpCheckPointToLocal());
+    // The first of a life wrote the positions the start resumed at: one more a second
+    // later moves them on.
+    mClock.Advance(std::chrono::milliseconds(999));
+    EXPECT_FALSE(store.NeedDump());
+    mClock.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(store.NeedDump());
+    ASSERT_TRUE(store.DumpCheckPointToLocal());
     Advance(1);
-    EXPECT_FALSE(store.NeedDump()) << "the dump answered the request";
+    EXPECT_FALSE(store.NeedDump()) << "the dumps answered the request";
 }
 
 // Requests that come without pause (a burst of new files) spend at most about a tenth
