@@ -398,11 +398,11 @@ void CheckPointManager::ResetLastDumpTime() {
     mLastDumpMs = CheckpointSteadyMs();
 }
 
-std::string CheckPointManager::BuildDocument() {
+std::string CheckPointManager::BuildDocument(bool heldFirst) {
     // Written by hand rather than through a JSON value tree: a dump of 100 000 entries
     // runs while reading is paused. Members are in name order, one per line. The
     // readers' entries of the dump are merged by key with the map's, replacing those of
-    // the same key, as if they had been added to it.
+    // the same key, as if they had been added to it; with `heldFirst` the map's stay.
     SortDumpEntries();
     std::vector<CheckPointView> written;
     written.reserve(mFileCheckPointMap.size() + mDumpEntries.size());
@@ -413,7 +413,8 @@ std::string CheckPointManager::BuildDocument() {
             written.push_back(*dumped);
         }
         if (dumped != mDumpEntries.end() && !CheckPointKeyLess()(key, KeyOf(*dumped))) {
-            written.push_back(*dumped++);
+            written.push_back(heldFirst ? cpt->View() : *dumped);
+            ++dumped;
             continue;
         }
         written.push_back(cpt->View());
@@ -505,10 +506,11 @@ std::string CheckPointManager::ReservePathFor(const std::string& checkpointFile)
 }
 
 bool CheckPointManager::DumpCheckPointToLocal() {
-    // The first requested dump of a life comes at its start, with the positions the
-    // start resumed at: the request stands for one more a second later, as it came
-    // before, so that a life's reading moves the positions on and is not all read again
-    // after a kill.
+    // The first dump of a life comes at its start, for the files the checkpoint file
+    // does not hold yet: the files it does hold keep the positions it had (what the
+    // start resumed at), since the blocks read since are still queued and a kill would
+    // lose them in default mode. A request stands for one more dump a second later, as
+    // it came before, which moves the positions on.
     const bool firstOfLife = mLastWrittenMs < 0;
     // First, so that a failing dump is retried after one more interval, not every pass.
     mLastDumpMs = CheckpointSteadyMs();
@@ -525,7 +527,7 @@ bool CheckPointManager::DumpCheckPointToLocal() {
         Alarm("open check point file dir failed");
         return false;
     }
-    const std::string text = BuildDocument();
+    const std::string text = BuildDocument(firstOfLife);
 
     // Room held for the dump on the file's file system: without the file, a file met and
     // renamed while the disk was full would not be found again after a kill.

@@ -166,7 +166,7 @@ public:
     void SetConfigMatcher(CheckpointConfigMatcher* matcher) { mConfigMatcher = matcher; }
 
 private:
-    std::string BuildDocument();
+    std::string BuildDocument(bool heldFirst);
     void AddLoadedCheckPoint(const Json::Value& entry);
     // The readers' entries of a dump in key order, the last of each key kept.
     void SortDumpEntries();

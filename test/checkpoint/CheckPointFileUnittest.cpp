@@ -374,6 +374,32 @@ TEST_F(CheckPointFileTest, TooManyCheckPointsWriteTheNewest) {
 // the same entries make as heap objects, byte for byte, merged by key with the entries
 // the store holds (the last of a key winning, a reader's replacing a held one), cut to
 // the newest entries alike, and the entries the same once the store is used again.
+// The first dump of a life writes the files the checkpoint file did not hold: the files
+// it held keep the positions the start resumed at, as the blocks read since may still be
+// queued at a kill; later dumps write where the readers are.
+TEST_F(CheckPointFileTest, TheFirstDumpOfALifeKeepsThePositionsItStartedAt) {
+    CheckPointManager store;
+    store.AddCheckPoint(new CheckPoint("/l/a.log", 60, 0, 0, DevInode(1, 6), "c", "", false, false, "", false));
+    const auto handIn = [&store](uint64_t inode, int64_t offset, const char* file) {
+        const CheckPoint reader(file, offset, 0, 0, DevInode(1, inode), "c", "", false, false, "", false);
+        store.AddCheckPoint(reader.View());
+    };
+    const auto offsetOf = [this](const std::string& key) {
+        return ReadJson(CheckpointPath())["check_point"][key]["offset"].asString();
+    };
+    handIn(6, 62, "/l/a.log");
+    handIn(9, 90, "/l/new.log");
+    ASSERT_TRUE(store.DumpCheckPointToLocal());
+    EXPECT_EQ("60", offsetOf("/l/a.log*1*6*c")) << "where the start resumed";
+    EXPECT_EQ("90", offsetOf("/l/new.log*1*9*c")) << "the new file";
+    store.RemoveDumpedCheckPoints();
+    handIn(6, 64, "/l/a.log");
+    handIn(9, 95, "/l/new.log");
+    ASSERT_TRUE(store.DumpCheckPointToLocal());
+    EXPECT_EQ("64", offsetOf("/l/a.log*1*6*c"));
+    EXPECT_EQ("95", offsetOf("/l/new.log*1*9*c"));
+}
+
 TEST_F(CheckPointFileTest, EntriesHandedInAsViewsWriteTheSameFile) {
     struct Entry {
         uint64_t inode;
@@ -434,6 +460,8 @@ TEST_F(CheckPointFileTest, EntriesHandedInAsViewsWriteTheSameFile) {
                 store->AddCheckPoint(heap(e));
             }
             store->AddDirCheckPoint("/l/sub");
+            // Not the first dump of a life, which keeps the held entries' positions.
+            ASSERT_TRUE(store->DumpCheckPointToLocal());
         }
         for (const Entry& e : c.handedIn) {
             expected.AddCheckPoint(heap(e));
