@@ -4,6 +4,9 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -78,10 +81,30 @@ private:
 
     // Throws as the write does when the file still fails.
     void WriteLostCount(const spdlog::details::log_msg& next) {
+        EndTornLine();
         const std::string text = std::string(__FILE__) + ":" + std::to_string(__LINE__) + "\t"
             + (LogMaker()("log lines lost, the log file could not be written", mLost)("file", mPath)).GetContent();
         mTarget->log(spdlog::details::log_msg(next.time, {}, next.logger_name, spdlog::level::warn, text));
         mCountWritten = true;
+    }
+
+    // The flush that failed may have written the start of a line, as far as the disk
+    // took it, and lost the rest: the count starts a line of its own. The file's buffer
+    // is empty here (a failed flush empties it), so the last byte on disk is the last
+    // written.
+    void EndTornLine() const {
+        const int fd = ::open(mPath.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        struct stat info {};
+        char last = '\n';
+        if (::fstat(fd, &info) == 0 && info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) == 1
+            && last != '\n') {
+            // A newline the disk does not take yet is tried again with the next count line.
+            (void)!::write(fd, "\n", 1);
+        }
+        ::close(fd);
     }
 
     std::shared_ptr<spdlog::sinks::sink> mTarget;

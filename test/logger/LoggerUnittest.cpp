@@ -434,10 +434,13 @@ namespace {
 
 // A file that takes lines only while `failing` is false, as a log on a disk that fills
 // and is emptied again. A buffered one fails as a file with a stdio buffer does: each
-// write goes into the buffer, and the flush that cannot write loses what it held.
+// write goes into the buffer, and the flush that cannot write loses what it held; in a
+// torn one the first such flush has written the start of its first line into the file
+// at `path`, as the last free bytes of a disk take it.
 class FlakyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit FlakyFileSink(bool buffered) : mBuffered(buffered) {}
+    FlakyFileSink(bool buffered, bool torn, std::string path)
+        : mBuffered(buffered), mTorn(torn), mPath(std::move(path)) {}
 
     bool failing = false;
     std::vector<std::string> lines;
@@ -445,7 +448,7 @@ public:
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         if (failing && !mBuffered) {
-            throw spdlog::spdlog_ex("Failed writing to file /var/log/quenlo/harvane.LOG", ENOSPC);
+            throw spdlog::spdlog_ex("Failed writing to file " + mPath, ENOSPC);
         }
         mBuffer.emplace_back(msg.payload.data(), msg.payload.size());
         if (!mBuffered) {
@@ -454,15 +457,32 @@ protected:
     }
     void flush_() override {
         if (failing) {
+            if (mTorn && !mBuffer.empty()) {
+                Append(mBuffer.front().substr(0, mBuffer.front().size() / 2));
+                mTorn = false;
+            }
             mBuffer.clear();
-            throw spdlog::spdlog_ex("Failed flush to file /var/log/quenlo/harvane.LOG", ENOSPC);
+            throw spdlog::spdlog_ex("Failed flush to file " + mPath, ENOSPC);
+        }
+        for (const std::string& line : mBuffer) {
+            Append(line + "\n");
         }
         lines.insert(lines.end(), mBuffer.begin(), mBuffer.end());
         mBuffer.clear();
     }
 
 private:
+    void Append(const std::string& bytes) {
+        const int fd = ::open(mPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+            EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+            ::close(fd);
+        }
+    }
+
     bool mBuffered;
+    bool mTorn;
+    std::string mPath;
     std::vector<std::string> mBuffer;
 };
 
@@ -472,23 +492,25 @@ TEST(WriteFailureSinkTest, LostLinesAreCountedSaidOnceAndToldWhenTheFileTakesLin
     struct Case {
         const char* name;
         bool buffered;
+        bool torn;
         const char* error;
     };
     const Case cases[] = {
-        {"the write fails", false, "Failed writing to file"},
-        {"the write is buffered and the flush fails", true, "Failed flush to file"},
+        {"the write fails", false, false, "Failed writing to file"},
+        {"the write is buffered and the flush fails", true, false, "Failed flush to file"},
+        {"the flush fails after writing part of a line", true, true, "Failed flush to file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto file = std::make_shared<FlakyFileSink>(c.buffered);
-        auto logger = std::make_shared<spdlog::logger>(
-            "flaky", std::make_shared<WriteFailureSink>(file, "/var/log/quenlo/harvane.LOG"));
+        TempDir tmp;
+        const std::string path = tmp.Write("harvane.LOG", "");
+        auto file = std::make_shared<FlakyFileSink>(c.buffered, c.torn, path);
+        auto logger = std::make_shared<spdlog::logger>("flaky", std::make_shared<WriteFailureSink>(file, path));
         // As the agent's loggers: a flush after each line.
         logger->flush_on(spdlog::level::info);
         const uint64_t before = GetLogWriteFailures().lostLines;
-        const std::string said = std::string("quenlo: cannot write the log file /var/log/quenlo/harvane.LOG: ")
-            + c.error + " /var/log/quenlo/harvane.LOG: No space left on device; the lines that are lost are "
-                        "counted and alarmed\n";
+        const std::string said = "quenlo: cannot write the log file " + path + ": " + c.error + " " + path
+            + ": No space left on device; the lines that are lost are counted and alarmed\n";
 
         testing::internal::CaptureStderr();
         logger->info("written");
@@ -505,11 +527,13 @@ TEST(WriteFailureSinkTest, LostLinesAreCountedSaidOnceAndToldWhenTheFileTakesLin
         logger->info("and on");
         ASSERT_EQ(4U, file->lines.size());
         EXPECT_EQ("written", file->lines[0]);
-        const std::string lostLine
-            = "\tlog lines lost, the log file could not be written:3\tfile:/var/log/quenlo/harvane.LOG";
+        const std::string lostLine = "\tlog lines lost, the log file could not be written:3\tfile:" + path;
         EXPECT_NE(std::string::npos, file->lines[1].find(lostLine)) << file->lines[1];
         EXPECT_EQ("written again", file->lines[2]);
         EXPECT_EQ("and on", file->lines[3]);
+        // What the disk took of a lost line ends there: the count is a line of its own.
+        const std::string torn = c.torn ? "lo\n" : "";
+        EXPECT_EQ("written\n" + torn + file->lines[1] + "\nwritten again\nand on\n", ReadAll(path));
 
         // A new failure is said again, and counted from 0.
         testing::internal::CaptureStderr();
