@@ -411,6 +411,18 @@ void ModifyHandler::HandleCreate(const Event& event, const DevInode& devInode) {
 }
 
 void ModifyHandler::HandleModify(const Event& event, const DevInode& devInode, const PathStatInfo* pathStat) {
+    if (event.IsReaderFlushTimeout()) {
+        // A flush time-out is for the held tail of its reader at the front of its queue.
+        // Late (a queue that refused data holds it back), its reader may be pooled, its
+        // tail forced out then, or let go: read with it, the front reads nothing and
+        // would be taken for read to its end, pooled with its bytes unread; a reader
+        // made for it would read the rotated file again from its start.
+        const auto found = mDevInodeReaderMap.find(devInode);
+        const LogFileReaderQueue* queue = found != mDevInodeReaderMap.end() ? found->second->GetReaderArray() : nullptr;
+        if (queue == nullptr || queue->empty() || queue->front().get() != found->second) {
+            return;
+        }
+    }
     const std::string path = PathJoin(event.GetSource(), event.GetObject());
     LogFileReaderPtr reader;
     // Whether the event's file is one to make a reader for: a pooled file read to its

@@ -632,6 +632,64 @@ TEST_F(ModifyHandlerTest, AnEventThatReadsNoNewFileStillReadsItsNamesQueue) {
     EXPECT_EQ((Lines{"a2"}), Drain());
 }
 
+// A flush time-out comes a FlushTimeoutSecs after the read that held a tail, later still
+// while the queue refuses data; its reader may have been pooled by then (its tail forced
+// out), or let go from the pool. It reads nothing of another reader: taken for a look at
+// the name's queue, it left the front, a rotated file still being read, taken for read
+// to its end and pooled with its bytes unread; taken for a new file, it had a reader
+// made that read the rotated file again from its start.
+TEST_F(ModifyHandlerTest, ALateFlushOfAReaderNoLongerReadingReadsNothingElse) {
+    struct Case {
+        const char* name;
+        bool letGo; // the pool let the flushed reader go
+    };
+    struct SmallBlocks {
+        SmallBlocks() { LogFileReader::SetReadBufferSize(10240); }
+        ~SmallBlocks() { LogFileReader::SetReadBufferSize(LogFileReader::kDefaultReadBufferSize); }
+    } smallBlocks;
+    Lines backlog;
+    std::string text;
+    for (int i = 0; text.size() < 4 * 10240; ++i) {
+        backlog.push_back("b" + std::to_string(i) + std::string(40, 'p'));
+        text += backlog.back() + "\n";
+    }
+    for (const Case c : {Case{"pooled, another file being read at the front", false},
+                         Case{"let go from the pool", true}}) {
+        SCOPED_TRACE(c.name);
+        StartOver(false);
+        const uint64_t pooled = RotateOnce();
+        const DevInode flushed = GetFileDevInode(mTemp.File("app.log.1"));
+        Lines rest;
+        if (c.letGo) {
+            mClock.Advance((FLAGS_logreader_filerotate_remove_interval + 1) * int64_t{1000000});
+            mHandler->HandleTimeOut();
+            ASSERT_FALSE(Probe().InPool(pooled));
+        } else {
+            // app.log, its backlog unread, rotated while the queue refused data: it is the
+            // front, a new app.log waits behind it.
+            Write("app.log", text);
+            Rename("app.log.1", "app.log.2");
+            Rename("app.log", "app.log.1");
+            Write("app.log", "c1\n");
+            FillQueue();
+            Handle("app.log");
+            Empty();
+            TakeQueued();
+            ASSERT_EQ(2U, Probe().Queue("app.log").size());
+            rest = backlog;
+            rest.push_back("c1");
+        }
+        Event late(mTemp.Path(), "app.log", EVENT_MODIFY | EVENT_READER_FLUSH_TIMEOUT, -1, 0, flushed.dev, flushed.inode);
+        late.SetConfigName(kConfig);
+        mHandler->Handle(late);
+        HandleQueued();
+        EXPECT_EQ(Lines{}, Drain());
+        Handle("app.log");
+        HandleQueued();
+        EXPECT_EQ(rest, Drain());
+    }
+}
+
 TEST_F(ModifyHandlerTest, TooManyOpenFilesKeepsTheFrontReader) {
     Write("app.log", "a1\n");
     FLAGS_max_reader_open_files = -1;
