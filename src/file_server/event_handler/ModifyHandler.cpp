@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "checkpoint/CheckPointManager.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
@@ -1150,10 +1151,21 @@ void ModifyHandler::CleanRotatorReaders() {
         }
         // Its lines may still wait in the queues (an outage): dropped, the reader would
         // leave the checkpoint, and a stop that cannot send them could not have the next
-        // start read them again. A file gone or changed cannot be read again anyway.
-        const bool mayBeUnsent = identity == LogFileReader::SAME_FILE_READ
-            && (!ProcessQueueManager::GetInstance()->IsAllQueueEmpty()
-                || !SenderQueueManager::GetInstance()->IsAllQueueEmpty());
+        // start read them again. A file gone or changed cannot be read again anyway; one
+        // renamed again (app.log.1 to app.log.2) is found by its identity.
+        const bool waiting = !ProcessQueueManager::GetInstance()->IsAllQueueEmpty()
+            || !SenderQueueManager::GetInstance()->IsAllQueueEmpty();
+        bool mayBeUnsent = waiting && identity == LogFileReader::SAME_FILE_READ;
+        if (waiting && idle > FLAGS_logreader_filerotate_remove_interval && identity != LogFileReader::SAME_FILE_READ) {
+            const std::optional<std::string> found
+                = SearchFilePathByDevInodeInDirectory(std::string(dir), 0, reader.GetDevInode(), nullptr);
+            const LogFileReader::FileCompareResult again
+                = found ? reader.CompareFileIdentity(*found) : LogFileReader::CHECK_ERROR;
+            if (again == LogFileReader::SAME_FILE_READ || again == LogFileReader::SAME_FILE_UNREAD) {
+                reader.SetRealLogPath(*found);
+                mayBeUnsent = true;
+            }
+        }
         if (idle > FLAGS_logreader_filerotate_remove_interval && !mayBeUnsent) {
             LOG_INFO(sLogger,
                      ("remove the corresponding reader from the reader rotator pool",

@@ -239,16 +239,19 @@ TEST_F(ModifyHandlerTest, LinesAppendedToAPooledRotatedFileAreReadAtTheCleanUp) 
 // for the next start to read them again. A file gone since, or with nothing waiting,
 // lets it go as before.
 TEST_F(ModifyHandlerTest, AnIdlePooledReaderStaysWhileItsLinesMayWaitInTheQueues) {
+    enum class Since { kNothing, kRemoved, kRenamedAgain };
     struct Case {
         const char* name;
         bool waiting; // an item in the process queue
-        bool removed; // the rotated file
+        Since since;  // what became of the rotated file
         bool pooled;
     };
     const Case cases[] = {
-        {"lines may wait", true, false, true},
-        {"nothing waits", false, false, false},
-        {"lines may wait, the file is gone", true, true, false},
+        {"lines may wait", true, Since::kNothing, true},
+        {"nothing waits", false, Since::kNothing, false},
+        {"lines may wait, the file is gone", true, Since::kRemoved, false},
+        // Numbered rotation: app.log.1 becomes app.log.2, another file app.log.1.
+        {"lines may wait, the file renamed again", true, Since::kRenamedAgain, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,8 +260,11 @@ TEST_F(ModifyHandlerTest, AnIdlePooledReaderStaysWhileItsLinesMayWaitInTheQueues
         if (c.waiting) {
             FillOne();
         }
-        if (c.removed) {
+        if (c.since == Since::kRemoved) {
             std::filesystem::remove(mTemp.File("app.log.1"));
+        } else if (c.since == Since::kRenamedAgain) {
+            Rename("app.log.1", "app.log.2");
+            Write("app.log.1", "x1\n");
         }
         mClock.Advance((FLAGS_logreader_filerotate_remove_interval + 1) * int64_t{1000000});
         mHandler->HandleTimeOut();
