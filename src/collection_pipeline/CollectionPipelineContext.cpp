@@ -1,5 +1,6 @@
 #include "collection_pipeline/CollectionPipelineContext.h"
 
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/plugin/interface/Flusher.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "logger/Logger.h"
@@ -7,7 +8,8 @@
 
 namespace ferrow {
 
-CollectionPipelineContext::CollectionPipelineContext() : ConfigReportContext(sLogger, AlarmManager::GetInstance()) {
+CollectionPipelineContext::CollectionPipelineContext()
+    : ConfigReportContext(sLogger, AlarmManager::GetInstance()), mServices(&PipelineServices::Agent()) {
 }
 
 const QueueKey& CollectionPipelineContext::GetLogstoreKey() const {
@@ -17,7 +19,7 @@ const QueueKey& CollectionPipelineContext::GetLogstoreKey() const {
     // The name a "flusher_zaq" of this configuration gives its sender queue for an
     // empty target.
     std::call_once(mLogstoreKeyOnce,
-                   [this] { mLogstoreKey = QueueKeyManager::GetInstance()->GetKey(GetConfigName() + "-flusher_zaq-"); });
+                   [this] { mLogstoreKey = GetServices().QueueKeys().GetKey(GetConfigName() + "-flusher_zaq-"); });
     return mLogstoreKey;
 }
 

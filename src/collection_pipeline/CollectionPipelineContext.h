@@ -2,8 +2,10 @@
 // configuration name and creation time, its global settings, the key of its process
 // queue, the pipeline object, the project, logstore and region that label its alarms
 // and metrics, the flags that tell plug-ins how the configuration's other plug-ins are
-// arranged, and the logger and alarm manager through which its parts report. A
-// pipeline holds one and hands a pointer to it to its plug-ins, router and queues.
+// arranged, the logger and alarm manager through which its parts report, and the
+// services (queues, keys, batch time-outs, running pipelines) they take from the roads
+// they run on. A pipeline holds one and hands a pointer to it to its plug-ins, router
+// and queues.
 //
 // The names and reporters are those of ConfigReportContext (common/), through which the
 // parameter readers and the compressor factory below the framework take it;
@@ -25,10 +27,12 @@ namespace ferrow {
 
 class CollectionPipeline;
 class Flusher;
+class PipelineServices;
 
 class CollectionPipelineContext : public ConfigReportContext {
 public:
-    // Logs through sLogger and raises alarms through AlarmManager::GetInstance().
+    // Logs through sLogger, raises alarms through AlarmManager::GetInstance() and takes
+    // the agent's services (PipelineServices::Agent).
     CollectionPipelineContext();
     CollectionPipelineContext(const CollectionPipelineContext&) = delete;
     CollectionPipelineContext& operator=(const CollectionPipelineContext&) = delete;
@@ -44,6 +48,11 @@ public:
     CollectionPipeline& GetPipeline() const { return *mPipeline; }
     bool HasPipeline() const { return mPipeline != nullptr; }
     void SetPipeline(CollectionPipeline* pipeline) { mPipeline = pipeline; }
+
+    // What the pipeline and its parts take from the roads. A pipeline over other
+    // services is set to them before it is built; they outlive it.
+    PipelineServices& GetServices() const { return *mServices; }
+    void SetServices(PipelineServices& services) { mServices = &services; }
 
     // The pipeline's "flusher_zaq" (not owned; the pipeline owns it), the last one when
     // there are several; its sender-queue key is the logstore key.
@@ -81,6 +90,7 @@ private:
     GlobalConfig mGlobalConfig;
     QueueKey mProcessQueueKey = -1;
     CollectionPipeline* mPipeline = nullptr;
+    PipelineServices* mServices;
     const Flusher* mZaqInfo = nullptr;
     mutable std::once_flag mLogstoreKeyOnce;
     mutable QueueKey mLogstoreKey = -1;
