@@ -11,6 +11,11 @@ a header of src/ or a header the build generates, fails when
     directly or through others ("undeclared"),
   - and, among those, the use closes a cycle: the header's target reaches the
     including file's through what the targets link and include ("cycle").
+A member function defined out of its class, at the start of a line of a file of src/
+(`R Class::Name(`), fails when the class is defined in a header the file includes,
+directly or through others, whose folder stands on a lower floor than the file's
+("defined above"): what a lower floor declares is defined there, or it calls up
+unseen.
 A header is of the target that compiles the source of its name, unless a lower target
 of its folder includes it (a header a lower library's sources use is theirs, whichever
 library above defines what it declares); a header without such a source is of the
@@ -18,8 +23,9 @@ lowest target of its folder, or of the nearest folder above that has one; a gene
 header is of the target that generates it.
 
 The exceptions of today are listed in the allow-list (scripts/layers-allow.txt), one
-include a line with its reason: "<file> -> <header>: <reason>", paths below src/. A
-line that no longer matches a failing include fails too: the list only shrinks.
+include, or the definitions of one file for the class of one header, a line with its
+reason: "<file> -> <header>: <reason>", paths below src/. A line that no longer matches
+a failing include or definition fails too: the list only shrinks.
 
 Usage: check_layers.py <build-dir> [<layers file> [<allow-list>]]   (a configured build
 with the CMake file API reply of query codemodel-v2; scripts/check-layers.sh makes one;
@@ -33,6 +39,11 @@ import sys
 from cmake_file_api import codemodel_targets
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# A class or struct defined (not only declared), at the start of a line or indented.
+CLASS = re.compile(r'^\s*(?:template\s*<.*>\s*)?(?:class|struct)\s+(\w+)(?:\s+final)?\s*(?::(?!:)[^;]*)?(?:\{.*)?$')
+NAMESPACE = re.compile(r'^\s*namespace\s+([\w:]+)')
+# A definition out of its class: at the start of a line, a qualified name, then "(".
+DEFINITION = re.compile(r'^(?![\s#/])[^=;(){}]*?((?:\w+(?:<[^<>()]*>)?::)+)(~?\w+)\s*\(')
 SUFFIXES = (".h", ".hpp", ".hh", ".cpp", ".cc", ".cxx", ".inc", ".in")
 SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -147,11 +158,20 @@ class Tree:
         for path, name in self.compiled_by.items():
             folder = os.path.dirname(path)
             self.by_folder[folder] = self.lower(self.by_folder.get(folder), name)
-        self.includes = {}
+        self.includes, self.classes, self.definitions, self.namespaces = {}, {}, {}, set()
         for path in self.files:
             with open(path, errors="replace") as f:
-                self.includes[path] = [(n, m.group(1)) for n, line in enumerate(f, 1)
-                                       for m in [INCLUDE.match(line)] if m]
+                lines = f.read().splitlines()
+            self.includes[path] = [(n, m.group(1)) for n, line in enumerate(lines, 1)
+                                   for m in [INCLUDE.match(line)] if m]
+            self.classes[path] = {m.group(1) for line in lines for m in [CLASS.match(line)]
+                                  if m and not line.rstrip().endswith(";")}
+            self.definitions[path] = [(n, m.group(1), m.group(2)) for n, line in enumerate(lines, 1)
+                                      for m in [DEFINITION.match(line)] if m]
+            for line in lines:
+                m = NAMESPACE.match(line)
+                if m:
+                    self.namespaces.update(m.group(1).split("::"))
         # The lowest target of a folder whose sources include a header of it: that
         # header is the lower target's, whichever target above compiles the source of
         # its name.
@@ -161,6 +181,19 @@ class Tree:
                 header = self.resolve(path, written, name)
                 if header and os.path.dirname(header) == os.path.dirname(path):
                     self.includers[header] = self.lower(self.includers.get(header), name)
+
+    def reached(self, path):
+        """The headers of src/ and the build that the file includes, directly or not."""
+        owner = self.target_of(path)
+        seen, todo = set(), [path]
+        while todo:
+            current = todo.pop()
+            for _, written in self.includes.get(current, []):
+                header = self.resolve(current, written, owner)
+                if header and header not in seen:
+                    seen.add(header)
+                    todo.append(header)
+        return seen
 
     def lower(self, a, b):
         """Of two targets the one the other links (else the one that links fewer)."""
@@ -223,7 +256,7 @@ def check(tree, floors, allowed, layers_name, allow_name):
         if floor_of(floors, folder) is None:
             faults.append(f"src/{folder or '.'}: no floor in {layers_name}: give the folder a line")
 
-    records, unresolved = [], []
+    records, unresolved, defined_above = [], [], []
     uses = collections.defaultdict(set)
     for path in tree.files:
         owner = tree.target_of(path)
@@ -270,6 +303,25 @@ def check(tree, floors, allowed, layers_name, allow_name):
         if back:
             cycles[(owner, used)] = [owner] + back
 
+    # Member functions defined above the floor of the header that defines their class.
+    for path in tree.files:
+        if not tree.definitions[path]:
+            continue
+        file, reached = tree.shown(path), None
+        here = floor(file)
+        for line, qualifier, name in tree.definitions[path]:
+            scopes = [re.sub(r"<.*", "", part) for part in qualifier.split("::") if part]
+            scopes = [part for part in scopes if part not in tree.namespaces]
+            if not scopes or scopes[0] in tree.classes[path]:
+                continue
+            if reached is None:
+                reached = sorted(tree.reached(path))
+            homes = [tree.shown(h) for h in reached if scopes[0] in tree.classes.get(h, ())]
+            floors_of = [floor(h) for h in homes]
+            if homes and here is not None and all(f is not None and f < here for f in floors_of):
+                header = homes[0]
+                defined_above.append((file, line, header, "::".join(scopes + [name]), floor(header), here))
+
     allow_keys = collections.Counter((a[0], a[1]) for a in allowed)
     matched = set()
     for r in records:
@@ -286,6 +338,12 @@ def check(tree, floors, allowed, layers_name, allow_name):
             matched.add((r.file, r.header))
             continue
         faults.append(f"src/{r.file}:{r.line}: includes {r.header}: " + "; ".join(reasons))
+    for file, line, header, name, low, high in defined_above:
+        if (file, header) in allow_keys:
+            matched.add((file, header))
+            continue
+        faults.append(f"src/{file}:{line}: defines {name}, declared in {header}: defined on floor {high}, "
+                      f"above its declaration on floor {low}")
     for file, header, _, number in allowed:
         if (file, header) not in matched:
             faults.append(f"{allow_name}:{number}: {file} -> {header} no longer goes against the layers: "
@@ -301,13 +359,16 @@ def check(tree, floors, allowed, layers_name, allow_name):
           f"{len(floors)} folder lines on {len({f for f, _ in floors.values()})} floors; {libraries} libraries, "
           f"{len(targets) - libraries} executables)")
     print(f"includes that go up a floor: {up}")
+    print(f"member functions defined above the floor that declares them: {len(defined_above)}")
+    for (file, header), count in sorted(collections.Counter((d[0], d[2]) for d in defined_above).items()):
+        print(f"  {file} -> {header} ({count})")
     print(f"undeclared library uses: {len(pairs)} pairs of libraries, in {len(undeclared)} includes")
     for owner, used in pairs:
         count = sum(1 for r in undeclared if (r.owner, r.used) == (owner, used))
         cycle = cycles.get((owner, used))
         print(f"  {owner} -> {used} ({count})" + (", closes " + " -> ".join(cycle) if cycle else ""))
     print(f"library cycles: {len({frozenset(c) for c in cycles.values()})}, closed by {len(cycles)} of those pairs")
-    print(f"allow-list: {len(allowed)} includes")
+    print(f"allow-list: {len(allowed)} lines")
     if unresolved:
         print(f"quoted includes that name no file, not checked: {len(unresolved)}")
         for entry in unresolved:
@@ -327,8 +388,9 @@ def main():
     for fault in faults:
         print(fault, file=sys.stderr)
     if faults:
-        print(f"{len(faults)} faults of the layers: include from below, link the library, or, for an "
-              "exception of today, give the include its reason in the allow-list", file=sys.stderr)
+        print(f"{len(faults)} faults of the layers: include from below, link the library, define a member on "
+              "the floor of its class, or, for an exception of today, give the include or definition its reason "
+              "in the allow-list", file=sys.stderr)
         return 1
     return 0
 

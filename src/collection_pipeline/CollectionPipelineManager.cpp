@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -15,6 +16,7 @@
 #include "collection_pipeline/ProcessingControl.h"
 #include "common/timer/Timer.h"
 #include "config/ConfigDiff.h"
+#include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "config/ConfigFeedbackReceiver.h"
 #include "go_pipeline/FerrowPlugin.h"
 #include "logger/Logger.h"
@@ -45,7 +47,41 @@ void Report(const std::string& name, ConfigFeedbackStatus status) {
     ConfigFeedbackReceiver::GetInstance()->FeedbackContinuousPipelineConfigStatus(name, status);
 }
 
+// The agent's processing side as its exit sees it: the framework's process queues and
+// the threads the processing road hands over.
+class AgentProcessing final : public ProcessingControl {
+public:
+    bool IsAllQueueEmpty() override { return ProcessQueueManager::GetInstance()->IsAllQueueEmpty(); }
+    void StopThreads(std::chrono::seconds timeout) override {
+        if (ProcessingControl* threads = mThreads.load(std::memory_order_acquire)) {
+            threads->StopThreads(timeout);
+        }
+    }
+    void SetThreads(ProcessingControl* threads) { mThreads.store(threads, std::memory_order_release); }
+
+private:
+    // Set by whichever thread first makes the processing road.
+    std::atomic<ProcessingControl*> mThreads{nullptr};
+};
+
+AgentProcessing& TheAgentProcessing() {
+    // Never destroyed: the agent's pipeline manager keeps it.
+    static auto* sInstance = new AgentProcessing();
+    return *sInstance;
+}
+
 } // namespace
+
+// Made on its first use, before the process queues that keep it: it is destroyed after
+// them.
+CollectionPipelineManager* CollectionPipelineManager::GetInstance() {
+    static CollectionPipelineManager sInstance(&TheAgentProcessing());
+    return &sInstance;
+}
+
+void CollectionPipelineManager::SetAgentProcessingThreads(ProcessingControl* threads) {
+    TheAgentProcessing().SetThreads(threads);
+}
 
 CollectionPipelineManager::CollectionPipelineManager(ProcessingControl* processing) : mProcessing(processing) {
 }

@@ -36,9 +36,12 @@ class RunningPipelines;
 
 class CollectionPipelineManager {
 public:
-    // The agent's: its processing road's, created on first use, by whichever comes
-    // first: the config watcher, an input runner's constructor or the application.
+    // The agent's, created on first use, by whichever comes first: the config watcher,
+    // an input runner's constructor, the processing road or the application.
     static CollectionPipelineManager* GetInstance();
+    // The agent's processing road hands over its threads for the agent's exit when it is
+    // made (runner/); before, no processing thread exists to stop.
+    static void SetAgentProcessingThreads(ProcessingControl* threads);
 
     CollectionPipelineManager(const CollectionPipelineManager&) = delete;
     CollectionPipelineManager& operator=(const CollectionPipelineManager&) = delete;
@@ -101,7 +104,6 @@ private:
     // false after `timeout`.
     bool WaitUntilProcessed(std::chrono::seconds timeout) const;
 
-    friend class ProcessingRoad;
     // Tests put pipelines into the table as a pipeline update does.
     friend class test::RunningPipelines;
 

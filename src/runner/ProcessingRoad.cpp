@@ -8,44 +8,32 @@
 namespace ferrow {
 
 ProcessingRoad* ProcessingRoad::GetInstance() {
-    static ProcessingRoad sInstance;
-    return &sInstance;
-}
-
-// The agent's processing side is its road's.
-ExactlyOnceQueueManager* ExactlyOnceQueueManager::GetInstance() {
-    return &ProcessingRoad::GetInstance()->ExactlyOnceQueues();
-}
-
-ProcessQueueManager* ProcessQueueManager::GetInstance() {
-    return &ProcessingRoad::GetInstance()->Queues();
-}
-
-CollectionPipelineManager* CollectionPipelineManager::GetInstance() {
-    return &ProcessingRoad::GetInstance()->Pipelines();
+    // Never destroyed: the agent's pipeline manager, made before it at times, keeps it.
+    static auto* sInstance = new ProcessingRoad();
+    return sInstance;
 }
 
 ProcessorRunner* ProcessorRunner::GetInstance() {
     return &ProcessingRoad::GetInstance()->Runner();
 }
 
-// Each made on its first use, after the peers it keeps: it is destroyed before them.
-// The pipeline manager keeps only the road, which never ends before it.
-CollectionPipelineManager& ProcessingRoad::Pipelines() {
-    static CollectionPipelineManager sInstance(this);
-    return sInstance;
+ProcessingRoad::ProcessingRoad() {
+    CollectionPipelineManager::SetAgentProcessingThreads(this);
 }
 
 ExactlyOnceQueueManager& ProcessingRoad::ExactlyOnceQueues() {
-    static ExactlyOnceQueueManager sInstance(&Pipelines());
-    return sInstance;
+    return *ExactlyOnceQueueManager::GetInstance();
 }
 
 ProcessQueueManager& ProcessingRoad::Queues() {
-    static ProcessQueueManager sInstance(&ExactlyOnceQueues(), &Pipelines());
-    return sInstance;
+    return *ProcessQueueManager::GetInstance();
 }
 
+CollectionPipelineManager& ProcessingRoad::Pipelines() {
+    return *CollectionPipelineManager::GetInstance();
+}
+
+// Made on its first use, after the peers it keeps: it is destroyed before them.
 ProcessorRunner& ProcessingRoad::Runner() {
     static ProcessorRunner sInstance(
         static_cast<uint32_t>(std::max(AppConfig::GetInstance()->GetProcessThreadCount(), 0)), &Queues(), &Pipelines());

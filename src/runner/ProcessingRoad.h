@@ -11,12 +11,14 @@
 // waited for when that wait ran out), and leaves running one that does not end in time.
 // The road hands each member its peers; none of the four falls back to another's
 // GetInstance (a queue's pop still asks the agent's pipeline manager for the item's
-// pipeline). The agent's road (GetInstance, behind the four members' GetInstance) makes
-// each member on its own first use, after the peers it keeps, so the process's static
-// destruction (tests; the agent ends without one) ends the runner, which waits for its
-// threads, before the peers it keeps (not before the batch time-outs' manager, made at
-// its start). The pipeline manager keeps only the road: an input runner's constructor
-// may make it before the flags and the settings the others read exist.
+// pipeline). The queues and the pipeline manager are the framework's (their
+// GetInstance), each made on its own first use after the peers it keeps; the agent's road
+// (GetInstance, behind ProcessorRunner::GetInstance) makes the runner after them, so the
+// process's static destruction (tests; the agent ends without one) ends the runner,
+// which waits for its threads, before the peers it keeps (not before the batch
+// time-outs' manager, made at its start), and hands the pipeline manager its threads
+// when it is made. An input runner's constructor may make the pipeline manager before
+// the flags and the settings the others read exist.
 #pragma once
 
 #include <chrono>
@@ -50,7 +52,8 @@ public:
     ProcessorRunner& Runner();
 
 private:
-    ProcessingRoad() = default;
+    // Hands the agent's pipeline manager its threads for the exit.
+    ProcessingRoad();
     ~ProcessingRoad() override = default;
 };
 

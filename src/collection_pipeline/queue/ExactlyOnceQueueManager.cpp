@@ -15,6 +15,12 @@ DEFINE_int64(ferrow_queue_max_used_time_per_round_in_msec, 500, "500ms");
 
 namespace ferrow {
 
+// Made on its first use, after the pipeline manager it keeps: it is destroyed before it.
+ExactlyOnceQueueManager* ExactlyOnceQueueManager::GetInstance() {
+    static ExactlyOnceQueueManager sInstance(CollectionPipelineManager::GetInstance());
+    return &sInstance;
+}
+
 ExactlyOnceQueueManager::ExactlyOnceQueueManager(const CollectionPipelineManager* pipelines, WallClock clock)
     : mPipelines(pipelines), mClock(OrSystemClock(std::move(clock))) {
     const BoundedProcessQueueParams params = GetBoundedProcessQueueParams();

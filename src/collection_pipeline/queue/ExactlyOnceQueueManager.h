@@ -35,7 +35,7 @@ struct RangeCheckpoint;
 
 class ExactlyOnceQueueManager {
 public:
-    // The agent's: its processing road's.
+    // The agent's, made on its first use after the peers it keeps.
     static ExactlyOnceQueueManager* GetInstance();
 
     // The agent uses the instance of GetInstance; a pop closed on a running pipeline's

@@ -24,6 +24,12 @@ BoundedProcessQueueParams GetBoundedProcessQueueParams() {
     return {static_cast<size_t>(c), static_cast<size_t>(c), static_cast<size_t>(c * 2.0 / 3.0)};
 }
 
+// Made on its first use, after the peers it keeps: it is destroyed before them.
+ProcessQueueManager* ProcessQueueManager::GetInstance() {
+    static ProcessQueueManager sInstance(ExactlyOnceQueueManager::GetInstance(), CollectionPipelineManager::GetInstance());
+    return &sInstance;
+}
+
 ProcessQueueManager::ProcessQueueManager(ExactlyOnceQueueManager* exactlyOnce,
                                          const CollectionPipelineManager* pipelines)
     : mExactlyOnce(exactlyOnce), mPipelines(pipelines), mCursor(mPriorityQueue[0].end()) {

@@ -51,7 +51,7 @@ class ProcessQueueManager : public FeedbackInterface {
 public:
     static constexpr uint32_t kPriorityCount = 3;
 
-    // The agent's: its processing road's.
+    // The agent's, made on its first use after the peers it keeps.
     static ProcessQueueManager* GetInstance();
 
     // The agent uses the instance of GetInstance; the queue parameters are read now.
