@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app_config/AgentPaths.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/UnknownParams.h"
 #include "collection_pipeline/batch/TimeoutFlushManager.h"
 #include "collection_pipeline/plugin/InputFeedbackInterfaceRegistry.h"
@@ -104,7 +105,7 @@ std::string CollectionPipeline::GetCurrentPluginId() const {
 bool CollectionPipeline::Init(CollectionConfig&& config) {
     // The flushers' Init set up their sender queues; a running pipeline of this name may
     // be sending through them until this build has succeeded.
-    SenderQueueManager* senderQueues = SenderQueueManager::GetInstance();
+    SenderQueueManager* senderQueues = &mContext.GetServices().SenderQueues();
     senderQueues->BeginStaging();
     if (!Build(config)) {
         senderQueues->DiscardStaged();
@@ -230,7 +231,7 @@ bool CollectionPipeline::Build(CollectionConfig& config) {
         }
     }
 
-    SenderQueueManager::GetInstance()->EndStaging();
+    mContext.GetServices().SenderQueues().EndStaging();
 
     if (!mRouter.Init(config.mRouter, mContext)) {
         return false;
@@ -312,11 +313,11 @@ bool CollectionPipeline::Build(CollectionConfig& config) {
     // With exactly-once the file reading side creates a queue per reader instead.
     if (!exactlyOnce) {
         if (mContext.GetProcessQueueKey() == -1) {
-            mContext.SetProcessQueueKey(QueueKeyManager::GetInstance()->GetKey(mName));
+            mContext.SetProcessQueueKey(mContext.GetServices().QueueKeys().GetKey(mName));
         }
         const QueueKey key = mContext.GetProcessQueueKey();
         const uint32_t priority = mContext.GetGlobalConfig().mPriority;
-        ProcessQueueManager* processQueues = ProcessQueueManager::GetInstance();
+        ProcessQueueManager* processQueues = &mContext.GetServices().ProcessQueues();
         if (inputsSupportAck) {
             processQueues->CreateOrUpdateBoundedQueue(key, priority, mContext);
         } else {
@@ -335,7 +336,7 @@ bool CollectionPipeline::Build(CollectionConfig& config) {
         std::vector<BoundedSenderQueueInterface*> downstream;
         downstream.reserve(mFlushers.size());
         for (const auto& flusher : mFlushers) {
-            downstream.push_back(SenderQueueManager::GetInstance()->GetQueue(flusher->GetPlugin()->GetQueueKey()));
+            downstream.push_back(mContext.GetServices().SenderQueues().GetQueue(flusher->GetPlugin()->GetQueueKey()));
         }
         processQueues->SetDownStreamQueues(key, std::move(downstream));
     }
@@ -476,14 +477,14 @@ void CollectionPipeline::CopyTagParams(const Json::Value* global, Json::Value& h
 }
 
 void CollectionPipeline::Start() {
-    TimeoutFlushManager::GetInstance()->RegisterFlushers(mName, mFlushers);
+    mContext.GetServices().TimeoutFlushes().RegisterFlushers(mName, mFlushers);
     for (const auto& flusher : mFlushers) {
         flusher->GetPlugin()->Start();
     }
     if (!mExtendedPipelineWithoutInput.isNull()) {
         FerrowPlugin::GetInstance()->Start(mName + "/2");
     }
-    ProcessQueueManager::GetInstance()->EnablePop(mName);
+    mContext.GetServices().ProcessQueues().EnablePop(mName);
     if (!mExtendedPipelineWithInput.isNull()) {
         FerrowPlugin::GetInstance()->Start(mName + "/1");
     }
@@ -503,7 +504,7 @@ void CollectionPipeline::Stop(bool isRemoving) {
     if (!mExtendedPipelineWithInput.isNull()) {
         FerrowPlugin::GetInstance()->Stop(mName + "/1", isRemoving);
     }
-    ProcessQueueManager::GetInstance()->DisablePop(mName, isRemoving);
+    mContext.GetServices().ProcessQueues().DisablePop(mName, isRemoving);
     WaitAllItemsInProcessFinished();
     FlushBatch();
     if (!mExtendedPipelineWithoutInput.isNull()) {
@@ -622,12 +623,12 @@ bool CollectionPipeline::FlushBatch() {
     for (const auto& flusher : mFlushers) {
         allSucceeded = flusher->GetPlugin()->FlushAll() && allSucceeded;
     }
-    TimeoutFlushManager::GetInstance()->ClearRecords(mName, mFlushers);
+    mContext.GetServices().TimeoutFlushes().ClearRecords(mName, mFlushers);
     return allSucceeded;
 }
 
 bool CollectionPipeline::RemoveProcessQueue() const {
-    return ProcessQueueManager::GetInstance()->DeleteQueue(mContext.GetProcessQueueKey());
+    return mContext.GetServices().ProcessQueues().DeleteQueue(mContext.GetProcessQueueKey());
 }
 
 } // namespace ferrow

@@ -1,5 +1,6 @@
 #include "collection_pipeline/queue/CircularProcessQueue.h"
 
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "logger/Logger.h"
 
@@ -77,7 +78,7 @@ void CircularProcessQueue::Reset(size_t cap) {
     if (discarded > 0) {
         LOG_WARNING(sLogger,
                     ("new circular process queue capacity is smaller than old queue size",
-                     "discard old data")("discard cnt", discarded)("config", QueueKeyManager::GetInstance()->GetName(mKey)));
+                     "discard old data")("discard cnt", discarded)("config", mServices.QueueKeys().GetName(mKey)));
     }
     SetDownStreamQueues({});
     mCapacity = cap;

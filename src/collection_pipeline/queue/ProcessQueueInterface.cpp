@@ -4,12 +4,13 @@
 
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/CollectionPipelineManager.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/queue/BoundedSenderQueueInterface.h"
 
 namespace ferrow {
 
 ProcessQueueInterface::ProcessQueueInterface(uint32_t priority, const CollectionPipelineContext& ctx)
-    : mPriority(priority), mConfigName(ctx.GetConfigName()) {
+    : mServices(ctx.GetServices()), mPriority(priority), mConfigName(ctx.GetConfigName()) {
     mMetricsRecordRef.AddLabels({{METRIC_LABEL_KEY_COMPONENT_NAME, "process_queue"}});
     mFetchTimesCnt = mMetricsRecordRef.CreateCounter(METRIC_COMPONENT_FETCH_TIMES_TOTAL);
     mValidFetchTimesCnt = mMetricsRecordRef.CreateCounter(METRIC_COMPONENT_VALID_FETCH_TIMES_TOTAL);
@@ -55,7 +56,7 @@ bool ProcessQueueInterface::PopFront(Items& items, bool hasData, std::unique_ptr
     item = std::move(items.front());
     items.pop_front();
     // Under the queue manager's lock: the pipeline manager's read lock comes after it.
-    item->mInProcessPipeline = CollectionPipelineManager::GetInstance()->FindConfigByName(mConfigName);
+    item->mInProcessPipeline = mServices.Pipelines().FindConfigByName(mConfigName);
     if (item->mInProcessPipeline) {
         item->mInProcessPipeline->AddInProcessCount();
     }

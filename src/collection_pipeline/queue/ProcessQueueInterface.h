@@ -18,6 +18,7 @@ namespace ferrow {
 
 class BoundedSenderQueueInterface;
 class CollectionPipeline;
+class PipelineServices;
 
 namespace test {
 class QueueProbe;
@@ -73,6 +74,8 @@ protected:
 
     CounterPtr mFetchTimesCnt;
     CounterPtr mValidFetchTimesCnt;
+    // Those of the context the queue was made for: a pop finds its item's pipeline there.
+    PipelineServices& mServices;
 
 private:
     friend class test::QueueProbe;

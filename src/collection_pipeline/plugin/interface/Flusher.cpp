@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/queue/SenderQueueItem.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
@@ -22,29 +23,29 @@ enum PushResult : int { kAccepted = 0, kQueueFull = 1, kQueueNotFound = 2 };
 } // namespace
 
 bool Flusher::Start() {
-    SenderQueueManager::GetInstance()->ReuseQueue(mQueueKey);
+    GetServices().SenderQueues().ReuseQueue(mQueueKey);
     return true;
 }
 
 bool Flusher::Stop(bool /*isPipelineRemoving*/) {
     // The queued items hold the pipeline since they were made, and with it this flusher,
     // until they are gone.
-    SenderQueueManager::GetInstance()->DeleteQueue(mQueueKey);
+    GetServices().SenderQueues().DeleteQueue(mQueueKey);
     return true;
 }
 
 void Flusher::GenerateQueueKey(const std::string& target) {
     std::string name = HasContext() ? GetContext().GetConfigName() : std::string();
     name.append("-").append(Name()).append("-").append(target);
-    mQueueKey = QueueKeyManager::GetInstance()->GetKey(name);
+    mQueueKey = GetServices().QueueKeys().GetKey(name);
 }
 
 bool Flusher::PushToQueue(std::unique_ptr<SenderQueueItem>&& item, uint32_t retryTimes) {
     const QueueKey key = item->mQueueKey;
-    const std::string queueName = QueueKeyManager::GetInstance()->GetName(key);
+    const std::string queueName = GetServices().QueueKeys().GetName(key);
     for (uint32_t attempt = 0; attempt < retryTimes; ++attempt) {
         const int result = mQueuePush ? mQueuePush(key, std::move(item))
-                                      : SenderQueueManager::GetInstance()->PushQueue(key, std::move(item));
+                                      : GetServices().SenderQueues().PushQueue(key, std::move(item));
         if (result == kAccepted) {
             return true;
         }
@@ -85,7 +86,7 @@ void Flusher::HandleItemAfterSend(SenderQueueItem* item, bool keep, std::chrono:
         item->mStatus.store(SendingStatus::IDLE, std::memory_order_release);
         return;
     }
-    SenderQueueManager::GetInstance()->RemoveItem(item->mQueueKey, item);
+    GetServices().SenderQueues().RemoveItem(item->mQueueKey, item);
 }
 
 void Flusher::SendDiscardAlarm(const std::string& message) const {

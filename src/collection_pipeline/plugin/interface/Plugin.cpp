@@ -1,10 +1,15 @@
 #include "collection_pipeline/plugin/interface/Plugin.h"
 
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "monitor/MetricManager.h"
 #include "monitor/metric_models/MetricConstants.h"
 
 namespace ferrow {
+
+PipelineServices& Plugin::GetServices() const {
+    return mContext != nullptr ? mContext->GetServices() : PipelineServices::Agent();
+}
 
 void Plugin::SetMetricsRecordRef(const std::string& name, const std::string& id) {
     WriteMetrics::GetInstance()->CreateMetricsRecordRef(mMetricsRecordRef,

@@ -11,6 +11,7 @@
 namespace ferrow {
 
 class CollectionPipelineContext;
+class PipelineServices;
 
 class Plugin {
 public:
@@ -24,6 +25,9 @@ public:
     CollectionPipelineContext& GetContext() const { return *mContext; }
     bool HasContext() const { return mContext != nullptr; }
     void SetContext(CollectionPipelineContext& context) { mContext = &context; }
+    // The queues and lookups the plug-in takes from the roads: its context's, the
+    // agent's while it has none.
+    PipelineServices& GetServices() const;
 
     MetricsRecordRef& GetMetricsRecordRef() { return mMetricsRecordRef; }
     // Creates and publishes the plug-in's record (category "plugin") labelled with the
