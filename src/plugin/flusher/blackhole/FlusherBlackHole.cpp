@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/queue/SenderQueueItem.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/ParamTable.h"
@@ -21,7 +22,7 @@ std::atomic<uint32_t> sBlackHoleFlusherCount{0};
 
 bool FlusherBlackHole::Init(const Json::Value& /*config*/, Json::Value& /*optionalGoPipeline*/) {
     GenerateQueueKey(std::to_string(++sBlackHoleFlusherCount));
-    SenderQueueManager::GetInstance()->CreateQueue(mQueueKey, mPluginID, GetContext(), {}, 0);
+    GetServices().SenderQueues().CreateQueue(mQueueKey, mPluginID, GetContext(), {}, 0);
     return true;
 }
 

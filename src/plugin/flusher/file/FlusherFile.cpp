@@ -9,6 +9,7 @@
 #include <string>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "collection_pipeline/serializer/JsonSerializer.h"
 #include "common/ParamExtractor.h"
@@ -55,7 +56,7 @@ bool FlusherFile::Init(const Json::Value& config, Json::Value& /*optionalGoPipel
     const CollectionPipelineContext& context = GetContext();
     const std::string target = std::to_string(++sFileFlusherCount);
     GenerateQueueKey(target);
-    SenderQueueManager::GetInstance()->CreateQueue(mQueueKey, mPluginID, context, {}, 0);
+    GetServices().SenderQueues().CreateQueue(mQueueKey, mPluginID, context, {}, 0);
 
     std::string errorMsg;
     if (!GetMandatoryStringParam(config, "FilePath", mFilePath, errorMsg)) {

@@ -12,6 +12,7 @@
 #include "checkpoint/RangeCheckpoint.h"
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/TagConstants.h"
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
@@ -472,7 +473,7 @@ bool FlusherZAQ::Init(const Json::Value& config, Json::Value& optionalGoPipeline
         std::map<std::string, std::shared_ptr<ConcurrencyLimiter>> limiters;
         uint32_t maxRate = 0;
         GetSendLimits(limiters, maxRate);
-        SenderQueueManager::GetInstance()->CreateQueue(mQueueKey, mPluginID, context, std::move(limiters), maxRate);
+        GetServices().SenderQueues().CreateQueue(mQueueKey, mPluginID, context, std::move(limiters), maxRate);
     }
 
     GeneratePluginHostConfig(config, optionalGoPipeline);
@@ -589,8 +590,8 @@ bool FlusherZAQ::Send(std::string&& data, const std::string& shardHashKey, const
 
     QueueKey key = mQueueKey;
     if (!HasContext()) {
-        key = QueueKeyManager::GetInstance()->GetKey(mProject + "-" + mLogstore);
-        SenderQueueManager* manager = SenderQueueManager::GetInstance();
+        key = GetServices().QueueKeys().GetKey(mProject + "-" + mLogstore);
+        SenderQueueManager* manager = &GetServices().SenderQueues();
         if (manager->GetQueue(key) == nullptr) {
             // The limiters the items' outcomes are told to, held by the queue.
             std::map<std::string, std::shared_ptr<ConcurrencyLimiter>> limiters;
@@ -944,7 +945,7 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
     const bool profile = IsProfileData(zaqItem->mRegion, zaqItem->mProject, zaqItem->mLogstore);
     const auto now = mClock();
     const int64_t nowSeconds = ToSeconds(now);
-    SenderQueueManager* queues = SenderQueueManager::GetInstance();
+    SenderQueueManager* queues = &GetServices().SenderQueues();
     RangeCheckpoint* checkpoint = zaqItem->mExactlyOnceCheckpoint.get();
     if (checkpoint != nullptr && mAnswerPacer && answer.mStatusCode != 0
         && response.GetResponseTimeMs() != HttpResponse::kNoResponseTime) {
