@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/ParamExtractor.h"
 #include "jex/plugin/serializer/JexSerializer.h"
@@ -99,7 +100,7 @@ bool FlusherJexFile::Init(const Json::Value& config, Json::Value& /*optionalGoPi
     const CollectionPipelineContext& context = GetContext();
     const std::string target = std::to_string(++sJexFileFlusherCount);
     GenerateQueueKey(target);
-    SenderQueueManager::GetInstance()->CreateQueue(mQueueKey, mPluginID, context, {}, 0);
+    GetServices().SenderQueues().CreateQueue(mQueueKey, mPluginID, context, {}, 0);
 
     std::string errorMsg;
     if (!GetMandatoryStringParam(config, "FilePath", mFilePath, errorMsg)) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/ParamExtractor.h"
 #include "common/http/HttpResponse.h"
@@ -113,7 +114,7 @@ const ParamTable FlusherHttp::sParams{kJexHttpFlusherKeys, {}};
 bool FlusherHttp::Init(const Json::Value& config, Json::Value& /*optionalGoPipeline*/) {
     const CollectionPipelineContext& context = GetContext();
     GenerateQueueKey(std::to_string(++sHttpFlusherCount));
-    SenderQueueManager::GetInstance()->CreateQueue(mQueueKey, mPluginID, context, {}, 0);
+    GetServices().SenderQueues().CreateQueue(mQueueKey, mPluginID, context, {}, 0);
 
     std::string errorMsg;
     if (!GetMandatoryStringParam(config, "RemoteIP", mRemoteIP, errorMsg)
@@ -312,7 +313,7 @@ void FlusherHttp::OnAddHandleFailed(HttpSinkRequest* request) {
 void FlusherHttp::OnTransferDone(HttpSinkRequest* request) {
     AddCounter(mSendDoneCnt, 1);
     SenderQueueItem* item = request->mItem;
-    SenderQueueManager::GetInstance()->DecreaseSendingCount(item->mQueueKey, item);
+    GetServices().SenderQueues().DecreaseSendingCount(item->mQueueKey, item);
     static_cast<JexHttpSinkRequest*>(request)->FreeMime();
     const HttpResponse& response = request->mResponse;
     const bool network = response.GetNetworkStatus().mKind != NetworkStatusKind::Success;
