@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "collection_pipeline/CollectionPipelineManager.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/plugin/InputFeedbackInterfaceRegistry.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
@@ -21,8 +22,12 @@ ExactlyOnceQueueManager* ExactlyOnceQueueManager::GetInstance() {
     return &sInstance;
 }
 
-ExactlyOnceQueueManager::ExactlyOnceQueueManager(const CollectionPipelineManager* pipelines, WallClock clock)
-    : mPipelines(pipelines), mClock(OrSystemClock(std::move(clock))) {
+ExactlyOnceQueueManager::ExactlyOnceQueueManager(const CollectionPipelineManager* pipelines,
+                                                 WallClock clock,
+                                                 PipelineServices* services)
+    : mPipelines(pipelines),
+      mClock(OrSystemClock(std::move(clock))),
+      mServices(services != nullptr ? *services : PipelineServices::Agent()) {
     const BoundedProcessQueueParams params = GetBoundedProcessQueueParams();
     mProcessQueueCapacity = params.capacity;
     mProcessQueueHighWatermark = params.highWatermark;
@@ -143,7 +148,7 @@ void ExactlyOnceQueueManager::ClearTimeoutQueues() {
             mProcessPriorityQueue[it->second->GetPriority()].erase(it->second);
             mProcessQueues.erase(it);
         }
-        QueueKeyManager::GetInstance()->RemoveKey(key);
+        mServices.QueueKeys().RemoveKey(key);
         entry = mQueueDeletionTimeMap.erase(entry);
     }
 }

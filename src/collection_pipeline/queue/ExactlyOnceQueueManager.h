@@ -31,6 +31,7 @@
 namespace ferrow {
 
 class CollectionPipelineManager;
+class PipelineServices;
 struct RangeCheckpoint;
 
 class ExactlyOnceQueueManager {
@@ -41,8 +42,11 @@ public:
     // The agent uses the instance of GetInstance; a pop closed on a running pipeline's
     // configuration finds that pipeline in `pipelines`, which outlives it. `clock`
     // (empty: the system clock) gives the deletion marks, the collection's time and
-    // budget, and the queues' times.
-    explicit ExactlyOnceQueueManager(const CollectionPipelineManager* pipelines, WallClock clock = nullptr);
+    // budget, and the queues' times. The keys it forgets go to the keys of `services`,
+    // which outlive it (null: the agent's).
+    explicit ExactlyOnceQueueManager(const CollectionPipelineManager* pipelines,
+                                     WallClock clock = nullptr,
+                                     PipelineServices* services = nullptr);
     ExactlyOnceQueueManager(const ExactlyOnceQueueManager&) = delete;
     ExactlyOnceQueueManager& operator=(const ExactlyOnceQueueManager&) = delete;
 
@@ -107,6 +111,7 @@ private:
 
     const CollectionPipelineManager* const mPipelines;
     WallClock mClock;
+    PipelineServices& mServices;
     size_t mProcessQueueCapacity;
     size_t mProcessQueueHighWatermark;
     size_t mProcessQueueLowWatermark;

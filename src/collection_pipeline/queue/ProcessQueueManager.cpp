@@ -7,6 +7,7 @@
 
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/CollectionPipelineManager.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/queue/BoundedProcessQueue.h"
 #include "collection_pipeline/queue/CircularProcessQueue.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
@@ -31,8 +32,12 @@ ProcessQueueManager* ProcessQueueManager::GetInstance() {
 }
 
 ProcessQueueManager::ProcessQueueManager(ExactlyOnceQueueManager* exactlyOnce,
-                                         const CollectionPipelineManager* pipelines)
-    : mExactlyOnce(exactlyOnce), mPipelines(pipelines), mCursor(mPriorityQueue[0].end()) {
+                                         const CollectionPipelineManager* pipelines,
+                                         PipelineServices* services)
+    : mExactlyOnce(exactlyOnce),
+      mPipelines(pipelines),
+      mServices(services != nullptr ? *services : PipelineServices::Agent()),
+      mCursor(mPriorityQueue[0].end()) {
     const BoundedProcessQueueParams params = GetBoundedProcessQueueParams();
     mBoundedQueueCapacity = params.capacity;
     mBoundedQueueHighWatermark = params.highWatermark;
@@ -103,7 +108,7 @@ bool ProcessQueueManager::DeleteQueue(QueueKey key) {
         return false;
     }
     UnhookQueue(it->second.position);
-    QueueKeyManager::GetInstance()->RemoveKey(key);
+    mServices.QueueKeys().RemoveKey(key);
     mQueues.erase(it);
     return true;
 }
@@ -227,7 +232,7 @@ bool ProcessQueueManager::IsAllQueueEmpty() {
 void ProcessQueueManager::EnablePop(const std::string& configName) {
     {
         std::lock_guard<std::mutex> lock(mQueueMux);
-        QueueKeyManager* keys = QueueKeyManager::GetInstance();
+        QueueKeyManager* keys = &mServices.QueueKeys();
         if (keys->HasKey(configName)) {
             if (ProcessQueueInterface* queue = Find(keys->GetKey(configName))) {
                 queue->EnablePop();
@@ -242,7 +247,7 @@ void ProcessQueueManager::EnablePop(const std::string& configName) {
 
 void ProcessQueueManager::DisablePop(const std::string& configName, bool isPipelineRemoving) {
     std::lock_guard<std::mutex> lock(mQueueMux);
-    QueueKeyManager* keys = QueueKeyManager::GetInstance();
+    QueueKeyManager* keys = &mServices.QueueKeys();
     if (keys->HasKey(configName)) {
         if (ProcessQueueInterface* queue = Find(keys->GetKey(configName))) {
             queue->DisablePop();

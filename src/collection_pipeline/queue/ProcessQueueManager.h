@@ -33,6 +33,7 @@ class BoundedSenderQueueInterface;
 class CollectionPipelineContext;
 class CollectionPipelineManager;
 class ExactlyOnceQueueManager;
+class PipelineServices;
 
 // Capacity and watermarks of every bounded process queue, from
 // bounded_process_queue_capacity c: c, c and c × 2/3; 0 gives 1, 1 and 0.
@@ -56,8 +57,11 @@ public:
 
     // The agent uses the instance of GetInstance; the queue parameters are read now.
     // Calls for keys it has no queue for go to `exactlyOnce`; a pop closed on a running
-    // pipeline's configuration finds that pipeline in `pipelines`. Both outlive it.
-    ProcessQueueManager(ExactlyOnceQueueManager* exactlyOnce, const CollectionPipelineManager* pipelines);
+    // pipeline's configuration finds that pipeline in `pipelines`. The keys it forgets
+    // and names go to the keys of `services` (null: the agent's). All outlive it.
+    ProcessQueueManager(ExactlyOnceQueueManager* exactlyOnce,
+                        const CollectionPipelineManager* pipelines,
+                        PipelineServices* services = nullptr);
     ProcessQueueManager(const ProcessQueueManager&) = delete;
     ProcessQueueManager& operator=(const ProcessQueueManager&) = delete;
 
@@ -145,6 +149,7 @@ private:
 
     ExactlyOnceQueueManager* const mExactlyOnce;
     const CollectionPipelineManager* const mPipelines;
+    PipelineServices& mServices;
     size_t mBoundedQueueCapacity;
     size_t mBoundedQueueHighWatermark;
     size_t mBoundedQueueLowWatermark;

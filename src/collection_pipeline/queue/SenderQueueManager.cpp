@@ -6,6 +6,7 @@
 #include <chrono>
 #include <iterator>
 
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 
@@ -17,7 +18,8 @@ namespace ferrow {
 // GetInstance is the sending road's (runner/SendingRoad.cpp): the road owns the agent's
 // queues together with the threads that take from them.
 
-SenderQueueManager::SenderQueueManager(WallClock clock) : mClock(OrSystemClock(std::move(clock))) {
+SenderQueueManager::SenderQueueManager(WallClock clock, PipelineServices* services)
+    : mClock(OrSystemClock(std::move(clock))), mServices(services != nullptr ? *services : PipelineServices::Agent()) {
     const size_t capacity = FLAGS_sender_queue_capacity > 0 ? static_cast<size_t>(FLAGS_sender_queue_capacity) : 1;
     mQueueCapacity = capacity;
     mQueueHighWatermark = capacity;
@@ -121,7 +123,7 @@ int SenderQueueManager::PushQueue(QueueKey key, std::unique_ptr<SenderQueueItem>
                 return 1;
             }
         } else {
-            const int result = ExactlyOnceQueueManager::GetInstance()->PushSenderQueue(key, std::move(item));
+            const int result = mServices.ExactlyOnceQueues().PushSenderQueue(key, std::move(item));
             if (result != 0) {
                 return result;
             }
@@ -154,7 +156,7 @@ void SenderQueueManager::GetAvailableItems(std::vector<SenderQueueItem*>& items,
         }
     }
     // Also without any ordinary queue: an exactly-once reader's data is sent regardless.
-    ExactlyOnceQueueManager::GetInstance()->GetAvailableSenderQueueItems(items, limit);
+    mServices.ExactlyOnceQueues().GetAvailableSenderQueueItems(items, limit);
 }
 
 bool SenderQueueManager::RemoveItem(QueueKey key, SenderQueueItem* item) {
@@ -165,7 +167,7 @@ bool SenderQueueManager::RemoveItem(QueueKey key, SenderQueueItem* item) {
             return it->second.Remove(item);
         }
     }
-    return ExactlyOnceQueueManager::GetInstance()->RemoveSenderQueueItem(key, item);
+    return mServices.ExactlyOnceQueues().RemoveSenderQueueItem(key, item);
 }
 
 bool SenderQueueManager::DecreaseSendingCount(QueueKey key, SenderQueueItem* item) {
@@ -176,7 +178,7 @@ bool SenderQueueManager::DecreaseSendingCount(QueueKey key, SenderQueueItem* ite
             return it->second.DecreaseSendingCount(item);
         }
     }
-    return ExactlyOnceQueueManager::GetInstance()->DecreaseSendingCount(key, item);
+    return mServices.ExactlyOnceQueues().DecreaseSendingCount(key, item);
 }
 
 bool SenderQueueManager::IsValidToPush(QueueKey key) {
@@ -194,7 +196,7 @@ bool SenderQueueManager::IsAllQueueEmpty() {
             }
         }
     }
-    return ExactlyOnceQueueManager::GetInstance()->IsAllSenderQueueEmpty();
+    return mServices.ExactlyOnceQueues().IsAllSenderQueueEmpty();
 }
 
 std::vector<std::pair<QueueKey, size_t>> SenderQueueManager::HeldItemCounts() {
@@ -245,7 +247,7 @@ void SenderQueueManager::ClearUnusedQueues() {
             }
             mQueues.erase(it);
         }
-        QueueKeyManager::GetInstance()->RemoveKey(key);
+        mServices.QueueKeys().RemoveKey(key);
         mark = mQueueDeletionTimeMap.erase(mark);
     }
 }

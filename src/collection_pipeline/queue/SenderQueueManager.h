@@ -31,6 +31,7 @@ namespace ferrow {
 
 class CollectionPipelineContext;
 class ConcurrencyLimiter;
+class PipelineServices;
 
 namespace test {
 class QueueProbe;
@@ -44,8 +45,10 @@ public:
 
     // The agent uses the instance of GetInstance; `clock` (empty: the system clock)
     // gives the deletion marks, the collection's time and the queues' times. The queue
-    // parameters are read now.
-    explicit SenderQueueManager(WallClock clock = nullptr);
+    // parameters are read now. The exactly-once items go to the exactly-once queues of
+    // `services`, which outlive it, and the keys it forgets to their keys (null: the
+    // agent's).
+    explicit SenderQueueManager(WallClock clock = nullptr, PipelineServices* services = nullptr);
     SenderQueueManager(const SenderQueueManager&) = delete;
     SenderQueueManager& operator=(const SenderQueueManager&) = delete;
 
@@ -117,6 +120,7 @@ private:
     int64_t NowSeconds() const;
 
     WallClock mClock;
+    PipelineServices& mServices;
     size_t mQueueCapacity;
     size_t mQueueHighWatermark;
     size_t mQueueLowWatermark;
