@@ -22,6 +22,7 @@
 
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/plugin/creator/PluginCreator.h"
@@ -120,7 +121,7 @@ public:
             limiters.emplace(name, std::make_shared<ConcurrencyLimiter>(name, 8));
         }
         const uint32_t maxRate = config.isObject() ? config.get("MaxRate", 0).asUInt() : 0;
-        SenderQueueManager::GetInstance()->CreateQueue(mQueueKey, mPluginID, GetContext(), std::move(limiters), maxRate);
+        GetServices().SenderQueues().CreateQueue(mQueueKey, mPluginID, GetContext(), std::move(limiters), maxRate);
         if (ConfigFlag(config, "Contribute")) {
             Json::Value entry(Json::objectValue);
             entry["type"] = MakePluginTypeWithId(mType + "_native", GetContext().GetPipeline().GetCurrentPluginId());
