@@ -198,6 +198,34 @@ void BM_RelabelKeepReplaceHashMod(benchmark::State& state) {
 }
 BENCHMARK(BM_RelabelKeepReplaceHashMod);
 
+// A rule whose expression backtracks without end in an engine that tries paths one by
+// one, against a label of 40 bytes that it does not match: the time a sample costs.
+void BM_RelabelBacktrackingRule(benchmark::State& state) {
+    const RelabelConfigList list
+        = MakeRules({R"({"source_labels":["path"],"regex":"(a|aa)+b","action":"drop"})"});
+    const std::string path(40, 'a');
+    constexpr size_t kBatch = 100;
+    uint64_t kept = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto group = std::make_unique<PipelineEventGroup>(std::make_shared<SourceBuffer>());
+        std::vector<MetricEvent*> events;
+        for (size_t i = 0; i < kBatch; ++i) {
+            MetricEvent* event = group->AddMetricEvent();
+            event->SetNameNoCopy(kNames[i % std::size(kNames)]);
+            event->SetTagNoCopy(StringView("path"), StringView(path));
+            events.push_back(event);
+        }
+        state.ResumeTiming();
+        for (MetricEvent* event : events) {
+            kept += list.Process(*event) ? 1 : 0;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+    state.counters["kept"] = static_cast<double>(kept) / static_cast<double>(state.iterations() * kBatch);
+}
+BENCHMARK(BM_RelabelBacktrackingRule);
+
 void HashLabels(benchmark::State& state, const Labels& labels) {
     const uint64_t before = bench::HeapAllocationCount();
     for (auto _ : state) {

@@ -31,6 +31,11 @@ TargetBudget::Grant TargetBudget::Current(const void* job) const {
     return GrantLocked(job);
 }
 
+TargetBudget::Grant TargetBudget::WouldGrant(const void* job, size_t wanted) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return GrantLocked(job, &wanted);
+}
+
 void TargetBudget::SetHeld(const void* job, size_t held) {
     std::lock_guard<std::mutex> lock(mMutex);
     mJobs[job].held = held;
@@ -41,18 +46,26 @@ void TargetBudget::Remove(const void* job) {
     mJobs.erase(job);
 }
 
-TargetBudget::Grant TargetBudget::GrantLocked(const void* job) const {
+TargetBudget::Grant TargetBudget::GrantLocked(const void* job, const size_t* wanted) const {
     Grant grant{std::numeric_limits<size_t>::max(), 0, mLimit()};
-    size_t ownWanted = 0;
+    size_t ownWanted = wanted != nullptr ? *wanted : 0;
     std::vector<size_t> wants;
-    wants.reserve(mJobs.size());
+    wants.reserve(mJobs.size() + 1);
+    bool listed = false;
     for (const auto& [key, entry] : mJobs) {
         if (key == job) {
-            ownWanted = entry.wanted;
+            listed = true;
+            if (wanted == nullptr) {
+                ownWanted = entry.wanted;
+            }
+            wants.push_back(ownWanted);
         } else {
             grant.othersHeld += entry.held;
+            wants.push_back(entry.wanted);
         }
-        wants.push_back(entry.wanted);
+    }
+    if (!listed && wanted != nullptr) {
+        wants.push_back(ownWanted);
     }
     if (grant.limit == 0) {
         return grant;

@@ -30,6 +30,8 @@ public:
     Grant Want(const void* job, size_t wanted);
     // The grant under the wants recorded.
     Grant Current(const void* job) const;
+    // The grant were the job to want `wanted`, the wants recorded left as they are.
+    Grant WouldGrant(const void* job, size_t wanted) const;
     // What the job holds now.
     void SetHeld(const void* job, size_t held);
     void Remove(const void* job);
@@ -39,7 +41,8 @@ private:
         size_t wanted = 0;
         size_t held = 0;
     };
-    Grant GrantLocked(const void* job) const;
+    // With `wanted` in place of the job's recorded want, when given.
+    Grant GrantLocked(const void* job, const size_t* wanted = nullptr) const;
 
     std::function<size_t()> mLimit;
     mutable std::mutex mMutex;

@@ -542,10 +542,12 @@ bool TargetSubscriberScheduler::ParseScrapeSchedulerGroup(std::string& body,
                                                           uint64_t bytes,
                                                           ScrapeSchedulerMap& newMap) {
     const size_t perJob = static_cast<size_t>(std::max(FLAGS_prom_max_targets_per_job, 0));
-    const size_t agentLimit = TargetBudget::Instance().Current(this).limit;
+    // At most what the job could hold were it to want as many as its own limit lets it:
+    // no more candidates are built than may be taken.
+    const size_t bound = TargetBudget::Instance().WouldGrant(this, perJob == 0 ? SIZE_MAX : perJob).share;
     Drops drops;
     Admission admission;
-    admission.collect = std::min(perJob == 0 ? SIZE_MAX : perJob, agentLimit == 0 ? SIZE_MAX : agentLimit);
+    admission.collect = std::min(perJob == 0 ? SIZE_MAX : perJob, bound);
     {
         std::shared_lock<ReadWriteLock> lock(mScrapeSchedulerLock);
         admission.running = mScrapeSchedulerMap.size();
