@@ -5,8 +5,39 @@
 namespace ferrow {
 
 AnswerPacedLimiter::AnswerPacedLimiter(const std::string& description, uint32_t maxConcurrency, uint32_t initialCap)
+    : AnswerPacedLimiter(description, maxConcurrency, initialCap, Memory()) {
+}
+
+AnswerPacedLimiter::AnswerPacedLimiter(const std::string& description,
+                                       uint32_t maxConcurrency,
+                                       uint32_t initialCap,
+                                       const Memory& learnt)
     : ConcurrencyLimiter(description, maxConcurrency, 1) {
     SetCurrentLimit(initialCap);
+    for (size_t sizeClass = 0; sizeClass < kSizeClasses; ++sizeClass) {
+        if (learnt.fastest[sizeClass]) {
+            mFastests[sizeClass].now = *learnt.fastest[sizeClass];
+            mFastests[sizeClass].hasNow = true;
+            mHasAny = true;
+        }
+    }
+    // Aged as if this life had heard them: forgotten two windows after that window began.
+    if (mHasAny) {
+        mWindowStart = learnt.windowStart;
+    }
+}
+
+AnswerPacedLimiter::Memory AnswerPacedLimiter::Remembered() const {
+    Memory memory;
+    memory.cap = GetCurrentLimit();
+    memory.windowStart = mWindowStart;
+    for (size_t sizeClass = 0; sizeClass < kSizeClasses; ++sizeClass) {
+        const Fastests& fastests = mFastests[sizeClass];
+        if (fastests.hasNow || fastests.hasBefore) {
+            memory.fastest[sizeClass] = fastests.Fastest();
+        }
+    }
+    return memory;
 }
 
 void AnswerPacedLimiter::SetCapListener(CapListener listener) {
@@ -37,7 +68,7 @@ std::chrono::milliseconds AnswerPacedLimiter::Fastest(uint64_t bytes) const {
 void AnswerPacedLimiter::OnAnswer(std::chrono::milliseconds latency, uint64_t bytes, Clock::time_point now) {
     latency = std::max(latency, std::chrono::milliseconds(0));
     CapListener listener;
-    uint32_t told = 0;
+    Memory told;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (!mHasAny) {
@@ -58,6 +89,8 @@ void AnswerPacedLimiter::OnAnswer(std::chrono::milliseconds latency, uint64_t by
             mWindowStart = now;
         }
         Fastests& ofSize = mFastests[SizeClassOf(bytes)];
+        const std::chrono::milliseconds fastestBefore = ofSize.Fastest();
+        const bool knewOne = ofSize.hasNow || ofSize.hasBefore;
         if (!ofSize.hasNow || latency < ofSize.now) {
             ofSize.now = latency;
             ofSize.hasNow = true;
@@ -81,10 +114,10 @@ void AnswerPacedLimiter::OnAnswer(std::chrono::milliseconds latency, uint64_t by
         if (next != cap) {
             SetCurrentLimit(next);
         }
-        const uint32_t capNow = GetCurrentLimit();
-        if ((capNow != cap || !mHeard) && mListener) {
+        const bool learnt = !knewOne || fastest != fastestBefore;
+        if ((GetCurrentLimit() != cap || learnt || !mHeard) && mListener) {
             listener = mListener;
-            told = capNow;
+            told = Remembered();
         }
         mHeard = true;
     }

@@ -9,7 +9,9 @@
 // not backlogged keeps the whole cap. The fastest is kept per size class of request (each
 // class twice the bytes of the one below): a service that takes longer for a larger
 // request is not backlogged by it. Only answers that carry a status count; a failed
-// exchange says nothing of a backlog.
+// exchange says nothing of a backlog. What a life learnt is handed on to the next start:
+// a life shorter than the backlog it inherits would otherwise take its first, queued
+// answer for the fastest and raise the cap on a backlog that never drains.
 #pragma once
 
 #include <array>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
@@ -27,12 +30,28 @@ namespace ferrow {
 class AnswerPacedLimiter : public ConcurrencyLimiter {
 public:
     using Clock = std::chrono::system_clock;
-    // Told the cap when it changed, and after the first answer, so that the next start
-    // can begin where this life got to.
-    using CapListener = std::function<void(uint32_t cap)>;
+    static constexpr size_t kSizeClasses = 16;
 
-    // The cap starts at `initialCap` (1 to `maxConcurrency`).
+    // What the answers taught: the cap, and the fastest answer of each size class of the
+    // window that began at `windowStart` and the one before it.
+    struct Memory {
+        uint32_t cap = 0;
+        Clock::time_point windowStart{};
+        std::array<std::optional<std::chrono::milliseconds>, kSizeClasses> fastest{};
+
+        bool operator==(const Memory& other) const = default;
+    };
+    // Told what was learnt when the cap or a fastest changed, and after the first answer,
+    // so that the next start can begin where this life got to.
+    using CapListener = std::function<void(const Memory& memory)>;
+
+    // The cap starts at `initialCap` (1 to `maxConcurrency`); `learnt` are the fastests a
+    // life before heard.
     AnswerPacedLimiter(const std::string& description, uint32_t maxConcurrency, uint32_t initialCap);
+    AnswerPacedLimiter(const std::string& description,
+                       uint32_t maxConcurrency,
+                       uint32_t initialCap,
+                       const Memory& learnt);
 
     void SetCapListener(CapListener listener);
 
@@ -45,7 +64,6 @@ public:
 
     static constexpr std::chrono::milliseconds kMinMargin{100};
     static constexpr std::chrono::seconds kFastestWindow{30};
-    static constexpr size_t kSizeClasses = 16;
     // Up to 1 KiB, then one class for each doubling.
     static size_t SizeClassOf(uint64_t bytes);
 
@@ -59,6 +77,9 @@ private:
 
         std::chrono::milliseconds Fastest() const;
     };
+
+    // Under mMutex.
+    Memory Remembered() const;
 
     mutable std::mutex mMutex;
     std::array<Fastests, kSizeClasses> mFastests{};

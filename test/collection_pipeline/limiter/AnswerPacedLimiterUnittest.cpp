@@ -39,12 +39,22 @@ std::vector<HeardAnswer> JoinAnswers(std::initializer_list<std::vector<HeardAnsw
     return all;
 }
 
+// What a life before learnt: the fastest answer to a request of 512 KiB, heard `ago`
+// before the start.
+AnswerPacedLimiter::Memory LearntFastest(std::chrono::milliseconds fastest, std::chrono::seconds ago) {
+    AnswerPacedLimiter::Memory memory;
+    memory.windowStart = kPacerStart - ago;
+    memory.fastest[AnswerPacedLimiter::SizeClassOf(512 * 1024)] = fastest;
+    return memory;
+}
+
 TEST(AnswerPacedLimiterTest, TheCapFollowsHowLateTheAnswersCome) {
     struct Case {
         const char* name;
         uint32_t initial;
         std::vector<HeardAnswer> answers;
         uint32_t cap;
+        AnswerPacedLimiter::Memory learnt = {};
     } cases[] = {
         {"answers that do not queue raise the cap by one a cap's worth", 4,
          AnswerRun(4 + 5 + 6, 100ms, 0ms), 7},
@@ -65,10 +75,18 @@ TEST(AnswerPacedLimiterTest, TheCapFollowsHowLateTheAnswersCome) {
          JoinAnswers({AnswerRun(4, 100ms, 0ms, 10ms, 30 * 1024), AnswerRun(5, 1700ms, 100ms, 10ms, 500 * 1024)}), 6},
         {"one of the same size that takes longer is", 4,
          JoinAnswers({AnswerRun(4, 100ms, 0ms, 10ms, 30 * 1024), AnswerRun(1, 1700ms, 100ms, 10ms, 30 * 1024)}), 4},
+        // A start behind the backlog of the life before: every answer it hears is queued
+        // alike, and only what that life learnt tells them from prompt ones.
+        {"a start that inherits a backlog lowers the cap at its first answers", 15,
+         AnswerRun(6, 2000ms, 0ms, 300ms), 4, LearntFastest(150ms, 5s)},
+        {"without what the life before learnt it takes them for prompt and raises it", 12,
+         AnswerRun(12, 2000ms, 0ms, 10ms), 13},
+        {"what was learnt two windows ago is forgotten", 12, AnswerRun(12, 2000ms, 0ms, 10ms), 13,
+         LearntFastest(150ms, 61s)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AnswerPacedLimiter limiter("test", 15, c.initial);
+        AnswerPacedLimiter limiter("test", 15, c.initial, c.learnt);
         for (const HeardAnswer& heard : c.answers) {
             limiter.OnAnswer(heard.latency, heard.bytes, kPacerStart + heard.at);
         }
@@ -79,12 +97,18 @@ TEST(AnswerPacedLimiterTest, TheCapFollowsHowLateTheAnswersCome) {
 TEST(AnswerPacedLimiterTest, TheListenerHearsTheFirstAnswerAndEveryChange) {
     AnswerPacedLimiter limiter("test", 15, 2);
     std::vector<uint32_t> told;
-    limiter.SetCapListener([&told](uint32_t cap) { told.push_back(cap); });
-    for (const HeardAnswer& heard : AnswerRun(5, 100ms, 0ms)) {
+    std::vector<std::chrono::milliseconds> fastest;
+    const size_t sizeClass = AnswerPacedLimiter::SizeClassOf(512 * 1024);
+    limiter.SetCapListener([&](const AnswerPacedLimiter::Memory& memory) {
+        told.push_back(memory.cap);
+        fastest.push_back(memory.fastest[sizeClass].value_or(-1ms));
+    });
+    for (const HeardAnswer& heard : JoinAnswers({AnswerRun(5, 100ms, 0ms), AnswerRun(1, 90ms, 100ms)})) {
         limiter.OnAnswer(heard.latency, heard.bytes, kPacerStart + heard.at);
     }
-    // The first answer, then 2 -> 3 at the second, 3 -> 4 at the fifth.
-    EXPECT_EQ((std::vector<uint32_t>{2, 3, 4}), told);
+    // The first answer, then 2 -> 3 at the second, 3 -> 4 at the fifth, a faster one.
+    EXPECT_EQ((std::vector<uint32_t>{2, 3, 4, 4}), told);
+    EXPECT_EQ((std::vector<std::chrono::milliseconds>{100ms, 100ms, 100ms, 90ms}), fastest);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 // the file is rewritten at the first use with every cap halved, and a pacer writes its
 // own again once it hears an answer, so a crash loop that never hears one comes down to a
 // single request in flight within a few starts instead of flooding the service at each.
+// The fastest answers a life heard go with its caps: a start that inherits a backlog
+// knows its first answers for queued ones.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +26,12 @@ std::shared_ptr<AnswerPacedLimiter> GetExactlyOnceAnswerPacer(const std::string&
 // to have the file read afresh.
 void SetExactlyOnceSendCapsFile(const std::string& path);
 
-// The caps file's entries: "<project>#<logstore>" and the cap, one a line.
-std::string FormatExactlyOnceSendCaps(const std::map<std::string, uint32_t>& caps);
-std::map<std::string, uint32_t> ParseExactlyOnceSendCaps(const std::string& text);
+// The caps file's entries, one a line: "<project>#<logstore>", the cap, and, when any
+// answer was heard, the start of its window in milliseconds since the epoch and the
+// fastest answers as "<size class>:<milliseconds>" separated by commas, all separated by
+// tabs. A line of the key and the cap alone is read too.
+using ExactlyOnceSendCaps = std::map<std::string, AnswerPacedLimiter::Memory>;
+std::string FormatExactlyOnceSendCaps(const ExactlyOnceSendCaps& caps);
+ExactlyOnceSendCaps ParseExactlyOnceSendCaps(const std::string& text);
 
 } // namespace ferrow

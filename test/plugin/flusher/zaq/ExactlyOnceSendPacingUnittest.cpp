@@ -14,9 +14,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+AnswerPacedLimiter::Memory CapOnly(uint32_t cap) {
+    AnswerPacedLimiter::Memory memory;
+    memory.cap = cap;
+    return memory;
+}
+
 TEST(ExactlyOnceSendPacingTest, TheCapsFileReadsBackWhatWasWrittenAndSkipsTheRest) {
-    const std::map<std::string, uint32_t> caps = {{"proj#a", 3}, {"proj#b-c_d.e", 15}};
+    AnswerPacedLimiter::Memory learnt = CapOnly(6);
+    learnt.windowStart = AnswerPacedLimiter::Clock::time_point(1700000000123ms);
+    learnt.fastest[0] = 3ms;
+    learnt.fastest[9] = 150ms;
+    const ExactlyOnceSendCaps caps = {{"proj#a", CapOnly(3)}, {"proj#b-c_d.e", CapOnly(15)}, {"proj#f", learnt}};
     EXPECT_EQ(caps, ParseExactlyOnceSendCaps(FormatExactlyOnceSendCaps(caps)));
+    EXPECT_EQ("proj#f\t6\t1700000000123\t0:3,9:150\n", FormatExactlyOnceSendCaps({{"proj#f", learnt}}));
+    EXPECT_EQ((ExactlyOnceSendCaps{{"proj#f", CapOnly(6)}}), ParseExactlyOnceSendCaps("proj#f\t6\t17\t16:3\n"))
+        << "a size class beyond the last: the fastests dropped, the cap kept";
     struct Case {
         const char* name;
         const char* line;
@@ -26,6 +39,7 @@ TEST(ExactlyOnceSendPacingTest, TheCapsFileReadsBackWhatWasWrittenAndSkipsTheRes
         {"not a number", "proj#a\t7x\n"},
         {"beyond 32 bits", "proj#a\t4294967296\n"},
         {"no key", "\t3\n"},
+        {"a field too many or too few", "proj#a\t3\t17\n"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
@@ -38,7 +52,7 @@ TEST(ExactlyOnceSendPacingTest, TheCapsFileReadsBackWhatWasWrittenAndSkipsTheRes
 TEST(ExactlyOnceSendPacingTest, AStartBeginsWhereTheLastLifeGotTo) {
     test::TempDir dir;
     const std::string file = dir.File("exactly_once_send_caps");
-    dir.Write("exactly_once_send_caps", FormatExactlyOnceSendCaps({{"proj#store", 8}}));
+    dir.Write("exactly_once_send_caps", FormatExactlyOnceSendCaps({{"proj#store", CapOnly(8)}}));
     std::vector<uint32_t> starts;
     for (int start = 0; start < 4; ++start) {
         SetExactlyOnceSendCapsFile(file);
@@ -56,6 +70,14 @@ TEST(ExactlyOnceSendPacingTest, AStartBeginsWhereTheLastLifeGotTo) {
     SetExactlyOnceSendCapsFile(file);
     EXPECT_EQ(2U, GetExactlyOnceAnswerPacer("proj", "store")->GetCurrentLimit()) << "what it heard is kept";
     EXPECT_EQ(15U, GetExactlyOnceAnswerPacer("proj", "other")->GetCurrentLimit()) << "none kept: the maximum";
+
+    // The next start hears only answers queued behind what this life left: what this
+    // life heard tells them for queued.
+    SetExactlyOnceSendCapsFile(file);
+    const std::shared_ptr<AnswerPacedLimiter> behind = GetExactlyOnceAnswerPacer("proj", "store");
+    behind->OnAnswer(2000ms, 1024, now + 2s);
+    behind->OnAnswer(2000ms, 1024, now + 2500ms);
+    EXPECT_EQ(1U, behind->GetCurrentLimit()) << "not raised by answers as late as each other";
     SetExactlyOnceSendCapsFile("");
 }
 
