@@ -4,6 +4,7 @@
 
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/CollectionPipelineManager.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/queue/ProcessQueueItem.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "common/DevInode.h"
@@ -20,6 +21,10 @@ namespace ferrow {
 namespace {
 
 constexpr int64_t kWaitStepMs = 10;
+
+ProcessQueueManager& ProcessQueuesOf(const HistoryFileImporter::Target& target) {
+    return (target.services != nullptr ? *target.services : PipelineServices::Agent()).ProcessQueues();
+}
 
 HistoryFileImporter::Target ResolveFromFileServer(const std::string& configName) {
     HistoryFileImporter::Target target;
@@ -38,6 +43,7 @@ HistoryFileImporter::Target ResolveFromFileServer(const std::string& configName)
     target.multilineConfig = server->GetMultilineConfig(configName);
     target.discoveryConfig = server->GetFileDiscoveryConfig(configName);
     target.queueKey = pipeline->GetContext().GetProcessQueueKey();
+    target.services = &pipeline->GetContext().GetServices();
     const CollectionPipeline* held = pipeline.get();
     target.isCurrent = [configName, held] {
         return CollectionPipelineManager::GetInstance()->FindConfigByName(configName).get() == held;
@@ -95,7 +101,7 @@ void HistoryFileImporter::Run() {
 }
 
 bool HistoryFileImporter::WaitForRoom(const Target& target) const {
-    while (!ProcessQueueManager::GetInstance()->IsValidToPush(target.queueKey)) {
+    while (!ProcessQueuesOf(target).IsValidToPush(target.queueKey)) {
         if (mStop.load() || (target.isCurrent && !target.isCurrent())) {
             return false;
         }
@@ -179,9 +185,9 @@ void HistoryFileImporter::LoadFileToLogStore(const HistoryFileEvent& event, cons
             }
             auto item = std::make_unique<ProcessQueueItem>(LogFileReader::GenerateEventGroup(reader, &buffer), 0);
             // Back-pressure slows the import; the group waits until the queue takes it.
-            int result = ProcessQueueManager::GetInstance()->PushQueue(target.queueKey, std::move(item));
+            int result = ProcessQueuesOf(target).PushQueue(target.queueKey, std::move(item));
             while (result == 1 && WaitForRoom(target)) {
-                result = ProcessQueueManager::GetInstance()->PushQueue(target.queueKey, std::move(item));
+                result = ProcessQueuesOf(target).PushQueue(target.queueKey, std::move(item));
             }
             if (result != 0) {
                 LOG_WARNING(sLogger,

@@ -18,6 +18,8 @@
 
 namespace ferrow {
 
+class PipelineServices;
+
 // One import request. It names the configuration rather than holding its options: the
 // options are looked up again before each file, so a configuration removed meanwhile
 // ends the request instead of leaving dangling pointers.
@@ -40,6 +42,9 @@ public:
         MultilineConfig multilineConfig{nullptr, nullptr};
         FileDiscoveryConfig discoveryConfig{nullptr, nullptr};
         QueueKey queueKey = -1;
+        // Those of the pipeline's context, whose process queue `queueKey` is; null: the
+        // agent's.
+        PipelineServices* services = nullptr;
         std::shared_ptr<const void> keepAlive;
         std::function<bool()> isCurrent;
     };
