@@ -35,7 +35,8 @@
 #   "env HEAPPROFILE=/tmp/heap" for the allocator's heap profile), AGENT_BINARY (the
 #   agent to run, build-dir/src/ferrow/quenlo by default; several, separated by spaces,
 #   are run one after the other for each shape: for comparing builds), ROUNDS (1: the
-#   shapes with every agent, so many times over, A B A B).
+#   shapes with every agent, so many times over, every other round in the reverse
+#   order, A B B A; from 2 rounds each shape's median, lowest and highest figures).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -183,10 +184,17 @@ JSON
 
 FAILED=0
 LABELS=(A B C D E F G H)
+read -r -a SHAPE_LIST <<<"$SHAPES"
 for round in $(seq 1 "$ROUNDS"); do
-  for shape in $SHAPES; do
-    for i in "${!AGENTS[@]}"; do
-      run_shape "$shape" "${AGENTS[$i]}" "${LABELS[$i]}"
+  # Every other round takes the shapes and the agents the other way round, so that a
+  # machine getting busier or quieter over the run does not favour one of them.
+  order=("${!SHAPE_LIST[@]}") agents=("${!AGENTS[@]}")
+  if (( round % 2 == 0 )); then
+    order=($(printf '%s\n' "${order[@]}" | tac)) agents=($(printf '%s\n' "${agents[@]}" | tac))
+  fi
+  for s in "${order[@]}"; do
+    for i in "${agents[@]}"; do
+      run_shape "${SHAPE_LIST[$s]}" "${AGENTS[$i]}" "${LABELS[$i]}"
     done
   done
 done
@@ -206,6 +214,40 @@ awk -v hz="$HZ" -v agents="${#AGENTS[@]}" '{
       if (one[k] > 0) printf "%s%s files to 1: CPU per MB %.2f x; ", label, shape[i], cpm[i] / one[k]
       printf "%s files: VmHWM %.1f MiB\n", shape[i], hwm[i] / 1024
     }
+    if (rounds < 2) exit
+    # Over the rounds, for each agent: the median, lowest and highest of every shape CPU per
+    # MB, of its ratio (to one file; of one file, to the written one) and of its VmHWM.
+    for (i = 1; i <= NR; ++i) {
+      k = who[i] SUBSEP round[i]; s = who[i] SUBSEP shape[i]
+      add("cpms", s, cpm[i]); add("hwms", s, hwm[i] / 1024)
+      if (shape[i] == 1 && written[k] > 0) add("ratios", s, cpm[i] / written[k])
+      else if (shape[i] != 1 && shape[i] != "written" && one[k] > 0) add("ratios", s, cpm[i] / one[k])
+      if (!(s in seen)) { seen[s] = 1; keys[++nkeys] = s }
+    }
+    for (j = 1; j <= nkeys; ++j) {
+      s = keys[j]
+      split(s, part, SUBSEP)
+      line = sprintf("%s%7s: over %d rounds, CPU-s per MB median %.4f (%.4f-%.4f)", (agents > 1 ? part[1] " " : ""), \
+        part[2], n["cpms", s], median("cpms", s), low["cpms", s], high["cpms", s])
+      if (n["ratios", s] > 0)
+        line = line sprintf(", to %s median %.2f x (%.2f-%.2f)", (part[2] == 1 ? "the written one" : "one file"), \
+          median("ratios", s), low["ratios", s], high["ratios", s])
+      print line sprintf(", VmHWM median %.1f MiB (%.1f-%.1f)", median("hwms", s), low["hwms", s], high["hwms", s])
+    }
+  }
+  function add(set, key, value) {
+    values[set, key, ++n[set, key]] = value
+    if (n[set, key] == 1 || value < low[set, key]) low[set, key] = value
+    if (n[set, key] == 1 || value > high[set, key]) high[set, key] = value
+  }
+  function median(set, key,   count, i, j, v, sorted) {
+    count = n[set, key]
+    for (i = 1; i <= count; ++i) {
+      v = values[set, key, i]
+      for (j = i - 1; j >= 1 && sorted[j] > v; --j) sorted[j + 1] = sorted[j]
+      sorted[j + 1] = v
+    }
+    return count % 2 ? sorted[(count + 1) / 2] : (sorted[count / 2] + sorted[count / 2 + 1]) / 2
   }' rounds="$ROUNDS" "$RESULTS"
 echo "aims: CPU per MB of one file written at the rate <= 1.05 x that of the written one; with 1,000 files <= 2 x that of one file," \
   "with 10,000 <= 3 x; VmHWM <= 64 MiB with 1,000 files, <= 160 MiB with 10,000"
