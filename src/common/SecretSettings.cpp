@@ -3,8 +3,10 @@
 #include <gflags/gflags.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "common/EditDistance.h"
 
@@ -62,6 +64,36 @@ std::string RedactUrlCredentials(std::string_view url) {
     return out;
 }
 
+// Whether a run of the name's words ("_", "-" or "." between them) as many as `word` has
+// is a slip of it, so that "zaq_pasword" and "proxy_acess_key" count and "pass_record"
+// does not.
+bool HoldsSlipOfWord(std::string_view name, std::string_view word) {
+    const auto isSeparator = [](char c) { return c == '_' || c == '-' || c == '.'; };
+    const size_t wordCount = 1 + std::count(word.begin(), word.end(), '_');
+    std::vector<std::string_view> words;
+    for (size_t begin = 0; begin <= name.size();) {
+        size_t end = begin;
+        while (end < name.size() && !isSeparator(name[end])) {
+            ++end;
+        }
+        if (end > begin) {
+            words.push_back(name.substr(begin, end - begin));
+        }
+        begin = end + 1;
+    }
+    std::string run;
+    for (size_t first = 0; first + wordCount <= words.size(); ++first) {
+        run.assign(words[first]);
+        for (size_t i = 1; i < wordCount; ++i) {
+            run.append("_").append(words[first + i]);
+        }
+        if (IsSlipOf(run, word)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool IsSecretSettingName(std::string_view name) {
@@ -87,9 +119,10 @@ bool IsSecretLikeSettingName(std::string_view name) {
             return true;
         }
     }
-    // A key of another name that says what it holds ("access_key_secret", "zaq_password").
+    // A key of another name that says what it holds ("access_key_secret", "zaq_password"),
+    // or a slip of it ("zaq_pasword").
     for (std::string_view word : kSecretWords) {
-        if (lower.find(word) != std::string::npos) {
+        if (lower.find(word) != std::string::npos || HoldsSlipOfWord(lower, word)) {
             return true;
         }
     }

@@ -36,8 +36,9 @@ bool IsSecretSettingName(std::string_view name);
 
 // True also for a key that is no setting of its own but a slip of a secret setting's
 // name ("default_acess_key"), holds one ("default_access_key_secret") or a word that
-// names a secret ("access_key_secret", "zaq_password"): such a key is not read, but its
-// value is most likely a secret all the same.
+// names a secret ("access_key_secret", "zaq_password") or a slip of such a word
+// ("zaq_pasword"): such a key is not read, but its value is most likely a secret all the
+// same.
 bool IsSecretLikeSettingName(std::string_view name);
 
 // The value as a log line may show it: unchanged for other settings; for a proxy, the

@@ -151,8 +151,8 @@ WARNING (on standard error too) and a `FERROW_CONFIG_ALARM`, and goes on without
 setting keeps its default. Neither shows a value. The log shows the document with every
 secret hidden: a secret setting's value, that of a key whose name is a slip of a secret
 setting's ("default_acess_key"), holds one ("default_access_key_secret") or a word that
-names a secret ("access_key_secret", "password", "token"), and any text holding a
-secret's value, under any key.
+names a secret ("access_key_secret", "password", "token") or a slip of such a word
+("zaq_pasword"), and any text holding a secret's value, under any key.
 
 )md";
     AppendTable(AgentConfigParams(), out);

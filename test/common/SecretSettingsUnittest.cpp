@@ -46,8 +46,12 @@ TEST(SecretSettingsTest, KeysThatLookLikeSecretsAreSecretLike) {
         {"a secret's word in another name", "access_key_secret", true},
         {"a password", "ZAQ_Password", true},
         {"a token", "api_token", true},
+        {"a slip of a secret's word", "zaq_pasword", true},
+        {"a slip of a two-word secret's word", "proxy_acess_key", true},
+        {"a slip of a secret's word, in capitals", "API-TOKNE", true},
         {"the access key's id, a setting of its own", "default_access_key_id", false},
         {"an ordinary key", "working_hostname", false},
+        {"a word near a secret's word only with more edits than a slip", "pass_record", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
