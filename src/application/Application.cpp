@@ -490,7 +490,7 @@ void Application::LogReceivedSignals() {
             } else {
                 LOG_INFO(sLogger,
                          ("received signal", rule.name)(
-                             "action", "none, the agent goes on: it takes configuration changes by itself"));
+                             "action", "none, the agent goes on: it takes pipeline changes by itself, the agent configuration at a restart"));
             }
         }
     }

@@ -207,7 +207,7 @@ TEST(ApplicationTest, ReceivedSignalsAreLoggedByTheMainLoopAndOnlyAStopEndsTheAg
     app->SetSigTermSignalFlag(false);
     app->LogReceivedSignals();
     EXPECT_EQ(2U, log.Count({"info", "received signal:SIGHUP",
-                             "action:none, the agent goes on: it takes configuration changes by itself"}));
+                             "action:none, the agent goes on: it takes pipeline changes by itself, the agent configuration at a restart"}));
     EXPECT_EQ(1U, log.Count({"info", "received signal:SIGTERM"}));
     app->LogReceivedSignals();
     EXPECT_EQ(3U, log.Count({"received signal:"})) << "each once";
