@@ -174,6 +174,12 @@ TEST_F(LoggerTest, ErrorsAreOnStandardErrorForTheWholeLifeWarningsOncePerPlaceAf
         LOG_WARNING(sLogger, ("later warning", i));
     }
     LOG_WARNING(sLogger, ("later warning of another place", "also on the console"));
+    // One place speaks of many pipelines: each pipeline's first is seen.
+    const std::pair<const char*, const char*> pipelines[]
+        = {{"config", "a"}, {"config", "b"}, {"config", "a"}, {"filepath", "/c.json"}, {"filepath", "/c.json"}};
+    for (size_t i = 0; i < std::size(pipelines); ++i) {
+        LOG_WARNING(sLogger, ("later pipeline warning", i)(pipelines[i].first, pipelines[i].second));
+    }
     LOG_INFO(sLogger, ("later info", "file only"));
     for (int i = 0; i < 2; ++i) {
         LOG_ERROR(sLogger, ("later error", i));
@@ -187,10 +193,13 @@ TEST_F(LoggerTest, ErrorsAreOnStandardErrorForTheWholeLifeWarningsOncePerPlaceAf
     for (const char* both : {"start-up fatal:also on the console", "start-up error:also on the console",
                              "start-up warning:0", "start-up warning:1", "later warning:0",
                              "later warning of another place:also on the console", "later error:0", "later error:1",
+                             "later pipeline warning:0\tconfig:a", "later pipeline warning:1\tconfig:b",
+                             "later pipeline warning:3\tfilepath:/c.json",
                              "last fatal:also on the console"}) {
         EXPECT_NE(std::string::npos, text.find(std::string("\t\t") + both + "\n")) << both << "\n" << text;
     }
-    for (const char* fileOnly : {"start-up info", "later warning:1", "later info"}) {
+    for (const char* fileOnly :
+         {"start-up info", "later warning:1", "later info", "later pipeline warning:2", "later pipeline warning:4"}) {
         EXPECT_EQ(std::string::npos, text.find(fileOnly)) << text;
         EXPECT_NE(std::string::npos, ReadAll(MainLog()).find(fileOnly));
     }

@@ -140,10 +140,10 @@ private:
 // The main logger's errors on standard error for the whole life of the agent, where a
 // supervisor's journal takes them, and its warnings: every one while the agent starts,
 // judged by the time each line was logged, and after it the first of each place in the
-// code (its "file:line") within an interval, so that a supervised agent's journal shows
-// a wrong key, an unreachable service, an unreadable file or a broken pipeline edit
-// without taking every line of a flood (the log has them all). Repeats of one text are
-// folded before they get here.
+// code (its "file:line", and the pipeline a line names) within an interval, so that a
+// supervised agent's journal shows a wrong key, an unreachable service, an unreadable
+// file or a broken pipeline edit without taking every line of a flood (the log has them
+// all). Repeats of one text are folded before they get here.
 class StartUpConsoleSink final : public spdlog::sinks::sink {
 public:
     StartUpConsoleSink() : mTarget(std::make_shared<spdlog::sinks::stderr_sink_mt>()) {
@@ -180,12 +180,22 @@ private:
 
     bool AdmitLaterWarning(const spdlog::details::log_msg& msg) {
         const std::string_view payload(msg.payload.data(), msg.payload.size());
-        const std::string_view place = payload.substr(0, payload.find('\t'));
+        std::string place(payload.substr(0, payload.find('\t')));
+        // One place reports on many pipelines (a path that matches nothing, a file it cannot
+        // parse): the first about each is seen, as many as there are pipelines.
+        for (const std::string_view pair : {std::string_view("\tconfig:"), std::string_view("\tfilepath:")}) {
+            const size_t at = payload.find(pair);
+            if (at != std::string_view::npos) {
+                const std::string_view rest = payload.substr(at + pair.size());
+                place.append(pair).append(rest.substr(0, rest.find('\t')));
+                break;
+            }
+        }
         std::lock_guard<std::mutex> lock(mPlacesMutex);
         if (mLastByPlace.size() >= kMaxPlaces) {
             mLastByPlace.clear();
         }
-        auto [entry, added] = mLastByPlace.try_emplace(std::string(place), msg.time);
+        auto [entry, added] = mLastByPlace.try_emplace(std::move(place), msg.time);
         if (!added && msg.time - entry->second < mInterval && msg.time >= entry->second) {
             return false;
         }
