@@ -10,12 +10,14 @@
 # intervals); the gaps between its target-list requests; how far its samples' stamps
 # are from the times their scrapes arrived; for the dead job: its connections against
 # one per target and interval (a time-out tried again would make more) and the turns it
-# counted as skipped; the agent's CPU-seconds and peak RSS.
+# counted as skipped; the agent's CPU-seconds and peak RSS. NEW_AT seconds into the run
+# the operator lists a second live target: how long until its first scrape, and its
+# scrapes against those due after it.
 #
 # Usage: bench/end_to_end/dead_targets.sh [build-dir]
 # Environment: DEAD (1500), DEAD_INTERVAL (60s), DEAD_TIMEOUT (10s), LIVE_INTERVAL (5s),
-#   RUN_SECONDS (240), OPEN_FILES (1024), AGENT_CORES (the cores the agent runs on,
-#   e.g. "11"; empty: as started), QUENLO (the agent binary, default the build's),
+#   RUN_SECONDS (240), NEW_AT (half of RUN_SECONDS), OPEN_FILES (1024), AGENT_CORES (the
+#   cores the agent runs on, e.g. "11"; empty: as started), QUENLO (the agent binary, default the build's),
 #   KEEP_WORK (a directory the run's files are copied to).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -26,6 +28,7 @@ DEAD_INTERVAL="${DEAD_INTERVAL:-60s}"
 DEAD_TIMEOUT="${DEAD_TIMEOUT:-10s}"
 LIVE_INTERVAL="${LIVE_INTERVAL:-5s}"
 RUN_SECONDS="${RUN_SECONDS:-240}"
+NEW_AT="${NEW_AT:-$((RUN_SECONDS / 2))}"
 OPEN_FILES="${OPEN_FILES:-1024}"
 AGENT_CORES="${AGENT_CORES:-}"
 source bench/end_to_end/road_helpers.sh
@@ -67,7 +70,9 @@ PIN=()
 QUENLO=$!; PIDS+=("$QUENLO")
 wait_for 'grep -q "pipeline start:succeeded" "$AGENT/harvane.LOG" 2>/dev/null' 60
 START_MS="$(date +%s%3N)"
-sleep "$RUN_SECONDS"
+sleep "$NEW_AT"
+kill -USR2 "$PROM"
+sleep "$((RUN_SECONDS - NEW_AT))"
 END_MS="$(date +%s%3N)"
 TICKS="$(ticks "$QUENLO")"
 HWM="$(awk '$1 == "VmHWM:" { print $2 }' "/proc/$QUENLO/status")"
@@ -85,11 +90,15 @@ def seconds(text):
     return int(text[:-1]) * (60 if text.endswith("m") else 1)
 live_iv, dead_iv = seconds(sys.argv[4]), seconds(sys.argv[5])
 dead, ticks, hz, hwm = int(sys.argv[6]), int(sys.argv[7]), int(sys.argv[8]), int(sys.argv[9])
-scrapes, lists, dead_conns = [], {}, 0
+scrapes, lists, dead_conns, added, new_scrapes = [], {}, 0, None, []
 for line in open(f"{work}/times.txt"):
     part = line.split()
     if part[0] == "scrape":
         scrapes.append(int(part[1]))
+    elif part[0] == "added":
+        added = int(part[1])
+    elif part[0] == "new":
+        new_scrapes.append(int(part[2]))
     elif part[0] == "list":
         lists.setdefault(part[1], []).append(int(part[2]))
     elif part[0] == "dead":
@@ -120,11 +129,17 @@ for line in open(f"{work}/live.json"):
         continue
     if record.get("__name__") == "up" and "__time__" in record:
         stamps.add(int(record["__time__"]))
-seconds_of_scrapes = [t // 1000 for t in scrapes]
+seconds_of_scrapes = [t // 1000 for t in scrapes + new_scrapes]
 offsets = [min(abs(s - t) for t in seconds_of_scrapes) for s in stamps if start // 1000 <= s <= end // 1000]
 if offsets:
     print(f"  sample stamps: {sum(1 for o in offsets if o <= 1)} of {len(offsets)} scrapes stamped within a second "
           f"of their arrival, the furthest {max(offsets)} s away")
+if added is not None:
+    later = [t for t in new_scrapes if added <= t <= end]
+    first = f"{(later[0] - added) / 1000:.2f} s" if later else "none"
+    print(f"  a target listed {(added - start) / 1000:.0f} s in: first scrape after {first} "
+          f"(a list request and a turn can each take an interval), {len(later)} scrapes "
+          f"of {(end - added) / 1000 / live_iv:.0f} due after it")
 skipped = {}
 for line in open(f"{work}/self.json"):
     for job, value in re.findall(r'"job":"(\w+)".*?"prom_scrape_skipped_total":"?(\d+)', line):

@@ -17,7 +17,10 @@
 // request ("list <job> <ms>") and per scrape of the exporters ("scrape <ms>"), with the
 // wall-clock time it arrived in milliseconds, and "dead <connections>".
 //
-// SIGUSR1 makes the operator list no targets; SIGTERM or SIGINT ends it. Every second,
+// SIGUSR1 makes the operator list no targets; SIGUSR2 adds one exporter to the targets of
+// every job (with --times: "added <ms>" when it is listed, "new scrape <ms>" per scrape
+// of it: how long a newly listed target waits; for lists of one exporter a target, as
+// fewer exporters are dealt to the targets anew); SIGTERM or SIGINT ends it. Every second,
 // and at the end, it writes {"scrapes":N,"samples_per_scrape":N,"targets_listed":B} to
 // the status file (replacing it whole) and prints the last one to standard output.
 #include <signal.h>
@@ -167,6 +170,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
@@ -260,6 +264,19 @@ int main(int argc, char** argv) {
                 for (const std::string& name : jobNames) {
                     operatorService.SetTargets(name, {"[]", ""});
                 }
+            } else if (signal == SIGUSR2 && listed) {
+                auto added = std::make_unique<LoopbackHttpServer>();
+                added->KeepRequests(false);
+                added->SetHandler([&times, reply](const ferrow::test::RecordedRequest&) {
+                    times.Add("new scrape " + std::to_string(NowMs()));
+                    return reply;
+                });
+                exporters.push_back(std::move(added));
+                const std::string longer = TargetList(exporters, std::max(targets, exporters.size()));
+                for (const std::string& name : jobNames) {
+                    operatorService.SetTargets(name, {longer, etag});
+                }
+                times.Add("added " + std::to_string(NowMs()));
             } else if (signal == SIGTERM || signal == SIGINT) {
                 break;
             }
