@@ -23,15 +23,16 @@
 #                    new app.log, SIGTERM in the outage, a start once the service is back.
 #                    "read": 2 000 lines a second, app.log.1 read to its end by the stop;
 #                    "partly": 20 000 lines a second, more than the agent holds, app.log.1
-#                    still being read at the stop. The exit waits 5 s for the service (60 s
-#                    by default, longer than the run gives a stop; the service stays down
-#                    either way). Also printed: where the stop's checkpoint left app.log.1
-#                    (pooled: read to its end; queued: to be read on).
+#                    still being read at the stop. The exit waits EXIT_TIMEOUT s for the
+#                    service (5; 0: the agent's own 60 s, and the outage then lasts 90 s so
+#                    that the service stays down through the exit's wait). Also printed:
+#                    where the stop's checkpoint left app.log.1 (pooled: read to its end;
+#                    queued: to be read on).
 #
 # Usage: bench/end_to_end/stop_faults.sh [build-dir]
 # Environment: RUNS (10), JOBS (2), SCENARIOS ("sigterm sighup unusable-buffer
 #   unusable-buffer-full" and the six outage rows), WRITE_SECONDS (20; 25 for the unusable
-#   buffer), RATE (20000; the outage rows set their own),
+#   buffer), RATE (20000; the outage rows set their own), EXIT_TIMEOUT (5, the outage rows),
 #   AGENT (an agent executable in place of the built one, an earlier build for a
 #   comparison), RESULTS (stop_faults.jsonl in the working directory).
 set -euo pipefail
@@ -46,6 +47,13 @@ SCENARIOS="${SCENARIOS:-sigterm sighup unusable-buffer unusable-buffer-full $OUT
 WRITE_SECONDS="${WRITE_SECONDS:-20}"
 RATE="${RATE:-20000}"
 AGENT="${AGENT:-}"
+EXIT_TIMEOUT="${EXIT_TIMEOUT:-5}"
+# The outage rows' exit wait, and how long their outage lasts past its start.
+if [ "$EXIT_TIMEOUT" = 0 ]; then
+  EXIT_FLAG="" OUTAGE_FOR=90
+else
+  EXIT_FLAG="--exit_timeout=$EXIT_TIMEOUT" OUTAGE_FOR=""
+fi
 RESULTS="${RESULTS:-$PWD/stop_faults.jsonl}"
 [ -x "$RUN" ] || { echo "no $RUN: build the stop_fault_run target" >&2; exit 2; }
 
@@ -60,11 +68,11 @@ scenario_flags() {
            "--signal_at=8 --outage_from=3 --outage_for=15 --exit_timeout=5 --restart_after=2" ;;
     outage-*-key) echo "$(scenario_flags "${1%-key}") --buffer=key" ;;
     outage-rotated-read) echo "--signal=TERM --write_seconds=$WRITE_SECONDS --rate=2000 --outage_from=3" \
-                              "--outage_for=15 --rotate_at=6 --signal_at=8 --restart_after=2 --exit_timeout=5" ;;
+                              "--outage_for=${OUTAGE_FOR:-15} --rotate_at=6 --signal_at=8 --restart_after=2 $EXIT_FLAG" ;;
     outage-rotated-partly) echo "--signal=TERM --write_seconds=$WRITE_SECONDS --rate=20000 --outage_from=2" \
-                                "--outage_for=16 --rotate_at=10 --signal_at=12 --restart_after=2 --exit_timeout=5" ;;
+                                "--outage_for=${OUTAGE_FOR:-16} --rotate_at=10 --signal_at=12 --restart_after=2 $EXIT_FLAG" ;;
     outage-not-rotated) echo "--signal=TERM --write_seconds=$WRITE_SECONDS --rate=2000 --outage_from=3" \
-                             "--outage_for=15 --signal_at=8 --restart_after=2 --exit_timeout=5" ;;
+                             "--outage_for=${OUTAGE_FOR:-15} --signal_at=8 --restart_after=2 $EXIT_FLAG" ;;
     *) echo "unknown scenario $1" >&2; return 1 ;;
   esac
 }

@@ -69,6 +69,8 @@ using test::Weather;
 
 constexpr char kFile[] = "app.log";
 constexpr auto kTick = std::chrono::milliseconds(10);
+// Longer than the agent's default exit time-out and the threads' ends after it.
+constexpr int kStopWaitSeconds = 180;
 
 constexpr auto Seconds = test::FractionalSeconds;
 constexpr auto Ending = test::MessageEnding;
@@ -305,7 +307,11 @@ private:
             }
             return true;
         }
-        mSignalStatus = mAgent.Stop(SIGTERM);
+        // The agent's own exit time-out (60 s by default) may pass before it ends: the
+        // stop waits out more than that, so that the default settings can be run.
+        mAgent.Signal(SIGTERM);
+        test::WaitUntil([&] { return !mAgent.Running(); }, std::chrono::seconds(kStopWaitSeconds));
+        mSignalStatus = mAgent.WaitExit();
         mStopOk = WIFEXITED(mSignalStatus) && WEXITSTATUS(mSignalStatus) == 0;
         if (!mStopOk) {
             std::cerr << "SIGTERM: status " << mSignalStatus << "\n" << Ending(mAgent.Log()) << std::endl;
