@@ -3,7 +3,6 @@
 #include <gflags/gflags.h>
 
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include "collection_pipeline/queue/ProcessQueueManager.h"
@@ -14,15 +13,6 @@
 DEFINE_int32(max_block_event_timeout, 3, "max block event timeout, seconds");
 
 namespace ferrow {
-
-namespace {
-
-// The queues the held events wait for: the agent's.
-ProcessQueueManager* Queues() {
-    return ProcessQueueManager::GetInstance();
-}
-
-} // namespace
 
 BlockedEventManager* BlockedEventManager::GetInstance() {
     static BlockedEventManager sInstance;
@@ -73,28 +63,10 @@ void BlockedEventManager::UpdateBlockEvent(QueueKey queueKey,
                   "config", copy->GetConfigName())("hash key", key));
     std::lock_guard<std::mutex> lock(mHeldMutex);
     auto [it, inserted] = mHeldEvents.try_emplace(key);
-    const QueueKey before = it->second.mQueueKey;
     if (inserted) {
         it->second.mFirstBlockTime = FileServerSteadySec();
-        it->second.mSequence = ++mLastSequence;
     }
     it->second.Update(queueKey, std::move(copy), curTime);
-    // A key held again keeps its place; one that moved to another queue takes its place
-    // there (the old one is skipped as stale).
-    if (inserted || it->second.mQueueKey != before) {
-        std::deque<Place>& order = mOrder[it->second.mQueueKey];
-        order.push_back({key, it->second.mSequence});
-        if (order.size() > 2 * mHeldEvents.size() + 64) {
-            const QueueKey queueKey = it->second.mQueueKey;
-            std::erase_if(order, [&](const Place& place) { return !IsHeldAt(place, queueKey); });
-        }
-    }
-}
-
-bool BlockedEventManager::IsHeldAt(const Place& place, QueueKey queueKey) const {
-    const auto found = mHeldEvents.find(place.key);
-    return found != mHeldEvents.end() && found->second.mSequence == place.sequence
-        && found->second.mQueueKey == queueKey;
 }
 
 bool BlockedEventManager::HasHeldEvents() {
@@ -103,7 +75,7 @@ bool BlockedEventManager::HasHeldEvents() {
 }
 
 void BlockedEventManager::GetTimeoutEvent(std::vector<Event*>& events, int64_t curTime) {
-    ProcessQueueManager* queues = Queues();
+    ProcessQueueManager* queues = ProcessQueueManager::GetInstance();
     std::lock_guard<std::mutex> lock(mHeldMutex);
     for (auto it = mHeldEvents.begin(); it != mHeldEvents.end();) {
         HeldEvent& held = it->second;
@@ -123,31 +95,15 @@ void BlockedEventManager::GetTimeoutEvent(std::vector<Event*>& events, int64_t c
 
 void BlockedEventManager::GetFeedbackEvent(std::vector<Event*>& events) {
     std::vector<QueueKey> keys;
-    std::shared_ptr<const std::function<void()>> wakeUp;
     {
         std::lock_guard<std::mutex> lock(mFeedbackMutex);
         keys.swap(mFedBackKeys);
-        wakeUp = mWakeUp;
-    }
-    // A queue whose last release stopped at its room goes on while it accepts data;
-    // full again, it reports room again. Asked outside the feedback mutex: Feedback is
-    // called under the queue managers' locks.
-    std::vector<QueueKey> continuing;
-    {
-        std::lock_guard<std::mutex> lock(mHeldMutex);
-        continuing.swap(mContinuing);
-    }
-    ProcessQueueManager* queues = Queues();
-    for (const QueueKey key : continuing) {
-        if (queues->IsValidToPush(key)) {
-            keys.push_back(key);
-        }
     }
     if (keys.empty()) {
         return;
     }
-    // Each queue once: the events come out in the order their queues reported, a key
-    // fed back twice counting at its first report.
+    // One walk of the table for all keys; the events still come out in the order
+    // their queues reported, a key fed back twice counting at its first report.
     std::vector<std::pair<QueueKey, size_t>> order;
     order.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -156,56 +112,35 @@ void BlockedEventManager::GetFeedbackEvent(std::vector<Event*>& events) {
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     order.erase(std::unique(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
                 order.end());
-    // A queue with room for a few groups takes a few events: handed all at once, every
-    // event past its room is looked at only to be refused and held again, thousands of
-    // times a second with thousands of files. The longest held go first.
-    const BoundedProcessQueueParams params = GetBoundedProcessQueueParams();
-    const size_t room = std::max<size_t>(1, params.highWatermark - params.lowWatermark);
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    std::vector<Event*> released;
-    bool more = false;
+    std::vector<std::pair<size_t, Event*>> released;
     const int64_t now = FileServerSteadySec();
     {
         std::lock_guard<std::mutex> lock(mHeldMutex);
-        for (const auto& [queueKey, report] : order) {
-            const auto places = mOrder.find(queueKey);
-            if (places == mOrder.end()) {
+        for (auto it = mHeldEvents.begin(); it != mHeldEvents.end();) {
+            const HeldEvent& held = it->second;
+            // Room in the queue does not end a flush time-out: released early, the flush
+            // would force out a tail that is still being written.
+            if (held.mEvent->IsReaderFlushTimeout() && now < held.mFirstBlockTime + held.mRetryInterval) {
+                ++it;
                 continue;
             }
-            std::deque<Place>& queue = places->second;
-            std::vector<Place> notDue;
-            size_t taken = 0;
-            while (!queue.empty() && taken < room) {
-                const Place place = queue.front();
-                queue.pop_front();
-                if (!IsHeldAt(place, queueKey)) {
-                    continue;
-                }
-                auto held = mHeldEvents.find(place.key);
-                // Room in the queue does not end a flush time-out: released early, the
-                // flush would force out a tail that is still being written.
-                const HeldEvent& entry = held->second;
-                if (entry.mEvent->IsReaderFlushTimeout() && now < entry.mFirstBlockTime + entry.mRetryInterval) {
-                    notDue.push_back(place);
-                    continue;
-                }
-                released.push_back(held->second.mEvent.release());
-                mHeldEvents.erase(held);
-                ++taken;
-            }
-            queue.insert(queue.begin(), notDue.begin(), notDue.end());
-            if (taken == room && queue.size() > notDue.size()) {
-                mContinuing.push_back(queueKey);
-                more = true;
-            } else if (queue.empty()) {
-                mOrder.erase(places);
+            const QueueKey queueKey = held.mQueueKey;
+            auto found = std::lower_bound(order.begin(), order.end(), queueKey, [](const auto& entry, QueueKey k) {
+                return entry.first < k;
+            });
+            if (found != order.end() && found->first == queueKey) {
+                released.emplace_back(found->second, it->second.mEvent.release());
+                it = mHeldEvents.erase(it);
+            } else {
+                ++it;
             }
         }
     }
-    events.insert(events.end(), released.begin(), released.end());
-    // The next look at the table comes at once, not at the loop's next check.
-    if (more && wakeUp != nullptr && *wakeUp) {
-        (*wakeUp)();
+    std::stable_sort(
+        released.begin(), released.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    events.reserve(events.size() + released.size());
+    for (const auto& entry : released) {
+        events.push_back(entry.second);
     }
 }
 

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,10 +49,8 @@ public:
     // still refuses doubles its interval (up to the limit) and stays. The caller owns
     // the events handed out.
     void GetTimeoutEvent(std::vector<Event*>& events, int64_t curTime);
-    // Appends held events of the queues fed back since the last call, whatever their
-    // retry time: as many as the queue takes between its watermarks, the longest held
-    // first. A queue with more held goes on at the next call while it accepts data, the
-    // wake-up called meanwhile. The caller owns the events handed out.
+    // Appends every held event of the queues fed back since the last call, whatever
+    // their retry time. The caller owns the events handed out.
     void GetFeedbackEvent(std::vector<Event*>& events);
     // Records that the queue has room again and calls the wake-up; from any thread.
     void Feedback(QueueKey key) override;
@@ -71,28 +68,13 @@ private:
         std::unique_ptr<Event> mEvent;
         int64_t mFirstBlockTime = 0;
         int64_t mRetryInterval = 1;
-        // The order in which keys first blocked.
-        uint64_t mSequence = 0;
 
         void Update(QueueKey queueKey, std::unique_ptr<Event>&& event, int64_t curTime);
         void DoubleInterval();
     };
 
-    // Where a key stood in its queue's order when it was entered; it no longer stands
-    // there once released, held anew or moved to another queue.
-    struct Place {
-        int64_t key;
-        uint64_t sequence;
-    };
-    bool IsHeldAt(const Place& place, QueueKey queueKey) const;
-
     std::mutex mHeldMutex;
     std::unordered_map<int64_t, HeldEvent> mHeldEvents;
-    uint64_t mLastSequence = 0;
-    // Each queue's held keys, the longest held first (with places gone stale, skipped).
-    std::unordered_map<QueueKey, std::deque<Place>> mOrder;
-    // Queues released up to their room with more held.
-    std::vector<QueueKey> mContinuing;
 
     std::mutex mFeedbackMutex;
     std::vector<QueueKey> mFedBackKeys;

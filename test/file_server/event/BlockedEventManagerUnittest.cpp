@@ -245,10 +245,9 @@ TEST_F(BlockedEventManagerTest, FeedbackFromAnotherThreadReleasesTheQueueOnce) {
     drainer.join();
     EXPECT_EQ(2, wakeUps.load());
 
-    // Its room (two groups) takes the two held longest; the next call, the queue still
-    // accepting, the last.
-    EXPECT_EQ((Names{"a.log", "b.log"}), FedBack());
-    EXPECT_EQ(Names{"c.log"}, FedBack());
+    Names released = FedBack();
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ((Names{"a.log", "b.log", "c.log"}), released);
     EXPECT_EQ(Names{}, FedBack());
     // Nothing else was fed back; the other queue's event waits for its time.
     EXPECT_EQ(Names{"other.log"}, TimedOut(T + 1));
@@ -257,32 +256,6 @@ TEST_F(BlockedEventManagerTest, FeedbackFromAnotherThreadReleasesTheQueueOnce) {
     mManager.UpdateBlockEvent(mFull, "cfg", Modify("kept.log"), kFile, T);
     mManager.UpdateBlockEvent(mFull, "cfg", FlushTimeout("kept.log"), kFile, T + 5);
     ProcessQueueManager::GetInstance()->SetFeedbackInterfaces(mFull, {});
-}
-
-TEST_F(BlockedEventManagerTest, FeedbackHandsOutNoMoreThanTheQueuesRoomLongestHeldFirst) {
-    // Handed every held event at once, a queue with room for two groups had all but two
-    // looked at only to be refused and held again.
-    std::atomic<int> wakeUps{0};
-    mManager.SetWakeUp([&] { ++wakeUps; });
-    for (const char* name : {"e1.log", "e2.log", "e3.log", "e4.log", "e5.log"}) {
-        mManager.UpdateBlockEvent(mOpen, "cfg", Modify(name), kFile, T);
-    }
-    // Held again, a key keeps its place.
-    mManager.UpdateBlockEvent(mOpen, "cfg", Modify("e1.log"), kFile, T);
-    mManager.Feedback(mOpen);
-    const int fedBack = wakeUps.load();
-    EXPECT_EQ((Names{"e1.log", "e2.log"}), FedBack());
-    EXPECT_EQ(fedBack + 1, wakeUps.load()); // more are held: the next call comes at once
-    EXPECT_EQ((Names{"e3.log", "e4.log"}), FedBack());
-
-    // Full again, the queue hands out nothing until it reports room.
-    Fill(mOpen);
-    EXPECT_EQ(Names{}, FedBack());
-    EXPECT_EQ(Names{}, FedBack());
-    Drain();
-    mManager.Feedback(mOpen);
-    EXPECT_EQ(Names{"e5.log"}, FedBack());
-    EXPECT_EQ(Names{}, FedBack());
 }
 
 TEST_F(BlockedEventManagerTest, ConcurrentAddsTakesAndFeedbackHandEachEventOutOnce) {
