@@ -3,7 +3,9 @@
 #include <gflags/gflags.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <utility>
 #include <vector>
 
 DEFINE_int32(prom_max_targets,
@@ -49,7 +51,7 @@ void TargetBudget::Remove(const void* job) {
 TargetBudget::Grant TargetBudget::GrantLocked(const void* job, const size_t* wanted) const {
     Grant grant{std::numeric_limits<size_t>::max(), 0, mLimit()};
     size_t ownWanted = wanted != nullptr ? *wanted : 0;
-    std::vector<size_t> wants;
+    std::vector<std::pair<size_t, const void*>> wants;
     wants.reserve(mJobs.size() + 1);
     bool listed = false;
     for (const auto& [key, entry] : mJobs) {
@@ -58,31 +60,45 @@ TargetBudget::Grant TargetBudget::GrantLocked(const void* job, const size_t* wan
             if (wanted == nullptr) {
                 ownWanted = entry.wanted;
             }
-            wants.push_back(ownWanted);
+            wants.emplace_back(ownWanted, key);
         } else {
             grant.othersHeld += entry.held;
-            wants.push_back(entry.wanted);
+            wants.emplace_back(entry.wanted, key);
         }
     }
-    if (!listed && wanted != nullptr) {
-        wants.push_back(ownWanted);
+    if (!listed) {
+        wants.emplace_back(ownWanted, job);
     }
     if (grant.limit == 0) {
         return grant;
     }
     // Max-min fair: the smallest wants are met first, each taking at most an even split
     // of what is left; the job's share is its place in that order.
-    std::sort(wants.begin(), wants.end());
+    const std::less<const void*> before;
+    std::sort(wants.begin(), wants.end(), [&](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first < y.first : before(x.second, y.second);
+    });
     size_t left = grant.limit;
     size_t share = 0;
     for (size_t i = 0; i < wants.size(); ++i) {
-        const size_t even = left / (wants.size() - i);
-        const size_t allotted = std::min(wants[i], even);
-        if (wants[i] >= ownWanted) {
-            share = std::min(ownWanted, even);
+        const size_t count = wants.size() - i;
+        const size_t even = left / count;
+        if (wants[i].first > even) {
+            // Every job from here wants more than an even split: what the division leaves
+            // goes one each to the first of them in a fixed order, so that the bound is
+            // used whole (two jobs under a bound of 5 scrape 3 and 2, not 2 and 2).
+            size_t rank = 0;
+            for (size_t j = i; j < wants.size(); ++j) {
+                rank += before(wants[j].second, job) ? 1 : 0;
+            }
+            share = std::min(ownWanted, even + (rank < left % count ? 1 : 0));
             break;
         }
-        left -= allotted;
+        if (wants[i].second == job) {
+            share = wants[i].first;
+            break;
+        }
+        left -= wants[i].first;
     }
     grant.share = share;
     return grant;
