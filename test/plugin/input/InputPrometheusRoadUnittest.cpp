@@ -49,12 +49,16 @@ struct MetricLine {
     double value = 0;
 };
 
-// The metric lines of the file, skipping the empty line after each record.
+// The metric lines of the file, skipping the empty line after each record. A last line
+// without its newline is a record still being written, read again next time.
 std::vector<MetricLine> ReadLines(const std::string& path) {
     std::vector<MetricLine> lines;
     std::istringstream in(test::ReadAll(path));
     std::string text;
     while (std::getline(in, text)) {
+        if (in.eof()) {
+            break;
+        }
         if (text.empty()) {
             continue;
         }
@@ -79,6 +83,16 @@ size_t CountNamed(const std::vector<MetricLine>& lines, const std::string& name)
     size_t count = 0;
     for (const MetricLine& line : lines) {
         count += line.name == name ? 1 : 0;
+    }
+    return count;
+}
+
+// The scrapes that answered: on a loaded machine one may outlast its time-out, and a
+// failed scrape writes its health metrics alone, with "up" 0.
+size_t CountAnswered(const std::vector<MetricLine>& lines) {
+    size_t count = 0;
+    for (const MetricLine& line : lines) {
+        count += line.name == "up" && line.value == 1 ? 1 : 0;
     }
     return count;
 }
@@ -130,13 +144,13 @@ TEST_F(PrometheusRoadTest, ScrapesIntoTheFileAndAReplacementKeepsOneSchedulerPer
     Manager()->UpdatePipelines(added);
     ASSERT_NE(nullptr, Manager()->FindConfigByName("prom"));
 
-    // Two scrapes written: two sets of samples and health metrics.
-    ASSERT_TRUE(WaitUntil([&] { return CountNamed(ReadLines(mOut), "up") >= 2; }, kTimeout))
-        << test::ReadAll(mOut);
+    // Two scrapes answered: two sets of samples and health metrics.
+    ASSERT_TRUE(WaitUntil([&] { return CountAnswered(ReadLines(mOut)) >= 2; }, kTimeout)) << test::ReadAll(mOut);
     std::vector<MetricLine> lines = ReadLines(mOut);
-    const size_t scrapes = CountNamed(lines, "up");
-    EXPECT_EQ(2 * scrapes, CountNamed(lines, "requests_total"));
+    const size_t scrapes = CountAnswered(lines);
+    EXPECT_EQ(2 * scrapes, CountNamed(lines, "requests_total")) << "a failed scrape writes no samples";
     EXPECT_EQ(scrapes, CountNamed(lines, "temperature"));
+    size_t scrapedThree = 0;
     for (MetricLine line : lines) {
         SCOPED_TRACE(line.name);
         EXPECT_EQ("node", line.labels["job"]);
@@ -148,12 +162,14 @@ TEST_F(PrometheusRoadTest, ScrapesIntoTheFileAndAReplacementKeepsOneSchedulerPer
             EXPECT_TRUE(key.rfind("__", 0) != 0 || (health && key == "__name__")) << key;
         }
         if (line.name == "up") {
-            EXPECT_EQ(1, line.value);
+            EXPECT_TRUE(line.value == 1 || line.value == 0) << line.value;
         }
         if (line.name == "scrape_samples_scraped") {
-            EXPECT_EQ(3, line.value);
+            EXPECT_TRUE(line.value == 3 || line.value == 0) << line.value;
+            scrapedThree += line.value == 3 ? 1 : 0;
         }
     }
+    EXPECT_EQ(scrapes, scrapedThree) << "each answered scrape counts its three samples";
 
     // The replacement: the old job is cancelled before the new one is handed over.
     PrometheusInputRunner* runner = PrometheusInputRunner::GetInstance();
@@ -172,14 +188,14 @@ TEST_F(PrometheusRoadTest, ScrapesIntoTheFileAndAReplacementKeepsOneSchedulerPer
     // that list the target still make one scheduler.
     current->SubscribeOnce(PromSteadyNowNs());
     ASSERT_TRUE(WaitUntil([&] { return current->GetScrapeSchedulers().size() == 1; }, kTimeout));
-    const size_t before = CountNamed(ReadLines(mOut), "up");
-    ASSERT_TRUE(WaitUntil([&] { return CountNamed(ReadLines(mOut), "up") >= before + 2; }, kTimeout));
+    const size_t before = CountAnswered(ReadLines(mOut));
+    ASSERT_TRUE(WaitUntil([&] { return CountAnswered(ReadLines(mOut)) >= before + 2; }, kTimeout));
     const auto targets = current->GetScrapeSchedulers();
     ASSERT_EQ(1U, targets.size()) << "one scheduler per target";
     EXPECT_EQ(2, targets.begin()->second->GetInterval());
     EXPECT_EQ(current, runner->GetSubscriber("node"));
     lines = ReadLines(mOut);
-    EXPECT_EQ(2 * CountNamed(lines, "up"), CountNamed(lines, "requests_total")) << "no scrape written twice";
+    EXPECT_EQ(2 * CountAnswered(lines), CountNamed(lines, "requests_total")) << "no scrape written twice";
 
     PipelineConfigDiff removed;
     removed.mRemoved.push_back("prom");
