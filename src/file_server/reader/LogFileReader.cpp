@@ -279,7 +279,8 @@ LogFileReader::LogFileReader(const std::string& hostLogPathDir,
       mReaderOptions(readerConfig.first),
       mMultilineOptions(multilineConfig.first),
       mTagOptions(tagConfig.first),
-      mContext(readerConfig.second) {
+      mContext(readerConfig.second),
+      mServices(&readerConfig.second->GetServices()) {
     // The path ends with the name as given (PathJoin only puts a "/" between).
     mHostLogPathFileStart = static_cast<uint32_t>(mHostLogPath.size() - hostLogPathFile.size());
     mLastUpdateTime = FileServerSteadySec();

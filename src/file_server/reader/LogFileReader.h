@@ -42,6 +42,7 @@ enum AlarmType : int32_t;
 class Event;
 class LogFileReader;
 class PipelineEventGroup;
+class PipelineServices;
 struct LogBuffer;
 struct RangeCheckpoint;
 class ExactlyOnceFileState;
@@ -640,6 +641,9 @@ protected:
     const MultilineOptions* mMultilineOptions = nullptr;
     const FileTagOptions* mTagOptions = nullptr;
     const CollectionPipelineContext* mContext = nullptr;
+    // The context's, taken as the reader is made: its exactly-once queues and keys are
+    // let go in them as it ends.
+    PipelineServices* mServices = nullptr;
     std::shared_ptr<const SharedNames> mNames;
     ReentrantMetricsRecordRef mMetricsRecordRef;
     // Values of mMetricsRecordRef, which holds them as long as the reader holds it; null

@@ -16,6 +16,7 @@
 #include "checkpoint/CheckPointManager.h"
 #include "checkpoint/CheckpointManagerV2.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "common/HashKeyUtil.h"
@@ -94,8 +95,8 @@ std::unordered_map<std::string, KnownState> sKnownStates;
 int64_t sLastExpiryScan = 0;
 
 // The queue pair and the primary checkpoint of a state nobody reads with any more.
-void ReleaseState(const LogFileReader::ExactlyOnceOption& option) {
-    ExactlyOnceQueueManager::GetInstance()->DeleteQueue(option.fbKey);
+void ReleaseState(PipelineServices& services, const LogFileReader::ExactlyOnceOption& option) {
+    services.ExactlyOnceQueues().DeleteQueue(option.fbKey);
     // The database keeps the checkpoints until the collection removes them; a reader
     // made again for the file before then takes them back. The keys of a superseded
     // state belong to its successor.
@@ -186,8 +187,8 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
             LOG_WARNING(sLogger,
                         ("exactly once checkpoint database unavailable", "hold the file until it is back")(
                             "primary checkpoint", key) EO_READER_FIELDS);
-            mHeldQueueKey = QueueKeyManager::GetInstance()->GetKey(ExactlyOnceQueueName(GetProject(), key, "-held"));
-            ExactlyOnceQueueManager::GetInstance()->HoldKey(mHeldQueueKey, [&database] { return database.TryOpen(); });
+            mHeldQueueKey = mServices->QueueKeys().GetKey(ExactlyOnceQueueName(GetProject(), key, "-held"));
+            mServices->ExactlyOnceQueues().HoldKey(mHeldQueueKey, [&database] { return database.TryOpen(); });
         }
         mHeldExactlyOnceConcurrency = concurrency;
         return;
@@ -286,7 +287,7 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
 
     const std::string queueName
         = ExactlyOnceQueueName(GetProject(), primaryKey, option.rangeCheckpointPtrs[0]->data.hash_key());
-    option.fbKey = QueueKeyManager::GetInstance()->GetKey(queueName);
+    option.fbKey = mServices->QueueKeys().GetKey(queueName);
     for (const auto& range : option.rangeCheckpointPtrs) {
         range->fbKey = option.fbKey;
     }
@@ -318,7 +319,7 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
                              "from", mPosition.filePos)("dumped position", dumpedPos));
         }
     }
-    ExactlyOnceQueueManager::GetInstance()->CreateOrUpdateQueue(
+    mServices->ExactlyOnceQueues().CreateOrUpdateQueue(
         option.fbKey, kExactlyOnceQueuePriority, *mContext, option.rangeCheckpointPtrs);
     std::lock_guard<std::mutex> lock(sKnownMutex);
     KnownState& known = sKnownStates[primaryKey];
@@ -378,7 +379,7 @@ bool LogFileReader::TakeOverExactlyOnce(const std::string& primaryKey) {
         superseded->Supersede(sameFile);
     }
     for (const auto& state : released) {
-        ReleaseState(*state);
+        ReleaseState(*mServices, *state);
     }
     if (!mExactlyOnceOption) {
         return false;
@@ -388,7 +389,7 @@ bool LogFileReader::TakeOverExactlyOnce(const std::string& primaryKey) {
     LOG_INFO(sLogger,
              ("exactly once state taken over from the reader before", primaryKey)("offset", mPosition.filePos)(
                  "ranges to read again", option.cursor.toReplayCheckpoints.size()) EO_READER_FIELDS);
-    ExactlyOnceQueueManager::GetInstance()->CreateOrUpdateQueue(
+    mServices->ExactlyOnceQueues().CreateOrUpdateQueue(
         option.fbKey, kExactlyOnceQueuePriority, *mContext, option.rangeCheckpointPtrs);
     return true;
 }
@@ -420,8 +421,8 @@ bool LogFileReader::CompleteHeldExactlyOnce() {
         return false;
     }
     const uint32_t concurrency = mHeldExactlyOnceConcurrency;
-    ExactlyOnceQueueManager::GetInstance()->ReleaseHeldKey(mHeldQueueKey);
-    QueueKeyManager::GetInstance()->RemoveKey(mHeldQueueKey);
+    mServices->ExactlyOnceQueues().ReleaseHeldKey(mHeldQueueKey);
+    mServices->QueueKeys().RemoveKey(mHeldQueueKey);
     mHeldExactlyOnceConcurrency = 0;
     mHeldQueueKey = -1;
     LOG_INFO(sLogger, ("exactly once checkpoint database available", "read the held file") EO_READER_FIELDS);
@@ -628,8 +629,8 @@ void LogFileReader::UpdatePrimaryCheckpointRealPath() {
 
 void LogFileReader::ReleaseExactlyOnce() {
     if (mHeldExactlyOnceConcurrency > 0) {
-        ExactlyOnceQueueManager::GetInstance()->ReleaseHeldKey(mHeldQueueKey);
-        QueueKeyManager::GetInstance()->RemoveKey(mHeldQueueKey);
+        mServices->ExactlyOnceQueues().ReleaseHeldKey(mHeldQueueKey);
+        mServices->QueueKeys().RemoveKey(mHeldQueueKey);
         mHeldExactlyOnceConcurrency = 0;
     }
     if (!mExactlyOnceOption) {
@@ -669,7 +670,7 @@ void LogFileReader::ReleaseExactlyOnce() {
             UpdatePrimaryCheckpoint(option->primaryCheckpointKey, option->primaryCheckpoint, "real_path", option->file.get());
         }
     }
-    ReleaseState(*option);
+    ReleaseState(*mServices, *option);
 }
 
 } // namespace ferrow
