@@ -23,6 +23,7 @@
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/CollectionPipelineManager.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/FileHandle.h"
 #include "common/FileSystemUtil.h"
@@ -186,8 +187,11 @@ EventDispatcher* EventDispatcher::GetInstance() {
     return sInstance;
 }
 
-EventDispatcher::EventDispatcher(EventListener* listener, ConfigManager* configManager)
-    : mEventListener(listener), mConfigManager(configManager), mCheckpointStore(CheckPointManager::Instance()) {
+EventDispatcher::EventDispatcher(EventListener* listener, ConfigManager* configManager, PipelineServices* services)
+    : mEventListener(listener),
+      mConfigManager(configManager),
+      mServices(services != nullptr ? *services : PipelineServices::Agent()),
+      mCheckpointStore(CheckPointManager::Instance()) {
     mPathWdMap.max_load_factor(1.0);
     mWdDirInfoMap.max_load_factor(1.0);
     mWdUpdateTimeMap.max_load_factor(1.0);
@@ -746,7 +750,7 @@ int EventDispatcher::ValidateCheckpoint(const std::shared_ptr<CheckPoint>& check
                                         std::vector<Event*>& events) {
     CheckPoint& cp = *checkpoint;
     const std::shared_ptr<CollectionPipeline> pipeline
-        = CollectionPipelineManager::GetInstance()->FindConfigByName(cp.mConfigName);
+        = mServices.Pipelines().FindConfigByName(cp.mConfigName);
     if (pipeline == nullptr) {
         LOG_INFO(sLogger, ("delete checkpoint", "the corresponding config is deleted") CHECKPOINT_FIELDS(cp));
         return kCheckpointConfigRemoved;

@@ -28,6 +28,7 @@ class EventHandler;
 class EventListener;
 class EventSink;
 class FileCheckpointStore;
+class PipelineServices;
 class PrimaryCheckpointStore;
 class TimeoutHandler;
 
@@ -36,8 +37,9 @@ public:
     static EventDispatcher* GetInstance();
 
     // Tests make instances over a listener and config manager of their own; the agent
-    // uses GetInstance (the process's listener and config manager).
-    EventDispatcher(EventListener* listener, ConfigManager* configManager);
+    // uses GetInstance (the process's listener and config manager). A checkpoint's
+    // pipeline is looked up by name in `services` (null: the agent's).
+    EventDispatcher(EventListener* listener, ConfigManager* configManager, PipelineServices* services = nullptr);
     ~EventDispatcher();
     EventDispatcher(const EventDispatcher&) = delete;
     EventDispatcher& operator=(const EventDispatcher&) = delete;
@@ -184,6 +186,7 @@ private:
     mutable std::shared_mutex mCoveredMutex;
     std::unordered_map<std::string, int64_t> mCoveredDirs;
     ConfigManager* mConfigManager = nullptr;
+    PipelineServices& mServices;
     EventSink* mEventSink = nullptr;
     FileCheckpointStore* mCheckpointStore = nullptr;
     PrimaryCheckpointStore* mPrimaryCheckpointStore = nullptr;

@@ -26,9 +26,10 @@ ProcessQueueManager& ProcessQueuesOf(const HistoryFileImporter::Target& target) 
     return (target.services != nullptr ? *target.services : PipelineServices::Agent()).ProcessQueues();
 }
 
-HistoryFileImporter::Target ResolveFromFileServer(const std::string& configName) {
+// `services`: those of the agent, whose pipelines the file server serves.
+HistoryFileImporter::Target ResolveFromFileServer(PipelineServices& services, const std::string& configName) {
     HistoryFileImporter::Target target;
-    std::shared_ptr<CollectionPipeline> pipeline = CollectionPipelineManager::GetInstance()->FindConfigByName(configName);
+    std::shared_ptr<CollectionPipeline> pipeline = services.Pipelines().FindConfigByName(configName);
     if (!pipeline) {
         return target;
     }
@@ -45,8 +46,8 @@ HistoryFileImporter::Target ResolveFromFileServer(const std::string& configName)
     target.queueKey = pipeline->GetContext().GetProcessQueueKey();
     target.services = &pipeline->GetContext().GetServices();
     const CollectionPipeline* held = pipeline.get();
-    target.isCurrent = [configName, held] {
-        return CollectionPipelineManager::GetInstance()->FindConfigByName(configName).get() == held;
+    target.isCurrent = [&services, configName, held] {
+        return services.Pipelines().FindConfigByName(configName).get() == held;
     };
     target.keepAlive = std::move(pipeline);
     return target;
@@ -55,7 +56,8 @@ HistoryFileImporter::Target ResolveFromFileServer(const std::string& configName)
 } // namespace
 
 HistoryFileImporter* HistoryFileImporter::GetInstance() {
-    static auto* sInstance = new HistoryFileImporter(ResolveFromFileServer);
+    static auto* sInstance = new HistoryFileImporter(
+        [](const std::string& configName) { return ResolveFromFileServer(PipelineServices::Agent(), configName); });
     return sInstance;
 }
 
