@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "file_server/FileServerClock.h"
 #include "file_server/event/Event.h"
@@ -19,7 +20,8 @@ BlockedEventManager* BlockedEventManager::GetInstance() {
     return &sInstance;
 }
 
-BlockedEventManager::BlockedEventManager() {
+BlockedEventManager::BlockedEventManager(PipelineServices* services)
+    : mServices(services != nullptr ? *services : PipelineServices::Agent()) {
     mHeldEvents.max_load_factor(1.0F);
 }
 
@@ -75,7 +77,7 @@ bool BlockedEventManager::HasHeldEvents() {
 }
 
 void BlockedEventManager::GetTimeoutEvent(std::vector<Event*>& events, int64_t curTime) {
-    ProcessQueueManager* queues = ProcessQueueManager::GetInstance();
+    ProcessQueueManager* queues = &mServices.ProcessQueues();
     std::lock_guard<std::mutex> lock(mHeldMutex);
     for (auto it = mHeldEvents.begin(); it != mHeldEvents.end();) {
         HeldEvent& held = it->second;

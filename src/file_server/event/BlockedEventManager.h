@@ -24,12 +24,15 @@
 namespace ferrow {
 
 class Event;
+class PipelineServices;
 
 class BlockedEventManager : public FeedbackInterface {
 public:
     static BlockedEventManager* GetInstance();
 
-    BlockedEventManager();
+    // A held event is let go once its process queue in `services` (null: the agent's)
+    // takes data again.
+    explicit BlockedEventManager(PipelineServices* services = nullptr);
     // Deletes the events still held.
     ~BlockedEventManager() override;
     BlockedEventManager(const BlockedEventManager&) = delete;
@@ -63,6 +66,8 @@ public:
     bool HasHeldEvents();
 
 private:
+    PipelineServices& mServices;
+
     struct HeldEvent {
         QueueKey mQueueKey = -1;
         std::unique_ptr<Event> mEvent;

@@ -19,6 +19,7 @@
 #include "checkpoint/CheckPointManager.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "common/FileSystemUtil.h"
 #include "common/JsonFile.h"
 #include "common/ThreadCacheRelease.h"
@@ -147,9 +148,10 @@ LogInput* LogInput::GetInstance() {
     return sInstance;
 }
 
-LogInput::LogInput(std::unique_ptr<LogInputServices> services, MetricsRecordRef* record)
+LogInput::LogInput(std::unique_ptr<LogInputServices> services, MetricsRecordRef* record, PipelineServices* pipelines)
     : mServices(std::move(services)),
       mMetricsRecord(record != nullptr ? record : &FileServer::GetInstance()->GetMetricsRecordRef()),
+      mPipelines(pipelines != nullptr ? *pipelines : PipelineServices::Agent()),
       mBaseDirCheckInterval(FLAGS_check_base_dir_interval),
       mSymlinkCheckInterval(FLAGS_check_symbolic_link_interval) {
     // The offsets come from a generator of this unit: seeding the process's generator
@@ -263,7 +265,7 @@ void LogInput::HoldOn() {
         mLoopGate.wait(lock, [this] { return !mInPass; });
     }
     // The blocks the last passes pushed are processed while the loop is held.
-    ProcessQueueManager::GetInstance()->SettleOwedWakes();
+    mPipelines.ProcessQueues().SettleOwedWakes();
     LOG_INFO(sLogger, ("input event handle daemon pause", "succeeded"));
 }
 
@@ -603,7 +605,7 @@ bool LogInput::RunPass() {
 }
 
 void LogInput::SettleProcessingWakes(bool now) {
-    ProcessQueueManager* queues = ProcessQueueManager::GetInstance();
+    ProcessQueueManager* queues = &mPipelines.ProcessQueues();
     const uint32_t owed = queues->OwedWakes();
     if (owed == 0) {
         mFirstOwedWakeUs = -1;

@@ -44,6 +44,7 @@ struct HistoryFileEvent;
 class Event;
 class LogInputServices;
 class MetricsRecordRef;
+class PipelineServices;
 
 class LogInput : public FileCollectionThread, public EventSink {
 public:
@@ -56,8 +57,11 @@ public:
     // Created on first use, never destroyed.
     static LogInput* GetInstance();
 
-    // `record` holds the gauges (null: the file server's record).
-    explicit LogInput(std::unique_ptr<LogInputServices> services, MetricsRecordRef* record = nullptr);
+    // `record` holds the gauges (null: the file server's record); the processing wake-ups
+    // owed by the pushes are settled in `pipelines`' process queues (null: the agent's).
+    explicit LogInput(std::unique_ptr<LogInputServices> services,
+                      MetricsRecordRef* record = nullptr,
+                      PipelineServices* pipelines = nullptr);
     // The loop must have ended (the exit check turned true) or never started.
     ~LogInput() override;
     LogInput(const LogInput&) = delete;
@@ -217,6 +221,7 @@ private:
 
     std::unique_ptr<LogInputServices> mServices;
     MetricsRecordRef* mMetricsRecord;
+    PipelineServices& mPipelines;
 
     std::deque<Event*> mEventDeque;
     // The keys of the plain MODIFY events queued or waiting; asked for every inotify
