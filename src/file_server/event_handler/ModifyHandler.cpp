@@ -11,6 +11,7 @@
 
 #include "checkpoint/CheckPointManager.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/FileHandle.h"
@@ -134,7 +135,9 @@ void RestoreSavedOrder(LogFileReaderQueue& queue) {
 } // namespace
 
 ModifyHandler::ModifyHandler(const std::string& configName, const FileDiscoveryConfig& config)
-    : mReadFileTimeSlice(FLAGS_read_file_time_slice), mConfigName(configName) {
+    : mServices(config.second != nullptr ? config.second->GetServices() : PipelineServices::Agent()),
+      mReadFileTimeSlice(FLAGS_read_file_time_slice),
+      mConfigName(configName) {
     uint32_t priority = 0;
     if (config.second != nullptr) {
         priority = std::min<uint32_t>(config.second->GetGlobalConfig().mPriority, 2);
@@ -525,7 +528,7 @@ void ModifyHandler::RequeueWithConfigName(const Event& event) const {
 
 void ModifyHandler::ParkRefused(const LogFileReader& reader, const Event& event) {
     // The full queue drains only once its threads are awake.
-    ProcessQueueManager::GetInstance()->SettleOwedWakes();
+    mServices.ProcessQueues().SettleOwedWakes();
     const int64_t now = FileServerSteadySec();
     if (now - sLastProcessQueueBusyReport > kProcessQueueBusyReportInterval) {
         sLastProcessQueueBusyReport = now;
@@ -625,7 +628,7 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue, con
     // that growth would hide by then. A descriptor due for release is closed first.
     if (!event.IsReaderFlushTimeout() && seen != nullptr && !reader->ShouldForceReleaseDeletedFileFd()
         && seen->GetFileSize() >= reader->GetLastFilePos() + static_cast<int64_t>(reader->GetCache().size())
-        && !ProcessQueueManager::GetInstance()->IsValidToPush(key)) {
+        && !mServices.ProcessQueues().IsValidToPush(key)) {
         ParkRefused(*reader, event);
         return;
     }
@@ -694,7 +697,7 @@ void ModifyHandler::ReadQueue(const Event& event, LogFileReaderQueue& queue, con
         // Asked at each block: a reader held for its exactly-once database pushes to its
         // own queue once a read found the database back.
         const QueueKey key = reader->GetPushQueueKey();
-        if (!ProcessQueueManager::GetInstance()->IsValidToPush(key)) {
+        if (!mServices.ProcessQueues().IsValidToPush(key)) {
             ParkRefused(*reader, readEvent);
             return;
         }
@@ -826,7 +829,7 @@ uint32_t ModifyHandler::PushLogToProcessor(const LogFileReaderPtr& reader, LogBu
         // A refused push is retried for ever only while someone may still drain the
         // queue and no one waits for this thread: a pending pause, the exit and a
         // queue that is gone end the retry, and the caller reads the block again later.
-        if (input->IsPaused() || input->IsExiting() || !ProcessQueueManager::GetInstance()->HasQueue(key)) {
+        if (input->IsPaused() || input->IsExiting() || !mServices.ProcessQueues().HasQueue(key)) {
             LOG_WARNING(sLogger,
                         ("push of a read block abandoned", "the reader reads it again")(
                             "reason", input->IsPaused() ? "log input thread hold on"
@@ -1153,8 +1156,8 @@ void ModifyHandler::CleanRotatorReaders() {
         // leave the checkpoint, and a stop that cannot send them could not have the next
         // start read them again. A file gone or changed cannot be read again anyway; one
         // renamed again (app.log.1 to app.log.2) is found by its identity.
-        const bool waiting = !ProcessQueueManager::GetInstance()->IsAllQueueEmpty()
-            || !SenderQueueManager::GetInstance()->IsAllQueueEmpty();
+        const bool waiting
+            = !mServices.ProcessQueues().IsAllQueueEmpty() || !mServices.SenderQueues().IsAllQueueEmpty();
         bool mayBeUnsent = waiting && identity == LogFileReader::SAME_FILE_READ;
         if (waiting && idle > FLAGS_logreader_filerotate_remove_interval && identity != LogFileReader::SAME_FILE_READ) {
             const std::optional<std::string> found

@@ -40,6 +40,7 @@ DECLARE_int32(cookie_timeout_interval);
 namespace ferrow {
 
 class Event;
+class PipelineServices;
 struct LogBuffer;
 
 namespace test {
@@ -48,8 +49,9 @@ class ModifyHandlerProbe;
 
 class ModifyHandler : public EventHandler {
 public:
-    // `config` is the configuration's pair as the file server hands it out; only the
-    // pipeline priority is read now (it scales the read time slice).
+    // `config` is the configuration's pair as the file server hands it out: the pipeline
+    // priority scales the read time slice, and the queues are asked in the pipeline's
+    // services (the agent's without a pipeline).
     ModifyHandler(const std::string& configName, const FileDiscoveryConfig& config);
 
     void Handle(const Event& event) override;
@@ -148,6 +150,7 @@ private:
     // 32-byte block; SharedOf gives the queue's shared pointer.
     std::unordered_map<DevInode, LogFileReader*, DevInodeHash> mDevInodeReaderMap;
     std::unordered_map<DevInode, LogFileReaderPtr, DevInodeHash> mRotatorReaderMap;
+    PipelineServices& mServices;
     int64_t mReadFileTimeSlice;
     std::string mConfigName;
     int32_t mLastOverflowErrorTime = 0;
