@@ -13,6 +13,7 @@
 
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/FileServerControl.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/ProcessingControl.h"
 #include "common/timer/Timer.h"
 #include "config/ConfigDiff.h"
@@ -47,11 +48,11 @@ void Report(const std::string& name, ConfigFeedbackStatus status) {
     ConfigFeedbackReceiver::GetInstance()->FeedbackContinuousPipelineConfigStatus(name, status);
 }
 
-// The agent's processing side as its exit sees it: the framework's process queues and
-// the threads the processing road hands over.
+// The agent's processing side as its exit sees it: the process queues of the agent's
+// services and the threads the processing road hands over.
 class AgentProcessing final : public ProcessingControl {
 public:
-    bool IsAllQueueEmpty() override { return ProcessQueueManager::GetInstance()->IsAllQueueEmpty(); }
+    bool IsAllQueueEmpty() override { return PipelineServices::Agent().ProcessQueues().IsAllQueueEmpty(); }
     void StopThreads(std::chrono::seconds timeout) override {
         if (ProcessingControl* threads = mThreads.load(std::memory_order_acquire)) {
             threads->StopThreads(timeout);

@@ -1,6 +1,7 @@
 #include "collection_pipeline/PipelineServices.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/CollectionPipelineManager.h"
+#include "collection_pipeline/batch/Batcher.h"
 #include "collection_pipeline/batch/TimeoutFlushManager.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
 #include "collection_pipeline/queue/ProcessQueueItem.h"
@@ -122,6 +124,19 @@ TEST_F(PipelineServicesTest, EachActionReachesThePipelinesServices) {
          {"process queues", "sender queues"},
          nullptr},
         {"flush", [](PipelineServicesTest& t) { t.mPipeline->FlushBatch(); }, {"batch time-outs"}, nullptr},
+        {"a batcher of the flusher records its open batch's time-out",
+         [](PipelineServicesTest& t) {
+             Batcher<> batcher;
+             ASSERT_TRUE(batcher.Init(Json::Value(), &t.TheFlusher(), DefaultFlushStrategyOptions{1 << 20, 1 << 20, 1000, 60}));
+             PipelineEventGroup group(std::make_shared<SourceBuffer>());
+             group.AddLogEvent();
+             std::vector<BatchedEventsList> out;
+             batcher.Add(std::move(group), out);
+         },
+         {"batch time-outs"},
+         [](PipelineServicesTest& t) {
+             return t.mServices->mTimeouts.MillisecondsToNextDue() != TimeoutFlushManager::kNoneDue;
+         }},
         {"a push into the sender queue",
          [](PipelineServicesTest& t) {
              Flusher& flusher = t.TheFlusher();

@@ -9,6 +9,7 @@
 
 #include "checkpoint/RangeCheckpoint.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/batch/TimeoutFlushManager.h"
 #include "collection_pipeline/plugin/interface/Flusher.h"
 #include "common/ParamExtractor.h"
@@ -147,8 +148,7 @@ bool ContinuesExactlyOnceRange(const BatchedEvents& batch, const PipelineEventGr
 template <typename T>
 Batcher<T>::Batcher(WallClock clock, TimeoutFlushManager* timeoutFlushManager)
     : mClock(OrSystemClock(std::move(clock))),
-      mTimeoutFlushManager(timeoutFlushManager != nullptr ? timeoutFlushManager
-                                                          : TimeoutFlushManager::GetInstance()) {
+      mTimeoutFlushManager(timeoutFlushManager) {
 }
 
 template <typename T>
@@ -156,6 +156,10 @@ bool Batcher<T>::Init(const Json::Value& config,
                       Flusher* flusher,
                       const DefaultFlushStrategyOptions& options,
                       bool enableGroupBatch) {
+    // Made before the flusher has a context.
+    if (mTimeoutFlushManager == nullptr) {
+        mTimeoutFlushManager = &flusher->GetServices().TimeoutFlushes();
+    }
     const CollectionPipelineContext& context = flusher->GetContext();
     uint32_t minSizeBytes = options.mMinSizeBytes;
     uint32_t minCnt = options.mMinCnt;

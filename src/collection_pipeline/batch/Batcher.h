@@ -42,7 +42,8 @@ template <typename T = EventBatchStatus>
 class Batcher {
 public:
     // `clock` (empty: the system clock) gives every time the batcher tests; the records
-    // of open batches go to `timeoutFlushManager` (null: the process-wide one).
+    // of open batches go to `timeoutFlushManager` (null: the batch time-outs of the
+    // flusher's services, taken at Init).
     explicit Batcher(WallClock clock = nullptr, TimeoutFlushManager* timeoutFlushManager = nullptr);
     Batcher(const Batcher&) = delete;
     Batcher& operator=(const Batcher&) = delete;
