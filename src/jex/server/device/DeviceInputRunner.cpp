@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app_config/AppConfig.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "common/ThreadEnd.h"
 #include "common/TimeUtil.h"
@@ -151,7 +152,11 @@ DeviceInputRunner* DeviceInputRunner::GetInstance() {
     return &sInstance;
 }
 
-DeviceInputRunner::DeviceInputRunner() : mLauncher(&AsyncLaunch), mStopWait(&WaitThreeSeconds), mRead(&SystemRead) {
+DeviceInputRunner::DeviceInputRunner(PipelineServices* services)
+    : mServices(services != nullptr ? *services : PipelineServices::Agent()),
+      mLauncher(&AsyncLaunch),
+      mStopWait(&WaitThreeSeconds),
+      mRead(&SystemRead) {
 }
 
 DeviceInputRunner::~DeviceInputRunner() {
@@ -201,7 +206,7 @@ bool DeviceInputRunner::StartDeviceFile(const std::string& path, QueueKey key, u
     }
     LOG_INFO(sLogger, ("StartDeviceFile", path));
     DeviceFileReader& reader = *it->second.mReader;
-    reader.SetConfigName(QueueKeyManager::GetInstance()->GetName(key));
+    reader.SetConfigName(mServices.QueueKeys().GetName(key));
     reader.mInputIndex.store(inputIndex, std::memory_order_release);
     reader.mQueueKey.store(key, std::memory_order_release);
     reader.mEnabled.exchange(true, std::memory_order_acq_rel);

@@ -32,6 +32,7 @@ namespace ferrow {
 
 struct LogBuffer;
 class PipelineEventGroup;
+class PipelineServices;
 
 // One device: its descriptor (closed when the reader goes) and what the enabling input
 // set. The enabled flag, queue key and input index are written by the
@@ -103,8 +104,9 @@ public:
     static DeviceInputRunner* GetInstance();
 
     // The agent uses GetInstance; tests make runners of their own. Each enters the
-    // pipeline manager's runner list for its lifetime.
-    DeviceInputRunner();
+    // pipeline manager's runner list for its lifetime. A reader is named after its
+    // queue's key in `services` (null: the agent's).
+    explicit DeviceInputRunner(PipelineServices* services = nullptr);
     // Ends the reader threads and waits for them.
     ~DeviceInputRunner() override;
 
@@ -155,6 +157,7 @@ private:
     bool Offer(DeviceFileReader& reader, HeldGroup& held) const;
     void Discard(const DeviceFileReader& reader, HeldGroup& held) const;
 
+    PipelineServices& mServices;
     std::unordered_map<std::string, DeviceFileEntry> mTable;
     std::atomic<bool> mRunning{false};
     // Empty: the default pause, a wait on mPauseChanged, one wake-up a pass.
