@@ -301,7 +301,7 @@ void Application::Start() {
     }
     ExactlyOnceSenderQueue::SetExitCheck([] { return Application::GetInstance()->IsExiting(); });
     ProcessingRoad::GetInstance()->Start();
-    FlusherZAQ::InitResource();
+    FlusherZAQ::InitResource(*SendingRoad::GetInstance());
     PluginRegistry::GetInstance()->LoadPlugins();
     // A type no built-in plug-in serves can run only in the plug-in host.
     PluginRegistry::GetInstance()->SetExtendedPluginCheck([] { return FerrowPlugin::GetInstance()->CanHostPlugins(); });

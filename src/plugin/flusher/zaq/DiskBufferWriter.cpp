@@ -16,6 +16,7 @@
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/limiter/RateLimiter.h"
+#include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/serializer/ZAQSerializer.h"
 #include "common/FileEncryption.h"
@@ -318,7 +319,8 @@ DiskBufferWriter::DiskBufferWriter(Options options)
       mIo(options.io != nullptr ? options.io : BufferFileIo::System()),
       mEncryption(options.encryption),
       mByteRateLimit(options.byteRateLimit),
-      mConfiguredPath(std::move(options.bufferFilePath)) {}
+      mConfiguredPath(std::move(options.bufferFilePath)),
+      mServices(options.services != nullptr ? *options.services : PipelineServices::Agent()) {}
 
 DiskBufferWriter::~DiskBufferWriter() {
     if (mBufferWriterThreadRes.valid() || mBufferSenderThreadRes.valid()) {
@@ -558,7 +560,7 @@ DiskBufferHandOff DiskBufferWriter::PushToDiskBuffer(SenderQueueItem* item, uint
     if (!admitted) {
         LOG_WARNING(sLogger,
                     ("failed to add sender queue item to disk buffer writer", "queue is full")("action", "discard data")(
-                        "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(item->mQueueKey)));
+                        "config-flusher-dst", mServices.QueueKeys().GetName(item->mQueueKey)));
         AlarmManager::GetInstance()->SendAlarm(DISCARD_DATA_ALARM,
                                                "failed to add sender queue item to disk buffer writer: queue is full\t"
                                                "action: discard data",

@@ -66,6 +66,7 @@ namespace ferrow {
 class BufferFileIo;
 class BufferSentLedger;
 class FileEncryption;
+class PipelineServices;
 enum AlarmType : int32_t;
 class SenderQueueItem;
 
@@ -153,6 +154,8 @@ public:
         int32_t byteRateLimit = 0;
         // Empty: the agent configuration's "buffer_file_path".
         std::string bufferFilePath;
+        // Whose queue keys the log lines name; it serves every flusher. Null: the agent's.
+        PipelineServices* services = nullptr;
     };
 
     // The agent's, created on first use and never destroyed.
@@ -380,6 +383,7 @@ private:
     const FileEncryption* mEncryption;
     int32_t mByteRateLimit;
     std::string mConfiguredPath;
+    PipelineServices& mServices;
     std::function<bool()> mIsExiting;
     std::function<void(std::unique_ptr<SenderQueueItem>&&)> mGiveBack;
     bool mDisabled = false;

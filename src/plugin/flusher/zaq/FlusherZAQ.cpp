@@ -130,6 +130,8 @@ std::unordered_map<std::string, std::weak_ptr<ConcurrencyLimiter>> sProjectLimit
 std::unordered_map<std::string, std::weak_ptr<ConcurrencyLimiter>> sLogstoreLimiters;
 
 bool sResourceInited = false;
+// The disk buffer InitResource started, which RecycleResourceIfNotUsed stops.
+DiskBufferWriter* sStartedBuffer = nullptr;
 
 // A flusher without an endpoint reports each project's dropped items once a minute.
 constexpr int64_t kNoEndpointReportIntervalSecs = 60;
@@ -1195,13 +1197,13 @@ void FlusherZAQ::AddPackId(BatchedEvents& batch) const {
     batch.mTags.Insert(StringView(RESERVED_KEY_PACK_ID), StringView(copy.data, copy.size));
 }
 
-bool FlusherZAQ::InitResource() {
+bool FlusherZAQ::InitResource(SendingRoad& sendingRoad) {
     if (sResourceInited) {
         return true;
     }
     ZAQClientManager::GetInstance()->Init();
     DiskBufferWriter* buffer = DiskBufferWriter::GetInstance();
-    SendingRoad* road = SendingRoad::GetInstance();
+    SendingRoad* road = &sendingRoad;
     buffer->SetExitCheck([runner = &road->Runner()] { return runner->IsExiting(); });
     // What the buffer cannot write at exit is sent, or counted, by the road.
     buffer->SetGiveBack([road](std::unique_ptr<SenderQueueItem>&& item) { road->GiveBack(std::move(item)); });
@@ -1211,6 +1213,7 @@ bool FlusherZAQ::InitResource() {
          [buffer] { buffer->Stop(); },
          [buffer] { return buffer->Busy(); }});
     buffer->Init();
+    sStartedBuffer = buffer;
     sResourceInited = true;
     return true;
 }
@@ -1219,7 +1222,7 @@ bool FlusherZAQ::RecycleResourceIfNotUsed() {
     if (!sResourceInited) {
         return false;
     }
-    DiskBufferWriter::GetInstance()->Stop();
+    sStartedBuffer->Stop();
     ZAQClientManager::GetInstance()->Stop();
     return true;
 }

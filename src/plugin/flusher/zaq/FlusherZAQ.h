@@ -61,6 +61,7 @@ struct ParamTable;
 class AnswerPacedLimiter;
 class ConcurrencyLimiter;
 class FlusherRunner;
+class SendingRoad;
 
 // The name checks of the values that end up in a request's host and path; the disk
 // buffer applies them to what it reads back too.
@@ -193,8 +194,10 @@ public:
     // first source buffer.
     void AddPackId(BatchedEvents& batch) const;
 
-    // Once per process: starts the client side of the service. Always true.
-    static bool InitResource();
+    // Once per process: starts the client side of the service and the flushers' disk
+    // buffer, and gives `road` (the agent's sending road) the buffer's side of the exit.
+    // Always true.
+    static bool InitResource(SendingRoad& road);
     // Stops what InitResource started; false when it never ran.
     static bool RecycleResourceIfNotUsed();
     static std::string GetDefaultRegion();
