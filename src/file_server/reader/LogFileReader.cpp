@@ -373,18 +373,6 @@ std::string LogFileReader::GetSourceId() const {
     return id;
 }
 
-const LogFileReader::SourceDetails& LogFileReader::Details() const {
-    static const SourceDetails kNone;
-    return mDetails ? *mDetails : kNone;
-}
-
-LogFileReader::SourceDetails& LogFileReader::MutableDetails() {
-    if (!mDetails) {
-        mDetails = std::make_unique<SourceDetails>();
-    }
-    return *mDetails;
-}
-
 LogFileReader::~LogFileReader() {
     LOG_INFO(sLogger, ("destruct the corresponding log reader, project", GetProject()) READER_INFO);
     // First: a reader taking over the state reads this one's position until it is let go.
@@ -1304,8 +1292,8 @@ void LogFileReader::SetDockerPath(const std::string& dockerBasePath, size_t host
 }
 
 void LogFileReader::InitMetrics() {
-    if (mDetails) {
-        mDetails->metricDockerPath = mDetails->dockerPath;
+    if (SourceDetails* details = mSource.Find(); details != nullptr) {
+        details->metricDockerPath = details->dockerPath;
     }
     mMetricsRecordRef = FileServer::GetInstance()->GetOrCreateReentrantMetricsRecordRef(GetConfigName(), GetMetricLabels());
     if (mMetricsRecordRef == nullptr) {

@@ -26,6 +26,7 @@
 #include "file_server/FileServer.h"
 #include "file_server/reader/BaseLineParse.h"
 #include "file_server/reader/ReaderCheckpointStore.h"
+#include "file_server/reader/ReaderSource.h"
 #include "models/StringView.h"
 #include "monitor/metric_models/MetricRecord.h"
 
@@ -361,7 +362,8 @@ public:
     const std::shared_ptr<ExactlyOnceOption>& GetExactlyOnceOption() const { return mExactlyOnceOption; }
     void SetExactlyOnceOption(std::shared_ptr<ExactlyOnceOption> option) { mExactlyOnceOption = std::move(option); }
 
-    // Event groups and topics (LogFileReaderGroup.cpp).
+    // Event groups and topics (LogFileReaderGroup.cpp; the tags and topics are
+    // ReaderSource's).
     // Adopts the buffer's SourceBuffer (the buffer owns none afterwards) and wraps its
     // text, uncopied, in one log event with the reader's metadata and tags.
     static PipelineEventGroup GenerateEventGroup(LogFileReaderPtr& reader, LogBuffer* logBuffer);
@@ -512,24 +514,10 @@ protected:
     // mCutKnown names and leaves in mCutLearnt what it tested behind its result.
     int32_t MultilineRecordEnd(char* buffer, int32_t size, int32_t end, int32_t& rolledBackLines, bool& decided);
 
-    // What only readers of containers or of a topic have, allocated on first use: an
-    // idle reader of a plain file holds none of it, and there can be thousands.
-    struct SourceDetails {
-        std::string containerID;
-        // The file's path inside its container, empty when it is not in one.
-        std::string dockerPath;
-        // The container path the metrics record is named by, when it was not the host
-        // path (the container path may change later; the record keeps its labels).
-        std::string metricDockerPath;
-        std::string topicName;
-        std::vector<std::pair<std::string, std::string>> topicExtraTags;
-        std::vector<std::pair<TagKey, std::string>> containerMetadatas;
-        std::vector<std::pair<std::string, std::string>> containerExtraTags;
-        int64_t containerStoppedTime = 0;
-        int64_t readStoppedContainerAlarmTime = 0;
-    };
-    const SourceDetails& Details() const;
-    SourceDetails& MutableDetails();
+    // What only readers of containers or of a topic have (ReaderSource).
+    using SourceDetails = ReaderSource::Details;
+    const SourceDetails& Details() const { return mSource.Get(); }
+    SourceDetails& MutableDetails() { return mSource.Mutable(); }
 
     // The names all readers of a pipeline carry, one copy for them all: project,
     // logstore, configuration and region of the context, and the front of their source
@@ -634,7 +622,7 @@ protected:
     // after 2038.
     int64_t mLastEventTime = 0;
     LogFileReaderQueue* mReaderArray = nullptr;
-    std::unique_ptr<SourceDetails> mDetails;
+    ReaderSource mSource;
     // The pipeline's options; one context for the three pairs the reader was made
     // with, whose contexts are the pipeline's.
     const FileReaderOptions* mReaderOptions = nullptr;
