@@ -47,8 +47,8 @@ DEFINE_int32(read_delay_alarm_duration,
 // The fields every reader line carries after its message.
 #define READER_INFO \
     ("logstore", GetLogstore())("config", GetConfigName())("log reader queue name", mHostLogPath)( \
-        "file device", mDevInode.dev)("file inode", mDevInode.inode)("file signature", mLastFileSignatureHash)( \
-        "file signature size", mLastFileSignatureSize)
+        "file device", mIdentity.GetDevInode().dev)("file inode", mIdentity.GetDevInode().inode)( \
+        "file signature", mIdentity.SignatureHash())("file signature size", mIdentity.SignatureSize())
 #define READER_FIELDS ("project", GetProject()) READER_INFO
 
 namespace ferrow {
@@ -275,7 +275,7 @@ LogFileReader::LogFileReader(const std::string& hostLogPathDir,
                              const FileTagConfig& tagConfig)
     : mHostLogPathDirSize(static_cast<uint32_t>(hostLogPathDir.size())),
       mHostLogPath(PathJoin(hostLogPathDir, hostLogPathFile)),
-      mDevInode(devInode),
+      mIdentity(devInode),
       mReaderOptions(readerConfig.first),
       mMultilineOptions(multilineConfig.first),
       mTagOptions(tagConfig.first),
@@ -631,11 +631,11 @@ void LogFileReader::InitReader(bool tailExisted,
     ReaderCheckpointStore* store = GetReaderCheckpointStore();
     if (!tailExisted && !historyImport && store != nullptr) {
         ReaderCheckpoint checkpoint;
-        if (store->GetCheckPoint(mDevInode, GetConfigName(), checkpoint)) {
+        if (store->GetCheckPoint(mIdentity.GetDevInode(), GetConfigName(), checkpoint)) {
             RestoreFromCheckpoint(checkpoint);
-            store->DeleteCheckPoint(mDevInode, GetConfigName());
+            store->DeleteCheckPoint(mIdentity.GetDevInode(), GetConfigName());
             TakeHandedOverFile();
-        } else if (store->TakeNameHeldByOtherFiles(GetConfigName(), mHostLogPath, mDevInode)) {
+        } else if (store->TakeNameHeldByOtherFiles(GetConfigName(), mHostLogPath, mIdentity.GetDevInode())) {
             // Another file had this name at the last dump: this one came after it, so
             // none of it was read, and its tail would lose the rest.
             SetReadFromBeginning();
@@ -657,8 +657,7 @@ void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
     if (mCutScan) {
         mCutScan->held = HeldScan{};
     }
-    mLastFileSignatureHash = checkpoint.signatureHash;
-    mLastFileSignatureSize = checkpoint.signatureSize;
+    mIdentity.SetSignature(checkpoint.signatureHash, checkpoint.signatureSize);
     SetRealLogPath(checkpoint.realFileName);
     mLastEventTime = checkpoint.updateTime;
     mIdxInReaderArray = checkpoint.idxInReaderArray;
@@ -677,7 +676,7 @@ void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
     // those lines: skipping the restore's event would leave them unread.
     PathStatInfo info;
     const bool grown = PathStatInfo::Stat(GetRealLogPath().empty() ? mHostLogPath : GetRealLogPath(), info)
-        && info.GetDevInode().inode == mDevInode.inode && info.GetFileSize() > checkpoint.offset;
+        && info.GetDevInode().inode == mIdentity.GetDevInode().inode && info.GetFileSize() > checkpoint.offset;
     if (mIdxInReaderArray == -2 && grown) {
         // Saved from the pool as read to its end, its file now has bytes past the saved
         // position: an exit that could not send them took the position back, or a late
@@ -807,11 +806,11 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/, const P
             endSize = info.GetFileSize();
         }
         LOG_WARNING(sLogger,
-                    ("tell error", mHostLogPath)("inode", mDevInode.inode)("error", ErrnoText(err))(
+                    ("tell error", mHostLogPath)("inode", mIdentity.GetDevInode().inode)("error", ErrnoText(err))(
                         "reopen", reopened ? "true" : "false"));
         SendReaderAlarm(OPEN_LOGFILE_FAIL_ALARM,
                         "tell error because of " + ErrnoText(err) + " file path: " + mHostLogPath
-                            + ", inode : " + std::to_string(mDevInode.inode));
+                            + ", inode : " + std::to_string(mIdentity.GetDevInode().inode));
         if (endSize < 0) {
             return false;
         }
@@ -833,7 +832,7 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/, const P
     }
     // The signed text ends at the first zero byte.
     const std::string_view text(head, strnlen(head, static_cast<size_t>(nbytes)));
-    if (!CheckAndUpdateSignature(text, mLastFileSignatureHash, mLastFileSignatureSize)) {
+    if (!mIdentity.TakeHead(text)) {
         LOG_INFO(sLogger, ("Check file truncate by signature, read from begin", mHostLogPath) READER_FIELDS);
         KeepCacheAsOrphan();
         ResetFilePos(0);
@@ -843,7 +842,7 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/, const P
         }
         return false;
     }
-    if (mExactlyOnceOption && mExactlyOnceOption->primaryCheckpoint.sig_size() != mLastFileSignatureSize) {
+    if (mExactlyOnceOption && mExactlyOnceOption->primaryCheckpoint.sig_size() != mIdentity.SignatureSize()) {
         UpdatePrimaryCheckpointSignature();
     }
 
@@ -875,10 +874,10 @@ bool LogFileReader::CheckFileSignatureAndOffset(bool /*isOpenOnUpdate*/, const P
 
 ReaderCheckpointView LogFileReader::MakeCheckpoint(int32_t idxInReaderArray) const {
     ReaderCheckpointView checkpoint;
-    checkpoint.mDevInode = mDevInode;
+    checkpoint.mDevInode = mIdentity.GetDevInode();
     checkpoint.mOffset = mPosition.filePos;
-    checkpoint.mSignatureHash = mLastFileSignatureHash;
-    checkpoint.mSignatureSize = mLastFileSignatureSize;
+    checkpoint.mSignatureHash = mIdentity.SignatureHash();
+    checkpoint.mSignatureSize = mIdentity.SignatureSize();
     checkpoint.mUpdateTime = static_cast<int32_t>(mLastEventTime);
     checkpoint.mFileOpenFlag = mLogFileOp.IsOpen();
     checkpoint.mContainerStopped = mContainerStopped;
@@ -1080,7 +1079,7 @@ void LogFileReader::HandOverOpenFile() {
         return;
     }
     const std::string& path = GetRealLogPath().empty() ? mHostLogPath : GetRealLogPath();
-    if (!IsFileUnlinked() && GetFileDevInode(path) == mDevInode) {
+    if (!IsFileUnlinked() && GetFileDevInode(path) == mIdentity.GetDevInode()) {
         return;
     }
     RefreshFileSize();
@@ -1100,7 +1099,7 @@ void LogFileReader::HandOverOpenFile() {
     entry.project = GetProject();
     entry.logstore = GetLogstore();
     --sOpenedFileCount;
-    HandedOverFiles::Instance().Put(GetConfigName(), mDevInode, std::move(entry));
+    HandedOverFiles::Instance().Put(GetConfigName(), mIdentity.GetDevInode(), std::move(entry));
 }
 
 void LogFileReader::TakeHandedOverFile() {
@@ -1108,8 +1107,12 @@ void LogFileReader::TakeHandedOverFile() {
         return;
     }
     int64_t deletedTime = 0;
-    if (!HandedOverFiles::Instance().Take(
-            GetConfigName(), mDevInode, mLastFileSignatureHash, mLastFileSignatureSize, mLogFileOp, deletedTime)) {
+    if (!HandedOverFiles::Instance().Take(GetConfigName(),
+                                          mIdentity.GetDevInode(),
+                                          mIdentity.SignatureHash(),
+                                          mIdentity.SignatureSize(),
+                                          mLogFileOp,
+                                          deletedTime)) {
         return;
     }
     ++sOpenedFileCount;
@@ -1130,7 +1133,7 @@ bool LogFileReader::OpenUnderNewName() {
     // may have renamed the file within its directory since.
     const int err = errno;
     const std::optional<std::string> found
-        = SearchFilePathByDevInodeInDirectory(std::string(GetHostLogPathDir()), 0, mDevInode, nullptr);
+        = SearchFilePathByDevInodeInDirectory(std::string(GetHostLogPathDir()), 0, mIdentity.GetDevInode(), nullptr);
     if (found && OpenWithRetries(mLogFileOp, *found)) {
         if (CheckDevInode()) {
             LOG_INFO(sLogger, ("file found again under a new name", *found) READER_FIELDS);
@@ -1156,7 +1159,7 @@ bool LogFileReader::CheckDevInode(PathStatInfo* seen) {
         }
         return false;
     }
-    return info.GetDevInode() == mDevInode;
+    return info.GetDevInode() == mIdentity.GetDevInode();
 }
 
 void LogFileReader::RefreshFileSize() {
@@ -1224,7 +1227,8 @@ void LogFileReader::CloseFilePtr() {
         LOG_WARNING(sLogger, ("close file error", ErrnoText(err))("fd", fd) READER_FIELDS);
         SendReaderAlarm(OPEN_LOGFILE_FAIL_ALARM,
                         "close file error because of " + ErrnoText(err) + ", file path: " + mHostLogPath
-                            + ", inode: " + std::to_string(mDevInode.inode) + ", fd: " + std::to_string(fd));
+                            + ", inode: " + std::to_string(mIdentity.GetDevInode().inode)
+                            + ", fd: " + std::to_string(fd));
     } else {
         LOG_INFO(sLogger, ("close file succeeded, project", GetProject()) READER_INFO);
     }
@@ -1327,8 +1331,8 @@ void Set(IntGauge* gauge, uint64_t value) {
 MetricLabels LogFileReader::GetMetricLabels() const {
     const std::string& metricDockerPath = Details().metricDockerPath;
     return {{"file_name", metricDockerPath.empty() ? mHostLogPath : metricDockerPath},
-            {"file_dev", std::to_string(mDevInode.dev)},
-            {"file_inode", std::to_string(mDevInode.inode)}};
+            {"file_dev", std::to_string(mIdentity.GetDevInode().dev)},
+            {"file_inode", std::to_string(mIdentity.GetDevInode().inode)}};
 }
 
 void LogFileReader::ReportRegexGiveUps(uint64_t since) const {
@@ -1391,7 +1395,7 @@ bool LogFileReader::UnknowableUnder(const std::string& path) const {
     // name, unless nothing of it was read yet: then its device and inode are all there
     // is to know, and it is signed at its next look. Such a file was empty when its
     // reader was made and renamed before its first read, as when readers are held back.
-    return mLastFileSignatureSize == 0 && path != mHostLogPath && mPosition.filePos != 0;
+    return mIdentity.SignatureSize() == 0 && path != mHostLogPath && mPosition.filePos != 0;
 }
 
 LogFileReader::FileCompareResult LogFileReader::CompareFileIdentity(const std::string& path) const {
@@ -1403,7 +1407,7 @@ LogFileReader::FileCompareResult LogFileReader::CompareFileIdentity(const std::s
     if (handle.Stat(info) != 0) {
         return CHECK_ERROR;
     }
-    if (info.GetDevInode() != mDevInode) {
+    if (info.GetDevInode() != mIdentity.GetDevInode()) {
         return DIFFERENT_FILE;
     }
     char head[kSignatureBytes];
@@ -1414,9 +1418,7 @@ LogFileReader::FileCompareResult LogFileReader::CompareFileIdentity(const std::s
     if (UnknowableUnder(path)) {
         return SIGNATURE_CHANGED;
     }
-    uint64_t hash = mLastFileSignatureHash;
-    uint32_t size = mLastFileSignatureSize;
-    if (!CheckAndUpdateSignature(std::string_view(head, static_cast<size_t>(nbytes)), hash, size)) {
+    if (!mIdentity.MatchesHead(std::string_view(head, static_cast<size_t>(nbytes)))) {
         return SIGNATURE_CHANGED;
     }
     return info.GetFileSize() == mPosition.filePos ? SAME_FILE_READ : SAME_FILE_UNREAD;
@@ -1424,7 +1426,7 @@ LogFileReader::FileCompareResult LogFileReader::CompareFileIdentity(const std::s
 
 bool LogFileReader::IsCurrentFlush(const Event& flush) const {
     return mPosition.filePos + static_cast<int64_t>(mPosition.cache.size()) == flush.GetExpectedEndPos()
-        && mPosition.filePos == flush.GetExpectedFilePos() && flush.GetInode() == mDevInode.inode;
+        && mPosition.filePos == flush.GetExpectedFilePos() && flush.GetInode() == mIdentity.GetDevInode().inode;
 }
 
 Event* LogFileReader::CreateFlushTimeoutEvent() const {
@@ -1433,8 +1435,8 @@ Event* LogFileReader::CreateFlushTimeoutEvent() const {
                             EVENT_MODIFY | EVENT_READER_FLUSH_TIMEOUT,
                             -1,
                             0,
-                            mDevInode.dev,
-                            mDevInode.inode);
+                            mIdentity.GetDevInode().dev,
+                            mIdentity.GetDevInode().inode);
     event->SetExpectedEndPos(mPosition.filePos + static_cast<int64_t>(mPosition.cache.size()));
     event->SetExpectedFilePos(mPosition.filePos);
     return event;

@@ -25,6 +25,7 @@
 #include "common/FileHandle.h"
 #include "file_server/FileServer.h"
 #include "file_server/reader/BaseLineParse.h"
+#include "file_server/reader/FileIdentity.h"
 #include "file_server/reader/ReaderCheckpointStore.h"
 #include "file_server/reader/ReaderSource.h"
 #include "models/StringView.h"
@@ -166,7 +167,7 @@ public:
     };
 
     // Bytes of a file's head that its signature covers at most.
-    static constexpr int32_t kSignatureBytes = 1024;
+    static constexpr int32_t kSignatureBytes = FileIdentity::kSignatureBytes;
 
     // Identity and rotation: the reader made, its start and saved state, its descriptor,
     // container and flags (LogFileReader.cpp).
@@ -399,7 +400,7 @@ public:
         return Details().containerExtraTags;
     }
     const std::string& GetContainerID() const { return Details().containerID; }
-    const DevInode& GetDevInode() const { return mDevInode; }
+    const DevInode& GetDevInode() const { return mIdentity.GetDevInode(); }
     const std::string& GetConfigName() const { return mNames->configName; }
     const std::string& GetProject() const { return mNames->project; }
     const std::string& GetLogstore() const { return mNames->logstore; }
@@ -414,8 +415,8 @@ public:
     void SetOrphanRecord(OrphanRecord record);
     bool GetLastForceRead() const { return mPosition.forceRead; }
     void SetLastForceRead(bool forceRead) { mPosition.forceRead = forceRead; }
-    uint64_t GetLastFileSignatureHash() const { return mLastFileSignatureHash; }
-    uint32_t GetLastFileSignatureSize() const { return mLastFileSignatureSize; }
+    uint64_t GetLastFileSignatureHash() const { return mIdentity.SignatureHash(); }
+    uint32_t GetLastFileSignatureSize() const { return mIdentity.SignatureSize(); }
     int32_t GetIdxInReaderArray() const { return mIdxInReaderArray; }
     int64_t GetLastUpdateTime() const { return mLastUpdateTime; }
     int64_t GetLastEventTime() const { return mLastEventTime; }
@@ -583,8 +584,9 @@ protected:
     // Drawn by InitReader (mSourceUuidDrawn): the end of the source id, as the 16 bytes
     // its text of 36 is written from.
     std::array<uint8_t, 16> mSourceUuid{};
-    uint64_t mLastFileSignatureHash = 0;
-    uint32_t mLastFileSignatureSize = 0;
+    // Device, inode and signature; the index below lies in what would be its tail
+    // padding.
+    [[no_unique_address]] FileIdentity mIdentity;
     int32_t mIdxInReaderArray = -1;
     int64_t mLastFileSize = 0;
     // The last cut found no record start or end in its multiline block.
@@ -593,7 +595,6 @@ protected:
     int64_t mLastUpdateTime = 0;
     // Steady seconds at which the descriptor was opened.
     int32_t mDescriptorOpenedAt = 0;
-    DevInode mDevInode;
     // May overlap: the flags below lie in what would be its tail padding.
     [[no_unique_address]] ReadPosition mPosition;
     // The flags together, with no padding between them: thousands of readers.

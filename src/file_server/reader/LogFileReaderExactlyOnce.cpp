@@ -30,8 +30,8 @@
 // The fields every reader line carries, as in the reader's other units.
 #define EO_READER_FIELDS \
     ("project", GetProject())("logstore", GetLogstore())("config", GetConfigName())("log reader queue name", mHostLogPath)( \
-        "file device", mDevInode.dev)("file inode", mDevInode.inode)("file signature", mLastFileSignatureHash)( \
-        "file signature size", mLastFileSignatureSize)
+        "file device", mIdentity.GetDevInode().dev)("file inode", mIdentity.GetDevInode().inode)( \
+        "file signature", mIdentity.SignatureHash())("file signature size", mIdentity.SignatureSize())
 
 namespace ferrow {
 
@@ -177,7 +177,7 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
     // The configured value is bounded by the input; a larger one would leave slots
     // without a hash range.
     concurrency = std::clamp<uint32_t>(concurrency, 1, kExactlyOnceHashRanges);
-    const std::string key = ExactlyOncePrimaryKey(GetConfigName(), mHostLogPath, mDevInode);
+    const std::string key = ExactlyOncePrimaryKey(GetConfigName(), mHostLogPath, mIdentity.GetDevInode());
     CheckpointManagerV2& database = GetReaderExactlyOnceDatabase();
     if (!database.TryOpen()) {
         // Read on without ranges, the file's bytes would be sent under ids nothing
@@ -231,13 +231,13 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
         option.concurrency = concurrency;
         PrimaryCheckpointPB& primary = option.primaryCheckpoint;
         primary.set_concurrency(concurrency);
-        primary.set_sig_size(mLastFileSignatureSize);
-        primary.set_sig_hash(mLastFileSignatureHash);
+        primary.set_sig_size(mIdentity.SignatureSize());
+        primary.set_sig_hash(mIdentity.SignatureHash());
         primary.set_config_name(GetConfigName());
         primary.set_log_path(mHostLogPath);
         primary.set_real_path(GetRealLogPath().empty() ? mHostLogPath : GetRealLogPath());
-        primary.set_dev(mDevInode.dev);
-        primary.set_inode(mDevInode.inode);
+        primary.set_dev(mIdentity.GetDevInode().dev);
+        primary.set_inode(mIdentity.GetDevInode().inode);
         UpdatePrimaryCheckpoint(primaryKey, primary, "all (new)", option.file.get());
     }
     LOG_INFO(sLogger,
@@ -309,7 +309,7 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
     if (mIdxInReaderArray == -2) {
         PathStatInfo info;
         const bool sized = PathStatInfo::Stat(GetRealLogPath().empty() ? mHostLogPath : GetRealLogPath(), info)
-            && info.GetDevInode() == mDevInode;
+            && info.GetDevInode() == mIdentity.GetDevInode();
         if (!option.cursor.toReplayCheckpoints.empty() || mPosition.filePos < dumpedPos
             || (sized && mPosition.filePos < info.GetFileSize())) {
             mIdxInReaderArray = 0;
@@ -395,14 +395,14 @@ bool LogFileReader::TakeOverExactlyOnce(const std::string& primaryKey) {
 }
 
 bool LogFileReader::NamesThisFile(uint32_t size, uint64_t hash) const {
-    if (size == mLastFileSignatureSize && hash == mLastFileSignatureHash) {
+    if (mIdentity.IsSignature(size, hash)) {
         return true;
     }
-    if (size == 0 || mLastFileSignatureSize == 0) {
+    if (size == 0 || mIdentity.SignatureSize() == 0) {
         return false;
     }
     const std::string& path = GetRealLogPath().empty() ? mHostLogPath : GetRealLogPath();
-    return GetFileDevInode(path) == mDevInode && CheckFileSignature(path, hash, size);
+    return GetFileDevInode(path) == mIdentity.GetDevInode() && CheckFileSignature(path, hash, size);
 }
 
 void LogFileReader::OfferExactlyOnceHandOver() const {
@@ -438,7 +438,7 @@ bool LogFileReader::validatePrimaryCheckpoint(const PrimaryCheckpointPB& checkpo
                         "checkpoint", text));
         return false;
     }
-    if (checkpoint.sig_size() == 0 && mLastFileSignatureSize != 0) {
+    if (checkpoint.sig_size() == 0 && mIdentity.SignatureSize() != 0) {
         LOG_WARNING(sLogger,
                     ("method", "validatePrimaryCheckpoint")("mismatch with checkpoint v1 signature, sig size",
                                                             checkpoint.sig_size())("sig hash", checkpoint.sig_hash())(
@@ -447,18 +447,18 @@ bool LogFileReader::validatePrimaryCheckpoint(const PrimaryCheckpointPB& checkpo
     }
     std::string path = checkpoint.real_path().empty() ? checkpoint.log_path() : checkpoint.real_path();
     if (!CheckFileSignature(path, checkpoint.sig_hash(), checkpoint.sig_size())) {
-        if (GetFileDevInode(path) == mDevInode) {
+        if (GetFileDevInode(path) == mIdentity.GetDevInode()) {
             LOG_WARNING(sLogger,
                         ("method", "validatePrimaryCheckpoint")("mismatch with local file content", path)(
                             "checkpoint", text));
             return false;
         }
         const std::optional<std::string> found
-            = SearchFilePathByDevInodeInDirectory(DirectoryOf(path), 0, mDevInode, nullptr);
+            = SearchFilePathByDevInodeInDirectory(DirectoryOf(path), 0, mIdentity.GetDevInode(), nullptr);
         if (!found) {
             LOG_WARNING(sLogger,
-                        ("method", "validatePrimaryCheckpoint")("can not find file with dev inode", mDevInode.inode)(
-                            "checkpoint", text));
+                        ("method", "validatePrimaryCheckpoint")(
+                            "can not find file with dev inode", mIdentity.GetDevInode().inode)("checkpoint", text));
             LOG_WARNING(sLogger,
                         ("method", "validatePrimaryCheckpoint")("mismatch with local file content", path)(
                             "checkpoint", text));
@@ -475,8 +475,7 @@ bool LogFileReader::validatePrimaryCheckpoint(const PrimaryCheckpointPB& checkpo
             return false;
         }
     }
-    mLastFileSignatureHash = checkpoint.sig_hash();
-    mLastFileSignatureSize = checkpoint.sig_size();
+    mIdentity.SetSignature(checkpoint.sig_hash(), checkpoint.sig_size());
     SetRealLogPath(std::move(path));
     return true;
 }
@@ -487,7 +486,7 @@ void LogFileReader::AdjustParametersByRangeCheckpoint() {
     // bytes it names are gone or new ones.
     PathStatInfo info;
     const bool sized = PathStatInfo::Stat(GetRealLogPath().empty() ? mHostLogPath : GetRealLogPath(), info)
-        && info.GetDevInode() == mDevInode;
+        && info.GetDevInode() == mIdentity.GetDevInode();
     const uint64_t fileSize = sized ? static_cast<uint64_t>(info.GetFileSize()) : UINT64_MAX;
     bool cut = false;
     const RangeCheckpoint* largest = nullptr;
@@ -600,8 +599,8 @@ void LogFileReader::UpdatePrimaryCheckpoint(const std::string& key,
 
 void LogFileReader::UpdatePrimaryCheckpointSignature() {
     ExactlyOnceOption& option = *mExactlyOnceOption;
-    option.primaryCheckpoint.set_sig_size(mLastFileSignatureSize);
-    option.primaryCheckpoint.set_sig_hash(mLastFileSignatureHash);
+    option.primaryCheckpoint.set_sig_size(mIdentity.SignatureSize());
+    option.primaryCheckpoint.set_sig_hash(mIdentity.SignatureHash());
     UpdatePrimaryCheckpoint(option.primaryCheckpointKey, option.primaryCheckpoint, "signature", option.file.get());
 }
 

@@ -58,7 +58,7 @@ void LogFileReader::AddGroupMetadataAndTags(PipelineEventGroup& group) const {
     WriteSourceId(id.data);
     group.SetMetadataNoCopy(EventGroupMetaKey::SOURCE_ID, StringView(id.data, idSize));
 
-    mSource.AddTags(group, mTagOptions, containerLog, mHostLogPath, mDevInode.inode);
+    mSource.AddTags(group, mTagOptions, containerLog, mHostLogPath, mIdentity.GetDevInode().inode);
 }
 
 std::string LogFileReader::ExtractTopicFromPath(const std::string& topicFormat, const std::string& path) {

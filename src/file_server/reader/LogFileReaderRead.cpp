@@ -115,8 +115,8 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
             SkipCheckpointReplayHole();
         }
         // The file the range names, so a file that takes the inode never takes the range.
-        range.data.set_sig_size(static_cast<uint32_t>(mLastFileSignatureSize));
-        range.data.set_sig_hash(mLastFileSignatureHash);
+        range.data.set_sig_size(static_cast<uint32_t>(mIdentity.SignatureSize()));
+        range.data.set_sig_hash(mIdentity.SignatureHash());
         if (range.file != nullptr) {
             // A range read again after an abandoned push starts a new block.
             range.ReleaseBlock();
@@ -133,8 +133,8 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
         LOG_WARNING(sLogger,
                     ("read log timeout", "force read")("project", GetProject())("logstore", GetLogstore())(
                         "config", GetConfigName())("log reader queue name", mHostLogPath)("log path", GetRealLogPath())(
-                        "file device", mDevInode.dev)("file inode", mDevInode.inode)(
-                        "file signature", mLastFileSignatureHash)("file signature size", mLastFileSignatureSize)(
+                        "file device", mIdentity.GetDevInode().dev)("file inode", mIdentity.GetDevInode().inode)(
+                        "file signature", mIdentity.SignatureHash())("file signature size", mIdentity.SignatureSize())(
                         "last file position", mPosition.filePos)("last file size", mLastFileSize)(
                         "read size", mPosition.filePos - startPos)("log", Head(buffer.text, kLogQuoteBytes)));
     }
@@ -155,7 +155,7 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
         BlockedEventManager::GetInstance()->UpdateBlockEvent(GetPushQueueKey(),
                                                              GetConfigName(),
                                                              *timeout,
-                                                             mDevInode,
+                                                             mIdentity.GetDevInode(),
                                                              FileServerSteadySec() + flushSecs);
     }
     return moreData;
@@ -448,11 +448,11 @@ void LogFileReader::ReportForcedSplit(StringView block, int64_t offset) const {
     const std::string head = Head(block, kLogQuoteBytes);
     LOG_WARNING(sLogger,
                 ("Log is too long and forced to be split at offset: ", offset)("file: ", mHostLogPath)(
-                    "inode: ", mDevInode.inode)("first 1024B log: ", head));
+                    "inode: ", mIdentity.GetDevInode().inode)("first 1024B log: ", head));
     SendReaderAlarm(SPLIT_LOG_FAIL_ALARM,
                     "Log is too long and forced to be split at offset: " + std::to_string(offset) + " file: "
-                        + mHostLogPath + " inode: " + std::to_string(mDevInode.inode) + " first 1024B log: " + head
-                        + "\n");
+                        + mHostLogPath + " inode: " + std::to_string(mIdentity.GetDevInode().inode)
+                        + " first 1024B log: " + head + "\n");
 }
 
 void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback) {
