@@ -60,15 +60,37 @@ void BlockedEventManager::UpdateBlockEvent(QueueKey queueKey,
         key = copy->ComputeHashKey();
         copy->SetHashKey(key);
     }
+    Hold(queueKey, std::move(copy), curTime);
+}
+
+void BlockedEventManager::Hold(QueueKey queueKey, std::unique_ptr<Event> event, int64_t curTime) {
+    const int64_t key = event->GetHashKey();
     LOG_DEBUG(sLogger,
-              ("Add block event ", copy->GetSource())("name", copy->GetObject())("inode", copy->GetInode())(
-                  "config", copy->GetConfigName())("hash key", key));
+              ("Add block event ", event->GetSource())("name", event->GetObject())("inode", event->GetInode())(
+                  "config", event->GetConfigName())("hash key", key));
     std::lock_guard<std::mutex> lock(mHeldMutex);
     auto [it, inserted] = mHeldEvents.try_emplace(key);
     if (inserted) {
         it->second.mFirstBlockTime = FileServerSteadySec();
     }
-    it->second.Update(queueKey, std::move(copy), curTime);
+    it->second.Update(queueKey, std::move(event), curTime);
+}
+
+bool BlockedEventManager::HoldAgainIfRefused(std::unique_ptr<Event>& event, int64_t curTime) {
+    const QueueKey queueKey = event->GetHeldQueueKey();
+    if (queueKey == -1) {
+        return false;
+    }
+    event->SetHeldQueueKey(-1);
+    ProcessQueueManager* queues = &mServices.ProcessQueues();
+    if (queues->IsValidToPush(queueKey)) {
+        return false;
+    }
+    // The full queue drains only once its threads are awake.
+    queues->SettleOwedWakes();
+    event->SetHashKey(event->ComputeHashKey());
+    Hold(queueKey, std::move(event), curTime);
+    return true;
 }
 
 bool BlockedEventManager::HasHeldEvents() {
@@ -86,6 +108,7 @@ void BlockedEventManager::GetTimeoutEvent(std::vector<Event*>& events, int64_t c
             continue;
         }
         if (queues->IsValidToPush(held.mQueueKey)) {
+            held.mEvent->SetHeldQueueKey(held.mQueueKey);
             events.push_back(held.mEvent.release());
             it = mHeldEvents.erase(it);
         } else {
@@ -131,6 +154,7 @@ void BlockedEventManager::GetFeedbackEvent(std::vector<Event*>& events) {
                 return entry.first < k;
             });
             if (found != order.end() && found->first == queueKey) {
+                it->second.mEvent->SetHeldQueueKey(queueKey);
                 released.emplace_back(found->second, it->second.mEvent.release());
                 it = mHeldEvents.erase(it);
             } else {

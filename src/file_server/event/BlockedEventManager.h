@@ -55,6 +55,15 @@ public:
     // Appends every held event of the queues fed back since the last call, whatever
     // their retry time. The caller owns the events handed out.
     void GetFeedbackEvent(std::vector<Event*>& events);
+    // Takes back an event this table handed out (its mark, Event::GetHeldQueueKey) whose
+    // queue still refuses data, and holds it as the look at its file would: a handed-out
+    // event whose queue filled again finds nothing else there (a stat, the reader's
+    // maps, a copy into the table), and at each feedback of a full queue all but the
+    // first of its held events are such. Held as by UpdateBlockEvent at `curTime`, the
+    // event itself, not a copy; the threads of the full queue are woken first, as the
+    // look would. False, the mark cleared, when the event is not one or its queue
+    // accepts: the caller keeps it and handles it.
+    bool HoldAgainIfRefused(std::unique_ptr<Event>& event, int64_t curTime);
     // Records that the queue has room again and calls the wake-up; from any thread.
     void Feedback(QueueKey key) override;
 
@@ -77,6 +86,9 @@ private:
         void Update(QueueKey queueKey, std::unique_ptr<Event>&& event, int64_t curTime);
         void DoubleInterval();
     };
+
+    // Holds `event` for `queueKey` under its hash key.
+    void Hold(QueueKey queueKey, std::unique_ptr<Event> event, int64_t curTime);
 
     std::mutex mHeldMutex;
     std::unordered_map<int64_t, HeldEvent> mHeldEvents;

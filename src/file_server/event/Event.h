@@ -56,6 +56,10 @@ public:
     void SetContainerID(const std::string& id) { mContainerID = id; }
     void SetExpectedEndPos(int64_t pos) { mExpectedEndPos = pos; }
     void SetExpectedFilePos(int64_t pos) { mExpectedFilePos = pos; }
+    // The process queue the blocked-event manager held the event for, set as it hands
+    // the event back and cleared when the event is handled; -1 for any other event.
+    int64_t GetHeldQueueKey() const { return mHeldQueueKey; }
+    void SetHeldQueueKey(int64_t key) { mHeldQueueKey = key; }
 
     // The event key: the signature hash of
     // source ">" object ">" dev ">" inode ">" configuration name. It is not stored;
@@ -93,6 +97,7 @@ private:
     std::string mContainerID;
     int64_t mExpectedEndPos = 0;
     int64_t mExpectedFilePos = 0;
+    int64_t mHeldQueueKey = -1;
 };
 
 } // namespace ferrow

@@ -497,7 +497,17 @@ void LogInput::TryReadEvents(bool force) {
 }
 
 void LogInput::ProcessEvent(Event* event) {
-    const std::unique_ptr<Event> owned(event);
+    std::unique_ptr<Event> owned(event);
+    // A held event handed back while its queue refuses again goes back unlooked at: at
+    // each feedback of a full queue every held event is handed back and all but the
+    // first few find it full, each look a stat, the reader's maps and a copy for nothing.
+    // The order and the time of the reads stay those of the looks.
+    if (event->GetHeldQueueKey() != -1) {
+        if (mServices->HoldAgainIfRefused(owned, FileServerSteadySec())) {
+            return;
+        }
+        event->SetHeldQueueKey(-1);
+    }
     const std::string& source = event->GetSource();
     LOG_DEBUG(sLogger,
               ("process event, type", std::string(event->IsDir() ? "ISDIR | " : "") + TypeName(event->GetType()))(

@@ -33,6 +33,10 @@ void FileDiscoveryServices::GetBlockTimeoutEvents(std::vector<Event*>& events, i
     mBlocked.GetTimeoutEvent(events, now);
 }
 
+bool FileDiscoveryServices::HoldAgainIfRefused(std::unique_ptr<Event>& event, int64_t now) {
+    return mBlocked.HoldAgainIfRefused(event, now);
+}
+
 EventHandler* FileDiscoveryServices::FindDirHandler(const std::string& dir) {
     return mDispatcher.FindDirHandler(dir);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ public:
     virtual void GetPollingEvents(std::vector<Event*>& events) = 0;
     virtual void GetContainerStoppedEvents(std::vector<Event*>& events) = 0;
     virtual void GetBlockTimeoutEvents(std::vector<Event*>& events, int64_t now) = 0;
+    // Takes an event the blocked-event manager handed out back into it while its queue
+    // still refuses data (BlockedEventManager::HoldAgainIfRefused); false leaves it to
+    // the caller.
+    virtual bool HoldAgainIfRefused(std::unique_ptr<Event>& /*event*/, int64_t /*now*/) { return false; }
 
     // Routing.
     virtual EventHandler* FindDirHandler(const std::string& dir) = 0;
@@ -68,6 +73,7 @@ public:
     void GetPollingEvents(std::vector<Event*>& events) override;
     void GetContainerStoppedEvents(std::vector<Event*>& events) override;
     void GetBlockTimeoutEvents(std::vector<Event*>& events, int64_t now) override;
+    bool HoldAgainIfRefused(std::unique_ptr<Event>& event, int64_t now) override;
 
     EventHandler* FindDirHandler(const std::string& dir) override;
     void PropagateTimeout(const std::string& dir) override;

@@ -196,6 +196,65 @@ TEST_F(BlockedEventManagerTest, PlainEventWinsOverAFlushTimeoutOfItsKey) {
     EXPECT_EQ(Names{}, TimedOut(T + 5));
 }
 
+// A handed-out event whose queue refuses again is held again itself, as the look at its
+// file would hold a copy; one whose queue takes data, or that was not handed out, stays
+// with the caller.
+TEST_F(BlockedEventManagerTest, AHandedOutEventIsHeldAgainItselfOnlyWhileItsQueueRefuses) {
+    struct Row {
+        const char* name;
+        bool handedOut;
+        bool refillBefore; // the queue is full again when the event is offered back
+        bool heldAgain;
+    };
+    const Row rows[] = {
+        {"handed out, the queue full again", true, true, true},
+        {"handed out, the queue still takes data", true, false, false},
+        {"never handed out", false, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fill(mFull);
+        mManager.UpdateBlockEvent(mFull, "cfg", Modify("a.log"), kFile, T);
+        std::unique_ptr<Event> event;
+        if (row.handedOut) {
+            Drain();
+            mManager.Feedback(mFull);
+            std::vector<Event*> events;
+            mManager.GetFeedbackEvent(events);
+            ASSERT_EQ(1U, events.size());
+            event.reset(events[0]);
+            EXPECT_EQ(mFull, event->GetHeldQueueKey());
+        } else {
+            event = std::make_unique<Event>(Modify("a.log"));
+        }
+        if (row.refillBefore) {
+            Fill(mFull);
+        }
+        const Event* offered = event.get();
+        EXPECT_EQ(row.heldAgain, mManager.HoldAgainIfRefused(event, T));
+        if (!row.heldAgain) {
+            ASSERT_EQ(offered, event.get());
+            EXPECT_EQ(-1, event->GetHeldQueueKey());
+            event.reset();
+            Drain();
+            TimedOut(T + 100);
+            continue;
+        }
+        EXPECT_EQ(nullptr, event);
+        // Timed as a new block, and back whole at its queue's next feedback.
+        Drain();
+        EXPECT_EQ(Names{}, TimedOut(T));
+        mManager.Feedback(mFull);
+        std::vector<Event*> events;
+        mManager.GetFeedbackEvent(events);
+        ASSERT_EQ(1U, events.size());
+        EXPECT_EQ(offered, events[0]);
+        EXPECT_EQ("cfg", events[0]->GetConfigName());
+        EXPECT_EQ(events[0]->ComputeHashKey(), events[0]->GetHashKey());
+        TakeNames(events);
+    }
+}
+
 TEST_F(BlockedEventManagerTest, CopyTakesTheGivenConfigurationAndIdentity) {
     Event event("/var/log", "a.log", EVENT_MODIFY, 3, 0, 1, 2);
     event.SetConfigName("old");

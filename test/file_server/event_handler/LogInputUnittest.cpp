@@ -253,6 +253,42 @@ TEST_F(LogInputTest, OnlyASmallReadOfAFileSystemModifyHoldsTheFilesNextOneBack) 
     }
 }
 
+// An event the blocked-event manager handed back goes to it again, unlooked at, while
+// its queue refuses: at each feedback of a full queue every held event came back and was
+// looked at, only to be held again.
+TEST_F(LogInputTest, AHandedBackEventReachesItsHandlerOnlyOnceItsQueueTakesData) {
+    struct Row {
+        const char* name;
+        int64_t heldFor; // the mark of the manager; -1: not handed back by it
+        bool refuses;
+        size_t heldAgain;
+        size_t handled;
+    };
+    const Row rows[] = {
+        {"handed back, its queue refuses", 7, true, 1, 0},
+        {"handed back, its queue takes data", 7, false, 0, 1},
+        {"any other event", -1, true, 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto input = Make();
+        RecordingEventHandler handler;
+        mServices->mHandler = &handler;
+        mServices->mQueueRefuses = row.refuses;
+        auto* event = new Event("/logs", "a.log", EVENT_MODIFY, 1);
+        event->SetConfigName("c");
+        event->SetHeldQueueKey(row.heldFor);
+        input->ProcessEvent(event);
+        EXPECT_EQ(row.heldAgain, mServices->mHeldAgain.size());
+        ASSERT_EQ(row.handled, handler.mEvents.size());
+        // Its handler's copies (a read cut short is queued again) are no handed-back events.
+        if (row.handled != 0) {
+            EXPECT_EQ(-1, handler.mEvents[0].GetHeldQueueKey());
+        }
+        EXPECT_EQ(row.heldFor != -1 ? 1u : 0u, mServices->Count("holdagain"));
+    }
+}
+
 // Only a file that grows slowly is held: one whose reads take a block a period is read
 // as it grows. Held, a busy file cut by a copy and truncate lost the writes of each
 // quiet time.

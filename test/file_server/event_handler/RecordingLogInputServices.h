@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -28,6 +29,16 @@ public:
     }
     void GetContainerStoppedEvents(std::vector<Event*>&) override {}
     void GetBlockTimeoutEvents(std::vector<Event*>&, int64_t) override { Record("block"); }
+    // Takes every event offered while `mQueueRefuses`, as the blocked-event manager
+    // takes back a handed-out one whose queue still refuses.
+    bool HoldAgainIfRefused(std::unique_ptr<Event>& event, int64_t) override {
+        Record("holdagain");
+        if (!mQueueRefuses) {
+            return false;
+        }
+        mHeldAgain.push_back(std::move(event));
+        return true;
+    }
 
     EventHandler* FindDirHandler(const std::string&) override { return mHandler; }
     void PropagateTimeout(const std::string&) override {}
@@ -75,6 +86,8 @@ public:
     EventHandler* mHandler = nullptr;
     PollingEventQueue* mPolling = nullptr;
     std::atomic<bool> mHasBlockedEvents{false};
+    bool mQueueRefuses = false;
+    std::vector<std::unique_ptr<Event>> mHeldAgain;
 
 private:
     void Record(const char* name) {
