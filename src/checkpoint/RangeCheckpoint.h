@@ -96,6 +96,26 @@ public:
         mBlocks.clear();
     }
 
+    // The file's sender queue tells how many of its `slots` hold ranges not confirmed yet.
+    void SetSlotsTaken(uint32_t taken, uint32_t slots) {
+        mSlotsTaken.store(taken, std::memory_order_relaxed);
+        mSlots.store(slots, std::memory_order_relaxed);
+    }
+    // How many times the usual size a new range of the file is read and batched: once
+    // more than half its slots wait for their answers, twice as large for each slot more,
+    // at most kMaxRangeScale times. A slot holds one range until its answer comes: while
+    // answers come later than the reading (lives shorter than an answer, a slow service),
+    // the slots are full before a file of a few megabytes is, and the rest of it waits for
+    // an answer that may never come in time. With a quick service at most a few slots are
+    // taken and ranges keep the usual size.
+    uint32_t RangeScale() const {
+        const uint32_t taken = mSlotsTaken.load(std::memory_order_relaxed);
+        const uint32_t half = mSlots.load(std::memory_order_relaxed) / 2;
+        const uint32_t over = taken > half ? taken - half : 0;
+        return over >= kMaxRangeScaleShift ? 1U << kMaxRangeScaleShift : 1U << over;
+    }
+    static constexpr uint32_t kMaxRangeScaleShift = 3;
+
 private:
     struct Block {
         uint64_t number = 0;
@@ -117,6 +137,8 @@ private:
     std::mutex mBlockMutex;
     std::deque<Block> mBlocks;
     uint64_t mNextBlock = 1;
+    std::atomic<uint32_t> mSlotsTaken{0};
+    std::atomic<uint32_t> mSlots{0};
 };
 
 struct RangeCheckpoint final : GroupCheckpoint {
@@ -194,6 +216,9 @@ struct RangeCheckpoint final : GroupCheckpoint {
     // goes at once. Waiting for the batch time-out, a tail read again in every life
     // shorter than it would never go at all.
     bool endsFile = false;
+    // In memory only: read back uncommitted at a start with its request sent by a life
+    // before (`data.sent`); it goes after the ranges no life sent until it is sent again.
+    bool sentBefore = false;
 };
 
 } // namespace ferrow

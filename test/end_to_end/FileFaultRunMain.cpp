@@ -102,7 +102,8 @@ DEFINE_bool(state_full_kill, true, "the agent is killed when the state file syst
                                    "with its database open on a full disk");
 DEFINE_uint64(files, 1, "files written at once, `rate` lines a second between them: app.log, app1.log, ..., "
                         "every line of each looked for, unlike those of --busy_files (more than one: no rotation; "
-                        "every figure but the explanations counts all of them)");
+                        "every figure counts all of them, each file's lines judged by the kill rule of the first "
+                        "judge; the strict figures judge app.log only)");
 DEFINE_uint64(descriptor_limit, 0, "when not 0, the agent runs under `ulimit -n` of this many descriptors");
 DEFINE_string(state_fs_size, "64m", "size of the state file system (tmpfs) of --state_full_at and --state_fs");
 DEFINE_bool(state_fs, false, "the agent's whole state, the checkpoint file and its buffer directory as well as the "
@@ -875,6 +876,7 @@ private:
             const std::vector<GenerationView> views = mWriter->Snapshot();
             FoldArrivals(views);
             ExplainByInode(entries, views);
+            ExplainOthersByInode(entries);
             SeeCheckpoint(entries, views);
             Judge(true, views);
         }
@@ -984,6 +986,40 @@ private:
             const uint64_t from = scan.next;
             Walk(scan, views[chosen].numbers, entry.offset);
             MarkNotArrived(mExplained, from, scan.next);
+        }
+    }
+
+    // The first judge's rule for the other files of a run of many: the lines of a file
+    // that end at or before its checkpoint's offset and had not arrived at the kill.
+    void ExplainOthersByInode(const std::vector<test::CheckpointEntry>& entries) {
+        const NumberedLogWriter& numbered = mWriter->Writer();
+        mOthers.resize(mWriter->Files());
+        for (size_t i = 1; i < mOthers.size(); ++i) {
+            OtherFile& file = mOthers[i];
+            if (!file.found) {
+                struct stat info {};
+                if (::stat(numbered.Path(i).c_str(), &info) != 0) {
+                    continue;
+                }
+                file = OtherFile{true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino), {}, {}};
+            }
+            for (const test::CheckpointEntry& entry : entries) {
+                if (entry.dev != file.dev || entry.inode != file.inode) {
+                    continue;
+                }
+                const uint64_t from = file.scan.next;
+                while (file.scan.offset + numbered.Record(i, file.scan.next).size() <= entry.offset) {
+                    file.scan.offset += numbered.Record(i, file.scan.next).size();
+                    ++file.scan.next;
+                }
+                if (file.explained.size() < file.scan.next) {
+                    file.explained.resize(file.scan.next, false);
+                }
+                for (uint64_t n = mDelivery->FirstNotArrived(numbered.Name(i), from, file.scan.next);
+                     n < file.scan.next; n = mDelivery->FirstNotArrived(numbered.Name(i), n + 1, file.scan.next)) {
+                    file.explained[n] = true;
+                }
+            }
         }
     }
 
@@ -1239,13 +1275,38 @@ private:
         uint64_t othersDoubled = 0;
         uint64_t filesNeverRead = lost == written && written > 0 ? 1 : 0;
         uint64_t filesIncomplete = lost > 0 ? 1 : 0;
+        // Each judged line by line by the first judge's kill rule: explained, or not.
+        uint64_t othersExplained = 0;
+        uint64_t othersUnexplained = 0;
+        uint64_t filesUnexplained = first.unexplained > 0 ? 1 : 0;
+        uint64_t unexplainedFileMax = first.unexplained;
+        std::string unexplainedFiles;
+        mOthers.resize(writer.Files());
         for (size_t other = 1; other < writer.Files(); ++other) {
             const test::LineLedger::FileCounts file = mDelivery->Count(numbered, other);
-            othersWritten += numbered.Written(other);
+            const uint64_t fileWritten = numbered.Written(other);
+            othersWritten += fileWritten;
             othersLost += file.missing;
             othersDoubled += file.doubled;
-            filesNeverRead += file.received == 0 && numbered.Written(other) > 0 ? 1 : 0;
+            filesNeverRead += file.received == 0 && fileWritten > 0 ? 1 : 0;
             filesIncomplete += file.missing > 0 ? 1 : 0;
+            const std::vector<bool>& explainedLines = mOthers[other].explained;
+            uint64_t fileUnexplained = 0;
+            for (uint64_t n = mDelivery->FirstNotArrived(numbered.Name(other), 0, fileWritten); n < fileWritten;
+                 n = mDelivery->FirstNotArrived(numbered.Name(other), n + 1, fileWritten)) {
+                const bool explained = n < explainedLines.size() && explainedLines[n];
+                othersExplained += explained ? 1 : 0;
+                fileUnexplained += explained ? 0 : 1;
+            }
+            othersUnexplained += fileUnexplained;
+            unexplainedFileMax = std::max(unexplainedFileMax, fileUnexplained);
+            if (fileUnexplained > 0) {
+                ++filesUnexplained;
+                if (unexplainedFiles.size() < 600) {
+                    unexplainedFiles += (unexplainedFiles.empty() ? "" : "; ") + std::to_string(fileUnexplained)
+                        + " of " + numbered.Name(other);
+                }
+            }
         }
         const FakeZaqService::Totals totals = mZaq->GetTotals();
         size_t deletedGenerations = 0;
@@ -1277,8 +1338,11 @@ private:
              << ",\"truncation_lag_mean_ms\":"
              << (truncations == 0 ? 0 : lagMs(static_cast<double>(lostBeforeWindows) / static_cast<double>(truncations)))
              << ",\"truncation_lag_max_ms\":" << lagMs(static_cast<double>(lostBeforeWindowMax))
-             << ",\"lost_explained\":" << first.explained
-             << ",\"unexplained\":" << first.unexplained << ",\"unexplained_born_while_down\":" << unexplainedBornWhileDown
+             << ",\"lost_explained\":" << first.explained + othersExplained
+             << ",\"unexplained\":" << first.unexplained + othersUnexplained
+             << ",\"files_with_unexplained\":" << filesUnexplained
+             << ",\"unexplained_file_max\":" << unexplainedFileMax
+             << ",\"unexplained_born_while_down\":" << unexplainedBornWhileDown
              << ",\"lost_outside_suffix\":" << outsideLostEnd
              << ",\"unexplained_outside_suffix\":" << first.unexplainedOutsideLostEnd
              << ",\"strict_lost_explained\":" << strict.explained << ",\"strict_lost_deleted\":" << strict.deleted
@@ -1295,7 +1359,8 @@ private:
              << ",\"rejected\":" << totals.rejected << LivesJson() << ",\"agent_hwm_kib\":" << mHwmKiB
              << ",\"agent_cpu_seconds\":" << mCpuSeconds << ",\"unexplained_sample\":\""
              << sample(first.unexplainedPerGeneration) << "\",\"strict_unexplained_sample\":\""
-             << sample(strict.unexplainedPerGeneration) << "\"}";
+             << sample(strict.unexplainedPerGeneration) << "\",\"unexplained_files_sample\":\"" << unexplainedFiles
+             << "\"}";
         std::cout << json.str() << std::endl;
     }
 
@@ -1318,6 +1383,17 @@ private:
     std::vector<Scan> mRead;
     std::vector<uint64_t> mJudged;
     std::vector<bool> mStrictExplained;
+    // The other files of a run of many, never rotated: their device and inode, how far
+    // the kills' checkpoints walked each, and the lines they explain by the first
+    // judge's rule.
+    struct OtherFile {
+        bool found = false;
+        uint64_t dev = 0;
+        uint64_t inode = 0;
+        Scan scan;
+        std::vector<bool> explained;
+    };
+    std::vector<OtherFile> mOthers;
     std::vector<bool> mSkipped;
     std::vector<std::string> mHeads;
     timespec mCheckpointTime{};

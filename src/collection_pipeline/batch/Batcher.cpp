@@ -125,6 +125,16 @@ bool EndsItsFile(const PipelineEventGroup& group) {
     return range != nullptr && range->endsFile;
 }
 
+// How many times the usual size the batch of the group's range may grow to: a new
+// exactly-once range of a file whose slots wait for their answers (RangeCheckpoint).
+uint32_t RangeScaleOf(const PipelineEventGroup& group) {
+    const std::shared_ptr<RangeCheckpoint>& range = group.GetExactlyOnceCheckpoint();
+    if (range == nullptr || range->data.has_hash_key() || range->file == nullptr) {
+        return 1;
+    }
+    return range->file->RangeScale();
+}
+
 bool ContinuesExactlyOnceRange(const BatchedEvents& batch, const PipelineEventGroup& group) {
     const std::shared_ptr<RangeCheckpoint>& open = batch.mExactlyOnceCheckpoint;
     const std::shared_ptr<RangeCheckpoint>& next = group.GetExactlyOnceCheckpoint();
@@ -312,6 +322,7 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
             cut.Flush(res);
         }
     } else {
+        const uint32_t scale = RangeScaleOf(group);
         if (!item.IsEmpty() && !item.ContinuesRange(group)) {
             if (!mGroupQueue) {
                 UpdateMetricsOnFlushingEventQueue(item);
@@ -349,8 +360,10 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
             mPendingBufferedBytes += event->DataSize();
             mHeldBytes += event->DataSize();
             item.Add(std::move(event));
-            if (mEventFlushStrategy.NeedFlushBySize(item.GetStatus())
-                || mEventFlushStrategy.NeedFlushByCnt(item.GetStatus())) {
+            if (scale == 1 ? mEventFlushStrategy.NeedFlushBySize(item.GetStatus())
+                        || mEventFlushStrategy.NeedFlushByCnt(item.GetStatus())
+                           : mEventFlushStrategy.NeedFlushBySize(item.GetStatus(), scale)
+                        || mEventFlushStrategy.NeedFlushByCnt(item.GetStatus(), scale)) {
                 UpdateMetricsOnFlushingEventQueue(item);
                 if (!item.IsEmpty()) {
                     FlushGroupQueueFirst(res);

@@ -3,6 +3,8 @@
 // group batching collects. Plain tests on incrementally kept sizes: none walks events.
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 
 #include "collection_pipeline/batch/BatchStatus.h"
@@ -33,6 +35,14 @@ public:
     bool NeedFlushBySize(const T& status) const { return status.GetSize() >= mMinSizeBytes; }
     // Equality, tested after the event was counted: a minimum count of 0 never fires.
     bool NeedFlushByCnt(const T& status) const { return status.GetCnt() == mMinCnt; }
+    // The same for a batch `scale` times the usual size (a new exactly-once range of a
+    // file whose slots wait for their answers), never above the upper limit.
+    bool NeedFlushBySize(const T& status, uint32_t scale) const {
+        return status.GetSize() >= std::min<uint64_t>(static_cast<uint64_t>(mMinSizeBytes) * scale, mMaxSizeBytes);
+    }
+    bool NeedFlushByCnt(const T& status, uint32_t scale) const {
+        return mMinCnt != 0 && static_cast<uint64_t>(status.GetCnt()) >= static_cast<uint64_t>(mMinCnt) * scale;
+    }
     bool SizeReachingUpperLimit(const T& status) const { return ReachesUpperLimit(status.GetSize()); }
     bool ReachesUpperLimit(uint32_t sizeBytes) const { return sizeBytes >= mMaxSizeBytes; }
     // Whether the open batch must close before `event` joins it; `nowSeconds` is the

@@ -283,8 +283,19 @@ void ExactlyOnceQueueManager::GetAvailableSenderQueueItems(std::vector<SenderQue
         }
     }
     std::stable_sort(mFetchOrder.begin(), mFetchOrder.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [oldest, queue] : mFetchOrder) {
-        queue->GetAvailableItems(items, limit);
+    // The ranges no life sent first, in every queue: a start that inherits more ranges
+    // than it can have in flight would otherwise send again, life after life, those the
+    // service took from a life before, and never reach the rest.
+    mFetchLimits.assign(mFetchOrder.size(), limit);
+    for (size_t i = 0; i < mFetchOrder.size(); ++i) {
+        const int32_t handedOut
+            = mFetchOrder[i].second->GetAvailableItems(items, limit, ExactlyOnceSenderQueue::Turn::kUnsent);
+        if (limit >= 0) {
+            mFetchLimits[i] = limit - handedOut;
+        }
+    }
+    for (size_t i = 0; i < mFetchOrder.size(); ++i) {
+        mFetchOrder[i].second->GetAvailableItems(items, mFetchLimits[i], ExactlyOnceSenderQueue::Turn::kSentBefore);
     }
 }
 

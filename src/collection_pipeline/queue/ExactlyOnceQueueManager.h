@@ -126,6 +126,8 @@ private:
     std::unordered_map<QueueKey, ExactlyOnceSenderQueue> mSenderQueues;
     // The order of a fetch, kept for the next one's room.
     std::vector<std::pair<std::chrono::system_clock::time_point, ExactlyOnceSenderQueue*>> mFetchOrder;
+    // What each queue of mFetchOrder may still hand out in the fetch's second turn.
+    std::vector<int32_t> mFetchLimits;
 
     std::mutex mHeldKeyMux;
     std::unordered_map<QueueKey, std::function<bool()>> mHeldKeys;

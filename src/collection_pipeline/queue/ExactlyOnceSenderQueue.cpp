@@ -21,6 +21,12 @@ std::function<bool()>& ExitCheck() {
     return sExitCheck;
 }
 
+// How long a range a life before sent waits in its slot at a start before a limited
+// fetch hands it out. The ranges the start reads for the first time come in behind those
+// it reads again, and under a cap of a few requests the first come would take the whole
+// cap, life after life, with copies the service already holds.
+constexpr std::chrono::seconds kSentBeforeHold{1};
+
 size_t LowWatermarkOf(size_t cap) {
     return cap == 0 ? 0 : cap - 1;
 }
@@ -80,6 +86,9 @@ bool ExactlyOnceSenderQueue::Push(std::unique_ptr<SenderQueueItem>&& item) {
         item->mEnqueTime = mClock();
         // The checkpoint the item carries is the one its flusher commits after the send.
         RangeCheckpoint& checkpoint = *eoItem->mExactlyOnceCheckpoint;
+        if (checkpoint.sentBefore) {
+            item->mNotBefore = std::max(item->mNotBefore, item->mEnqueTime + kSentBeforeHold);
+        }
         mSlots[slot] = std::move(item);
         Occupy(checkpoint);
     } else {
@@ -113,6 +122,8 @@ bool ExactlyOnceSenderQueue::PlaceNewRange(std::unique_ptr<SenderQueueItem>& ite
         // was never delivered by this queue: its record, uncommitted, has it read again.
         checkpoint->ReleaseBlock();
         checkpoint->block = fresh.block;
+        checkpoint->data.clear_sent();
+        checkpoint->sentBefore = false;
         fresh.block = 0;
         eoItem->mExactlyOnceCheckpoint = checkpoint;
         eoItem->mShardHashKey = checkpoint->data.hash_key();
@@ -128,6 +139,14 @@ void ExactlyOnceSenderQueue::Occupy(RangeCheckpoint& checkpoint) {
     checkpoint.data.set_committed(false);
     checkpoint.unsaved = !checkpoint.Save();
     ++mSize;
+    PublishSlotsTaken();
+}
+
+void ExactlyOnceSenderQueue::PublishSlotsTaken() const {
+    // Every checkpoint of the queue belongs to one file.
+    if (!mCheckpoints.empty() && mCheckpoints.front()->file != nullptr) {
+        mCheckpoints.front()->file->SetSlotsTaken(static_cast<uint32_t>(mSize), static_cast<uint32_t>(mCapacity));
+    }
 }
 
 bool ExactlyOnceSenderQueue::Sendable(const SenderQueueItem& item) {
@@ -162,6 +181,7 @@ bool ExactlyOnceSenderQueue::Remove(SenderQueueItem* item) {
     }
     slot->reset();
     --mSize;
+    PublishSlotsTaken();
     if (IsExiting() || DropsUnsent()) {
         mExtraBuffer.clear();
     }
@@ -184,37 +204,66 @@ void ExactlyOnceSenderQueue::TakeFromExtraBuffer(std::unique_ptr<SenderQueueItem
     }
 }
 
+bool ExactlyOnceSenderQueue::InTurn(const SenderQueueItem& item, Turn turn) {
+    if (turn == Turn::kAll) {
+        return true;
+    }
+    const bool sentBefore = static_cast<const ExactlyOnceSenderQueueItem&>(item).mExactlyOnceCheckpoint->sentBefore;
+    return sentBefore == (turn == Turn::kSentBefore);
+}
+
+void ExactlyOnceSenderQueue::MarkSent(SenderQueueItem& item, bool store) {
+    RangeCheckpoint& checkpoint = *static_cast<ExactlyOnceSenderQueueItem&>(item).mExactlyOnceCheckpoint;
+    checkpoint.sentBefore = false;
+    if (store && !checkpoint.data.sent()) {
+        checkpoint.data.set_sent(true);
+        // Not stored, the record only lets the next start send it in the first turn.
+        checkpoint.Save();
+    }
+}
+
 void ExactlyOnceSenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit) {
+    GetAvailableItems(items, limit, Turn::kAll);
+}
+
+int32_t ExactlyOnceSenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit, Turn turn) {
     DropIdleRetiredItems();
     DropUnsentOfSupersededFile();
+    int32_t handedOut = 0;
     if (mSize == 0) {
-        return;
+        return handedOut;
     }
     if (limit < 0) {
         for (const auto& slot : mSlots) {
-            if (slot != nullptr && Sendable(*slot)) {
+            if (slot != nullptr && InTurn(*slot, turn) && Sendable(*slot)) {
+                // At exit no record is written any more.
+                MarkSent(*slot, false);
                 slot->mStatus.store(SendingStatus::SENDING, std::memory_order_release);
                 items.push_back(slot.get());
+                ++handedOut;
             }
         }
-        return;
+        return handedOut;
     }
     const auto now = mClock();
     for (const auto& slot : mSlots) {
-        if (slot == nullptr) {
+        if (slot == nullptr || !InTurn(*slot, turn)) {
             continue;
         }
         // The limiters are asked at items being sent too, so a limiter at its cap stops
         // the walk before any later slot.
         if (limit == 0 || !LimitersAdmit(false)) {
-            return;
+            return handedOut;
         }
         if (slot->mNotBefore <= now && Sendable(*slot)) {
+            MarkSent(*slot, true);
             HandOut(*slot);
             items.push_back(slot.get());
             --limit;
+            ++handedOut;
         }
     }
+    return handedOut;
 }
 
 void ExactlyOnceSenderQueue::ReplaceCheckpoints(const std::vector<std::shared_ptr<RangeCheckpoint>>& checkpoints) {
@@ -236,6 +285,7 @@ void ExactlyOnceSenderQueue::ReplaceCheckpoints(const std::vector<std::shared_pt
     mWrite = 0;
     mSize = 0;
     mCheckpoints = checkpoints;
+    PublishSlotsTaken();
     // Emptied without a pop: the processing threads sleep until a queue says it has room.
     if (wasFull) {
         GiveFeedback();
@@ -265,6 +315,7 @@ void ExactlyOnceSenderQueue::DropUnsentOfSupersededFile() {
             --mSize;
         }
     }
+    PublishSlotsTaken();
     if (wasFull && mSize < mHighWatermark) {
         mValidToPush.store(true, std::memory_order_relaxed);
         GiveFeedback();

@@ -39,6 +39,14 @@ public:
     // at which the remaining limit is 0 or a limiter refuses; refusals are not counted.
     // It passes over idle items whose not-before time lies ahead.
     void GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit) override;
+    // Whose items a fetch hands out: the ranges whose request never went out (new ones,
+    // and those read again that no life before sent), those a life before sent (most
+    // likely held by the service already, sent again only for the answer that commits
+    // them; a limited fetch leaves them a second in their slot first), or both. An item
+    // handed out by a limited fetch is stored as sent first.
+    enum class Turn { kUnsent, kSentBefore, kAll };
+    // As above, the items of `turn` only; how many it handed out.
+    int32_t GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit, Turn turn);
     // Occupied slots.
     size_t Size() const override { return mSize; }
 
@@ -74,8 +82,15 @@ private:
     // The checkpoint of the item that took a slot, not committed, is saved and the slot
     // counted.
     void Occupy(RangeCheckpoint& checkpoint);
+    // Tells the file how many of its slots are taken (RangeCheckpoint's RangeScale).
+    void PublishSlotsTaken() const;
     // Idle, and its range's record stored (saved again now when it was not).
     static bool Sendable(const SenderQueueItem& item);
+    // The item is of `turn`.
+    static bool InTurn(const SenderQueueItem& item, Turn turn);
+    // The item goes out now: from then on it is an ordinary range of this life, and with
+    // `store` its record says it was sent.
+    static void MarkSent(SenderQueueItem& item, bool store);
     // Destroys retired items whose send has ended without a removal.
     void DropIdleRetiredItems();
     // Whether the queue's file is read again by another reader from the stored ranges

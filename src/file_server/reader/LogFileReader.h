@@ -314,8 +314,10 @@ public:
     bool ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRollback);
     void ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback);
     void ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback);
-    // New bytes to read: a replayed exactly-once range's length, else up to the buffer size.
-    uint64_t NextReadSize(int64_t fileSize, bool& fromCheckpoint);
+    // New bytes to read: a replayed exactly-once range's length, else up to the buffer
+    // size, `buffer`: the read buffer's size, larger for a new exactly-once range of a
+    // file whose slots wait for their answers.
+    uint64_t NextReadSize(int64_t fileSize, bool& fromCheckpoint, int64_t& buffer);
     // One positioned read; `buffer` has a spare byte for the NUL written behind the
     // bytes. The bytes read, 0 on any failure.
     int64_t PreadFromFile(LogFileHandle& file, char* buffer, uint64_t size, int64_t offset);

@@ -519,6 +519,7 @@ void LogFileReader::AdjustParametersByRangeCheckpoint() {
             // The stored id was used by the committed range; the next range needs its own.
             data.set_sequence_id(data.sequence_id() + 1);
         } else {
+            range->sentBefore = data.sent();
             option.cursor.toReplayCheckpoints.push_back(range);
         }
         // On a tie the longer range: an empty one is a forgotten range of a cut file.

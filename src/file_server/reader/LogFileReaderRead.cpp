@@ -262,8 +262,9 @@ bool LogFileReader::ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRol
     return moreData;
 }
 
-uint64_t LogFileReader::NextReadSize(int64_t fileSize, bool& fromCheckpoint) {
+uint64_t LogFileReader::NextReadSize(int64_t fileSize, bool& fromCheckpoint, int64_t& buffer) {
     fromCheckpoint = false;
+    buffer = sReadBufferSize;
     if (mExactlyOnceOption && mExactlyOnceOption->selectedCheckpoint
         && mExactlyOnceOption->selectedCheckpoint->data.has_hash_key()) {
         fromCheckpoint = true;
@@ -271,8 +272,11 @@ uint64_t LogFileReader::NextReadSize(int64_t fileSize, bool& fromCheckpoint) {
         LOG_INFO(sLogger, ("read specified length", length)("offset", mPosition.filePos));
         return length;
     }
+    if (mExactlyOnceOption && mExactlyOnceOption->file != nullptr) {
+        buffer = sReadBufferSize * mExactlyOnceOption->file->RangeScale();
+    }
     const int64_t left = std::max<int64_t>(fileSize - mPosition.filePos, 0);
-    return static_cast<uint64_t>(std::min(sReadBufferSize, left));
+    return static_cast<uint64_t>(std::min(buffer, left));
 }
 
 bool LogFileReader::ReadBehindCache(char* area, size_t cacheSize, size_t capacity, bool allowRollback, int64_t& got) {
@@ -322,7 +326,8 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
         n = total;
     } else {
         bool fromCheckpoint = false;
-        const uint64_t size = NextReadSize(fileSize, fromCheckpoint);
+        int64_t readBuffer = sReadBufferSize;
+        const uint64_t size = NextReadSize(fileSize, fromCheckpoint, readBuffer);
         if (size == 0) {
             return;
         }
@@ -351,7 +356,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
         }
         mPosition.forceRead = forced;
         LOG_DEBUG(sLogger, ("read bytes", total)("last read pos", mPosition.filePos + total));
-        moreData = total == sReadBufferSize;
+        moreData = total == readBuffer;
 
         const bool jsonReader = mContext != nullptr && mContext->RequiringJsonReader();
         int32_t rolledBack = 0;
@@ -400,7 +405,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
                 return;
             }
             cutByRecords = false;
-            n = aligned != 0 ? aligned : static_cast<int32_t>(sReadBufferSize);
+            n = aligned != 0 ? aligned : static_cast<int32_t>(readBuffer);
             if (jsonReader) {
                 n = LastCompleteRecordEnd(block, n, rolledBack, false);
             } else if (const void* feed = memrchr(block, '\n', static_cast<size_t>(n)); feed != nullptr) {
@@ -463,6 +468,7 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
     char* raw = nullptr;
     int32_t total = 0;
     bool fromCheckpoint = false;
+    int64_t readBuffer = sReadBufferSize;
     if (!descriptorOpen) {
         rawArea = std::make_unique<char[]>(mPosition.cache.size() + 1);
         raw = rawArea.get();
@@ -478,7 +484,7 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
         mPosition.forceRead = true;
         moreData = false;
     } else {
-        const uint64_t size = NextReadSize(fileSize, fromCheckpoint);
+        const uint64_t size = NextReadSize(fileSize, fromCheckpoint, readBuffer);
         if (size == 0) {
             return;
         }
@@ -503,7 +509,7 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
             buffer.readOffset = mPosition.filePos;
         }
         mPosition.forceRead = forced;
-        moreData = total == sReadBufferSize;
+        moreData = total == readBuffer;
     }
 
     bool forcedSplit = false;
@@ -511,7 +517,7 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
     const bool grown = descriptorOpen && static_cast<size_t>(total) > mPosition.cache.size();
     int32_t n = descriptorOpen && (!forced || grown) && !fromCheckpoint ? AlignToCharBoundary(raw, total) : total;
     if (n == 0) {
-        if (total == sReadBufferSize) {
+        if (total == readBuffer) {
             n = total;
             forcedSplit = true;
         } else {

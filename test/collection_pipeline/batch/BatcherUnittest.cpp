@@ -557,6 +557,54 @@ TEST(BatcherTest, ARangeThatEndsItsFileGoesAtOnce) {
     }
 }
 
+// A new range of a file whose slots wait for their answers is batched larger, by count and
+// by size alike: twice for each slot taken beyond half of them, at most 8 times; with half
+// of them taken or fewer, the usual size.
+TEST(BatcherTest, ARangeOfAFileWhoseSlotsWaitIsBatchedLarger) {
+    const uint32_t eventSize = static_cast<uint32_t>(LogGroup(1, 100).GetEvents()[0]->DataSize());
+    struct Row {
+        const char* name;
+        DefaultFlushStrategyOptions options;
+        uint32_t slotsTaken; // of 8
+        std::vector<size_t> handedOut; // events per batch, of 40 in blocks of 2
+    };
+    const DefaultFlushStrategyOptions byCount{8738133, 524288, 4, 3};
+    const DefaultFlushStrategyOptions bySize{8738133, 4 * eventSize, 4000, 3};
+    const Row rows[] = {
+        {"half the slots taken: 4 events", byCount, 4, std::vector<size_t>(10, 4)},
+        {"six taken: 16 events", byCount, 6, {16, 16}},
+        {"all taken: 32 events, no more", byCount, 8, {32}},
+        {"six taken, cut by size: 16 events", bySize, 6, {16, 16}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig<> rig(row.name);
+        rig.Init(row.options);
+        auto file = std::make_shared<ExactlyOnceFileState>();
+        file->SetSlotsTaken(row.slotsTaken, 8);
+        std::vector<BatchedEventsList> res;
+        uint64_t offset = 0;
+        for (size_t block = 0; block < 20; ++block) {
+            PipelineEventGroup group = LogGroup(2, 100);
+            for (size_t i = 0; i < 2; ++i, offset += 10) {
+                group.MutableEvents()[i].Cast<LogEvent>().SetPosition(offset, 10);
+            }
+            auto checkpoint = std::make_shared<RangeCheckpoint>();
+            checkpoint->fbKey = 1;
+            checkpoint->file = file;
+            group.SetExactlyOnceCheckpoint(std::move(checkpoint));
+            rig.flusher.mBatcher.Add(std::move(group), res);
+        }
+        std::vector<size_t> handedOut;
+        for (const auto& list : res) {
+            for (const auto& batch : list) {
+                handedOut.push_back(batch.mEvents.size());
+            }
+        }
+        EXPECT_EQ(row.handedOut, handedOut);
+    }
+}
+
 // A block of an exactly-once reader counts as delivered only when every batch carrying
 // any of it is: the reader checkpoint goes back to the first block not delivered, and a
 // start without stored ranges resumes there. The batches' copies of the range once held

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -234,6 +235,88 @@ TEST_F(ExactlyOnceQueueManagerTest, TheRangeThatWaitedLongestGoesFirst) {
     for (SenderQueueItem* item : items) {
         EXPECT_TRUE(mManager->DecreaseSendingCount(item->mQueueKey, item));
         EXPECT_TRUE(mManager->RemoveSenderQueueItem(item->mQueueKey, item));
+    }
+}
+
+// A start that inherits more ranges than it may have in flight sends first those no life
+// sent, new or read again, and those a life before sent, which the service most likely
+// holds, only a second later and after them: sent first as they come, they would take
+// every life's room, life after life. Each range handed out is stored as sent (but at
+// exit); a new range in the slot is not.
+TEST_F(ExactlyOnceQueueManagerTest, RangesNoLifeSentGoBeforeThoseALifeBeforeSent) {
+    struct Case {
+        const char* name;
+        int32_t limit;
+        // From the pushes of the ranges read again to the fetch (the new one comes 1 ms later).
+        std::chrono::milliseconds wait;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"at once, only those no life sent", 2, 1ms, {"old-2", "new"}},
+        {"just before the second is out, the same", 2, 999ms, {"old-2", "new"}},
+        {"a second later, those first, then the others up to the limit", 2, 1000ms, {"old-2", "new", "old-0"}},
+        {"at exit, every range at once", -1, 1ms, {"old-2", "new", "old-0", "old-1"}},
+    };
+    for (size_t row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        const std::string prefix = "sent-" + std::to_string(row);
+        auto checkpoints = MakeCheckpoints(3, prefix);
+        const QueueKey old = Key(prefix + "/old");
+        ASSERT_TRUE(mManager->CreateOrUpdateQueue(old, 2, *mCtx, checkpoints));
+        const QueueKey fresh = Create(prefix + "/new", 2, 1);
+        // Read back at a start: slots 0 and 1 were sent by the life before, slot 2 was not.
+        for (size_t slot = 0; slot < checkpoints.size(); ++slot) {
+            checkpoints[slot]->data.set_committed(false);
+            checkpoints[slot]->data.set_sent(slot < 2);
+            checkpoints[slot]->sentBefore = slot < 2;
+            ASSERT_EQ(0, mManager->PushSenderQueue(old, test::MakeResentRangeItem(checkpoints[slot], old)));
+        }
+        mClock.Advance(1ms);
+        ASSERT_EQ(0, mManager->PushSenderQueue(fresh, test::MakeNewRangeItem(0, 10, fresh)));
+
+        mClock.Advance(c.wait - 1ms);
+        std::vector<SenderQueueItem*> items;
+        mManager->GetAvailableSenderQueueItems(items, c.limit);
+        std::vector<std::string> order;
+        for (SenderQueueItem* item : items) {
+            const auto& range = *static_cast<ExactlyOnceSenderQueueItem*>(item)->mExactlyOnceCheckpoint;
+            order.push_back(item->mQueueKey == fresh ? "new" : "old-" + std::to_string(range.index));
+            // The fetch at exit writes no record.
+            if (c.limit >= 0) {
+                std::string value;
+                RangeCheckpointPB stored;
+                ASSERT_TRUE(test::RangeDatabase().GetCheckpoint(range.key, value));
+                ASSERT_TRUE(stored.ParseFromString(value));
+                EXPECT_TRUE(stored.sent()) << order.back();
+            }
+        }
+        EXPECT_EQ(c.want, order);
+
+        // Delivered: the slot's next range is one no life sent.
+        for (SenderQueueItem* item : items) {
+            EXPECT_TRUE(mManager->DecreaseSendingCount(item->mQueueKey, item));
+            EXPECT_TRUE(mManager->RemoveSenderQueueItem(item->mQueueKey, item));
+        }
+        ASSERT_EQ(0, mManager->PushSenderQueue(old, test::MakeNewRangeItem(100, 10, old)));
+        const auto slot = std::find_if(checkpoints.begin(), checkpoints.end(), [](const auto& checkpoint) {
+            return checkpoint->data.read_offset() == 100;
+        });
+        ASSERT_NE(checkpoints.end(), slot);
+        std::string value;
+        RangeCheckpointPB stored;
+        ASSERT_TRUE(test::RangeDatabase().GetCheckpoint((*slot)->key, value));
+        ASSERT_TRUE(stored.ParseFromString(value));
+        EXPECT_EQ(100U, stored.read_offset());
+        EXPECT_FALSE(stored.sent());
+        EXPECT_FALSE((*slot)->sentBefore);
+        // Emptied, so that the next case's fetch meets only its own queues.
+        items.clear();
+        mManager->GetAvailableSenderQueueItems(items, -1);
+        for (SenderQueueItem* item : items) {
+            EXPECT_TRUE(mManager->DecreaseSendingCount(item->mQueueKey, item));
+            EXPECT_TRUE(mManager->RemoveSenderQueueItem(item->mQueueKey, item));
+        }
     }
 }
 

@@ -135,6 +135,36 @@ TEST_F(ExactlyOnceSenderQueueTest, AFreedSlotGoesToTheFirstWaitingRange) {
     EXPECT_EQ(2U, queue->Size());
 }
 
+// A file's new ranges grow once more than half its slots wait for their answers: 8 slots
+// of 512 KiB ranges are full before a 4-MiB file is when no answer comes in time.
+TEST_F(ExactlyOnceSenderQueueTest, TheFileLearnsHowManyOfItsSlotsAreTaken) {
+    auto queue = MakeQueue(8);
+    auto file = std::make_shared<ExactlyOnceFileState>();
+    for (const auto& checkpoint : mCheckpoints) {
+        checkpoint->file = file;
+    }
+    std::vector<uint32_t> scales;
+    std::vector<ZAQSenderQueueItem*> items;
+    for (uint64_t i = 0; i < 9; ++i) {
+        items.push_back(PushRange(*queue, 10 * i)); // the ninth waits in the extra buffer
+        scales.push_back(file->RangeScale());
+    }
+    EXPECT_EQ((std::vector<uint32_t>{1, 1, 1, 1, 2, 4, 8, 8, 8}), scales);
+    // A confirmed range frees its slot for the one waiting: still all taken.
+    EXPECT_TRUE(queue->Remove(items[0]));
+    EXPECT_EQ(8U, file->RangeScale());
+    EXPECT_TRUE(queue->Remove(items[1]));
+    EXPECT_TRUE(queue->Remove(items[2]));
+    EXPECT_EQ(4U, file->RangeScale());
+    // Made again with other checkpoints of the file: empty.
+    auto others = MakeCheckpoints(8, "again");
+    for (const auto& checkpoint : others) {
+        checkpoint->file = file;
+    }
+    queue->ReplaceCheckpoints(others);
+    EXPECT_EQ(1U, file->RangeScale());
+}
+
 TEST_F(ExactlyOnceSenderQueueTest, AtExitNoRangeTakesASlotAndNoCheckpointMoves) {
     auto queue = MakeQueue(2);
     std::vector<ZAQSenderQueueItem*> items;

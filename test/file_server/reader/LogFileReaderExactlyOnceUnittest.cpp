@@ -47,6 +47,8 @@ struct StoredRange {
     uint64_t length;
     bool committed;
     uint64_t sequenceId;
+    // Its request went out in the life that stored it.
+    bool sent = false;
 };
 
 struct RangeBlock {
@@ -127,6 +129,9 @@ protected:
         data.set_read_length(range.length);
         data.set_update_time(1);
         data.set_committed(range.committed);
+        if (range.sent) {
+            data.set_sent(true);
+        }
         std::string value;
         ASSERT_TRUE(data.SerializeToString(&value));
         ASSERT_TRUE(mDatabase->Write(GenerateRangeCheckpointKey(primaryKey, range.slot), value));
@@ -375,6 +380,8 @@ TEST_F(ExactlyOnceReaderTest, RecoveryFromStoredRanges) {
         std::vector<uint64_t> replay;
         int64_t lastCommittedOffset;
         std::vector<uint64_t> sequenceIds; // by slot
+        // Of the replays, in their order: sent by the life before (none when empty).
+        std::vector<bool> sentBefore;
     };
     const Case cases[] = {
         {"uncommitted, committed, uncommitted: replay both, the largest is not committed",
@@ -409,6 +416,15 @@ TEST_F(ExactlyOnceReaderTest, RecoveryFromStoredRanges) {
          {20, 300, 500},
          -1,
          {1, 1, 1, 2}},
+        {"replays sent by the life before are told apart from those it never sent",
+         3,
+         3,
+         {{0, 0, 100, false, 5, true}, {1, 100, 50, false, 7}, {2, 150, 100, false, 9, true}},
+         0,
+         {0, 100, 150},
+         -1,
+         {5, 7, 9},
+         {true, false, true}},
         {"a primary without offsets: a known file, from its start", 3, 3, {}, 0, {}, -1, {1, 1, 1}},
         {"no primary: the first-watch rules", 0, 3, {}, kFirstWatch, {}, -1, {1, 1, 1}},
         {"a smaller stored concurrency is kept", 2, 4, {{1, 0, 100, true, 6}}, 100, {}, -1, {1, 7}},
@@ -472,6 +488,11 @@ TEST_F(ExactlyOnceReaderTest, RecoveryFromStoredRanges) {
         EXPECT_EQ(c.start, reader->GetLastFilePos());
         EXPECT_FALSE(reader->IsFirstWatched());
         EXPECT_EQ(c.replay, ReplayOffsets(*reader));
+        std::vector<bool> sentBefore;
+        for (const auto& range : option.cursor.toReplayCheckpoints) {
+            sentBefore.push_back(range->sentBefore);
+        }
+        EXPECT_EQ(c.sentBefore.empty() ? std::vector<bool>(c.replay.size(), false) : c.sentBefore, sentBefore);
         EXPECT_EQ(c.lastCommittedOffset, option.cursor.lastCommittedOffset);
         ASSERT_EQ(c.sequenceIds.size(), option.rangeCheckpointPtrs.size());
         EXPECT_EQ(c.sequenceIds.size(), option.concurrency);
@@ -686,6 +707,32 @@ TEST_F(ExactlyOnceReaderTest, ReplayReadsTheRangesAndSkipsTheHoles) {
     EXPECT_EQ("", rest[1].hashKey);
     EXPECT_TRUE(mLog.Contains({"skip replay hole for next checkpoint, size:5"}));
     EXPECT_TRUE(mLog.Contains({"no more checkpoint to replay:skip to last committed offset", "offset:20"}));
+}
+
+// A new range of a file whose slots wait for their answers is read in a larger block
+// (twice for each slot taken beyond half of them, at most 8 times): a backlog read after a
+// start fills fewer slots.
+TEST_F(ExactlyOnceReaderTest, AFileWhoseSlotsWaitIsReadInLargerBlocks) {
+    struct Case {
+        uint32_t slotsTaken; // of 8
+        int64_t firstBlock;
+    };
+    const Case cases[] = {{0, 10240}, {4, 10240}, {6, 40960}, {8, 81920}};
+    LogFileReader::SetReadBufferSize(10240);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.slotsTaken) + " slots taken");
+        FreshDatabase();
+        Write("a.log", TenByteLines(20000));
+        auto reader = CreateExactlyOnce("a.log", 8, {}, true);
+        reader->GetExactlyOnceOption()->file->SetSlotsTaken(c.slotsTaken, 8);
+        Look(*reader);
+        LogBuffer buffer;
+        EXPECT_TRUE(reader->ReadLog(buffer, nullptr));
+        EXPECT_EQ(0, buffer.readOffset);
+        EXPECT_EQ(c.firstBlock, buffer.readLength);
+        EXPECT_TRUE(ExactlyOnceQueueManager::GetInstance()->DeleteQueue(reader->GetExactlyOnceOption()->fbKey));
+    }
+    LogFileReader::sReadBufferSize = LogFileReader::kDefaultReadBufferSize;
 }
 
 // A range forced out without its line end (a flush of a held tail) is sent again whole,
