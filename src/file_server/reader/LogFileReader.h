@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include "common/DevInode.h"
 #include "common/FileHandle.h"
 #include "file_server/FileServer.h"
+#include "file_server/reader/ExactlyOnceCursor.h"
 #include "file_server/reader/BaseLineParse.h"
 #include "file_server/reader/FileIdentity.h"
 #include "file_server/reader/ReaderCheckpointStore.h"
@@ -149,14 +149,6 @@ public:
         // that record.
         bool splitInRecord = false;
         bool operator==(const ReadPosition&) const = default;
-    };
-    // Where an exactly-once reader stands among its ranges.
-    struct ExactlyOnceCursor {
-        // Uncommitted ranges to read again, by ascending read offset.
-        std::deque<std::shared_ptr<RangeCheckpoint>> toReplayCheckpoints;
-        // End of the committed range with the largest offset; -1 when none.
-        int64_t lastCommittedOffset = -1;
-        bool operator==(const ExactlyOnceCursor&) const = default;
     };
     // The reader's position and, for a reader that read exactly once when it was
     // saved, its cursor.

@@ -614,10 +614,7 @@ void LogFileReader::NoteExactlyOnceCut() {
     // Ranges still to be read again name old bytes: read at the new position they would
     // send new bytes under an id the service may hold, and move on past the committed
     // ones.
-    for (const auto& range : option.cursor.toReplayCheckpoints) {
-        range->data.set_sequence_id(range->data.sequence_id() + 1);
-    }
-    option.cursor.toReplayCheckpoints.clear();
+    option.cursor.DropAll();
     option.cursor.lastCommittedOffset = -1;
 }
 

@@ -648,61 +648,38 @@ int64_t LogFileReader::PreadFromFile(LogFileHandle& file, char* buffer, uint64_t
 }
 
 std::shared_ptr<RangeCheckpoint> LogFileReader::SelectCheckpointToReplay() {
-    auto& queue = mExactlyOnceOption->cursor.toReplayCheckpoints;
-    if (queue.empty()) {
-        return nullptr;
-    }
-    // Each range must lie inside the file and be no longer than a read can be: a corrupt
-    // or foreign database must not size the read's allocation or overflow its counts.
-    const uint64_t fileSize = static_cast<uint64_t>(std::max<int64_t>(mLastFileSize, 0));
-    const auto misfit = std::find_if(
-        queue.begin(), queue.end(), [fileSize](const auto& range) { return !RangeFitsFile(range->data, fileSize); });
-    if (misfit != queue.end()) {
-        const char* problem = (*misfit)->data.read_length() > kMaxExactlyOnceRangeLength
-            ? "checkpoint longer than any read"
-            : "current file size does not match last checkpoint";
-        LOG_ERROR(sLogger,
-                  (problem, mHostLogPath)("file size", mLastFileSize)(
-                      "checkpoint", (*misfit)->data.ShortDebugString()));
-    } else if (mPosition.filePos == static_cast<int64_t>(queue.front()->data.read_offset())) {
-        std::shared_ptr<RangeCheckpoint> next = std::move(queue.front());
-        queue.pop_front();
-        return next;
-    } else {
-        LOG_ERROR(sLogger,
-                  ("current offset does not match first checkpoint", mHostLogPath)("offset", mPosition.filePos)(
-                      "checkpoint", queue.front()->data.ShortDebugString()));
+    ExactlyOnceCursor& cursor = mExactlyOnceOption->cursor;
+    ExactlyOnceCursor::Pick pick = cursor.TakeNext(mPosition.filePos, mLastFileSize);
+    switch (pick.next) {
+        case ExactlyOnceCursor::Next::kNone:
+            return nullptr;
+        case ExactlyOnceCursor::Next::kRange:
+            return std::move(pick.range);
+        case ExactlyOnceCursor::Next::kMisfit: {
+            const char* problem = pick.range->data.read_length() > kMaxExactlyOnceRangeLength
+                ? "checkpoint longer than any read"
+                : "current file size does not match last checkpoint";
+            LOG_ERROR(sLogger,
+                      (problem, mHostLogPath)("file size", mLastFileSize)(
+                          "checkpoint", pick.range->data.ShortDebugString()));
+            break;
+        }
+        case ExactlyOnceCursor::Next::kOffsetMismatch:
+            LOG_ERROR(sLogger,
+                      ("current offset does not match first checkpoint", mHostLogPath)("offset", mPosition.filePos)(
+                          "checkpoint", pick.range->data.ShortDebugString()));
+            break;
     }
     LOG_ERROR(sLogger,
               ("project", GetProject())("logstore", GetLogstore())("config", GetConfigName())(
-                  "log reader queue name", mHostLogPath)("delete all checkpoints to replay", queue.size()));
-    for (const auto& checkpoint : queue) {
-        checkpoint->data.set_sequence_id(checkpoint->data.sequence_id() + 1);
-    }
-    queue.clear();
+                  "log reader queue name", mHostLogPath)("delete all checkpoints to replay",
+                                                         cursor.toReplayCheckpoints.size()));
+    cursor.DropAll();
     return nullptr;
 }
 
 void LogFileReader::SkipCheckpointReplayHole() {
-    auto& queue = mExactlyOnceOption->cursor.toReplayCheckpoints;
-    if (!queue.empty()) {
-        const auto next = static_cast<int64_t>(queue.front()->data.read_offset());
-        if (mPosition.filePos != next) {
-            LOG_INFO(sLogger,
-                     ("skip replay hole for next checkpoint, size", next - mPosition.filePos)(
-                         "offset", mPosition.filePos)("checkpoint", queue.front()->data.ShortDebugString()));
-            mPosition.filePos = next;
-        }
-        return;
-    }
-    int64_t& committedEnd = mExactlyOnceOption->cursor.lastCommittedOffset;
-    if (committedEnd != -1 && mPosition.filePos < committedEnd) {
-        LOG_INFO(sLogger,
-                 ("no more checkpoint to replay", "skip to last committed offset")("offset", committedEnd)(
-                     "current", mPosition.filePos));
-        mPosition.filePos = committedEnd;
-        committedEnd = -1;
-    }
+    mPosition.filePos = mExactlyOnceOption->cursor.SkipHole(mPosition.filePos);
 }
 
 } // namespace ferrow
