@@ -147,6 +147,8 @@ public:
     }
     // After the last Add of the group that Open or Join named.
     void EndGroup() { mCopyingFrom = nullptr; }
+    // Whether the events that join now have their strings copied (Add one by one).
+    bool CopiesStrings() const { return mCopyingFrom != nullptr; }
     // Holds the buffer once, however many groups of it join. Most batches hold one
     // buffer: the set is only filled once a second one comes.
     void AddSourceBuffer(const std::shared_ptr<SourceBuffer>& buffer) {

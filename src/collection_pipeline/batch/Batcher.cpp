@@ -360,6 +360,30 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
             mPendingBufferedBytes += event->DataSize();
             mHeldBytes += event->DataSize();
             item.Add(std::move(event));
+            if (!item.CopiesStrings()) {
+                // A group held whole joins in runs, as a large one is cut: every following
+                // event that neither time, the size nor the count would close the batch
+                // before is moved over at once, the last one a run may take being the one
+                // that reaches the size or the count.
+                const T& status = item.GetStatus();
+                uint32_t sizeBytes = status.GetSize();
+                uint32_t cnt = status.GetCnt();
+                size_t end = i + 1;
+                uint64_t runBytes = 0;
+                while (end < events.size() && !mEventFlushStrategy.ClosesBySizeOrCnt(sizeBytes, cnt, scale)
+                       && !NeedFlushByTime(status, events[end], now)) {
+                    const size_t size = events[end]->DataSize();
+                    sizeBytes += static_cast<uint32_t>(size);
+                    runBytes += size;
+                    ++cnt;
+                    ++end;
+                }
+                mPendingBufferedEvents += end - (i + 1);
+                mPendingBufferedBytes += runBytes;
+                mHeldBytes += runBytes;
+                item.AddRun(events, i + 1, end, sizeBytes);
+                i = end - 1;
+            }
             if (scale == 1 ? mEventFlushStrategy.NeedFlushBySize(item.GetStatus())
                         || mEventFlushStrategy.NeedFlushByCnt(item.GetStatus())
                            : mEventFlushStrategy.NeedFlushBySize(item.GetStatus(), scale)

@@ -43,6 +43,15 @@ public:
     bool NeedFlushByCnt(const T& status, uint32_t scale) const {
         return mMinCnt != 0 && static_cast<uint64_t>(status.GetCnt()) >= static_cast<uint64_t>(mMinCnt) * scale;
     }
+    // Whether a batch of `cnt` events and `sizeBytes` is closed by its size or count, as
+    // NeedFlushBySize and NeedFlushByCnt (with `scale`) tell of a status.
+    bool ClosesBySizeOrCnt(uint32_t sizeBytes, uint32_t cnt, uint32_t scale) const {
+        if (scale == 1) {
+            return sizeBytes >= mMinSizeBytes || cnt == mMinCnt;
+        }
+        return sizeBytes >= std::min<uint64_t>(static_cast<uint64_t>(mMinSizeBytes) * scale, mMaxSizeBytes)
+            || (mMinCnt != 0 && static_cast<uint64_t>(cnt) >= static_cast<uint64_t>(mMinCnt) * scale);
+    }
     bool SizeReachingUpperLimit(const T& status) const { return ReachesUpperLimit(status.GetSize()); }
     bool ReachesUpperLimit(uint32_t sizeBytes) const { return sizeBytes >= mMaxSizeBytes; }
     // Whether the open batch must close before `event` joins it; `nowSeconds` is the

@@ -770,6 +770,48 @@ TEST(BatcherTest, ZaqBatchesKeepToOneMinuteOfLogsAndFiveMinutesOfMetrics) {
     }
 }
 
+// A group held whole (its buffer too large to copy) joins an open batch in runs: each
+// run must end exactly where an event by event batcher would close the batch, at the
+// minimum count, at the event that reaches the minimum size, before a log of another
+// minute; the buffered gauges count what stays open.
+TEST(BatcherTest, AGroupHeldWholeClosesTheOpenBatchWhereItsCountSizeOrMinuteDo) {
+    struct Row {
+        const char* name;
+        uint32_t minCntOrZero;
+        uint32_t minSizeInEvents; // 0: far above the groups
+        size_t nextMinuteFrom;    // of the second group's events; 40: none
+        std::vector<std::vector<size_t>> handedOut;
+        uint64_t stillOpen;
+    };
+    const Row rows[] = {
+        {"the count closes in the middle of the group", 50, 0, 40, {{50}}, 20},
+        {"the size closes at the event that reaches it", 0, 45, 40, {{45}}, 25},
+        {"a log of the next minute closes it before joining", 0, 0, 10, {{40}}, 30},
+        {"nothing closes it", 0, 0, 40, {}, 70},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig<ZAQEventBatchStatus> rig(row.name);
+        const uint32_t eventSize = static_cast<uint32_t>(LogGroup(1, 1000).GetEvents()[0]->DataSize());
+        const uint32_t minSize = row.minSizeInEvents != 0 ? row.minSizeInEvents * eventSize : 1U << 20;
+        rig.Init({1U << 24, minSize, row.minCntOrZero, 3});
+        std::vector<BatchedEventsList> res;
+        rig.flusher.mBatcher.Add(LogGroup(30, 1000, "a", kStart - 20), res);
+        PipelineEventGroup second = LogGroup(40, 1000, "a", kStart - 20);
+        for (size_t i = row.nextMinuteFrom; i < 40; ++i) {
+            second.MutableEvents()[i]->SetTimestamp(kStart + 40);
+        }
+        rig.flusher.mBatcher.Add(std::move(second), res);
+        EXPECT_EQ(row.handedOut, Shape(res));
+        EXPECT_EQ(row.stillOpen, Metrics(row.name).bufferedEvents);
+        std::vector<BatchedEventsList> rest;
+        rig.flusher.mBatcher.FlushAll(rest);
+        for (const std::vector<size_t>& list : Shape(rest)) {
+            EXPECT_EQ(std::vector<size_t>{row.stillOpen}, list);
+        }
+    }
+}
+
 // A large group is cut wherever an event by event batcher would cut it: where its
 // logs' minute changes and where a batch reaches the maximum size, each batch counting
 // the size of exactly its own events.
