@@ -4,7 +4,6 @@
 #include <json/json.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,43 +21,13 @@
 #include "models/PipelineEventGroup.h"
 #include "models/SourceBuffer.h"
 #include "test/collection_pipeline/PipelineBuildSupport.h"
+#include "test/support/CountingServices.h"
 #include "test/support/RunningPipelines.h"
 
 namespace ferrow {
 namespace {
 
-// Queues and time-outs of their own, which take their peers from these services; the keys
-// and the running pipelines are the agent's (their managers are made only as the agent's),
-// asked through these all the same. Each accessor counts its calls.
-class CountingServices final : public PipelineServices {
-public:
-    CountingServices()
-        : mExactlyOnce(CollectionPipelineManager::GetInstance(), nullptr, this),
-          mProcess(&mExactlyOnce, CollectionPipelineManager::GetInstance(), this),
-          mSender(nullptr, this) {}
-
-    ProcessQueueManager& ProcessQueues() override { return Asked("process queues", mProcess); }
-    ExactlyOnceQueueManager& ExactlyOnceQueues() override { return Asked("exactly-once queues", mExactlyOnce); }
-    SenderQueueManager& SenderQueues() override { return Asked("sender queues", mSender); }
-    QueueKeyManager& QueueKeys() override { return Asked("queue keys", *QueueKeyManager::GetInstance()); }
-    TimeoutFlushManager& TimeoutFlushes() override { return Asked("batch time-outs", mTimeouts); }
-    const CollectionPipelineManager& Pipelines() override {
-        return Asked("running pipelines", *CollectionPipelineManager::GetInstance());
-    }
-
-    std::map<std::string, int> mAsked;
-    ExactlyOnceQueueManager mExactlyOnce;
-    ProcessQueueManager mProcess;
-    SenderQueueManager mSender;
-    TimeoutFlushManager mTimeouts;
-
-private:
-    template <typename T>
-    T& Asked(const std::string& what, T& object) {
-        ++mAsked[what];
-        return object;
-    }
-};
+using test::CountingServices;
 
 constexpr char kName[] = "over_services";
 

@@ -17,6 +17,7 @@
 #include "file_server/event/Event.h"
 #include "test/collection_pipeline/queue/QueueTestUtil.h"
 #include "test/file_server/event/EventTestUtil.h"
+#include "test/support/CountingServices.h"
 #include "test/support/FakeClock.h"
 #include "test/support/FlagTable.h"
 #include "test/support/RunningPipelines.h"
@@ -152,6 +153,19 @@ TEST_F(BlockedEventManagerTest, DueEntryOfARefusingQueueDoublesItsIntervalAndSta
     Drain();
     EXPECT_EQ(Names{}, TimedOut(T + 1));
     EXPECT_EQ(Names{"b.log"}, TimedOut(T + 2));
+}
+
+// The queues asked are those of the services the manager is made with: the key's queue
+// there takes data while the agent's refuses it.
+TEST_F(BlockedEventManagerTest, AHeldEventWaitsForTheQueueOfTheManagersServices) {
+    test::CountingServices services;
+    ASSERT_TRUE(services.mProcess.CreateOrUpdateBoundedQueue(mFull, 0, *mContexts.back()));
+    BlockedEventManager manager(&services);
+    manager.UpdateBlockEvent(mFull, "cfg", Modify("a.log"), kFile, T);
+    std::vector<Event*> events;
+    manager.GetTimeoutEvent(events, T + 1);
+    EXPECT_EQ(Names{"a.log"}, TakeNames(events));
+    EXPECT_GT(services.mAsked["process queues"], 0);
 }
 
 TEST_F(BlockedEventManagerTest, FlushTimeoutIsDueAtTheTimeItWasGiven) {
