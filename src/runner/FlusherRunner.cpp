@@ -26,6 +26,7 @@
 #include "monitor/AlarmManager.h"
 #include "monitor/MetricManager.h"
 #include "monitor/metric_models/MetricConstants.h"
+#include "runner/SendGiveUp.h"
 #include "runner/SendingRoad.h"
 #include "runner/sink/http/HttpSink.h"
 
@@ -433,7 +434,7 @@ void FlusherRunner::PushToHttpSink(SenderQueueItem* item, bool withLimit) {
         return;
     }
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(mClock() - item->mEnqueTime).count();
-    if (keepItem && age < FLAGS_discard_send_fail_interval) {
+    if (keepItem && !SendGiveUp::Reached(std::chrono::seconds(age))) {
         LOG_TRACE(sLogger,
                   ("failed to build request", "retry later")("item address", static_cast<void*>(item))(
                       "config-flusher-dst", QueueKeyManager::GetInstance()->GetName(key)));

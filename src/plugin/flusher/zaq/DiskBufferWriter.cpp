@@ -37,6 +37,7 @@
 #include "protobuf/zaq/BufferMeta.h"
 #include "protobuf/zaq/ferrow_buffer_meta.pb.h"
 #include "protobuf/zaq/zaq_logs.pb.h"
+#include "runner/SendGiveUp.h"
 
 DEFINE_int32(buffer_file_alive_interval, 300, "the max alive time of a bufferfile, 5 minutes");
 DEFINE_int32(log_expire_time, 86400, "log expire time");
@@ -1998,7 +1999,7 @@ DiskBufferWriter::SendRecord(const zaq_logs::FerrowBufferMeta& meta, const std::
         default:
             return RecordOutcome::Discarded;
     }
-    if (now - retry.firstAttempt >= std::chrono::seconds(FLAGS_discard_send_fail_interval)) {
+    if (SendGiveUp::Reached(now - retry.firstAttempt)) {
         return RecordOutcome::Discarded;
     }
     if (!IsSenderRunning()) {

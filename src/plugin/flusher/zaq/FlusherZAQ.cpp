@@ -34,6 +34,7 @@
 #include "plugin/flusher/zaq/ZAQResponse.h"
 #include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
 #include "runner/FlusherRunner.h"
+#include "runner/SendGiveUp.h"
 #include "runner/SendingRoad.h"
 #include "runner/sink/http/HttpSinkRequest.h"
 #include "zaq_logs.pb.h"
@@ -987,7 +988,7 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
     // harmless, and while its slot stays taken the reader is held back instead of
     // reading past bytes that never arrived.
     if (checkpoint == nullptr
-        && (age > FLAGS_discard_send_fail_interval
+        && (SendGiveUp::Passed(std::chrono::seconds(age))
             || (profile && item->mTryCnt >= static_cast<uint32_t>(FLAGS_profile_data_send_retrytimes)))) {
         action = FailAction::Discard;
     }

@@ -41,8 +41,6 @@ DECLARE_int32(batch_send_metric_size);
 DECLARE_int32(send_check_real_ip_interval);
 DECLARE_int32(unauthorized_send_retrytimes);
 DECLARE_int32(unauthorized_allowed_delay_after_reset);
-// Defined with the flusher runner, which also reads it.
-DECLARE_int32(discard_send_fail_interval);
 DECLARE_int32(profile_data_send_retrytimes);
 DECLARE_int32(unknow_error_try_max);
 DECLARE_bool(enable_metricstore_channel);

@@ -22,7 +22,7 @@
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 #include "monitor/metric_models/MetricConstants.h"
-#include "runner/FlusherRunner.h"
+#include "runner/SendGiveUp.h"
 #include "runner/sink/http/HttpSinkRequest.h"
 
 namespace ferrow {
@@ -338,8 +338,7 @@ void FlusherHttp::OnTransferDone(HttpSinkRequest* request) {
                                        : "status code " + std::to_string(status);
     const bool retriable = network || status >= 500 || status == 429;
     const auto now = mClock();
-    if (!retriable
-        || now - item->mEnqueTime > std::chrono::seconds(FLAGS_discard_send_fail_interval)) {
+    if (!retriable || SendGiveUp::Passed(now - item->mEnqueTime)) {
         Drop(item, reason, status);
         return;
     }
