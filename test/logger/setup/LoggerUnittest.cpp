@@ -138,7 +138,7 @@ TEST_F(LoggerTest, LineFormat) {
     int line = __LINE__ - 1;
     ASSERT_TRUE(WaitForText(MainLog(), "big:"));
     std::string text = ReadAll(MainLog());
-    std::string expected = "test/logger/LoggerUnittest.cpp:" + std::to_string(line)
+    std::string expected = "test/logger/setup/LoggerUnittest.cpp:" + std::to_string(line)
         + "\t\tfailed to open config file:" + path + "\tflag:1\tratio:0.1\tbig:1.23457e+06\n";
     std::regex pattern(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\]\t\[warning\]\t\[\d+\]\t)");
     size_t pos = text.find(expected);
