@@ -383,6 +383,8 @@ void PreparePostAPMBackendLogsRequest(const std::string& accessKeyId,
                   header);
 }
 
+// The synchronous senders send what their builders make, without a project prefix and
+// without a sequence id.
 ZAQResponse PostLogStoreLogs(const std::string& accessKeyId,
                              const std::string& accessKeySecret,
                              int32_t authType,
@@ -396,20 +398,11 @@ ZAQResponse PostLogStoreLogs(const std::string& accessKeyId,
                              size_t rawSize,
                              const std::string& shardHashKey,
                              std::function<bool()> abortCheck) {
-    return PostZaqWrite(zaq_logs::ZAQ_TELEMETRY_TYPE_LOGS,
-                        {.accessKeyId = accessKeyId,
-                         .accessKeySecret = accessKeySecret,
-                         .authType = authType,
-                         .host = host,
-                         .project = project,
-                         .logstore = logstore,
-                         .compressType = compressType,
-                         .dataType = dataType,
-                         .body = body,
-                         .rawSize = rawSize,
-                         .shardHashKey = shardHashKey},
-                        httpsFlag,
-                        std::move(abortCheck));
+    ZaqSignedRequest built;
+    PreparePostLogStoreLogsRequest(accessKeyId, accessKeySecret, authType, host, false, project, logstore, compressType,
+                                   dataType, body, rawSize, shardHashKey, std::nullopt, built.path, built.query,
+                                   built.header);
+    return Send(host, httpsFlag, std::move(built), body, std::move(abortCheck));
 }
 
 ZAQResponse PostMetricStoreLogs(const std::string& accessKeyId,
@@ -423,18 +416,11 @@ ZAQResponse PostMetricStoreLogs(const std::string& accessKeyId,
                                 const std::string& body,
                                 size_t rawSize,
                                 std::function<bool()> abortCheck) {
-    return PostZaqWrite(zaq_logs::ZAQ_TELEMETRY_TYPE_METRICS,
-                        {.accessKeyId = accessKeyId,
-                         .accessKeySecret = accessKeySecret,
-                         .authType = authType,
-                         .host = host,
-                         .project = project,
-                         .logstore = logstore,
-                         .compressType = compressType,
-                         .body = body,
-                         .rawSize = rawSize},
-                        httpsFlag,
-                        std::move(abortCheck));
+    ZaqSignedRequest built;
+    PreparePostMetricStoreLogsRequest(
+        accessKeyId, accessKeySecret, authType, host, false, project, logstore, compressType, body, rawSize, built.path,
+        built.header);
+    return Send(host, httpsFlag, std::move(built), body, std::move(abortCheck));
 }
 
 ZAQResponse PostAPMBackendLogs(const std::string& accessKeyId,
@@ -450,21 +436,10 @@ ZAQResponse PostAPMBackendLogs(const std::string& accessKeyId,
                                size_t rawSize,
                                const std::string& subpath,
                                std::function<bool()> abortCheck) {
-    // Any of the APM types builds the same write.
-    return PostZaqWrite(zaq_logs::ZAQ_TELEMETRY_TYPE_APM_METRICS,
-                        {.accessKeyId = accessKeyId,
-                         .accessKeySecret = accessKeySecret,
-                         .authType = authType,
-                         .host = host,
-                         .project = project,
-                         .logstore = logstore,
-                         .compressType = compressType,
-                         .dataType = dataType,
-                         .body = body,
-                         .rawSize = rawSize,
-                         .subpath = subpath},
-                        httpsFlag,
-                        std::move(abortCheck));
+    ZaqSignedRequest built{.path = subpath};
+    PreparePostAPMBackendLogsRequest(accessKeyId, accessKeySecret, authType, host, false, project, logstore,
+                                     compressType, dataType, body, rawSize, subpath, built.header);
+    return Send(host, httpsFlag, std::move(built), body, std::move(abortCheck));
 }
 
 ZAQResponse PutWebTracking(const std::string& host,
