@@ -4,8 +4,9 @@
 # today's exceptions (scripts/layers-allow.txt) gives its reason; fails also on a line of
 # that list that no longer matches (scripts/check_layers.py). Then fails on a call of a
 # road's process-wide instance outside its owners beyond today's list
-# (scripts/road-singletons-allow.txt, scripts/check_road_singletons.py). Prints the
-# figures.
+# (scripts/road-singletons-allow.txt, scripts/check_road_singletons.py), and on a
+# README source map that does not give each folder its floor (scripts/check_source_map.py).
+# Prints the figures.
 # Usage: scripts/check-layers.sh [build-dir]   (default build-layers: configured here,
 # nothing is built)
 set -euo pipefail
@@ -18,3 +19,4 @@ touch "$BUILD_DIR/.cmake/api/v1/query/codemodel-v2"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DQUENLO_BUILD_TESTS=OFF -DQUENLO_BUILD_BENCH=OFF >/dev/null
 python3 scripts/check_layers.py "$BUILD_DIR"
 python3 scripts/check_road_singletons.py
+python3 scripts/check_source_map.py
