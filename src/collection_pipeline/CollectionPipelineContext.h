@@ -1,17 +1,11 @@
 // What every part of one pipeline knows about the pipeline as a whole: its
 // configuration name and creation time, its global settings, the key of its process
-// queue, the pipeline object, the project, logstore and region that label its alarms
-// and metrics, the flags that tell plug-ins how the configuration's other plug-ins are
-// arranged, the logger and alarm manager through which its parts report, and the
-// services (queues, keys, batch time-outs, running pipelines) they take from the roads
-// they run on. A pipeline holds one and hands a pointer to it to its plug-ins, router
-// and queues.
-//
-// The names and reporters are those of ConfigReportContext (common/), through which the
-// parameter readers and the compressor factory below the framework take it;
-// GetLogstoreKey (queue keys) is out of line, for the framework and above.
-// Filled on the thread that builds the pipeline, read afterwards from every thread
-// that works for it.
+// queue, the pipeline object, the labels of its alarms and metrics, how the
+// configuration's plug-ins are arranged, the logger and alarm manager through which its
+// parts report, and the services (queues, keys, batch time-outs, running pipelines)
+// they take from the roads they run on. A pipeline holds one and hands a pointer to it
+// to its plug-ins, router and queues. Filled on the thread that builds the pipeline,
+// read afterwards from every thread that works for it.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +23,8 @@ class CollectionPipeline;
 class Flusher;
 class PipelineServices;
 
+// The names and reporters are those of ConfigReportContext (common/), through which the
+// parameter readers and the compressor factory below the framework take it.
 class CollectionPipelineContext : public ConfigReportContext {
 public:
     // Logs through sLogger, raises alarms through AlarmManager::GetInstance() and takes
@@ -61,7 +57,7 @@ public:
     // The sender-queue key of the logstore: that of the pipeline's "flusher_zaq" once
     // it is set; before, QueueKeyManager's key of the configuration name +
     // "-flusher_zaq-", computed by the first call (safe against concurrent first calls)
-    // and the same reference ever after.
+    // and the same reference ever after. Out of line, for the framework and above.
     const QueueKey& GetLogstoreKey() const;
 
     // The file reader must deliver whole JSON records.

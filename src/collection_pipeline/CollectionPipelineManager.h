@@ -2,14 +2,10 @@
 // then replacements without a gap, then additions), reports every outcome to the
 // configuration feedback receiver, keeps the file server paused around changes of
 // file-collecting pipelines, and stops the input side, the processing side and the
-// plug-in host in a fixed order at exit. It keeps the table of running pipelines by
-// configuration name, which the processing threads, the queues, the flusher side and
-// the plug-in host bridge read for every group and batch, and the list of every input
-// runner of the process. Lookups take the shared side of a writer-preferring lock, so
-// a pipeline update is never starved; a change of the table holds the exclusive side
-// for one map operation only, never while a pipeline is built, started, stopped or
-// destroyed. Updates, the exit stop and the clear run on the main thread, its only
-// writer.
+// plug-in host in a fixed order at exit. Its table of running pipelines by name is read
+// for every group and batch: lookups take the shared side of a writer-preferring lock,
+// and a change holds the exclusive side for one map operation only, never while a
+// pipeline is built, started, stopped or destroyed. The main thread is its only writer.
 #pragma once
 
 #include <chrono>

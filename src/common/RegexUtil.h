@@ -1,18 +1,10 @@
 // Exception-safe wrappers around Boost.Regex for the log readers and processors, and
 // the topic helpers that take a file path apart by a topic format. The wrappers never
 // throw and never log: an engine error (a bad expression, a match too complex to
-// finish) gives false and appends a message, quoting at most the first
-// kMaxQuotedRegexInput bytes of the input, to the caller's `exception` text.
-// Only the readers and processors that run expressions include this header.
-//
-// The expressions are the users' own, run over log text, so every wrapper runs the
-// engine under a work budget that grows with the input, not with its square as the
-// engine's own bound does: kRegexStepBudget steps plus kRegexStepsPerByte for each input
-// byte, a step being one read of an input byte by the engine (backtracking reads the
-// same bytes again and again; ordinary patterns read each byte a few times). A match
-// that needs more gives up, and so does one that reaches the engine's own bounds:
-// false, with an "exception message: " text that says so. A pathological pattern then
-// costs a 10 KB line some milliseconds instead of seconds.
+// finish, a match over its work budget, below) gives false and appends a message,
+// quoting at most the first kMaxQuotedRegexInput bytes of the input, to the caller's
+// `exception` text. Only the readers and processors that run expressions include this
+// header.
 #pragma once
 
 #include <boost/regex.hpp>
@@ -36,6 +28,14 @@ bool RegexHangsTheParser(std::string_view pattern);
 std::string RegexCompileProblem(const std::string& pattern);
 
 inline constexpr size_t kMaxQuotedRegexInput = 1024;
+// The expressions are the users' own, run over log text, so every wrapper runs the
+// engine under a work budget that grows with the input, not with its square as the
+// engine's own bound does: kRegexStepBudget steps plus kRegexStepsPerByte for each input
+// byte, a step being one read of an input byte by the engine (backtracking reads the
+// same bytes again and again; ordinary patterns read each byte a few times). A match
+// that needs more gives up, and so does one that reaches the engine's own bounds:
+// false, with an "exception message: " text that says so. A pathological pattern then
+// costs a 10 KB line some milliseconds instead of seconds.
 inline constexpr int64_t kRegexStepBudget = 100000;
 inline constexpr int64_t kRegexStepsPerByte = 16;
 

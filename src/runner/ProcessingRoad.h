@@ -2,23 +2,11 @@
 // manager, in whose table the processing threads look up each item's pipeline, and the
 // processor runner, and the one order in which they start and end. Its threads: the
 // runner's "processor/0" to "processor/<n - 1>" (n: process_thread_count); thread 0 also
-// flushes the batches that fall due. Start starts them; producers may push before, and
-// their groups wait in the queues. At exit the pipeline manager's StopInputs stops the
-// producers and waits, up to processor_runner_exit_timeout_sec, while the threads empty
-// the queues into the sender queues, before the sending road drains; the threads go on
-// for the groups that come later (the self-monitor's last ones) until its
-// StopAllPipelines ends them through the road, each after draining what came since (not
-// waited for when that wait ran out), and leaves running one that does not end in time.
-// The road hands each member its peers; none of the four falls back to another's
-// GetInstance (a queue's pop still asks the agent's pipeline manager for the item's
-// pipeline). The queues and the pipeline manager are the framework's (their
-// GetInstance), each made on its own first use after the peers it keeps; the agent's road
-// (GetInstance, behind ProcessorRunner::GetInstance) makes the runner after them, so the
-// process's static destruction (tests; the agent ends without one) ends the runner,
-// which waits for its threads, before the peers it keeps (not before the batch
-// time-outs' manager, made at its start), and hands the pipeline manager its threads
-// when it is made. An input runner's constructor may make the pipeline manager before
-// the flags and the settings the others read exist.
+// flushes the batches that fall due. Producers may push before Start: their groups wait
+// in the queues. The road hands each member its peers. The queues and the manager are
+// the framework's (their GetInstance, each made on first use after the peers it keeps);
+// the agent's road makes the runner after them, so that static destruction ends the
+// runner, which waits for its threads, before the peers it uses.
 #pragma once
 
 #include <chrono>
@@ -42,7 +30,12 @@ public:
     // StopAllPipelines.
     void Start() { Runner().Init(); }
 
-    // The pipeline manager's exit.
+    // The pipeline manager's exit: its StopInputs stops the producers and waits, up to
+    // processor_runner_exit_timeout_sec, while the threads empty the queues into the
+    // sender queues, before the sending road drains; the threads go on for the groups
+    // that come later (the self-monitor's last ones) until its StopAllPipelines ends
+    // them here, each after draining what came since (not waited for when that wait ran
+    // out), leaving running one that does not end in time.
     bool IsAllQueueEmpty() override { return Queues().IsAllQueueEmpty(); }
     void StopThreads(std::chrono::seconds timeout) override { Runner().Stop(timeout); }
 
@@ -52,7 +45,10 @@ public:
     ProcessorRunner& Runner();
 
 private:
-    // Hands the agent's pipeline manager its threads for the exit.
+    // Hands the agent's pipeline manager its threads for the exit. The batch time-outs'
+    // manager is made at the runner's start, after it, so static destruction (tests; the
+    // agent ends without one) ends that manager first. An input runner's constructor may
+    // make the pipeline manager before the flags and the settings the others read exist.
     ProcessingRoad();
     ~ProcessingRoad() override = default;
 };

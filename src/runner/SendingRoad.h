@@ -1,18 +1,11 @@
 // The sending road: the sender queues, the flusher runner that takes from them and the
-// HTTP sink it hands requests to, and the one order in which they start and end. Its
-// threads: the runner's and the sink's. Start starts the sink's, then the runner's,
-// which queues on it. Drain, then Stop, end the runner's, then the sink's, whose
-// completions may still release the runner's slots; then the queues are settled and
-// the disk buffer stopped. The disk buffer, and its writer's thread, are the
-// log-service flusher's, reached only through the hooks it sets. The road hands each
-// member its peers; none falls back to another's GetInstance. At
-// exit every item still queued is sent, handed to the disk buffer (set from above by
-// the log-service flusher's start-up) or counted in the discard alarm, also when a
-// stop times out; what no buffer can take is sent within the exit's time, and the
-// files' positions of what is finally lost are kept for the exit's checkpoint. The
-// agent's road (GetInstance, behind SenderQueueManager::GetInstance,
-// FlusherRunner::GetInstance and HttpSink::GetInstance) owns all three and lives until
-// the process ends; tests build roads of their own over the agent's queues.
+// HTTP sink it hands requests to, and the one order in which they start and end (Start,
+// Drain, Stop below). Its threads: the runner's and the sink's. The road hands each
+// member its peers. At exit every item still queued is sent (what no buffer can take,
+// within the exit's time), handed to the disk buffer (the log-service flusher's, reached
+// only through the hooks it sets) or counted in the discard alarm, also when a stop
+// times out. The agent's road (GetInstance, behind the three's GetInstance) owns all
+// three until the process ends; tests build roads of their own over the agent's queues.
 #pragma once
 
 #include <chrono>
@@ -65,7 +58,8 @@ public:
     // counted in the discard alarm; the disk buffer, which writes what it holds; what it
     // handed back, counted. After a drain out of time only the last three.
     void Stop();
-    // Per configuration and file, where what the exit lost begins; emptied by the call.
+    // Per configuration and file, where what the exit lost begins, for the exit's
+    // checkpoint; emptied by the call.
     UnsentPositions TakeUnsentPositions() { return mRunner.TakeUnsentPositions(); }
 
     SenderQueueManager& Queues() { return *mQueues; }

@@ -3,9 +3,6 @@
 // processing thread 0 runs a flush pass regularly, which calls Flusher::Flush with the
 // key of every batch whose time is up. A stopped pipeline's flushers are marked, so
 // that a pass that collected one of their records just before the stop skips it.
-// The records' due times are kept in a heap besides: the next due time and a pass's
-// due records are found without walking every open batch, which thread 0 would do
-// before each of its waits (thousands of busy files, thousands of waits a second).
 //
 // Locks: the record lock and the mark lock are never held together. Flusher::Flush
 // runs under the mark lock only, so a flush may report new records; ClearRecords'
@@ -121,7 +118,9 @@ private:
 
     std::mutex mTimeoutRecordsMux;
     ConfigRecords mTimeoutRecords;
-    // A min-heap by due time, then by creation.
+    // A min-heap by due time, then by creation: the next due time and a pass's due
+    // records are found without walking every open batch, which thread 0 would do before
+    // each of its waits (thousands of busy files, thousands of waits a second).
     std::vector<Deadline> mDeadlines;
     // The due second MillisecondsToNextDue last found, lowered by each record that falls
     // due before it; under the record lock.

@@ -1,17 +1,11 @@
 // Caps the exactly-once requests in flight to one logstore by how late their answers
 // come. A range is committed only once its answer is back: what the agent sends into a
 // service's backlog is lost work at the next kill, sent again as copies that queue up in
-// front of the next life's answers, until no life hears any. So the cap follows the
-// answers: it grows by one after a cap's worth of answers that did not queue, and falls
-// by a quarter, at most once a round trip, when they do. An answer queued when it came
-// later than the fastest of the last minute by more than a margin (a tenth of a second, or
-// half the fastest when that is more): a service that is far away or slow to answer but
-// not backlogged keeps the whole cap. The fastest is kept per size class of request (each
-// class twice the bytes of the one below): a service that takes longer for a larger
-// request is not backlogged by it. Only answers that carry a status count; a failed
-// exchange says nothing of a backlog. What a life learnt is handed on to the next start:
-// a life shorter than the backlog it inherits would otherwise take its first, queued
-// answer for the fastest and raise the cap on a backlog that never drains.
+// front of the next life's answers, until no life hears any. So the cap grows by one
+// after a cap's worth of answers that did not queue, and falls by a quarter, at most once
+// a round trip, when they do (OnAnswer). What a life learnt is handed on to the next
+// start: a life shorter than the backlog it inherits would otherwise take its first,
+// queued answer for the fastest and raise the cap on a backlog that never drains.
 #pragma once
 
 #include <array>
@@ -55,7 +49,13 @@ public:
 
     void SetCapListener(CapListener listener);
 
-    // One answer, `latency` after its request of `bytes` went out, come at `now`.
+    // One answer, `latency` after its request of `bytes` went out, come at `now`; only
+    // answers that carry a status are told, a failed exchange says nothing of a backlog.
+    // It queued when it came later than the fastest of the last minute by more than a
+    // margin (a tenth of a second, or half the fastest when that is more): a service that
+    // is far away or slow to answer but not backlogged keeps the whole cap. The fastest is
+    // kept per size class of request (each class twice the bytes of the one below): a
+    // service that takes longer for a larger request is not backlogged by it.
     void OnAnswer(std::chrono::milliseconds latency, uint64_t bytes, Clock::time_point now);
 
     // The fastest answer of the last minute to a request of the size class of `bytes`;

@@ -6,10 +6,6 @@
 // No lock: the table is filled by LoadPlugins on the main thread before any pipeline
 // exists and emptied by UnloadPlugins at exit after the processing threads stopped;
 // queries and Create run on the main thread in between.
-//
-// LoadPlugins, LoadStaticPlugins, LoadDynamicPlugins and LoadProcessorPlugin are
-// defined with the built-in plug-ins (plugin/PluginRegistryLoader.cpp, target
-// `plugin`), which sit above this framework: link `plugin` to call them.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +31,10 @@ enum PluginCategory : int32_t { PLUGIN_INPUT = 0, PLUGIN_PROCESSOR = 1, PLUGIN_F
 class PluginRegistry {
 public:
     static PluginRegistry* GetInstance();
+
+    // LoadPlugins, LoadStaticPlugins, LoadDynamicPlugins and LoadProcessorPlugin are
+    // defined with the built-in plug-ins (plugin/PluginRegistryLoader.cpp, target
+    // `plugin`), which sit above this framework: link `plugin` to call them.
 
     // The built-in plug-ins, then the libraries of AppConfig::GetDynamicPlugins.
     void LoadPlugins();

@@ -3,25 +3,9 @@
 // authenticated-encrypted record to a buffer file, and a sender thread resends the
 // records of finished files (also those of earlier runs) synchronously and deletes a
 // file once nothing in it is left unhandled. Records are marked after their send, so
-// a crash between the two resends a record (at least once).
-//
-// File layout: a header of file_encryption_header_length bytes, then records of a
-// 24-byte little-endian header (EncryptionStateMeta), the meta bytes and the
-// enciphered payload. Every length read back is checked against the file before
-// anything is allocated. The header of a file of the current (sealed) layout names
-// its layout, a random file id, its creation time and the id of its key; each of its
-// records authenticates, with its payload, the file id and time, its offset, its
-// header but the handled mark and its meta, so a record relabelled, moved or given
-// another record's payload is refused, and the file ends with an authenticated closing
-// record, so a file cut at a record boundary is told from a whole one; a damaged record
-// costs that record only, the reader going on at the next record that authenticates at
-// its place. A file this agent cannot read (its key not configured, a header, key
-// version or layout it does not know) is kept. Records finished in bound files are
-// also named in a ledger beside the files (BufferSentLedger), so a reset handled mark
-// does not send one again. Files of the older layouts are still read: the bound one
-// (records bound to file id and offset, no closing record, no key id) and the unbound
-// one, whose labels are not authenticated. A record goes to its project: on its own
-// endpoint while a flusher names it, else on the one its project is configured with.
+// a crash between the two resends a record (at least once). A record goes to its
+// project: on its own endpoint while a flusher names it, else on the one its project
+// is configured with.
 #pragma once
 
 #include <gflags/gflags_declare.h>
@@ -73,6 +57,23 @@ class SenderQueueItem;
 // The compression text of a request for a stored compression type: "" for none,
 // "zstd", else "lz4".
 std::string ZaqCompressTypeToString(zaq_logs::ZaqCompressType type);
+
+// File layout: a header of file_encryption_header_length bytes, then records of a
+// 24-byte little-endian header (EncryptionStateMeta), the meta bytes and the
+// enciphered payload. Every length read back is checked against the file before
+// anything is allocated. The header of a file of the current (sealed) layout names
+// its layout, a random file id, its creation time and the id of its key; each of its
+// records authenticates, with its payload, the file id and time, its offset, its
+// header but the handled mark and its meta, so a record relabelled, moved or given
+// another record's payload is refused, and the file ends with an authenticated closing
+// record, so a file cut at a record boundary is told from a whole one; a damaged record
+// costs that record only, the reader going on at the next record that authenticates at
+// its place. A file this agent cannot read (its key not configured, a header, key
+// version or layout it does not know) is kept. Records finished in bound files are
+// also named in a ledger beside the files (BufferSentLedger), so a reset handled mark
+// does not send one again. Files of the older layouts are still read: the bound one
+// (records bound to file id and offset, no closing record, no key id) and the unbound
+// one, whose labels are not authenticated.
 
 // The fixed header of a record.
 struct EncryptionStateMeta {

@@ -6,11 +6,6 @@
 // from which the flusher runner takes it. The plug-in host bridge and the status
 // reporter use objects that never ran Init: they set the plain members themselves and
 // send through the bridge form of Send.
-//
-// Send runs on the processing threads, Flush on the thread of the time-out flush and
-// the bridge form on the plug-in host's threads; apart from the batcher's lock none
-// takes a lock of the flusher. The members written by Init are read unlocked after the
-// pipeline has started.
 #pragma once
 
 #include <gflags/gflags_declare.h>
@@ -120,6 +115,10 @@ enum class FailAction : int32_t {
     Discard = 2,
 };
 
+// Send runs on the processing threads, Flush on the thread of the time-out flush and
+// the bridge form on the plug-in host's threads; apart from the batcher's lock none
+// takes a lock of the flusher. The members written by Init are read unlocked after the
+// pipeline has started.
 class FlusherZAQ : public HttpFlusher {
 public:
     // A put-back item waits 1 s after its first failure, twice as long after each

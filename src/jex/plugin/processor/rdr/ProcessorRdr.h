@@ -5,12 +5,6 @@
 // directory below "RdrPath" ("None" when there is none), which the pipeline's only
 // flusher, "flusher_jex_http", uploads and then deletes. Archives go into directories
 // of their own in the agent data directory's "rdr/" area.
-//
-// One configuration per process may run it: the first to initialise holds the guard,
-// and instances of the same configuration (its replacements) share it until the last
-// of them goes. Read-only after Init, so processing threads share it; archiving runs
-// on the processing thread, including a wait of up to three seconds for a record's
-// head file.
 #pragma once
 
 #include <boost/regex_fwd.hpp>
@@ -27,6 +21,11 @@ namespace ferrow {
 
 struct ParamTable;
 
+// One configuration per process may run it: the first to initialise holds the guard,
+// and instances of the same configuration (its replacements) share it until the last
+// of them goes. Read-only after Init, so processing threads share it; archiving runs
+// on the processing thread, including a wait of up to three seconds for a record's
+// head file.
 class ProcessorRdr : public Processor {
 public:
     static const std::string sName;
