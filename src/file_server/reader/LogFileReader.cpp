@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -295,25 +294,7 @@ std::shared_ptr<const LogFileReader::SharedNames> LogFileReader::ShareNames(cons
                       context.GetConfigName(),
                       context.GetRegion(),
                       HarvaneMonitor::GetIpAddr() + "_" + context.GetConfigName() + "_"};
-    const auto same = [&names](const SharedNames& other) {
-        return other.project == names.project && other.logstore == names.logstore
-            && other.configName == names.configName && other.region == names.region
-            && other.sourceIdPrefix == names.sourceIdPrefix;
-    };
-    // One entry per configuration that has readers: the readers of a directory of
-    // thousands of files hold one copy instead of one each.
-    static std::mutex sLock;
-    static std::vector<std::weak_ptr<const SharedNames>> sShared;
-    std::lock_guard<std::mutex> lock(sLock);
-    std::erase_if(sShared, [](const std::weak_ptr<const SharedNames>& entry) { return entry.expired(); });
-    for (const std::weak_ptr<const SharedNames>& entry : sShared) {
-        if (std::shared_ptr<const SharedNames> shared = entry.lock(); shared && same(*shared)) {
-            return shared;
-        }
-    }
-    auto shared = std::make_shared<const SharedNames>(std::move(names));
-    sShared.push_back(shared);
-    return shared;
+    return ReaderNames::Share(std::move(names));
 }
 
 void LogFileReader::SetRealLogPath(std::string path) {

@@ -27,6 +27,7 @@
 #include "file_server/reader/BaseLineParse.h"
 #include "file_server/reader/FileIdentity.h"
 #include "file_server/reader/ReaderCheckpointStore.h"
+#include "file_server/reader/ReaderNames.h"
 #include "file_server/reader/ReaderSource.h"
 #include "models/StringView.h"
 #include "monitor/metric_models/MetricRecord.h"
@@ -514,17 +515,9 @@ protected:
     const SourceDetails& Details() const { return mSource.Get(); }
     SourceDetails& MutableDetails() { return mSource.Mutable(); }
 
-    // The names all readers of a pipeline carry, one copy for them all: project,
-    // logstore, configuration and region of the context, and the front of their source
-    // ids.
-    struct SharedNames {
-        std::string project;
-        std::string logstore;
-        std::string configName;
-        std::string region;
-        // The host address + "_" + configuration name + "_".
-        std::string sourceIdPrefix;
-    };
+    // The names all readers of a pipeline carry (ReaderNames): project, logstore,
+    // configuration and region of the context, and the front of their source ids.
+    using SharedNames = ReaderNames;
     static std::shared_ptr<const SharedNames> ShareNames(const CollectionPipelineContext& context);
     // The source id's length, and the id written to `out`, which has room for it.
     size_t SourceIdSize() const;
