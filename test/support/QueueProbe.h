@@ -42,6 +42,17 @@ public:
         bool operator==(const SenderQueueState&) const = default;
     };
 
+    // The manager reads bounded_process_queue_capacity once, when it is made: in a test
+    // process an earlier test may have made it with another value. Bounded queues made
+    // from now on take `params`.
+    static void SetBoundedQueueParams(const BoundedProcessQueueParams& params) {
+        ProcessQueueManager* manager = ProcessQueueManager::GetInstance();
+        std::lock_guard<std::mutex> lock(manager->mQueueMux);
+        manager->mBoundedQueueCapacity = params.capacity;
+        manager->mBoundedQueueHighWatermark = params.highWatermark;
+        manager->mBoundedQueueLowWatermark = params.lowWatermark;
+    }
+
     static ProcessQueueState ProcessQueue(QueueKey key) {
         ProcessQueueManager* manager = ProcessQueueManager::GetInstance();
         std::lock_guard<std::mutex> lock(manager->mQueueMux);

@@ -50,7 +50,14 @@ protected:
         mFull = MakeQueue("full");
         Fill(mFull);
     }
-    void TearDown() override { SetFileServerClockForTest(nullptr); }
+    // The queues go with the case: made again by a repeated run, a queue of the same
+    // name would be refused as existing, and keep what it held.
+    void TearDown() override {
+        for (QueueKey key : mKeys) {
+            ProcessQueueManager::GetInstance()->DeleteQueue(key);
+        }
+        SetFileServerClockForTest(nullptr);
+    }
 
     QueueKey MakeQueue(const std::string& suffix) {
         const std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/"
@@ -59,6 +66,7 @@ protected:
         const QueueKey key = QueueKeyManager::GetInstance()->GetKey(name);
         ProcessQueueManager* queues = ProcessQueueManager::GetInstance();
         EXPECT_TRUE(queues->CreateOrUpdateBoundedQueue(key, 0, *mContexts.back()));
+        mKeys.push_back(key);
         queues->EnablePop(name);
         mRunning.Run(name);
         return key;
@@ -89,6 +97,7 @@ protected:
 
     test::FakeClock mClock{T};
     std::vector<std::unique_ptr<CollectionPipelineContext>> mContexts;
+    std::vector<QueueKey> mKeys;
     test::RunningPipelines mRunning;
     QueueKey mOpen = -1;
     QueueKey mFull = -1;

@@ -29,6 +29,7 @@
 #include "test/file_server/reader/ReaderFixture.h"
 #include "test/support/JsonText.h"
 #include "test/support/ModifyHandlerProbe.h"
+#include "test/support/QueueProbe.h"
 
 DECLARE_int32(bounded_process_queue_capacity);
 
@@ -42,8 +43,9 @@ protected:
         ReaderFixture::SetUp();
         // A case that starts over begins with an empty directory.
         std::system(("rm -rf '" + mTemp.Path() + "'/*").c_str());
-        // Read once, when the queue manager is made: room for a time slice of blocks.
+        // Room for a time slice of blocks, whichever test made the queue manager.
         FLAGS_bounded_process_queue_capacity = 100;
+        QueueProbe::SetBoundedQueueParams(GetBoundedProcessQueueParams());
         mContext.SetProcessQueueKey(QueueKeyManager::GetInstance()->GetKey(kConfig));
         ASSERT_TRUE(ProcessQueueManager::GetInstance()->CreateOrUpdateBoundedQueue(
             mContext.GetProcessQueueKey(), 0, mContext));

@@ -919,8 +919,10 @@ TEST_F(ModifyHandlerTest, AFileThatTakesADeletedFilesInodeIsReadFromItsStart) {
 
 TEST_F(ModifyHandlerTest, RefusingProcessQueueParksTheEventUntilFeedback) {
     // The report's 600 s are counted for the whole process: start a day past any report
-    // an earlier case of this process made on the same fake clock.
-    mClock.Advance(86400 * 1000000LL);
+    // an earlier case of this process made on the same fake clock, and a day past this
+    // case's own of an earlier run in the process (a repeated run).
+    static int64_t sRuns = 0;
+    mClock.Advance(++sRuns * 86400 * 1000000LL);
     Write("app.log", "a1\na2\n");
     FillQueue();
     TakeAlarms();
@@ -952,8 +954,7 @@ TEST_F(ModifyHandlerTest, TimeSliceHandsTheBacklogBackBehindOtherFiles) {
     mHandler = std::make_unique<ModifyHandler>(kConfig, FileDiscoveryConfig{&Discovery(), &mContext});
     ASSERT_EQ(25000, mHandler->GetReadFileTimeSlice());
     // Every look at the clock costs 10 ms: a slice ends within a few blocks, before any
-    // bounded queue is full. Its capacity is what the queue manager read when an earlier
-    // case of the process made it, and a full queue would end the read instead.
+    // bounded queue (the fixture's 100) is full, which would end the read instead.
     SetFileServerClockForTest([this] {
         mClock.Advance(10000);
         return mClock.Now();
