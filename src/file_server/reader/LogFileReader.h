@@ -460,6 +460,7 @@ public:
     // The largest block read at once; written only while the configuration loads.
     static int64_t sReadBufferSize;
     static constexpr int64_t kDefaultReadBufferSize = 524288;
+    static constexpr int64_t kMaxGrownReadBufferSize = 8 * kDefaultReadBufferSize;
 
 protected:
     // Identity and rotation, alarms and the multiline cut (LogFileReader.cpp).

@@ -273,7 +273,12 @@ uint64_t LogFileReader::NextReadSize(int64_t fileSize, bool& fromCheckpoint, int
         return length;
     }
     if (mExactlyOnceOption && mExactlyOnceOption->file != nullptr) {
-        buffer = sReadBufferSize * mExactlyOnceOption->file->RangeScale();
+        // Grown ranges stay within what a start reads back (kMaxExactlyOnceRangeLength) and
+        // within 8 default blocks: a large configured block is not multiplied again.
+        const int64_t grown = sReadBufferSize * static_cast<int64_t>(mExactlyOnceOption->file->RangeScale());
+        const int64_t cap = std::min<int64_t>(std::max<int64_t>(sReadBufferSize, kMaxGrownReadBufferSize),
+                                              static_cast<int64_t>(kMaxExactlyOnceRangeLength));
+        buffer = std::min(grown, cap);
     }
     const int64_t left = std::max<int64_t>(fileSize - mPosition.filePos, 0);
     return static_cast<uint64_t>(std::min(buffer, left));

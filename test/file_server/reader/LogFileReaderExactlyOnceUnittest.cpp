@@ -735,6 +735,37 @@ TEST_F(ExactlyOnceReaderTest, AFileWhoseSlotsWaitIsReadInLargerBlocks) {
     LogFileReader::sReadBufferSize = LogFileReader::kDefaultReadBufferSize;
 }
 
+// A grown range stays within what a start reads back (1 GiB) and within 8 default blocks:
+// a large configured block is not multiplied again.
+TEST_F(ExactlyOnceReaderTest, AGrownRangeStaysWithinWhatAStartReadsBack) {
+    struct Case {
+        const char* name;
+        int32_t configured;
+        int64_t buffer;
+    };
+    const Case cases[] = {{"a small block grows eightfold", 10240, 81920},
+                          {"the default block grows to 4 MiB", 524288, 4194304},
+                          {"1 MiB stops at 4 MiB", 1048576, 4194304},
+                          {"256 MiB is not multiplied", 268435456, 268435456},
+                          {"1 GiB is not multiplied", 1073741824, 1073741824}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogFileReader::SetReadBufferSize(c.configured);
+        FreshDatabase();
+        Write("a.log", TenByteLines(10));
+        auto reader = CreateExactlyOnce("a.log", 8, {}, true);
+        reader->GetExactlyOnceOption()->file->SetSlotsTaken(8, 8);
+        bool fromCheckpoint = true;
+        int64_t buffer = 0;
+        const int64_t huge = int64_t{1} << 40;
+        EXPECT_EQ(static_cast<uint64_t>(c.buffer), reader->NextReadSize(huge, fromCheckpoint, buffer));
+        EXPECT_FALSE(fromCheckpoint);
+        EXPECT_EQ(c.buffer, buffer);
+        EXPECT_TRUE(ExactlyOnceQueueManager::GetInstance()->DeleteQueue(reader->GetExactlyOnceOption()->fbKey));
+    }
+    LogFileReader::sReadBufferSize = LogFileReader::kDefaultReadBufferSize;
+}
+
 // A range forced out without its line end (a flush of a held tail) is sent again whole,
 // not cut back to its last line end.
 TEST_F(ExactlyOnceReaderTest, AReplayedRangeWithoutItsLineEndIsSentWhole) {
