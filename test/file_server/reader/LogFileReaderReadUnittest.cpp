@@ -68,7 +68,6 @@ class LogFileReaderReadTest : public ReaderFixture {
 protected:
     void SetUp() override {
         ReaderFixture::SetUp();
-        mSavedBufferSize = LogFileReader::sReadBufferSize;
         mContext.SetProcessQueueKey(QueueKeyManager::GetInstance()->GetKey("reader-read-test"));
         ASSERT_TRUE(ProcessQueueManager::GetInstance()->CreateOrUpdateBoundedQueue(
             mContext.GetProcessQueueKey(), 0, mContext));
@@ -77,7 +76,6 @@ protected:
     void TearDown() override {
         DrainBlocked();
         ProcessQueueManager::GetInstance()->DeleteQueue(mContext.GetProcessQueueKey());
-        LogFileReader::sReadBufferSize = mSavedBufferSize;
         ReaderFixture::TearDown();
     }
 
@@ -119,8 +117,6 @@ protected:
         return events;
     }
     void DrainBlocked() { TakeDue(kReaderStartSec + 100000000); }
-
-    int64_t mSavedBufferSize = 0;
 };
 
 TEST_F(LogFileReaderReadTest, BlocksOfFiles) {

@@ -71,6 +71,8 @@ protected:
         SetFileServerClockForTest(mClock.AsFunction());
         SetReaderCheckpointStore(&mStore);
         LogFileReader::sOpenedFileCount = 0;
+        // A case that sets the read buffer size leaves it set for the whole process.
+        LogFileReader::sReadBufferSize = LogFileReader::kDefaultReadBufferSize;
         // The fake clock starts alike in every case: a refusal of an earlier one would
         // still count as recent.
         LogFileReader::ForgetDescriptorWaits();
@@ -81,6 +83,7 @@ protected:
         mContext.SetRegion("r");
     }
     void TearDown() override {
+        LogFileReader::sReadBufferSize = LogFileReader::kDefaultReadBufferSize;
         SetReaderCheckpointStore(nullptr);
         SetFileServerClockForTest(nullptr);
     }
