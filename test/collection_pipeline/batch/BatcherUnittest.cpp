@@ -156,6 +156,20 @@ BatcherMetrics Metrics(const std::string& pluginId) {
 
 constexpr DefaultFlushStrategyOptions kFileOptions{4294967295U, 0, 0, 0};
 
+// Two events of 10 bytes each at `offset` (moved past them), in a new range of `file`.
+PipelineEventGroup RangeBlock(const std::shared_ptr<ExactlyOnceFileState>& file, uint64_t& offset, bool endsFile = false) {
+    PipelineEventGroup group = LogGroup(2, 100);
+    for (size_t i = 0; i < 2; ++i, offset += 10) {
+        group.MutableEvents()[i].Cast<LogEvent>().SetPosition(offset, 10);
+    }
+    auto checkpoint = std::make_shared<RangeCheckpoint>();
+    checkpoint->fbKey = 1;
+    checkpoint->file = file;
+    checkpoint->endsFile = endsFile;
+    group.SetExactlyOnceCheckpoint(std::move(checkpoint));
+    return group;
+}
+
 } // namespace
 
 TEST(BatcherTest, GroupsAtMostTheMinimumSizeStayOpenLargerOnesAreCutAtOnce) {
@@ -534,16 +548,7 @@ TEST(BatcherTest, ARangeThatEndsItsFileGoesAtOnce) {
         std::vector<BatchedEventsList> res;
         uint64_t offset = 0;
         for (const bool ends : row.endsFile) {
-            PipelineEventGroup group = LogGroup(2, 100);
-            for (size_t i = 0; i < 2; ++i, offset += 10) {
-                group.MutableEvents()[i].Cast<LogEvent>().SetPosition(offset, 10);
-            }
-            auto checkpoint = std::make_shared<RangeCheckpoint>();
-            checkpoint->fbKey = 1;
-            checkpoint->file = file;
-            checkpoint->endsFile = ends;
-            group.SetExactlyOnceCheckpoint(std::move(checkpoint));
-            rig.flusher.mBatcher.Add(std::move(group), res);
+            rig.flusher.mBatcher.Add(RangeBlock(file, offset, ends), res);
         }
         std::vector<size_t> handedOut;
         for (const auto& list : res) {
@@ -585,15 +590,7 @@ TEST(BatcherTest, ARangeOfAFileWhoseSlotsWaitIsBatchedLarger) {
         std::vector<BatchedEventsList> res;
         uint64_t offset = 0;
         for (size_t block = 0; block < 20; ++block) {
-            PipelineEventGroup group = LogGroup(2, 100);
-            for (size_t i = 0; i < 2; ++i, offset += 10) {
-                group.MutableEvents()[i].Cast<LogEvent>().SetPosition(offset, 10);
-            }
-            auto checkpoint = std::make_shared<RangeCheckpoint>();
-            checkpoint->fbKey = 1;
-            checkpoint->file = file;
-            group.SetExactlyOnceCheckpoint(std::move(checkpoint));
-            rig.flusher.mBatcher.Add(std::move(group), res);
+            rig.flusher.mBatcher.Add(RangeBlock(file, offset), res);
         }
         std::vector<size_t> handedOut;
         for (const auto& list : res) {
