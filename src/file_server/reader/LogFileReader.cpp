@@ -298,32 +298,11 @@ std::shared_ptr<const LogFileReader::SharedNames> LogFileReader::ShareNames(cons
 }
 
 void LogFileReader::SetRealLogPath(std::string path) {
-    // Nearly always the host path: no second copy of it.
-    mRealLogPathIsHost = path == mHostLogPath;
-    if (mRealLogPathIsHost) {
-        if (mRare && mRare->deletedTime == 0) {
-            mRare.reset();
-        } else if (mRare) {
-            std::string().swap(mRare->realLogPath);
-        }
-    } else {
-        MutableRare().realLogPath = std::move(path);
-    }
+    mRotation.SetRealPath(std::move(path), mHostLogPath);
 }
 
 const std::string& LogFileReader::GetRealLogPath() const {
-    static const std::string kUnknown;
-    if (mRealLogPathIsHost) {
-        return mHostLogPath;
-    }
-    return mRare ? mRare->realLogPath : kUnknown;
-}
-
-LogFileReader::RareState& LogFileReader::MutableRare() {
-    if (!mRare) {
-        mRare = std::make_unique<RareState>();
-    }
-    return *mRare;
+    return mRotation.RealPath(mHostLogPath);
 }
 
 LogFileReader::CutScan& LogFileReader::MutableCutScan() {
@@ -643,7 +622,7 @@ void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
     mLastEventTime = checkpoint.updateTime;
     mIdxInReaderArray = checkpoint.idxInReaderArray;
     if (checkpoint.containerID == GetContainerID()) {
-        mContainerStopped = checkpoint.containerStopped;
+        mRotation.SetContainerStopped(checkpoint.containerStopped);
     } else {
         LOG_INFO(sLogger,
                  ("container id is different between container discovery and checkpoint",
@@ -673,7 +652,7 @@ void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
     } else if (FileServerNowSec() - static_cast<int64_t>(checkpoint.updateTime) >= FLAGS_skip_first_modify_time) {
         mSkipFirstModify = true;
     } else {
-        mSkipFirstModify = mContainerStopped;
+        mSkipFirstModify = mRotation.IsContainerStopped();
     }
     mFirstWatched = false;
 }
@@ -861,7 +840,7 @@ ReaderCheckpointView LogFileReader::MakeCheckpoint(int32_t idxInReaderArray) con
     checkpoint.mSignatureSize = mIdentity.SignatureSize();
     checkpoint.mUpdateTime = static_cast<int32_t>(mLastEventTime);
     checkpoint.mFileOpenFlag = mLogFileOp.IsOpen();
-    checkpoint.mContainerStopped = mContainerStopped;
+    checkpoint.mContainerStopped = mRotation.IsContainerStopped();
     checkpoint.mContainerID = GetContainerID();
     checkpoint.mLastForceRead = mPosition.forceRead;
     checkpoint.mCache = mPosition.cache;
@@ -943,7 +922,7 @@ void LogFileReader::SetWaitsForDescriptor(bool waits) {
 
 bool LogFileReader::GivesUpItsDescriptor(int64_t nowSec) const {
     // The stat of the path last: this is asked at every read to the end.
-    return mLogFileOp.IsOpen() && !mFileDeleted && nowSec - mDescriptorOpenedAt >= kDescriptorTurnSec
+    return mLogFileOp.IsOpen() && !mRotation.IsDeleted() && nowSec - mDescriptorOpenedAt >= kDescriptorTurnSec
         && mPosition.filePos + static_cast<int64_t>(mPosition.cache.size()) >= mLastFileSize
         && OthersWaitForDescriptor() && !IsFileUnlinked();
 }
@@ -951,17 +930,17 @@ bool LogFileReader::GivesUpItsDescriptor(int64_t nowSec) const {
 void LogFileReader::GiveUpDescriptor(int64_t nowSec) {
     LOG_DEBUG(sLogger, ("descriptor limit", "the file's descriptor goes to a file waiting for one") READER_FIELDS);
     CloseFilePtr();
-    MutableRare().descriptorGivenUpAt = nowSec;
+    mRotation.NoteDescriptorGivenUp(nowSec);
 }
 
 void LogFileReader::NoteSizeWhileWaiting(int64_t size) {
     if (!mLogFileOp.IsOpen() && size > GetKnownFileSize()) {
-        MutableRare().sizeSeenWhileWaiting = size;
+        mRotation.NoteSizeWhileWaiting(size);
     }
 }
 
 int64_t LogFileReader::GetKnownFileSize() const {
-    return std::max(mLastFileSize, mRare != nullptr ? mRare->sizeSeenWhileWaiting : 0);
+    return mRotation.KnownFileSize(mLastFileSize);
 }
 
 bool LogFileReader::UpdateFilePtr() {
@@ -971,12 +950,12 @@ bool LogFileReader::UpdateFilePtr() {
     }
     if (FLAGS_force_release_deleted_file_fd_timeout < 0) {
         // Appended to, moved back or rotated: the file is read again.
-        mFileDeleted = false;
+        mRotation.ClearDeleted();
     }
     const int64_t nowMs = FileServerSteadyMs();
     // Its turn was just over: the files that waited go first.
-    const bool waitsItsTurn = !mWaitsForDescriptor && mRare != nullptr && mRare->descriptorGivenUpAt != 0
-        && mLastUpdateTime - mRare->descriptorGivenUpAt < kGivenUpWaitTurns * kDescriptorTurnSec
+    const bool waitsItsTurn = !mWaitsForDescriptor
+        && mRotation.GaveUpDescriptorWithin(mLastUpdateTime, kGivenUpWaitTurns * kDescriptorTurnSec)
         && OthersWaitForDescriptor();
     if (waitsItsTurn || sOpenedFileCount.load() > FLAGS_max_reader_open_files) {
         if (!waitsItsTurn) {
@@ -1073,7 +1052,7 @@ void LogFileReader::HandOverOpenFile() {
                  READER_FIELDS("file size", mLastFileSize)("last file position", mPosition.filePos));
     HandedOverFiles::File entry;
     entry.handle = std::move(mLogFileOp);
-    entry.deletedTime = mFileDeleted ? GetDeletedTime() : 0;
+    entry.deletedTime = mRotation.IsDeleted() ? mRotation.DeletedTime() : 0;
     entry.unreadBytes = std::max<int64_t>(unread, 0);
     entry.hostLogPath = mHostLogPath;
     entry.region = GetRegion();
@@ -1101,7 +1080,7 @@ void LogFileReader::TakeHandedOverFile() {
     // it was found deleted.
     SetFileDeleted(true);
     if (deletedTime != 0) {
-        MutableRare().deletedTime = deletedTime;
+        mRotation.SetDeletedTime(deletedTime);
     }
     mSkipFirstModify = false;
     LOG_INFO(sLogger,
@@ -1260,7 +1239,7 @@ bool LogFileReader::UpdateContainerInfo() {
     SetDockerPath(basePath, container->mContainerBaseDir.size());
     SourceDetails& details = MutableDetails();
     details.containerID = container->mID;
-    mContainerStopped = container->mStopped;
+    mRotation.SetContainerStopped(container->mStopped);
     details.containerMetadatas = container->mMetadata;
     details.containerExtraTags = container->mTags;
     return true;
@@ -1341,9 +1320,10 @@ void LogFileReader::ReportMetrics(uint64_t readLength) {
 // ---- state flags and identity ----
 
 void LogFileReader::SetFileDeleted(bool deleted) {
-    mFileDeleted = deleted;
     if (deleted) {
-        MutableRare().deletedTime = FileServerSteadySec();
+        mRotation.MarkDeleted(FileServerSteadySec());
+    } else {
+        mRotation.ClearDeleted();
     }
 }
 
@@ -1353,8 +1333,8 @@ bool LogFileReader::IsFileUnlinked() const {
 }
 
 void LogFileReader::SetContainerStopped() {
-    if (!mContainerStopped) {
-        mContainerStopped = true;
+    if (!mRotation.IsContainerStopped()) {
+        mRotation.SetContainerStopped(true);
         MutableDetails().containerStoppedTime = FileServerSteadySec();
     }
 }
@@ -1364,11 +1344,7 @@ bool LogFileReader::ShouldForceReleaseDeletedFileFd() const {
     if (timeout < 0) {
         return false;
     }
-    const int64_t now = FileServerSteadySec();
-    if (mFileDeleted && now - GetDeletedTime() >= timeout) {
-        return true;
-    }
-    return mContainerStopped && now - GetContainerStoppedTime() >= timeout;
+    return mRotation.ReleasesDescriptor(FileServerSteadySec(), timeout, GetContainerStoppedTime());
 }
 
 bool LogFileReader::UnknowableUnder(const std::string& path) const {

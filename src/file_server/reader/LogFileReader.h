@@ -29,6 +29,7 @@
 #include "file_server/reader/ReaderCheckpointStore.h"
 #include "file_server/reader/ReaderNames.h"
 #include "file_server/reader/ReaderSource.h"
+#include "file_server/reader/RotationState.h"
 #include "models/StringView.h"
 #include "monitor/metric_models/MetricRecord.h"
 
@@ -417,9 +418,9 @@ public:
     int64_t GetLastEventTime() const { return mLastEventTime; }
     bool IsFirstWatched() const { return mFirstWatched; }
     void SetFirstWatched(bool firstWatched) { mFirstWatched = firstWatched; }
-    bool IsFileDeleted() const { return mFileDeleted; }
-    int64_t GetDeletedTime() const { return mRare ? mRare->deletedTime : 0; }
-    bool IsContainerStopped() const { return mContainerStopped; }
+    bool IsFileDeleted() const { return mRotation.IsDeleted(); }
+    int64_t GetDeletedTime() const { return mRotation.DeletedTime(); }
+    bool IsContainerStopped() const { return mRotation.IsContainerStopped(); }
     int64_t GetContainerStoppedTime() const { return Details().containerStoppedTime; }
     bool GetSkipFirstModify() const { return mSkipFirstModify; }
     void SetSkipFirstModify(bool skip) { mSkipFirstModify = skip; }
@@ -524,18 +525,6 @@ protected:
     size_t SourceIdSize() const;
     void WriteSourceId(char* out) const;
 
-    // What a reader holds only while its file is under another name or deleted.
-    struct RareState {
-        // Empty while mRealLogPathIsHost: the real path is then the host path.
-        std::string realLogPath;
-        int64_t deletedTime = 0;
-        // When the reader last let its descriptor go to the files waiting for one, and
-        // the size its file was seen at while it waited for one.
-        int64_t descriptorGivenUpAt = 0;
-        int64_t sizeSeenWhileWaiting = 0;
-    };
-    RareState& MutableRare();
-
     // Block reading (LogFileReaderRead.cpp).
     // Reads the orphaned record into `buffer` as a forced read of the cache alone at
     // its old position, then restores the new position.
@@ -568,7 +557,6 @@ protected:
     uint32_t mHostLogPathDirSize = 0;
     uint32_t mHostLogPathFileStart = 0;
     std::string mHostLogPath;
-    std::unique_ptr<RareState> mRare;
     // Drawn by InitReader (mSourceUuidDrawn): the end of the source id, as the 16 bytes
     // its text of 36 is written from.
     std::array<uint8_t, 16> mSourceUuid{};
@@ -577,6 +565,9 @@ protected:
     [[no_unique_address]] FileIdentity mIdentity;
     int32_t mIdxInReaderArray = -1;
     int64_t mLastFileSize = 0;
+    // Real path, deletion, stopped container, descriptor turn; the flag below lies in
+    // what would be its tail padding.
+    [[no_unique_address]] RotationState mRotation;
     // The last cut found no record start or end in its multiline block.
     bool mBlockInsideRecord = false;
     std::unique_ptr<CutScan> mCutScan;
@@ -587,15 +578,12 @@ protected:
     [[no_unique_address]] ReadPosition mPosition;
     // The flags together, with no padding between them: thousands of readers.
     bool mFirstWatched = true;
-    bool mFileDeleted = false;
     bool mSymbolicLinkFlag = false;
     bool mSkipFirstModify = false;
-    bool mContainerStopped = false;
     bool mContainerFormatDetected = false;
     bool mHistoryImport = false;
     // One ENCODING_CONVERT_ALARM per reader for blocks no converter could take.
     bool mEncodingAlarmSent = false;
-    bool mRealLogPathIsHost = false;
     // Set while the orphaned record is read: the block reads take the cache alone, as
     // for a released descriptor, since the file's bytes at its position are new ones.
     bool mReadingCacheOnly = false;

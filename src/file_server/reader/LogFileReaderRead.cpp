@@ -247,7 +247,7 @@ bool LogFileReader::ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRol
         mPosition.cache.clear();
     }
 
-    if (mContainerStopped && now - GetContainerStoppedTime() >= FLAGS_ferrow_alarm_interval
+    if (mRotation.IsContainerStopped() && now - GetContainerStoppedTime() >= FLAGS_ferrow_alarm_interval
         && now - Details().readStoppedContainerAlarmTime >= FLAGS_ferrow_alarm_interval) {
         const int64_t stoppedTime = GetContainerStoppedTime();
         MutableDetails().readStoppedContainerAlarmTime = now;
