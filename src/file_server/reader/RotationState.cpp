@@ -16,7 +16,9 @@ const std::string& RotationState::RealPath(const std::string& hostPath) const {
 void RotationState::SetRealPath(std::string path, const std::string& hostPath) {
     mRealPathIsHost = path == hostPath;
     if (mRealPathIsHost) {
-        if (mRare && mRare->deletedTime == 0) {
+        // Only what holds nothing else goes: a reader back under its own name while it
+        // waits for a descriptor still knows the size it saw and the turn it gave up.
+        if (mRare && mRare->deletedTime == 0 && mRare->descriptorGivenUpAt == 0 && mRare->sizeSeenWhileWaiting == 0) {
             mRare.reset();
         } else if (mRare) {
             std::string().swap(mRare->realPath);

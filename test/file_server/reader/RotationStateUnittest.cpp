@@ -69,6 +69,13 @@ TEST(RotationStateTest, WhatTheReaderKnowsFollowsTheFileThroughItsRotation) {
          false, 0, 40},
         {"seen smaller while it waited than it read", [](RotationState& s) { s.NoteSizeWhileWaiting(4); }, "", false,
          0, 10},
+        {"seen while it waited under another name, then back under its own name",
+         [](RotationState& s) {
+             s.SetRealPath("/logs/app.log.1", kHost);
+             s.NoteSizeWhileWaiting(40);
+             s.SetRealPath(kHost, kHost);
+         },
+         kHost, false, 0, 40},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -119,6 +126,14 @@ TEST(RotationStateTest, ADescriptorGoesOnlyWhenItsTimeIsOver) {
     state.NoteDescriptorGivenUp(100);
     EXPECT_TRUE(state.GaveUpDescriptorWithin(109, 10));
     EXPECT_FALSE(state.GaveUpDescriptorWithin(110, 10));
+
+    // Back under its own name within its turn: the turn is not over.
+    RotationState renamed;
+    renamed.SetRealPath("/logs/app.log.1", kHost);
+    renamed.NoteDescriptorGivenUp(100);
+    renamed.SetRealPath(kHost, kHost);
+    EXPECT_TRUE(renamed.GaveUpDescriptorWithin(105, 10));
+    EXPECT_EQ(kHost, renamed.RealPath(kHost));
 }
 
 } // namespace
