@@ -530,14 +530,10 @@ void LogFileReader::ApplyConfiguredReadBufferSize() {
 }
 
 void LogFileReader::ResetFilePos(int64_t pos) {
-    mPosition.filePos = pos;
-    // The kept bytes and the forced-read mark describe the old position; carried over
-    // they would be spliced in front of the bytes at the new one.
-    mPosition.cache.clear();
+    mPosition.Reset(pos);
     if (mCutScan) {
         mCutScan->held = HeldScan{};
     }
-    mPosition.forceRead = false;
 }
 
 QueueKey LogFileReader::GetPushQueueKey() const {
@@ -555,24 +551,8 @@ void LogFileReader::KeepCacheAsOrphan() {
     const MultilineOptions* multiline = mMultilineOptions;
     const bool holdsRecords
         = multiline != nullptr && (multiline->mStartPatternReg != nullptr || multiline->mEndPatternReg != nullptr);
-    if (mPosition.cache.empty() || !holdsRecords || mExactlyOnceOption) {
-        return;
-    }
-    mPosition.orphan.record = std::make_unique<OrphanRecord>(
-        OrphanRecord{mPosition.filePos, std::move(mPosition.cache), mPosition.forceRead});
-    mPosition.cache.clear();
-}
-
-const LogFileReader::OrphanRecord& LogFileReader::GetOrphanRecord() const {
-    static const OrphanRecord kNone;
-    return mPosition.orphan.record ? *mPosition.orphan.record : kNone;
-}
-
-void LogFileReader::SetOrphanRecord(OrphanRecord record) {
-    if (record.bytes.empty()) {
-        mPosition.orphan.record.reset();
-    } else {
-        mPosition.orphan.record = std::make_unique<OrphanRecord>(std::move(record));
+    if (holdsRecords && !mExactlyOnceOption) {
+        mPosition.KeepCacheAsOrphan();
     }
 }
 

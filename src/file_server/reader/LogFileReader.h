@@ -26,6 +26,7 @@
 #include "file_server/reader/ExactlyOnceCursor.h"
 #include "file_server/reader/BaseLineParse.h"
 #include "file_server/reader/FileIdentity.h"
+#include "file_server/reader/ReadPosition.h"
 #include "file_server/reader/ReaderCheckpointStore.h"
 #include "file_server/reader/ReaderNames.h"
 #include "file_server/reader/ReaderSource.h"
@@ -112,53 +113,10 @@ public:
     // The exactly-once state of a reader; empty for readers that do not read exactly once.
     struct ExactlyOnceOption;
 
-    // The record a multiline reader held back when its file was cut or replaced under
-    // it: nothing can continue it, so it is complete and waits only to be sent, as a
-    // flush of the cache at its old position would send it. Empty when there is none.
-    struct OrphanRecord {
-        int64_t filePos = 0;
-        std::string bytes;
-        bool forceRead = false;
-        bool operator==(const OrphanRecord&) const = default;
-    };
-    // Made only while there is one (its bytes never empty): thousands of readers hold
-    // none. Copied and compared by its record, so a position is a value.
-    struct OrphanSlot {
-        std::unique_ptr<OrphanRecord> record;
-        OrphanSlot() = default;
-        OrphanSlot(const OrphanSlot& other)
-            : record(other.record ? std::make_unique<OrphanRecord>(*other.record) : nullptr) {}
-        OrphanSlot(OrphanSlot&&) noexcept = default;
-        OrphanSlot& operator=(OrphanSlot other) noexcept {
-            record = std::move(other.record);
-            return *this;
-        }
-        bool operator==(const OrphanSlot& other) const {
-            return record && other.record ? *record == *other.record : record == other.record;
-        }
-    };
-    // Where the reader stands in its file: everything a block read moves. Kept as one
-    // value, so that what is saved before a block is what a restore puts back.
-    struct ReadPosition {
-        int64_t filePos = 0;
-        // The bytes read and kept back: a line, or a record, without its end yet.
-        std::string cache;
-        OrphanSlot orphan;
-        // Whether the last block was cut without a line end.
-        bool forceRead = false;
-        // Whether the last block ended inside a record (the read buffer was full, or the
-        // block went on with a record and none started in it): the next one goes on with
-        // that record.
-        bool splitInRecord = false;
-        bool operator==(const ReadPosition&) const = default;
-    };
-    // The reader's position and, for a reader that read exactly once when it was
-    // saved, its cursor.
-    struct SavedPosition {
-        ReadPosition position;
-        std::optional<ExactlyOnceCursor> exactlyOnce;
-        bool operator==(const SavedPosition&) const = default;
-    };
+    // Where the reader stands in its file (ReadPosition.h).
+    using OrphanRecord = ferrow::OrphanRecord;
+    using ReadPosition = ferrow::ReadPosition;
+    using SavedPosition = ferrow::SavedPosition;
 
     // Bytes of a file's head that its signature covers at most.
     static constexpr int32_t kSignatureBytes = FileIdentity::kSignatureBytes;
@@ -406,9 +364,9 @@ public:
     int64_t GetFileSize() const { return mLastFileSize; }
     const std::string& GetCache() const { return mPosition.cache; }
     void SetCache(std::string cache) { mPosition.cache = std::move(cache); }
-    bool HasOrphanRecord() const { return mPosition.orphan.record != nullptr; }
-    const OrphanRecord& GetOrphanRecord() const;
-    void SetOrphanRecord(OrphanRecord record);
+    bool HasOrphanRecord() const { return mPosition.HasOrphan(); }
+    const OrphanRecord& GetOrphanRecord() const { return mPosition.Orphan(); }
+    void SetOrphanRecord(OrphanRecord record) { mPosition.SetOrphan(std::move(record)); }
     bool GetLastForceRead() const { return mPosition.forceRead; }
     void SetLastForceRead(bool forceRead) { mPosition.forceRead = forceRead; }
     uint64_t GetLastFileSignatureHash() const { return mIdentity.SignatureHash(); }

@@ -180,15 +180,11 @@ void LogFileReader::RestorePosition(SavedPosition saved) {
 void LogFileReader::ReadOrphanRecord(LogBuffer& buffer) {
     LOG_INFO(sLogger,
              ("send the record held back before the file was cut", mHostLogPath)(
-                 "offset", mPosition.orphan.record->filePos)("size", mPosition.orphan.record->bytes.size())(
+                 "offset", mPosition.Orphan().filePos)("size", mPosition.Orphan().bytes.size())(
                  "new file position", mPosition.filePos));
     // Nothing was read since the reset, so the new position has no cache and no
     // forced-read mark to keep.
-    const int64_t newPos = mPosition.filePos;
-    mPosition.filePos = mPosition.orphan.record->filePos;
-    mPosition.cache = std::move(mPosition.orphan.record->bytes);
-    mPosition.forceRead = mPosition.orphan.record->forceRead;
-    mPosition.orphan.record.reset();
+    const int64_t newPos = mPosition.TakeOrphanAsCache();
     mReadingCacheOnly = true;
     bool moreData = false;
     const FileReaderOptions* options = mReaderOptions;
