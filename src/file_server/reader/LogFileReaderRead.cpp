@@ -9,16 +9,15 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
-#include "common/EncodingConverter.h"
 #include "common/RegexUtil.h"
 #include "file_server/FileServerClock.h"
 #include "file_server/event/BlockedEventManager.h"
 #include "file_server/event/Event.h"
 #include "file_server/event_handler/LogInput.h"
+#include "file_server/reader/BlockEncoding.h"
 #include "file_server/reader/ContainerdTextParser.h"
 #include "file_server/reader/DockerJsonFileParser.h"
 #include "file_server/reader/ExactlyOnceOption.h"
@@ -527,34 +526,14 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
         }
     }
 
-    std::vector<int64_t> lineFeeds;
-    // Sized once: a block holds thousands of short lines.
-    lineFeeds.reserve(static_cast<size_t>(std::count(raw, raw + n, '\n')) + 2);
-    lineFeeds.push_back(-1);
-    for (int32_t i = 0; i < n - 1; ++i) {
-        if (raw[i] == '\n') {
-            lineFeeds.push_back(i);
-        }
-    }
-    lineFeeds.push_back(n - 1);
-
-    EncodingConverter* converter = EncodingConverter::GetInstance();
-    size_t srcLength = static_cast<size_t>(n);
-    const size_t room = converter->ConvertGbk2Utf8(raw, &srcLength, nullptr, 0, lineFeeds);
-    // Without a converter the room is 0 and the raw bytes are copied instead (below).
-    char* text = AllocateBlock(buffer, Padded(std::max(room, static_cast<size_t>(n)) + 2), mHostLogPath.size());
-    srcLength = static_cast<size_t>(n);
-    size_t converted = converter->ConvertGbk2Utf8(raw, &srcLength, text, room + 1, lineFeeds);
-    if (converted == 0) {
-        // No converter could take the bytes: they go on as they are rather than being
-        // passed over, as the converter does for pieces it cannot convert.
-        if (!mEncodingAlarmSent) {
-            mEncodingAlarmSent = true;
-            SendReaderAlarm(ENCODING_CONVERT_ALARM,
-                            "gbk to utf8 conversion unavailable, raw bytes forwarded, file: " + mHostLogPath);
-        }
-        std::memcpy(text, raw, static_cast<size_t>(n));
-        converted = static_cast<size_t>(n);
+    const GbkBlock gbk(raw, n);
+    char* text = AllocateBlock(buffer, Padded(gbk.Room() + 2), mHostLogPath.size());
+    bool convertible = true;
+    const size_t converted = gbk.WriteText(text, convertible);
+    if (!convertible && !mEncodingAlarmSent) {
+        mEncodingAlarmSent = true;
+        SendReaderAlarm(ENCODING_CONVERT_ALARM,
+                        "gbk to utf8 conversion unavailable, raw bytes forwarded, file: " + mHostLogPath);
     }
 
     const bool jsonReader = mContext != nullptr && mContext->RequiringJsonReader();
@@ -578,10 +557,7 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
             forcedSplit = true;
         } else {
             length = m;
-            const int32_t count = static_cast<int32_t>(lineFeeds.size());
-            if (rolledBack > 0 && rolledBack < count) {
-                n = static_cast<int32_t>(lineFeeds[static_cast<size_t>(count - rolledBack - 1)] + 1);
-            }
+            n = gbk.RawEndWithout(rolledBack);
         }
     }
     if (n < total) {

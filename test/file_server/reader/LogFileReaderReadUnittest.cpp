@@ -26,6 +26,7 @@
 #include "monitor/metric_models/MetricConstants.h"
 #include "test/file_server/reader/ReaderFixture.h"
 #include "test/support/Emulation.h"
+#include "test/support/GbkText.h"
 #include "test/support/JsonText.h"
 
 DECLARE_int32(ferrow_alarm_interval);
@@ -45,12 +46,6 @@ extern "C" iconv_t __wrap_iconv_open(const char* to, const char* from) {
 
 namespace ferrow::test {
 namespace {
-
-// "你好" and "世界" in GBK and in UTF-8.
-const std::string kHelloGbk = "\xc4\xe3\xba\xc3";
-const std::string kHelloUtf8 = "\xe4\xbd\xa0\xe5\xa5\xbd";
-const std::string kWorldGbk = "\xca\xc0\xbd\xe7";
-const std::string kWorldUtf8 = "\xe4\xb8\x96\xe7\x95\x8c";
 
 struct Block {
     std::string text;
