@@ -74,6 +74,7 @@ std::unique_ptr<LogInput> MakeQueueOnly() {
         void GetPollingEvents(std::vector<Event*>&) override {}
         void GetContainerStoppedEvents(std::vector<Event*>&) override {}
         void GetBlockTimeoutEvents(std::vector<Event*>&, int64_t) override {}
+        void HoldAgain(std::vector<std::unique_ptr<Event>>&, int64_t) override {}
         EventHandler* FindDirHandler(const std::string&) override { return nullptr; }
         void PropagateTimeout(const std::string&) override {}
         void UnregisterAllDir(const std::string&) override {}

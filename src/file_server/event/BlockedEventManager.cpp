@@ -68,10 +68,15 @@ void BlockedEventManager::Hold(QueueKey queueKey, std::unique_ptr<Event> event, 
     LOG_DEBUG(sLogger,
               ("Add block event ", event->GetSource())("name", event->GetObject())("inode", event->GetInode())(
                   "config", event->GetConfigName())("hash key", key));
+    const int64_t now = FileServerSteadySec();
     std::lock_guard<std::mutex> lock(mHeldMutex);
-    auto [it, inserted] = mHeldEvents.try_emplace(key);
+    HoldLocked(queueKey, std::move(event), curTime, now);
+}
+
+void BlockedEventManager::HoldLocked(QueueKey queueKey, std::unique_ptr<Event> event, int64_t curTime, int64_t now) {
+    auto [it, inserted] = mHeldEvents.try_emplace(event->GetHashKey());
     if (inserted) {
-        it->second.mFirstBlockTime = FileServerSteadySec();
+        it->second.mFirstBlockTime = now;
     }
     it->second.Update(queueKey, std::move(event), curTime);
 }
@@ -91,6 +96,17 @@ bool BlockedEventManager::HoldAgainIfRefused(std::unique_ptr<Event>& event, int6
     event->SetHashKey(event->ComputeHashKey());
     Hold(queueKey, std::move(event), curTime);
     return true;
+}
+
+void BlockedEventManager::HoldAgain(std::vector<std::unique_ptr<Event>>& events, int64_t curTime) {
+    const int64_t now = FileServerSteadySec();
+    std::lock_guard<std::mutex> lock(mHeldMutex);
+    for (std::unique_ptr<Event>& event : events) {
+        const QueueKey queueKey = event->GetHeldQueueKey();
+        event->SetHeldQueueKey(-1);
+        HoldLocked(queueKey, std::move(event), curTime, now);
+    }
+    events.clear();
 }
 
 bool BlockedEventManager::HasHeldEvents() {

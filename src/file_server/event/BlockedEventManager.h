@@ -64,6 +64,12 @@ public:
     // look would. False, the mark cleared, when the event is not one or its queue
     // accepts: the caller keeps it and handles it.
     bool HoldAgainIfRefused(std::unique_ptr<Event>& event, int64_t curTime);
+    // Takes back, as HoldAgainIfRefused does, events handed out for a queue it has just
+    // found refusing: the rest of a feedback's events, which the caller took from its
+    // event queue (whose keys it gave them) right behind the refused one. The queue is
+    // not asked again: were it to take data meanwhile, its feedback hands them back.
+    // Every event in `events` is taken; the list is left empty.
+    void HoldAgain(std::vector<std::unique_ptr<Event>>& events, int64_t curTime);
     // Records that the queue has room again and calls the wake-up; from any thread.
     void Feedback(QueueKey key) override;
 
@@ -87,8 +93,10 @@ private:
         void DoubleInterval();
     };
 
-    // Holds `event` for `queueKey` under its hash key.
+    // Holds `event` for `queueKey` under its hash key; `now` starts the block of a new
+    // key. The second form is called under mHeldMutex.
     void Hold(QueueKey queueKey, std::unique_ptr<Event> event, int64_t curTime);
+    void HoldLocked(QueueKey queueKey, std::unique_ptr<Event> event, int64_t curTime, int64_t now);
 
     std::mutex mHeldMutex;
     std::unordered_map<int64_t, HeldEvent> mHeldEvents;

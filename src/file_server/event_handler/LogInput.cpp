@@ -502,8 +502,10 @@ void LogInput::ProcessEvent(Event* event) {
     // each feedback of a full queue every held event is handed back and all but the
     // first few find it full, each look a stat, the reader's maps and a copy for nothing.
     // The order and the time of the reads stay those of the looks.
-    if (event->GetHeldQueueKey() != -1) {
-        if (mServices->HoldAgainIfRefused(owned, FileServerSteadySec())) {
+    if (const int64_t heldFor = event->GetHeldQueueKey(); heldFor != -1) {
+        const int64_t now = FileServerSteadySec();
+        if (mServices->HoldAgainIfRefused(owned, now)) {
+            HoldAgainTheRestOf(heldFor, now);
             return;
         }
         event->SetHeldQueueKey(-1);
@@ -542,6 +544,20 @@ void LogInput::ProcessEvent(Event* event) {
                 mServices->PropagateTimeout(source);
             }
         }
+    }
+}
+
+void LogInput::HoldAgainTheRestOf(int64_t queueKey, int64_t now) {
+    // A feedback hands back every held event of its queue at once, so they follow one
+    // another in the deque: with ten thousand files held, each going back through a
+    // pass of the loop of its own (the kernel's events, the pollers, the checks, the
+    // clock) cost more than all the reads the feedback let through.
+    while (!mEventDeque.empty() && mEventDeque.front()->GetHeldQueueKey() == queueKey) {
+        mHeldAgain.emplace_back(PopEventQueue());
+    }
+    if (!mHeldAgain.empty()) {
+        mServices->HoldAgain(mHeldAgain, now);
+        mHeldAgain.clear();
     }
 }
 

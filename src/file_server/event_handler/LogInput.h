@@ -214,6 +214,9 @@ private:
     void CountBusy(int64_t lastLookUs, int64_t nowUs);
     // Drops the key's reads, and its look from the count.
     void ForgetQuiet(int64_t key);
+    // Holds again the handed-back events of `queueKey` at the front of the queue, the
+    // rest of a feedback's events behind one whose queue was just found refusing.
+    void HoldAgainTheRestOf(int64_t queueKey, int64_t now);
     // On the stopping thread once the loop has ended.
     void TakeQueuedCreations();
     bool IsLoopThread() const { return std::this_thread::get_id() == mLoopThreadId.load(); }
@@ -259,6 +262,7 @@ private:
     int64_t mFirstOwedWakeUs = -1;
     int64_t mNotedBytes = 0;
     std::vector<Event*> mScratch;
+    std::vector<std::unique_ptr<Event>> mHeldAgain;
     std::mutex mLoopGateMutex;
     std::condition_variable mLoopGate;
     bool mInPass = false;

@@ -37,6 +37,10 @@ bool FileDiscoveryServices::HoldAgainIfRefused(std::unique_ptr<Event>& event, in
     return mBlocked.HoldAgainIfRefused(event, now);
 }
 
+void FileDiscoveryServices::HoldAgain(std::vector<std::unique_ptr<Event>>& events, int64_t now) {
+    mBlocked.HoldAgain(events, now);
+}
+
 EventHandler* FileDiscoveryServices::FindDirHandler(const std::string& dir) {
     return mDispatcher.FindDirHandler(dir);
 }

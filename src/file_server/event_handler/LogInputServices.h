@@ -33,6 +33,9 @@ public:
     // still refuses data (BlockedEventManager::HoldAgainIfRefused); false leaves it to
     // the caller.
     virtual bool HoldAgainIfRefused(std::unique_ptr<Event>& /*event*/, int64_t /*now*/) { return false; }
+    // Takes back every one of `events`, handed out for the queue that HoldAgainIfRefused
+    // has just found refusing (BlockedEventManager::HoldAgain).
+    virtual void HoldAgain(std::vector<std::unique_ptr<Event>>& events, int64_t now) = 0;
 
     // Routing.
     virtual EventHandler* FindDirHandler(const std::string& dir) = 0;
@@ -74,6 +77,7 @@ public:
     void GetContainerStoppedEvents(std::vector<Event*>& events) override;
     void GetBlockTimeoutEvents(std::vector<Event*>& events, int64_t now) override;
     bool HoldAgainIfRefused(std::unique_ptr<Event>& event, int64_t now) override;
+    void HoldAgain(std::vector<std::unique_ptr<Event>>& events, int64_t now) override;
 
     EventHandler* FindDirHandler(const std::string& dir) override;
     void PropagateTimeout(const std::string& dir) override;

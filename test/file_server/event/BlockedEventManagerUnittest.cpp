@@ -278,6 +278,46 @@ TEST_F(BlockedEventManagerTest, AHandedOutEventIsHeldAgainItselfOnlyWhileItsQueu
     }
 }
 
+// The rest of a feedback's events, taken back behind a refused one, are held each under
+// its own key for the queue it was handed out for, timed as a new block, and back, the
+// same objects, at that queue's next feedback.
+TEST_F(BlockedEventManagerTest, TheRestOfAFeedbacksEventsIsHeldAgainAsItWas) {
+    for (const char* name : {"a.log", "b.log", "c.log"}) {
+        mManager.UpdateBlockEvent(mFull, "cfg", Modify(name), kFile, T);
+    }
+    mManager.UpdateBlockEvent(mOpen, "cfg", Modify("open.log"), kFile, T);
+    Drain();
+    mManager.Feedback(mFull);
+    std::vector<Event*> events;
+    mManager.GetFeedbackEvent(events);
+    ASSERT_EQ(3U, events.size());
+    std::vector<Event*> handedOut = events;
+    std::sort(handedOut.begin(), handedOut.end());
+    Fill(mFull);
+    std::unique_ptr<Event> first(events[0]);
+    ASSERT_TRUE(mManager.HoldAgainIfRefused(first, T));
+    std::vector<std::unique_ptr<Event>> rest;
+    rest.emplace_back(events[1]);
+    rest.emplace_back(events[2]);
+    mManager.HoldAgain(rest, T);
+    EXPECT_TRUE(rest.empty());
+    // The open queue's event is due by now; the full queue's are neither due nor free.
+    EXPECT_EQ(Names{"open.log"}, TimedOut(T + 1));
+    Drain();
+    EXPECT_EQ(Names{}, TimedOut(T));
+    mManager.Feedback(mFull);
+    events.clear();
+    mManager.GetFeedbackEvent(events);
+    std::vector<Event*> back = events;
+    std::sort(back.begin(), back.end());
+    EXPECT_EQ(handedOut, back);
+    for (Event* event : events) {
+        EXPECT_EQ(mFull, event->GetHeldQueueKey());
+        EXPECT_EQ(event->ComputeHashKey(), event->GetHashKey());
+    }
+    TakeNames(events);
+}
+
 TEST_F(BlockedEventManagerTest, CopyTakesTheGivenConfigurationAndIdentity) {
     Event event("/var/log", "a.log", EVENT_MODIFY, 3, 0, 1, 2);
     event.SetConfigName("old");

@@ -289,6 +289,50 @@ TEST_F(LogInputTest, AHandedBackEventReachesItsHandlerOnlyOnceItsQueueTakesData)
     }
 }
 
+// A feedback hands back every held event of its queue, one after the other in the
+// queue: once the first finds the queue full again, the rest of that run goes back with
+// it; what follows the run (another queue's, an event not handed back, a later one of
+// the same queue) is still looked at on its own.
+TEST_F(LogInputTest, TheRestOfAFeedbacksRunGoesBackWithTheFirstRefusedOne) {
+    auto input = Make();
+    RecordingEventHandler handler;
+    mServices->mHandler = &handler;
+    mServices->mQueueRefuses = true;
+    struct Queued {
+        const char* name;
+        int64_t heldFor;
+    };
+    const Queued queued[] = {{"a.log", 7}, {"b.log", 7}, {"c.log", 7}, {"d.log", 8}, {"e.log", -1}, {"f.log", 7}};
+    for (const Queued& q : queued) {
+        auto* event = new Event("/logs", q.name, EVENT_MODIFY, 1);
+        event->SetConfigName("c");
+        event->SetHeldQueueKey(q.heldFor);
+        input->PushEventQueue(event);
+    }
+    auto heldNames = [this] {
+        std::vector<std::string> names;
+        for (const auto& event : mServices->mHeldAgain) {
+            names.push_back(event->GetObject());
+        }
+        return names;
+    };
+    input->ProcessEvent(input->PopEventQueue());
+    EXPECT_EQ((std::vector<std::string>{"a.log", "b.log", "c.log"}), heldNames());
+    EXPECT_EQ(3u, input->GetQueuedEventCount());
+    EXPECT_TRUE(handler.mEvents.empty());
+    while (Event* event = input->PopEventQueue()) {
+        input->ProcessEvent(event);
+    }
+    EXPECT_EQ((std::vector<std::string>{"a.log", "b.log", "c.log", "d.log", "f.log"}), heldNames());
+    ASSERT_EQ(1u, handler.mEvents.size());
+    EXPECT_EQ("e.log", handler.mEvents[0].GetObject());
+    // Queued again later, a key taken back is not taken for one still queued.
+    auto* again = new Event("/logs", "b.log", EVENT_MODIFY, 1);
+    again->SetConfigName("c");
+    input->PushEventQueue(again);
+    EXPECT_EQ(1u, input->GetQueuedEventCount());
+}
+
 // Only a file that grows slowly is held: one whose reads take a block a period is read
 // as it grows. Held, a busy file cut by a copy and truncate lost the writes of each
 // quiet time.

@@ -39,6 +39,13 @@ public:
         mHeldAgain.push_back(std::move(event));
         return true;
     }
+    void HoldAgain(std::vector<std::unique_ptr<Event>>& events, int64_t) override {
+        Record("holdrest");
+        for (std::unique_ptr<Event>& event : events) {
+            mHeldAgain.push_back(std::move(event));
+        }
+        events.clear();
+    }
 
     EventHandler* FindDirHandler(const std::string&) override { return mHandler; }
     void PropagateTimeout(const std::string&) override {}
