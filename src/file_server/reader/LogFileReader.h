@@ -26,6 +26,7 @@
 #include "file_server/reader/ExactlyOnceCursor.h"
 #include "file_server/reader/BaseLineParse.h"
 #include "file_server/reader/FileIdentity.h"
+#include "file_server/reader/ReadLag.h"
 #include "file_server/reader/ReadPosition.h"
 #include "file_server/reader/ReaderCheckpointStore.h"
 #include "file_server/reader/ReaderNames.h"
@@ -252,7 +253,7 @@ public:
     QueueKey GetPushQueueKey() const;
     // A private reader of the history importer: it leaves no flush-timeout event.
     bool IsHistoryImport() const { return mHistoryImport; }
-    int64_t GetReadDelayTime() const { return mReadDelayTime; }
+    int64_t GetReadDelayTime() const { return mReadLag.Since(); }
     void SetFileSizeForTest(int64_t size) { mLastFileSize = size; }
 
     // Block reading (LogFileReaderRead.cpp).
@@ -551,8 +552,7 @@ protected:
     // Beside the flags, in what would be their padding.
     int32_t mContainerLogFormat = 0;
     LogFileHandle mLogFileOp;
-    // Seconds; 64 bits, so the stamp stays right after 2038.
-    int64_t mReadDelayTime = 0;
+    ReadLag mReadLag;
     // Seconds of the last size and signature check; 64 bits, so ages stay right
     // after 2038.
     int64_t mLastEventTime = 0;

@@ -24,6 +24,7 @@
 #include "file_server/reader/FileReaderOptions.h"
 #include "file_server/reader/LogBuffer.h"
 #include "file_server/reader/LogFileReader.h"
+#include "file_server/reader/ReadLag.h"
 #include "logger/Logger.h"
 #include "monitor/AlarmManager.h"
 
@@ -211,25 +212,18 @@ bool LogFileReader::ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRol
     const int64_t now = FileServerSteadySec();
     const int64_t behind = fileSize - mPosition.filePos;
     const int64_t alertThreshold = options != nullptr ? options->ReadDelayAlertThresholdBytes : 0;
-    if (behind > alertThreshold && !buffer.text.empty()) {
-        if (mReadDelayTime == 0) {
-            mReadDelayTime = now;
-        } else if (now - mReadDelayTime >= FLAGS_read_delay_alarm_duration) {
-            mReadDelayTime = now;
-            LOG_WARNING(sLogger,
-                        ("read log delay", mHostLogPath)("fall behind bytes", behind)("file size", fileSize)(
-                            "read pos", mPosition.filePos));
-            SendReaderAlarm(READ_LOG_DELAY_ALARM,
-                            "fall behind " + std::to_string(behind) + " bytes, file size:" + std::to_string(fileSize)
-                                + ", now position:" + std::to_string(mPosition.filePos) + ", path:" + mHostLogPath
-                                + ", now read log content:" + Head(buffer.text, kAlarmQuoteBytes));
-        }
-    } else {
-        mReadDelayTime = 0;
+    if (mReadLag.AlarmsAfter(now, behind, !buffer.text.empty(), alertThreshold, FLAGS_read_delay_alarm_duration)) {
+        LOG_WARNING(sLogger,
+                    ("read log delay", mHostLogPath)("fall behind bytes", behind)("file size", fileSize)(
+                        "read pos", mPosition.filePos));
+        SendReaderAlarm(READ_LOG_DELAY_ALARM,
+                        "fall behind " + std::to_string(behind) + " bytes, file size:" + std::to_string(fileSize)
+                            + ", now position:" + std::to_string(mPosition.filePos) + ", path:" + mHostLogPath
+                            + ", now read log content:" + Head(buffer.text, kAlarmQuoteBytes));
     }
 
     const int64_t skipThreshold = options != nullptr ? options->ReadDelaySkipThresholdBytes : 0;
-    if (skipThreshold != 0 && behind > skipThreshold) {
+    if (ReadLag::Skips(behind, skipThreshold)) {
         LOG_WARNING(sLogger,
                     ("read log delay and force set file pos to file size", mHostLogPath)("fall behind bytes", behind)(
                         "skip bytes config", skipThreshold)("file size", fileSize)("read pos", mPosition.filePos));
