@@ -17,8 +17,9 @@
 #
 # The writer, the service and the agent run on cores of their own (taskset), taken in
 # that order from CORES: 1 for the writer, 2 for the service, the next AGENT_CORES for
-# the agent. The machine may be shared: the shapes compared run one after the other in
-# one run of the script.
+# the agent (a list that gives the writer one of the agent's cores is warned about).
+# The machine may be shared: the shapes compared run one after the other in one run of
+# the script.
 #
 # Usage: bench/end_to_end/many_files.sh [build-dir]
 # Environment: SHAPES ("written 1 1000 10000": numbers of files, or "written"), RATE_MB
@@ -71,6 +72,12 @@ fi
 WRITER_CPUS="${CORE_LIST[0]}"
 ZAQ_CPUS="${CORE_LIST[1]},${CORE_LIST[2]}"
 AGENT_CPUS="$(IFS=,; echo "${CORE_LIST[*]:3:$AGENT_CORES}")"
+# The shapes written at the rate run beside the writer, the written one after it: on a
+# core of the agent's, the writer's CPU slows only the former.
+if printf '%s\n' "${CORE_LIST[@]:3:$AGENT_CORES}" | grep -qx "$WRITER_CPUS"; then
+  echo "warning: the writer's core $WRITER_CPUS is one of the agent's: the shapes written at the rate" \
+    "share it with the writer, the written one does not, so their ratio to it is overstated" >&2
+fi
 
 make_work_dir
 

@@ -29,7 +29,10 @@
 #   the wrapper's, the stop signal goes to the agent), AGENT_BINARY (the agent to run,
 #   build-dir/src/ferrow/quenlo by default; several, separated by spaces, are run one
 #   after the other on each road, their lines marked A, B, ...: for comparing builds),
-#   ROUNDS (1: the roads with every agent, so many times over, A B A B).
+#   ROUNDS (1: the roads with every agent, so many times over, A B A B), SERVICE_CPUS and
+#   AGENT_CPUS (taskset lists: the service on the one, the agent and road_parts on the
+#   other, so that the service's TLS, LZ4 and digest do not share the agent's cores;
+#   unset, all run on the cores the script was given, as before).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -41,6 +44,9 @@ SIZE_MB="${SIZE_MB:-512}"
 IDLE_SECONDS="${IDLE_SECONDS:-60}"
 ROADS="${ROADS:-lines regex zstd file}"
 ROUNDS="${ROUNDS:-1}"
+SERVICE_PIN=() AGENT_PIN=()
+[ -n "${SERVICE_CPUS:-}" ] && SERVICE_PIN=(taskset -c "$SERVICE_CPUS")
+[ -n "${AGENT_CPUS:-}" ] && AGENT_PIN=(taskset -c "$AGENT_CPUS")
 read -r -a AGENTS <<<"${AGENT_BINARY:-$BUILD_DIR/src/ferrow/quenlo}"
 SEED=55
 HZ="$(getconf CLK_TCK)"
@@ -122,13 +128,13 @@ JSON
   # A road's earlier run (another agent, another round) left its service's files.
   rm -f "$WORK/zaq-$name.json" "$WORK/zaq-$name.out"
   if [ "$sink" = zaq ]; then
-    "$BUILD_DIR/test/support/fake_zaq_service" --count-only --cert "$QUENLO_TEST_CERT_FILE" \
+    "${SERVICE_PIN[@]}" "$BUILD_DIR/test/support/fake_zaq_service" --count-only --cert "$QUENLO_TEST_CERT_FILE" \
       --key "$QUENLO_TEST_KEY_FILE" --status "$WORK/zaq-$name.json" --bodies "$WORK/bodies-$name" \
       >"$WORK/zaq-$name.out" 2>&1 &
     zaq=$!; PIDS+=("$zaq")
     wait_for 'grep -q "listening" "$WORK/zaq-$name.out"' 30
   fi
-  (cd "$agent/elsewhere" && exec ${AGENT_WRAPPER:-} "$agent/quenlo" --ferrow_mode=true >"$agent/output.txt" 2>&1) &
+  (cd "$agent/elsewhere" && exec "${AGENT_PIN[@]}" ${AGENT_WRAPPER:-} "$agent/quenlo" --ferrow_mode=true >"$agent/output.txt" 2>&1) &
   local wrapper=$!; PIDS+=("$wrapper")
   wait_for 'grep -q "pipeline start:succeeded" "$agent/harvane.LOG" 2>/dev/null' 60
   local quenlo
@@ -180,7 +186,7 @@ JSON
     kill -TERM "$zaq"; wait "$zaq" 2>/dev/null || true
     # The parts on the bodies the service recorded, set against the agent's CPU.
     local measured parts carrying
-    measured="$("$BUILD_DIR/bench/end_to_end/road_parts" --bodies "$WORK/bodies-$name" --input "$INPUT" \
+    measured="$("${AGENT_PIN[@]}" "$BUILD_DIR/bench/end_to_end/road_parts" --bodies "$WORK/bodies-$name" --input "$INPUT" \
                   --cert "$QUENLO_TEST_CERT_FILE" --key "$QUENLO_TEST_KEY_FILE" "$@")"
     parts="$(sed -n 1p <<<"$measured")"; carrying="$(sed -n 2p <<<"$measured")"
     echo "       $parts"
