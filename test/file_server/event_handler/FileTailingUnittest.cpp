@@ -1,4 +1,4 @@
-// Tailing real files end to end: the process's event thread over real inotify routes
+// Tailing real files end to end: the process's event loop over real inotify routes
 // the events of a watched directory to its modify handler, which pushes every block
 // into a real bounded process queue that a consumer thread drains into a LineLedger.
 #include <gflags/gflags.h>
@@ -28,12 +28,14 @@
 #include "file_server/FileTagOptions.h"
 #include "file_server/MultilineOptions.h"
 #include "file_server/event/BlockedEventManager.h"
+#include "file_server/event/Event.h"
 #include "file_server/event_handler/LogInput.h"
 #include "file_server/reader/FileReaderOptions.h"
 #include "file_server/reader/LogFileReader.h"
 #include "models/LogEvent.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/ChildProcess.h"
+#include "test/support/HeldEvents.h"
 #include "test/support/JsonText.h"
 #include "test/support/LineLedger.h"
 #include "test/support/LogCapture.h"
@@ -117,13 +119,51 @@ private:
     std::thread mThread;
 };
 
+// Runs the process's event loop on a thread of its own, which it stops and joins: the
+// loop the agent starts (LogInput::Start) runs for the life of the process, and would
+// go on handling events with a finished case's handlers, and racing the later cases
+// that push and pop the same event queue themselves.
+class EventLoop {
+public:
+    EventLoop() {
+        mThread = std::thread([this] {
+            LogInput* input = LogInput::GetInstance();
+            input->StartOnThisThreadForTest();
+            while (!mEnd.load() && input->RunPassForTest()) {
+            }
+        });
+    }
+    ~EventLoop() {
+        mEnd.store(true);
+        LogInput* input = LogInput::GetInstance();
+        // A loop held by the case waits for a resume before its next pass, and an idle
+        // one for a wake-up.
+        input->Resume();
+        input->Wake();
+        mThread.join();
+        // As the agent's loop does when it ends.
+        ProcessQueueManager::GetInstance()->SettleOwedWakes();
+        // What the loop had not handled names this case's files, which are gone.
+        while (Event* event = input->PopEventQueue()) {
+            delete event;
+        }
+    }
+
+private:
+    std::atomic<bool> mEnd{false};
+    std::thread mThread;
+};
+
 class FileTailingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mSeed = std::random_device{}();
         std::printf("seed %u\n", mSeed);
         mRandom.seed(mSeed);
+        LogFileReader::sReadBufferSize = LogFileReader::kDefaultReadBufferSize;
         FLAGS_bounded_process_queue_capacity = 20;
+        // The queue manager reads the flag once, when it is made, maybe by an earlier test.
+        QueueProbe::SetBoundedQueueParams(GetBoundedProcessQueueParams());
         SetReaderCheckpointStore(nullptr);
         mContext.SetConfigName(kConfig);
         mContext.SetProjectName("p");
@@ -133,14 +173,24 @@ protected:
         ASSERT_TRUE(queues->CreateOrUpdateBoundedQueue(mContext.GetProcessQueueKey(), 0, mContext));
         queues->SetFeedbackInterfaces(mContext.GetProcessQueueKey(), {BlockedEventManager::GetInstance()});
         queues->EnablePop(kConfig);
+        // The events an earlier case left held would come back to this case's loop.
+        DropHeldEvents();
         ASSERT_TRUE(mDiscovery.Init(
             ParseJsonText("{\"FilePaths\":[\"" + mTemp.Path() + "/*.log\"]}"), mContext, "input_file"));
     }
     void TearDown() override {
         mConsumer.reset();
-        LogInput::GetInstance()->HoldOn();
-        // The registry and the caches are the process's: later cases must not find this
-        // case's options there once they are gone.
+        mLoop.reset();
+        // The registry, the watches, their handlers and the caches are the process's:
+        // later cases must not find this case's options or readers there once they are
+        // gone. A directory let go as on its time-out takes its handler and readers along.
+        EventDispatcher::GetInstance()->UnregisterAllDir(mTemp.Path());
+        // The events the full queue held back, once it is empty again.
+        std::unique_ptr<ProcessQueueItem> item;
+        std::string config;
+        while (ProcessQueueManager::GetInstance()->PopItem(0, item, config)) {
+        }
+        DropHeldEvents();
         FileServer* server = FileServer::GetInstance();
         server->RemoveFileDiscoveryConfig(kConfig);
         server->RemoveFileReaderConfig(kConfig);
@@ -149,9 +199,10 @@ protected:
         ConfigManager::GetInstance()->ClearAllMatchCaches();
         // The next case of the same process makes the queue of its own context anew.
         ProcessQueueManager::GetInstance()->DeleteQueue(mContext.GetProcessQueueKey());
+        LogFileReader::sReadBufferSize = LogFileReader::kDefaultReadBufferSize;
     }
 
-    // Registers the configuration, watches the directory and starts the event thread.
+    // Registers the configuration, watches the directory and starts the event loop.
     void Start(bool slow = false) {
         FileServer* server = FileServer::GetInstance();
         server->AddFileDiscoveryConfig(kConfig, &mDiscovery, &mContext);
@@ -159,11 +210,10 @@ protected:
         server->AddMultilineConfig(kConfig, &mMultiline, &mContext);
         server->AddFileTagConfig(kConfig, &mTags, &mContext);
         mConsumer = std::make_unique<Consumer>(mLedger, mSeed, slow);
-        LogInput* input = LogInput::GetInstance();
+        // Made first, the event loop gives the config manager its shared handler.
+        LogInput::GetInstance();
         ASSERT_TRUE(ConfigManager::GetInstance()->RegisterHandlers());
-        input->Start();
-        // An earlier case of the same process (--gtest_repeat) left the thread held on.
-        input->Resume();
+        mLoop = std::make_unique<EventLoop>();
     }
     void Pace() {
         if (mRandom() % 4 == 0) {
@@ -247,6 +297,7 @@ protected:
             30s);
     }
 
+    gflags::FlagSaver mFlags;
     uint32_t mSeed = 0;
     std::minstd_rand mRandom;
     TempDir mTemp;
@@ -258,6 +309,7 @@ protected:
     FileTagOptions mTags;
     LineLedger mLedger;
     std::unique_ptr<Consumer> mConsumer;
+    std::unique_ptr<EventLoop> mLoop;
 };
 
 TEST_F(FileTailingTest, RenameRotationDeliversEveryLineOnceInOrder) {

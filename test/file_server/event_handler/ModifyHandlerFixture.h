@@ -27,6 +27,7 @@
 #include "file_server/reader/FileReaderOptions.h"
 #include "models/LogEvent.h"
 #include "test/file_server/reader/ReaderFixture.h"
+#include "test/support/HeldEvents.h"
 #include "test/support/JsonText.h"
 #include "test/support/ModifyHandlerProbe.h"
 #include "test/support/QueueProbe.h"
@@ -50,6 +51,8 @@ protected:
         ASSERT_TRUE(ProcessQueueManager::GetInstance()->CreateOrUpdateBoundedQueue(
             mContext.GetProcessQueueKey(), 0, mContext));
         ProcessQueueManager::GetInstance()->EnablePop(kConfig);
+        // The events an earlier case left held would come back as due here.
+        DropHeldEvents();
         // Options take one Init: a case that starts over makes new ones.
         mDiscoveryOptions = std::make_unique<FileDiscoveryOptions>();
         ASSERT_TRUE(Discovery().Init(
@@ -65,6 +68,8 @@ protected:
     void TearDown() override {
         mHandler.reset();
         TakeQueued();
+        Empty();
+        DropHeldEvents();
         FileServer* server = FileServer::GetInstance();
         server->RemoveFileDiscoveryConfig(kConfig);
         server->RemoveFileReaderConfig(kConfig);
