@@ -52,14 +52,14 @@ void BlockedEventManager::UpdateBlockEvent(QueueKey queueKey,
                                            const DevInode& devInode,
                                            int64_t curTime) {
     auto copy = std::make_unique<Event>(event);
-    int64_t key = copy->GetHashKey();
-    if (devInode.dev != copy->GetDev() || devInode.inode != copy->GetInode() || configName != copy->GetConfigName()) {
-        copy->SetConfigName(configName);
-        copy->SetDev(devInode.dev);
-        copy->SetInode(devInode.inode);
-        key = copy->ComputeHashKey();
-        copy->SetHashKey(key);
-    }
+    copy->SetConfigName(configName);
+    copy->SetDev(devInode.dev);
+    copy->SetInode(devInode.inode);
+    // Computed whatever key the caller's event carries: an event made by a handler
+    // (a flush time-out's plain read) has none, and held under it would displace
+    // another file's. So every held event is under its own key, which the event
+    // queue takes as it is when the event is handed back.
+    copy->SetHashKey(copy->ComputeHashKey());
     Hold(queueKey, std::move(copy), curTime);
 }
 

@@ -39,8 +39,8 @@ public:
     BlockedEventManager& operator=(const BlockedEventManager&) = delete;
 
     // Holds a copy of `event` for the queue `queueKey`; the caller keeps its own event.
-    // The copy takes `configName`, `devInode` and a new key when either differs from
-    // the event's. A plain event is due 1 s after its key first blocked, growing with
+    // The copy takes `configName` and `devInode`, and the key they give (Event::
+    // ComputeHashKey): every event this table hands out carries its own key. A plain event is due 1 s after its key first blocked, growing with
     // every new block up to max_block_event_timeout; a flush-timeout event is due at
     // `curTime`, unless a plain event of its key is held, which stays.
     void UpdateBlockEvent(QueueKey queueKey,

@@ -309,7 +309,10 @@ void LogInput::PushEventQueue(std::vector<Event*>& events) {
 }
 
 void LogInput::PushEventQueue(Event* event) {
-    const int64_t key = event->ComputeHashKey();
+    // The held-event table hands its events out under their own keys: at each feedback
+    // of a full queue every held event comes back, and computing each key again (a text
+    // of the event hashed) cost more than the rest of its way.
+    const int64_t key = event->GetHeldQueueKey() != -1 ? event->GetHashKey() : event->ComputeHashKey();
     // Only a plain MODIFY is redundant while one of its key waits: the reader reads
     // everything new when the pending one is handled. The poller's MODIFY of a file is
     // also redundant while inotify's of its name waits, which reads the name's readers

@@ -318,6 +318,25 @@ TEST_F(BlockedEventManagerTest, TheRestOfAFeedbacksEventsIsHeldAgainAsItWas) {
     TakeNames(events);
 }
 
+// An event a handler made (the plain read of a flush time-out that found bytes behind
+// the held tail) carries no key: held under that, one file's event displaced another's,
+// and its file waited for the next change to be read.
+TEST_F(BlockedEventManagerTest, EventsMadeWithoutAKeyAreHeldEachUnderItsOwn) {
+    for (const char* name : {"a.log", "b.log"}) {
+        Event plain("/var/log", name, EVENT_MODIFY, -1, 0, kFile.dev, kFile.inode);
+        plain.SetConfigName("cfg");
+        mManager.UpdateBlockEvent(mOpen, "cfg", plain, kFile, T);
+    }
+    std::vector<Event*> events;
+    mManager.GetTimeoutEvent(events, T + 1);
+    for (const Event* event : events) {
+        EXPECT_EQ(event->ComputeHashKey(), event->GetHashKey());
+    }
+    Names names = TakeNames(events);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((Names{"a.log", "b.log"}), names);
+}
+
 TEST_F(BlockedEventManagerTest, CopyTakesTheGivenConfigurationAndIdentity) {
     Event event("/var/log", "a.log", EVENT_MODIFY, 3, 0, 1, 2);
     event.SetConfigName("old");

@@ -307,6 +307,7 @@ TEST_F(LogInputTest, TheRestOfAFeedbacksRunGoesBackWithTheFirstRefusedOne) {
         auto* event = new Event("/logs", q.name, EVENT_MODIFY, 1);
         event->SetConfigName("c");
         event->SetHeldQueueKey(q.heldFor);
+        event->SetHashKey(event->ComputeHashKey()); // as the held table hands it out
         input->PushEventQueue(event);
     }
     auto heldNames = [this] {
