@@ -101,6 +101,20 @@ public:
         mSlotsTaken.store(taken, std::memory_order_relaxed);
         mSlots.store(slots, std::memory_order_relaxed);
     }
+    // A start found `count` ranges of the file unconfirmed: they take their slots again
+    // once read back and through the pipeline, after the first new range is read, so
+    // they count as taken until each reaches its slot or is dropped unread (ReplaysDone).
+    void SetReplaysPending(uint32_t count, uint32_t slots) {
+        mReplaysPending.store(count, std::memory_order_relaxed);
+        mSlots.store(slots, std::memory_order_relaxed);
+    }
+    void ReplaysDone(uint32_t count) {
+        uint32_t pending = mReplaysPending.load(std::memory_order_relaxed);
+        while (pending > 0
+               && !mReplaysPending.compare_exchange_weak(
+                   pending, pending > count ? pending - count : 0, std::memory_order_relaxed)) {
+        }
+    }
     // How many times the usual size a new range of the file is read and batched: once
     // more than half its slots wait for their answers, twice as large for each slot more,
     // at most kMaxRangeScale times. A slot holds one range until its answer comes: while
@@ -109,7 +123,8 @@ public:
     // an answer that may never come in time. With a quick service at most a few slots are
     // taken and ranges keep the usual size.
     uint32_t RangeScale() const {
-        const uint32_t taken = mSlotsTaken.load(std::memory_order_relaxed);
+        const uint32_t taken
+            = mSlotsTaken.load(std::memory_order_relaxed) + mReplaysPending.load(std::memory_order_relaxed);
         const uint32_t half = mSlots.load(std::memory_order_relaxed) / 2;
         const uint32_t over = taken > half ? taken - half : 0;
         return over >= kMaxRangeScaleShift ? 1U << kMaxRangeScaleShift : 1U << over;
@@ -138,6 +153,7 @@ private:
     std::deque<Block> mBlocks;
     uint64_t mNextBlock = 1;
     std::atomic<uint32_t> mSlotsTaken{0};
+    std::atomic<uint32_t> mReplaysPending{0};
     std::atomic<uint32_t> mSlots{0};
 };
 

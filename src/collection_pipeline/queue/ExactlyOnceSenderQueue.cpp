@@ -89,6 +89,9 @@ bool ExactlyOnceSenderQueue::Push(std::unique_ptr<SenderQueueItem>&& item) {
         if (checkpoint.sentBefore) {
             item->mNotBefore = std::max(item->mNotBefore, item->mEnqueTime + kSentBeforeHold);
         }
+        if (checkpoint.file != nullptr) {
+            checkpoint.file->ReplaysDone(1);
+        }
         mSlots[slot] = std::move(item);
         Occupy(checkpoint);
     } else {

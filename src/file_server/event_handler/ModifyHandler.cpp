@@ -792,7 +792,7 @@ bool ModifyHandler::ReadAndPush(
     const LogFileReaderPtr& reader, const Event& event, bool& moreData, uint32_t& retries, bool endsFile) {
     LogFileReader::SavedPosition start = SaveBlockStart(*reader, event.IsReaderFlushTimeout());
     LogBuffer buffer;
-    moreData = reader->ReadLog(buffer, &event);
+    moreData = reader->ReadLog(buffer, &event, endsFile);
     if (endsFile && !moreData && buffer.rangeCheckpoint != nullptr) {
         buffer.rangeCheckpoint->endsFile = true;
     }

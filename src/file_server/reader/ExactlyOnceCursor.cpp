@@ -30,6 +30,10 @@ ExactlyOnceCursor::Pick ExactlyOnceCursor::TakeNext(int64_t filePos, int64_t fil
 }
 
 void ExactlyOnceCursor::DropAll() {
+    // Not read again, they take no slot.
+    if (!toReplayCheckpoints.empty() && toReplayCheckpoints.front()->file != nullptr) {
+        toReplayCheckpoints.front()->file->ReplaysDone(static_cast<uint32_t>(toReplayCheckpoints.size()));
+    }
     for (const auto& checkpoint : toReplayCheckpoints) {
         checkpoint->data.set_sequence_id(checkpoint->data.sequence_id() + 1);
     }

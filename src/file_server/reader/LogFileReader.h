@@ -261,7 +261,9 @@ public:
     // is null, the event being handled, or a flush-timeout event, which forces the bytes
     // waiting for their line end out. True when the caller should read again at once.
     // An orphaned record goes out first, as a block of its own, whatever the event.
-    bool ReadLog(LogBuffer& buffer, const Event* event);
+    // `growsNoMore`: the file was renamed away with newer ones waiting, deleted or left by
+    // its container, so what it holds now is all there is.
+    bool ReadLog(LogBuffer& buffer, const Event* event, bool growsNoMore = false);
     // One read by the file's encoding, then the read-delay and stopped-container checks;
     // without rollback a forced read.
     bool ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRollback);
@@ -269,8 +271,15 @@ public:
     void ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback);
     // New bytes to read: a replayed exactly-once range's length, else up to the buffer
     // size, `buffer`: the read buffer's size, larger for a new exactly-once range of a
-    // file whose slots wait for their answers.
+    // file whose slots wait for their answers. Such a larger range is not cut short at
+    // the writer's heels while the file may still grow: 0 until the larger block is
+    // there, the file grows no more, or kGrownRangeWaitSec have passed since the first
+    // such wait (a flush-timeout event is filed for then). Every range takes a slot until
+    // its answer comes, and while no answer comes (a service slower to answer than the
+    // agent lives) a read at the heels every tenth of a second would spend the file's
+    // slots on a fraction of it, leaving the rest unsent until the file is deleted.
     uint64_t NextReadSize(int64_t fileSize, bool& fromCheckpoint, int64_t& buffer);
+    static constexpr int64_t kGrownRangeWaitSec = 3;
     // One positioned read; `buffer` has a spare byte for the NUL written behind the
     // bytes. The bytes read, 0 on any failure.
     int64_t PreadFromFile(LogFileHandle& file, char* buffer, uint64_t size, int64_t offset);
@@ -578,6 +587,10 @@ protected:
     IntGauge* mSourceSizeBytes = nullptr;
     IntGauge* mSourceReadOffsetBytes = nullptr;
     std::shared_ptr<ExactlyOnceOption> mExactlyOnceOption;
+    // Set by ReadLog for its read: the file grows no more.
+    bool mGrowsNoMore = false;
+    // Since when (FileServerSteadySec) a grown range has waited for its bytes; -1: none.
+    int64_t mGrownRangeWaitSince = -1;
     // A reader held for its checkpoint database: its concurrency, and the key its
     // events wait under.
     uint32_t mHeldExactlyOnceConcurrency = 0;

@@ -561,6 +561,10 @@ void LogFileReader::AdjustParametersByRangeCheckpoint() {
         option.cursor.lastCommittedOffset
             = static_cast<int64_t>(largest->data.read_offset() + largest->data.read_length());
     }
+    if (option.file != nullptr) {
+        option.file->SetReplaysPending(static_cast<uint32_t>(option.cursor.toReplayCheckpoints.size()),
+                                       static_cast<uint32_t>(option.rangeCheckpointPtrs.size()));
+    }
     LOG_INFO(sLogger,
              ("initialize reader", "uncommitted checkpoints")("count", option.cursor.toReplayCheckpoints.size())(
                  "first checkpoint", option.cursor.toReplayCheckpoints.front()->data.ShortDebugString())(

@@ -57,13 +57,14 @@ std::string Head(StringView text, size_t limit) {
 
 } // namespace
 
-bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
+bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event, bool growsNoMore) {
     if (HasOrphanRecord()) {
         // Before any byte at the new position, so none is joined to it.
         ReadOrphanRecord(buffer);
         return true;
     }
     const bool flushEvent = event != nullptr && event->IsReaderFlushTimeout();
+    mGrowsNoMore = growsNoMore || flushEvent;
     if (!mLogFileOp.IsOpen() && !flushEvent) {
         // A descriptor released after the deletion or the container's stop is expected.
         if (ShouldForceReleaseDeletedFileFd()) {
@@ -142,10 +143,18 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event) {
               ("read log file", GetRealLogPath())("last file pos", mPosition.filePos)("last file size", mLastFileSize)(
                   "read size", mPosition.filePos - startPos));
 
-    // The importer's private readers leave none: it would share the event key of the
-    // live reader's own flush event and replace it.
-    if (!mHistoryImport && !mPosition.cache.empty()
-        && mPosition.filePos + static_cast<int64_t>(mPosition.cache.size()) == mLastFileSize) {
+    // A grown range that waits for its bytes is read at the end of its wait even if the
+    // writer stops. The importer's private readers leave no flush event: it would share
+    // the event key of the live reader's own and replace it.
+    if (buffer.text.empty() && mGrownRangeWaitSince >= 0) {
+        std::unique_ptr<Event> timeout(CreateFlushTimeoutEvent());
+        BlockedEventManager::GetInstance()->UpdateBlockEvent(GetPushQueueKey(),
+                                                             GetConfigName(),
+                                                             *timeout,
+                                                             mIdentity.GetDevInode(),
+                                                             mGrownRangeWaitSince + kGrownRangeWaitSec);
+    } else if (!mHistoryImport && !mPosition.cache.empty()
+               && mPosition.filePos + static_cast<int64_t>(mPosition.cache.size()) == mLastFileSize) {
         LOG_DEBUG(sLogger, ("add timeout event", mHostLogPath));
         std::unique_ptr<Event> timeout(CreateFlushTimeoutEvent());
         const FileReaderOptions* options = mReaderOptions;
@@ -270,6 +279,18 @@ uint64_t LogFileReader::NextReadSize(int64_t fileSize, bool& fromCheckpoint, int
         buffer = std::min(grown, cap);
     }
     const int64_t left = std::max<int64_t>(fileSize - mPosition.filePos, 0);
+    // Only new bytes wait: a held tail alone keeps its own flush time-out.
+    if (buffer > sReadBufferSize && left < buffer && left > static_cast<int64_t>(mPosition.cache.size())
+        && !mGrowsNoMore && !mHistoryImport) {
+        const int64_t now = FileServerSteadySec();
+        if (mGrownRangeWaitSince < 0) {
+            mGrownRangeWaitSince = now;
+        }
+        if (now - mGrownRangeWaitSince < kGrownRangeWaitSec) {
+            return 0;
+        }
+    }
+    mGrownRangeWaitSince = -1;
     return static_cast<uint64_t>(std::min(buffer, left));
 }
 

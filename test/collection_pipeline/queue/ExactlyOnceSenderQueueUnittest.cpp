@@ -163,6 +163,18 @@ TEST_F(ExactlyOnceSenderQueueTest, TheFileLearnsHowManyOfItsSlotsAreTaken) {
     }
     queue->ReplaceCheckpoints(others);
     EXPECT_EQ(1U, file->RangeScale());
+
+    // A start that found six ranges unconfirmed counts them taken before they are read
+    // back into their slots: the first new range is read right behind them and may reach
+    // the batcher first.
+    file->SetReplaysPending(6, 8);
+    EXPECT_EQ(4U, file->RangeScale());
+    for (size_t slot = 0; slot < 6; ++slot) {
+        ASSERT_TRUE(queue->Push(MakeResentRangeItem(others[slot])));
+        EXPECT_EQ(4U, file->RangeScale());
+    }
+    PushRange(*queue, 1000);
+    EXPECT_EQ(8U, file->RangeScale());
 }
 
 TEST_F(ExactlyOnceSenderQueueTest, AtExitNoRangeTakesASlotAndNoCheckpointMoves) {

@@ -1335,6 +1335,26 @@ TEST_F(ModifyHandlerTest, AnExactlyOnceFileThatGrowsNoMoreEndsItsLastRange) {
     Handle("app.log");
     HandleQueued();
     EXPECT_EQ((Seen{{"b2", true}}), blocks()) << "deleted";
+
+    // A file whose slots all wait for their answers keeps its growing end for one larger
+    // range, and reads it at once when it is renamed away.
+    Write("app.log", "c1\n");
+    Handle("app.log", EVENT_CREATE);
+    Handle("app.log");
+    HandleQueued();
+    EXPECT_EQ((Seen{{"c1", false}}), blocks());
+    const LogFileReaderPtr waiting = Probe().Reader(GetFileDevInode(mTemp.File("app.log")).inode);
+    ASSERT_NE(nullptr, waiting);
+    waiting->GetExactlyOnceOption()->file->SetSlotsTaken(8, 8);
+    Write("app.log", "c2\n");
+    Handle("app.log");
+    HandleQueued();
+    EXPECT_EQ(Seen{}, blocks()) << "its slots wait: the growing end waits too";
+    Rename("app.log", "app.log.1");
+    Write("app.log", "d1\n");
+    Handle("app.log");
+    HandleQueued();
+    EXPECT_EQ((Seen{{"c2", true}, {"d1", false}}), blocks()) << "renamed away, its successor waiting";
 }
 
 // An exactly-once file held while its checkpoint database could not be opened (a start

@@ -20,6 +20,9 @@
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "common/HashKeyUtil.h"
 #include "common/HashUtil.h"
+#include "file_server/FileServerClock.h"
+#include "file_server/event/BlockedEventManager.h"
+#include "file_server/event/Event.h"
 #include "file_server/reader/ExactlyOnceOption.h"
 #include "file_server/reader/LogBuffer.h"
 #include "test/file_server/reader/ReaderFixture.h"
@@ -731,6 +734,69 @@ TEST_F(ExactlyOnceReaderTest, AFileWhoseSlotsWaitIsReadInLargerBlocks) {
         EXPECT_EQ(0, buffer.readOffset);
         EXPECT_EQ(c.firstBlock, buffer.readLength);
         EXPECT_TRUE(ExactlyOnceQueueManager::GetInstance()->DeleteQueue(reader->GetExactlyOnceOption()->fbKey));
+    }
+    LogFileReader::sReadBufferSize = LogFileReader::kDefaultReadBufferSize;
+}
+
+// A grown range is not cut at the writer's heels while its file may still grow: a range
+// takes a slot until its answer, and with no answer coming (lives shorter than the
+// service's answer) reads at the heels spent the last slots of a file on a few hundred
+// kilobytes each, and the rest of the file waited for a slot until it was deleted. It is
+// read once the larger block is there, once the file grows no more, or at the end of a
+// wait of three seconds, for which a flush-timeout event is filed (the writer may stop).
+TEST_F(ExactlyOnceReaderTest, AGrownRangeWaitsForItsBytesWhileItsFileMayGrow) {
+    struct Case {
+        const char* name;
+        uint32_t slotsTaken; // of 8
+        bool growsNoMore;
+        int64_t waitSec;
+        int64_t appended; // bytes written after the first read
+        std::vector<int64_t> reads; // the first read's length, then the one after the wait
+    };
+    // 30 000 bytes on disk; the grown block is 8 x 10 240 bytes.
+    const std::vector<Case> cases = {
+        {"half the slots taken: read at the heels as before", 4, false, 0, 0, {10240, 10240}},
+        {"all taken: nothing read while the file may grow", 8, false, 2, 0, {0, 0}},
+        {"the wait of three seconds is over: what there is", 8, false, 3, 0, {0, 30000}},
+        {"the larger block came: read at once", 8, false, 0, 60000, {0, 81920}},
+        {"the file grows no more: what there is", 8, true, 0, 0, {30000, 0}},
+    };
+    // The flush events due by `now`, taken out of the manager.
+    const auto takeDue = [](int64_t now) {
+        std::vector<Event*> raw;
+        BlockedEventManager::GetInstance()->GetTimeoutEvent(raw, now);
+        for (Event* event : raw) {
+            delete event;
+        }
+        return raw.size();
+    };
+    LogFileReader::SetReadBufferSize(10240);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshDatabase();
+        takeDue(INT64_MAX);
+        Write("a.log", TenByteLines(3000));
+        auto reader = CreateExactlyOnce("a.log", 8, {}, true);
+        reader->GetExactlyOnceOption()->file->SetSlotsTaken(c.slotsTaken, 8);
+        Look(*reader);
+        std::vector<int64_t> reads;
+        LogBuffer first;
+        reader->ReadLog(first, nullptr, c.growsNoMore);
+        reads.push_back(first.readLength);
+        const size_t filed = first.readLength == 0 ? 1 : 0;
+        EXPECT_EQ(0U, takeDue(FileServerSteadySec() + 2)) << "not due before the wait is over";
+        EXPECT_EQ(filed, takeDue(FileServerSteadySec() + 3)) << "a flush-timeout event for the end of the wait";
+        mClock.Advance(c.waitSec * 1000000);
+        if (c.appended > 0) {
+            Write("a.log", TenByteLines(c.appended / 10), true);
+        }
+        Look(*reader);
+        LogBuffer second;
+        reader->ReadLog(second, nullptr, c.growsNoMore);
+        reads.push_back(second.readLength);
+        EXPECT_EQ(c.reads, reads);
+        EXPECT_TRUE(ExactlyOnceQueueManager::GetInstance()->DeleteQueue(reader->GetExactlyOnceOption()->fbKey));
+        takeDue(INT64_MAX);
     }
     LogFileReader::sReadBufferSize = LogFileReader::kDefaultReadBufferSize;
 }
