@@ -1,13 +1,15 @@
-// What a pipeline, its plug-ins and its queues take from the roads they run on: the
-// process, exactly-once and sender queues, the queue keys and their names, the batch
-// time-outs and the table of running pipelines. A pipeline's context carries one, the
-// agent's unless set otherwise; tests give a pipeline services of their own.
+// What a pipeline, its plug-ins, its inputs and its queues take from the roads they run
+// on: the process, exactly-once and sender queues, the queue keys and their names, the
+// batch time-outs, the table of running pipelines and the processing threads' intake. A
+// pipeline's context carries one, the agent's unless set otherwise; tests give a
+// pipeline services of their own.
 #pragma once
 
 namespace ferrow {
 
 class CollectionPipelineManager;
 class ExactlyOnceQueueManager;
+class ProcessingIntake;
 class ProcessQueueManager;
 class QueueKeyManager;
 class SenderQueueManager;
@@ -18,6 +20,10 @@ public:
     // The agent's: each accessor returns the object of the class's GetInstance, which
     // the call makes on its first use, as GetInstance does. Lives until the process ends.
     static PipelineServices& Agent();
+    // The agent's processing road, once it is made, hands the agent's services its
+    // intake; until then their intake pushes into their process queues, pausing for real
+    // as a runner that no one gave a sleeper does.
+    static void SetAgentProcessing(ProcessingIntake* road);
 
     virtual ~PipelineServices() = default;
 
@@ -28,6 +34,8 @@ public:
     virtual TimeoutFlushManager& TimeoutFlushes() = 0;
     // The running pipelines by configuration name, in which a pop finds its item's.
     virtual const CollectionPipelineManager& Pipelines() = 0;
+    // Where the inputs push their groups for processing, waiting for room.
+    virtual ProcessingIntake& Processing() = 0;
 };
 
 } // namespace ferrow

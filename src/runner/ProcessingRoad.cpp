@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "app_config/AppConfig.h"
+#include "collection_pipeline/PipelineServices.h"
 
 namespace ferrow {
 
@@ -19,6 +20,7 @@ ProcessorRunner* ProcessorRunner::GetInstance() {
 
 ProcessingRoad::ProcessingRoad() {
     CollectionPipelineManager::SetAgentProcessingThreads(this);
+    PipelineServices::SetAgentProcessing(this);
 }
 
 ExactlyOnceQueueManager& ProcessingRoad::ExactlyOnceQueues() {

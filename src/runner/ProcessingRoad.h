@@ -10,16 +10,18 @@
 #pragma once
 
 #include <chrono>
+#include <utility>
 
 #include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/ProcessingControl.h"
+#include "collection_pipeline/ProcessingIntake.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "runner/ProcessorRunner.h"
 
 namespace ferrow {
 
-class ProcessingRoad : public ProcessingControl {
+class ProcessingRoad : public ProcessingControl, public ProcessingIntake {
 public:
     static ProcessingRoad* GetInstance();
 
@@ -39,13 +41,20 @@ public:
     bool IsAllQueueEmpty() override { return Queues().IsAllQueueEmpty(); }
     void StopThreads(std::chrono::seconds timeout) override { Runner().Stop(timeout); }
 
+    // The inputs' pushes, through the agent's services: the runner's, made at the first.
+    bool PushQueue(
+        QueueKey key, size_t inputIndex, PipelineEventGroup&& group, uint32_t retryTimes, bool wake) override {
+        return Runner().PushQueue(key, inputIndex, std::move(group), retryTimes, wake);
+    }
+
     ExactlyOnceQueueManager& ExactlyOnceQueues();
     ProcessQueueManager& Queues();
     CollectionPipelineManager& Pipelines();
     ProcessorRunner& Runner();
 
 private:
-    // Hands the agent's pipeline manager its threads for the exit. The batch time-outs'
+    // Hands the agent's pipeline manager its threads for the exit and the agent's
+    // services its intake. The batch time-outs'
     // manager is made at the runner's start, after it, so static destruction (tests; the
     // agent ends without one) ends that manager first. An input runner's constructor may
     // make the pipeline manager before the flags and the settings the others read exist.

@@ -12,7 +12,6 @@
 #include "collection_pipeline/batch/TimeoutFlushManager.h"
 #include "collection_pipeline/queue/ProcessQueueItem.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
-#include "collection_pipeline/queue/QueueKeyManager.h"
 #include "collection_pipeline/serializer/LogGroupWriter.h"
 #include "collection_pipeline/serializer/ZAQSerializer.h"
 #include "common/IdleWait.h"
@@ -35,9 +34,6 @@ DEFINE_int32(processor_runner_exit_timeout_sec, 60, "");
 namespace ferrow {
 
 namespace {
-// At 10 ms a pause, one warning a second while a queue keeps refusing.
-constexpr uint32_t kAttemptsPerWarning = 100;
-constexpr std::chrono::milliseconds kPushRetryPause(10);
 // While the runner stops, the threads look at the queues this often as they drain.
 constexpr int64_t kProcessorIdleWaitMs = 100;
 constexpr char kTopicTag[] = "__topic__";
@@ -134,26 +130,7 @@ void ProcessorRunner::Stop(std::chrono::seconds timeout) {
 
 bool ProcessorRunner::PushQueue(
     QueueKey key, size_t inputIndex, PipelineEventGroup&& group, uint32_t retryTimes, bool wake) {
-    if (retryTimes == 0) {
-        return false;
-    }
-    auto item = std::make_unique<ProcessQueueItem>(std::move(group), inputIndex);
-    for (uint32_t i = 0;; ++i) {
-        if (mQueues->PushQueue(key, std::move(item), wake) == 0) {
-            return true;
-        }
-        mQueues->SettleOwedWakes();
-        if (i % kAttemptsPerWarning == 0) {
-            LOG_WARNING(sLogger,
-                        ("push attempts to process queue continuously failed for the past second", "retry again")(
-                            "config", QueueKeyManager::GetInstance()->GetName(key))("input index", inputIndex));
-        }
-        mSleeper(kPushRetryPause);
-        if (i + 1 == retryTimes) {
-            group = std::move(item->mEventGroup);
-            return false;
-        }
-    }
+    return mQueues->PushWaitingForRoom(key, inputIndex, std::move(group), retryTimes, wake, mSleeper);
 }
 
 void ProcessorRunner::Run(uint32_t threadNo) {

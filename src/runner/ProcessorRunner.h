@@ -62,11 +62,7 @@ public:
     void Stop(std::chrono::seconds timeout);
 
     // Offers the group to the key's process queue up to `retryTimes` times, 10 ms
-    // apart. True when it was queued; false when not, with the group moved back into
-    // `group` untouched, so the caller still owns the data. A full queue and a missing
-    // one are retried alike. Without `wake` the wake-up of an accepted group is owed
-    // (ProcessQueueManager::SettleOwedWakes settles it); a refused one settles what
-    // is owed before it waits, so that the queue it waits on drains.
+    // apart on the runner's sleeper, as ProcessQueueManager::PushWaitingForRoom.
     bool PushQueue(
         QueueKey key, size_t inputIndex, PipelineEventGroup&& group, uint32_t retryTimes = 1, bool wake = true);
 

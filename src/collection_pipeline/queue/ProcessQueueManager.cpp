@@ -12,10 +12,17 @@
 #include "collection_pipeline/queue/CircularProcessQueue.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
+#include "logger/Logger.h"
 
 DEFINE_int32(bounded_process_queue_capacity, 5, "");
 
 namespace ferrow {
+
+namespace {
+// At 10 ms a pause, one warning a second while a queue keeps refusing.
+constexpr uint32_t kAttemptsPerWarning = 100;
+constexpr std::chrono::milliseconds kPushRetryPause(10);
+} // namespace
 
 BoundedProcessQueueParams GetBoundedProcessQueueParams() {
     const int32_t c = FLAGS_bounded_process_queue_capacity;
@@ -155,6 +162,34 @@ int ProcessQueueManager::PushQueue(QueueKey key, std::unique_ptr<ProcessQueueIte
         mOwedWakes.fetch_add(1, std::memory_order_relaxed);
     }
     return 0;
+}
+
+bool ProcessQueueManager::PushWaitingForRoom(QueueKey key,
+                                             size_t inputIndex,
+                                             PipelineEventGroup&& group,
+                                             uint32_t retryTimes,
+                                             bool wake,
+                                             const Sleeper& sleep) {
+    if (retryTimes == 0) {
+        return false;
+    }
+    auto item = std::make_unique<ProcessQueueItem>(std::move(group), inputIndex);
+    for (uint32_t i = 0;; ++i) {
+        if (PushQueue(key, std::move(item), wake) == 0) {
+            return true;
+        }
+        SettleOwedWakes();
+        if (i % kAttemptsPerWarning == 0) {
+            LOG_WARNING(sLogger,
+                        ("push attempts to process queue continuously failed for the past second", "retry again")(
+                            "config", mServices.QueueKeys().GetName(key))("input index", inputIndex));
+        }
+        sleep(kPushRetryPause);
+        if (i + 1 == retryTimes) {
+            group = std::move(item->mEventGroup);
+            return false;
+        }
+    }
 }
 
 void ProcessQueueManager::SettleOwedWakes() {

@@ -26,6 +26,7 @@
 #include "collection_pipeline/queue/ProcessQueueInterface.h"
 #include "collection_pipeline/queue/ProcessQueueItem.h"
 #include "collection_pipeline/queue/QueueKey.h"
+#include "common/WallClock.h"
 
 namespace ferrow {
 
@@ -87,6 +88,18 @@ public:
     // (SettleOwedWakes): a thread woken for each of thousands of small groups a second
     // sleeps and wakes as often, and its producer meets it at the locks each time.
     int PushQueue(QueueKey key, std::unique_ptr<ProcessQueueItem>&& item, bool wake = true);
+    // Offers the group to the key's queue up to `retryTimes` times, `sleep`ing 10 ms
+    // after each refusal. True when it was queued; false when not, with the group moved
+    // back into `group` untouched, so the caller still owns the data. A full queue and a
+    // missing one are retried alike. Without `wake` the wake-up of an accepted group is
+    // owed; a refused one settles what is owed before it waits, so that the queue it
+    // waits on drains.
+    bool PushWaitingForRoom(QueueKey key,
+                            size_t inputIndex,
+                            PipelineEventGroup&& group,
+                            uint32_t retryTimes,
+                            bool wake,
+                            const Sleeper& sleep);
     // The pushes whose wake-up is owed, and the wake-ups for them (one thread for each,
     // up to the thread count).
     uint32_t OwedWakes() const { return mOwedWakes.load(std::memory_order_relaxed); }

@@ -12,6 +12,7 @@
 #include "checkpoint/CheckPointManager.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/PipelineServices.h"
+#include "collection_pipeline/ProcessingIntake.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/FileHandle.h"
@@ -28,7 +29,6 @@
 #include "logger/Logger.h"
 #include "models/PipelineEventGroup.h"
 #include "monitor/AlarmManager.h"
-#include "runner/ProcessorRunner.h"
 
 DEFINE_int64(read_file_time_slice, 25000, "microseconds");
 DEFINE_int32(rotate_overflow_error_interval, 60, "second");
@@ -824,7 +824,8 @@ uint32_t ModifyHandler::PushLogToProcessor(const LogFileReaderPtr& reader, LogBu
     uint32_t retries = 0;
     // On the loop thread the processing threads are woken once per burst of blocks.
     const bool wake = !input->DefersProcessingWakes();
-    while (!ProcessorRunner::GetInstance()->PushQueue(key, 0, std::move(group), 1, wake)) {
+    ProcessingIntake& processing = mServices.Processing();
+    while (!processing.PushQueue(key, 0, std::move(group), 1, wake)) {
         ++retries;
         // A refused push is retried for ever only while someone may still drain the
         // queue and no one waits for this thread: a pending pause, the exit and a

@@ -27,6 +27,7 @@
 #include "test/support/UnopenedCheckpointDatabase.h"
 #include "test/file_server/event_handler/ModifyHandlerFixture.h"
 #include "test/support/ChildProcess.h"
+#include "test/support/CountingServices.h"
 #include "test/support/WithoutReadOverride.h"
 
 DECLARE_int32(logreader_filerotate_remove_interval);
@@ -947,6 +948,29 @@ TEST_F(ModifyHandlerTest, RefusingProcessQueueParksTheEventUntilFeedback) {
     std::unique_ptr<Event> event(fedBack[0]);
     mHandler->Handle(*event);
     EXPECT_EQ((Lines{"a1", "a2"}), Drain());
+}
+
+// A handler pushes its blocks through the processing intake of the services of the
+// pipeline it serves: into their queue of the key, not the agent's.
+TEST_F(ModifyHandlerTest, ReadBlocksGoToTheProcessingOfThePipelinesServices) {
+    CountingServices services;
+    ASSERT_TRUE(services.mProcess.CreateOrUpdateBoundedQueue(mContext.GetProcessQueueKey(), 0, mContext));
+    services.mProcess.EnablePop(kConfig);
+    struct AgentServicesAgain {
+        CollectionPipelineContext& context;
+        ~AgentServicesAgain() { context.SetServices(PipelineServices::Agent()); }
+    } again{mContext};
+    mContext.SetServices(services);
+    ModifyHandler handler(kConfig, {&Discovery(), &mContext});
+    Write("app.log", "a1\n");
+    handler.Handle(Make("app.log", EVENT_MODIFY));
+    EXPECT_EQ(Lines{}, Drain()) << "nothing in the agent's queue";
+    std::unique_ptr<ProcessQueueItem> item;
+    std::string config;
+    ASSERT_TRUE(services.mProcess.PopItem(0, item, config));
+    ASSERT_EQ(1U, item->mEventGroup.GetEvents().size());
+    EXPECT_EQ("a1", item->mEventGroup.GetEvents()[0].Cast<LogEvent>().GetContent("content"));
+    EXPECT_GT(services.mAsked["processing"], 0);
 }
 
 TEST_F(ModifyHandlerTest, TimeSliceHandsTheBacklogBackBehindOtherFiles) {

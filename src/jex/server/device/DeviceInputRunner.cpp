@@ -13,6 +13,7 @@
 
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/PipelineServices.h"
+#include "collection_pipeline/ProcessingIntake.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
 #include "common/ThreadEnd.h"
 #include "common/TimeUtil.h"
@@ -21,7 +22,6 @@
 #include "models/PipelineEventGroup.h"
 #include "models/RawEvent.h"
 #include "monitor/AlarmManager.h"
-#include "runner/ProcessorRunner.h"
 
 DEFINE_int32(device_input_thread_num, 3, "device input thread num");
 DEFINE_int32(device_input_read_buffer_size, 2097152, "device input read buf size");
@@ -366,7 +366,7 @@ void DeviceInputRunner::Run(std::shared_ptr<DeviceFileReader> reader) {
 }
 
 bool DeviceInputRunner::Offer(DeviceFileReader& reader, HeldGroup& held) const {
-    ProcessorRunner* processor = ProcessorRunner::GetInstance();
+    ProcessingIntake& processing = mServices.Processing();
     for (int i = 0; i < kOffersPerPass && mRunning.load(std::memory_order_acquire)
          && reader.mEnabled.load(std::memory_order_acquire);
          ++i) {
@@ -376,7 +376,7 @@ bool DeviceInputRunner::Offer(DeviceFileReader& reader, HeldGroup& held) const {
         if (key == -1) {
             return false;
         }
-        if (processor->PushQueue(key, index, std::move(*held.group), 1)) {
+        if (processing.PushQueue(key, index, std::move(*held.group), 1, true)) {
             held.group.reset();
             return true;
         }

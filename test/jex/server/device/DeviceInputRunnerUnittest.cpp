@@ -26,6 +26,7 @@
 #include "runner/ProcessorRunner.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/ChildProcess.h"
+#include "test/support/CountingServices.h"
 #include "test/support/DeviceFiles.h"
 #include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
@@ -79,14 +80,18 @@ protected:
     void SetUp() override {
         ProcessorRunner::GetInstance()->SetSleeper([](std::chrono::system_clock::duration) {});
         mLog.emplace();
-        mRunner = std::make_unique<DeviceInputRunner>();
+        MakeRunner(nullptr);
+        ASSERT_FALSE(mPty.SlavePath().empty()) << "no pseudo-terminal";
+    }
+    // A runner over `services` (null: the agent's) in place of the fixture's.
+    void MakeRunner(PipelineServices* services) {
+        mRunner = std::make_unique<DeviceInputRunner>(services);
         mRunner->SetSleeper(mGate.AsSleeper());
         mRunner->SetClock([] { return std::chrono::system_clock::time_point(std::chrono::seconds(kDeviceNow)); });
         mRunner->SetReadFunction([this](int fd, void* buffer, size_t count) {
             ++mReads;
             return ::read(fd, buffer, count);
         });
-        ASSERT_FALSE(mPty.SlavePath().empty()) << "no pseudo-terminal";
     }
     void TearDown() override {
         mGate.Open();
@@ -105,6 +110,8 @@ protected:
     test::PseudoTerminal mPty;
     std::atomic<size_t> mReads{0};
     std::optional<test::LogCapture> mLog;
+    // Outlives the runner made over it.
+    std::optional<test::CountingServices> mServices;
     std::unique_ptr<DeviceInputRunner> mRunner;
 };
 
@@ -395,6 +402,30 @@ TEST_F(DeviceInputRunnerTest, AFullQueueHoldsTheBatchAndTheDevice) {
         ASSERT_EQ(0U, std::string("r1\nr2\nr3\n").find(text)) << "each record once, in order: " << text;
     }
     EXPECT_EQ(0U, log.Count({"discard data"}));
+}
+
+// The records go to the processing intake of the services the runner is made with: the
+// key has a queue there and none in the agent's.
+TEST_F(DeviceInputRunnerTest, RecordsGoToTheProcessingOfTheRunnersServices) {
+    mServices.emplace();
+    MakeRunner(&*mServices);
+    CollectionPipelineContext context;
+    context.SetConfigName("dev-own");
+    const QueueKey key = QueueKeyManager::GetInstance()->GetKey("dev-own");
+    ASSERT_TRUE(mServices->mProcess.CreateOrUpdateBoundedQueue(key, 0, context));
+    mServices->mProcess.EnablePop("dev-own");
+    ASSERT_TRUE(mRunner->AddDeviceFile(mPty.SlavePath()));
+    ASSERT_TRUE(mRunner->StartDeviceFile(mPty.SlavePath(), key, 0));
+    mRunner->Init();
+    mGate.Open();
+    ASSERT_TRUE(mPty.Write("r1\n"));
+    std::unique_ptr<ProcessQueueItem> item;
+    std::string config;
+    ASSERT_TRUE(WaitUntil([&] { return mServices->mProcess.PopItem(0, item, config); }, kDeviceTimeout));
+    EXPECT_EQ("r1\n", RawText(*item));
+    // Asked on the reader's thread: read once it ended.
+    mRunner->Stop();
+    EXPECT_GT(mServices->mAsked["processing"], 0);
 }
 
 TEST_F(DeviceInputRunnerTest, AHeldBatchIsDiscardedWithAnAlarm) {
