@@ -5,6 +5,7 @@
 
 #include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/ProcessingIntake.h"
+#include "collection_pipeline/SendingIntake.h"
 #include "collection_pipeline/batch/TimeoutFlushManager.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
@@ -46,8 +47,15 @@ public:
     TimeoutFlushManager& TimeoutFlushes() override { return *TimeoutFlushManager::GetInstance(); }
     const CollectionPipelineManager& Pipelines() override { return *CollectionPipelineManager::GetInstance(); }
     ProcessingIntake& Processing() override { return mIntake; }
+    SendingIntake& Sending() override {
+        // The agent's sender queues are its sending road's: asking them makes the road,
+        // as asking its runner did, and the road hands over its intake as it is made.
+        SenderQueues();
+        return *mSending.load(std::memory_order_acquire);
+    }
 
     AgentIntake mIntake;
+    std::atomic<SendingIntake*> mSending{nullptr};
 };
 
 AgentServices& TheAgentServices() {
@@ -64,6 +72,10 @@ PipelineServices& PipelineServices::Agent() {
 
 void PipelineServices::SetAgentProcessing(ProcessingIntake* road) {
     TheAgentServices().mIntake.SetRoad(road);
+}
+
+void PipelineServices::SetAgentSending(SendingIntake* road) {
+    TheAgentServices().mSending.store(road, std::memory_order_release);
 }
 
 } // namespace ferrow

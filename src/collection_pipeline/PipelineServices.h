@@ -1,8 +1,8 @@
 // What a pipeline, its plug-ins, its inputs and its queues take from the roads they run
 // on: the process, exactly-once and sender queues, the queue keys and their names, the
-// batch time-outs, the table of running pipelines and the processing threads' intake. A
-// pipeline's context carries one, the agent's unless set otherwise; tests give a
-// pipeline services of their own.
+// batch time-outs, the table of running pipelines, the processing threads' intake and the
+// sending road's. A pipeline's context carries one, the agent's unless set otherwise;
+// tests give a pipeline services of their own.
 #pragma once
 
 namespace ferrow {
@@ -13,6 +13,7 @@ class ProcessingIntake;
 class ProcessQueueManager;
 class QueueKeyManager;
 class SenderQueueManager;
+class SendingIntake;
 class TimeoutFlushManager;
 
 class PipelineServices {
@@ -24,6 +25,9 @@ public:
     // intake; until then their intake pushes into their process queues, pausing for real
     // as a runner that no one gave a sleeper does.
     static void SetAgentProcessing(ProcessingIntake* road);
+    // The agent's sending road hands the agent's services its intake as it is made,
+    // which the agent's sender queues, its own, make it.
+    static void SetAgentSending(SendingIntake* road);
 
     virtual ~PipelineServices() = default;
 
@@ -36,6 +40,8 @@ public:
     virtual const CollectionPipelineManager& Pipelines() = 0;
     // Where the inputs push their groups for processing, waiting for room.
     virtual ProcessingIntake& Processing() = 0;
+    // Where a completion resends an item at once.
+    virtual SendingIntake& Sending() = 0;
 };
 
 } // namespace ferrow

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "collection_pipeline/PipelineServices.h"
 #include "common/http/HttpRequest.h"
 #include "logger/Logger.h"
 
@@ -18,7 +19,11 @@ constexpr std::chrono::milliseconds kDrainPoll(10);
 SendingRoad* SendingRoad::GetInstance() {
     // Never destroyed: threads left running after "forced to stopped" must not meet
     // destroyed queues, runner or sink.
-    static SendingRoad* sInstance = new SendingRoad(nullptr, {}, nullptr, nullptr);
+    static SendingRoad* sInstance = [] {
+        auto* road = new SendingRoad(nullptr, {}, nullptr, nullptr);
+        PipelineServices::SetAgentSending(road);
+        return road;
+    }();
     return sInstance;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "collection_pipeline/SendingIntake.h"
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/WallClock.h"
 #include "runner/DiskBufferHandOff.h"
@@ -21,7 +22,7 @@
 
 namespace ferrow {
 
-class SendingRoad {
+class SendingRoad : public SendingIntake {
 public:
     static SendingRoad* GetInstance();
 
@@ -32,7 +33,7 @@ public:
     explicit SendingRoad(HttpSink::CurlCalls calls = {}, WallClock clock = nullptr, Sleeper sleeper = nullptr);
     // Ends the runner's thread after the pass at hand, then the sink's, which may still
     // release the runner's slots, then the queues the road owns.
-    ~SendingRoad();
+    ~SendingRoad() override;
     SendingRoad(const SendingRoad&) = delete;
     SendingRoad& operator=(const SendingRoad&) = delete;
 
@@ -61,6 +62,9 @@ public:
     // Per configuration and file, where what the exit lost begins, for the exit's
     // checkpoint; emptied by the call.
     UnsentPositions TakeUnsentPositions() { return mRunner.TakeUnsentPositions(); }
+
+    // A completion's immediate resend: the runner's, without the cap.
+    void ResendNow(SenderQueueItem* item) override { mRunner.PushToHttpSink(item, false); }
 
     SenderQueueManager& Queues() { return *mQueues; }
     FlusherRunner& Runner() { return mRunner; }

@@ -1,18 +1,20 @@
 // Pipeline services with process, exactly-once and sender queues and batch time-outs of
-// their own, which take their peers from these services, and an intake that pushes into
-// their process queues; the keys and the running pipelines are the agent's (their
-// managers are made only as the agent's), asked through these all the same. Each
-// accessor counts its calls. Header-only: only tests that link
-// `collection_pipeline` include it.
+// their own, which take their peers from these services, an intake that pushes into
+// their process queues and one that records the items resent at once; the keys and the
+// running pipelines are the agent's (their managers are made only as the agent's), asked
+// through these all the same. Each accessor counts its calls. Header-only: only tests
+// that link `collection_pipeline` include it.
 #pragma once
 
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/PipelineServices.h"
 #include "collection_pipeline/ProcessingIntake.h"
+#include "collection_pipeline/SendingIntake.h"
 #include "collection_pipeline/batch/TimeoutFlushManager.h"
 #include "collection_pipeline/queue/ExactlyOnceQueueManager.h"
 #include "collection_pipeline/queue/ProcessQueueManager.h"
@@ -39,6 +41,7 @@ public:
         return Asked("running pipelines", *CollectionPipelineManager::GetInstance());
     }
     ProcessingIntake& Processing() override { return Asked("processing", mIntake); }
+    SendingIntake& Sending() override { return Asked("sending", mResent); }
 
     // Waits for room in the services' process queues as the agent's runner does.
     class Intake final : public ProcessingIntake {
@@ -52,6 +55,10 @@ public:
     private:
         ProcessQueueManager& mQueues;
     };
+    struct Resent final : SendingIntake {
+        void ResendNow(SenderQueueItem* item) override { items.push_back(item); }
+        std::vector<SenderQueueItem*> items;
+    };
 
     std::map<std::string, int> mAsked;
     ExactlyOnceQueueManager mExactlyOnce;
@@ -59,6 +66,7 @@ public:
     SenderQueueManager mSender;
     TimeoutFlushManager mTimeouts;
     Intake mIntake;
+    Resent mResent;
 
 private:
     template <typename T>

@@ -13,6 +13,7 @@
 #include "collection_pipeline/CollectionPipeline.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/PipelineServices.h"
+#include "collection_pipeline/SendingIntake.h"
 #include "collection_pipeline/TagConstants.h"
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
 #include "collection_pipeline/queue/QueueKeyManager.h"
@@ -1044,7 +1045,11 @@ void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item)
         }
         case FailAction::RetryNow:
             ++item->mTryCnt;
-            (mRunner != nullptr ? mRunner : FlusherRunner::GetInstance())->PushToHttpSink(item, false);
+            if (mRunner != nullptr) {
+                mRunner->PushToHttpSink(item, false);
+            } else {
+                GetServices().Sending().ResendNow(item);
+            }
             break;
         case FailAction::Discard:
             AddCounter(mDiscardCnt, 1);

@@ -177,7 +177,7 @@ public:
 
     // The clock of the completion's age gate, warning thinning and back-off (empty:
     // the system clock), and the runner an item is resent through at once (null: the
-    // agent's). Set before the first send.
+    // sending road of the pipeline's services). Set before the first send.
     void SetClock(WallClock clock) { mClock = OrSystemClock(std::move(clock)); }
     void SetRunner(FlusherRunner* runner) { mRunner = runner; }
     // The time-out of requests built from now on (0: default_http_request_timeout_sec);

@@ -31,6 +31,7 @@
 #include "test/plugin/flusher/zaq/ZaqBodies.h"
 #include "test/plugin/flusher/zaq/ZaqTestSettings.h"
 #include "test/support/AlarmCapture.h"
+#include "test/support/CountingServices.h"
 #include "test/support/Emulation.h"
 #include "test/support/FakeWallClock.h"
 #include "test/support/FakeZaqService.h"
@@ -110,11 +111,15 @@ HttpResponse Answer(int status, const std::string& code = "", bool requestId = t
 
 // An initialised flusher with spy limiters, its queue in the agent's queue manager, a
 // fake clock and a runner of its own for items resent at once (its sink is not
-// started: the requests wait in it).
+// started: the requests wait in it). Given `services`, which outlive it, the flusher's
+// pipeline runs over them, its queue theirs, and it has no runner of its own.
 class SendFixture {
 public:
     // `exactlyOnce`: the flusher of an exactly-once pipeline, which makes no queue of its own.
-    explicit SendFixture(const std::string& extra = "", bool exactlyOnce = false) {
+    explicit SendFixture(const std::string& extra = "", bool exactlyOnce = false, PipelineServices* services = nullptr) {
+        if (services != nullptr) {
+            mContext.SetServices(*services);
+        }
         SetConcurrencyLimiterFactory([calls = mCalls](const std::string& description, uint32_t max, uint32_t min) {
             return std::make_shared<SpyLimiter>(description, max, min, calls);
         });
@@ -130,14 +135,16 @@ public:
             "Endpoint": "zaq.test", "Region": "region-a")" + extra + "}"),
                                   goPipeline));
         mFlusher.SetClock(mClock.AsClock());
-        mFlusher.SetRunner(&mRoad.runner);
+        if (services == nullptr) {
+            mFlusher.SetRunner(&mRoad.runner);
+        }
     }
     ~SendFixture() {
         // What a test left queued goes now, with the limiter units it holds: the next
         // fixture of the process shares the project's limiters. A removed item is not
         // found again.
         for (SenderQueueItem* item : mMade) {
-            SenderQueueManager::GetInstance()->RemoveItem(mFlusher.GetQueueKey(), item);
+            Queues().RemoveItem(mFlusher.GetQueueKey(), item);
         }
         SetConcurrencyLimiterFactory(nullptr);
     }
@@ -160,7 +167,7 @@ public:
         item->mRegion = "region-a";
         ZAQSenderQueueItem* raw = item.get();
         mMade.push_back(raw);
-        EXPECT_EQ(0, SenderQueueManager::GetInstance()->PushQueue(mFlusher.GetQueueKey(), std::move(item)));
+        EXPECT_EQ(0, Queues().PushQueue(mFlusher.GetQueueKey(), std::move(item)));
         std::vector<SenderQueueItem*> items;
         Queue()->GetAvailableItems(items, 10);
         EXPECT_EQ(1U, items.size());
@@ -169,7 +176,8 @@ public:
         mCalls->clear();
         return raw;
     }
-    BoundedSenderQueueInterface* Queue() { return SenderQueueManager::GetInstance()->GetQueue(mFlusher.GetQueueKey()); }
+    SenderQueueManager& Queues() { return mContext.GetServices().SenderQueues(); }
+    BoundedSenderQueueInterface* Queue() { return Queues().GetQueue(mFlusher.GetQueueKey()); }
     // The flusher's counters since the last call.
     std::map<std::string, uint64_t> Counters() const {
         test::MetricSnapshot snapshot;
@@ -769,6 +777,19 @@ TEST(FlusherZAQSendTest, ImmediateResendsAreBoundedToTwoInARow) {
                                           SendingStatus::SENDING}),
               states);
     EXPECT_EQ(3, expired.mRoad.runner.GetSendingCount());
+}
+
+// Without a runner of its own a flusher resends at once through the sending road of its
+// pipeline's services.
+TEST(FlusherZAQSendTest, AnImmediateResendGoesThroughThePipelinesServices) {
+    test::CountingServices services;
+    SendFixture fixture("", false, &services);
+    test::ZaqSettings::SetTimeAutoAdjust(true);
+    ZAQSenderQueueItem* item = fixture.Sending();
+    services.mAsked.clear();
+    fixture.mFlusher.OnSendDone(Answer(400, "RequestTimeExpired"), item);
+    EXPECT_EQ(std::vector<SenderQueueItem*>{item}, services.mResent.items);
+    EXPECT_EQ(1, services.mAsked["sending"]);
 }
 
 TEST(FlusherZAQSendTest, CommittedRangeSendsItsNextRequestWithTheNextSequenceId) {
