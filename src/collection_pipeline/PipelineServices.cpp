@@ -27,7 +27,7 @@ public:
         if (ProcessingIntake* road = mRoad.load(std::memory_order_acquire)) {
             return road->PushQueue(key, inputIndex, std::move(group), retryTimes, wake);
         }
-        return ProcessQueueManager::GetInstance()->PushWaitingForRoom(
+        return PipelineServices::Agent().ProcessQueues().PushWaitingForRoom(
             key, inputIndex, std::move(group), retryTimes, wake, mPause);
     }
     void SetRoad(ProcessingIntake* road) { mRoad.store(road, std::memory_order_release); }
@@ -40,8 +40,17 @@ private:
 
 class AgentServices final : public PipelineServices {
 public:
-    ProcessQueueManager& ProcessQueues() override { return *ProcessQueueManager::GetInstance(); }
-    ExactlyOnceQueueManager& ExactlyOnceQueues() override { return *ExactlyOnceQueueManager::GetInstance(); }
+    // The agent's queue managers, the entry points' (their GetInstance forwards here):
+    // each made on its first use, after the peers it keeps, so that it is destroyed
+    // before them.
+    ProcessQueueManager& ProcessQueues() override {
+        static ProcessQueueManager sInstance(&ExactlyOnceQueues(), &Pipelines(), this);
+        return sInstance;
+    }
+    ExactlyOnceQueueManager& ExactlyOnceQueues() override {
+        static ExactlyOnceQueueManager sInstance(&Pipelines(), nullptr, this);
+        return sInstance;
+    }
     SenderQueueManager& SenderQueues() override { return *SenderQueueManager::GetInstance(); }
     QueueKeyManager& QueueKeys() override { return *QueueKeyManager::GetInstance(); }
     TimeoutFlushManager& TimeoutFlushes() override { return *TimeoutFlushManager::GetInstance(); }

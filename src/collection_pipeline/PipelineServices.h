@@ -18,8 +18,9 @@ class TimeoutFlushManager;
 
 class PipelineServices {
 public:
-    // The agent's: each accessor returns the object of the class's GetInstance, which
-    // the call makes on its first use, as GetInstance does. Lives until the process ends.
+    // The agent's: each accessor returns the object of the class's GetInstance, made on
+    // its first use; the process and exactly-once queue managers are made here, over
+    // their peers, and their GetInstance forwards here. Lives until the process ends.
     static PipelineServices& Agent();
     // The agent's processing road, once it is made, hands the agent's services its
     // intake; until then their intake pushes into their process queues, pausing for real

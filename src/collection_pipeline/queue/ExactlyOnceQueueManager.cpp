@@ -16,10 +16,9 @@ DEFINE_int64(ferrow_queue_max_used_time_per_round_in_msec, 500, "500ms");
 
 namespace ferrow {
 
-// Made on its first use, after the pipeline manager it keeps: it is destroyed before it.
+// The agent's services make it over the pipeline manager.
 ExactlyOnceQueueManager* ExactlyOnceQueueManager::GetInstance() {
-    static ExactlyOnceQueueManager sInstance(CollectionPipelineManager::GetInstance());
-    return &sInstance;
+    return &PipelineServices::Agent().ExactlyOnceQueues();
 }
 
 ExactlyOnceQueueManager::ExactlyOnceQueueManager(const CollectionPipelineManager* pipelines,

@@ -32,10 +32,9 @@ BoundedProcessQueueParams GetBoundedProcessQueueParams() {
     return {static_cast<size_t>(c), static_cast<size_t>(c), static_cast<size_t>(c * 2.0 / 3.0)};
 }
 
-// Made on its first use, after the peers it keeps: it is destroyed before them.
+// The agent's services make it over its peers.
 ProcessQueueManager* ProcessQueueManager::GetInstance() {
-    static ProcessQueueManager sInstance(ExactlyOnceQueueManager::GetInstance(), CollectionPipelineManager::GetInstance());
-    return &sInstance;
+    return &PipelineServices::Agent().ProcessQueues();
 }
 
 ProcessQueueManager::ProcessQueueManager(ExactlyOnceQueueManager* exactlyOnce,
