@@ -67,6 +67,7 @@
 #include "plugin/flusher/zaq/FlusherZAQ.h"
 #include "plugin/flusher/zaq/PluginHostInternalFlusher.h"
 #include "plugin/flusher/zaq/ProfileDataClassifier.h"
+#include "plugin/input/InputFeedbackInterfaceLoader.h"
 #include "plugin/processor/inner/ProcessorTagNative.h"
 #include "runner/InputRunner.h"
 #include "runner/ProcessingRoad.h"
@@ -318,7 +319,7 @@ void Application::Start() {
     FileServer::GetInstance()->SetThreads(LogInput::GetInstance(), PollingModify::GetInstance(), PollingDirFile::GetInstance());
     CollectionPipelineManager::GetInstance()->SetFileServer(FileServer::GetInstance());
     // The file inputs' process queues wake the file server's blocked events.
-    InputFeedbackInterfaceRegistry::GetInstance()->LoadFeedbackInterfaces();
+    LoadFeedbackInterfaces(*InputFeedbackInterfaceRegistry::GetInstance());
     LoadPluginHost();
 
     // A reader of a file the checkpoint file does not hold asks for a dump: waiting for

@@ -1,11 +1,8 @@
 // Which receiver an input type's process queue wakes when it regains room: the
 // pipeline build hands the receivers of its inputs to its queue, and the exactly-once
 // queues take the one of "input_file". Filled once at start-up, before any pipeline
-// exists, and only read afterwards, so it has no lock.
-//
-// LoadFeedbackInterfaces is defined with the built-in inputs
-// (plugin/input/InputFeedbackInterfaceLoader.cpp, target `plugin`), which register their
-// receivers here: the framework names no input. Link `plugin` to call it.
+// exists, and only read afterwards, so it has no lock; the built-in inputs fill it
+// (plugin/input/InputFeedbackInterfaceLoader.h), as the framework names no input.
 #pragma once
 
 #include <string>
@@ -29,13 +26,8 @@ public:
     InputFeedbackInterfaceRegistry(const InputFeedbackInterfaceRegistry&) = delete;
     InputFeedbackInterfaceRegistry& operator=(const InputFeedbackInterfaceRegistry&) = delete;
 
-    // Registers the file server's blocked-event manager for "input_file" and
-    // "input_container_stdio"; entries are written by key, so a second call changes
-    // nothing. Start-up only, before any pipeline is built.
-    void LoadFeedbackInterfaces();
-
     // The receiver of the input type from now on, replacing any earlier one. Start-up
-    // only, as LoadFeedbackInterfaces.
+    // only, before any pipeline is built.
     void RegisterFeedbackInterface(const std::string& inputType, FeedbackInterface* feedback) {
         mFeedbackInterfaceMap[inputType] = feedback;
     }

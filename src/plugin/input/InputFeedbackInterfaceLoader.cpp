@@ -1,4 +1,5 @@
-// The built-in file inputs' receivers, registered into the framework's registry.
+#include "plugin/input/InputFeedbackInterfaceLoader.h"
+
 #include "collection_pipeline/plugin/InputFeedbackInterfaceRegistry.h"
 #include "file_server/event/BlockedEventManager.h"
 #include "plugin/input/InputContainerStdio.h"
@@ -6,10 +7,10 @@
 
 namespace ferrow {
 
-void InputFeedbackInterfaceRegistry::LoadFeedbackInterfaces() {
+void LoadFeedbackInterfaces(InputFeedbackInterfaceRegistry& registry) {
     FeedbackInterface* blocked = BlockedEventManager::GetInstance();
-    RegisterFeedbackInterface(InputFile::sName, blocked);
-    RegisterFeedbackInterface(InputContainerStdio::sName, blocked);
+    registry.RegisterFeedbackInterface(InputFile::sName, blocked);
+    registry.RegisterFeedbackInterface(InputContainerStdio::sName, blocked);
 }
 
 } // namespace ferrow

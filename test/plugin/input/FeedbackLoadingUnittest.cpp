@@ -11,6 +11,7 @@
 #include "collection_pipeline/queue/ProcessQueueManager.h"
 #include "config/CollectionConfig.h"
 #include "file_server/event/BlockedEventManager.h"
+#include "plugin/input/InputFeedbackInterfaceLoader.h"
 #include "test/support/FileInputHarness.h"
 #include "test/support/InputFeedbacks.h"
 #include "test/support/JsonText.h"
@@ -25,7 +26,7 @@ class FeedbackLoadingTest : public ::testing::Test {
 protected:
     void Load() {
         InputFeedbackInterfaceRegistry* registry = InputFeedbackInterfaceRegistry::GetInstance();
-        registry->LoadFeedbackInterfaces();
+        LoadFeedbackInterfaces(*registry);
         for (const char* type : {"input_file", "input_container_stdio"}) {
             mLoaded.Set(type, registry->GetFeedbackInterface(type));
         }
@@ -38,7 +39,7 @@ private:
 TEST_F(FeedbackLoadingTest, FileInputsWakeTheBlockedEventManager) {
     InputFeedbackInterfaceRegistry* registry = InputFeedbackInterfaceRegistry::GetInstance();
     Load();
-    registry->LoadFeedbackInterfaces();
+    LoadFeedbackInterfaces(*registry);
     EXPECT_EQ(2U, test::InputFeedbacks::RegisteredCount());
     FeedbackInterface* blocked = BlockedEventManager::GetInstance();
     EXPECT_EQ(blocked, registry->GetFeedbackInterface("input_file"));

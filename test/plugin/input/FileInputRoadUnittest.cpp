@@ -43,6 +43,7 @@
 #include "file_server/reader/ReaderCheckpointStore.h"
 #include "logger/NoFollowRotatingFileSink.h"
 #include "monitor/metric_models/MetricConstants.h"
+#include "plugin/input/InputFeedbackInterfaceLoader.h"
 #include "runner/ProcessorRunner.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/InputFeedbacks.h"
@@ -165,7 +166,7 @@ protected:
             LogInput::GetInstance(), PollingModify::GetInstance(), PollingDirFile::GetInstance());
         CollectionPipelineManager::GetInstance()->SetFileServer(FileServer::GetInstance());
         InputFeedbackInterfaceRegistry* feedbacks = InputFeedbackInterfaceRegistry::GetInstance();
-        feedbacks->LoadFeedbackInterfaces();
+        LoadFeedbackInterfaces(*feedbacks);
         // Taken out again at the test's end, for the tests after it in this process.
         for (const char* type : {"input_file", "input_container_stdio"}) {
             mLoadedFeedbacks.Set(type, feedbacks->GetFeedbackInterface(type));
