@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "logger/Logger.h"
+#include "plugin/PluginRegistryLoader.h"
 #include "plugin/input/InputFile.h"
 #include "test/support/FileInputHarness.h"
 
@@ -39,7 +40,7 @@ void BM_InputFileInitStartStop(benchmark::State& state) {
     // The configuration reports stay out of the figure.
     sLogger = std::make_shared<spdlog::logger>("bench-file-input", std::make_shared<spdlog::sinks::null_sink_mt>());
     sLogger->set_level(spdlog::level::err);
-    PluginRegistry::GetInstance()->LoadStaticPlugins();
+    LoadStaticPlugins(*PluginRegistry::GetInstance());
     std::vector<Json::Value> configs;
     configs.reserve(kConfigs);
     for (int i = 0; i < kConfigs; ++i) {

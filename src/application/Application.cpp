@@ -64,6 +64,7 @@
 #include "monitor/FerrowMonitor.h"
 #include "monitor/Monitor.h"
 #include "monitor/self_monitor/SelfMonitorServer.h"
+#include "plugin/PluginRegistryLoader.h"
 #include "plugin/flusher/zaq/FlusherZAQ.h"
 #include "plugin/flusher/zaq/PluginHostInternalFlusher.h"
 #include "plugin/flusher/zaq/ProfileDataClassifier.h"
@@ -303,7 +304,7 @@ void Application::Start() {
     ExactlyOnceSenderQueue::SetExitCheck([] { return Application::GetInstance()->IsExiting(); });
     ProcessingRoad::GetInstance()->Start();
     FlusherZAQ::InitResource(*SendingRoad::GetInstance());
-    PluginRegistry::GetInstance()->LoadPlugins();
+    LoadPlugins(*PluginRegistry::GetInstance());
     // A type no built-in plug-in serves can run only in the plug-in host.
     PluginRegistry::GetInstance()->SetExtendedPluginCheck([] { return FerrowPlugin::GetInstance()->CanHostPlugins(); });
     ProcessorTagNative::SetMachineUUIDSource([] { return Application::GetInstance()->GetUUID(); });

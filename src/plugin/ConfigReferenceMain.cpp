@@ -4,10 +4,11 @@
 
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "plugin/ConfigReference.h"
+#include "plugin/PluginRegistryLoader.h"
 
 int main() {
     ferrow::PluginRegistry* registry = ferrow::PluginRegistry::GetInstance();
-    registry->LoadStaticPlugins();
+    LoadStaticPlugins(*registry);
     std::cout << ferrow::RenderConfigReference(*registry);
     return std::cout.good() ? 0 : 1;
 }

@@ -1,5 +1,5 @@
-// Filling the plug-in registry: the built-in plug-ins, whose classes sit in this
-// target, and the processors of the libraries named in the agent configuration.
+#include "plugin/PluginRegistryLoader.h"
+
 #include <memory>
 #include <string>
 
@@ -89,13 +89,13 @@ const char* MissingEntry(const processor_interface_t& plugin) {
 
 } // namespace
 
-void PluginRegistry::LoadPlugins() {
-    LoadStaticPlugins();
+void LoadPlugins(PluginRegistry& registry) {
+    LoadStaticPlugins(registry);
     // A library processor named like a built-in one is refused: the first registration wins.
-    LoadDynamicPlugins(AppConfig::GetInstance()->GetDynamicPlugins());
+    LoadDynamicPlugins(registry, AppConfig::GetInstance()->GetDynamicPlugins());
 }
 
-void PluginRegistry::LoadStaticPlugins() {
+void LoadStaticPlugins(PluginRegistry& registry) {
     // One row per built-in plug-in, registered in this order as its class joins this
     // target (I: input, P: processor, F: flusher, s: singleton):
     // I input_file, I input_prometheus, Is input_internal_alarms, Is input_internal_metrics,
@@ -111,45 +111,45 @@ void PluginRegistry::LoadStaticPlugins() {
     // P processor_prom_relabel_metric_native, F flusher_zaq, F flusher_blackhole,
     // F flusher_file, I input_socket, I input_device, P processor_kmsg, P processor_bbox,
     // P processor_rdr, P processor_exdata, F flusher_jex_http, F flusher_jex_file.
-    RegisterInputCreator(std::make_unique<StaticInputCreator<InputFile>>());
-    RegisterInputCreator(std::make_unique<StaticInputCreator<InputPrometheus>>());
-    RegisterInputCreator(std::make_unique<StaticInputCreator<InputInternalAlarms>>(), true);
-    RegisterInputCreator(std::make_unique<StaticInputCreator<InputInternalMetrics>>(), true);
-    RegisterInputCreator(std::make_unique<StaticInputCreator<InputContainerStdio>>());
-    RegisterInputCreator(std::make_unique<StaticInputCreator<InputFileSecurity>>(), true);
-    RegisterInputCreator(std::make_unique<StaticInputCreator<InputNetworkObserver>>(), true);
-    RegisterInputCreator(std::make_unique<StaticInputCreator<InputNetworkSecurity>>(), true);
-    RegisterInputCreator(std::make_unique<StaticInputCreator<InputProcessSecurity>>(), true);
-    RegisterInputCreator(std::make_unique<StaticInputCreator<InputHostMeta>>(), true);
-    RegisterInputCreator(std::make_unique<StaticInputCreator<InputHostMonitor>>(), true);
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorSplitLogStringNative>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorSplitMultilineLogStringNative>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorMergeMultilineLogNative>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseContainerLogNative>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorTagNative>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseOndralNative>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseDelimiterNative>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorDesensitizeNative>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseJsonNative>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseRegexNative>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseTimestampNative>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorFilterNative>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorPromParseMetricNative>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorPromRelabelMetricNative>>());
-    RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherZAQ>>());
-    RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherBlackHole>>());
-    RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherFile>>());
-    RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherHttp>>());
-    RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherJexFile>>());
-    RegisterInputCreator(std::make_unique<StaticInputCreator<InputSocket>>());
-    RegisterInputCreator(std::make_unique<StaticInputCreator<InputDevice>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorKmsg>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorBbox>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorRdr>>());
-    RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorExdata>>());
+    registry.RegisterInputCreator(std::make_unique<StaticInputCreator<InputFile>>());
+    registry.RegisterInputCreator(std::make_unique<StaticInputCreator<InputPrometheus>>());
+    registry.RegisterInputCreator(std::make_unique<StaticInputCreator<InputInternalAlarms>>(), true);
+    registry.RegisterInputCreator(std::make_unique<StaticInputCreator<InputInternalMetrics>>(), true);
+    registry.RegisterInputCreator(std::make_unique<StaticInputCreator<InputContainerStdio>>());
+    registry.RegisterInputCreator(std::make_unique<StaticInputCreator<InputFileSecurity>>(), true);
+    registry.RegisterInputCreator(std::make_unique<StaticInputCreator<InputNetworkObserver>>(), true);
+    registry.RegisterInputCreator(std::make_unique<StaticInputCreator<InputNetworkSecurity>>(), true);
+    registry.RegisterInputCreator(std::make_unique<StaticInputCreator<InputProcessSecurity>>(), true);
+    registry.RegisterInputCreator(std::make_unique<StaticInputCreator<InputHostMeta>>(), true);
+    registry.RegisterInputCreator(std::make_unique<StaticInputCreator<InputHostMonitor>>(), true);
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorSplitLogStringNative>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorSplitMultilineLogStringNative>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorMergeMultilineLogNative>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseContainerLogNative>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorTagNative>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseOndralNative>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseDelimiterNative>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorDesensitizeNative>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseJsonNative>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseRegexNative>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorParseTimestampNative>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorFilterNative>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorPromParseMetricNative>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorPromRelabelMetricNative>>());
+    registry.RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherZAQ>>());
+    registry.RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherBlackHole>>());
+    registry.RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherFile>>());
+    registry.RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherHttp>>());
+    registry.RegisterFlusherCreator(std::make_unique<StaticFlusherCreator<FlusherJexFile>>());
+    registry.RegisterInputCreator(std::make_unique<StaticInputCreator<InputSocket>>());
+    registry.RegisterInputCreator(std::make_unique<StaticInputCreator<InputDevice>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorKmsg>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorBbox>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorRdr>>());
+    registry.RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<ProcessorExdata>>());
 }
 
-void PluginRegistry::LoadDynamicPlugins(const std::set<std::string>& plugins) {
+void LoadDynamicPlugins(PluginRegistry& registry, const std::set<std::string>& plugins) {
     if (plugins.empty()) {
         return;
     }
@@ -167,12 +167,11 @@ void PluginRegistry::LoadDynamicPlugins(const std::set<std::string>& plugins) {
         }
         // Registered under the table's name; a taken name destroys the creator, which
         // closes its library. Without a creator the loader closes it.
-        RegisterProcessorCreator(LoadProcessorPlugin(loader, name));
+        registry.RegisterProcessorCreator(LoadProcessorPlugin(loader, name));
     }
 }
 
-std::unique_ptr<PluginCreator> PluginRegistry::LoadProcessorPlugin(DynamicLibLoader& loader,
-                                                                  const std::string& pluginName) {
+std::unique_ptr<PluginCreator> LoadProcessorPlugin(DynamicLibLoader& loader, const std::string& pluginName) {
     std::string error;
     void* symbol = loader.LoadMethod(kPluginInterfaceSymbol, error);
     if (!error.empty() || symbol == nullptr) {

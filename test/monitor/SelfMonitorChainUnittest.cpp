@@ -20,6 +20,7 @@
 #include "monitor/MonitorClock.h"
 #include "monitor/metric_models/MetricConstants.h"
 #include "monitor/self_monitor/SelfMonitorServer.h"
+#include "plugin/PluginRegistryLoader.h"
 #include "runner/ProcessorRunner.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/FakeClock.h"
@@ -82,7 +83,7 @@ protected:
         HarvaneMonitor::GetInstance(); // its creation sets the address
         HarvaneMonitor::SetIpAddr("192.0.2.7");
         std::filesystem::create_directories(mDir.File("local"));
-        PluginRegistry::GetInstance()->LoadPlugins();
+        LoadPlugins(*PluginRegistry::GetInstance());
         PipelineConfigWatcher::GetInstance()->AddSource(mDir.File("local"));
         ProcessorRunner::GetInstance()->Init();
         SelfMonitorServer::GetInstance()->Init();

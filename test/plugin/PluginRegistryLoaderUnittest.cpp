@@ -12,6 +12,7 @@
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/plugin/creator/StaticPluginCreator.h"
 #include "common/FileSystemUtil.h"
+#include "plugin/PluginRegistryLoader.h"
 #include "test/plugin/dynlib/TestProcessorLibrary.h"
 #include "test/support/LogCapture.h"
 #include "test/support/TestPlugins.h"
@@ -93,7 +94,7 @@ TEST_F(PluginRegistryLoaderTest, BuiltinRowsKeepTheirCategoryAndFlag) {
         {"flusher_jex_file", PLUGIN_FLUSHER, false},
     };
     test::LogCapture log;
-    mRegistry->LoadPlugins();
+    LoadPlugins(*mRegistry);
     EXPECT_TRUE(log.Lines().empty()) << log.All();
     // A row counts once its class has joined; then it is in its category only.
     for (const Row& row : rows) {
@@ -171,7 +172,7 @@ TEST_F(PluginRegistryLoaderTest, DynamicLibraries) {
             mRegistry->RegisterProcessorCreator(std::make_unique<StaticProcessorCreator<test::TestProcessor>>());
         }
         test::LogCapture log;
-        mRegistry->LoadDynamicPlugins(c.libraries);
+        LoadDynamicPlugins(*mRegistry, c.libraries);
 
         const std::vector<std::string> lines = log.Lines();
         ASSERT_EQ(c.errors.size(), lines.size()) << log.All();
@@ -214,7 +215,7 @@ TEST_F(PluginRegistryLoaderTest, LoadPluginsTakesTheNamesOfTheAgentConfiguration
     {
         SCOPED_TRACE("no \"dynamic_plugins\"");
         test::LogCapture log;
-        mRegistry->LoadPlugins();
+        LoadPlugins(*mRegistry);
         EXPECT_TRUE(log.Lines().empty()) << log.All();
         EXPECT_FALSE(mRegistry->HasProcessorPlugin(kDynamicName));
         mRegistry->UnloadPlugins();
@@ -225,7 +226,7 @@ TEST_F(PluginRegistryLoaderTest, LoadPluginsTakesTheNamesOfTheAgentConfiguration
     document["dynamic_plugins"].append("quenlo_test_processor");
     AppConfig::GetInstance()->LoadOtherConf(document);
     test::LogCapture log;
-    mRegistry->LoadPlugins();
+    LoadPlugins(*mRegistry);
     EXPECT_EQ(1U, log.Count({"error\t", "\topen plugin:quenlo_aa_missing\terror:"})) << "a name given twice, tried once";
     EXPECT_EQ(1U, log.Lines().size()) << log.All();
     EXPECT_TRUE(mRegistry->HasProcessorPlugin(kDynamicName));
@@ -235,7 +236,7 @@ TEST_F(PluginRegistryLoaderTest, LoadPluginsTakesTheNamesOfTheAgentConfiguration
 // The agent's exit order: the registry goes before the pipelines, whose processors
 // still call into their libraries when they are destroyed.
 TEST_F(PluginRegistryLoaderTest, LibraryProcessorsHaveNoKnownKeys) {
-    mRegistry->LoadDynamicPlugins({"quenlo_test_processor"});
+    LoadDynamicPlugins(*mRegistry, {"quenlo_test_processor"});
     ASSERT_TRUE(mRegistry->HasProcessorPlugin(kDynamicName));
     EXPECT_EQ(nullptr, mRegistry->GetParamTable(PLUGIN_PROCESSOR, kDynamicName))
         << "a library reads what it likes: none of its keys may be called unknown";
@@ -243,7 +244,7 @@ TEST_F(PluginRegistryLoaderTest, LibraryProcessorsHaveNoKnownKeys) {
 }
 
 TEST_F(PluginRegistryLoaderTest, ProcessorOutlivesTheRegistry) {
-    mRegistry->LoadDynamicPlugins({"quenlo_test_processor"});
+    LoadDynamicPlugins(*mRegistry, {"quenlo_test_processor"});
     CollectionPipelineContext context;
     std::unique_ptr<ProcessorInstance> processor = mRegistry->CreateProcessor(kDynamicName, "1");
     ASSERT_NE(nullptr, processor);

@@ -13,13 +13,14 @@
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/plugin/instance/InputInstance.h"
+#include "plugin/PluginRegistryLoader.h"
 
 namespace ferrow::test {
 
 // Registers the built-in plug-ins for the scope of a test.
 class BuiltinPlugins {
 public:
-    BuiltinPlugins() { PluginRegistry::GetInstance()->LoadStaticPlugins(); }
+    BuiltinPlugins() { LoadStaticPlugins(*PluginRegistry::GetInstance()); }
     ~BuiltinPlugins() { PluginRegistry::GetInstance()->UnloadPlugins(); }
     BuiltinPlugins(const BuiltinPlugins&) = delete;
     BuiltinPlugins& operator=(const BuiltinPlugins&) = delete;

@@ -3,15 +3,15 @@
 // plug-ins and the processors loaded from libraries in "plugins" beside the executable.
 // A name registered in no category is extended: the plug-in host runs it.
 //
-// No lock: the table is filled by LoadPlugins on the main thread before any pipeline
-// exists and emptied by UnloadPlugins at exit after the processing threads stopped;
+// No lock: the table is filled on the main thread before any pipeline exists (by the
+// built-in plug-ins' LoadPlugins, plugin/PluginRegistryLoader.h, which sit above this
+// framework) and emptied by UnloadPlugins at exit after the processing threads stopped;
 // queries and Create run on the main thread in between.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -24,27 +24,12 @@
 
 namespace ferrow {
 
-class DynamicLibLoader;
-
 enum PluginCategory : int32_t { PLUGIN_INPUT = 0, PLUGIN_PROCESSOR = 1, PLUGIN_FLUSHER = 2 };
 
 class PluginRegistry {
 public:
     static PluginRegistry* GetInstance();
 
-    // LoadPlugins, LoadStaticPlugins, LoadDynamicPlugins and LoadProcessorPlugin are
-    // defined with the built-in plug-ins (plugin/PluginRegistryLoader.cpp, target
-    // `plugin`), which sit above this framework: link `plugin` to call them.
-
-    // The built-in plug-ins, then the libraries of AppConfig::GetDynamicPlugins.
-    void LoadPlugins();
-    void LoadStaticPlugins();
-    // Each name's "lib" + name + ".so" in the "plugins" directory beside the executable,
-    // in set order; a name that fails is logged and skipped.
-    void LoadDynamicPlugins(const std::set<std::string>& plugins);
-    // The creator of an opened library whose interface is usable (taking the library
-    // from `loader`), or null, logged, leaving the library with the loader.
-    std::unique_ptr<PluginCreator> LoadProcessorPlugin(DynamicLibLoader& loader, const std::string& pluginName);
     // Destroys every creator (a library creator lets go of its library) and empties the table.
     void UnloadPlugins();
 

@@ -43,6 +43,7 @@
 #include "file_server/reader/ReaderCheckpointStore.h"
 #include "logger/NoFollowRotatingFileSink.h"
 #include "monitor/metric_models/MetricConstants.h"
+#include "plugin/PluginRegistryLoader.h"
 #include "plugin/input/InputFeedbackInterfaceLoader.h"
 #include "runner/ProcessorRunner.h"
 #include "test/support/ChildProcess.h"
@@ -157,7 +158,7 @@ protected:
     // What the agent's start-up sets up for file collection, in its order. Starts the
     // processing thread; the file server starts with the first file pipeline.
     void StartAgent() {
-        PluginRegistry::GetInstance()->LoadPlugins();
+        LoadPlugins(*PluginRegistry::GetInstance());
         PluginRegistry::GetInstance()->RegisterProcessorCreator(
             std::make_unique<StaticProcessorCreator<GateProcessor>>());
         ProcessorRunner::GetInstance()->Init();

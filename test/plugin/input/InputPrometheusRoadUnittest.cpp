@@ -18,6 +18,7 @@
 #include "common/JsonUtil.h"
 #include "config/CollectionConfig.h"
 #include "config/ConfigDiff.h"
+#include "plugin/PluginRegistryLoader.h"
 #include "prometheus/PromClock.h"
 #include "prometheus/PrometheusInputRunner.h"
 #include "prometheus/schedulers/TargetSubscriberScheduler.h"
@@ -109,7 +110,7 @@ protected:
         FLAGS_operator_service = "127.0.0.1";
         FLAGS_operator_service_port = mOperator.Port();
         FLAGS__pod_name_ = "agent-0";
-        PluginRegistry::GetInstance()->LoadPlugins();
+        LoadPlugins(*PluginRegistry::GetInstance());
         ProcessorRunner::GetInstance()->Init();
     }
     void TearDown() override {

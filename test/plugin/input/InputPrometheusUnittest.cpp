@@ -1,3 +1,4 @@
+#include "plugin/PluginRegistryLoader.h"
 #include "plugin/input/InputPrometheus.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ namespace {
 // plug-in id counter the inner processors draw from.
 struct PromInput {
     explicit PromInput(const std::string& configName = "prom-cfg") {
-        PluginRegistry::GetInstance()->LoadStaticPlugins();
+        LoadStaticPlugins(*PluginRegistry::GetInstance());
         context.SetConfigName(configName);
         context.SetPipeline(&pipeline);
         context.SetProcessQueueKey(7);

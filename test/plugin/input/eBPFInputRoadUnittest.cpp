@@ -18,6 +18,7 @@
 #include "collection_pipeline/CollectionPipelineManager.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "config/watcher/PipelineConfigWatcher.h"
+#include "plugin/PluginRegistryLoader.h"
 #include "runner/ProcessorRunner.h"
 #include "test/support/ChildProcess.h"
 #include "test/support/JsonText.h"
@@ -79,7 +80,7 @@ protected:
         if (!spdlog::thread_pool()) {
             spdlog::init_thread_pool(8192, 1);
         }
-        PluginRegistry::GetInstance()->LoadPlugins();
+        LoadPlugins(*PluginRegistry::GetInstance());
         mConfigDir = mDir.Path() + "/local";
         std::filesystem::create_directories(mConfigDir);
         PipelineConfigWatcher::GetInstance()->AddSource(mConfigDir);

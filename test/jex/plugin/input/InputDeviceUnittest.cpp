@@ -27,6 +27,7 @@
 #include "jex/plugin/input/socket/InputSocket.h"
 #include "jex/server/device/DeviceInputRunner.h"
 #include "models/RawEvent.h"
+#include "plugin/PluginRegistryLoader.h"
 #include "runner/ProcessorRunner.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/ChildProcess.h"
@@ -61,7 +62,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(mPty.SlavePath().empty()) << "no pseudo-terminal";
         mLog.emplace();
-        PluginRegistry::GetInstance()->LoadPlugins();
+        LoadPlugins(*PluginRegistry::GetInstance());
         ProcessorRunner::GetInstance()->SetSleeper([](std::chrono::system_clock::duration) {});
         DeviceInputRunner* runner = DeviceInputRunner::GetInstance();
         runner->SetSleeper(mGate.AsSleeper());

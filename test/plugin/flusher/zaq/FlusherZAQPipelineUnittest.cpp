@@ -18,6 +18,7 @@
 #include "collection_pipeline/queue/SenderQueueManager.h"
 #include "common/FileSystemUtil.h"
 #include "models/LogEvent.h"
+#include "plugin/PluginRegistryLoader.h"
 #include "plugin/flusher/zaq/FlusherZAQ.h"
 #include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
 #include "test/plugin/flusher/zaq/ZaqBodies.h"
@@ -75,7 +76,7 @@ void CollectEvents(const std::vector<zaq_logs::LogGroup>& groups,
 TEST(FlusherZAQPipelineTest, RegisteredFlusherQueuesEveryEventOnceByTagSet) {
     AppConfig::GetInstance()->SetProcessExecutionDir(GetProcessExecutionDir());
     PluginRegistry* registry = PluginRegistry::GetInstance();
-    registry->LoadPlugins();
+    LoadPlugins(*registry);
     CollectionPipelineContext context;
     context.SetConfigName("zaq-pipeline");
     std::unique_ptr<FlusherInstance> instance = registry->CreateFlusher(FlusherZAQ::sName, "1");
