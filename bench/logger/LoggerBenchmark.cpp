@@ -18,7 +18,8 @@
 
 #include "app_config/AgentPaths.h"
 #include "common/FerrowCommonFlags.h"
-#include "logger/LoggerSetup.h"
+#include "logger/RepeatedWarnings.h"
+#include "logger/setup/LoggerSetup.h"
 
 namespace {
 

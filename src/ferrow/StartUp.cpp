@@ -22,7 +22,8 @@
 #include "application/BuildInfo.h"
 #include "common/FileSystemUtil.h"
 #include "logger/ExceptionBase.h"
-#include "logger/LoggerSetup.h"
+#include "logger/RepeatedWarnings.h"
+#include "logger/setup/LoggerSetup.h"
 
 namespace ferrow {
 

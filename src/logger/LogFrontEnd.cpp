@@ -11,7 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "logger/LoggerSetup.h"
+#include "logger/Logger.h"
+#include "logger/RepeatedWarnings.h"
 
 std::shared_ptr<spdlog::logger> sLogger;
 

@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "logger/LoggerSetup.h"
+#include "logger/Logger.h"
+#include "logger/RepeatedWarnings.h"
 #include "test/support/FakeClock.h"
 #include "test/support/LogCapture.h"
 

@@ -1,4 +1,4 @@
-#include "logger/LoggerSetup.h"
+#include "logger/setup/LoggerSetup.h"
 
 #include <gflags/gflags.h>
 #include <json/json.h>

@@ -19,7 +19,7 @@
 #include "common/FerrowCommonFlags.h"
 #include "common/JsonUtil.h"
 #include "common/StringTools.h"
-#include "logger/LoggerSetup.h"
+#include "logger/setup/LoggerSetup.h"
 #include "test/app_config/AppConfigFixture.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/LogCapture.h"

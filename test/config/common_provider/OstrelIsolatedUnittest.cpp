@@ -14,7 +14,7 @@
 #include "common/http/Curl.h"
 #include "config/watcher/InstanceConfigWatcher.h"
 #include "config/watcher/PipelineConfigWatcher.h"
-#include "logger/LoggerSetup.h"
+#include "logger/RepeatedWarnings.h"
 #include "test/config/common_provider/OstrelFixture.h"
 #include "test/support/AlarmCapture.h"
 #include "test/support/FakeClock.h"

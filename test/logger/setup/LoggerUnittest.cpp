@@ -1,5 +1,5 @@
 // The set-up runs once per process; CTest runs every case in a process of its own.
-#include "logger/LoggerSetup.h"
+#include "logger/setup/LoggerSetup.h"
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>

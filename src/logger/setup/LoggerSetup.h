@@ -1,11 +1,11 @@
 // Set-up of the agent's loggers, which only the start-up calls: the logger
 // configuration file, the rotating sinks and the levels. Kept apart from the log
-// front end ("logger/Logger.h"), which every source includes for its statements.
+// front end ("logger/Logger.h"), which every source includes for its statements, and
+// from its holding back of repeats ("logger/RepeatedWarnings.h").
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -18,19 +18,6 @@ namespace ferrow {
 // Sets the number for one of "TRACE", "DEBUG", "INFO", "WARNING", "ERROR", "FATAL"
 // (exact, case-sensitive); false and `level` untouched otherwise.
 bool GetLogLevelFromString(const std::string& text, int& level);
-
-// From now on a warning or an error that the main logger wrote with the same text (and
-// source location) within `interval` is only counted; when the interval is over one
-// line of its level with its text (its first KiB) and the count follows. A held-back repeat takes
-// no lock, and what is kept of the texts stays within a fixed table. An interval of 0
-// turns this off. `clockMs` (milliseconds of a monotonic clock) is for tests. Call
-// before the threads that log exist.
-void LimitRepeatedWarnings(std::chrono::milliseconds interval, std::function<int64_t()> clockMs = nullptr);
-// Writes the counts whose interval is over, as any line logged does: the main loop
-// calls it so that a count does not wait for the next line.
-void WriteDueRepeatCounts();
-// Writes the counts still open, such as at exit.
-void FlushRepeatedWarnings();
 
 // Every ERROR and FATAL line of the main logger is also written to standard error, for
 // the whole life of the agent (a supervisor's journal holds them); until this call its
