@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "config/common_provider/Gravolt.h"
 #include "logger/Logger.h"
 #include "protobuf/config_server/v1/agent.pb.h"
@@ -71,7 +72,7 @@ void BM_GravoltUpdateOf16000Configs(benchmark::State& state) {
     const std::string file = (conf / "quenlo_config.json").string();
     std::ofstream(file) << R"({"ferrow_sys_conf_dir": ")" << conf.string()
                         << R"(", "quenlo_configserver_address": ["127.0.0.1:1"]})";
-    AppConfig::GetInstance()->LoadAgentConfigFile(file);
+    AppConfigLoader(*AppConfig::GetInstance()).LoadAgentConfigFile(file);
 
     auto server = std::make_shared<FakeServer>();
     Gravolt::Seams seams;

@@ -240,22 +240,13 @@ public:
     // names no port.
     static bool CheckProxyAddress(const char* name, std::string& value);
 
-    // Fills the settings and flags once at start-up, in this order: the agent
-    // configuration file with its "config.d" fragments (older layout only), the local
-    // instance configurations, the document's keys as flags, the environment as flags,
-    // the resource and feature settings, and the proxy variables. Returns the proxy check.
-    bool LoadAppConfig(const std::string& configFile);
-    // The steps of LoadAppConfig.
-    void LoadAgentConfigFile(const std::string& configFile);
     // The agent configuration file exists but cannot be read or is no JSON object: the
     // agent must not run on defaults that may not even name its pipeline directory.
     bool IsAgentConfigUnusable() const { return mAgentConfigUnusable; }
-    void LoadIncludeConfig(Json::Value& document);
+    // Steps of AppConfigLoader::LoadAppConfig that need nothing above the settings.
     void ParseJsonToFlags(const Json::Value& document, const std::string& prefix = "");
     void ParseEnvToFlags();
-    void LoadResourceConf(const Json::Value& document);
     void LoadEnvResourceLimit();
-    void LoadOtherConf(const Json::Value& document);
     // Creates the local instance-configuration directory below the system configuration
     // directory (a failure is logged; loading goes on).
     void LoadLocalInstanceConfig();
@@ -305,6 +296,9 @@ public:
 
 private:
     friend class AppConfigTest;
+    // Fills the fields from the agent configuration at start-up
+    // (app_config/loader/AppConfigLoader.h, above the alarms it raises).
+    friend class AppConfigLoader;
 
     template <typename T, typename Accept, typename Convert>
     T MergeValue(const T& defaultValue,

@@ -26,7 +26,8 @@
 
 #include "app_config/AgentPaths.h"
 #include "app_config/AppConfig.h"
-#include "app_config/loader/LocalInstanceConfigLoader.h"
+#include "app_config/LocalInstanceConfigLoader.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "application/BuildInfo.h"
 #include "checkpoint/CheckPointManager.h"
 #include "collection_pipeline/CollectionPipelineManager.h"
@@ -168,7 +169,7 @@ void Application::Init() {
     // The instance watcher's first scan of the local directory runs inside the loading,
     // before the steps that read the local layer.
     SetLocalInstanceConfigLoader(LoadLocalInstanceConfigDir);
-    config->LoadAppConfig(GetAgentConfigFile());
+    AppConfigLoader(*config).LoadAppConfig(GetAgentConfigFile());
     if (config->IsAgentConfigUnusable()) {
         // The loader said why, on standard error too.
         EndProcess(kAgentConfigUnusableStatus);

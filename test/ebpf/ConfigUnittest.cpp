@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "common/JsonUtil.h"
 #include "test/support/AlarmCapture.h"
@@ -376,7 +377,7 @@ TEST(eBPFConfigTest, SettingsTakeTheConfigurationFileAtLoadingOnly) {
     ASSERT_FALSE(gflags::SetCommandLineOption("ferrow_mode", "true").empty());
     ASSERT_FALSE(gflags::SetCommandLineOption("ferrow_sys_conf_dir", tmp.File("sys").c_str()).empty());
     AppConfig::GetInstance()->SetProcessExecutionDir(tmp.Path() + "/");
-    AppConfig::GetInstance()->LoadAppConfig(file);
+    AppConfigLoader(*AppConfig::GetInstance()).LoadAppConfig(file);
 
     eBPFDriverSettings settings;
     settings.LoadFromFlags();

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "common/TimeUtil.h"
 #include "models/LogEvent.h"
 #include "models/PipelineEventGroup.h"
@@ -227,7 +228,7 @@ TEST_F(AlarmManagerTest, EventTimeFollowsTheServerClockWhenAutoAdjustIsOn) {
 
     Json::Value document;
     document["enable_log_time_auto_adjust"] = true;
-    AppConfig::GetInstance()->LoadOtherConf(document);
+    AppConfigLoader(*AppConfig::GetInstance()).LoadOtherConf(document);
     ASSERT_TRUE(AppConfig::GetInstance()->GetEnableLogTimeAutoAdjust());
     mManager->SendAlarm(DROP_LOG_ALARM, "server time", "r", "p1");
     mManager->SendAlarm(DROP_LOG_ALARM, "server time", "r", "p2");

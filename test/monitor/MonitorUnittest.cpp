@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "monitor/MetricManager.h"
 #include "test/support/LogCapture.h"
 #include "test/support/MetricSnapshot.h"
@@ -93,7 +94,7 @@ TEST(HarvaneMonitorTest, EmptyProductNameAndVersionBecomeUnknown) {
 TEST(HarvaneMonitorTest, ProductNameAndVersionFromTheSettings) {
     setenv("JEX_FERROW_PRODUCT_NAME", "edge-box", 1);
     setenv("JEX_FERROW_PRODUCT_VERSION", "3.2.1", 1);
-    AppConfig::GetInstance()->LoadResourceConf(Json::Value(Json::objectValue));
+    AppConfigLoader(*AppConfig::GetInstance()).LoadResourceConf(Json::Value(Json::objectValue));
     HarvaneMonitor::GetInstance();
     EXPECT_EQ("edge-box", HarvaneMonitor::mProductName);
     EXPECT_EQ("3.2.1", HarvaneMonitor::mProductVersion);

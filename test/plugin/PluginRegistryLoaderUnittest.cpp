@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/plugin/PluginRegistry.h"
 #include "collection_pipeline/plugin/creator/StaticPluginCreator.h"
@@ -224,7 +225,7 @@ TEST_F(PluginRegistryLoaderTest, LoadPluginsTakesTheNamesOfTheAgentConfiguration
     document["dynamic_plugins"].append(" quenlo_aa_missing");
     document["dynamic_plugins"].append("quenlo_aa_missing ");
     document["dynamic_plugins"].append("quenlo_test_processor");
-    AppConfig::GetInstance()->LoadOtherConf(document);
+    AppConfigLoader(*AppConfig::GetInstance()).LoadOtherConf(document);
     test::LogCapture log;
     LoadPlugins(*mRegistry);
     EXPECT_EQ(1U, log.Count({"error\t", "\topen plugin:quenlo_aa_missing\terror:"})) << "a name given twice, tried once";

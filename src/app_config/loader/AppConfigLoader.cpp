@@ -1,6 +1,5 @@
-// Loading the agent configuration at start-up: the configuration file and its
-// fragments, the bridge from JSON keys to flags, and the local instance-configuration
-// directory.
+#include "app_config/loader/AppConfigLoader.h"
+
 #include <dirent.h>
 #include <gflags/gflags.h>
 #include <json/value.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -18,7 +16,6 @@
 #include "app_config/AppConfig.h"
 #include "app_config/ConfigText.h"
 #include "app_config/loader/AgentConfigKeys.h"
-#include "app_config/loader/LocalInstanceConfigLoader.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/FileSystemUtil.h"
 #include "common/ForeignWritable.h"
@@ -32,11 +29,6 @@
 namespace ferrow {
 
 namespace {
-
-const std::unordered_set<std::string>& ProtectedFlagNames() {
-    static const std::unordered_set<std::string> sNames = {"conf_dir", "logs_dir", "data_dir", "run_dir", "ferrow_mode"};
-    return sNames;
-}
 
 // The secret settings `document` holds (a value that RedactSettingValue hides), named as
 // ParseJsonToFlags reads them ("a": {"b": v} is "a_b"), each once.
@@ -114,76 +106,34 @@ void WarnIfAgentConfigFileUnread(const std::string& execDir, const std::string& 
 
 } // namespace
 
-void SetConfigFlag(const std::string& name, const std::string& value) {
-    if (ProtectedFlagNames().count(name) != 0) {
-        return;
-    }
-    gflags::CommandLineFlagInfo info;
-    if (!gflags::GetCommandLineFlagInfo(name.c_str(), &info)) {
-        LOG_DEBUG(sLogger, ("Flag not define", name));
-        return;
-    }
-    std::string result = gflags::SetCommandLineOption(name.c_str(), value.c_str());
-    std::string after = FlagText(name.c_str());
-    if (result.empty()) {
-        result = "error with value " + RedactedSettingText(name, value);
-    } else {
-        // The flag library's text repeats the value.
-        result = name + " set to " + RedactedSettingText(name, after);
-    }
-    LOG_INFO(sLogger,
-             ("Set config flag", name)("before value", RedactedSettingText(name, info.current_value))(
-                 "after value", RedactedSettingText(name, after))("result", result));
-}
-
-void ReadFlagsFromMap(const std::unordered_map<std::string, std::string>& values) {
-    for (const auto& [name, value] : values) {
-        SetConfigFlag(name, value);
-    }
-    LOG_DEBUG(sLogger, ("ReadFlagsFromMap", values.size()));
-}
-
-void DumpAllFlagsToMap(std::unordered_map<std::string, std::string>& out) {
-    out.clear();
-    std::vector<gflags::CommandLineFlagInfo> flags;
-    gflags::GetAllFlags(&flags);
-    std::vector<std::string> details;
-    details.reserve(flags.size());
-    for (const gflags::CommandLineFlagInfo& flag : flags) {
-        out[flag.name] = flag.current_value;
-        details.push_back(flag.name + ":" + RedactedSettingText(flag.name, flag.current_value) + "\n");
-    }
-    LOG_DEBUG(sLogger, ("DumpAllFlagsToMap", out.size())("Detail", ToCommaSeparatedString(details)));
-}
-
-bool AppConfig::LoadAppConfig(const std::string& configFile) {
-    mDockerFilePathConfig = GetAgentDockerPathConfig();
+bool AppConfigLoader::LoadAppConfig(const std::string& configFile) {
+    mConfig.mDockerFilePathConfig = GetAgentDockerPathConfig();
     if (FLAGS_ferrow_mode) {
         LoadAgentConfigFile(configFile);
     } else {
-        SetFerrowSysConfDir(AbsolutePath(GetAgentConfDir(), mProcessExecutionDir));
-        WarnIfAgentConfigFileUnread(mProcessExecutionDir, GetLocalInstanceConfigDir());
+        mConfig.SetFerrowSysConfDir(AbsolutePath(GetAgentConfDir(), mConfig.mProcessExecutionDir));
+        WarnIfAgentConfigFileUnread(mConfig.mProcessExecutionDir, mConfig.GetLocalInstanceConfigDir());
     }
-    LoadLocalInstanceConfig();
+    mConfig.LoadLocalInstanceConfig();
     if (!FLAGS_ferrow_mode) {
         // This layout's agent configuration: the local instance configurations.
-        WarnAgentConfigKeyProblems(*mLocalConfig, GetLocalInstanceConfigDir());
+        WarnAgentConfigKeyProblems(*mConfig.mLocalConfig, mConfig.GetLocalInstanceConfigDir());
     }
-    ParseJsonToFlags(*mLocalConfig);
-    ParseEnvToFlags();
-    LoadResourceConf(*mLocalConfig);
-    LoadOtherConf(*mLocalConfig);
-    return CheckAndResetProxyEnv();
+    mConfig.ParseJsonToFlags(*mConfig.mLocalConfig);
+    mConfig.ParseEnvToFlags();
+    LoadResourceConf(*mConfig.mLocalConfig);
+    LoadOtherConf(*mConfig.mLocalConfig);
+    return mConfig.CheckAndResetProxyEnv();
 }
 
-void AppConfig::LoadAgentConfigFile(const std::string& configFile) {
+void AppConfigLoader::LoadAgentConfigFile(const std::string& configFile) {
     Json::Value document(Json::objectValue);
     bool parsed = false;
-    mAgentConfigUnusable = false;
+    mConfig.mAgentConfigUnusable = false;
     if (!configFile.empty()) {
         const char* failure = nullptr;
         std::string reason;
-        const std::string path = IsRelativePath(configFile) ? mProcessExecutionDir + configFile : configFile;
+        const std::string path = IsRelativePath(configFile) ? mConfig.mProcessExecutionDir + configFile : configFile;
         std::string refused;
         for (const std::string& checked : {ParentDir(path), path}) {
             if (refused.empty() && IsForeignWritablePath(checked, reason) && RefusedConfigPath(checked)) {
@@ -195,25 +145,25 @@ void AppConfig::LoadAgentConfigFile(const std::string& configFile) {
             case kRefused:
                 failure = "start config refused, a user other than the agent's may write it";
                 reason = refused + ": " + reason;
-                mAgentConfigUnusable = true;
+                mConfig.mAgentConfigUnusable = true;
                 break;
             case kParseConfigOk:
                 // Keys are read from an object only; an array at the top is not a configuration.
                 parsed = document.isObject();
                 failure = parsed ? nullptr : "start config is not valid json";
                 reason = "not a JSON object";
-                mAgentConfigUnusable = !parsed;
+                mConfig.mAgentConfigUnusable = !parsed;
                 break;
             case kParseConfigNotFound: {
                 failure = "can not find start config";
                 // There but unreadable (a directory, no permission, a dangling link).
                 struct stat entry {};
-                mAgentConfigUnusable = lstat(path.c_str(), &entry) == 0 || errno != ENOENT;
+                mConfig.mAgentConfigUnusable = lstat(path.c_str(), &entry) == 0 || errno != ENOENT;
                 break;
             }
             default:
                 failure = "start config is not valid json";
-                mAgentConfigUnusable = true;
+                mConfig.mAgentConfigUnusable = true;
                 break;
         }
         if (failure != nullptr) {
@@ -221,7 +171,7 @@ void AppConfig::LoadAgentConfigFile(const std::string& configFile) {
             // the settings at their defaults; a broken one would also lose where the
             // pipelines are, so the agent ends (Application::Init).
             document = Json::Value(Json::objectValue);
-            const std::string action = mAgentConfigUnusable
+            const std::string action = mConfig.mAgentConfigUnusable
                 ? "the agent ends with exit status " + std::to_string(kAgentConfigUnusableStatus)
                     + ": mend the file and start it again"
                 : std::string("the agent runs on the defaults of its settings");
@@ -242,32 +192,32 @@ void AppConfig::LoadAgentConfigFile(const std::string& configFile) {
     if (sysConfDir.empty()) {
         sysConfDir = FLAGS_ferrow_sys_conf_dir;
     }
-    SetFerrowSysConfDir(AbsolutePath(sysConfDir, mProcessExecutionDir));
+    mConfig.SetFerrowSysConfDir(AbsolutePath(sysConfDir, mConfig.mProcessExecutionDir));
     LoadIncludeConfig(document);
 
     std::string text = document.toStyledString();
     {
-        std::lock_guard<std::mutex> lock(mAppConfigLock);
-        mFerrowConfigText = text;
+        std::lock_guard<std::mutex> lock(mConfig.mAppConfigLock);
+        mConfig.mFerrowConfigText = text;
     }
     LOG_INFO(sLogger, ("load ferrow config file, path", configFile));
     LOG_INFO(sLogger, ("load ferrow config file, detail", StyledForLog(document)));
 
     // The document stays the base of the local layer under the local instance
     // configurations (LoadInstanceConfig).
-    mAgentConfigFile = configFile;
-    *mAgentConfigDocument = document;
-    mLocalConfigKeyToConfigName.clear();
+    mConfig.mAgentConfigFile = configFile;
+    *mConfig.mAgentConfigDocument = document;
+    mConfig.mLocalConfigKeyToConfigName.clear();
     for (const std::string& key : document.getMemberNames()) {
-        mLocalConfigKeyToConfigName[key] = configFile;
+        mConfig.mLocalConfigKeyToConfigName[key] = configFile;
     }
-    *mLocalConfig = std::move(document);
+    *mConfig.mLocalConfig = std::move(document);
 }
 
-void AppConfig::LoadIncludeConfig(Json::Value& document) {
+void AppConfigLoader::LoadIncludeConfig(Json::Value& document) {
     std::string dirPath = FLAGS_default_include_config_path;
     if (!dirPath.empty() && dirPath[0] != '/') {
-        dirPath = mFerrowSysConfDir + dirPath + "/";
+        dirPath = mConfig.mFerrowSysConfDir + dirPath + "/";
     }
     if (document.isObject() && document.isMember("include_config_path")
         && document["include_config_path"].isString()) {
@@ -306,75 +256,10 @@ void AppConfig::LoadIncludeConfig(Json::Value& document) {
         }
         WarnIfSharedFileHoldsSecrets(path, fragment);
         WarnAgentConfigKeyProblems(fragment, path);
-        MergeJson(document, fragment);
+        AppConfig::MergeJson(document, fragment);
         LOG_INFO(sLogger, ("merge sub config, file", path)("config", StyledForLog(fragment)));
     }
 }
 
-void AppConfig::MergeJson(Json::Value& target, const Json::Value& source) {
-    if (!source.isObject()) {
-        return;
-    }
-    for (auto it = source.begin(); it != source.end(); ++it) {
-        target[it.name()] = *it;
-    }
-}
-
-void AppConfig::ParseJsonToFlags(const Json::Value& document, const std::string& prefix) {
-    static const std::unordered_set<std::string> sSkippedKeys = {"data_server_list", "data_servers"};
-    static const std::unordered_set<std::string> sJsonTextKeys = {"config_server_address_list", "config_servers"};
-    if (!document.isObject()) {
-        return;
-    }
-    for (auto it = document.begin(); it != document.end(); ++it) {
-        const std::string fullName = prefix.empty() ? it.name() : prefix + "_" + it.name();
-        const Json::Value& value = *it;
-        if (value.isObject()) {
-            ParseJsonToFlags(value, fullName);
-        } else if (sSkippedKeys.count(fullName) != 0) {
-            continue;
-        } else if (value.isConvertibleTo(Json::stringValue)) {
-            SetConfigFlag(fullName, value.asString());
-        } else if (sJsonTextKeys.count(fullName) != 0) {
-            SetConfigFlag(fullName, value.toStyledString());
-        } else {
-            Json::Value wrapped;
-            wrapped[fullName] = value;
-            LOG_INFO(sLogger,
-                     ("Set config flag failed", "can not convert json value to flag")("flag name", fullName)(
-                         "jsonvalue", RedactedDocument(wrapped)[fullName].toStyledString()));
-        }
-    }
-}
-
-std::string AppConfig::GetLocalInstanceConfigDir() const {
-    return JoinPath(JoinPath(mFerrowSysConfDir, "instance_config"), "local");
-}
-
-namespace {
-
-std::function<void(const std::string&)>& LocalInstanceConfigLoader() {
-    static std::function<void(const std::string&)> sLoader;
-    return sLoader;
-}
-
-} // namespace
-
-void SetLocalInstanceConfigLoader(std::function<void(const std::string& dir)> loader) {
-    LocalInstanceConfigLoader() = std::move(loader);
-}
-
-void AppConfig::LoadLocalInstanceConfig() {
-    std::string dir = GetLocalInstanceConfigDir();
-    if (!Mkdirs(dir)) {
-        int err = errno;
-        LOG_WARNING(sLogger,
-                    ("failed to create dir for local instanceconfig", "manual creation may be required")(
-                        "error code", err)("error msg", strerror(err)));
-    }
-    if (LocalInstanceConfigLoader()) {
-        LocalInstanceConfigLoader()(dir);
-    }
-}
 
 } // namespace ferrow

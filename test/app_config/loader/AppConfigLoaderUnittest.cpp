@@ -16,6 +16,7 @@
 #include "app_config/AppConfig.h"
 #include "app_config/InstanceConfig.h"
 #include "app_config/loader/AgentConfigKeys.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/JsonUtil.h"
 #include "common/StringTools.h"
@@ -90,7 +91,7 @@ TEST_F(AppConfigTest, FragmentsMergeInNameOrderOverTheConfigFile) {
     config->SetProcessExecutionDir(tmp.Path() + "/");
 
     LogCapture log;
-    config->LoadAgentConfigFile(file);
+    AppConfigLoader(*config).LoadAgentConfigFile(file);
     const Json::Value& doc = config->GetLocalConfig();
     EXPECT_EQ(3, doc["process_thread_count"].asInt()) << "b.json after a.json";
     EXPECT_EQ(Parse(R"({"c": 3})"), doc["obj"]) << "an object is replaced whole";
@@ -179,7 +180,7 @@ TEST_F(AppConfigTest, ConfigFileOutcomes) {
         config->SetProcessExecutionDir(tmp.Path() + "/");
         test::TakeAlarms();
         LogCapture log;
-        config->LoadAgentConfigFile(file);
+        AppConfigLoader(*config).LoadAgentConfigFile(file);
 
         EXPECT_EQ(tmp.File(c.wantSysDir), config->GetFerrowSysConfDir());
         EXPECT_EQ(c.wantFragment, config->GetLocalConfig()["qtest_a_b"].asString());
@@ -370,7 +371,7 @@ TEST_F(AppConfigTest, SendConcurrencyIsClamped) {
         std::unique_ptr<AppConfig> config = NewConfig();
         Json::Value doc;
         doc["send_request_concurrency"] = c.document;
-        config->LoadResourceConf(doc);
+        AppConfigLoader(*config).LoadResourceConf(doc);
         EXPECT_EQ(c.wantConcurrency, config->GetSendRequestConcurrency());
         EXPECT_EQ(c.wantGlobal, config->GetSendRequestGlobalConcurrency());
     }
@@ -378,7 +379,7 @@ TEST_F(AppConfigTest, SendConcurrencyIsClamped) {
     ScopedEnv env;
     env.Set("send_request_concurrency", "10");
     std::unique_ptr<AppConfig> config = NewConfig();
-    config->LoadResourceConf(Json::Value());
+    AppConfigLoader(*config).LoadResourceConf(Json::Value());
     EXPECT_EQ(15, config->GetSendRequestConcurrency());
     EXPECT_EQ(22, config->GetSendRequestGlobalConcurrency());
 }
@@ -542,8 +543,8 @@ TEST_F(AppConfigTest, SettingsFromTheDocumentAndTheEnvironment) {
         std::unique_ptr<AppConfig> config = NewConfig();
         LogCapture log;
         Json::Value doc = Parse(c.document);
-        config->LoadResourceConf(doc);
-        config->LoadOtherConf(doc);
+        AppConfigLoader(*config).LoadResourceConf(doc);
+        AppConfigLoader(*config).LoadOtherConf(doc);
         c.check(*config, log);
     }
 }
@@ -578,7 +579,7 @@ TEST_F(AppConfigTest, HostPathBlackListAndCheckpointPath) {
         std::unique_ptr<AppConfig> config = NewConfig();
         config->SetProcessExecutionDir(tmp.Path() + "/");
         LogCapture log;
-        config->LoadResourceConf(Parse(c.document));
+        AppConfigLoader(*config).LoadResourceConf(Parse(c.document));
         EXPECT_EQ(c.want, config->GetCheckPointFilePath());
         EXPECT_TRUE(log.Contains({"ferrow checkpoint path:" + c.want}));
         EXPECT_EQ((std::vector<std::string>{"/a", "/b"}), HostPathBlacklist(*config));
@@ -720,7 +721,7 @@ TEST_F(AppConfigTest, ConfigFileStaysTheBaseUnderLocalInstanceConfigs) {
     FLAGS_ferrow_sys_conf_dir = tmp.File("sys");
     const std::string file = tmp.Write("main.json", R"({"from_file": 1, "shared": "file"})");
     std::unique_ptr<AppConfig> config = NewConfig();
-    config->LoadAgentConfigFile(file);
+    AppConfigLoader(*config).LoadAgentConfigFile(file);
     const std::string local = config->GetLocalInstanceConfigDir();
 
     config->LoadInstanceConfig({{"i", Instance(local, "i", R"({"shared": "instance"})")}});
@@ -804,7 +805,7 @@ TEST_F(AppConfigTest, StandardLayoutReadsNoConfigFile) {
     std::unique_ptr<AppConfig> config = NewConfig();
     config->SetProcessExecutionDir(tmp.Path() + "/");
     LogCapture log;
-    config->LoadAppConfig(tmp.File("quenlo_config.json"));
+    AppConfigLoader(*config).LoadAppConfig(tmp.File("quenlo_config.json"));
     EXPECT_EQ(1, FLAGS_qtest_int);
     EXPECT_EQ("", config->GetFerrowConfigText());
     EXPECT_EQ(tmp.File("conf/"), config->GetFerrowSysConfDir());
@@ -853,7 +854,7 @@ TEST_F(AppConfigTest, SharedFileHoldingASecretIsWarnedAbout) {
             std::unique_ptr<AppConfig> config = NewConfig();
             config->SetProcessExecutionDir(tmp.Path() + "/");
             LogCapture log;
-            config->LoadAgentConfigFile(file);
+            AppConfigLoader(*config).LoadAgentConfigFile(file);
             const std::string warning
                 = "agent configuration file holding secrets is readable by other users:" + holder;
             const bool warned = *c.settings != '\0';
@@ -897,7 +898,7 @@ TEST_F(AppConfigTest, AccessKeyNeverReachesTheLogFile) {
     tmp.Write("sys/config.d/b.json", R"({"default_access_key": "FRAGSECRET"})");
     std::unique_ptr<AppConfig> config = NewConfig();
     config->SetProcessExecutionDir(tmp.Path() + "/");
-    config->LoadAppConfig(file);
+    AppConfigLoader(*config).LoadAppConfig(file);
     config->LoadInstanceConfig(
         {{"i", Instance(config->GetLocalInstanceConfigDir(), "i", R"({"default_access_key": "INSTSECRET"})")}});
     config->MergeString("", FLAGS_default_access_key, "default_access_key", nullptr);
@@ -1022,7 +1023,7 @@ TEST_F(AppConfigTest, AgentConfigurationPathsOthersMayWriteAreRefused) {
         config->SetProcessExecutionDir(tmp.Path() + "/");
         LogCapture log;
         test::TakeAlarms();
-        config->LoadAgentConfigFile(file);
+        AppConfigLoader(*config).LoadAgentConfigFile(file);
         EXPECT_EQ(c.unusable, config->IsAgentConfigUnusable());
         EXPECT_EQ(c.unusable ? "" : "main", config->GetLocalConfig()["qtest_a_b"].asString());
         EXPECT_TRUE(config->GetLocalConfig()["qtest_a"].isNull());

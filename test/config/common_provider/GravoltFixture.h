@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "config/common_provider/Gravolt.h"
 #include "monitor/Monitor.h"
 #include "test/support/FakeClock.h"
@@ -48,7 +49,7 @@ protected:
     void Configure(Json::Value members = Json::Value(Json::objectValue)) {
         members["ferrow_sys_conf_dir"] = mConf.Path();
         const std::string text = members.toStyledString();
-        AppConfig::GetInstance()->LoadAgentConfigFile(mConf.Write("quenlo_config.json", text));
+        AppConfigLoader(*AppConfig::GetInstance()).LoadAgentConfigFile(mConf.Write("quenlo_config.json", text));
     }
     void ConfigureServers(const std::vector<std::string>& addresses, Json::Value members = Json::Value(Json::objectValue)) {
         Json::Value list(Json::arrayValue);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "config/common_provider/Ostrel.h"
 #include "monitor/Monitor.h"
 #include "test/support/FakeClock.h"
@@ -79,7 +80,7 @@ protected:
     // Loads an agent configuration holding `members` with {conf} as its directory.
     void Configure(Json::Value members = Json::Value(Json::objectValue)) {
         members["ferrow_sys_conf_dir"] = mConf.Path();
-        AppConfig::GetInstance()->LoadAgentConfigFile(mConf.Write("quenlo_config.json", members.toStyledString()));
+        AppConfigLoader(*AppConfig::GetInstance()).LoadAgentConfigFile(mConf.Write("quenlo_config.json", members.toStyledString()));
     }
     // The endpoints as element 0 of "config_server_list".
     void ConfigureServers(const std::vector<std::string>& endpoints, Json::Value members = Json::Value(Json::objectValue)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "config/common_provider/Gravolt.h"
 #include "config/common_provider/Ostrel.h"
 #include "monitor/Monitor.h"
@@ -57,7 +58,7 @@ TEST(ProviderTest, InitialisesVersion2FirstAndHandsOutTheSamePair) {
     members["ferrow_sys_conf_dir"] = conf.Path();
     members["config_server_list"][0]["endpoint_list"].append(Local(v2));
     members["quenlo_configserver_address"].append(Local(v1));
-    AppConfig::GetInstance()->LoadAgentConfigFile(conf.Write("quenlo_config.json", members.toStyledString()));
+    AppConfigLoader(*AppConfig::GetInstance()).LoadAgentConfigFile(conf.Write("quenlo_config.json", members.toStyledString()));
 
     const std::vector<ConfigProvider*> before = GetRemoteConfigProviders();
     ASSERT_EQ(2U, before.size());

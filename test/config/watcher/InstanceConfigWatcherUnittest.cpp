@@ -10,7 +10,8 @@
 #include <string>
 
 #include "app_config/AppConfig.h"
-#include "app_config/loader/LocalInstanceConfigLoader.h"
+#include "app_config/LocalInstanceConfigLoader.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "config/CollectionConfig.h"
 #include "config/ConfigFeedbackReceiver.h"
 #include "config/watcher/InstanceConfigManager.h"
@@ -258,7 +259,7 @@ TEST_F(InstanceConfigWatcherTest, StartUpAppliesLocalInstanceConfigsInsideTheLoa
     mDir.Write("startconf/instance_config/local/start.json", R"({"enable_env_ref_in_config": true})");
     SetLocalInstanceConfigLoader(LoadLocalInstanceConfigDir);
     AppConfig::GetInstance()->SetProcessExecutionDir(mDir.Path() + "/");
-    AppConfig::GetInstance()->LoadAppConfig("");
+    AppConfigLoader(*AppConfig::GetInstance()).LoadAppConfig("");
     SetLocalInstanceConfigLoader(nullptr);
     EXPECT_TRUE(FLAGS_enable_env_ref_in_config);
     EXPECT_NE(nullptr, Manager()->FindInstanceConfigByName("start"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "logger/Logger.h"
 #include "plugin/processor/ParseFailureReport.h"
 #include "plugin/processor/ProcessorParseDelimiterNative.h"
@@ -61,7 +62,7 @@ protected:
     static void SetLogParseError(bool on) {
         Json::Value document;
         document["log_parse_error"] = on;
-        AppConfig::GetInstance()->LoadOtherConf(document);
+        AppConfigLoader(*AppConfig::GetInstance()).LoadOtherConf(document);
     }
 
     // `masks`: the parser's pipeline has a masking processor.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "models/MetricEvent.h"
 #include "models/RawEvent.h"
 #include "models/SpanEvent.h"
@@ -334,7 +335,7 @@ TEST_F(ProcessorFilterNativeTest, MatchingErrorsAreReportedWithinTheBudget) {
         SCOPED_TRACE(c.name);
         // A new second, a new budget.
         sBudgetSecond.fetch_add(1);
-        AppConfig::GetInstance()->LoadOtherConf(test::ParseJsonText(std::string(R"({"log_parse_error": )")
+        AppConfigLoader(*AppConfig::GetInstance()).LoadOtherConf(test::ParseJsonText(std::string(R"({"log_parse_error": )")
                                                                     + (c.parseErrorsReported ? "true" : "false") + "}"));
         ASSERT_TRUE(mHarness.Init(test::ParseJsonText(c.config)));
         mLog.Clear();
@@ -359,7 +360,7 @@ TEST_F(ProcessorFilterNativeTest, MatchingErrorsAreReportedWithinTheBudget) {
         EXPECT_EQ(prefix.size() + 1024, alarms[0].message.size()) << "the error text is cut";
         EXPECT_EQ(0u, alarms[0].message.find(prefix + "exception message: regex match gave up"));
     }
-    AppConfig::GetInstance()->LoadOtherConf(test::ParseJsonText(R"({"log_parse_error": true})"));
+    AppConfigLoader(*AppConfig::GetInstance()).LoadOtherConf(test::ParseJsonText(R"({"log_parse_error": true})"));
 }
 
 TEST_F(ProcessorFilterNativeTest, EightThreadsGiveTheSingleThreadResult) {

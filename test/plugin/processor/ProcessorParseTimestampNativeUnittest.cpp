@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "common/FerrowCommonFlags.h"
 #include "common/Strptime.h"
 #include "common/TimeUtil.h"
@@ -400,7 +401,7 @@ TEST_F(ProcessorParseTimestampNativeTest, OutdatedEventsAndCountersWithReportsOn
         SCOPED_TRACE(reports ? "log_parse_error on" : "log_parse_error off");
         Json::Value agent(Json::objectValue);
         agent["log_parse_error"] = reports;
-        AppConfig::GetInstance()->LoadOtherConf(agent);
+        AppConfigLoader(*AppConfig::GetInstance()).LoadOtherConf(agent);
         ASSERT_TRUE(Init(R"({"SourceFormat": "%Y-%m-%d %H:%M:%S"})"));
         mLog.Clear();
 
@@ -433,7 +434,7 @@ TEST_F(ProcessorParseTimestampNativeTest, OutdatedEventsAndCountersWithReportsOn
                                        + "\tproject:test_project\tlogstore:test_logstore\tconfig:test_config\tfile:/var/log/app.log"}))
             << mLog.All();
     }
-    AppConfig::GetInstance()->LoadOtherConf(test::ParseJsonText(R"({"log_parse_error": true})"));
+    AppConfigLoader(*AppConfig::GetInstance()).LoadOtherConf(test::ParseJsonText(R"({"log_parse_error": true})"));
 
     // Without discarding, only times that are not positive go.
     gflags::FlagSaver flags;

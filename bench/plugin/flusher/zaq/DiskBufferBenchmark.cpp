@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "bench/support/CountingAllocator.h"
 #include "common/FileEncryption.h"
 #include "common/compression/CompressorFactory.h"
@@ -42,7 +43,7 @@ struct BufferBench {
         FLAGS_default_access_key = test::kFakeZaqAccessKeySecret;
         Json::Value resource(Json::objectValue);
         resource["buffer_file_num"] = 2;
-        AppConfig::GetInstance()->LoadResourceConf(resource);
+        AppConfigLoader(*AppConfig::GetInstance()).LoadResourceConf(resource);
         encryption = std::make_unique<FileEncryption>();
         flusher.mProject = "proj";
         flusher.mRegion = "region";

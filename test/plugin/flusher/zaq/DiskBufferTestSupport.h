@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "common/FileEncryption.h"
 #include "common/compression/CompressorFactory.h"
 #include "plugin/flusher/zaq/BufferFileIo.h"
@@ -120,7 +121,7 @@ protected:
     static void SetBufferFileNum(int32_t count) {
         Json::Value document(Json::objectValue);
         document["buffer_file_num"] = count;
-        AppConfig::GetInstance()->LoadResourceConf(document);
+        AppConfigLoader(*AppConfig::GetInstance()).LoadResourceConf(document);
     }
 
     // With `realTime` the writer keeps the system clock and real waits that Stop ends;

@@ -5,6 +5,7 @@
 #include <json/value.h>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "test/support/ScopedEnv.h"
 
 namespace ferrow::test {
@@ -24,12 +25,12 @@ public:
     static void SetTimeAutoAdjust(bool on) {
         Json::Value document(Json::objectValue);
         document["enable_log_time_auto_adjust"] = on;
-        AppConfig::GetInstance()->LoadOtherConf(document);
+        AppConfigLoader(*AppConfig::GetInstance()).LoadOtherConf(document);
     }
     static void SetResponseVerification(bool on) {
         Json::Value document(Json::objectValue);
         document["enable_response_verification"] = on;
-        AppConfig::GetInstance()->LoadResourceConf(document);
+        AppConfigLoader(*AppConfig::GetInstance()).LoadResourceConf(document);
     }
 
 private:

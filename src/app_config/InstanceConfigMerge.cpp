@@ -1,14 +1,21 @@
-// Instance configurations: the local and remote setting layers, the merge of one
-// setting across the layers, and the callbacks of settings that change at run time.
+// Instance configurations: their local directory, the local and remote setting layers,
+// the merge of one setting across the layers, and the callbacks of settings that change
+// at run time.
 #include <json/value.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <unordered_set>
+#include <utility>
 
 #include "app_config/AppConfig.h"
 #include "app_config/ConfigText.h"
 #include "app_config/InstanceConfig.h"
+#include "app_config/LocalInstanceConfigLoader.h"
+#include "common/FileSystemUtil.h"
 #include "common/SecretSettings.h"
 #include "logger/Logger.h"
 
@@ -201,6 +208,45 @@ std::string AppConfig::MergeString(const std::string& defaultValue,
         validator,
         [](const Json::Value& v) { return v.isString(); },
         [](const Json::Value& v) { return v.asString(); });
+}
+
+void AppConfig::MergeJson(Json::Value& target, const Json::Value& source) {
+    if (!source.isObject()) {
+        return;
+    }
+    for (auto it = source.begin(); it != source.end(); ++it) {
+        target[it.name()] = *it;
+    }
+}
+
+std::string AppConfig::GetLocalInstanceConfigDir() const {
+    return JoinPath(JoinPath(mFerrowSysConfDir, "instance_config"), "local");
+}
+
+namespace {
+
+std::function<void(const std::string&)>& LocalInstanceConfigLoader() {
+    static std::function<void(const std::string&)> sLoader;
+    return sLoader;
+}
+
+} // namespace
+
+void SetLocalInstanceConfigLoader(std::function<void(const std::string& dir)> loader) {
+    LocalInstanceConfigLoader() = std::move(loader);
+}
+
+void AppConfig::LoadLocalInstanceConfig() {
+    std::string dir = GetLocalInstanceConfigDir();
+    if (!Mkdirs(dir)) {
+        int err = errno;
+        LOG_WARNING(sLogger,
+                    ("failed to create dir for local instanceconfig", "manual creation may be required")(
+                        "error code", err)("error msg", strerror(err)));
+    }
+    if (LocalInstanceConfigLoader()) {
+        LocalInstanceConfigLoader()(dir);
+    }
 }
 
 } // namespace ferrow

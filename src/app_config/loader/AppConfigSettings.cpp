@@ -1,11 +1,12 @@
-// The environment pass and the loaders of resource, buffer, send, path, identity and
-// feature settings, run once at start-up after the configuration documents are read.
+// The loaders of resource, buffer, send, path, identity and feature settings, from the
+// document and the environment through the reporting helpers, run once at start-up
+// after the configuration documents are read.
+#include "app_config/loader/AppConfigLoader.h"
+
 #include <gflags/gflags.h>
 #include <json/value.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <cstring>
 
 #include "app_config/AgentPaths.h"
@@ -18,13 +19,9 @@
 #include "common/StringTools.h"
 #include "logger/Logger.h"
 
-extern char** environ;
-
 namespace ferrow {
 
 namespace {
-
-constexpr const char kDerivedEnvPrefix[] = "ZEPT_";
 
 const Json::Value* Member(const Json::Value& document, const char* key) {
     if (!document.isObject()) {
@@ -73,134 +70,20 @@ void LoadBoolFlag(const char* flag, const Json::Value& document, const char* key
     }
 }
 
-// An environment value typed for the environment layer: a number when strtod takes the
-// whole text (the empty text gives 0), then the two boolean words, else the text.
-Json::Value TypedEnvValue(const std::string& value) {
-    char* end = nullptr;
-    double number = std::strtod(value.c_str(), &end);
-    if (end == value.c_str() + value.size()) {
-        return Json::Value(number);
-    }
-    if (value == "true") {
-        return Json::Value(true);
-    }
-    if (value == "false") {
-        return Json::Value(false);
-    }
-    return Json::Value(value);
-}
-
-bool ParseNumber(const char* text, int32_t& out) {
-    const char* begin = *text == '+' ? text + 1 : text;
-    const char* end = text + std::strlen(text);
-    auto [ptr, ec] = std::from_chars(begin, end, out);
-    return begin != end && ec == std::errc() && ptr == end;
-}
-
-bool ParseNumber(const char* text, int64_t& out) {
-    const char* begin = *text == '+' ? text + 1 : text;
-    const char* end = text + std::strlen(text);
-    auto [ptr, ec] = std::from_chars(begin, end, out);
-    return begin != end && ec == std::errc() && ptr == end;
-}
-
-bool ParseNumber(const char* text, float& out) {
-    const char* begin = *text == '+' ? text + 1 : text;
-    const char* end = text + std::strlen(text);
-    auto [ptr, ec] = std::from_chars(begin, end, out, std::chars_format::general);
-    return begin != end && ec == std::errc() && ptr == end;
-}
-
-template <typename T>
-void LoadEnvValueIfExistingImpl(const char* name, T& target, T minimum) {
-    const std::string names[2] = {name, kDerivedEnvPrefix + ToUpperCaseString(name)};
-    for (const std::string& envName : names) {
-        const char* text = std::getenv(envName.c_str());
-        if (text == nullptr) {
-            continue;
-        }
-        T value{};
-        if (!ParseNumber(text, value)) {
-            std::string key = std::string("set ") + name + " from env failed, exception";
-            LOG_WARNING(sLogger, (key.c_str(), std::string("not a number: ") + text));
-            continue;
-        }
-        if (!(value >= minimum)) { // not-a-number never qualifies
-            continue;
-        }
-        target = value;
-        std::string key = std::string("set ") + name + " from env, value";
-        LOG_INFO(sLogger, (key.c_str(), text));
-        return;
-    }
-}
-
 } // namespace
 
-void ParseEnvString(const std::string& text, std::map<std::string, std::string>& out) {
-    size_t pos = text.find('=');
-    if (pos == 0 || pos == std::string::npos) {
-        LOG_WARNING(sLogger,
-                    ("error to find ", "")("pos", pos == std::string::npos ? -1 : static_cast<int64_t>(pos))(
-                        "env string", text));
-        return;
-    }
-    out[text.substr(0, pos)] = text.substr(pos + 1);
-}
-
-void LoadEnvValueIfExisting(const char* name, float& target, float minimum) {
-    LoadEnvValueIfExistingImpl(name, target, minimum);
-}
-
-void LoadEnvValueIfExisting(const char* name, int64_t& target, int64_t minimum) {
-    LoadEnvValueIfExistingImpl(name, target, minimum);
-}
-
-void LoadEnvValueIfExisting(const char* name, int32_t& target, int32_t minimum) {
-    LoadEnvValueIfExistingImpl(name, target, minimum);
-}
-
-void AppConfig::ParseEnvToFlags() {
-    std::map<std::string, std::string> pairs;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        ParseEnvString(*entry, pairs);
-    }
-    if (!mEnvConfig->isObject()) {
-        *mEnvConfig = Json::Value(Json::objectValue);
-    }
-    constexpr size_t kPrefixLength = sizeof(kDerivedEnvPrefix) - 1;
-    for (const auto& [name, value] : pairs) {
-        std::string key = name.compare(0, kPrefixLength, kDerivedEnvPrefix) == 0
-            ? ToLowerCaseString(name.substr(kPrefixLength))
-            : name;
-        SetConfigFlag(key, value);
-        mEnvConfigKeyToConfigName[key] = "env";
-        (*mEnvConfig)[key] = TypedEnvValue(value);
-    }
-}
-
-void AppConfig::LoadEnvResourceLimit() {
-    LoadEnvValueIfExisting("cpu_usage_limit", mCpuUsageUpLimit, 0.4f);
-    LoadEnvValueIfExisting("mem_usage_limit", mMemUsageUpLimit, int64_t{384});
-    int32_t maxBytePerSec = mMaxBytePerSec.load();
-    LoadEnvValueIfExisting("max_bytes_per_sec", maxBytePerSec, int32_t{1048576});
-    mMaxBytePerSec.store(maxBytePerSec);
-    LoadEnvValueIfExisting("process_thread_count", mProcessThreadCount, int32_t{1});
-    LoadEnvValueIfExisting("send_request_concurrency", mSendRequestConcurrency, int32_t{10});
-}
-
-void AppConfig::LoadResourceConf(const Json::Value& document) {
+void AppConfigLoader::LoadResourceConf(const Json::Value& document) {
     // Batching, buffers, send limits and threads.
     LoadInt32Flag("batch_send_interval", document, "batch_send_interval", "CORVEX_FERROW_BATCH_SEND_INTERVAL");
     LoadInt32Flag("batch_send_metric_size", document, "batch_send_metric_size", "CORVEX_FERROW_BATCH_SEND_METRIC_SIZE");
-    mMaxBytePerSec = DocumentInt(document, "max_bytes_per_sec", 26214400);
-    mBytePerSec = DocumentInt(document, "bytes_per_sec", FLAGS_default_send_byte_per_sec);
-    mNumOfBufferFile = DocumentInt(document, "buffer_file_num", FLAGS_default_buffer_file_num);
-    mLocalFileSize = DocumentInt(document, "buffer_file_size", FLAGS_default_local_file_size);
-    mMaxHoldedDataSize = DocumentInt(document, "buffer_map_size", FLAGS_max_holded_data_size);
-    mMaxBufferNum = DocumentInt(document, "buffer_map_num", FLAGS_max_buffer_num);
-    mSendRequestConcurrency = DocumentInt(document, "send_request_concurrency", FLAGS_send_request_concurrency);
-    mProcessThreadCount = DocumentInt(document, "process_thread_count", FLAGS_process_thread_count);
+    mConfig.mMaxBytePerSec = DocumentInt(document, "max_bytes_per_sec", 26214400);
+    mConfig.mBytePerSec = DocumentInt(document, "bytes_per_sec", FLAGS_default_send_byte_per_sec);
+    mConfig.mNumOfBufferFile = DocumentInt(document, "buffer_file_num", FLAGS_default_buffer_file_num);
+    mConfig.mLocalFileSize = DocumentInt(document, "buffer_file_size", FLAGS_default_local_file_size);
+    mConfig.mMaxHoldedDataSize = DocumentInt(document, "buffer_map_size", FLAGS_max_holded_data_size);
+    mConfig.mMaxBufferNum = DocumentInt(document, "buffer_map_num", FLAGS_max_buffer_num);
+    mConfig.mSendRequestConcurrency = DocumentInt(document, "send_request_concurrency", FLAGS_send_request_concurrency);
+    mConfig.mProcessThreadCount = DocumentInt(document, "process_thread_count", FLAGS_process_thread_count);
     LoadInt32Flag("logreader_max_rotate_queue_size",
                   document,
                   "logreader_max_rotate_queue_size",
@@ -223,22 +106,22 @@ void AppConfig::LoadResourceConf(const Json::Value& document) {
                   "reader close interval", FlagText("reader_close_unused_file_time")));
 
     // Resource limits.
-    mCpuUsageUpLimit = DocumentNumber(document, "cpu_usage_limit", static_cast<float>(FLAGS_cpu_usage_up_limit));
+    mConfig.mCpuUsageUpLimit = DocumentNumber(document, "cpu_usage_limit", static_cast<float>(FLAGS_cpu_usage_up_limit));
     const Json::Value* memLimit = Member(document, "mem_usage_limit");
-    mMemUsageUpLimit = memLimit != nullptr && memLimit->isInt64() ? memLimit->asInt64() : FLAGS_memory_usage_up_limit;
-    mResourceAutoScale = DocumentBool(document, "resource_auto_scale", FLAGS_default_resource_auto_scale);
-    mInputFlowControl = DocumentBool(document, "input_flow_control", FLAGS_default_input_flow_control);
-    mMachineCpuUsageThreshold = DocumentNumber(
+    mConfig.mMemUsageUpLimit = memLimit != nullptr && memLimit->isInt64() ? memLimit->asInt64() : FLAGS_memory_usage_up_limit;
+    mConfig.mResourceAutoScale = DocumentBool(document, "resource_auto_scale", FLAGS_default_resource_auto_scale);
+    mConfig.mInputFlowControl = DocumentBool(document, "input_flow_control", FLAGS_default_input_flow_control);
+    mConfig.mMachineCpuUsageThreshold = DocumentNumber(
         document, "machine_cpu_usage_threshold", static_cast<float>(FLAGS_default_machine_cpu_usage_threshold));
     if (Member(document, "scaled_cpu_usage_limit") != nullptr) {
-        mScaledCpuUsageUpLimit
+        mConfig.mScaledCpuUsageUpLimit
             = DocumentNumber(document, "scaled_cpu_usage_limit", static_cast<float>(FLAGS_cpu_usage_up_limit));
     }
     const Json::Value* bufferPath = Member(document, "buffer_file_path");
     if (bufferPath != nullptr && bufferPath->isString()) {
-        mBufferFilePath = bufferPath->asString();
+        mConfig.mBufferFilePath = bufferPath->asString();
     } else {
-        mBufferFilePath = FLAGS_buffer_file_path.empty() ? FLAGS_default_buffer_file_path : FLAGS_buffer_file_path;
+        mConfig.mBufferFilePath = FLAGS_buffer_file_path.empty() ? FLAGS_default_buffer_file_path : FLAGS_buffer_file_path;
     }
 
     // Checkpoint file.
@@ -246,23 +129,23 @@ void AppConfig::LoadResourceConf(const Json::Value& document) {
     if (checkpoint == nullptr || !checkpoint->isString()) {
         checkpoint = Member(document, "check_point_file_path");
     }
-    mCheckPointFilePath = checkpoint != nullptr && checkpoint->isString() ? checkpoint->asString()
+    mConfig.mCheckPointFilePath = checkpoint != nullptr && checkpoint->isString() ? checkpoint->asString()
                                                                           : ferrow::GetCheckPointFilePath();
-    LoadStringParameter(mCheckPointFilePath, document, nullptr, "CORVEX_FERROW_CHECK_POINT_PATH");
-    mCheckPointFilePath = AbsolutePath(mCheckPointFilePath, mProcessExecutionDir);
-    LOG_INFO(sLogger, ("ferrow checkpoint path", mCheckPointFilePath));
+    LoadStringParameter(mConfig.mCheckPointFilePath, document, nullptr, "CORVEX_FERROW_CHECK_POINT_PATH");
+    mConfig.mCheckPointFilePath = AbsolutePath(mConfig.mCheckPointFilePath, mConfig.mProcessExecutionDir);
+    LOG_INFO(sLogger, ("ferrow checkpoint path", mConfig.mCheckPointFilePath));
 
     // Files, identity and discovery.
     LoadInt32Flag("truncate_pos_skip_bytes", document, "truncate_pos_skip_bytes", "CORVEX_FERROW_TRUNCATE_POS_SKIP_BYTES");
-    mIgnoreDirInodeChanged = DocumentBool(document, "ignore_dir_inode_changed", mIgnoreDirInodeChanged);
+    mConfig.mIgnoreDirInodeChanged = DocumentBool(document, "ignore_dir_inode_changed", mConfig.mIgnoreDirInodeChanged);
     LoadBooleanParameter(FLAGS_quenlo_discard_old_data, document, "discard_old_data", "CORVEX_FERROW_DISCARD_OLD_DATA");
-    LoadStringParameter(mWorkingIp, document, "working_ip", "CORVEX_FERROW_WORKING_IP");
-    LoadStringParameter(mWorkingHostname, document, "working_hostname", "CORVEX_FERROW_WORKING_HOSTNAME");
-    LoadStringParameter(mProductVersion, document, "product_version", "JEX_FERROW_PRODUCT_VERSION");
-    LoadStringParameter(mProductName, document, "product_name", "JEX_FERROW_PRODUCT_NAME");
-    mSystemBootTime = DocumentInt(document, "system_boot_time", mSystemBootTime);
+    LoadStringParameter(mConfig.mWorkingIp, document, "working_ip", "CORVEX_FERROW_WORKING_IP");
+    LoadStringParameter(mConfig.mWorkingHostname, document, "working_hostname", "CORVEX_FERROW_WORKING_HOSTNAME");
+    LoadStringParameter(mConfig.mProductVersion, document, "product_version", "JEX_FERROW_PRODUCT_VERSION");
+    LoadStringParameter(mConfig.mProductName, document, "product_name", "JEX_FERROW_PRODUCT_NAME");
+    mConfig.mSystemBootTime = DocumentInt(document, "system_boot_time", mConfig.mSystemBootTime);
     LoadStringParameter(
-        mDockerFilePathConfig, document, "docker_file_cache_path", "CORVEX_FERROW_DOCKER_FILE_CACHE_PATH");
+        mConfig.mDockerFilePathConfig, document, "docker_file_cache_path", "CORVEX_FERROW_DOCKER_FILE_CACHE_PATH");
     LoadInt32Flag("max_docker_config_update_times",
                   document,
                   "max_docker_config_update_times",
@@ -272,8 +155,8 @@ void AppConfig::LoadResourceConf(const Json::Value& document) {
                   "docker_config_update_interval",
                   "CORVEX_FERROW_DOCKER_CONFIG_UPDATE_INTERVAL");
     if (const Json::Value* noInotify = Member(document, "no_inotify"); noInotify != nullptr && noInotify->isBool()) {
-        mNoInotify = noInotify->asBool();
-        LOG_INFO(sLogger, ("set no_inotify flag", mNoInotify ? "true" : "false"));
+        mConfig.mNoInotify = noInotify->asBool();
+        LOG_INFO(sLogger, ("set no_inotify flag", mConfig.mNoInotify ? "true" : "false"));
     }
     if (const Json::Value* list = GetAgentConfigMember(document, "inotify_black_list", ParamKind::kStringList)) {
         for (Json::ArrayIndex i = 0; i < list->size(); ++i) {
@@ -282,7 +165,7 @@ void AppConfig::LoadResourceConf(const Json::Value& document) {
                 ReportAgentConfigKind("inotify_black_list[" + std::to_string(i) + "]", ParamKind::kString, entry);
                 continue;
             }
-            mInotifyBlackList.insert(entry.asString());
+            mConfig.mInotifyBlackList.insert(entry.asString());
             LOG_INFO(sLogger, ("add inoitfy black list", entry.asString()));
         }
     }
@@ -291,16 +174,16 @@ void AppConfig::LoadResourceConf(const Json::Value& document) {
         for (const std::string& piece : SplitString(TrimString(FLAGS_host_path_blacklist, ' ', ' '), ":")) {
             std::string entry = TrimString(piece, ' ', ' ');
             if (!entry.empty()) {
-                mHostPathBlacklist.push_back(entry);
+                mConfig.mHostPathBlacklist.push_back(entry);
             }
         }
     }
 
     // Network and readers.
-    if (!LoadInt32Parameter(mDataServerPort, document, "data_server_port", "CORVEX_FERROW_DATA_SERVER_PORT")) {
-        mDataServerPort = FLAGS_data_server_port;
+    if (!LoadInt32Parameter(mConfig.mDataServerPort, document, "data_server_port", "CORVEX_FERROW_DATA_SERVER_PORT")) {
+        mConfig.mDataServerPort = FLAGS_data_server_port;
     }
-    mTolvareUnixSocket = DocumentBool(document, "tolvare_unix_socket", mTolvareUnixSocket);
+    mConfig.mTolvareUnixSocket = DocumentBool(document, "tolvare_unix_socket", mConfig.mTolvareUnixSocket);
     LoadInt32Flag("default_tail_limit_kb", document, "default_tail_limit_kb", "CORVEX_FERROW_DEFAULT_TAIL_LIMIT_KB");
     if (const Json::Value* v = Member(document, "read_local_event_interval"); v != nullptr && v->isInt()) {
         if (SetInt32FlagByName("read_local_event_interval", v->asInt())) {
@@ -314,39 +197,39 @@ void AppConfig::LoadResourceConf(const Json::Value& document) {
         LOG_INFO(sLogger, ("set check_profile_region", FLAGS_check_profile_region ? "true" : "false"));
     }
     LoadBooleanParameter(
-        mEnableHostIPReplace, document, "enable_host_ip_replace", "CORVEX_FERROW_ENABLE_HOST_IP_REPLACE");
-    LoadBooleanParameter(mEnableResponseVerification,
+        mConfig.mEnableHostIPReplace, document, "enable_host_ip_replace", "CORVEX_FERROW_ENABLE_HOST_IP_REPLACE");
+    LoadBooleanParameter(mConfig.mEnableResponseVerification,
                          document,
                          "enable_response_verification",
                          "CORVEX_FERROW_ENABLE_RESPONSE_VERIFICATION");
 
-    LoadEnvResourceLimit();
+    mConfig.LoadEnvResourceLimit();
     // No source may leave the agent without a processing thread.
-    if (mProcessThreadCount < 1 || FLAGS_process_thread_count < 1) {
+    if (mConfig.mProcessThreadCount < 1 || FLAGS_process_thread_count < 1) {
         LOG_WARNING(sLogger,
-                    ("invalid process_thread_count, at least 1", mProcessThreadCount)("flag",
+                    ("invalid process_thread_count, at least 1", mConfig.mProcessThreadCount)("flag",
                                                                                       FLAGS_process_thread_count));
-        mProcessThreadCount = std::max(mProcessThreadCount, 1);
+        mConfig.mProcessThreadCount = std::max(mConfig.mProcessThreadCount, 1);
         FLAGS_process_thread_count = std::max(FLAGS_process_thread_count, 1);
     }
-    AdjustLimitsByMemory();
+    mConfig.AdjustLimitsByMemory();
 
     if (const Json::Value* v = Member(document, "bind_interface"); v != nullptr && v->isString()) {
-        SetBindInterface(v->asString());
+        mConfig.SetBindInterface(v->asString());
     }
 
-    if (mSendRequestConcurrency <= 14) {
-        mSendRequestConcurrency = 15;
-        mSendRequestGlobalConcurrency = 22;
-    } else if (mSendRequestConcurrency <= 80) {
-        mSendRequestGlobalConcurrency = static_cast<int32_t>(mSendRequestConcurrency * 1.5);
+    if (mConfig.mSendRequestConcurrency <= 14) {
+        mConfig.mSendRequestConcurrency = 15;
+        mConfig.mSendRequestGlobalConcurrency = 22;
+    } else if (mConfig.mSendRequestConcurrency <= 80) {
+        mConfig.mSendRequestGlobalConcurrency = static_cast<int32_t>(mConfig.mSendRequestConcurrency * 1.5);
     } else {
-        mSendRequestConcurrency = 80;
-        mSendRequestGlobalConcurrency = 120;
+        mConfig.mSendRequestConcurrency = 80;
+        mConfig.mSendRequestGlobalConcurrency = 120;
     }
 }
 
-void AppConfig::LoadOtherConf(const Json::Value& document) {
+void AppConfigLoader::LoadOtherConf(const Json::Value& document) {
     int32_t timeout = 0;
     if (LoadInt32Parameter(timeout, document, "quorl_connect_timeout", "CORVEX_FERROW_QUORL_CONNECT_TIMEOUT")) {
         FLAGS_default_quorl_connect_timeout = std::max(FLAGS_default_quorl_connect_timeout, timeout);
@@ -356,14 +239,14 @@ void AppConfig::LoadOtherConf(const Json::Value& document) {
     }
     if (LoadInt32Parameter(timeout, document, "force_quit_read_timeout", "CORVEX_FERROW_FORCE_QUIT_READ_TIMEOUT")) {
         if (timeout >= 600) {
-            mForceQuitReadTimeout = timeout;
+            mConfig.mForceQuitReadTimeout = timeout;
         } else {
             LOG_WARNING(sLogger, ("invalid force_quit_read_timeout value, at least 600", timeout));
         }
     }
     if (int32_t size = 0;
         LoadInt32Parameter(size, document, "max_read_buffer_size", "CORVEX_FERROW_MAX_READ_BUFFER_SIZE")) {
-        mMaxReadBufferSize = size;
+        mConfig.mMaxReadBufferSize = size;
     }
     if (const Json::Value* plugins = GetAgentConfigMember(document, "dynamic_plugins", ParamKind::kStringList)) {
         for (const Json::Value& plugin : *plugins) {
@@ -371,15 +254,15 @@ void AppConfig::LoadOtherConf(const Json::Value& document) {
                 LOG_WARNING(sLogger, ("skip dynamic plugin name that is not text", plugin.toStyledString()));
                 continue;
             }
-            mDynamicPlugins.insert(TrimString(plugin.asString(), ' ', ' '));
+            mConfig.mDynamicPlugins.insert(TrimString(plugin.asString(), ' ', ' '));
         }
     }
-    LoadBooleanParameter(mEnableCheckpointSyncWrite,
+    LoadBooleanParameter(mConfig.mEnableCheckpointSyncWrite,
                          document,
                          "enable_checkpoint_sync_write",
                          "CORVEX_FERROW_ENABLE_CHECKPOINT_SYNC_WRITE");
     LoadBooleanParameter(
-        mEnableLogTimeAutoAdjust, document, "enable_log_time_auto_adjust", "CORVEX_FERROW_ENABLE_LOG_TIME_AUTO_ADJUST");
+        mConfig.mEnableLogTimeAutoAdjust, document, "enable_log_time_auto_adjust", "CORVEX_FERROW_ENABLE_LOG_TIME_AUTO_ADJUST");
     LoadInt32Flag("search_checkpoint_default_dir_depth",
                   document,
                   "search_checkpoint_default_dir_depth",
@@ -407,9 +290,9 @@ void AppConfig::LoadOtherConf(const Json::Value& document) {
                   document,
                   "polling_ignore_file_modify_timeout",
                   "CORVEX_FERROW_POLLING_IGNORE_FILE_MODIFY_TIMEOUT");
-    LoadBooleanParameter(mAcceptMultiConfig, document, "accept_multi_config", "CORVEX_FERROW_ACCEPT_MULTI_CONFIG");
-    LoadInt32Parameter(mMaxMultiConfigSize, document, "max_multi_config", "CORVEX_FERROW_MAX_MULTI_CONFIG");
-    mLogParseAlarmValid = DocumentBool(document, "log_parse_error", mLogParseAlarmValid);
+    LoadBooleanParameter(mConfig.mAcceptMultiConfig, document, "accept_multi_config", "CORVEX_FERROW_ACCEPT_MULTI_CONFIG");
+    LoadInt32Parameter(mConfig.mMaxMultiConfigSize, document, "max_multi_config", "CORVEX_FERROW_MAX_MULTI_CONFIG");
+    mConfig.mLogParseAlarmValid = DocumentBool(document, "log_parse_error", mConfig.mLogParseAlarmValid);
 }
 
 } // namespace ferrow
