@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fails on an include of src/ that goes up a floor (scripts/layers.txt) or into a library
-# its own does not link, or that closes a cycle of libraries, unless the allow-list of
-# today's exceptions (scripts/layers-allow.txt) gives its reason; fails also on a line of
-# that list that no longer matches (scripts/check_layers.py). Then fails on a call of a
+# its own does not link, or that closes a cycle of libraries, and on a function defined
+# above the floor of the header that declares it, unless the allow-list of today's
+# exceptions (scripts/layers-allow.txt) gives its reason; fails also on a line of that
+# list that no longer matches (scripts/check_layers.py). Then fails on a call of a
 # road's process-wide instance outside its owners beyond today's list
 # (scripts/road-singletons-allow.txt, scripts/check_road_singletons.py), and on a
 # README source map that does not give each folder its floor (scripts/check_source_map.py).

@@ -15,7 +15,9 @@ A member function defined out of its class, at the start of a line of a file of 
 (`R Class::Name(`), fails when the class is defined in a header the file includes,
 directly or through others, whose folder stands on a lower floor than the file's
 ("defined above"): what a lower floor declares is defined there, or it calls up
-unseen.
+unseen. So does a function of namespace scope (outside an anonymous namespace, its
+name unqualified) that the file defines and a header it reaches declares, when every
+such header stands on a lower floor.
 A header is of the target that compiles the source of its name, unless a lower target
 of its folder includes it (a header a lower library's sources use is theirs, whichever
 library above defines what it declares); a header without such a source is of the
@@ -47,6 +49,117 @@ DEFINITION = re.compile(r'^(?![\s#/])[^=;(){}]*?((?:\w+(?:<[^<>()]*>)?::)+)(~?\w
 SUFFIXES = (".h", ".hpp", ".hh", ".cpp", ".cc", ".cxx", ".inc", ".in")
 SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx")
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+# A raw string literal's opening: R"delimiter(.
+RAW = re.compile(r'R"([^()\\\s]{0,16})\(')
+# Words before "(" that name no function.
+KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "decltype", "alignof", "static_assert",
+            "catch", "noexcept", "operator", "defined", "alignas"}
+
+
+def blank(text):
+    """The text with comments, literals and preprocessor lines blanked, newlines kept."""
+    out, i, n = [], 0, len(text)
+    at_line_start = True
+    while i < n:
+        c = text[i]
+        if at_line_start and c == "#":
+            j = i
+            while j < n and (text[j] != "\n" or text[j - 1] == "\\"):
+                j += 1
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+            continue
+        if c == "\n":
+            at_line_start = True
+            out.append(c)
+            i += 1
+            continue
+        if not c.isspace():
+            at_line_start = False
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c == "R" and RAW.match(text, i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            m = RAW.match(text, i)
+            end = text.find(")" + m.group(1) + '"', m.end())
+            j = n if end < 0 else end + len(m.group(1)) + 2
+            out.append('""' + re.sub(r"[^\n]", " ", text[i + 2:j]))
+            i = j
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            j = min(j + 1, n)
+            out.append(c + re.sub(r"[^\n]", " ", text[i + 1:j - 1]) + c if j - i >= 2 else c)
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def free_functions(text):
+    """(declared, defined): the functions of namespace scope outside anonymous namespaces,
+    unqualified, that the text declares ({name}) and defines ([(line, name)])."""
+    text = blank(text)
+    declared, defined = set(), []
+    stack = []  # "ns", "anon" or "other" per open brace
+    start = 0   # where the statement at hand began
+    depth = 0   # parentheses of the statement at hand
+    for i, c in enumerate(text):
+        if c == "(":
+            depth += 1
+        elif c == ")":
+            depth -= 1
+        elif c in "{;}" and depth <= 0:
+            statement = text[start:i]
+            head = " ".join(statement.split())
+            exported = all(kind == "ns" for kind in stack)
+            if c == "{":
+                if re.search(r"\bnamespace\s*$", head):
+                    stack.append("anon")
+                elif re.search(r"\bnamespace\s+[\w:]+\s*$", head) or re.search(r'\bextern\s*""\s*$', head):
+                    stack.append("ns")
+                else:
+                    stack.append("other")
+                    name = function_name(head)
+                    if exported and name:
+                        defined.append((text.count("\n", 0, start + len(statement) - len(statement.lstrip())) + 1, name))
+            elif c == ";":
+                name = function_name(head)
+                if exported and name:
+                    declared.add(name)
+            elif stack:
+                stack.pop()
+            start, depth = i + 1, 0
+    return declared, defined
+
+
+def function_name(head):
+    """The name a declaration or a definition head gives a free function, or None."""
+    if not head or "=" in head.split("(", 1)[0] or re.match(r"(?:using|typedef|friend|return|class|struct|union|enum|template\s*<[^>]*>\s*(?:class|struct))\b", head):
+        return None
+    paren = head.find("(")
+    if paren <= 0:
+        return None
+    before = head[:paren].rstrip()
+    m = re.search(r"(?:^|[\s*&>])(~?[A-Za-z_]\w*)$", before)
+    if not m or m.start(1) == 0 and " " not in before:
+        return None
+    name = m.group(1)
+    if before[:m.start(1)].rstrip().endswith("::") or name in KEYWORDS or name.isupper() or name.startswith("operator"):
+        return None
+    if not re.search(r"[\w>*&]\s*[*&]*\s*$", before[:m.start(1)]):
+        return None
+    return name
 
 
 class Target:
@@ -159,6 +272,7 @@ class Tree:
             folder = os.path.dirname(path)
             self.by_folder[folder] = self.lower(self.by_folder.get(folder), name)
         self.includes, self.classes, self.definitions, self.namespaces = {}, {}, {}, set()
+        self.functions = {}
         for path in self.files:
             with open(path, errors="replace") as f:
                 lines = f.read().splitlines()
@@ -168,6 +282,7 @@ class Tree:
                                   if m and not line.rstrip().endswith(";")}
             self.definitions[path] = [(n, m.group(1), m.group(2)) for n, line in enumerate(lines, 1)
                                       for m in [DEFINITION.match(line)] if m]
+            self.functions[path] = free_functions("\n".join(lines))
             for line in lines:
                 m = NAMESPACE.match(line)
                 if m:
@@ -322,6 +437,20 @@ def check(tree, floors, allowed, layers_name, allow_name):
                 header = homes[0]
                 defined_above.append((file, line, header, "::".join(scopes + [name]), floor(header), here))
 
+    # Free functions of namespace scope defined above the floor of the header that
+    # declares them.
+    for path in tree.files:
+        _, defined = tree.functions[path]
+        if not defined:
+            continue
+        file, here = tree.shown(path), floor(tree.shown(path))
+        reached = sorted(tree.reached(path))
+        for line, name in defined:
+            homes = [tree.shown(h) for h in reached if name in tree.functions.get(h, (set(), []))[0]]
+            floors_of = [floor(h) for h in homes]
+            if homes and here is not None and all(f is not None and f < here for f in floors_of):
+                defined_above.append((file, line, homes[0], name, floor(homes[0]), here))
+
     allow_keys = collections.Counter((a[0], a[1]) for a in allowed)
     matched = set()
     for r in records:
@@ -359,7 +488,7 @@ def check(tree, floors, allowed, layers_name, allow_name):
           f"{len(floors)} folder lines on {len({f for f, _ in floors.values()})} floors; {libraries} libraries, "
           f"{len(targets) - libraries} executables)")
     print(f"includes that go up a floor: {up}")
-    print(f"member functions defined above the floor that declares them: {len(defined_above)}")
+    print(f"functions defined above the floor that declares them: {len(defined_above)}")
     for (file, header), count in sorted(collections.Counter((d[0], d[2]) for d in defined_above).items()):
         print(f"  {file} -> {header} ({count})")
     print(f"undeclared library uses: {len(pairs)} pairs of libraries, in {len(undeclared)} includes")
@@ -388,8 +517,8 @@ def main():
     for fault in faults:
         print(fault, file=sys.stderr)
     if faults:
-        print(f"{len(faults)} faults of the layers: include from below, link the library, define a member on "
-              "the floor of its class, or, for an exception of today, give the include or definition its reason "
+        print(f"{len(faults)} faults of the layers: include from below, link the library, define a function "
+              "on the floor that declares it, or, for an exception of today, give the include or definition its reason "
               "in the allow-list", file=sys.stderr)
         return 1
     return 0

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The layering check on a tree of two folders, src/low/ and src/high/, each a library of
-# one source and its header (Low.h declares the class Low), one case a row: what keeps
-# to the layers passes, what goes against them fails and is named.
+# one source and its header (Low.h declares the class Low and the function Free), one
+# case a row: what keeps to the layers passes, what goes against them fails and is named.
 # Usage: check_layers_test.sh <path of check_layers.py>
 set -euo pipefail
 checker="$1"
@@ -27,6 +27,10 @@ cases=(
   "a member defined above, its class's header reached through another|defines Low::Get, declared in low/Low.h||low/sub/Sub.h||low|0 low r\\n1 high r|||int Low::Get() { return 0; }"
   "a member of the file's own class of that name|pass||low/Low.h||low|0 low r\\n1 high r|||class Low { int Get(); }; int Low::Get() { return 0; }"
   "a definition above with its reason|pass||low/Low.h||low|0 low r\\n1 high r|high/High.cpp -> low/Low.h: why||int Low::Get() { return 0; }"
+  "a function defined on the floor that declares it|pass||low/Low.h||low|0 low r\\n1 high r||int Free() { return 0; }|"
+  "a function defined above the floor that declares it|high/High.cpp:3: defines Free, declared in low/Low.h: defined on floor 1, above its declaration on floor 0||low/Low.h||low|0 low r\\n1 high r|||int Free(\\n    int unused) { return unused; }"
+  "a function of that name in an anonymous namespace|pass||low/Low.h||low|0 low r\\n1 high r|||namespace { int Free() { return 0; } }"
+  "a function of that name called in a member defined above|high/High.cpp:3: defines Low::Get||low/Low.h||low|0 low r\\n1 high r|||int Low::Get() { return Free(); }"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r name expected low_include high_include low_deps high_deps layers allow low_text high_text <<<"$entry"
@@ -39,12 +43,12 @@ for entry in "${cases[@]}"; do
     echo "#pragma once" >"$tree/src/$folder/$file.h"
     printf '#include "%s/%s.h"\n' "$folder" "$file" >"$tree/src/$folder/$file.cpp"
   done
-  printf 'class Low {\n  int Get();\n};\n' >>"$tree/src/low/Low.h"
+  printf 'class Low {\n  int Get();\n};\nint Free();\n' >>"$tree/src/low/Low.h"
   printf '#pragma once\n#include "low/Low.h"\n' >"$tree/src/low/sub/Sub.h"
   [ -z "$low_include" ] || printf '#include "%s"\n' "$low_include" >>"$tree/src/low/Low.cpp"
   [ -z "$high_include" ] || printf '#include "%s"\n' "$high_include" >>"$tree/src/high/High.cpp"
-  [ -z "$low_text" ] || printf '%s\n' "$low_text" >>"$tree/src/low/Low.cpp"
-  [ -z "$high_text" ] || printf '%s\n' "$high_text" >>"$tree/src/high/High.cpp"
+  [ -z "$low_text" ] || printf '%b\n' "$low_text" >>"$tree/src/low/Low.cpp"
+  [ -z "$high_text" ] || printf '%b\n' "$high_text" >>"$tree/src/high/High.cpp"
   cat >"$tree/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.16)
 project(layers CXX)
