@@ -1,8 +1,6 @@
-// The loading of the agent configuration into the settings object at start-up: the
-// configuration file with its "config.d" fragments, then the settings read from the
-// document and the environment. It raises the configuration alarm and reads parameters
-// through the reporting helpers, which sit above the settings object, so it is a class
-// of its own that fills the object's fields.
+// The start-up's loading of the agent configuration (its file and "config.d" fragments,
+// then the settings of the document and the environment) into the settings object, whose
+// fields it fills from above: it raises alarms and reads through the reporting helpers.
 #pragma once
 
 #include <string>
