@@ -53,6 +53,8 @@ public:
     // On a full chain the last parser is replaced: a reader detects its container
     // format once, and a chain never holds two container parsers.
     void push_back(BaseLineParse* parser) { mParsers[std::min(size(), kCapacity - 1)] = parser; }
+    // The last line or record ending at `end`, asked of the last parser of the chain.
+    ParsedLine ParseLineEndingAt(const char* buffer, int32_t size, int32_t end, bool singleLine) const;
 
 private:
     BaseLineParse* mParsers[kCapacity] = {nullptr, nullptr};
@@ -77,5 +79,12 @@ protected:
     // Never deleted through the base.
     ~BaseLineParse() = default;
 };
+
+inline ParsedLine LineParserChain::ParseLineEndingAt(const char* buffer,
+                                                     int32_t size,
+                                                     int32_t end,
+                                                     bool singleLine) const {
+    return back()->ParseLineEndingAt(buffer, size, end, this->size() - 1, singleLine, *this);
+}
 
 } // namespace ferrow

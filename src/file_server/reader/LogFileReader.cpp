@@ -306,13 +306,6 @@ const std::string& LogFileReader::GetRealLogPath() const {
     return mRotation.RealPath(mHostLogPath);
 }
 
-LogFileReader::CutScan& LogFileReader::MutableCutScan() {
-    if (!mCutScan) {
-        mCutScan = std::make_unique<CutScan>();
-    }
-    return *mCutScan;
-}
-
 size_t LogFileReader::SourceIdSize() const {
     // Empty until InitReader draws the id, as the stored text was.
     return mSourceUuidDrawn ? mNames->sourceIdPrefix.size() + mHostLogPath.size() + 1 + kUuidTextSize : 0;
@@ -345,127 +338,12 @@ LogFileReader::~LogFileReader() {
     }
 }
 
-namespace {
-
-// A start or end expression matches a record that begins with it. An engine error is
-// no match, and its text is dropped.
-bool MatchesAtStart(const boost::regex& reg, StringView text) {
-    std::string exception;
-    return BoostRegexSearch(text.data(), text.size(), reg, exception);
-}
-
-} // namespace
-
 int32_t LogFileReader::LastCompleteRecordEnd(char* buffer, int32_t size, int32_t& rolledBackLines, bool allowRollback) {
-    if (size == 0 || !allowRollback) {
-        return size;
-    }
-    rolledBackLines = 0;
-    const int32_t end = buffer[size - 1] == '\n' ? size - 1 : size;
-    bool decided = false;
-    const int32_t recordEnd = MultilineRecordEnd(buffer, size, end, rolledBackLines, decided);
-    // A multiline block in which no record starts (or ends) lies inside one record.
-    const MultilineOptions* multiline = mMultilineOptions;
-    mBlockInsideRecord = !decided && multiline != nullptr
-        && (multiline->mStartPatternReg != nullptr || multiline->mEndPatternReg != nullptr);
-    if (decided) {
-        return recordEnd;
-    }
-
-    // The plain cut leaves no tested record behind it: only an unterminated or
-    // incomplete tail waits.
-    rolledBackLines = 0;
-    ParsedLine record = ParseLineEndingAt(buffer, size, end, true);
-    if (record.complete && buffer[record.lineEnd] == '\n') {
-        rolledBackLines = record.skippedLineCount;
-        return record.lineEnd + 1;
-    }
-    // Only a container parser answers differently when pieces may be joined.
-    if (mLineParsers.size() > 1) {
-        record = ParseLineEndingAt(buffer, size, end, false);
-    }
-    rolledBackLines = record.lineCount + record.skippedLineCount;
-    return record.lineBegin;
-}
-
-int32_t LogFileReader::MultilineRecordEnd(char* buffer,
-                                          int32_t size,
-                                          int32_t end,
-                                          int32_t& rolledBackLines,
-                                          bool& decided) {
-    decided = false;
-    if (mCutScan) {
-        mCutScan->learnt = ScannedFront{};
-    }
-    const MultilineOptions* multiline = mMultilineOptions;
-    const boost::regex* endPattern = multiline != nullptr ? multiline->mEndPatternReg.get() : nullptr;
-    const boost::regex* startPattern = multiline != nullptr ? multiline->mStartPatternReg.get() : nullptr;
-    if (endPattern == nullptr && startPattern == nullptr) {
-        return 0;
-    }
-    CutScan& scan = MutableCutScan();
-    const ScannedFront known = scan.known.end > 0 && scan.known.end <= end && buffer[scan.known.end - 1] == '\n'
-        ? scan.known
-        : ScannedFront{};
-    // The end of the last terminated record tested, by this walk or the last cut.
-    int32_t tested = 0;
-    auto decide = [&](int32_t result) {
-        decided = true;
-        if (tested > result) {
-            // The line feeds of what stays behind the result, counted only in the bytes
-            // this walk went over.
-            const bool fromKnown = result == 0 && known.end > 0;
-            const int32_t from = fromKnown ? known.end : result;
-            const auto lines = std::count(buffer + from, buffer + tested, '\n');
-            scan.learnt = ScannedFront{tested - result, (fromKnown ? known.lines : 0) + static_cast<int32_t>(lines)};
-        }
-        return result;
-    };
-    // Records from the back; the first one that decides the cut ends the walk.
-    bool unterminatedEnd = false;
-    for (int32_t e = end; e >= 0;) {
-        if (e < known.end) {
-            // Tested by the last cut: nothing there decides, but the start record at
-            // the front, which may still grow. A container parser may have walked back
-            // into it over partial lines; those lines are counted already.
-            rolledBackLines += known.lines - static_cast<int32_t>(std::count(buffer + e + 1, buffer + known.end, '\n'));
-            tested = std::max(tested, known.end);
-            if (endPattern == nullptr) {
-                return decide(0);
-            }
-            break;
-        }
-        const ParsedLine record = ParseLineEndingAt(buffer, size, e, false);
-        if (record.complete && buffer[record.lineEnd] == '\n') {
-            tested = std::max(tested, record.lineEnd + 1);
-        }
-        if (endPattern != nullptr) {
-            if (MatchesAtStart(*endPattern, record.content)) {
-                if (buffer[record.lineEnd] == '\n') {
-                    rolledBackLines += record.skippedLineCount;
-                    return decide(record.lineEnd + 1);
-                }
-                unterminatedEnd = true;
-            }
-        } else if (MatchesAtStart(*startPattern, record.content)) {
-            // The record that starts here may still grow: it waits too.
-            rolledBackLines += record.lineCount + record.skippedLineCount;
-            return decide(record.lineBegin);
-        }
-        rolledBackLines += record.lineCount + record.skippedLineCount;
-        e = record.lineBegin - 1;
-    }
-    return unterminatedEnd ? decide(0) : 0;
-}
-
-void LogFileReader::KeepHeldScan() {
-    if (mCutScan && mCutScan->learnt.end > 0 && !mPosition.cache.empty()) {
-        mCutScan->held = HeldScan{mPosition.filePos, mPosition.cache.size(), mCutScan->learnt};
-    }
+    return mCut.LastCompleteRecordEnd(buffer, size, rolledBackLines, allowRollback, mMultilineOptions, mLineParsers);
 }
 
 ParsedLine LogFileReader::ParseLineEndingAt(const char* buffer, int32_t size, int32_t end, bool singleLine) {
-    return mLineParsers.back()->ParseLineEndingAt(buffer, size, end, mLineParsers.size() - 1, singleLine, mLineParsers);
+    return mLineParsers.ParseLineEndingAt(buffer, size, end, singleLine);
 }
 
 int32_t LogFileReader::AlignToCharBoundary(const char* buffer, int32_t size) const {
@@ -493,9 +371,7 @@ void LogFileReader::ApplyConfiguredReadBufferSize() {
 
 void LogFileReader::ResetFilePos(int64_t pos) {
     mPosition.Reset(pos);
-    if (mCutScan) {
-        mCutScan->held = HeldScan{};
-    }
+    mCut.ForgetHeld();
 }
 
 QueueKey LogFileReader::GetPushQueueKey() const {
@@ -556,9 +432,7 @@ void LogFileReader::RestoreFromCheckpoint(const ReaderCheckpoint& checkpoint) {
     mPosition.filePos = checkpoint.offset;
     mPosition.forceRead = checkpoint.lastForceRead;
     mPosition.cache = checkpoint.cache;
-    if (mCutScan) {
-        mCutScan->held = HeldScan{};
-    }
+    mCut.ForgetHeld();
     mIdentity.SetSignature(checkpoint.signatureHash, checkpoint.signatureSize);
     SetRealLogPath(checkpoint.realFileName);
     mLastEventTime = checkpoint.updateTime;

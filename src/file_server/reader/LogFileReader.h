@@ -31,6 +31,7 @@
 #include "file_server/reader/ReaderCheckpointStore.h"
 #include "file_server/reader/ReaderNames.h"
 #include "file_server/reader/ReaderSource.h"
+#include "file_server/reader/RecordCut.h"
 #include "file_server/reader/RotationState.h"
 #include "models/StringView.h"
 #include "monitor/metric_models/MetricRecord.h"
@@ -148,11 +149,9 @@ public:
     LogFileReader(const LogFileReader&) = delete;
     LogFileReader& operator=(const LogFileReader&) = delete;
 
-    // The length n of the front part of the block `buffer` (size bytes and a NUL) that
-    // holds complete records: after the last line, multiline record or container
-    // record that is known to be complete. Sets `rolledBackLines` to the physical lines
-    // of bytes n to size (an unterminated last line counts); leaves it untouched and
-    // returns size when size is 0 or rollback is not allowed.
+    // The length of the front part of the block `buffer` (size bytes and a NUL) that
+    // holds complete records, by the reader's multiline options and parsers, and the
+    // lines held back (RecordCut::LastCompleteRecordEnd).
     virtual int32_t LastCompleteRecordEnd(char* buffer, int32_t size, int32_t& rolledBackLines, bool allowRollback);
     // Closes the descriptor and releases the metrics record.
     virtual ~LogFileReader();
@@ -432,7 +431,7 @@ public:
     static constexpr int64_t kMaxGrownReadBufferSize = 8 * kDefaultReadBufferSize;
 
 protected:
-    // Identity and rotation, alarms and the multiline cut (LogFileReader.cpp).
+    // Identity and rotation and alarms (LogFileReader.cpp).
     // Sets the position anew: every bytes kept back belonged to the old position.
     void ResetFilePos(int64_t pos);
     // Before the reset of a file cut or replaced under the reader: the held record
@@ -446,39 +445,6 @@ protected:
     void ReportRegexGiveUps(uint64_t since) const;
     // The close-unused threshold for the interval, with this unit's jitter.
     static int64_t CloseUnusedThreshold(uint32_t intervalSec);
-
-    // The front of a block that a multiline cut already tested: its records end at
-    // `end` (just after a line feed, `lines` line feeds in all), and none of them
-    // decides a cut, except a start record at offset 0, which holds the block back.
-    struct ScannedFront {
-        int32_t end = 0;
-        int32_t lines = 0;
-    };
-    // What the last cut found out about the records it left in the cache, good for the
-    // next read only while that cache is still the one kept at `filePos`: a held
-    // record is then tested in its new bytes only, not from its start at every read.
-    struct HeldScan {
-        int64_t filePos = -1;
-        size_t cacheSize = 0;
-        ScannedFront front;
-    };
-    // What multiline cuts learn about the records they hold back. Made at a reader's
-    // first multiline cut: readers without a start or end pattern never hold one.
-    struct CutScan {
-        HeldScan held;
-        // For the cut in progress: the front it may skip, and what it learnt (relative
-        // to its result) about the bytes it leaves.
-        ScannedFront known;
-        ScannedFront learnt;
-    };
-    CutScan& MutableCutScan();
-    // After a cut whose result left the cache as block[n, total), once the position
-    // has moved past n: keeps what the cut learnt for the next read.
-    void KeepHeldScan();
-    // The multiline part of the cut, walking records back from `end`; `decided` is
-    // false when no pattern decides it and the plain cut follows. Skips the front
-    // mCutKnown names and leaves in mCutLearnt what it tested behind its result.
-    int32_t MultilineRecordEnd(char* buffer, int32_t size, int32_t end, int32_t& rolledBackLines, bool& decided);
 
     // What only readers of containers or of a topic have (ReaderSource).
     using SourceDetails = ReaderSource::Details;
@@ -533,12 +499,10 @@ protected:
     [[no_unique_address]] FileIdentity mIdentity;
     int32_t mIdxInReaderArray = -1;
     int64_t mLastFileSize = 0;
-    // Real path, deletion, stopped container, descriptor turn; the flag below lies in
-    // what would be its tail padding.
+    // Real path, deletion, stopped container, descriptor turn.
     [[no_unique_address]] RotationState mRotation;
-    // The last cut found no record start or end in its multiline block.
-    bool mBlockInsideRecord = false;
-    std::unique_ptr<CutScan> mCutScan;
+    // Where blocks are cut, and what it knows of the record held back: a pointer.
+    RecordCut mCut;
     int64_t mLastUpdateTime = 0;
     // Steady seconds at which the descriptor was opened.
     int32_t mDescriptorOpenedAt = 0;

@@ -320,7 +320,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
     int32_t n = 0;
     bool forced = !allowRollback;
     // Good for this read only: any other read changes the cache it describes.
-    const HeldScan held = mCutScan ? std::exchange(mCutScan->held, HeldScan{}) : HeldScan{};
+    const RecordCut::HeldScan held = mCut.TakeHeld();
     bool cutByRecords = false;
     bool splitInRecord = false;
     if (!mLogFileOp.IsOpen() || mReadingCacheOnly) {
@@ -386,19 +386,12 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             aligned = AlignToCharBoundary(block, total);
             // A dropped leading line feed moved the position: the block then does not
             // begin with the cache the last cut left.
-            if (mCutScan) {
-                mCutScan->known
-                    = held.filePos == mPosition.filePos && held.cacheSize == cacheSize ? held.front : ScannedFront{};
-                mCutScan->learnt = ScannedFront{};
-            }
-            mBlockInsideRecord = false;
+            mCut.StartBlock(held.FrontAt(mPosition.filePos, cacheSize));
             n = LastCompleteRecordEnd(block, aligned, rolledBack, true);
-            if (mCutScan) {
-                mCutScan->known = ScannedFront{};
-            }
+            mCut.EndBlock();
             cutByRecords = true;
             // A block that goes on with a record and starts none sends the next one on too.
-            splitInRecord = mPosition.splitInRecord && mBlockInsideRecord;
+            splitInRecord = mPosition.splitInRecord && mCut.InsideRecord();
         } else {
             // A flush that finds the file grown may end inside a character; that
             // character waits for the next read rather than being emitted in halves.
@@ -415,7 +408,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
                     mPosition.cache.assign(block, static_cast<size_t>(total));
                 }
                 if (cutByRecords) {
-                    KeepHeldScan();
+                    mCut.KeepHeld(mPosition.filePos, mPosition.cache.size());
                 }
                 return;
             }
@@ -455,7 +448,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
         }
         mPosition.filePos += n;
         if (cutByRecords) {
-            KeepHeldScan();
+            mCut.KeepHeld(mPosition.filePos, mPosition.cache.size());
         }
     } else {
         buffer.text = StringView();
@@ -556,9 +549,9 @@ void LogFileReader::ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& more
     bool insideRecord = false;
     if (!forcedSplit && !fromCheckpoint && (!forced || jsonReader)) {
         int32_t rolledBack = 0;
-        mBlockInsideRecord = false;
+        mCut.ClearInsideRecord();
         const int32_t m = LastCompleteRecordEnd(text, length, rolledBack, !forced);
-        insideRecord = !forced && mPosition.splitInRecord && mBlockInsideRecord;
+        insideRecord = !forced && mPosition.splitInRecord && mCut.InsideRecord();
         if (m == 0) {
             if (!moreData) {
                 mPosition.cache.assign(raw, static_cast<size_t>(total));

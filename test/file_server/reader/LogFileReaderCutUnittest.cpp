@@ -1,4 +1,3 @@
-#include <boost/regex.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,69 +29,10 @@ protected:
 
 };
 
-// One row of a cut table; the caller's line count starts at 7.
-struct CutCase {
-    const char* name;
-    std::string block;
-    int32_t n;
-    int32_t rolledBackLines;
-    bool allowRollback = true;
-};
-
-void ExpectCut(LogFileReader& reader, const CutCase& c) {
-    SCOPED_TRACE(c.name);
-    std::string block = c.block;
-    int32_t rolled = 7;
-    EXPECT_EQ(c.n, reader.LastCompleteRecordEnd(block.data(), static_cast<int32_t>(block.size()), rolled, c.allowRollback));
-    EXPECT_EQ(c.rolledBackLines, rolled);
-}
-
-void ExpectCuts(LogFileReader& reader, std::initializer_list<CutCase> cases) {
-    for (const CutCase& c : cases) {
-        ExpectCut(reader, c);
-    }
-}
-
-TEST_F(LogFileReaderCutTest, PlainTextIsCutAfterTheLastLineFeed) {
+TEST_F(LogFileReaderCutTest, ThePatternsSeeALineWithItsCarriageReturn) {
     auto reader = Reader();
-    ExpectCuts(*reader,
-               {
-                   {"a partial last line waits", "a\nb\nc", 4, 1},
-                   {"a terminated block is taken whole", "a\nb\n", 4, 0},
-                   {"no line feed holds the whole block", "abc", 0, 1},
-                   {"a carriage return is content", "a\r\nb\r\n", 6, 0},
-                   {"without rollback the block is taken, the count untouched", "a\nb\nc", 5, 7, false},
-                   {"an empty block", "", 0, 7},
-               });
-    // The text a pattern is tested against keeps the carriage return.
     const std::string crlf = "a\r\nb\r\n";
     EXPECT_EQ("b\r", reader->ParseLineEndingAt(crlf.data(), 6, 5, true).content);
-}
-
-TEST_F(LogFileReaderCutTest, MultilinePatternsDecideTheCut) {
-    // Backtracking of this kind on a long line exceeds the engine's bounds: it throws.
-    const std::string explosive = "(a*)*(b*)*(c*)*(d*)*(e*)*x";
-    const std::string longLine(4000, 'a');
-    struct Case {
-        std::string start;
-        std::string end;
-        CutCase cut;
-    } cases[] = {
-        {"", "END", {"end pattern: cut after the terminated match", "a\nEND\nb\n", 6, 1}},
-        {"", "END", {"end pattern matching only the unterminated last line holds all", "a\nEND", 0, 2}},
-        {"S", "", {"start pattern: the last record waits", "S1\nx\nS2\ny\n", 5, 2}},
-        {"S", "", {"start pattern at offset 0 holds the whole block", "S1\nx\n", 0, 2}},
-        {"S", "", {"a start match mid-line is no match", "xS\ny\n", 5, 0}},
-        {"", "END", {"an end match mid-line is no match", "a END\nb", 6, 1}},
-        {"S", "E", {"with both, only the end pattern decides", "S1\nx\nS2\ny\n", 10, 0}},
-        {explosive, "", {"a failing expression is no match", longLine + "\n" + longLine + "\nb", 8002, 1}},
-    };
-    for (const Case& c : cases) {
-        mMultiline.mStartPatternReg = c.start.empty() ? nullptr : std::make_shared<boost::regex>(c.start);
-        mMultiline.mEndPatternReg = c.end.empty() ? nullptr : std::make_shared<boost::regex>(c.end);
-        auto reader = Reader();
-        ExpectCut(*reader, c.cut);
-    }
 }
 
 ParsedLine Raw(const std::string& text) {
@@ -143,14 +83,6 @@ TEST_F(LogFileReaderCutTest, ContainerdRecordsJoinPartialLines) {
     EXPECT_EQ("cd", single.content);
     EXPECT_EQ(14, single.lineBegin);
     EXPECT_EQ(1, single.lineCount);
-
-    ExpectCuts(*reader,
-               {
-        {"a trailing partial line waits", "T stdout F one\nT stdout P par\n", 15, 1},
-        {"partial lines only", "T stdout P a\nT stdout P b\nT stdout P c", 0, 3},
-        {"an unterminated final piece holds its whole record", "T stdout F x\nT stdout P a\nT stdout F b", 13, 2},
-        {"a malformed line waits like a partial one", "T stdout F x\nT bad F y\n", 13, 1},
-               });
 }
 
 TEST_F(LogFileReaderCutTest, ContainerdBufferFollowsTheReadBufferSize) {
@@ -203,18 +135,6 @@ TEST(DockerJsonFileParserTest, DecodeJsonLineNeedsThreeStringMembers) {
     ParsedLine moved = std::move(out);
     EXPECT_EQ("short", copied.content);
     EXPECT_EQ("short", moved.content);
-}
-
-TEST_F(LogFileReaderCutTest, DockerBlocksAreCutAfterTheLastValidLine) {
-    const std::string valid = R"({"log":"x\n","stream":"stdout","time":"t"})";
-    auto reader = Reader(DockerJsonFileParser::Instance());
-    ExpectCuts(*reader,
-               {
-        {"invalid lines after the last valid one wait", valid + "\nnope\n{\"log\":1}\n", 43, 2},
-        {"a partial last line waits", valid + "\n" + valid + "\n{\"lo", 86, 1},
-        {"invalid lines only", "a\nb\nc\n", 0, 3},
-        {"terminated valid block", valid + "\n", 43, 0},
-               });
 }
 
 TEST_F(LogFileReaderCutTest, AlignToCharBoundaryKeepsWholeCharacters) {

@@ -722,9 +722,7 @@ struct ForgetfulReader : LogFileReader {
     using LogFileReader::LogFileReader;
     bool Read(LogBuffer& buffer, const Event* event, bool forget) {
         if (forget) {
-            if (mCutScan) {
-                mCutScan->held = HeldScan{};
-            }
+            mCut.ForgetHeld();
         }
         return ReadLog(buffer, event);
     }

@@ -178,15 +178,15 @@ struct RememberingReader : CutReader {
     int32_t LastCompleteRecordEnd(char* buffer, int32_t size, int32_t& rolledBackLines, bool allowRollback) override {
         const bool continues = !mHeld.empty() && static_cast<size_t>(size) > mHeld.size()
             && std::memcmp(buffer, mHeld.data(), mHeld.size()) == 0;
-        MutableCutScan().known = continues ? mHeldFront : ScannedFront{};
+        mCut.StartBlock(continues ? mHeldFront : RecordCut::ScannedFront{});
         const int32_t n = CutReader::LastCompleteRecordEnd(buffer, size, rolledBackLines, allowRollback);
-        MutableCutScan().known = ScannedFront{};
+        mCut.EndBlock();
         mHeld.assign(buffer + n, static_cast<size_t>(size - n));
-        mHeldFront = MutableCutScan().learnt;
+        mHeldFront = mCut.Learnt();
         return n;
     }
     std::string mHeld;
-    ScannedFront mHeldFront;
+    RecordCut::ScannedFront mHeldFront;
 };
 
 class RecordCutPropertyTest : public ReaderFixture {
