@@ -59,6 +59,14 @@ std::string DeviceInput(const std::string& path) {
 
 class InputDeviceTest : public ::testing::Test {
 protected:
+    // The agent's runner keeps a device it was given, open, for the life of the process,
+    // and takes only a few: the cases share one terminal, as pipelines share a device.
+    static void SetUpTestSuite() {
+        if (sPty == nullptr) {
+            sPty = new test::PseudoTerminal();
+        }
+    }
+
     void SetUp() override {
         ASSERT_FALSE(mPty.SlavePath().empty()) << "no pseudo-terminal";
         mLog.emplace();
@@ -70,6 +78,11 @@ protected:
     }
     void TearDown() override {
         mGate.Open();
+        // Removed as a deleted configuration removes them: stopping all pipelines stops
+        // the runner but leaves the device enabled for a pipeline of the next case.
+        PipelineConfigDiff diff;
+        diff.mRemoved = Manager()->GetAllConfigNames();
+        Manager()->UpdatePipelines(diff);
         Manager()->StopAllPipelines();
         Manager()->ClearAllPipelines();
         mLog.reset();
@@ -113,8 +126,9 @@ protected:
         return item;
     }
 
+    static inline test::PseudoTerminal* sPty = nullptr;
     test::PauseGate mGate;
-    test::PseudoTerminal mPty;
+    const test::PseudoTerminal& mPty = *sPty;
     std::optional<test::LogCapture> mLog;
 };
 
