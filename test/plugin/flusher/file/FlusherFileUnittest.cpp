@@ -34,7 +34,7 @@ namespace ferrow {
 
 namespace {
 
-constexpr std::chrono::seconds kWait(10);
+constexpr std::chrono::seconds kWait = test::kWaitTimeout;
 
 // The agent's logger set-up makes the logging thread pool once per process.
 void EnsureLoggingPool() {
@@ -301,13 +301,23 @@ TEST(FlusherFileDeathTest, WriteFailuresAreCountedLoggedAlarmedAndLeaveWholeReco
                 for (int i = 0; i < c.sends; ++i) {
                     file.flusher().Send(Logs(std::vector<std::string>(c.eventsPerSend, std::string(200, 'y'))));
                 }
+                // The writer's thread counts a failure before it alarms and logs it: all
+                // three are waited for.
                 uint64_t discarded = 0;
+                bool alarmed = false;
+                size_t lines = 0;
                 test::WaitUntil(
                     [&] {
                         test::MetricSnapshot snapshot;
                         const MetricsRecordSnapshot* r = snapshot.Find("plugin", "plugin_type", "flusher_file");
                         discarded += r ? test::MetricSnapshot::CounterValue(*r, "discard_total").value_or(0) : 0;
-                        return discarded == c.discarded;
+                        for (const auto& alarm : test::TakeAlarms()) {
+                            alarmed = alarmed
+                                || (alarm.type == "DISCARD_DATA_ALARM"
+                                    && alarm.message.find("failed to write file") == 0 && alarm.config == "file-cfg");
+                        }
+                        lines = log.Count({"error\t", "failed to write file", "config:file-cfg"});
+                        return discarded == c.discarded && alarmed && lines > 0;
                     },
                     kWait);
                 const std::string content = test::ReadAll(path);
@@ -320,13 +330,6 @@ TEST(FlusherFileDeathTest, WriteFailuresAreCountedLoggedAlarmedAndLeaveWholeReco
                                  static_cast<unsigned long long>(discarded), content.size());
                     std::_Exit(3);
                 }
-                bool alarmed = false;
-                for (const auto& alarm : test::TakeAlarms()) {
-                    alarmed = alarmed
-                        || (alarm.type == "DISCARD_DATA_ALARM" && alarm.message.find("failed to write file") == 0
-                            && alarm.config == "file-cfg");
-                }
-                const size_t lines = log.Count({"error\t", "failed to write file", "config:file-cfg"});
                 if (!alarmed || lines != 1) {
                     std::fprintf(stderr, "alarmed %d, %zu log lines\n", alarmed ? 1 : 0, lines);
                     std::_Exit(4);
