@@ -185,10 +185,15 @@ TEST(FlusherFileTest, QueueTargetsCountTheFileFlushersOfTheProcess) {
     FileFlusher second("cfg-two");
     ASSERT_TRUE(first.InitWithPath(dir.File("one.log")));
     ASSERT_TRUE(second.InitWithPath(dir.File("two.log")));
-    EXPECT_EQ("cfg-one-flusher_file-1", QueueKeyManager::GetInstance()->GetName(first.flusher().GetQueueKey()));
-    EXPECT_EQ("cfg-two-flusher_file-2", QueueKeyManager::GetInstance()->GetName(second.flusher().GetQueueKey()));
-    EXPECT_NE(nullptr, spdlog::get("flusher_file/1")) << "each writer is registered under a name of its own";
-    EXPECT_NE(nullptr, spdlog::get("flusher_file/2"));
+    // The count is the process's: the cases before this one made flushers too.
+    const std::string prefix = "cfg-one-flusher_file-";
+    const std::string firstName = QueueKeyManager::GetInstance()->GetName(first.flusher().GetQueueKey());
+    ASSERT_EQ(0U, firstName.rfind(prefix, 0)) << firstName;
+    const std::string one = firstName.substr(prefix.size());
+    const std::string two = std::to_string(std::stoul(one) + 1);
+    EXPECT_EQ("cfg-two-flusher_file-" + two, QueueKeyManager::GetInstance()->GetName(second.flusher().GetQueueKey()));
+    EXPECT_NE(nullptr, spdlog::get("flusher_file/" + one)) << "each writer is registered under a name of its own";
+    EXPECT_NE(nullptr, spdlog::get("flusher_file/" + two));
 }
 
 TEST(FlusherFileTest, RotatesAnExistingFileAtInitAndAFullOneBeforeTheRecordThatWouldOverflowIt) {
