@@ -263,24 +263,28 @@ TEST(FlusherJexFileDeathTest, WriteFailuresAreLoggedOnceAndAlarmedWithoutHolding
                     std::_Exit(3);
                 }
             }
-            bool alarmed = false;
+            // Each of the seven lines that do not fit is alarmed after its write failed and
+            // was cut back: the file is read once all are, not while a later write is
+            // between the two. The log line goes through the logging thread: it may come
+            // after the alarms.
+            int alarmed = 0;
             const auto logged
                 = [&] { return log.Count({"error\t", "failed to write file", "module:flusher_jex_file"}); };
-            // The log line goes through the logging thread: it may come after the alarm.
             test::WaitUntil(
                 [&] {
                     for (const auto& alarm : test::TakeAlarms()) {
-                        alarmed = alarmed
-                            || (alarm.type == "DISCARD_DATA_ALARM" && alarm.message.find("failed to write file") == 0
-                                && alarm.config == "jex-cfg");
+                        if (alarm.type == "DISCARD_DATA_ALARM" && alarm.message.find("failed to write file") == 0
+                            && alarm.config == "jex-cfg") {
+                            alarmed += alarm.count;
+                        }
                     }
-                    return alarmed && logged() > 0;
+                    return alarmed >= 7 && logged() > 0;
                 },
                 kFileWait);
             const size_t lines = logged();
             const std::string content = test::ReadAll(path);
-            if (!alarmed || lines != 1 || content != line + "\n" + line + "\n" + line + "\n") {
-                std::fprintf(stderr, "alarmed %d, %zu log lines, %zu bytes\n", alarmed ? 1 : 0, lines, content.size());
+            if (alarmed != 7 || lines != 1 || content != line + "\n" + line + "\n" + line + "\n") {
+                std::fprintf(stderr, "alarmed %d, %zu log lines, %zu bytes\n", alarmed, lines, content.size());
                 std::_Exit(4);
             }
             std::error_code ec;
