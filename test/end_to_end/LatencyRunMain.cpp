@@ -7,7 +7,10 @@
 // JSON line: the lines written and arrived, and the delay's median, 99th percentile,
 // maximum and minimum in milliseconds, over the lines written after the first
 // --skip_seconds. The agent runs on --agent_cpus, the writer and the service on
-// --own_cpus. bench/end_to_end/latency.sh runs it at several rates.
+// --own_cpus. With --exactly_once the input sends exactly once, and with
+// --answer_latency_ms the service answers late, noting the delay as the request arrives;
+// a request's lines tell how large the agent's ranges were. bench/end_to_end/latency.sh
+// runs it at several rates.
 #include <fcntl.h>
 #include <gflags/gflags.h>
 #include <sched.h>
@@ -37,6 +40,9 @@ DEFINE_string(agent_settings, "", "name=value,... added to the agent's configura
 DEFINE_string(agent_cpus, "", "cores of the agent, as taskset takes them; empty: those of this program");
 DEFINE_string(own_cpus, "", "cores of the writer and the service; empty: those of this program");
 DEFINE_double(settle_seconds, 60, "how long to wait after writing for the last lines");
+DEFINE_uint64(exactly_once, 0, "the input's \"EnableExactlyOnce\" (slots); 0: the default mode");
+DEFINE_uint64(answer_latency_ms, 0, "every answer of the service goes out this many milliseconds after the request "
+                                    "arrived");
 
 namespace ferrow {
 namespace {
@@ -89,7 +95,9 @@ public:
     void Take(const test::ZaqRequest& request) {
         const int64_t now = NowNs();
         std::lock_guard<std::mutex> lock(mMutex);
+        uint64_t lines = 0;
         for (const auto& group : request.groups) {
+            lines += static_cast<uint64_t>(group.logs_size());
             for (const auto& log : group.logs()) {
                 for (const auto& content : log.contents()) {
                     uint64_t n = 0;
@@ -105,6 +113,12 @@ public:
                 }
             }
         }
+        mLargestRequest = std::max(mLargestRequest, lines);
+    }
+    // The most lines one request carried.
+    uint64_t LargestRequest() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLargestRequest;
     }
     uint64_t Arrived() const {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -127,6 +141,7 @@ private:
     mutable std::mutex mMutex;
     std::vector<int64_t> mDelayNs;
     uint64_t mArrived = 0;
+    uint64_t mLargestRequest = 0;
 };
 
 double Quantile(const std::vector<double>& sorted, double q) {
@@ -149,7 +164,10 @@ int Run() {
     chmod(config.c_str(), 0600);
     agent.Dir().Write("sys/config/local/app.json",
                       R"({"inputs": [{"Type": "input_file", "FilePaths": [")" + agent.Logs()
-                          + R"(/*.log"]}], "flushers": [{"Type": "flusher_zaq", "Project": ")" + test::kFakeZaqProject
+                          + R"(/*.log"])"
+                          + (FLAGS_exactly_once > 0 ? R"(, "EnableExactlyOnce": )" + std::to_string(FLAGS_exactly_once)
+                                                    : std::string())
+                          + R"(}], "flushers": [{"Type": "flusher_zaq", "Project": ")" + test::kFakeZaqProject
                           + R"(", "Logstore": "latency", "Endpoint": "zaq.test", "CompressType": "lz4"}]})");
     std::filesystem::create_directories(agent.Logs());
     if (!PinTo(FLAGS_agent_cpus)) {
@@ -169,6 +187,7 @@ int Run() {
     test::FakeZaqService::Options options;
     options.keepRecords = false;
     options.keepRequests = false;
+    options.answerLatency = std::chrono::milliseconds(FLAGS_answer_latency_ms);
     test::FakeZaqService service(options);
     service.SetHandler([&arrivals](const test::ZaqRequest& request) -> std::optional<test::ZaqAnswer> {
         arrivals.Take(request);
@@ -196,11 +215,15 @@ int Run() {
     close(fd);
     test::WaitUntil([&] { return arrivals.Arrived() == lines; },
                     std::chrono::milliseconds(static_cast<int64_t>(FLAGS_settle_seconds * 1000)));
+    const size_t requests = service.GetTotals().requests;
     const ::testing::AssertionResult stopped = agent.StopCleanly();
     const auto skipped = static_cast<uint64_t>(FLAGS_skip_seconds * static_cast<double>(FLAGS_rate));
     const std::vector<double> delays = arrivals.DelaysMs(skipped, lines);
     std::cout << "{\"rate\":" << FLAGS_rate << ",\"seconds\":" << FLAGS_seconds << ",\"agent_settings\":\""
-              << FLAGS_agent_settings << "\",\"written\":" << lines << ",\"arrived\":" << arrivals.Arrived()
+              << FLAGS_agent_settings << "\",\"exactly_once\":" << FLAGS_exactly_once
+              << ",\"answer_latency_ms\":" << FLAGS_answer_latency_ms << ",\"requests\":" << requests
+              << ",\"largest_request_lines\":" << arrivals.LargestRequest()
+              << ",\"written\":" << lines << ",\"arrived\":" << arrivals.Arrived()
               << ",\"measured\":" << delays.size() << ",\"p50_ms\":" << Quantile(delays, 0.5)
               << ",\"p99_ms\":" << Quantile(delays, 0.99) << ",\"max_ms\":" << (delays.empty() ? 0 : delays.back())
               << ",\"min_ms\":" << (delays.empty() ? 0 : delays.front())
