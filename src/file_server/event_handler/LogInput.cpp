@@ -60,6 +60,10 @@ DEFINE_int32(quiet_time_busy_files,
              100,
              "a slowly growing file is read about once a second, not as it grows, only while at least this many files "
              "were read in this second and the one before; 0: every file is read as it grows");
+DEFINE_int32(quiet_time_long_busy_files,
+             2000,
+             "a slowly growing file is read about every two seconds while at least this many files were read in this "
+             "second and the one before; 0: never");
 DEFINE_bool(force_close_file_on_container_stopped,
             false,
             "whether close file handler immediately when associate container stopped");
@@ -413,8 +417,10 @@ void LogInput::NoteDispatched(int64_t key) {
     // A file or a few are read as they grow: held, a copy and truncate takes a quiet
     // time's writes away unread, and every line would be late by it. Only the looks of
     // many files at once cost enough to be worth that.
-    const bool many = FLAGS_quiet_time_busy_files > 0 && GetBusyFileCount() >= FLAGS_quiet_time_busy_files;
-    quiet.untilUs = slow && many ? QuietEndUs(nowUs, key) : 0;
+    const int64_t busy = GetBusyFileCount();
+    const bool many = FLAGS_quiet_time_busy_files > 0 && busy >= FLAGS_quiet_time_busy_files;
+    const bool crowd = FLAGS_quiet_time_long_busy_files > 0 && busy >= FLAGS_quiet_time_long_busy_files;
+    quiet.untilUs = slow && many ? QuietEndUs(nowUs, key, crowd ? kLongQuietPeriods : 1) : 0;
 }
 
 void LogInput::ForgetQuiet(int64_t key) {
@@ -448,15 +454,16 @@ void LogInput::CountBusy(int64_t lastLookUs, int64_t nowUs) {
     ++mBusyNow;
 }
 
-int64_t LogInput::QuietEndUs(int64_t nowUs, int64_t key) {
+int64_t LogInput::QuietEndUs(int64_t nowUs, int64_t key, int64_t periods) {
     // Files looked at together (written at once) would be looked at together again each
     // period, their groups one burst through the pipeline whose blocks the allocator's
-    // caches keep. A moment of each period taken from the key spreads them; a busy
-    // file is looked at every period, at its moment.
+    // caches keep. A moment of each quiet time's length taken from the key spreads
+    // them; a busy file is looked at once a length, at its moment.
+    const int64_t length = periods * kQuietLookUs;
     const int64_t moment = static_cast<int64_t>(static_cast<uint64_t>(key) % kQuietMoments);
-    const int64_t phase = moment * (kQuietLookUs / kQuietMoments);
-    const int64_t earliest = nowUs + kQuietLookUs / 2;
-    const int64_t wait = ((phase - earliest) % kQuietLookUs + kQuietLookUs) % kQuietLookUs;
+    const int64_t phase = moment * (length / kQuietMoments);
+    const int64_t earliest = nowUs + length / 2;
+    const int64_t wait = ((phase - earliest) % length + length) % length;
     return earliest + wait;
 }
 

@@ -113,12 +113,21 @@ public:
     // to a copy and truncate) is not.
     static constexpr int64_t kQuietLookUs = 1000 * 1000;
     static constexpr int64_t kSmallLookBytes = 32 * 1024;
-    // The end of the quiet time of `key` that starts at `nowUs`: the key's own one of
-    // kQuietMoments moments of each kQuietLookUs, at least half a period and less than
-    // one and a half away. Ten: the files of a moment still reach the processing thread
-    // together, which wakes once for them rather than once for each.
+    // A quiet time ends at the key's own one of kQuietMoments moments of its length.
+    // Ten: the files of a moment still reach the processing thread together, which
+    // wakes once for them rather than once for each.
     static constexpr int64_t kQuietMoments = 10;
-    static int64_t QuietEndUs(int64_t nowUs, int64_t key);
+    // While at least `quiet_time_long_busy_files` keys are busy, a quiet time is
+    // kLongQuietPeriods periods long, its moments spread over them: at ten thousand
+    // files the looks and their groups, not the bytes, are most of the agent's work,
+    // and half as many cost about a quarter less CPU. A held line is then late by one
+    // to three seconds instead of a half to one and a half, and a copy and truncate can
+    // take that many seconds of writes away unread. The count stays above the setting:
+    // a file held so is still looked at within the count's two periods most of the time.
+    static constexpr int64_t kLongQuietPeriods = 2;
+    // The end of the quiet time of `key` that starts at `nowUs`, `periods` kQuietLookUs
+    // long: at least half of it and less than one and a half away.
+    static int64_t QuietEndUs(int64_t nowUs, int64_t key, int64_t periods = 1);
     // The keys of plain MODIFY events without a configuration name that read something
     // (or were refused) in this kQuietLookUs of the clock and the one before.
     int64_t GetBusyFileCount() const { return mBusyNow + mBusyBefore; }

@@ -44,6 +44,7 @@ DECLARE_int32(log_input_thread_wait_interval);
 DECLARE_int32(check_handler_timeout_interval);
 DECLARE_bool(force_close_file_on_container_stopped);
 DECLARE_int32(quiet_time_busy_files);
+DECLARE_int32(quiet_time_long_busy_files);
 
 namespace ferrow {
 namespace {
@@ -113,6 +114,11 @@ TEST_F(LogInputTest, FlagsAreRegistered) {
          "100",
          "a slowly growing file is read about once a second, not as it grows, only while at least this many files "
          "were read in this second and the one before; 0: every file is read as it grows"},
+        {"quiet_time_long_busy_files",
+         "int32",
+         "2000",
+         "a slowly growing file is read about every two seconds while at least this many files were read in this "
+         "second and the one before; 0: never"},
     });
 }
 
@@ -597,6 +603,7 @@ TEST_F(LogInputTest, AQuietTimeEndsAtItsKeysMomentOfThePeriodHalfAPeriodAwayAtLe
         int64_t nowUs;
         int64_t key;
         int64_t endUs;
+        int64_t periods = 1;
     };
     const Row rows[] = {
         {"a moment more than half a period ahead is waited for", 10 * kPeriod, 7, 10 * kPeriod + 7 * kStep},
@@ -607,10 +614,54 @@ TEST_F(LogInputTest, AQuietTimeEndsAtItsKeysMomentOfThePeriodHalfAPeriodAwayAtLe
         {"keys that share their last digit share their moment", 10 * kPeriod, 17, 10 * kPeriod + 7 * kStep},
         {"a negative key has its moment too", 10 * kPeriod, -1,
          10 * kPeriod + static_cast<int64_t>(std::numeric_limits<uint64_t>::max() % 10) * kStep},
+        {"two periods: a moment more than a period ahead is waited for", 10 * kPeriod, 7, 10 * kPeriod + 14 * kStep,
+         2},
+        {"two periods: a moment nearer than a period is taken two periods later", 10 * kPeriod, 3,
+         12 * kPeriod + 6 * kStep, 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.endUs, LogInput::QuietEndUs(row.nowUs, row.key));
+        EXPECT_EQ(row.endUs, LogInput::QuietEndUs(row.nowUs, row.key, row.periods));
+    }
+}
+
+// Where the looks of very many files are most of the work, a slow file is held for two
+// periods: held for one, ten thousand files cost ten thousand looks and groups a second.
+TEST_F(LogInputTest, ASlowFileIsHeldTwoPeriodsOnlyWhileVeryManyFilesAreRead) {
+    struct Row {
+        const char* name;
+        int32_t longBusyFiles; // the setting
+        int32_t files; // read before the last file's next modify
+        int64_t periods; // of its quiet time
+    };
+    const Row rows[] = {
+        {"one file fewer than the setting", 3, 2, 1},
+        {"as many files as the setting", 3, 3, LogInput::kLongQuietPeriods},
+        {"0 never holds longer", 0, 3, 1},
+    };
+    const int64_t key = Event("/logs", "f0.log", EVENT_MODIFY, 1).ComputeHashKey();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FLAGS_quiet_time_long_busy_files = row.longBusyFiles;
+        auto input = Make();
+        ReadingHandler handler(*input);
+        mServices->mHandler = &handler;
+        handler.bytes = 100;
+        const int64_t startUs = mClock.Now();
+        for (int32_t file = row.files - 1; file >= 0; --file) {
+            input->PushEventQueue(new Event("/logs", "f" + std::to_string(file) + ".log", EVENT_MODIFY, 1));
+            input->ProcessEvent(input->PopEventQueue());
+        }
+        input->PushEventQueue(new Event("/logs", "f0.log", EVENT_MODIFY, 1));
+        ASSERT_EQ(1u, input->GetWaitingEventCount());
+        const int64_t endUs = LogInput::QuietEndUs(startUs, key, row.periods);
+        mClock.Set(endUs - 1);
+        input->TryReadEvents(true);
+        EXPECT_EQ(1u, input->GetWaitingEventCount());
+        mClock.Set(endUs);
+        input->TryReadEvents(true);
+        EXPECT_EQ(std::vector<std::string>{"f0.log"}, DrainNames(*input));
+        mClock.Set(startUs);
     }
 }
 
