@@ -26,6 +26,7 @@
 #include "file_server/reader/ExactlyOnceCursor.h"
 #include "file_server/reader/BaseLineParse.h"
 #include "file_server/reader/FileIdentity.h"
+#include "file_server/reader/GrownRangeWait.h"
 #include "file_server/reader/ReadLag.h"
 #include "file_server/reader/ReadPosition.h"
 #include "file_server/reader/ReaderCheckpointStore.h"
@@ -278,7 +279,7 @@ public:
     // agent lives) a read at the heels every tenth of a second would spend the file's
     // slots on a fraction of it, leaving the rest unsent until the file is deleted.
     uint64_t NextReadSize(int64_t fileSize, bool& fromCheckpoint, int64_t& buffer);
-    static constexpr int64_t kGrownRangeWaitSec = 3;
+    static constexpr int64_t kGrownRangeWaitSec = GrownRangeWait::kWaitSec;
     // One positioned read; `buffer` has a spare byte for the NUL written behind the
     // bytes. The bytes read, 0 on any failure.
     int64_t PreadFromFile(LogFileHandle& file, char* buffer, uint64_t size, int64_t offset);
@@ -551,10 +552,10 @@ protected:
     IntGauge* mSourceSizeBytes = nullptr;
     IntGauge* mSourceReadOffsetBytes = nullptr;
     std::shared_ptr<ExactlyOnceOption> mExactlyOnceOption;
-    // Set by ReadLog for its read: the file grows no more.
-    bool mGrowsNoMore = false;
-    // Since when (FileServerSteadySec) a grown range has waited for its bytes; -1: none.
-    int64_t mGrownRangeWaitSince = -1;
+    // Whether the file grows no more for the read in progress, and since when a grown
+    // range has waited for its bytes; the concurrency below lies in what would be its
+    // tail padding.
+    [[no_unique_address]] GrownRangeWait mGrownRangeWait;
     // A reader held for its checkpoint database: its concurrency, and the key its
     // events wait under.
     uint32_t mHeldExactlyOnceConcurrency = 0;

@@ -64,7 +64,7 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event, bool growsNoM
         return true;
     }
     const bool flushEvent = event != nullptr && event->IsReaderFlushTimeout();
-    mGrowsNoMore = growsNoMore || flushEvent;
+    mGrownRangeWait.SetGrowsNoMore(growsNoMore || flushEvent);
     if (!mLogFileOp.IsOpen() && !flushEvent) {
         // A descriptor released after the deletion or the container's stop is expected.
         if (ShouldForceReleaseDeletedFileFd()) {
@@ -146,13 +146,13 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event, bool growsNoM
     // A grown range that waits for its bytes is read at the end of its wait even if the
     // writer stops. The importer's private readers leave no flush event: it would share
     // the event key of the live reader's own and replace it.
-    if (buffer.text.empty() && mGrownRangeWaitSince >= 0) {
+    if (buffer.text.empty() && mGrownRangeWait.IsWaiting()) {
         std::unique_ptr<Event> timeout(CreateFlushTimeoutEvent());
         BlockedEventManager::GetInstance()->UpdateBlockEvent(GetPushQueueKey(),
                                                              GetConfigName(),
                                                              *timeout,
                                                              mIdentity.GetDevInode(),
-                                                             mGrownRangeWaitSince + kGrownRangeWaitSec);
+                                                             mGrownRangeWait.EndsAt());
     } else if (!mHistoryImport && !mPosition.cache.empty()
                && mPosition.filePos + static_cast<int64_t>(mPosition.cache.size()) == mLastFileSize) {
         LOG_DEBUG(sLogger, ("add timeout event", mHostLogPath));
@@ -281,16 +281,10 @@ uint64_t LogFileReader::NextReadSize(int64_t fileSize, bool& fromCheckpoint, int
     const int64_t left = std::max<int64_t>(fileSize - mPosition.filePos, 0);
     // Only new bytes wait: a held tail alone keeps its own flush time-out.
     if (buffer > sReadBufferSize && left < buffer && left > static_cast<int64_t>(mPosition.cache.size())
-        && !mGrowsNoMore && !mHistoryImport) {
-        const int64_t now = FileServerSteadySec();
-        if (mGrownRangeWaitSince < 0) {
-            mGrownRangeWaitSince = now;
-        }
-        if (now - mGrownRangeWaitSince < kGrownRangeWaitSec) {
-            return 0;
-        }
+        && !mGrownRangeWait.GrowsNoMore() && !mHistoryImport && mGrownRangeWait.Waits(FileServerSteadySec())) {
+        return 0;
     }
-    mGrownRangeWaitSince = -1;
+    mGrownRangeWait.End();
     return static_cast<uint64_t>(std::min(buffer, left));
 }
 
