@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "collection_pipeline/CollectionPipelineContext.h"
@@ -29,7 +30,9 @@ TEST(FlusherBlackHoleTest, EverySendIsAnEmptyItemAndAFullQueueStillTakesThem) {
     Json::Value config;
     Json::Value goPipeline;
     ASSERT_TRUE(instance.Init(config, context, 0, goPipeline));
-    EXPECT_EQ("hole-cfg-flusher_blackhole-1", QueueKeyManager::GetInstance()->GetName(flusher.GetQueueKey()));
+    // The number after the name is the process's count of black holes (the case below).
+    const std::string name = QueueKeyManager::GetInstance()->GetName(flusher.GetQueueKey());
+    EXPECT_EQ(0U, name.rfind("hole-cfg-flusher_blackhole-", 0)) << name;
     EXPECT_TRUE(flusher.Flush(0)) << "after Init";
     EXPECT_TRUE(flusher.FlushAll());
 
@@ -85,8 +88,12 @@ TEST(FlusherBlackHoleTest, QueueTargetsCountTheBlackHolesOfTheProcess) {
     FlusherInstance second(std::make_unique<FlusherBlackHole>(), "2");
     ASSERT_TRUE(first.Init(config, context, 0, goPipeline));
     ASSERT_TRUE(second.Init(config, context, 1, goPipeline));
-    EXPECT_EQ("holes-flusher_blackhole-1", QueueKeyManager::GetInstance()->GetName(first.GetPlugin()->GetQueueKey()));
-    EXPECT_EQ("holes-flusher_blackhole-2", QueueKeyManager::GetInstance()->GetName(second.GetPlugin()->GetQueueKey()));
+    // The count is the process's: the cases before this one made black holes too.
+    const std::string prefix = "holes-flusher_blackhole-";
+    const std::string firstName = QueueKeyManager::GetInstance()->GetName(first.GetPlugin()->GetQueueKey());
+    ASSERT_EQ(0U, firstName.rfind(prefix, 0)) << firstName;
+    const std::string two = std::to_string(std::stoul(firstName.substr(prefix.size())) + 1);
+    EXPECT_EQ(prefix + two, QueueKeyManager::GetInstance()->GetName(second.GetPlugin()->GetQueueKey()));
 }
 
 } // namespace ferrow
