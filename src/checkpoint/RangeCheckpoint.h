@@ -130,6 +130,11 @@ public:
         return over >= kMaxRangeScaleShift ? 1U << kMaxRangeScaleShift : 1U << over;
     }
     static constexpr uint32_t kMaxRangeScaleShift = 3;
+    // An answer confirmed one of the file's ranges in this life: its slots come back
+    // while the agent runs, so a grown range need not wait for its bytes (the wait is for
+    // lives shorter than an answer, and it keeps bytes unread that a truncation takes).
+    void NoteAnswer() { mAnswered.store(true, std::memory_order_relaxed); }
+    bool Answered() const { return mAnswered.load(std::memory_order_relaxed); }
 
 private:
     struct Block {
@@ -155,6 +160,7 @@ private:
     std::atomic<uint32_t> mSlotsTaken{0};
     std::atomic<uint32_t> mReplaysPending{0};
     std::atomic<uint32_t> mSlots{0};
+    std::atomic<bool> mAnswered{false};
 };
 
 struct RangeCheckpoint final : GroupCheckpoint {

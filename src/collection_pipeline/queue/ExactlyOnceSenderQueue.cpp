@@ -182,6 +182,9 @@ bool ExactlyOnceSenderQueue::Remove(SenderQueueItem* item) {
         mRetiredItems.erase(retired);
         return true;
     }
+    if (!mCheckpoints.empty() && mCheckpoints.front()->file != nullptr) {
+        mCheckpoints.front()->file->NoteAnswer();
+    }
     slot->reset();
     --mSize;
     PublishSlotsTaken();

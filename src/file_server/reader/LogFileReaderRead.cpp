@@ -279,9 +279,11 @@ uint64_t LogFileReader::NextReadSize(int64_t fileSize, bool& fromCheckpoint, int
         buffer = std::min(grown, cap);
     }
     const int64_t left = std::max<int64_t>(fileSize - mPosition.filePos, 0);
-    // Only new bytes wait: a held tail alone keeps its own flush time-out.
+    // Only new bytes wait: a held tail alone keeps its own flush time-out. Once an answer
+    // of this life confirmed a range of the file, its slots come back and nothing waits.
     if (buffer > sReadBufferSize && left < buffer && left > static_cast<int64_t>(mPosition.cache.size())
-        && !mGrownRangeWait.GrowsNoMore() && !mHistoryImport && mGrownRangeWait.Waits(FileServerSteadySec())) {
+        && !mGrownRangeWait.GrowsNoMore() && !mHistoryImport && !mExactlyOnceOption->file->Answered()
+        && mGrownRangeWait.Waits(FileServerSteadySec())) {
         return 0;
     }
     mGrownRangeWait.End();

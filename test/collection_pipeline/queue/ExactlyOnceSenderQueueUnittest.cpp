@@ -150,9 +150,12 @@ TEST_F(ExactlyOnceSenderQueueTest, TheFileLearnsHowManyOfItsSlotsAreTaken) {
         scales.push_back(file->RangeScale());
     }
     EXPECT_EQ((std::vector<uint32_t>{1, 1, 1, 1, 2, 4, 8, 8, 8}), scales);
-    // A confirmed range frees its slot for the one waiting: still all taken.
+    EXPECT_FALSE(file->Answered());
+    // A confirmed range frees its slot for the one waiting: still all taken, and the
+    // file knows that answers come in this life.
     EXPECT_TRUE(queue->Remove(items[0]));
     EXPECT_EQ(8U, file->RangeScale());
+    EXPECT_TRUE(file->Answered());
     EXPECT_TRUE(queue->Remove(items[1]));
     EXPECT_TRUE(queue->Remove(items[2]));
     EXPECT_EQ(4U, file->RangeScale());

@@ -744,10 +744,14 @@ TEST_F(ExactlyOnceReaderTest, AFileWhoseSlotsWaitIsReadInLargerBlocks) {
 // kilobytes each, and the rest of the file waited for a slot until it was deleted. It is
 // read once the larger block is there, once the file grows no more, or at the end of a
 // wait of three seconds, for which a flush-timeout event is filed (the writer may stop).
+// Once an answer of this life confirmed one of its ranges the slots come back and it
+// waits no more: a copy and truncate every 5 s against answers 15 s late lost 30 % of
+// the lines, the bytes the wait kept unread.
 TEST_F(ExactlyOnceReaderTest, AGrownRangeWaitsForItsBytesWhileItsFileMayGrow) {
     struct Case {
         const char* name;
         uint32_t slotsTaken; // of 8
+        bool answered; // an answer of this life confirmed a range
         bool growsNoMore;
         int64_t waitSec;
         int64_t appended; // bytes written after the first read
@@ -755,11 +759,12 @@ TEST_F(ExactlyOnceReaderTest, AGrownRangeWaitsForItsBytesWhileItsFileMayGrow) {
     };
     // 30 000 bytes on disk; the grown block is 8 x 10 240 bytes.
     const std::vector<Case> cases = {
-        {"half the slots taken: read at the heels as before", 4, false, 0, 0, {10240, 10240}},
-        {"all taken: nothing read while the file may grow", 8, false, 2, 0, {0, 0}},
-        {"the wait of three seconds is over: what there is", 8, false, 3, 0, {0, 30000}},
-        {"the larger block came: read at once", 8, false, 0, 60000, {0, 81920}},
-        {"the file grows no more: what there is", 8, true, 0, 0, {30000, 0}},
+        {"half the slots taken: read at the heels as before", 4, false, false, 0, 0, {10240, 10240}},
+        {"all taken: nothing read while the file may grow", 8, false, false, 2, 0, {0, 0}},
+        {"the wait of three seconds is over: what there is", 8, false, false, 3, 0, {0, 30000}},
+        {"the larger block came: read at once", 8, false, false, 0, 60000, {0, 81920}},
+        {"the file grows no more: what there is", 8, false, true, 0, 0, {30000, 0}},
+        {"all taken, but answers come in this life: what there is", 8, true, false, 0, 0, {30000, 0}},
     };
     // The flush events due by `now`, taken out of the manager.
     const auto takeDue = [](int64_t now) {
@@ -778,6 +783,9 @@ TEST_F(ExactlyOnceReaderTest, AGrownRangeWaitsForItsBytesWhileItsFileMayGrow) {
         Write("a.log", TenByteLines(3000));
         auto reader = CreateExactlyOnce("a.log", 8, {}, true);
         reader->GetExactlyOnceOption()->file->SetSlotsTaken(c.slotsTaken, 8);
+        if (c.answered) {
+            reader->GetExactlyOnceOption()->file->NoteAnswer();
+        }
         Look(*reader);
         std::vector<int64_t> reads;
         LogBuffer first;
