@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "logger/Logger.h"
 
 namespace ferrow::fuzz {
@@ -28,7 +29,7 @@ inline std::filesystem::path LoadFuzzAgentConfig(const std::string& prefix, cons
     const std::filesystem::path conf = mkdtemp(dir.data());
     const std::string file = (conf / "quenlo_config.json").string();
     std::ofstream(file) << "{\"ferrow_sys_conf_dir\": \"" << conf.string() << "\", " << members << "}";
-    AppConfig::GetInstance()->LoadAgentConfigFile(file);
+    AppConfigLoader(*AppConfig::GetInstance()).LoadAgentConfigFile(file);
     return conf;
 }
 

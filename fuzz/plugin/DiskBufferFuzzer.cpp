@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "common/FileEncryption.h"
 #include "common/compression/CompressorFactory.h"
 #include "plugin/flusher/zaq/DiskBufferWriter.h"
@@ -58,7 +59,7 @@ struct Fixture {
 
     // The sealed file that the edit shape changes, as the writer writes it.
     void WriteSealed() {
-        AppConfig::GetInstance()->LoadResourceConf(Json::Value(Json::objectValue));
+        AppConfigLoader(*AppConfig::GetInstance()).LoadResourceConf(Json::Value(Json::objectValue));
         flusher.mProject = "proj";
         flusher.mRegion = "region";
         flusher.mEndpoint = "zaq.test";

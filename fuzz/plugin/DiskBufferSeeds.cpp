@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app_config/AppConfig.h"
+#include "app_config/loader/AppConfigLoader.h"
 #include "common/FileEncryption.h"
 #include "common/compression/CompressorFactory.h"
 #include "plugin/flusher/zaq/DiskBufferWriter.h"
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     }
     FLAGS_file_encryption_key = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
     // The file size and count limits of the defaults: one file takes both records.
-    AppConfig::GetInstance()->LoadResourceConf(Json::Value(Json::objectValue));
+    AppConfigLoader(*AppConfig::GetInstance()).LoadResourceConf(Json::Value(Json::objectValue));
     FileEncryption encryption;
     char dirTemplate[] = "/tmp/disk_buffer_seeds_XXXXXX";
     if (mkdtemp(dirTemplate) == nullptr) {
