@@ -146,26 +146,21 @@ bool LogFileReader::ReadLog(LogBuffer& buffer, const Event* event, bool growsNoM
     // A grown range that waits for its bytes is read at the end of its wait even if the
     // writer stops. The importer's private readers leave no flush event: it would share
     // the event key of the live reader's own and replace it.
+    int64_t flushAt = -1;
     if (buffer.text.empty() && mGrownRangeWait.IsWaiting()) {
-        std::unique_ptr<Event> timeout(CreateFlushTimeoutEvent());
-        BlockedEventManager::GetInstance()->UpdateBlockEvent(GetPushQueueKey(),
-                                                             GetConfigName(),
-                                                             *timeout,
-                                                             mIdentity.GetDevInode(),
-                                                             mGrownRangeWait.EndsAt());
+        flushAt = mGrownRangeWait.EndsAt();
     } else if (!mHistoryImport && !mPosition.cache.empty()
                && mPosition.filePos + static_cast<int64_t>(mPosition.cache.size()) == mLastFileSize) {
         LOG_DEBUG(sLogger, ("add timeout event", mHostLogPath));
-        std::unique_ptr<Event> timeout(CreateFlushTimeoutEvent());
         const FileReaderOptions* options = mReaderOptions;
-        const int64_t flushSecs = options != nullptr ? options->FlushTimeoutSecs : 0;
+        flushAt = FileServerSteadySec() + (options != nullptr ? options->FlushTimeoutSecs : 0);
+    }
+    if (flushAt >= 0) {
         // Filed under the queue this reader pushes to: for an exactly-once reader the
         // pipeline's key would never become valid to push.
-        BlockedEventManager::GetInstance()->UpdateBlockEvent(GetPushQueueKey(),
-                                                             GetConfigName(),
-                                                             *timeout,
-                                                             mIdentity.GetDevInode(),
-                                                             FileServerSteadySec() + flushSecs);
+        std::unique_ptr<Event> timeout(CreateFlushTimeoutEvent());
+        BlockedEventManager::GetInstance()->UpdateBlockEvent(
+            GetPushQueueKey(), GetConfigName(), *timeout, mIdentity.GetDevInode(), flushAt);
     }
     return moreData;
 }
