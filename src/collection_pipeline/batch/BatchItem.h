@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "collection_pipeline/batch/BatchedEvents.h"
-#include "common/WallClock.h"
 #include "models/PipelineEventGroup.h"
 
 namespace ferrow {
@@ -98,9 +97,6 @@ public:
     // and with thousands of busy files that room, not the lines, fills the open batches.
     static constexpr size_t kCopyGroupsUpToBytes = 16384;
 
-    // `clock` gives the status its creation times.
-    explicit EventBatchItem(const WallClock& clock) : mStatus(clock) {}
-
     bool IsEmpty() const { return mBatch.mEvents.empty(); }
     // The batcher's number for the batch now open, to tell it from a later one of the key.
     uint64_t GetOpenSequence() const { return mOpenSequence; }
@@ -163,12 +159,13 @@ public:
             held.push_back(buffer);
         }
     }
-    void Add(PipelineEventPtr&& event) {
+    // `nowSeconds`: the batcher's reading of the clock for the group the event comes in.
+    void Add(PipelineEventPtr&& event, int64_t nowSeconds) {
         if (mCopyingFrom != nullptr) {
             MoveEventStrings(*event, *mCopyingFrom, mCursor);
         }
         mBatch.mEvents.emplace_back(std::move(event));
-        mStatus.Update(mBatch.mEvents.back());
+        mStatus.Update(mBatch.mEvents.back(), nowSeconds);
     }
     // Moves events [from, to) over, growing the list once, after at least one event
     // joined; `sizeBytes` is the status's size with theirs added, as Add counts it.

@@ -1,12 +1,6 @@
 #include "collection_pipeline/batch/BatchStatus.h"
 
-#include <chrono>
-
 namespace ferrow {
-
-int64_t EventBatchStatus::Now() const {
-    return std::chrono::floor<std::chrono::seconds>(mClock().time_since_epoch()).count();
-}
 
 void EventBatchStatus::Reset() {
     mCnt = 0;
@@ -14,9 +8,9 @@ void EventBatchStatus::Reset() {
     mCreateTime = 0;
 }
 
-void EventBatchStatus::Update(const PipelineEventPtr& event) {
+void EventBatchStatus::Update(const PipelineEventPtr& event, int64_t nowSeconds) {
     if (mCreateTime == 0) {
-        mCreateTime = Now();
+        mCreateTime = nowSeconds;
     }
     ++mCnt;
     mSizeBytes += static_cast<uint32_t>(event->DataSize());
@@ -27,11 +21,11 @@ void ZAQEventBatchStatus::Reset() {
     mCreateTimeMinute = 0;
 }
 
-void ZAQEventBatchStatus::Update(const PipelineEventPtr& event) {
+void ZAQEventBatchStatus::Update(const PipelineEventPtr& event, int64_t nowSeconds) {
     if (mCreateTime == 0) {
         mCreateTimeMinute = event->GetTimestamp() / 60;
     }
-    EventBatchStatus::Update(event);
+    EventBatchStatus::Update(event, nowSeconds);
 }
 
 bool ZAQEventBatchStatus::NeedFlush(const ZAQEventBatchStatus& status,

@@ -5,21 +5,21 @@
 
 #include <cstdint>
 
-#include "common/WallClock.h"
 #include "models/PipelineEventPtr.h"
 
 namespace ferrow {
 
 class EventBatchStatus {
 public:
-    // `clock` gives "now"; the system clock when empty.
-    explicit EventBatchStatus(WallClock clock = nullptr) : mClock(OrSystemClock(std::move(clock))) {}
     virtual ~EventBatchStatus() = default;
 
     // Count, size and create time back to 0.
     virtual void Reset();
-    // Records an event joining the batch; the first one sets the create time to now.
-    virtual void Update(const PipelineEventPtr& event);
+    // Records an event joining the batch; the first one sets the create time to
+    // `nowSeconds`, the reading of the clock that the batch's age is then asked against:
+    // a second reading could lie in the next second, and the batch would look younger
+    // than the time-out of 0 that cuts every event off.
+    virtual void Update(const PipelineEventPtr& event, int64_t nowSeconds);
 
     // Records `count` more events of a batch that already holds one, the size then
     // being `sizeBytes`; the times stay those of the first event.
@@ -34,24 +34,16 @@ public:
     int64_t GetCreateTime() const { return mCreateTime; }
 
 protected:
-    // Whole seconds since the epoch.
-    int64_t Now() const;
-
     uint32_t mCnt = 0;
     // Sum of the events' data sizes, wrapping at 32 bits.
     uint32_t mSizeBytes = 0;
     int64_t mCreateTime = 0;
-
-private:
-    WallClock mClock;
 };
 
 class ZAQEventBatchStatus : public EventBatchStatus {
 public:
-    using EventBatchStatus::EventBatchStatus;
-
     void Reset() override;
-    void Update(const PipelineEventPtr& event) override;
+    void Update(const PipelineEventPtr& event, int64_t nowSeconds) override;
 
     // The first event's timestamp / 60, truncated toward zero.
     int64_t GetCreateTimeMinute() const { return mCreateTimeMinute; }

@@ -250,12 +250,13 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
     const auto start = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration handedOutTime{0};
     std::unique_lock<std::mutex> lock(mMux);
-    // One reading of the clock for the whole group: its events arrive together.
-    const int64_t now = NowSeconds();
+    // One reading of the clock for the whole group: its events arrive together, and the
+    // batches it opens take their create time from it.
+    int64_t now = NowSeconds();
     const size_t key = group.GetTagsHash();
     auto it = mEventQueueMap.find(key);
     if (it == mEventQueueMap.end()) {
-        it = mEventQueueMap.try_emplace(key, mClock).first;
+        it = mEventQueueMap.try_emplace(key).first;
     }
     EventBatchItem<T>& item = it->second;
     EventsContainer& events = group.MutableEvents();
@@ -277,7 +278,7 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
         // for a hand-out.
         mEventQueueMap.erase(it);
         SetIntGauge(mEventBatchItemsTotal, mEventQueueMap.size());
-        EventBatchItem<T> cut(mClock);
+        EventBatchItem<T> cut;
         // Events join in runs: after the one that opens or continues the batch, every
         // following one that neither time nor the upper size limit would cut off is
         // moved over at once. The status's times are fixed by the batch's first event,
@@ -294,6 +295,8 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
                 handedOutTime += std::chrono::steady_clock::now() - handOutStart;
                 res.clear();
                 lock.lock();
+                // The hand-out took its time: a batch opened after it begins at a new reading.
+                now = NowSeconds();
             }
             if (!cut.IsEmpty() && NeedFlushByTime(cut.GetStatus(), events[i], now)) {
                 AddCounter(mOutEventsTotal, cut.EventSize());
@@ -302,7 +305,7 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
             if (cut.IsEmpty()) {
                 cut.Reset(group);
             }
-            cut.Add(std::move(events[i]));
+            cut.Add(std::move(events[i]), now);
             size_t end = i + 1;
             uint32_t sizeBytes = cut.GetStatus().GetSize();
             while (end < count && !mEventFlushStrategy.ReachesUpperLimit(sizeBytes)
@@ -359,7 +362,7 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
             ++mPendingBufferedEvents;
             mPendingBufferedBytes += event->DataSize();
             mHeldBytes += event->DataSize();
-            item.Add(std::move(event));
+            item.Add(std::move(event), now);
             if (!item.CopiesStrings()) {
                 // A group held whole joins in runs, as a large one is cut: every following
                 // event that neither time, the size nor the count would close the batch

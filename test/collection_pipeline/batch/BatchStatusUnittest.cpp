@@ -45,18 +45,22 @@ PipelineEventPtr Event(PipelineEvent::Type type, int64_t timestamp) {
     return PipelineEventPtr(std::move(event), false, nullptr);
 }
 
+int64_t Seconds(const FakeWallClock& clock) {
+    return std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+}
+
 } // namespace
 
 TEST(BatchStatusTest, UpdateCountsAndKeepsTheFirstCreateTime) {
     FakeWallClock clock(kNowPoint);
-    ZAQEventBatchStatus status(clock.AsClock());
+    ZAQEventBatchStatus status;
     EXPECT_EQ(0, status.GetCreateTime());
 
     PipelineEventPtr first = Event(PipelineEvent::Type::LOG, kMinute + 10);
     PipelineEventPtr second = Event(PipelineEvent::Type::LOG, kMinute + 200);
-    status.Update(first);
+    status.Update(first, Seconds(clock));
     clock.Advance(seconds(5));
-    status.Update(second);
+    status.Update(second, Seconds(clock));
     EXPECT_EQ(kNow, status.GetCreateTime()) << "the second Update, 5 s later, keeps it";
     EXPECT_EQ(kMinute / 60, status.GetCreateTimeMinute()) << "the first event's own minute";
     EXPECT_EQ(2U, status.GetCnt());
@@ -67,14 +71,14 @@ TEST(BatchStatusTest, UpdateCountsAndKeepsTheFirstCreateTime) {
     EXPECT_EQ(0U, status.GetSize());
     EXPECT_EQ(0, status.GetCreateTime());
     EXPECT_EQ(0, status.GetCreateTimeMinute());
-    status.Update(second);
+    status.Update(second, Seconds(clock));
     EXPECT_EQ(kNow + 5, status.GetCreateTime()) << "a reset status starts again";
     EXPECT_EQ((kMinute + 200) / 60, status.GetCreateTimeMinute());
 
-    EventBatchStatus plain(clock.AsClock());
-    plain.Update(first);
+    EventBatchStatus plain;
+    plain.Update(first, Seconds(clock));
     clock.Advance(seconds(1));
-    plain.Update(second);
+    plain.Update(second, Seconds(clock));
     EXPECT_EQ(kNow + 5, plain.GetCreateTime());
 }
 
@@ -112,11 +116,11 @@ TEST(BatchStatusTest, NeedFlush) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeWallClock clock(kNowPoint);
-        ZAQEventBatchStatus status(clock.AsClock());
-        status.Update(Event(c.firstType, c.firstTimestamp));
+        ZAQEventBatchStatus status;
+        status.Update(Event(c.firstType, c.firstTimestamp), Seconds(clock));
         clock.Advance(c.age);
-        const int64_t now = std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-        EXPECT_EQ(c.expected, ZAQEventBatchStatus::NeedFlush(status, Event(c.type, c.timestamp), c.timeout, now));
+        EXPECT_EQ(c.expected,
+                  ZAQEventBatchStatus::NeedFlush(status, Event(c.type, c.timestamp), c.timeout, Seconds(clock)));
     }
 }
 

@@ -55,7 +55,9 @@ public:
 // whose batcher runs on both, bound to a context of its own.
 template <typename T = EventBatchStatus>
 struct Rig {
-    explicit Rig(const std::string& id) : manager(clock.AsClock()), flusher(clock.AsClock(), &manager) {
+    // `batcherClock`, when given, is the batcher's alone; the rig's clock drives the rest.
+    explicit Rig(const std::string& id, const WallClock& batcherClock = nullptr)
+        : manager(clock.AsClock()), flusher(batcherClock ? batcherClock : clock.AsClock(), &manager) {
         context.SetConfigName("batch-cfg");
         context.SetProjectName("proj");
         flusher.SetContext(context);
@@ -353,6 +355,46 @@ TEST(BatcherTest, CountSizeAndAgeCloseBatches) {
         rig.Advance(1);
         rig.flusher.mBatcher.Add(LogGroup(1), res);
         EXPECT_EQ((std::vector<std::vector<size_t>>{{3}}), Shape(res));
+    }
+}
+
+// A time-out of 0 cuts every event off, whenever the clock's second turns: the batch's
+// create time and the age it is asked for come from one reading, taken again after a
+// hand-out. Here every reading is a second after the one before.
+TEST(BatcherTest, ATimeOutOfZeroCutsEveryEventWhileTheClockTurns) {
+    struct Row {
+        const char* name;
+        DefaultFlushStrategyOptions options;
+        size_t events;
+        bool handOut;
+        std::vector<std::vector<size_t>> shape;
+    };
+    const std::vector<std::vector<size_t>> ones(200, std::vector<size_t>{1});
+    const Row rows[] = {
+        {"a large group cut at once", kFileOptions, 3, false, {{1}, {1}, {1}}},
+        {"a large group handed out as it is cut", kFileOptions, 200, true, ones},
+        {"a small group held open", {8738133, 524288, 4000, 0}, 3, false, {{1}, {1}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::FakeWallClock turning{std::chrono::system_clock::time_point(std::chrono::seconds(kStart))};
+        Rig<> rig(std::string("turning-") + row.name, [&turning] {
+            turning.Advance(std::chrono::seconds(1));
+            return turning.Now();
+        });
+        rig.Init(row.options);
+        std::vector<BatchedEventsList> res;
+        std::vector<BatchedEventsList> handed;
+        const auto take = [&](std::vector<BatchedEventsList>& lists) {
+            std::move(lists.begin(), lists.end(), std::back_inserter(handed));
+        };
+        if (row.handOut) {
+            rig.flusher.mBatcher.Add(LogGroup(row.events), res, take);
+        } else {
+            rig.flusher.mBatcher.Add(LogGroup(row.events), res);
+        }
+        take(res);
+        EXPECT_EQ(row.shape, Shape(handed));
     }
 }
 
