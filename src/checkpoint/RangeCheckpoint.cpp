@@ -26,6 +26,15 @@ bool RangeCheckpoint::Save(CheckpointManagerV2& manager) {
     return written;
 }
 
+void RangeCheckpoint::NoteSent() {
+    if (data.sent()) {
+        return;
+    }
+    data.set_sent(true);
+    // Not stored, the next start sends it again in the first turn: a copy.
+    Save();
+}
+
 void RangeCheckpoint::Commit() {
     Commit(database != nullptr ? *database : *CheckpointManagerV2::GetInstance());
 }

@@ -215,6 +215,11 @@ struct RangeCheckpoint final : GroupCheckpoint {
     bool Save();
     // The same on a given database, stamped with its clock.
     bool Save(CheckpointManagerV2& manager);
+    // The request's body went out whole, so the service may hold the range: the record
+    // says sent, and the next start sends it after the ranges no life sent. Stored once,
+    // by the sending thread while the request waits for its answer; a range handed out
+    // whose body a kill cut is read back unsent, and goes first.
+    void NoteSent();
     // The range was delivered, or dropped for good: stored as committed, its block
     // finished, and the next range of the slot takes the next sequence id.
     void Commit();

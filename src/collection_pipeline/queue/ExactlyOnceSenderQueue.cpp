@@ -218,14 +218,8 @@ bool ExactlyOnceSenderQueue::InTurn(const SenderQueueItem& item, Turn turn) {
     return sentBefore == (turn == Turn::kSentBefore);
 }
 
-void ExactlyOnceSenderQueue::MarkSent(SenderQueueItem& item, bool store) {
-    RangeCheckpoint& checkpoint = *static_cast<ExactlyOnceSenderQueueItem&>(item).mExactlyOnceCheckpoint;
-    checkpoint.sentBefore = false;
-    if (store && !checkpoint.data.sent()) {
-        checkpoint.data.set_sent(true);
-        // Not stored, the record only lets the next start send it in the first turn.
-        checkpoint.Save();
-    }
+void ExactlyOnceSenderQueue::MarkSent(SenderQueueItem& item) {
+    static_cast<ExactlyOnceSenderQueueItem&>(item).mExactlyOnceCheckpoint->sentBefore = false;
 }
 
 void ExactlyOnceSenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit) {
@@ -242,8 +236,7 @@ int32_t ExactlyOnceSenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>&
     if (limit < 0) {
         for (const auto& slot : mSlots) {
             if (slot != nullptr && InTurn(*slot, turn) && Sendable(*slot)) {
-                // At exit no record is written any more.
-                MarkSent(*slot, false);
+                MarkSent(*slot);
                 slot->mStatus.store(SendingStatus::SENDING, std::memory_order_release);
                 items.push_back(slot.get());
                 ++handedOut;
@@ -262,7 +255,7 @@ int32_t ExactlyOnceSenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>&
             return handedOut;
         }
         if (slot->mNotBefore <= now && Sendable(*slot)) {
-            MarkSent(*slot, true);
+            MarkSent(*slot);
             HandOut(*slot);
             items.push_back(slot.get());
             --limit;

@@ -42,8 +42,10 @@ public:
     // Whose items a fetch hands out: the ranges whose request never went out (new ones,
     // and those read again that no life before sent), those a life before sent (most
     // likely held by the service already, sent again only for the answer that commits
-    // them; a limited fetch leaves them a second in their slot first), or both. An item
-    // handed out by a limited fetch is stored as sent first.
+    // them; a limited fetch leaves them a second in their slot first), or both. A record
+    // says sent once its flusher saw the request's body go out whole
+    // (RangeCheckpoint::NoteSent), not at the hand-out: a range a kill cut before its
+    // body went out goes in the first turn at the next start.
     enum class Turn { kUnsent, kSentBefore, kAll };
     // As above, the items of `turn` only; how many it handed out.
     int32_t GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit, Turn turn);
@@ -88,9 +90,8 @@ private:
     static bool Sendable(const SenderQueueItem& item);
     // The item is of `turn`.
     static bool InTurn(const SenderQueueItem& item, Turn turn);
-    // The item goes out now: from then on it is an ordinary range of this life, and with
-    // `store` its record says it was sent.
-    static void MarkSent(SenderQueueItem& item, bool store);
+    // The item goes out now: from then on it is an ordinary range of this life.
+    static void MarkSent(SenderQueueItem& item);
     // Destroys retired items whose send has ended without a removal.
     void DropIdleRetiredItems();
     // Whether the queue's file is read again by another reader from the stored ranges

@@ -241,8 +241,9 @@ TEST_F(ExactlyOnceQueueManagerTest, TheRangeThatWaitedLongestGoesFirst) {
 // A start that inherits more ranges than it may have in flight sends first those no life
 // sent, new or read again, and those a life before sent, which the service most likely
 // holds, only a second later and after them: sent first as they come, they would take
-// every life's room, life after life. Each range handed out is stored as sent (but at
-// exit); a new range in the slot is not.
+// every life's room, life after life. Handing out stores nothing: a range is stored as
+// sent once its flusher saw the body go out whole (a kill may cut it before), and a new
+// range in the slot is not sent.
 TEST_F(ExactlyOnceQueueManagerTest, RangesNoLifeSentGoBeforeThoseALifeBeforeSent) {
     struct Case {
         const char* name;
@@ -282,13 +283,17 @@ TEST_F(ExactlyOnceQueueManagerTest, RangesNoLifeSentGoBeforeThoseALifeBeforeSent
         for (SenderQueueItem* item : items) {
             const auto& range = *static_cast<ExactlyOnceSenderQueueItem*>(item)->mExactlyOnceCheckpoint;
             order.push_back(item->mQueueKey == fresh ? "new" : "old-" + std::to_string(range.index));
-            // The fetch at exit writes no record.
-            if (c.limit >= 0) {
+            const bool sentBefore = item->mQueueKey == old && range.index < 2;
+            auto* checkpoint = static_cast<ExactlyOnceSenderQueueItem*>(item)->mExactlyOnceCheckpoint.get();
+            for (const bool bodyOut : {false, true}) {
+                if (bodyOut) {
+                    checkpoint->NoteSent();
+                }
                 std::string value;
                 RangeCheckpointPB stored;
                 ASSERT_TRUE(test::RangeDatabase().GetCheckpoint(range.key, value));
                 ASSERT_TRUE(stored.ParseFromString(value));
-                EXPECT_TRUE(stored.sent()) << order.back();
+                EXPECT_EQ(sentBefore || bodyOut, stored.sent()) << order.back() << (bodyOut ? " body out" : "");
             }
         }
         EXPECT_EQ(c.want, order);

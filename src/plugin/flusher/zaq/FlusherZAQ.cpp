@@ -1,5 +1,6 @@
 #include "plugin/flusher/zaq/FlusherZAQ.h"
 
+#include <curl/curl.h>
 #include <gflags/gflags.h>
 #include <json/json.h>
 
@@ -939,6 +940,31 @@ void FlusherZAQ::ReportNoEndpoint(const std::string& project) {
                                            mRegion,
                                            project,
                                            config);
+}
+
+namespace {
+
+// Curl's progress callback of an exactly-once request: the body is out whole once curl
+// handed the last of its bytes on (a kill after that leaves them to the kernel).
+int NoteSentOnceUploaded(void* range, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
+    if (uploadTotal > 0 && uploaded >= uploadTotal) {
+        static_cast<RangeCheckpoint*>(range)->NoteSent();
+    }
+    return 0;
+}
+
+} // namespace
+
+void FlusherZAQ::CustomizeCurlHandle(HttpSinkRequest* request, CURL* curl) {
+    const auto* item = static_cast<const ZAQSenderQueueItem*>(request->mItem);
+    // Stored as sent at the hand-out, a range whose body a kill cut would wait behind
+    // the copies of every later start, in lives too short to reach it.
+    if (item->mExactlyOnceCheckpoint == nullptr || item->mExactlyOnceCheckpoint->data.sent()) {
+        return;
+    }
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, NoteSentOnceUploaded);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, item->mExactlyOnceCheckpoint.get());
 }
 
 void FlusherZAQ::OnSendDone(const HttpResponse& response, SenderQueueItem* item) {

@@ -174,6 +174,9 @@ public:
     // item at once, puts it back for a later try after its back-off, or discards it
     // with an alarm. Runs on the HTTP sink's thread.
     void OnSendDone(const HttpResponse& response, SenderQueueItem* item) override;
+    // An exactly-once range not yet stored as sent is stored so once the transfer has
+    // handed the service the whole body (RangeCheckpoint::NoteSent).
+    void CustomizeCurlHandle(HttpSinkRequest* request, CURL* curl) override;
 
     // The clock of the completion's age gate, warning thinning and back-off (empty:
     // the system clock), and the runner an item is resent through at once (null: the

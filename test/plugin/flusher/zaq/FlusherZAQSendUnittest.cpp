@@ -1,17 +1,21 @@
 // The log-service flusher's two ends of a send: the signed request it builds for an
 // item, and what the answer does to the item, the limiters, the counters, the alarms
 // and the exactly-once checkpoint.
+#include <curl/curl.h>
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app_config/AppConfig.h"
+#include "checkpoint/CheckpointManagerV2.h"
 #include "checkpoint/RangeCheckpoint.h"
 #include "collection_pipeline/CollectionPipelineContext.h"
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
@@ -31,6 +35,7 @@
 #include "test/plugin/flusher/zaq/ZaqBodies.h"
 #include "test/plugin/flusher/zaq/ZaqTestSettings.h"
 #include "test/support/AlarmCapture.h"
+#include "test/support/ChildProcess.h"
 #include "test/support/CountingServices.h"
 #include "test/support/Emulation.h"
 #include "test/support/FakeWallClock.h"
@@ -316,6 +321,64 @@ TEST(FlusherZAQSendTest, DscpMarksThePacketsOfTheRequest) {
         HttpResponse response;
         ASSERT_TRUE(SendHttpRequest(request, response));
         EXPECT_EQ(dscp < 0 ? 0 : 184, server.Requests().back().peerTos & 0xFC);
+    }
+}
+
+// An exactly-once range is stored as sent once its request's body is out whole, not
+// when it is handed out: a kill may cut the request first, and a range stored as sent
+// waits at every later start behind the ranges no life sent, in lives that may all be
+// too short for it. The record is stored while the answer is still to come.
+TEST(FlusherZAQSendTest, AnExactlyOnceRangeIsStoredAsSentOnceItsBodyIsOut) {
+    const test::TempDir dir;
+    CheckpointManagerV2::Options options;
+    options.dir = dir.File("ranges");
+    options.runGCThread = false;
+    CheckpointManagerV2 database(options);
+    const struct Case {
+        const char* name;
+        bool refused; // nothing of the body goes out
+        bool sent;
+    } cases[] = {
+        {"the connection is refused", true, false},
+        {"the body is out, its answer held", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LoopbackHttpServer server;
+        std::atomic<bool> answer{false};
+        test::HttpReply held(200);
+        held.holdUntil = [&answer] { return answer.load(); };
+        server.SetDefaultReply(held);
+        SendFixture fixture;
+        auto checkpoint = MakeCheckpoint(3);
+        checkpoint->key = std::string("range-") + (c.refused ? "refused" : "held");
+        checkpoint->database = &database;
+        ASSERT_TRUE(checkpoint->Save());
+        ZAQSenderQueueItem* item = fixture.Sending(0s, checkpoint);
+        std::unique_ptr<HttpSinkRequest> request;
+        ASSERT_TRUE(fixture.mFlusher.BuildRequest(item, request, nullptr, nullptr));
+        request->mUseHttps = false;
+        request->mHost = "127.0.0.1";
+        request->mPort = c.refused ? test::LoopbackHttpServer::UnusedPort() : server.Port();
+        curl_slist* headers = nullptr;
+        CURL* curl = CreateCurlHandlerForRequest(*request, request->mResponse, headers);
+        ASSERT_NE(nullptr, curl);
+        fixture.mFlusher.CustomizeCurlHandle(request.get(), curl);
+        const auto storedSent = [&database, &checkpoint] {
+            std::string value;
+            RangeCheckpointPB stored;
+            return database.GetCheckpoint(checkpoint->key, value) && stored.ParseFromString(value) && stored.sent();
+        };
+        auto transfer = std::async(std::launch::async, [curl] { return curl_easy_perform(curl); });
+        if (c.sent) {
+            EXPECT_TRUE(test::WaitUntil(storedSent, std::chrono::seconds(20)));
+        }
+        answer = true;
+        const CURLcode code = transfer.get();
+        EXPECT_EQ(c.refused, code != CURLE_OK);
+        EXPECT_EQ(c.sent, storedSent());
+        curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
     }
 }
 
