@@ -62,8 +62,8 @@ DEFINE_int32(quiet_time_busy_files,
              "were read in this second and the one before; 0: every file is read as it grows");
 DEFINE_int32(quiet_time_long_busy_files,
              2000,
-             "a slowly growing file is read about every two seconds while at least this many files were read in this "
-             "second and the one before; 0: never");
+             "a slowly growing file is read about every four seconds while at least this many files were read in "
+             "the last six seconds; 0: never");
 DEFINE_bool(force_close_file_on_container_stopped,
             false,
             "whether close file handler immediately when associate container stopped");
@@ -379,7 +379,7 @@ void LogInput::ReleaseDue(int64_t nowUs) {
     }
     if (nowUs - mLastQuietSweepUs >= kQuietSweepUs) {
         std::erase_if(mQuiet, [nowUs](const auto& entry) {
-            return entry.second.untilUs <= nowUs && nowUs - entry.second.lastLookUs >= 2 * kQuietLookUs;
+            return entry.second.untilUs <= nowUs && nowUs - entry.second.lastLookUs >= kBusyPeriods * kQuietLookUs;
         });
         mLastQuietSweepUs = nowUs;
     }
@@ -419,7 +419,8 @@ void LogInput::NoteDispatched(int64_t key) {
     // many files at once cost enough to be worth that.
     const int64_t busy = GetBusyFileCount();
     const bool many = FLAGS_quiet_time_busy_files > 0 && busy >= FLAGS_quiet_time_busy_files;
-    const bool crowd = FLAGS_quiet_time_long_busy_files > 0 && busy >= FLAGS_quiet_time_long_busy_files;
+    const bool crowd
+        = FLAGS_quiet_time_long_busy_files > 0 && BusyOver(kLongQuietReach) >= FLAGS_quiet_time_long_busy_files;
     quiet.untilUs = slow && many ? QuietEndUs(nowUs, key, crowd ? kLongQuietPeriods : 1) : 0;
 }
 
@@ -428,30 +429,48 @@ void LogInput::ForgetQuiet(int64_t key) {
     if (quiet == mQuiet.end()) {
         return;
     }
-    const int64_t last = LookSecond(quiet->second.lastLookUs);
-    if (last == mBusySecond && mBusyNow > 0) {
-        --mBusyNow;
-    } else if (last == mBusySecond - 1 && mBusyBefore > 0) {
-        --mBusyBefore;
-    }
+    UncountLook(quiet->second.lastLookUs);
     mQuiet.erase(quiet);
 }
 
 void LogInput::CountBusy(int64_t lastLookUs, int64_t nowUs) {
     const int64_t second = LookSecond(nowUs);
     if (second != mBusySecond) {
-        mBusyBefore = second == mBusySecond + 1 ? mBusyNow : 0;
-        mBusyNow = 0;
+        // The periods the clock passed count nobody yet; a clock that went back or far
+        // ahead leaves no count standing.
+        if (second > mBusySecond && second - mBusySecond < kBusyPeriods) {
+            for (int64_t passed = mBusySecond + 1; passed <= second; ++passed) {
+                mBusyIn[BusySlot(passed)] = 0;
+            }
+        } else {
+            mBusyIn.fill(0);
+        }
         mBusySecond = second;
     }
-    const int64_t last = LookSecond(lastLookUs);
-    if (last == second) {
+    if (LookSecond(lastLookUs) == second) {
         return;
     }
-    if (last == second - 1 && mBusyBefore > 0) {
-        --mBusyBefore;
+    UncountLook(lastLookUs);
+    ++mBusyIn[BusySlot(second)];
+}
+
+void LogInput::UncountLook(int64_t lastLookUs) {
+    const int64_t last = LookSecond(lastLookUs);
+    if (lastLookUs < 0 || last > mBusySecond || mBusySecond - last >= kBusyPeriods) {
+        return;
     }
-    ++mBusyNow;
+    int64_t& count = mBusyIn[BusySlot(last)];
+    if (count > 0) {
+        --count;
+    }
+}
+
+int64_t LogInput::BusyOver(int64_t periods) const {
+    int64_t busy = 0;
+    for (int64_t back = 0; back < periods; ++back) {
+        busy += mBusyIn[BusySlot(mBusySecond - back)];
+    }
+    return busy;
 }
 
 int64_t LogInput::QuietEndUs(int64_t nowUs, int64_t key, int64_t periods) {

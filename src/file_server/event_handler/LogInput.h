@@ -19,6 +19,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -117,20 +118,23 @@ public:
     // Ten: the files of a moment still reach the processing thread together, which
     // wakes once for them rather than once for each.
     static constexpr int64_t kQuietMoments = 10;
-    // While at least `quiet_time_long_busy_files` keys are busy, a quiet time is
-    // kLongQuietPeriods periods long, its moments spread over them: at ten thousand
-    // files the looks and their groups, not the bytes, are most of the agent's work,
-    // and half as many cost about a quarter less CPU. A held line is then late by one
-    // to three seconds instead of a half to one and a half, and a copy and truncate can
-    // take that many seconds of writes away unread. The count stays above the setting:
-    // a file held so is still looked at within the count's two periods most of the time.
-    static constexpr int64_t kLongQuietPeriods = 2;
+    // While at least `quiet_time_long_busy_files` keys were looked at within
+    // kLongQuietReach periods, a quiet time is kLongQuietPeriods periods long, its
+    // moments spread over them: at ten thousand files the looks and their groups, not
+    // the bytes, are most of the agent's work, and each halving of them costs about a
+    // fifth less CPU. A held line is then late by two to six seconds instead of a half
+    // to one and a half, and a copy and truncate can take that many seconds of writes
+    // away unread. The count spans the longest quiet time: counted over two periods, a
+    // file held so would be missed half of the time, and the crowd would shrink by
+    // being held.
+    static constexpr int64_t kLongQuietPeriods = 4;
+    static constexpr int64_t kLongQuietReach = kLongQuietPeriods * 3 / 2;
     // The end of the quiet time of `key` that starts at `nowUs`, `periods` kQuietLookUs
     // long: at least half of it and less than one and a half away.
     static int64_t QuietEndUs(int64_t nowUs, int64_t key, int64_t periods = 1);
     // The keys of plain MODIFY events without a configuration name that read something
     // (or were refused) in this kQuietLookUs of the clock and the one before.
-    int64_t GetBusyFileCount() const { return mBusyNow + mBusyBefore; }
+    int64_t GetBusyFileCount() const { return BusyOver(2); }
     // Called by the modify handlers for each read (or refused read) of the event being
     // dispatched, with the bytes it took.
     void NoteRead(int64_t bytes) {
@@ -249,8 +253,8 @@ private:
     // A key's reads: when its last look was (-1: none yet), the time and bytes of the window of looks
     // under way (a look's bytes were written since the look before it), the bytes a
     // kQuietLookUs of the last window that spanned one at least, and when its quiet time
-    // ends (0: not quiet). Dropped when over and two periods past the last look, every
-    // kQuietSweepUs.
+    // ends (0: not quiet). Dropped when over and kBusyPeriods periods past the last
+    // look, every kQuietSweepUs.
     struct Quiet {
         int64_t untilUs = 0;
         int64_t lastLookUs = -1;
@@ -259,12 +263,21 @@ private:
         int64_t lastRate = 0;
     };
     std::unordered_map<int64_t, Quiet> mQuiet;
-    // The keys whose last look fell into the kQuietLookUs of the clock numbered
-    // mBusySecond, and into the one before it. A key dropped from mQuiet had its last
-    // look two periods ago at least, so it is counted in neither.
+    // The keys whose last look fell into each of the last kBusyPeriods kQuietLookUs of
+    // the clock, the one numbered mBusySecond the latest, each in the slot of its
+    // number. A key dropped from mQuiet had its last look kBusyPeriods periods ago at
+    // least, so it is counted in none.
+    static constexpr int64_t kBusyPeriods = 8;
+    static_assert(kLongQuietReach <= kBusyPeriods);
+    static size_t BusySlot(int64_t second) {
+        return static_cast<size_t>(((second % kBusyPeriods) + kBusyPeriods) % kBusyPeriods);
+    }
+    // The keys last looked at in the latest `periods` of them.
+    int64_t BusyOver(int64_t periods) const;
+    // A key's last look, at `lastLookUs`, is counted no more.
+    void UncountLook(int64_t lastLookUs);
     int64_t mBusySecond = 0;
-    int64_t mBusyNow = 0;
-    int64_t mBusyBefore = 0;
+    std::array<int64_t, kBusyPeriods> mBusyIn{};
     int64_t mLastQuietSweepUs = 0;
     bool mReadNoted = false;
     // When the loop first saw a wake-up owed; -1: none owed.

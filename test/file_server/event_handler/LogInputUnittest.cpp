@@ -117,8 +117,8 @@ TEST_F(LogInputTest, FlagsAreRegistered) {
         {"quiet_time_long_busy_files",
          "int32",
          "2000",
-         "a slowly growing file is read about every two seconds while at least this many files were read in this "
-         "second and the one before; 0: never"},
+         "a slowly growing file is read about every four seconds while at least this many files were read in the "
+         "last six seconds; 0: never"},
     });
 }
 
@@ -625,19 +625,26 @@ TEST_F(LogInputTest, AQuietTimeEndsAtItsKeysMomentOfThePeriodHalfAPeriodAwayAtLe
     }
 }
 
-// Where the looks of very many files are most of the work, a slow file is held for two
-// periods: held for one, ten thousand files cost ten thousand looks and groups a second.
-TEST_F(LogInputTest, ASlowFileIsHeldTwoPeriodsOnlyWhileVeryManyFilesAreRead) {
+// Where the looks of very many files are most of the work, a slow file is held longer:
+// held for one period, ten thousand files cost ten thousand looks and groups a second.
+// The files held so are looked at seconds apart, and still count as read: counted over
+// less than the longest quiet time, the crowd would seem to shrink by being held.
+TEST_F(LogInputTest, ASlowFileIsHeldLongerOnlyWhileVeryManyFilesAreRead) {
+    constexpr int64_t kPeriod = LogInput::kQuietLookUs;
     struct Row {
         const char* name;
         int32_t longBusyFiles; // the setting
-        int32_t files; // read before the last file's next modify
+        int32_t files; // read before the last file's next modify, the last one included
+        int64_t agoUs; // how long before the last one the others were read
         int64_t periods; // of its quiet time
     };
     const Row rows[] = {
-        {"one file fewer than the setting", 3, 2, 1},
-        {"as many files as the setting", 3, 3, LogInput::kLongQuietPeriods},
-        {"0 never holds longer", 0, 3, 1},
+        {"one file fewer than the setting", 3, 2, 0, 1},
+        {"as many files as the setting", 3, 3, 0, LogInput::kLongQuietPeriods},
+        {"files read within the longest quiet time", 3, 3, (LogInput::kLongQuietReach - 1) * kPeriod,
+         LogInput::kLongQuietPeriods},
+        {"files read before the longest quiet time", 3, 3, LogInput::kLongQuietReach * kPeriod, 1},
+        {"0 never holds longer", 0, 3, 0, 1},
     };
     const int64_t key = Event("/logs", "f0.log", EVENT_MODIFY, 1).ComputeHashKey();
     for (const Row& row : rows) {
@@ -649,6 +656,7 @@ TEST_F(LogInputTest, ASlowFileIsHeldTwoPeriodsOnlyWhileVeryManyFilesAreRead) {
         handler.bytes = 100;
         const int64_t startUs = mClock.Now();
         for (int32_t file = row.files - 1; file >= 0; --file) {
+            mClock.Set(file == 0 ? startUs : startUs - row.agoUs);
             input->PushEventQueue(new Event("/logs", "f" + std::to_string(file) + ".log", EVENT_MODIFY, 1));
             input->ProcessEvent(input->PopEventQueue());
         }
