@@ -129,6 +129,13 @@ uint64_t TransferTimeoutSecs(uint32_t timeout, size_t bodyBytes) {
     return timeout + bodyBytes / kMinUploadBytesPerSec;
 }
 
+// libcurl copies a body through its upload buffer and hands the TLS layer one buffer
+// at a time, with a poll of the socket and a pass of the transfer loop for each: a
+// body beyond libcurl's own size gets a buffer that holds most compressed groups
+// whole, always of one size, so that the allocator hands the same block back.
+constexpr size_t kCurlUploadBufferBytes = 64 * 1024;
+constexpr size_t kUploadBufferBytes = 256 * 1024;
+
 int SocketOptionTrampoline(void* clientp, curl_socket_t fd, curlsocktype purpose) {
     return SocketOptionCallback(clientp, fd, static_cast<int>(purpose));
 }
@@ -264,6 +271,10 @@ CURL* CreateCurlHandler(const CurlHandleSpec& spec, HttpResponse& response, curl
     if (!spec.body.empty() && !spec.upload) {
         options.Set(CURLOPT_POSTFIELDS, spec.body.data());
         options.Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
+        if (spec.body.size() > kCurlUploadBufferBytes) {
+            // A library that refuses the size keeps its own.
+            curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kUploadBufferBytes));
+        }
     }
     if (spec.followRedirects) {
         options.Set(CURLOPT_FOLLOWLOCATION, 1L);
