@@ -25,19 +25,6 @@ std::string PatternBytes(size_t n) {
     return s;
 }
 
-std::string OpenSslMd5Hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 0xf];
-    }
-    return out;
-}
-
 uint64_t Sig(const std::string& text) {
     return HashSignatureString(text.data(), static_cast<int32_t>(text.size()));
 }
@@ -98,17 +85,6 @@ TEST(HashUtilTest, Md5Rfc1321Vectors) {
     Md5Digest(reinterpret_cast<const uint8_t*>("abc"), 3, digest);
     EXPECT_EQ(0x90, digest[0]);
     EXPECT_EQ(0x72, digest[15]);
-}
-
-TEST(HashUtilTest, Md5MatchesOpenSslAcrossPaddingBoundaries) {
-    // Every length up to three blocks covers the one- and two-block padding cases.
-    for (size_t n = 0; n <= 200; ++n) {
-        SCOPED_TRACE(n);
-        std::string data = PatternBytes(n);
-        ASSERT_EQ(OpenSslMd5Hex(data), CalculateMD5(data));
-    }
-    std::string big = PatternBytes((1 << 20) + 17);
-    EXPECT_EQ(OpenSslMd5Hex(big), CalculateMD5(big));
 }
 
 TEST(HashUtilTest, StringHashesReferenceValues) {
