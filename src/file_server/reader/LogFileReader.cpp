@@ -372,7 +372,6 @@ void LogFileReader::ApplyConfiguredReadBufferSize() {
 void LogFileReader::ResetFilePos(int64_t pos) {
     mPosition.Reset(pos);
     mCut.ForgetHeld();
-    mCaughtUp = false;
 }
 
 QueueKey LogFileReader::GetPushQueueKey() const {

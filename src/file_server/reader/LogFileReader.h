@@ -270,9 +270,7 @@ public:
     void ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback);
     void ReadGbkBlock(LogBuffer& buffer, int64_t fileSize, bool& moreData, bool allowRollback);
     // New bytes to read: a replayed exactly-once range's length, else up to the buffer
-    // size, or all that a file read to its end has grown by since, up to kWholeGrowthBlocks
-    // buffers; `buffer`: the read buffer's size for this read, larger for that growth and
-    // for a new exactly-once range of a
+    // size, `buffer`: the read buffer's size, larger for a new exactly-once range of a
     // file whose slots wait for their answers. Such a larger range is not cut short at
     // the writer's heels while the file may still grow: 0 until the larger block is
     // there, the file grows no more, or kGrownRangeWaitSec have passed since the first
@@ -432,8 +430,6 @@ public:
     static int64_t sReadBufferSize;
     static constexpr int64_t kDefaultReadBufferSize = 524288;
     static constexpr int64_t kMaxGrownReadBufferSize = 8 * kDefaultReadBufferSize;
-    // A file read to its end that grew by up to this many blocks is read at once.
-    static constexpr int64_t kWholeGrowthBlocks = 2;
 
 protected:
     // Identity and rotation and alarms (LogFileReader.cpp).
@@ -524,8 +520,6 @@ protected:
     // Set while the orphaned record is read: the block reads take the cache alone, as
     // for a released descriptor, since the file's bytes at its position are new ones.
     bool mReadingCacheOnly = false;
-    // The last read took every byte the file had: what it has since is a writer's growth.
-    bool mCaughtUp = false;
     bool mSourceUuidDrawn = false;
     // Refused a descriptor at the limit and not opened since (sReadersWaitingForDescriptor).
     bool mWaitsForDescriptor = false;

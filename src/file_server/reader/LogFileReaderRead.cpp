@@ -213,7 +213,6 @@ bool LogFileReader::ReadBlock(LogBuffer& buffer, int64_t fileSize, bool allowRol
         ReadUtf8Block(buffer, fileSize, moreData, allowRollback);
     }
 
-    mCaughtUp = mPosition.filePos + static_cast<int64_t>(mPosition.cache.size()) >= fileSize;
     const int64_t now = FileServerSteadySec();
     const int64_t behind = fileSize - mPosition.filePos;
     const int64_t alertThreshold = options != nullptr ? options->ReadDelayAlertThresholdBytes : 0;
@@ -283,15 +282,6 @@ uint64_t LogFileReader::NextReadSize(int64_t fileSize, bool& fromCheckpoint, int
         return 0;
     }
     mGrownRangeWait.End();
-    // A file read to its end that grew by up to two blocks since is read whole: a writer's
-    // burst a little over a block is one block, one group and one request, not a full one
-    // and a short one handed on alone. A backlog is read in blocks of the buffer's size.
-    const FileReaderOptions* options = mReaderOptions;
-    const bool gbk
-        = options != nullptr && options->FileEncoding == static_cast<int32_t>(FileReaderOptions::Encoding::GBK);
-    if (!mExactlyOnceOption && !gbk && mCaughtUp && left > buffer && left <= kWholeGrowthBlocks * buffer) {
-        buffer *= kWholeGrowthBlocks;
-    }
     return static_cast<uint64_t>(std::min(buffer, left));
 }
 
@@ -399,11 +389,8 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
             aligned = static_cast<size_t>(total) > cacheSize ? AlignToCharBoundary(block, total) : total;
             n = jsonReader ? LastCompleteRecordEnd(block, aligned, rolledBack, false) : aligned;
         }
-        // A block without a record end is split at the buffer's size, also when it took
-        // a writer's growth larger than that.
-        const bool splitsAtBuffer = !mExactlyOnceOption && readBuffer > sReadBufferSize && total >= sReadBufferSize;
         if (n == 0) {
-            if (!moreData && !splitsAtBuffer) {
+            if (!moreData) {
                 // Held whole: the cache already holds the block's front, so a record
                 // held while it grows is not copied back at every read.
                 if (!droppedFeed && static_cast<size_t>(total) >= cacheSize) {
@@ -417,11 +404,7 @@ void LogFileReader::ReadUtf8Block(LogBuffer& buffer, int64_t fileSize, bool& mor
                 return;
             }
             cutByRecords = false;
-            n = aligned != 0 ? aligned : total;
-            if (splitsAtBuffer && n > sReadBufferSize) {
-                const int32_t bounded = AlignToCharBoundary(block, static_cast<int32_t>(sReadBufferSize));
-                n = bounded != 0 ? bounded : static_cast<int32_t>(sReadBufferSize);
-            }
+            n = aligned != 0 ? aligned : static_cast<int32_t>(readBuffer);
             if (jsonReader) {
                 n = LastCompleteRecordEnd(block, n, rolledBack, false);
             } else if (const void* feed = memrchr(block, '\n', static_cast<size_t>(n)); feed != nullptr) {

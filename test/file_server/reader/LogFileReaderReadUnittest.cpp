@@ -162,47 +162,6 @@ TEST_F(LogFileReaderReadTest, BlocksOfFiles) {
     }
 }
 
-// A file read to its end takes what a writer added since, up to two blocks, in one read;
-// a backlog is read in blocks of the buffer's size, and a line without its end is still
-// split at that size.
-TEST_F(LogFileReaderReadTest, AGrowthOfUpToTwoBlocksIsReadAtOnce) {
-    LogFileReader::sReadBufferSize = 10240;
-    const auto lines = [](size_t bytes) {
-        std::string text;
-        while (text.size() < bytes) {
-            text += std::string(99, 'g') + "\n";
-        }
-        return text;
-    };
-    struct Case {
-        std::string name;
-        bool caughtUp;
-        std::string added;
-        std::vector<int64_t> lengths;
-    };
-    const std::vector<Case> cases = {
-        {"a growth of 1.5 blocks is one block", true, lines(15000), {15000}},
-        {"a growth of 2.5 blocks goes in blocks", true, lines(25000), {10200, 10200, 4600}},
-        {"a backlog of 1.5 blocks goes in blocks", false, lines(15000), {10200, 5800}},
-        {"a line without its end is split at the block", true, std::string(15000, 'x'), {10240}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Write(c.name, lines(1000) + (c.caughtUp ? "" : c.added));
-        auto reader = Open(c.name);
-        if (c.caughtUp) {
-            ASSERT_EQ(ReadAll(*reader).size(), 1U);
-            Write(c.name, c.added, true);
-            ASSERT_TRUE(reader->CheckFileSignatureAndOffset(false));
-        }
-        std::vector<int64_t> lengths;
-        for (const Block& block : ReadAll(*reader)) {
-            lengths.push_back(block.length);
-        }
-        EXPECT_EQ(lengths, c.lengths);
-    }
-}
-
 TEST_F(LogFileReaderReadTest, RecordLongerThanTheBufferIsSplitAfterAWholeLine) {
     LogFileReader::sReadBufferSize = 10240;
     mMultiline.mStartPatternReg = std::make_shared<boost::regex>("S.*");
