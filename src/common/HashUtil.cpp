@@ -145,11 +145,8 @@ void Md5Digest(const uint8_t* data, uint64_t length, uint8_t digest[16]) {
     if (context.ctx == nullptr || EVP_DigestInit_ex(context.ctx, EVP_md5(), nullptr) != 1
         || EVP_DigestUpdate(context.ctx, data, static_cast<size_t>(length)) != 1
         || EVP_DigestFinal_ex(context.ctx, digest, &size) != 1) {
-        // Only an allocation failure or a library without MD5 gets here: the one-shot
-        // call makes its own context, and its failure is reported as a zero digest.
-        if (EVP_Digest(data, static_cast<size_t>(length), digest, &size, EVP_md5(), nullptr) != 1) {
-            memset(digest, 0, 16);
-        }
+        // Only a failed allocation or a library without MD5 gets here.
+        memset(digest, 0, 16);
     }
 }
 

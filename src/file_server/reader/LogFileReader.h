@@ -273,13 +273,12 @@ public:
     // size, `buffer`: the read buffer's size, larger for a new exactly-once range of a
     // file whose slots wait for their answers. Such a larger range is not cut short at
     // the writer's heels while the file may still grow: 0 until the larger block is
-    // there, the file grows no more, or kGrownRangeWaitSec have passed since the first
+    // there, the file grows no more, or GrownRangeWait::kWaitSec have passed since the first
     // such wait (a flush-timeout event is filed for then). Every range takes a slot until
     // its answer comes, and while no answer comes (a service slower to answer than the
     // agent lives) a read at the heels every tenth of a second would spend the file's
     // slots on a fraction of it, leaving the rest unsent until the file is deleted.
     uint64_t NextReadSize(int64_t fileSize, bool& fromCheckpoint, int64_t& buffer);
-    static constexpr int64_t kGrownRangeWaitSec = GrownRangeWait::kWaitSec;
     // One positioned read; `buffer` has a spare byte for the NUL written behind the
     // bytes. The bytes read, 0 on any failure.
     int64_t PreadFromFile(LogFileHandle& file, char* buffer, uint64_t size, int64_t offset);
