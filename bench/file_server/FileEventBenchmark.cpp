@@ -6,12 +6,15 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "bench/support/CountingAllocator.h"
+#include "common/FlatKeySet.h"
 #include "file_server/FileServerClock.h"
 #include "file_server/event/BlockedEventManager.h"
 #include "file_server/event/Event.h"
@@ -43,17 +46,27 @@ std::string MakeRecords() {
     return bytes;
 }
 
-// Figure: records turned into events per second of ReadEvents (the pipe write and the
-// consumer's deletes are outside the timing), and heap allocations per record.
-void BM_ReadEvents(benchmark::State& state) {
+// The write end of a pipe whose read end the listener reads records from; -1, the
+// benchmark skipped, on failure.
+int ListenOnPipe(benchmark::State& state, EventListener& listener) {
     int fds[2];
     if (pipe(fds) != 0) {
         state.SkipWithError("pipe");
-        return;
+        return -1;
     }
     fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
-    EventListener listener;
     listener.InitWithFdForTest(fds[0]);
+    return fds[1];
+}
+
+// Figure: records turned into events per second of ReadEvents (the pipe write and the
+// consumer's deletes are outside the timing), and heap allocations per record.
+void BM_ReadEvents(benchmark::State& state) {
+    EventListener listener;
+    const int writeEnd = ListenOnPipe(state, listener);
+    if (writeEnd < 0) {
+        return;
+    }
     std::unordered_map<int32_t, std::string> dirs;
     for (int32_t wd = 1; wd <= 8; ++wd) {
         dirs[wd] = "/var/log/service-" + std::to_string(wd);
@@ -74,7 +87,7 @@ void BM_ReadEvents(benchmark::State& state) {
     size_t total = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        if (write(fds[1], records.data(), records.size()) != static_cast<ssize_t>(records.size())) {
+        if (write(writeEnd, records.data(), records.size()) != static_cast<ssize_t>(records.size())) {
             state.SkipWithError("write");
             break;
         }
@@ -94,9 +107,84 @@ void BM_ReadEvents(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(total));
     state.counters["allocs_per_record"] = total == 0 ? 0.0 : static_cast<double>(allocations) / total;
-    close(fds[1]);
+    close(writeEnd);
 }
 BENCHMARK(BM_ReadEvents)->Unit(benchmark::kMicrosecond);
+
+// Figure: records walked per second of ReadEvents at ten thousand busy files of one
+// directory, each read 2048 plain MODIFY records of distinct names whose keys, but for
+// one in 64, are queued: almost every record is dropped after its lookup. Between two
+// reads 8 MiB are touched outside the timing, as the agent's other threads on the same
+// core do, so the set of 10000 keys is not in cache when the records ask for it.
+void BM_ReadEventsMostlyQueued(benchmark::State& state) {
+    EventListener listener;
+    const int writeEnd = ListenOnPipe(state, listener);
+    if (writeEnd < 0) {
+        return;
+    }
+    const std::string dir = "/var/log/service";
+    listener.SetPathResolver([&dir](int32_t wd, std::string& out) {
+        out = dir;
+        return wd == 1;
+    });
+    constexpr int kFiles = 10000;
+    FlatKeySet queued;
+    for (int i = 0; i < kFiles; ++i) {
+        if (i % 64 != 0) {
+            char name[16] = {};
+            std::snprintf(name, sizeof(name), "app-%06d.log", i);
+            queued.Insert(Event::HashKeyOf(dir, name, 0, 0, {}));
+        }
+    }
+    listener.SetQueuedModifyCheck(
+        [&queued](std::span<const int64_t> keys, std::span<uint8_t> found) { queued.ContainsEach(keys, found); });
+    constexpr int kPerRead = 2048;
+    std::vector<std::string> reads;
+    for (int first = 0; first < kFiles; first += kPerRead) {
+        std::string bytes;
+        for (int i = first; i < first + kPerRead; ++i) {
+            inotify_event header{};
+            header.wd = 1;
+            header.mask = IN_MODIFY;
+            header.len = 16;
+            char name[16] = {};
+            std::snprintf(name, sizeof(name), "app-%06d.log", i % kFiles);
+            bytes.append(reinterpret_cast<const char*>(&header), sizeof(header));
+            bytes.append(name, sizeof(name));
+        }
+        reads.push_back(std::move(bytes));
+    }
+    std::vector<char> other(8 << 20, 1);
+    std::vector<Event*> events;
+    size_t walked = 0;
+    size_t made = 0;
+    size_t next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string& bytes = reads[next++ % reads.size()];
+        if (write(writeEnd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+            state.SkipWithError("write");
+            break;
+        }
+        for (size_t i = 0; i < other.size(); i += 64) {
+            other[i] = static_cast<char>(other[i] + 1);
+        }
+        benchmark::ClobberMemory();
+        state.ResumeTiming();
+        listener.ReadEvents(events);
+        state.PauseTiming();
+        walked += kPerRead;
+        made += events.size();
+        for (Event* event : events) {
+            delete event;
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(walked));
+    state.counters["events_per_read"] = state.iterations() == 0 ? 0.0 : static_cast<double>(made) / state.iterations();
+    close(writeEnd);
+}
+BENCHMARK(BM_ReadEventsMostlyQueued)->Unit(benchmark::kMicrosecond);
 
 // Figure: one periodic walk of 10000 held events of which none is due.
 void BM_GetTimeoutEventNoneDue(benchmark::State& state) {

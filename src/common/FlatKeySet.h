@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace ferrow {
@@ -49,6 +50,19 @@ public:
             }
         }
         return false;
+    }
+
+    // found[i] = Contains(keys[i]), `found` as long as `keys`. The slot of a key a little
+    // ahead is fetched while one is probed: an inotify read asks for thousands of keys
+    // at once, and a set shared with the rest of the core's work is seldom in cache.
+    void ContainsEach(std::span<const int64_t> keys, std::span<uint8_t> found) const {
+        constexpr size_t kAhead = 8;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (mCount != 0 && i + kAhead < keys.size()) {
+                __builtin_prefetch(&mSlots[SlotOf(keys[i + kAhead])]);
+            }
+            found[i] = Contains(keys[i]) ? 1 : 0;
+        }
     }
 
     // True when the key was there.

@@ -491,7 +491,7 @@ void EventDispatcher::ReadInotifyEvents(std::vector<Event*>& events) {
     mEventListener->ReadEvents(events);
 }
 
-void EventDispatcher::SetQueuedModifyCheck(std::function<bool(int64_t key)> check) {
+void EventDispatcher::SetQueuedModifyCheck(std::function<void(std::span<const int64_t> keys, std::span<uint8_t> queued)> check) {
     mEventListener->SetQueuedModifyCheck(std::move(check));
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -62,7 +63,7 @@ public:
     EventHandler* FindDirHandler(const std::string& path) const;
     void ReadInotifyEvents(std::vector<Event*>& events);
     // See EventListener::SetQueuedModifyCheck; empty: none.
-    void SetQueuedModifyCheck(std::function<bool(int64_t key)> check);
+    void SetQueuedModifyCheck(std::function<void(std::span<const int64_t> keys, std::span<uint8_t> queued)> check);
     // Since when (FileServerSteadySec) inotify reports every change to the files of
     // the directory: its watch began then, it lies on a local file system, and no event
     // was lost to a queue overflow since the start; -1 when not. Only such directories

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <set>
+#include <vector>
 
 namespace ferrow {
 namespace {
@@ -46,6 +48,17 @@ TEST(FlatKeySetTest, AnswersAsAnOrderedSetDoes) {
         }
         for (const int64_t key : expected) {
             ASSERT_TRUE(set.Contains(key)) << key;
+        }
+        // Asked together, present and absent keys mixed, more of them than are fetched ahead.
+        std::vector<int64_t> asked(expected.begin(), expected.end());
+        for (size_t i = 0; i < 64; ++i) {
+            asked.push_back(keys(random));
+        }
+        std::shuffle(asked.begin(), asked.end(), random);
+        std::vector<uint8_t> found(asked.size(), 2);
+        set.ContainsEach(asked, found);
+        for (size_t i = 0; i < asked.size(); ++i) {
+            ASSERT_EQ(expected.count(asked[i]) == 1 ? 1 : 0, found[i]) << asked[i];
         }
     }
 }

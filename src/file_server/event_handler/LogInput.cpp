@@ -166,7 +166,8 @@ LogInput::LogInput(std::unique_ptr<LogInputServices> services, MetricsRecordRef*
     // Without it the loop falls back to the condition variable and its bounded wait.
     mWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     mServices->SetWakeUp([this] { Wake(); });
-    mServices->SetQueuedModifyCheck([this](int64_t key) { return mQueuedModifyKeys.Contains(key); });
+    mServices->SetQueuedModifyCheck(
+        [this](std::span<const int64_t> keys, std::span<uint8_t> queued) { mQueuedModifyKeys.ContainsEach(keys, queued); });
 }
 
 LogInput::~LogInput() {

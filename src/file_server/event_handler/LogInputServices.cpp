@@ -111,7 +111,7 @@ void FileDiscoveryServices::SetWakeUp(std::function<void()> wakeUp) {
     mConfigManager.SetContainerStoppedWakeUp(std::move(wakeUp));
 }
 
-void FileDiscoveryServices::SetQueuedModifyCheck(std::function<bool(int64_t key)> check) {
+void FileDiscoveryServices::SetQueuedModifyCheck(std::function<void(std::span<const int64_t> keys, std::span<uint8_t> queued)> check) {
     mDispatcher.SetQueuedModifyCheck(std::move(check));
 }
 

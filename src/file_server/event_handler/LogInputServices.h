@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,7 @@ public:
     virtual void SetWakeUp(std::function<void()> /*wakeUp*/) {}
     // Lets the inotify reader skip plain MODIFY records whose key `check` says is
     // queued; called on the thread that reads the inotify events.
-    virtual void SetQueuedModifyCheck(std::function<bool(int64_t key)> /*check*/) {}
+    virtual void SetQueuedModifyCheck(std::function<void(std::span<const int64_t> keys, std::span<uint8_t> queued)> /*check*/) {}
 };
 
 class FileDiscoveryServices : public LogInputServices {
@@ -98,7 +99,7 @@ public:
     int InotifyFd() const override;
     bool HasBlockedEvents() override;
     void SetWakeUp(std::function<void()> wakeUp) override;
-    void SetQueuedModifyCheck(std::function<bool(int64_t key)> check) override;
+    void SetQueuedModifyCheck(std::function<void(std::span<const int64_t> keys, std::span<uint8_t> queued)> check) override;
 
 private:
     EventDispatcher& mDispatcher;

@@ -117,10 +117,13 @@ int32_t EventListener::ReadEvents(std::vector<Event*>& events) {
 
     const char* data = work.get();
     size_t offset = 0;
-    // Records of one read mostly share a few directories: the last answer is kept.
+    mRecords.clear();
+    mModifyKeys.clear();
+    // Records of one read mostly share a few directories: each run of one watch
+    // descriptor is resolved once.
+    size_t dirCount = 0;
     int32_t resolvedWd = -1;
     bool resolved = false;
-    std::string dir;
     while (total - offset >= kHeaderSize) {
         inotify_event header;
         std::memcpy(&header, data + offset, kHeaderSize);
@@ -148,20 +151,42 @@ int32_t EventListener::ReadEvents(std::vector<Event*>& events) {
         }
         if (!resolved || resolvedWd != header.wd) {
             resolvedWd = header.wd;
-            resolved = true;
+            resolved = false;
+            if (dirCount == mDirs.size()) {
+                mDirs.emplace_back();
+            }
+            std::string& dir = mDirs[dirCount];
             dir.clear();
             if (!mResolver || !mResolver(header.wd, dir)) {
-                dir.clear();
-                resolved = false;
                 continue;
             }
+            resolved = true;
+            ++dirCount;
         }
-        const std::string_view object(name, strnlen(name, header.len));
-        // The key an inotify event gets: no device, inode nor configuration name.
-        if (type == EVENT_MODIFY && mQueuedModify && mQueuedModify(Event::HashKeyOf(dir, object, 0, 0, {}))) {
+        const uint32_t nameLength = static_cast<uint32_t>(strnlen(name, header.len));
+        int32_t keyIndex = -1;
+        if (type == EVENT_MODIFY && mQueuedModify) {
+            keyIndex = static_cast<int32_t>(mModifyKeys.size());
+            // The key an inotify event gets: no device, inode nor configuration name.
+            mModifyKeys.push_back(
+                Event::HashKeyOf(mDirs[dirCount - 1], std::string_view(name, nameLength), 0, 0, {}));
+        }
+        mRecords.push_back({name, nameLength, type, header.wd, header.cookie, static_cast<uint32_t>(dirCount - 1),
+                            keyIndex});
+    }
+    mQueued.assign(mModifyKeys.size(), 0);
+    if (!mModifyKeys.empty()) {
+        mQueuedModify(mModifyKeys, mQueued);
+    }
+    for (const Record& record : mRecords) {
+        if (record.keyIndex >= 0 && mQueued[static_cast<size_t>(record.keyIndex)] != 0) {
             continue;
         }
-        events.push_back(new Event(dir, std::string(object), type, header.wd, header.cookie));
+        events.push_back(new Event(mDirs[record.dir],
+                                   std::string(record.name, record.nameLength),
+                                   record.type,
+                                   record.wd,
+                                   record.cookie));
     }
     if (offset < total) {
         mCarryLength = static_cast<int32_t>(total - offset);

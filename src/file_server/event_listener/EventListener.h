@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,10 @@ class EventListener {
 public:
     // Names the directory of a watch descriptor; false for a descriptor it does not know.
     using PathResolver = std::function<bool(int32_t wd, std::string& dir)>;
-    // Whether a plain MODIFY of the event key is already queued, so that a record of it
-    // would be dropped as redundant once queued.
-    using QueuedModifyCheck = std::function<bool(int64_t key)>;
+    // Sets queued[i] when a plain MODIFY of the event key keys[i] is already queued, so
+    // that a record of it would be dropped as redundant once queued. Asked once a read
+    // with the keys of all its plain MODIFY records, so that the lookups can overlap.
+    using QueuedModifyCheck = std::function<void(std::span<const int64_t> keys, std::span<uint8_t> queued)>;
 
     static constexpr int32_t kCarryBufferSize = 65536;
 
@@ -65,6 +67,22 @@ private:
     // The start of a record that the last read cut off; always shorter than one record.
     std::unique_ptr<char[]> mCarryBuffer;
     int32_t mCarryLength = 0;
+    // The walk of one read, kept between reads for their storage: its records that
+    // may become events, the directories of their runs of watch descriptors, and the
+    // keys of the plain MODIFY records with the check's answers.
+    struct Record {
+        const char* name;
+        uint32_t nameLength;
+        int32_t type;
+        int32_t wd;
+        uint32_t cookie;
+        uint32_t dir;
+        int32_t keyIndex; // -1: not a plain MODIFY
+    };
+    std::vector<Record> mRecords;
+    std::vector<std::string> mDirs;
+    std::vector<int64_t> mModifyKeys;
+    std::vector<uint8_t> mQueued;
     std::atomic<bool> mOverflowed{false};
 };
 

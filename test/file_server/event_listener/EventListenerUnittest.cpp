@@ -246,9 +246,14 @@ TEST_F(PipeListenerTest, QueuedPlainModifyRecordsNeverBecomeEvents) {
     // The check gets the key the event would have had, so that it matches the queue's.
     const int64_t queued = Event("/var/log", "a.log", EVENT_MODIFY, 1).ComputeHashKey();
     std::vector<int64_t> asked;
-    mListener.SetQueuedModifyCheck([&asked, queued](int64_t key) {
-        asked.push_back(key);
-        return key == queued;
+    size_t calls = 0;
+    mListener.SetQueuedModifyCheck([&](std::span<const int64_t> keys, std::span<uint8_t> found) {
+        ++calls;
+        ASSERT_EQ(keys.size(), found.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            asked.push_back(keys[i]);
+            found[i] = keys[i] == queued ? 1 : 0;
+        }
     });
     Write(Record(1, IN_MODIFY, 0, "a.log") + Record(1, IN_MODIFY, 0, "b.log") + Record(2, IN_MODIFY, 0, "a.log")
           + Record(1, IN_MODIFY | IN_DELETE, 0, "a.log") + Record(1, IN_CREATE, 0, "a.log"));
@@ -259,6 +264,7 @@ TEST_F(PipeListenerTest, QueuedPlainModifyRecordsNeverBecomeEvents) {
               Read(mListener))
         << "only the plain MODIFY of the queued key is skipped";
     EXPECT_EQ(3U, asked.size()) << "only plain MODIFY records are looked up";
+    EXPECT_EQ(1U, calls) << "a read's records are looked up together";
 }
 
 TEST(EventListenerTest, FlagIsRegistered) {
