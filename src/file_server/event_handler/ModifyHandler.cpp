@@ -119,10 +119,27 @@ void EraseFromQueue(LogFileReaderQueue& queue, const LogFileReader* reader) {
     }
 }
 
+// Whether the reader's file is the one under its queue's name: the newest of the queue,
+// every file renamed away or deleted came before it.
+bool HoldsQueueName(const LogFileReader& reader) {
+    return !reader.IsFileDeleted()
+        && (reader.GetRealLogPath().empty() || reader.GetRealLogPath() == reader.GetHostLogPath());
+}
+
 // Rebuilds the order a queue had when its readers were saved: indexed readers first, by
-// index; readers without one behind them.
+// index; readers without one behind them. The file under the queue's name goes last
+// whatever its index: a dump early in a life, once its reader is back but before those
+// of the files renamed earlier are made again, writes it first beside their records as
+// loaded. Read first with them waiting behind it, it would be taken for a file renamed
+// away: read without waiting for an exactly-once range's bytes, its range finished short
+// at the writer's heels, and the reader pooled.
 void RestoreSavedOrder(LogFileReaderQueue& queue) {
     std::stable_sort(queue.begin(), queue.end(), [](const LogFileReaderPtr& a, const LogFileReaderPtr& b) {
+        const bool la = HoldsQueueName(*a);
+        const bool lb = HoldsQueueName(*b);
+        if (la != lb) {
+            return lb;
+        }
         const int32_t ia = a->GetIdxInReaderArray();
         const int32_t ib = b->GetIdxInReaderArray();
         if (ia < 0 || ib < 0) {

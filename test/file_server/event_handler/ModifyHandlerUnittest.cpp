@@ -383,37 +383,47 @@ TEST_F(ModifyHandlerTest, OnlyAReaderWithoutASavedRecordAsksForADump) {
     EXPECT_EQ(1U, mStore.mDumpRequests);
 }
 
+// The live file goes last whatever its own record's index: a dump early in a life, while
+// only its reader was back, wrote it first beside the renamed files' records as loaded.
 TEST_F(ModifyHandlerTest, CheckpointIndexesRebuildTheQueueOrder) {
-    Write("app.log", "live\n");
-    Handle("app.log");
-    const uint64_t live = Inode("app.log");
-    struct Saved {
-        uint64_t inode;
-        int32_t idx;
-    };
-    // Saved long ago and closed: placed without opening.
-    for (const Saved& saved : {Saved{702, 2}, Saved{700, 0}, Saved{701, 1}, Saved{710, -2}, Saved{711, -3}}) {
-        ReaderCheckpoint checkpoint;
-        checkpoint.devInode = DevInode(7, saved.inode);
-        checkpoint.configName = "c";
-        checkpoint.fileName = mTemp.File("app.log");
-        checkpoint.realFileName = mTemp.File("app.log." + std::to_string(saved.inode));
-        checkpoint.idxInReaderArray = saved.idx;
-        mStore.AddCheckPoint(checkpoint);
-        const LogFileReaderPtr made = mHandler->CreateLogFileReaderPtr(Make("app.log", EVENT_MODIFY),
-                                                                       "app.log",
-                                                                       DevInode(7, saved.inode),
-                                                                       ReaderConfig(),
-                                                                       Multiline(),
-                                                                       {&Discovery(), &mContext},
-                                                                       Tags(),
-                                                                       0,
-                                                                       false);
-        EXPECT_EQ(saved.idx == -3, made == nullptr) << saved.idx;
+    for (const int32_t liveIdx : {-1, 0, 1}) {
+        SCOPED_TRACE(liveIdx);
+        StartOver(false);
+        Write("app.log", "live\n");
+        if (liveIdx >= 0) {
+            mStore.AddCheckPoint(Saved("app.log", "app.log", liveIdx));
+        }
+        Handle("app.log");
+        const uint64_t live = Inode("app.log");
+        struct Renamed {
+            uint64_t inode;
+            int32_t idx;
+        };
+        // Saved long ago and closed: placed without opening.
+        for (const Renamed& saved :
+             {Renamed{702, 2}, Renamed{700, 0}, Renamed{701, 1}, Renamed{710, -2}, Renamed{711, -3}}) {
+            ReaderCheckpoint checkpoint;
+            checkpoint.devInode = DevInode(7, saved.inode);
+            checkpoint.configName = "c";
+            checkpoint.fileName = mTemp.File("app.log");
+            checkpoint.realFileName = mTemp.File("app.log." + std::to_string(saved.inode));
+            checkpoint.idxInReaderArray = saved.idx;
+            mStore.AddCheckPoint(checkpoint);
+            const LogFileReaderPtr made = mHandler->CreateLogFileReaderPtr(Make("app.log", EVENT_MODIFY),
+                                                                           "app.log",
+                                                                           DevInode(7, saved.inode),
+                                                                           ReaderConfig(),
+                                                                           Multiline(),
+                                                                           {&Discovery(), &mContext},
+                                                                           Tags(),
+                                                                           0,
+                                                                           false);
+            EXPECT_EQ(saved.idx == -3, made == nullptr) << saved.idx;
+        }
+        EXPECT_EQ((std::vector<uint64_t>{700, 701, 702, live}), Probe().Queue("app.log"));
+        EXPECT_TRUE(Probe().InPool(710));
+        EXPECT_TRUE(mLog.Contains({"unexpected idx (perhaps because first checkpoint load after upgrade)", "-3"}));
     }
-    EXPECT_EQ((std::vector<uint64_t>{700, 701, 702, live}), Probe().Queue("app.log"));
-    EXPECT_TRUE(Probe().InPool(710));
-    EXPECT_TRUE(mLog.Contains({"unexpected idx (perhaps because first checkpoint load after upgrade)", "-3"}));
 }
 
 // A rotated file saved from the pool: read to its end then, it stays pooled; with bytes
