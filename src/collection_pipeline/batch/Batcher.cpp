@@ -125,6 +125,12 @@ bool EndsItsFile(const PipelineEventGroup& group) {
     return range != nullptr && range->endsFile;
 }
 
+// A new range, read for the first time: a replayed one is sent again as it was first sent.
+bool IsNewExactlyOnceRange(const PipelineEventGroup& group) {
+    const std::shared_ptr<RangeCheckpoint>& range = group.GetExactlyOnceCheckpoint();
+    return range != nullptr && !range->data.has_hash_key();
+}
+
 // How many times the usual size the batch of the group's range may grow to: a new
 // exactly-once range of a file whose slots wait for their answers (RangeCheckpoint).
 uint32_t RangeScaleOf(const PipelineEventGroup& group) {
@@ -268,9 +274,20 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
     if (groupSize > mEventFlushStrategy.GetMinSizeBytes()) {
         // A large group is cut into batches at once; nothing of it stays open.
         FlushGroupQueueFirst(res);
+        EventBatchItem<T> cut;
+        // The open batch's events that the cut took over, counted out already.
+        size_t carried = 0;
         if (!item.IsEmpty()) {
             UpdateMetricsOnFlushingEventQueue(item);
-            item.Flush(res);
+            if (IsNewExactlyOnceRange(group) && item.ContinuesRange(group)) {
+                // Finished alone, the open part (the rest of the read that filled the range
+                // before, when a grown read follows it) would take one of its file's slots.
+                carried = item.EventSize();
+                cut = std::move(item);
+                cut.AddSourceBuffer(group.GetSourceBuffer());
+            } else {
+                item.Flush(res);
+            }
         }
         // The item is empty and has no time-out record that would ever remove it: kept,
         // every distinct tag set would stay in the map for the pipeline's life. The group
@@ -278,7 +295,11 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
         // for a hand-out.
         mEventQueueMap.erase(it);
         SetIntGauge(mEventBatchItemsTotal, mEventQueueMap.size());
-        EventBatchItem<T> cut;
+        auto flushCut = [&] {
+            AddCounter(mOutEventsTotal, cut.EventSize() - carried);
+            carried = 0;
+            cut.Flush(res);
+        };
         // Events join in runs: after the one that opens or continues the batch, every
         // following one that neither time nor the upper size limit would cut off is
         // moved over at once. The status's times are fixed by the batch's first event,
@@ -299,8 +320,7 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
                 now = NowSeconds();
             }
             if (!cut.IsEmpty() && NeedFlushByTime(cut.GetStatus(), events[i], now)) {
-                AddCounter(mOutEventsTotal, cut.EventSize());
-                cut.Flush(res);
+                flushCut();
             }
             if (cut.IsEmpty()) {
                 cut.Reset(group);
@@ -316,13 +336,11 @@ void Batcher<T>::AddGroup(PipelineEventGroup&& group, std::vector<BatchedEventsL
             cut.AddRun(events, i + 1, end, sizeBytes);
             i = end;
             if (mEventFlushStrategy.SizeReachingUpperLimit(cut.GetStatus())) {
-                AddCounter(mOutEventsTotal, cut.EventSize());
-                cut.Flush(res);
+                flushCut();
             }
         }
-        AddCounter(mOutEventsTotal, cut.EventSize());
         if (!cut.IsEmpty()) {
-            cut.Flush(res);
+            flushCut();
         }
     } else {
         const uint32_t scale = RangeScaleOf(group);

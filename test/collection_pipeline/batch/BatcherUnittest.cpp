@@ -566,6 +566,60 @@ TEST(BatcherTest, AGroupCutIntoBatchesGivesEachItsOwnRange) {
     }
 }
 
+// A block larger than the minimum size is cut at once; one that goes on with the open
+// batch's new range takes it over. Finished alone, the open part (the rest of the read
+// that filled the range before, followed by a grown read) took one of its file's slots,
+// which while no answer comes hold one range each until the file is gone.
+TEST(BatcherTest, ALargeBlockTakesOverTheOpenRangeItContinues) {
+    using Range = std::pair<uint64_t, uint64_t>; // offset, length
+    struct Block {
+        size_t events; // 10 bytes of the file each
+        QueueKey queue;
+        bool replayed;
+    };
+    struct Row {
+        const char* name;
+        Block large; // after an open block of 2 events at offset 0 of queue 1
+        std::vector<Range> ranges;
+    };
+    const Row rows[] = {
+        {"the new range goes on", {10, 1, false}, {{0, 120}}},
+        {"cut at the maximum size, the open part in the first batch", {30, 1, false}, {{0, 250}, {250, 70}}},
+        {"another reader's block", {10, 2, false}, {{0, 20}, {20, 100}}},
+        {"a replayed range", {10, 1, true}, {{0, 20}, {20, 100}}},
+    };
+    const uint32_t eventSize = static_cast<uint32_t>(LogGroup(1, 100).GetEvents()[0]->DataSize());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig<> rig(row.name);
+        rig.Init({25 * eventSize, 4 * eventSize, 4000, 3});
+        std::vector<BatchedEventsList> res;
+        uint64_t offset = 0;
+        for (const Block& block : {Block{2, 1, false}, row.large}) {
+            PipelineEventGroup group = LogGroup(block.events, 100);
+            for (size_t i = 0; i < block.events; ++i, offset += 10) {
+                group.MutableEvents()[i].Cast<LogEvent>().SetPosition(offset, 10);
+            }
+            auto checkpoint = std::make_shared<RangeCheckpoint>();
+            checkpoint->fbKey = block.queue;
+            if (block.replayed) {
+                checkpoint->data.set_hash_key("H0");
+            }
+            group.SetExactlyOnceCheckpoint(std::move(checkpoint));
+            rig.flusher.mBatcher.Add(std::move(group), res);
+        }
+        std::vector<Range> ranges;
+        for (const auto& list : res) {
+            for (const auto& batch : list) {
+                ranges.emplace_back(batch.mExactlyOnceCheckpoint->data.read_offset(),
+                                    batch.mExactlyOnceCheckpoint->data.read_length());
+            }
+        }
+        EXPECT_EQ(row.ranges, ranges);
+        EXPECT_EQ(2 + row.large.events, Metrics(row.name).outEvents) << "each event counted out once";
+    }
+}
+
 // A block that ends what its reader reads of the file (renamed away, deleted, its held
 // tail forced out) finishes its range's batch: no later block would join it, and a batch
 // left for the time-out is never sent in lives shorter than that, its tail read again in
