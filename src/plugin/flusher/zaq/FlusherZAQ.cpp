@@ -119,6 +119,25 @@ constexpr uint32_t kPushRetryTimes = 500;
 // Larger per-thread scratch buffers are not kept between batches.
 constexpr size_t kMaxKeptScratchBytes = 4 << 20;
 
+// The room a group of `rawSize` bytes is first compressed into: as the last group
+// compressed (`per64Ki` bytes out per 64 KiB in) and a sixteenth more, so that a group
+// like it fits and its item keeps at most that above its bytes. 0 before any group.
+size_t CompressedRoom(size_t rawSize, uint32_t per64Ki) {
+    if (per64Ki == 0) {
+        return 0;
+    }
+    const uint64_t expected = (static_cast<uint64_t>(rawSize) * per64Ki) >> 16;
+    return static_cast<size_t>(expected + expected / 16 + 64);
+}
+
+uint32_t CompressedPer64Ki(size_t rawSize, size_t compressedSize) {
+    if (rawSize == 0) {
+        return 0;
+    }
+    const uint64_t per64Ki = (static_cast<uint64_t>(compressedSize) << 16) / rawSize;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(per64Ki, 1, UINT32_MAX));
+}
+
 std::mutex sDefaultRegionMux;
 std::string sDefaultRegion;
 
@@ -676,9 +695,21 @@ bool FlusherZAQ::SerializeAndCompress(BatchedEvents&& batch,
             into.assign(raw.data(), raw.size());
             return true;
         }
+        // Straight into the item's bytes when the group compresses as the last one did;
+        // else at the library's bound into the scratch, and the exact bytes copied out.
+        const size_t room = CompressedRoom(raw.size(), mCompressedPer64Ki.load(std::memory_order_relaxed));
+        if (room != 0 && mCompressor->DoCompressWithin(raw, room, into)) {
+            mCompressedPer64Ki.store(CompressedPer64Ki(raw.size(), into.size()), std::memory_order_relaxed);
+            if (into.capacity() - into.size() > into.size() / 8 + 128) {
+                // Far better than the last group: not held in room foreseen for worse.
+                into.shrink_to_fit();
+            }
+            return true;
+        }
         if (!mCompressor->DoCompress(raw, tCompressed, errorMsg)) {
             return false;
         }
+        mCompressedPer64Ki.store(CompressedPer64Ki(raw.size(), tCompressed.size()), std::memory_order_relaxed);
         into.assign(tCompressed.data(), tCompressed.size());
         return true;
     };

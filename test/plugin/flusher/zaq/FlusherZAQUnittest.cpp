@@ -3,6 +3,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <lz4.h>
 
 #include <chrono>
 #include <memory>
@@ -574,6 +575,55 @@ TEST(FlusherZAQTest, UncompressedItemHoldsOnlyItsBytes) {
         ASSERT_TRUE(logGroup.ParseFromString(data));
         EXPECT_EQ(static_cast<int>(groups[i].first), logGroup.logs_size());
         EXPECT_LE(data.capacity(), data.size() + data.size() / 16 + 32);
+    }
+}
+
+// Each group is first compressed into the room the last group's ratio foresees: a
+// group that compresses worse than the last, or far better, still travels as the
+// library's own block of its bytes, in storage close to its size.
+TEST(FlusherZAQTest, Lz4ItemIsTheLibrarysBlockInRoomCloseToItsSize) {
+    Harness h("send-lz4");
+    ASSERT_TRUE(h.Init(std::string(kBaseConfig)));
+    h.ScriptPushes();
+    const auto noisy = [](size_t count, size_t valueSize) {
+        PipelineEventGroup group(std::make_shared<SourceBuffer>());
+        group.SetTag(StringView("tag"), StringView("t"));
+        uint32_t state = 7;
+        std::string value(valueSize, '\0');
+        for (size_t i = 0; i < count; ++i) {
+            for (char& c : value) {
+                state = state * 1103515245 + 12345;
+                c = static_cast<char>(state >> 24);
+            }
+            LogEvent* log = group.AddLogEvent();
+            log->SetTimestamp(1700000000);
+            log->SetContent(StringView("content"), StringView(value));
+        }
+        return group;
+    };
+    // Alike, then much worse, then much better than the one before, then alike again.
+    std::vector<PipelineEventGroup> groups;
+    groups.push_back(MakeGroup(2000, 100, "t"));
+    groups.push_back(MakeGroup(2000, 100, "t"));
+    groups.push_back(noisy(2000, 100));
+    groups.push_back(MakeGroup(2000, 100, "t"));
+    groups.push_back(MakeGroup(3, 16, "t"));
+    const size_t count = groups.size();
+    for (PipelineEventGroup& group : groups) {
+        EXPECT_TRUE(h.flusher.Send(std::move(group)));
+        EXPECT_TRUE(h.flusher.FlushAll());
+    }
+    ASSERT_EQ(count, h.pushed.size());
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        const ZAQSenderQueueItem& item = h.Item(i);
+        const std::string raw = test::Lz4Decompress(item.mData, item.mRawSize);
+        ASSERT_EQ(item.mRawSize, raw.size());
+        std::string block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))), '\0');
+        block.resize(static_cast<size_t>(
+            LZ4_compress_default(raw.data(), block.data(), static_cast<int>(raw.size()), static_cast<int>(block.size()))));
+        EXPECT_EQ(block, item.mData);
+        EXPECT_LE(item.mData.capacity(), item.mData.size() + item.mData.size() / 8 + 128);
     }
 }
 
