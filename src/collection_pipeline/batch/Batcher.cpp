@@ -53,7 +53,9 @@ void UpdateExactlyOnceCheckpointRange(BatchedEvents& batch) {
         // overwrite this one's while this one still waits for a slot of its own. Each holds
         // the block it starts in until it is committed: the reader checkpoint goes back to
         // the first block not delivered, at or before every byte of the batch.
-        batch.mExactlyOnceCheckpoint = batch.mExactlyOnceCheckpoint->ShareBlock();
+        std::shared_ptr<RangeCheckpoint> own = batch.mExactlyOnceCheckpoint->ShareBlock();
+        own->TakeOnTheWay(*batch.mExactlyOnceCheckpoint);
+        batch.mExactlyOnceCheckpoint = std::move(own);
     }
     if (!batch.mEvents.front().Is<LogEvent>() || !batch.mEvents.back().Is<LogEvent>()) {
         return;
