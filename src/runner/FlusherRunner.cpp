@@ -169,7 +169,12 @@ void FlusherRunner::UpdateSendFlowControl() {
 
 void FlusherRunner::ReleaseSendingSlot() {
     mSendingCnt.fetch_sub(1);
-    mQueues->Trigger();
+    // The slot matters to an idle item (a limiter or the cap held it back) and to a stop
+    // waiting for the queues to drain; with every item sent or being sent the next push
+    // wakes the thread, and a wake now would be a pass for nothing after every request.
+    if (mStopFlag.load() || mQueues->HasIdleItem()) {
+        mQueues->Trigger();
+    }
 }
 
 void FlusherRunner::PutBack(SenderQueueItem* item) {

@@ -88,7 +88,7 @@ public:
     // Builds the item's request and queues it on the sink; with `withLimit` first waits
     // while the cap on requests in flight is reached. The item stays its queue's.
     void PushToHttpSink(SenderQueueItem* item, bool withLimit = true);
-    // One request left the sink.
+    // One request left the sink; the thread is woken only if that may let it send.
     void ReleaseSendingSlot();
     // A hand-out of `item` ended without a send (not dispatched, no request, no
     // transfer started): its limiter units go back and it turns idle, which is the

@@ -228,6 +228,43 @@ TEST_F(FlusherRunnerTest, ARequestCountsInFlightBeforeTheSinkHasIt) {
     EXPECT_EQ(1, pair.runner.GetSendingCount());
 }
 
+// A request's end wakes the runner only when that may let it send: after the requests of
+// a steadily written file the queues hold nothing idle, and the next push wakes it anyway.
+TEST_F(FlusherRunnerTest, AFreedSlotWakesTheRunnerOnlyForAnIdleItemOrAStop) {
+    struct Row {
+        const char* name;
+        size_t idle;
+        size_t sending;
+        bool stopping;
+        bool woken;
+    };
+    const Row rows[] = {
+        {"nothing queued", 0, 0, false, false},
+        {"only an item being sent", 0, 1, false, false},
+        {"an idle item beside one being sent", 1, 1, false, true},
+        {"a stop waiting for the queues", 0, 0, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Neither thread runs: the wake stays pending for the test to see.
+        FlusherRoad road(LoopbackHttpServer::UnusedPort(), 1);
+        for (size_t i = 0; i < row.sending; ++i) {
+            road.Push("being sent");
+        }
+        ASSERT_EQ(row.sending, road.Fetch().size());
+        for (size_t i = 0; i < row.idle; ++i) {
+            road.Push("waits for a slot");
+        }
+        if (row.stopping) {
+            road.Runner().Stop();
+        }
+        SenderQueueManager& queues = road.Road().Queues();
+        queues.Wait(0);
+        road.Runner().ReleaseSendingSlot();
+        EXPECT_EQ(row.woken, queues.Wait(0));
+    }
+}
+
 TEST_F(FlusherRunnerTest, AtExitTheCapDoesNotHoldBackTheFetch) {
     AppConfig::GetInstance()->SetSendRequestGlobalConcurrency(1);
     // The sink never runs here: every request stays queued, each holding a slot.

@@ -39,6 +39,16 @@ bool SenderQueue::Push(std::unique_ptr<SenderQueueItem>&& item) {
     return true;
 }
 
+bool SenderQueue::HasIdleItem() const {
+    for (uint64_t cursor = mRead; cursor < mWrite; ++cursor) {
+        const SenderQueueItem* item = SlotOf(cursor).get();
+        if (item != nullptr && item->mStatus.load(std::memory_order_acquire) == SendingStatus::IDLE) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool SenderQueue::Remove(SenderQueueItem* item) {
     if (item == nullptr) {
         return false;

@@ -34,6 +34,8 @@ public:
     // A limited fetch passes over idle items whose not-before time lies ahead.
     void GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit) override;
     size_t Size() const override { return mSize; }
+    // True when an item of the ring is idle: one a fetch could hand out, now or later.
+    bool HasIdleItem() const;
     // Each item of the ring, in order (not those of the extra buffer).
     void ForEachItem(const std::function<void(const SenderQueueItem&)>& visit) const;
 

@@ -199,6 +199,18 @@ bool SenderQueueManager::IsAllQueueEmpty() {
     return mServices.ExactlyOnceQueues().IsAllSenderQueueEmpty();
 }
 
+bool SenderQueueManager::HasIdleItem() {
+    {
+        std::lock_guard<std::mutex> lock(mQueueMux);
+        for (const auto& [key, queue] : mQueues) {
+            if (queue.HasIdleItem()) {
+                return true;
+            }
+        }
+    }
+    return !mServices.ExactlyOnceQueues().IsAllSenderQueueEmpty();
+}
+
 std::vector<std::pair<QueueKey, size_t>> SenderQueueManager::HeldItemCounts() {
     std::vector<std::pair<QueueKey, size_t>> counts;
     std::lock_guard<std::mutex> lock(mQueueMux);

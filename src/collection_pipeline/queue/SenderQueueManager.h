@@ -95,6 +95,9 @@ public:
     // False without an ordinary queue, exactly-once keys included.
     bool IsValidToPush(QueueKey key);
     bool IsAllQueueEmpty();
+    // True when an ordinary queue holds an idle item or an exactly-once queue holds any:
+    // what a freed sending slot may let go.
+    bool HasIdleItem();
     // (key, items held) of every ordinary queue that holds any, the extra buffer's
     // included: at exit, what is still being sent once every idle item was taken.
     std::vector<std::pair<QueueKey, size_t>> HeldItemCounts();
