@@ -301,6 +301,37 @@ TEST_F(HttpSinkTest, TheConnectionsOfABurstServeTheNextOne) {
     road.Sink().Stop();
 }
 
+// A queued request wakes the sink's multi handle only while the thread drives transfers:
+// waiting on its condition, the thread would only find its next poll cut short.
+TEST_F(HttpSinkTest, AQueuedRequestWakesTheMultiHandleOnlyWhileATransferRuns) {
+    LoopbackHttpServer server;
+    // The first answer waits for the second request, which must start beside it.
+    server.SetHandler([&server](const test::RecordedRequest&) {
+        HttpReply reply(200);
+        reply.holdUntil = [&server] { return server.RequestCount() >= 2; };
+        return reply;
+    });
+    auto wakeups = std::make_shared<std::atomic<int>>(0);
+    HttpSink::CurlCalls calls;
+    calls.wakeup = [wakeups](CURLM* multi) {
+        ++*wakeups;
+        curl_multi_wakeup(multi);
+    };
+    FlusherRoad road(server.Port(), 1, std::move(calls));
+    ASSERT_TRUE(road.Sink().Init());
+    ASSERT_TRUE(WaitUntil([&] { return road.Sink().IsReady(); }, kWait));
+    Send(road, road.Push("to an idle thread"));
+    ASSERT_TRUE(server.WaitForRequests(1, kWait));
+    EXPECT_EQ(0, wakeups->load());
+    Send(road, road.Push("beside a running transfer"));
+    ASSERT_TRUE(WaitUntil([&] { return road.mFlusher.OutcomeCount() == 2; }, kWait));
+    EXPECT_EQ(1, wakeups->load());
+    for (const auto& outcome : road.mFlusher.Outcomes()) {
+        EXPECT_EQ(200, outcome.statusCode) << outcome.errMsg;
+    }
+    road.Sink().Stop();
+}
+
 // A resumed session skips the check of the service's certificate: the session of one
 // verification setting never serves another, so a request whose CA does not trust the
 // service fails after a trusted or an unchecked one to the same name has succeeded.

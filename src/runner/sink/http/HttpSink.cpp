@@ -75,7 +75,12 @@ CURLM* HttpSink::CreateMulti() {
 }
 
 void HttpSink::WakeLocked() {
-    if (mWakeMulti != nullptr) {
+    if (mWakeMulti == nullptr) {
+        return;
+    }
+    if (mCalls.wakeup) {
+        mCalls.wakeup(mWakeMulti);
+    } else {
         curl_multi_wakeup(mWakeMulti);
     }
 }
@@ -157,10 +162,6 @@ void HttpSink::Run(CURLM* multi) {
             LOG_INFO(sLogger, ("http sink", "curl multi client created, sending starts"));
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(mMux);
-        mWakeMulti = multi;
-    }
     // As many idle connections are kept as requests may be in flight: libcurl's own
     // bound, four for each transfer still added, closes the oldest connection whenever
     // one comes back after a burst, and the next burst pays new handshakes for it.
@@ -179,14 +180,15 @@ void HttpSink::Run(CURLM* multi) {
         std::unique_ptr<HttpSinkRequest> request;
         {
             std::unique_lock<std::mutex> lock(mMux);
-            // An enqueue and Stop wake the thread; it has nothing else to look at.
+            // An enqueue and Stop wake the thread; it has nothing else to look at. A wake of
+            // the multi handle now would only cut its next poll short, and nobody may wake a
+            // handle that is being cleaned up.
+            mWakeMulti = nullptr;
             mCond.wait_for(lock, kIdleRefreshInterval, [this] { return !mQueue.empty() || mStopFlag.load(); });
             if (mQueue.empty()) {
                 if (!mStopFlag.load()) {
                     continue;
                 }
-                // Nobody may wake a handle that is being cleaned up.
-                mWakeMulti = nullptr;
                 lock.unlock();
                 mReady.store(false);
                 CURLMcode code = curl_multi_cleanup(multi);
@@ -202,6 +204,8 @@ void HttpSink::Run(CURLM* multi) {
             }
             request = std::move(mQueue.front());
             mQueue.pop_front();
+            // Until the thread waits here again, a request queued must end its poll.
+            mWakeMulti = multi;
         }
         AddCounter(mInItemsTotal, 1);
         LogTaken(*request);

@@ -31,12 +31,14 @@ class FlusherRunner;
 
 class HttpSink : public Sink<HttpSinkRequest> {
 public:
-    // The libcurl calls a test can make fail; an empty member keeps libcurl's own.
+    // The libcurl calls a test can make fail or count; an empty member keeps libcurl's own.
     struct CurlCalls {
         std::function<CURLM*()> createMulti;
         std::function<CURL*(HttpSinkRequest&, curl_slist*&)> createEasy;
         // A libcurl multi result code; 0 added.
         std::function<int(CURLM*, CURL*)> addHandle;
+        // Ends the multi handle's poll.
+        std::function<void(CURLM*)> wakeup;
     };
 
     static HttpSink* GetInstance();
@@ -76,7 +78,8 @@ private:
     std::future<void> mThreadRes;
     std::atomic<bool> mStopFlag{false};
     std::atomic<bool> mReady{false};
-    // The multi handle a queued request wakes; guarded by the queue lock.
+    // The multi handle a queued request wakes: set while the thread drives transfers, null
+    // while it waits on the condition; guarded by the queue lock.
     CURLM* mWakeMulti = nullptr;
     // Transfers running; sink thread only.
     int64_t mSending = 0;
