@@ -14,10 +14,12 @@
 // body written through one TLS connection over loopback (OpenSSL's defaults, as the
 // service negotiates them; the sending thread only, as the agent's CPU is the
 // sender's), and one load of the system's CA bundle (--ca-bundle), which the agent's
-// HTTP library makes once.
+// HTTP library makes once. With --peer-cpus (a taskset list) the connection's reading
+// end runs on those cores, as the service that read the agent's bodies did: on the
+// writer's own core each segment's reader is woken more cheaply than across cores.
 //
 //   road_parts --bodies FILE --input FILE [--zstd-level N] [--regex PATTERN]
-//              [--cert FILE --key FILE [--ca-bundle FILE]]
+//              [--cert FILE --key FILE [--ca-bundle FILE] [--peer-cpus LIST]]
 //
 // Prints "parts: split S s, [regex R s, ]lz4|zstd C s (G MB of groups in N bodies),
 // md5 D s (B MB); sum T s", and with --cert a second line "carrying: read R s, tls W s,
@@ -32,14 +34,18 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <boost/regex.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -70,10 +76,35 @@ bool ReadLe64(std::FILE* file, uint64_t& value) {
     return true;
 }
 
+// A taskset list ("3", "2-5", "1,4-6") as a CPU set; false when it names none or is malformed.
+bool ParseCpus(const std::string& list, cpu_set_t& set) {
+    CPU_ZERO(&set);
+    size_t pos = 0;
+    while (pos < list.size()) {
+        const size_t comma = std::min(list.find(',', pos), list.size());
+        const std::string item = list.substr(pos, comma - pos);
+        const size_t dash = item.find('-');
+        char* end = nullptr;
+        const long first = std::strtol(item.c_str(), &end, 10);
+        long last = first;
+        if (dash != std::string::npos) {
+            last = std::strtol(item.c_str() + dash + 1, &end, 10);
+        }
+        if (item.empty() || *end != '\0' || first < 0 || last < first || last >= CPU_SETSIZE) {
+            return false;
+        }
+        for (long cpu = first; cpu <= last; ++cpu) {
+            CPU_SET(static_cast<int>(cpu), &set);
+        }
+        pos = comma + 1;
+    }
+    return CPU_COUNT(&set) > 0;
+}
+
 int Usage(const std::string& problem) {
     std::cerr << "road_parts: " << problem << "\n"
               << "usage: road_parts --bodies FILE --input FILE [--zstd-level N] [--regex PATTERN]\n"
-                 "                  [--cert FILE --key FILE [--ca-bundle FILE]]\n";
+                 "                  [--cert FILE --key FILE [--ca-bundle FILE] [--peer-cpus LIST]]\n";
     return 2;
 }
 
@@ -105,7 +136,7 @@ double CaBundleSeconds(const std::string& bundle) {
 // writes on the calling thread.
 class TlsLoopback {
 public:
-    bool Open(const std::string& cert, const std::string& key, std::string& why) {
+    bool Open(const std::string& cert, const std::string& key, const cpu_set_t* peerCpus, std::string& why) {
         mServerCtx = SSL_CTX_new(TLS_server_method());
         mClientCtx = SSL_CTX_new(TLS_client_method());
         if (mServerCtx == nullptr || mClientCtx == nullptr
@@ -125,7 +156,10 @@ public:
             why = "no loopback listener";
             return false;
         }
-        mServer = std::thread([this, listener] {
+        mServer = std::thread([this, listener, peerCpus] {
+            if (peerCpus != nullptr) {
+                pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), peerCpus);
+            }
             const int fd = accept(listener, nullptr, nullptr);
             close(listener);
             SSL* ssl = SSL_new(mServerCtx);
@@ -194,6 +228,9 @@ int main(int argc, char** argv) {
     std::string key;
     std::string caBundle = "/etc/ssl/certs/ca-certificates.crt";
     int zstdLevel = 1;
+    cpu_set_t peerCpus;
+    CPU_ZERO(&peerCpus);
+    bool pinPeer = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) {
@@ -212,6 +249,11 @@ int main(int argc, char** argv) {
             key = value;
         } else if (arg == "--ca-bundle") {
             caBundle = value;
+        } else if (arg == "--peer-cpus") {
+            if (!ParseCpus(value, peerCpus)) {
+                return Usage("no CPUs in --peer-cpus " + value);
+            }
+            pinPeer = true;
         } else if (arg == "--zstd-level") {
             zstdLevel = std::stoi(value);
         } else {
@@ -261,7 +303,7 @@ int main(int argc, char** argv) {
     if (carrying) {
         std::string why;
         tls = std::make_unique<TlsLoopback>();
-        if (!tls->Open(cert, key, why)) {
+        if (!tls->Open(cert, key, pinPeer ? &peerCpus : nullptr, why)) {
             return Usage(why);
         }
     }

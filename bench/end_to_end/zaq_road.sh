@@ -15,7 +15,7 @@
 # MD5 of the bodies as sent) and prints the agent's CPU as a ratio to their sum; then
 # the same with what carrying the bytes costs beside (the input read from the page
 # cache, the bodies written through TLS over loopback, one load of the CA bundle), which
-# no sending road avoids either.
+# no sending road avoids either; with SERVICE_CPUS the TLS peer reads on those cores.
 #
 # Roads: lines (split only, LZ4, signed requests), regex (split, the access-log regex
 # of the README, LZ4, signed requests), zstd (lines with Zstandard), file (lines into
@@ -47,6 +47,9 @@ ROUNDS="${ROUNDS:-1}"
 SERVICE_PIN=() AGENT_PIN=()
 [ -n "${SERVICE_CPUS:-}" ] && SERVICE_PIN=(taskset -c "$SERVICE_CPUS")
 [ -n "${AGENT_CPUS:-}" ] && AGENT_PIN=(taskset -c "$AGENT_CPUS")
+# road_parts' TLS peer reads where the service read the agent's bodies.
+PEER_PIN=()
+[ -n "${SERVICE_CPUS:-}" ] && PEER_PIN=(--peer-cpus "$SERVICE_CPUS")
 read -r -a AGENTS <<<"${AGENT_BINARY:-$BUILD_DIR/src/ferrow/quenlo}"
 SEED=55
 HZ="$(getconf CLK_TCK)"
@@ -187,7 +190,7 @@ JSON
     # The parts on the bodies the service recorded, set against the agent's CPU.
     local measured parts carrying
     measured="$("${AGENT_PIN[@]}" "$BUILD_DIR/bench/end_to_end/road_parts" --bodies "$WORK/bodies-$name" --input "$INPUT" \
-                  --cert "$QUENLO_TEST_CERT_FILE" --key "$QUENLO_TEST_KEY_FILE" "$@")"
+                  --cert "$QUENLO_TEST_CERT_FILE" --key "$QUENLO_TEST_KEY_FILE" "${PEER_PIN[@]}" "$@")"
     parts="$(sed -n 1p <<<"$measured")"; carrying="$(sed -n 2p <<<"$measured")"
     echo "       $parts"
     echo "       $carrying"
