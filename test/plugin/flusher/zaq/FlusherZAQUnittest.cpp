@@ -23,6 +23,7 @@
 #include "common/FerrowCommonFlags.h"
 #include "common/HashUtil.h"
 #include "common/compression/CompressorFactory.h"
+#include "common/compression/LZ4Compressor.h"
 #include "models/LogEvent.h"
 #include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
 #include "test/plugin/flusher/zaq/ZaqBodies.h"
@@ -624,6 +625,47 @@ TEST(FlusherZAQTest, Lz4ItemIsTheLibrarysBlockInRoomCloseToItsSize) {
             LZ4_compress_default(raw.data(), block.data(), static_cast<int>(raw.size()), static_cast<int>(block.size()))));
         EXPECT_EQ(block, item.mData);
         EXPECT_LE(item.mData.capacity(), item.mData.size() + item.mData.size() / 8 + 128);
+    }
+}
+
+// Groups of two sources that compress differently, taking turns: after the first
+// worse group each fits the room foreseen for it, instead of every worse group after a
+// better one being compressed twice.
+TEST(FlusherZAQTest, Lz4GroupsTakingTurnsFitTheirRoom) {
+    class CountingLz4 : public LZ4Compressor {
+    public:
+        bool CompressWithin(const std::string& input, size_t room, std::string& output) override {
+            const bool fits = LZ4Compressor::CompressWithin(input, room, output);
+            mDeclined += fits ? 0 : 1;
+            return fits;
+        }
+        int mDeclined = 0;
+    };
+    Harness h("send-turns");
+    ASSERT_TRUE(h.Init(std::string(kBaseConfig)));
+    auto counting = std::make_unique<CountingLz4>();
+    const CountingLz4& compressor = *counting;
+    h.flusher.mCompressor = std::move(counting);
+    h.ScriptPushes();
+    for (int turn = 0; turn < 8; ++turn) {
+        PipelineEventGroup group(std::make_shared<SourceBuffer>());
+        group.SetTag(StringView("tag"), StringView("t"));
+        for (int i = 0; i < 2000; ++i) {
+            LogEvent* log = group.AddLogEvent();
+            log->SetTimestamp(1700000000);
+            // One source repeats itself, the other counts.
+            const std::string value = turn % 2 == 0 ? std::string(100, 'v')
+                                                    : std::to_string(i * 7919 % 100003) + "-" + std::to_string(i);
+            log->SetContent(StringView("content"), StringView(value));
+        }
+        EXPECT_TRUE(h.flusher.Send(std::move(group)));
+        EXPECT_TRUE(h.flusher.FlushAll());
+    }
+    ASSERT_EQ(8U, h.pushed.size());
+    EXPECT_EQ(1, compressor.mDeclined);
+    for (size_t i = 0; i < h.pushed.size(); ++i) {
+        const ZAQSenderQueueItem& item = h.Item(i);
+        EXPECT_LE(item.mData.capacity(), item.mData.size() + item.mData.size() / 8 + 128) << i;
     }
 }
 
