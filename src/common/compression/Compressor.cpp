@@ -12,17 +12,6 @@ bool Compressor::DoCompress(const std::string& input, std::string& output, std::
     return mMetrics.Measure(input.size(), output, [&] { return Compress(input, output, errorMsg); });
 }
 
-bool Compressor::DoCompressWithin(const std::string& input, size_t room, std::string& output) {
-    if (!mMetricsRecordRef.IsBound()) {
-        return CompressWithin(input, room, output);
-    }
-    return mMetrics.MeasureSuccess(input.size(), output, [&] { return CompressWithin(input, room, output); });
-}
-
-bool Compressor::CompressWithin(const std::string&, size_t, std::string&) {
-    return false;
-}
-
 void Compressor::SetMetricsRecordRef(MetricLabels&& labels, DynamicMetricLabels&& dynamicLabels) {
     WriteMetrics::GetInstance()->CreateMetricsRecordRef(
         mMetricsRecordRef, METRIC_CATEGORY_COMPONENT, std::move(labels), std::move(dynamicLabels));

@@ -3,7 +3,6 @@
 // items, bytes and time on the compressor's metrics record when it has one.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 #include "common/compression/CompressType.h"
@@ -26,14 +25,6 @@ public:
     // One compression without counting: `output` grows once to the library's bound,
     // without zero-filling, and keeps the result.
     virtual bool Compress(const std::string& input, std::string& output, std::string& errorMsg) = 0;
-
-    // Replaces `output` with the compressed `input` in storage of `room` bytes, counted
-    // as DoCompress counts, when the codec can stop at a budget without changing what it
-    // writes: a caller that foresees the size gets the item's bytes without a copy out
-    // of a buffer of the library's bound. False, and nothing counted, when the result
-    // does not fit (the content of `output` then means nothing) or the codec cannot.
-    bool DoCompressWithin(const std::string& input, size_t room, std::string& output);
-    virtual bool CompressWithin(const std::string& input, size_t room, std::string& output);
 
     CompressType GetCompressType() const { return mType; }
 

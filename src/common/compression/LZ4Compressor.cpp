@@ -38,24 +38,6 @@ bool LZ4Compressor::Compress(const std::string& input, std::string& output, std:
     }
 }
 
-bool LZ4Compressor::CompressWithin(const std::string& input, size_t room, std::string& output) {
-    const int bound = Lz4Bound(input.size());
-    if (bound <= 0 || room == 0) {
-        return false;
-    }
-    const int budget = room < static_cast<size_t>(bound) ? static_cast<int>(room) : bound;
-    int size = 0;
-    try {
-        FillCompressedOutput(output, static_cast<size_t>(budget), [&](char* data, size_t) {
-            size = LZ4_compress_default(input.data(), data, static_cast<int>(input.size()), budget);
-            return size > 0 ? static_cast<size_t>(size) : 0;
-        });
-    } catch (const std::exception&) {
-        return false;
-    }
-    return size > 0;
-}
-
 bool CompressLz4(const char* data, uint32_t length, std::string& output) {
     int bound = Lz4Bound(length);
     if (bound <= 0) {

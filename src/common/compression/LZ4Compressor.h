@@ -16,8 +16,6 @@ public:
     // False with "input size is incorrect" (output untouched) above the library's
     // largest input, or "error code: " and the library's result.
     bool Compress(const std::string& input, std::string& output, std::string& errorMsg) override;
-    // The library stops at the budget and otherwise writes the very block Compress writes.
-    bool CompressWithin(const std::string& input, size_t room, std::string& output) override;
 };
 
 // One LZ4 block of the whole input in `output`; false when nothing was produced

@@ -48,22 +48,6 @@ public:
         return ok;
     }
 
-    // As Measure, for a try that is followed by another way when it fails: only a
-    // success is counted, with its time.
-    template <typename Work>
-    bool MeasureSuccess(uint64_t inSize, const std::string& output, Work&& work) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!work()) {
-            return false;
-        }
-        AddTimeCounter(mTotalProcessTimeMs, std::chrono::steady_clock::now() - start);
-        AddCounter(mInItemsTotal, 1);
-        AddCounter(mInSizeBytes, inSize);
-        AddCounter(mOutItemsTotal, 1);
-        AddCounter(mOutSizeBytes, output.size());
-        return true;
-    }
-
     // Bytes made besides the output Measure saw (the groups a cut batch made before it).
     void AddOutSize(uint64_t bytes) { AddCounter(mOutSizeBytes, bytes); }
 

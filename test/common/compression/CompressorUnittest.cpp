@@ -4,7 +4,6 @@
 #include <lz4.h>
 #include <zstd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -92,22 +91,6 @@ TEST(CompressorTest, OutputRoundTripsThroughTheLibraries) {
         std::string plain;
         ASSERT_TRUE(CompressLz4(input, plain));
         EXPECT_EQ(out, plain) << "the plain function writes the same block";
-        // Within a budget, the very block or nothing.
-        const struct {
-            size_t room;
-            bool fits;
-        } rooms[] = {{out.size(), true}, {out.size() + 4096, true}, {out.size() - 1, false}, {0, false}};
-        for (const auto& r : rooms) {
-            SCOPED_TRACE(r.room);
-            std::string within;
-            ASSERT_EQ(r.fits, lz4.CompressWithin(input, r.room, within));
-            if (r.fits) {
-                EXPECT_EQ(out, within);
-                EXPECT_LE(within.capacity(), std::max<size_t>(r.room, 15));
-            }
-        }
-        std::string within;
-        EXPECT_FALSE(zstd.CompressWithin(input, 1 << 20, within)) << "Zstandard has no budget";
 
         ASSERT_TRUE(zstd.DoCompress(input, out, error)) << error;
         EXPECT_EQ(input, ZstdDecompress(out));
@@ -189,29 +172,6 @@ TEST(CompressorTest, Lz4RefusesInputAboveTheLibraryMaximum) {
     EXPECT_FALSE(CompressLz4(&byte, static_cast<uint32_t>(LZ4_MAX_INPUT_SIZE) + 1, out));
     EXPECT_EQ("kept", out);
     EXPECT_EQ(2113929216, LZ4_MAX_INPUT_SIZE);
-}
-
-// A declined try counts nothing: the way taken after it counts the item once.
-TEST(CompressorTest, MetricsCountOnlyATryThatFits) {
-    LZ4Compressor compressor;
-    compressor.SetMetricsRecordRef({{"project", "p"}}, {});
-    const std::string input = Inputs(2);
-    std::string out;
-    std::string error;
-    EXPECT_FALSE(compressor.DoCompressWithin(input, 16, out));
-    ASSERT_TRUE(compressor.DoCompress(input, out, error));
-    const size_t size = out.size();
-    EXPECT_TRUE(compressor.DoCompressWithin(input, size, out));
-
-    test::MetricSnapshot snapshot;
-    auto records = snapshot.Records("component");
-    ASSERT_EQ(1U, records.size());
-    const MetricsRecordSnapshot& record = *records[0];
-    EXPECT_EQ(2U, test::MetricSnapshot::CounterValue(record, "in_items_total"));
-    EXPECT_EQ(2 * input.size(), test::MetricSnapshot::CounterValue(record, "in_size_bytes"));
-    EXPECT_EQ(2U, test::MetricSnapshot::CounterValue(record, "out_items_total"));
-    EXPECT_EQ(2 * size, test::MetricSnapshot::CounterValue(record, "out_size_bytes"));
-    EXPECT_EQ(0U, test::MetricSnapshot::CounterValue(record, "discarded_items_total"));
 }
 
 TEST(CompressorTest, MetricsCountBothOutcomes) {

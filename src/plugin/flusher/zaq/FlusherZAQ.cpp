@@ -119,30 +119,6 @@ constexpr uint32_t kPushRetryTimes = 500;
 // Larger per-thread scratch buffers are not kept between batches.
 constexpr size_t kMaxKeptScratchBytes = 4 << 20;
 
-// The room a group of `rawSize` bytes is first compressed into: as foreseen (`per64Ki`
-// bytes out per 64 KiB in) and a sixteenth more, so that a group like the recent ones
-// fits and its item keeps little above its bytes. 0 before any group.
-size_t CompressedRoom(size_t rawSize, uint32_t per64Ki) {
-    if (per64Ki == 0) {
-        return 0;
-    }
-    const uint64_t expected = (static_cast<uint64_t>(rawSize) * per64Ki) >> 16;
-    return static_cast<size_t>(expected + expected / 16 + 64);
-}
-
-// What the next group is foreseen to take after one of `rawSize` bytes took
-// `compressedSize`: the worst of the recent groups, each earlier one forgotten by a
-// thirty-second a group. Groups of several sources that compress each their own way
-// take turns (the targets of a scrape job): foreseen from the last alone, every group
-// worse than the one before it would be compressed twice.
-uint32_t NextCompressedPer64Ki(uint32_t foreseen, size_t rawSize, size_t compressedSize) {
-    if (rawSize == 0) {
-        return foreseen;
-    }
-    const uint64_t seen = std::clamp<uint64_t>((static_cast<uint64_t>(compressedSize) << 16) / rawSize, 1, UINT32_MAX);
-    return std::max(static_cast<uint32_t>(seen), foreseen - foreseen / 32);
-}
-
 std::mutex sDefaultRegionMux;
 std::string sDefaultRegion;
 
@@ -700,24 +676,9 @@ bool FlusherZAQ::SerializeAndCompress(BatchedEvents&& batch,
             into.assign(raw.data(), raw.size());
             return true;
         }
-        // Straight into the item's bytes when the group compresses as the last one did;
-        // else at the library's bound into the scratch, and the exact bytes copied out.
-        const uint32_t foreseen = mCompressedPer64Ki.load(std::memory_order_relaxed);
-        const size_t room = CompressedRoom(raw.size(), foreseen);
-        if (room != 0 && mCompressor->DoCompressWithin(raw, room, into)) {
-            mCompressedPer64Ki.store(NextCompressedPer64Ki(foreseen, raw.size(), into.size()),
-                                     std::memory_order_relaxed);
-            if (into.capacity() - into.size() > into.size() / 8 + 128) {
-                // Far better than the last group: not held in room foreseen for worse.
-                into.shrink_to_fit();
-            }
-            return true;
-        }
         if (!mCompressor->DoCompress(raw, tCompressed, errorMsg)) {
             return false;
         }
-        mCompressedPer64Ki.store(NextCompressedPer64Ki(foreseen, raw.size(), tCompressed.size()),
-                                 std::memory_order_relaxed);
         into.assign(tCompressed.data(), tCompressed.size());
         return true;
     };

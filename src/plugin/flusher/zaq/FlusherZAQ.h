@@ -272,9 +272,6 @@ private:
     // When a refused key was last warned about, in seconds: one key signs every item of
     // the flusher, so its refusals share one warning per interval.
     std::atomic<int64_t> mLastKeyRefusalWarnTime{0};
-    // The compressed bytes per 64 KiB the next group is foreseen to take (0 before the
-    // first): the room its bytes are first compressed into.
-    std::atomic<uint32_t> mCompressedPer64Ki{0};
     // Of an exactly-once pipeline: the pacer its ranges' answers are told to.
     std::shared_ptr<AnswerPacedLimiter> mAnswerPacer;
 

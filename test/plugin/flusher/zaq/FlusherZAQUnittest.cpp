@@ -3,7 +3,6 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <lz4.h>
 
 #include <chrono>
 #include <memory>
@@ -23,7 +22,6 @@
 #include "common/FerrowCommonFlags.h"
 #include "common/HashUtil.h"
 #include "common/compression/CompressorFactory.h"
-#include "common/compression/LZ4Compressor.h"
 #include "models/LogEvent.h"
 #include "plugin/flusher/zaq/ZAQSenderQueueItem.h"
 #include "test/plugin/flusher/zaq/ZaqBodies.h"
@@ -576,96 +574,6 @@ TEST(FlusherZAQTest, UncompressedItemHoldsOnlyItsBytes) {
         ASSERT_TRUE(logGroup.ParseFromString(data));
         EXPECT_EQ(static_cast<int>(groups[i].first), logGroup.logs_size());
         EXPECT_LE(data.capacity(), data.size() + data.size() / 16 + 32);
-    }
-}
-
-// Each group is first compressed into the room the last group's ratio foresees: a
-// group that compresses worse than the last, or far better, still travels as the
-// library's own block of its bytes, in storage close to its size.
-TEST(FlusherZAQTest, Lz4ItemIsTheLibrarysBlockInRoomCloseToItsSize) {
-    Harness h("send-lz4");
-    ASSERT_TRUE(h.Init(std::string(kBaseConfig)));
-    h.ScriptPushes();
-    const auto noisy = [](size_t count, size_t valueSize) {
-        PipelineEventGroup group(std::make_shared<SourceBuffer>());
-        group.SetTag(StringView("tag"), StringView("t"));
-        uint32_t state = 7;
-        std::string value(valueSize, '\0');
-        for (size_t i = 0; i < count; ++i) {
-            for (char& c : value) {
-                state = state * 1103515245 + 12345;
-                c = static_cast<char>(state >> 24);
-            }
-            LogEvent* log = group.AddLogEvent();
-            log->SetTimestamp(1700000000);
-            log->SetContent(StringView("content"), StringView(value));
-        }
-        return group;
-    };
-    // Alike, then much worse, then much better than the one before, then alike again.
-    std::vector<PipelineEventGroup> groups;
-    groups.push_back(MakeGroup(2000, 100, "t"));
-    groups.push_back(MakeGroup(2000, 100, "t"));
-    groups.push_back(noisy(2000, 100));
-    groups.push_back(MakeGroup(2000, 100, "t"));
-    groups.push_back(MakeGroup(3, 16, "t"));
-    const size_t count = groups.size();
-    for (PipelineEventGroup& group : groups) {
-        EXPECT_TRUE(h.flusher.Send(std::move(group)));
-        EXPECT_TRUE(h.flusher.FlushAll());
-    }
-    ASSERT_EQ(count, h.pushed.size());
-    for (size_t i = 0; i < count; ++i) {
-        SCOPED_TRACE(i);
-        const ZAQSenderQueueItem& item = h.Item(i);
-        const std::string raw = test::Lz4Decompress(item.mData, item.mRawSize);
-        ASSERT_EQ(item.mRawSize, raw.size());
-        std::string block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))), '\0');
-        block.resize(static_cast<size_t>(
-            LZ4_compress_default(raw.data(), block.data(), static_cast<int>(raw.size()), static_cast<int>(block.size()))));
-        EXPECT_EQ(block, item.mData);
-        EXPECT_LE(item.mData.capacity(), item.mData.size() + item.mData.size() / 8 + 128);
-    }
-}
-
-// Groups of two sources that compress differently, taking turns: after the first
-// worse group each fits the room foreseen for it, instead of every worse group after a
-// better one being compressed twice.
-TEST(FlusherZAQTest, Lz4GroupsTakingTurnsFitTheirRoom) {
-    class CountingLz4 : public LZ4Compressor {
-    public:
-        bool CompressWithin(const std::string& input, size_t room, std::string& output) override {
-            const bool fits = LZ4Compressor::CompressWithin(input, room, output);
-            mDeclined += fits ? 0 : 1;
-            return fits;
-        }
-        int mDeclined = 0;
-    };
-    Harness h("send-turns");
-    ASSERT_TRUE(h.Init(std::string(kBaseConfig)));
-    auto counting = std::make_unique<CountingLz4>();
-    const CountingLz4& compressor = *counting;
-    h.flusher.mCompressor = std::move(counting);
-    h.ScriptPushes();
-    for (int turn = 0; turn < 8; ++turn) {
-        PipelineEventGroup group(std::make_shared<SourceBuffer>());
-        group.SetTag(StringView("tag"), StringView("t"));
-        for (int i = 0; i < 2000; ++i) {
-            LogEvent* log = group.AddLogEvent();
-            log->SetTimestamp(1700000000);
-            // One source repeats itself, the other counts.
-            const std::string value = turn % 2 == 0 ? std::string(100, 'v')
-                                                    : std::to_string(i * 7919 % 100003) + "-" + std::to_string(i);
-            log->SetContent(StringView("content"), StringView(value));
-        }
-        EXPECT_TRUE(h.flusher.Send(std::move(group)));
-        EXPECT_TRUE(h.flusher.FlushAll());
-    }
-    ASSERT_EQ(8U, h.pushed.size());
-    EXPECT_EQ(1, compressor.mDeclined);
-    for (size_t i = 0; i < h.pushed.size(); ++i) {
-        const ZAQSenderQueueItem& item = h.Item(i);
-        EXPECT_LE(item.mData.capacity(), item.mData.size() + item.mData.size() / 8 + 128) << i;
     }
 }
 
