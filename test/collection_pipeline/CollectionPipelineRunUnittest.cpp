@@ -243,8 +243,9 @@ TEST_F(CollectionPipelineRunTest, FailedRebuildsLeaveTheRunningPipelineAlone) {
     const QueueKey senderKey = running->GetFlushers()[0]->GetPlugin()->GetQueueKey();
     ASSERT_EQ(0, ProcessQueueManager::GetInstance()->PushQueue(
                      processKey, std::make_unique<ProcessQueueItem>(test::MakeLogGroup(2), 0)));
-    ASSERT_EQ(0, SenderQueueManager::GetInstance()->PushQueue(
-                     senderKey, std::make_unique<SenderQueueItem>("data", 4, nullptr, senderKey)));
+    auto queued = std::make_unique<SenderQueueItem>("data", 4, nullptr, senderKey);
+    SenderQueueItem* const queuedItem = queued.get();
+    ASSERT_EQ(0, SenderQueueManager::GetInstance()->PushQueue(senderKey, std::move(queued)));
     const auto processBefore = QueueProbe::ProcessQueue(processKey);
     const auto senderBefore = QueueProbe::SenderQueue(senderKey);
     ASSERT_EQ(1U, processBefore.size);
@@ -300,6 +301,10 @@ TEST_F(CollectionPipelineRunTest, FailedRebuildsLeaveTheRunningPipelineAlone) {
     EXPECT_NE(senderBefore.limiters[0], senderAfter.limiters[0]);
     EXPECT_EQ(1U, QueueProbe::ProcessQueue(processKey).downstream.size());
     running->Stop(false);
+    // The agent-wide queues outlive the test: a later one that finds them holding items
+    // would take them for its own.
+    EXPECT_TRUE(SenderQueueManager::GetInstance()->RemoveItem(senderKey, queuedItem));
+    EXPECT_TRUE(ProcessQueueManager::GetInstance()->DeleteQueue(processKey));
 }
 
 } // namespace
