@@ -65,6 +65,16 @@ std::chrono::milliseconds AnswerPacedLimiter::Fastest(uint64_t bytes) const {
     return mFastests[SizeClassOf(bytes)].Fastest();
 }
 
+bool AnswerPacedLimiter::AnswersUnqueued() const {
+    if (GetCurrentLimit() < GetMaxConcurrency()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    return std::any_of(mFastests.begin(), mFastests.end(), [](const Fastests& fastests) {
+        return fastests.hasNow || fastests.hasBefore;
+    });
+}
+
 void AnswerPacedLimiter::OnAnswer(std::chrono::milliseconds latency, uint64_t bytes, Clock::time_point now) {
     latency = std::max(latency, std::chrono::milliseconds(0));
     CapListener listener;

@@ -61,6 +61,9 @@ public:
     // The fastest answer of the last minute to a request of the size class of `bytes`;
     // zero before any.
     std::chrono::milliseconds Fastest(uint64_t bytes) const;
+    // A fastest answer of any size is known (heard in this life, or by the life before)
+    // and the cap is at its maximum.
+    bool AnswersUnqueued() const override;
 
     static constexpr std::chrono::milliseconds kMinMargin{100};
     static constexpr std::chrono::seconds kFastestWindow{30};

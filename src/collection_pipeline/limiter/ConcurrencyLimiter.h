@@ -38,6 +38,11 @@ public:
     virtual void OnSuccess(std::chrono::system_clock::time_point time);
     virtual void OnFail(std::chrono::system_clock::time_point time);
 
+    // Whether answers to the sends it limits come back without queueing: heard lately, in
+    // this life or in the life before as it was told, and the cap at its maximum. A plain
+    // limiter hears none.
+    virtual bool AnswersUnqueued() const { return false; }
+
     uint32_t GetInSendingCount() const { return mInSendingCount.load(); }
     uint32_t GetCurrentLimit() const;
     uint32_t GetMaxConcurrency() const { return mMaxConcurrency; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "checkpoint/RangeCheckpoint.h"
+#include "collection_pipeline/limiter/ConcurrencyLimiter.h"
 #include "collection_pipeline/plugin/interface/Flusher.h"
 #include "collection_pipeline/queue/ExactlyOnceSenderQueueItem.h"
 
@@ -22,9 +23,10 @@ std::function<bool()>& ExitCheck() {
 }
 
 // How long a range a life before sent waits in its slot at a start before a limited
-// fetch hands it out. The ranges the start reads for the first time come in behind those
-// it reads again, and under a cap of a few requests the first come would take the whole
-// cap, life after life, with copies the service already holds.
+// fetch hands it out, unless answers come unqueued and the limiters have room to spare. The ranges the start reads
+// for the first time come in behind those it reads again, and under a cap of a few
+// requests the first come would take the whole cap, life after life, with copies the
+// service already holds.
 constexpr std::chrono::seconds kSentBeforeHold{1};
 
 size_t LowWatermarkOf(size_t cap) {
@@ -219,6 +221,19 @@ bool ExactlyOnceSenderQueue::InTurn(const SenderQueueItem& item, Turn turn) {
     return sentBefore == (turn == Turn::kSentBefore);
 }
 
+bool ExactlyOnceSenderQueue::HeldWithRoomToSpare(const SenderQueueItem& item) const {
+    // Until its first hand-out in this life, the not-before time of a range a life before
+    // sent is its hold and no retry's back-off.
+    if (!static_cast<const ExactlyOnceSenderQueueItem&>(item).mExactlyOnceCheckpoint->sentBefore) {
+        return false;
+    }
+    const auto& limiters = mConcurrencyLimiters;
+    return std::any_of(limiters.begin(), limiters.end(), [](const auto& entry) { return entry.first->AnswersUnqueued(); })
+        && std::all_of(limiters.begin(), limiters.end(), [](const auto& entry) {
+               return (entry.first->GetInSendingCount() + 1) * 2 <= entry.first->GetCurrentLimit();
+           });
+}
+
 void ExactlyOnceSenderQueue::MarkSent(SenderQueueItem& item) {
     static_cast<ExactlyOnceSenderQueueItem&>(item).mExactlyOnceCheckpoint->sentBefore = false;
 }
@@ -255,7 +270,7 @@ int32_t ExactlyOnceSenderQueue::GetAvailableItems(std::vector<SenderQueueItem*>&
         if (limit == 0 || !LimitersAdmit(false)) {
             return handedOut;
         }
-        if (slot->mNotBefore <= now && Sendable(*slot)) {
+        if ((slot->mNotBefore <= now || HeldWithRoomToSpare(*slot)) && Sendable(*slot)) {
             MarkSent(*slot);
             HandOut(*slot);
             items.push_back(slot.get());

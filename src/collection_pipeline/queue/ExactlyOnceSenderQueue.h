@@ -42,10 +42,10 @@ public:
     // Whose items a fetch hands out: the ranges whose request never went out (new ones,
     // and those read again that no life before sent), those a life before sent (most
     // likely held by the service already, sent again only for the answer that commits
-    // them; a limited fetch leaves them a second in their slot first), or both. A record
-    // says sent once its flusher saw the request's body go out whole
-    // (RangeCheckpoint::NoteSent), not at the hand-out: a range a kill cut before its
-    // body went out goes in the first turn at the next start.
+    // them; a limited fetch leaves them a second in their slot first, unless answers come
+    // unqueued and the limiters have room to spare), or both. A record says sent once its flusher saw the
+    // request's body go out whole (RangeCheckpoint::NoteSent), not at the hand-out: a
+    // range a kill cut before its body went out goes in the first turn at the next start.
     enum class Turn { kUnsent, kSentBefore, kAll };
     // As above, the items of `turn` only; how many it handed out.
     int32_t GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit, Turn turn);
@@ -92,6 +92,16 @@ private:
     static bool InTurn(const SenderQueueItem& item, Turn turn);
     // The item goes out now: from then on it is an ordinary range of this life.
     static void MarkSent(SenderQueueItem& item);
+    // A range a life before sent, in its hold, that may go now all the same: where
+    // answers come back without queueing (ConcurrencyLimiter::AnswersUnqueued), while
+    // every limiter stays at most half taken, so that new ranges keep the other half. Held
+    // to the end, it would go out just when, in lives about as long as the hold and an
+    // answer together, its answer can no longer come before the next kill: life after
+    // life, while the rest of its file waits for the slot until the file is deleted
+    // unread. Otherwise it waits: in a crash loop that hears no answer a copy sent early is
+    // never confirmed, and into a backlog it takes the service's time; either way it takes
+    // room a new range needs.
+    bool HeldWithRoomToSpare(const SenderQueueItem& item) const;
     // Destroys retired items whose send has ended without a removal.
     void DropIdleRetiredItems();
     // Whether the queue's file is read again by another reader from the stored ranges

@@ -111,5 +111,18 @@ TEST(AnswerPacedLimiterTest, TheListenerHearsTheFirstAnswerAndEveryChange) {
     EXPECT_EQ((std::vector<std::chrono::milliseconds>{100ms, 100ms, 100ms, 90ms}), fastest);
 }
 
+// Whether answers come back unqueued: heard (in this life or by the life before) with
+// the cap at its maximum.
+TEST(AnswerPacedLimiterTest, AnswersAreUnqueuedOnceHeardWithTheWholeCap) {
+    AnswerPacedLimiter fresh("test", 2, 2);
+    EXPECT_FALSE(fresh.AnswersUnqueued()) << "none heard";
+    fresh.OnAnswer(1000ms, 512 * 1024, kPacerStart);
+    EXPECT_TRUE(fresh.AnswersUnqueued());
+    fresh.OnAnswer(3000ms, 512 * 1024, kPacerStart + 1s);
+    EXPECT_FALSE(fresh.AnswersUnqueued()) << "a queued answer lowered the cap";
+    EXPECT_TRUE(AnswerPacedLimiter("test", 15, 15, LearntFastest(1000ms, 10s)).AnswersUnqueued());
+    EXPECT_FALSE(AnswerPacedLimiter("test", 15, 7, LearntFastest(1000ms, 10s)).AnswersUnqueued());
+}
+
 } // namespace
 } // namespace ferrow

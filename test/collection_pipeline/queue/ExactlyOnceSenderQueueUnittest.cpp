@@ -11,6 +11,7 @@
 
 #include "checkpoint/CheckpointManagerV2.h"
 #include "checkpoint/RangeCheckpoint.h"
+#include "collection_pipeline/limiter/AnswerPacedLimiter.h"
 #include "collection_pipeline/limiter/ConcurrencyLimiter.h"
 #include "collection_pipeline/queue/ExactlyOnceSenderQueueItem.h"
 #include "test/collection_pipeline/queue/QueueTestUtil.h"
@@ -24,6 +25,7 @@ using test::CountingFeedback;
 using test::MakeCheckpoints;
 using test::MakeNewRangeItem;
 using test::MakeResentRangeItem;
+using namespace std::chrono_literals;
 
 class ExactlyOnceSenderQueueTest : public ::testing::Test {
 protected:
@@ -302,6 +304,63 @@ TEST_F(ExactlyOnceSenderQueueTest, LimitedFetchPassesOverRangesBeforeTheirNotBef
     EXPECT_EQ((std::vector<uint64_t>{0, 1}), FetchOrder(*queue)) << "the fetch at exit ignores the time";
     mClock.Advance(std::chrono::seconds(1));
     EXPECT_EQ((std::vector<uint64_t>{0, 1}), fetchSlots(5));
+}
+
+// A range a life before sent waits out its hold at a start only for the room new ranges
+// need, where answers come unqueued. Held whole, it went out a second into every life, when in
+// lives of about two seconds against answers a second late its answer could no longer
+// come before the kill.
+TEST_F(ExactlyOnceSenderQueueTest, ARangeALifeBeforeSentWaitsOutItsHoldOnlyForTheRoomNewRangesNeed) {
+    struct Case {
+        const char* name;
+        uint32_t cap; // 0: no limiter
+        bool heard; // the pacer knows an answer time
+        bool queued; // its cap fell below its maximum
+        uint32_t inFlight; // sends of other queues under the same limiter
+        std::chrono::milliseconds wait;
+        bool backedOff; // handed out in this life, put back with a back-off instead
+        size_t handedOut;
+    };
+    const Case cases[] = {
+        {"answers heard, a cap of 8, nothing in flight: half of it at once", 8, true, false, 0, 0ms, false, 4},
+        {"a cap of 8 with 3 in flight: one more", 8, true, false, 3, 0ms, false, 1},
+        {"a cap of 8 half taken: none", 8, true, false, 4, 0ms, false, 0},
+        {"a cap of 1: the hold", 1, true, false, 0, 0ms, false, 0},
+        {"no answer heard, as in a crash loop shorter than an answer: the hold", 8, false, false, 0, 0ms, false, 0},
+        {"answers queued, the cap below its maximum: the hold", 8, true, true, 0, 0ms, false, 0},
+        {"no limiter: the hold", 0, false, false, 0, 0ms, false, 0},
+        {"after the hold, up to the cap", 8, false, true, 0, 1000ms, false, 6},
+        {"a retry's back-off is kept whatever the room", 8, true, false, 0, 0ms, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto queue = MakeQueue(6);
+        std::shared_ptr<ConcurrencyLimiter> limiter;
+        if (c.cap > 0) {
+            AnswerPacedLimiter::Memory learnt;
+            if (c.heard) {
+                learnt.windowStart = mClock.Now();
+                learnt.fastest[0] = 1000ms;
+            }
+            limiter = std::make_shared<AnswerPacedLimiter>("pacer", c.queued ? 2 * c.cap : c.cap, c.cap, learnt);
+            queue->SetConcurrencyLimiters({{"logstore", limiter}});
+            for (uint32_t i = 0; i < c.inFlight; ++i) {
+                limiter->PostPop();
+            }
+        }
+        for (const auto& checkpoint : mCheckpoints) {
+            checkpoint->sentBefore = !c.backedOff;
+            auto item = MakeResentRangeItem(checkpoint);
+            if (c.backedOff) {
+                item->mNotBefore = mClock.Now() + 1s;
+            }
+            ASSERT_TRUE(queue->Push(std::move(item)));
+        }
+        mClock.Advance(c.wait);
+        std::vector<SenderQueueItem*> items;
+        queue->GetAvailableItems(items, 10);
+        EXPECT_EQ(c.handedOut, items.size());
+    }
 }
 
 TEST_F(ExactlyOnceSenderQueueTest, LimitersAreAskedAtItemsBeingSentToo) {
