@@ -27,6 +27,11 @@ public:
     // queue reads the flags of its downstream sender queues under its own manager's lock
     // while their manager changes them, hence atomic; the flag orders nothing else.
     bool IsValidToPush() const { return mValidToPush.load(std::memory_order_relaxed); }
+    // How many items it takes before it stops accepting: 0 while it refuses.
+    size_t Room() const {
+        const size_t size = this->Size();
+        return IsValidToPush() && size < mHighWatermark ? mHighWatermark - size : 0;
+    }
 
 protected:
     // After an item was added.

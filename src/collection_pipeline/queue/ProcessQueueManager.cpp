@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "app_config/AppConfig.h"
 #include "collection_pipeline/CollectionPipelineManager.h"
@@ -128,6 +129,16 @@ bool ProcessQueueManager::IsValidToPush(QueueKey key) {
     }
     // A full circular queue makes room by dropping its oldest groups.
     return type == QueueType::CIRCULAR || static_cast<BoundedProcessQueue*>(queue)->IsValidToPush();
+}
+
+size_t ProcessQueueManager::Room(QueueKey key) {
+    std::lock_guard<std::mutex> lock(mQueueMux);
+    QueueType type{};
+    ProcessQueueInterface* queue = Find(key, &type);
+    if (queue == nullptr || type == QueueType::CIRCULAR) {
+        return std::numeric_limits<size_t>::max();
+    }
+    return static_cast<BoundedProcessQueue*>(queue)->Room();
 }
 
 bool ProcessQueueManager::HasQueue(QueueKey key) {

@@ -80,6 +80,10 @@ public:
     bool DeleteQueue(QueueKey key);
     // A circular queue always accepts; exactly-once keys are answered by their manager.
     bool IsValidToPush(QueueKey key);
+    // How many groups the key's bounded queue takes before it refuses, 0 while it
+    // refuses; for any other key (a circular queue, an exactly-once one, none) the
+    // largest size_t: not counted.
+    size_t Room(QueueKey key);
     // Whether the key has a process queue, ordinary or exactly-once.
     bool HasQueue(QueueKey key);
     // 0 accepted (and the threads woken), 1 refused (the item stays with the caller),

@@ -145,19 +145,40 @@ void BlockedEventManager::GetFeedbackEvent(std::vector<Event*>& events) {
     }
     // One walk of the table for all keys; the events still come out in the order
     // their queues reported, a key fed back twice counting at its first report.
-    std::vector<std::pair<QueueKey, size_t>> order;
+    struct FedBack {
+        QueueKey key;
+        size_t report;
+        size_t room;
+        bool more;
+    };
+    std::vector<FedBack> order;
     order.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
-        order.emplace_back(keys[i], i);
+        order.push_back({keys[i], i, 0, false});
     }
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    order.erase(std::unique(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    order.erase(std::unique(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.key == b.key; }),
                 order.end());
+    // Only as many as the queue takes go out: handed out beyond that, an event finds the
+    // queue full and is held again, and with thousands of files held and a queue that
+    // takes a few groups between its watermarks, a feedback moved them all out and back
+    // for those few reads. A queue that refuses now tells again once it drains.
+    ProcessQueueManager* queues = &mServices.ProcessQueues();
+    for (FedBack& fed : order) {
+        fed.room = queues->Room(fed.key);
+    }
+    order.erase(std::remove_if(order.begin(), order.end(), [](const FedBack& fed) { return fed.room == 0; }),
+                order.end());
+    if (order.empty()) {
+        return;
+    }
+    // Keys not yet known to have filled their room with events left over.
+    size_t open = order.size();
     std::vector<std::pair<size_t, Event*>> released;
     const int64_t now = FileServerSteadySec();
     {
         std::lock_guard<std::mutex> lock(mHeldMutex);
-        for (auto it = mHeldEvents.begin(); it != mHeldEvents.end();) {
+        for (auto it = mHeldEvents.begin(); it != mHeldEvents.end() && open > 0;) {
             const HeldEvent& held = it->second;
             // Room in the queue does not end a flush time-out: released early, the flush
             // would force out a tail that is still being written.
@@ -166,16 +187,24 @@ void BlockedEventManager::GetFeedbackEvent(std::vector<Event*>& events) {
                 continue;
             }
             const QueueKey queueKey = held.mQueueKey;
-            auto found = std::lower_bound(order.begin(), order.end(), queueKey, [](const auto& entry, QueueKey k) {
-                return entry.first < k;
-            });
-            if (found != order.end() && found->first == queueKey) {
-                it->second.mEvent->SetHeldQueueKey(queueKey);
-                released.emplace_back(found->second, it->second.mEvent.release());
-                it = mHeldEvents.erase(it);
-            } else {
+            auto found = std::lower_bound(
+                order.begin(), order.end(), queueKey, [](const FedBack& entry, QueueKey k) { return entry.key < k; });
+            if (found == order.end() || found->key != queueKey) {
                 ++it;
+                continue;
             }
+            if (found->room == 0) {
+                if (!found->more) {
+                    found->more = true;
+                    --open;
+                }
+                ++it;
+                continue;
+            }
+            --found->room;
+            it->second.mEvent->SetHeldQueueKey(queueKey);
+            released.emplace_back(found->report, it->second.mEvent.release());
+            it = mHeldEvents.erase(it);
         }
     }
     std::stable_sort(
@@ -183,6 +212,14 @@ void BlockedEventManager::GetFeedbackEvent(std::vector<Event*>& events) {
     events.reserve(events.size() + released.size());
     for (const auto& entry : released) {
         events.push_back(entry.second);
+    }
+    // The queue may still take more once these are read (a file with nothing new
+    // pushes nothing), and then no feedback comes: the key is fed back again, to be
+    // asked for its room at the next collection.
+    for (const FedBack& fed : order) {
+        if (fed.more) {
+            Feedback(fed.key);
+        }
     }
 }
 

@@ -52,14 +52,15 @@ public:
     // still refuses doubles its interval (up to the limit) and stays. The caller owns
     // the events handed out.
     void GetTimeoutEvent(std::vector<Event*>& events, int64_t curTime);
-    // Appends every held event of the queues fed back since the last call, whatever
-    // their retry time. The caller owns the events handed out.
+    // Appends held events of the queues fed back since the last call, whatever their
+    // retry time, as many of each queue's as it takes now (ProcessQueueManager::Room);
+    // a queue that had more is fed back again, a queue that refuses tells again once it
+    // drains. The caller owns the events handed out.
     void GetFeedbackEvent(std::vector<Event*>& events);
     // Takes back an event this table handed out (its mark, Event::GetHeldQueueKey) whose
     // queue still refuses data, and holds it as the look at its file would: a handed-out
     // event whose queue filled again finds nothing else there (a stat, the reader's
-    // maps, a copy into the table), and at each feedback of a full queue all but the
-    // first of its held events are such. Held as by UpdateBlockEvent at `curTime`, the
+    // maps, a copy into the table). Held as by UpdateBlockEvent at `curTime`, the
     // event itself, not a copy; the threads of the full queue are woken first, as the
     // look would. False, the mark cleared, when the event is not one or its queue
     // accepts: the caller keeps it and handles it.

@@ -528,10 +528,11 @@ void LogInput::TryReadEvents(bool force) {
 
 void LogInput::ProcessEvent(Event* event) {
     std::unique_ptr<Event> owned(event);
-    // A held event handed back while its queue refuses again goes back unlooked at: at
-    // each feedback of a full queue every held event is handed back and all but the
-    // first few find it full, each look a stat, the reader's maps and a copy for nothing.
-    // The order and the time of the reads stay those of the looks.
+    // A held event handed back while its queue refuses again goes back unlooked at: a
+    // feedback hands out as many as the queue took when asked, and a read that pushes
+    // more than one group, or another producer, can fill it first; each look a stat,
+    // the reader's maps and a copy for nothing. The order and the time of the reads
+    // stay those of the looks.
     if (const int64_t heldFor = event->GetHeldQueueKey(); heldFor != -1) {
         const int64_t now = FileServerSteadySec();
         if (mServices->HoldAgainIfRefused(owned, now)) {
@@ -578,10 +579,9 @@ void LogInput::ProcessEvent(Event* event) {
 }
 
 void LogInput::HoldAgainTheRestOf(int64_t queueKey, int64_t now) {
-    // A feedback hands back every held event of its queue at once, so they follow one
-    // another in the deque: with ten thousand files held, each going back through a
-    // pass of the loop of its own (the kernel's events, the pollers, the checks, the
-    // clock) cost more than all the reads the feedback let through.
+    // A feedback hands back its queue's held events together, so they follow one
+    // another in the deque: each going back through a pass of the loop of its own (the
+    // kernel's events, the pollers, the checks, the clock) costs more than the read.
     while (!mEventDeque.empty() && mEventDeque.front()->GetHeldQueueKey() == queueKey) {
         mHeldAgain.emplace_back(PopEventQueue());
     }

@@ -278,6 +278,71 @@ TEST_F(BlockedEventManagerTest, AHandedOutEventIsHeldAgainItselfOnlyWhileItsQueu
     }
 }
 
+// A feedback hands out only as many of its queue's events as the queue takes; the rest
+// stay held, and the queue is asked again at the next collection while it has room.
+// Handed out all at once, all but those few found it full and were held again.
+TEST_F(BlockedEventManagerTest, FeedbackHandsOutAsManyAsTheQueueTakes) {
+    const BoundedProcessQueueParams params = GetBoundedProcessQueueParams();
+    ASSERT_LT(params.lowWatermark, params.highWatermark);
+    struct Row {
+        const char* name;
+        size_t held;
+        bool drainedEmpty; // else popped down to the low watermark only
+        bool readsPush;    // each event handed out pushes a group
+    };
+    const Row rows[] = {
+        {"many held, room between the watermarks, reads push", 20, false, true},
+        {"many held, an empty queue, reads push", 20, true, true},
+        {"many held, reads push nothing", 20, false, false},
+        {"fewer held than the room", 1, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fill(mFull);
+        for (size_t i = 0; i < row.held; ++i) {
+            mManager.UpdateBlockEvent(mFull, "cfg", Modify("f" + std::to_string(i) + ".log"), kFile, T);
+        }
+        if (row.drainedEmpty) {
+            Drain();
+        } else {
+            std::unique_ptr<ProcessQueueItem> item;
+            std::string configName;
+            for (size_t i = params.lowWatermark; i < params.highWatermark; ++i) {
+                ASSERT_TRUE(ProcessQueueManager::GetInstance()->PopItem(0, item, configName));
+            }
+            ASSERT_TRUE(ProcessQueueManager::GetInstance()->IsValidToPush(mFull));
+        }
+        mManager.Feedback(mFull);
+        const size_t room = row.drainedEmpty ? params.highWatermark : params.highWatermark - params.lowWatermark;
+        std::set<std::string> seen;
+        size_t collections = 0;
+        // Until every event is out: each collection hands out at most the room left.
+        while (seen.size() < row.held && collections++ < 2 * row.held) {
+            const Names out = FedBack();
+            EXPECT_LE(out.size(), ProcessQueueManager::GetInstance()->Room(mFull));
+            if (collections == 1) {
+                EXPECT_EQ(std::min(room, row.held), out.size());
+            }
+            seen.insert(out.begin(), out.end());
+            if (row.readsPush) {
+                for (size_t i = 0; i < out.size(); ++i) {
+                    ASSERT_EQ(0, ProcessQueueManager::GetInstance()->PushQueue(mFull, test::MakeItem(1)));
+                }
+            }
+            if (!ProcessQueueManager::GetInstance()->IsValidToPush(mFull)) {
+                // Full: nothing goes out until it drains and tells.
+                EXPECT_EQ(Names{}, FedBack());
+                Drain();
+                mManager.Feedback(mFull);
+            }
+        }
+        EXPECT_EQ(row.held, seen.size());
+        EXPECT_EQ(Names{}, FedBack());
+        EXPECT_FALSE(mManager.HasHeldEvents());
+        Drain();
+    }
+}
+
 // The rest of a feedback's events, taken back behind a refused one, are held each under
 // its own key for the queue it was handed out for, timed as a new block, and back, the
 // same objects, at that queue's next feedback.
