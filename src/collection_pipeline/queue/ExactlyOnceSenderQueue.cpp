@@ -23,10 +23,10 @@ std::function<bool()>& ExitCheck() {
 }
 
 // How long a range a life before sent waits in its slot at a start before a limited
-// fetch hands it out, unless answers come unqueued and the limiters have room to spare. The ranges the start reads
-// for the first time come in behind those it reads again, and under a cap of a few
-// requests the first come would take the whole cap, life after life, with copies the
-// service already holds.
+// fetch hands it out, unless answers come unqueued and the limiters have room to spare.
+// The ranges the start reads for the first time come in behind those it reads again, and
+// under a cap of a few requests the first come would take the whole cap, life after life,
+// with copies the service already holds.
 constexpr std::chrono::seconds kSentBeforeHold{1};
 
 size_t LowWatermarkOf(size_t cap) {
@@ -228,7 +228,9 @@ bool ExactlyOnceSenderQueue::HeldWithRoomToSpare(const SenderQueueItem& item) co
         return false;
     }
     const auto& limiters = mConcurrencyLimiters;
-    return std::any_of(limiters.begin(), limiters.end(), [](const auto& entry) { return entry.first->AnswersUnqueued(); })
+    return std::any_of(limiters.begin(),
+                       limiters.end(),
+                       [](const auto& entry) { return entry.first->AnswersUnqueued(); })
         && std::all_of(limiters.begin(), limiters.end(), [](const auto& entry) {
                return (entry.first->GetInSendingCount() + 1) * 2 <= entry.first->GetCurrentLimit();
            });

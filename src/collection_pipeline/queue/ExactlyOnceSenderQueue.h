@@ -43,9 +43,10 @@ public:
     // and those read again that no life before sent), those a life before sent (most
     // likely held by the service already, sent again only for the answer that commits
     // them; a limited fetch leaves them a second in their slot first, unless answers come
-    // unqueued and the limiters have room to spare), or both. A record says sent once its flusher saw the
-    // request's body go out whole (RangeCheckpoint::NoteSent), not at the hand-out: a
-    // range a kill cut before its body went out goes in the first turn at the next start.
+    // unqueued and the limiters have room to spare), or both. A record says sent once its
+    // flusher saw the request's body go out whole (RangeCheckpoint::NoteSent), not at the
+    // hand-out: a range a kill cut before its body went out goes in the first turn at the
+    // next start.
     enum class Turn { kUnsent, kSentBefore, kAll };
     // As above, the items of `turn` only; how many it handed out.
     int32_t GetAvailableItems(std::vector<SenderQueueItem*>& items, int32_t limit, Turn turn);
