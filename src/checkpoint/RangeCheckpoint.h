@@ -96,7 +96,6 @@ public:
         mBlocks.clear();
     }
 
-    void SetSlots(uint32_t slots) { mSlots.store(slots, std::memory_order_relaxed); }
     // The file's sender queue tells how many of its `slots` hold ranges not confirmed yet.
     void SetSlotsTaken(uint32_t taken, uint32_t slots) {
         mSlotsTaken.store(taken, std::memory_order_relaxed);
@@ -124,17 +123,13 @@ public:
     // an answer that may never come in time. With a quick service at most a few slots are
     // taken and ranges keep the usual size.
     uint32_t RangeScale() const {
-        const uint32_t taken = mSlotsTaken.load(std::memory_order_relaxed)
-            + mReplaysPending.load(std::memory_order_relaxed) + mRangesOnTheWay.load(std::memory_order_relaxed);
+        const uint32_t taken
+            = mSlotsTaken.load(std::memory_order_relaxed) + mReplaysPending.load(std::memory_order_relaxed);
         const uint32_t half = mSlots.load(std::memory_order_relaxed) / 2;
         const uint32_t over = taken > half ? taken - half : 0;
         return over >= kMaxRangeScaleShift ? 1U << kMaxRangeScaleShift : 1U << over;
     }
     static constexpr uint32_t kMaxRangeScaleShift = 3;
-    // A new range read whole from a backlog is on its way to a slot: it counts as taken
-    // until it reaches one or is dropped (RangeCheckpoint::SetOnTheWay).
-    void RangeOnTheWay() { mRangesOnTheWay.fetch_add(1, std::memory_order_relaxed); }
-    void RangeArrived() { mRangesOnTheWay.fetch_sub(1, std::memory_order_relaxed); }
     // An answer confirmed one of the file's ranges in this life: its slots come back
     // while the agent runs, so a grown range need not wait for its bytes (the wait is for
     // lives shorter than an answer, and it keeps bytes unread that a truncation takes).
@@ -164,7 +159,6 @@ private:
     uint64_t mNextBlock = 1;
     std::atomic<uint32_t> mSlotsTaken{0};
     std::atomic<uint32_t> mReplaysPending{0};
-    std::atomic<uint32_t> mRangesOnTheWay{0};
     std::atomic<uint32_t> mSlots{0};
     std::atomic<bool> mAnswered{false};
 };
@@ -191,10 +185,7 @@ struct RangeCheckpoint final : GroupCheckpoint {
         return *this;
     }
     // A block that never reached a slot (its events were all dropped) is let go.
-    ~RangeCheckpoint() override {
-        Arrive();
-        ReleaseBlock();
-    }
+    ~RangeCheckpoint() override { ReleaseBlock(); }
 
     // A copy of the record that holds the block as well, for a batch cut from this
     // range's groups: no block counts as delivered while a batch starting in it is not.
@@ -205,30 +196,6 @@ struct RangeCheckpoint final : GroupCheckpoint {
             copy->block = block;
         }
         return copy;
-    }
-    // A read that filled its buffer is a range of its own: it counts as one of its file's
-    // slots taken from the read until it reaches one (Arrive) or is dropped. Counted only
-    // once in a slot, ranges read in one burst from a backlog (the bytes a life's start
-    // finds, a file renamed away) were each read at the scale of the slots taken before
-    // the burst, and a file's slots filled with ranges of that size before its end.
-    void SetOnTheWay() {
-        if (file != nullptr && !onTheWay) {
-            onTheWay = true;
-            file->RangeOnTheWay();
-        }
-    }
-    // The batch's own copy of the record (ShareBlock) carries the count on.
-    void TakeOnTheWay(RangeCheckpoint& from) {
-        if (from.onTheWay && file == from.file && !onTheWay) {
-            from.onTheWay = false;
-            onTheWay = true;
-        }
-    }
-    void Arrive() {
-        if (onTheWay) {
-            onTheWay = false;
-            file->RangeArrived();
-        }
     }
     // Lets the block this range holds go, and holds none.
     void ReleaseBlock() {
@@ -279,8 +246,6 @@ struct RangeCheckpoint final : GroupCheckpoint {
     // In memory only: read back uncommitted at a start with its request sent by a life
     // before (`data.sent`); it goes after the ranges no life sent until it is sent again.
     bool sentBefore = false;
-    // In memory only, not copied: the range counts as one of its file's slots taken.
-    bool onTheWay = false;
 };
 
 } // namespace ferrow

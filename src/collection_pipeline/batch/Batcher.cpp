@@ -53,9 +53,7 @@ void UpdateExactlyOnceCheckpointRange(BatchedEvents& batch) {
         // overwrite this one's while this one still waits for a slot of its own. Each holds
         // the block it starts in until it is committed: the reader checkpoint goes back to
         // the first block not delivered, at or before every byte of the batch.
-        std::shared_ptr<RangeCheckpoint> own = batch.mExactlyOnceCheckpoint->ShareBlock();
-        own->TakeOnTheWay(*batch.mExactlyOnceCheckpoint);
-        batch.mExactlyOnceCheckpoint = std::move(own);
+        batch.mExactlyOnceCheckpoint = batch.mExactlyOnceCheckpoint->ShareBlock();
     }
     if (!batch.mEvents.front().Is<LogEvent>() || !batch.mEvents.back().Is<LogEvent>()) {
         return;

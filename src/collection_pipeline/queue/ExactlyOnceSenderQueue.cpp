@@ -130,7 +130,6 @@ bool ExactlyOnceSenderQueue::PlaceNewRange(std::unique_ptr<SenderQueueItem>& ite
         checkpoint->data.clear_sent();
         checkpoint->sentBefore = false;
         fresh.block = 0;
-        fresh.Arrive();
         eoItem->mExactlyOnceCheckpoint = checkpoint;
         eoItem->mShardHashKey = checkpoint->data.hash_key();
         mSlots[slot] = std::move(item);

@@ -248,9 +248,6 @@ void LogFileReader::InitExactlyOnce(uint32_t concurrency) {
     std::iota(perm.begin(), perm.end(), 0U);
     ShuffleSlots(perm);
     option.rangeCheckpointPtrs.resize(option.concurrency);
-    // Known before the sender queue first tells it: ranges on their way count from the
-    // first read against half of these.
-    option.file->SetSlots(option.concurrency);
     std::string baseHashKey;
     for (uint32_t j = 0; j < option.concurrency; ++j) {
         auto range = std::make_shared<RangeCheckpoint>();

@@ -282,10 +282,6 @@ uint64_t LogFileReader::NextReadSize(int64_t fileSize, bool& fromCheckpoint, int
         return 0;
     }
     mGrownRangeWait.End();
-    if (left >= buffer && mExactlyOnceOption && mExactlyOnceOption->selectedCheckpoint) {
-        // Above the batch's minimum size, the block is a range of its own.
-        mExactlyOnceOption->selectedCheckpoint->SetOnTheWay();
-    }
     return static_cast<uint64_t>(std::min(buffer, left));
 }
 

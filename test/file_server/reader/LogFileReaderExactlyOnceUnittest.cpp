@@ -738,48 +738,6 @@ TEST_F(ExactlyOnceReaderTest, AFileWhoseSlotsWaitIsReadInLargerBlocks) {
     LogFileReader::sReadBufferSize = LogFileReader::kDefaultReadBufferSize;
 }
 
-// A block that fills its buffer is a range of its own and counts as one of its file's
-// slots taken from the read until it reaches a slot or is dropped: blocks read one after
-// another from a backlog grow as the slots they will take do. Counted only once in their
-// slots, all the blocks of a burst were read at the scale before it, and in lives that
-// hear no answer a file's slots filled with ranges of that size before its end.
-TEST_F(ExactlyOnceReaderTest, BlocksReadFromABacklogCountAsSlotsTakenBeforeTheirSlots) {
-    struct Case {
-        const char* name;
-        bool onTheirWay; // each block still held by its group when the next one is read
-        std::vector<int64_t> reads;
-    };
-    const Case cases[] = {
-        {"on their way: one slot more each", true, {10240, 20480, 40960, 81920}},
-        {"dropped before the next read: the count given back", false, {10240, 10240, 10240, 10240}},
-    };
-    LogFileReader::SetReadBufferSize(10240);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FreshDatabase();
-        Write("a.log", TenByteLines(20000));
-        auto reader = CreateExactlyOnce("a.log", 8, {}, true);
-        ExactlyOnceFileState& file = *reader->GetExactlyOnceOption()->file;
-        file.SetSlotsTaken(4, 8);
-        std::vector<LogBuffer> held;
-        std::vector<int64_t> reads;
-        for (size_t i = 0; i < c.reads.size(); ++i) {
-            Look(*reader);
-            LogBuffer buffer;
-            reader->ReadLog(buffer, nullptr);
-            reads.push_back(buffer.readLength);
-            if (c.onTheirWay) {
-                held.push_back(std::move(buffer));
-            }
-        }
-        EXPECT_EQ(c.reads, reads);
-        held.clear();
-        EXPECT_EQ(1U, file.RangeScale()) << "every count given back";
-        EXPECT_TRUE(ExactlyOnceQueueManager::GetInstance()->DeleteQueue(reader->GetExactlyOnceOption()->fbKey));
-    }
-    LogFileReader::sReadBufferSize = LogFileReader::kDefaultReadBufferSize;
-}
-
 // A grown range is not cut at the writer's heels while its file may still grow: a range
 // takes a slot until its answer, and with no answer coming (lives shorter than the
 // service's answer) reads at the heels spent the last slots of a file on a few hundred
@@ -833,8 +791,6 @@ TEST_F(ExactlyOnceReaderTest, AGrownRangeWaitsForItsBytesWhileItsFileMayGrow) {
         LogBuffer first;
         reader->ReadLog(first, nullptr, c.growsNoMore);
         reads.push_back(first.readLength);
-        // In its slot by the next read, within the slots the case counts.
-        first.rangeCheckpoint.reset();
         const size_t filed = first.readLength == 0 ? 1 : 0;
         EXPECT_EQ(0U, takeDue(FileServerSteadySec() + 2)) << "not due before the wait is over";
         EXPECT_EQ(filed, takeDue(FileServerSteadySec() + 3)) << "a flush-timeout event for the end of the wait";
@@ -1275,8 +1231,6 @@ TEST_F(ExactlyOnceReaderTest, TheReaderCheckpointFollowsWhatIsDelivered) {
         return checkpoint.offset;
     };
     auto reader = CreateExactlyOnce("a.log", 2, {}, true);
-    // Answers come: the blocks on their way to the two slots grow no range that waits.
-    reader->GetExactlyOnceOption()->file->NoteAnswer();
     Look(*reader);
     std::vector<RangeBlock> blocks = ReadBlocks(*reader);
     ASSERT_EQ(3U, blocks.size());
