@@ -471,6 +471,20 @@ TEST(BatcherTest, SmallGroupsAreCopiedIntoTheBatchLargeOnesHeld) {
     EXPECT_EQ(6U, Metrics("buffers").outEvents);
 }
 
+using Range = std::pair<uint64_t, uint64_t>; // offset, length
+
+// The file ranges the batches' exactly-once checkpoints carry, in hand-out order.
+std::vector<Range> RangesOf(const std::vector<BatchedEventsList>& res) {
+    std::vector<Range> ranges;
+    for (const auto& list : res) {
+        for (const auto& batch : list) {
+            ranges.emplace_back(batch.mExactlyOnceCheckpoint->data.read_offset(),
+                                batch.mExactlyOnceCheckpoint->data.read_length());
+        }
+    }
+    return ranges;
+}
+
 // A batch carrying an exactly-once checkpoint covers one forward file range of one
 // reader: a block that goes back (the file was cut and read from its start), another
 // reader's block or a replayed range closes it.
@@ -480,7 +494,6 @@ TEST(BatcherTest, AnExactlyOnceBatchCoversOneForwardRangeOfOneReader) {
         QueueKey queue;
         bool replayed;
     };
-    using Range = std::pair<uint64_t, uint64_t>; // offset, length
     struct Row {
         const char* name;
         Block first;
@@ -510,13 +523,7 @@ TEST(BatcherTest, AnExactlyOnceBatchCoversOneForwardRangeOfOneReader) {
             rig.flusher.mBatcher.Add(std::move(group), res);
         }
         rig.flusher.mBatcher.FlushAll(res);
-        std::vector<Range> ranges;
-        for (const auto& list : res) {
-            for (const auto& batch : list) {
-                ranges.emplace_back(batch.mExactlyOnceCheckpoint->data.read_offset(),
-                                    batch.mExactlyOnceCheckpoint->data.read_length());
-            }
-        }
+        const std::vector<Range> ranges = RangesOf(res);
         EXPECT_EQ(row.ranges, ranges);
     }
 }
@@ -525,7 +532,6 @@ TEST(BatcherTest, AnExactlyOnceBatchCoversOneForwardRangeOfOneReader) {
 // Sharing the group's checkpoint, a later batch's range overwrote an earlier one's while
 // that batch still waited for a free slot, and both were placed as the later range.
 TEST(BatcherTest, AGroupCutIntoBatchesGivesEachItsOwnRange) {
-    using Range = std::pair<uint64_t, uint64_t>; // offset, length
     struct Row {
         const char* name;
         size_t events;
@@ -552,12 +558,10 @@ TEST(BatcherTest, AGroupCutIntoBatchesGivesEachItsOwnRange) {
         std::vector<BatchedEventsList> res;
         rig.flusher.mBatcher.Add(std::move(group), res);
         rig.flusher.mBatcher.FlushAll(res);
-        std::vector<Range> ranges;
+        const std::vector<Range> ranges = RangesOf(res);
         std::set<const RangeCheckpoint*> distinct;
         for (const auto& list : res) {
             for (const auto& batch : list) {
-                ranges.emplace_back(batch.mExactlyOnceCheckpoint->data.read_offset(),
-                                    batch.mExactlyOnceCheckpoint->data.read_length());
                 distinct.insert(batch.mExactlyOnceCheckpoint.get());
             }
         }
@@ -571,7 +575,6 @@ TEST(BatcherTest, AGroupCutIntoBatchesGivesEachItsOwnRange) {
 // that filled the range before, followed by a grown read) took one of its file's slots,
 // which while no answer comes hold one range each until the file is gone.
 TEST(BatcherTest, ALargeBlockTakesOverTheOpenRangeItContinues) {
-    using Range = std::pair<uint64_t, uint64_t>; // offset, length
     struct Block {
         size_t events; // 10 bytes of the file each
         QueueKey queue;
@@ -608,13 +611,7 @@ TEST(BatcherTest, ALargeBlockTakesOverTheOpenRangeItContinues) {
             group.SetExactlyOnceCheckpoint(std::move(checkpoint));
             rig.flusher.mBatcher.Add(std::move(group), res);
         }
-        std::vector<Range> ranges;
-        for (const auto& list : res) {
-            for (const auto& batch : list) {
-                ranges.emplace_back(batch.mExactlyOnceCheckpoint->data.read_offset(),
-                                    batch.mExactlyOnceCheckpoint->data.read_length());
-            }
-        }
+        const std::vector<Range> ranges = RangesOf(res);
         EXPECT_EQ(row.ranges, ranges);
         EXPECT_EQ(2 + row.large.events, Metrics(row.name).outEvents) << "each event counted out once";
     }
